@@ -1,0 +1,130 @@
+// The engine side's one error type and the pre-trade risk violations.
+//
+// Operations inside the system return `Result<T>`: a value or an
+// `EngineError`. Errors become Python exceptions once, at the boundary
+// (src/python/errors.cpp). Every character of the texts below reaches users
+// verbatim, numbers included, so they are built here and nowhere else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quorvel {
+
+struct RiskViolation {
+    enum class Kind : uint8_t {
+        KillSwitchActive,
+        PositionLimitExceeded,
+        PortfolioNotionalExceeded,
+        DailyDrawdownExceeded,
+        RateLimitExceeded,
+        InvalidPrice,
+        InvalidSize,
+        DuplicateOrder,
+        EventPositionLimitExceeded,
+    };
+    Kind kind = Kind::RateLimitExceeded;
+    std::string text_field;  // reason (kill switch) or market id (position limit)
+    double a = 0, b = 0, c = 0;
+
+    static RiskViolation kill_switch_active(std::string reason) {
+        return {Kind::KillSwitchActive, std::move(reason)};
+    }
+    static RiskViolation position_limit_exceeded(std::string market_id, double projected, double limit) {
+        return {Kind::PositionLimitExceeded, std::move(market_id), projected, limit};
+    }
+    static RiskViolation portfolio_notional_exceeded(double projected, double limit) {
+        return {Kind::PortfolioNotionalExceeded, {}, projected, limit};
+    }
+    static RiskViolation daily_drawdown_exceeded(double drawdown_pct, double limit) {
+        return {Kind::DailyDrawdownExceeded, {}, drawdown_pct, limit};
+    }
+    static RiskViolation rate_limit_exceeded() { return {Kind::RateLimitExceeded}; }
+    static RiskViolation invalid_price(double price, double price_min, double price_max) {
+        return {Kind::InvalidPrice, {}, price, price_min, price_max};
+    }
+    static RiskViolation invalid_size(double size, double max_order_size) {
+        return {Kind::InvalidSize, {}, size, max_order_size};
+    }
+    static RiskViolation duplicate_order() { return {Kind::DuplicateOrder}; }
+    static RiskViolation event_position_limit_exceeded(double projected, double limit) {
+        return {Kind::EventPositionLimitExceeded, {}, projected, limit};
+    }
+
+    void append_to(std::string& out) const;
+    std::string to_string() const;
+};
+
+class EngineError {
+public:
+    enum class Kind : uint8_t { Risk, Exchange, Order, MarketNotFound, Internal, Validation };
+
+    static EngineError risk(RiskViolation v) { return EngineError(Kind::Risk, {}, std::move(v)); }
+    static EngineError exchange(std::string d) { return EngineError(Kind::Exchange, std::move(d)); }
+    static EngineError order(std::string d) { return EngineError(Kind::Order, std::move(d)); }
+    static EngineError market_not_found(std::string d) { return EngineError(Kind::MarketNotFound, std::move(d)); }
+    static EngineError internal(std::string d) { return EngineError(Kind::Internal, std::move(d)); }
+    static EngineError validation(std::string d) { return EngineError(Kind::Validation, std::move(d)); }
+
+    Kind kind() const { return kind_; }
+    const std::string& detail() const { return detail_; }
+    const RiskViolation& violation() const { return violation_; }
+
+    // The prefix of the variant, e.g. "risk violation: ".
+    static const char* prefix(Kind k);
+    void append_to(std::string& out) const;
+    std::string to_string() const;
+
+private:
+    EngineError(Kind k, std::string d, RiskViolation v = {})
+        : kind_(k), detail_(std::move(d)), violation_(std::move(v)) {}
+    Kind kind_;
+    std::string detail_;
+    RiskViolation violation_;
+};
+
+// A value or an EngineError. Small on purpose: the engine returns these on
+// its hot paths and only the boundary turns them into exceptions.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
+    Result(EngineError e) : v_(std::in_place_index<1>, std::move(e)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    const T& value() const& { return std::get<0>(v_); }
+    EngineError& error() & { return std::get<1>(v_); }
+    const EngineError& error() const& { return std::get<1>(v_); }
+    EngineError&& error() && { return std::get<1>(std::move(v_)); }
+    T* operator->() { return &value(); }
+    T& operator*() { return value(); }
+
+private:
+    std::variant<T, EngineError> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(EngineError e) : err_(std::move(e)), has_err_(true) {}
+    bool ok() const { return !has_err_; }
+    explicit operator bool() const { return ok(); }
+    void value() const {}
+    EngineError& error() & { return err_; }
+    const EngineError& error() const& { return err_; }
+    EngineError&& error() && { return std::move(err_); }
+
+private:
+    EngineError err_ = EngineError::internal({});
+    bool has_err_ = false;
+};
+
+inline Result<void> ok() { return {}; }
+
+}  // namespace quorvel

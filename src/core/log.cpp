@@ -1,0 +1,285 @@
+// Logging facility: directive filter from QUORVEL_LOG, one formatted line per
+// event written to standard output with a single write, so that lines from
+// the caller's thread and the runtimes' worker threads never interleave.
+//
+// The filter is installed once per process and never changes afterwards, so
+// readers access it without a lock after the release store of `g_max_level`.
+#include "core/log.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "core/format.hpp"
+
+namespace quorvel::log {
+
+std::atomic<uint8_t> g_max_level{0};
+
+namespace {
+
+struct Installed {
+    std::vector<Directive> directives;
+    bool colours = true;
+};
+
+// Written once under the once flag (or by the test hook), read afterwards.
+Installed* g_installed = nullptr;
+std::once_flag g_once;
+
+std::optional<Level> parse_level(std::string_view s) {
+    if (s.size() == 1 && s[0] >= '0' && s[0] <= '5') return static_cast<Level>(s[0] - '0');
+    std::string low;
+    for (char c : s) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (low == "off") return Level::Off;
+    if (low == "error") return Level::Error;
+    if (low == "warn") return Level::Warn;
+    if (low == "info") return Level::Info;
+    if (low == "debug") return Level::Debug;
+    if (low == "trace") return Level::Trace;
+    return std::nullopt;
+}
+
+bool is_target_char(unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c >= 0x80;
+}
+
+std::optional<Directive> parse_one(std::string_view piece) {
+    if (auto lvl = parse_level(piece)) return Directive{{}, std::nullopt, *lvl};
+
+    // Split at the '=' that stands outside any bracket.
+    size_t eq = std::string_view::npos;
+    int depth = 0;
+    for (size_t i = 0; i < piece.size(); ++i) {
+        char c = piece[i];
+        if (c == '[' || c == '{') ++depth;
+        else if (c == ']' || c == '}') --depth;
+        else if (c == '=' && depth == 0) {
+            eq = i;
+            break;
+        }
+    }
+    std::string_view lhs = piece.substr(0, eq);
+    Directive d;
+    if (eq != std::string_view::npos) {
+        auto lvl = parse_level(piece.substr(eq + 1));
+        if (!lvl) return std::nullopt;
+        d.level = *lvl;
+    }
+    size_t i = 0;
+    while (i < lhs.size() && is_target_char(static_cast<unsigned char>(lhs[i]))) ++i;
+    d.target = std::string(lhs.substr(0, i));
+    std::string_view rest = lhs.substr(i);
+    if (!rest.empty()) {
+        if (rest.front() != '[' || rest.back() != ']') return std::nullopt;
+        std::string_view inner = rest.substr(1, rest.size() - 2);
+        if (inner.find(']') != std::string_view::npos) return std::nullopt;
+        d.span = std::string(inner);
+    }
+    if (d.target.empty() && !d.span) return std::nullopt;
+    return d;
+}
+
+const char* level_text(Level l) {
+    switch (l) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return " INFO";
+        case Level::Warn: return " WARN";
+        case Level::Error: return "ERROR";
+        default: return "  OFF";
+    }
+}
+
+const char* level_colour(Level l) {
+    switch (l) {
+        case Level::Trace: return "\x1b[35m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Error: return "\x1b[31m";
+        default: return "";
+    }
+}
+
+constexpr const char* kDim = "\x1b[2m";
+constexpr const char* kItalic = "\x1b[3m";
+constexpr const char* kReset = "\x1b[0m";
+
+void append_timestamp(std::string& out) {
+    timespec ts{};
+    std::tm tm{};
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || gmtime_r(&ts.tv_sec, &tm) == nullptr) {
+        out += "<unknown time>";
+        return;
+    }
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                          static_cast<long>(ts.tv_nsec / 1000));
+    out.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+    out += '"';
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    out += '"';
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < n; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc >> 6) != 2) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+void install(std::vector<Directive> ds, bool colours) {
+    uint8_t max = 0;
+    for (const auto& d : ds)
+        if (!d.span) max = std::max(max, static_cast<uint8_t>(d.level));
+    // Installed once per process; the previous value (test hook only) leaks by design.
+    g_installed = new Installed{std::move(ds), colours};
+    g_max_level.store(max, std::memory_order_release);
+}
+
+}  // namespace
+
+void FieldValue::append_to(std::string& out) const {
+    switch (kind_) {
+        case Kind::Str: out += s_; break;
+        case Kind::Quoted: append_quoted(out, s_); break;
+        case Kind::F64: append_plain(out, d_); break;
+        case Kind::I64: out += std::to_string(i_); break;
+        case Kind::U64: out += std::to_string(u_); break;
+        case Kind::Bool: out += b_ ? "true" : "false"; break;
+    }
+}
+
+std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
+    std::vector<Directive> out;
+    while (!text.empty()) {
+        size_t comma = text.find(',');
+        std::string_view piece = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        if (piece.empty()) continue;
+        auto d = parse_one(piece);
+        if (!d) return std::nullopt;
+        out.push_back(std::move(*d));
+    }
+    return out;
+}
+
+std::vector<Directive> default_directives() { return {Directive{{}, std::nullopt, Level::Warn}}; }
+
+Level level_for_target(const std::vector<Directive>& ds, std::string_view target) {
+    const Directive* best = nullptr;
+    for (const auto& d : ds) {
+        if (d.span) continue;  // no spans exist, so span directives never apply
+        if (target.substr(0, d.target.size()) != d.target) continue;
+        if (!best || d.target.size() >= best->target.size()) best = &d;
+    }
+    return best ? best->level : Level::Off;
+}
+
+bool enabled_slow(Level level, std::string_view target) {
+    const Installed* in = g_installed;
+    if (!in || level == Level::Off) return false;
+    return static_cast<uint8_t>(level) <= static_cast<uint8_t>(level_for_target(in->directives, target));
+}
+
+void format_line(std::string& out, Level level, std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields, bool colours) {
+    if (colours) out += kDim;
+    append_timestamp(out);
+    if (colours) out += kReset;
+    out += ' ';
+    if (colours) out += level_colour(level);
+    out += level_text(level);
+    if (colours) out += kReset;
+    out += ' ';
+    if (colours) out += kDim;
+    out += target;
+    out += ':';
+    if (colours) out += kReset;
+    out += ' ';
+    out += message;
+    for (const auto& f : fields) {
+        out += ' ';
+        if (colours) out += kItalic;
+        out += f.name;
+        if (colours) out += kReset;
+        if (colours) out += kDim;
+        out += '=';
+        if (colours) out += kReset;
+        f.value.append_to(out);
+    }
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    const Installed* in = g_installed;
+    bool colours = in ? in->colours : false;
+    std::string line;
+    line.reserve(128 + message.size());
+    format_line(line, level, target, message, fields, colours);
+    line += '\n';
+    if (!write_all(STDOUT_FILENO, line.data(), line.size())) {
+        static const char kMsg[] = "quorvel: failed to write a log line to standard output\n";
+        write_all(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+    }
+}
+
+void init_logging_once() {
+    std::call_once(g_once, [] {
+        std::vector<Directive> ds = default_directives();
+        // A value that is not valid UTF-8 counts as unset.
+        if (const char* v = std::getenv("QUORVEL_LOG"); v && valid_utf8(v)) {
+            if (auto parsed = parse_directives(v)) ds = std::move(*parsed);
+        }
+        const char* nc = std::getenv("NO_COLOR");
+        bool colours = !(nc && *nc && valid_utf8(nc));
+        install(std::move(ds), colours);
+    });
+}
+
+void install_for_tests(std::vector<Directive> ds, bool colours) { install(std::move(ds), colours); }
+
+}  // namespace quorvel::log

@@ -1,0 +1,336 @@
+// Conversions between Python objects and C++ values, one specialisation of
+// `Conv<T>` per kind:
+//   static T load(PyObject*)          - convert an argument; on failure the
+//                                       Python error is set and
+//                                       ErrorAlreadySet thrown
+//   static PyObject* cast(const T&)   - a new reference (results are always
+//                                       new objects, never aliases)
+// The interpreter's own conversion errors are kept as they are; the binding
+// code wraps plain TypeErrors with the parameter name afterwards.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "python/py.hpp"
+
+namespace quorvel::py {
+
+template <class T, class Enable = void>
+struct Conv;
+
+// Kind names used in "'x' object cannot be converted to '...'" messages.
+inline constexpr std::string_view kBoolKind = "bool";
+inline constexpr std::string_view kTextKind = "str";
+inline constexpr std::string_view kTupleKind = "tuple";
+inline constexpr std::string_view kDictKind = "dict";
+
+// A Python object passed through untouched (borrowed for the call).
+struct Object {
+    PyObject* ptr = nullptr;
+};
+// Marker for "no value" results (None).
+struct None {};
+inline constexpr None none{};
+
+// A pair read from any sequence of exactly two items (by index).
+template <class T>
+struct SeqPair {
+    T first, second;
+};
+
+// A dict converted in iteration order.
+template <class K, class V>
+struct OrderedMap {
+    std::vector<std::pair<K, V>> items;
+};
+
+template <>
+struct Conv<Object> {
+    static Object load(PyObject* o) { return Object{o}; }
+    static PyObject* cast(const Object& o) {
+        Py_INCREF(o.ptr);
+        return o.ptr;
+    }
+};
+
+template <>
+struct Conv<None> {
+    static PyObject* cast(None) { Py_RETURN_NONE; }
+};
+
+template <>
+struct Conv<double> {
+    static double load(PyObject* o) {
+        if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+        double v = PyFloat_AsDouble(o);
+        if (v == -1.0 && PyErr_Occurred()) throw ErrorAlreadySet{};
+        return v;
+    }
+    static PyObject* cast(double v) { return check(PyFloat_FromDouble(v)); }
+};
+
+template <>
+struct Conv<uint64_t> {
+    static uint64_t load(PyObject* o) {
+        unsigned long long v;
+        if (PyLong_Check(o)) {
+            v = PyLong_AsUnsignedLongLong(o);
+        } else {
+            Ref idx = check_ref(PyNumber_Index(o));
+            v = PyLong_AsUnsignedLongLong(idx.get());
+        }
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
+        return v;
+    }
+    static PyObject* cast(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
+};
+
+template <>
+struct Conv<int64_t> {
+    static int64_t load(PyObject* o) {
+        long long v = PyLong_AsLongLong(o);
+        if (v == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+        return v;
+    }
+    static PyObject* cast(int64_t v) { return check(PyLong_FromLongLong(v)); }
+};
+
+// Narrower integers: read as a C long, then range-checked.
+template <class T>
+struct Conv<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && (sizeof(T) < 8)>> {
+    static T load(PyObject* o) {
+        long v = PyLong_AsLong(o);
+        if (v == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+        if (v < static_cast<long>(std::numeric_limits<T>::min()) ||
+            v > static_cast<long>(std::numeric_limits<T>::max()))
+            raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return static_cast<T>(v);
+    }
+    static PyObject* cast(T v) { return check(PyLong_FromLong(static_cast<long>(v))); }
+};
+
+template <>
+struct Conv<bool> {
+    static bool load(PyObject* o);
+    static PyObject* cast(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
+};
+
+template <>
+struct Conv<std::string> {
+    static std::string load(PyObject* o) {
+        if (!PyUnicode_Check(o)) raise_cannot_convert(o, kTextKind);
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+        if (!s) throw ErrorAlreadySet{};
+        return std::string(s, static_cast<size_t>(n));
+    }
+    static PyObject* cast(const std::string& v) {
+        return check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace"));
+    }
+};
+
+template <>
+struct Conv<std::string_view> {
+    static PyObject* cast(std::string_view v) {
+        return check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace"));
+    }
+};
+
+template <class T>
+struct Conv<std::optional<T>> {
+    static std::optional<T> load(PyObject* o) {
+        if (o == Py_None) return std::nullopt;
+        return Conv<T>::load(o);
+    }
+    static PyObject* cast(const std::optional<T>& v) {
+        if (!v) Py_RETURN_NONE;
+        return Conv<T>::cast(*v);
+    }
+};
+
+// Checks that `o` can be read as a list: not a str, and a sequence.
+void check_list_source(PyObject* o);
+
+template <class T>
+struct Conv<std::vector<T>> {
+    static std::vector<T> load(PyObject* o) {
+        check_list_source(o);
+        std::vector<T> out;
+        Py_ssize_t n = PySequence_Size(o);
+        if (n < 0)
+            PyErr_Clear();
+        else
+            out.reserve(static_cast<size_t>(n));
+        Ref it = check_ref(PyObject_GetIter(o));
+        while (PyObject* item = PyIter_Next(it.get())) {
+            Ref hold = Ref::steal(item);
+            out.push_back(Conv<T>::load(item));
+        }
+        if (PyErr_Occurred()) throw ErrorAlreadySet{};
+        return out;
+    }
+    static PyObject* cast(const std::vector<T>& v) {
+        Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(v.size())));
+        for (size_t i = 0; i < v.size(); ++i)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Conv<T>::cast(v[i]));
+        return list.release();
+    }
+};
+
+// vector<bool> is special in C++; give it the same behaviour.
+template <>
+struct Conv<std::vector<bool>> {
+    static std::vector<bool> load(PyObject* o);
+    static PyObject* cast(const std::vector<bool>& v);
+};
+
+void check_tuple_source(PyObject* o, Py_ssize_t k);
+
+template <class... Ts>
+struct Conv<std::tuple<Ts...>> {
+    static std::tuple<Ts...> load(PyObject* o) {
+        check_tuple_source(o, sizeof...(Ts));
+        return load_items(o, std::index_sequence_for<Ts...>{});
+    }
+    static PyObject* cast(const std::tuple<Ts...>& v) {
+        Ref t = check_ref(PyTuple_New(sizeof...(Ts)));
+        cast_items(t.get(), v, std::index_sequence_for<Ts...>{});
+        return t.release();
+    }
+
+private:
+    template <size_t... I>
+    static std::tuple<Ts...> load_items(PyObject* o, std::index_sequence<I...>) {
+        // Braced initialisation evaluates the items in order.
+        return std::tuple<Ts...>{Conv<Ts>::load(PyTuple_GET_ITEM(o, I))...};
+    }
+    template <size_t... I>
+    static void cast_items(PyObject* t, const std::tuple<Ts...>& v, std::index_sequence<I...>) {
+        (PyTuple_SET_ITEM(t, I, Conv<Ts>::cast(std::get<I>(v))), ...);
+    }
+};
+
+template <class A, class B>
+struct Conv<std::pair<A, B>> {
+    static std::pair<A, B> load(PyObject* o) {
+        check_tuple_source(o, 2);
+        A a = Conv<A>::load(PyTuple_GET_ITEM(o, 0));
+        B b = Conv<B>::load(PyTuple_GET_ITEM(o, 1));
+        return {std::move(a), std::move(b)};
+    }
+    static PyObject* cast(const std::pair<A, B>& v) {
+        Ref t = check_ref(PyTuple_New(2));
+        PyTuple_SET_ITEM(t.get(), 0, Conv<A>::cast(v.first));
+        PyTuple_SET_ITEM(t.get(), 1, Conv<B>::cast(v.second));
+        return t.release();
+    }
+};
+
+// Reads item `i` of a sequence of exactly two items.
+Ref seq_pair_item(PyObject* o, Py_ssize_t i);
+void check_seq_pair_source(PyObject* o);
+
+template <class T>
+struct Conv<SeqPair<T>> {
+    static SeqPair<T> load(PyObject* o) {
+        check_seq_pair_source(o);
+        Ref a = seq_pair_item(o, 0);
+        T first = Conv<T>::load(a.get());
+        Ref b = seq_pair_item(o, 1);
+        T second = Conv<T>::load(b.get());
+        return {std::move(first), std::move(second)};
+    }
+};
+
+// Iterates a dict in order, panicking as the interpreter's own iterator
+// would when the dict changes size or keys while being converted.
+class DictWalker {
+public:
+    explicit DictWalker(PyObject* d);
+    bool next(PyObject** key, PyObject** value);
+
+private:
+    PyObject* d_;
+    Py_ssize_t pos_ = 0;
+    Py_ssize_t used_;
+    Py_ssize_t remaining_;
+};
+
+template <class K, class V>
+struct Conv<OrderedMap<K, V>> {
+    static OrderedMap<K, V> load(PyObject* o) {
+        if (!PyDict_Check(o)) raise_cannot_convert(o, kDictKind);
+        OrderedMap<K, V> out;
+        DictWalker w(o);
+        PyObject *k, *v;
+        while (w.next(&k, &v)) {
+            Ref kh = Ref::borrow(k), vh = Ref::borrow(v);
+            K key = Conv<K>::load(k);
+            V val = Conv<V>::load(v);
+            out.items.emplace_back(std::move(key), std::move(val));
+        }
+        return out;
+    }
+    static PyObject* cast(const OrderedMap<K, V>& m) {
+        Ref d = check_ref(PyDict_New());
+        for (const auto& [k, v] : m.items) {
+            Ref kk = Ref::steal(Conv<K>::cast(k));
+            Ref vv = Ref::steal(Conv<V>::cast(v));
+            if (PyDict_SetItem(d.get(), kk.get(), vv.get()) < 0) throw ErrorAlreadySet{};
+        }
+        return d.release();
+    }
+};
+
+template <class MapT>
+struct MapConv {
+    using K = typename MapT::key_type;
+    using V = typename MapT::mapped_type;
+    static MapT load(PyObject* o) {
+        if (!PyDict_Check(o)) raise_cannot_convert(o, kDictKind);
+        MapT out;
+        DictWalker w(o);
+        PyObject *k, *v;
+        while (w.next(&k, &v)) {
+            Ref kh = Ref::borrow(k), vh = Ref::borrow(v);
+            K key = Conv<K>::load(k);
+            V val = Conv<V>::load(v);
+            out.insert_or_assign(std::move(key), std::move(val));
+        }
+        return out;
+    }
+    static PyObject* cast(const MapT& m) {
+        Ref d = check_ref(PyDict_New());
+        for (const auto& [k, v] : m) {
+            Ref kk = Ref::steal(Conv<K>::cast(k));
+            Ref vv = Ref::steal(Conv<V>::cast(v));
+            if (PyDict_SetItem(d.get(), kk.get(), vv.get()) < 0) throw ErrorAlreadySet{};
+        }
+        return d.release();
+    }
+};
+template <class K, class V>
+struct Conv<std::map<K, V>> : MapConv<std::map<K, V>> {};
+template <class K, class V>
+struct Conv<std::unordered_map<K, V>> : MapConv<std::unordered_map<K, V>> {};
+
+// ---- helpers over Conv -------------------------------------------------------
+
+template <class T>
+PyObject* to_py(const T& v) {
+    return Conv<std::decay_t<T>>::cast(v);
+}
+template <class T>
+T from_py(PyObject* o) {
+    return Conv<T>::load(o);
+}
+
+}  // namespace quorvel::py

@@ -1,0 +1,269 @@
+// Functions and methods published to Python.
+//
+// A function is declared once: its name, parameter names and defaults, and a
+// docstring. Binding of positional and keyword arguments (with the exact
+// TypeError texts), conversion of each parameter in declaration order with
+// the "argument '...': ..." wrapping, the call, and the conversion of the
+// result are generated from the C++ signature:
+//
+//   m.def<&kelly_fraction>("kelly_fraction", {"win_prob", "odds", arg("fraction") = 1.0}, "doc");
+//
+// Binding fills a fixed array of borrowed slots on the stack; nothing is
+// allocated and no message is built unless an error is raised.
+#pragma once
+
+#include <array>
+#include <initializer_list>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "python/convert.hpp"
+
+namespace quorvel::py {
+
+// ---- declarations ------------------------------------------------------------
+
+// One parameter: a name and, optionally, a default value (a Python object
+// made once at declaration) with the text shown for it in the signature.
+struct ArgSpec {
+    const char* name;
+    PyObject* def = nullptr;
+    std::string sig;
+
+    ArgSpec(const char* n) : name(n) {}  // NOLINT: implicit from a bare name
+
+    template <class T>
+    ArgSpec operator=(const T& v) const {
+        ArgSpec a(name);
+        if constexpr (std::is_same_v<T, None>) {
+            a.def = Py_NewRef(Py_None);
+            a.sig = "None";
+        } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+            std::string s{std::string_view(v)};
+            a.def = Conv<std::string>::cast(s);
+            a.sig = "\"" + s + "\"";
+        } else {
+            a.def = Conv<T>::cast(v);
+            a.sig = default_text(a.def);
+        }
+        return a;
+    }
+    // Overrides the text shown for the default in the text signature.
+    ArgSpec shown_as(std::string text) const {
+        ArgSpec a = *this;
+        a.sig = std::move(text);
+        return a;
+    }
+
+    // The Python repr of simple literals, "..." for anything else.
+    static std::string default_text(PyObject* def);
+};
+
+inline ArgSpec arg(const char* name) { return ArgSpec(name); }
+
+struct FunctionDesc {
+    std::string name;  // "submit_order", "__new__"
+    std::string cls;   // owning class, empty for a module-level function
+    std::vector<const char*> params;
+    std::vector<PyObject*> defaults;  // per parameter, null when required
+    size_t n_required = 0;
+    std::string signature;  // "(a, b=1.0)" as shown by __text_signature__
+    std::string doc;  // full docstring with the text-signature header
+
+    std::string full_name() const;  // "Engine.submit_order()", "kelly()"
+};
+
+// Builds a description; the required parameters must come first.
+FunctionDesc* make_desc(std::string name, std::string cls, std::initializer_list<ArgSpec> args, bool is_method,
+                        std::string_view doc);
+
+// ---- binding -----------------------------------------------------------------
+
+void bind_fastcall(const FunctionDesc& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject** slots);
+void bind_tuple_dict(const FunctionDesc& d, PyObject* args, PyObject* kwargs, PyObject** slots);
+
+// Rewraps the pending conversion error of parameter `name` and throws:
+// exactly-TypeError becomes TypeError("argument 'name': ..."), others pass.
+[[noreturn]] void argument_error(const char* name);
+
+// ---- argument holders ----------------------------------------------------------
+
+// How a parameter of C++ type T is converted and handed to the function.
+// The default holds a converted value; class layers specialise it to hold a
+// borrow of an instance for the length of the call.
+template <class T, class Enable = void>
+struct ArgTraits {
+    using Holder = std::decay_t<T>;
+    static Holder load(PyObject* o) { return Conv<Holder>::load(o); }
+    static decltype(auto) get(Holder& h) {
+        if constexpr (std::is_rvalue_reference_v<T>)
+            return std::move(h);
+        else
+            return static_cast<Holder&>(h);
+    }
+};
+
+template <class T>
+typename ArgTraits<T>::Holder load_arg(PyObject* o, const char* name) {
+    try {
+        return ArgTraits<T>::load(o);
+    } catch (const ErrorAlreadySet&) {
+        argument_error(name);
+    }
+}
+
+// ---- results -----------------------------------------------------------------
+
+template <class R>
+PyObject* convert_result(R&& r) {
+    using D = std::decay_t<R>;
+    if constexpr (std::is_same_v<D, Ref>) {
+        return Ref(std::forward<R>(r)).release();
+    } else {
+        return Conv<D>::cast(r);
+    }
+}
+
+template <class R>
+struct ResultTraits {
+    template <class F>
+    static PyObject* run(F&& f) {
+        return convert_result(f());
+    }
+};
+template <>
+struct ResultTraits<void> {
+    template <class F>
+    static PyObject* run(F&& f) {
+        f();
+        Py_RETURN_NONE;
+    }
+};
+template <class T>
+struct ResultTraits<Result<T>> {
+    template <class F>
+    static PyObject* run(F&& f) {
+        Result<T> r = f();
+        if (!r.ok()) raise_engine_error(r.error());
+        if constexpr (std::is_void_v<T>) {
+            Py_RETURN_NONE;
+        } else {
+            return convert_result(std::move(r).value());
+        }
+    }
+};
+
+// ---- signature introspection --------------------------------------------------------
+
+template <class F>
+struct FnSig;
+template <class R, class... A>
+struct FnSig<R (*)(A...)> {
+    using Ret = R;
+    using Args = std::tuple<A...>;
+    static constexpr size_t arity = sizeof...(A);
+};
+template <class R, class... A>
+struct FnSig<R (*)(A...) noexcept> : FnSig<R (*)(A...)> {};
+
+// Converts slots[0..N) to the holders of parameter types Args, in order.
+template <class... A, size_t... I>
+std::tuple<typename ArgTraits<A>::Holder...> load_all(const FunctionDesc& d, PyObject** slots,
+                                                      std::index_sequence<I...>) {
+    return std::tuple<typename ArgTraits<A>::Holder...>{
+        load_arg<A>(slots[I] ? slots[I] : d.defaults[I], d.params[I])...};
+}
+
+template <class Tuple>
+struct LoadTuple;
+template <class... A>
+struct LoadTuple<std::tuple<A...>> {
+    static auto load(const FunctionDesc& d, PyObject** slots) {
+        return load_all<A...>(d, slots, std::index_sequence_for<A...>{});
+    }
+    template <class F, class H, size_t... I>
+    static decltype(auto) call(F&& f, H& holders, std::index_sequence<I...>) {
+        return f(ArgTraits<A>::get(std::get<I>(holders))...);
+    }
+    template <class F, class H>
+    static decltype(auto) call(F&& f, H& holders) {
+        return call(std::forward<F>(f), holders, std::index_sequence_for<A...>{});
+    }
+};
+
+// Binding policy: whether the interpreter lock is released around the call.
+enum class Gil : uint8_t { Hold, Release };
+
+template <Gil G, class F>
+decltype(auto) run_body(F&& f) {
+    if constexpr (G == Gil::Release)
+        return without_gil(std::forward<F>(f));
+    else
+        return f();
+}
+
+// ---- module-level functions ------------------------------------------------------
+
+template <auto F, Gil G = Gil::Hold>
+struct FunctionEntry {
+    using Sig = FnSig<decltype(F)>;
+    static inline FunctionDesc* desc = nullptr;
+
+    static PyObject* call(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+            std::array<PyObject*, Sig::arity == 0 ? 1 : Sig::arity> slots{};
+            bind_fastcall(*desc, args, nargs, kwnames, slots.data());
+            auto holders = LoadTuple<typename Sig::Args>::load(*desc, slots.data());
+            return ResultTraits<typename Sig::Ret>::run([&]() -> decltype(auto) {
+                return run_body<G>(
+                    [&]() -> decltype(auto) { return LoadTuple<typename Sig::Args>::call(F, holders); });
+            });
+        });
+    }
+    static PyObject* call_noargs(PyObject* /*self*/, PyObject* /*unused*/) {
+        return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+            return ResultTraits<typename Sig::Ret>::run([&]() -> decltype(auto) { return run_body<G>(F); });
+        });
+    }
+};
+
+// A PyMethodDef that lives for the process.
+PyMethodDef* make_method_def(const FunctionDesc* d, PyCFunction fn, int flags);
+
+// ---- the module ---------------------------------------------------------------------
+
+class Module {
+public:
+    explicit Module(PyObject* m) : m_(m) {}
+    PyObject* ptr() const { return m_; }
+
+    // Appends `name` to __all__ (created on first use) and sets the attribute.
+    void add(const char* name, PyObject* value);
+
+    template <auto F, Gil G = Gil::Hold>
+    Module& def(const char* name, std::initializer_list<ArgSpec> args, std::string_view doc = {}) {
+        using E = FunctionEntry<F, G>;
+        static_assert(FnSig<decltype(F)>::arity > 0 || true);
+        E::desc = make_desc(name, {}, args, false, doc);
+        if (E::desc->params.size() != FnSig<decltype(F)>::arity)
+            panic(std::string("parameter list of ") + name + " does not match its C++ signature");
+        PyMethodDef* md;
+        if constexpr (FnSig<decltype(F)>::arity == 0)
+            md = make_method_def(E::desc, reinterpret_cast<PyCFunction>(&E::call_noargs), METH_NOARGS);
+        else
+            md = make_method_def(E::desc, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::call)),
+                                 METH_FASTCALL | METH_KEYWORDS);
+        add_function(md);
+        return *this;
+    }
+
+    void add_function(PyMethodDef* md);
+
+private:
+    PyObject* m_;
+};
+
+}  // namespace quorvel::py

@@ -1,0 +1,152 @@
+// The call guard's out-of-line pieces: the pending-release pool, the panic
+// exception, and the one table that maps EngineError variants to Python
+// exception classes.
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "python/py.hpp"
+
+namespace quorvel::py {
+
+thread_local long t_entry_count = 0;
+std::atomic<bool> g_pending_releases{false};
+
+namespace {
+std::mutex g_pool_mutex;
+std::vector<PyObject*>* g_pool = nullptr;  // created on first deferred release
+PyObject* g_panic_type = nullptr;
+}  // namespace
+
+void apply_pending_releases() {
+    std::vector<PyObject*> todo;
+    {
+        std::lock_guard<std::mutex> lk(g_pool_mutex);
+        if (!g_pool) return;
+        todo.swap(*g_pool);
+        g_pending_releases.store(false, std::memory_order_relaxed);
+    }
+    for (PyObject* o : todo) Py_DECREF(o);
+}
+
+void release_reference(PyObject* o) {
+    if (!o) return;
+    if (t_entry_count > 0) {
+        Py_DECREF(o);
+        return;
+    }
+    std::lock_guard<std::mutex> lk(g_pool_mutex);
+    if (!g_pool) g_pool = new std::vector<PyObject*>();
+    g_pool->push_back(o);
+    g_pending_releases.store(true, std::memory_order_relaxed);
+}
+
+void raise(PyObject* type, std::string_view message) {
+    PyObject* msg = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (msg) {
+        PyErr_SetObject(type, msg);
+        Py_DECREF(msg);
+    }
+    throw ErrorAlreadySet{};
+}
+
+void raise_type_error(std::string_view message) { raise(PyExc_TypeError, message); }
+void raise_value_error(std::string_view message) { raise(PyExc_ValueError, message); }
+
+void ensure_error_set() {
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+}
+
+PyObject* panic_exception_type() {
+    if (!g_panic_type) {
+        g_panic_type = PyErr_NewExceptionWithDoc(
+            "_quorvel.PanicException",
+            "Raised when native code called from Python panics.\n\n"
+            "Like SystemExit, it derives from BaseException, so that it typically\n"
+            "propagates up the stack and ends the interpreter.",
+            PyExc_BaseException, nullptr);
+    }
+    return g_panic_type;
+}
+
+void panic(std::string message) {
+    std::fprintf(stderr, "quorvel: native code panicked: %s\n", message.c_str());
+    std::fflush(stderr);
+    throw Panic{std::move(message)};
+}
+
+void set_panic_from_current_exception() {
+    std::string msg;
+    try {
+        throw;
+    } catch (const Panic& p) {
+        msg = p.message;  // already reported when it was raised
+    } catch (const std::exception& e) {
+        msg = e.what();
+        std::fprintf(stderr, "quorvel: native code panicked: %s\n", msg.c_str());
+    } catch (...) {
+        msg = "native code panicked";
+        std::fprintf(stderr, "quorvel: %s\n", msg.c_str());
+    }
+    PyObject* type = panic_exception_type();
+    if (!type) return;  // the failure to create the class is the pending error
+    PyObject* text = PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace");
+    if (!text) return;
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+void set_engine_error(const EngineError& e) {
+    PyObject* type = PyExc_RuntimeError;
+    switch (e.kind()) {
+        case EngineError::Kind::Risk:
+        case EngineError::Kind::Validation: type = PyExc_ValueError; break;
+        case EngineError::Kind::MarketNotFound: type = PyExc_KeyError; break;
+        case EngineError::Kind::Exchange:
+        case EngineError::Kind::Order:
+        case EngineError::Kind::Internal: type = PyExc_RuntimeError; break;
+    }
+    std::string text = e.to_string();
+    PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!msg) return;
+    // KeyError must get the message as its single argument, not be unpacked.
+    PyObject* exc = PyObject_CallOneArg(type, msg);
+    Py_DECREF(msg);
+    if (!exc) return;
+    PyErr_SetObject(type, exc);
+    Py_DECREF(exc);
+}
+
+void raise_engine_error(const EngineError& e) {
+    set_engine_error(e);
+    throw ErrorAlreadySet{};
+}
+
+std::string type_qualname(PyObject* o) {
+    PyObject* q = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__");
+    if (q && PyUnicode_Check(q)) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(q, &n);
+        if (s) {
+            std::string out(s, static_cast<size_t>(n));
+            Py_DECREF(q);
+            return out;
+        }
+    }
+    Py_XDECREF(q);
+    PyErr_Clear();
+    return "<failed to extract type name>";
+}
+
+void raise_cannot_convert(PyObject* o, std::string_view target) {
+    std::string msg = "'";
+    msg += type_qualname(o);
+    msg += "' object cannot be converted to '";
+    msg += target;
+    msg += "'";
+    raise_type_error(msg);
+}
+
+}  // namespace quorvel::py

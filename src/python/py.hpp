@@ -1,0 +1,158 @@
+// Foundations of the binding layer: owned references, the call guard every
+// entry from the interpreter runs in, panics, and the one helper that
+// releases the interpreter lock.
+//
+// Inside the layer a Python error that is already set is signalled with the
+// C++ exception `ErrorAlreadySet`; any other C++ exception is a panic. Both
+// stop at the call guard, which is the only place that hands errors to the
+// interpreter, so no C++ exception ever unwinds through a C API frame.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace quorvel::py {
+
+// ---- owned references ------------------------------------------------------
+
+class Ref {
+public:
+    Ref() = default;
+    static Ref steal(PyObject* o) { return Ref(o); }
+    static Ref borrow(PyObject* o) {
+        Py_XINCREF(o);
+        return Ref(o);
+    }
+    Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* o) : p_(o) {}
+    PyObject* p_ = nullptr;
+};
+
+// ---- errors ----------------------------------------------------------------
+
+// Thrown when the interpreter's error indicator is set and the call must end.
+struct ErrorAlreadySet {};
+
+// A panic: a failure not reported as an error value. Reaches Python as the
+// panic exception (derived from BaseException).
+struct Panic {
+    std::string message;
+};
+
+[[noreturn]] inline void throw_error_already_set() { throw ErrorAlreadySet{}; }
+
+// Checks a new reference returned by the C API; throws when it is null.
+inline PyObject* check(PyObject* o) {
+    if (!o) throw ErrorAlreadySet{};
+    return o;
+}
+inline Ref check_ref(PyObject* o) { return Ref::steal(check(o)); }
+
+// Sets an exception of type `type` with `message` and throws.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+[[noreturn]] void raise_type_error(std::string_view message);
+[[noreturn]] void raise_value_error(std::string_view message);
+
+// Prints the panic report on standard error and throws Panic.
+[[noreturn]] void panic(std::string message);
+
+// The panic exception class (created once, on first use).
+PyObject* panic_exception_type();
+
+// Sets the Python exception for an EngineError (ValueError, KeyError or
+// RuntimeError with the error's full text).
+void set_engine_error(const EngineError& e);
+[[noreturn]] void raise_engine_error(const EngineError& e);
+
+// Builds the exception the interpreter sees for a C++ exception escaping a
+// body; the panic branch of the call guard.
+void set_panic_from_current_exception();
+
+// "attempted to fetch exception but none was set"
+void ensure_error_set();
+
+// The __qualname__ of an object's type, or "<failed to extract type name>".
+std::string type_qualname(PyObject* o);
+
+// "'{}' object cannot be converted to '{}'" as a TypeError, thrown.
+[[noreturn]] void raise_cannot_convert(PyObject* o, std::string_view target);
+
+// ---- the call guard --------------------------------------------------------
+
+// Per-thread count of entries into the system that hold the interpreter lock.
+extern thread_local long t_entry_count;
+extern std::atomic<bool> g_pending_releases;
+void apply_pending_releases();
+
+// Releases one reference: at once when this thread holds the interpreter
+// lock (inside an entry), else through the pending-release pool.
+void release_reference(PyObject* o);
+
+struct EntryScope {
+    EntryScope() {
+        ++t_entry_count;
+        if (g_pending_releases.load(std::memory_order_relaxed)) apply_pending_releases();
+    }
+    ~EntryScope() { --t_entry_count; }
+    EntryScope(const EntryScope&) = delete;
+    EntryScope& operator=(const EntryScope&) = delete;
+};
+
+// Runs `body` inside the call guard. On an error or panic the interpreter's
+// exception is set and `error_result` is returned.
+template <class R, class F>
+R guard(R error_result, F&& body) noexcept {
+    EntryScope scope;
+    try {
+        return body();
+    } catch (const ErrorAlreadySet&) {
+        ensure_error_set();
+    } catch (...) {
+        set_panic_from_current_exception();
+    }
+    return error_result;
+}
+
+// ---- releasing the interpreter lock ----------------------------------------
+
+// Runs `fn` with the interpreter lock released: the entry count is saved and
+// zeroed, the lock released, `fn` run (it must touch no Python object), the
+// lock taken back, the count restored and pending releases applied. A C++
+// exception from `fn` is carried across and rethrown with the lock held.
+template <class F>
+auto without_gil(F&& fn) -> decltype(fn()) {
+    long saved = t_entry_count;
+    t_entry_count = 0;
+    PyThreadState* ts = PyEval_SaveThread();
+    struct Restore {
+        PyThreadState* ts;
+        long saved;
+        ~Restore() {
+            PyEval_RestoreThread(ts);
+            t_entry_count = saved;
+            if (g_pending_releases.load(std::memory_order_relaxed)) apply_pending_releases();
+        }
+    } restore{ts, saved};
+    return fn();
+}
+
+}  // namespace quorvel::py
