@@ -342,6 +342,8 @@ struct MethodEntry {
     }
 };
 
+enum class CtorErrors : uint8_t { Engine, Detail };
+
 // ---- the builder -----------------------------------------------------------------------------
 
 template <class T>
@@ -354,12 +356,18 @@ public:
         spec_.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor_new)});
     }
 
-    // Constructor from a factory returning T or Result<T>.
-    template <auto Create>
+    // Constructor from a factory returning T or Result<T>. With
+    // `CtorErrors::Detail`, a validation error is raised as ValueError with
+    // the detail text alone (records validate their own arguments);
+    // otherwise the EngineError conversion applies.
+    template <auto Create, CtorErrors Errors = CtorErrors::Engine>
     Class& init(std::initializer_list<ArgSpec> args) {
-        InitEntry<Create>::desc = make_desc("__new__", name_, args, false, {});
-        signature_ = InitEntry<Create>::desc->signature;
-        spec_.slots[0] = {Py_tp_new, reinterpret_cast<void*>(&InitEntry<Create>::call)};
+        using E = InitEntry<Create, Errors>;
+        E::desc = make_desc("__new__", name_, args, false, {});
+        if (E::desc->params.size() != E::Sig::arity)
+            panic(std::string("parameter list of ") + name_ + "() does not match its C++ signature");
+        signature_ = E::desc->signature;
+        spec_.slots[0] = {Py_tp_new, reinterpret_cast<void*>(&E::call)};
         return *this;
     }
 
@@ -419,7 +427,7 @@ public:
     }
 
 private:
-    template <auto Create>
+    template <auto Create, CtorErrors Errors>
     struct InitEntry {
         static inline FunctionDesc* desc = nullptr;
         using Sig = FnSig<decltype(Create)>;
@@ -433,7 +441,11 @@ private:
                     return create_object_of_type<T>(LoadTuple<typename Sig::Args>::call(Create, holders), type);
                 } else {
                     R r = LoadTuple<typename Sig::Args>::call(Create, holders);
-                    if (!r.ok()) raise_engine_error(r.error());
+                    if (!r.ok()) {
+                        if (Errors == CtorErrors::Detail && r.error().kind() == EngineError::Kind::Validation)
+                            raise_value_error(r.error().detail());
+                        raise_engine_error(r.error());
+                    }
                     return create_object_of_type<T>(std::move(r).value(), type);
                 }
             });

@@ -31,6 +31,8 @@ bool Conv<bool>::load(PyObject* o) {
     raise_cannot_convert(o, kBoolKind);
 }
 
+void raise_out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
+
 void check_list_source(PyObject* o) {
     if (PyUnicode_Check(o)) raise_type_error("a str is not accepted where a list is expected");
     if (!PySequence_Check(o)) raise_cannot_convert(o, "Sequence");

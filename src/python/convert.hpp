@@ -103,16 +103,22 @@ struct Conv<int64_t> {
     static PyObject* cast(int64_t v) { return check(PyLong_FromLongLong(v)); }
 };
 
-// Narrower integers: read as a C long, then range-checked.
+// Narrower integers: read at full width (so the interpreter's own errors for
+// negative or huge values stay as they are), then range-checked.
+[[noreturn]] void raise_out_of_range();
+
 template <class T>
 struct Conv<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && (sizeof(T) < 8)>> {
     static T load(PyObject* o) {
-        long v = PyLong_AsLong(o);
-        if (v == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
-        if (v < static_cast<long>(std::numeric_limits<T>::min()) ||
-            v > static_cast<long>(std::numeric_limits<T>::max()))
-            raise(PyExc_OverflowError, "out of range integral type conversion attempted");
-        return static_cast<T>(v);
+        if constexpr (std::is_unsigned_v<T>) {
+            uint64_t v = Conv<uint64_t>::load(o);
+            if (v > std::numeric_limits<T>::max()) raise_out_of_range();
+            return static_cast<T>(v);
+        } else {
+            int64_t v = Conv<int64_t>::load(o);
+            if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) raise_out_of_range();
+            return static_cast<T>(v);
+        }
     }
     static PyObject* cast(T v) { return check(PyLong_FromLong(static_cast<long>(v))); }
 };

@@ -106,6 +106,14 @@ struct ArgTraits {
     }
 };
 
+// A text parameter the function only reads.
+template <>
+struct ArgTraits<std::string_view> {
+    using Holder = std::string;
+    static Holder load(PyObject* o) { return Conv<std::string>::load(o); }
+    static std::string_view get(Holder& h) { return h; }
+};
+
 template <class T>
 typename ArgTraits<T>::Holder load_arg(PyObject* o, const char* name) {
     try {

@@ -8,7 +8,6 @@ namespace quorvel::py {
 #define QUORVEL_PENDING(name) \
     void register_##name(Module&) {}
 
-void register_trading_records(Module&) {}
 void register_result_records(Module&) {}
 void register_parity_functions(Module&) {}
 void register_engine(Module&) {}
