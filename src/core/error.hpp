@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -85,45 +87,82 @@ private:
     RiskViolation violation_;
 };
 
-// A value or an EngineError. Small on purpose: the engine returns these on
-// its hot paths and only the boundary turns them into exceptions.
-template <class T>
+// An error that reaches Python with a text of its own, without an
+// EngineError prefix ("unknown exchange: x", constructor argument checks).
+struct PlainError {
+    enum class Kind : uint8_t { Value, Runtime, NotImplemented };
+    Kind kind = Kind::Value;
+    std::string text;
+
+    static PlainError value(std::string t) { return {Kind::Value, std::move(t)}; }
+    static PlainError runtime(std::string t) { return {Kind::Runtime, std::move(t)}; }
+    static PlainError not_implemented(std::string t) { return {Kind::NotImplemented, std::move(t)}; }
+};
+
+// What an operation called from Python can fail with: an EngineError
+// (converted by the one table) or a plain error.
+class CallError {
+public:
+    CallError(EngineError e) : v_(std::move(e)) {}
+    CallError(PlainError e) : v_(std::move(e)) {}
+    bool is_engine() const { return v_.index() == 0; }
+    const EngineError& engine() const { return std::get<0>(v_); }
+    const PlainError& plain() const { return std::get<1>(v_); }
+
+private:
+    std::variant<EngineError, PlainError> v_;
+};
+
+// A value or an error (EngineError by default). Small on purpose: the
+// engine returns these on its hot paths and only the boundary turns them
+// into exceptions.
+template <class T, class E = EngineError>
 class [[nodiscard]] Result {
 public:
+    using error_type = E;
     Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-    Result(EngineError e) : v_(std::in_place_index<1>, std::move(e)) {}
+    Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
+    template <class E2>
+        requires(!std::is_same_v<E2, E> && std::is_constructible_v<E, E2>)
+    Result(E2 e) : v_(std::in_place_index<1>, E(std::move(e))) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
     T& value() & { return std::get<0>(v_); }
     T&& value() && { return std::get<0>(std::move(v_)); }
     const T& value() const& { return std::get<0>(v_); }
-    EngineError& error() & { return std::get<1>(v_); }
-    const EngineError& error() const& { return std::get<1>(v_); }
-    EngineError&& error() && { return std::get<1>(std::move(v_)); }
+    E& error() & { return std::get<1>(v_); }
+    const E& error() const& { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
     T* operator->() { return &value(); }
     T& operator*() { return value(); }
 
 private:
-    std::variant<T, EngineError> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
+    using error_type = E;
     Result() = default;
-    Result(EngineError e) : err_(std::move(e)), has_err_(true) {}
-    bool ok() const { return !has_err_; }
+    Result(E e) : err_(std::move(e)) {}
+    template <class E2>
+        requires(!std::is_same_v<E2, E> && std::is_constructible_v<E, E2>)
+    Result(E2 e) : err_(E(std::move(e))) {}
+    bool ok() const { return !err_.has_value(); }
     explicit operator bool() const { return ok(); }
     void value() const {}
-    EngineError& error() & { return err_; }
-    const EngineError& error() const& { return err_; }
-    EngineError&& error() && { return std::move(err_); }
+    E& error() & { return *err_; }
+    const E& error() const& { return *err_; }
+    E&& error() && { return std::move(*err_); }
 
 private:
-    EngineError err_ = EngineError::internal({});
-    bool has_err_ = false;
+    std::optional<E> err_;
 };
+
+template <class T>
+using CallResult = Result<T, CallError>;
 
 inline Result<void> ok() { return {}; }
 

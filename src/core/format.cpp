@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 
 namespace quorvel {
 
@@ -25,10 +27,39 @@ bool append_special(std::string& out, double x) {
 
 void append_plain(std::string& out, double x) {
     if (append_special(out, x)) return;
-    // Largest fixed rendering: 309 integer digits, or ~330 fractional ones.
-    char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-    out.append(buf, res.ptr);
+    // The shortest round-trip digits come from the scientific form
+    // ("d.ddde[+-]xx"); they are then written out positionally. (The fixed
+    // form without precision would print the exact binary value of large
+    // numbers, which is longer than the shortest digits.)
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    size_t epos = sci.find('e');
+    std::string_view mant = sci.substr(0, epos);
+    int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+    bool neg = !mant.empty() && mant[0] == '-';
+    if (neg) {
+        out += '-';
+        mant.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits += c;
+    // value = 0.d1d2d3... * 10^(exp10 + 1)
+    int point = exp10 + 1;  // digits before the decimal point
+    int n = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out += digits;
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<size_t>(point - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<size_t>(point), std::string::npos);
+    }
 }
 
 void append_fixed(std::string& out, double x, int decimals) {

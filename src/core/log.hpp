@@ -92,7 +92,7 @@ extern std::atomic<uint8_t> g_max_level;
 
 bool enabled_slow(Level level, std::string_view target);
 inline bool enabled(Level level, std::string_view target) {
-    return static_cast<uint8_t>(level) <= g_max_level.load(std::memory_order_relaxed) &&
+    return static_cast<uint8_t>(level) <= g_max_level.load(std::memory_order_acquire) &&
            enabled_slow(level, target);
 }
 

@@ -442,9 +442,11 @@ private:
                 } else {
                     R r = LoadTuple<typename Sig::Args>::call(Create, holders);
                     if (!r.ok()) {
-                        if (Errors == CtorErrors::Detail && r.error().kind() == EngineError::Kind::Validation)
-                            raise_value_error(r.error().detail());
-                        raise_engine_error(r.error());
+                        if constexpr (Errors == CtorErrors::Detail) {
+                            if (r.error().kind() == EngineError::Kind::Validation)
+                                raise_value_error(r.error().detail());
+                        }
+                        raise_error(r.error());
                     }
                     return create_object_of_type<T>(std::move(r).value(), type);
                 }

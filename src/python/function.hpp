@@ -150,12 +150,12 @@ struct ResultTraits<void> {
         Py_RETURN_NONE;
     }
 };
-template <class T>
-struct ResultTraits<Result<T>> {
+template <class T, class E>
+struct ResultTraits<Result<T, E>> {
     template <class F>
     static PyObject* run(F&& f) {
-        Result<T> r = f();
-        if (!r.ok()) raise_engine_error(r.error());
+        Result<T, E> r = f();
+        if (!r.ok()) raise_error(r.error());
         if constexpr (std::is_void_v<T>) {
             Py_RETURN_NONE;
         } else {

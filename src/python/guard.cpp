@@ -124,6 +124,26 @@ void raise_engine_error(const EngineError& e) {
     throw ErrorAlreadySet{};
 }
 
+void set_call_error(const CallError& e) {
+    if (e.is_engine()) {
+        set_engine_error(e.engine());
+        return;
+    }
+    const PlainError& p = e.plain();
+    PyObject* type = p.kind == PlainError::Kind::Value     ? PyExc_ValueError
+                     : p.kind == PlainError::Kind::Runtime ? PyExc_RuntimeError
+                                                           : PyExc_NotImplementedError;
+    PyObject* msg = PyUnicode_DecodeUTF8(p.text.data(), static_cast<Py_ssize_t>(p.text.size()), "replace");
+    if (!msg) return;
+    PyErr_SetObject(type, msg);
+    Py_DECREF(msg);
+}
+
+void raise_error(const CallError& e) {
+    set_call_error(e);
+    throw ErrorAlreadySet{};
+}
+
 std::string type_qualname(PyObject* o) {
     PyObject* q = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__");
     if (q && PyUnicode_Check(q)) {

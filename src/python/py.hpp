@@ -82,6 +82,9 @@ PyObject* panic_exception_type();
 // RuntimeError with the error's full text).
 void set_engine_error(const EngineError& e);
 [[noreturn]] void raise_engine_error(const EngineError& e);
+void set_call_error(const CallError& e);
+[[noreturn]] inline void raise_error(const EngineError& e) { raise_engine_error(e); }
+[[noreturn]] void raise_error(const CallError& e);
 
 // Builds the exception the interpreter sees for a C++ exception escaping a
 // body; the panic branch of the call guard.

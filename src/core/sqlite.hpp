@@ -1,0 +1,275 @@
+// A small RAII layer over the SQLite C API: the connection, prepared
+// statements (owned, or borrowed from the connection's cache), positional
+// binding, typed column reads and the error value of every database call.
+//
+// Everything returns a value or a `DbError` (SQLite's result code and the
+// text that goes into log lines); nothing throws. The connection keeps a
+// cache of prepared statements keyed by their SQL text, so a writer that
+// runs the same statement on every call prepares it once. A statement taken
+// from the cache belongs to the caller until its handle is dropped, which
+// resets it, clears its bindings and gives it back; two users of the same
+// text therefore never share one statement.
+//
+// <sqlite3.h> stays out of this header: binding and column access are thin
+// out-of-line calls, and only the parameter-pack plumbing is inline.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvel {
+
+// The error value of every database operation: SQLite's result code (or the
+// code that fits a failure of our own, such as a bad column) and the text
+// that callers log.
+class DbError {
+public:
+    DbError(int code, std::string text) : code_(code), text_(std::move(text)) {}
+    int code() const { return code_; }
+    const std::string& text() const { return text_; }
+
+private:
+    int code_;
+    std::string text_;
+};
+
+// A value or a DbError.
+template <class T>
+class [[nodiscard]] DbResult {
+public:
+    DbResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}
+    DbResult(DbError e) : v_(std::in_place_index<1>, std::move(e)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    const DbError& error() const& { return std::get<1>(v_); }
+    DbError&& error() && { return std::get<1>(std::move(v_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+private:
+    std::variant<T, DbError> v_;
+};
+
+template <>
+class [[nodiscard]] DbResult<void> {
+public:
+    DbResult() = default;
+    DbResult(DbError e) : err_(std::move(e)) {}
+    bool ok() const { return !err_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    const DbError& error() const& { return *err_; }
+    DbError&& error() && { return std::move(*err_); }
+
+private:
+    std::optional<DbError> err_;
+};
+
+namespace sqlite {
+
+class Connection;
+
+// The current result row of a statement being stepped. Columns are read by
+// position. A required read fails on NULL or on a value of another kind; an
+// integer read as a float is converted.
+class Row {
+public:
+    explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+    bool is_null(int col) const;
+    DbResult<std::string> text(int col) const;
+    // NULL gives nullopt; a non-text value fails.
+    DbResult<std::optional<std::string>> opt_text(int col) const;
+    DbResult<double> f64(int col) const;
+    // NULL gives nullopt; text or blob fails.
+    DbResult<std::optional<double>> opt_f64(int col) const;
+    // Integers only.
+    DbResult<int64_t> i64(int col) const;
+
+private:
+    DbError kind_error(int col, const char* wanted) const;
+    sqlite3_stmt* stmt_;
+};
+
+// Common operations of a prepared statement (owned or borrowed from the
+// cache). Texts are copied when bound, so arguments may be temporaries.
+class StatementRef {
+public:
+    // Binds every parameter by position (?1 = first argument). The number of
+    // arguments must equal the statement's parameter count. Accepted kinds:
+    // texts, floating-point and integer numbers (bool as 0/1), std::nullopt
+    // for NULL and std::optional of any of these.
+    template <class... A>
+    DbResult<void> bind(const A&... args) {
+        if (auto r = check_param_count(static_cast<int>(sizeof...(A))); !r) return r;
+        [[maybe_unused]] int idx = 0;
+        DbResult<void> res;
+        (void)((res = bind_value(++idx, args), res.ok()) && ...);
+        return res;
+    }
+
+    // Advances to the next row: true when a row is available, false when the
+    // statement has run to completion.
+    DbResult<bool> step();
+    // Runs a statement that returns no rows; the result is the number of
+    // rows it changed.
+    DbResult<int64_t> execute();
+    Row row() const { return Row(stmt_); }
+
+    // Steps through every row and maps it with `map(const Row&)`, which
+    // returns DbResult<T> or, for readers that may skip a row,
+    // DbResult<std::optional<T>> (nullopt = row skipped). The first failing
+    // step or row discards everything collected and returns its error.
+    template <class T, class F>
+    DbResult<std::vector<T>> collect(F&& map) {
+        std::vector<T> out;
+        for (;;) {
+            auto more = step();
+            if (!more) return std::move(more).error();
+            if (!*more) return out;
+            auto rec = map(row());
+            if (!rec) return std::move(rec).error();
+            using R = std::decay_t<decltype(*rec)>;
+            if constexpr (std::is_same_v<R, std::optional<T>>) {
+                if (rec->has_value()) out.push_back(std::move(**rec));
+            } else {
+                out.push_back(std::move(*rec));
+            }
+        }
+    }
+
+    sqlite3_stmt* raw() const { return stmt_; }
+
+protected:
+    StatementRef(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+
+    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* db_ = nullptr;
+
+private:
+    template <class T>
+    struct is_optional : std::false_type {};
+    template <class T>
+    struct is_optional<std::optional<T>> : std::true_type {};
+
+    template <class T>
+    DbResult<void> bind_value(int idx, const T& v) {
+        if constexpr (std::is_same_v<T, std::nullopt_t>) {
+            return bind_null(idx);
+        } else if constexpr (is_optional<T>::value) {
+            if (v.has_value()) return bind_value(idx, *v);
+            return bind_null(idx);
+        } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+            return bind_text(idx, std::string_view(v));
+        } else if constexpr (std::is_floating_point_v<T>) {
+            return bind_f64(idx, static_cast<double>(v));
+        } else if constexpr (std::is_integral_v<T>) {
+            return bind_i64(idx, static_cast<int64_t>(v));
+        } else {
+            static_assert(sizeof(T) == 0, "unsupported parameter type");
+        }
+    }
+
+    DbResult<void> check_param_count(int given);
+    DbResult<void> bind_text(int idx, std::string_view v);
+    DbResult<void> bind_f64(int idx, double v);
+    DbResult<void> bind_i64(int idx, int64_t v);
+    DbResult<void> bind_null(int idx);
+};
+
+// A statement prepared for one use; finalized when dropped.
+class Statement : public StatementRef {
+public:
+    Statement(Statement&& o) noexcept : StatementRef(std::exchange(o.stmt_, nullptr), o.db_) {}
+    Statement& operator=(Statement&& o) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+private:
+    friend class Connection;
+    Statement(sqlite3_stmt* stmt, sqlite3* db) : StatementRef(stmt, db) {}
+};
+
+struct StatementCache;
+
+// A statement borrowed from the connection's cache; given back (reset, its
+// bindings cleared) when dropped. Must not outlive its connection.
+class CachedStatement : public StatementRef {
+public:
+    CachedStatement(CachedStatement&& o) noexcept
+        : StatementRef(std::exchange(o.stmt_, nullptr), o.db_), cache_(o.cache_), sql_(std::move(o.sql_)) {}
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    ~CachedStatement();
+
+private:
+    friend class Connection;
+    CachedStatement(sqlite3_stmt* stmt, sqlite3* db, StatementCache* cache, std::string sql)
+        : StatementRef(stmt, db), cache_(cache), sql_(std::move(sql)) {}
+    StatementCache* cache_;
+    std::string sql_;
+};
+
+// An open SQLite connection with its statement cache. Movable; closed when
+// dropped. Not thread-safe: its holder serialises every use. Statements
+// taken from it must be dropped before it is.
+class Connection {
+public:
+    // Up to this many prepared statements stay cached (least recently used
+    // ones are finalized first).
+    static constexpr std::size_t kCacheCapacity = 16;
+
+    // Opens `filename` with the given SQLITE_OPEN_* flags. The name is handed
+    // to SQLite unchanged.
+    static DbResult<Connection> open(const char* filename, int flags);
+
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Runs one or more statements separated by semicolons; rows are ignored.
+    DbResult<void> exec(const char* sql);
+    // Prepares a statement for one use (not cached).
+    DbResult<Statement> prepare(std::string_view sql);
+    // Takes the statement for `sql` from the cache, preparing it on a miss.
+    DbResult<CachedStatement> prepare_cached(std::string_view sql);
+
+    DbResult<void> set_busy_timeout(int ms);
+    // Rows changed by the most recent INSERT, UPDATE or DELETE.
+    int64_t changes() const;
+    // True while a transaction is open (SQLite is not in autocommit mode).
+    bool in_transaction() const;
+    // Number of statements currently resting in the cache.
+    std::size_t cached_statements() const;
+    sqlite3* handle() const;
+
+private:
+    struct Impl;
+    explicit Connection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The error for result code `rc` on connection `db`, with SQLite's message.
+DbError last_error(sqlite3* db, int rc);
+
+}  // namespace sqlite
+}  // namespace quorvel
