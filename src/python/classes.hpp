@@ -373,14 +373,14 @@ public:
 
     // Read-only property from a data member or a function of `const T&`.
     template <auto M>
-    Class& ro(const char* name, const char* doc = nullptr) {
+    Class& ro(const char* name, const char* doc = "") {
         spec_.getset.push_back({name, &Getter<M>::get, nullptr, doc, nullptr});
         return *this;
     }
 
     // Read-write property of a data member.
     template <auto M>
-    Class& rw(const char* name, const char* doc = nullptr) {
+    Class& rw(const char* name, const char* doc = "") {
         spec_.getset.push_back({name, &Getter<M>::get, &Setter<M>::set, doc, const_cast<char*>(name)});
         return *this;
     }

@@ -218,6 +218,8 @@ def test_type_object_identity_and_no_subclassing(name):
     assert repr(cls) == f"<class 'builtins.{name}'>"
     assert cls.__bases__ == (object,)
     with pytest.raises(TypeError):
+        object.__new__(cls)  # no way around the constructor to an uninitialised record
+    with pytest.raises(TypeError):
         type("Derived", (cls,), {})
 
 
@@ -292,8 +294,6 @@ def test_property_doc_texts(cls_name, prop):
     assert getattr(getattr(q, cls_name), prop).__doc__ == PROPERTY_DOCS[(cls_name, prop)]
 
 
-@pytest.mark.xfail(reason="a property without a doc text reads __doc__ None instead of the empty str",
-                   strict=True)
 def test_undocumented_properties_have_an_empty_doc():
     wrong = [(c, p) for c, p in UNDOCUMENTED if getattr(getattr(q, c), p).__doc__ != ""]
     assert wrong == []
