@@ -34,6 +34,21 @@ struct ArgSpec {
 
     ArgSpec(const char* n) : name(n) {}  // NOLINT: implicit from a bare name
 
+    // Overrides the text shown for the default in the text signature.
+    ArgSpec shown_as(std::string text) const {
+        ArgSpec a = *this;
+        a.sig = std::move(text);
+        return a;
+    }
+
+    // The Python repr of simple literals, "..." for anything else.
+    static std::string default_text(PyObject* def);
+};
+
+// `arg("x") = value` declares a parameter with a default.
+struct ArgName {
+    const char* name;
+
     template <class T>
     ArgSpec operator=(const T& v) const {
         ArgSpec a(name);
@@ -46,22 +61,13 @@ struct ArgSpec {
             a.sig = "\"" + s + "\"";
         } else {
             a.def = Conv<T>::cast(v);
-            a.sig = default_text(a.def);
+            a.sig = ArgSpec::default_text(a.def);
         }
         return a;
     }
-    // Overrides the text shown for the default in the text signature.
-    ArgSpec shown_as(std::string text) const {
-        ArgSpec a = *this;
-        a.sig = std::move(text);
-        return a;
-    }
-
-    // The Python repr of simple literals, "..." for anything else.
-    static std::string default_text(PyObject* def);
 };
 
-inline ArgSpec arg(const char* name) { return ArgSpec(name); }
+inline ArgName arg(const char* name) { return ArgName{name}; }
 
 struct FunctionDesc {
     std::string name;  // "submit_order", "__new__"

@@ -10,7 +10,6 @@ namespace quorvel::py {
 
 void register_result_records(Module&) {}
 void register_parity_functions(Module&) {}
-void register_engine(Module&) {}
 
 QUORVEL_PENDING(kelly)
 QUORVEL_PENDING(signal)

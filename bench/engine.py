@@ -1,0 +1,290 @@
+"""Order round trips on the paper venue: _quorvel's Engine against plain Python.
+
+One round trip is what a strategy loop does for every order: submit a limit
+order (pre-trade check, order table, venue, journal row), tick the market at
+a crossing mid (fill, fill processing, order update, position update, journal
+rows) and move on. The engine is measured without a journal, with an
+in-memory journal and with a journal file (synchronous FULL, so bounded by
+fsync), and each run is paired in the same process with a pure-Python loop
+doing the same bookkeeping: a dict order table, a per-market book of open
+orders, a position dict with average price and realized P&L, a seen-fill set,
+the duplicate window and token bucket, and the same rows written with the
+sqlite3 module. Orders alternate buy and sell of one unit over a few markets,
+so positions stay bounded and the duplicate window (disabled by a 0 ms window
+on both sides, so its bookkeeping still runs) never refuses. Each run stops
+after a fixed time budget, so the whole benchmark takes a few seconds.
+
+Run: PYTHONPATH=build/python python3 bench/engine.py
+"""
+
+import os
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+
+from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
+
+BUDGET = float(os.environ.get("BENCH_SECONDS", "0.5"))  # per measured run
+MAX_ORDERS = 200_000
+MARKETS = [f"m{i}" for i in range(16)]
+PRICE = 0.50
+FEE = 0.001
+BIG = 4_000_000_000
+
+
+# --- the pure-Python reference --------------------------------------------------------
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS fills (
+    fill_id TEXT PRIMARY KEY, order_id TEXT NOT NULL, market_id TEXT NOT NULL, side TEXT NOT NULL,
+    order_side TEXT NOT NULL, price REAL NOT NULL, size REAL NOT NULL, fee REAL NOT NULL DEFAULT 0.0,
+    timestamp REAL NOT NULL, token_id TEXT, exchange TEXT NOT NULL DEFAULT '', inserted_at REAL NOT NULL,
+    multiplier REAL NOT NULL DEFAULT 1.0, is_maker INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS order_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, order_id TEXT NOT NULL, market_id TEXT NOT NULL, side TEXT NOT NULL,
+    order_side TEXT NOT NULL, price REAL NOT NULL, size REAL NOT NULL, filled_size REAL NOT NULL DEFAULT 0.0,
+    remaining_size REAL NOT NULL, order_type TEXT NOT NULL, time_in_force TEXT NOT NULL, status TEXT NOT NULL,
+    status_reason TEXT, exchange TEXT NOT NULL DEFAULT '', created_at REAL NOT NULL, recorded_at REAL NOT NULL);
+"""
+EVENT_SQL = ("INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, "
+             "remaining_size, order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at) "
+             "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
+FILL_SQL = ("INSERT OR IGNORE INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, "
+            "timestamp, token_id, exchange, inserted_at, multiplier, is_maker) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
+
+
+class Order:
+    __slots__ = ("id", "market", "side", "order_side", "price", "size", "filled", "remaining", "status", "created")
+
+    def __init__(self, oid, market, side, order_side, price, size, now):
+        self.id, self.market, self.side, self.order_side = oid, market, side, order_side
+        self.price, self.size, self.filled, self.remaining = price, size, 0.0, size
+        self.status, self.created = "submitted", now
+
+
+class ReferenceEngine:
+    """What a careful pure-Python paper engine does per order and per fill."""
+
+    def __init__(self, db_path=None):
+        self.orders = {}
+        self.book = {}  # market -> open orders in submission order
+        self.positions = {}  # (market, side) -> [size, avg, realized]
+        self.notional = 0.0
+        self.fills = []
+        self.seen = set()
+        self.recent = {}
+        self.window = 0.0
+        self.tokens, self.capacity, self.per_sec, self.last = float(BIG), float(BIG), BIG / 60, time.monotonic()
+        self.open_count = 0
+        self.next_order = self.next_fill = 1
+        self.db = None
+        if db_path is not None:
+            self.db = sqlite3.connect(db_path, isolation_level=None)
+            self.db.execute("PRAGMA journal_mode = WAL")
+            self.db.execute("PRAGMA synchronous = FULL")
+            self.db.executescript(SCHEMA)
+
+    def check(self, market, side, order_side, size, price):
+        if not 0.01 <= price <= 0.99:
+            raise ValueError(f"risk violation: invalid price: {price} (must be 0.01-0.99)")
+        if not 0 < size <= 50.0:
+            raise ValueError(f"risk violation: invalid size: {size} (must be > 0 and <= 50)")
+        held = sum(p[0] for s in ("yes", "no", "long") if (p := self.positions.get((market, s))))
+        if order_side == "buy":
+            projected, notional = held + size, self.notional + size * price
+        else:
+            projected, notional = max(held - size, 0.0), max(self.notional - size * price, 0.0)
+        if projected > 100.0:
+            raise ValueError(f"risk violation: position limit exceeded: market {market} projected "
+                             f"{projected:.1f} (max 100.0)")
+        if notional > 1000.0:
+            raise ValueError(f"risk violation: portfolio notional exceeded: projected {notional:.2f} (max 1000.00)")
+        now = time.monotonic()
+        key = hash((market, side, order_side, size, price))
+        if len(self.recent) > 128:
+            self.recent = {k: t for k, t in self.recent.items() if now - t < self.window}
+        t = self.recent.get(key)
+        if t is not None and now - t < self.window:
+            raise ValueError("risk violation: duplicate order detected within dedup window")
+        self.recent[key] = now
+        self.tokens = min(self.tokens + (now - self.last) * self.per_sec, self.capacity)
+        self.last = now
+        if self.tokens < 1.0:
+            raise ValueError("risk violation: rate limit exceeded")
+        self.tokens -= 1.0
+
+    def journal_order(self, o):
+        self.db.execute(EVENT_SQL, (o.id, o.market, o.side, o.order_side, o.price, o.size, o.filled, o.remaining,
+                                    "limit", "gtc", o.status, None, "paper", o.created, time.time()))
+
+    def submit_order(self, market, side, order_side, size, price):
+        self.check(market, side, order_side, size, price)
+        oid = f"p{self.next_order}"
+        self.next_order += 1
+        o = Order(oid, market, side, order_side, price, size, time.time())
+        self.orders[oid] = o
+        self.book.setdefault(market, []).append(o)
+        self.open_count += 1
+        if self.db is not None:
+            self.journal_order(o)
+        return oid
+
+    def apply_fill(self, market, side, order_side, price, size, fee):
+        key = (market, side)
+        p = self.positions.get(key)
+        if order_side == "buy":
+            if p is None:
+                self.positions[key] = [size, price, -fee]
+                self.notional += size * price
+            else:
+                old = p[0] * p[1]
+                total = p[0] + size
+                p[1] = (price * size + p[0] * p[1]) / total if total > 1e-10 else 0.0
+                p[0] = total if total > 1e-10 else 0.0
+                p[2] -= fee
+                self.notional += p[0] * p[1] - old
+        elif p is None:
+            self.positions[key] = [0.0, price, -fee]
+        else:
+            closed = min(p[0], size)
+            p[2] += (price - p[1]) * closed - fee
+            old = p[0] * p[1]
+            p[0] = max(p[0] - size, 0.0)
+            self.notional += p[0] * p[1] - old
+
+    def tick(self, market, mid):
+        book = self.book.get(market, [])
+        now = time.time()
+        crossed = [o for o in book if (mid <= o.price if o.order_side == "buy" else mid >= o.price)]
+        if not crossed:
+            return 0
+        if self.db is not None:
+            self.db.execute("BEGIN")
+        for o in crossed:
+            fid = f"paper_fill_{self.next_fill}"
+            self.next_fill += 1
+            if fid in self.seen:
+                continue
+            self.seen.add(fid)
+            size, fee = o.remaining, FEE * o.remaining * o.price
+            self.apply_fill(market, o.side, o.order_side, o.price, size, fee)
+            o.filled += size
+            o.remaining = max(o.size - o.filled, 0.0)
+            o.status = "filled" if o.remaining <= 2.220446049250313e-16 else "partially_filled"
+            if o.status == "filled":
+                self.open_count -= 1
+                book.remove(o)
+            self.fills.append((fid, o.id, market, o.side, o.order_side, o.price, size, fee, now))
+            if self.db is not None:
+                self.db.execute(FILL_SQL, (fid, o.id, market, o.side, o.order_side, o.price, size, fee, now, None,
+                                           "paper", time.time(), 1.0, 0))
+                self.journal_order(o)
+        if self.db is not None:
+            self.db.execute("COMMIT")
+        if len(self.fills) > 1000:
+            del self.fills[:-1000]
+        return len(crossed)
+
+
+# --- measurement -----------------------------------------------------------------------
+
+
+def run(submit, tick, make_request):
+    """Round trips until the budget is spent; returns the per-order latencies in ns."""
+    lat = []
+    clock = time.perf_counter_ns
+    deadline = clock() + int(BUDGET * 1e9)
+    n = 0
+    while n < MAX_ORDERS:
+        market = MARKETS[n % len(MARKETS)]
+        request = make_request(market, n)
+        t0 = clock()
+        submit(request)
+        tick(market, PRICE)
+        t1 = clock()
+        lat.append(t1 - t0)
+        n += 1
+        if t1 > deadline:
+            break
+    return lat
+
+
+def ours(db_path):
+    limits = RiskConfig(rate_limit_burst=BIG, rate_limit_sustained=BIG, dedup_window_ms=0)
+    engine = Engine(risk_config=limits, paper_fee_rate=FEE, db_path=db_path)
+    sides = (OrderSide.Buy, OrderSide.Sell)
+    requests = {}
+
+    def make(market, n):
+        key = (market, n // len(MARKETS) % 2)
+        r = requests.get(key)
+        if r is None:
+            r = requests[key] = OrderRequest(market, Side.Yes, sides[key[1]], 1.0, PRICE)
+        return r
+
+    lat = run(engine.submit_order, engine.tick, make)
+    assert engine.status().open_orders == 0 and len(engine.recent_fills()) == min(len(lat), 1000)
+    return lat
+
+
+def reference(db_path):
+    ref = ReferenceEngine(db_path)
+
+    def make(market, n):
+        return (market, "yes", "sell" if n // len(MARKETS) % 2 else "buy", 1.0, PRICE)
+
+    lat = run(lambda r: ref.submit_order(*r), ref.tick, make)
+    assert ref.open_count == 0
+    if ref.db is not None:
+        ref.db.close()
+    return lat
+
+
+def summary(lat):
+    lat = sorted(lat)
+    p50 = lat[len(lat) // 2] / 1000
+    p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] / 1000
+    per_sec = len(lat) / (sum(lat) / 1e9)
+    return len(lat), p50, p99, per_sec
+
+
+def refusal_ns(call, rounds=20_000):
+    t0 = time.perf_counter_ns()
+    for _ in range(rounds):
+        try:
+            call()
+        except ValueError:
+            pass
+    return (time.perf_counter_ns() - t0) / rounds
+
+
+def main():
+    print(f"_quorvel Engine on the paper venue: submit -> tick -> fill -> position, one order per round trip")
+    print(f"(each run stops after {BUDGET:.1f} s; ratio = our orders/s over the pure-Python reference's)\n")
+    header = f"{'journal':10} {'implementation':16} {'orders':>8} {'p50 us':>9} {'p99 us':>9} {'orders/s':>10}  ratio"
+    print(header)
+    print("-" * len(header))
+    with tempfile.TemporaryDirectory() as tmp:
+        for label, path in (("none", None), (":memory:", ":memory:"), ("file", "file")):
+            our_path = os.path.join(tmp, "ours.db") if path == "file" else path
+            ref_path = os.path.join(tmp, "ref.db") if path == "file" else path
+            a = summary(ours(our_path))
+            b = summary(reference(ref_path))
+            print(f"{label:10} {'_quorvel':16} {a[0]:>8} {a[1]:>9.2f} {a[2]:>9.2f} {a[3]:>10.0f}  {a[3] / b[3]:.1f}x")
+            print(f"{'':10} {'python reference':16} {b[0]:>8} {b[1]:>9.2f} {b[2]:>9.2f} {b[3]:>10.0f}")
+    print()
+
+    engine = Engine()
+    bad = OrderRequest("m1", Side.Yes, OrderSide.Buy, 1.0, 1.5)
+    ref = ReferenceEngine()
+    ours_ns = refusal_ns(lambda: engine.submit_order(bad))
+    ref_ns = refusal_ns(lambda: ref.submit_order("m1", "yes", "buy", 1.0, 1.5))
+    print(f"risk refusal from Python (call + check + ValueError): _quorvel {ours_ns:.0f} ns, "
+          f"python reference {ref_ns:.0f} ns, ratio {ref_ns / ours_ns:.1f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,298 @@
+// The SQLite RAII layer of core/sqlite.hpp.
+//
+// The statement cache is a short vector kept in least-recently-used order
+// (most recent at the back): with at most sixteen entries a linear search by
+// SQL text beats any map, and a hit costs no allocation because the text
+// travels with the borrowed statement and comes back with it.
+#include "core/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace quorvel::sqlite {
+
+namespace {
+
+const char* type_name(int t) {
+    switch (t) {
+        case SQLITE_INTEGER: return "INTEGER";
+        case SQLITE_FLOAT: return "REAL";
+        case SQLITE_TEXT: return "TEXT";
+        case SQLITE_BLOB: return "BLOB";
+        default: return "NULL";
+    }
+}
+
+}  // namespace
+
+DbError last_error(sqlite3* db, int rc) {
+    // The connection's message describes its most recent failure; when that
+    // is not this one (a call that does not record its error), fall back to
+    // the generic text of the result code.
+    if (db != nullptr && (sqlite3_errcode(db) & 0xff) == (rc & 0xff))
+        return DbError(rc, sqlite3_errmsg(db));
+    return DbError(rc, sqlite3_errstr(rc));
+}
+
+// ---------------------------------------------------------------------------
+// Row
+
+bool Row::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+DbError Row::kind_error(int col, const char* wanted) const {
+    std::string text = "column ";
+    text += std::to_string(col);
+    if (col < 0 || col >= sqlite3_column_count(stmt_)) {
+        text += " is out of range";
+        return DbError(SQLITE_RANGE, std::move(text));
+    }
+    if (const char* name = sqlite3_column_name(stmt_, col)) {
+        text += " (";
+        text += name;
+        text += ')';
+    }
+    text += ": expected ";
+    text += wanted;
+    text += ", found ";
+    text += type_name(sqlite3_column_type(stmt_, col));
+    return DbError(SQLITE_MISMATCH, std::move(text));
+}
+
+DbResult<std::string> Row::text(int col) const {
+    if (col < 0 || col >= sqlite3_column_count(stmt_) || sqlite3_column_type(stmt_, col) != SQLITE_TEXT)
+        return kind_error(col, "TEXT");
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return std::string(p ? p : "", p ? static_cast<size_t>(n) : 0);
+}
+
+DbResult<std::optional<std::string>> Row::opt_text(int col) const {
+    if (col >= 0 && col < sqlite3_column_count(stmt_) && sqlite3_column_type(stmt_, col) == SQLITE_NULL)
+        return std::optional<std::string>{};
+    auto t = text(col);
+    if (!t) return std::move(t).error();
+    return std::optional<std::string>(std::move(*t));
+}
+
+DbResult<double> Row::f64(int col) const {
+    if (col >= 0 && col < sqlite3_column_count(stmt_)) {
+        const int t = sqlite3_column_type(stmt_, col);
+        if (t == SQLITE_FLOAT) return sqlite3_column_double(stmt_, col);
+        if (t == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, col));
+    }
+    return kind_error(col, "REAL");
+}
+
+DbResult<std::optional<double>> Row::opt_f64(int col) const {
+    if (col >= 0 && col < sqlite3_column_count(stmt_) && sqlite3_column_type(stmt_, col) == SQLITE_NULL)
+        return std::optional<double>{};
+    auto v = f64(col);
+    if (!v) return std::move(v).error();
+    return std::optional<double>(*v);
+}
+
+DbResult<int64_t> Row::i64(int col) const {
+    if (col >= 0 && col < sqlite3_column_count(stmt_) && sqlite3_column_type(stmt_, col) == SQLITE_INTEGER)
+        return static_cast<int64_t>(sqlite3_column_int64(stmt_, col));
+    return kind_error(col, "INTEGER");
+}
+
+// ---------------------------------------------------------------------------
+// Statements
+
+DbResult<void> StatementRef::check_param_count(int given) {
+    const int wanted = sqlite3_bind_parameter_count(stmt_);
+    if (wanted == given) return {};
+    return DbError(SQLITE_RANGE, "wrong number of parameters: the statement takes " + std::to_string(wanted) +
+                                     ", " + std::to_string(given) + " given");
+}
+
+DbResult<void> StatementRef::bind_text(int idx, std::string_view v) {
+    // A null pointer would bind SQL NULL: an empty text must stay a text.
+    const char* p = v.data() != nullptr ? v.data() : "";
+    const int rc = sqlite3_bind_text64(stmt_, idx, p, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return last_error(db_, rc);
+    return {};
+}
+
+DbResult<void> StatementRef::bind_f64(int idx, double v) {
+    const int rc = sqlite3_bind_double(stmt_, idx, v);
+    if (rc != SQLITE_OK) return last_error(db_, rc);
+    return {};
+}
+
+DbResult<void> StatementRef::bind_i64(int idx, int64_t v) {
+    const int rc = sqlite3_bind_int64(stmt_, idx, static_cast<sqlite3_int64>(v));
+    if (rc != SQLITE_OK) return last_error(db_, rc);
+    return {};
+}
+
+DbResult<void> StatementRef::bind_null(int idx) {
+    const int rc = sqlite3_bind_null(stmt_, idx);
+    if (rc != SQLITE_OK) return last_error(db_, rc);
+    return {};
+}
+
+DbResult<bool> StatementRef::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return last_error(db_, rc);
+}
+
+DbResult<int64_t> StatementRef::execute() {
+    auto more = step();
+    if (!more) return std::move(more).error();
+    if (*more) return DbError(SQLITE_MISUSE, "statement returned rows where none were expected");
+    return static_cast<int64_t>(sqlite3_changes(db_));
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(o.stmt_, nullptr);
+        db_ = o.db_;
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+// ---------------------------------------------------------------------------
+// Statement cache
+
+struct StatementCache {
+    struct Entry {
+        std::string sql;
+        sqlite3_stmt* stmt;
+    };
+    std::vector<Entry> entries;  // least recently used first
+
+    // Removes and returns the statement cached for `sql`, if any.
+    sqlite3_stmt* take(std::string_view sql, std::string& sql_out) {
+        for (size_t i = entries.size(); i-- > 0;) {
+            if (entries[i].sql == sql) {
+                sqlite3_stmt* s = entries[i].stmt;
+                sql_out = std::move(entries[i].sql);
+                entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+                return s;
+            }
+        }
+        return nullptr;
+    }
+
+    void give_back(std::string sql, sqlite3_stmt* stmt) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        entries.push_back({std::move(sql), stmt});
+        while (entries.size() > Connection::kCacheCapacity) {
+            sqlite3_finalize(entries.front().stmt);
+            entries.erase(entries.begin());
+        }
+    }
+
+    void clear() {
+        for (auto& e : entries) sqlite3_finalize(e.stmt);
+        entries.clear();
+    }
+};
+
+CachedStatement::~CachedStatement() {
+    if (stmt_ != nullptr) cache_->give_back(std::move(sql_), stmt_);
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+struct Connection::Impl {
+    sqlite3* db = nullptr;
+    StatementCache cache;
+
+    ~Impl() {
+        cache.clear();
+        // close_v2 defers the close if a statement is still alive instead of
+        // failing and leaking the handle.
+        if (db != nullptr) sqlite3_close_v2(db);
+    }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+DbResult<Connection> Connection::open(const char* filename, int flags) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(filename, &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        DbError err = db != nullptr ? DbError(rc, sqlite3_errmsg(db)) : DbError(rc, sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        return err;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->db = db;
+    return Connection(std::move(impl));
+}
+
+DbResult<void> Connection::exec(const char* sql) {
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(impl_->db, sql, nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK) return {};
+    DbError err(rc, msg != nullptr ? msg : sqlite3_errstr(rc));
+    sqlite3_free(msg);
+    return err;
+}
+
+namespace {
+
+DbResult<sqlite3_stmt*> prepare_one(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) return last_error(db, rc);
+    if (stmt == nullptr) return DbError(SQLITE_MISUSE, "no statement in the SQL text");
+    const char* end = sql.data() + sql.size();
+    for (const char* p = tail; p != nullptr && p < end; ++p) {
+        if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+            sqlite3_finalize(stmt);
+            return DbError(SQLITE_MISUSE, "more than one statement in the SQL text");
+        }
+    }
+    return stmt;
+}
+
+}  // namespace
+
+DbResult<Statement> Connection::prepare(std::string_view sql) {
+    auto s = prepare_one(impl_->db, sql);
+    if (!s) return std::move(s).error();
+    return Statement(*s, impl_->db);
+}
+
+DbResult<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+    std::string key;
+    if (sqlite3_stmt* hit = impl_->cache.take(sql, key))
+        return CachedStatement(hit, impl_->db, &impl_->cache, std::move(key));
+    auto s = prepare_one(impl_->db, sql);
+    if (!s) return std::move(s).error();
+    return CachedStatement(*s, impl_->db, &impl_->cache, std::string(sql));
+}
+
+DbResult<void> Connection::set_busy_timeout(int ms) {
+    const int rc = sqlite3_busy_timeout(impl_->db, ms);
+    if (rc != SQLITE_OK) return last_error(impl_->db, rc);
+    return {};
+}
+
+int64_t Connection::changes() const { return static_cast<int64_t>(sqlite3_changes(impl_->db)); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(impl_->db) == 0; }
+
+std::size_t Connection::cached_statements() const { return impl_->cache.entries.size(); }
+
+sqlite3* Connection::handle() const { return impl_->db; }
+
+}  // namespace quorvel::sqlite

@@ -1,0 +1,705 @@
+// The journal of engine/db.hpp: opening, schema, migrations, writers and
+// readers.
+//
+// Statement texts are constants so that each one keys exactly one entry of
+// the connection's statement cache; parameters are bound by position in the
+// order of the column lists. Times written as "now" are taken once per
+// writer call, so every row of one call (a snapshot batch) carries the same
+// instant.
+#include "engine/db.hpp"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/clock.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr const char* kTarget = "_quorvel::db";
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA synchronous = FULL;\n"
+    "PRAGMA cache_size = -8000;\n"
+    "PRAGMA busy_timeout = 5000;\n"
+    "PRAGMA temp_store = MEMORY;\n"
+    "PRAGMA mmap_size = 268435456;\n";
+
+constexpr const char* kSchema = R"sql(
+-- Append-only fill journal (source of truth for position reconstruction)
+CREATE TABLE IF NOT EXISTS fills (
+    fill_id TEXT PRIMARY KEY,
+    order_id TEXT NOT NULL,
+    market_id TEXT NOT NULL,
+    side TEXT NOT NULL,
+    order_side TEXT NOT NULL,
+    price REAL NOT NULL,
+    size REAL NOT NULL,
+    fee REAL NOT NULL DEFAULT 0.0,
+    timestamp REAL NOT NULL,
+    token_id TEXT,
+    exchange TEXT NOT NULL DEFAULT '',
+    inserted_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_fills_market_ts ON fills(market_id, timestamp);
+CREATE INDEX IF NOT EXISTS idx_fills_order ON fills(order_id);
+CREATE INDEX IF NOT EXISTS idx_fills_inserted ON fills(inserted_at);
+CREATE INDEX IF NOT EXISTS idx_fills_exchange ON fills(exchange);
+
+-- Order lifecycle events (append-only, one row per status change)
+CREATE TABLE IF NOT EXISTS order_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    order_id TEXT NOT NULL,
+    market_id TEXT NOT NULL,
+    side TEXT NOT NULL,
+    order_side TEXT NOT NULL,
+    price REAL NOT NULL,
+    size REAL NOT NULL,
+    filled_size REAL NOT NULL DEFAULT 0.0,
+    remaining_size REAL NOT NULL,
+    order_type TEXT NOT NULL,
+    time_in_force TEXT NOT NULL,
+    status TEXT NOT NULL,
+    status_reason TEXT,
+    exchange TEXT NOT NULL DEFAULT '',
+    created_at REAL NOT NULL,
+    recorded_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_order_events_order ON order_events(order_id);
+CREATE INDEX IF NOT EXISTS idx_order_events_market_status ON order_events(market_id, status);
+CREATE INDEX IF NOT EXISTS idx_order_events_recorded ON order_events(recorded_at);
+
+-- Position snapshots (periodic, for fast recovery)
+CREATE TABLE IF NOT EXISTS position_snapshots (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    snapshot_batch REAL NOT NULL,
+    market_id TEXT NOT NULL,
+    side TEXT NOT NULL,
+    size REAL NOT NULL,
+    avg_entry_price REAL NOT NULL,
+    realized_pnl REAL NOT NULL,
+    unrealized_pnl REAL NOT NULL,
+    token_id TEXT,
+    exchange TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_pos_snap_batch ON position_snapshots(snapshot_batch DESC);
+
+-- Risk events (kill switch, violations, alerts)
+CREATE TABLE IF NOT EXISTS risk_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    event_type TEXT NOT NULL,
+    details TEXT,
+    timestamp REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_risk_events_ts ON risk_events(timestamp DESC);
+
+-- Historical feed tick data (for replay and analysis)
+CREATE TABLE IF NOT EXISTS feed_ticks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    feed_name TEXT NOT NULL,
+    market_id TEXT NOT NULL DEFAULT '',
+    price REAL NOT NULL,
+    bid REAL NOT NULL DEFAULT 0.0,
+    ask REAL NOT NULL DEFAULT 0.0,
+    volume_24h REAL NOT NULL DEFAULT 0.0,
+    source TEXT NOT NULL DEFAULT '',
+    timestamp REAL NOT NULL,
+    recorded_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_ticks_feed_ts ON feed_ticks(feed_name, timestamp);
+CREATE INDEX IF NOT EXISTS idx_ticks_market_ts ON feed_ticks(market_id, timestamp);
+CREATE INDEX IF NOT EXISTS idx_ticks_recorded ON feed_ticks(recorded_at);
+
+-- Strategy runs (audit trail)
+CREATE TABLE IF NOT EXISTS strategy_runs (
+    run_id TEXT PRIMARY KEY,
+    strategy_name TEXT NOT NULL,
+    exchange TEXT NOT NULL,
+    started_at REAL NOT NULL,
+    ended_at REAL,
+    config TEXT
+);
+
+-- Full L2 orderbook snapshots (collector)
+CREATE TABLE IF NOT EXISTS orderbook_snapshots (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    market_id TEXT NOT NULL,
+    exchange TEXT NOT NULL,
+    bids_json TEXT NOT NULL,
+    asks_json TEXT NOT NULL,
+    bid_count INTEGER NOT NULL DEFAULT 0,
+    ask_count INTEGER NOT NULL DEFAULT 0,
+    best_bid REAL NOT NULL DEFAULT 0.0,
+    best_ask REAL NOT NULL DEFAULT 0.0,
+    mid_price REAL NOT NULL DEFAULT 0.0,
+    spread REAL NOT NULL DEFAULT 0.0,
+    timestamp REAL NOT NULL,
+    recorded_at REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_ob_snap_market_ts ON orderbook_snapshots(market_id, timestamp);
+CREATE INDEX IF NOT EXISTS idx_ob_snap_recorded ON orderbook_snapshots(recorded_at);
+
+-- Individual trade records (collector)
+CREATE TABLE IF NOT EXISTS market_trades (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    trade_id TEXT NOT NULL DEFAULT '',
+    market_id TEXT NOT NULL,
+    exchange TEXT NOT NULL,
+    price REAL NOT NULL,
+    size REAL NOT NULL,
+    side TEXT NOT NULL DEFAULT '',
+    maker TEXT NOT NULL DEFAULT '',
+    taker TEXT NOT NULL DEFAULT '',
+    timestamp REAL NOT NULL,
+    recorded_at REAL NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_market_trades_dedup
+    ON market_trades(market_id, trade_id) WHERE trade_id != '';
+CREATE INDEX IF NOT EXISTS idx_market_trades_market_ts ON market_trades(market_id, timestamp);
+
+-- Market metadata (collector, upsert)
+CREATE TABLE IF NOT EXISTS market_metadata (
+    market_id TEXT NOT NULL,
+    exchange TEXT NOT NULL,
+    name TEXT NOT NULL DEFAULT '',
+    question TEXT NOT NULL DEFAULT '',
+    description TEXT NOT NULL DEFAULT '',
+    slug TEXT NOT NULL DEFAULT '',
+    yes_token_id TEXT NOT NULL DEFAULT '',
+    no_token_id TEXT NOT NULL DEFAULT '',
+    condition_id TEXT NOT NULL DEFAULT '',
+    neg_risk INTEGER NOT NULL DEFAULT 0,
+    status TEXT NOT NULL DEFAULT '',
+    volume REAL NOT NULL DEFAULT 0.0,
+    liquidity REAL NOT NULL DEFAULT 0.0,
+    expiry TEXT NOT NULL DEFAULT '',
+    rewards_json TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL DEFAULT '',
+    updated_at REAL NOT NULL DEFAULT 0.0,
+    PRIMARY KEY (market_id, exchange)
+);
+
+-- Event-level metadata (collector, upsert)
+CREATE TABLE IF NOT EXISTS event_metadata (
+    event_id TEXT NOT NULL,
+    exchange TEXT NOT NULL,
+    name TEXT NOT NULL DEFAULT '',
+    market_ids_json TEXT NOT NULL DEFAULT '[]',
+    neg_risk INTEGER NOT NULL DEFAULT 0,
+    condition_id TEXT NOT NULL DEFAULT '',
+    expiry TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL DEFAULT '',
+    total_volume REAL NOT NULL DEFAULT 0.0,
+    updated_at REAL NOT NULL DEFAULT 0.0,
+    PRIMARY KEY (event_id, exchange)
+);
+
+-- Collector run audit trail
+CREATE TABLE IF NOT EXISTS collector_runs (
+    run_id TEXT PRIMARY KEY,
+    started_at REAL NOT NULL,
+    ended_at REAL,
+    config_json TEXT NOT NULL DEFAULT '',
+    market_count INTEGER NOT NULL DEFAULT 0,
+    ob_snapshot_count INTEGER NOT NULL DEFAULT 0,
+    trade_count INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+// Columns added after the first layout, in the order they were introduced.
+// On a file that already has a column SQLite answers "duplicate column
+// name", which is the expected outcome of every reopen.
+constexpr const char* kMigrations[] = {
+    "ALTER TABLE fills ADD COLUMN exchange TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE order_events ADD COLUMN exchange TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE position_snapshots ADD COLUMN exchange TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE fills ADD COLUMN multiplier REAL NOT NULL DEFAULT 1.0",
+    "ALTER TABLE position_snapshots ADD COLUMN multiplier REAL NOT NULL DEFAULT 1.0",
+    "ALTER TABLE fills ADD COLUMN is_maker INTEGER NOT NULL DEFAULT 0",
+};
+
+// --- writer statements ------------------------------------------------------
+
+constexpr std::string_view kInsertFill =
+    "INSERT OR IGNORE INTO fills\n"
+    "                 (fill_id, order_id, market_id, side, order_side,\n"
+    "                  price, size, fee, timestamp, token_id, exchange, inserted_at, multiplier, is_maker)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
+
+constexpr std::string_view kInsertOrderEvent =
+    "INSERT INTO order_events\n"
+    "                 (order_id, market_id, side, order_side, price, size,\n"
+    "                  filled_size, remaining_size, order_type, time_in_force,\n"
+    "                  status, status_reason, exchange, created_at, recorded_at)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)";
+
+constexpr std::string_view kInsertRiskEvent =
+    "INSERT INTO risk_events (event_type, details, timestamp)\n"
+    "                 VALUES (?1, ?2, ?3)";
+
+constexpr std::string_view kInsertPositionSnapshot =
+    "INSERT INTO position_snapshots\n"
+    "                 (snapshot_batch, market_id, side, size, avg_entry_price,\n"
+    "                  realized_pnl, unrealized_pnl, token_id, exchange, multiplier)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+
+constexpr std::string_view kInsertMarketTrade =
+    "INSERT OR IGNORE INTO market_trades\n"
+    "                 (trade_id, market_id, exchange, price, size, side, maker, taker,\n"
+    "                  timestamp, recorded_at)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+
+constexpr std::string_view kInsertOrderbookSnapshot =
+    "INSERT INTO orderbook_snapshots\n"
+    "                 (market_id, exchange, bids_json, asks_json, bid_count, ask_count,\n"
+    "                  best_bid, best_ask, mid_price, spread, timestamp, recorded_at)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+
+constexpr std::string_view kStartRun =
+    "INSERT INTO strategy_runs\n"
+    "                 (run_id, strategy_name, exchange, started_at, config)\n"
+    "                 VALUES (?1,?2,?3,?4,?5)";
+
+constexpr std::string_view kEndRun = "UPDATE strategy_runs SET ended_at = ?1 WHERE run_id = ?2";
+
+constexpr std::string_view kInsertFeedTick =
+    "INSERT INTO feed_ticks\n"
+    "                 (feed_name, market_id, price, bid, ask, volume_24h, source, timestamp, recorded_at)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)";
+
+// --- reader statements ------------------------------------------------------
+
+constexpr std::string_view kQueryTicks =
+    "SELECT feed_name, price, bid, ask, volume_24h, source, timestamp\n"
+    "             FROM feed_ticks\n"
+    "             WHERE feed_name = ?1 AND timestamp >= ?2 AND timestamp <= ?3\n"
+    "             ORDER BY timestamp ASC LIMIT ?4";
+
+constexpr std::string_view kOpenOrderIds =
+    "SELECT order_id FROM order_events\n"
+    "             WHERE id IN (SELECT MAX(id) FROM order_events GROUP BY order_id)\n"
+    "             AND status IN ('new','submitted','accepted','partially_filled')";
+
+constexpr std::string_view kFillsSince =
+    "SELECT fill_id, order_id, market_id, side, order_side,\n"
+    "                    price, size, fee, timestamp, token_id, exchange, multiplier, is_maker\n"
+    "             FROM fills WHERE timestamp >= ?1 ORDER BY timestamp ASC";
+
+constexpr std::string_view kLatestBatch = "SELECT MAX(snapshot_batch) FROM position_snapshots";
+
+constexpr std::string_view kSnapshotRows =
+    "SELECT market_id, side, size, avg_entry_price,\n"
+    "                    realized_pnl, unrealized_pnl, token_id, exchange, multiplier\n"
+    "             FROM position_snapshots WHERE snapshot_batch = ?1";
+
+constexpr std::string_view kQueryTrades =
+    "SELECT trade_id, market_id, price, size, side, timestamp\n"
+    "             FROM market_trades\n"
+    "             WHERE market_id = ?1 AND timestamp >= ?2 AND timestamp <= ?3\n"
+    "             ORDER BY timestamp ASC LIMIT ?4";
+
+constexpr std::string_view kQueryOrderbooks =
+    "SELECT market_id, bids_json, asks_json, best_bid, best_ask,\n"
+    "                    mid_price, spread, timestamp\n"
+    "             FROM orderbook_snapshots\n"
+    "             WHERE market_id = ?1 AND timestamp >= ?2 AND timestamp <= ?3\n"
+    "             ORDER BY timestamp ASC LIMIT ?4";
+
+// ---------------------------------------------------------------------------
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < n; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc >> 6) != 2) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
+DbResult<void> exec_raw(sqlite3* db, const char* sql) {
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK) return {};
+    DbError err(rc, msg != nullptr ? msg : sqlite3_errstr(rc));
+    sqlite3_free(msg);
+    return err;
+}
+
+// Prepares `sql` from the cache, binds `args` and runs it; the result is the
+// number of rows changed.
+template <class... A>
+DbResult<int64_t> run(sqlite::Connection& conn, std::string_view sql, const A&... args) {
+    auto stmt = conn.prepare_cached(sql);
+    if (!stmt) return std::move(stmt).error();
+    if (auto b = stmt->bind(args...); !b) return std::move(b).error();
+    return stmt->execute();
+}
+
+template <class T, class F, class... A>
+DbResult<std::vector<T>> query(sqlite::Connection& conn, std::string_view sql, F map, const A&... args) {
+    auto stmt = conn.prepare_cached(sql);
+    if (!stmt) return std::move(stmt).error();
+    if (auto b = stmt->bind(args...); !b) return std::move(b).error();
+    return stmt->template collect<T>(map);
+}
+
+DbResult<void> drop_count(DbResult<int64_t> r) {
+    if (!r) return std::move(r).error();
+    return {};
+}
+
+// Reads a side text; a text outside the stored vocabulary gives nullopt
+// after an ERROR line naming the table and the row.
+template <class E>
+std::optional<E> stored_side(const std::string& text, const char* message, const char* table,
+                             std::string_view id_field, const std::string& id) {
+    E v{};
+    if (parse_db_text(text, v)) return v;
+    QV_ERROR(kTarget, message, {"table", table}, {id_field, id}, {"value", log::FieldValue::quoted(text)});
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Opening
+
+DbResult<Database> Database::open(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        return DbError(SQLITE_CANTOPEN, "database path contains a NUL character");
+    if (!valid_utf8(path)) return DbError(SQLITE_CANTOPEN, "database path is not valid UTF-8");
+
+    if (path != ":memory:") {
+        const auto parent = std::filesystem::path(path).parent_path();
+        if (!parent.empty()) {
+            // A failure shows up as the open's own error if the directory is
+            // really missing.
+            std::error_code ec;
+            std::filesystem::create_directories(parent, ec);
+        }
+    }
+
+    // SQLite as shipped by distributions is often built to read every name
+    // starting with "file:" as a URI whatever the open flags say. "./" keeps
+    // such a relative name a plain file in the working directory.
+    const std::string filename = path.starts_with("file:") ? "./" + path : path;
+    auto conn = sqlite::Connection::open(filename.c_str(),
+                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return std::move(conn).error();
+    if (auto r = conn->set_busy_timeout(5000); !r) return std::move(r).error();
+    if (auto r = conn->exec(kPragmas); !r) return std::move(r).error();
+    if (auto r = conn->exec(kSchema); !r) return std::move(r).error();
+    for (const char* m : kMigrations) {
+        auto r = conn->exec(m);
+        if (!r && !r.error().text().starts_with("duplicate column name")) return std::move(r).error();
+    }
+
+    std::string run_id = new_uuid_v4();
+    QV_INFO(kTarget, "database opened", {"path", path}, {"run_id", run_id});
+    return Database(std::move(*conn), std::move(run_id));
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+DbResult<Database::Transaction> Database::begin() {
+    if (auto r = exec_raw(conn_.handle(), "BEGIN DEFERRED"); !r) return std::move(r).error();
+    return Transaction(conn_.handle());
+}
+
+Database::Transaction::~Transaction() {
+    if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) (void)exec_raw(db_, "ROLLBACK");
+}
+
+DbResult<void> Database::Transaction::commit() {
+    if (db_ == nullptr) return DbError(SQLITE_MISUSE, "transaction already finished");
+    sqlite3* db = std::exchange(db_, nullptr);
+    auto r = exec_raw(db, "COMMIT");
+    // A COMMIT that fails may leave the transaction open (a busy file, a
+    // deferred constraint); roll it back so its rows are not committed by
+    // whatever runs next and the write lock is released.
+    if (!r && sqlite3_get_autocommit(db) == 0) (void)exec_raw(db, "ROLLBACK");
+    return r;
+}
+
+DbResult<void> Database::Transaction::rollback() {
+    if (db_ == nullptr) return DbError(SQLITE_MISUSE, "transaction already finished");
+    sqlite3* db = std::exchange(db_, nullptr);
+    if (sqlite3_get_autocommit(db) != 0) return {};  // SQLite already rolled it back
+    return exec_raw(db, "ROLLBACK");
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+DbResult<bool> Database::insert_fill(const Fill& f) {
+    auto r = run(conn_, kInsertFill, f.fill_id, f.order_id, f.market_id, db_text(f.side), db_text(f.order_side),
+                 f.price, f.size, f.fee, f.timestamp, f.token_id, f.exchange, now_secs(), f.multiplier,
+                 f.is_maker ? 1 : 0);
+    if (!r) return std::move(r).error();
+    return *r > 0;
+}
+
+DbResult<void> Database::insert_order_event(const Order& o) {
+    return drop_count(run(conn_, kInsertOrderEvent, o.id, o.market_id, db_text(o.side), db_text(o.order_side),
+                          o.price, o.size, o.filled_size, o.remaining_size, db_text(o.order_type),
+                          db_text(o.time_in_force), db_text(o.status), o.status_reason, o.exchange, o.created_at,
+                          now_secs()));
+}
+
+DbResult<void> Database::insert_risk_event(std::string_view event_type, const std::optional<std::string>& details) {
+    return drop_count(run(conn_, kInsertRiskEvent, event_type, details, now_secs()));
+}
+
+DbResult<void> Database::save_position_snapshot(std::span<const Position> positions) {
+    const double batch = now_secs();
+    auto tx = begin();
+    if (!tx) return std::move(tx).error();
+    for (const Position& p : positions) {
+        auto r = run(conn_, kInsertPositionSnapshot, batch, p.market_id, db_text(p.side), p.size,
+                     p.avg_entry_price, p.realized_pnl, p.unrealized_pnl, p.token_id, p.exchange, p.multiplier);
+        if (!r) {
+            (void)tx->rollback();
+            return std::move(r).error();
+        }
+    }
+    if (auto r = tx->commit(); !r) return std::move(r).error();
+    QV_DEBUG(kTarget, "position snapshot saved", {"count", static_cast<uint64_t>(positions.size())},
+             {"batch", batch});
+    return {};
+}
+
+DbResult<void> Database::insert_market_trades(std::string_view trade_id, std::string_view market_id,
+                                              std::string_view exchange, double price, double size,
+                                              std::string_view side, double timestamp) {
+    return drop_count(run(conn_, kInsertMarketTrade, trade_id, market_id, exchange, price, size, side,
+                          std::string_view(), std::string_view(), timestamp, now_secs()));
+}
+
+DbResult<void> Database::insert_orderbook_snapshot(std::string_view market_id, std::string_view exchange,
+                                                   std::string_view bids_json, std::string_view asks_json,
+                                                   int64_t bid_count, int64_t ask_count, double best_bid,
+                                                   double best_ask, double mid_price, double spread,
+                                                   double timestamp) {
+    return drop_count(run(conn_, kInsertOrderbookSnapshot, market_id, exchange, bids_json, asks_json, bid_count,
+                          ask_count, best_bid, best_ask, mid_price, spread, timestamp, now_secs()));
+}
+
+DbResult<void> Database::start_strategy_run(std::string_view strategy_name, std::string_view exchanges) {
+    auto r = run(conn_, kStartRun, run_id_, strategy_name, exchanges, now_secs(), std::nullopt);
+    if (!r) return std::move(r).error();
+    QV_INFO(kTarget, "strategy run started", {"run_id", run_id_}, {"strategy", strategy_name});
+    return {};
+}
+
+DbResult<void> Database::end_strategy_run() {
+    auto r = run(conn_, kEndRun, now_secs(), run_id_);
+    if (!r) return std::move(r).error();
+    QV_INFO(kTarget, "strategy run ended", {"run_id", run_id_});
+    return {};
+}
+
+DbResult<void> Database::insert_feed_tick(std::string_view feed_name, std::string_view market_id, double price,
+                                          double bid, double ask, double volume_24h, std::string_view source,
+                                          double timestamp) {
+    return drop_count(
+        run(conn_, kInsertFeedTick, feed_name, market_id, price, bid, ask, volume_24h, source, timestamp, now_secs()));
+}
+
+// ---------------------------------------------------------------------------
+// Row readers
+
+DbResult<TickRow> Database::map_feed_tick_row(const sqlite::Row& row) {
+    TickRow t;
+    auto feed = row.text(0);
+    if (!feed) return std::move(feed).error();
+    t.feed_name = std::move(*feed);
+    double* nums[] = {&t.price, &t.bid, &t.ask, &t.volume_24h};
+    for (int i = 0; i < 4; ++i) {
+        auto v = row.f64(1 + i);
+        if (!v) return std::move(v).error();
+        *nums[i] = *v;
+    }
+    auto source = row.text(5);
+    if (!source) return std::move(source).error();
+    t.source = std::move(*source);
+    auto ts = row.f64(6);
+    if (!ts) return std::move(ts).error();
+    t.timestamp = *ts;
+    return t;
+}
+
+DbResult<std::string> Database::map_open_order_id_row(const sqlite::Row& row) { return row.text(0); }
+
+DbResult<std::optional<Fill>> Database::map_fill_row(const sqlite::Row& row) {
+    Fill f;
+    std::string* texts[] = {&f.fill_id, &f.order_id, &f.market_id};
+    for (int i = 0; i < 3; ++i) {
+        auto v = row.text(i);
+        if (!v) return std::move(v).error();
+        *texts[i] = std::move(*v);
+    }
+    auto side = row.text(3);
+    if (!side) return std::move(side).error();
+    auto order_side = row.text(4);
+    if (!order_side) return std::move(order_side).error();
+    double* nums[] = {&f.price, &f.size, &f.fee, &f.timestamp};
+    for (int i = 0; i < 4; ++i) {
+        auto v = row.f64(5 + i);
+        if (!v) return std::move(v).error();
+        *nums[i] = *v;
+    }
+    auto token = row.opt_text(9);
+    if (!token) return std::move(token).error();
+    f.token_id = std::move(*token);
+    // Columns added by migrations: a value that cannot be read (a journal
+    // written before they existed) takes the column's default.
+    if (auto ex = row.text(10)) f.exchange = std::move(*ex);
+    if (auto m = row.f64(11)) f.multiplier = *m;
+    if (auto mk = row.i64(12)) f.is_maker = *mk != 0;
+
+    // Every column read; only now decide on the vocabulary, so a broken row
+    // still fails the query as before and an unknown text skips just its row.
+    auto s = stored_side<Side>(*side, "skipping journal row with unknown side", "fills", "fill_id", f.fill_id);
+    if (!s) return std::optional<Fill>{};
+    auto os = stored_side<OrderSide>(*order_side, "skipping journal row with unknown order side", "fills",
+                                     "fill_id", f.fill_id);
+    if (!os) return std::optional<Fill>{};
+    f.side = *s;
+    f.order_side = *os;
+    return std::optional<Fill>(std::move(f));
+}
+
+DbResult<std::optional<Position>> Database::map_position_snapshot_row(const sqlite::Row& row) {
+    Position p;
+    auto market = row.text(0);
+    if (!market) return std::move(market).error();
+    p.market_id = std::move(*market);
+    auto side = row.text(1);
+    if (!side) return std::move(side).error();
+    double* nums[] = {&p.size, &p.avg_entry_price, &p.realized_pnl, &p.unrealized_pnl};
+    for (int i = 0; i < 4; ++i) {
+        auto v = row.f64(2 + i);
+        if (!v) return std::move(v).error();
+        *nums[i] = *v;
+    }
+    auto token = row.opt_text(6);
+    if (!token) return std::move(token).error();
+    p.token_id = std::move(*token);
+    if (auto ex = row.text(7)) p.exchange = std::move(*ex);
+    if (auto m = row.f64(8)) p.multiplier = *m;
+
+    auto s = stored_side<Side>(*side, "skipping journal row with unknown side", "position_snapshots", "market_id",
+                               p.market_id);
+    if (!s) return std::optional<Position>{};
+    p.side = *s;
+    return std::optional<Position>(std::move(p));
+}
+
+DbResult<TradeRow> Database::map_trade_row(const sqlite::Row& row) {
+    TradeRow t;
+    auto id = row.text(0);
+    if (!id) return std::move(id).error();
+    t.trade_id = std::move(*id);
+    auto market = row.text(1);
+    if (!market) return std::move(market).error();
+    t.market_id = std::move(*market);
+    auto price = row.f64(2);
+    if (!price) return std::move(price).error();
+    t.price = *price;
+    auto size = row.f64(3);
+    if (!size) return std::move(size).error();
+    t.size = *size;
+    auto side = row.text(4);
+    if (!side) return std::move(side).error();
+    t.side = std::move(*side);
+    auto ts = row.f64(5);
+    if (!ts) return std::move(ts).error();
+    t.timestamp = *ts;
+    return t;
+}
+
+DbResult<OrderbookRow> Database::map_orderbook_row(const sqlite::Row& row) {
+    OrderbookRow o;
+    std::string* texts[] = {&o.market_id, &o.bids_json, &o.asks_json};
+    for (int i = 0; i < 3; ++i) {
+        auto v = row.text(i);
+        if (!v) return std::move(v).error();
+        *texts[i] = std::move(*v);
+    }
+    double* nums[] = {&o.best_bid, &o.best_ask, &o.mid_price, &o.spread, &o.timestamp};
+    for (int i = 0; i < 5; ++i) {
+        auto v = row.f64(3 + i);
+        if (!v) return std::move(v).error();
+        *nums[i] = *v;
+    }
+    return o;
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+DbResult<std::vector<TickRow>> Database::query_ticks(std::string_view feed_name, double start_ts, double end_ts,
+                                                     int64_t limit) {
+    return query<TickRow>(conn_, kQueryTicks, &Database::map_feed_tick_row, feed_name, start_ts, end_ts, limit);
+}
+
+DbResult<std::vector<std::string>> Database::open_order_ids() {
+    return query<std::string>(conn_, kOpenOrderIds, &Database::map_open_order_id_row);
+}
+
+DbResult<std::vector<Fill>> Database::fills_since(double since) {
+    return query<Fill>(conn_, kFillsSince, &Database::map_fill_row, since);
+}
+
+DbResult<PositionSnapshotBatch> Database::latest_position_snapshot() {
+    std::optional<double> latest;
+    {
+        auto stmt = conn_.prepare_cached(kLatestBatch);
+        if (!stmt) return std::move(stmt).error();
+        auto more = stmt->step();
+        if (!more) return std::move(more).error();
+        if (*more) {
+            // MAX() gives NULL on an empty table; text or blob is a failure.
+            auto v = stmt->row().opt_f64(0);
+            if (!v) return std::move(v).error();
+            latest = *v;
+        }
+    }
+    PositionSnapshotBatch out;
+    if (!latest || !(*latest > 0.0)) return out;
+    auto rows = query<Position>(conn_, kSnapshotRows, &Database::map_position_snapshot_row, *latest);
+    if (!rows) return std::move(rows).error();
+    out.batch = *latest;
+    out.positions = std::move(*rows);
+    return out;
+}
+
+DbResult<std::vector<TradeRow>> Database::query_trades(std::string_view market_id, double start_ts,
+                                                       double end_ts, int64_t limit) {
+    return query<TradeRow>(conn_, kQueryTrades, &Database::map_trade_row, market_id, start_ts, end_ts, limit);
+}
+
+DbResult<std::vector<OrderbookRow>> Database::query_orderbooks(std::string_view market_id, double start_ts,
+                                                               double end_ts, int64_t limit) {
+    return query<OrderbookRow>(conn_, kQueryOrderbooks, &Database::map_orderbook_row, market_id, start_ts, end_ts,
+                               limit);
+}
+
+}  // namespace quorvel

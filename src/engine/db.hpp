@@ -1,0 +1,192 @@
+// The journal: one SQLite file that durably records fills, order status
+// changes, position snapshots, risk events, feed ticks and strategy runs for
+// the engine, and order-book snapshots, trades and run rows for the market
+// data collector. The engine and each collector open their own `Database`.
+//
+// `Database::open` creates the full schema (every table, whichever the owner
+// uses) and runs the column migrations, so any file written by an earlier
+// version reads back with the current columns. Every writer is one prepared
+// statement reused from the connection's cache; a journal failure is a
+// `DbError` value that the owner logs, never a failed trading operation.
+//
+// The path is always a plain file name: SQLite's URI syntax ("file:...?mode=
+// ro") is never interpreted, so a path cannot change how the file is opened.
+//
+// A `Database` is not thread-safe; its owner keeps it behind one mutex.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "core/types.hpp"
+
+namespace quorvel {
+
+// A feed tick row: feed_name, price, bid, ask, volume_24h, source, timestamp.
+struct TickRow {
+    std::string feed_name;
+    double price = 0.0;
+    double bid = 0.0;
+    double ask = 0.0;
+    double volume_24h = 0.0;
+    std::string source;
+    double timestamp = 0.0;
+};
+
+// A market trade row: trade_id, market_id, price, size, side, timestamp.
+struct TradeRow {
+    std::string trade_id;
+    std::string market_id;
+    double price = 0.0;
+    double size = 0.0;
+    std::string side;
+    double timestamp = 0.0;
+};
+
+// An order-book snapshot row (without the level counts).
+struct OrderbookRow {
+    std::string market_id;
+    std::string bids_json;
+    std::string asks_json;
+    double best_bid = 0.0;
+    double best_ask = 0.0;
+    double mid_price = 0.0;
+    double spread = 0.0;
+    double timestamp = 0.0;
+};
+
+// The latest batch of position snapshots: its batch time (0.0 when there is
+// none) and its positions in row order.
+struct PositionSnapshotBatch {
+    double batch = 0.0;
+    std::vector<Position> positions;
+};
+
+class Database {
+public:
+    // Creates the parent directory when missing (except for ":memory:"),
+    // opens the file, applies the settings, creates the schema and runs the
+    // migrations. A migration failing with "duplicate column name" (the
+    // column is already there) is expected; any other failure fails the
+    // open. Logs INFO "database opened" on success.
+    static DbResult<Database> open(const std::string& path);
+
+    Database(Database&&) noexcept = default;
+    Database& operator=(Database&&) noexcept = default;
+
+    // Version-4 UUID made at open; names this journal's strategy run.
+    const std::string& run_id() const { return run_id_; }
+
+    // The connection, for owners that run statements of their own (through
+    // its statement cache) and for inspection.
+    sqlite::Connection& connection() { return conn_; }
+
+    // A transaction: BEGIN DEFERRED when made, ROLLBACK when dropped without
+    // a successful commit. Every writer called while it is open joins it
+    // (the engine groups the fills and order events of one batch this way).
+    // Must not outlive its Database.
+    class Transaction {
+    public:
+        Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+        Transaction& operator=(Transaction&&) = delete;
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        ~Transaction();
+
+        // COMMIT. When it fails and the transaction is still open, it is
+        // rolled back (so nothing is left half-written or holding the write
+        // lock) and the COMMIT's error is returned. Either way the
+        // transaction is over.
+        DbResult<void> commit();
+        // ROLLBACK (when still open); the transaction is over.
+        DbResult<void> rollback();
+        bool active() const { return db_ != nullptr; }
+
+    private:
+        friend class Database;
+        // The raw handle stays put when the Database is moved.
+        explicit Transaction(sqlite3* db) : db_(db) {}
+        sqlite3* db_;
+    };
+    DbResult<Transaction> begin();
+
+    // --- writers (now = wall clock, taken once per call) -------------------
+
+    // INSERT OR IGNORE of one fill row. The result says whether the row was
+    // stored: false means a row with this fill_id was already in the journal
+    // and nothing was written.
+    DbResult<bool> insert_fill(const Fill& fill);
+    // One order_events row: a copy of the order after the change.
+    DbResult<void> insert_order_event(const Order& order);
+    DbResult<void> insert_risk_event(std::string_view event_type, const std::optional<std::string>& details);
+    // All positions under one batch time in one transaction of its own:
+    // stored whole or not at all (so not callable inside a Transaction).
+    // Logs DEBUG "position snapshot saved".
+    DbResult<void> save_position_snapshot(std::span<const Position> positions);
+    // One trade; a non-empty trade id already stored for the market is
+    // skipped without error.
+    DbResult<void> insert_market_trades(std::string_view trade_id, std::string_view market_id,
+                                        std::string_view exchange, double price, double size,
+                                        std::string_view side, double timestamp);
+    DbResult<void> insert_orderbook_snapshot(std::string_view market_id, std::string_view exchange,
+                                             std::string_view bids_json, std::string_view asks_json,
+                                             int64_t bid_count, int64_t ask_count, double best_bid,
+                                             double best_ask, double mid_price, double spread,
+                                             double timestamp);
+    // The strategy_runs row of this journal's run id (config NULL). A second
+    // start fails on the primary key. Logs INFO "strategy run started".
+    DbResult<void> start_strategy_run(std::string_view strategy_name, std::string_view exchanges);
+    // Sets ended_at of this run's row; also succeeds (and logs INFO
+    // "strategy run ended") when no row matches.
+    DbResult<void> end_strategy_run();
+    // One feed_ticks row, recorded_at = now.
+    DbResult<void> insert_feed_tick(std::string_view feed_name, std::string_view market_id, double price,
+                                    double bid, double ask, double volume_24h, std::string_view source,
+                                    double timestamp);
+
+    // --- row readers --------------------------------------------------------
+    // Each maps the current row of its query. The fill and position readers
+    // accept only the stored side texts: a row with any other side or order
+    // side text is skipped (nullopt) with an ERROR log line, so a damaged or
+    // foreign row is never read as Yes or Buy.
+
+    static DbResult<TickRow> map_feed_tick_row(const sqlite::Row& row);
+    static DbResult<std::string> map_open_order_id_row(const sqlite::Row& row);
+    static DbResult<std::optional<Fill>> map_fill_row(const sqlite::Row& row);
+    static DbResult<std::optional<Position>> map_position_snapshot_row(const sqlite::Row& row);
+    static DbResult<TradeRow> map_trade_row(const sqlite::Row& row);
+    static DbResult<OrderbookRow> map_orderbook_row(const sqlite::Row& row);
+
+    // --- queries ------------------------------------------------------------
+    // The first failing step or row fails the whole query; rows come in the
+    // order SQLite returns them.
+
+    // Ticks of a feed with start_ts <= timestamp <= end_ts, ascending, at most `limit`.
+    DbResult<std::vector<TickRow>> query_ticks(std::string_view feed_name, double start_ts, double end_ts,
+                                               int64_t limit);
+    // Ids of orders whose latest order_events row has an open status.
+    DbResult<std::vector<std::string>> open_order_ids();
+    // Fills with timestamp >= since, ascending.
+    DbResult<std::vector<Fill>> fills_since(double since);
+    // The batch with the greatest snapshot_batch, read when that batch is
+    // above 0.0; otherwise an empty batch with time 0.0.
+    DbResult<PositionSnapshotBatch> latest_position_snapshot();
+    DbResult<std::vector<TradeRow>> query_trades(std::string_view market_id, double start_ts, double end_ts,
+                                                 int64_t limit);
+    DbResult<std::vector<OrderbookRow>> query_orderbooks(std::string_view market_id, double start_ts,
+                                                         double end_ts, int64_t limit);
+
+private:
+    Database(sqlite::Connection conn, std::string run_id) : conn_(std::move(conn)), run_id_(std::move(run_id)) {}
+
+    sqlite::Connection conn_;
+    std::string run_id_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,725 @@
+// The engine's operations: construction, the submit core (projection, risk
+// check, order entry, venue call, re-keying), fill processing, cancellation,
+// the simulation tick, amendments, positions, status and shutdown.
+//
+// Journal writes never fail a trading operation: `with_db` logs a failure as
+// "database operation failed" with the operation's label and goes on. The
+// fills and order events of one batch are written in one transaction, so a
+// batch is journalled whole or not at all and costs one fsync.
+#include "engine/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/format.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "exchanges/paper.hpp"
+
+namespace quorvel {
+
+namespace {
+constexpr const char* kTarget = "_quorvel::engine";
+constexpr const char* kOrdersTarget = "_quorvel::orders";
+constexpr const char* kPositionsTarget = "_quorvel::positions";
+
+bool finite(double x) { return std::isfinite(x); }
+
+PlainError unknown_exchange(const std::string& name) { return PlainError::value("unknown exchange: " + name); }
+}  // namespace
+
+// ---- construction -------------------------------------------------------------------------
+
+Engine::Engine(const RiskConfig& risk, std::string primary, ExchangeBackend backend)
+    : risk_(risk), primary_(std::move(primary)), start_(MonoClock::now()) {
+    exchanges_.emplace(primary_, std::move(backend));
+}
+
+CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
+    const double ratio = c.paper_partial_fill_ratio;
+    if (!(ratio > 0.0 && ratio <= 1.0))
+        return PlainError::value("paper_partial_fill_ratio must be in (0.0, 1.0], got " + fmt_plain(ratio));
+
+    RiskConfig risk = c.risk_config.value_or(RiskConfig{});
+    const double maker = c.paper_maker_fee_rate.value_or(c.paper_fee_rate);
+    const double taker = c.paper_taker_fee_rate.value_or(c.paper_fee_rate);
+
+    // Venue kinds whose adapters are not part of this build yet are refused
+    // before anything (threads, sockets, files) is created.
+    if (auto kind = exchange_kind_from_key(c.exchange_type); kind && *kind != ExchangeKind::Paper) {
+        return PlainError::not_implemented("exchange_type \"" + c.exchange_type +
+                                           "\" is not available yet: this build supports only the \"paper\" venue");
+    }
+    auto paper = PaperExchange::create(maker, taker, ratio);
+    if (!paper.ok()) return std::move(paper).error();
+    PaperExchange* paper_ptr = paper.value().get();
+
+    std::unique_ptr<Engine> e(new Engine(risk, "paper", ExchangeBackend::paper(std::move(paper).value())));
+
+    if (c.db_path && !c.db_path->empty()) {
+        auto db = Database::open(*c.db_path);
+        if (db.ok()) {
+            e->db_.emplace(std::move(db).value());
+            // Simulated fill ids carry the journal run, so that engines
+            // sharing one journal file never collide on the fill-id key.
+            paper_ptr->set_fill_id_tag(e->db_->run_id().substr(0, 8));
+        } else {
+            QV_ERROR(kTarget, "failed to open database, running without persistence", {"path", *c.db_path},
+                     {"error", db.error().text()});
+        }
+    }
+    return e;
+}
+
+Engine::~Engine() { shutdown(); }
+
+// ---- journal access ---------------------------------------------------------------------------
+
+template <class F>
+void Engine::with_db(const char* op, F&& fn) {
+    std::lock_guard<std::mutex> g(db_mutex_);
+    if (!db_) return;
+    auto r = fn(*db_);
+    if (!r.ok()) QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", r.error().text()});
+}
+
+void Engine::journal_order(const char* op, const std::string& order_id) {
+    if (!db_) return;
+    auto copy = orders_.get(order_id);
+    if (!copy) return;
+    with_db(op, [&](Database& db) { return db.insert_order_event(*copy); });
+}
+
+// ---- venues -------------------------------------------------------------------------------------
+
+const ExchangeBackend* Engine::find_venue(const std::string& name) const {
+    auto it = exchanges_.find(name);
+    return it == exchanges_.end() ? nullptr : &it->second;
+}
+
+CallResult<Engine::Venue> Engine::resolve(const std::optional<std::string>& name) const {
+    const std::string& n = name ? *name : primary_;
+    const ExchangeBackend* b = find_venue(n);
+    if (!b) return unknown_exchange(n);
+    return Venue{n, b};
+}
+
+// ---- submission -----------------------------------------------------------------------------------
+
+std::pair<double, double> Engine::projection(const std::string& market_id) const {
+    auto [position, notional] = positions_.market_size(market_id);
+    double reduction = 0.0;
+    for (const auto& [a, b] : netting_pairs_) {
+        double hedged = std::fmin(positions_.market_exposure(a), positions_.market_exposure(b));
+        if (hedged > 0) {
+            double pa = positions_.market_avg_price(a), pb = positions_.market_avg_price(b);
+            double price = (pa > 0 && pb > 0) ? (pa + pb) / 2 : pa > 0 ? pa : pb > 0 ? pb : 0.5;
+            reduction += hedged * price;
+        }
+    }
+    notional = std::max(notional - reduction, 0.0);
+    return {position, notional};
+}
+
+CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::string& venue_name) {
+    const ExchangeBackend* venue = find_venue(venue_name);
+    if (!venue) return unknown_exchange(venue_name);
+
+    auto [position, notional] = projection(req.market_id);
+    if (auto v = risk_.check_order(req, position, notional)) {
+        QV_DEBUG(kTarget, "risk rejection", {"market", req.market_id}, {"exchange", venue_name},
+                 {"side", member_name(req.order_side)}, {"reason", v->to_string()});
+        return EngineError::risk(std::move(*v));
+    }
+    if (auto me = market_events_.find(req.market_id); me != market_events_.end()) {
+        auto ev = events_.find(me->second);
+        const auto& limit = risk_.config().max_position_per_event;
+        if (ev != events_.end() && limit) {
+            double total = 0;
+            for (const auto& m : ev->second) total += positions_.market_exposure(m);
+            double projected =
+                req.order_side == OrderSide::Sell ? std::max(total - req.size, 0.0) : total + req.size;
+            if (projected > *limit) {
+                auto v = RiskViolation::event_position_limit_exceeded(projected, *limit);
+                QV_DEBUG(kTarget, "event risk rejection", {"market", req.market_id}, {"event", me->second},
+                         {"reason", v.to_string()});
+                return EngineError::risk(std::move(v));
+            }
+        }
+    }
+
+    Order order;
+    order.id = new_uuid_v4();
+    order.market_id = req.market_id;
+    order.side = req.side;
+    order.order_side = req.order_side;
+    order.price = req.price;
+    order.size = req.size;
+    order.remaining_size = req.size;
+    order.order_type = req.order_type;
+    order.time_in_force = req.time_in_force;
+    order.status = OrderStatus::New;
+    order.created_at = now_secs();
+    order.exchange = venue_name;
+    order.token_id = req.token_id;
+    order.neg_risk = req.neg_risk;
+    const std::string uuid = order.id;
+    inflight_.fetch_add(1, std::memory_order_acq_rel);
+    orders_.insert(std::move(order));
+
+    auto answer = venue->as_exchange().submit_order(req);
+
+    if (answer.ok()) {
+        std::string venue_id = answer.value();
+        // Fill processing or a cancel may already have advanced the order:
+        // only a New order becomes Submitted.
+        orders_.rekey(uuid, venue_id, [](Order& o) {
+            if (o.status == OrderStatus::New) o.status = OrderStatus::Submitted;
+        });
+        journal_order("order_submitted", venue_id);
+        drain_deferred(venue_id);
+        if (inflight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            std::lock_guard<std::mutex> g(deferred_mutex_);
+            if (inflight_.load(std::memory_order_acquire) == 0) deferred_.clear();
+        }
+        QV_INFO(kTarget, "order submitted", {"order_id", venue_id}, {"market", req.market_id},
+                {"exchange", venue_name}, {"side", member_name(req.order_side)}, {"price", req.price},
+                {"size", req.size});
+        return venue_id;
+    }
+
+    inflight_.fetch_sub(1, std::memory_order_acq_rel);
+    const std::string text = answer.error().to_string();
+    orders_.with_write(uuid, [&](Order& o) {
+        o.status = OrderStatus::Rejected;
+        o.status_reason = text;
+    });
+    journal_order("order_rejected", uuid);
+    QV_WARN(kTarget, "order rejected by exchange", {"market", req.market_id}, {"exchange", venue_name},
+            {"error", text});
+    return std::move(answer).error();
+}
+
+CallResult<std::string> Engine::submit_order(const OrderRequest& req, const std::optional<std::string>& exchange) {
+    return submit_core(req, exchange ? *exchange : primary_);
+}
+
+CallResult<std::vector<std::string>> Engine::submit_quotes(const std::string& market_id,
+                                                           const std::vector<Quote>& quotes, Side side,
+                                                           const std::optional<std::string>& token_id,
+                                                           bool neg_risk,
+                                                           const std::optional<std::string>& exchange) {
+    const std::string venue = exchange ? *exchange : primary_;
+    std::vector<std::string> ids;
+    ids.reserve(quotes.size() * 2);
+    for (const Quote& q : quotes) {
+        for (int leg = 0; leg < 2; ++leg) {
+            OrderRequest r;
+            r.market_id = market_id;
+            r.side = side;
+            r.order_side = leg == 0 ? OrderSide::Buy : OrderSide::Sell;
+            r.size = q.size;
+            r.price = leg == 0 ? q.bid : q.ask;
+            r.order_type = OrderType::Limit;
+            r.time_in_force = TimeInForce::GTC;
+            r.post_only = true;
+            r.token_id = token_id;
+            r.neg_risk = neg_risk;
+            auto id = submit_core(r, venue);
+            if (!id.ok()) return std::move(id).error();
+            ids.push_back(std::move(id).value());
+        }
+    }
+    return ids;
+}
+
+CallResult<std::string> Engine::submit_market_order(const std::string& market_id, Side side, OrderSide order_side,
+                                                    double size, const std::optional<std::string>& token_id,
+                                                    bool neg_risk, const std::optional<std::string>& exchange) {
+    OrderRequest r;
+    r.market_id = market_id;
+    r.side = side;
+    r.order_side = order_side;
+    r.size = size;
+    r.price = 0.0;
+    r.order_type = OrderType::Market;
+    r.time_in_force = TimeInForce::FOK;
+    r.post_only = false;
+    r.token_id = token_id;
+    r.neg_risk = neg_risk;
+    return submit_core(r, exchange ? *exchange : primary_);
+}
+
+CallResult<std::string> Engine::submit_order_smart(const OrderRequest& req,
+                                                   const std::optional<std::string>& fallback_exchange) {
+    const std::string fallback = fallback_exchange ? *fallback_exchange : primary_;
+    // Routing reads the feeds' latest books; with no feed running there is no
+    // candidate and the order goes to the fallback venue.
+    std::optional<std::pair<std::string, double>> best;
+    const std::string route = best ? best->first : fallback;
+    if (log::enabled(log::Level::Info, kTarget)) {
+        if (best)
+            QV_INFO(kTarget, "smart routing", {"target", route}, {"best_price", best->second},
+                    {"side", member_name(req.order_side)});
+        else
+            QV_INFO(kTarget, "smart routing", {"target", route}, {"best_price", "None"},
+                    {"side", member_name(req.order_side)});
+    }
+    auto r = submit_core(req, route);
+    if (r.ok() || route == fallback) return r;
+    std::string err = r.error().is_engine() ? r.error().engine().to_string() : r.error().plain().text;
+    QV_WARN(kTarget, "smart routing failed, falling back", {"target", route}, {"fallback", fallback},
+            {"error", err});
+    return submit_core(req, fallback);
+}
+
+// ---- amendment ---------------------------------------------------------------------------------------
+
+CallResult<std::string> Engine::amend_order(const std::string& order_id, std::optional<double> new_price,
+                                            std::optional<double> new_size) {
+    if (!new_price && !new_size) return PlainError::value("must specify new_price, new_size, or both");
+    auto current = orders_.get(order_id);
+    if (!current) return PlainError::value("order not found: " + order_id);
+    const Order& o = *current;
+    const ExchangeBackend* venue = find_venue(o.exchange);
+    if (!venue) return unknown_exchange(o.exchange);
+
+    const bool in_place = venue->is_simulated();
+    const double target = new_size.value_or(o.size);
+    OrderRequest req;
+    req.market_id = o.market_id;
+    req.token_id = o.token_id;
+    req.side = o.side;
+    req.order_side = o.order_side;
+    req.order_type = o.order_type;
+    req.time_in_force = o.time_in_force;
+    req.neg_risk = o.neg_risk;
+    req.post_only = true;
+    req.price = new_price.value_or(o.price);
+    // A replacement order carries only what is still open of the original.
+    req.size = in_place ? target : std::max(target - o.filled_size, 0.0);
+
+    auto [position, notional] = projection(o.market_id);
+    if (o.order_side == OrderSide::Buy) {
+        position = std::max(position - o.remaining_size, 0.0);
+        notional = std::max(notional - o.price * o.remaining_size, 0.0);
+    }
+    const uint64_t old_fp = order_dedup_hash(o.market_id, o.side, o.order_side, o.size, o.price);
+    auto old_at = risk_.forget_order(old_fp);
+    if (auto v = risk_.check_order(req, position, notional)) {
+        // The order is unchanged, so its fingerprint stays in the window.
+        if (old_at) risk_.restore_order(old_fp, *old_at);
+        return EngineError::risk(std::move(*v));
+    }
+
+    AmendOutcome out = venue->as_exchange().amend_order(order_id, new_price, in_place ? new_size : std::optional<double>(req.size), req);
+    if (!out.result.ok()) {
+        const std::string text = out.result.error().to_string();
+        if (out.original_gone && orders_.mark_canceled(order_id, "amend_failed"))
+            journal_order("order_canceled", order_id);
+        QV_WARN(kTarget, "amend failed", {"order_id", order_id}, {"exchange", o.exchange}, {"error", text});
+        return std::move(out.result).error();
+    }
+    const std::string new_id = out.result.value();
+    if (new_id == order_id) {
+        orders_.with_write(order_id, [&](Order& w) {
+            if (new_price) w.price = *new_price;
+            if (new_size) {
+                w.size = *new_size;
+                w.remaining_size = std::max(*new_size - w.filled_size, 0.0);
+            }
+            w.amendment_count += 1;
+        });
+        QV_DEBUG(kOrdersTarget, "order amended in-place", {"order_id", order_id});
+    } else {
+        if (auto old = orders_.get(order_id)) {
+            Order copy = *old;
+            copy.id = new_id;
+            copy.amendment_count += 1;
+            if (new_price) copy.price = *new_price;
+            copy.size = req.size;
+            copy.filled_size = 0.0;
+            copy.remaining_size = req.size;
+            if (!copy.is_open()) copy.status = OrderStatus::Submitted;
+            orders_.insert(std::move(copy));
+            orders_.with_write(order_id, [](Order& w) {
+                w.status = OrderStatus::Canceled;
+                w.status_reason = "amended";
+            });
+        }
+        QV_DEBUG(kOrdersTarget, "order amended via cancel+resubmit", {"old_id", order_id}, {"new_id", new_id});
+    }
+    QV_INFO(kTarget, "order amended", {"old_id", order_id}, {"new_id", new_id}, {"exchange", o.exchange});
+    return new_id;
+}
+
+// ---- fills -------------------------------------------------------------------------------------------
+
+std::optional<Order> Engine::apply_fill_update(const std::string& order_id, double size) {
+    return orders_.with_write(order_id, [&](Order& o) {
+        o.filled_size += size;
+        o.remaining_size = std::max(o.size - o.filled_size, 0.0);
+        if (o.status != OrderStatus::Canceled && o.status != OrderStatus::Rejected)
+            o.status = o.remaining_size <= kFillTolerance ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
+        return o;
+    });
+}
+
+bool Engine::defer_if_rekeying(const std::string& order_id, Deferred d) {
+    if (inflight_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard<std::mutex> g(deferred_mutex_);
+    // Re-keying enters the order before it drains, so a second look under
+    // the stash lock decides who applies the update.
+    if (orders_.contains(order_id)) return false;
+    deferred_[order_id].push_back(std::move(d));
+    return true;
+}
+
+std::optional<Order> Engine::apply_to_order(const Fill& fill) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (auto o = apply_fill_update(fill.order_id, fill.size)) return o;
+        if (defer_if_rekeying(fill.order_id, Deferred{fill})) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void Engine::drain_deferred(const std::string& order_id) {
+    std::vector<Deferred> pending;
+    {
+        std::lock_guard<std::mutex> g(deferred_mutex_);
+        auto it = deferred_.find(order_id);
+        if (it == deferred_.end()) return;
+        pending = std::move(it->second);
+        deferred_.erase(it);
+    }
+    std::vector<Order> events;
+    std::vector<std::string> expired;
+    for (auto& d : pending) {
+        if (d.fill) {
+            if (auto o = apply_fill_update(order_id, d.fill->size)) events.push_back(std::move(*o));
+        } else {
+            expired.push_back(order_id);
+        }
+    }
+    journal_fill_batch({}, events);
+    close_expired(expired);
+}
+
+bool Engine::mark_seen(const std::string& fill_id) {
+    if (!seen_.insert(fill_id).second) return false;
+    seen_order_.push_back(fill_id);
+    return true;
+}
+
+void Engine::append_fills(std::vector<Fill> fills) {
+    std::lock_guard<std::mutex> g(fills_mutex_);
+    for (auto& f : fills) fills_.push_back(std::move(f));
+    while (fills_.size() > kFillsKept) fills_.pop_front();
+}
+
+void Engine::journal_fill_batch(const std::vector<Fill>& fills, const std::vector<Order>& events) {
+    if (fills.empty() && events.empty()) return;
+    std::lock_guard<std::mutex> g(db_mutex_);
+    if (!db_) return;
+    auto fail = [&](const char* op, const DbError& e) {
+        QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", e.text()});
+    };
+    auto tx = db_->begin();
+    if (!tx.ok()) return fail("insert_fill", tx.error());
+    for (const Fill& f : fills) {
+        auto r = db_->insert_fill(f);
+        if (!r.ok()) return fail("insert_fill", r.error());  // the transaction rolls back when dropped
+        if (!r.value())
+            QV_WARN(kTarget, "fill id already in journal, row skipped", {"fill_id", f.fill_id});
+    }
+    for (const Order& o : events) {
+        auto r = db_->insert_order_event(o);
+        if (!r.ok()) return fail("order_fill", r.error());
+    }
+    auto c = tx->commit();
+    if (!c.ok()) fail("insert_fill", c.error());
+}
+
+uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
+    if (fills.empty()) return 0;
+    std::vector<Fill> fresh;
+    fresh.reserve(fills.size());
+    {
+        std::lock_guard<std::mutex> g(seen_mutex_);
+        for (auto& f : fills) {
+            if (!finite(f.price) || !finite(f.size) || !finite(f.fee)) {
+                // Refused everywhere: not seen, not applied, not journalled.
+                QV_WARN(kPositionsTarget, "rejecting fill with non-finite numeric field", {"fill_id", f.fill_id},
+                        {"price", f.price}, {"size", f.size}, {"fee", f.fee});
+                continue;
+            }
+            if (!mark_seen(f.fill_id)) {
+                QV_DEBUG(kTarget, "duplicate fill skipped in engine", {"fill_id", f.fill_id});
+                continue;
+            }
+            fresh.push_back(std::move(f));
+        }
+        if (seen_.size() > kSeenEvictAbove) {
+            size_t n = std::min(seen_order_.size(), kSeenEvictBatch);
+            for (size_t i = 0; i < n; ++i) {
+                seen_.erase(seen_order_.front());
+                seen_order_.pop_front();
+            }
+        }
+    }
+    std::vector<Order> events;
+    events.reserve(fresh.size());
+    for (const Fill& f : fresh) {
+        QV_INFO(kTarget, "fill processed", {"fill_id", f.fill_id}, {"order_id", f.order_id}, {"market", f.market_id},
+                {"exchange", f.exchange}, {"side", member_name(f.order_side)}, {"price", f.price},
+                {"size", f.size});
+        positions_.apply_fill(f);
+        if (auto o = apply_to_order(f)) events.push_back(std::move(*o));
+    }
+    journal_fill_batch(fresh, events);
+    uint64_t n = fresh.size();
+    append_fills(std::move(fresh));
+    return n;
+}
+
+void Engine::close_expired(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+        if (!orders_.contains(id)) {
+            if (defer_if_rekeying(id, Deferred{})) continue;
+        }
+        if (orders_.mark_canceled(id, "tif_expired")) journal_order("order_expired", id);
+    }
+}
+
+CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price,
+                                  const std::optional<std::string>& exchange) {
+    const std::string& name = exchange ? *exchange : primary_;
+    const ExchangeBackend* venue = find_venue(name);
+    if (!venue) {
+        QV_WARN(kTarget, "tick on unknown exchange ignored", {"exchange", name});
+        return uint64_t{0};
+    }
+    uint64_t simulated = 0;
+    std::vector<std::string> expired;
+    if (PaperExchange* paper = venue->as_paper()) {
+        auto r = paper->tick(market_id, mid_price);
+        if (!r.ok()) return std::move(r).error();
+        simulated = r.value().fills;
+        expired = std::move(r.value().expired);
+    }
+    uint64_t n = process_exchange_fills(venue->as_exchange().poll_fills());
+    close_expired(expired);
+    if (simulated > 0)
+        QV_DEBUG(kTarget, "tick", {"exchange", name}, {"market", market_id}, {"fills", simulated});
+    return n;
+}
+
+uint32_t Engine::poll_fills() {
+    std::vector<std::vector<Fill>> batches;
+    for (const auto& [name, backend] : exchanges_) {
+        if (backend.is_simulated()) continue;
+        auto fills = backend.as_exchange().poll_fills();
+        if (!fills.empty()) batches.push_back(std::move(fills));
+    }
+    uint64_t total = 0;
+    for (auto& b : batches) total += process_exchange_fills(std::move(b));
+    return static_cast<uint32_t>(total);
+}
+
+CallResult<void> Engine::process_fill(const Fill& fill) {
+    if (!finite(fill.price)) return PlainError::value("invalid fill price: " + fmt_plain(fill.price) + " (must be finite)");
+    if (!finite(fill.fee)) return PlainError::value("invalid fill fee: " + fmt_plain(fill.fee) + " (must be finite)");
+    if (!(finite(fill.size) && fill.size > 0))
+        return PlainError::value("invalid fill size: " + fmt_plain(fill.size) + " (must be finite and > 0)");
+    {
+        std::lock_guard<std::mutex> g(seen_mutex_);
+        if (!mark_seen(fill.fill_id)) return {};
+        if (seen_.size() > kSeenEvictAbove) {
+            size_t n = std::min(seen_order_.size(), kSeenEvictBatch);
+            for (size_t i = 0; i < n; ++i) {
+                seen_.erase(seen_order_.front());
+                seen_order_.pop_front();
+            }
+        }
+    }
+    if (!orders_.contains(fill.order_id))
+        QV_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
+                {"order_id", fill.order_id});
+    journal_fill_batch({fill}, {});
+    positions_.apply_fill(fill);
+    apply_to_order(fill);
+    append_fills({fill});
+    return {};
+}
+
+std::vector<Fill> Engine::recent_fills() const {
+    std::lock_guard<std::mutex> g(fills_mutex_);
+    return {fills_.begin(), fills_.end()};
+}
+
+// ---- cancellation ------------------------------------------------------------------------------------
+
+Result<void> Engine::cancel_order(const std::string& order_id) {
+    auto current = orders_.get(order_id);
+    const std::string name = current ? current->exchange : primary_;
+    Result<void> outcome = EngineError::order("order not found on any exchange: " + order_id);
+    if (const ExchangeBackend* venue = find_venue(name)) {
+        outcome = venue->as_exchange().cancel_order(order_id);
+    } else {
+        for (const auto& [n, backend] : exchanges_) {
+            if (backend.as_exchange().cancel_order(order_id).ok()) {
+                outcome = Result<void>{};
+                break;
+            }
+        }
+    }
+    if (!outcome.ok()) return outcome;
+
+    const bool changed = orders_.mark_canceled(order_id, "user requested");
+    if (auto copy = orders_.get(order_id)) {
+        risk_.forget_order(order_dedup_hash(copy->market_id, copy->side, copy->order_side, copy->size, copy->price));
+        if (changed) with_db("order_canceled", [&](Database& db) { return db.insert_order_event(*copy); });
+    }
+    QV_DEBUG(kTarget, "order canceled", {"order_id", order_id});
+    return {};
+}
+
+uint32_t Engine::cancel_all() {
+    uint32_t total = 0;
+    std::vector<std::string> failed;
+    for (const auto& [name, backend] : exchanges_) {
+        auto r = backend.as_exchange().cancel_all();
+        if (r.ok()) {
+            total += static_cast<uint32_t>(r.value());
+            if (r.value() != 0) QV_DEBUG(kTarget, "canceled orders", {"exchange", name}, {"count", r.value()});
+        } else {
+            QV_WARN(kTarget, "cancel_all failed on exchange", {"exchange", name}, {"error", r.error().to_string()});
+            failed.push_back(name);
+        }
+    }
+    for (const Order& o : orders_.open_orders()) {
+        if (std::find(failed.begin(), failed.end(), o.exchange) != failed.end()) continue;
+        if (orders_.mark_canceled(o.id, "cancel_all")) journal_order("order_cancel_all", o.id);
+    }
+    QV_INFO(kTarget, "canceled all orders across all exchanges", {"count", total});
+    return total;
+}
+
+uint64_t Engine::cancel_market(const std::string& market_id) {
+    uint64_t total = 0;
+    std::vector<std::string> failed;
+    for (const auto& [name, backend] : exchanges_) {
+        auto r = backend.as_exchange().cancel_for_market(market_id);
+        if (r.ok()) {
+            total += r.value();
+            if (r.value() > 0)
+                QV_DEBUG(kTarget, "canceled market orders", {"exchange", name}, {"market", market_id},
+                         {"count", r.value()});
+        } else {
+            QV_DEBUG(kTarget, "cancel_market on exchange", {"exchange", name}, {"market", market_id},
+                     {"error", r.error().to_string()});
+            failed.push_back(name);
+        }
+    }
+    for (const Order& o : orders_.orders_for_market(market_id)) {
+        if (std::find(failed.begin(), failed.end(), o.exchange) != failed.end()) continue;
+        if (orders_.mark_canceled(o.id, "cancel_market")) journal_order("order_cancel_market", o.id);
+    }
+    QV_DEBUG(kTarget, "canceled orders for market", {"market_id", market_id}, {"count", total});
+    return total;
+}
+
+// ---- positions and status ----------------------------------------------------------------------------
+
+std::vector<Position> Engine::positions_for_market(const std::string& market_id) const {
+    std::vector<Position> out;
+    for (Side s : {Side::Yes, Side::No, Side::Long}) {
+        auto p = positions_.get(market_id, s);
+        if (p && p->size > 0) out.push_back(std::move(*p));
+    }
+    return out;
+}
+
+void Engine::update_mark_price(const std::string& market_id, Side side, double mark_price) {
+    if (!finite(mark_price)) {
+        QV_WARN(kPositionsTarget, "ignoring non-finite mark price", {"market_id", market_id},
+                {"mark_price", mark_price});
+        return;
+    }
+    positions_.update_mark_price(market_id, side, mark_price);
+}
+
+uint64_t Engine::snapshot_positions() {
+    auto snap = positions_.snapshot();
+    with_db("snapshot_positions", [&](Database& db) { return db.save_position_snapshot(snap); });
+    return snap.size();
+}
+
+CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& exchange) {
+    auto venue = resolve(exchange);
+    if (!venue.ok()) return std::move(venue).error();
+    auto fetched = venue->backend->as_exchange().fetch_positions();
+    if (!fetched.ok()) return std::move(fetched).error();
+    auto& remote = fetched.value();
+    if (remote.empty()) return uint64_t{0};
+    QV_INFO(kTarget, "syncing positions from exchange", {"count", remote.size()}, {"exchange", venue->name});
+    std::vector<std::pair<std::string, Side>> keys;
+    for (Position p : remote) {
+        if (auto local = positions_.get(p.market_id, p.side)) p.realized_pnl = local->realized_pnl;
+        keys.emplace_back(p.market_id, p.side);
+        positions_.insert(std::move(p));
+    }
+    // Only this venue's positions are reconciled; other venues keep theirs.
+    const std::string& vname = venue->name;
+    positions_.remove_if([&](const Position& p) {
+        if (p.exchange != vname) return false;
+        return std::none_of(keys.begin(), keys.end(),
+                            [&](const auto& k) { return k.first == p.market_id && k.second == p.side; });
+    });
+    positions_.recompute_totals();
+    QV_INFO(kPositionsTarget, "positions reconciled", {"count", remote.size()});
+    return static_cast<uint64_t>(remote.size());
+}
+
+EngineStatus Engine::status() const {
+    EngineStatus s;
+    s.running = true;
+    s.total_realized_pnl = positions_.total_realized_pnl();
+    s.total_unrealized_pnl = positions_.total_unrealized_pnl();
+    double baseline;
+    {
+        std::lock_guard<std::mutex> g(baseline_mutex_);
+        baseline = daily_pnl_baseline_;
+    }
+    s.kill_switch_active = risk_.kill_switch_active();
+    s.kill_switch_reason = risk_.kill_switch_reason();
+    s.open_orders = orders_.open_count();
+    s.active_positions = positions_.active_positions();
+    s.uptime_secs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(MonoClock::now() - start_).count());
+    s.daily_pnl = s.total_realized_pnl + s.total_unrealized_pnl - baseline;
+    return s;
+}
+
+// ---- shutdown ----------------------------------------------------------------------------------------
+
+void Engine::shutdown() {
+    auto snap = positions_.snapshot();
+    if (!snap.empty()) with_db("shutdown_snapshot", [&](Database& db) { return db.save_position_snapshot(snap); });
+    QV_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
+    std::vector<std::string> succeeded;
+    for (const auto& [name, backend] : exchanges_) {
+        auto r = backend.as_exchange().cancel_all();
+        if (!r.ok()) continue;
+        succeeded.push_back(name);
+        if (r.value() > 0) QV_INFO(kTarget, "canceled orders on engine drop", {"exchange", name}, {"count", r.value()});
+    }
+    // The journal records what the shutdown cancelled before the run closes.
+    for (const Order& o : orders_.open_orders()) {
+        if (std::find(succeeded.begin(), succeeded.end(), o.exchange) == succeeded.end()) continue;
+        if (orders_.mark_canceled(o.id, "engine_shutdown")) journal_order("shutdown_cancel", o.id);
+    }
+    with_db("shutdown_end_run", [&](Database& db) { return db.end_strategy_run(); });
+}
+
+}  // namespace quorvel

@@ -1,0 +1,88 @@
+// The venue interface's shared defaults and the venue kinds; see exchange.hpp.
+#include "exchanges/exchange.hpp"
+
+#include <cmath>
+
+#include "core/format.hpp"
+#include "exchanges/paper.hpp"
+
+namespace quorvel {
+
+namespace {
+
+EngineError order_error(std::string_view head, double x) {
+    std::string msg(head);
+    append_plain(msg, x);
+    return EngineError::order(std::move(msg));
+}
+
+}  // namespace
+
+Result<std::vector<Position>> Exchange::fetch_positions() const { return std::vector<Position>{}; }
+
+AmendOutcome Exchange::amend_order(std::string_view order_id, std::optional<double> new_price,
+                                   std::optional<double> new_size, const OrderRequest& req) const {
+    return default_amend_order(*this, order_id, new_price, new_size, req);
+}
+
+AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_view order_id,
+                                           std::optional<double> new_price, std::optional<double> new_size,
+                                           const OrderRequest& req) {
+    if (new_price && !(std::isfinite(*new_price) && *new_price >= 0.0))
+        return {order_error("amend_order: invalid new_price ", *new_price)};
+    if (new_size && !(std::isfinite(*new_size) && *new_size > 0.0))
+        return {order_error("amend_order: invalid new_size ", *new_size)};
+
+    if (auto canceled = venue.cancel_order(order_id); !canceled.ok()) return {std::move(canceled).error()};
+
+    OrderRequest copy{
+        .market_id = req.market_id,
+        .side = req.side,
+        .order_side = req.order_side,
+        .size = req.size,
+        .price = new_price ? *new_price : req.price,
+        .order_type = req.order_type,
+        .time_in_force = req.time_in_force,
+        .post_only = req.post_only,
+        .token_id = req.token_id,
+        .neg_risk = req.neg_risk,
+    };
+    Result<std::string> placed = venue.submit_order(copy);
+    const bool gone = !placed.ok();
+    return {std::move(placed), gone};
+}
+
+// ---------------------------------------------------------------------------
+// Venue kinds
+
+namespace {
+
+constexpr std::string_view kKeys[] = {
+    "paper", "polymarket", "kalshi", "book_sim", "alpaca", "coinbase", "robinhood", "hyperliquid", "ibkr", "limitless",
+};
+static_assert(std::size(kKeys) == std::size(kAllExchangeKinds));
+
+}  // namespace
+
+std::string_view exchange_kind_key(ExchangeKind kind) { return kKeys[static_cast<std::size_t>(kind)]; }
+
+std::optional<ExchangeKind> exchange_kind_from_key(std::string_view key) {
+    for (ExchangeKind k : kAllExchangeKinds)
+        if (exchange_kind_key(k) == key) return k;
+    return std::nullopt;
+}
+
+ExchangeBackend::ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue)
+    : kind_(kind), venue_(std::move(venue)) {}
+
+ExchangeBackend::~ExchangeBackend() = default;
+
+ExchangeBackend ExchangeBackend::paper(std::unique_ptr<PaperExchange> venue) {
+    return ExchangeBackend(ExchangeKind::Paper, std::move(venue));
+}
+
+PaperExchange* ExchangeBackend::as_paper() const {
+    return kind_ == ExchangeKind::Paper ? static_cast<PaperExchange*>(venue_.get()) : nullptr;
+}
+
+}  // namespace quorvel

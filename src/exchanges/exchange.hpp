@@ -1,0 +1,129 @@
+// The venue interface and the engine's closed set of venue kinds.
+//
+// The engine reaches a venue only through `Exchange`: eight operations, in a
+// fixed order, each returning a value or an EngineError. Operations are
+// const: an adapter guards its own state (the simulated venues with one lock,
+// the network venues with their own), so several threads may be inside one
+// adapter at once; the engine holds none of its own locks while it calls one.
+//
+// `ExchangeBackend` is what the engine stores per venue: the kind (one of
+// ten, fixed) and the adapter behind the interface. The set of kinds is
+// closed and known at compile time; each kind gets its own factory here as
+// its adapter is built, so nothing can register a venue kind at run time.
+// Only the paper venue is built so far.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+
+namespace quorvel {
+
+class PaperExchange;
+
+// What an amendment answered. `result` is the id now holding the order, or
+// the error. On an error, `original_gone` tells whether the original order
+// was already canceled at the venue when the amendment failed (a replacement
+// whose resubmission was refused); the engine closes its copy only then. A
+// plain refusal (bad arguments, unknown order, failed cancel) leaves the
+// original as it was.
+struct AmendOutcome {
+    Result<std::string> result;
+    bool original_gone = false;
+};
+
+class Exchange {
+public:
+    virtual ~Exchange() = default;
+
+    // 1. Places an order; answers the venue's id for it.
+    virtual Result<std::string> submit_order(const OrderRequest& req) const = 0;
+    // 2. Cancels one working order.
+    virtual Result<void> cancel_order(std::string_view order_id) const = 0;
+    // 3. Cancels every working order; answers how many.
+    virtual Result<uint64_t> cancel_all() const = 0;
+    // 4. Cancels the working orders of one market; answers how many.
+    virtual Result<uint64_t> cancel_for_market(std::string_view market_id) const = 0;
+    // 5. The fills not reported before, each once. Never fails: a venue that
+    // cannot poll logs it and answers with what it has.
+    virtual std::vector<Fill> poll_fills() const = 0;
+    // 6. The venue's key ("paper", "kalshi", ...).
+    virtual std::string_view name() const = 0;
+    // 7. The venue's own view of its holdings. Default: none (simulated
+    // venues have no separate view).
+    virtual Result<std::vector<Position>> fetch_positions() const;
+    // 8. Changes an order's price and/or size. `req` is the request the
+    // engine rebuilt from the order, with the new price in place and with the
+    // size a replacement must carry (the order's open quantity). Default:
+    // `default_amend_order` (cancel, then resubmit).
+    virtual AmendOutcome amend_order(std::string_view order_id, std::optional<double> new_price,
+                                     std::optional<double> new_size, const OrderRequest& req) const;
+
+    // The amendment of the network venues, which have no amend of their own:
+    // checks the new price (finite, >= 0) and new size (finite, > 0) before
+    // anything is sent, cancels the order, then submits a copy of `req` with
+    // the new price where given. The copy keeps `req`'s size, which the engine
+    // sets to the quantity still open, so a partly filled order is not
+    // replaced by its full size again. Holds no lock between the two calls.
+    static AmendOutcome default_amend_order(const Exchange& venue, std::string_view order_id,
+                                            std::optional<double> new_price, std::optional<double> new_size,
+                                            const OrderRequest& req);
+};
+
+// The ten venue kinds, in their fixed order.
+enum class ExchangeKind : uint8_t {
+    Paper,
+    Polymarket,
+    Kalshi,
+    BookSim,
+    Alpaca,
+    Coinbase,
+    Robinhood,
+    Hyperliquid,
+    Ibkr,
+    Limitless,
+};
+
+inline constexpr ExchangeKind kAllExchangeKinds[] = {
+    ExchangeKind::Paper,     ExchangeKind::Polymarket, ExchangeKind::Kalshi,      ExchangeKind::BookSim,
+    ExchangeKind::Alpaca,    ExchangeKind::Coinbase,   ExchangeKind::Robinhood,   ExchangeKind::Hyperliquid,
+    ExchangeKind::Ibkr,      ExchangeKind::Limitless,
+};
+
+// The kind's key: "paper", "polymarket", "kalshi", "book_sim", "alpaca",
+// "coinbase", "robinhood", "hyperliquid", "ibkr", "limitless".
+std::string_view exchange_kind_key(ExchangeKind kind);
+// The kind whose key is exactly `key` (case-sensitive), if any.
+std::optional<ExchangeKind> exchange_kind_from_key(std::string_view key);
+// Paper and BookSim.
+constexpr bool is_simulated(ExchangeKind kind) { return kind == ExchangeKind::Paper || kind == ExchangeKind::BookSim; }
+
+class ExchangeBackend {
+public:
+    // The paper venue.
+    static ExchangeBackend paper(std::unique_ptr<PaperExchange> venue);
+
+    ExchangeBackend(ExchangeBackend&&) noexcept = default;
+    ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;
+    ~ExchangeBackend();
+
+    ExchangeKind kind() const { return kind_; }
+    bool is_simulated() const { return quorvel::is_simulated(kind_); }
+    const Exchange& as_exchange() const { return *venue_; }
+    // The paper venue when this is one (for its simulation tick), else null.
+    PaperExchange* as_paper() const;
+
+private:
+    ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue);
+
+    ExchangeKind kind_;
+    std::unique_ptr<Exchange> venue_;
+};
+
+}  // namespace quorvel

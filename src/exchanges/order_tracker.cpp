@@ -1,0 +1,83 @@
+// Order tracker and seen-fill set of the network venue adapters; see
+// order_tracker.hpp.
+#include "exchanges/order_tracker.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr const char* kTarget = "_quorvel::exchanges::order_tracker";
+
+bool listed(std::span<const std::string> ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+OrderTracker::OrderTracker(std::string venue, uint64_t max_tracked)
+    : venue_(std::move(venue)), max_tracked_(max_tracked) {}
+
+std::size_t OrderTracker::tracked_count() const {
+    std::size_t n = 0;
+    for (const auto& [market, ids] : by_market_) n += ids.size();
+    return n;
+}
+
+void OrderTracker::track_order(std::string_view market_id, std::string_view order_id) {
+    auto it = by_market_.find(market_id);
+    if (it == by_market_.end()) it = by_market_.emplace(std::string(market_id), std::vector<std::string>{}).first;
+    it->second.emplace_back(order_id);
+    std::erase_if(by_market_, [](const auto& kv) { return kv.second.empty(); });
+
+    if (tracked_count() > max_tracked_) {
+        QV_WARN(kTarget, venue_ + ": open_orders tracking exceeds " + std::to_string(max_tracked_ / 1000) +
+                             "k, clearing stale entries");
+        by_market_.clear();
+        by_market_.emplace(std::string(market_id), std::vector<std::string>{std::string(order_id)});
+    }
+}
+
+void OrderTracker::untrack_order(std::string_view order_id) {
+    for (auto& [market, ids] : by_market_) std::erase(ids, order_id);
+}
+
+std::vector<std::string> OrderTracker::orders_for_market(std::string_view market_id) const {
+    auto it = by_market_.find(market_id);
+    return it == by_market_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void OrderTracker::remove_for_market(std::string_view market_id, std::span<const std::string> order_ids) {
+    auto it = by_market_.find(market_id);
+    if (it == by_market_.end()) return;
+    if (it->second.empty()) {
+        by_market_.erase(it);
+        return;
+    }
+    if (order_ids.empty()) return;
+    std::erase_if(it->second, [&](const std::string& id) { return listed(order_ids, id); });
+    if (it->second.empty()) by_market_.erase(it);
+}
+
+void OrderTracker::remove_orders(std::span<const std::string> order_ids) {
+    if (by_market_.empty()) return;
+    for (auto& [market, ids] : by_market_)
+        std::erase_if(ids, [&](const std::string& id) { return listed(order_ids, id); });
+    std::erase_if(by_market_, [](const auto& kv) { return kv.second.empty(); });
+}
+
+bool SeenFillIds::insert(std::string_view fill_id) {
+    if (ids_.find(fill_id) != ids_.end()) return false;
+    order_.emplace_back(fill_id);
+    ids_.insert(std::string_view(order_.back()));
+    while (ids_.size() > capacity_ && !order_.empty()) {
+        ids_.erase(std::string_view(order_.front()));
+        order_.pop_front();
+    }
+    return true;
+}
+
+}  // namespace quorvel

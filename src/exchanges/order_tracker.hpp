@@ -1,0 +1,82 @@
+// Two bounded bookkeeping types every network venue adapter owns:
+//
+// - `OrderTracker` remembers the adapter's working orders per market, so that
+//   its cancel-for-market can cancel them one by one and so that canceled or
+//   filled orders stop being tracked;
+// - `SeenFillIds` remembers the fill ids already reported, so that a poll
+//   reports each venue fill once even when the venue returns it again.
+//
+// Both are bounded so a long-running engine cannot grow them without limit:
+// the tracker is wiped (with a warning) when it would exceed its cap, the
+// seen set forgets its oldest ids first. Neither takes a lock: the owning
+// adapter keeps each behind its own lock. Neither calls out or fails.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/sharded_map.hpp"
+
+namespace quorvel {
+
+class OrderTracker {
+public:
+    // `venue` is the adapter's key, used only in the cap warning.
+    explicit OrderTracker(std::string venue, uint64_t max_tracked = 10000);
+
+    // Adds an order the venue accepted (the same id may be added twice).
+    // When the tracked ids would exceed the cap, logs a warning and forgets
+    // everything but this order.
+    void track_order(std::string_view market_id, std::string_view order_id);
+    // Forgets every occurrence of the id; emptied markets stay listed until
+    // the next track_order or remove_orders.
+    void untrack_order(std::string_view order_id);
+    // A copy of the market's ids, in the order they were added.
+    std::vector<std::string> orders_for_market(std::string_view market_id) const;
+    // Forgets the given ids of one market (after its cancel-for-market).
+    void remove_for_market(std::string_view market_id, std::span<const std::string> order_ids);
+    // Forgets the given ids in every market, then every emptied market.
+    void remove_orders(std::span<const std::string> order_ids);
+
+    // Number of markets listed (emptied ones included) and of ids tracked.
+    std::size_t market_count() const { return by_market_.size(); }
+    std::size_t tracked_count() const;
+
+private:
+    std::unordered_map<std::string, std::vector<std::string>, TextHash, TextEq> by_market_;
+    std::string venue_;
+    uint64_t max_tracked_;
+};
+
+class SeenFillIds {
+public:
+    explicit SeenFillIds(uint64_t capacity = 10000) : capacity_(capacity) {}
+    // The set points into the queue's texts: no copies; a move keeps the
+    // texts where they are.
+    SeenFillIds(const SeenFillIds&) = delete;
+    SeenFillIds& operator=(const SeenFillIds&) = delete;
+    SeenFillIds(SeenFillIds&&) = default;
+    SeenFillIds& operator=(SeenFillIds&&) = default;
+
+    // True when the id is new (it is now recorded), false when it was seen.
+    // Beyond the capacity the oldest recorded ids are forgotten first.
+    bool insert(std::string_view fill_id);
+
+    bool contains(std::string_view fill_id) const { return ids_.find(fill_id) != ids_.end(); }
+    std::size_t size() const { return ids_.size(); }
+
+private:
+    // The queue owns the texts (a deque never moves its elements); the set
+    // holds views of them.
+    std::deque<std::string> order_;
+    std::unordered_set<std::string_view> ids_;
+    uint64_t capacity_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,107 @@
+// The paper venue: a simulated venue that accepts orders into an in-memory
+// table, lets them be canceled and amended, and fills them only when the
+// engine's simulation tick crosses them against a mid price.
+//
+// One mutex guards the whole venue state (order table, market index, fill
+// queue, fill counter), and every operation holds it from its first read to
+// its last write, so operations on one venue are serialised. Orders are never
+// removed from the table, so an order's position in it is stable; ids are
+// "p" + the submission number, which is also the order's position plus one,
+// so a lookup by id costs no search. The market index lists, per market and
+// in submission order, only the orders that may still be open: filled and
+// canceled orders are final on this venue and are dropped from it, so a tick
+// costs time in the market's working orders, not in its history.
+//
+// The tick reports the ids of the orders it expired (market, fill-and-kill
+// and fill-or-kill orders left open after the crossing) so that the engine
+// can close its own copies of them too.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/sharded_map.hpp"
+#include "exchanges/exchange.hpp"
+
+namespace quorvel {
+
+class PaperExchange final : public Exchange {
+public:
+    // What one simulation tick did: the number of fills it made (now waiting
+    // in the fill queue) and the ids of the orders it expired, in submission
+    // order.
+    struct TickResult {
+        uint64_t fills = 0;
+        std::vector<std::string> expired;
+    };
+
+    // Fee rates must be finite and >= 0 (validation errors otherwise, maker
+    // checked first); the partial fill ratio is clamped into [0, 1].
+    static Result<std::unique_ptr<PaperExchange>> create(double maker_fee_rate, double taker_fee_rate,
+                                                         double partial_fill_ratio);
+
+    Result<std::string> submit_order(const OrderRequest& req) const override;
+    Result<void> cancel_order(std::string_view order_id) const override;
+    Result<uint64_t> cancel_all() const override;
+    Result<uint64_t> cancel_for_market(std::string_view market_id) const override;
+    std::vector<Fill> poll_fills() const override;
+    std::string_view name() const override { return "paper"; }
+    // In place: the same id is answered; `req` is not used.
+    AmendOutcome amend_order(std::string_view order_id, std::optional<double> new_price,
+                             std::optional<double> new_size, const OrderRequest& req) const override;
+
+    // Crosses the market's open orders against `mid_price` (finite and > 0,
+    // else a validation error and nothing happens): buy limits priced at or
+    // above the mid, sell limits at or below it and every market order get
+    // one fill each; then market, FAK and FOK orders still open expire.
+    Result<TickResult> tick(std::string_view market_id, double mid_price) const;
+
+    // Makes the simulated fill ids "paper_fill_<tag>_<n>" instead of
+    // "paper_fill_<n>", so that two engines writing one journal do not make
+    // the same fill ids. An empty tag restores the plain form.
+    void set_fill_id_tag(std::string tag) const;
+
+    // A copy of the order held under `order_id`.
+    std::optional<Order> find_order(std::string_view order_id) const;
+
+    double maker_fee_rate() const { return maker_fee_rate_; }
+    double taker_fee_rate() const { return taker_fee_rate_; }
+    double partial_fill_ratio() const { return partial_fill_ratio_; }
+
+private:
+    PaperExchange(double maker, double taker, double ratio)
+        : maker_fee_rate_(maker), taker_fee_rate_(taker), partial_fill_ratio_(ratio) {}
+
+    // Position of the order `id` in the table, if the id is one of ours.
+    std::optional<std::size_t> index_of(std::string_view id) const;  // lock held
+    // Sets every open order of `indices` Canceled with `reason`, drops the
+    // closed ones from `indices`; returns how many changed.
+    uint64_t cancel_listed(std::vector<std::size_t>& indices, const char* reason) const;  // lock held
+
+    const double maker_fee_rate_;
+    const double taker_fee_rate_;
+    const double partial_fill_ratio_;
+    mutable std::atomic<uint64_t> next_order_id_{1};
+
+    // Everything below is guarded by lock_.
+    struct State {
+        std::vector<Order> orders;  // submission order, never shrinks
+        // market id -> positions in `orders` of that market's orders that may
+        // still be open, in submission order
+        std::unordered_map<std::string, std::vector<std::size_t>, TextHash, TextEq> orders_by_market;
+        std::vector<Fill> pending_fills;
+        uint64_t next_fill_id = 1;
+        std::string fill_id_prefix = "paper_fill_";
+    };
+    mutable std::mutex lock_;
+    mutable State state_;
+};
+
+}  // namespace quorvel

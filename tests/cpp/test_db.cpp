@@ -1,0 +1,681 @@
+// Tests of the journal (engine/db) and the SQLite layer under it: schema and
+// migrations on new, reopened, old and read-only files; every writer's rows
+// read back, through the readers where one exists and with raw SQL
+// otherwise; duplicate fill ids reported; transactions that commit, roll
+// back and survive a failed COMMIT; plain file paths that look like URIs;
+// readers that refuse unknown side texts; and the journal's log lines.
+//
+// Raw SQL goes straight through the sqlite3 C API on the journal's own
+// connection, so the checks do not depend on the code under test.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "engine/db.hpp"
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+
+namespace {
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() / ("quorvel-db-" + new_uuid_v4());
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+Database must_open(const std::string& path) {
+    auto r = Database::open(path);
+    if (r) return std::move(*r);
+    ADD_FAILURE() << "open(" << path << ") failed: " << r.error().text();
+    return std::move(*Database::open(":memory:"));
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Every row of `sql` as texts, SQL NULL as "NULL".
+Rows select(Database& db, const std::string& sql) {
+    Rows out;
+    char* err = nullptr;
+    auto cb = [](void* p, int n, char** vals, char**) {
+        auto& rows = *static_cast<Rows*>(p);
+        rows.emplace_back();
+        for (int i = 0; i < n; ++i) rows.back().push_back(vals[i] ? vals[i] : "NULL");
+        return 0;
+    };
+    if (sqlite3_exec(db.connection().handle(), sql.c_str(), cb, &out, &err) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << (err ? err : "?");
+        sqlite3_free(err);
+    }
+    return out;
+}
+
+void exec(Database& db, const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db.connection().handle(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << (err ? err : "?");
+        sqlite3_free(err);
+    }
+}
+
+std::string scalar(Database& db, const std::string& sql) {
+    auto rows = select(db, sql);
+    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+}
+
+std::vector<std::string> columns(Database& db, const std::string& table) {
+    std::vector<std::string> names;
+    for (auto& r : select(db, "PRAGMA table_info(" + table + ")")) names.push_back(r[1]);
+    return names;
+}
+
+const std::vector<std::string> kTables = {
+    "fills",           "order_events",        "position_snapshots", "risk_events",
+    "feed_ticks",      "strategy_runs",       "orderbook_snapshots", "market_trades",
+    "market_metadata", "event_metadata",      "collector_runs"};
+
+const std::vector<std::string> kFillColumns = {
+    "fill_id", "order_id", "market_id", "side",     "order_side",  "price",      "size",
+    "fee",     "timestamp", "token_id", "exchange", "inserted_at", "multiplier", "is_maker"};
+
+const std::vector<std::string> kSnapshotColumns = {
+    "id",           "snapshot_batch", "market_id", "side",     "size",      "avg_entry_price",
+    "realized_pnl", "unrealized_pnl", "token_id",  "exchange", "multiplier"};
+
+// `fresh`: the file was made by the journal, so the tables are in creation order.
+void expect_schema(Database& db, bool fresh = true) {
+    Rows t = select(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' "
+                        "ORDER BY rowid");
+    std::vector<std::string> names, want = kTables;
+    for (auto& r : t) names.push_back(r[0]);
+    if (!fresh) {
+        std::sort(names.begin(), names.end());
+        std::sort(want.begin(), want.end());
+    }
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(columns(db, "fills"), kFillColumns);
+    EXPECT_EQ(columns(db, "position_snapshots"), kSnapshotColumns);
+    EXPECT_EQ(columns(db, "order_events").size(), 16u);
+}
+
+Fill make_fill(std::string id, double ts = 100.0) {
+    return Fill{.fill_id = std::move(id),
+                .order_id = "o1",
+                .market_id = "MKT-1",
+                .side = Side::No,
+                .order_side = OrderSide::Sell,
+                .price = 0.25,
+                .size = 4.0,
+                .fee = 0.01,
+                .timestamp = ts,
+                .token_id = std::nullopt,
+                .exchange = "paper",
+                .is_maker = true,
+                .multiplier = 2.0};
+}
+
+void expect_same(const Fill& a, const Fill& b) {
+    EXPECT_EQ(a.fill_id, b.fill_id);
+    EXPECT_EQ(a.order_id, b.order_id);
+    EXPECT_EQ(a.market_id, b.market_id);
+    EXPECT_EQ(a.side, b.side);
+    EXPECT_EQ(a.order_side, b.order_side);
+    EXPECT_EQ(a.price, b.price);
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_EQ(a.fee, b.fee);
+    EXPECT_EQ(a.timestamp, b.timestamp);
+    EXPECT_EQ(a.token_id, b.token_id);
+    EXPECT_EQ(a.exchange, b.exchange);
+    EXPECT_EQ(a.is_maker, b.is_maker);
+    EXPECT_EQ(a.multiplier, b.multiplier);
+}
+
+Order make_order(std::string id, OrderStatus status, std::optional<std::string> reason = std::nullopt) {
+    return Order{.id = std::move(id),
+                 .market_id = "MKT-1",
+                 .side = Side::Long,
+                 .order_side = OrderSide::Buy,
+                 .price = 0.5,
+                 .size = 10.0,
+                 .filled_size = 4.0,
+                 .remaining_size = 6.0,
+                 .order_type = OrderType::Market,
+                 .time_in_force = TimeInForce::FAK,
+                 .status = status,
+                 .created_at = 12.5,
+                 .status_reason = std::move(reason),
+                 .exchange = "paper"};
+}
+
+// ---------------------------------------------------------------------------
+// Opening, schema, migrations
+
+TEST(DbOpen, CreatesSchemaInMemoryAndInNewDirectory) {
+    TempDir tmp;
+    const std::string nested = tmp.file("a/b/journal.db");
+    for (const std::string& path : {std::string(":memory:"), nested}) {
+        SCOPED_TRACE(path);
+        Database db = must_open(path);
+        expect_schema(db);
+        EXPECT_TRUE(std::regex_match(db.run_id(),
+                                     std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+        EXPECT_EQ(scalar(db, "PRAGMA synchronous"), "2");
+        EXPECT_EQ(scalar(db, "PRAGMA busy_timeout"), "5000");
+    }
+    EXPECT_TRUE(fs::exists(nested));
+    EXPECT_FALSE(fs::exists(":memory:"));
+}
+
+TEST(DbOpen, ReopenKeepsSchemaAndRowsWithNewRunId) {
+    TempDir tmp;
+    std::string first_run;
+    {
+        Database db = must_open(tmp.file("j.db"));
+        EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
+        ASSERT_TRUE(db.insert_fill(make_fill("f1")).ok());
+        first_run = db.run_id();
+    }
+    Database db = must_open(tmp.file("j.db"));
+    expect_schema(db);
+    EXPECT_NE(db.run_id(), first_run);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM fills"), "1");
+}
+
+TEST(DbOpen, MigrationsBringAnOldLayoutUpToDate) {
+    TempDir tmp;
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(tmp.file("old.db").c_str(), &raw), SQLITE_OK);
+        const char* old_layout =
+            "CREATE TABLE fills (fill_id TEXT PRIMARY KEY, order_id TEXT NOT NULL, market_id TEXT NOT NULL,"
+            " side TEXT NOT NULL, order_side TEXT NOT NULL, price REAL NOT NULL, size REAL NOT NULL,"
+            " fee REAL NOT NULL DEFAULT 0.0, timestamp REAL NOT NULL, token_id TEXT,"
+            " exchange TEXT NOT NULL DEFAULT '', inserted_at REAL NOT NULL);"
+            "INSERT INTO fills VALUES ('old', 'o', 'M', 'yes', 'buy', 0.5, 1.0, 0.0, 5.0, NULL, 'paper', 6.0);"
+            "CREATE TABLE position_snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, snapshot_batch REAL NOT NULL,"
+            " market_id TEXT NOT NULL, side TEXT NOT NULL, size REAL NOT NULL, avg_entry_price REAL NOT NULL,"
+            " realized_pnl REAL NOT NULL, unrealized_pnl REAL NOT NULL, token_id TEXT);"
+            "INSERT INTO position_snapshots VALUES (NULL, 7.0, 'M', 'no', 2.0, 0.4, 0.0, 0.0, NULL);";
+        ASSERT_EQ(sqlite3_exec(raw, old_layout, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    Database db = must_open(tmp.file("old.db"));
+    expect_schema(db, false);
+
+    auto fills = db.fills_since(0.0);
+    ASSERT_TRUE(fills.ok()) << fills.error().text();
+    ASSERT_EQ(fills->size(), 1u);
+    EXPECT_EQ((*fills)[0].multiplier, 1.0);
+    EXPECT_FALSE((*fills)[0].is_maker);
+
+    auto snap = db.latest_position_snapshot();
+    ASSERT_TRUE(snap.ok()) << snap.error().text();
+    ASSERT_EQ(snap->positions.size(), 1u);
+    EXPECT_EQ(snap->batch, 7.0);
+    EXPECT_EQ(snap->positions[0].exchange, "");
+    EXPECT_EQ(snap->positions[0].multiplier, 1.0);
+}
+
+// A journal that SQLite may only read (its header's write version is above
+// what the library writes) opens when it is up to date, since every
+// migration then only meets "duplicate column name"; when a column is
+// missing, the migration's write fails and so does the open.
+TEST(DbOpen, MigrationFailureOtherThanDuplicateColumnFailsTheOpen) {
+    TempDir tmp;
+    auto make_read_only = [&](const std::string& path, bool drop_is_maker) {
+        {
+            Database db = must_open(path);
+            if (drop_is_maker) exec(db, "ALTER TABLE fills DROP COLUMN is_maker");
+            exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(18);
+        f.put(char(3));
+    };
+
+    make_read_only(tmp.file("current.db"), false);
+    auto current = Database::open(tmp.file("current.db"));
+    EXPECT_TRUE(current.ok()) << current.error().text();
+
+    make_read_only(tmp.file("stale.db"), true);
+    auto stale = Database::open(tmp.file("stale.db"));
+    ASSERT_FALSE(stale.ok());
+    EXPECT_NE(stale.error().text().find("readonly"), std::string::npos) << stale.error().text();
+}
+
+TEST(DbOpen, RefusesPathsThatAreNotText) {
+    const std::string bad[] = {std::string("a\0b.db", 6), std::string("bad\xff.db")};
+    for (const auto& p : bad) {
+        auto r = Database::open(p);
+        ASSERT_FALSE(r.ok());
+        EXPECT_FALSE(r.error().text().empty());
+    }
+}
+
+// A path that looks like an SQLite URI names a file, literally.
+TEST(DbOpen, UriLookingPathIsAPlainFile) {
+    TempDir tmp;
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tmp.path);
+    {
+        auto r = Database::open("file:x.db?mode=ro");
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_TRUE(r->insert_fill(make_fill("f1")).ok());
+    }
+    {
+        auto again = Database::open("file:x.db?mode=ro");
+        ASSERT_TRUE(again.ok());
+        auto fills = again->fills_since(0.0);
+        ASSERT_TRUE(fills.ok());
+        EXPECT_EQ(fills->size(), 1u);
+    }
+    EXPECT_TRUE(fs::exists(tmp.path / "file:x.db?mode=ro"));
+    EXPECT_FALSE(fs::exists(tmp.path / "x.db"));
+    fs::current_path(cwd);
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+TEST(DbWriters, FillRoundTripAndDuplicateIdIsReported) {
+    Database db = must_open(":memory:");
+    Fill a = make_fill("f1", 100.0);
+    Fill b = make_fill("f2", 50.0);
+    b.token_id = "tok";
+    b.side = Side::Yes;
+    b.order_side = OrderSide::Buy;
+    b.is_maker = false;
+
+    auto first = db.insert_fill(a);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_TRUE(*first);
+    EXPECT_TRUE(*db.insert_fill(b));
+
+    Fill changed = a;
+    changed.price = 0.9;
+    auto dup = db.insert_fill(changed);
+    ASSERT_TRUE(dup.ok());
+    EXPECT_FALSE(*dup) << "a fill id already in the journal must be reported as not stored";
+    EXPECT_TRUE(*db.insert_fill(make_fill("f3", 200.0))) << "an ignored row must not affect the next report";
+
+    EXPECT_EQ(select(db, "SELECT side, order_side, token_id, is_maker, typeof(inserted_at) FROM fills "
+                         "WHERE fill_id = 'f1'"),
+              (Rows{{"no", "sell", "NULL", "1", "real"}}));
+
+    auto fills = db.fills_since(60.0);
+    ASSERT_TRUE(fills.ok()) << fills.error().text();
+    ASSERT_EQ(fills->size(), 2u);  // ascending timestamp, f2 (50.0) excluded
+    expect_same((*fills)[0], a);
+    EXPECT_EQ((*fills)[1].fill_id, "f3");
+    auto all = db.fills_since(0.0);
+    ASSERT_EQ(all->size(), 3u);
+    expect_same((*all)[0], b);
+}
+
+TEST(DbWriters, OrderEventsAndOpenOrderIds) {
+    Database db = must_open(":memory:");
+    ASSERT_TRUE(db.insert_order_event(make_order("o1", OrderStatus::New)).ok());
+    ASSERT_TRUE(db.insert_order_event(make_order("o1", OrderStatus::Filled)).ok());
+    ASSERT_TRUE(db.insert_order_event(make_order("o2", OrderStatus::New)).ok());
+    ASSERT_TRUE(db.insert_order_event(make_order("o2", OrderStatus::PartiallyFilled)).ok());
+    ASSERT_TRUE(db.insert_order_event(make_order("o3", OrderStatus::Submitted)).ok());
+    ASSERT_TRUE(db.insert_order_event(make_order("o4", OrderStatus::Accepted)).ok());
+    ASSERT_TRUE(db.insert_order_event(make_order("o4", OrderStatus::Canceled, "user requested")).ok());
+
+    EXPECT_EQ(select(db, "SELECT order_id, side, order_side, price, size, filled_size, remaining_size, order_type,"
+                         " time_in_force, status, status_reason, exchange, created_at FROM order_events"
+                         " WHERE id IN (1, 7) ORDER BY id"),
+              (Rows{{"o1", "long", "buy", "0.5", "10.0", "4.0", "6.0", "market", "fak", "new", "NULL", "paper",
+                     "12.5"},
+                    {"o4", "long", "buy", "0.5", "10.0", "4.0", "6.0", "market", "fak", "canceled",
+                     "user requested", "paper", "12.5"}}));
+
+    auto ids = db.open_order_ids();
+    ASSERT_TRUE(ids.ok()) << ids.error().text();
+    std::sort(ids->begin(), ids->end());
+    EXPECT_EQ(*ids, (std::vector<std::string>{"o2", "o3"}));
+}
+
+TEST(DbWriters, RiskEventsRunsAndTicks) {
+    Database db = must_open(":memory:");
+    ASSERT_TRUE(db.insert_risk_event("kill_switch_activated", std::string("{\"reason\":\"x\"}")).ok());
+    ASSERT_TRUE(db.insert_risk_event("kill_switch_deactivated", std::nullopt).ok());
+    EXPECT_EQ(select(db, "SELECT event_type, details, typeof(timestamp) FROM risk_events ORDER BY id"),
+              (Rows{{"kill_switch_activated", "{\"reason\":\"x\"}", "real"},
+                    {"kill_switch_deactivated", "NULL", "real"}}));
+
+    // Ending a run that was never started changes nothing and succeeds.
+    ASSERT_TRUE(db.end_strategy_run().ok());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM strategy_runs"), "0");
+    ASSERT_TRUE(db.start_strategy_run("mm", "paper,kalshi").ok());
+    EXPECT_FALSE(db.start_strategy_run("again", "paper").ok()) << "one run row per journal";
+    EXPECT_EQ(select(db, "SELECT run_id, strategy_name, exchange, ended_at, config FROM strategy_runs"),
+              (Rows{{db.run_id(), "mm", "paper,kalshi", "NULL", "NULL"}}));
+    ASSERT_TRUE(db.end_strategy_run().ok());
+    EXPECT_EQ(scalar(db, "SELECT ended_at >= started_at FROM strategy_runs"), "1");
+
+    ASSERT_TRUE(db.insert_feed_tick("btc", "M1", 100.0, 99.0, 101.0, 5.0, "ws", 20.0).ok());
+    ASSERT_TRUE(db.insert_feed_tick("btc", "M1", 102.0, 101.0, 103.0, 6.0, "ws", 10.0).ok());
+    ASSERT_TRUE(db.insert_feed_tick("btc", "M1", 104.0, 0.0, 0.0, 0.0, "", 30.0).ok());
+    ASSERT_TRUE(db.insert_feed_tick("eth", "M2", 1.0, 1.0, 1.0, 1.0, "ws", 15.0).ok());
+    auto ticks = db.query_ticks("btc", 10.0, 20.0, 10);
+    ASSERT_TRUE(ticks.ok()) << ticks.error().text();
+    ASSERT_EQ(ticks->size(), 2u);
+    EXPECT_EQ((*ticks)[0].timestamp, 10.0);
+    EXPECT_EQ((*ticks)[0].price, 102.0);
+    EXPECT_EQ((*ticks)[1].feed_name, "btc");
+    EXPECT_EQ((*ticks)[1].bid, 99.0);
+    EXPECT_EQ((*ticks)[1].ask, 101.0);
+    EXPECT_EQ((*ticks)[1].volume_24h, 5.0);
+    EXPECT_EQ((*ticks)[1].source, "ws");
+    EXPECT_EQ(db.query_ticks("btc", 0.0, 100.0, 1)->size(), 1u);
+    EXPECT_EQ(scalar(db, "SELECT market_id FROM feed_ticks WHERE feed_name = 'eth'"), "M2");
+}
+
+TEST(DbWriters, CollectorTradesAndOrderbooks) {
+    Database db = must_open(":memory:");
+    struct T {
+        const char* id;
+        const char* market;
+        double ts;
+    };
+    for (T t : {T{"t1", "M", 1.0}, T{"t1", "M", 2.0}, T{"t1", "N", 3.0}, T{"", "M", 4.0}, T{"", "M", 5.0}})
+        ASSERT_TRUE(db.insert_market_trades(t.id, t.market, "poly", 0.5, 2.0, "buy", t.ts).ok());
+    auto trades = db.query_trades("M", 0.0, 10.0, 100);
+    ASSERT_TRUE(trades.ok()) << trades.error().text();
+    ASSERT_EQ(trades->size(), 3u);  // the repeated "t1" in M is skipped, empty ids never are
+    EXPECT_EQ((*trades)[0].trade_id, "t1");
+    EXPECT_EQ((*trades)[0].timestamp, 1.0);
+    EXPECT_EQ((*trades)[1].trade_id, "");
+    EXPECT_EQ((*trades)[2].side, "buy");
+    EXPECT_EQ(select(db, "SELECT maker, taker, exchange FROM market_trades LIMIT 1"),
+              (Rows{{"", "", "poly"}}));
+
+    ASSERT_TRUE(db.insert_orderbook_snapshot("M", "poly", "[[0.4,1]]", "[[0.6,2]]", 1, 1, 0.4, 0.6, 0.5, 0.2, 9.0)
+                    .ok());
+    auto books = db.query_orderbooks("M", 0.0, 10.0, 10);
+    ASSERT_TRUE(books.ok()) << books.error().text();
+    ASSERT_EQ(books->size(), 1u);
+    const OrderbookRow& b = (*books)[0];
+    EXPECT_EQ(b.bids_json, "[[0.4,1]]");
+    EXPECT_EQ(b.asks_json, "[[0.6,2]]");
+    EXPECT_EQ(b.mid_price, 0.5);
+    EXPECT_EQ(b.spread, 0.2);
+    EXPECT_EQ(b.timestamp, 9.0);
+    EXPECT_EQ(select(db, "SELECT bid_count, ask_count FROM orderbook_snapshots"), (Rows{{"1", "1"}}));
+    EXPECT_TRUE(db.query_orderbooks("X", 0.0, 10.0, 10)->empty());
+}
+
+TEST(DbWriters, PositionSnapshotIsAllOrNothing) {
+    Database db = must_open(":memory:");
+    std::vector<Position> ps = {
+        {.market_id = "A", .side = Side::Yes, .size = 1.0, .avg_entry_price = 0.4, .realized_pnl = 0.1,
+         .unrealized_pnl = 0.2, .token_id = "tA", .exchange = "paper", .multiplier = 1.0},
+        {.market_id = "B", .side = Side::No, .size = 2.0, .avg_entry_price = 0.3, .exchange = "paper"},
+        {.market_id = "C", .side = Side::Long, .size = 3.0, .avg_entry_price = 10.0, .multiplier = 100.0},
+    };
+    ASSERT_TRUE(db.save_position_snapshot(ps).ok());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT snapshot_batch) || '/' || COUNT(*) FROM position_snapshots"),
+              "1/3");
+    auto snap = db.latest_position_snapshot();
+    ASSERT_TRUE(snap.ok()) << snap.error().text();
+    ASSERT_EQ(snap->positions.size(), 3u);
+    EXPECT_GT(snap->batch, 0.0);
+    EXPECT_EQ(snap->positions[0].token_id, std::optional<std::string>("tA"));
+    EXPECT_EQ(snap->positions[1].side, Side::No);
+    EXPECT_EQ(snap->positions[1].token_id, std::nullopt);
+    EXPECT_EQ(snap->positions[2].multiplier, 100.0);
+    EXPECT_EQ(snap->positions[2].exchange, "");
+
+    // A failure on the second row leaves nothing of that batch.
+    exec(db, "CREATE TRIGGER refuse_b BEFORE INSERT ON position_snapshots WHEN NEW.market_id = 'B'"
+             " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto failed = db.save_position_snapshot(ps);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), "refused");
+    EXPECT_FALSE(db.connection().in_transaction());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM position_snapshots"), "3");
+
+    EXPECT_TRUE(db.save_position_snapshot({}).ok());
+}
+
+TEST(DbWriters, EmptyJournalReadsAsNothing) {
+    Database db = must_open(":memory:");
+    auto snap = db.latest_position_snapshot();
+    ASSERT_TRUE(snap.ok());
+    EXPECT_EQ(snap->batch, 0.0);
+    EXPECT_TRUE(snap->positions.empty());
+    EXPECT_TRUE(db.fills_since(0.0)->empty());
+    EXPECT_TRUE(db.open_order_ids()->empty());
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+TEST(DbTransaction, CommitKeepsAndRollbackOrDropDiscards) {
+    Database db = must_open(":memory:");
+    {
+        auto tx = db.begin();
+        ASSERT_TRUE(tx.ok()) << tx.error().text();
+        ASSERT_TRUE(db.insert_fill(make_fill("kept")).ok());
+        ASSERT_TRUE(db.insert_order_event(make_order("o1", OrderStatus::Filled)).ok());
+        EXPECT_TRUE(db.connection().in_transaction());
+        ASSERT_TRUE(tx->commit().ok());
+        EXPECT_FALSE(tx->active());
+    }
+    {
+        auto tx = db.begin();
+        ASSERT_TRUE(db.insert_fill(make_fill("rolled_back")).ok());
+        ASSERT_TRUE(tx->rollback().ok());
+    }
+    {
+        auto tx = db.begin();
+        ASSERT_TRUE(db.insert_fill(make_fill("dropped")).ok());
+    }
+    EXPECT_FALSE(db.connection().in_transaction());
+    EXPECT_EQ(select(db, "SELECT fill_id FROM fills"), (Rows{{"kept"}}));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM order_events"), "1");
+}
+
+// A COMMIT refused by a deferred constraint leaves SQLite's transaction open;
+// the batch must be rolled back rather than committed by whatever comes next.
+TEST(DbTransaction, FailedCommitIsRolledBack) {
+    Database db = must_open(":memory:");
+    exec(db, "PRAGMA foreign_keys = ON; CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+             "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    auto tx = db.begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(db.insert_fill(make_fill("f1")).ok());
+    exec(db, "INSERT INTO child VALUES (42)");
+    auto c = tx->commit();
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(c.error().text().find("FOREIGN KEY"), std::string::npos) << c.error().text();
+    EXPECT_FALSE(db.connection().in_transaction());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM fills"), "0");
+    EXPECT_TRUE(*db.insert_fill(make_fill("f2")));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM fills"), "1") << "the next write commits on its own";
+}
+
+// ---------------------------------------------------------------------------
+// Readers
+
+// Only the stored vocabulary is read; any other side or order-side text
+// skips its row and the query goes on.
+TEST(DbReaders, SideTextsOutsideTheVocabularySkipTheRow) {
+    struct Case {
+        const char* side;
+        const char* order_side;
+        std::optional<std::pair<Side, OrderSide>> read;
+    };
+    const Case cases[] = {
+        {"yes", "buy", std::pair{Side::Yes, OrderSide::Buy}},
+        {"no", "sell", std::pair{Side::No, OrderSide::Sell}},
+        {"long", "buy", std::pair{Side::Long, OrderSide::Buy}},
+        {"YES", "buy", std::nullopt},
+        {"", "buy", std::nullopt},
+        {"Long", "sell", std::nullopt},
+        {"yes", "SELL", std::nullopt},
+        {"no", "", std::nullopt},
+    };
+    Database db = must_open(":memory:");
+    std::vector<std::string> want_fills, want_positions;
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string id = "r" + std::to_string(i);
+        exec(db, "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
+                 " inserted_at) VALUES ('" + id + "', 'o', 'M', '" + c.side + "', '" + c.order_side + "', 0.5, 1, " +
+                 std::to_string(i) + ", 0)");
+        exec(db, "INSERT INTO position_snapshots (snapshot_batch, market_id, side, size, avg_entry_price,"
+                 " realized_pnl, unrealized_pnl) VALUES (1.0, '" + id + "', '" + c.side + "', 1, 0.5, 0, 0)");
+        if (c.read) want_fills.push_back(id);
+        // Positions carry no order side.
+        Side s;
+        if (parse_db_text(c.side, s)) want_positions.push_back(id);
+        ++i;
+    }
+    auto fills = db.fills_since(0.0);
+    ASSERT_TRUE(fills.ok()) << fills.error().text();
+    std::vector<std::string> got;
+    for (size_t k = 0; k < fills->size(); ++k) {
+        const Fill& f = (*fills)[k];
+        got.push_back(f.fill_id);
+        const Case& c = cases[std::stoi(f.fill_id.substr(1))];
+        EXPECT_EQ(f.side, c.read->first) << f.fill_id;
+        EXPECT_EQ(f.order_side, c.read->second) << f.fill_id;
+    }
+    EXPECT_EQ(got, want_fills);
+
+    auto snap = db.latest_position_snapshot();
+    ASSERT_TRUE(snap.ok()) << snap.error().text();
+    got.clear();
+    for (const Position& p : snap->positions) got.push_back(p.market_id);
+    EXPECT_EQ(got, want_positions);
+}
+
+TEST(DbReaders, UnreadableMigratedColumnsTakeDefaultsOtherColumnsFailTheQuery) {
+    Database db = must_open(":memory:");
+    // Values of the wrong kind: a blob exchange, text multiplier and is_maker.
+    exec(db, "INSERT INTO fills VALUES ('f1', 'o', 'M', 'yes', 'buy', 0.5, 1, 0, 1.0, NULL, X'41', 0,"
+             " 'abc', 'x')");
+    auto fills = db.fills_since(0.0);
+    ASSERT_TRUE(fills.ok()) << fills.error().text();
+    ASSERT_EQ(fills->size(), 1u);
+    EXPECT_EQ((*fills)[0].exchange, "");
+    EXPECT_EQ((*fills)[0].multiplier, 1.0);
+    EXPECT_FALSE((*fills)[0].is_maker);
+    EXPECT_EQ((*fills)[0].token_id, std::nullopt);
+
+    exec(db, "INSERT INTO fills VALUES ('f2', 'o', 'M', 'yes', 'buy', 'n/a', 1, 0, 2.0, NULL, '', 0, 1.0, 0)");
+    auto broken = db.fills_since(0.0);
+    ASSERT_FALSE(broken.ok());
+    EXPECT_NE(broken.error().text().find("price"), std::string::npos) << broken.error().text();
+
+    exec(db, "INSERT INTO position_snapshots (snapshot_batch, market_id, side, size, avg_entry_price, realized_pnl,"
+             " unrealized_pnl) VALUES ('later', 'M', 'yes', 1, 0.5, 0, 0)");
+    EXPECT_FALSE(db.latest_position_snapshot().ok()) << "a text batch time fails the read";
+}
+
+// ---------------------------------------------------------------------------
+// The SQLite layer
+
+TEST(DbSqlite, StatementCacheAndParameterCount) {
+    Database db = must_open(":memory:");
+    auto& conn = db.connection();
+    EXPECT_EQ(conn.cached_statements(), 0u);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(db.insert_fill(make_fill(std::to_string(i))).ok());
+    EXPECT_EQ(conn.cached_statements(), 1u) << "one writer, one cached statement";
+
+    for (int i = 0; i < 40; ++i) {
+        std::string sql = "SELECT ";
+        sql += std::to_string(i);
+        auto s = conn.prepare_cached(sql);
+        ASSERT_TRUE(s.ok());
+    }
+    EXPECT_EQ(conn.cached_statements(), sqlite::Connection::kCacheCapacity);
+
+    auto s = conn.prepare_cached("SELECT ?1, ?2");
+    ASSERT_TRUE(s.ok());
+    auto b = s->bind(1);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().text(), "wrong number of parameters: the statement takes 2, 1 given");
+
+    // The same text borrowed twice at once gives two statements.
+    auto s2 = conn.prepare_cached("SELECT ?1, ?2");
+    ASSERT_TRUE(s2.ok());
+    EXPECT_NE(s->raw(), s2->raw());
+}
+
+// ---------------------------------------------------------------------------
+// Log lines (installing a filter is for the whole process: run in a child)
+
+[[noreturn]] void run_log_case() {
+    log::install_for_tests({log::Directive{"_quorvel::db", std::nullopt, log::Level::Trace}}, false);
+    std::fflush(stdout);
+    std::FILE* capture = std::tmpfile();
+    const int saved = dup(STDOUT_FILENO);
+    if (!capture || saved < 0 || dup2(fileno(capture), STDOUT_FILENO) < 0) std::_Exit(2);
+
+    std::string run_id;
+    {
+        auto db = Database::open(":memory:");
+        if (!db) std::_Exit(3);
+        run_id = db->run_id();
+        exec(*db, "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
+                  " inserted_at) VALUES ('bad1', 'o', 'M', 'YES', 'buy', 0.5, 1, 1, 0),"
+                  " ('bad2', 'o', 'M', 'no', 'Sell', 0.5, 1, 2, 0)");
+        (void)db->fills_since(0.0);
+        std::vector<Position> ps(2);
+        (void)db->save_position_snapshot(ps);
+        (void)db->end_strategy_run();
+    }
+    dup2(saved, STDOUT_FILENO);
+    std::string out;
+    std::rewind(capture);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, capture)) > 0;) out.append(buf, n);
+
+    const std::vector<std::string> want = {
+        " INFO _quorvel::db: database opened path=:memory: run_id=" + run_id,
+        "ERROR _quorvel::db: skipping journal row with unknown side table=fills fill_id=bad1 value=\"YES\"",
+        "ERROR _quorvel::db: skipping journal row with unknown order side table=fills fill_id=bad2 value=\"Sell\"",
+        "DEBUG _quorvel::db: position snapshot saved count=2 batch=",
+        " INFO _quorvel::db: strategy run ended run_id=" + run_id,
+    };
+    bool ok = true;
+    size_t from = 0;
+    for (const auto& w : want) {
+        size_t at = out.find(w, from);
+        if (at == std::string::npos) {
+            std::fprintf(stderr, "missing (in order): %s\n", w.c_str());
+            ok = false;
+        } else {
+            from = at + w.size();
+        }
+    }
+    if (!ok) std::fprintf(stderr, "output:\n%s\n", out.c_str());
+    std::fflush(stderr);
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST(DbLog, JournalEventsAndSkippedRowsAreLogged) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_log_case(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

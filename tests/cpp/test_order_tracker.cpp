@@ -1,0 +1,145 @@
+// Tests of the network venues' order tracker and seen-fill set: tracking,
+// untracking and the two removal paths with their rules for emptied markets,
+// the cap that wipes the tracker with one warning, and the seen set's
+// oldest-first forgetting.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "exchanges/order_tracker.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+// "<prefix><n>" (built by appending: GCC 12 warns falsely on literal + string).
+std::string id_of(const char* prefix, long n) {
+    std::string s = prefix;
+    s += std::to_string(n);
+    return s;
+}
+
+using Ids = std::vector<std::string>;
+
+TEST(OrderTracker, TrackUntrackAndEmptiedMarkets) {
+    OrderTracker t("alpaca");
+    EXPECT_EQ(t.orders_for_market("m"), Ids{});
+    t.track_order("m", "o1");
+    t.track_order("m", "o2");
+    t.track_order("m", "o1");  // the same id may be added twice
+    t.track_order("n", "o3");
+    EXPECT_EQ(t.orders_for_market("m"), (Ids{"o1", "o2", "o1"}));
+    EXPECT_EQ(t.tracked_count(), 4u);
+
+    t.untrack_order("o1");  // every occurrence
+    EXPECT_EQ(t.orders_for_market("m"), Ids{"o2"});
+    t.untrack_order("o2");
+    EXPECT_EQ(t.orders_for_market("m"), Ids{});
+    EXPECT_EQ(t.market_count(), 2u);  // "m" stays listed, empty...
+    t.track_order("n", "o4");
+    EXPECT_EQ(t.market_count(), 1u);  // ...until the next track_order
+    EXPECT_EQ(t.orders_for_market("n"), (Ids{"o3", "o4"}));
+}
+
+TEST(OrderTracker, RemovalPaths) {
+    struct Row {
+        const char* what;
+        const char* market;
+        Ids ids;
+        bool by_market;  // remove_for_market, else remove_orders
+        Ids m_after;
+        std::size_t markets_after;
+    };
+    const Row rows[] = {
+        {"market removal of some ids", "m", {"a", "zz"}, true, {"b", "c"}, 3},
+        {"market removal of all ids drops the market", "m", {"c", "a", "b"}, true, {}, 2},
+        {"market removal with no ids changes nothing", "m", {}, true, {"a", "b", "c"}, 3},
+        {"market removal on an unknown market", "zz", {"a"}, true, {"a", "b", "c"}, 3},
+        {"market removal on an emptied market drops it", "e", {"x"}, true, {"a", "b", "c"}, 2},
+        {"removal everywhere", "", {"b", "q1"}, false, {"a", "c"}, 1},
+        {"removal everywhere prunes emptied markets even with no ids", "", {}, false, {"a", "b", "c"}, 2},
+    };
+    for (const auto& r : rows) {
+        OrderTracker t("kalshi");
+        for (const char* id : {"a", "b", "c"}) t.track_order("m", id);
+        t.track_order("q", "q1");
+        t.track_order("e", "e1");
+        t.untrack_order("e1");  // "e" is now listed with an empty list
+        ASSERT_EQ(t.market_count(), 3u);
+        if (r.by_market)
+            t.remove_for_market(r.market, r.ids);
+        else
+            t.remove_orders(r.ids);
+        EXPECT_EQ(t.orders_for_market("m"), r.m_after) << r.what;
+        EXPECT_EQ(t.market_count(), r.markets_after) << r.what;
+    }
+    OrderTracker empty("kalshi");
+    empty.remove_orders(Ids{"a"});
+    EXPECT_EQ(empty.market_count(), 0u);
+}
+
+TEST(OrderTracker, CapWipesWithOneWarning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [] {
+        log::install_for_tests({log::Directive{"", std::nullopt, log::Level::Warn}}, false);
+        std::fflush(stdout);
+        FILE* cap = std::tmpfile();
+        int saved = dup(STDOUT_FILENO);
+        if (!cap || saved < 0 || dup2(fileno(cap), STDOUT_FILENO) < 0) std::_Exit(2);
+
+        OrderTracker t("alpaca");
+        bool ok = true;
+        for (int i = 1; i <= 10000; ++i) t.track_order(i % 2 ? "m1" : "m2", id_of("o", i));
+        ok &= t.tracked_count() == 10000;
+        t.track_order("m3", "o10001");
+        ok &= t.tracked_count() == 1 && t.market_count() == 1 && t.orders_for_market("m3") == Ids{"o10001"};
+        t.track_order("m3", "o10002");
+        ok &= t.tracked_count() == 2;
+
+        dup2(saved, STDOUT_FILENO);
+        std::rewind(cap);
+        std::string out;
+        for (int c; (c = std::fgetc(cap)) != EOF;) out += static_cast<char>(c);
+        const std::string want =
+            " WARN _quorvel::exchanges::order_tracker: alpaca: open_orders tracking exceeds 10k, clearing stale "
+            "entries\n";
+        const auto first = out.find(want);
+        ok &= first != std::string::npos && out.find(want, first + 1) == std::string::npos &&
+              out.size() < 2 * want.size() + 40;
+        if (!ok) std::fprintf(stderr, "tracker state or log wrong; log:\n%s\n", out.c_str());
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SeenFillIds, InsertAndForgetOldestFirst) {
+    SeenFillIds seen;
+    EXPECT_TRUE(seen.insert("f1"));
+    EXPECT_FALSE(seen.insert("f1"));
+
+    SeenFillIds two(2);
+    struct Step {
+        const char* id;
+        bool is_new;
+    };
+    const Step steps[] = {{"a", true}, {"b", true}, {"c", true}, {"b", false}, {"a", true}, {"b", true}, {"c", true}};
+    for (const auto& s : steps) EXPECT_EQ(two.insert(s.id), s.is_new) << s.id;
+    EXPECT_EQ(two.size(), 2u);
+    EXPECT_TRUE(two.contains("c"));
+
+    // The set's views into the queue stay valid as the queue grows and
+    // shrinks.
+    SeenFillIds big(10000);
+    for (int i = 0; i < 20000; ++i) ASSERT_TRUE(big.insert(id_of("fill-with-a-long-identifier-", i)));
+    EXPECT_EQ(big.size(), 10000u);
+    EXPECT_FALSE(big.contains("fill-with-a-long-identifier-9999"));
+    EXPECT_TRUE(big.contains("fill-with-a-long-identifier-10000"));
+    EXPECT_FALSE(big.insert("fill-with-a-long-identifier-19999"));
+}
+
+}  // namespace

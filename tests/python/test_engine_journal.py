@@ -1,0 +1,286 @@
+"""The engine's SQLite journal, read back with Python's own sqlite3 module.
+
+Every test gives the engine a journal file in a temporary folder, drives it
+from Python and then reads the rows with an independent SQLite connection:
+the schema and PRAGMAs, one order_events row per status change (submitted,
+fill, cancel, expiry, shutdown), the fills rows, the position snapshots, and
+the edge cases of the journal path (a directory to create, a path that cannot
+be opened, a name that looks like a URI, two engines on one file). Reading
+happens while the engine is alive, which the WAL journal mode allows, except
+for the shutdown tests, which release the engine first.
+"""
+
+import gc
+import os
+import sqlite3
+import time
+
+import pytest
+
+from _quorvel import Engine, Fill, OrderRequest, OrderSide, Side, TimeInForce
+
+BUY, SELL = OrderSide.Buy, OrderSide.Sell
+
+TABLES = {
+    "fills", "order_events", "position_snapshots", "risk_events", "feed_ticks", "strategy_runs",
+    "orderbook_snapshots", "market_trades", "market_metadata", "event_metadata", "collector_runs",
+}
+FILLS_COLUMNS = [
+    "fill_id", "order_id", "market_id", "side", "order_side", "price", "size", "fee", "timestamp", "token_id",
+    "exchange", "inserted_at", "multiplier", "is_maker",
+]
+SNAPSHOT_COLUMNS = [
+    "id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price", "realized_pnl", "unrealized_pnl",
+    "token_id", "exchange", "multiplier",
+]
+
+
+def query(path, sql, *args):
+    con = sqlite3.connect(str(path))
+    try:
+        con.row_factory = sqlite3.Row
+        return [dict(r) for r in con.execute(sql, args)]
+    finally:
+        con.close()
+
+
+def history(path, order_id):
+    """(status, status_reason) of every journalled change of one order, oldest first."""
+    rows = query(path, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id", order_id)
+    return [(r["status"], r["status_reason"]) for r in rows]
+
+
+def req(market="m1", order_side=BUY, size=10.0, price=0.5, side=Side.Yes, **kw):
+    return OrderRequest(market, side, order_side, size, price, **kw)
+
+
+def trade(engine, market, order_side, size, price, side=Side.Yes):
+    oid = engine.submit_order(req(market, order_side, size, price, side))
+    assert engine.tick(market, price) == 1
+    return oid
+
+
+@pytest.fixture
+def db(tmp_path):
+    return tmp_path / "journal" / "quorvel.db"
+
+
+def test_schema_and_pragmas(db):
+    engine = Engine(db_path=str(db))  # the missing folder is created
+    assert db.is_file()
+    names = {r["name"] for r in query(db, "SELECT name FROM sqlite_master WHERE type = 'table'")}
+    assert names - {"sqlite_sequence"} == TABLES
+    assert [r["name"] for r in query(db, "PRAGMA table_info(fills)")] == FILLS_COLUMNS
+    assert [r["name"] for r in query(db, "PRAGMA table_info(position_snapshots)")] == SNAPSHOT_COLUMNS
+    assert query(db, "PRAGMA journal_mode")[0]["journal_mode"] == "wal"
+    indexes = {r["name"] for r in query(db, "SELECT name FROM sqlite_master WHERE type = 'index'")}
+    assert {"idx_fills_market_ts", "idx_order_events_order", "idx_pos_snap_batch",
+            "idx_market_trades_dedup"} <= indexes
+
+    # A second engine on the same file keeps the schema as it is and works.
+    schema = query(db, "SELECT type, name, sql FROM sqlite_master ORDER BY name")
+    second = Engine(db_path=str(db))
+    assert second.submit_order(req()) == "p1"
+    assert query(db, "SELECT type, name, sql FROM sqlite_master ORDER BY name") == schema
+    del engine, second
+
+
+def test_order_and_fill_rows(db):
+    engine = Engine(db_path=str(db), paper_fee_rate=0.002, paper_partial_fill_ratio=0.5)
+    oid = engine.submit_order(req(size=10.0, price=0.55))
+    (order,) = engine.open_orders()
+    (row,) = query(db, "SELECT * FROM order_events")
+    recorded_at = row.pop("recorded_at")
+    assert row == {
+        "id": 1, "order_id": oid, "market_id": "m1", "side": "yes", "order_side": "buy", "price": 0.55,
+        "size": 10.0, "filled_size": 0.0, "remaining_size": 10.0, "order_type": "limit", "time_in_force": "gtc",
+        "status": "submitted", "status_reason": None, "exchange": "paper", "created_at": order.created_at,
+    }
+    assert order.created_at <= recorded_at <= time.time() + 1
+
+    assert engine.tick("m1", 0.5) == 1
+    (fill,) = engine.recent_fills()
+    (frow,) = query(db, "SELECT * FROM fills")
+    inserted_at = frow.pop("inserted_at")
+    assert frow == {
+        "fill_id": fill.fill_id, "order_id": oid, "market_id": "m1", "side": "yes", "order_side": "buy",
+        "price": 0.55, "size": 5.0, "fee": pytest.approx(0.0055), "timestamp": fill.timestamp, "token_id": None,
+        "exchange": "paper", "multiplier": 1.0, "is_maker": 0,
+    }
+    assert fill.timestamp <= inserted_at <= time.time() + 1
+    last = query(db, "SELECT * FROM order_events ORDER BY id DESC LIMIT 1")[0]
+    assert (last["status"], last["filled_size"], last["remaining_size"]) == ("partially_filled", 5.0, 5.0)
+
+    engine.cancel(oid)
+    assert history(db, oid) == [("submitted", None), ("partially_filled", None), ("canceled", "user requested")]
+    last = query(db, "SELECT * FROM order_events ORDER BY id DESC LIMIT 1")[0]
+    assert (last["filled_size"], last["remaining_size"]) == (5.0, 5.0)
+
+    # Other enum texts, and a token id.
+    mid = engine.submit_market_order("m2", Side.No, SELL, 2.0, token_id="tok")
+    engine.tick("m2", 0.4)
+    row = query(db, "SELECT * FROM order_events WHERE order_id = ? ORDER BY id", mid)[0]
+    assert (row["side"], row["order_side"], row["order_type"], row["time_in_force"]) == ("no", "sell", "market", "fok")
+    frow = query(db, "SELECT * FROM fills WHERE order_id = ?", mid)[0]
+    assert (frow["side"], frow["order_side"], frow["token_id"], frow["price"]) == ("no", "sell", "tok", 0.4)
+    events = len(query(db, "SELECT id FROM order_events"))
+
+    # A risk refusal writes nothing.
+    with pytest.raises(ValueError):
+        engine.submit_order(req(price=1.5))
+    assert len(query(db, "SELECT id FROM order_events")) == events
+
+    # A fill given by hand is journalled once, without an order event.
+    engine.process_fill(Fill("x1", oid, "m1", Side.Yes, BUY, 0.5, 1.0, exchange="paper"))
+    engine.process_fill(Fill("x1", oid, "m1", Side.Yes, BUY, 0.5, 1.0, exchange="paper"))
+    engine.process_fill(Fill("g1", "ghost", "m9", Side.Yes, BUY, 0.5, 1.0))
+    assert [r["fill_id"] for r in query(db, "SELECT fill_id FROM fills WHERE fill_id IN ('x1', 'g1')")] \
+        in (["x1", "g1"], ["g1", "x1"])
+    assert len(query(db, "SELECT id FROM order_events")) == events
+
+
+CANCELS = {
+    "cancel": (lambda e, a, b: e.cancel(a), {"a": "user requested"}),
+    "cancel_order": (lambda e, a, b: e.cancel_order(a), {"a": "user requested"}),
+    "cancel_all": (lambda e, a, b: e.cancel_all(), {"a": "cancel_all", "b": "cancel_all"}),
+    "cancel_market": (lambda e, a, b: e.cancel_market("m1"), {"a": "cancel_market"}),
+}
+
+
+@pytest.mark.parametrize("path", list(CANCELS))
+def test_cancel_rows(db, path):
+    action, reasons = CANCELS[path]
+    engine = Engine(db_path=str(db))
+    filled = trade(engine, "m1", BUY, 1.0, 0.5)
+    ids = {"a": engine.submit_order(req("m1", price=0.3)), "b": engine.submit_order(req("m2", price=0.3))}
+    action(engine, ids["a"], ids["b"])
+    for key, oid in ids.items():
+        expected = [("submitted", None)] + ([("canceled", reasons[key])] if key in reasons else [])
+        assert history(db, oid) == expected
+    # The filled order keeps its status and gets no row, also on a second sweep.
+    engine.cancel_all()
+    engine.cancel_market("m1")
+    assert history(db, filled) == [("submitted", None), ("filled", None)]
+
+
+@pytest.mark.parametrize(
+    "ratio, place, expected",
+    [
+        (0.5, lambda e: e.submit_order(req(time_in_force=TimeInForce.FAK)),
+         [("submitted", None), ("partially_filled", None), ("canceled", "tif_expired")]),
+        (0.5, lambda e: e.submit_market_order("m1", Side.Yes, BUY, 10.0),
+         [("submitted", None), ("partially_filled", None), ("canceled", "tif_expired")]),
+        (0.25, lambda e: e.submit_order(req(time_in_force=TimeInForce.FOK)), [("submitted", None), ("filled", None)]),
+        (0.5, lambda e: e.submit_order(req(time_in_force=TimeInForce.GTC)),
+         [("submitted", None), ("partially_filled", None)]),
+    ],
+    ids=["fak", "market", "fok", "gtc"],
+)
+def test_expired_orders_are_closed_and_journalled(db, ratio, place, expected):
+    engine = Engine(db_path=str(db), paper_partial_fill_ratio=ratio)
+    oid = place(engine)
+    assert engine.tick("m1", 0.5) == 1
+    assert history(db, oid) == expected
+    still_open = expected[-1][0] == "partially_filled"
+    assert [o.id for o in engine.open_orders()] == ([oid] if still_open else [])
+    assert engine.status().open_orders == (1 if still_open else 0)
+    last = query(db, "SELECT filled_size, remaining_size FROM order_events ORDER BY id DESC LIMIT 1")[0]
+    assert last["filled_size"] + last["remaining_size"] == pytest.approx(10.0)
+    # An expired order never fills again.
+    engine.tick("m1", 0.5)
+    assert len(engine.recent_fills()) == (2 if still_open else 1)
+
+
+def test_snapshot_positions_rows(db):
+    engine = Engine(db_path=str(db), paper_fee_rate=0.0)
+    trade(engine, "m1", BUY, 10.0, 0.4)
+    engine.update_mark_price("m1", Side.Yes, 0.5)
+    trade(engine, "m2", BUY, 5.0, 0.4)
+    trade(engine, "m2", SELL, 5.0, 0.5)  # closed with profit: kept
+    trade(engine, "m3", BUY, 5.0, 0.4)
+    trade(engine, "m3", SELL, 5.0, 0.4)  # closed flat: left out
+    assert engine.snapshot_positions() == 2
+    rows = query(db, "SELECT * FROM position_snapshots ORDER BY market_id")
+    assert len({r.pop("snapshot_batch") for r in rows}) == 1
+    for r in rows:
+        r.pop("id")
+    assert rows == [
+        {"market_id": "m1", "side": "yes", "size": 10.0, "avg_entry_price": 0.4, "realized_pnl": 0.0,
+         "unrealized_pnl": pytest.approx(1.0), "token_id": None, "exchange": "paper", "multiplier": 1.0},
+        {"market_id": "m2", "side": "yes", "size": 0.0, "avg_entry_price": 0.4, "realized_pnl": pytest.approx(0.5),
+         "unrealized_pnl": 0.0, "token_id": None, "exchange": "paper", "multiplier": 1.0},
+    ]
+    time.sleep(0.01)
+    assert engine.snapshot_positions() == 2
+    batches = query(db, "SELECT snapshot_batch, COUNT(*) AS n FROM position_snapshots GROUP BY 1 ORDER BY 1")
+    assert [b["n"] for b in batches] == [2, 2]
+
+
+def test_shutdown_snapshots_and_journals_its_cancellations(db):
+    engine = Engine(db_path=str(db), paper_fee_rate=0.0)
+    filled = trade(engine, "m1", BUY, 10.0, 0.4)
+    resting = [engine.submit_order(req("m1", price=0.3)), engine.submit_order(req("m2", SELL, price=0.8))]
+    assert query(db, "SELECT id FROM position_snapshots") == []
+    del engine
+    gc.collect()
+
+    (snap,) = query(db, "SELECT market_id, side, size, avg_entry_price FROM position_snapshots")
+    assert snap == {"market_id": "m1", "side": "yes", "size": 10.0, "avg_entry_price": 0.4}
+    for oid in resting:
+        assert history(db, oid) == [("submitted", None), ("canceled", "engine_shutdown")]
+    assert history(db, filled) == [("submitted", None), ("filled", None)]
+
+
+def test_shutdown_without_positions_writes_no_snapshot(db):
+    engine = Engine(db_path=str(db))
+    oid = engine.submit_order(req())
+    del engine
+    gc.collect()
+    assert query(db, "SELECT id FROM position_snapshots") == []
+    assert history(db, oid) == [("submitted", None), ("canceled", "engine_shutdown")]
+
+
+def test_two_engines_on_one_journal_keep_all_fills(db):
+    first = Engine(db_path=str(db))
+    second = Engine(db_path=str(db))
+    for engine in (first, second):
+        trade(engine, "m1", BUY, 1.0, 0.5)
+        trade(engine, "m1", BUY, 2.0, 0.5)
+    del first
+    gc.collect()
+    third = Engine(db_path=str(db))
+    trade(third, "m1", BUY, 1.0, 0.5)
+
+    ids = [r["fill_id"] for r in query(db, "SELECT fill_id FROM fills")]
+    assert len(ids) == 5 and len(set(ids)) == 5
+    assert {f.fill_id for e in (second, third) for f in e.recent_fills()} <= set(ids)
+    # Each engine's own order events are all there too ("p1" is journalled by each).
+    assert len(history(db, "p1")) == 3 * 2
+
+
+def test_uri_like_path_is_a_plain_file_name(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    name = "file:x.db?mode=ro"
+    engine = Engine(db_path=name)
+    oid = engine.submit_order(req())
+    assert (tmp_path / name).is_file()
+    assert not (tmp_path / "x.db").exists()
+    # The absolute path does not begin with "file:", so sqlite3 reads it as a file name.
+    assert history(tmp_path / name, oid) == [("submitted", None)]
+    del engine
+
+
+@pytest.mark.parametrize("kind", ["empty", "memory", "directory", "under-a-file"])
+def test_engine_without_a_usable_journal_still_trades(tmp_path, monkeypatch, kind):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "plain").write_text("not a folder")
+    path = {"empty": "", "memory": ":memory:", "directory": str(tmp_path), "under-a-file": "plain/j.db"}[kind]
+    before = sorted(os.listdir(tmp_path))
+    engine = Engine(db_path=path)
+    trade(engine, "m1", BUY, 2.0, 0.5)
+    engine.cancel(engine.submit_order(req(price=0.3)))
+    assert engine.snapshot_positions() == 1
+    assert engine.status().active_positions == 1
+    del engine
+    gc.collect()
+    assert sorted(os.listdir(tmp_path)) == before

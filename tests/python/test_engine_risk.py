@@ -1,0 +1,182 @@
+"""The engine's pre-trade risk checks, seen through Engine.submit_order.
+
+One table holds the checks in the order the risk manager runs them, each row a
+refusal with its exact "risk violation: ..." text or a boundary that passes.
+Positions are set up with Engine.process_fill, which feeds the position book
+directly, so every row is deterministic and needs no tick. The rate limiter
+and what a refusal leaves behind (no order, no order number, no token) have
+their own tests, since they depend on a sequence of calls.
+"""
+
+import math
+import time
+
+import pytest
+
+from _quorvel import Engine, Fill, OrderRequest, OrderSide, RiskConfig, Side, TimeInForce
+
+BUY, SELL = OrderSide.Buy, OrderSide.Sell
+DUP = "risk violation: duplicate order detected within dedup window"
+
+
+def lim(market="m1", order_side=BUY, size=10.0, price=0.5, side=Side.Yes, **kw):
+    return lambda e: e.submit_order(OrderRequest(market, side, order_side, size, price, **kw))
+
+
+def mkt(market="m1", order_side=BUY, size=10.0, side=Side.Yes):
+    return lambda e: e.submit_market_order(market, side, order_side, size)
+
+
+def held(size, market="m1", side=Side.Yes, price=0.5):
+    """A position of `size` at `price`, entered as a fill from outside."""
+    return lambda e: e.process_fill(Fill(f"setup-{market}-{side!r}", "ext", market, side, BUY, price, size))
+
+
+def unreachable(reason):
+    return pytest.mark.skip(reason=f"{reason} cannot be set from Python yet")
+
+
+CASES = [
+    # 1. kill switch
+    pytest.param({}, [], lim(), "risk violation: kill switch active: unknown", id="kill-switch",
+                 marks=unreachable("the kill switch")),
+    # 2. price band, limit orders only, both bounds inclusive
+    pytest.param({}, [], lim(price=0.995), "risk violation: invalid price: 0.995 (must be 0.01-0.99)", id="above-band"),
+    pytest.param({}, [], lim(price=0.0), "risk violation: invalid price: 0 (must be 0.01-0.99)", id="zero-price"),
+    pytest.param({}, [], lim(price=0.009), "risk violation: invalid price: 0.009 (must be 0.01-0.99)",
+                 id="below-band"),
+    pytest.param({"price_min": 0.2, "price_max": 0.8}, [], lim(price=0.1),
+                 "risk violation: invalid price: 0.1 (must be 0.2-0.8)", id="custom-band"),
+    pytest.param({}, [], lim(price=0.01), None, id="at-price-min"),
+    pytest.param({}, [], lim(price=0.99), None, id="at-price-max"),
+    pytest.param({}, [], mkt(), None, id="market-skips-band"),
+    pytest.param({}, [], lim(price=2.0, size=60.0), "risk violation: invalid price: 2 (must be 0.01-0.99)",
+                 id="price-before-size"),
+    # 3. size
+    pytest.param({}, [], lim(size=50.5), "risk violation: invalid size: 50.5 (must be > 0 and <= 50)", id="too-big"),
+    pytest.param({}, [], lim(size=50.0), None, id="at-max-size"),
+    pytest.param({"max_order_size": 2.5}, [], lim(size=3.0), "risk violation: invalid size: 3 (must be > 0 and <= 2.5)",
+                 id="custom-max-size"),
+    pytest.param({}, [], mkt(size=0.0), "risk violation: invalid size: 0 (must be > 0 and <= 50)", id="market-zero"),
+    pytest.param({}, [], mkt(size=-1.0), "risk violation: invalid size: -1 (must be > 0 and <= 50)",
+                 id="market-negative"),
+    pytest.param({}, [], mkt(size=math.nan), "risk violation: invalid size: NaN (must be > 0 and <= 50)",
+                 id="market-nan"),
+    # 4. position per market: Yes, No and Long of the market add up; a sell never exceeds
+    pytest.param({}, [held(95.0)], lim(size=6.0),
+                 "risk violation: position limit exceeded: market m1 projected 101.0 (max 100.0)", id="position-limit"),
+    pytest.param({}, [held(95.0)], lim(size=5.0), None, id="position-at-limit"),
+    pytest.param({}, [held(60.0), held(30.0, side=Side.Long)], lim(size=15.0, side=Side.No),
+                 "risk violation: position limit exceeded: market m1 projected 105.0 (max 100.0)", id="sides-add-up"),
+    pytest.param({}, [held(60.0, market="m2")], lim(size=45.0), None, id="other-market"),
+    pytest.param({}, [held(95.0)], lim(order_side=SELL, size=40.0), None, id="sell-reduces"),
+    pytest.param({}, [held(4.0)], lim(order_side=SELL, size=10.0), None, id="naked-short-passes"),
+    pytest.param({"max_position_per_market": 12.5}, [], lim(size=12.6),
+                 "risk violation: position limit exceeded: market m1 projected 12.6 (max 12.5)", id="custom-limit"),
+    # 5.-6. portfolio notional; market orders are valued at price_max
+    pytest.param({"max_portfolio_notional": 10.0}, [], lim(size=30.0),
+                 "risk violation: portfolio notional exceeded: projected 15.00 (max 10.00)", id="notional"),
+    pytest.param({"max_portfolio_notional": 10.0}, [], mkt(size=11.0),
+                 "risk violation: portfolio notional exceeded: projected 10.89 (max 10.00)", id="market-notional"),
+    pytest.param({"max_portfolio_notional": 10.0}, [held(10.0, market="m2")], lim(size=12.0),
+                 "risk violation: portfolio notional exceeded: projected 11.00 (max 10.00)", id="notional-held"),
+    pytest.param({"max_portfolio_notional": 10.0}, [held(10.0, market="m2")], lim(size=10.0), None,
+                 id="notional-at-limit"),
+    pytest.param({"max_portfolio_notional": 10.0}, [held(19.0, market="m2")], lim(order_side=SELL, size=30.0), None,
+                 id="sell-lowers-notional"),
+    # Limits count filled positions only: a resting order adds nothing.
+    pytest.param({"max_portfolio_notional": 5.0}, [lim(size=8.0)], lim(size=8.0, price=0.51), None,
+                 id="open-orders-not-counted"),
+    # 7. daily drawdown
+    pytest.param({}, [], lim(), "risk violation: daily drawdown exceeded: 5.1% (max 5.0%)", id="drawdown",
+                 marks=unreachable("the daily P&L and its baseline")),
+    # 8. duplicate window: market, side, order side, size and price
+    pytest.param({}, [lim()], lim(), DUP, id="duplicate"),
+    pytest.param({}, [lim()], lim(time_in_force=TimeInForce.FAK, post_only=False), DUP, id="dup-ignores-tif"),
+    pytest.param({}, [lim()], lim(price=0.51), None, id="other-price"),
+    pytest.param({}, [lim()], lim(size=10.5), None, id="other-size"),
+    pytest.param({}, [lim()], lim(order_side=SELL), None, id="other-order-side"),
+    pytest.param({}, [lim()], lim(side=Side.No), None, id="other-side"),
+    pytest.param({}, [lim()], lim(market="m2"), None, id="other-market-id"),
+    pytest.param({}, [mkt()], mkt(), None, id="market-never-dup"),
+    pytest.param({"dedup_window_ms": 0}, [lim()], lim(), None, id="window-0"),
+    # 9. rate limit
+    pytest.param({"rate_limit_burst": 2, "rate_limit_sustained": 1}, [lim(price=0.1), lim(price=0.2)],
+                 lim(price=0.3), "risk violation: rate limit exceeded", id="rate-limit"),
+    pytest.param({"rate_limit_burst": 2, "rate_limit_sustained": 1}, [lim(price=0.1), mkt()],
+                 mkt(size=3.0), "risk violation: rate limit exceeded", id="rate-limit-market"),
+    # per-event position limit
+    pytest.param({"max_position_per_event": 10.0}, [], lim(size=11.0),
+                 "risk violation: event position limit exceeded: projected 11.0 (max 10.0)", id="event-limit",
+                 marks=unreachable("the event registry")),
+]
+
+
+@pytest.mark.parametrize("config, setup, submit, expected", CASES)
+def test_risk_check(config, setup, submit, expected):
+    engine = Engine(risk_config=RiskConfig(**config), paper_fee_rate=0.0)
+    for step in setup:
+        step(engine)
+    before = engine.status().open_orders
+    if expected is None:
+        assert submit(engine).startswith("p")
+        assert engine.status().open_orders == before + 1
+    else:
+        with pytest.raises(ValueError) as info:
+            submit(engine)
+        assert str(info.value) == expected
+        assert engine.status().open_orders == before
+        assert len(engine.open_orders()) == before
+
+
+def test_refusal_leaves_no_trace():
+    engine = Engine(risk_config=RiskConfig(rate_limit_burst=1, rate_limit_sustained=1))
+    # Neither an unknown venue nor a refusal before the rate check uses the only token.
+    with pytest.raises(ValueError, match="^unknown exchange: nosuch$"):
+        engine.submit_order(OrderRequest("m1", Side.Yes, BUY, 1.0, 0.5), "nosuch")
+    with pytest.raises(ValueError, match="^risk violation: invalid price"):
+        lim(price=5.0)(engine)
+    with pytest.raises(ValueError, match="^risk violation: invalid size"):
+        mkt(size=0.0)(engine)
+    assert engine.open_orders() == [] and engine.recent_fills() == []
+    assert lim(price=0.4)(engine) == "p1"  # the first order number is still free
+    with pytest.raises(ValueError, match="^risk violation: rate limit exceeded$"):
+        lim(price=0.41)(engine)
+
+
+def test_rate_limit_refusal_keeps_the_fingerprint_and_tokens_refill():
+    # 600 orders a minute: one token every 0.1 s after the burst of 2.
+    engine = Engine(risk_config=RiskConfig(rate_limit_burst=2, rate_limit_sustained=600))
+    lim(price=0.1)(engine)
+    lim(price=0.2)(engine)
+    with pytest.raises(ValueError, match="^risk violation: rate limit exceeded$"):
+        lim(price=0.3)(engine)
+    # The refused order passed the duplicate check before the bucket said no.
+    with pytest.raises(ValueError) as info:
+        lim(price=0.3)(engine)
+    assert str(info.value) == DUP
+    time.sleep(0.25)
+    assert lim(price=0.4)(engine) == "p3"
+    assert engine.status().open_orders == 3
+
+
+def test_duplicate_window_expires():
+    engine = Engine(risk_config=RiskConfig(dedup_window_ms=150))
+    lim()(engine)
+    with pytest.raises(ValueError, match=f"^{DUP}$"):
+        lim()(engine)
+    time.sleep(0.2)
+    assert lim()(engine) == "p2"
+
+
+def test_market_order_notional_uses_price_max():
+    engine = Engine(risk_config=RiskConfig(max_portfolio_notional=10.0, price_max=0.5), paper_fee_rate=0.0)
+    # 19 at price_max 0.5 is 9.5: passes; the fill at the mid then counts at its real price.
+    oid = mkt(size=19.0)(engine)
+    assert engine.tick("m1", 0.2) == 1
+    assert engine.open_orders() == [] and oid == "p1"
+    # Held notional 19 x 0.2 = 3.8; 13 more at 0.5 is 10.3.
+    with pytest.raises(ValueError) as info:
+        mkt(size=13.0)(engine)
+    assert str(info.value) == "risk violation: portfolio notional exceeded: projected 10.30 (max 10.00)"
+    assert mkt(size=12.0)(engine) == "p2"

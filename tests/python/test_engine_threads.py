@@ -1,0 +1,110 @@
+"""One engine shared by several Python threads.
+
+submit_order gives up the interpreter lock while the venue answers, so orders
+from several threads are entered, sent and re-keyed while another thread ticks
+the same markets and fills arrive for them. Whatever the interleaving, the
+books must balance afterwards: every accepted order id is either still open or
+has fills that add up to its size, the open-order counter equals the open
+orders listed, and the positions equal the filled quantities. The run is
+bounded by a fixed number of orders and rounds, not by time.
+"""
+
+import threading
+from collections import defaultdict
+
+import pytest
+
+from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
+
+THREADS = 4
+ORDERS = 60  # per thread; fills stay under the 1000 that recent_fills keeps
+
+
+@pytest.mark.parametrize("ratio, size", [(1.0, 1.0), (0.5, 0.04)], ids=["full-fills", "partial-fills"])
+def test_submitting_threads_and_a_ticking_thread(ratio, size):
+    limits = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12,
+                        rate_limit_burst=100_000, rate_limit_sustained=100_000)
+    engine = Engine(risk_config=limits, paper_partial_fill_ratio=ratio, paper_fee_rate=0.0)
+    markets = [f"m{i}" for i in range(THREADS)]
+    accepted = defaultdict(list)
+    errors = []
+    start = threading.Barrier(THREADS + 1)
+    done = threading.Event()
+
+    def submitter(i):
+        try:
+            start.wait()
+            for k in range(ORDERS):
+                price = round(0.30 + k / 100, 2)  # distinct prices: no duplicates
+                accepted[markets[i]].append(engine.submit_order(OrderRequest(markets[i], Side.Yes, OrderSide.Buy,
+                                                                             size, price)))
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    ticked = []
+
+    def ticker():
+        try:
+            start.wait()
+            rounds = 0
+            while not done.is_set() or rounds < 5:
+                for m in markets:
+                    ticked.append(engine.tick(m, 0.25))  # below every limit: all resting buys cross
+                engine.status()
+                engine.open_orders()
+                rounds += 1
+                if rounds > 100_000:
+                    raise AssertionError("ticker did not stop")
+        except BaseException as exc:  # noqa: BLE001
+            errors.append(exc)
+
+    workers = [threading.Thread(target=submitter, args=(i,)) for i in range(THREADS)]
+    tick_thread = threading.Thread(target=ticker)
+    for t in workers + [tick_thread]:
+        t.start()
+    for t in workers:
+        t.join(timeout=120)
+    done.set()
+    tick_thread.join(timeout=120)
+    assert not any(t.is_alive() for t in workers + [tick_thread])
+    assert errors == []
+
+    ids = [oid for m in markets for oid in accepted[m]]
+    assert len(ids) == THREADS * ORDERS and len(set(ids)) == len(ids)
+
+    # The state must balance at any quiet moment, also before the last fills:
+    # an order that is no longer open has fills for its whole size, an open
+    # one has exactly the fills that reached it.
+    open_orders = engine.open_orders()
+    open_ids = {o.id for o in open_orders}
+    assert engine.status().open_orders == len(open_ids)
+    assert open_ids <= set(ids)
+    so_far = defaultdict(float)
+    for f in engine.recent_fills():
+        so_far[f.order_id] += f.size
+    assert set(so_far) <= set(ids)
+    for oid in set(ids) - open_ids:
+        assert so_far[oid] == pytest.approx(size), oid
+    for o in open_orders:
+        assert o.filled_size == pytest.approx(so_far[o.id]), o
+        assert o.remaining_size == pytest.approx(size - so_far[o.id]), o
+
+    # Tick until every order is filled (a few rounds at most).
+    for _ in range(20):
+        if not engine.open_orders():
+            break
+        for m in markets:
+            ticked.append(engine.tick(m, 0.25))
+    assert engine.open_orders() == []
+    assert engine.status().open_orders == 0
+
+    fills = engine.recent_fills()
+    assert sum(ticked) == len(fills) < 1000
+    filled = defaultdict(float)
+    for f in fills:
+        filled[f.order_id] += f.size
+    assert set(filled) == set(ids)
+    assert all(q == pytest.approx(size) for q in filled.values())
+    held = {p.market_id: p.size for p in engine.positions()}
+    assert held == {m: pytest.approx(size * ORDERS) for m in markets}
+    assert engine.status().active_positions == THREADS
