@@ -89,6 +89,14 @@ public:
     bool has_persistence() const { return db_.has_value(); }
     RiskManager& risk() { return risk_; }
 
+    // ==== venue registry and book simulator (engine_venues.cpp) — public
+
+    // ==== contingent orders and brackets (engine_contingent.cpp) — public
+
+    // ==== risk controls, parameters, events, lifecycle, eviction, runs (engine_controls.cpp) — public
+
+    // ==== state recovery and arbitrage execution (engine_recovery.cpp, engine_arb.cpp) — public
+
 private:
     struct Venue {
         std::string name;
@@ -153,6 +161,14 @@ private:
     std::atomic<uint32_t> inflight_{0};
 
     MonoClock::time_point start_;
+
+    // ==== venue registry and book simulator — private members
+
+    // ==== contingent orders and brackets — private members
+
+    // ==== risk controls, parameters, events, lifecycle, eviction, runs — private members
+
+    // ==== state recovery and arbitrage execution — private members
 };
 
 }  // namespace quorvel

@@ -65,55 +65,38 @@ CallResult<H> make_engine(std::optional<RiskConfig> risk_config, double paper_fe
     return H{std::move(r).value()};
 }
 
-// ---- method bodies: thin forwards onto the engine ------------------------------------
+// ---- methods: each Python method calls the Engine member of the same name ----------------
 
-CallResult<std::string> submit_order(const H& h, const OrderRequest& request, Opt exchange) {
-    return h.engine->submit_order(request, exchange);
-}
-CallResult<std::vector<std::string>> submit_quotes(const H& h, std::string market_id, std::vector<Quote> quotes,
-                                                   Side side, Opt token_id, bool neg_risk, Opt exchange) {
-    return h.engine->submit_quotes(market_id, quotes, side, token_id, neg_risk, exchange);
-}
-CallResult<std::string> submit_market_order(const H& h, std::string market_id, Side side, OrderSide order_side,
-                                            double size, Opt token_id, bool neg_risk, Opt exchange) {
-    return h.engine->submit_market_order(market_id, side, order_side, size, token_id, neg_risk, exchange);
-}
-Result<void> cancel(const H& h, std::string order_id) { return h.engine->cancel_order(order_id); }
-Result<void> cancel_order(const H& h, std::string order_id) { return h.engine->cancel_order(order_id); }
-uint32_t cancel_all(const H& h) { return h.engine->cancel_all(); }
-uint64_t cancel_market(const H& h, std::string market_id) { return h.engine->cancel_market(market_id); }
-CallResult<uint64_t> tick(const H& h, std::string market_id, double mid_price, Opt exchange) {
-    return h.engine->tick(market_id, mid_price, exchange);
-}
-uint32_t poll_fills(const H& h) { return h.engine->poll_fills(); }
-CallResult<void> process_fill(const H& h, const Fill& fill) { return h.engine->process_fill(fill); }
-void update_mark_price(const H& h, std::string market_id, Side side, double mark_price) {
-    h.engine->update_mark_price(market_id, side, mark_price);
-}
-std::vector<Order> open_orders(const H& h) { return h.engine->open_orders(); }
-std::vector<Order> open_orders_for_market(const H& h, std::string market_id) {
-    return h.engine->open_orders_for_market(market_id);
-}
-std::vector<Position> positions(const H& h) { return h.engine->positions(); }
-std::vector<Position> positions_for_market(const H& h, std::string market_id) {
-    return h.engine->positions_for_market(market_id);
-}
-std::vector<Fill> recent_fills(const H& h) { return h.engine->recent_fills(); }
-EngineStatus status(const H& h) { return h.engine->status(); }
-CallResult<std::string> amend_order(const H& h, std::string order_id, std::optional<double> new_price,
-                                    std::optional<double> new_size) {
-    return h.engine->amend_order(order_id, new_price, new_size);
-}
-CallResult<std::string> submit_order_smart(const H& h, const OrderRequest& request, Opt fallback_exchange) {
-    return h.engine->submit_order_smart(request, fallback_exchange);
-}
-CallResult<uint64_t> sync_positions(const H& h, Opt exchange) { return h.engine->sync_positions(exchange); }
-uint64_t snapshot_positions(const H& h) { return h.engine->snapshot_positions(); }
+// Turns `R Engine::f(A...)` into `R f(const EngineHandle&, A...)`: the
+// receiver is the Python object (shared borrow), the call goes to its engine.
+template <auto M>
+struct Fwd;
+template <class Ret, class... A, Ret (Engine::*M)(A...)>
+struct Fwd<M> {
+    static Ret call(const H& h, A... a) { return (h.engine.get()->*M)(std::forward<A>(a)...); }
+};
+template <class Ret, class... A, Ret (Engine::*M)(A...) const>
+struct Fwd<M> {
+    static Ret call(const H& h, A... a) { return (h.engine.get()->*M)(std::forward<A>(a)...); }
+};
+// The same for members that need the engine exclusively (the Python object
+// is borrowed mutably: concurrent calls on it fail with "Already borrowed").
+template <auto M>
+struct FwdMut;
+template <class Ret, class... A, Ret (Engine::*M)(A...)>
+struct FwdMut<M> {
+    static Ret call(H& h, A... a) { return (h.engine.get()->*M)(std::forward<A>(a)...); }
+};
+
+#define QV_E(name) &Fwd<&Engine::name>::call
+#define QV_EX(name) &FwdMut<&Engine::name>::call
 
 constexpr Gil R = Gil::Release;
 
 }  // namespace
 
+// The engine's methods in the order of its method table. A method whose
+// body is not built yet keeps its place as a comment.
 void register_engine(Module& m) {
     Class<EngineHandle>("Engine",
                         "The core engine: owns risk, orders, positions, exchanges, feeds, and persistence.\n"
@@ -129,60 +112,130 @@ void register_engine(Module& m) {
              arg("impact_permanent_fraction") = 0.0, arg("latency_ticks") = uint32_t{0}, arg("rng_seed") = none,
              arg("paper_maker_fee_rate") = none, arg("paper_taker_fee_rate") = none, arg("funder") = none,
              arg("signature_type") = uint8_t{0}})
-        .method<&submit_order, R>("submit_order", {"request", arg("exchange") = none},
+        // 1 add_exchange (not built yet)
+        // 2 exchange_names (not built yet)
+        // 3 exchange_count (not built yet)
+        // 4 set_netting_pair (not built yet)
+        // 5 netting_pairs (not built yet)
+        // 6 start_feed (not built yet)
+        // 7 feed_snapshot (not built yet)
+        // 8 feed_age (not built yet)
+        // 9 all_feed_snapshots (not built yet)
+        // 10 orderbook_snapshot (not built yet)
+        // 11 all_orderbook_snapshots (not built yet)
+        // 12 record_tick (not built yet)
+        // 13 query_ticks (not built yet)
+        // 14 tick_count (not built yet)
+        // 15 purge_old_ticks (not built yet)
+        // 16 feed_metrics (not built yet)
+        // 17 all_feed_metrics (not built yet)
+        // 18 stop_feed (not built yet)
+        // 19 restart_feed (not built yet)
+        // 20 is_feed_running (not built yet)
+        // 21 stop_feeds (not built yet)
+        // 22 update_book (not built yet)
+        .method<QV_E(submit_order), R>("submit_order", {"request", arg("exchange") = none},
                                   "Submit an order through the risk -> exchange pipeline.\n"
                                   "`exchange`: target exchange name (None = primary exchange).\n"
                                   "Releases the GIL during exchange HTTP calls so Python threads aren't blocked.")
-        .method<&submit_quotes, R>("submit_quotes",
+        .method<QV_E(submit_quotes), R>("submit_quotes",
                                    {"market_id", "quotes", "side", arg("token_id") = none, arg("neg_risk") = false,
                                     arg("exchange") = none},
                                    "Submit quotes (bid+ask pairs) for a market.\n"
                                    "`exchange`: target exchange name (None = primary exchange).\n"
                                    "Releases the GIL during exchange HTTP calls so Python threads aren't blocked.")
-        .method<&submit_market_order, R>("submit_market_order",
+        .method<QV_E(submit_market_order), R>("submit_market_order",
                                          {"market_id", "side", "order_side", "size", arg("token_id") = none,
                                           arg("neg_risk") = false, arg("exchange") = none},
                                          "Submit a market order (convenience method).")
-        .method<&cancel, R>("cancel", {"order_id"},
+        .method<QV_E(cancel_order), R>("cancel", {"order_id"},
                             "Cancel an order by ID. Looks up which exchange the order belongs to.\n"
                             "Releases the GIL during exchange HTTP calls.")
-        .method<&cancel_order, R>("cancel_order", {"order_id"},
+        .method<QV_E(cancel_order), R, 1>("cancel_order", {"order_id"},
                             "Alias for `cancel(order_id)`. Some docs and examples use this name.")
-        .method<&cancel_all, R>("cancel_all", {},
+        .method<QV_E(cancel_all), R>("cancel_all", {},
                                 "Cancel all orders across ALL exchanges.\n"
                                 "Only marks orders as canceled locally for exchanges that succeeded.")
-        .method<&cancel_market, R>("cancel_market", {"market_id"},
+        .method<QV_E(cancel_market), R>("cancel_market", {"market_id"},
                                    "Cancel all orders for a specific market across ALL exchanges.\n"
                                    "Only marks orders as canceled locally for exchanges that succeeded.")
-        .method<&tick>("tick", {"market_id", "mid_price", arg("exchange") = none},
+        .method<QV_E(tick)>("tick", {"market_id", "mid_price", arg("exchange") = none},
                        "Tick the paper exchange with a new price and process fills.\n"
                        "`exchange`: target exchange name (None = primary). Only paper exchanges support tick.")
-        .method<&poll_fills, R>("poll_fills", {},
+        .method<QV_E(poll_fills), R>("poll_fills", {},
                                 "Poll fills from ALL live exchanges. Returns total number of new fills.\n"
                                 "Releases the GIL during exchange HTTP calls.")
-        .method<&process_fill>("process_fill", {"fill"},
+        .method<QV_E(process_fill)>("process_fill", {"fill"},
                                "Process a fill manually (e.g., from external source).\n"
                                "Deduplicates and updates order tracking like process_exchange_fills.")
-        .method<&update_mark_price>("update_mark_price", {"market_id", "side", "mark_price"})
-        .method<&open_orders>("open_orders")
-        .method<&open_orders_for_market>("open_orders_for_market", {"market_id"})
-        .method<&positions>("positions")
-        .method<&positions_for_market>("positions_for_market", {"market_id"},
+        .method<QV_E(update_mark_price)>("update_mark_price", {"market_id", "side", "mark_price"})
+        .method<QV_E(open_orders)>("open_orders")
+        .method<QV_E(open_orders_for_market)>("open_orders_for_market", {"market_id"})
+        .method<QV_E(positions)>("positions")
+        .method<QV_E(positions_for_market)>("positions_for_market", {"market_id"},
                                        "Get positions for a specific market (O(1) \xe2\x80\x94 avoids cloning all "
                                        "positions).")
-        .method<&recent_fills>("recent_fills")
-        .method<&status>("status")
-        .method<&amend_order>("amend_order", {"order_id", arg("new_price") = none, arg("new_size") = none},
+        .method<QV_E(recent_fills)>("recent_fills")
+        .method<QV_E(status)>("status")
+        // 40 reset_daily_pnl (not built yet)
+        // 41 reset_high_water_mark (not built yet)
+        .method<QV_E(amend_order)>("amend_order", {"order_id", arg("new_price") = none, arg("new_size") = none},
                               "Amend an order's price and/or size. Returns the (possibly new) order ID.\n"
                               "On paper exchange: same ID returned (in-place). On live: cancel+resubmit (new ID).")
-        .method<&submit_order_smart>("submit_order_smart", {"request", arg("fallback_exchange") = none},
+        // 43 add_stop_loss (not built yet)
+        // 44 add_take_profit (not built yet)
+        // 45 submit_bracket (not built yet)
+        // 46 check_contingent_triggers (not built yet)
+        // 47 cancel_contingent (not built yet)
+        // 48 pending_contingent_orders (not built yet)
+        .method<QV_E(submit_order_smart)>("submit_order_smart", {"request", arg("fallback_exchange") = none},
                                      "Submit an order to the exchange with the best price based on feed data.\n"
                                      "For Buy: route to exchange with lowest ask.\n"
                                      "For Sell: route to exchange with highest bid.")
-        .method<&sync_positions, R>("sync_positions", {arg("exchange") = none},
+        // 50 register_event (not built yet)
+        // 51 event_exposure (not built yet)
+        // 52 event_positions (not built yet)
+        // 53 event_parity_check (not built yet)
+        // 54 market_event_id (not built yet)
+        // 55 registered_events (not built yet)
+        // 56 parity_check (not built yet)
+        // 57 scan_arbitrage (not built yet)
+        // 58 scan_parity_arb (not built yet)
+        // 59 execute_parity_arb (not built yet)
+        // 60 scan_event_arb (not built yet)
+        // 61 execute_event_arb (not built yet)
+        // 62 scan_latency_arb (not built yet)
+        // 63 set_market_expiry (not built yet)
+        // 64 set_lifecycle_lead_secs (not built yet)
+        // 65 check_lifecycle (not built yet)
+        // 66 market_expiries (not built yet)
+        // 67 is_market_expired (not built yet)
+        // 68 activate_kill_switch (not built yet)
+        // 69 deactivate_kill_switch (not built yet)
+        // 70 update_daily_pnl (not built yet)
+        // 71 set_daily_baseline (not built yet)
+        // 72 exchange_name (not built yet)
+        .method<QV_E(sync_positions), R>("sync_positions", {arg("exchange") = none},
                                     "Fetch positions from an exchange and reconcile.\n"
                                     "Releases the GIL during exchange HTTP calls.")
-        .method<&snapshot_positions>("snapshot_positions")
+        // 74 check_order_scoring (not built yet)
+        // 75 get_balance_allowance (not built yet)
+        // 76 get_token_balance_allowance (not built yet)
+        // 77 register_limitless_exchange_address (not built yet)
+        // 78 evict_stale_orders (not built yet)
+        // 79 update_param (not built yet)
+        // 80 update_params_batch (not built yet)
+        // 81 get_param (not built yet)
+        // 82 get_all_params (not built yet)
+        // 83 remove_param (not built yet)
+        .method<QV_E(snapshot_positions)>("snapshot_positions")
+        // 85 recover_state (not built yet)
+        // 86 start_run (not built yet)
+        // 87 end_run (not built yet)
+        // 88 db_run_id (not built yet)
+        // 89 has_persistence (not built yet)
+        // 90 db_open_order_ids (not built yet)
+        // 91 execute_arbitrage (not built yet)
         .add_to(m);
 }
 

@@ -310,7 +310,7 @@ struct MethodSig<R (T::*)(A...) noexcept> : MethodSig<R (T::*)(A...)> {};
 template <class S>
 using ReceiverRef = std::conditional_t<S::exclusive, MutRef<typename S::Recv>, SharedRef<typename S::Recv>>;
 
-template <auto F, Gil G>
+template <auto F, Gil G, int Tag = 0>
 struct MethodEntry {
     using S = MethodSig<decltype(F)>;
     static inline FunctionDesc* desc = nullptr;
@@ -385,9 +385,10 @@ public:
         return *this;
     }
 
-    template <auto F, Gil G = Gil::Hold>
+    // `Tag` tells apart two methods published from one C++ function (an alias).
+    template <auto F, Gil G = Gil::Hold, int Tag = 0>
     Class& method(const char* name, std::initializer_list<ArgSpec> args = {}, std::string_view doc = {}) {
-        using E = MethodEntry<F, G>;
+        using E = MethodEntry<F, G, Tag>;
         E::desc = make_desc(name, name_, args, true, doc);
         if (E::desc->params.size() != E::S::arity)
             panic(std::string("parameter list of ") + name_ + "." + name + " does not match its C++ signature");

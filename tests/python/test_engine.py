@@ -11,6 +11,7 @@ test_engine_journal.py; the risk refusals have their own table in
 test_engine_risk.py.
 """
 
+import gc
 import math
 import os
 import subprocess
@@ -35,6 +36,14 @@ from _quorvel import (
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 approx = lambda x: pytest.approx(x, abs=1e-12)  # noqa: E731
+
+
+@pytest.fixture(autouse=True)
+def _release_engines():
+    # pytest.raises keeps the failing frame, and with it the engine, in a
+    # reference cycle; collect it here so its shutdown happens inside the test.
+    yield
+    gc.collect()
 
 
 def req(market="m1", order_side=BUY, size=10.0, price=0.5, side=Side.Yes, **kw):
@@ -230,10 +239,12 @@ def test_order_ids_count_accepted_orders_only():
         (0.25, lambda e: e.submit_order(req(size=10.0, time_in_force=TimeInForce.FOK)), [0.5, 0.5], [10.0], False),
         (0.5, lambda e: e.submit_order(req(size=10.0, time_in_force=TimeInForce.FAK)), [0.5, 0.5], [5.0], False),
         (0.5, lambda e: e.submit_order(req(size=10.0, time_in_force=TimeInForce.Day)), [0.5, 0.5], [5.0, 2.5], True),
-        (0.5, lambda e: e.submit_market_order("m1", Side.Yes, BUY, 4.0), [0.42, 0.42], [2.0], False),
+        (0.5, lambda e: e.submit_order(req(size=4.0, price=0.9, order_type=OrderType.Market)), [0.42, 0.42], [2.0],
+         False),
+        (0.5, lambda e: e.submit_market_order("m1", Side.Yes, BUY, 4.0), [0.42, 0.42], [4.0], False),  # FOK
         (1.0, lambda e: e.submit_market_order("m1", Side.Yes, SELL, 4.0), [0.42], [4.0], False),
     ],
-    ids=["gtc", "min-0.01", "fok-full", "fak-expires", "day-rests", "market-expires", "market-full"],
+    ids=["gtc", "min-0.01", "fok-full", "fak-expires", "day-rests", "market-expires", "market-fok", "market-sell"],
 )
 def test_partial_fill_ratio(ratio, place, ticks, fills, still_open):
     engine = Engine(paper_partial_fill_ratio=ratio)
@@ -276,10 +287,12 @@ def test_tick_refuses_a_bad_mid(mid, text):
     assert engine.recent_fills() == [] and len(engine.open_orders()) == 1
 
 
-def test_tick_of_a_market_without_orders_fills_nothing():
+def test_tick_of_another_market_or_venue_fills_nothing():
     engine = Engine()
     engine.submit_order(req("m1"))
     assert engine.tick("m2", 0.1) == 0
+    assert engine.tick("m1", 0.1, exchange="nosuch") == 0
+    assert engine.tick("m1", math.nan, exchange="nosuch") == 0
     assert len(engine.open_orders()) == 1
 
 

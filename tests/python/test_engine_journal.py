@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from _quorvel import Engine, Fill, OrderRequest, OrderSide, Side, TimeInForce
+from _quorvel import Engine, Fill, OrderRequest, OrderSide, OrderType, Side, TimeInForce
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 
@@ -168,7 +168,7 @@ def test_cancel_rows(db, path):
     [
         (0.5, lambda e: e.submit_order(req(time_in_force=TimeInForce.FAK)),
          [("submitted", None), ("partially_filled", None), ("canceled", "tif_expired")]),
-        (0.5, lambda e: e.submit_market_order("m1", Side.Yes, BUY, 10.0),
+        (0.5, lambda e: e.submit_order(req(price=0.9, order_type=OrderType.Market)),
          [("submitted", None), ("partially_filled", None), ("canceled", "tif_expired")]),
         (0.25, lambda e: e.submit_order(req(time_in_force=TimeInForce.FOK)), [("submitted", None), ("filled", None)]),
         (0.5, lambda e: e.submit_order(req(time_in_force=TimeInForce.GTC)),

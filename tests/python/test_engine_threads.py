@@ -10,6 +10,7 @@ bounded by a fixed number of orders and rounds, not by time.
 """
 
 import threading
+import time
 from collections import defaultdict
 
 import pytest
@@ -18,6 +19,7 @@ from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
 
 THREADS = 4
 ORDERS = 60  # per thread; fills stay under the 1000 that recent_fills keeps
+MAX_ROUNDS = 200_000
 
 
 @pytest.mark.parametrize("ratio, size", [(1.0, 1.0), (0.5, 0.04)], ids=["full-fills", "partial-fills"])
@@ -53,8 +55,9 @@ def test_submitting_threads_and_a_ticking_thread(ratio, size):
                 engine.status()
                 engine.open_orders()
                 rounds += 1
-                if rounds > 100_000:
+                if rounds > MAX_ROUNDS:
                     raise AssertionError("ticker did not stop")
+                time.sleep(0.0002)  # tick holds the interpreter lock: let the submitters in
         except BaseException as exc:  # noqa: BLE001
             errors.append(exc)
 
