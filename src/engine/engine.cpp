@@ -411,6 +411,15 @@ bool Engine::mark_seen(const std::string& fill_id) {
     return true;
 }
 
+void Engine::evict_seen() {
+    if (seen_.size() <= kSeenEvictAbove) return;
+    size_t n = std::min(seen_order_.size(), kSeenEvictBatch);
+    for (size_t i = 0; i < n; ++i) {
+        seen_.erase(seen_order_.front());
+        seen_order_.pop_front();
+    }
+}
+
 void Engine::append_fills(std::vector<Fill> fills) {
     std::lock_guard<std::mutex> g(fills_mutex_);
     for (auto& f : fills) fills_.push_back(std::move(f));
@@ -459,13 +468,7 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
             }
             fresh.push_back(std::move(f));
         }
-        if (seen_.size() > kSeenEvictAbove) {
-            size_t n = std::min(seen_order_.size(), kSeenEvictBatch);
-            for (size_t i = 0; i < n; ++i) {
-                seen_.erase(seen_order_.front());
-                seen_order_.pop_front();
-            }
-        }
+        evict_seen();
     }
     std::vector<Order> events;
     events.reserve(fresh.size());
@@ -534,13 +537,7 @@ CallResult<void> Engine::process_fill(const Fill& fill) {
     {
         std::lock_guard<std::mutex> g(seen_mutex_);
         if (!mark_seen(fill.fill_id)) return {};
-        if (seen_.size() > kSeenEvictAbove) {
-            size_t n = std::min(seen_order_.size(), kSeenEvictBatch);
-            for (size_t i = 0; i < n; ++i) {
-                seen_.erase(seen_order_.front());
-                seen_order_.pop_front();
-            }
-        }
+        evict_seen();
     }
     if (!orders_.contains(fill.order_id))
         QV_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",

@@ -124,7 +124,8 @@ private:
     uint64_t process_exchange_fills(std::vector<Fill> fills);
     void journal_fill_batch(const std::vector<Fill>& fills, const std::vector<Order>& events);
     void close_expired(const std::vector<std::string>& ids);
-    bool mark_seen(const std::string& fill_id);
+    bool mark_seen(const std::string& fill_id);  // seen_mutex_ held
+    void evict_seen();                           // seen_mutex_ held
     void append_fills(std::vector<Fill> fills);
     void journal_order(const char* op, const std::string& order_id);
 
