@@ -19,12 +19,13 @@ Run: PYTHONPATH=build/python python3 bench/engine.py
 
 import os
 import sqlite3
-import statistics
 import sys
 import tempfile
 import time
 
-from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
+os.environ.setdefault("QUORVEL_LOG", "error")  # the engines' shutdown warnings would break up the table
+
+from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side  # noqa: E402
 
 BUDGET = float(os.environ.get("BENCH_SECONDS", "0.5"))  # per measured run
 MAX_ORDERS = 200_000
@@ -261,7 +262,7 @@ def refusal_ns(call, rounds=20_000):
 
 
 def main():
-    print(f"_quorvel Engine on the paper venue: submit -> tick -> fill -> position, one order per round trip")
+    print("_quorvel Engine on the paper venue: submit -> tick -> fill -> position, one order per round trip")
     print(f"(each run stops after {BUDGET:.1f} s; ratio = our orders/s over the pure-Python reference's)\n")
     header = f"{'journal':10} {'implementation':16} {'orders':>8} {'p50 us':>9} {'p99 us':>9} {'orders/s':>10}  ratio"
     print(header)

@@ -131,9 +131,11 @@ def main():
 
     heading("Engine status")
     st = engine.status()
+    print(f"  total P&L {st.total_pnl():.4f} = realized {st.total_realized_pnl:.4f} "
+          f"+ unrealized {st.total_unrealized_pnl:.4f} (fees included)\n")
     table(
         ["running", "open orders", "positions", "realized", "unrealized", "daily P&L", "kill switch"],
-        [(str(st.running), st.open_orders, st.active_positions, Num(st.total_realized_pnl),
+        [("yes" if st.running else "no", st.open_orders, st.active_positions, Num(st.total_realized_pnl),
           Num(st.total_unrealized_pnl), Num(st.daily_pnl), "on" if st.kill_switch_active else "off")],
     )
 

@@ -29,7 +29,6 @@ from _quorvel import (
     OrderStatus,
     OrderType,
     Quote,
-    RiskConfig,
     Side,
     TimeInForce,
 )
@@ -344,6 +343,15 @@ def test_sell_without_position_then_buy_reopens():
     assert engine.status().active_positions == 1
 
 
+def test_active_positions_count_by_size():
+    engine = Engine()
+    steps = [(BUY, 0.0, 1), (SELL, 0.1, 0), (BUY, 0.0, 1), (SELL, 0.1, 0), (SELL, 0.1, 0), (BUY, 0.2, 1)]
+    for i, (order_side, price, active) in enumerate(steps):
+        # Free entries (price 0) open positions too; closing twice never goes below zero.
+        engine.process_fill(Fill(f"a{i}", "ext", "m1", Side.Yes, order_side, price, 5.0))
+        assert engine.status().active_positions == active, (i, order_side, price)
+
+
 def test_positions_by_side_and_market():
     engine = Engine(paper_fee_rate=0.0)
     trade(engine, "m2", BUY, 3.0, 0.30, side=Side.Long)
@@ -498,7 +506,7 @@ def test_amend_refusals_leave_the_order_unchanged(kwargs, exc, message, keeps_fi
             engine.submit_order(r)
 
 
-def test_amend_errors_before_any_lookup():
+def test_amend_of_unknown_or_closed_orders():
     engine = Engine()
     with pytest.raises(ValueError) as info:
         engine.amend_order("nope")
@@ -506,6 +514,14 @@ def test_amend_errors_before_any_lookup():
     with pytest.raises(ValueError) as info:
         engine.amend_order("nope", new_price=0.5)
     assert str(info.value) == "order not found: nope"
+    filled = trade(engine, "m1", BUY, 1.0, 0.5)
+    canceled = engine.submit_order(req(price=0.3))
+    engine.cancel(canceled)
+    for oid in (filled, canceled):
+        with pytest.raises(RuntimeError) as info:
+            engine.amend_order(oid, new_price=0.2)
+        assert str(info.value) == f"order error: order not found for amendment: {oid}"
+    assert engine.status().open_orders == 0 and engine.open_orders() == []
 
 
 @pytest.mark.parametrize("new_price, text", [(math.nan, "NaN"), (-1.0, "-1")])
@@ -612,6 +628,17 @@ def test_recent_fills_keeps_the_newest_thousand():
     assert len(fills) == 1000
     assert (fills[0].fill_id, fills[-1].fill_id) == ("f1", "f1000")
     assert only_position(engine, "m1").size == 1001.0
+
+
+def test_seen_fill_ids_forget_the_oldest_ten_thousand_past_fifty_thousand():
+    engine = Engine()
+    for i in range(50_001):
+        engine.process_fill(Fill(f"f{i}", "ext", "m1", Side.Yes, BUY, 0.5, 1.0))
+    engine.process_fill(Fill("f10000", "ext", "m1", Side.Yes, BUY, 0.5, 1.0))  # still known
+    assert only_position(engine, "m1").size == 50_001.0
+    engine.process_fill(Fill("f0", "ext", "m1", Side.Yes, BUY, 0.5, 1.0))  # forgotten: taken again
+    engine.process_fill(Fill("f9999", "ext", "m1", Side.Yes, BUY, 0.5, 1.0))
+    assert only_position(engine, "m1").size == 50_003.0
 
 
 def test_snapshot_positions_without_journal_counts_positions():
