@@ -161,7 +161,11 @@ struct ResultTraits<Result<T, E>> {
     template <class F>
     static PyObject* run(F&& f) {
         Result<T, E> r = f();
-        if (!r.ok()) raise_error(r.error());
+        if (!r.ok()) {
+            // Set and return directly: no C++ exception on this common path.
+            set_error(r.error());
+            return nullptr;
+        }
         if constexpr (std::is_void_v<T>) {
             Py_RETURN_NONE;
         } else {

@@ -111,12 +111,18 @@ void set_engine_error(const EngineError& e) {
     std::string text = e.to_string();
     PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
     if (!msg) return;
-    // KeyError must get the message as its single argument, not be unpacked.
-    PyObject* exc = PyObject_CallOneArg(type, msg);
+    if (type == PyExc_KeyError) {
+        // PyErr_SetObject would unpack a tuple; KeyError gets its message
+        // as the single argument of an instance made here.
+        PyObject* exc = PyObject_CallOneArg(type, msg);
+        Py_DECREF(msg);
+        if (!exc) return;
+        PyErr_SetObject(type, exc);
+        Py_DECREF(exc);
+        return;
+    }
+    PyErr_SetObject(type, msg);
     Py_DECREF(msg);
-    if (!exc) return;
-    PyErr_SetObject(type, exc);
-    Py_DECREF(exc);
 }
 
 void raise_engine_error(const EngineError& e) {

@@ -83,6 +83,8 @@ PyObject* panic_exception_type();
 void set_engine_error(const EngineError& e);
 [[noreturn]] void raise_engine_error(const EngineError& e);
 void set_call_error(const CallError& e);
+inline void set_error(const EngineError& e) { set_engine_error(e); }
+inline void set_error(const CallError& e) { set_call_error(e); }
 [[noreturn]] inline void raise_error(const EngineError& e) { raise_engine_error(e); }
 [[noreturn]] void raise_error(const CallError& e);
 

@@ -8,9 +8,6 @@ namespace quorvel::py {
 #define QUORVEL_PENDING(name) \
     void register_##name(Module&) {}
 
-void register_result_records(Module&) {}
-void register_parity_functions(Module&) {}
-
 QUORVEL_PENDING(kelly)
 QUORVEL_PENDING(signal)
 QUORVEL_PENDING(mm)
