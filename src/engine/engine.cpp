@@ -315,8 +315,13 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     AmendOutcome out = venue->as_exchange().amend_order(order_id, new_price, in_place ? new_size : std::optional<double>(req.size), req);
     if (!out.result.ok()) {
         const std::string text = out.result.error().to_string();
-        if (out.original_gone && orders_.mark_canceled(order_id, "amend_failed"))
-            journal_order("order_canceled", order_id);
+        if (out.original_gone) {
+            if (orders_.mark_canceled(order_id, "amend_failed")) journal_order("order_canceled", order_id);
+        } else if (old_at) {
+            // The venue refused and the order stands as it was: so does its
+            // place in the duplicate window.
+            risk_.restore_order(old_fp, *old_at);
+        }
         QV_WARN(kTarget, "amend failed", {"order_id", order_id}, {"exchange", o.exchange}, {"error", text});
         return std::move(out.result).error();
     }

@@ -479,15 +479,15 @@ def test_amend_in_place_on_the_paper_venue():
 
 
 @pytest.mark.parametrize(
-    "kwargs, exc, message, keeps_fingerprint",
+    "kwargs, exc, message",
     [
-        ({}, ValueError, "must specify new_price, new_size, or both", True),
-        ({"new_price": 1.5}, ValueError, "risk violation: invalid price: 1.5 (must be 0.01-0.99)", True),
-        ({"new_size": 60.0}, ValueError, "risk violation: invalid size: 60 (must be > 0 and <= 50)", True),
-        ({"new_size": 1.0}, RuntimeError, "order error: paper amend: new size 1 < filled_size 2", False),
+        ({}, ValueError, "must specify new_price, new_size, or both"),
+        ({"new_price": 1.5}, ValueError, "risk violation: invalid price: 1.5 (must be 0.01-0.99)"),
+        ({"new_size": 60.0}, ValueError, "risk violation: invalid size: 60 (must be > 0 and <= 50)"),
+        ({"new_size": 1.0}, RuntimeError, "order error: paper amend: new size 1 < filled_size 2"),
     ],
 )
-def test_amend_refusals_leave_the_order_unchanged(kwargs, exc, message, keeps_fingerprint):
+def test_amend_refusals_leave_the_order_unchanged(kwargs, exc, message):
     engine = Engine(paper_partial_fill_ratio=0.2)
     r = req(size=10.0, price=0.5)
     oid = engine.submit_order(r)
@@ -500,10 +500,10 @@ def test_amend_refusals_leave_the_order_unchanged(kwargs, exc, message, keeps_fi
     fields = ("price", "size", "filled_size", "remaining_size", "status", "amendment_count")
     assert [getattr(after, f) for f in fields] == [getattr(before, f) for f in fields]
     assert engine.status().open_orders == 1
-    if keeps_fingerprint:
-        # A refusal before the venue is asked leaves the order in the duplicate window.
-        with pytest.raises(ValueError, match="^risk violation: duplicate order detected within dedup window$"):
-            engine.submit_order(r)
+    # A refused amendment (by the risk check or by the venue) leaves the
+    # order, and so its place in the duplicate window, as it was.
+    with pytest.raises(ValueError, match="^risk violation: duplicate order detected within dedup window$"):
+        engine.submit_order(r)
 
 
 def test_amend_of_unknown_or_closed_orders():
