@@ -282,6 +282,10 @@ constexpr std::string_view kQueryTicks =
     "             WHERE feed_name = ?1 AND timestamp >= ?2 AND timestamp <= ?3\n"
     "             ORDER BY timestamp ASC LIMIT ?4";
 
+constexpr std::string_view kTickCount = "SELECT COUNT(*) FROM feed_ticks WHERE feed_name = ?1";
+
+constexpr std::string_view kPurgeTicks = "DELETE FROM feed_ticks WHERE recorded_at < ?1";
+
 constexpr std::string_view kOpenOrderIds =
     "SELECT order_id FROM order_events\n"
     "             WHERE id IN (SELECT MAX(id) FROM order_events GROUP BY order_id)\n"
@@ -641,6 +645,23 @@ DbResult<OrderbookRow> Database::map_orderbook_row(const sqlite::Row& row) {
 DbResult<std::vector<TickRow>> Database::query_ticks(std::string_view feed_name, double start_ts, double end_ts,
                                                      int64_t limit) {
     return query<TickRow>(conn_, kQueryTicks, &Database::map_feed_tick_row, feed_name, start_ts, end_ts, limit);
+}
+
+DbResult<int64_t> Database::tick_count(std::string_view feed_name) {
+    auto stmt = conn_.prepare(kTickCount);
+    if (!stmt) return std::move(stmt).error();
+    if (auto b = stmt->bind(feed_name); !b) return std::move(b).error();
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) return int64_t{0};
+    return stmt->row().i64(0);
+}
+
+DbResult<int64_t> Database::purge_ticks_before(double cutoff) {
+    auto stmt = conn_.prepare(kPurgeTicks);
+    if (!stmt) return std::move(stmt).error();
+    if (auto b = stmt->bind(cutoff); !b) return std::move(b).error();
+    return stmt->execute();
 }
 
 DbResult<std::vector<std::string>> Database::open_order_ids() {

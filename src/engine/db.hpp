@@ -170,6 +170,11 @@ public:
     // Ticks of a feed with start_ts <= timestamp <= end_ts, ascending, at most `limit`.
     DbResult<std::vector<TickRow>> query_ticks(std::string_view feed_name, double start_ts, double end_ts,
                                                int64_t limit);
+    // Number of tick rows of a feed. Prepared for each call (not cached).
+    DbResult<int64_t> tick_count(std::string_view feed_name);
+    // Deletes the tick rows recorded (recorded_at) before `cutoff`; the
+    // result is the number deleted. Prepared for each call (not cached).
+    DbResult<int64_t> purge_ticks_before(double cutoff);
     // Ids of orders whose latest order_events row has an open status.
     DbResult<std::vector<std::string>> open_order_ids();
     // Fills with timestamp >= since, ascending.

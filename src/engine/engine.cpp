@@ -14,6 +14,7 @@
 #include "core/format.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "exchanges/book_sim.hpp"
 #include "exchanges/paper.hpp"
 
 namespace quorvel {
@@ -44,25 +45,32 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
     const double maker = c.paper_maker_fee_rate.value_or(c.paper_fee_rate);
     const double taker = c.paper_taker_fee_rate.value_or(c.paper_fee_rate);
 
-    // Venue kinds whose adapters are not part of this build yet are refused
-    // before anything (threads, sockets, files) is created.
-    if (auto kind = exchange_kind_from_key(c.exchange_type); kind && *kind != ExchangeKind::Paper) {
-        return PlainError::not_implemented("exchange_type \"" + c.exchange_type +
-                                           "\" is not available yet: this build supports only the \"paper\" venue");
+    // Any text that is no venue key builds the paper venue. Venue kinds
+    // whose adapters are not part of this build yet are refused before
+    // anything (threads, sockets, files) is created.
+    const auto kind = exchange_kind_from_key(c.exchange_type);
+    std::unique_ptr<Engine> e;
+    if (kind == ExchangeKind::BookSim) {
+        auto sim = BookSimExchange::create(
+            maker, taker,
+            fill_model_from_name(c.fill_model, c.fill_lambda, c.fill_kappa, c.fill_queue_position, c.fill_intensity),
+            c.impact_temporary_bps, c.impact_permanent_fraction, c.latency_ticks,
+            c.rng_seed.value_or(BookSimExchange::kDefaultSeed));
+        if (!sim.ok()) return std::move(sim).error();
+        e.reset(new Engine(risk, "book_sim", ExchangeBackend::book_sim(std::move(sim).value())));
+    } else if (kind && *kind != ExchangeKind::Paper) {
+        return venue_not_available(c.exchange_type);
+    } else {
+        auto paper = PaperExchange::create(maker, taker, ratio);
+        if (!paper.ok()) return std::move(paper).error();
+        e.reset(new Engine(risk, "paper", ExchangeBackend::paper(std::move(paper).value())));
     }
-    auto paper = PaperExchange::create(maker, taker, ratio);
-    if (!paper.ok()) return std::move(paper).error();
-    PaperExchange* paper_ptr = paper.value().get();
-
-    std::unique_ptr<Engine> e(new Engine(risk, "paper", ExchangeBackend::paper(std::move(paper).value())));
 
     if (c.db_path && !c.db_path->empty()) {
         auto db = Database::open(*c.db_path);
         if (db.ok()) {
             e->db_.emplace(std::move(db).value());
-            // Simulated fill ids carry the journal run, so that engines
-            // sharing one journal file never collide on the fill-id key.
-            paper_ptr->set_fill_id_tag(e->db_->run_id().substr(0, 8));
+            e->tag_simulated_fills(*e->find_venue(e->primary_));
         } else {
             QV_ERROR(kTarget, "failed to open database, running without persistence", {"path", *c.db_path},
                      {"error", db.error().text()});
@@ -514,6 +522,11 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
         if (!r.ok()) return std::move(r).error();
         simulated = r.value().fills;
         expired = std::move(r.value().expired);
+    } else if (BookSimExchange* sim = venue->as_book_sim()) {
+        // The book simulator walks its stored book; the mid price is not used.
+        auto r = sim->tick(market_id);
+        simulated = r.fills;
+        expired = std::move(r.expired);
     }
     uint64_t n = process_exchange_fills(venue->as_exchange().poll_fills());
     close_expired(expired);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/types.hpp"
+#include "engine/contingent.hpp"
 #include "engine/db.hpp"
 #include "engine/engine_config.hpp"
 #include "engine/orders.hpp"
@@ -90,12 +92,98 @@ public:
     RiskManager& risk() { return risk_; }
 
     // ==== venue registry and book simulator (engine_venues.cpp) — public
+    CallResult<std::string> add_exchange(const std::string& exchange_type, const std::optional<std::string>& exchange_key,
+                                         const std::optional<std::string>& exchange_secret,
+                                         const std::optional<std::string>& exchange_passphrase,
+                                         const std::optional<std::string>& clob_url,
+                                         const std::optional<std::string>& api_url,
+                                         const std::optional<std::string>& email,
+                                         const std::optional<std::string>& password,
+                                         const std::optional<std::string>& private_key, double paper_fee_rate,
+                                         double paper_partial_fill_ratio, std::optional<double> paper_maker_fee_rate,
+                                         std::optional<double> paper_taker_fee_rate,
+                                         const std::optional<std::string>& funder, uint8_t signature_type);
+    std::vector<std::string> exchange_names() const;
+    uint64_t exchange_count() const { return exchanges_.size(); }
+    std::string exchange_name() const { return primary_; }
+    CallResult<void> update_book(const std::string& market_id, std::vector<std::pair<double, double>> bids,
+                                 std::vector<std::pair<double, double>> asks, double timestamp,
+                                 const std::optional<std::string>& exchange);
 
     // ==== contingent orders and brackets (engine_contingent.cpp) — public
+    CallResult<std::string> add_stop_loss(const std::string& market_id, Side side, OrderSide order_side, double size,
+                                          double trigger_price, const std::optional<std::string>& exchange);
+    CallResult<std::string> add_take_profit(const std::string& market_id, Side side, OrderSide order_side,
+                                            double size, double trigger_price, std::optional<double> trigger_pnl,
+                                            const std::optional<std::string>& exchange);
+    CallResult<std::tuple<std::string, std::string, std::string>> submit_bracket(
+        const OrderRequest& request, double stop_trigger, double take_profit_trigger,
+        std::optional<double> take_profit_pnl, const std::optional<std::string>& exchange);
+    uint64_t check_contingent_triggers(const std::string& market_id, double current_price);
+    bool cancel_contingent(const std::string& contingent_id);
+    std::vector<ContingentOrder> pending_contingent_orders() const;
 
     // ==== risk controls, parameters, events, lifecycle, eviction, runs (engine_controls.cpp) — public
+    // Kill switch, daily P&L figures and baselines, netting pairs.
+    void activate_kill_switch(const std::string& reason);
+    void deactivate_kill_switch();
+    void update_daily_pnl(double pnl);
+    void set_daily_baseline(double baseline);
+    void reset_daily_pnl();
+    void reset_high_water_mark();
+    CallResult<void> set_netting_pair(const std::string& market_a, const std::string& market_b);
+    std::vector<std::pair<std::string, std::string>> netting_pairs() const { return netting_pairs_; }
+    // Runtime parameters.
+    std::optional<double> get_param(const std::string& key) const;
+    void update_param(const std::string& key, double value);
+    void update_params_batch(std::unordered_map<std::string, double> params);
+    bool remove_param(const std::string& key);
+    std::unordered_map<std::string, double> get_all_params() const;
+    // Event registry and market lifecycle.
+    void register_event(const std::string& event_id, std::vector<std::string> market_ids);
+    std::unordered_map<std::string, std::vector<std::string>> registered_events() const { return events_; }
+    std::optional<std::string> market_event_id(const std::string& market_id) const;
+    double event_exposure(const std::string& event_id) const;
+    std::vector<Position> event_positions(const std::string& event_id) const;
+    void set_market_expiry(const std::string& market_id, double expiry_ts);
+    std::unordered_map<std::string, double> market_expiries() const { return market_expiries_; }
+    bool is_market_expired(const std::string& market_id) const;
+    void set_lifecycle_lead_secs(double secs);
+    std::vector<std::string> check_lifecycle();
+    // Stale order eviction.
+    uint32_t evict_stale_orders(double max_age_secs);
+    // Run bookkeeping and the tick journal.
+    void start_run(const std::string& strategy_name);
+    void end_run();
+    std::optional<std::string> db_run_id() const;
+    bool record_tick(const std::string& feed_name, const std::string& market_id);
+    using TickTuple = std::tuple<std::string, double, double, double, double, std::string, double>;
+    std::vector<TickTuple> query_ticks(const std::string& feed_name, double start_ts, double end_ts, uint32_t limit);
+    uint64_t tick_count(const std::string& feed_name);
+    uint64_t purge_old_ticks(double max_age_secs);
 
     // ==== state recovery and arbitrage execution (engine_recovery.cpp, engine_arb.cpp) — public
+    // Rebuilds positions from the journal's latest snapshot batch and the
+    // fills since it, counting every journalled fill once however often it
+    // runs; returns the number of open positions.
+    uint64_t recover_state();
+    // Ids of the orders whose last journalled status is open.
+    std::vector<std::string> db_open_order_ids();
+    // Arbitrage legs as fill-or-kill limit orders; a refused leg unwinds the
+    // legs already accepted and its error is returned.
+    CallResult<std::pair<std::string, std::string>> execute_arbitrage(
+        const std::string& market_id, const std::string& buy_exchange, const std::string& sell_exchange,
+        double buy_price, double sell_price, double size, std::optional<Side> side,
+        const std::optional<std::string>& token_id, bool neg_risk);
+    CallResult<std::pair<std::string, std::string>> execute_parity_arb(const std::string& market_id,
+                                                                       const std::string& exchange, double yes_price,
+                                                                       double no_price, double size,
+                                                                       const std::optional<std::string>& token_id,
+                                                                       bool neg_risk);
+    CallResult<std::vector<std::string>> execute_event_arb(const std::string& event_id, const std::string& direction,
+                                                           double size, const std::optional<std::string>& exchange,
+                                                           bool proportional,
+                                                           const std::optional<std::string>& token_id, bool neg_risk);
 
 private:
     struct Venue {
@@ -164,12 +252,38 @@ private:
     MonoClock::time_point start_;
 
     // ==== venue registry and book simulator — private members
+    // The error for a venue kind whose adapter is not part of this build.
+    static PlainError venue_not_available(const std::string& kind);
+    // With a journal open: tags a simulated venue's fill ids with the
+    // journal run, so that engines sharing one journal never collide on the
+    // fill-id key. Other venues are left alone.
+    void tag_simulated_fills(const ExchangeBackend& venue) const;
 
     // ==== contingent orders and brackets — private members
+    ContingentManager contingent_;
 
     // ==== risk controls, parameters, events, lifecycle, eviction, runs — private members
+    void reset_baselines(const char* message);
+    // Runs one journal write under the database lock; a failure is logged
+    // ("database operation failed" with `op`), never raised.
+    template <class F>
+    void with_journal(const char* op, F&& fn);
+    // The latest reading of a feed, when a feed of that name has delivered one.
+    std::optional<FeedSnapshot> tick_snapshot(const std::string& feed_name) const;
+    mutable std::shared_mutex params_mutex_;
+    std::unordered_map<std::string, double> params_;
+    std::unordered_map<std::string, double> market_expiries_;
+    double lifecycle_lead_secs_ = 300.0;
 
     // ==== state recovery and arbitrage execution — private members
+    // Cancels the accepted legs `ids` on `venue`; a leg is marked Canceled
+    // (with `reason`, journalled) only when the venue confirmed its cancel.
+    // Returns `refused`, extended with every leg that could not be unwound.
+    CallError unwind_legs(const std::vector<std::string>& ids, const std::string& venue, const char* reason,
+                          CallError refused);
+    // One price per market from the latest reading of a feed mapped to it
+    // (nullopt: no such reading). Used to price event-arbitrage legs.
+    std::vector<std::optional<double>> feed_prices(const std::vector<std::string>& market_ids) const;
 };
 
 }  // namespace quorvel

@@ -112,28 +112,47 @@ void register_engine(Module& m) {
              arg("impact_permanent_fraction") = 0.0, arg("latency_ticks") = uint32_t{0}, arg("rng_seed") = none,
              arg("paper_maker_fee_rate") = none, arg("paper_taker_fee_rate") = none, arg("funder") = none,
              arg("signature_type") = uint8_t{0}})
-        // 1 add_exchange (not built yet)
-        // 2 exchange_names (not built yet)
-        // 3 exchange_count (not built yet)
-        // 4 set_netting_pair (not built yet)
-        // 5 netting_pairs (not built yet)
+        .method<QV_EX(add_exchange)>("add_exchange",
+                                     {"exchange_type", arg("exchange_key") = none, arg("exchange_secret") = none,
+                                      arg("exchange_passphrase") = none, arg("clob_url") = none,
+                                      arg("api_url") = none, arg("email") = none, arg("password") = none,
+                                      arg("private_key") = none, arg("paper_fee_rate") = 0.001,
+                                      arg("paper_partial_fill_ratio") = 1.0, arg("paper_maker_fee_rate") = none,
+                                      arg("paper_taker_fee_rate") = none, arg("funder") = none,
+                                      arg("signature_type") = uint8_t{0}},
+                                     "Add a secondary exchange to the engine.\n"
+                                     "Returns the exchange name on success.")
+        .method<QV_E(exchange_names)>("exchange_names", {}, "Get names of all registered exchanges.")
+        .method<QV_E(exchange_count)>("exchange_count", {}, "Get the number of registered exchanges.")
+        .method<QV_EX(set_netting_pair)>("set_netting_pair", {"market_a", "market_b"},
+            "Register a netting pair \xe2\x80\x94 two market IDs whose positions offset for risk purposes.\n"
+            "This reduces the portfolio notional for hedged positions across exchanges.")
+        .method<QV_E(netting_pairs)>("netting_pairs", {}, "Get all registered netting pairs.")
         // 6 start_feed (not built yet)
         // 7 feed_snapshot (not built yet)
         // 8 feed_age (not built yet)
         // 9 all_feed_snapshots (not built yet)
         // 10 orderbook_snapshot (not built yet)
         // 11 all_orderbook_snapshots (not built yet)
-        // 12 record_tick (not built yet)
-        // 13 query_ticks (not built yet)
-        // 14 tick_count (not built yet)
-        // 15 purge_old_ticks (not built yet)
+        .method<QV_E(record_tick)>("record_tick", {"feed_name", "market_id"},
+            "Record a feed tick to the database for historical storage.\n"
+            "Call periodically to build tick history for replay/analysis.")
+        .method<QV_E(query_ticks)>("query_ticks",
+            {"feed_name", "start_ts", "end_ts", arg("limit") = uint32_t{10000}},
+            "Query historical ticks for a feed within a time range.\n"
+            "Returns list of (feed_name, price, bid, ask, volume, source, timestamp) tuples.")
+        .method<QV_E(tick_count)>("tick_count", {"feed_name"}, "Count of stored ticks for a feed.")
+        .method<QV_E(purge_old_ticks)>("purge_old_ticks", {"max_age_secs"},
+            "Purge ticks older than max_age_secs. Returns number of rows deleted.")
         // 16 feed_metrics (not built yet)
         // 17 all_feed_metrics (not built yet)
         // 18 stop_feed (not built yet)
         // 19 restart_feed (not built yet)
         // 20 is_feed_running (not built yet)
         // 21 stop_feeds (not built yet)
-        // 22 update_book (not built yet)
+        .method<QV_E(update_book)>("update_book",
+                                   {"market_id", "bids", "asks", arg("timestamp") = 0.0, arg("exchange") = none},
+                                   "Update the L2 orderbook for a BookSim exchange. Call before tick() each cycle.")
         .method<QV_E(submit_order), R>("submit_order", {"request", arg("exchange") = none},
                                   "Submit an order through the risk -> exchange pipeline.\n"
                                   "`exchange`: target exchange name (None = primary exchange).\n"
@@ -177,44 +196,88 @@ void register_engine(Module& m) {
                                        "positions).")
         .method<QV_E(recent_fills)>("recent_fills")
         .method<QV_E(status)>("status")
-        // 40 reset_daily_pnl (not built yet)
-        // 41 reset_high_water_mark (not built yet)
+        .method<QV_E(reset_daily_pnl)>("reset_daily_pnl", {},
+            "Reset daily P&L baseline to current total P&L (call at midnight).")
+        .method<QV_E(reset_high_water_mark)>("reset_high_water_mark", {},
+            "Reset the high-water mark for drawdown tracking to current P&L.\n"
+            "\n"
+            "Call this when the engine is restarted with restored positions whose\n"
+            "cumulative P&L differs from the previous session. Without resetting,\n"
+            "the stale baseline (default 0.0) may immediately trigger the drawdown\n"
+            "limit if the restored P&L is lower than the old high-water mark.")
         .method<QV_E(amend_order)>("amend_order", {"order_id", arg("new_price") = none, arg("new_size") = none},
                               "Amend an order's price and/or size. Returns the (possibly new) order ID.\n"
                               "On paper exchange: same ID returned (in-place). On live: cancel+resubmit (new ID).")
-        // 43 add_stop_loss (not built yet)
-        // 44 add_take_profit (not built yet)
-        // 45 submit_bracket (not built yet)
-        // 46 check_contingent_triggers (not built yet)
-        // 47 cancel_contingent (not built yet)
-        // 48 pending_contingent_orders (not built yet)
+        .method<QV_E(add_stop_loss)>("add_stop_loss",
+                                     {"market_id", "side", "order_side", "size", "trigger_price",
+                                      arg("exchange") = none},
+                                     "Add a stop-loss contingent order.")
+        .method<QV_E(add_take_profit)>("add_take_profit",
+                                       {"market_id", "side", "order_side", "size", "trigger_price",
+                                        arg("trigger_pnl") = none, arg("exchange") = none},
+                                       "Add a take-profit contingent order.")
+        .method<QV_E(submit_bracket)>("submit_bracket",
+                                      {"request", "stop_trigger", "take_profit_trigger",
+                                       arg("take_profit_pnl") = none, arg("exchange") = none},
+                                      "Submit a bracket order: entry + stop-loss + take-profit linked as OCO.\n"
+                                      "Returns (entry_order_id, stop_loss_id, take_profit_id).")
+        .method<QV_E(check_contingent_triggers)>("check_contingent_triggers", {"market_id", "current_price"},
+                                                 "Check and trigger contingent orders for a market at the current "
+                                                 "price.\n"
+                                                 "Returns the number of orders triggered.")
+        .method<QV_E(cancel_contingent)>("cancel_contingent", {"contingent_id"},
+                                         "Cancel a contingent order by ID.")
+        .method<QV_E(pending_contingent_orders)>("pending_contingent_orders", {},
+                                                 "Get all pending (not yet triggered) contingent orders.")
         .method<QV_E(submit_order_smart)>("submit_order_smart", {"request", arg("fallback_exchange") = none},
                                      "Submit an order to the exchange with the best price based on feed data.\n"
                                      "For Buy: route to exchange with lowest ask.\n"
                                      "For Sell: route to exchange with highest bid.")
-        // 50 register_event (not built yet)
-        // 51 event_exposure (not built yet)
-        // 52 event_positions (not built yet)
+        .method<QV_EX(register_event)>("register_event", {"event_id", "market_ids"},
+            "Register an event with its outcome market IDs.")
+        .method<QV_E(event_exposure)>("event_exposure", {"event_id"},
+            "Get total exposure across all outcome markets in an event.")
+        .method<QV_E(event_positions)>("event_positions", {"event_id"},
+            "Get all positions for markets in an event.")
         // 53 event_parity_check (not built yet)
-        // 54 market_event_id (not built yet)
-        // 55 registered_events (not built yet)
+        .method<QV_E(market_event_id)>("market_event_id", {"market_id"},
+            "Reverse lookup: get event_id for a market_id.")
+        .method<QV_E(registered_events)>("registered_events", {},
+            "Get all registered events and their market IDs.")
         // 56 parity_check (not built yet)
         // 57 scan_arbitrage (not built yet)
         // 58 scan_parity_arb (not built yet)
-        // 59 execute_parity_arb (not built yet)
+        .method<QV_E(execute_parity_arb)>("execute_parity_arb",
+                                     {"market_id", "exchange", "yes_price", "no_price", "size",
+                                      arg("token_id") = none, arg("neg_risk") = false},
+                                     "Execute parity arbitrage: two FOK buys (YES + NO) on same exchange.\n"
+                                     "If second leg fails, auto-cancels first leg.")
         // 60 scan_event_arb (not built yet)
-        // 61 execute_event_arb (not built yet)
+        .method<QV_E(execute_event_arb)>("execute_event_arb",
+                                    {"event_id", "direction", "size", arg("exchange") = none,
+                                     arg("proportional") = true, arg("token_id") = none, arg("neg_risk") = false},
+                                    "Execute event arbitrage: N-leg atomic execution across all outcomes.\n"
+                                    "If any leg fails after partial success, cancel all prior legs.\n"
+                                    "Returns list of order IDs.")
         // 62 scan_latency_arb (not built yet)
-        // 63 set_market_expiry (not built yet)
-        // 64 set_lifecycle_lead_secs (not built yet)
-        // 65 check_lifecycle (not built yet)
-        // 66 market_expiries (not built yet)
-        // 67 is_market_expired (not built yet)
-        // 68 activate_kill_switch (not built yet)
-        // 69 deactivate_kill_switch (not built yet)
-        // 70 update_daily_pnl (not built yet)
-        // 71 set_daily_baseline (not built yet)
-        // 72 exchange_name (not built yet)
+        .method<QV_EX(set_market_expiry)>("set_market_expiry", {"market_id", "expiry_ts"},
+            "Register a market's expiry timestamp for lifecycle management.\n"
+            "`expiry_ts`: UNIX timestamp when the market resolves/expires.")
+        .method<QV_EX(set_lifecycle_lead_secs)>("set_lifecycle_lead_secs", {"secs"},
+            "Set the lead time (seconds) before expiry to trigger lifecycle actions.")
+        .method<QV_E(check_lifecycle), R>("check_lifecycle", {},
+            "Check all registered market expiries and auto-cancel orders for markets\n"
+            "approaching settlement. Returns list of market IDs that were acted on.\n"
+            "Releases the GIL during exchange cancel calls so Python threads aren't blocked.")
+        .method<QV_E(market_expiries)>("market_expiries", {},
+            "Get all registered market expiry timestamps.")
+        .method<QV_E(is_market_expired)>("is_market_expired", {"market_id"},
+            "Check if a market has expired (past its expiry timestamp).")
+        .method<QV_E(activate_kill_switch), R>("activate_kill_switch", {"reason"})
+        .method<QV_E(deactivate_kill_switch)>("deactivate_kill_switch")
+        .method<QV_E(update_daily_pnl)>("update_daily_pnl", {"pnl"})
+        .method<QV_E(set_daily_baseline)>("set_daily_baseline", {"baseline"})
+        .method<QV_E(exchange_name)>("exchange_name", {}, "Get the primary exchange name (backward compatible).")
         .method<QV_E(sync_positions), R>("sync_positions", {arg("exchange") = none},
                                     "Fetch positions from an exchange and reconcile.\n"
                                     "Releases the GIL during exchange HTTP calls.")
@@ -222,20 +285,31 @@ void register_engine(Module& m) {
         // 75 get_balance_allowance (not built yet)
         // 76 get_token_balance_allowance (not built yet)
         // 77 register_limitless_exchange_address (not built yet)
-        // 78 evict_stale_orders (not built yet)
-        // 79 update_param (not built yet)
-        // 80 update_params_batch (not built yet)
-        // 81 get_param (not built yet)
-        // 82 get_all_params (not built yet)
-        // 83 remove_param (not built yet)
+        .method<QV_E(evict_stale_orders)>("evict_stale_orders", {arg("max_age_secs") = 300.0},
+            "Evict terminal orders and paper exchange bookkeeping.")
+        .method<QV_E(update_param)>("update_param", {"key", "value"},
+            "Set a runtime parameter (hot-reload). Strategy reads these via ctx.params.")
+        .method<QV_E(update_params_batch)>("update_params_batch", {"params"},
+            "Set multiple runtime parameters at once.")
+        .method<QV_E(get_param)>("get_param", {"key"}, "Get a runtime parameter. Returns None if not set.")
+        .method<QV_E(get_all_params)>("get_all_params", {}, "Get all runtime parameters.")
+        .method<QV_E(remove_param)>("remove_param", {"key"}, "Remove a runtime parameter.")
         .method<QV_E(snapshot_positions)>("snapshot_positions")
-        // 85 recover_state (not built yet)
-        // 86 start_run (not built yet)
-        // 87 end_run (not built yet)
-        // 88 db_run_id (not built yet)
-        // 89 has_persistence (not built yet)
-        // 90 db_open_order_ids (not built yet)
-        // 91 execute_arbitrage (not built yet)
+        .method<QV_E(recover_state)>("recover_state")
+        .method<QV_E(start_run)>("start_run", {"strategy_name"})
+        .method<QV_E(end_run)>("end_run")
+        .method<QV_E(db_run_id)>("db_run_id")
+        .method<QV_E(has_persistence)>("has_persistence")
+        .method<QV_E(db_open_order_ids)>("db_open_order_ids")
+        .method<QV_E(execute_arbitrage)>("execute_arbitrage",
+                                    {"market_id", "buy_exchange", "sell_exchange", "buy_price", "sell_price", "size",
+                                     arg("side") = none, arg("token_id") = none, arg("neg_risk") = false},
+                                    "Execute an arbitrage trade: simultaneous buy on one exchange and sell on another.\n"
+                                    "\n"
+                                    "Both legs go through the risk pipeline. Uses FOK time-in-force.\n"
+                                    "If the sell leg fails after the buy succeeds, the buy order is auto-canceled.\n"
+                                    "\n"
+                                    "Returns (buy_order_id, sell_order_id) on success.")
         .add_to(m);
 }
 

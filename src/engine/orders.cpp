@@ -47,6 +47,14 @@ std::vector<Order> OrderManager::orders_for_market(std::string_view market_id) c
     return out;
 }
 
+std::vector<std::string> OrderManager::terminal_ids_before(double cutoff) const {
+    std::vector<std::string> out;
+    map_.for_each([&](const std::string& id, const Order& o) {
+        if (!o.is_open() && o.created_at < cutoff) out.push_back(id);
+    });
+    return out;
+}
+
 void OrderManager::decrement_open() {
     uint32_t cur = open_count_.load(std::memory_order_relaxed);
     while (cur > 0 && !open_count_.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed)) {

@@ -115,6 +115,10 @@ public:
     std::vector<Order> open_orders() const;
     // Copies of the open orders whose market id equals `market_id`.
     std::vector<Order> orders_for_market(std::string_view market_id) const;
+    // Ids of the finished orders (Filled, Canceled, Rejected) whose
+    // created_at is strictly before `cutoff` (Unix seconds), one shard at a
+    // time; nothing is removed. Eviction removes them afterwards by id.
+    std::vector<std::string> terminal_ids_before(double cutoff) const;
 
     // Number of orders whose status is open.
     uint32_t open_count() const { return open_count_.load(std::memory_order_relaxed); }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "exchanges/book_sim.hpp"
 #include "exchanges/paper.hpp"
 
 namespace quorvel {
@@ -83,6 +84,14 @@ ExchangeBackend ExchangeBackend::paper(std::unique_ptr<PaperExchange> venue) {
 
 PaperExchange* ExchangeBackend::as_paper() const {
     return kind_ == ExchangeKind::Paper ? static_cast<PaperExchange*>(venue_.get()) : nullptr;
+}
+
+ExchangeBackend ExchangeBackend::book_sim(std::unique_ptr<BookSimExchange> venue) {
+    return ExchangeBackend(ExchangeKind::BookSim, std::move(venue));
+}
+
+BookSimExchange* ExchangeBackend::as_book_sim() const {
+    return kind_ == ExchangeKind::BookSim ? static_cast<BookSimExchange*>(venue_.get()) : nullptr;
 }
 
 }  // namespace quorvel

@@ -10,7 +10,7 @@
 // ten, fixed) and the adapter behind the interface. The set of kinds is
 // closed and known at compile time; each kind gets its own factory here as
 // its adapter is built, so nothing can register a venue kind at run time.
-// Only the paper venue is built so far.
+// The two simulated venues (paper, book simulator) are built so far.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@
 
 namespace quorvel {
 
+class BookSimExchange;
 class PaperExchange;
 
 // What an amendment answered. `result` is the id now holding the order, or
@@ -108,6 +109,8 @@ class ExchangeBackend {
 public:
     // The paper venue.
     static ExchangeBackend paper(std::unique_ptr<PaperExchange> venue);
+    // The book simulator.
+    static ExchangeBackend book_sim(std::unique_ptr<BookSimExchange> venue);
 
     ExchangeBackend(ExchangeBackend&&) noexcept = default;
     ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;
@@ -118,6 +121,9 @@ public:
     const Exchange& as_exchange() const { return *venue_; }
     // The paper venue when this is one (for its simulation tick), else null.
     PaperExchange* as_paper() const;
+    // The book simulator when this is one (for its tick and book updates),
+    // else null.
+    BookSimExchange* as_book_sim() const;
 
 private:
     ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue);

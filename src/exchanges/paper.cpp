@@ -44,16 +44,35 @@ Result<std::unique_ptr<PaperExchange>> PaperExchange::create(double maker_fee_ra
     return std::unique_ptr<PaperExchange>(new PaperExchange(maker_fee_rate, taker_fee_rate, ratio));
 }
 
+namespace {
+// The submission number of one of our ids ("p<n>"), 0 when it is not one.
+uint64_t order_number(std::string_view id) {
+    uint64_t n = 0;
+    if (id.size() < 2 || id[0] != 'p') return 0;
+    auto [end, ec] = std::from_chars(id.data() + 1, id.data() + id.size(), n);
+    if (ec != std::errc() || end != id.data() + id.size()) return 0;
+    return n;
+}
+}  // namespace
+
 std::optional<std::size_t> PaperExchange::index_of(std::string_view id) const {
     const auto& orders = state_.orders;
-    // Our ids are "p<n>" with the order at position n - 1.
-    if (id.size() >= 2 && id[0] == 'p') {
-        uint64_t n = 0;
-        auto [end, ec] = std::from_chars(id.data() + 1, id.data() + id.size(), n);
-        if (ec == std::errc() && end == id.data() + id.size() && n >= 1 && n <= orders.size() &&
-            orders[n - 1].id == id)
-            return static_cast<std::size_t>(n - 1);
+    const uint64_t n = order_number(id);
+    if (n == 0) return std::nullopt;
+    // Order n sits at position n - 1 unless eviction moved it down.
+    std::size_t hi = static_cast<std::size_t>(std::min<uint64_t>(n, orders.size()));
+    if (hi == 0) return std::nullopt;
+    if (orders[hi - 1].id == id) return hi - 1;
+    std::size_t lo = 0;
+    --hi;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (order_number(orders[mid].id) < n)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
+    if (orders[lo].id == id) return lo;
     return std::nullopt;
 }
 
@@ -260,6 +279,16 @@ std::optional<Order> PaperExchange::find_order(std::string_view order_id) const 
     auto pos = index_of(order_id);
     if (!pos) return std::nullopt;
     return state_.orders[*pos];
+}
+
+uint64_t PaperExchange::evict_terminal() const {
+    std::lock_guard g(lock_);
+    const std::size_t before = state_.orders.size();
+    std::erase_if(state_.orders, [](const Order& o) { return !o.is_open(); });
+    state_.orders_by_market.clear();
+    for (std::size_t i = 0; i < state_.orders.size(); ++i)
+        state_.orders_by_market[state_.orders[i].market_id].push_back(i);
+    return before - state_.orders.size();
 }
 
 }  // namespace quorvel

@@ -4,10 +4,12 @@
 //
 // One mutex guards the whole venue state (order table, market index, fill
 // queue, fill counter), and every operation holds it from its first read to
-// its last write, so operations on one venue are serialised. Orders are never
-// removed from the table, so an order's position in it is stable; ids are
-// "p" + the submission number, which is also the order's position plus one,
-// so a lookup by id costs no search. The market index lists, per market and
+// its last write, so operations on one venue are serialised. Ids are "p" +
+// the submission number, which is the order's position plus one until the
+// engine's eviction drops finished orders from the table; positions then only
+// move down and numbers still increase along the table, so a lookup by id is
+// one comparison at the expected position and a binary search otherwise. The
+// market index lists, per market and
 // in submission order, only the orders that may still be open: filled and
 // canceled orders are final on this venue and are dropped from it, so a tick
 // costs time in the market's working orders, not in its history.
@@ -71,6 +73,11 @@ public:
     // A copy of the order held under `order_id`.
     std::optional<Order> find_order(std::string_view order_id) const;
 
+    // Drops every finished (filled, canceled, rejected) order from the table,
+    // keeping the open ones in submission order, and rebuilds the market
+    // index from what remains. Returns how many were dropped.
+    uint64_t evict_terminal() const;
+
     double maker_fee_rate() const { return maker_fee_rate_; }
     double taker_fee_rate() const { return taker_fee_rate_; }
     double partial_fill_ratio() const { return partial_fill_ratio_; }
@@ -92,7 +99,7 @@ private:
 
     // Everything below is guarded by lock_.
     struct State {
-        std::vector<Order> orders;  // submission order, never shrinks
+        std::vector<Order> orders;  // submission order; shrinks only by evict_terminal
         // market id -> positions in `orders` of that market's orders that may
         // still be open, in submission order
         std::unordered_map<std::string, std::vector<std::size_t>, TextHash, TextEq> orders_by_market;

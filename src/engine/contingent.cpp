@@ -1,0 +1,199 @@
+// The contingent-order store: ids, pending listings, OCO links and the
+// claim / release / mark steps the engine's trigger check drives.
+//
+// Locking: one shard lock at a time everywhere except `claim`, which holds
+// the write locks of the order's shard and its partner's shard together,
+// always taking the lower shard index first, so that testing "neither leg
+// has fired" and setting the flag is one atomic step for the pair. Log
+// events are written after the locks are released.
+#include "engine/contingent.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+#include "core/log.hpp"
+
+namespace quorvel {
+
+namespace {
+constexpr const char* kTarget = "_quorvel::contingent";
+}  // namespace
+
+ContingentManager::ContingentManager(std::size_t shards) {
+    count_ = std::bit_ceil(std::max<std::size_t>(shards, 1));
+    shards_ = std::make_unique<Shard[]>(count_);
+}
+
+std::size_t ContingentManager::index_for(std::string_view id) const {
+    return static_cast<std::size_t>(detail::mix_hash(TextHash{}(id)) & (count_ - 1));
+}
+
+std::string ContingentManager::insert_new(ContingentOrder order) {
+    const uint64_t n = next_id_.fetch_add(1, std::memory_order_relaxed);
+    order.id = "contingent_";
+    order.id += std::to_string(n);
+    std::string id = order.id;
+    Shard& s = shard_for(id);
+    std::unique_lock g(s.lock);
+    s.map.insert_or_assign(id, Entry{std::move(order), n, {}});
+    return id;
+}
+
+std::string ContingentManager::add_stop_loss(const std::string& market_id, Side side, OrderSide order_side,
+                                             double size, double trigger_price, const std::string& exchange) {
+    std::string id = insert_new(ContingentOrder{.trigger_type = TriggerType::StopLoss,
+                                                .market_id = market_id,
+                                                .side = side,
+                                                .order_side = order_side,
+                                                .size = size,
+                                                .trigger_price = trigger_price,
+                                                .exchange = exchange});
+    QV_DEBUG(kTarget, "stop-loss added", {"id", id}, {"market", market_id}, {"trigger", trigger_price});
+    return id;
+}
+
+std::string ContingentManager::add_take_profit(const std::string& market_id, Side side, OrderSide order_side,
+                                               double size, double trigger_price,
+                                               std::optional<double> trigger_pnl, const std::string& exchange) {
+    std::string id = insert_new(ContingentOrder{.trigger_type = TriggerType::TakeProfit,
+                                                .market_id = market_id,
+                                                .side = side,
+                                                .order_side = order_side,
+                                                .size = size,
+                                                .trigger_price = trigger_price,
+                                                .trigger_pnl = trigger_pnl,
+                                                .exchange = exchange});
+    QV_DEBUG(kTarget, "take-profit added", {"id", id}, {"market", market_id}, {"trigger", trigger_price});
+    return id;
+}
+
+void ContingentManager::link_oco(const std::string& id_a, const std::string& id_b) {
+    auto link = [this](const std::string& id, const std::string& other) {
+        Shard& s = shard_for(id);
+        std::unique_lock g(s.lock);
+        if (auto it = s.map.find(id); it != s.map.end()) {
+            it->second.order.linked_order_id = other;
+            it->second.partner = other;
+        }
+    };
+    link(id_a, id_b);
+    link(id_b, id_a);
+    QV_DEBUG(kTarget, "OCO link created", {"id_a", id_a}, {"id_b", id_b});
+}
+
+bool ContingentManager::cancel(const std::string& id) {
+    std::string partner;
+    {
+        Shard& s = shard_for(id);
+        std::unique_lock g(s.lock);
+        auto it = s.map.find(id);
+        // An order that has fired (or is firing) cannot be cancelled.
+        if (it == s.map.end() || it->second.order.triggered) return false;
+        partner = std::move(it->second.partner);
+        s.map.erase(it);
+    }
+    if (!partner.empty()) {
+        Shard& s = shard_for(partner);
+        std::unique_lock g(s.lock);
+        if (auto it = s.map.find(partner); it != s.map.end() && it->second.partner == id) it->second.partner.clear();
+    }
+    QV_DEBUG(kTarget, "contingent order canceled", {"id", id});
+    return true;
+}
+
+template <class Pred>
+std::vector<ContingentOrder> ContingentManager::collect_pending(Pred&& pred) const {
+    std::vector<std::pair<uint64_t, ContingentOrder>> found;
+    for (std::size_t i = 0; i < count_; ++i) {
+        const Shard& s = shards_[i];
+        std::shared_lock g(s.lock);
+        for (const auto& [id, e] : s.map)
+            if (!e.order.triggered && pred(e.order)) found.emplace_back(e.seq, e.order);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ContingentOrder> out;
+    out.reserve(found.size());
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+std::vector<ContingentOrder> ContingentManager::pending() const {
+    return collect_pending([](const ContingentOrder&) { return true; });
+}
+
+std::vector<ContingentOrder> ContingentManager::pending_in_market(std::string_view market_id) const {
+    return collect_pending([&](const ContingentOrder& o) { return o.market_id == market_id; });
+}
+
+std::optional<ContingentOrder> ContingentManager::claim(const std::string& id) {
+    const std::size_t ia = index_for(id);
+    for (;;) {
+        std::string partner;
+        {
+            std::shared_lock g(shards_[ia].lock);
+            auto it = shards_[ia].map.find(id);
+            if (it == shards_[ia].map.end() || it->second.order.triggered) return std::nullopt;
+            partner = it->second.partner;
+        }
+        // Lock the order's shard and, for a linked order, the partner's shard,
+        // lower index first.
+        const std::size_t ib = partner.empty() ? ia : index_for(partner);
+        std::unique_lock<std::shared_mutex> first(shards_[std::min(ia, ib)].lock);
+        std::unique_lock<std::shared_mutex> second;
+        if (ib != ia) second = std::unique_lock<std::shared_mutex>(shards_[std::max(ia, ib)].lock);
+
+        Map& map = shards_[ia].map;
+        auto it = map.find(id);
+        if (it == map.end() || it->second.order.triggered) return std::nullopt;
+        if (it->second.partner != partner) continue;  // the link changed meanwhile: look again
+        if (!partner.empty()) {
+            const Map& pmap = shards_[ib].map;
+            auto p = pmap.find(partner);
+            if (p != pmap.end() && p->second.order.triggered) return std::nullopt;
+        }
+        it->second.order.triggered = true;
+        return it->second.order;
+    }
+}
+
+void ContingentManager::release(const std::string& id) {
+    Shard& s = shard_for(id);
+    std::unique_lock g(s.lock);
+    if (auto it = s.map.find(id); it != s.map.end()) {
+        it->second.order.triggered = false;
+        it->second.order.child_order_id.reset();
+    }
+}
+
+void ContingentManager::mark_triggered(const std::string& id, const std::string& child_order_id) {
+    bool found = false;
+    {
+        Shard& s = shard_for(id);
+        std::unique_lock g(s.lock);
+        if (auto it = s.map.find(id); it != s.map.end()) {
+            it->second.order.triggered = true;
+            it->second.order.child_order_id = child_order_id;
+            found = true;
+        }
+    }
+    if (found) QV_DEBUG(kTarget, "contingent order triggered", {"id", id}, {"child", child_order_id});
+}
+
+std::optional<std::string> ContingentManager::partner(const std::string& id) const {
+    const Shard& s = shard_for(id);
+    std::shared_lock g(s.lock);
+    auto it = s.map.find(id);
+    if (it == s.map.end() || it->second.partner.empty()) return std::nullopt;
+    return it->second.partner;
+}
+
+std::optional<ContingentOrder> ContingentManager::get(const std::string& id) const {
+    const Shard& s = shard_for(id);
+    std::shared_lock g(s.lock);
+    auto it = s.map.find(id);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second.order;
+}
+
+}  // namespace quorvel

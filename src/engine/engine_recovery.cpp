@@ -1,0 +1,132 @@
+// State recovery: an engine started on an existing journal rebuilds its
+// positions, its seen-fill set and its list of recent fills from what the
+// journal holds, and lists the orders the journal still shows open.
+//
+// Positions come from the latest snapshot batch plus every fill journalled
+// since that batch. Recovery must never count a fill twice, whether it runs
+// on a new engine, runs a second time, or runs on an engine that has already
+// traded on this journal itself. So the seen-fill set decides:
+// - a position the batch restores is reset to its snapshot state, so every
+//   fill since the batch is applied to it again (that rebuilds it exactly);
+// - any other position already reflects the fills this engine has seen, so
+//   only fills it has not seen yet are applied to it;
+// - every journalled fill id (the batch's earlier ones included) enters the
+//   seen set, so a venue that reports an old fill again is skipped.
+// Reading the journal never fails the call: a failed read is logged and
+// counts as having found nothing. The database mutex is never held while
+// positions are changed.
+#include <unordered_set>
+
+#include "core/log.hpp"
+#include "engine/engine.hpp"
+
+namespace quorvel {
+
+namespace {
+constexpr const char* kTarget = "_quorvel::engine";
+constexpr const char* kPositionsTarget = "_quorvel::positions";
+
+// Ids of the fills journalled before a batch: they are in the batch already
+// and only enter the seen set.
+constexpr const char* kEarlierFillIds = "SELECT fill_id FROM fills WHERE timestamp < ?1 ORDER BY timestamp ASC";
+
+// Runs `fn(Database&)` (returning DbResult<T>) under the database mutex;
+// a failure is logged with `op` and gives nothing, as does a missing journal.
+template <class T, class F>
+std::optional<T> read_journal(std::mutex& mutex, std::optional<Database>& db, const char* op, F&& fn) {
+    std::lock_guard<std::mutex> g(mutex);
+    if (!db) return std::nullopt;
+    DbResult<T> r = fn(*db);
+    if (!r.ok()) {
+        QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", r.error().text()});
+        return std::nullopt;
+    }
+    return std::move(r).value();
+}
+
+struct KeyHash {
+    size_t operator()(const std::pair<std::string, Side>& k) const noexcept {
+        return std::hash<std::string>{}(k.first) * 3 + static_cast<size_t>(k.second);
+    }
+};
+}  // namespace
+
+uint64_t Engine::recover_state() {
+    // 1. The latest snapshot batch (S1 and S2 under one hold of the mutex).
+    auto batch = read_journal<PositionSnapshotBatch>(db_mutex_, db_, "latest_position_snapshot",
+                                                     [](Database& db) { return db.latest_position_snapshot(); });
+
+    std::unordered_set<std::pair<std::string, Side>, KeyHash> restored;
+    if (batch && !batch->positions.empty()) {
+        QV_INFO(kTarget, "restoring positions from snapshot", {"count", batch->positions.size()},
+                {"snapshot_ts", batch->batch});
+        const size_t count = batch->positions.size();
+        for (Position& p : batch->positions) {
+            restored.emplace(p.market_id, p.side);
+            positions_.insert(std::move(p));
+        }
+        positions_.recompute_totals();
+        QV_INFO(kPositionsTarget, "positions restored from snapshot", {"count", count});
+    }
+    // The batch id is above 0 exactly when its rows were read.
+    const double since = batch ? batch->batch : 0.0;
+
+    // 2. The fills since the batch, and the ids of the ones before it.
+    struct Journalled {
+        std::vector<Fill> fills;
+        std::vector<std::string> earlier_ids;
+    };
+    auto journalled = read_journal<Journalled>(db_mutex_, db_, "fills_since", [&](Database& db) -> DbResult<Journalled> {
+        auto fills = db.fills_since(since);
+        if (!fills.ok()) return std::move(fills).error();
+        Journalled j{std::move(fills).value(), {}};
+        if (since > 0.0) {
+            auto stmt = db.connection().prepare(kEarlierFillIds);
+            if (!stmt.ok()) return std::move(stmt).error();
+            if (auto b = stmt->bind(since); !b.ok()) return std::move(b).error();
+            auto ids = stmt->collect<std::string>([](const sqlite::Row& row) { return row.text(0); });
+            if (!ids.ok()) return std::move(ids).error();
+            j.earlier_ids = std::move(ids).value();
+        }
+        return j;
+    });
+    if (!journalled) return positions_.active_positions();
+
+    // 3. The seen-fill set: which replayed fills this engine already counted.
+    std::vector<Fill>& fills = journalled->fills;
+    std::vector<char> seen_before(fills.size(), 0);
+    {
+        std::lock_guard<std::mutex> g(seen_mutex_);
+        for (const std::string& id : journalled->earlier_ids) mark_seen(id);
+        for (size_t i = 0; i < fills.size(); ++i) seen_before[i] = !mark_seen(fills[i].fill_id);
+    }
+    if (fills.empty()) return positions_.active_positions();
+
+    QV_INFO(kTarget, "replaying fills for recovery", {"count", fills.size()}, {"since", since});
+
+    // 4. Apply: restored positions take every fill since their batch, the
+    // others only the fills not counted yet.
+    std::vector<Fill> fresh;
+    uint64_t skipped = 0;
+    for (size_t i = 0; i < fills.size(); ++i) {
+        const Fill& f = fills[i];
+        if (seen_before[i] && !restored.contains({f.market_id, f.side})) {
+            ++skipped;
+            continue;
+        }
+        // A fill the book refuses (non-finite numbers) is refused everywhere.
+        if (!positions_.apply_fill(f)) continue;
+        if (!seen_before[i]) fresh.push_back(f);
+    }
+    if (skipped > 0) QV_DEBUG(kTarget, "recovery skipped fills already counted", {"count", skipped});
+    append_fills(std::move(fresh));
+    return positions_.active_positions();
+}
+
+std::vector<std::string> Engine::db_open_order_ids() {
+    auto ids = read_journal<std::vector<std::string>>(db_mutex_, db_, "latest_open_order_ids",
+                                                      [](Database& db) { return db.open_order_ids(); });
+    return ids ? std::move(*ids) : std::vector<std::string>{};
+}
+
+}  // namespace quorvel

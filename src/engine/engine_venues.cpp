@@ -1,0 +1,89 @@
+// The engine's venue registry and the book simulator's book updates:
+// registering secondary venues at run time (`add_exchange`), reporting the
+// registered venues, and handing a market's level-2 book to the simulator.
+//
+// The registry (`exchanges_`) changes only in `add_exchange`, which Python
+// calls with the engine borrowed exclusively, so the shared methods read it
+// without a lock. A venue, once registered, stays until the engine is
+// released. Network venue kinds are refused with the same not-yet-available
+// error as the constructor until their adapters are built; the check comes
+// after the argument and duplicate checks, so a caller sees those errors
+// exactly as it will once the kinds exist, and before anything (runtime,
+// threads) is created.
+#include <cmath>
+
+#include "core/format.hpp"
+#include "core/log.hpp"
+#include "engine/engine.hpp"
+#include "exchanges/book_sim.hpp"
+#include "exchanges/paper.hpp"
+
+namespace quorvel {
+
+namespace {
+constexpr const char* kTarget = "_quorvel::engine";
+}  // namespace
+
+PlainError Engine::venue_not_available(const std::string& kind) {
+    return PlainError::not_implemented("exchange_type \"" + kind +
+                                       "\" is not available yet: this build supports only the \"paper\" and "
+                                       "\"book_sim\" venues");
+}
+
+void Engine::tag_simulated_fills(const ExchangeBackend& venue) const {
+    if (!db_) return;
+    std::string tag = db_->run_id().substr(0, 8);
+    if (PaperExchange* paper = venue.as_paper()) paper->set_fill_id_tag(tag);
+    if (BookSimExchange* sim = venue.as_book_sim()) sim->set_fill_id_tag(tag);
+}
+
+CallResult<std::string> Engine::add_exchange(
+    const std::string& exchange_type, const std::optional<std::string>& exchange_key,
+    const std::optional<std::string>& exchange_secret, const std::optional<std::string>& exchange_passphrase,
+    const std::optional<std::string>& clob_url, const std::optional<std::string>& api_url,
+    const std::optional<std::string>& email, const std::optional<std::string>& password,
+    const std::optional<std::string>& private_key, double paper_fee_rate, double paper_partial_fill_ratio,
+    std::optional<double> paper_maker_fee_rate, std::optional<double> paper_taker_fee_rate,
+    const std::optional<std::string>& funder, uint8_t signature_type) {
+    // The book simulator can only be the primary venue.
+    const auto kind = exchange_kind_from_key(exchange_type);
+    if (!kind || *kind == ExchangeKind::BookSim) return PlainError::value("unknown exchange type: " + exchange_type);
+
+    const bool paper = *kind == ExchangeKind::Paper;
+    const double ratio = paper_partial_fill_ratio;
+    if (paper && !(ratio > 0.0 && ratio <= 1.0))
+        return PlainError::value("paper_partial_fill_ratio must be in (0.0, 1.0], got " + fmt_plain(ratio));
+    if (exchanges_.contains(exchange_type)) return PlainError::value(exchange_type + " exchange already registered");
+    if (!paper) return venue_not_available(exchange_type);
+
+    auto venue = PaperExchange::create(paper_maker_fee_rate.value_or(paper_fee_rate),
+                                       paper_taker_fee_rate.value_or(paper_fee_rate), ratio);
+    if (!venue.ok()) return std::move(venue).error();
+    auto [it, inserted] = exchanges_.emplace(exchange_type, ExchangeBackend::paper(std::move(venue).value()));
+    tag_simulated_fills(it->second);
+    QV_INFO(kTarget, "added secondary exchange: " + exchange_type);
+    return exchange_type;
+}
+
+std::vector<std::string> Engine::exchange_names() const {
+    std::vector<std::string> names;
+    names.reserve(exchanges_.size());
+    for (const auto& [name, backend] : exchanges_) names.push_back(name);
+    return names;
+}
+
+CallResult<void> Engine::update_book(const std::string& market_id, std::vector<std::pair<double, double>> bids,
+                                     std::vector<std::pair<double, double>> asks, double timestamp,
+                                     const std::optional<std::string>& exchange) {
+    auto venue = resolve(exchange);
+    if (!venue.ok()) return std::move(venue).error();
+    BookSimExchange* sim = venue.value().backend->as_book_sim();
+    if (!sim) return PlainError::value("update_book is only supported on BookSim exchanges");
+    // Levels with prices or sizes that are not finite or below zero are
+    // refused whole: the walk would turn them into fills the engine refuses.
+    auto r = sim->update_book(market_id, std::move(bids), std::move(asks), timestamp);
+    if (!r.ok()) return PlainError::value(r.error().detail());
+    return {};
+}
+
+}  // namespace quorvel

@@ -1,0 +1,200 @@
+// The book simulator ("book_sim"): a simulated venue that fills working
+// orders by walking a level-2 order book which the strategy supplies per
+// market before each cycle, under a chosen fill model (deterministic,
+// probabilistic, GLFT), with optional temporary and permanent price impact,
+// an optional delay of some ticks before new orders become live, and a
+// seeded generator so that a run repeats exactly.
+//
+// One mutex guards the whole venue state, generator included, and every
+// operation holds it from its first read to its last write, so operations on
+// one venue are serialised and the sequence of draws depends only on the
+// sequence of calls. Live orders are kept in one table in the order they
+// became live and never removed, so a position in it is stable; ids are
+// "bs" + the submission number, and a small table from number to position
+// makes a lookup by id cost no search even though queued orders become live
+// out of number order. A per-market index lists only the orders that may
+// still be open, in table order: filled and canceled orders are final here
+// and are dropped from it, so a tick costs time in the market's working
+// orders, never in the history of orders placed.
+//
+// The book levels are stored as given and never consumed: every walk of a
+// tick sees the same quantities, so the simulator models a book the
+// strategy's orders are too small to move except through the impact terms.
+//
+// The tick reports the ids of the orders it expired (market, fill-and-kill
+// and fill-or-kill orders left open after the walk) so that the engine can
+// close its own copies of them too.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/rng.hpp"
+#include "core/sharded_map.hpp"
+#include "exchanges/exchange.hpp"
+
+namespace quorvel {
+
+// Fill models. Deterministic: a level that is within the order's limit
+// fills. Probabilistic: it fills with probability (1 - queue_position) *
+// e^(-lambda * d). GLFT: with probability min(intensity * e^(-kappa * d), 1);
+// d is the distance between the level's (offset) price and the order's price.
+struct DeterministicFill {};
+struct ProbabilisticFill {
+    double lambda = 1.0;
+    double queue_position = 0.5;
+};
+struct GlftFill {
+    double intensity = 1.0;
+    double kappa = 1.5;
+};
+using FillModel = std::variant<DeterministicFill, ProbabilisticFill, GlftFill>;
+
+// The model named by `name`: "probabilistic" (lambda, queue_position),
+// "glft" (intensity, kappa); absent or any other text is deterministic.
+FillModel fill_model_from_name(const std::optional<std::string>& name, double lambda, double kappa,
+                               double queue_position, double intensity);
+
+// One book level: (price, size).
+using BookLevel = std::pair<double, double>;
+
+// The stored book of one market.
+struct SimBook {
+    std::vector<BookLevel> bids;  // best (highest) first
+    std::vector<BookLevel> asks;  // best (lowest) first
+    std::string source;
+    double timestamp = 0.0;
+    double impact_offset = 0.0;  // accumulated permanent impact, only grows
+};
+
+class BookSimExchange final : public Exchange {
+public:
+    static constexpr uint64_t kDefaultSeed = 12345;
+
+    // What one tick did: the number of fills it made (now waiting in the
+    // fill queue) and the ids of the orders it expired, in table order.
+    struct TickResult {
+        uint64_t fills = 0;
+        std::vector<std::string> expired;
+    };
+
+    // Fee rates must be finite and >= 0 and the impact settings finite
+    // (validation errors otherwise): a rate or impact that is not a number
+    // would make fills the engine must refuse, after the venue had already
+    // counted them as done.
+    static Result<std::unique_ptr<BookSimExchange>> create(double maker_fee_rate, double taker_fee_rate,
+                                                           FillModel fill_model, double impact_temporary_bps,
+                                                           double impact_permanent_fraction, uint32_t latency_ticks,
+                                                           uint64_t seed);
+
+    Result<std::string> submit_order(const OrderRequest& req) const override;
+    Result<void> cancel_order(std::string_view order_id) const override;
+    Result<uint64_t> cancel_all() const override;
+    Result<uint64_t> cancel_for_market(std::string_view market_id) const override;
+    std::vector<Fill> poll_fills() const override;
+    std::string_view name() const override { return "book_sim"; }
+    // In place: the same id is answered; `req` is not used. Orders still
+    // waiting out their latency are not found.
+    AmendOutcome amend_order(std::string_view order_id, std::optional<double> new_price,
+                             std::optional<double> new_size, const OrderRequest& req) const override;
+
+    // Replaces the market's book (levels best first, stored as given) and
+    // sets the simulated clock to `timestamp` (0 or below: the wall clock).
+    // Every price and size must be finite and >= 0; otherwise a validation
+    // error naming the side and the level, and nothing changes.
+    Result<void> update_book(std::string_view market_id, std::vector<BookLevel> bids, std::vector<BookLevel> asks,
+                             double timestamp) const;
+
+    // Lets queued orders count down (and become live), then walks the
+    // market's working orders against its book; then market, FAK and FOK
+    // orders still open expire. A market without a book makes no fills and
+    // expires nothing.
+    TickResult tick(std::string_view market_id) const;
+
+    // Makes the simulated fill ids "bs_fill_<tag>_<n>" instead of
+    // "bs_fill_<n>", so that two engines writing one journal do not make the
+    // same fill ids. An empty tag restores the plain form.
+    void set_fill_id_tag(std::string tag) const;
+
+    // Copies for inspection.
+    std::optional<Order> find_order(std::string_view order_id) const;
+    std::optional<SimBook> book(std::string_view market_id) const;
+    double sim_time() const;
+    // The generator's state words as they are now.
+    std::array<uint64_t, 4> rng_state() const;
+
+    double maker_fee_rate() const { return maker_fee_rate_; }
+    double taker_fee_rate() const { return taker_fee_rate_; }
+    const FillModel& fill_model() const { return fill_model_; }
+    double impact_temporary_bps() const { return impact_temporary_bps_; }
+    double impact_permanent_fraction() const { return impact_permanent_fraction_; }
+    uint32_t latency_ticks() const { return latency_ticks_; }
+
+private:
+    BookSimExchange(double maker, double taker, FillModel model, double temp_bps, double perm_fraction,
+                    uint32_t latency, uint64_t seed)
+        : maker_fee_rate_(maker),
+          taker_fee_rate_(taker),
+          fill_model_(model),
+          impact_temporary_bps_(temp_bps),
+          impact_permanent_fraction_(perm_fraction),
+          latency_ticks_(latency),
+          state_(seed) {}
+
+    struct Queued {
+        uint32_t countdown;
+        uint64_t number;
+        Order order;
+    };
+
+    // Everything below is guarded by lock_.
+    struct State {
+        explicit State(uint64_t seed) : rng(seed) {}
+        std::vector<Order> orders;  // live orders, in the order they became live; never shrinks
+        // order number - 1 -> position in `orders` (kNotLive while queued or dropped)
+        std::vector<std::size_t> position_of_number;
+        // market id -> positions in `orders` of that market's orders that may
+        // still be open, in table order
+        std::unordered_map<std::string, std::vector<std::size_t>, TextHash, TextEq> open_by_market;
+        std::vector<Queued> latency_queue;  // submission order
+        std::unordered_map<std::string, SimBook, TextHash, TextEq> books;
+        std::vector<Fill> pending_fills;
+        uint64_t next_fill_id = 1;
+        std::string fill_id_prefix = "bs_fill_";
+        SeededRng rng;
+        double sim_time = 0.0;
+    };
+    static constexpr std::size_t kNotLive = static_cast<std::size_t>(-1);
+
+    double now() const;                                              // lock held
+    void make_live(uint64_t number, Order order) const;              // lock held
+    std::optional<std::size_t> index_of(std::string_view id) const;  // lock held
+    // Sets every open order of `positions` Canceled with `reason`, empties
+    // `positions`; returns how many changed.
+    uint64_t cancel_listed(std::vector<std::size_t>& positions, const char* reason) const;  // lock held
+    // The fill model's yes/no for one level at distance `d` (draws once).
+    bool level_fills(double d) const;  // lock held
+
+    const double maker_fee_rate_;
+    const double taker_fee_rate_;
+    const FillModel fill_model_;
+    const double impact_temporary_bps_;
+    const double impact_permanent_fraction_;
+    const uint32_t latency_ticks_;
+    mutable std::atomic<uint64_t> next_order_id_{1};
+
+    mutable std::mutex lock_;
+    mutable State state_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,184 @@
+// Tests of the contingent-order store: id numbering across kinds, OCO links
+// in both directions, the cancel rules (unknown, pending, fired, one leg of a
+// pair), and the claim step under contention: one order claimed by many
+// threads fires once, and for OCO pairs hammered by several threads that
+// claim, fail and release, or send and cancel the partner, no pair ever has
+// both legs in flight and every pair ends with exactly one leg fired.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/contingent.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+std::vector<std::string> pending_ids(const ContingentManager& m) {
+    std::vector<std::string> out;
+    for (const auto& o : m.pending()) out.push_back(o.id);
+    return out;
+}
+
+std::pair<std::string, std::string> bracket(ContingentManager& m, const std::string& market = "M") {
+    std::string sl = m.add_stop_loss(market, Side::Yes, OrderSide::Sell, 5, 0.4, "paper");
+    std::string tp = m.add_take_profit(market, Side::Yes, OrderSide::Sell, 5, 0.6, std::nullopt, "paper");
+    m.link_oco(sl, tp);
+    return {sl, tp};
+}
+
+TEST(ContingentStore, IdsCountAcrossKindsAndRecordsAreFilledIn) {
+    ContingentManager m;
+    EXPECT_EQ(m.add_take_profit("A", Side::No, OrderSide::Buy, 2, 0.7, 3.5, "v"), "contingent_1");
+    EXPECT_EQ(m.add_stop_loss("B", Side::Yes, OrderSide::Sell, 1, 0.2, "paper"), "contingent_2");
+    auto tp = m.get("contingent_1").value();
+    EXPECT_EQ(tp.trigger_type, TriggerType::TakeProfit);
+    EXPECT_EQ(tp.market_id, "A");
+    EXPECT_EQ(tp.side, Side::No);
+    EXPECT_EQ(tp.order_side, OrderSide::Buy);
+    EXPECT_EQ(tp.trigger_pnl, 3.5);
+    EXPECT_EQ(tp.exchange, "v");
+    EXPECT_FALSE(tp.triggered);
+    EXPECT_FALSE(tp.linked_order_id || tp.child_order_id || tp.token_id);
+    EXPECT_FALSE(m.get("contingent_2")->trigger_pnl);
+    EXPECT_EQ(pending_ids(m), (std::vector<std::string>{"contingent_1", "contingent_2"}));
+}
+
+TEST(ContingentStore, LinkAndCancelRules) {
+    ContingentManager m;
+    auto [sl, tp] = bracket(m);
+    EXPECT_EQ(m.get(sl)->linked_order_id, tp);
+    EXPECT_EQ(m.get(tp)->linked_order_id, sl);
+    EXPECT_EQ(m.partner(sl), tp);
+    EXPECT_EQ(m.partner(tp), sl);
+
+    EXPECT_FALSE(m.cancel("contingent_99"));
+    EXPECT_TRUE(m.cancel(sl));
+    EXPECT_FALSE(m.cancel(sl));
+    // The surviving leg stays pending, keeps naming its old partner, but has
+    // no live link any more.
+    EXPECT_EQ(pending_ids(m), std::vector<std::string>{tp});
+    EXPECT_EQ(m.get(tp)->linked_order_id, sl);
+    EXPECT_FALSE(m.partner(tp));
+    EXPECT_FALSE(m.partner(sl));
+    // Alone now, it can be claimed.
+    EXPECT_TRUE(m.claim(tp));
+}
+
+TEST(ContingentStore, FiredOrderCannotBeCancelledAndIsNeverPending) {
+    ContingentManager m;
+    auto [sl, tp] = bracket(m);
+    ASSERT_TRUE(m.claim(tp));
+    EXPECT_EQ(pending_ids(m), std::vector<std::string>{sl});
+    EXPECT_FALSE(m.cancel(tp));  // claimed, child in flight
+    m.mark_triggered(tp, "p7");
+    EXPECT_FALSE(m.cancel(tp));
+    EXPECT_EQ(m.get(tp)->child_order_id, "p7");
+    EXPECT_TRUE(m.get(tp)->triggered);
+    EXPECT_TRUE(m.cancel(sl));  // the partner cancellation the engine does
+    EXPECT_TRUE(m.pending().empty());
+    EXPECT_TRUE(m.get(tp).has_value());
+}
+
+TEST(ContingentStore, ClaimingOneLegBlocksItsPartnerUntilReleased) {
+    ContingentManager m;
+    auto [sl, tp] = bracket(m);
+    auto claimed = m.claim(sl);
+    ASSERT_TRUE(claimed);
+    EXPECT_TRUE(claimed->triggered);
+    EXPECT_FALSE(m.claim(sl));  // already claimed
+    EXPECT_FALSE(m.claim(tp));  // partner in flight
+    m.release(sl);
+    EXPECT_FALSE(m.get(sl)->triggered);
+    EXPECT_FALSE(m.get(sl)->child_order_id);
+    EXPECT_TRUE(m.claim(tp));
+    EXPECT_FALSE(m.claim(sl));
+    // Unknown ids: nothing happens.
+    m.release("nope");
+    m.mark_triggered("nope", "x");
+    EXPECT_FALSE(m.claim("nope"));
+    EXPECT_FALSE(m.get("nope"));
+}
+
+TEST(ContingentStore, PendingInMarketMatchesExactly) {
+    ContingentManager m;
+    bracket(m, "M");
+    m.add_stop_loss("M2", Side::Yes, OrderSide::Sell, 1, 0.5, "paper");
+    m.add_stop_loss("m", Side::Yes, OrderSide::Sell, 1, 0.5, "paper");
+    auto in_m = m.pending_in_market("M");
+    ASSERT_EQ(in_m.size(), 2u);
+    EXPECT_EQ(in_m[0].id, "contingent_1");
+    EXPECT_EQ(in_m[1].id, "contingent_2");
+}
+
+TEST(ContingentStoreThreads, OneOrderIsClaimedOnce) {
+    ContingentManager m(4);
+    std::string id = m.add_stop_loss("M", Side::Yes, OrderSide::Sell, 1, 0.5, "paper");
+    std::atomic<int> wins{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t)
+        ts.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i)
+                if (m.claim(id)) wins.fetch_add(1);
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(wins.load(), 1);
+}
+
+// Several "trigger checks" race over the same OCO pairs. A claim is followed
+// either by a failed send (release) or a successful one (mark, cancel the
+// partner). No pair may ever have both legs in flight, and at the end every
+// pair has exactly one leg fired and nothing pending.
+TEST(ContingentStoreThreads, OcoPairsFireOneLegUnderConcurrentChecks) {
+    constexpr int kPairs = 300;
+    constexpr int kThreads = 6;
+    ContingentManager m(8);  // few shards: legs of different pairs share locks
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < kPairs; ++i) pairs.push_back(bracket(m));
+
+    std::vector<std::atomic<int>> in_flight(kPairs), fired(kPairs);
+    std::atomic<bool> overlap{false};
+    std::atomic<int> releases{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+        ts.emplace_back([&, t] {
+            unsigned rng = 2463534242u + static_cast<unsigned>(t) * 7919u;
+            for (int round = 0; round < 20; ++round) {
+                for (int k = 0; k < kPairs; ++k) {
+                    int i = (k * 7 + t * 13 + round) % kPairs;  // each thread walks its own order
+                    rng ^= rng << 13, rng ^= rng >> 17, rng ^= rng << 5;
+                    const std::string& id = (rng & 1) ? pairs[i].first : pairs[i].second;
+                    if (!m.claim(id)) continue;
+                    if (in_flight[i].fetch_add(1) != 0) overlap = true;
+                    std::this_thread::yield();
+                    in_flight[i].fetch_sub(1);
+                    if (round < 10 && (rng & 6) != 0) {  // early rounds: most sends fail
+                        m.release(id);
+                        releases.fetch_add(1);
+                        continue;
+                    }
+                    m.mark_triggered(id, "child");
+                    fired[i].fetch_add(1);
+                    if (auto p = m.partner(id)) m.cancel(*p);
+                }
+            }
+        });
+    for (auto& t : ts) t.join();
+
+    EXPECT_FALSE(overlap.load());
+    EXPECT_GT(releases.load(), 0);
+    for (int i = 0; i < kPairs; ++i) {
+        EXPECT_EQ(fired[i].load(), 1) << "pair " << i;
+        auto a = m.get(pairs[i].first), b = m.get(pairs[i].second);
+        EXPECT_EQ(int(a && a->triggered) + int(b && b->triggered), 1) << "pair " << i;
+        EXPECT_EQ(int(a.has_value()) + int(b.has_value()), 1) << "pair " << i;
+    }
+    EXPECT_TRUE(m.pending().empty());
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+"""The book simulator and the venue registry, driven from Python.
+
+An engine built with exchange_type="book_sim" fills its orders by walking the
+level-2 books handed to it with update_book; these tests follow that road
+into the engine's orders, positions, fills and journal, check update_book's
+refusals, check that a seeded run repeats exactly in a fresh process, and
+cover add_exchange and the registry readers. The walk's arithmetic (fill
+models, impact, latency, generator values) is tested in
+tests/cpp/test_book_sim.cpp.
+"""
+
+import gc
+import json
+import math
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from _quorvel import Engine, OrderRequest, OrderSide, OrderStatus, OrderType, RiskConfig, Side, TimeInForce
+
+BUY, SELL = OrderSide.Buy, OrderSide.Sell
+ASKS = [(0.50, 3.0), (0.52, 5.0)]
+BIDS = [(0.48, 1.0)]
+
+
+@pytest.fixture(autouse=True)
+def _release_engines():
+    yield
+    gc.collect()
+
+
+def sim(**kw):
+    kw.setdefault("paper_fee_rate", 0.0)
+    return Engine(exchange_type="book_sim", **kw)
+
+
+def req(order_side=BUY, size=4.0, price=0.51, market="m1", **kw):
+    return OrderRequest(market, Side.Yes, order_side, size, price, **kw)
+
+
+def run_child(code, log="error"):
+    # Log lines share stdout with what the child prints.
+    env = dict(os.environ, NO_COLOR="1", QUORVEL_LOG=log)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+# --- the main road -------------------------------------------------------------------
+
+
+def test_orders_fill_by_walking_the_book():
+    engine = sim(paper_taker_fee_rate=0.01)
+    assert (engine.exchange_name(), engine.exchange_names(), engine.exchange_count()) == ("book_sim", ["book_sim"], 1)
+    engine.update_book("m1", BIDS, ASKS, 1700000000)  # an int timestamp is accepted
+    oid = engine.submit_order(req())
+    assert oid == "bs1"
+    # The mid price is neither checked nor used by the simulator.
+    assert engine.tick("m1", math.nan) == 1
+    (fill,) = engine.recent_fills()
+    assert (fill.fill_id, fill.order_id, fill.size, fill.price) == ("bs_fill_1", "bs1", 3.0, 0.50)
+    assert (fill.exchange, fill.is_maker, fill.timestamp) == ("book_sim", False, 1700000000.0)
+    assert fill.fee == pytest.approx(0.01 * 3 * 0.50)
+    (order,) = engine.open_orders()
+    assert (order.status, order.filled_size, order.remaining_size) == (OrderStatus.PartiallyFilled, 3.0, 1.0)
+    assert engine.positions()[0].size == 3.0
+    # The level was not consumed: the next tick fills the rest from it.
+    assert engine.tick("m1", 0.0) == 1
+    assert engine.open_orders() == [] and engine.status().open_orders == 0
+    assert engine.positions()[0].size == 4.0
+    assert engine.tick("m1", 0.0) == 0
+
+
+def test_walk_across_levels_gives_the_weighted_price():
+    engine = sim()
+    engine.update_book("m1", BIDS, ASKS)
+    engine.submit_order(req(price=0.52))
+    assert engine.tick("m1", 0.5) == 1
+    assert engine.recent_fills()[0].price == pytest.approx(0.505)
+
+
+@pytest.mark.parametrize(
+    "request_, filled, journal_status",
+    [
+        # fill-or-kill short of liquidity: nothing, then closed
+        (req(time_in_force=TimeInForce.FOK), 0.0, "canceled"),
+        # a market sell of 2 against one bid of 1 keeps 1 and loses the rest
+        (req(SELL, 2.0, 0.0, order_type=OrderType.Market), 1.0, "canceled"),
+        # fill-and-kill keeps what the walk gave
+        (req(time_in_force=TimeInForce.FAK), 3.0, "canceled"),
+    ],
+)
+def test_expired_orders_are_closed_in_the_engine(tmp_path, request_, filled, journal_status):
+    db = tmp_path / "j.db"
+    engine = sim(db_path=str(db))
+    engine.update_book("m1", BIDS, ASKS)
+    oid = engine.submit_order(request_)
+    engine.tick("m1", 0.5)
+    assert engine.open_orders() == [] and engine.status().open_orders == 0
+    assert sum(f.size for f in engine.recent_fills()) == filled
+    con = sqlite3.connect(str(db))
+    last = con.execute("SELECT status, status_reason, filled_size FROM order_events WHERE order_id = ? "
+                       "ORDER BY id DESC LIMIT 1", (oid,)).fetchone()
+    assert last == (journal_status, "tif_expired", filled)
+
+
+def test_market_order_without_a_book_stays_open_until_a_book_arrives():
+    engine = sim()
+    oid = engine.submit_market_order("m1", Side.Yes, SELL, 1.0)  # fill-or-kill
+    assert engine.tick("m1", 0.5) == 0
+    assert [o.id for o in engine.open_orders()] == [oid]
+    engine.update_book("m1", BIDS, [])
+    assert engine.tick("m1", 0.5) == 1
+    assert engine.open_orders() == []
+
+
+@pytest.mark.parametrize(
+    "kwargs, fills",
+    [
+        ({}, 1),
+        ({"fill_model": "GLFT"}, 1),  # not a model name: deterministic
+        ({"fill_model": "probabilistic", "fill_queue_position": 1.0}, 0),
+        ({"fill_model": "glft", "fill_intensity": 0.0}, 0),
+        ({"fill_model": "glft", "fill_intensity": 5.0, "fill_kappa": 0.0}, 1),
+    ],
+)
+def test_fill_model_choice(kwargs, fills):
+    engine = sim(**kwargs)
+    engine.update_book("m1", BIDS, ASKS)
+    engine.submit_order(req(size=1.0))
+    assert engine.tick("m1", 0.5) == fills
+
+
+def test_latency_ticks_delay_orders_and_queued_orders_cancel():
+    engine = sim(latency_ticks=2)
+    engine.update_book("m1", BIDS, ASKS)
+    oid = engine.submit_order(req(size=1.0))
+    assert engine.tick("m1", 0.5) == 0
+    assert engine.tick("m1", 0.5) == 1
+    queued = engine.submit_order(req(size=1.0, price=0.55))
+    engine.cancel(queued)
+    assert engine.open_orders() == []
+    assert engine.tick("m1", 0.5) == 0 and engine.tick("m1", 0.5) == 0
+    assert [f.order_id for f in engine.recent_fills()] == [oid]
+
+
+def test_simulated_clock_stamps_orders_until_reset():
+    engine = sim()
+    engine.update_book("m1", BIDS, ASKS, 1700000000.0)
+    engine.submit_order(req(size=1.0, price=0.40))
+    engine.update_book("m1", BIDS, ASKS)  # timestamp 0.0: the wall clock again
+    engine.tick("m1", 0.5)
+    engine.submit_order(req(size=1.0, price=0.41))
+    # The engine stamps its own order copies; the venue's clock shows in fills.
+    engine.update_book("m1", BIDS, [(0.40, 5.0)], 1800000000.0)
+    engine.tick("m1", 0.5)
+    assert [f.timestamp for f in engine.recent_fills()] == [1800000000.0, 1800000000.0]
+
+
+def test_journal_fill_ids_are_unique_per_engine(tmp_path):
+    db = tmp_path / "shared.db"
+    for _ in range(2):
+        engine = sim(db_path=str(db))
+        engine.update_book("m1", BIDS, ASKS)
+        engine.submit_order(req(size=1.0))
+        engine.tick("m1", 0.5)
+        del engine
+        gc.collect()
+    con = sqlite3.connect(str(db))
+    ids = [r[0] for r in con.execute("SELECT fill_id FROM fills ORDER BY inserted_at")]
+    assert len(ids) == 2 and ids[0] != ids[1]
+    assert all(i.startswith("bs_fill_") and i.endswith("_1") and len(i) == len("bs_fill_12345678_1") for i in ids)
+
+
+# --- update_book refusals ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "bids, asks, exc, text",
+    [
+        ([(math.nan, 1.0)], [], ValueError, "invalid bids level 0: price NaN (must be finite and >= 0)"),
+        ([(0.5, 1.0), (0.4, -1.0)], [], ValueError, "invalid bids level 1: size -1 (must be finite and >= 0)"),
+        ([], [(math.inf, 1.0)], ValueError, "invalid asks level 0: price inf (must be finite and >= 0)"),
+        ([], [(0.5, math.nan)], ValueError, "invalid asks level 0: size NaN (must be finite and >= 0)"),
+        ([(0.5, 1.0, 2.0)], [], ValueError, "expected tuple of length 2, but got tuple of length 3"),
+        ([[0.5, 1.0]], [], TypeError, "argument 'bids': "),
+        ([], "0.5", TypeError, "argument 'asks': "),
+        ([], [(0.5, "x")], TypeError, "argument 'asks': "),
+    ],
+)
+def test_update_book_refusals_change_nothing(bids, asks, exc, text):
+    engine = sim()
+    engine.update_book("m1", BIDS, ASKS, 1700000000.0)
+    with pytest.raises(exc) as info:
+        engine.update_book("m1", bids, asks, 1800000000.0)
+    assert str(info.value).startswith(text) if text.endswith(": ") else str(info.value) == text
+    # The old book and clock are still in place.
+    engine.submit_order(req(size=1.0))
+    assert engine.tick("m1", 0.5) == 1
+    assert engine.recent_fills()[0].timestamp == 1700000000.0
+
+
+def test_update_book_needs_the_book_simulator():
+    with pytest.raises(ValueError) as info:
+        Engine().update_book("m1", BIDS, ASKS)
+    assert str(info.value) == "update_book is only supported on BookSim exchanges"
+    engine = sim()
+    with pytest.raises(ValueError) as info:
+        engine.update_book("m1", BIDS, ASKS, exchange="kalshi")
+    assert str(info.value) == "unknown exchange: kalshi"
+    engine.add_exchange("paper")
+    with pytest.raises(ValueError) as info:
+        engine.update_book("m1", BIDS, ASKS, exchange="paper")
+    assert str(info.value) == "update_book is only supported on BookSim exchanges"
+    engine.update_book("m1", [], [], exchange="book_sim")  # empty sides are fine
+
+
+def test_second_update_replaces_both_sides():
+    engine = sim()
+    engine.update_book("m1", [(0.49, 5.0)], [(0.50, 5.0)])
+    engine.update_book("m1", [], [(0.60, 5.0)])
+    engine.submit_order(req(SELL, 1.0, 0.40))
+    engine.submit_order(req(BUY, 1.0, 0.55))
+    assert engine.tick("m1", 0.5) == 0
+
+
+# --- reproducibility ----------------------------------------------------------------------
+
+REPLAY = """
+    import json
+    from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
+    e = Engine(exchange_type="book_sim", fill_model="probabilistic", fill_lambda=4.0, fill_queue_position=0.2,
+               impact_temporary_bps=20.0, impact_permanent_fraction=0.3, latency_ticks=1, {seed}
+               risk_config=RiskConfig(max_order_size=1e6, max_position_per_market=1e6,
+                                      max_portfolio_notional=1e9, rate_limit_burst=100000, dedup_window_ms=0))
+    out = []
+    for t in range(60):
+        m = "m%d" % (t % 3)
+        mid = 0.4 + 0.002 * t
+        e.update_book(m, [(mid - 0.01, 3.0), (mid - 0.02, 4.0)], [(mid + 0.01, 3.0), (mid + 0.02, 4.0)],
+                      1700000000.0 + t)
+        side = OrderSide.Buy if t % 2 else OrderSide.Sell
+        price = mid + (0.03 if t % 2 else -0.03)
+        e.submit_order(OrderRequest(m, Side.Yes, side, 2.0 + t % 4, round(price, 4)))
+        e.tick(m, 0.0)
+    out = [(f.fill_id, f.order_id, f.size, f.price, f.fee, f.is_maker, f.timestamp) for f in e.recent_fills()]
+    print(json.dumps(out))
+"""
+
+
+def test_same_seed_gives_the_same_fills_in_separate_processes():
+    runs = [json.loads(run_child(REPLAY.replace("{seed}", "rng_seed=777,"))) for _ in range(2)]
+    assert len(runs[0]) > 10
+    assert runs[0] == runs[1]
+    default = [json.loads(run_child(REPLAY.replace("{seed}", s))) for s in ("", "rng_seed=12345,")]
+    assert default[0] == default[1]  # None means 12345
+    assert default[0] != runs[0]
+
+
+# --- venue registry ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "primary, kwargs, exc, text",
+    [
+        ("paper", {"exchange_type": "paper"}, ValueError, "paper exchange already registered"),
+        ("paper", {"exchange_type": "book_sim"}, ValueError, "unknown exchange type: book_sim"),
+        ("book_sim", {"exchange_type": "book_sim"}, ValueError, "unknown exchange type: book_sim"),
+        ("paper", {"exchange_type": "Kalshi"}, ValueError, "unknown exchange type: Kalshi"),
+        ("paper", {"exchange_type": ""}, ValueError, "unknown exchange type: "),
+        # the ratio is checked before the duplicate
+        ("paper", {"exchange_type": "paper", "paper_partial_fill_ratio": 1.5}, ValueError,
+         "paper_partial_fill_ratio must be in (0.0, 1.0], got 1.5"),
+        ("book_sim", {"exchange_type": "paper", "paper_partial_fill_ratio": math.nan}, ValueError,
+         "paper_partial_fill_ratio must be in (0.0, 1.0], got NaN"),
+        ("book_sim", {"exchange_type": "paper", "paper_fee_rate": -1}, ValueError,
+         "validation error: maker_fee_rate must be non-negative and finite, got -1"),
+        ("book_sim", {"exchange_type": "paper", "paper_maker_fee_rate": 0.0, "paper_taker_fee_rate": math.inf},
+         ValueError, "validation error: taker_fee_rate must be non-negative and finite, got inf"),
+        ("paper", {"exchange_type": "hyperliquid", "api_url": "http://127.0.0.1:9/testnet"}, NotImplementedError,
+         'exchange_type "hyperliquid" is not available yet'),
+        ("paper", {"exchange_type": "kalshi", "email": "a", "password": "b"}, NotImplementedError,
+         'exchange_type "kalshi" is not available yet'),
+        ("paper", {"exchange_type": "paper", "signature_type": 256}, OverflowError,
+         "out of range integral type conversion attempted"),
+        ("paper", {"exchange_type": None}, TypeError, "argument 'exchange_type': "),
+    ],
+)
+def test_add_exchange_refusals_leave_the_registry_unchanged(primary, kwargs, exc, text):
+    engine = Engine(exchange_type=primary)
+    with pytest.raises(exc) as info:
+        engine.add_exchange(**kwargs)
+    assert str(info.value).startswith(text)
+    assert engine.exchange_names() == [primary] and engine.exchange_count() == 1
+
+
+@pytest.mark.parametrize("kind", ["polymarket", "kalshi", "limitless", "hyperliquid", "ibkr", "alpaca", "coinbase",
+                                  "robinhood"])
+def test_network_venues_are_not_available_yet(kind):
+    engine = Engine()
+    with pytest.raises(NotImplementedError) as info:
+        engine.add_exchange(kind, private_key="0x" + "11" * 32, api_url="http://127.0.0.1:9")
+    assert kind in str(info.value)
+    assert engine.exchange_count() == 1
+
+
+def test_secondary_paper_venue_on_a_book_simulator_engine():
+    engine = sim()
+    assert engine.add_exchange("paper", paper_fee_rate=0.002, paper_maker_fee_rate=0.0) == "paper"
+    assert engine.exchange_count() == 2 and engine.exchange_name() == "book_sim"
+    assert sorted(engine.exchange_names()) == ["book_sim", "paper"]
+    with pytest.raises(ValueError, match="^paper exchange already registered$"):
+        engine.add_exchange("paper")
+    # Orders go to the primary unless a venue is named.
+    engine.update_book("m1", BIDS, ASKS)
+    assert engine.submit_order(req(size=1.0)) == "bs1"
+    assert engine.submit_order(req(size=2.0, price=0.55), exchange="paper") == "p1"
+    assert engine.tick("m1", 0.55, exchange="paper") == 1
+    assert engine.tick("m1", 0.0) == 1
+    fills = {f.exchange: f for f in engine.recent_fills()}
+    assert fills["paper"].fee == pytest.approx(0.002 * 2 * 0.55)  # paper fills pay the taker rate
+    assert fills["book_sim"].price == 0.50
+
+
+def test_registry_methods_signatures_and_docs():
+    assert Engine.add_exchange.__text_signature__ == (
+        "($self, exchange_type, exchange_key=None, exchange_secret=None, exchange_passphrase=None, clob_url=None, "
+        "api_url=None, email=None, password=None, private_key=None, paper_fee_rate=0.001, "
+        "paper_partial_fill_ratio=1.0, paper_maker_fee_rate=None, paper_taker_fee_rate=None, funder=None, "
+        "signature_type=0)")
+    assert Engine.update_book.__text_signature__ == "($self, market_id, bids, asks, timestamp=0.0, exchange=None)"
+    docs = {
+        "add_exchange": "Add a secondary exchange to the engine.\nReturns the exchange name on success.",
+        "exchange_names": "Get names of all registered exchanges.",
+        "exchange_count": "Get the number of registered exchanges.",
+        "update_book": "Update the L2 orderbook for a BookSim exchange. Call before tick() each cycle.",
+        "exchange_name": "Get the primary exchange name (backward compatible).",
+    }
+    for name, doc in docs.items():
+        assert getattr(Engine, name).__doc__ == doc, name
+    engine = Engine()
+    with pytest.raises(TypeError):
+        engine.exchange_count(1)
+
+
+def test_add_exchange_log_line_and_tagged_paper_fills(tmp_path):
+    out = run_child(f"""
+        from _quorvel import Engine, OrderRequest, OrderSide, Side
+        e = Engine(exchange_type="book_sim", db_path={str(tmp_path / "j.db")!r})
+        e.add_exchange("paper")
+        e.submit_order(OrderRequest("m1", Side.Yes, OrderSide.Buy, 1.0, 0.5), exchange="paper")
+        e.tick("m1", 0.5, exchange="paper")
+        print("fill", e.recent_fills()[0].fill_id)
+    """, log="info")
+    assert " INFO _quorvel::engine: added secondary exchange: paper\n" in out
+    (fill_id,) = [line[5:] for line in out.splitlines() if line.startswith("fill ")]
+    assert fill_id.startswith("paper_fill_") and len(fill_id) == len("paper_fill_12345678_1")

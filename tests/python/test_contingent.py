@@ -1,0 +1,258 @@
+"""Contingent orders on the paper engine: stop-loss, take-profit and brackets.
+
+A contingent order waits in the engine until `check_contingent_triggers` sees
+a price (or, for a take-profit, a market P&L) at which its condition holds;
+it then sends a market FOK child order through the submit core. A bracket is
+an entry order plus a stop-loss and a take-profit linked one-cancels-other:
+when one leg's child is accepted the other leg is removed, and when both
+legs meet their conditions in the same check only one child is sent.
+"""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from _quorvel import (
+    ContingentOrder,
+    Engine,
+    OrderRequest,
+    OrderSide,
+    OrderType,
+    RiskConfig,
+    Side,
+    TimeInForce,
+    TriggerType,
+)
+
+BUY, SELL = OrderSide.Buy, OrderSide.Sell
+
+
+@pytest.fixture(autouse=True)
+def _release_engines():
+    yield
+    gc.collect()
+
+
+def pending_ids(engine):
+    return sorted(o.id for o in engine.pending_contingent_orders())
+
+
+def children(engine, market="m1"):
+    """Open market orders of the market: the child orders sent so far."""
+    return [o for o in engine.open_orders_for_market(market) if o.order_type == OrderType.Market]
+
+
+def bracket(engine, stop=0.40, take=0.60, order_side=BUY, size=5.0, **kw):
+    return engine.submit_bracket(OrderRequest("m1", Side.Yes, order_side, size, 0.5), stop, take, **kw)
+
+
+# ---- adding ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "method, size, trigger, message",
+    [
+        ("add_stop_loss", 0.0, 0.4, "invalid stop-loss size: 0"),
+        ("add_stop_loss", -0.0, 0.4, "invalid stop-loss size: -0"),
+        ("add_stop_loss", float("inf"), 0.4, "invalid stop-loss size: inf"),
+        ("add_stop_loss", 1.0, float("nan"), "invalid stop-loss trigger_price: NaN"),
+        ("add_stop_loss", -1.0, float("nan"), "invalid stop-loss size: -1"),
+        ("add_take_profit", 2.5, -0.25, "invalid take-profit trigger_price: -0.25"),
+        ("add_take_profit", float("-inf"), 0.6, "invalid take-profit size: -inf"),
+    ],
+)
+def test_add_refuses_bad_size_or_trigger(method, size, trigger, message):
+    engine = Engine()
+    with pytest.raises(ValueError) as e:
+        getattr(engine, method)("m1", Side.Yes, SELL, size, trigger)
+    assert str(e.value) == message
+    assert engine.pending_contingent_orders() == []
+
+
+def test_ids_count_across_kinds_and_brackets_and_records_are_filled_in():
+    engine = Engine()
+    assert engine.add_take_profit("m1", Side.No, BUY, 3.0, 0.2, trigger_pnl=float("nan"), exchange="elsewhere") == (
+        "contingent_1"
+    )
+    entry, sl, tp = bracket(engine, order_side=BUY, size=5.0)
+    assert (sl, tp) == ("contingent_2", "contingent_3")
+    assert entry in {o.id for o in engine.open_orders()}
+
+    orders = {o.id: o for o in engine.pending_contingent_orders()}
+    assert all(isinstance(o, ContingentOrder) for o in orders.values())
+    first = orders["contingent_1"]
+    assert (first.trigger_type, first.side, first.order_side, first.exchange) == (
+        TriggerType.TakeProfit, Side.No, BUY, "elsewhere")
+    for leg, kind, trigger, other in ((orders[sl], TriggerType.StopLoss, 0.40, tp),
+                                      (orders[tp], TriggerType.TakeProfit, 0.60, sl)):
+        # Exit legs of a Buy entry sell the same side and size on the entry's venue.
+        assert (leg.trigger_type, leg.market_id, leg.side, leg.order_side, leg.size) == (
+            kind, "m1", Side.Yes, SELL, 5.0)
+        assert (leg.trigger_price, leg.exchange, leg.linked_order_id) == (trigger, "paper", other)
+        assert not leg.triggered and leg.child_order_id is None and leg.token_id is None
+
+
+def test_bracket_whose_entry_is_refused_creates_no_legs():
+    engine = Engine()
+    engine.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.3)
+    with pytest.raises(ValueError, match="risk violation"):
+        bracket(engine, size=60.0)  # above the default max_order_size of 50
+    assert pending_ids(engine) == ["contingent_1"]
+    with pytest.raises(ValueError, match="unknown exchange: nowhere"):
+        bracket(engine, exchange="nowhere")
+    assert pending_ids(engine) == ["contingent_1"]
+    assert engine.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.3) == "contingent_2"
+
+
+# ---- firing ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "method, order_side, price, fires",
+    [
+        ("add_stop_loss", SELL, 0.40, True),
+        ("add_stop_loss", SELL, 0.39, True),
+        ("add_stop_loss", SELL, 0.41, False),
+        ("add_stop_loss", BUY, 0.40, True),
+        ("add_stop_loss", BUY, 0.55, True),
+        ("add_stop_loss", BUY, 0.39, False),
+        ("add_take_profit", SELL, 0.40, True),
+        ("add_take_profit", SELL, 0.45, True),
+        ("add_take_profit", SELL, 0.39, False),
+        ("add_take_profit", BUY, 0.40, True),
+        ("add_take_profit", BUY, 0.30, True),
+        ("add_take_profit", BUY, 0.41, False),
+    ],
+)
+def test_trigger_conditions_and_child_order(method, order_side, price, fires):
+    engine = Engine()
+    cid = getattr(engine, method)("m1", Side.No, order_side, 4.0, 0.40)
+    assert engine.check_contingent_triggers("m2", price) == 0  # another market never fires
+    assert engine.check_contingent_triggers("m1", price) == int(fires)
+    if not fires:
+        assert pending_ids(engine) == [cid] and children(engine) == []
+        return
+    assert pending_ids(engine) == []
+    [child] = children(engine)
+    assert (child.side, child.order_side, child.size, child.price) == (Side.No, order_side, 4.0, price)
+    assert child.time_in_force == TimeInForce.FOK
+    assert engine.cancel_contingent(cid) is False  # fired orders cannot be cancelled
+    assert engine.check_contingent_triggers("m1", price) == 0  # and never fire twice
+
+
+@pytest.mark.parametrize("price", [float("nan"), float("inf"), float("-inf")])
+def test_non_finite_price_fires_nothing(price):
+    engine = Engine()
+    engine.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.4)
+    engine.add_stop_loss("m1", Side.Yes, BUY, 1.0, 0.4)
+    assert engine.check_contingent_triggers("m1", price) == 0
+    assert len(engine.pending_contingent_orders()) == 2
+
+
+def test_take_profit_fires_on_market_pnl():
+    engine = Engine()
+    engine.submit_order(OrderRequest("m1", Side.Yes, BUY, 20.0, 0.5))
+    assert engine.tick("m1", 0.5) == 1
+    engine.update_mark_price("m1", Side.Yes, 0.9)
+    pnl = sum(p.unrealized_pnl for p in engine.positions_for_market("m1"))
+    assert pnl > 0
+    at_pnl = engine.add_take_profit("m1", Side.Yes, SELL, 1.0, 0.99, trigger_pnl=pnl)
+    above = engine.add_take_profit("m1", Side.Yes, SELL, 1.0, 0.99, trigger_pnl=pnl + 1.0)
+    nan_pnl = engine.add_take_profit("m1", Side.Yes, SELL, 1.0, 0.99, trigger_pnl=float("nan"))
+    # The price (0.5) is far from the 0.99 trigger: only the P&L can fire.
+    assert engine.check_contingent_triggers("m1", 0.5) == 1
+    assert pending_ids(engine) == sorted([above, nan_pnl])
+    assert at_pnl not in pending_ids(engine)
+
+
+def test_refused_child_stays_pending_and_is_retried():
+    engine = Engine(risk_config=RiskConfig(max_order_size=10.0))
+    too_big = engine.add_stop_loss("m1", Side.Yes, SELL, 20.0, 0.4)
+    no_venue = engine.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.4, exchange="nowhere")
+    ok = engine.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.4)
+    assert engine.check_contingent_triggers("m1", 0.3) == 1
+    assert pending_ids(engine) == sorted([too_big, no_venue])
+    assert all(not o.triggered and o.child_order_id is None for o in engine.pending_contingent_orders())
+    assert engine.check_contingent_triggers("m1", 0.3) == 0  # retried, refused again
+    assert pending_ids(engine) == sorted([too_big, no_venue])
+    assert engine.cancel_contingent(too_big) is True
+    assert ok not in pending_ids(engine)
+
+
+# ---- brackets and one-cancels-other ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("price, fired_leg", [(0.62, "tp"), (0.35, "sl")])
+def test_bracket_leg_fires_and_cancels_its_partner(price, fired_leg):
+    engine = Engine()
+    entry, sl, tp = bracket(engine)
+    assert engine.check_contingent_triggers("m1", 0.5) == 0
+    assert engine.check_contingent_triggers("m1", price) == 1
+    assert pending_ids(engine) == []
+    [child] = children(engine)
+    assert (child.order_side, child.size, child.price) == (SELL, 5.0, price)
+    assert engine.cancel_contingent(sl) is False
+    assert engine.cancel_contingent(tp) is False
+    # The other leg is gone for good: a price that would have fired it does nothing.
+    assert engine.check_contingent_triggers("m1", 0.35 if fired_leg == "tp" else 0.62) == 0
+    assert len(children(engine)) == 1
+
+
+def test_both_legs_meeting_their_conditions_send_one_child():
+    engine = Engine()
+    # Sell-side legs with the stop above the take-profit: at 0.5 both hold.
+    _, sl, tp = bracket(engine, stop=0.6, take=0.4)
+    assert engine.check_contingent_triggers("m1", 0.5) == 1
+    assert len(children(engine)) == 1
+    assert pending_ids(engine) == []
+    assert engine.cancel_contingent(sl) is False and engine.cancel_contingent(tp) is False
+    assert engine.check_contingent_triggers("m1", 0.5) == 0
+    assert len(children(engine)) == 1
+
+
+def test_refused_child_rolls_back_and_frees_the_partner():
+    # One order token per second: the entry takes it, so the child of the
+    # leg claimed right after is refused by the rate limiter.
+    engine = Engine(risk_config=RiskConfig(rate_limit_sustained=1, rate_limit_burst=1))
+    _, sl, tp = bracket(engine, stop=0.6, take=0.4)
+    assert engine.check_contingent_triggers("m1", 0.5) == 0
+    assert children(engine) == []
+    assert pending_ids(engine) == sorted([sl, tp])
+    assert all(not o.triggered and o.child_order_id is None for o in engine.pending_contingent_orders())
+    assert engine.cancel_contingent(tp) is True
+
+
+def test_cancelled_leg_leaves_partner_pending_and_unlinked():
+    engine = Engine()
+    _, sl, tp = bracket(engine)
+    other = engine.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.1)
+    assert engine.cancel_contingent(sl) is True
+    assert engine.cancel_contingent(sl) is False
+    assert pending_ids(engine) == sorted([tp, other])
+    [left] = [o for o in engine.pending_contingent_orders() if o.id == tp]
+    assert left.linked_order_id == sl
+    assert engine.check_contingent_triggers("m1", 0.7) == 1
+    assert pending_ids(engine) == [other]  # firing it cancelled nothing
+
+
+def test_log_lines_of_refusals():
+    code = textwrap.dedent(
+        """
+        from _quorvel import Engine, OrderSide, Side
+        e = Engine()
+        e.add_stop_loss("m1", Side.Yes, OrderSide.Sell, 1.0, 0.4, exchange="nowhere")
+        assert e.check_contingent_triggers("m1", float("nan")) == 0
+        assert e.check_contingent_triggers("m1", 0.3) == 0
+        """
+    )
+    env = dict(os.environ, QUORVEL_LOG="_quorvel::engine=warn", NO_COLOR="1")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert any("ignoring non-finite price in contingent trigger check market_id=m1" in l for l in lines)
+    [failed] = [l for l in lines if "contingent order trigger failed, will retry" in l]
+    assert "contingent=contingent_1 market=m1 error=ValueError: unknown exchange: nowhere" in failed

@@ -1,0 +1,162 @@
+"""State recovery from the journal: `recover_state` and `db_open_order_ids`.
+
+A first engine trades on a journal file; a second engine on the same file
+recovers. The journal is also shaped by hand (fills with chosen timestamps
+through `process_fill`, snapshot rows written with Python's sqlite3) to pin
+the boundary between the snapshot batch and the replayed fills. Recovery
+must count every journalled fill once: a second call, or a call on the
+engine that did the trading, changes nothing, and a venue reporting a
+journalled fill again is skipped.
+"""
+
+import gc
+import sqlite3
+
+import pytest
+
+from _quorvel import Engine, Fill, OrderRequest, OrderSide, OrderStatus, Side, TimeInForce
+
+BUY, SELL = OrderSide.Buy, OrderSide.Sell
+
+
+@pytest.fixture(autouse=True)
+def _release_engines():
+    yield
+    gc.collect()
+
+
+@pytest.fixture
+def db(tmp_path):
+    return str(tmp_path / "journal.db")
+
+
+def sql(path, statement, *args):
+    con = sqlite3.connect(path)
+    try:
+        with con:
+            return con.execute(statement, args).fetchall()
+    finally:
+        con.close()
+
+
+def trade(engine, market, order_side, size, price, side=Side.Yes):
+    oid = engine.submit_order(OrderRequest(market, side, order_side, size, price))
+    assert engine.tick(market, price) == 1
+    return oid
+
+
+def book(engine):
+    """Open positions by (market, side): size, average entry, realized P&L."""
+    return {(p.market_id, p.side): (p.size, p.avg_entry_price, p.realized_pnl) for p in engine.positions()}
+
+
+def sizes(engine):
+    return {k: v[0] for k, v in book(engine).items()}
+
+
+def same_book(got, want):
+    assert got.keys() == want.keys()
+    for k in want:
+        assert got[k] == pytest.approx(want[k], abs=1e-12), k
+
+
+def fill(fill_id, market, size, timestamp, order_side=BUY, price=0.5, side=Side.Yes):
+    return Fill(fill_id, "o-" + fill_id, market, side, order_side, price, size, timestamp=timestamp)
+
+
+def test_a_new_engine_recovers_what_the_first_one_held(db):
+    first = Engine(db_path=db, paper_fee_rate=0.001)
+    trade(first, "m1", BUY, 10.0, 0.4)
+    trade(first, "m1", SELL, 4.0, 0.6)
+    trade(first, "m2", BUY, 5.0, 0.3, Side.No)
+    assert first.snapshot_positions() == 2
+    # After the batch: a batch position grows, one closes, a new one opens.
+    trade(first, "m1", BUY, 2.0, 0.5)
+    trade(first, "m2", SELL, 5.0, 0.35, Side.No)
+    trade(first, "m3", BUY, 1.0, 0.7)
+    expected = book(first)
+    after_batch = [f.fill_id for f in first.recent_fills()[3:]]
+
+    second = Engine(db_path=db)
+    assert second.recover_state() == 2 == second.status().active_positions
+    same_book(book(second), expected)
+    assert second.status().total_realized_pnl == pytest.approx(first.status().total_realized_pnl, abs=1e-12)
+    assert [f.fill_id for f in second.recent_fills()] == after_batch
+
+    # Idempotent, on the recovering engine and on the engine that traded.
+    for engine in (second, first):
+        engine.recover_state()
+        same_book(book(engine), expected)
+    assert len(second.recent_fills()) == 3 and len(first.recent_fills()) == 6
+
+    # Journalled fills reported again are skipped, from before the batch too.
+    earlier = first.recent_fills()[0]
+    for f in (earlier, second.recent_fills()[0]):
+        second.process_fill(Fill(f.fill_id, f.order_id, f.market_id, f.side, f.order_side, f.price, f.size))
+    same_book(book(second), expected)
+
+
+def test_batch_boundary_and_positions_outside_the_batch(db):
+    T = 1_000_000.0
+    writer = Engine(db_path=db)
+    for f in (fill("before", "m1", 5.0, T - 1), fill("at", "m1", 1.0, T), fill("after", "m2", 2.0, T + 1)):
+        writer.process_fill(f)
+    rows = [(T - 10, "m3", "yes", 7.0, 0.5), (T, "m1", "yes", 10.0, 0.4), (T, "m4", "no", 3.0, 0.2)]
+    for batch, market, side, size, avg in rows:
+        sql(db, "INSERT INTO position_snapshots (snapshot_batch, market_id, side, size, avg_entry_price,"
+                " realized_pnl, unrealized_pnl, exchange) VALUES (?, ?, ?, ?, ?, 0, 0, 'paper')",
+            batch, market, side, size, avg)
+
+    engine = Engine(db_path=db)
+    engine.process_fill(fill("local", "m9", 1.0, 0.0))  # held before recovery, not in the batch
+
+    assert engine.recover_state() == 4
+    recovered = sizes(engine)
+    # The older batch (m3) is ignored; the fill stamped T is replayed, T - 1 is not.
+    assert recovered == {("m1", Side.Yes): 11.0, ("m4", Side.No): 3.0, ("m2", Side.Yes): 2.0, ("m9", Side.Yes): 1.0}
+    assert book(engine)[("m1", Side.Yes)][1] == pytest.approx((10 * 0.4 + 0.5) / 11)
+    assert [f.fill_id for f in engine.recent_fills()] == ["local", "at", "after"]
+
+    # The pre-batch fill is in the seen set: reporting it again changes nothing.
+    engine.process_fill(fill("before", "m1", 5.0, T - 1))
+    assert sizes(engine)[("m1", Side.Yes)] == 11.0
+    assert engine.recover_state() == 4
+    assert sizes(engine) == recovered
+
+
+@pytest.mark.parametrize("snapshots", ["none", "unreadable"])
+def test_without_a_usable_batch_every_fill_is_replayed(db, snapshots):
+    writer = Engine(db_path=db)
+    writer.process_fill(fill("a", "m1", 2.0, 5.0))
+    writer.process_fill(fill("b", "m1", 3.0, 6.0))
+    engine = Engine(db_path=db)
+    if snapshots == "unreadable":
+        sql(db, "DROP TABLE position_snapshots")  # the batch read fails and is logged
+    assert engine.recover_state() == 1
+    assert sizes(engine) == {("m1", Side.Yes): 5.0}
+
+
+def test_without_a_journal_nothing_is_read():
+    engine = Engine()
+    assert engine.recover_state() == 0 and engine.db_open_order_ids() == []
+    trade(engine, "m1", BUY, 1.0, 0.5)
+    assert engine.recover_state() == 1 and len(engine.recent_fills()) == 1
+
+
+def test_db_open_order_ids_follow_the_last_journalled_status(db):
+    engine = Engine(db_path=db, paper_partial_fill_ratio=0.5)
+    partial = trade(engine, "m1", BUY, 10.0, 0.5)             # submitted, partially_filled
+    filled = engine.submit_order(OrderRequest("m2", Side.Yes, BUY, 4.0, 0.5, time_in_force=TimeInForce.FOK))
+    engine.tick("m2", 0.5)                                     # submitted, filled
+    resting = engine.submit_order(OrderRequest("m3", Side.Yes, SELL, 5.0, 0.9))
+    canceled = engine.submit_order(OrderRequest("m3", Side.Yes, BUY, 5.0, 0.2))
+    engine.cancel(canceled)
+    assert {o.id: o.status for o in engine.open_orders()} == {
+        partial: OrderStatus.PartiallyFilled, resting: OrderStatus.Submitted}
+    assert filled not in {o.id for o in engine.open_orders()}
+
+    assert sorted(engine.db_open_order_ids()) == sorted([partial, resting])
+    # Another engine reads the same journal; nothing is restored into its order table.
+    other = Engine(db_path=db)
+    assert sorted(other.db_open_order_ids()) == sorted([partial, resting])
+    assert other.open_orders() == []
