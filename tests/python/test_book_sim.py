@@ -17,6 +17,7 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -149,17 +150,18 @@ def test_latency_ticks_delay_orders_and_queued_orders_cancel():
     assert [f.order_id for f in engine.recent_fills()] == [oid]
 
 
-def test_simulated_clock_stamps_orders_until_reset():
+def test_fill_timestamps_follow_the_simulated_clock():
     engine = sim()
     engine.update_book("m1", BIDS, ASKS, 1700000000.0)
-    engine.submit_order(req(size=1.0, price=0.40))
+    engine.submit_order(req(size=1.0))
+    engine.tick("m1", 0.5)
     engine.update_book("m1", BIDS, ASKS)  # timestamp 0.0: the wall clock again
+    engine.submit_order(req(size=1.0, price=0.515))
+    before = time.time()
     engine.tick("m1", 0.5)
-    engine.submit_order(req(size=1.0, price=0.41))
-    # The engine stamps its own order copies; the venue's clock shows in fills.
-    engine.update_book("m1", BIDS, [(0.40, 5.0)], 1800000000.0)
-    engine.tick("m1", 0.5)
-    assert [f.timestamp for f in engine.recent_fills()] == [1800000000.0, 1800000000.0]
+    first, second = engine.recent_fills()
+    assert first.timestamp == 1700000000.0
+    assert before <= second.timestamp <= time.time()
 
 
 def test_journal_fill_ids_are_unique_per_engine(tmp_path):
