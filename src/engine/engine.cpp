@@ -83,14 +83,6 @@ Engine::~Engine() { shutdown(); }
 
 // ---- journal access ---------------------------------------------------------------------------
 
-template <class F>
-void Engine::with_db(const char* op, F&& fn) {
-    std::lock_guard<std::mutex> g(db_mutex_);
-    if (!db_) return;
-    auto r = fn(*db_);
-    if (!r.ok()) QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", r.error().text()});
-}
-
 void Engine::journal_order(const char* op, const std::string& order_id) {
     if (!db_) return;
     auto copy = orders_.get(order_id);

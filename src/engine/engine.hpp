@@ -26,6 +26,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/types.hpp"
 #include "engine/contingent.hpp"
 #include "engine/db.hpp"
@@ -217,8 +218,17 @@ private:
     void append_fills(std::vector<Fill> fills);
     void journal_order(const char* op, const std::string& order_id);
 
+    // Runs `fn(Database&)` under the journal lock when a journal is open; a
+    // failure is logged ("database operation failed" with the operation's
+    // label) and never reaches the caller.
     template <class F>
-    void with_db(const char* op, F&& fn);
+    void with_db(const char* op, F&& fn) {
+        std::lock_guard<std::mutex> g(db_mutex_);
+        if (!db_) return;
+        auto r = fn(*db_);
+        if (!r.ok())
+            QV_ERROR("_quorvel::engine", "database operation failed", {"op", op}, {"error", r.error().text()});
+    }
 
     void shutdown();
 
@@ -266,8 +276,6 @@ private:
     void reset_baselines(const char* message);
     // Runs one journal write under the database lock; a failure is logged
     // ("database operation failed" with `op`), never raised.
-    template <class F>
-    void with_journal(const char* op, F&& fn);
     // The latest reading of a feed, when a feed of that name has delivered one.
     std::optional<FeedSnapshot> tick_snapshot(const std::string& feed_name) const;
     mutable std::shared_mutex params_mutex_;

@@ -75,16 +75,6 @@ std::string joined_names(const Map& venues) {
 }
 }  // namespace
 
-// ---- journal access ------------------------------------------------------------------------------------------
-
-template <class F>
-void Engine::with_journal(const char* op, F&& fn) {
-    std::lock_guard<std::mutex> g(db_mutex_);
-    if (!db_) return;
-    auto r = fn(*db_);
-    if (!r.ok()) QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", r.error().text()});
-}
-
 // ---- kill switch and daily figures -------------------------------------------------------------
 
 void Engine::activate_kill_switch(const std::string& reason) {
@@ -95,7 +85,7 @@ void Engine::activate_kill_switch(const std::string& reason) {
     std::string details = "{\"reason\":";
     append_json_string(details, reason);
     details += '}';
-    with_journal("risk_kill_switch",
+    with_db("risk_kill_switch",
                  [&](Database& db) { return db.insert_risk_event("kill_switch_activated", details); });
     cancel_all();
 }
@@ -103,7 +93,7 @@ void Engine::activate_kill_switch(const std::string& reason) {
 void Engine::deactivate_kill_switch() {
     QV_INFO(kTarget, "kill switch deactivated");
     risk_.deactivate_kill_switch();
-    with_journal("risk_kill_switch_off",
+    with_db("risk_kill_switch_off",
                  [&](Database& db) { return db.insert_risk_event("kill_switch_deactivated", std::nullopt); });
 }
 
@@ -302,11 +292,11 @@ uint32_t Engine::evict_stale_orders(double max_age_secs) {
 
 void Engine::start_run(const std::string& strategy_name) {
     const std::string venues = joined_names(exchanges_);
-    with_journal("start_run", [&](Database& db) { return db.start_strategy_run(strategy_name, venues); });
+    with_db("start_run", [&](Database& db) { return db.start_strategy_run(strategy_name, venues); });
 }
 
 void Engine::end_run() {
-    with_journal("end_run", [&](Database& db) { return db.end_strategy_run(); });
+    with_db("end_run", [&](Database& db) { return db.end_strategy_run(); });
 }
 
 std::optional<std::string> Engine::db_run_id() const {
