@@ -41,14 +41,10 @@ def held(size, market="m1", side=Side.Yes, price=0.5):
     return lambda e: e.process_fill(Fill(f"setup-{market}-{side!r}", "ext", market, side, BUY, price, size))
 
 
-def unreachable(reason):
-    return pytest.mark.skip(reason=f"{reason} cannot be set from Python yet")
-
-
 CASES = [
     # 1. kill switch
-    pytest.param({}, [], lim(), "risk violation: kill switch active: unknown", id="kill-switch",
-                 marks=unreachable("the kill switch")),
+    pytest.param({}, [lambda e: e.activate_kill_switch("maintenance")], lim(),
+                 "risk violation: kill switch active: maintenance", id="kill-switch"),
     # 2. price band, limit orders only, both bounds inclusive
     pytest.param({}, [], lim(price=0.995), "risk violation: invalid price: 0.995 (must be 0.01-0.99)", id="above-band"),
     pytest.param({}, [], lim(price=0.0), "risk violation: invalid price: 0 (must be 0.01-0.99)", id="zero-price"),
@@ -97,8 +93,10 @@ CASES = [
     pytest.param({"max_portfolio_notional": 5.0}, [lim(size=8.0)], lim(size=8.0, price=0.51), None,
                  id="open-orders-not-counted"),
     # 7. daily drawdown
-    pytest.param({}, [], lim(), "risk violation: daily drawdown exceeded: 5.1% (max 5.0%)", id="drawdown",
-                 marks=unreachable("the daily P&L and its baseline")),
+    pytest.param({}, [lambda e: e.set_daily_baseline(100.0), lambda e: e.update_daily_pnl(94.9)], lim(),
+                 "risk violation: daily drawdown exceeded: 5.1% (max 5.0%)", id="drawdown"),
+    pytest.param({}, [lambda e: e.set_daily_baseline(100.0), lambda e: e.update_daily_pnl(95.0)], lim(), None,
+                 id="drawdown-at-limit"),
     # 8. duplicate window: market, side, order side, size and price
     pytest.param({}, [lim()], lim(), DUP, id="duplicate"),
     pytest.param({}, [lim()], lim(time_in_force=TimeInForce.FAK, post_only=False), DUP, id="dup-ignores-tif"),
@@ -115,9 +113,9 @@ CASES = [
     pytest.param({"rate_limit_burst": 2, "rate_limit_sustained": 1}, [lim(price=0.1), mkt()],
                  mkt(size=3.0), "risk violation: rate limit exceeded", id="rate-limit-market"),
     # per-event position limit
-    pytest.param({"max_position_per_event": 10.0}, [], lim(size=11.0),
-                 "risk violation: event position limit exceeded: projected 11.0 (max 10.0)", id="event-limit",
-                 marks=unreachable("the event registry")),
+    pytest.param({"max_position_per_event": 10.0}, [lambda e: e.register_event("ev", ["m1", "m2"]),
+                                                      held(4.0, market="m2")], lim(size=7.0),
+                 "risk violation: event position limit exceeded: projected 11.0 (max 10.0)", id="event-limit"),
 ]
 
 
