@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from _quorvel import Engine, OrderRequest, OrderSide, OrderStatus, OrderType, RiskConfig, Side, TimeInForce
+from _quorvel import Engine, OrderRequest, OrderSide, OrderStatus, OrderType, Side, TimeInForce
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 ASKS = [(0.50, 3.0), (0.52, 5.0)]
@@ -70,10 +70,12 @@ def test_orders_fill_by_walking_the_book():
     (order,) = engine.open_orders()
     assert (order.status, order.filled_size, order.remaining_size) == (OrderStatus.PartiallyFilled, 3.0, 1.0)
     assert engine.positions()[0].size == 3.0
+    assert engine.amend_order(oid, new_size=5.0) == oid  # in place, like the paper venue
+    assert engine.open_orders()[0].remaining_size == 2.0
     # The level was not consumed: the next tick fills the rest from it.
     assert engine.tick("m1", 0.0) == 1
     assert engine.open_orders() == [] and engine.status().open_orders == 0
-    assert engine.positions()[0].size == 4.0
+    assert engine.positions()[0].size == 5.0
     assert engine.tick("m1", 0.0) == 0
 
 
@@ -144,6 +146,9 @@ def test_latency_ticks_delay_orders_and_queued_orders_cancel():
     assert engine.tick("m1", 0.5) == 0
     assert engine.tick("m1", 0.5) == 1
     queued = engine.submit_order(req(size=1.0, price=0.55))
+    # Still queued: the venue does not know it for amendments yet.
+    with pytest.raises(RuntimeError, match=f"^order error: order not found for amendment: {queued}$"):
+        engine.amend_order(queued, new_price=0.56)
     engine.cancel(queued)
     assert engine.open_orders() == []
     assert engine.tick("m1", 0.5) == 0 and engine.tick("m1", 0.5) == 0
