@@ -12,26 +12,6 @@ namespace quorvel {
 
 namespace {
 
-// 2^-52: a quantity at or below it counts as nothing.
-constexpr double kTolerance = 2.220446049250313e-16;
-
-EngineError with_number(EngineError (*make)(std::string), std::string_view head, double x) {
-    std::string msg(head);
-    append_plain(msg, x);
-    return make(std::move(msg));
-}
-
-bool expires_after_tick(const Order& o) {
-    return o.order_type == OrderType::Market || o.time_in_force == TimeInForce::FOK ||
-           o.time_in_force == TimeInForce::FAK;
-}
-
-void append_number(std::string& out, uint64_t n) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-    out.append(digits, end);
-}
-
 // The first price or size of `levels` that is not finite or is below zero,
 // as a validation error naming the side and the level.
 std::optional<EngineError> check_levels(const char* side, const std::vector<BookLevel>& levels) {
@@ -71,18 +51,13 @@ Result<std::unique_ptr<BookSimExchange>> BookSimExchange::create(double maker_fe
                                                                   FillModel fill_model, double impact_temporary_bps,
                                                                   double impact_permanent_fraction,
                                                                   uint32_t latency_ticks, uint64_t seed) {
-    auto rate_ok = [](double x) { return std::isfinite(x) && x >= 0.0; };
-    if (!rate_ok(maker_fee_rate))
-        return with_number(EngineError::validation, "maker_fee_rate must be non-negative and finite, got ",
-                           maker_fee_rate);
-    if (!rate_ok(taker_fee_rate))
-        return with_number(EngineError::validation, "taker_fee_rate must be non-negative and finite, got ",
-                           taker_fee_rate);
+    if (auto e = check_fee_rates(maker_fee_rate, taker_fee_rate)) return std::move(*e);
     if (!std::isfinite(impact_temporary_bps))
-        return with_number(EngineError::validation, "impact_temporary_bps must be finite, got ", impact_temporary_bps);
+        return error_with_number(EngineError::validation, "impact_temporary_bps must be finite, got ",
+                                 impact_temporary_bps);
     if (!std::isfinite(impact_permanent_fraction))
-        return with_number(EngineError::validation, "impact_permanent_fraction must be finite, got ",
-                           impact_permanent_fraction);
+        return error_with_number(EngineError::validation, "impact_permanent_fraction must be finite, got ",
+                                 impact_permanent_fraction);
     return std::unique_ptr<BookSimExchange>(new BookSimExchange(maker_fee_rate, taker_fee_rate, fill_model,
                                                                 impact_temporary_bps, impact_permanent_fraction,
                                                                 latency_ticks, seed));
@@ -91,14 +66,9 @@ Result<std::unique_ptr<BookSimExchange>> BookSimExchange::create(double maker_fe
 double BookSimExchange::now() const { return state_.sim_time > 0.0 ? state_.sim_time : now_secs(); }
 
 void BookSimExchange::make_live(uint64_t number, Order order) const {
-    const std::size_t pos = state_.orders.size();
     auto& index = state_.position_of_number;
     if (index.size() < number) index.resize(number, kNotLive);
-    index[number - 1] = pos;
-    auto it = state_.open_by_market.find(order.market_id);
-    if (it == state_.open_by_market.end()) it = state_.open_by_market.emplace(order.market_id, std::vector<std::size_t>{}).first;
-    it->second.push_back(pos);
-    state_.orders.push_back(std::move(order));
+    index[number - 1] = state_.table.add(std::move(order));
 }
 
 std::optional<std::size_t> BookSimExchange::index_of(std::string_view id) const {
@@ -109,7 +79,7 @@ std::optional<std::size_t> BookSimExchange::index_of(std::string_view id) const 
     if (ec != std::errc() || end != id.data() + id.size() || n < 1 || n > state_.position_of_number.size())
         return std::nullopt;
     const std::size_t pos = state_.position_of_number[n - 1];
-    if (pos == kNotLive || state_.orders[pos].id != id) return std::nullopt;
+    if (pos == kNotLive || state_.table.orders()[pos].id != id) return std::nullopt;
     return pos;
 }
 
@@ -128,25 +98,7 @@ Result<std::string> BookSimExchange::submit_order(const OrderRequest& req) const
     append_number(id, n);
 
     std::lock_guard g(lock_);
-    Order order{
-        .id = id,
-        .market_id = req.market_id,
-        .side = req.side,
-        .order_side = req.order_side,
-        .price = req.price,
-        .size = req.size,
-        .filled_size = 0.0,
-        .remaining_size = req.size,
-        .order_type = req.order_type,
-        .time_in_force = req.time_in_force,
-        .status = OrderStatus::Accepted,
-        .created_at = now(),
-        .status_reason = std::nullopt,
-        .exchange = "book_sim",
-        .amendment_count = 0,
-        .token_id = req.token_id,
-        .neg_risk = req.neg_risk,
-    };
+    Order order = state_.table.accepted(req, id, now());
     if (latency_ticks_ == 0)
         make_live(n, std::move(order));
     else
@@ -156,12 +108,7 @@ Result<std::string> BookSimExchange::submit_order(const OrderRequest& req) const
 
 Result<void> BookSimExchange::cancel_order(std::string_view order_id) const {
     std::lock_guard g(lock_);
-    if (auto pos = index_of(order_id); pos && state_.orders[*pos].is_open()) {
-        Order& o = state_.orders[*pos];
-        o.status = OrderStatus::Canceled;
-        o.status_reason = "canceled";
-        return {};
-    }
+    if (state_.table.cancel(index_of(order_id))) return {};
     auto& q = state_.latency_queue;
     auto it = std::find_if(q.begin(), q.end(), [&](const Queued& e) { return e.order.id == order_id; });
     if (it != q.end()) {
@@ -169,28 +116,12 @@ Result<void> BookSimExchange::cancel_order(std::string_view order_id) const {
         q.erase(it);
         return {};
     }
-    std::string msg = "order not found: ";
-    msg += order_id;
-    return EngineError::order(std::move(msg));
-}
-
-uint64_t BookSimExchange::cancel_listed(std::vector<std::size_t>& positions, const char* reason) const {
-    uint64_t changed = 0;
-    for (std::size_t pos : positions) {
-        Order& o = state_.orders[pos];
-        if (!o.is_open()) continue;
-        o.status = OrderStatus::Canceled;
-        o.status_reason = reason;
-        ++changed;
-    }
-    positions.clear();
-    return changed;
+    return order_not_found(order_id);
 }
 
 Result<uint64_t> BookSimExchange::cancel_all() const {
     std::lock_guard g(lock_);
-    uint64_t changed = 0;
-    for (auto& [market, positions] : state_.open_by_market) changed += cancel_listed(positions, "cancel_all");
+    uint64_t changed = state_.table.cancel_all();
     changed += state_.latency_queue.size();
     state_.latency_queue.clear();
     return changed;
@@ -198,50 +129,20 @@ Result<uint64_t> BookSimExchange::cancel_all() const {
 
 Result<uint64_t> BookSimExchange::cancel_for_market(std::string_view market_id) const {
     std::lock_guard g(lock_);
-    uint64_t changed = 0;
-    if (auto it = state_.open_by_market.find(market_id); it != state_.open_by_market.end())
-        changed = cancel_listed(it->second, "cancel_market");
+    uint64_t changed = state_.table.cancel_market(market_id);
     changed += std::erase_if(state_.latency_queue, [&](const Queued& e) { return e.order.market_id == market_id; });
     return changed;
 }
 
 std::vector<Fill> BookSimExchange::poll_fills() const {
     std::lock_guard g(lock_);
-    std::vector<Fill> out;
-    out.swap(state_.pending_fills);
-    return out;
+    return state_.table.take_fills();
 }
 
 AmendOutcome BookSimExchange::amend_order(std::string_view order_id, std::optional<double> new_price,
                                           std::optional<double> new_size, const OrderRequest&) const {
     std::lock_guard g(lock_);
-    if (new_price && !(std::isfinite(*new_price) && *new_price >= 0.0))
-        return {with_number(EngineError::order, "book_sim amend: invalid price ", *new_price)};
-    if (new_size && !(std::isfinite(*new_size) && *new_size > 0.0))
-        return {with_number(EngineError::order, "book_sim amend: invalid size ", *new_size)};
-    auto pos = index_of(order_id);
-    if (!pos || !state_.orders[*pos].is_open()) {
-        std::string msg = "order not found for amendment: ";
-        msg += order_id;
-        return {EngineError::order(std::move(msg))};
-    }
-    Order& o = state_.orders[*pos];
-    if (new_size) {
-        if (*new_size < o.filled_size) {
-            std::string msg = "book_sim amend: new size ";
-            append_plain(msg, *new_size);
-            msg += " < filled_size ";
-            append_plain(msg, o.filled_size);
-            return {EngineError::order(std::move(msg))};
-        }
-        if (new_price) o.price = *new_price;
-        o.size = *new_size;
-        o.remaining_size = std::fmax(*new_size - o.filled_size, 0.0);
-    } else if (new_price) {
-        o.price = *new_price;
-    }
-    o.amendment_count += 1;
-    return {std::string(order_id)};
+    return state_.table.amend(index_of(order_id), order_id, new_price, new_size);
 }
 
 Result<void> BookSimExchange::update_book(std::string_view market_id, std::vector<BookLevel> bids,
@@ -297,9 +198,8 @@ BookSimExchange::TickResult BookSimExchange::tick(std::string_view market_id) co
     auto bit = state_.books.find(market_id);
     if (bit == state_.books.end()) return out;
     SimBook& book = bit->second;
-    auto iit = state_.open_by_market.find(market_id);
-    if (iit == state_.open_by_market.end()) return out;
-    std::vector<std::size_t>& positions = iit->second;
+    std::vector<std::size_t>* working = state_.table.working(market_id);
+    if (!working) return out;
 
     const double offset = book.impact_offset;
     const double mid = ((book.bids.empty() ? 0.0 : book.bids.front().first) +
@@ -311,13 +211,13 @@ BookSimExchange::TickResult BookSimExchange::tick(std::string_view market_id) co
     // Each order is listed once, so walking and applying its fill in one
     // pass gives it at most one fill per tick, sized from the order as it
     // stood before the tick; the levels themselves are never consumed.
-    for (std::size_t pos : positions) {
-        Order& o = state_.orders[pos];
+    for (std::size_t pos : *working) {
+        Order& o = state_.table.at(pos);
         if (!o.is_open()) continue;
         const bool buy = o.order_side == OrderSide::Buy;
         const bool limit = o.order_type == OrderType::Limit;
         const std::vector<BookLevel>& levels = buy ? book.asks : book.bids;
-        if (levels.empty() || o.remaining_size <= kTolerance) continue;
+        if (levels.empty() || o.remaining_size <= kSimTolerance) continue;
 
         auto beyond = [&](double p) { return limit && (buy ? p > o.price : p < o.price); };
         double remaining = o.remaining_size;
@@ -328,55 +228,27 @@ BookSimExchange::TickResult BookSimExchange::tick(std::string_view market_id) co
             if (beyond(p)) break;
             double q = std::fmin(remaining, level_size);  // a NaN size counts as remaining
             if (!level_fills(std::fabs(p - o.price))) q = 0.0;
-            if (q <= kTolerance) continue;
+            if (q <= kSimTolerance) continue;
             const double t = temp_bps > 0.0 ? temp_bps * q_total / 10000.0 : 0.0;
             const double impacted = buy ? p + t : std::fmax(p - t, 0.0);
             if (beyond(impacted)) break;
             q_total += q;
             notional += impacted * q;
             remaining -= q;
-            if (remaining <= kTolerance) break;
+            if (remaining <= kSimTolerance) break;
         }
-        if (q_total <= kTolerance) continue;
-        if (o.time_in_force == TimeInForce::FOK && o.remaining_size - q_total > kTolerance) continue;
+        if (q_total <= kSimTolerance) continue;
+        if (o.time_in_force == TimeInForce::FOK && o.remaining_size - q_total > kSimTolerance) continue;
 
         const double price = notional / q_total;
         const bool maker = limit && (buy ? o.price < mid : o.price > mid);
-        std::string fill_id = state_.fill_id_prefix;
-        append_number(fill_id, state_.next_fill_id++);
-        state_.pending_fills.push_back(Fill{
-            .fill_id = std::move(fill_id),
-            .order_id = o.id,
-            .market_id = o.market_id,
-            .side = o.side,
-            .order_side = o.order_side,
-            .price = price,
-            .size = q_total,
-            .fee = (maker ? maker_fee_rate_ : taker_fee_rate_) * q_total * price,
-            .timestamp = ts,
-            .token_id = std::nullopt,
-            .exchange = "book_sim",
-            .is_maker = maker,
-            .multiplier = 1.0,
-        });
+        state_.table.record_fill(o, price, q_total, (maker ? maker_fee_rate_ : taker_fee_rate_) * q_total * price, ts,
+                                 std::nullopt, maker);
         ++out.fills;
         traded_notional += q_total * price;
-
-        o.filled_size += q_total;
-        o.remaining_size = std::fmax(o.size - o.filled_size, 0.0);
-        o.status = o.remaining_size <= kTolerance ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
     }
 
-    // Expiry: market, FAK and FOK orders keep what this tick filled and lose
-    // the rest.
-    for (std::size_t pos : positions) {
-        Order& o = state_.orders[pos];
-        if (!o.is_open() || !expires_after_tick(o)) continue;
-        o.status = OrderStatus::Canceled;
-        o.status_reason = "tif_expired";
-        out.expired.push_back(o.id);
-    }
-    std::erase_if(positions, [&](std::size_t pos) { return !state_.orders[pos].is_open(); });
+    state_.table.expire(*working, out.expired);
 
     if (temp_bps > 0.0 && impact_permanent_fraction_ > 0.0)
         book.impact_offset += temp_bps * (traded_notional * impact_permanent_fraction_) / 10000.0;
@@ -385,16 +257,12 @@ BookSimExchange::TickResult BookSimExchange::tick(std::string_view market_id) co
 
 void BookSimExchange::set_fill_id_tag(std::string tag) const {
     std::lock_guard g(lock_);
-    state_.fill_id_prefix = "bs_fill_";
-    if (!tag.empty()) {
-        state_.fill_id_prefix += tag;
-        state_.fill_id_prefix += '_';
-    }
+    state_.table.set_fill_id_tag(tag);
 }
 
 std::optional<Order> BookSimExchange::find_order(std::string_view order_id) const {
     std::lock_guard g(lock_);
-    if (auto pos = index_of(order_id)) return state_.orders[*pos];
+    if (auto pos = index_of(order_id)) return state_.table.orders()[*pos];
     for (const Queued& e : state_.latency_queue)
         if (e.order.id == order_id) return e.order;
     return std::nullopt;

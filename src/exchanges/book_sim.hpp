@@ -8,14 +8,15 @@
 // One mutex guards the whole venue state, generator included, and every
 // operation holds it from its first read to its last write, so operations on
 // one venue are serialised and the sequence of draws depends only on the
-// sequence of calls. Live orders are kept in one table in the order they
-// became live and never removed, so a position in it is stable; ids are
-// "bs" + the submission number, and a small table from number to position
-// makes a lookup by id cost no search even though queued orders become live
-// out of number order. A per-market index lists only the orders that may
-// still be open, in table order: filled and canceled orders are final here
-// and are dropped from it, so a tick costs time in the market's working
-// orders, never in the history of orders placed.
+// sequence of calls. Live orders are kept in the simulated venues' shared
+// order table (simulated.hpp) in the order they became live and never
+// removed, so a position in it is stable; ids are "bs" + the submission
+// number, and a small table from number to position makes a lookup by id
+// cost no search even though queued orders become live out of number
+// order. The table's per-market index lists only the orders that may still
+// be open, in table order: filled and canceled orders are final here and are
+// dropped from it, so a tick costs time in the market's working orders,
+// never in the history of orders placed.
 //
 // The book levels are stored as given and never consumed: every walk of a
 // tick sees the same quantities, so the simulator models a book the
@@ -42,6 +43,7 @@
 #include "core/rng.hpp"
 #include "core/sharded_map.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/simulated.hpp"
 
 namespace quorvel {
 
@@ -83,10 +85,7 @@ public:
 
     // What one tick did: the number of fills it made (now waiting in the
     // fill queue) and the ids of the orders it expired, in table order.
-    struct TickResult {
-        uint64_t fills = 0;
-        std::vector<std::string> expired;
-    };
+    using TickResult = SimTickResult;
 
     // Fee rates must be finite and >= 0 and the impact settings finite
     // (validation errors otherwise): a rate or impact that is not a number
@@ -160,17 +159,12 @@ private:
     // Everything below is guarded by lock_.
     struct State {
         explicit State(uint64_t seed) : rng(seed) {}
-        std::vector<Order> orders;  // live orders, in the order they became live; never shrinks
-        // order number - 1 -> position in `orders` (kNotLive while queued or dropped)
+        // live orders, in the order they became live; never shrinks
+        SimOrderTable table{"book_sim", "bs_fill_"};
+        // order number - 1 -> position in `table` (kNotLive while queued or dropped)
         std::vector<std::size_t> position_of_number;
-        // market id -> positions in `orders` of that market's orders that may
-        // still be open, in table order
-        std::unordered_map<std::string, std::vector<std::size_t>, TextHash, TextEq> open_by_market;
         std::vector<Queued> latency_queue;  // submission order
         std::unordered_map<std::string, SimBook, TextHash, TextEq> books;
-        std::vector<Fill> pending_fills;
-        uint64_t next_fill_id = 1;
-        std::string fill_id_prefix = "bs_fill_";
         SeededRng rng;
         double sim_time = 0.0;
     };
@@ -179,9 +173,6 @@ private:
     double now() const;                                              // lock held
     void make_live(uint64_t number, Order order) const;              // lock held
     std::optional<std::size_t> index_of(std::string_view id) const;  // lock held
-    // Sets every open order of `positions` Canceled with `reason`, empties
-    // `positions`; returns how many changed.
-    uint64_t cancel_listed(std::vector<std::size_t>& positions, const char* reason) const;  // lock held
     // The fill model's yes/no for one level at distance `d` (draws once).
     bool level_fills(double d) const;  // lock held
 

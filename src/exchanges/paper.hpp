@@ -2,17 +2,17 @@
 // table, lets them be canceled and amended, and fills them only when the
 // engine's simulation tick crosses them against a mid price.
 //
-// One mutex guards the whole venue state (order table, market index, fill
-// queue, fill counter), and every operation holds it from its first read to
-// its last write, so operations on one venue are serialised. Ids are "p" +
+// The order table, its market index, the fill queue and the fill counter
+// are the simulated venues' shared `SimOrderTable` (simulated.hpp). One mutex
+// guards it, and every operation holds it from its first read to its last
+// write, so operations on one venue are serialised. Ids are "p" +
 // the submission number, which is the order's position plus one until the
 // engine's eviction drops finished orders from the table; positions then only
 // move down and numbers still increase along the table, so a lookup by id is
 // one comparison at the expected position and a binary search otherwise. The
-// market index lists, per market and
-// in submission order, only the orders that may still be open: filled and
-// canceled orders are final on this venue and are dropped from it, so a tick
-// costs time in the market's working orders, not in its history.
+// market index lists, per market and in submission order, only the orders
+// that may still be open, so a tick costs time in the market's working
+// orders, not in its history.
 //
 // The tick reports the ids of the orders it expired (market, fill-and-kill
 // and fill-or-kill orders left open after the crossing) so that the engine
@@ -26,11 +26,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "core/sharded_map.hpp"
 #include "exchanges/exchange.hpp"
+#include "exchanges/simulated.hpp"
 
 namespace quorvel {
 
@@ -39,10 +38,7 @@ public:
     // What one simulation tick did: the number of fills it made (now waiting
     // in the fill queue) and the ids of the orders it expired, in submission
     // order.
-    struct TickResult {
-        uint64_t fills = 0;
-        std::vector<std::string> expired;
-    };
+    using TickResult = SimTickResult;
 
     // Fee rates must be finite and >= 0 (validation errors otherwise, maker
     // checked first); the partial fill ratio is clamped into [0, 1].
@@ -88,27 +84,15 @@ private:
 
     // Position of the order `id` in the table, if the id is one of ours.
     std::optional<std::size_t> index_of(std::string_view id) const;  // lock held
-    // Sets every open order of `indices` Canceled with `reason`, drops the
-    // closed ones from `indices`; returns how many changed.
-    uint64_t cancel_listed(std::vector<std::size_t>& indices, const char* reason) const;  // lock held
 
     const double maker_fee_rate_;
     const double taker_fee_rate_;
     const double partial_fill_ratio_;
     mutable std::atomic<uint64_t> next_order_id_{1};
 
-    // Everything below is guarded by lock_.
-    struct State {
-        std::vector<Order> orders;  // submission order; shrinks only by evict_terminal
-        // market id -> positions in `orders` of that market's orders that may
-        // still be open, in submission order
-        std::unordered_map<std::string, std::vector<std::size_t>, TextHash, TextEq> orders_by_market;
-        std::vector<Fill> pending_fills;
-        uint64_t next_fill_id = 1;
-        std::string fill_id_prefix = "paper_fill_";
-    };
     mutable std::mutex lock_;
-    mutable State state_;
+    // Guarded by lock_. In submission order; shrinks only by evict_terminal.
+    mutable SimOrderTable table_{"paper", "paper_fill_"};
 };
 
 }  // namespace quorvel

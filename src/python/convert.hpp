@@ -270,30 +270,41 @@ private:
     Py_ssize_t remaining_;
 };
 
+// Converts the dict `o` item by item, in its order, and hands each converted
+// key and value to `put`.
+template <class K, class V, class Put>
+void load_dict(PyObject* o, Put&& put) {
+    if (!PyDict_Check(o)) raise_cannot_convert(o, kDictKind);
+    DictWalker w(o);
+    PyObject *k, *v;
+    while (w.next(&k, &v)) {
+        Ref kh = Ref::borrow(k), vh = Ref::borrow(v);
+        K key = Conv<K>::load(k);
+        V val = Conv<V>::load(v);
+        put(std::move(key), std::move(val));
+    }
+}
+
+// A new dict of the (key, value) pairs of `items`, in their order.
+template <class K, class V, class Items>
+PyObject* cast_dict(const Items& items) {
+    Ref d = check_ref(PyDict_New());
+    for (const auto& [k, v] : items) {
+        Ref kk = Ref::steal(Conv<K>::cast(k));
+        Ref vv = Ref::steal(Conv<V>::cast(v));
+        if (PyDict_SetItem(d.get(), kk.get(), vv.get()) < 0) throw ErrorAlreadySet{};
+    }
+    return d.release();
+}
+
 template <class K, class V>
 struct Conv<OrderedMap<K, V>> {
     static OrderedMap<K, V> load(PyObject* o) {
-        if (!PyDict_Check(o)) raise_cannot_convert(o, kDictKind);
         OrderedMap<K, V> out;
-        DictWalker w(o);
-        PyObject *k, *v;
-        while (w.next(&k, &v)) {
-            Ref kh = Ref::borrow(k), vh = Ref::borrow(v);
-            K key = Conv<K>::load(k);
-            V val = Conv<V>::load(v);
-            out.items.emplace_back(std::move(key), std::move(val));
-        }
+        load_dict<K, V>(o, [&](K&& key, V&& val) { out.items.emplace_back(std::move(key), std::move(val)); });
         return out;
     }
-    static PyObject* cast(const OrderedMap<K, V>& m) {
-        Ref d = check_ref(PyDict_New());
-        for (const auto& [k, v] : m.items) {
-            Ref kk = Ref::steal(Conv<K>::cast(k));
-            Ref vv = Ref::steal(Conv<V>::cast(v));
-            if (PyDict_SetItem(d.get(), kk.get(), vv.get()) < 0) throw ErrorAlreadySet{};
-        }
-        return d.release();
-    }
+    static PyObject* cast(const OrderedMap<K, V>& m) { return cast_dict<K, V>(m.items); }
 };
 
 template <class MapT>
@@ -301,27 +312,11 @@ struct MapConv {
     using K = typename MapT::key_type;
     using V = typename MapT::mapped_type;
     static MapT load(PyObject* o) {
-        if (!PyDict_Check(o)) raise_cannot_convert(o, kDictKind);
         MapT out;
-        DictWalker w(o);
-        PyObject *k, *v;
-        while (w.next(&k, &v)) {
-            Ref kh = Ref::borrow(k), vh = Ref::borrow(v);
-            K key = Conv<K>::load(k);
-            V val = Conv<V>::load(v);
-            out.insert_or_assign(std::move(key), std::move(val));
-        }
+        load_dict<K, V>(o, [&](K&& key, V&& val) { out.insert_or_assign(std::move(key), std::move(val)); });
         return out;
     }
-    static PyObject* cast(const MapT& m) {
-        Ref d = check_ref(PyDict_New());
-        for (const auto& [k, v] : m) {
-            Ref kk = Ref::steal(Conv<K>::cast(k));
-            Ref vv = Ref::steal(Conv<V>::cast(v));
-            if (PyDict_SetItem(d.get(), kk.get(), vv.get()) < 0) throw ErrorAlreadySet{};
-        }
-        return d.release();
-    }
+    static PyObject* cast(const MapT& m) { return cast_dict<K, V>(m); }
 };
 template <class K, class V>
 struct Conv<std::map<K, V>> : MapConv<std::map<K, V>> {};

@@ -30,20 +30,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/rng.hpp"
 #include "exchanges/book_sim.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel;
+using namespace quorvel::test;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct Settings {
     double maker = 0.0;
@@ -72,17 +70,6 @@ OrderRequest req(OrderSide os, double size, double price, TimeInForce tif = Time
                         .time_in_force = tif,
                         .token_id = std::string("tok"),
                         .neg_risk = false};
-}
-
-template <class T>
-std::string err(const Result<T>& r) {
-    return r.ok() ? "<ok>" : r.error().to_string();
-}
-
-std::string submit(const BookSimExchange& v, const OrderRequest& r) {
-    auto id = v.submit_order(r);
-    EXPECT_TRUE(id.ok()) << err(id);
-    return id.ok() ? id.value() : "";
 }
 
 void book(const BookSimExchange& v, std::vector<BookLevel> bids, std::vector<BookLevel> asks, double ts = 0.0,

@@ -12,17 +12,12 @@
 
 #include "core/log.hpp"
 #include "exchanges/order_tracker.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel;
+using namespace quorvel::test;
 
 namespace {
-
-// "<prefix><n>" (built by appending: GCC 12 warns falsely on literal + string).
-std::string id_of(const char* prefix, long n) {
-    std::string s = prefix;
-    s += std::to_string(n);
-    return s;
-}
 
 using Ids = std::vector<std::string>;
 

@@ -13,17 +13,12 @@
 
 #include "core/sharded_map.hpp"
 #include "engine/orders.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel;
+using namespace quorvel::test;
 
 namespace {
-
-// "<prefix><n>" (built by appending: GCC 12 warns falsely on literal + string).
-std::string id_of(const char* prefix, long n) {
-    std::string s = prefix;
-    s += std::to_string(n);
-    return s;
-}
 
 Order order(std::string id, std::string market = "M", OrderStatus status = OrderStatus::New) {
     return Order{.id = std::move(id), .market_id = std::move(market), .size = 10, .remaining_size = 10,

@@ -7,20 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "exchanges/exchange.hpp"
 #include "exchanges/paper.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel;
+using namespace quorvel::test;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::unique_ptr<PaperExchange> venue(double ratio = 1.0, double maker = 0.5, double taker = 0.002) {
     auto v = PaperExchange::create(maker, taker, ratio);
@@ -39,17 +37,6 @@ OrderRequest req(OrderSide os, double size, double price, TimeInForce tif = Time
                         .time_in_force = tif,
                         .token_id = std::string("tok-9"),
                         .neg_risk = true};
-}
-
-template <class T>
-std::string err(const Result<T>& r) {
-    return r.ok() ? "<ok>" : r.error().to_string();
-}
-
-std::string submit(const PaperExchange& v, const OrderRequest& r) {
-    auto id = v.submit_order(r);
-    EXPECT_TRUE(id.ok()) << err(id);
-    return id.ok() ? id.value() : "";
 }
 
 // ---------------------------------------------------------------------------

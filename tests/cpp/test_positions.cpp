@@ -7,26 +7,18 @@
 
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/positions.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel;
+using namespace quorvel::test;
 
 namespace {
 
-// "<prefix><n>" (built by appending: GCC 12 warns falsely on literal + string).
-std::string id_of(const char* prefix, long n) {
-    std::string s = prefix;
-    s += std::to_string(n);
-    return s;
-}
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTol = 1e-12;
 
 Fill fill(OrderSide os, double size, double price, double fee = 0.0, Side side = Side::Yes,

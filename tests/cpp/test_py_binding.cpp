@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "python/function.hpp"
+#include "py_test_support.hpp"
 
 using namespace quorvel;
+using namespace quorvel::test;
 namespace py = quorvel::py;
 
 namespace {
@@ -66,28 +68,13 @@ public:
             return 0;
         });
         ASSERT_FALSE(PyErr_Occurred());
-        globals = PyDict_New();
-        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-        PyDict_SetItemString(globals, "m", mod);
-        Py_DECREF(mod);
+        globals = globals_with_module(mod);
     }
     static inline PyObject* globals = nullptr;
 };
 
-// Runs `expr`; returns "ok:<repr>" or "<ExceptionType>: <message>".
-std::string eval(const std::string& expr) {
-    std::string code =
-        "try:\n    __r = 'ok:' + repr(" + expr +
-        ")\nexcept BaseException as e:\n    __r = type(e).__name__ + ': ' + str(e)\n";
-    PyObject* r = PyRun_String(code.c_str(), Py_file_input, Interp::globals, Interp::globals);
-    if (!r) {
-        PyErr_Print();
-        return "<harness failure>";
-    }
-    Py_DECREF(r);
-    PyObject* s = PyDict_GetItemString(Interp::globals, "__r");
-    return PyUnicode_AsUTF8(s);
-}
+// Runs `expr` in this file's globals (see eval_in).
+std::string eval(const std::string& expr) { return eval_in(Interp::globals, expr); }
 
 const auto* env = ::testing::AddGlobalTestEnvironment(new Interp);
 

@@ -7,19 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "engine/parity_py.hpp"
 #include "python/steps.hpp"
+#include "py_test_support.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel;
+using namespace quorvel::test;
 namespace py = quorvel::py;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 PyObject* g_globals = nullptr;
 
@@ -42,10 +41,7 @@ public:
             return 0;
         });
         ASSERT_FALSE(PyErr_Occurred());
-        g_globals = PyDict_New();
-        PyDict_SetItemString(g_globals, "__builtins__", PyEval_GetBuiltins());
-        PyDict_SetItemString(g_globals, "m", mod);
-        Py_DECREF(mod);
+        g_globals = globals_with_module(mod);
 
         put("pr", check_parity("m1", 0.6, 0.45, 0.02, "polymarket"));
         put("arb", ArbitrageOpportunity{"m2", "kalshi", "polymarket", 0.41, 0.46, 0.05, 0.035, 12.25, true});
@@ -60,18 +56,8 @@ public:
 
 const auto* env = ::testing::AddGlobalTestEnvironment(new ParityInterp);
 
-// Runs `expr`; returns "ok:<repr>" or "<ExceptionType>: <message>".
-std::string eval(const std::string& expr) {
-    std::string code = "try:\n    __r = 'ok:' + repr(" + expr +
-                       ")\nexcept BaseException as e:\n    __r = type(e).__name__ + ': ' + str(e)\n";
-    PyObject* r = PyRun_String(code.c_str(), Py_file_input, g_globals, g_globals);
-    if (!r) {
-        PyErr_Print();
-        return "<harness failure>";
-    }
-    Py_DECREF(r);
-    return PyUnicode_AsUTF8(PyDict_GetItemString(g_globals, "__r"));
-}
+// Runs `expr` in this file's globals (see eval_in).
+std::string eval(const std::string& expr) { return eval_in(g_globals, expr); }
 
 struct Case {
     const char* expr;

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <limits>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -22,14 +21,13 @@
 
 #include "core/log.hpp"
 #include "engine/risk.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel;
+using namespace quorvel::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 OrderRequest limit(OrderSide side, double size, double price, std::string market = "MKT-1") {
     return OrderRequest{.market_id = std::move(market), .order_side = side, .size = size, .price = price};

@@ -12,7 +12,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,13 +19,12 @@
 #include "core/orderbook.hpp"
 #include "core/siphash.hpp"
 #include "core/types.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel;
+using namespace quorvel::test;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool is_neg_zero(double x) { return x == 0.0 && std::signbit(x); }
 

@@ -28,10 +28,7 @@ ASKS = [(0.50, 3.0), (0.52, 5.0)]
 BIDS = [(0.48, 1.0)]
 
 
-@pytest.fixture(autouse=True)
-def _release_engines():
-    yield
-    gc.collect()
+pytestmark = pytest.mark.usefixtures("release_engines")
 
 
 def sim(**kw):

@@ -8,7 +8,6 @@ when one leg's child is accepted the other leg is removed, and when both
 legs meet their conditions in the same check only one child is sent.
 """
 
-import gc
 import os
 import subprocess
 import sys
@@ -31,10 +30,7 @@ from _quorvel import (
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 
 
-@pytest.fixture(autouse=True)
-def _release_engines():
-    yield
-    gc.collect()
+pytestmark = pytest.mark.usefixtures("release_engines")
 
 
 def pending_ids(engine):

@@ -11,7 +11,6 @@ test_engine_journal.py; the risk refusals have their own table in
 test_engine_risk.py.
 """
 
-import gc
 import math
 import os
 import subprocess
@@ -24,36 +23,16 @@ import pytest
 from _quorvel import (
     Engine,
     Fill,
-    OrderRequest,
-    OrderSide,
     OrderStatus,
     OrderType,
     Quote,
     Side,
     TimeInForce,
 )
+from helpers import BUY, SELL, req, trade
 
-BUY, SELL = OrderSide.Buy, OrderSide.Sell
 approx = lambda x: pytest.approx(x, abs=1e-12)  # noqa: E731
-
-
-@pytest.fixture(autouse=True)
-def _release_engines():
-    # pytest.raises keeps the failing frame, and with it the engine, in a
-    # reference cycle; collect it here so its shutdown happens inside the test.
-    yield
-    gc.collect()
-
-
-def req(market="m1", order_side=BUY, size=10.0, price=0.5, side=Side.Yes, **kw):
-    return OrderRequest(market, side, order_side, size, price, **kw)
-
-
-def trade(engine, market, order_side, size, price, side=Side.Yes):
-    """Places a limit order and ticks the market at its price, which crosses it."""
-    oid = engine.submit_order(req(market, order_side, size, price, side))
-    assert engine.tick(market, price) == 1
-    return oid
+pytestmark = pytest.mark.usefixtures("release_engines")
 
 
 def open_by_id(engine):

@@ -8,37 +8,21 @@ reason and journals the change, and the refused leg's error is raised.
 Event arbitrage needs a feed price for every leg and refuses without one.
 """
 
-import gc
 import os
-import sqlite3
 import subprocess
 import sys
 
 import pytest
 
-from _quorvel import Engine, OrderSide, OrderType, Side, TimeInForce
+from _quorvel import Engine, OrderType, Side, TimeInForce
+from helpers import BUY, SELL, rows
 
-BUY, SELL = OrderSide.Buy, OrderSide.Sell
-
-
-@pytest.fixture(autouse=True)
-def _release_engines():
-    yield
-    gc.collect()
-
-
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "journal.db")
+pytestmark = pytest.mark.usefixtures("release_engines")
 
 
 def history(path):
     """Every journalled order change: (order_id, status, status_reason), oldest first."""
-    con = sqlite3.connect(path)
-    try:
-        return con.execute("SELECT order_id, status, status_reason FROM order_events ORDER BY id").fetchall()
-    finally:
-        con.close()
+    return rows(path, "SELECT order_id, status, status_reason FROM order_events ORDER BY id")
 
 
 def legs(engine):

@@ -10,7 +10,6 @@ it). Log lines are watched in a child process, since the log filter is read
 once at import.
 """
 
-import gc
 import json
 import math
 import os
@@ -23,34 +22,10 @@ import time
 
 import pytest
 
-from _quorvel import Engine, Fill, OrderRequest, OrderSide, OrderStatus, RiskConfig, Side
+from _quorvel import Engine, Fill, RiskConfig, Side
+from helpers import BUY, SELL, req, rows
 
-BUY, SELL = OrderSide.Buy, OrderSide.Sell
-
-
-@pytest.fixture(autouse=True)
-def _release_engines():
-    # pytest.raises keeps the failing frame (and the engine) in a cycle;
-    # collect it so each engine shuts down inside its own test.
-    yield
-    gc.collect()
-
-
-@pytest.fixture
-def db(tmp_path):
-    return tmp_path / "journal.db"
-
-
-def rows(path, sql, *args):
-    con = sqlite3.connect(str(path))
-    try:
-        return con.execute(sql, args).fetchall()
-    finally:
-        con.close()
-
-
-def req(market="m1", order_side=BUY, size=10.0, price=0.5, side=Side.Yes):
-    return OrderRequest(market, side, order_side, size, price)
+pytestmark = pytest.mark.usefixtures("release_engines")
 
 
 def hold(engine, market, size, price, side=Side.Yes):

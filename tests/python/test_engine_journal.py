@@ -17,9 +17,8 @@ import time
 
 import pytest
 
-from _quorvel import Engine, Fill, OrderRequest, OrderSide, OrderType, Side, TimeInForce
-
-BUY, SELL = OrderSide.Buy, OrderSide.Sell
+from _quorvel import Engine, Fill, OrderType, Side, TimeInForce
+from helpers import BUY, SELL, req, trade
 
 TABLES = {
     "fills", "order_events", "position_snapshots", "risk_events", "feed_ticks", "strategy_runs",
@@ -48,16 +47,6 @@ def history(path, order_id):
     """(status, status_reason) of every journalled change of one order, oldest first."""
     rows = query(path, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id", order_id)
     return [(r["status"], r["status_reason"]) for r in rows]
-
-
-def req(market="m1", order_side=BUY, size=10.0, price=0.5, side=Side.Yes, **kw):
-    return OrderRequest(market, side, order_side, size, price, **kw)
-
-
-def trade(engine, market, order_side, size, price, side=Side.Yes):
-    oid = engine.submit_order(req(market, order_side, size, price, side))
-    assert engine.tick(market, price) == 1
-    return oid
 
 
 @pytest.fixture

@@ -9,40 +9,12 @@ engine that did the trading, changes nothing, and a venue reporting a
 journalled fill again is skipped.
 """
 
-import gc
-import sqlite3
-
 import pytest
 
-from _quorvel import Engine, Fill, OrderRequest, OrderSide, OrderStatus, Side, TimeInForce
+from _quorvel import Engine, Fill, OrderRequest, OrderStatus, Side, TimeInForce
+from helpers import BUY, SELL, trade, rows as sql
 
-BUY, SELL = OrderSide.Buy, OrderSide.Sell
-
-
-@pytest.fixture(autouse=True)
-def _release_engines():
-    yield
-    gc.collect()
-
-
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "journal.db")
-
-
-def sql(path, statement, *args):
-    con = sqlite3.connect(path)
-    try:
-        with con:
-            return con.execute(statement, args).fetchall()
-    finally:
-        con.close()
-
-
-def trade(engine, market, order_side, size, price, side=Side.Yes):
-    oid = engine.submit_order(OrderRequest(market, side, order_side, size, price))
-    assert engine.tick(market, price) == 1
-    return oid
+pytestmark = pytest.mark.usefixtures("release_engines")
 
 
 def book(engine):

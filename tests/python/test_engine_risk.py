@@ -8,7 +8,6 @@ and what a refusal leaves behind (no order, no order number, no token) have
 their own tests, since they depend on a sequence of calls.
 """
 
-import gc
 import math
 import time
 
@@ -20,12 +19,7 @@ BUY, SELL = OrderSide.Buy, OrderSide.Sell
 DUP = "risk violation: duplicate order detected within dedup window"
 
 
-@pytest.fixture(autouse=True)
-def _release_engines():
-    # pytest.raises keeps the failing frame, and with it the engine, in a
-    # reference cycle; collect it here so its shutdown happens inside the test.
-    yield
-    gc.collect()
+pytestmark = pytest.mark.usefixtures("release_engines")
 
 
 def lim(market="m1", order_side=BUY, size=10.0, price=0.5, side=Side.Yes, **kw):

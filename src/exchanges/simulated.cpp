@@ -1,0 +1,212 @@
+// The simulated venues' shared order table; see simulated.hpp.
+#include "exchanges/simulated.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "core/format.hpp"
+
+namespace quorvel {
+
+EngineError error_with_number(EngineError (*make)(std::string), std::string_view head, double x) {
+    std::string msg(head);
+    append_plain(msg, x);
+    return make(std::move(msg));
+}
+
+void append_number(std::string& out, uint64_t n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, end);
+}
+
+std::optional<EngineError> check_fee_rates(double maker_fee_rate, double taker_fee_rate) {
+    auto rate_ok = [](double x) { return std::isfinite(x) && x >= 0.0; };
+    if (!rate_ok(maker_fee_rate))
+        return error_with_number(EngineError::validation, "maker_fee_rate must be non-negative and finite, got ",
+                                 maker_fee_rate);
+    if (!rate_ok(taker_fee_rate))
+        return error_with_number(EngineError::validation, "taker_fee_rate must be non-negative and finite, got ",
+                                 taker_fee_rate);
+    return std::nullopt;
+}
+
+bool expires_after_tick(const Order& o) {
+    return o.order_type == OrderType::Market || o.time_in_force == TimeInForce::FOK ||
+           o.time_in_force == TimeInForce::FAK;
+}
+
+EngineError order_not_found(std::string_view order_id) {
+    std::string msg = "order not found: ";
+    msg += order_id;
+    return EngineError::order(std::move(msg));
+}
+
+SimOrderTable::SimOrderTable(std::string_view venue, std::string_view fill_id_base)
+    : venue_(venue), fill_id_base_(fill_id_base), fill_id_prefix_(fill_id_base) {}
+
+Order SimOrderTable::accepted(const OrderRequest& req, std::string id, double created_at) const {
+    return Order{
+        .id = std::move(id),
+        .market_id = req.market_id,
+        .side = req.side,
+        .order_side = req.order_side,
+        .price = req.price,
+        .size = req.size,
+        .filled_size = 0.0,
+        .remaining_size = req.size,
+        .order_type = req.order_type,
+        .time_in_force = req.time_in_force,
+        .status = OrderStatus::Accepted,
+        .created_at = created_at,
+        .status_reason = std::nullopt,
+        .exchange = venue_,
+        .amendment_count = 0,
+        .token_id = req.token_id,
+        .neg_risk = req.neg_risk,
+    };
+}
+
+std::size_t SimOrderTable::add(Order order) {
+    const std::size_t pos = orders_.size();
+    working_by_market_[order.market_id].push_back(pos);
+    orders_.push_back(std::move(order));
+    return pos;
+}
+
+std::vector<std::size_t>* SimOrderTable::working(std::string_view market_id) {
+    auto it = working_by_market_.find(market_id);
+    return it == working_by_market_.end() ? nullptr : &it->second;
+}
+
+bool SimOrderTable::cancel(std::optional<std::size_t> pos) {
+    if (!pos || !orders_[*pos].is_open()) return false;
+    Order& o = orders_[*pos];
+    o.status = OrderStatus::Canceled;
+    o.status_reason = "canceled";
+    return true;
+}
+
+uint64_t SimOrderTable::cancel_listed(std::vector<std::size_t>& positions, const char* reason) {
+    uint64_t changed = 0;
+    for (std::size_t pos : positions) {
+        Order& o = orders_[pos];
+        if (!o.is_open()) continue;
+        o.status = OrderStatus::Canceled;
+        o.status_reason = reason;
+        ++changed;
+    }
+    positions.clear();
+    return changed;
+}
+
+uint64_t SimOrderTable::cancel_all() {
+    uint64_t changed = 0;
+    for (auto& [market, positions] : working_by_market_) changed += cancel_listed(positions, "cancel_all");
+    return changed;
+}
+
+uint64_t SimOrderTable::cancel_market(std::string_view market_id) {
+    std::vector<std::size_t>* positions = working(market_id);
+    return positions ? cancel_listed(*positions, "cancel_market") : 0;
+}
+
+AmendOutcome SimOrderTable::amend(std::optional<std::size_t> pos, std::string_view order_id,
+                                  std::optional<double> new_price, std::optional<double> new_size) {
+    // "<venue> amend: <what><x>", built only when the amendment is refused.
+    auto refusal = [&](std::string_view what, double x) {
+        std::string msg = venue_;
+        msg += " amend: ";
+        msg += what;
+        append_plain(msg, x);
+        return msg;
+    };
+    if (new_price && !(std::isfinite(*new_price) && *new_price >= 0.0))
+        return {EngineError::order(refusal("invalid price ", *new_price))};
+    if (new_size && !(std::isfinite(*new_size) && *new_size > 0.0))
+        return {EngineError::order(refusal("invalid size ", *new_size))};
+    if (!pos || !orders_[*pos].is_open()) {
+        std::string msg = "order not found for amendment: ";
+        msg += order_id;
+        return {EngineError::order(std::move(msg))};
+    }
+    Order& o = orders_[*pos];
+    if (new_size) {
+        if (*new_size < o.filled_size) {
+            std::string msg = refusal("new size ", *new_size);
+            msg += " < filled_size ";
+            append_plain(msg, o.filled_size);
+            return {EngineError::order(std::move(msg))};
+        }
+        if (new_price) o.price = *new_price;
+        o.size = *new_size;
+        o.remaining_size = std::fmax(*new_size - o.filled_size, 0.0);
+    } else if (new_price) {
+        o.price = *new_price;
+    }
+    o.amendment_count += 1;
+    return {std::string(order_id)};
+}
+
+void SimOrderTable::record_fill(Order& o, double price, double size, double fee, double timestamp,
+                                std::optional<std::string> token_id, bool is_maker) {
+    std::string fill_id = fill_id_prefix_;
+    append_number(fill_id, next_fill_id_++);
+    pending_fills_.push_back(Fill{
+        .fill_id = std::move(fill_id),
+        .order_id = o.id,
+        .market_id = o.market_id,
+        .side = o.side,
+        .order_side = o.order_side,
+        .price = price,
+        .size = size,
+        .fee = fee,
+        .timestamp = timestamp,
+        .token_id = std::move(token_id),
+        .exchange = venue_,
+        .is_maker = is_maker,
+        .multiplier = 1.0,
+    });
+    o.filled_size += size;
+    o.remaining_size = std::fmax(o.size - o.filled_size, 0.0);
+    o.status = o.remaining_size <= kSimTolerance ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
+}
+
+void SimOrderTable::expire(std::vector<std::size_t>& positions, std::vector<std::string>& expired) {
+    // Market, FAK and FOK orders keep what this tick filled and lose the
+    // rest.
+    for (std::size_t pos : positions) {
+        Order& o = orders_[pos];
+        if (!o.is_open() || !expires_after_tick(o)) continue;
+        o.status = OrderStatus::Canceled;
+        o.status_reason = "tif_expired";
+        expired.push_back(o.id);
+    }
+    // Filled and canceled orders are final here; keep only working ones.
+    std::erase_if(positions, [&](std::size_t pos) { return !orders_[pos].is_open(); });
+}
+
+std::vector<Fill> SimOrderTable::take_fills() {
+    std::vector<Fill> out;
+    out.swap(pending_fills_);
+    return out;
+}
+
+void SimOrderTable::set_fill_id_tag(std::string_view tag) {
+    fill_id_prefix_ = fill_id_base_;
+    if (!tag.empty()) {
+        fill_id_prefix_ += tag;
+        fill_id_prefix_ += '_';
+    }
+}
+
+uint64_t SimOrderTable::evict_terminal() {
+    const std::size_t before = orders_.size();
+    std::erase_if(orders_, [](const Order& o) { return !o.is_open(); });
+    working_by_market_.clear();
+    for (std::size_t i = 0; i < orders_.size(); ++i) working_by_market_[orders_[i].market_id].push_back(i);
+    return before - orders_.size();
+}
+
+}  // namespace quorvel

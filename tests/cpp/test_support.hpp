@@ -1,0 +1,45 @@
+// Small helpers that several GoogleTest files use alike: the special
+// doubles, numbered ids, the text of a failed result, and a submission to a
+// simulated venue that must be accepted.
+//
+// Header-only and inline, because the core tests are linked into one binary:
+// each file includes this header instead of keeping a copy of its own, and
+// the binding tests, which embed an interpreter, can use it too since it
+// needs nothing but the records and GoogleTest.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+
+namespace quorvel::test {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// "<prefix><n>" (built by appending: GCC 12 warns falsely on literal + string).
+inline std::string id_of(const char* prefix, long n) {
+    std::string s = prefix;
+    s += std::to_string(n);
+    return s;
+}
+
+// The full text of a failed result ("order error: ..."), "<ok>" otherwise.
+template <class T>
+std::string err(const Result<T>& r) {
+    return r.ok() ? "<ok>" : r.error().to_string();
+}
+
+// Submits `r` to the venue `v`, which must accept it; answers the id.
+template <class Venue>
+std::string submit(const Venue& v, const OrderRequest& r) {
+    auto id = v.submit_order(r);
+    EXPECT_TRUE(id.ok()) << err(id);
+    return id.ok() ? id.value() : "";
+}
+
+}  // namespace quorvel::test

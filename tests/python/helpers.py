@@ -1,0 +1,37 @@
+"""Helpers shared by the engine test files.
+
+Orders are built and crossed the same way in every file that drives the
+paper venue, and journal files are read back (or shaped by hand) with
+Python's own sqlite3 module, independent of the engine's SQLite code. The
+assertions inside these helpers are rewritten by pytest like those of the
+test files (conftest.py registers this module), so a failure prints the
+values it compared.
+"""
+
+import sqlite3
+
+from _quorvel import OrderRequest, OrderSide, Side
+
+BUY, SELL = OrderSide.Buy, OrderSide.Sell
+
+
+def req(market="m1", order_side=BUY, size=10.0, price=0.5, side=Side.Yes, **kw):
+    return OrderRequest(market, side, order_side, size, price, **kw)
+
+
+def trade(engine, market, order_side, size, price, side=Side.Yes):
+    """Places a limit order and ticks the market at its price, which crosses it."""
+    oid = engine.submit_order(req(market, order_side, size, price, side))
+    assert engine.tick(market, price) == 1
+    return oid
+
+
+def rows(path, sql, *args):
+    """Runs one statement on the journal at `path` in its own connection and
+    transaction (committed) and returns its rows."""
+    con = sqlite3.connect(str(path))
+    try:
+        with con:
+            return con.execute(sql, args).fetchall()
+    finally:
+        con.close()
