@@ -214,8 +214,10 @@ void expect_utc_timestamp(const std::string& line, time_t before, time_t after) 
     tm.tm_min = std::stoi(m[5]);
     tm.tm_sec = std::stoi(m[6]);
     time_t t = timegm(&tm);
-    EXPECT_GE(t, before) << "timestamp is not the current UTC time: " << line;
-    EXPECT_LE(t, after) << "timestamp is not the current UTC time: " << line;
+    // std::time may read a coarser clock than the log line's, lagging it by
+    // a tick across a second boundary: allow one second either side.
+    EXPECT_GE(t, before - 1) << "timestamp is not the current UTC time: " << line;
+    EXPECT_LE(t, after + 1) << "timestamp is not the current UTC time: " << line;
 }
 
 TEST(LogLine, PlainWarningOfTheEngine) {
