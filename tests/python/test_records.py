@@ -336,9 +336,19 @@ def test_quote_spread_and_mid(bid, ask, spread, mid):
     assert quote.spread() == spread and quote.mid() == mid
 
 
-@pytest.mark.skip(reason="Position and Order objects come only from an engine, which is not published yet")
 def test_position_and_order_methods():
-    pass
+    engine = q.Engine(paper_fee_rate=0.0, paper_partial_fill_ratio=0.5)
+    oid = engine.submit_order(q.OrderRequest("m1", q.Side.Yes, q.OrderSide.Buy, 10, 0.4))
+    engine.tick("m1", 0.4)
+    (order,) = engine.open_orders()
+    assert order.id == oid and order.is_open() and order.status == q.OrderStatus.PartiallyFilled
+    engine.update_mark_price("m1", q.Side.Yes, 0.5)
+    (pos,) = engine.positions()
+    assert pos.notional() == pytest.approx(5 * 0.4)
+    assert pos.total_pnl() == pytest.approx(pos.realized_pnl + pos.unrealized_pnl)
+    assert pos.unrealized_pnl == pytest.approx((0.5 - 0.4) * 5)
+    engine.cancel(oid)
+    assert engine.open_orders() == []
 
 
 # ---- representations ---------------------------------------------------------------------------
