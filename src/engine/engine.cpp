@@ -670,10 +670,19 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     auto& remote = fetched.value();
     if (remote.empty()) return uint64_t{0};
     QV_INFO(kTarget, "syncing positions from exchange", {"count", remote.size()}, {"exchange", venue->name});
+    // Local realized P&L is read for every reported key before anything is
+    // replaced, so a key the venue reports twice keeps the local figure
+    // (or, for a new key, its own).
     std::vector<std::pair<std::string, Side>> keys;
-    for (Position p : remote) {
-        if (auto local = positions_.get(p.market_id, p.side)) p.realized_pnl = local->realized_pnl;
+    std::vector<std::optional<double>> local_realized;
+    for (const Position& p : remote) {
         keys.emplace_back(p.market_id, p.side);
+        auto local = positions_.get(p.market_id, p.side);
+        local_realized.push_back(local ? std::optional<double>(local->realized_pnl) : std::nullopt);
+    }
+    for (size_t i = 0; i < remote.size(); ++i) {
+        Position p = remote[i];
+        if (local_realized[i]) p.realized_pnl = *local_realized[i];
         positions_.insert(std::move(p));
     }
     // Only this venue's positions are reconciled; other venues keep theirs.
