@@ -51,7 +51,13 @@ Result<std::unique_ptr<BookSimExchange>> BookSimExchange::create(double maker_fe
                                                                   FillModel fill_model, double impact_temporary_bps,
                                                                   double impact_permanent_fraction,
                                                                   uint32_t latency_ticks, uint64_t seed) {
-    if (auto e = check_fee_rates(maker_fee_rate, taker_fee_rate)) return std::move(*e);
+    // The simulator takes any finite setting (a negative fee is a rebate);
+    // a non-finite one would make fills with non-finite fees or prices,
+    // which the engine refuses after the venue has already applied them.
+    if (!std::isfinite(maker_fee_rate))
+        return error_with_number(EngineError::validation, "maker_fee_rate must be finite, got ", maker_fee_rate);
+    if (!std::isfinite(taker_fee_rate))
+        return error_with_number(EngineError::validation, "taker_fee_rate must be finite, got ", taker_fee_rate);
     if (!std::isfinite(impact_temporary_bps))
         return error_with_number(EngineError::validation, "impact_temporary_bps must be finite, got ",
                                  impact_temporary_bps);
@@ -66,9 +72,22 @@ Result<std::unique_ptr<BookSimExchange>> BookSimExchange::create(double maker_fe
 double BookSimExchange::now() const { return state_.sim_time > 0.0 ? state_.sim_time : now_secs(); }
 
 void BookSimExchange::make_live(uint64_t number, Order order) const {
-    auto& index = state_.position_of_number;
-    if (index.size() < number) index.resize(number, kNotLive);
-    index[number - 1] = state_.table.add(std::move(order));
+    state_.position_of_number[number] = state_.table.add(std::move(order));
+}
+
+uint64_t BookSimExchange::evict_terminal() const {
+    std::lock_guard g(lock_);
+    const uint64_t dropped = state_.table.evict_terminal();
+    // Positions moved: re-index the live orders by their numbers.
+    state_.position_of_number.clear();
+    const auto& orders = state_.table.orders();
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        uint64_t n = 0;
+        const std::string& id = orders[i].id;
+        std::from_chars(id.data() + 2, id.data() + id.size(), n);
+        state_.position_of_number[n] = i;
+    }
+    return dropped;
 }
 
 std::optional<std::size_t> BookSimExchange::index_of(std::string_view id) const {
@@ -76,11 +95,10 @@ std::optional<std::size_t> BookSimExchange::index_of(std::string_view id) const 
     if (id.size() < 3 || id[0] != 'b' || id[1] != 's') return std::nullopt;
     uint64_t n = 0;
     auto [end, ec] = std::from_chars(id.data() + 2, id.data() + id.size(), n);
-    if (ec != std::errc() || end != id.data() + id.size() || n < 1 || n > state_.position_of_number.size())
-        return std::nullopt;
-    const std::size_t pos = state_.position_of_number[n - 1];
-    if (pos == kNotLive || state_.table.orders()[pos].id != id) return std::nullopt;
-    return pos;
+    if (ec != std::errc() || end != id.data() + id.size() || n < 1) return std::nullopt;
+    auto it = state_.position_of_number.find(n);
+    if (it == state_.position_of_number.end() || state_.table.orders()[it->second].id != id) return std::nullopt;
+    return it->second;
 }
 
 Result<std::string> BookSimExchange::submit_order(const OrderRequest& req) const {

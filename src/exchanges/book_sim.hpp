@@ -127,6 +127,9 @@ public:
 
     // Copies for inspection.
     std::optional<Order> find_order(std::string_view order_id) const;
+    // Drops closed orders from the order table (bounds its memory); returns
+    // how many were dropped.
+    uint64_t evict_terminal() const;
     std::optional<SimBook> book(std::string_view market_id) const;
     double sim_time() const;
     // The generator's state words as they are now.
@@ -159,16 +162,15 @@ private:
     // Everything below is guarded by lock_.
     struct State {
         explicit State(uint64_t seed) : rng(seed) {}
-        // live orders, in the order they became live; never shrinks
+        // live orders, in the order they became live; shrinks only by evict_terminal
         SimOrderTable table{"book_sim", "bs_fill_"};
-        // order number - 1 -> position in `table` (kNotLive while queued or dropped)
-        std::vector<std::size_t> position_of_number;
+        // order number -> position in `table`, for live orders only
+        std::unordered_map<uint64_t, std::size_t> position_of_number;
         std::vector<Queued> latency_queue;  // submission order
         std::unordered_map<std::string, SimBook, TextHash, TextEq> books;
         SeededRng rng;
         double sim_time = 0.0;
     };
-    static constexpr std::size_t kNotLive = static_cast<std::size_t>(-1);
 
     double now() const;                                              // lock held
     void make_live(uint64_t number, Order order) const;              // lock held

@@ -15,6 +15,29 @@ void type_object_failed(const char* name) {
     panic(std::string("failed to create type object for ") + name);
 }
 
+void object_creation_failed(const char* class_name) {
+    // The debug form of the pending error: its type, value and traceback.
+    ensure_error_set();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string text = std::string("unexpected error result while creating a ") + class_name + " object: ";
+    for (PyObject* part : {type, value, tb}) {
+        if (part && part != type) text += ", ";
+        if (!part) continue;
+        if (PyObject* r = PyObject_Repr(part)) {
+            if (const char* c = PyUnicode_AsUTF8(r)) text += c;
+            Py_DECREF(r);
+        }
+        PyErr_Clear();
+    }
+    if (!tb) text += ", None";
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    panic(std::move(text));
+}
+
 void raise_already_mutably_borrowed() { raise(PyExc_RuntimeError, "Already mutably borrowed"); }
 void raise_already_borrowed() { raise(PyExc_RuntimeError, "Already borrowed"); }
 

@@ -162,10 +162,17 @@ PyObject* create_object_of_type(T&& value, PyTypeObject* type) {
     return o;
 }
 
-// A new Python object of T's class holding `value`.
+[[noreturn]] void object_creation_failed(const char* class_name);
+
+// A new Python object of T's class holding `value`. A failure here is not an
+// error result a caller could handle: it panics (the record is released).
 template <Published T>
 PyObject* into_py_object(T value) {
-    return create_object_of_type<T>(std::move(value), type_of<T>());
+    try {
+        return create_object_of_type<T>(std::move(value), type_of<T>());
+    } catch (const ErrorAlreadySet&) {
+        object_creation_failed(ClassOf<T>::cell.name);
+    }
 }
 
 // Conversions for published classes: a copy in (under a shared borrow), a

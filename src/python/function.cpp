@@ -97,15 +97,9 @@ std::string quoted_list(const std::vector<const char*>& names) {
 }
 
 [[noreturn]] void unexpected_keyword(const FunctionDesc& d, PyObject* key) {
-    std::string text;
-    Ref s = Ref::steal(PyObject_Str(key));
-    if (s) {
-        Py_ssize_t n;
-        const char* c = PyUnicode_AsUTF8AndSize(s.get(), &n);
-        if (c) text.assign(c, static_cast<size_t>(n));
-    }
-    PyErr_Clear();
-    raise_type_error(d.full_name() + " got an unexpected keyword argument '" + text + "'");
+    // %S is str(key), kept as a Python string (a key need not be UTF-8 encodable).
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", d.full_name().c_str(), key);
+    throw ErrorAlreadySet{};
 }
 
 // Places one keyword argument; throws the binding errors.
@@ -172,22 +166,16 @@ void argument_error(const char* name) {
     ensure_error_set();
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
+    if (PyErr_GivenExceptionMatches(type, panic_exception_type())) resume_panic(type, value, tb);
     if (type != PyExc_TypeError) {
         PyErr_Restore(type, value, tb);
         throw ErrorAlreadySet{};
     }
     PyErr_NormalizeException(&type, &value, &tb);
     Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-    std::string msg = std::string("argument '") + name + "': ";
-    Ref text = Ref::steal(PyObject_Str(v.get()));
-    if (text) {
-        Py_ssize_t n;
-        const char* c = PyUnicode_AsUTF8AndSize(text.get(), &n);
-        if (c) msg.append(c, static_cast<size_t>(n));
-    }
-    PyErr_Clear();
     Ref cause = Ref::steal(v ? PyException_GetCause(v.get()) : nullptr);
-    Ref newmsg = check_ref(PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size())));
+    // %S is str() of the first error, kept as a Python string.
+    Ref newmsg = check_ref(PyUnicode_FromFormat("argument '%s': %S", name, v.get()));
     Ref exc = check_ref(PyObject_CallOneArg(PyExc_TypeError, newmsg.get()));
     if (cause) PyException_SetCause(exc.get(), cause.release());  // steals
     PyErr_SetObject(PyExc_TypeError, exc.get());

@@ -71,8 +71,27 @@ PyObject* panic_exception_type() {
     return g_panic_type;
 }
 
-void panic(std::string message) {
-    std::fprintf(stderr, "quorvel: native code panicked: %s\n", message.c_str());
+void panic(std::string message, std::source_location where) {
+    std::fprintf(stderr, "quorvel: native code panicked at %s:%u: %s\n", where.file_name(),
+                 static_cast<unsigned>(where.line()), message.c_str());
+    std::fflush(stderr);
+    throw Panic{std::move(message)};
+}
+
+void resume_panic(PyObject* type, PyObject* value, PyObject* traceback) {
+    std::fprintf(stderr, "quorvel: a panic passed through Python code; resuming it\n");
+    std::string message = "native code panicked";
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value) {
+        if (PyObject* s = PyObject_Str(value)) {
+            Py_ssize_t n = 0;
+            if (const char* c = PyUnicode_AsUTF8AndSize(s, &n)) message.assign(c, static_cast<size_t>(n));
+            Py_DECREF(s);
+        }
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+    PyErr_Print();  // the traceback, on standard error
     std::fflush(stderr);
     throw Panic{std::move(message)};
 }

@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -72,8 +73,14 @@ inline Ref check_ref(PyObject* o) { return Ref::steal(check(o)); }
 [[noreturn]] void raise_type_error(std::string_view message);
 [[noreturn]] void raise_value_error(std::string_view message);
 
-// Prints the panic report on standard error and throws Panic.
-[[noreturn]] void panic(std::string message);
+// Prints the panic report (message and place) on standard error and throws
+// Panic.
+[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
+
+// A PanicException came back through Python code that native code called:
+// prints a notice and the Python traceback, then resumes the panic. Takes
+// the fetched error triple.
+[[noreturn]] void resume_panic(PyObject* type, PyObject* value, PyObject* traceback);
 
 // The panic exception class (created once, on first use).
 PyObject* panic_exception_type();

@@ -135,8 +135,9 @@ TEST(BookSim, ConstructorRefusesRatesAndImpactsThatBreakFills) {
         std::string error;
     };
     const Row rows[] = {
-        {-0.001, 0.0, 0.0, 0.0, "validation error: maker_fee_rate must be non-negative and finite, got -0.001"},
-        {0.0, kNaN, 0.0, 0.0, "validation error: taker_fee_rate must be non-negative and finite, got NaN"},
+        {-0.001, 0.0, 0.0, 0.0, ""},  // a negative fee is a rebate
+        {kInf, 0.0, 0.0, 0.0, "validation error: maker_fee_rate must be finite, got inf"},
+        {0.0, kNaN, 0.0, 0.0, "validation error: taker_fee_rate must be finite, got NaN"},
         {0.0, 0.0, kInf, 0.0, "validation error: impact_temporary_bps must be finite, got inf"},
         {0.0, 0.0, 0.0, kNaN, "validation error: impact_permanent_fraction must be finite, got NaN"},
         {-0.0, 0.002, -5.0, -1.0, ""},  // negative impacts are simply inactive

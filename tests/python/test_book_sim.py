@@ -364,3 +364,18 @@ def test_add_exchange_log_line_and_tagged_paper_fills(tmp_path):
     assert " INFO _quorvel::engine: added secondary exchange: paper\n" in out
     (fill_id,) = [line[5:] for line in out.splitlines() if line.startswith("fill ")]
     assert fill_id.startswith("paper_fill_") and len(fill_id) == len("paper_fill_12345678_1")
+
+
+def test_eviction_drops_closed_orders_and_keeps_live_ones_reachable():
+    engine = sim()
+    ids = [engine.submit_order(req(price=0.40 + i / 100)) for i in range(6)]
+    for oid in ids[:4]:
+        engine.cancel(oid)
+    engine.evict_stale_orders(-1.0)
+    # The two live orders are still found by id after the venue's table shrank.
+    assert engine.amend_order(ids[5], new_price=0.47) == ids[5]
+    engine.cancel(ids[4])
+    engine.update_book("m1", BIDS, ASKS, 0.0)
+    assert engine.tick("m1", 0.5) == 0
+    assert [o.id for o in engine.open_orders()] == [ids[5]]
+    assert engine.submit_order(req(price=0.51)) == "bs7"

@@ -758,3 +758,39 @@ def test_keywords_bind_by_name_in_any_order():
     assert (ev.id, ev.name, ev.condition_id, ev.expiry) == ("e", "n", "c", "x")
     assert q.Market("m").token_id(side=Side.Long) is None
     assert math.isclose(q.OrderbookSnapshot().imbalance(levels=3), 0.5)
+
+
+def test_error_texts_keep_text_that_is_not_utf8_encodable():
+    with pytest.raises(TypeError) as info:
+        q.Quote(1, 2, 3, **{"\ud800x": 1})
+    assert str(info.value) == "Quote.__new__() got an unexpected keyword argument '\ud800x'"
+
+    class Bad:
+        def __float__(self):
+            raise TypeError("bad \ud800 value")
+
+    with pytest.raises(TypeError) as info:
+        q.Quote(Bad(), 1, 1)
+    assert str(info.value) == "argument 'bid': bad \ud800 value"
+
+
+def test_a_panic_raised_inside_a_conversion_is_resumed_not_wrapped():
+    mutated = {"a": 1.0}
+
+    class Grows:
+        def __float__(self):
+            mutated["x"] = 1.0
+            return 1.0
+
+    mutated["b"] = Grows()
+
+    class Reenters:
+        def __float__(self):
+            q.Engine().update_params_batch(mutated)
+            return 1.0
+
+    with pytest.raises(BaseException) as info:
+        q.Quote(Reenters(), 1, 1)
+    assert type(info.value).__name__ == "PanicException"
+    assert not isinstance(info.value, Exception)
+    assert str(info.value) == "dictionary changed size during iteration"
