@@ -180,14 +180,14 @@ CallResult<std::vector<std::string>> Engine::execute_event_arb(const std::string
     const std::vector<std::string>& markets = ev->second;
     const std::string venue = exchange ? *exchange : primary_;
 
-    const bool buy_all = direction == "buy_all";
-    if (!buy_all && direction != "sell_all") return PlainError::value("direction must be 'buy_all' or 'sell_all'");
-
     const std::vector<std::optional<double>> prices = feed_prices(markets);
     for (size_t i = 0; i < markets.size(); ++i) {
         if (!prices[i])
             return PlainError::value("no feed price for market " + markets[i] + " of event " + event_id);
     }
+
+    const bool buy_all = direction == "buy_all";
+    if (!buy_all && direction != "sell_all") return PlainError::value("direction must be 'buy_all' or 'sell_all'");
 
     double inverse_sum = 0.0;
     for (const auto& p : prices) inverse_sum += 1.0 / std::fmax(*p, 0.01);

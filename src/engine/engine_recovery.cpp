@@ -20,6 +20,8 @@
 #include "core/log.hpp"
 #include "engine/engine.hpp"
 
+#include <cmath>
+
 namespace quorvel {
 
 namespace {
@@ -98,7 +100,16 @@ uint64_t Engine::recover_state() {
     {
         std::lock_guard<std::mutex> g(seen_mutex_);
         for (const std::string& id : journalled->earlier_ids) mark_seen(id);
-        for (size_t i = 0; i < fills.size(); ++i) seen_before[i] = !mark_seen(fills[i].fill_id);
+        for (size_t i = 0; i < fills.size(); ++i) {
+            const Fill& f = fills[i];
+            // A fill the position book refuses (non-finite numbers) is refused
+            // everywhere, the seen set included.
+            if (!(std::isfinite(f.price) && std::isfinite(f.size) && std::isfinite(f.fee))) {
+                seen_before[i] = 2;
+                continue;
+            }
+            seen_before[i] = !mark_seen(f.fill_id);
+        }
     }
     if (fills.empty()) return positions_.active_positions();
 
@@ -110,6 +121,10 @@ uint64_t Engine::recover_state() {
     uint64_t skipped = 0;
     for (size_t i = 0; i < fills.size(); ++i) {
         const Fill& f = fills[i];
+        if (seen_before[i] == 2) {
+            positions_.apply_fill(f);  // refused, with the book's warning
+            continue;
+        }
         if (seen_before[i] && !restored.contains({f.market_id, f.side})) {
             ++skipped;
             continue;

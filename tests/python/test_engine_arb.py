@@ -84,16 +84,17 @@ def test_execute_event_arb_checks_event_direction_and_prices(db):
     with pytest.raises(ValueError, match="^unknown event: nope$"):
         engine.execute_event_arb("nope", "sideways", 10.0)
     engine.register_event("ev", ["a", "b"])
-    with pytest.raises(ValueError, match="^direction must be 'buy_all' or 'sell_all'$"):
-        engine.execute_event_arb("ev", "BUY_ALL", 10.0)
-    # No feed prices these markets: nothing is traded at a guessed price.
-    for direction in ("buy_all", "sell_all"):
+    # No feed prices these markets: nothing is traded at a guessed price
+    # (prices are estimated before the direction is looked at).
+    for direction in ("buy_all", "sell_all", "BUY_ALL"):
         with pytest.raises(ValueError, match="^no feed price for market a of event ev$"):
             engine.execute_event_arb("ev", direction, 9.0, proportional=False)
     assert engine.open_orders() == [] and history(db) == []
 
     engine.register_event("empty", [])
     assert engine.execute_event_arb("empty", "sell_all", 1.0) == []
+    with pytest.raises(ValueError, match="^direction must be 'buy_all' or 'sell_all'$"):
+        engine.execute_event_arb("empty", "BUY_ALL", 10.0)
 
 
 def test_unwind_warnings_name_the_refused_leg():
