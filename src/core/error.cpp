@@ -1,4 +1,5 @@
-// Texts of EngineError and RiskViolation; see error.hpp.
+// Texts of EngineError and RiskViolation, and the Python exception each
+// error becomes; see error.hpp.
 #include "core/error.hpp"
 
 #include "core/format.hpp"
@@ -96,6 +97,57 @@ std::string EngineError::to_string() const {
     std::string s;
     append_to(s);
     return s;
+}
+
+PyException python_exception(const EngineError& e) {
+    switch (e.kind()) {
+        case EngineError::Kind::Risk:
+        case EngineError::Kind::Validation: return PyException::ValueError;
+        case EngineError::Kind::MarketNotFound: return PyException::KeyError;
+        case EngineError::Kind::Exchange:
+        case EngineError::Kind::Order:
+        case EngineError::Kind::Internal: return PyException::RuntimeError;
+    }
+    return PyException::RuntimeError;
+}
+
+PyException python_exception(const PlainError& e) {
+    switch (e.kind) {
+        case PlainError::Kind::Value: return PyException::ValueError;
+        case PlainError::Kind::Runtime: return PyException::RuntimeError;
+        case PlainError::Kind::NotImplemented: return PyException::NotImplementedError;
+    }
+    return PyException::RuntimeError;
+}
+
+PyException python_exception(const CallError& e) {
+    return e.is_engine() ? python_exception(e.engine()) : python_exception(e.plain());
+}
+
+const char* python_exception_name(PyException k) {
+    switch (k) {
+        case PyException::ValueError: return "ValueError";
+        case PyException::KeyError: return "KeyError";
+        case PyException::RuntimeError: return "RuntimeError";
+        case PyException::NotImplementedError: return "NotImplementedError";
+    }
+    return "RuntimeError";
+}
+
+std::string python_message(const CallError& e) { return e.is_engine() ? e.engine().to_string() : e.plain().text; }
+
+std::string raised_text(const CallError& e) {
+    const PyException k = python_exception(e);
+    std::string out = python_exception_name(k);
+    out += ": ";
+    if (k == PyException::KeyError) {
+        out += '\'';
+        out += python_message(e);
+        out += '\'';
+    } else {
+        out += python_message(e);
+    }
+    return out;
 }
 
 }  // namespace quorvel

@@ -2,8 +2,12 @@
 //
 // Operations inside the system return `Result<T>`: a value or an
 // `EngineError`. Errors become Python exceptions once, at the boundary
-// (src/python/errors.cpp). Every character of the texts below reaches users
-// verbatim, numbers included, so they are built here and nowhere else.
+// (src/python/guard.cpp). Every character of the texts below reaches users
+// verbatim, numbers included, so they are built here and nowhere else. For
+// the same reason the choice of Python exception class per error kind is
+// made here once (`python_exception`): the boundary raises from it, and the
+// engine's log lines name an error the way Python would show it
+// (`raised_text`).
 #pragma once
 
 #include <cstdint>
@@ -112,6 +116,29 @@ public:
 private:
     std::variant<EngineError, PlainError> v_;
 };
+
+// The Python exception class an error becomes. Risk and validation errors
+// are ValueError, a missing market is KeyError, other engine errors are
+// RuntimeError; a PlainError names its class itself.
+enum class PyException : uint8_t { ValueError, KeyError, RuntimeError, NotImplementedError };
+
+PyException python_exception(const EngineError& e);
+PyException python_exception(const PlainError& e);
+PyException python_exception(const CallError& e);
+
+// The class's name as Python prints it, e.g. "ValueError".
+const char* python_exception_name(PyException k);
+inline const char* python_exception_name(const EngineError& e) { return python_exception_name(python_exception(e)); }
+inline const char* python_exception_name(const PlainError& e) { return python_exception_name(python_exception(e)); }
+inline const char* python_exception_name(const CallError& e) { return python_exception_name(python_exception(e)); }
+
+// The exception's message: the EngineError's full text (prefix included) or
+// the PlainError's own text.
+std::string python_message(const CallError& e);
+
+// The error as Python shows it raised: "ExcName: message", the message of a
+// KeyError in single quotes as str() of a KeyError shows it.
+std::string raised_text(const CallError& e);
 
 // A value or an error (EngineError by default). Small on purpose: the
 // engine returns these on its hot paths and only the boundary turns them

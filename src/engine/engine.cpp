@@ -83,11 +83,29 @@ Engine::~Engine() { shutdown(); }
 
 // ---- journal access ---------------------------------------------------------------------------
 
-void Engine::journal_order(const char* op, const std::string& order_id) {
-    if (!db_) return;
-    auto copy = orders_.get(order_id);
-    if (!copy) return;
-    with_db(op, [&](Database& db) { return db.insert_order_event(*copy); });
+void Engine::journal_order(const char* op, const std::string& order_id) { journal_orders(op, {order_id}); }
+
+void Engine::journal_orders(const char* op, const std::vector<std::string>& order_ids) {
+    if (!db_ || order_ids.empty()) return;
+    std::lock_guard<std::mutex> g(db_mutex_);
+    auto fail = [&](const DbError& e) {
+        QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", e.text()});
+    };
+    std::optional<DbResult<Database::Transaction>> tx;
+    if (order_ids.size() > 1) {
+        tx.emplace(db_->begin());
+        if (!tx->ok()) return fail(tx->error());
+    }
+    for (const std::string& id : order_ids) {
+        auto copy = orders_.get(id);
+        if (!copy) continue;
+        auto r = db_->insert_order_event(*copy);
+        if (!r.ok()) return fail(r.error());  // a transaction rolls back when dropped
+    }
+    if (tx) {
+        auto c = tx->value().commit();
+        if (!c.ok()) fail(c.error());
+    }
 }
 
 // ---- venues -------------------------------------------------------------------------------------
@@ -188,7 +206,10 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         return venue_id;
     }
 
-    inflight_.fetch_sub(1, std::memory_order_acq_rel);
+    if (inflight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> g(deferred_mutex_);
+        if (inflight_.load(std::memory_order_acquire) == 0) deferred_.clear();
+    }
     const std::string text = answer.error().to_string();
     orders_.with_write(uuid, [&](Order& o) {
         o.status = OrderStatus::Rejected;
@@ -335,6 +356,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             }
             w.amendment_count += 1;
         });
+        journal_order("order_amended", order_id);
         QV_DEBUG(kOrdersTarget, "order amended in-place", {"order_id", order_id});
     } else {
         if (auto old = orders_.get(order_id)) {
@@ -351,6 +373,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
                 w.status = OrderStatus::Canceled;
                 w.status_reason = "amended";
             });
+            journal_orders("order_amended", {new_id, order_id});
         }
         QV_DEBUG(kOrdersTarget, "order amended via cancel+resubmit", {"old_id", order_id}, {"new_id", new_id});
     }
@@ -397,17 +420,17 @@ void Engine::drain_deferred(const std::string& order_id) {
         pending = std::move(it->second);
         deferred_.erase(it);
     }
-    std::vector<Order> events;
-    std::vector<std::string> expired;
+    bool updated = false;
     for (auto& d : pending) {
         if (d.fill) {
-            if (auto o = apply_fill_update(order_id, d.fill->size)) events.push_back(std::move(*o));
+            updated = apply_fill_update(order_id, d.fill->size).has_value() || updated;
         } else {
-            expired.push_back(order_id);
+            if (updated) journal_fill_batch({}, {order_id});
+            updated = false;
+            close_orders({order_id}, d.reason, d.label);
         }
     }
-    journal_fill_batch({}, events);
-    close_expired(expired);
+    if (updated) journal_fill_batch({}, {order_id});
 }
 
 bool Engine::mark_seen(const std::string& fill_id) {
@@ -431,10 +454,9 @@ void Engine::append_fills(std::vector<Fill> fills) {
     while (fills_.size() > kFillsKept) fills_.pop_front();
 }
 
-void Engine::journal_fill_batch(const std::vector<Fill>& fills, const std::vector<Order>& events) {
-    if (fills.empty() && events.empty()) return;
+void Engine::journal_fill_batch(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids) {
+    if (!db_ || (fills.empty() && order_ids.empty())) return;
     std::lock_guard<std::mutex> g(db_mutex_);
-    if (!db_) return;
     auto fail = [&](const char* op, const DbError& e) {
         QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", e.text()});
     };
@@ -446,8 +468,10 @@ void Engine::journal_fill_batch(const std::vector<Fill>& fills, const std::vecto
         if (!r.value())
             QV_WARN(kTarget, "fill id already in journal, row skipped", {"fill_id", f.fill_id});
     }
-    for (const Order& o : events) {
-        auto r = db_->insert_order_event(o);
+    for (const std::string& id : order_ids) {
+        auto o = orders_.get(id);
+        if (!o) continue;
+        auto r = db_->insert_order_event(*o);
         if (!r.ok()) return fail("order_fill", r.error());
     }
     auto c = tx->commit();
@@ -475,14 +499,14 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
         }
         evict_seen();
     }
-    std::vector<Order> events;
-    events.reserve(fresh.size());
+    std::vector<std::string> events;
+    if (db_) events.reserve(fresh.size());
     for (const Fill& f : fresh) {
         QV_INFO(kTarget, "fill processed", {"fill_id", f.fill_id}, {"order_id", f.order_id}, {"market", f.market_id},
                 {"exchange", f.exchange}, {"side", member_name(f.order_side)}, {"price", f.price},
                 {"size", f.size});
         positions_.apply_fill(f);
-        if (auto o = apply_to_order(f)) events.push_back(std::move(*o));
+        if (apply_to_order(f) && db_) events.push_back(f.order_id);
     }
     journal_fill_batch(fresh, events);
     uint64_t n = fresh.size();
@@ -490,13 +514,26 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
     return n;
 }
 
-void Engine::close_expired(const std::vector<std::string>& ids) {
+size_t Engine::close_orders(const std::vector<std::string>& ids, const char* reason, const char* label) {
+    std::vector<std::string> changed;
     for (const auto& id : ids) {
-        if (!orders_.contains(id)) {
-            if (defer_if_rekeying(id, Deferred{})) continue;
-        }
-        if (orders_.mark_canceled(id, "tif_expired")) journal_order("order_expired", id);
+        if (!orders_.contains(id) && defer_if_rekeying(id, Deferred{std::nullopt, reason, label})) continue;
+        if (orders_.mark_canceled(id, reason)) changed.push_back(id);
     }
+    journal_orders(label, changed);
+    return changed.size();
+}
+
+size_t Engine::close_canceled(const std::string& venue, bool reported, const std::vector<std::string>& ids,
+                            const char* reason, const char* label,
+                            const std::function<bool(const Order&)>& fallback) {
+    if (reported) return close_orders(ids, reason, label);
+    // A venue that cannot say which orders it cancelled: close the engine's
+    // open orders on it that the caller selects.
+    std::vector<std::string> listed;
+    for (const Order& o : orders_.open_orders())
+        if (o.exchange == venue && fallback(o)) listed.push_back(o.id);
+    return close_orders(listed, reason, label);
 }
 
 CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price,
@@ -552,9 +589,11 @@ CallResult<void> Engine::process_fill(const Fill& fill) {
     if (!orders_.contains(fill.order_id))
         QV_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
                 {"order_id", fill.order_id});
-    journal_fill_batch({fill}, {});
     positions_.apply_fill(fill);
-    apply_to_order(fill);
+    // The order's new state is journalled with the fill, so the journal's
+    // open orders stay right for recovery.
+    const bool known = apply_to_order(fill).has_value();
+    journal_fill_batch({fill}, known ? std::vector<std::string>{fill.order_id} : std::vector<std::string>{});
     append_fills({fill});
     return {};
 }
@@ -583,55 +622,58 @@ Result<void> Engine::cancel_order(const std::string& order_id) {
     if (!outcome.ok()) return outcome;
 
     const bool changed = orders_.mark_canceled(order_id, "user requested");
-    if (auto copy = orders_.get(order_id)) {
+    if (auto copy = orders_.get(order_id))
         risk_.forget_order(order_dedup_hash(copy->market_id, copy->side, copy->order_side, copy->size, copy->price));
-        if (changed) with_db("order_canceled", [&](Database& db) { return db.insert_order_event(*copy); });
-    }
+    if (changed) journal_order("order_canceled", order_id);
     QV_DEBUG(kTarget, "order canceled", {"order_id", order_id});
     return {};
 }
 
 uint32_t Engine::cancel_all() {
     uint32_t total = 0;
-    std::vector<std::string> failed;
     for (const auto& [name, backend] : exchanges_) {
-        auto r = backend.as_exchange().cancel_all();
-        if (r.ok()) {
-            total += static_cast<uint32_t>(r.value());
-            if (r.value() != 0) QV_DEBUG(kTarget, "canceled orders", {"exchange", name}, {"count", r.value()});
-        } else {
+        std::vector<std::string> ids;
+        auto r = backend.as_exchange().cancel_all(&ids);
+        if (!r.ok()) {
+            // Orders of a venue whose cancel failed stay open.
             QV_WARN(kTarget, "cancel_all failed on exchange", {"exchange", name}, {"error", r.error().to_string()});
-            failed.push_back(name);
+            continue;
         }
+        total += static_cast<uint32_t>(r.value());
+        if (r.value() != 0) QV_DEBUG(kTarget, "canceled orders", {"exchange", name}, {"count", r.value()});
+        close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, "cancel_all", "order_cancel_all",
+                       [](const Order&) { return true; });
     }
-    for (const Order& o : orders_.open_orders()) {
-        if (std::find(failed.begin(), failed.end(), o.exchange) != failed.end()) continue;
-        if (orders_.mark_canceled(o.id, "cancel_all")) journal_order("order_cancel_all", o.id);
-    }
+    // Orders naming no registered venue are closed too.
+    std::vector<std::string> orphans;
+    for (const Order& o : orders_.open_orders())
+        if (!find_venue(o.exchange)) orphans.push_back(o.id);
+    close_orders(orphans, "cancel_all", "order_cancel_all");
     QV_INFO(kTarget, "canceled all orders across all exchanges", {"count", total});
     return total;
 }
 
 uint64_t Engine::cancel_market(const std::string& market_id) {
     uint64_t total = 0;
-    std::vector<std::string> failed;
     for (const auto& [name, backend] : exchanges_) {
-        auto r = backend.as_exchange().cancel_for_market(market_id);
-        if (r.ok()) {
-            total += r.value();
-            if (r.value() > 0)
-                QV_DEBUG(kTarget, "canceled market orders", {"exchange", name}, {"market", market_id},
-                         {"count", r.value()});
-        } else {
+        std::vector<std::string> ids;
+        auto r = backend.as_exchange().cancel_for_market(market_id, &ids);
+        if (!r.ok()) {
             QV_DEBUG(kTarget, "cancel_market on exchange", {"exchange", name}, {"market", market_id},
                      {"error", r.error().to_string()});
-            failed.push_back(name);
+            continue;
         }
+        total += r.value();
+        if (r.value() > 0)
+            QV_DEBUG(kTarget, "canceled market orders", {"exchange", name}, {"market", market_id},
+                     {"count", r.value()});
+        close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, "cancel_market",
+                       "order_cancel_market", [&](const Order& o) { return o.market_id == market_id; });
     }
-    for (const Order& o : orders_.orders_for_market(market_id)) {
-        if (std::find(failed.begin(), failed.end(), o.exchange) != failed.end()) continue;
-        if (orders_.mark_canceled(o.id, "cancel_market")) journal_order("order_cancel_market", o.id);
-    }
+    std::vector<std::string> orphans;
+    for (const Order& o : orders_.orders_for_market(market_id))
+        if (!find_venue(o.exchange)) orphans.push_back(o.id);
+    close_orders(orphans, "cancel_market", "order_cancel_market");
     QV_DEBUG(kTarget, "canceled orders for market", {"market_id", market_id}, {"count", total});
     return total;
 }
@@ -723,17 +765,14 @@ void Engine::shutdown() {
     auto snap = positions_.snapshot();
     if (!snap.empty()) with_db("shutdown_snapshot", [&](Database& db) { return db.save_position_snapshot(snap); });
     QV_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
-    std::vector<std::string> succeeded;
-    for (const auto& [name, backend] : exchanges_) {
-        auto r = backend.as_exchange().cancel_all();
-        if (!r.ok()) continue;
-        succeeded.push_back(name);
-        if (r.value() > 0) QV_INFO(kTarget, "canceled orders on engine drop", {"exchange", name}, {"count", r.value()});
-    }
     // The journal records what the shutdown cancelled before the run closes.
-    for (const Order& o : orders_.open_orders()) {
-        if (std::find(succeeded.begin(), succeeded.end(), o.exchange) == succeeded.end()) continue;
-        if (orders_.mark_canceled(o.id, "engine_shutdown")) journal_order("shutdown_cancel", o.id);
+    for (const auto& [name, backend] : exchanges_) {
+        std::vector<std::string> ids;
+        auto r = backend.as_exchange().cancel_all(&ids);
+        if (!r.ok()) continue;
+        if (r.value() > 0) QV_INFO(kTarget, "canceled orders on engine drop", {"exchange", name}, {"count", r.value()});
+        close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, "engine_shutdown", "shutdown_cancel",
+                       [](const Order&) { return true; });
     }
     with_db("shutdown_end_run", [&](Database& db) { return db.end_strategy_run(); });
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -194,7 +195,9 @@ private:
     // A fill or expiry that reached the engine while its order was still
     // being re-keyed from the engine's id to the venue's id.
     struct Deferred {
-        std::optional<Fill> fill;  // absent: an expiry marker
+        std::optional<Fill> fill;      // a fill, or (absent) a closure:
+        const char* reason = nullptr;  // the closure's status reason
+        const char* label = nullptr;   // and its journal label
     };
 
     Engine(const RiskConfig& risk, std::string primary, ExchangeBackend backend);
@@ -211,8 +214,20 @@ private:
     bool defer_if_rekeying(const std::string& order_id, Deferred d);
     void drain_deferred(const std::string& order_id);
     uint64_t process_exchange_fills(std::vector<Fill> fills);
-    void journal_fill_batch(const std::vector<Fill>& fills, const std::vector<Order>& events);
-    void close_expired(const std::vector<std::string>& ids);
+    // Journals the fills and the current state of the given orders in one
+    // transaction. Orders are read under the journal lock, so the last row
+    // written for an order always shows its latest state.
+    void journal_fill_batch(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids);
+    void journal_orders(const char* op, const std::vector<std::string>& order_ids);
+    // Closes the given orders (Canceled with `reason`, journalled under
+    // `label`); an order still being re-keyed is closed when it arrives.
+    // Returns how many were closed now.
+    size_t close_orders(const std::vector<std::string>& ids, const char* reason, const char* label);
+    void close_expired(const std::vector<std::string>& ids) { close_orders(ids, "tif_expired", "order_expired"); }
+    // After venue cancels: closes the ids a venue reported, or, for a venue
+    // that does not report ids, the open engine orders `fallback` selects.
+    size_t close_canceled(const std::string& venue, bool reported, const std::vector<std::string>& ids,
+                        const char* reason, const char* label, const std::function<bool(const Order&)>& fallback);
     bool mark_seen(const std::string& fill_id);  // seen_mutex_ held
     void evict_seen();                           // seen_mutex_ held
     void append_fills(std::vector<Fill> fills);

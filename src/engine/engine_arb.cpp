@@ -56,25 +56,6 @@ std::optional<double> feed_price(const std::vector<std::pair<std::string, FeedSn
     return std::nullopt;
 }
 
-// The Python exception an error becomes, and its message.
-std::string describe(const CallError& e) {
-    if (e.is_engine()) {
-        const char* type = "RuntimeError";
-        switch (e.engine().kind()) {
-            case EngineError::Kind::Risk:
-            case EngineError::Kind::Validation: type = "ValueError"; break;
-            case EngineError::Kind::MarketNotFound: type = "KeyError"; break;
-            default: break;
-        }
-        return std::string(type) + ": " + e.engine().to_string();
-    }
-    const PlainError& p = e.plain();
-    const char* type = p.kind == PlainError::Kind::Value     ? "ValueError"
-                       : p.kind == PlainError::Kind::Runtime ? "RuntimeError"
-                                                             : "NotImplementedError";
-    return std::string(type) + ": " + p.text;
-}
-
 // The same error (same Python exception type) with `note` after its message.
 CallError with_note(CallError e, const std::string& note) {
     if (!e.is_engine()) {
@@ -83,12 +64,14 @@ CallError with_note(CallError e, const std::string& note) {
         return p;
     }
     const EngineError& x = e.engine();
-    switch (x.kind()) {
-        case EngineError::Kind::Risk:
-        case EngineError::Kind::Validation: return PlainError::value(x.to_string() + note);
-        case EngineError::Kind::MarketNotFound: return EngineError::market_not_found(x.detail() + note);
-        default: return PlainError::runtime(x.to_string() + note);
+    switch (python_exception(x)) {
+        case PyException::ValueError: return PlainError::value(x.to_string() + note);
+        case PyException::NotImplementedError: return PlainError::not_implemented(x.to_string() + note);
+        // Only a missing market is a KeyError, and only an EngineError can be one.
+        case PyException::KeyError: return EngineError::market_not_found(x.detail() + note);
+        case PyException::RuntimeError: break;
     }
+    return PlainError::runtime(x.to_string() + note);
 }
 }  // namespace
 
@@ -127,7 +110,7 @@ CallResult<std::pair<std::string, std::string>> Engine::execute_arbitrage(
     auto sell = submit_core(leg(market_id, s, OrderSide::Sell, size, sell_price, token_id, neg_risk), sell_exchange);
     if (!sell.ok()) {
         QV_WARN(kTarget, "arb sell leg failed, auto-canceling buy leg", {"market", market_id}, {"buy_id", buy_id},
-                {"error", describe(sell.error())});
+                {"error", raised_text(sell.error())});
         return unwind_legs({buy_id}, buy_exchange, "arb_sell_failed", std::move(sell).error());
     }
     QV_INFO(kTarget, "arbitrage executed", {"market", market_id}, {"buy_exchange", buy_exchange},
@@ -148,7 +131,7 @@ CallResult<std::pair<std::string, std::string>> Engine::execute_parity_arb(const
     auto no = submit_core(leg(market_id, Side::No, OrderSide::Buy, size, no_price, token_id, neg_risk), exchange);
     if (!no.ok()) {
         QV_WARN(kTarget, "parity arb NO leg failed, auto-canceling YES leg", {"market", market_id},
-                {"yes_id", yes_id}, {"error", describe(no.error())});
+                {"yes_id", yes_id}, {"error", raised_text(no.error())});
         return unwind_legs({yes_id}, exchange, "parity_arb_no_failed", std::move(no).error());
     }
     QV_INFO(kTarget, "parity arbitrage executed", {"market", market_id}, {"exchange", exchange},
@@ -206,7 +189,7 @@ CallResult<std::vector<std::string>> Engine::execute_event_arb(const std::string
             if (log::enabled(log::Level::Warn, kTarget)) {
                 std::string msg = "event arb leg failed, rolling back " + std::to_string(ids.size()) + " prior legs";
                 log::emit(log::Level::Warn, kTarget, msg,
-                          {{"event", event_id}, {"leg", static_cast<uint64_t>(i)}, {"error", describe(id.error())}});
+                          {{"event", event_id}, {"leg", static_cast<uint64_t>(i)}, {"error", raised_text(id.error())}});
             }
             return unwind_legs(ids, venue, "event_arb_rollback", std::move(id).error());
         }

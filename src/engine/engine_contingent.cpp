@@ -12,7 +12,12 @@
 // even when several checks run at once. A child the submit core refuses
 // rolls its order back to pending (and frees the partner again), so a later
 // check retries it; an accepted child cancels the partner.
+//
+// Trigger prices must be positive and finite, and a bracket's take-profit
+// P&L finite when given; a bracket is checked whole before its entry order
+// is sent, so a refused bracket sends nothing.
 #include <cmath>
+#include <optional>
 
 #include "core/format.hpp"
 #include "core/log.hpp"
@@ -25,24 +30,12 @@ constexpr const char* kTarget = "_quorvel::engine";
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
-// An error as the caller would see it raised: the exception's type name, a
-// colon, a blank and its message.
-std::string raised_text(const CallError& e) {
-    if (e.is_engine()) {
-        const EngineError& ee = e.engine();
-        switch (ee.kind()) {
-            case EngineError::Kind::Risk:
-            case EngineError::Kind::Validation: return "ValueError: " + ee.to_string();
-            case EngineError::Kind::MarketNotFound: return "KeyError: '" + ee.to_string() + "'";
-            default: return "RuntimeError: " + ee.to_string();
-        }
-    }
-    const PlainError& p = e.plain();
-    switch (p.kind) {
-        case PlainError::Kind::Value: return "ValueError: " + p.text;
-        case PlainError::Kind::Runtime: return "RuntimeError: " + p.text;
-        default: return "NotImplementedError: " + p.text;
-    }
+// The trigger-price check shared by the single orders and the bracket legs:
+// a trigger that is not a positive finite price could never fire (NaN) or
+// would fire at once.
+std::optional<PlainError> bad_trigger(const char* kind, double trigger_price) {
+    if (positive_finite(trigger_price)) return std::nullopt;
+    return PlainError::value(std::string("invalid ") + kind + " trigger_price: " + fmt_plain(trigger_price));
 }
 
 OrderSide opposite(OrderSide s) { return s == OrderSide::Buy ? OrderSide::Sell : OrderSide::Buy; }
@@ -61,8 +54,7 @@ CallResult<std::string> Engine::add_stop_loss(const std::string& market_id, Side
                                               double size, double trigger_price,
                                               const std::optional<std::string>& exchange) {
     if (!positive_finite(size)) return PlainError::value("invalid stop-loss size: " + fmt_plain(size));
-    if (!positive_finite(trigger_price))
-        return PlainError::value("invalid stop-loss trigger_price: " + fmt_plain(trigger_price));
+    if (auto bad = bad_trigger("stop-loss", trigger_price)) return std::move(*bad);
     return contingent_.add_stop_loss(market_id, side, order_side, size, trigger_price,
                                      exchange ? *exchange : primary_);
 }
@@ -71,8 +63,7 @@ CallResult<std::string> Engine::add_take_profit(const std::string& market_id, Si
                                                 double size, double trigger_price, std::optional<double> trigger_pnl,
                                                 const std::optional<std::string>& exchange) {
     if (!positive_finite(size)) return PlainError::value("invalid take-profit size: " + fmt_plain(size));
-    if (!positive_finite(trigger_price))
-        return PlainError::value("invalid take-profit trigger_price: " + fmt_plain(trigger_price));
+    if (auto bad = bad_trigger("take-profit", trigger_price)) return std::move(*bad);
     return contingent_.add_take_profit(market_id, side, order_side, size, trigger_price, trigger_pnl,
                                        exchange ? *exchange : primary_);
 }
@@ -80,6 +71,12 @@ CallResult<std::string> Engine::add_take_profit(const std::string& market_id, Si
 CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bracket(
     const OrderRequest& request, double stop_trigger, double take_profit_trigger,
     std::optional<double> take_profit_pnl, const std::optional<std::string>& exchange) {
+    // The legs are checked before the entry goes out: an entry whose exits
+    // could not be registered would be left without protection.
+    if (auto bad = bad_trigger("stop-loss", stop_trigger)) return std::move(*bad);
+    if (auto bad = bad_trigger("take-profit", take_profit_trigger)) return std::move(*bad);
+    if (take_profit_pnl && !std::isfinite(*take_profit_pnl))
+        return PlainError::value("invalid take-profit trigger_pnl: " + fmt_plain(*take_profit_pnl));
     const std::string venue = exchange ? *exchange : primary_;
     auto entry = submit_core(request, venue);
     if (!entry.ok()) return std::move(entry).error();

@@ -240,25 +240,23 @@ std::vector<std::string> Engine::check_lifecycle() {
         if (open.empty()) continue;
 
         // A venue that could not cancel still holds its orders, so the
-        // engine's copies of them stay open (as in cancel_market).
-        std::vector<std::string> failed;
+        // engine's copies of them stay open (as in cancel_market); otherwise
+        // exactly what the venue cancelled is closed.
+        bool reached = false;
+        uint64_t canceled = 0;
         for (const auto& [name, backend] : exchanges_) {
-            auto r = backend.as_exchange().cancel_for_market(market);
+            std::vector<std::string> ids;
+            auto r = backend.as_exchange().cancel_for_market(market, &ids);
             if (!r.ok()) {
                 QV_WARN(kTarget, "lifecycle: cancel failed on exchange", {"exchange", name}, {"market", market},
                         {"error", r.error().to_string()});
-                failed.push_back(name);
+                continue;
             }
-        }
-        bool reached = false;
-        uint64_t canceled = 0;
-        for (const Order& o : open) {
-            if (std::find(failed.begin(), failed.end(), o.exchange) != failed.end()) continue;
-            reached = true;
-            if (orders_.mark_canceled(o.id, "lifecycle_expiry")) {
-                ++canceled;
-                journal_order("order_lifecycle_expiry", o.id);
-            }
+            const std::string& venue = name;
+            reached = reached || std::any_of(open.begin(), open.end(), [&](const Order& o) { return o.exchange == venue; });
+            canceled += close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, "lifecycle_expiry",
+                                       "order_lifecycle_expiry",
+                                       [&](const Order& o) { return o.market_id == market; });
         }
         if (!reached) continue;
         QV_INFO(kTarget, "lifecycle: auto-canceled orders near expiry", {"market", market},

@@ -137,18 +137,25 @@ Result<void> BookSimExchange::cancel_order(std::string_view order_id) const {
     return order_not_found(order_id);
 }
 
-Result<uint64_t> BookSimExchange::cancel_all() const {
+Result<uint64_t> BookSimExchange::cancel_all(std::vector<std::string>* canceled) const {
     std::lock_guard g(lock_);
-    uint64_t changed = state_.table.cancel_all();
+    uint64_t changed = state_.table.cancel_all(canceled);
     changed += state_.latency_queue.size();
+    if (canceled)
+        for (const Queued& e : state_.latency_queue) canceled->push_back(e.order.id);
     state_.latency_queue.clear();
     return changed;
 }
 
-Result<uint64_t> BookSimExchange::cancel_for_market(std::string_view market_id) const {
+Result<uint64_t> BookSimExchange::cancel_for_market(std::string_view market_id,
+                                                    std::vector<std::string>* canceled) const {
     std::lock_guard g(lock_);
-    uint64_t changed = state_.table.cancel_market(market_id);
-    changed += std::erase_if(state_.latency_queue, [&](const Queued& e) { return e.order.market_id == market_id; });
+    uint64_t changed = state_.table.cancel_market(market_id, canceled);
+    changed += std::erase_if(state_.latency_queue, [&](const Queued& e) {
+        if (e.order.market_id != market_id) return false;
+        if (canceled) canceled->push_back(e.order.id);
+        return true;
+    });
     return changed;
 }
 

@@ -98,8 +98,10 @@ public:
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
-    Result<uint64_t> cancel_all() const override;
-    Result<uint64_t> cancel_for_market(std::string_view market_id) const override;
+    Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
+    Result<uint64_t> cancel_for_market(std::string_view market_id,
+                                       std::vector<std::string>* canceled = nullptr) const override;
+    bool reports_canceled_ids() const override { return true; }
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "book_sim"; }
     // In place: the same id is answered; `req` is not used. Orders still

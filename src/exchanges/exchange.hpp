@@ -47,10 +47,16 @@ public:
     virtual Result<std::string> submit_order(const OrderRequest& req) const = 0;
     // 2. Cancels one working order.
     virtual Result<void> cancel_order(std::string_view order_id) const = 0;
-    // 3. Cancels every working order; answers how many.
-    virtual Result<uint64_t> cancel_all() const = 0;
-    // 4. Cancels the working orders of one market; answers how many.
-    virtual Result<uint64_t> cancel_for_market(std::string_view market_id) const = 0;
+    // 3. Cancels every working order; answers how many. A venue that knows
+    // which orders it cancelled appends their ids to `canceled` when given
+    // (see `reports_canceled_ids`), so the engine closes exactly those.
+    virtual Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const = 0;
+    // 4. Cancels the working orders of one market; answers how many (ids as
+    // for cancel_all).
+    virtual Result<uint64_t> cancel_for_market(std::string_view market_id,
+                                               std::vector<std::string>* canceled = nullptr) const = 0;
+    // Whether cancel_all / cancel_for_market report the cancelled ids.
+    virtual bool reports_canceled_ids() const { return false; }
     // 5. The fills not reported before, each once. Never fails: a venue that
     // cannot poll logs it and answers with what it has.
     virtual std::vector<Fill> poll_fills() const = 0;

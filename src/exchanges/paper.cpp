@@ -72,14 +72,15 @@ Result<void> PaperExchange::cancel_order(std::string_view order_id) const {
     return {};
 }
 
-Result<uint64_t> PaperExchange::cancel_all() const {
+Result<uint64_t> PaperExchange::cancel_all(std::vector<std::string>* canceled) const {
     std::lock_guard g(lock_);
-    return table_.cancel_all();
+    return table_.cancel_all(canceled);
 }
 
-Result<uint64_t> PaperExchange::cancel_for_market(std::string_view market_id) const {
+Result<uint64_t> PaperExchange::cancel_for_market(std::string_view market_id,
+                                                  std::vector<std::string>* canceled) const {
     std::lock_guard g(lock_);
-    return table_.cancel_market(market_id);
+    return table_.cancel_market(market_id, canceled);
 }
 
 std::vector<Fill> PaperExchange::poll_fills() const {

@@ -88,28 +88,30 @@ bool SimOrderTable::cancel(std::optional<std::size_t> pos) {
     return true;
 }
 
-uint64_t SimOrderTable::cancel_listed(std::vector<std::size_t>& positions, const char* reason) {
+uint64_t SimOrderTable::cancel_listed(std::vector<std::size_t>& positions, const char* reason,
+                                      std::vector<std::string>* canceled) {
     uint64_t changed = 0;
     for (std::size_t pos : positions) {
         Order& o = orders_[pos];
         if (!o.is_open()) continue;
         o.status = OrderStatus::Canceled;
         o.status_reason = reason;
+        if (canceled) canceled->push_back(o.id);
         ++changed;
     }
     positions.clear();
     return changed;
 }
 
-uint64_t SimOrderTable::cancel_all() {
+uint64_t SimOrderTable::cancel_all(std::vector<std::string>* canceled) {
     uint64_t changed = 0;
-    for (auto& [market, positions] : working_by_market_) changed += cancel_listed(positions, "cancel_all");
+    for (auto& [market, positions] : working_by_market_) changed += cancel_listed(positions, "cancel_all", canceled);
     return changed;
 }
 
-uint64_t SimOrderTable::cancel_market(std::string_view market_id) {
+uint64_t SimOrderTable::cancel_market(std::string_view market_id, std::vector<std::string>* canceled) {
     std::vector<std::size_t>* positions = working(market_id);
-    return positions ? cancel_listed(*positions, "cancel_market") : 0;
+    return positions ? cancel_listed(*positions, "cancel_market", canceled) : 0;
 }
 
 AmendOutcome SimOrderTable::amend(std::optional<std::size_t> pos, std::string_view order_id,

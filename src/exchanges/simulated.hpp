@@ -89,9 +89,9 @@ public:
     bool cancel(std::optional<std::size_t> pos);
     // Cancels every listed open order with the reason "cancel_all" and
     // empties every market's list; answers how many changed.
-    uint64_t cancel_all();
+    uint64_t cancel_all(std::vector<std::string>* canceled = nullptr);
     // The same for one market, with the reason "cancel_market".
-    uint64_t cancel_market(std::string_view market_id);
+    uint64_t cancel_market(std::string_view market_id, std::vector<std::string>* canceled = nullptr);
 
     // Amends in place the order `order_id`, found at `pos` (absent when the
     // venue does not know it). New price finite and >= 0, new size finite
@@ -121,7 +121,8 @@ public:
     uint64_t evict_terminal();
 
 private:
-    uint64_t cancel_listed(std::vector<std::size_t>& positions, const char* reason);
+    uint64_t cancel_listed(std::vector<std::size_t>& positions, const char* reason,
+                           std::vector<std::string>* canceled);
 
     const std::string venue_;
     const std::string fill_id_base_;

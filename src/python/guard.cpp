@@ -1,6 +1,6 @@
 // The call guard's out-of-line pieces: the pending-release pool, the panic
-// exception, and the one table that maps EngineError variants to Python
-// exception classes.
+// exception, and the raising of engine errors as the Python exception class
+// that core/error.hpp's python_exception chooses for them.
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -117,20 +117,24 @@ void set_panic_from_current_exception() {
     Py_DECREF(text);
 }
 
-void set_engine_error(const EngineError& e) {
-    PyObject* type = PyExc_RuntimeError;
-    switch (e.kind()) {
-        case EngineError::Kind::Risk:
-        case EngineError::Kind::Validation: type = PyExc_ValueError; break;
-        case EngineError::Kind::MarketNotFound: type = PyExc_KeyError; break;
-        case EngineError::Kind::Exchange:
-        case EngineError::Kind::Order:
-        case EngineError::Kind::Internal: type = PyExc_RuntimeError; break;
+namespace {
+// The class object of each exception kind; which kind an error becomes is
+// decided once, by python_exception (core/error.hpp).
+PyObject* exception_class(PyException k) {
+    switch (k) {
+        case PyException::ValueError: return PyExc_ValueError;
+        case PyException::KeyError: return PyExc_KeyError;
+        case PyException::RuntimeError: return PyExc_RuntimeError;
+        case PyException::NotImplementedError: return PyExc_NotImplementedError;
     }
-    std::string text = e.to_string();
+    return PyExc_RuntimeError;
+}
+
+void set_error_text(PyException k, const std::string& text) {
+    PyObject* type = exception_class(k);
     PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
     if (!msg) return;
-    if (type == PyExc_KeyError) {
+    if (k == PyException::KeyError) {
         // PyErr_SetObject would unpack a tuple; KeyError gets its message
         // as the single argument of an instance made here.
         PyObject* exc = PyObject_CallOneArg(type, msg);
@@ -143,26 +147,16 @@ void set_engine_error(const EngineError& e) {
     PyErr_SetObject(type, msg);
     Py_DECREF(msg);
 }
+}  // namespace
+
+void set_engine_error(const EngineError& e) { set_error_text(python_exception(e), e.to_string()); }
 
 void raise_engine_error(const EngineError& e) {
     set_engine_error(e);
     throw ErrorAlreadySet{};
 }
 
-void set_call_error(const CallError& e) {
-    if (e.is_engine()) {
-        set_engine_error(e.engine());
-        return;
-    }
-    const PlainError& p = e.plain();
-    PyObject* type = p.kind == PlainError::Kind::Value     ? PyExc_ValueError
-                     : p.kind == PlainError::Kind::Runtime ? PyExc_RuntimeError
-                                                           : PyExc_NotImplementedError;
-    PyObject* msg = PyUnicode_DecodeUTF8(p.text.data(), static_cast<Py_ssize_t>(p.text.size()), "replace");
-    if (!msg) return;
-    PyErr_SetObject(type, msg);
-    Py_DECREF(msg);
-}
+void set_call_error(const CallError& e) { set_error_text(python_exception(e), python_message(e)); }
 
 void raise_error(const CallError& e) {
     set_call_error(e);

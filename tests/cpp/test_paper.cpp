@@ -375,8 +375,10 @@ public:
         if (cancel_fails) return EngineError::exchange("scripted: unreachable");
         return {};
     }
-    Result<uint64_t> cancel_all() const override { return uint64_t{0}; }
-    Result<uint64_t> cancel_for_market(std::string_view) const override { return uint64_t{0}; }
+    Result<uint64_t> cancel_all(std::vector<std::string>*) const override { return uint64_t{0}; }
+    Result<uint64_t> cancel_for_market(std::string_view, std::vector<std::string>*) const override {
+        return uint64_t{0};
+    }
     std::vector<Fill> poll_fills() const override { return {}; }
     std::string_view name() const override { return "scripted"; }
 };

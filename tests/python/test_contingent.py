@@ -104,6 +104,37 @@ def test_bracket_whose_entry_is_refused_creates_no_legs():
     assert engine.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.3) == "contingent_2"
 
 
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize(
+    "stop, take, pnl, message",
+    [
+        (NAN, 0.6, None, "invalid stop-loss trigger_price: NaN"),
+        (INF, 0.6, None, "invalid stop-loss trigger_price: inf"),
+        (0.0, 0.6, None, "invalid stop-loss trigger_price: 0"),
+        (-0.25, 0.6, None, "invalid stop-loss trigger_price: -0.25"),
+        (0.4, NAN, None, "invalid take-profit trigger_price: NaN"),
+        (0.4, -INF, None, "invalid take-profit trigger_price: -inf"),
+        (0.4, -0.0, None, "invalid take-profit trigger_price: -0"),
+        (NAN, NAN, NAN, "invalid stop-loss trigger_price: NaN"),  # the stop is checked first
+        (0.4, 0.6, NAN, "invalid take-profit trigger_pnl: NaN"),
+        (0.4, 0.6, INF, "invalid take-profit trigger_pnl: inf"),
+        (0.4, 0.6, -INF, "invalid take-profit trigger_pnl: -inf"),
+    ],
+)
+def test_bracket_with_bad_trigger_sends_no_entry(stop, take, pnl, message):
+    engine = Engine()
+    with pytest.raises(ValueError) as e:
+        bracket(engine, stop=stop, take=take, take_profit_pnl=pnl)
+    assert str(e.value) == message
+    assert engine.open_orders() == [] and engine.pending_contingent_orders() == []
+    # Nothing was spent: the next bracket gets the first ids, any finite P&L is accepted.
+    _, sl, tp = bracket(engine, take_profit_pnl=-5.0)
+    assert (sl, tp) == ("contingent_1", "contingent_2")
+    assert len(engine.open_orders()) == 1
+
+
 # ---- firing ------------------------------------------------------------------------------------
 
 

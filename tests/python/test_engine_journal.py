@@ -119,13 +119,17 @@ def test_order_and_fill_rows(db):
         engine.submit_order(req(price=1.5))
     assert len(query(db, "SELECT id FROM order_events")) == events
 
-    # A fill given by hand is journalled once, without an order event.
+    # A fill given by hand is journalled once, with the new state of its
+    # order (so the journal's open orders stay right); a fill for an order
+    # the engine does not know adds no order event.
     engine.process_fill(Fill("x1", oid, "m1", Side.Yes, BUY, 0.5, 1.0, exchange="paper"))
     engine.process_fill(Fill("x1", oid, "m1", Side.Yes, BUY, 0.5, 1.0, exchange="paper"))
     engine.process_fill(Fill("g1", "ghost", "m9", Side.Yes, BUY, 0.5, 1.0))
     assert [r["fill_id"] for r in query(db, "SELECT fill_id FROM fills WHERE fill_id IN ('x1', 'g1')")] \
         in (["x1", "g1"], ["g1", "x1"])
-    assert len(query(db, "SELECT id FROM order_events")) == events
+    rows = query(db, "SELECT order_id, filled_size FROM order_events ORDER BY id")
+    assert len(rows) == events + 1
+    assert (rows[-1]["order_id"], rows[-1]["filled_size"]) == (oid, 6.0)
 
 
 CANCELS = {

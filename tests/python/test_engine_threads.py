@@ -111,3 +111,41 @@ def test_submitting_threads_and_a_ticking_thread(ratio, size):
     held = {p.market_id: p.size for p in engine.positions()}
     assert held == {m: pytest.approx(size * ORDERS) for m in markets}
     assert engine.status().active_positions == THREADS
+
+
+def test_cancel_all_racing_submissions_closes_exactly_what_the_venue_cancelled():
+    """An order entered while another thread cancels everything is either
+    cancelled at the venue and closed in the engine, or live in both."""
+    limits = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12,
+                        rate_limit_burst=100_000, rate_limit_sustained=100_000)
+    for _ in range(20):
+        engine = Engine(risk_config=limits, paper_fee_rate=0.0)
+        start = threading.Barrier(THREADS + 1)
+        errors = []
+
+        def submitter(i):
+            try:
+                start.wait()
+                for k in range(ORDERS):
+                    price = round(0.30 + k / 100, 2)
+                    engine.submit_order(OrderRequest(f"m{i}", Side.Yes, OrderSide.Buy, 1.0, price))
+            except Exception as exc:  # noqa: BLE001
+                errors.append(exc)
+
+        threads = [threading.Thread(target=submitter, args=(i,)) for i in range(THREADS)]
+        for t in threads:
+            t.start()
+        start.wait()
+        for _ in range(20):
+            engine.cancel_all()
+        for t in threads:
+            t.join()
+        assert errors == []
+        open_ids = {o.id for o in engine.open_orders()}
+        assert engine.status().open_orders == len(open_ids)
+        # A crossing tick fills everything still working at the venue: that
+        # must be exactly what the engine holds open.
+        for i in range(THREADS):
+            engine.tick(f"m{i}", 0.01)
+        assert {f.order_id for f in engine.recent_fills()} == open_ids
+        assert engine.open_orders() == []
