@@ -79,7 +79,14 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
     return e;
 }
 
-Engine::~Engine() { shutdown(); }
+Engine::~Engine() {
+    try {
+        shutdown();
+    } catch (...) {
+        // Nothing may escape a destructor; the failure was the shutdown's own.
+        QV_ERROR(kTarget, "engine shutdown failed");
+    }
+}
 
 // ---- journal access ---------------------------------------------------------------------------
 
@@ -762,6 +769,8 @@ EngineStatus Engine::status() const {
 // ---- shutdown ----------------------------------------------------------------------------------------
 
 void Engine::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
     auto snap = positions_.snapshot();
     if (!snap.empty()) with_db("shutdown_snapshot", [&](Database& db) { return db.save_position_snapshot(snap); });
     QV_WARN(kTarget, "engine shutting down, attempting to cancel all orders");

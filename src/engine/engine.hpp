@@ -88,6 +88,10 @@ public:
     CallResult<uint64_t> sync_positions(const std::optional<std::string>& exchange);
     EngineStatus status() const;
 
+    // Snapshot, cancel everything, journal it, close the run. Runs once;
+    // the destructor runs it when nothing did before.
+    void shutdown();
+
     // ---- used by later surfaces and tests
     const std::string& primary_exchange() const { return primary_; }
     bool has_persistence() const { return db_.has_value(); }
@@ -245,7 +249,6 @@ private:
             QV_ERROR("_quorvel::engine", "database operation failed", {"op", op}, {"error", r.error().text()});
     }
 
-    void shutdown();
 
     RiskManager risk_;
     OrderManager orders_;
@@ -275,6 +278,7 @@ private:
     std::atomic<uint32_t> inflight_{0};
 
     MonoClock::time_point start_;
+    bool shut_down_ = false;
 
     // ==== venue registry and book simulator — private members
     // The error for a venue kind whose adapter is not part of this build.

@@ -15,6 +15,10 @@ namespace quorvel {
 // neither copyable nor movable (it owns locks, venues and the journal).
 struct EngineHandle {
     std::unique_ptr<Engine> engine;
+    // Called when the Python object is released, before destruction.
+    void release_resources() {
+        if (engine) engine->shutdown();
+    }
 };
 }  // namespace quorvel
 

@@ -38,6 +38,14 @@ void object_creation_failed(const char* class_name) {
     panic(std::move(text));
 }
 
+void report_dealloc_panic() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    set_panic_from_current_exception();
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(t, v, tb);
+}
+
 void raise_already_mutably_borrowed() { raise(PyExc_RuntimeError, "Already mutably borrowed"); }
 void raise_already_borrowed() { raise(PyExc_RuntimeError, "Already borrowed"); }
 

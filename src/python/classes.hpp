@@ -232,15 +232,23 @@ void add_type(Module& m, const char* name, PyTypeObject* type);
 [[noreturn]] void raise_no_constructor(PyTypeObject* type);
 PyObject* no_constructor_new(PyTypeObject* type, PyObject*, PyObject*);
 
+// Releases the record and frees the object. A failure while releasing is
+// reported as an unraisable panic (with no object: this one is half gone),
+// keeping any exception that was already propagating.
+void report_dealloc_panic();
+
 template <Published T>
 void dealloc_instance(PyObject* self) {
     EntryScope scope;
+    T& value = as_instance<T>(self)->value;
     try {
-        as_instance<T>(self)->value.~T();
+        // Work that may fail (an engine's shutdown) runs here, where a
+        // failure can be reported; destructors themselves cannot throw.
+        if constexpr (requires { value.release_resources(); }) value.release_resources();
     } catch (...) {
-        set_panic_from_current_exception();
-        PyErr_WriteUnraisable(self);
+        report_dealloc_panic();
     }
+    value.~T();
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);

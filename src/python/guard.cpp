@@ -1,6 +1,8 @@
 // The call guard's out-of-line pieces: the pending-release pool, the panic
 // exception, and the raising of engine errors as the Python exception class
 // that core/error.hpp's python_exception chooses for them.
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -28,6 +30,16 @@ void apply_pending_releases() {
         g_pending_releases.store(false, std::memory_order_relaxed);
     }
     for (PyObject* o : todo) Py_DECREF(o);
+}
+
+void reacquire_gil(PyThreadState* ts, long saved_entry_count) {
+    if (_Py_IsFinalizing()) {
+        // The interpreter is going away; this thread must not touch it again.
+        for (;;) pause();
+    }
+    PyEval_RestoreThread(ts);
+    t_entry_count = saved_entry_count;
+    if (g_pending_releases.load(std::memory_order_relaxed)) apply_pending_releases();
 }
 
 void release_reference(PyObject* o) {

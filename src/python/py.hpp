@@ -11,7 +11,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -131,13 +134,18 @@ struct EntryScope {
 
 // Runs `body` inside the call guard. On an error or panic the interpreter's
 // exception is set and `error_result` is returned.
+// Not noexcept: a thread that the interpreter ends during finalization
+// (pthread_exit while taking the lock back) unwinds through here, and that
+// forced unwind must pass on.
 template <class R, class F>
-R guard(R error_result, F&& body) noexcept {
+R guard(R error_result, F&& body) {
     EntryScope scope;
     try {
         return body();
     } catch (const ErrorAlreadySet&) {
         ensure_error_set();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_panic_from_current_exception();
     }
@@ -150,21 +158,38 @@ R guard(R error_result, F&& body) noexcept {
 // zeroed, the lock released, `fn` run (it must touch no Python object), the
 // lock taken back, the count restored and pending releases applied. A C++
 // exception from `fn` is carried across and rethrown with the lock held.
+// Takes the interpreter lock back after `without_gil`. Not from a
+// destructor: during finalization the interpreter may end this thread
+// inside PyEval_RestoreThread, and that unwinding must not start in a
+// noexcept frame. A thread that returns while the interpreter is finalizing
+// waits there for the process to end instead.
+void reacquire_gil(PyThreadState* ts, long saved_entry_count);
+
 template <class F>
 auto without_gil(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
     long saved = t_entry_count;
     t_entry_count = 0;
     PyThreadState* ts = PyEval_SaveThread();
-    struct Restore {
-        PyThreadState* ts;
-        long saved;
-        ~Restore() {
-            PyEval_RestoreThread(ts);
-            t_entry_count = saved;
-            if (g_pending_releases.load(std::memory_order_relaxed)) apply_pending_releases();
+    if constexpr (std::is_void_v<R>) {
+        try {
+            fn();
+        } catch (...) {
+            reacquire_gil(ts, saved);
+            throw;
         }
-    } restore{ts, saved};
-    return fn();
+        reacquire_gil(ts, saved);
+    } else {
+        std::optional<R> r;
+        try {
+            r.emplace(fn());
+        } catch (...) {
+            reacquire_gil(ts, saved);
+            throw;
+        }
+        reacquire_gil(ts, saved);
+        return std::move(*r);
+    }
 }
 
 }  // namespace quorvel::py

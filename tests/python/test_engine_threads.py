@@ -149,3 +149,27 @@ def test_cancel_all_racing_submissions_closes_exactly_what_the_venue_cancelled()
             engine.tick(f"m{i}", 0.01)
         assert {f.order_id for f in engine.recent_fills()} == open_ids
         assert engine.open_orders() == []
+
+
+def test_interpreter_exit_with_daemon_threads_inside_engine_calls():
+    """Daemon threads busy in calls that release the interpreter lock must
+    not abort the process when the interpreter finalizes."""
+    import os
+    import subprocess
+    import sys
+
+    code = (
+        "import threading, time\n"
+        "import _quorvel as q\n"
+        "e = q.Engine()\n"
+        "def loop():\n"
+        "    while True:\n"
+        "        e.cancel_all(); e.poll_fills()\n"
+        "for _ in range(4):\n"
+        "    threading.Thread(target=loop, daemon=True).start()\n"
+        "time.sleep(0.2)\n"
+    )
+    env = dict(os.environ, QUORVEL_LOG="off")
+    for _ in range(3):
+        proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr
