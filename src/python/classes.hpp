@@ -404,6 +404,9 @@ public:
     template <auto F, Gil G = Gil::Hold, int Tag = 0>
     Class& method(const char* name, std::initializer_list<ArgSpec> args = {}, std::string_view doc = {}) {
         using E = MethodEntry<F, G, Tag>;
+        if (E::desc && (E::desc->name != name || E::desc->cls != name_))
+            panic(std::string("one C++ function published twice without a tag: ") + E::desc->cls + "." +
+                  E::desc->name + " and " + name_ + "." + name);
         E::desc = make_desc(name, name_, args, true, doc);
         if (E::desc->params.size() != E::S::arity)
             panic(std::string("parameter list of ") + name_ + "." + name + " does not match its C++ signature");

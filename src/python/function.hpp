@@ -104,11 +104,13 @@ template <class T, class Enable = void>
 struct ArgTraits {
     using Holder = std::decay_t<T>;
     static Holder load(PyObject* o) { return Conv<Holder>::load(o); }
+    // Each holder is handed over once: a by-value or rvalue parameter takes
+    // it by move, a reference parameter binds to it.
     static decltype(auto) get(Holder& h) {
-        if constexpr (std::is_rvalue_reference_v<T>)
-            return std::move(h);
-        else
+        if constexpr (std::is_lvalue_reference_v<T>)
             return static_cast<Holder&>(h);
+        else
+            return std::move(h);
     }
 };
 
@@ -264,7 +266,8 @@ public:
     template <auto F, Gil G = Gil::Hold>
     Module& def(const char* name, std::initializer_list<ArgSpec> args, std::string_view doc = {}) {
         using E = FunctionEntry<F, G>;
-        static_assert(FnSig<decltype(F)>::arity > 0 || true);
+        if (E::desc && E::desc->name != name)
+            panic(std::string("one C++ function published twice: ") + E::desc->name + " and " + name);
         E::desc = make_desc(name, {}, args, false, doc);
         if (E::desc->params.size() != FnSig<decltype(F)>::arity)
             panic(std::string("parameter list of ") + name + " does not match its C++ signature");
