@@ -56,11 +56,10 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-// Drops the finished orders from a simulated venue's own table, for the
-// venues that keep one they can compact.
+// Drops the finished orders from a simulated venue's own table.
 template <class Venue>
 void evict_simulated(Venue& venue) {
-    if constexpr (requires { venue.evict_terminal(); }) venue.evict_terminal();
+    venue.evict_terminal();
 }
 
 // Venue names of the engine, in table order, for the run record.

@@ -9,11 +9,11 @@
 // operation holds it from its first read to its last write, so operations on
 // one venue are serialised and the sequence of draws depends only on the
 // sequence of calls. Live orders are kept in the simulated venues' shared
-// order table (simulated.hpp) in the order they became live and never
-// removed, so a position in it is stable; ids are "bs" + the submission
-// number, and a small table from number to position makes a lookup by id
-// cost no search even though queued orders become live out of number
-// order. The table's per-market index lists only the orders that may still
+// order table (simulated.hpp) in the order they became live; closed ones
+// leave it only through evict_terminal. Ids are "bs" + the submission
+// number, and a map from number to position (rebuilt after an eviction)
+// makes a lookup by id cost no search even though queued orders become live
+// out of number order. The table's per-market index lists only the orders that may still
 // be open, in table order: filled and canceled orders are final here and are
 // dropped from it, so a tick costs time in the market's working orders,
 // never in the history of orders placed.

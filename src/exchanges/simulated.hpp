@@ -9,8 +9,8 @@
 // generator and latency queue), and calls every member here with that mutex
 // held, so a venue's operations stay serialised exactly as before. The
 // venues keep what differs between them: how an id is turned into a table
-// position (the paper venue searches, the book simulator keeps a number to
-// position table and so never shrinks the table), how an order is checked
+// position (the paper venue searches, the book simulator keeps a map from
+// order number to position, rebuilt when the table shrinks), how an order is checked
 // and when it becomes live, and how a tick decides what fills.
 //
 // The index lists, per market and in table order, only orders that may still
@@ -116,8 +116,8 @@ public:
 
     // Drops every finished order from the table, keeping the open ones in
     // order, and rebuilds the index; answers how many were dropped. Orders
-    // move to lower positions, so only a venue that does not remember
-    // positions may call it.
+    // move to lower positions: a venue that remembers positions re-indexes
+    // them afterwards.
     uint64_t evict_terminal();
 
 private:
