@@ -188,6 +188,7 @@ struct Conv<T> {
         }
     }
     static PyObject* cast(const T& v) { return into_py_object<T>(T(v)); }
+    static PyObject* cast(T&& v) { return into_py_object<T>(std::move(v)); }
 };
 
 // Class-typed parameters taken by reference borrow the instance for the call.

@@ -160,6 +160,10 @@ struct Conv<std::optional<T>> {
         if (!v) Py_RETURN_NONE;
         return Conv<T>::cast(*v);
     }
+    static PyObject* cast(std::optional<T>&& v) {
+        if (!v) Py_RETURN_NONE;
+        return Conv<T>::cast(std::move(*v));
+    }
 };
 
 // Checks that `o` can be read as a list: not a str, and a sequence.
@@ -187,6 +191,13 @@ struct Conv<std::vector<T>> {
         Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(v.size())));
         for (size_t i = 0; i < v.size(); ++i)
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Conv<T>::cast(v[i]));
+        return list.release();
+    }
+    // A result vector is moved element by element into the new objects.
+    static PyObject* cast(std::vector<T>&& v) {
+        Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(v.size())));
+        for (size_t i = 0; i < v.size(); ++i)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Conv<T>::cast(std::move(v[i])));
         return list.release();
     }
 };

@@ -139,7 +139,7 @@ PyObject* convert_result(R&& r) {
     if constexpr (std::is_same_v<D, Ref>) {
         return Ref(std::forward<R>(r)).release();
     } else {
-        return Conv<D>::cast(r);
+        return Conv<D>::cast(std::forward<R>(r));  // results are moved, not copied
     }
 }
 
