@@ -237,14 +237,16 @@ DbResult<Connection> Connection::open(const char* filename, int flags) {
     return Connection(std::move(impl));
 }
 
-DbResult<void> Connection::exec(const char* sql) {
+DbResult<void> exec_sql(sqlite3* db, const char* sql) {
     char* msg = nullptr;
-    const int rc = sqlite3_exec(impl_->db, sql, nullptr, nullptr, &msg);
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
     if (rc == SQLITE_OK) return {};
     DbError err(rc, msg != nullptr ? msg : sqlite3_errstr(rc));
     sqlite3_free(msg);
     return err;
 }
+
+DbResult<void> Connection::exec(const char* sql) { return exec_sql(impl_->db, sql); }
 
 namespace {
 

@@ -83,6 +83,10 @@ private:
 
 namespace sqlite {
 
+// Runs SQL text without results (PRAGMAs, BEGIN/COMMIT/ROLLBACK, batches).
+DbResult<void> exec_sql(sqlite3* db, const char* sql);
+
+
 class Connection;
 
 // The current result row of a statement being stepped. Columns are read by

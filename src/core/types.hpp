@@ -184,6 +184,28 @@ struct Order {
     bool is_open() const { return quorvel::is_open(status); }
     // "Order(id='a1b2', No Sell 5.0 @ 0.4200, type=Limit, tif=GTC, status=PartiallyFilled)"
     std::string repr() const;
+
+    // A new order for `req`: nothing filled, the full size remaining.
+    static Order from_request(const OrderRequest& req, std::string id, std::string exchange, OrderStatus status,
+                              double created_at) {
+        return Order{.id = std::move(id),
+                     .market_id = req.market_id,
+                     .side = req.side,
+                     .order_side = req.order_side,
+                     .price = req.price,
+                     .size = req.size,
+                     .filled_size = 0.0,
+                     .remaining_size = req.size,
+                     .order_type = req.order_type,
+                     .time_in_force = req.time_in_force,
+                     .status = status,
+                     .created_at = created_at,
+                     .status_reason = std::nullopt,
+                     .exchange = std::move(exchange),
+                     .amendment_count = 0,
+                     .token_id = req.token_id,
+                     .neg_risk = req.neg_risk};
+    }
 };
 
 struct Fill {

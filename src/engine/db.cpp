@@ -319,14 +319,6 @@ constexpr std::string_view kQueryOrderbooks =
 // ---------------------------------------------------------------------------
 
 
-DbResult<void> exec_raw(sqlite3* db, const char* sql) {
-    char* msg = nullptr;
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
-    if (rc == SQLITE_OK) return {};
-    DbError err(rc, msg != nullptr ? msg : sqlite3_errstr(rc));
-    sqlite3_free(msg);
-    return err;
-}
 
 // Prepares `sql` from the cache, binds `args` and runs it; the result is the
 // number of rows changed.
@@ -406,22 +398,22 @@ DbResult<Database> Database::open(const std::string& path) {
 // Transactions
 
 DbResult<Database::Transaction> Database::begin() {
-    if (auto r = exec_raw(conn_.handle(), "BEGIN DEFERRED"); !r) return std::move(r).error();
+    if (auto r = sqlite::exec_sql(conn_.handle(), "BEGIN DEFERRED"); !r) return std::move(r).error();
     return Transaction(conn_.handle());
 }
 
 Database::Transaction::~Transaction() {
-    if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) (void)exec_raw(db_, "ROLLBACK");
+    if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) (void)sqlite::exec_sql(db_, "ROLLBACK");
 }
 
 DbResult<void> Database::Transaction::commit() {
     if (db_ == nullptr) return DbError(SQLITE_MISUSE, "transaction already finished");
     sqlite3* db = std::exchange(db_, nullptr);
-    auto r = exec_raw(db, "COMMIT");
+    auto r = sqlite::exec_sql(db, "COMMIT");
     // A COMMIT that fails may leave the transaction open (a busy file, a
     // deferred constraint); roll it back so its rows are not committed by
     // whatever runs next and the write lock is released.
-    if (!r && sqlite3_get_autocommit(db) == 0) (void)exec_raw(db, "ROLLBACK");
+    if (!r && sqlite3_get_autocommit(db) == 0) (void)sqlite::exec_sql(db, "ROLLBACK");
     return r;
 }
 
@@ -429,7 +421,7 @@ DbResult<void> Database::Transaction::rollback() {
     if (db_ == nullptr) return DbError(SQLITE_MISUSE, "transaction already finished");
     sqlite3* db = std::exchange(db_, nullptr);
     if (sqlite3_get_autocommit(db) != 0) return {};  // SQLite already rolled it back
-    return exec_raw(db, "ROLLBACK");
+    return sqlite::exec_sql(db, "ROLLBACK");
 }
 
 // ---------------------------------------------------------------------------

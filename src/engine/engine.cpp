@@ -173,21 +173,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         }
     }
 
-    Order order;
-    order.id = new_uuid_v4();
-    order.market_id = req.market_id;
-    order.side = req.side;
-    order.order_side = req.order_side;
-    order.price = req.price;
-    order.size = req.size;
-    order.remaining_size = req.size;
-    order.order_type = req.order_type;
-    order.time_in_force = req.time_in_force;
-    order.status = OrderStatus::New;
-    order.created_at = now_secs();
-    order.exchange = venue_name;
-    order.token_id = req.token_id;
-    order.neg_risk = req.neg_risk;
+    Order order = Order::from_request(req, new_uuid_v4(), venue_name, OrderStatus::New, now_secs());
     const std::string uuid = order.id;
     inflight_.fetch_add(1, std::memory_order_acq_rel);
     orders_.insert(std::move(order));
@@ -660,23 +646,38 @@ uint32_t Engine::cancel_all() {
     return total;
 }
 
-uint64_t Engine::cancel_market(const std::string& market_id) {
+uint64_t Engine::cancel_market_on_venues(
+    const std::string& market, const char* reason, const char* label,
+    const std::function<void(const std::string&, uint64_t, const EngineError*)>& report, size_t& closed) {
     uint64_t total = 0;
     for (const auto& [name, backend] : exchanges_) {
         std::vector<std::string> ids;
-        auto r = backend.as_exchange().cancel_for_market(market_id, &ids);
+        auto r = backend.as_exchange().cancel_for_market(market, &ids);
         if (!r.ok()) {
-            QV_DEBUG(kTarget, "cancel_market on exchange", {"exchange", name}, {"market", market_id},
-                     {"error", r.error().to_string()});
+            report(name, 0, &r.error());
             continue;
         }
         total += r.value();
-        if (r.value() > 0)
-            QV_DEBUG(kTarget, "canceled market orders", {"exchange", name}, {"market", market_id},
-                     {"count", r.value()});
-        close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, "cancel_market",
-                       "order_cancel_market", [&](const Order& o) { return o.market_id == market_id; });
+        report(name, r.value(), nullptr);
+        closed += close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, reason, label,
+                                 [&](const Order& o) { return o.market_id == market; });
     }
+    return total;
+}
+
+uint64_t Engine::cancel_market(const std::string& market_id) {
+    size_t closed = 0;
+    const uint64_t total = cancel_market_on_venues(
+        market_id, "cancel_market", "order_cancel_market",
+        [&](const std::string& name, uint64_t n, const EngineError* error) {
+            if (error)
+                QV_DEBUG(kTarget, "cancel_market on exchange", {"exchange", name}, {"market", market_id},
+                         {"error", error->to_string()});
+            else if (n > 0)
+                QV_DEBUG(kTarget, "canceled market orders", {"exchange", name}, {"market", market_id},
+                         {"count", n});
+        },
+        closed);
     std::vector<std::string> orphans;
     for (const Order& o : orders_.orders_for_market(market_id))
         if (!find_venue(o.exchange)) orphans.push_back(o.id);

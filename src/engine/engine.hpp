@@ -230,12 +230,37 @@ private:
     void close_expired(const std::vector<std::string>& ids) { close_orders(ids, "tif_expired", "order_expired"); }
     // After venue cancels: closes the ids a venue reported, or, for a venue
     // that does not report ids, the open engine orders `fallback` selects.
+    // Cancels one market's orders on every venue and closes in the engine
+    // exactly what each venue cancelled; a venue whose cancel fails keeps
+    // its orders open. `report(venue, count, error)` is told each venue's
+    // outcome (error null on success). Returns the venues' total; `closed`
+    // receives how many engine orders were closed.
+    uint64_t cancel_market_on_venues(
+        const std::string& market, const char* reason, const char* label,
+        const std::function<void(const std::string&, uint64_t, const EngineError*)>& report, size_t& closed);
     size_t close_canceled(const std::string& venue, bool reported, const std::vector<std::string>& ids,
                         const char* reason, const char* label, const std::function<bool(const Order&)>& fallback);
     bool mark_seen(const std::string& fill_id);  // seen_mutex_ held
     void evict_seen();                           // seen_mutex_ held
     void append_fills(std::vector<Fill> fills);
     void journal_order(const char* op, const std::string& order_id);
+
+    // Runs `fn(Database&) -> DbResult<T>` under the journal lock and gives
+    // its value; nothing without a journal or on failure. A failure is
+    // logged ("database operation failed") under `op`, or silently dropped
+    // when `op` is null (the tick history, a convenience).
+    template <class T, class F>
+    std::optional<T> read_db(const char* op, F&& fn) const {
+        std::lock_guard<std::mutex> g(db_mutex_);
+        if (!db_) return std::nullopt;
+        DbResult<T> r = fn(const_cast<Database&>(*db_));
+        if (!r.ok()) {
+            if (op)
+                QV_ERROR("_quorvel::engine", "database operation failed", {"op", op}, {"error", r.error().text()});
+            return std::nullopt;
+        }
+        return std::move(r).value();
+    }
 
     // Runs `fn(Database&)` under the journal lock when a journal is open; a
     // failure is logged ("database operation failed" with the operation's

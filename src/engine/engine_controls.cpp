@@ -242,21 +242,19 @@ std::vector<std::string> Engine::check_lifecycle() {
         // engine's copies of them stay open (as in cancel_market); otherwise
         // exactly what the venue cancelled is closed.
         bool reached = false;
-        uint64_t canceled = 0;
-        for (const auto& [name, backend] : exchanges_) {
-            std::vector<std::string> ids;
-            auto r = backend.as_exchange().cancel_for_market(market, &ids);
-            if (!r.ok()) {
-                QV_WARN(kTarget, "lifecycle: cancel failed on exchange", {"exchange", name}, {"market", market},
-                        {"error", r.error().to_string()});
-                continue;
-            }
-            const std::string& venue = name;
-            reached = reached || std::any_of(open.begin(), open.end(), [&](const Order& o) { return o.exchange == venue; });
-            canceled += close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, "lifecycle_expiry",
-                                       "order_lifecycle_expiry",
-                                       [&](const Order& o) { return o.market_id == market; });
-        }
+        size_t canceled = 0;
+        cancel_market_on_venues(
+            market, "lifecycle_expiry", "order_lifecycle_expiry",
+            [&](const std::string& venue, uint64_t, const EngineError* error) {
+                if (error) {
+                    QV_WARN(kTarget, "lifecycle: cancel failed on exchange", {"exchange", venue}, {"market", market},
+                            {"error", error->to_string()});
+                    return;
+                }
+                reached = reached ||
+                          std::any_of(open.begin(), open.end(), [&](const Order& o) { return o.exchange == venue; });
+            },
+            canceled);
         if (!reached) continue;
         QV_INFO(kTarget, "lifecycle: auto-canceled orders near expiry", {"market", market},
                 {"orders_canceled", canceled}, {"time_to_expiry", remaining});
@@ -327,14 +325,11 @@ bool Engine::record_tick(const std::string& feed_name, const std::string& market
 
 std::vector<Engine::TickTuple> Engine::query_ticks(const std::string& feed_name, double start_ts, double end_ts,
                                                    uint32_t limit) {
-    std::vector<TickRow> rows;
-    {
-        std::lock_guard<std::mutex> g(db_mutex_);
-        if (!db_) return {};
-        auto r = db_->query_ticks(feed_name, start_ts, end_ts, static_cast<int64_t>(limit));
-        if (!r.ok()) return {};
-        rows = std::move(r).value();
-    }
+    auto found = read_db<std::vector<TickRow>>(nullptr, [&](Database& db) {
+        return db.query_ticks(feed_name, start_ts, end_ts, static_cast<int64_t>(limit));
+    });
+    if (!found) return {};
+    std::vector<TickRow>& rows = *found;
     std::vector<TickTuple> out;
     out.reserve(rows.size());
     for (auto& t : rows)
@@ -344,19 +339,14 @@ std::vector<Engine::TickTuple> Engine::query_ticks(const std::string& feed_name,
 }
 
 uint64_t Engine::tick_count(const std::string& feed_name) {
-    std::lock_guard<std::mutex> g(db_mutex_);
-    if (!db_) return 0;
-    auto r = db_->tick_count(feed_name);
-    if (!r.ok() || r.value() < 0) return 0;
-    return static_cast<uint64_t>(r.value());
+    auto n = read_db<int64_t>(nullptr, [&](Database& db) { return db.tick_count(feed_name); });
+    return n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
 }
 
 uint64_t Engine::purge_old_ticks(double max_age_secs) {
-    std::lock_guard<std::mutex> g(db_mutex_);
-    if (!db_) return 0;
-    auto r = db_->purge_ticks_before(now_secs() - max_age_secs);
-    if (!r.ok() || r.value() < 0) return 0;
-    return static_cast<uint64_t>(r.value());
+    const double cutoff = now_secs() - max_age_secs;
+    auto n = read_db<int64_t>(nullptr, [&](Database& db) { return db.purge_ticks_before(cutoff); });
+    return n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
 }
 
 }  // namespace quorvel

@@ -32,20 +32,6 @@ constexpr const char* kPositionsTarget = "_quorvel::positions";
 // and only enter the seen set.
 constexpr const char* kEarlierFillIds = "SELECT fill_id FROM fills WHERE timestamp < ?1 ORDER BY timestamp ASC";
 
-// Runs `fn(Database&)` (returning DbResult<T>) under the database mutex;
-// a failure is logged with `op` and gives nothing, as does a missing journal.
-template <class T, class F>
-std::optional<T> read_journal(std::mutex& mutex, std::optional<Database>& db, const char* op, F&& fn) {
-    std::lock_guard<std::mutex> g(mutex);
-    if (!db) return std::nullopt;
-    DbResult<T> r = fn(*db);
-    if (!r.ok()) {
-        QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", r.error().text()});
-        return std::nullopt;
-    }
-    return std::move(r).value();
-}
-
 struct KeyHash {
     size_t operator()(const std::pair<std::string, Side>& k) const noexcept {
         return std::hash<std::string>{}(k.first) * 3 + static_cast<size_t>(k.second);
@@ -55,8 +41,8 @@ struct KeyHash {
 
 uint64_t Engine::recover_state() {
     // 1. The latest snapshot batch (S1 and S2 under one hold of the mutex).
-    auto batch = read_journal<PositionSnapshotBatch>(db_mutex_, db_, "latest_position_snapshot",
-                                                     [](Database& db) { return db.latest_position_snapshot(); });
+    auto batch = read_db<PositionSnapshotBatch>("latest_position_snapshot",
+                                          [](Database& db) { return db.latest_position_snapshot(); });
 
     std::unordered_set<std::pair<std::string, Side>, KeyHash> restored;
     if (batch && !batch->positions.empty()) {
@@ -78,7 +64,7 @@ uint64_t Engine::recover_state() {
         std::vector<Fill> fills;
         std::vector<std::string> earlier_ids;
     };
-    auto journalled = read_journal<Journalled>(db_mutex_, db_, "fills_since", [&](Database& db) -> DbResult<Journalled> {
+    auto journalled = read_db<Journalled>("fills_since", [&](Database& db) -> DbResult<Journalled> {
         auto fills = db.fills_since(since);
         if (!fills.ok()) return std::move(fills).error();
         Journalled j{std::move(fills).value(), {}};
@@ -139,8 +125,8 @@ uint64_t Engine::recover_state() {
 }
 
 std::vector<std::string> Engine::db_open_order_ids() {
-    auto ids = read_journal<std::vector<std::string>>(db_mutex_, db_, "latest_open_order_ids",
-                                                      [](Database& db) { return db.open_order_ids(); });
+    auto ids = read_db<std::vector<std::string>>("latest_open_order_ids",
+                                                 [](Database& db) { return db.open_order_ids(); });
     return ids ? std::move(*ids) : std::vector<std::string>{};
 }
 

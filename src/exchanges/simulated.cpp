@@ -47,25 +47,7 @@ SimOrderTable::SimOrderTable(std::string_view venue, std::string_view fill_id_ba
     : venue_(venue), fill_id_base_(fill_id_base), fill_id_prefix_(fill_id_base) {}
 
 Order SimOrderTable::accepted(const OrderRequest& req, std::string id, double created_at) const {
-    return Order{
-        .id = std::move(id),
-        .market_id = req.market_id,
-        .side = req.side,
-        .order_side = req.order_side,
-        .price = req.price,
-        .size = req.size,
-        .filled_size = 0.0,
-        .remaining_size = req.size,
-        .order_type = req.order_type,
-        .time_in_force = req.time_in_force,
-        .status = OrderStatus::Accepted,
-        .created_at = created_at,
-        .status_reason = std::nullopt,
-        .exchange = venue_,
-        .amendment_count = 0,
-        .token_id = req.token_id,
-        .neg_risk = req.neg_risk,
-    };
+    return Order::from_request(req, std::move(id), venue_, OrderStatus::Accepted, created_at);
 }
 
 std::size_t SimOrderTable::add(Order order) {
