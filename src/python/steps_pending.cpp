@@ -1,12 +1,14 @@
 // Registration steps of modules that are not built yet: each registers
-// nothing. A module's real step lives in its own *_py.cpp; when it is built,
-// its line here is removed.
+// nothing. A module's real step lives in its own *_py.cpp. The placeholders
+// are weak symbols, so a module's real step replaces its placeholder at link
+// time even before its line here is removed; the line is removed once the
+// module is built.
 #include "python/steps.hpp"
 
 namespace quorvel::py {
 
 #define QUORVEL_PENDING(name) \
-    void register_##name(Module&) {}
+    __attribute__((weak)) void register_##name(Module&) {}
 
 QUORVEL_PENDING(kelly)
 QUORVEL_PENDING(signal)

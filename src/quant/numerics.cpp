@@ -1,0 +1,118 @@
+// The shared numerical routines of the quant library (see numerics.hpp).
+// Each follows its published approximation term by term, in the order the
+// terms are written, so that results agree to the last bit wherever a
+// model's output is compared against its worked examples.
+#include "quant/numerics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace quorvel::quant {
+
+double erf_as(double x) {
+    const double a = std::fabs(x);
+    const double t = 1.0 / (1.0 + 0.3275911 * a);
+    const double y =
+        1.0 - t * (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429)))) *
+                  std::exp(-a * a);
+    return x < 0.0 ? -y : y;
+}
+
+double normal_cdf(double x) { return 0.5 * (1.0 + erf_as(x / 1.4142135623730951)); }
+
+double normal_pdf(double x) { return 0.3989422804014327 * std::exp(-x * x / 2.0); }
+
+double normal_quantile(double p) {
+    if (std::isnan(p)) return p;
+    static constexpr double a1 = -39.69683028665376, a2 = 220.9460984245205, a3 = -275.9285104469687,
+                            a4 = 138.357751867269, a5 = -30.66479806614716, a6 = 2.506628277459239;
+    static constexpr double b1 = -54.47609879822406, b2 = 161.5858368580409, b3 = -155.6989798598866,
+                            b4 = 66.80131188771972, b5 = -13.28068155288572;
+    static constexpr double c1 = -0.007784894002430293, c2 = -0.3223964580411365, c3 = -2.400758277161838,
+                            c4 = -2.549732539343734, c5 = 4.374664141464968, c6 = 2.938163982698783;
+    static constexpr double d1 = 0.007784695709041462, d2 = 0.3224671290700398, d3 = 2.445134137142996,
+                            d4 = 3.754408661907416;
+    p = std::max(p, 1e-15);
+    p = std::min(p, 0.999999999999999);
+    if (p < 0.02425) {
+        const double q = std::sqrt(-2.0 * std::log(p));
+        return (((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) /
+               ((((d1 * q + d2) * q + d3) * q + d4) * q + 1.0);
+    }
+    if (p <= 0.97575) {
+        const double q = p - 0.5;
+        const double r = q * q;
+        return (((((a1 * r + a2) * r + a3) * r + a4) * r + a5) * r + a6) * q /
+               (((((b1 * r + b2) * r + b3) * r + b4) * r + b5) * r + 1.0);
+    }
+    const double q = std::sqrt(-2.0 * std::log(1.0 - p));
+    return -(((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) /
+           ((((d1 * q + d2) * q + d3) * q + d4) * q + 1.0);
+}
+
+std::vector<double> average_ranks(std::span<const double> values) {
+    const size_t n = values.size();
+    std::vector<size_t> idx(n);
+    std::iota(idx.begin(), idx.end(), size_t{0});
+    // `<` on doubles is a strict weak order only without NaN; a NaN index is
+    // "equal" to everything here, which stable_sort tolerates only when the
+    // comparison stays a strict weak order, so NaN is ordered by an explicit
+    // rule that keeps every non-NaN relation of `<` and leaves NaN where it
+    // stands relative to the element it is compared with: insertion sort.
+    // It is stable, never reads outside the range, and is O(n^2) only in the
+    // presence of NaN; without NaN the library's stable sort is used.
+    const bool has_nan = std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
+    if (!has_nan) {
+        std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return values[a] < values[b]; });
+    } else {
+        for (size_t i = 1; i < n; ++i) {
+            const size_t cur = idx[i];
+            size_t j = i;
+            while (j > 0 && values[cur] < values[idx[j - 1]]) {
+                idx[j] = idx[j - 1];
+                --j;
+            }
+            idx[j] = cur;
+        }
+    }
+    std::vector<double> ranks(n, 0.0);
+    size_t start = 0;
+    while (start < n) {
+        size_t end = start + 1;
+        while (end < n && std::fabs(values[idx[end]] - values[idx[start]]) < 1e-15) ++end;
+        const double rank = (static_cast<double>(start) + 1.0 + static_cast<double>(end)) * 0.5;
+        for (size_t k = start; k < end; ++k) ranks[idx[k]] = rank;
+        start = end;
+    }
+    return ranks;
+}
+
+double ln_gamma(double x) {
+    if (x <= 0.0) return INFINITY;
+    if (x < 0.5) {
+        const double s = std::fabs(std::sin(3.141592653589793 * x));
+        if (s < 1e-300) return INFINITY;
+        return 1.1447298858494002 - std::log(s) - ln_gamma(1.0 - x);
+    }
+    static constexpr double c[9] = {0.9999999999998099,     676.5203681218851,     -1259.1392167224028,
+                                    771.3234287776531,      -176.6150291621406,    12.507343278686905,
+                                    -0.13857109526572012,   9.984369578019572e-6,  1.5056327351493116e-7};
+    const double y = x - 1.0;
+    const double t = y + 7.0 + 0.5;
+    double a = c[0];
+    for (int i = 1; i < 9; ++i) a += c[i] / (y + static_cast<double>(i));
+    return (std::log(t) * (y + 0.5) + 0.9189385332046727 - t) + std::log(a);
+}
+
+double box_muller_normal(SeededRng& rng, double floor) {
+    double u1 = rng.next_f64();
+    double u2 = rng.next_f64();
+    while (u1 <= floor) {
+        u1 = rng.next_f64();
+        u2 = rng.next_f64();
+    }
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * 3.141592653589793 * u2);
+}
+
+}  // namespace quorvel::quant
