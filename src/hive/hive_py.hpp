@@ -43,7 +43,9 @@ public:
     DictOut() : d_(check_ref(PyDict_New())) {}
     template <class V>
     void set(const char* key, const V& v) {
-        Ref value = Ref::steal(to_py(v));
+        set(key, Ref::steal(to_py(v)));
+    }
+    void set(const char* key, const Ref& value) {
         if (PyDict_SetItemString(d_.get(), key, value.get()) < 0) throw ErrorAlreadySet{};
     }
     Ref take() { return std::move(d_); }
