@@ -122,3 +122,23 @@ def test_comparisons():
     table = {D.RiskOn: "member"}
     assert 12 not in table and table[D.RiskOn] == "member"
 
+
+
+HIVE_ORDER = ["AutonomyMode", "AgentLifecycle", "SpawnSource", "PheromoneChannel", "Severity", "StrategyArchetype",
+              "DecisionType", "HiveEventType", "ChannelConfig", "MarketPheromones", "HiveConfig", "StrategyGenome",
+              "HiveAgent", "CriticalityReport", "HiveDecision", "ConsensusView", "InternalMarket", "ImprintAction",
+              "Incident", "SwarmStatus", "ExecutionSlice", "ExecutionPlan", "CausalEdge", "CausalGraph",
+              "PheromoneField", "ReputationSystem", "ConsensusEngine", "CriticalityMonitor", "SelfImpactModel",
+              "ImprintSystem", "CausalEngine", "MAPElitesArchive", "MetamorphicExecutor", "AutonomyController",
+              "KillChain", "AgentFactory", "SwarmCoordinator"]
+
+
+def test_hive_classes_registered_in_order_and_last():
+    names = list(q.__all__)
+    present = [n for n in HIVE_ORDER if n in names]
+    for n in ("AutonomyMode", "StrategyGenome", "HiveAgent", "HiveConfig", "MAPElitesArchive", "ReputationSystem",
+              "AgentFactory", "SwarmCoordinator", "CausalGraph", "ExecutionSlice"):
+        assert n in present
+    positions = [names.index(n) for n in present]
+    assert positions == sorted(positions)
+    assert names[-1] == "SwarmCoordinator" and positions[0] == len(names) - len(present)
