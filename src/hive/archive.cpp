@@ -167,11 +167,20 @@ std::vector<StrategyGenome> MapElitesArchive::get_all() const {
 }
 
 std::vector<StrategyGenome> MapElitesArchive::best_n(uint64_t n) const {
-    std::vector<StrategyGenome> all = get_all();
-    std::stable_sort(all.begin(), all.end(),
-                     [](const StrategyGenome& a, const StrategyGenome& b) { return ranks_before(a.fitness, b.fitness); });
-    if (n < all.size()) all.resize(static_cast<std::size_t>(n));
-    return all;
+    return grid_.with([&](Grid& g) {
+        // Sort references to the occupants, then copy only the first n.
+        std::vector<const StrategyGenome*> order;
+        for (const auto& slot : g.cells)
+            if (slot) order.push_back(&*slot);
+        std::stable_sort(order.begin(), order.end(), [](const StrategyGenome* a, const StrategyGenome* b) {
+            return ranks_before(a->fitness, b->fitness);
+        });
+        if (n < order.size()) order.resize(static_cast<std::size_t>(n));
+        std::vector<StrategyGenome> out;
+        out.reserve(order.size());
+        for (const StrategyGenome* p : order) out.push_back(*p);
+        return out;
+    });
 }
 
 uint64_t MapElitesArchive::cells_filled() const {

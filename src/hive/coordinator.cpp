@@ -200,27 +200,30 @@ TickReport SwarmCoordinator::tick() const {
         TickReport r;
         r.tick = ++s.tick_counter;
 
-        // Collect metrics.
-        for (auto& [id, a] : s.agents) a.fitness = agent_fitness(a.sharpe, a.max_drawdown, a.num_trades);
-        r.fitness_updated = s.agents.size();
-
         const double now = wall_clock();
         auto age_days = [now](const HiveAgent& a) { return (now - a.birth_time) / kSecondsPerDay; };
 
-        // Selection pressure: choose every agent to cull, then remove them.
+        // Collect metrics, and choose every agent to cull in the same pass
+        // (selection pressure reads the drawdown, age and Sharpe, not the
+        // fitness), then remove them.
         std::vector<std::string> cull;
         for (auto& [id, a] : s.agents) {
+            a.fitness = agent_fitness(a.sharpe, a.max_drawdown, a.num_trades);
             bool drawdown = a.max_drawdown > cfg.max_drawdown_pct;
             bool stale = age_days(a) > static_cast<double>(cfg.age_cull_days) && a.sharpe < cfg.min_sharpe_paper &&
                          is_active(a.lifecycle);
             if (drawdown || stale) cull.push_back(id);
         }
+        r.fitness_updated = s.agents.size();
         for (const std::string& id : cull) s.take(id);
         r.culled = cull.size();
 
-        // Nursery: at most one step per agent per tick.
+        // Nursery: at most one step per agent per tick. The same pass sums
+        // the capital for the risk budget (promotions do not change it).
         std::string at;
+        double allocated = 0.0;
         for (auto& [id, a] : s.agents) {
+            allocated += a.capital;
             switch (a.lifecycle) {
                 case AgentLifecycle::Spawned:
                     a.lifecycle = AgentLifecycle::Paper;
@@ -249,8 +252,6 @@ TickReport SwarmCoordinator::tick() const {
 
         // Risk budget: scale everything down when over the deployable capital.
         const double deployable = cfg.total_capital * (1.0 - cfg.avalanche_reserve_pct);
-        double allocated = 0.0;
-        for (auto& [id, a] : s.agents) allocated += a.capital;
         if (allocated > deployable && allocated > 0.0) {
             double factor = deployable / allocated;
             for (auto& [id, a] : s.agents) a.capital *= factor;
