@@ -34,6 +34,11 @@ Ref snapshot(const MapElitesArchive& a) {
     return out.take();
 }
 
+std::optional<h::StrategyGenome> get(const MapElitesArchive& a, CLong<uint8_t> hp, CLong<uint8_t> db,
+                                     CLong<uint8_t> vp, CLong<uint8_t> af) {
+    return a.get(hp.value, db.value, vp.value, af.value);
+}
+
 void restore(const MapElitesArchive& a, OrderedMap<std::string, OrderedMap<std::string, double>> data) {
     h::ArchiveData cells;
     cells.reserve(data.items.size());
@@ -60,7 +65,7 @@ void add_MAPElitesArchive(Module& m) {
         .method<&A::add>("add", {"genome"},
                          "Insert a genome into the archive if the cell is empty or if the\n"
                          "genome's fitness exceeds the existing occupant. Returns true if inserted.")
-        .method<&A::get>("get", {"hp", "db", "vp", "af"}, "Retrieve the genome occupying a specific cell, if any.")
+        .method<&get>("get", {"hp", "db", "vp", "af"}, "Retrieve the genome occupying a specific cell, if any.")
         .method<&A::get_best_for_regime>("get_best_for_regime", {"regime"},
                                          "Get the highest-fitness genome suitable for a given regime.\n\n"
                                          "- \"trending\": directional bias bins 3-4 (strong directional)\n"

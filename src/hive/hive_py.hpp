@@ -37,6 +37,14 @@ struct Given {
     std::optional<T> value;
 };
 
+// A small unsigned integer read through the interpreter's C-long conversion
+// (an int or an object with __index__); outside T's range it is refused with
+// the binding layer's out-of-range OverflowError.
+template <class T>
+struct CLong {
+    T value;
+};
+
 // A dict built key by key from C++ values.
 class DictOut {
 public:
@@ -61,6 +69,16 @@ namespace quorvel::py {
 template <>
 struct Conv<hivepy::Unset> {
     static PyObject* cast(hivepy::Unset) { return Py_NewRef(hivepy::unset_sentinel()); }
+};
+
+template <class T>
+struct Conv<hivepy::CLong<T>> {
+    static hivepy::CLong<T> load(PyObject* o) {
+        long v = PyLong_AsLong(o);
+        if (v == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+        if (v < 0 || static_cast<unsigned long>(v) > std::numeric_limits<T>::max()) raise_out_of_range();
+        return {static_cast<T>(v)};
+    }
 };
 
 template <class T>

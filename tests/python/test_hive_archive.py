@@ -69,8 +69,9 @@ def test_fill_whole_grid_and_queries():
     for cell in ALL_CELLS[::17]:
         assert a.get(*cell).fitness == fitness[cell]
     assert a.get(0, 0, 0, 4) is None and a.get(5, 0, 0, 0) is None
-    with pytest.raises(OverflowError):
-        a.get(0, 0, 0, 256)
+    for bad in ((0, 0, 0, 256), (-1, 0, 0, 0)):
+        with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
+            a.get(*bad)
     with pytest.raises(TypeError, match="^argument 'hp': "):
         a.get(0.0, 0, 0, 0)
     best = sorted(fitness.values(), reverse=True)
