@@ -12,7 +12,7 @@
 
 #include "core/format.hpp"
 #include "core/rng.hpp"
-#include "quant/interrupt.hpp"
+#include "core/interrupt.hpp"
 #include "quant/numerics.hpp"
 
 namespace quorvel::quant {

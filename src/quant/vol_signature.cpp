@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "core/format.hpp"
-#include "quant/interrupt.hpp"
+#include "core/interrupt.hpp"
 
 namespace quorvel::quant {
 
