@@ -142,3 +142,13 @@ def test_hive_classes_registered_in_order_and_last():
     positions = [names.index(n) for n in present]
     assert positions == sorted(positions)
     assert names[-1] == "SwarmCoordinator" and positions[0] == len(names) - len(present)
+
+
+def test_member_hashes_equal_in_another_process():
+    import os
+    import subprocess
+    import sys
+    code = "import _quorvel as q; print([hash(m) for m in (q.SpawnSource.Clone, q.HiveEventType.KillSwitch)])"
+    env = dict(os.environ, PYTHONHASHSEED="12345")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
+    assert out.strip() == str([hash(q.SpawnSource.Clone), hash(q.HiveEventType.KillSwitch)])
