@@ -5,20 +5,25 @@ overhead dominates) and a large one, in the same run.
 Each row prints the time per call of ours and of the reference and the
 ratio reference/ours (above 1 means ours is faster). Where a model is a
 sequential recursion that numpy cannot vectorise (the Garleanu-Pedersen
-walk, the ACD likelihood), the reference is the same recursion in Python
-over numpy scalars' plain floats. Scalar functions have no large input.
+walk, the ACD likelihood), the reference is the same recursion in plain
+Python. The HJB and Garleanu-Pedersen references are the tests' own. Scalar functions have no large input.
 
 Run: PYTHONPATH=build/python python3 bench/quant_execution.py
 """
 
 import math
 import os
+import sys
 import timeit
 
 import numpy as np
 from scipy.special import expit
 
 import _quorvel as q
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from test_garleanu_pedersen import walk as gp_reference  # noqa: E402
+from test_hjb_mm import reference as hjb_reference  # noqa: E402
 
 BUDGET = float(os.environ.get("BENCH_SECONDS", "0.2"))  # per measured run
 rng = np.random.default_rng(1)
@@ -112,23 +117,8 @@ row("reservation_price", "small", lambda: q.reservation_price(0.5, 2.0, 0.1, 0.2
 # ---- hjb_mm ----------------------------------------------------------------------------------
 
 
-def np_hjb(Q, N, gamma=0.1, sigma=0.3, kappa=1.5, alpha=0.01, T=1.0):
-    dt = T / N
-    qs = np.arange(-Q, Q + 1, dtype=float)
-    V = np.zeros((N + 1, 2 * Q + 1))
-    B, A = np.zeros_like(V), np.zeros_like(V)
-    V[N] = -alpha * qs ** 2
-    base = math.log(1 + kappa / gamma) / kappa
-    for n in range(N - 1, -1, -1):
-        skew = gamma * sigma ** 2 * (N - n) * dt * qs / (2 * kappa)
-        bid, ask = np.maximum(base + skew, 1e-4), np.maximum(base - skew, 1e-4)
-        B[n], A[n] = bid, ask
-        nxt = V[n + 1]
-        v = nxt.copy()
-        v[:-1] += (bid[:-1] + nxt[1:] - nxt[:-1]) * np.exp(-kappa * bid[:-1]) * alpha * dt
-        v[1:] += (ask[1:] + nxt[:-1] - nxt[1:]) * np.exp(-kappa * ask[1:]) * alpha * dt
-        V[n] = v - 0.5 * gamma * sigma ** 2 * qs ** 2 * dt
-    return B, A, V
+def np_hjb(Q, N):
+    return hjb_reference(Q, N, 0.1, 0.3, 1.5, 0.01, 1.0)
 
 
 small_cfg, large_cfg = q.HJBConfig(5, 20), q.HJBConfig(50, 5000)
@@ -180,20 +170,7 @@ row("ac_optimal_schedule (N=100000)", "large", lambda: q.ac_optimal_schedule(1e4
 # ---- garleanu_pedersen -----------------------------------------------------------------------
 
 
-def py_gp(x0, target, a, eta, gamma, lam, n, dt):
-    u = math.sqrt(a * lam / eta)
-    w = min(1.0, a / (a + u))
-    T = n * dt
-    xs, x, cost = [x0], x0, 0.0
-    for i in range(1, n + 1):
-        t = i * dt
-        aim = math.exp(-a * t) * w * target
-        f = min(max(1 - math.exp(-(T - t) * u), 0.0), 1.0) if T - t > 0 else 1.0
-        trade = ((target - aim) * f + aim - x) * u * dt
-        cost += 0.5 * eta * trade * trade + abs(x) * abs(trade) * gamma
-        x += trade
-        xs.append(x)
-    return xs, cost
+py_gp = gp_reference
 
 
 for label, n in (("small", 10), ("large", 100_000)):
