@@ -24,16 +24,7 @@ std::string AcdState::repr() const {
 }
 
 AcdModel::AcdModel(double omega, double alpha, double beta)
-    : omega_(omega), alpha_(alpha), beta_(beta), psi_(unconditional_mean(omega, alpha, beta)) {}
-
-AcdModel::AcdModel(AcdModel&& o) noexcept
-    : omega_(o.omega_),
-      alpha_(o.alpha_),
-      beta_(o.beta_),
-      psi_(o.psi_),
-      last_duration_(o.last_duration_),
-      last_event_time_(o.last_event_time_),
-      event_count_(o.event_count_) {}
+    : omega_(omega), alpha_(alpha), beta_(beta), g_(State{unconditional_mean(omega, alpha, beta)}) {}
 
 CallResult<AcdModel> AcdModel::create(double omega, double alpha, double beta) {
     if (!(omega > 0.0) || !(alpha >= 0.0) || !(beta >= 0.0))
@@ -44,48 +35,51 @@ CallResult<AcdModel> AcdModel::create(double omega, double alpha, double beta) {
 
 CallResult<AcdState> AcdModel::update(double t) const {
     if (!std::isfinite(t)) return PlainError::value("event_time must be finite");
-    std::lock_guard lock(mu_);
-    if (last_event_time_ < 0.0) {
-        last_event_time_ = t;
-        event_count_ = 1;
-        return AcdState{psi_, 0.0, 1.0, false};
-    }
-    const double t0 = last_event_time_;
-    last_event_time_ = t;
-    if (event_count_ != UINT64_MAX) ++event_count_;
-    double psi = (omega_ + alpha_ * last_duration_) + beta_ * psi_;
-    if (!positive_finite(psi)) psi = omega_;
-    const double d = std::max(t - t0, 0.0);
-    const double s = psi > kMinPsi ? d / psi : 1.0;
-    psi_ = psi;
-    last_duration_ = d;
-    return AcdState{psi, d, std::isfinite(s) ? s : 1.0, s > 2.0 || s < 0.5};
+    return g_.with([&](State& s) {
+        if (s.last_event_time < 0.0) {
+            s.last_event_time = t;
+            s.event_count = 1;
+            return AcdState{s.psi, 0.0, 1.0, false};
+        }
+        const double t0 = s.last_event_time;
+        s.last_event_time = t;
+        if (s.event_count != UINT64_MAX) ++s.event_count;
+        double psi = (omega_ + alpha_ * s.last_duration) + beta_ * s.psi;
+        if (!positive_finite(psi)) psi = omega_;
+        const double d = std::max(t - t0, 0.0);
+        const double r = psi > kMinPsi ? d / psi : 1.0;
+        s.psi = psi;
+        s.last_duration = d;
+        return AcdState{psi, d, std::isfinite(r) ? r : 1.0, r > 2.0 || r < 0.5};
+    });
 }
 
 double AcdModel::expected_duration() const {
-    std::lock_guard lock(mu_);
-    return psi_;
+    return g_.with([](const State& s) { return s.psi; });
 }
 
 double AcdModel::surprise() const {
-    std::lock_guard lock(mu_);
-    if (psi_ > kMinPsi) {
-        const double s = last_duration_ / psi_;
-        if (std::isfinite(s)) return s;
-    }
-    return 1.0;
+    return g_.with([](const State& s) {
+        if (s.psi > kMinPsi) {
+            const double r = s.last_duration / s.psi;
+            if (std::isfinite(r)) return r;
+        }
+        return 1.0;
+    });
 }
 
 double AcdModel::hazard_rate(double elapsed) const {
-    std::lock_guard lock(mu_);
-    if (std::isnan(elapsed) || elapsed < 0.0) return 0.0;
-    return psi_ > kMinPsi ? 1.0 / psi_ : 0.0;
+    return g_.with([&](const State& s) {
+        if (std::isnan(elapsed) || elapsed < 0.0) return 0.0;
+        return s.psi > kMinPsi ? 1.0 / s.psi : 0.0;
+    });
 }
 
 std::string AcdModel::repr() const {
-    std::lock_guard lock(mu_);
-    return "AcdModel(omega=" + fmt_fixed(omega_, 4) + ", alpha=" + fmt_fixed(alpha_, 4) +
-           ", beta=" + fmt_fixed(beta_, 4) + ", events=" + std::to_string(event_count_) + ")";
+    return g_.with([&](const State& s) {
+        return "AcdModel(omega=" + fmt_fixed(omega_, 4) + ", alpha=" + fmt_fixed(alpha_, 4) +
+               ", beta=" + fmt_fixed(beta_, 4) + ", events=" + std::to_string(s.event_count) + ")";
+    });
 }
 
 double acd_log_likelihood(const std::vector<double>& x, double omega, double alpha, double beta) {

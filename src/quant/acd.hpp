@@ -7,11 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+#include "quant/guarded.hpp"
 
 namespace quorvel::quant {
 
@@ -26,8 +26,6 @@ struct AcdState {
 class AcdModel {
 public:
     static CallResult<AcdModel> create(double omega, double alpha, double beta);
-    AcdModel(AcdModel&& o) noexcept;
-    AcdModel& operator=(AcdModel&&) = delete;
 
     CallResult<AcdState> update(double event_time) const;
     double expected_duration() const;
@@ -40,14 +38,16 @@ public:
     double beta() const { return beta_; }
 
 private:
+    struct State {
+        double psi;                    // expected duration as of the last update
+        double last_duration = 0.0;    // duration measured by the last update
+        double last_event_time = -1.0;  // negative: no event seen yet
+        uint64_t event_count = 0;
+    };
     AcdModel(double omega, double alpha, double beta);
 
-    double omega_, alpha_, beta_;
-    mutable std::mutex mu_;
-    mutable double psi_;
-    mutable double last_duration_ = 0.0;
-    mutable double last_event_time_ = -1.0;
-    mutable uint64_t event_count_ = 0;
+    double omega_, alpha_, beta_;  // fixed at construction
+    Guarded<State> g_;
 };
 
 double acd_log_likelihood(const std::vector<double>& durations, double omega, double alpha, double beta);

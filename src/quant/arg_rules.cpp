@@ -23,7 +23,7 @@ uint64_t physical_memory_bytes() {
 bool allocation_fits(uint64_t count, uint64_t elem_bytes) {
     uint64_t bytes;
     if (!checked_mul(count, elem_bytes, bytes)) return false;
-    return bytes <= physical_memory_bytes();
+    return bytes <= physical_memory_bytes() / 2;
 }
 
 }  // namespace quorvel::quant

@@ -53,9 +53,10 @@ private:
 };
 
 // True when `count` elements of `elem_bytes` each can be asked for: the
-// byte count does not overflow and stays within the machine's physical
-// memory. Callers refuse larger requests before allocating, so a size taken
-// from an argument can never end the process through the allocator.
+// byte count does not overflow and stays within half the machine's physical
+// memory (room is left for the rest of the process and the machine).
+// Callers refuse larger requests before allocating, so a size taken from an
+// argument can never end the process through the allocator.
 bool allocation_fits(uint64_t count, uint64_t elem_bytes);
 
 // Multiplies two counts, false on overflow.

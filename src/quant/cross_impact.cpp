@@ -156,16 +156,7 @@ CallResult<CrossImpactMatrix> estimate_cross_impact(const Rows& returns_matrix, 
 CrossImpactEstimator::CrossImpactEstimator(uint64_t n_markets, uint64_t lookback)
     : n_markets_(n_markets),
       lookback_(lookback),
-      returns_(static_cast<size_t>(n_markets)),
-      volumes_(static_cast<size_t>(n_markets)) {}
-
-CrossImpactEstimator::CrossImpactEstimator(CrossImpactEstimator&& o) noexcept
-    : n_markets_(o.n_markets_),
-      lookback_(o.lookback_),
-      returns_(std::move(o.returns_)),
-      volumes_(std::move(o.volumes_)),
-      head_(o.head_),
-      count_(o.count_) {}
+      g_(Window{Rows(static_cast<size_t>(n_markets)), Rows(static_cast<size_t>(n_markets))}) {}
 
 CallResult<CrossImpactEstimator> CrossImpactEstimator::create(uint64_t n_markets, uint64_t lookback) {
     if (n_markets < 2) return PlainError::value("need at least 2 markets");
@@ -177,56 +168,61 @@ CallResult<CrossImpactEstimator> CrossImpactEstimator::create(uint64_t n_markets
 
 CallResult<void> CrossImpactEstimator::add_observation(const std::vector<double>& returns,
                                                        const std::vector<double>& signed_volumes) const {
-    std::lock_guard lock(mu_);
     if (returns.size() != n_markets_)
         return PlainError::value("expected " + std::to_string(n_markets_) + " returns, got " +
                                  std::to_string(returns.size()));
     if (signed_volumes.size() != n_markets_)
         return PlainError::value("expected " + std::to_string(n_markets_) + " volumes, got " +
                                  std::to_string(signed_volumes.size()));
-    const size_t n = returns_.size();
-    if (count_ < lookback_) {
-        for (size_t i = 0; i < n; ++i) {
-            returns_[i].push_back(fin(returns[i]));
-            volumes_[i].push_back(fin(signed_volumes[i]));
+    g_.with([&](Window& w) {
+        const size_t n = w.returns.size();
+        if (w.count < lookback_) {
+            for (size_t i = 0; i < n; ++i) {
+                w.returns[i].push_back(fin(returns[i]));
+                w.volumes[i].push_back(fin(signed_volumes[i]));
+            }
+            ++w.count;
+        } else {
+            // Full: the newest value replaces the oldest.
+            for (size_t i = 0; i < n; ++i) {
+                w.returns[i][w.head] = fin(returns[i]);
+                w.volumes[i][w.head] = fin(signed_volumes[i]);
+            }
+            w.head = w.head + 1 == w.count ? 0 : w.head + 1;
         }
-        ++count_;
-    } else {
-        // Full: the newest value replaces the oldest.
-        for (size_t i = 0; i < n; ++i) {
-            returns_[i][head_] = fin(returns[i]);
-            volumes_[i][head_] = fin(signed_volumes[i]);
-        }
-        head_ = head_ + 1 == count_ ? 0 : head_ + 1;
-    }
+    });
     return {};
 }
 
-Rows CrossImpactEstimator::linear(const Rows& ring) const {
+namespace {
+// The series of a ring buffer as rows, oldest first.
+Rows oldest_first(const Rows& ring, size_t head, size_t count) {
     Rows out(ring.size());
     for (size_t i = 0; i < ring.size(); ++i) {
-        out[i].reserve(count_);
-        out[i].insert(out[i].end(), ring[i].begin() + static_cast<std::ptrdiff_t>(head_), ring[i].end());
-        out[i].insert(out[i].end(), ring[i].begin(), ring[i].begin() + static_cast<std::ptrdiff_t>(head_));
+        out[i].reserve(count);
+        out[i].insert(out[i].end(), ring[i].begin() + static_cast<std::ptrdiff_t>(head), ring[i].end());
+        out[i].insert(out[i].end(), ring[i].begin(), ring[i].begin() + static_cast<std::ptrdiff_t>(head));
     }
     return out;
 }
+}  // namespace
 
 CallResult<CrossImpactMatrix> CrossImpactEstimator::estimate() const {
-    std::lock_guard lock(mu_);
-    const uint64_t T = count_;
-    if (T < n_markets_ + 1)
-        return PlainError::value("need at least " + std::to_string(n_markets_ + 1) + " observations (got " +
-                                 std::to_string(T) + ")");
-    std::vector<std::string> names;
-    names.reserve(returns_.size());
-    for (size_t i = 0; i < returns_.size(); ++i) names.push_back("market_" + std::to_string(i));
-    return compute_cross_impact(linear(returns_), linear(volumes_), std::move(names));
+    return g_.with([&](const Window& w) -> CallResult<CrossImpactMatrix> {
+        const uint64_t T = w.count;
+        if (T < n_markets_ + 1)
+            return PlainError::value("need at least " + std::to_string(n_markets_ + 1) + " observations (got " +
+                                     std::to_string(T) + ")");
+        std::vector<std::string> names;
+        names.reserve(w.returns.size());
+        for (size_t i = 0; i < w.returns.size(); ++i) names.push_back("market_" + std::to_string(i));
+        return compute_cross_impact(oldest_first(w.returns, w.head, w.count),
+                                    oldest_first(w.volumes, w.head, w.count), std::move(names));
+    });
 }
 
 size_t CrossImpactEstimator::size() const {
-    std::lock_guard lock(mu_);
-    return count_;
+    return g_.with([](const Window& w) { return w.count; });
 }
 
 }  // namespace quorvel::quant

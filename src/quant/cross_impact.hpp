@@ -9,11 +9,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+#include "quant/guarded.hpp"
 
 namespace quorvel::quant {
 
@@ -42,30 +42,27 @@ class CrossImpactEstimator {
 public:
     static CallResult<CrossImpactEstimator> create(uint64_t n_markets, uint64_t lookback);
 
-    CrossImpactEstimator(CrossImpactEstimator&& o) noexcept;
-    CrossImpactEstimator& operator=(CrossImpactEstimator&&) = delete;
-
     CallResult<void> add_observation(const std::vector<double>& returns,
                                      const std::vector<double>& signed_volumes) const;
     CallResult<CrossImpactMatrix> estimate() const;
 
-    // Number of observations held (for tests).
+    // Number of observations held.
     size_t size() const;
 
 private:
+    // Ring buffers per market; every series holds `count` values, the oldest
+    // at `head` once `lookback` values are held.
+    struct Window {
+        Rows returns;
+        Rows volumes;
+        size_t head = 0;
+        size_t count = 0;
+    };
     CrossImpactEstimator(uint64_t n_markets, uint64_t lookback);
-    // The window of one series family as rows, oldest first.
-    Rows linear(const Rows& ring) const;
 
     uint64_t n_markets_;
     uint64_t lookback_;
-    mutable std::mutex mu_;
-    // Ring buffers per market; all have `count_` values, the oldest at
-    // `head_` once full.
-    mutable Rows returns_;
-    mutable Rows volumes_;
-    mutable size_t head_ = 0;
-    mutable size_t count_ = 0;
+    Guarded<Window> g_;
 };
 
 }  // namespace quorvel::quant

@@ -1,6 +1,7 @@
 // What Python sees of the cross_impact module: the result matrix, the
 // rolling estimator and the one-call estimate.
 #include "python/classes.hpp"
+#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/cross_impact.hpp"
 
@@ -26,18 +27,19 @@ void register_cross_impact(Module& m) {
         .method<&CrossImpactEstimator::add_observation>(
             "add_observation", {"returns", "signed_volumes"},
             "Add a single observation (returns and signed volumes for all markets).")
-        .method<&CrossImpactEstimator::estimate>("estimate", {},
-                                                 "Estimate the cross-impact matrix from accumulated observations.")
+        .method<&OrMemoryError<&CrossImpactEstimator::estimate>::call>(
+            "estimate", {}, "Estimate the cross-impact matrix from accumulated observations.")
         .add_to(m);
-    m.def<&estimate_cross_impact>("estimate_cross_impact", {"returns_matrix", "volume_matrix", "names"},
-                                  "Estimate the cross-impact matrix from return and volume matrices.\n"
-                                  "\n"
-                                  "Args:\n"
-                                  "    returns_matrix: each inner list is one market's return series\n"
-                                  "    volume_matrix: each inner list is one market's signed volume series\n"
-                                  "    names: market names\n"
-                                  "\n"
-                                  "Returns a CrossImpactMatrix.");
+    m.def<&OrMemoryError<&estimate_cross_impact>::call>(
+        "estimate_cross_impact", {"returns_matrix", "volume_matrix", "names"},
+        "Estimate the cross-impact matrix from return and volume matrices.\n"
+        "\n"
+        "Args:\n"
+        "    returns_matrix: each inner list is one market's return series\n"
+        "    volume_matrix: each inner list is one market's signed volume series\n"
+        "    names: market names\n"
+        "\n"
+        "Returns a CrossImpactMatrix.");
 }
 
 }  // namespace quorvel::py

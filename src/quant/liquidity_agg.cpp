@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <type_traits>
 
 #include "core/format.hpp"
 
@@ -38,11 +40,41 @@ std::string VenueMapping::repr() const {
 }
 
 namespace {
-std::vector<AggregatedLevel> valid_levels(const std::vector<VenueQuote>& quotes) {
-    std::vector<AggregatedLevel> out;
-    for (const VenueQuote& q : quotes)
+// The valid quotes of one side as levels, best price first; equal prices
+// keep their input order. Only (price, input index) keys are sorted, then
+// each level is built once in its final place.
+template <class Quotes>
+std::vector<AggregatedLevel> ranked_levels(Quotes&& quotes, bool descending) {
+    struct Key {
+        double price;
+        size_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(quotes.size());
+    for (size_t i = 0; i < quotes.size(); ++i) {
+        const VenueQuote& q = quotes[i];
         if (std::isfinite(q.price) && q.price > 0.0 && std::isfinite(q.size) && q.size > 0.0)
+            keys.push_back(Key{q.price, i});
+    }
+    // Prices are finite here and indices unique, so these are strict total
+    // orders and the result equals a stable sort by price.
+    if (descending)
+        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+            return a.price > b.price || (a.price == b.price && a.index < b.index);
+        });
+    else
+        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+            return a.price < b.price || (a.price == b.price && a.index < b.index);
+        });
+    std::vector<AggregatedLevel> out;
+    out.reserve(keys.size());
+    for (const Key& k : keys) {
+        auto& q = quotes[k.index];
+        if constexpr (std::is_const_v<std::remove_reference_t<decltype(q)>>)
             out.push_back(AggregatedLevel{q.venue, q.price, q.size});
+        else
+            out.push_back(AggregatedLevel{std::move(q.venue), q.price, q.size});
+    }
     return out;
 }
 
@@ -63,13 +95,11 @@ const std::vector<AggregatedLevel>* levels_for(const AggregatedBook& book, std::
 PlainError bad_side() { return PlainError::value("side must be 'buy' or 'sell'"); }
 }  // namespace
 
-AggregatedBook build_aggregated_book(const std::vector<VenueQuote>& bids, const std::vector<VenueQuote>& asks) {
+namespace {
+AggregatedBook finish_book(std::vector<AggregatedLevel> bids, std::vector<AggregatedLevel> asks) {
     AggregatedBook b;
-    b.bids = valid_levels(bids);
-    b.asks = valid_levels(asks);
-    // Prices are finite here, so these comparisons are strict weak orders.
-    std::stable_sort(b.bids.begin(), b.bids.end(), [](const auto& x, const auto& y) { return x.price > y.price; });
-    std::stable_sort(b.asks.begin(), b.asks.end(), [](const auto& x, const auto& y) { return x.price < y.price; });
+    b.bids = std::move(bids);
+    b.asks = std::move(asks);
     b.best_bid = b.bids.empty() ? 0.0 : b.bids.front().price;
     b.best_ask = b.asks.empty() ? 0.0 : b.asks.front().price;
     if (b.best_bid > 0.0 && b.best_ask > 0.0) {
@@ -79,6 +109,15 @@ AggregatedBook build_aggregated_book(const std::vector<VenueQuote>& bids, const 
     b.total_bid_size = total_size(b.bids);
     b.total_ask_size = total_size(b.asks);
     return b;
+}
+}  // namespace
+
+AggregatedBook build_aggregated_book(const std::vector<VenueQuote>& bids, const std::vector<VenueQuote>& asks) {
+    return finish_book(ranked_levels(bids, true), ranked_levels(asks, false));
+}
+
+AggregatedBook build_aggregated_book(std::vector<VenueQuote>&& bids, std::vector<VenueQuote>&& asks) {
+    return finish_book(ranked_levels(bids, true), ranked_levels(asks, false));
 }
 
 double merged_mid_price(const std::vector<VenueQuote>& bids, const std::vector<VenueQuote>& asks) {

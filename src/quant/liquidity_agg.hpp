@@ -63,6 +63,8 @@ struct VenueMapping {
 };
 
 AggregatedBook build_aggregated_book(const std::vector<VenueQuote>& bids, const std::vector<VenueQuote>& asks);
+// The same, taking the venue names over from the quotes.
+AggregatedBook build_aggregated_book(std::vector<VenueQuote>&& bids, std::vector<VenueQuote>&& asks);
 double merged_mid_price(const std::vector<VenueQuote>& bids, const std::vector<VenueQuote>& asks);
 
 // `side` is "buy" (walks the asks) or "sell" (walks the bids); any other

@@ -64,8 +64,8 @@ VenueMapping make_mapping(std::string canonical_id, VenueIds ids) {
     return VenueMapping{std::move(canonical_id), std::move(ids.items)};
 }
 
-AggregatedBook aggregate(const std::vector<VenueQuote>& venue_bids, const std::vector<VenueQuote>& venue_asks) {
-    return build_aggregated_book(venue_bids, venue_asks);
+AggregatedBook aggregate(std::vector<VenueQuote> venue_bids, std::vector<VenueQuote> venue_asks) {
+    return build_aggregated_book(std::move(venue_bids), std::move(venue_asks));
 }
 }  // namespace
 

@@ -72,8 +72,6 @@ CallResult<QueueModel> QueueModel::create(double initial_queue, double orders_ah
     return QueueModel(s);
 }
 
-QueueModel::QueueModel(QueueModel&& o) noexcept : s_(o.s_) {}
-
 CallResult<void> QueueModel::update_book(double queue_size, double arrived, double cancelled, double filled) const {
     ArgRules r;
     r.non_negative("queue_size", queue_size)
@@ -81,20 +79,20 @@ CallResult<void> QueueModel::update_book(double queue_size, double arrived, doub
         .non_negative("cancelled", cancelled)
         .non_negative("filled", filled);
     if (r.failed()) return r.error();
-    std::lock_guard lock(mu_);
-    State& s = s_;
-    if (s.updates != UINT64_MAX) ++s.updates;
-    s.total_arrived += arrived;
-    s.total_cancelled += cancelled;
-    s.queue_size = queue_size;
-    double x = s.position - filled;
-    if (s.queue_size + cancelled > 0.0) x = x - (cancelled / (s.queue_size + cancelled)) * x;
-    x = std::isnan(x) ? 0.0 : std::max(x, 0.0);
-    x = std::min(s.queue_size, x);
-    s.position = fin(x);
-    const double n = static_cast<double>(s.updates);
-    s.arrival_rate = fin(s.total_arrived / n);
-    s.cancel_rate = fin(s.total_cancelled / n);
+    g_.with([&](State& s) {
+        if (s.updates != UINT64_MAX) ++s.updates;
+        s.total_arrived += arrived;
+        s.total_cancelled += cancelled;
+        s.queue_size = queue_size;
+        double x = s.position - filled;
+        if (s.queue_size + cancelled > 0.0) x = x - (cancelled / (s.queue_size + cancelled)) * x;
+        x = std::isnan(x) ? 0.0 : std::max(x, 0.0);
+        x = std::min(s.queue_size, x);
+        s.position = fin(x);
+        const double n = static_cast<double>(s.updates);
+        s.arrival_rate = fin(s.total_arrived / n);
+        s.cancel_rate = fin(s.total_cancelled / n);
+    });
     return {};
 }
 
@@ -102,48 +100,50 @@ CallResult<double> QueueModel::fill_probability(double time_horizon) const {
     ArgRules r;
     r.non_negative("time_horizon", time_horizon);
     if (r.failed()) return r.error();
-    std::lock_guard lock(mu_);
-    return compute_fill_probability(s_.queue_size, s_.position, s_.arrival_rate, s_.cancel_rate, time_horizon);
+    return g_.with([&](const State& s) {
+        return compute_fill_probability(s.queue_size, s.position, s.arrival_rate, s.cancel_rate, time_horizon);
+    });
 }
 
 CallResult<FillProbResult> QueueModel::fill_prob_result(double time_horizon) const {
     ArgRules r;
     r.non_negative("time_horizon", time_horizon);
     if (r.failed()) return r.error();
-    std::lock_guard lock(mu_);
-    const State& s = s_;
-    FillProbResult out;
-    out.probability = compute_fill_probability(s.queue_size, s.position, s.arrival_rate, s.cancel_rate, time_horizon);
-    out.expected_time = fin(compute_expected_fill_time(s.queue_size, s.position, s.arrival_rate, s.cancel_rate));
-    out.queue_position = fin(s.position);
-    return out;
+    return g_.with([&](const State& s) {
+        FillProbResult out;
+        out.probability =
+            compute_fill_probability(s.queue_size, s.position, s.arrival_rate, s.cancel_rate, time_horizon);
+        out.expected_time =
+            fin(compute_expected_fill_time(s.queue_size, s.position, s.arrival_rate, s.cancel_rate));
+        out.queue_position = fin(s.position);
+        return out;
+    });
 }
 
 double QueueModel::expected_fill_time() const {
-    std::lock_guard lock(mu_);
-    return compute_expected_fill_time(s_.queue_size, s_.position, s_.arrival_rate, s_.cancel_rate);
+    return g_.with([](const State& s) {
+        return compute_expected_fill_time(s.queue_size, s.position, s.arrival_rate, s.cancel_rate);
+    });
 }
 
 double QueueModel::queue_position() const {
-    std::lock_guard lock(mu_);
-    return fin(s_.position);
+    return g_.with([](const State& s) { return fin(s.position); });
 }
 
 double QueueModel::arrival_rate() const {
-    std::lock_guard lock(mu_);
-    return fin(s_.arrival_rate);
+    return g_.with([](const State& s) { return fin(s.arrival_rate); });
 }
 
 double QueueModel::cancel_rate() const {
-    std::lock_guard lock(mu_);
-    return fin(s_.cancel_rate);
+    return g_.with([](const State& s) { return fin(s.cancel_rate); });
 }
 
 std::string QueueModel::repr() const {
-    std::lock_guard lock(mu_);
-    return "QueueModel(queue=" + fmt_fixed(s_.queue_size, 0) + ", ahead=" + fmt_fixed(s_.position, 0) +
-           ", arrival=" + fmt_fixed(s_.arrival_rate, 2) + "/t, cancel=" + fmt_fixed(s_.cancel_rate, 2) +
-           "/t, updates=" + std::to_string(s_.updates) + ")";
+    return g_.with([](const State& s) {
+        return "QueueModel(queue=" + fmt_fixed(s.queue_size, 0) + ", ahead=" + fmt_fixed(s.position, 0) +
+               ", arrival=" + fmt_fixed(s.arrival_rate, 2) + "/t, cancel=" + fmt_fixed(s.cancel_rate, 2) +
+               "/t, updates=" + std::to_string(s.updates) + ")";
+    });
 }
 
 }  // namespace quorvel::quant

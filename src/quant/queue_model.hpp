@@ -8,10 +8,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "core/error.hpp"
+#include "quant/guarded.hpp"
 
 namespace quorvel::quant {
 
@@ -33,8 +33,6 @@ CallResult<double> queue_fill_prob(double queue_size, double position, double ar
 class QueueModel {
 public:
     static CallResult<QueueModel> create(double initial_queue, double orders_ahead);
-    QueueModel(QueueModel&& o) noexcept;
-    QueueModel& operator=(QueueModel&&) = delete;
 
     CallResult<void> update_book(double queue_size, double arrived, double cancelled, double filled) const;
     CallResult<double> fill_probability(double time_horizon) const;
@@ -55,10 +53,9 @@ private:
         double total_cancelled = 0.0;
         uint64_t updates = 0;
     };
-    explicit QueueModel(State s) : s_(s) {}
+    explicit QueueModel(State s) : g_(s) {}
 
-    mutable std::mutex mu_;
-    mutable State s_;
+    Guarded<State> g_;
 };
 
 }  // namespace quorvel::quant

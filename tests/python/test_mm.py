@@ -141,3 +141,28 @@ def test_argument_type_errors(call):
         call()
     with pytest.raises(OverflowError):
         q.rolling_vol([1.0, 2.0], window=-1)
+
+
+def test_long_computation_answers_signals():
+    """A signal handler that raises ends a long computation from inside
+    (the full run here would take many seconds)."""
+    import signal
+    import time
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    prices = list(np.exp(np.random.default_rng(0).normal(0, 0.01, 200_001).cumsum()))
+    old = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    start = time.monotonic()
+    try:
+        with pytest.raises(Stop):
+            q.rolling_vol(prices, 100_000, False)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert time.monotonic() - start < 2.0
