@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "quant/locked.hpp"
+#include "quant/guarded.hpp"
 
 namespace quorvel::quant {
 
@@ -72,7 +72,7 @@ public:
 
 private:
     OfiTracker() : s_(OfiState{}) {}
-    Locked<OfiState> s_;
+    Guarded<OfiState> s_;
 };
 
 // A run of `count` consecutive closed buckets with the same volumes; a trade
@@ -102,7 +102,7 @@ public:
 
 private:
     explicit VpinDetector(VpinState s) : s_(std::move(s)) {}
-    Locked<VpinState> s_;
+    Guarded<VpinState> s_;
 };
 
 struct CusumState {
@@ -122,7 +122,7 @@ public:
 
 private:
     explicit CusumDetector(CusumState s) : s_(std::move(s)) {}
-    Locked<CusumState> s_;
+    Guarded<CusumState> s_;
 };
 
 struct HawkesState {
@@ -145,7 +145,7 @@ public:
 
 private:
     explicit HawkesProcess(HawkesState s) : s_(std::move(s)) {}
-    Locked<HawkesState> s_;
+    Guarded<HawkesState> s_;
 };
 
 }  // namespace quorvel::quant

@@ -1,4 +1,4 @@
-// `Locked<S>`: a model's state behind a mutex owned with it.
+// `Guarded<S>`: a model's state behind a mutex owned with it.
 //
 // The quant classes whose objects change state keep that state in one
 // record guarded by a mutex of their own. Python methods take only a shared
