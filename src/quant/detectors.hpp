@@ -4,7 +4,7 @@
 // (`CusumDetector`) and an exponential-kernel Hawkes process
 // (`HawkesProcess`).
 //
-// Each object keeps its state in a `Locked` record; every method, the
+// Each object keeps its state in a `Guarded` record; every method, the
 // changing ones included, is const and runs with the mutex held, so one
 // object can be shared by threads without borrow errors. Constructor
 // arguments are clamped, never refused; non-finite inputs flow through the
