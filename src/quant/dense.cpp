@@ -19,7 +19,10 @@ Matrix identity_matrix(size_t n) {
     return out;
 }
 
-Matrix mat_mul(const Matrix& a, const Matrix& b) {
+// Vector width does not change the result: lanes run over independent
+// entries j, each keeping its own ascending-t sum, and the build forbids
+// fused multiply-add, so the wider clone is chosen where the CPU has it.
+__attribute__((target_clones("avx2", "default"))) Matrix mat_mul(const Matrix& a, const Matrix& b) {
     if (a.empty()) return {};
     const size_t r = a.size();
     const size_t k = a[0].size();
