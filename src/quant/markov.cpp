@@ -161,7 +161,7 @@ void reestimate(MarkovState& s, const std::vector<double>& x, const std::vector<
     const size_t T = x.size(), n = s.n_states;
     const std::vector<double> gamma = posteriors(f.alpha, beta, n);
 
-    Matrix xi_sum(n, std::vector<double>(n, 0.0));
+    Rows xi_sum(n, std::vector<double>(n, 0.0));
     double xi[8][8];
     for (size_t t = 0; t + 1 < T; ++t) {
         poll_interrupt_every(t, kPollMask);
@@ -318,15 +318,15 @@ CallResult<std::vector<uint64_t>> MarkovRegimeModel::decode(std::vector<double> 
     });
 }
 
-CallResult<Matrix> MarkovRegimeModel::smooth(std::vector<double> x) const {
-    return g_.with([&](MarkovState& s) -> CallResult<Matrix> {
+CallResult<Rows> MarkovRegimeModel::smooth(std::vector<double> x) const {
+    return g_.with([&](MarkovState& s) -> CallResult<Rows> {
         if (!s.trained) return untrained("smoothing");
         const size_t T = x.size(), n = s.n_states;
-        if (T == 0) return Matrix{};
+        if (T == 0) return Rows{};
         const std::vector<double> e = emission_table(s, x);
         const Forward f = forward_pass(s, e, T);
         const std::vector<double> gamma = posteriors(f.alpha, backward_pass(s, e, f.scales, T), n);
-        Matrix out(T);
+        Rows out(T);
         for (size_t t = 0; t < T; ++t) out[t].assign(gamma.begin() + t * n, gamma.begin() + (t + 1) * n);
         return out;
     });
@@ -377,7 +377,7 @@ uint64_t MarkovRegimeModel::n_states() const {
     return g_.with([](MarkovState& s) { return static_cast<uint64_t>(s.n_states); });
 }
 
-Matrix MarkovRegimeModel::transition_matrix() const {
+Rows MarkovRegimeModel::transition_matrix() const {
     return g_.with([](MarkovState& s) { return s.transitions; });
 }
 
