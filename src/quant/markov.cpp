@@ -36,13 +36,34 @@ size_t last_argmax(const double* v, size_t n) {
     return best;
 }
 
-// Emission densities E[t * N + j] of every observation under every state.
+// Per state: the floored variance and ln v + ln 2 pi, the parts of the
+// Gaussian log density that do not depend on the observation.
+struct EmissionConsts {
+    double v[8];
+    double log_norm[8];
+};
+
+EmissionConsts emission_consts(const MarkovState& s) {
+    EmissionConsts k{};
+    for (size_t j = 0; j < s.n_states; ++j) {
+        k.v[j] = floor_variance(s.variances[j]);
+        k.log_norm[j] = std::log(k.v[j]) + kLn2Pi;
+    }
+    return k;
+}
+
+// Emission densities E[t * N + j] of every observation under every state
+// (the values emission_pdf gives).
 std::vector<double> emission_table(const MarkovState& s, const std::vector<double>& x) {
     const size_t n = s.n_states;
+    const EmissionConsts k = emission_consts(s);
     std::vector<double> e(x.size() * n);
     for (size_t t = 0; t < x.size(); ++t) {
         poll_interrupt_every(t, kPollMask);
-        for (size_t j = 0; j < n; ++j) e[t * n + j] = emission_pdf(x[t], s.means[j], s.variances[j]);
+        for (size_t j = 0; j < n; ++j) {
+            const double d = x[t] - s.means[j];
+            e[t * n + j] = std::exp(-0.5 * (k.log_norm[j] + (d * d) / k.v[j]));
+        }
     }
     return e;
 }
@@ -216,10 +237,9 @@ void reestimate(MarkovState& s, const std::vector<double>& x, const std::vector<
     }
 }
 
-double emission_log_pdf(const MarkovState& s, double x, size_t k) {
-    const double v = floor_variance(s.variances[k]);
-    const double d = x - s.means[k];
-    return -0.5 * ((d * d) / v + (std::log(v) + kLn2Pi));
+double emission_log_pdf(const MarkovState& s, const EmissionConsts& k, double x, size_t j) {
+    const double d = x - s.means[j];
+    return -0.5 * ((d * d) / k.v[j] + k.log_norm[j]);
 }
 
 PlainError untrained(const char* what) {
@@ -291,9 +311,10 @@ CallResult<std::vector<uint64_t>> MarkovRegimeModel::decode(std::vector<double> 
             log_init[i] = ln_floored(s.initial_probs[i]);
             for (size_t j = 0; j < n; ++j) log_trans[i][j] = ln_floored(s.transitions[i][j]);
         }
+        const EmissionConsts k = emission_consts(s);
         std::vector<double> delta(T * n);
         std::vector<uint8_t> back(T * n, 0);
-        for (size_t i = 0; i < n; ++i) delta[i] = log_init[i] + emission_log_pdf(s, x[0], i);
+        for (size_t i = 0; i < n; ++i) delta[i] = log_init[i] + emission_log_pdf(s, k, x[0], i);
         for (size_t t = 1; t < T; ++t) {
             poll_interrupt_every(t, kPollMask);
             const double* prev = &delta[(t - 1) * n];
@@ -307,7 +328,7 @@ CallResult<std::vector<uint64_t>> MarkovRegimeModel::decode(std::vector<double> 
                         arg = static_cast<uint8_t>(i);
                     }
                 }
-                delta[t * n + j] = best + emission_log_pdf(s, x[t], j);
+                delta[t * n + j] = best + emission_log_pdf(s, k, x[t], j);
                 back[t * n + j] = arg;
             }
         }
