@@ -1,4 +1,4 @@
-"""Helpers shared by the engine test files.
+"""Helpers shared by the test files.
 
 Orders are built and crossed the same way in every file that drives the
 paper venue, and journal files are read back (or shaped by hand) with
@@ -9,6 +9,8 @@ values it compared.
 """
 
 import sqlite3
+
+import pytest
 
 from _quorvel import OrderRequest, OrderSide, Side
 
@@ -35,3 +37,12 @@ def rows(path, sql, *args):
             return con.execute(sql, args).fetchall()
     finally:
         con.close()
+
+
+def error_text(exc_type, fn):
+    """The message of the exception `fn()` raises, which must be exactly of
+    type `exc_type` (not a subclass)."""
+    with pytest.raises(exc_type) as info:
+        fn()
+    assert type(info.value) is exc_type
+    return str(info.value)

@@ -11,15 +11,9 @@ import pytest
 from scipy import stats
 
 import _quorvel as q
+from helpers import error_text
 
 NAN, INF = float("nan"), float("inf")
-
-
-def error_text(exc_type, fn):
-    with pytest.raises(exc_type) as info:
-        fn()
-    assert type(info.value) is exc_type
-    return str(info.value)
 
 
 def reference_posteriors(xs, hazard_rate=250.0, mu0=0.0, kappa0=1.0, alpha0=1.0, beta0=1.0):

@@ -12,15 +12,9 @@ from scipy import stats
 from scipy.special import logsumexp
 
 import _quorvel as q
+from helpers import error_text
 
 NAN, INF = float("nan"), float("inf")
-
-
-def error_text(exc_type, fn):
-    with pytest.raises(exc_type) as info:
-        fn()
-    assert type(info.value) is exc_type
-    return str(info.value)
 
 
 # ---- a log-space reference HMM ----------------------------------------------------------------

@@ -11,16 +11,10 @@ import numpy as np
 import pytest
 
 import _quorvel as q
+from helpers import error_text
 
 NAN, INF = float("nan"), float("inf")
 M64 = (1 << 64) - 1
-
-
-def error_text(exc_type, fn):
-    with pytest.raises(exc_type) as info:
-        fn()
-    assert type(info.value) is exc_type
-    return str(info.value)
 
 
 class RefRng:
