@@ -3,12 +3,12 @@
 // Numerical code never sees the interpreter, yet a long loop must still
 // answer Ctrl-C within a second. Such loops call `poll_interrupt()` every so
 // many iterations; the binding layer installs the poll function at load
-// time. Installed, it checks the interpreter's pending signals when the
-// calling thread holds the interpreter lock and, when a handler raised,
-// throws a C++ exception that unwinds the computation (RAII releases its
-// locks and buffers) up to the call guard, which raises the handler's
-// exception (KeyboardInterrupt) in Python. Without an installed function
-// (the C++ unit tests) polling does nothing. A poll never changes results.
+// time. Installed, it notices a pending Ctrl-C (without running Python code,
+// since the caller may hold a model's lock) and throws a C++ exception that
+// unwinds the computation (RAII releases its locks and buffers) up to the
+// method's binding, which then lets the interpreter raise KeyboardInterrupt
+// (python/model_call.hpp). Without an installed function (the C++ unit
+// tests) polling does nothing. A poll never changes results.
 #pragma once
 
 #include <cstddef>

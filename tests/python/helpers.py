@@ -8,7 +8,11 @@ test files (conftest.py registers this module), so a failure prints the
 values it compared.
 """
 
+import contextlib
+import os
 import sqlite3
+import subprocess
+import time
 
 import pytest
 
@@ -46,3 +50,20 @@ def error_text(exc_type, fn):
         fn()
     assert type(info.value) is exc_type
     return str(info.value)
+
+
+@contextlib.contextmanager
+def ctrl_c_after(seconds):
+    """Sends this process SIGINT (Ctrl-C) from another process after
+    `seconds`, while the body runs a long native call that holds the
+    interpreter lock; waits for the signal to have been sent on exit."""
+    killer = subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
+    try:
+        yield
+    finally:
+        # A signal still in flight must not land in the next test.
+        try:
+            killer.wait(timeout=10)
+            time.sleep(0.05)
+        except KeyboardInterrupt:
+            pass

@@ -4,14 +4,13 @@ classification rule, the 2000-entry cap (the tail joins the longest kept
 run), trimming, batches that apply entirely or not at all, validation
 texts, reprs, the read-only BocpdResult and docstrings."""
 import math
-import signal
 
 import numpy as np
 import pytest
 from scipy import stats
 
 import _quorvel as q
-from helpers import error_text
+from helpers import ctrl_c_after, error_text
 
 NAN, INF = float("nan"), float("inf")
 
@@ -135,14 +134,8 @@ def test_interrupted_batch_changes_nothing():
     d.update(0.5)
     before = d.run_length_distribution()
     xs = np.random.default_rng(6).normal(size=300_000).tolist()
-    old = signal.signal(signal.SIGALRM, signal.default_int_handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.1)
-        with pytest.raises(KeyboardInterrupt):
-            d.run_batch(xs)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+    with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
+        d.run_batch(xs)
     assert d.n_observations() == 1 and d.run_length_distribution() == before
 
 

@@ -12,7 +12,7 @@ from scipy import stats
 from scipy.special import logsumexp
 
 import _quorvel as q
-from helpers import error_text
+from helpers import ctrl_c_after, error_text
 
 NAN, INF = float("nan"), float("inf")
 
@@ -165,18 +165,24 @@ def test_iteration_cap_and_argument_errors():
     assert error_text(OverflowError, lambda: a.fit(x, -1)) == "can't convert negative int to unsigned"
 
 
-def test_long_fit_answers_interrupts_and_keeps_the_model():
+def test_long_fit_answers_ctrl_c_and_keeps_the_model():
     x = regime_series(3, 200_000).tolist()
     m = q.MarkovRegimeModel(8)
-    old = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    seen = []
+
+    def handler(signum, frame):
+        # Runs after the model's lock is released: reading the model works.
+        seen.append(m.is_trained())
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGINT, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.1)
-        with pytest.raises(KeyboardInterrupt):
+        with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
             m.fit(x, 500, -1.0)
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+        signal.signal(signal.SIGINT, old)
     # Interrupted inside the fit (not after it): nothing was stored.
+    assert seen == [False]
     assert not m.is_trained()
     assert m.emission_params()[0] == (0.0, 0.001)
 
