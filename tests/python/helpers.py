@@ -2,7 +2,9 @@
 
 Orders are built and crossed the same way in every file that drives the
 paper venue, and journal files are read back (or shaped by hand) with
-Python's own sqlite3 module, independent of the engine's SQLite code. The
+Python's own sqlite3 module, independent of the engine's SQLite code.
+Exception texts are read with `error_text`, and long native calls are
+interrupted with a real Ctrl-C by `ctrl_c_after`. The
 assertions inside these helpers are rewritten by pytest like those of the
 test files (conftest.py registers this module), so a failure prints the
 values it compared.
