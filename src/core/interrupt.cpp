@@ -1,4 +1,4 @@
-// The installed interrupt poll function; see interrupt.hpp.
+// The installed interrupt checker (see interrupt.hpp).
 #include "core/interrupt.hpp"
 
 #include <atomic>
@@ -6,13 +6,13 @@
 namespace quorvel {
 
 namespace {
-std::atomic<InterruptPoll> g_poll{nullptr};
-}  // namespace
+std::atomic<InterruptChecker> g_checker{nullptr};
+}
 
-void set_interrupt_poll(InterruptPoll fn) { g_poll.store(fn, std::memory_order_release); }
+void set_interrupt_checker(InterruptChecker checker) { g_checker.store(checker, std::memory_order_release); }
 
 void poll_interrupt() {
-    if (InterruptPoll fn = g_poll.load(std::memory_order_acquire)) fn();
+    if (InterruptChecker c = g_checker.load(std::memory_order_acquire)) c();
 }
 
 }  // namespace quorvel

@@ -1,25 +1,19 @@
-// The interrupt poll of the numerical code (core/interrupt.hpp), installed
-// when the module is loaded. On the main thread inside an entry that holds
-// the interpreter lock it notices a pending Ctrl-C without running any
-// Python code, re-arms it for the interpreter and throws
-// `InterruptedComputation` (model_call.hpp), which the method's binding
-// turns into the handler's exception once the model's mutex is released.
-#include <csignal>
-
+// Connects the numerical code's interrupt polling (core/interrupt.hpp) to the
+// interpreter, installed when the module is loaded: on a thread inside an
+// entry that holds the interpreter lock, a poll runs the pending signal
+// handlers, and an exception they raise (Ctrl-C gives KeyboardInterrupt)
+// ends the computation as a Python error through the call guard.
 #include "core/interrupt.hpp"
-#include "python/model_call.hpp"
+#include "python/py.hpp"
 
 namespace quorvel::py {
 namespace {
 
-void poll_python_interrupt() {
-    if (t_entry_count > 0 && PyOS_InterruptOccurred()) {
-        PyErr_SetInterrupt();
-        throw InterruptedComputation{};
-    }
+void poll_python_signals() {
+    if (t_entry_count > 0 && PyErr_CheckSignals() != 0) throw ErrorAlreadySet{};
 }
 
-[[maybe_unused]] const bool g_installed = (set_interrupt_poll(&poll_python_interrupt), true);
+[[maybe_unused]] const bool g_installed = (set_interrupt_checker(&poll_python_signals), true);
 
 }  // namespace
 }  // namespace quorvel::py

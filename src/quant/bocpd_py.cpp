@@ -1,8 +1,7 @@
 // What Python sees of the bocpd module: the classes BocpdDetector and
-// BocpdResult (read-only result, made only by the detector). A batch
-// answers Ctrl-C (and leaves the detector as it was).
+// BocpdResult (read-only result, made only by the detector).
 #include "python/classes.hpp"
-#include "python/model_call.hpp"
+#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/bocpd.hpp"
 
@@ -34,7 +33,7 @@ void register_bocpd(Module& m) {
                                         "Get the current change point probability (mass at run length 0).")
         .method<&D::reset>("reset", {}, "Reset the detector to its initial state.")
         .method<&D::n_observations>("n_observations", {}, "Get the number of observations processed.")
-        .method<&ModelCall<&D::run_batch>::call>("run_batch", {"observations"},
+        .method<&OrMemoryError<&D::run_batch>::call>("run_batch", {"observations"},
                                                      "Run the detector over a batch of observations.\n\n"
                                                      "Args:\n    observations: List of data points.\n\n"
                                                      "Returns:\n    List of BocpdResult, one per observation.")

@@ -1,13 +1,13 @@
 // What Python sees of the signal module: four functions, no class.
-#include "python/pair_list.hpp"
+#include "python/convert.hpp"
 #include "python/steps.hpp"
 #include "quant/signal.hpp"
 
 namespace quorvel::py {
 namespace {
 
-double combine(F64PairList signals, std::string_view method) {
-    return quant::combine_signals(signals.items, method);
+double combine(std::vector<std::pair<double, double>> signals, std::string_view method) {
+    return quant::combine_signals(std::move(signals), method);
 }
 double ema(std::vector<double> values, uint64_t span) { return quant::ema(values, span); }
 

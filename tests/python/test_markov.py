@@ -4,7 +4,6 @@ hidden Markov model (logsumexp forward-backward), the chunk initialisation,
 tie rules, untrained and validation errors, prices_to_returns, the repr,
 docstrings and registration order."""
 import math
-import signal
 
 import numpy as np
 import pytest
@@ -168,21 +167,9 @@ def test_iteration_cap_and_argument_errors():
 def test_long_fit_answers_ctrl_c_and_keeps_the_model():
     x = regime_series(3, 200_000).tolist()
     m = q.MarkovRegimeModel(8)
-    seen = []
-
-    def handler(signum, frame):
-        # Runs after the model's lock is released: reading the model works.
-        seen.append(m.is_trained())
-        raise KeyboardInterrupt
-
-    old = signal.signal(signal.SIGINT, handler)
-    try:
-        with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
-            m.fit(x, 500, -1.0)
-    finally:
-        signal.signal(signal.SIGINT, old)
+    with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
+        m.fit(x, 500, -1.0)
     # Interrupted inside the fit (not after it): nothing was stored.
-    assert seen == [False]
     assert not m.is_trained()
     assert m.emission_params()[0] == (0.0, 0.001)
 

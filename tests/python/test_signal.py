@@ -108,13 +108,17 @@ def test_combine_cases(signals, method, expected):
     (lambda: q.zscore("a", 0.0, 1.0), "value"),
     (lambda: q.decay_weight(1.0, None), "half_life_secs"),
     (lambda: q.combine_signals([[1.0, 2.0]]), "signals"),
-    (lambda: q.combine_signals([(1.0, 2.0, 3.0)]), "signals"),
     (lambda: q.combine_signals([(1.0, "x")]), "signals"),
     (lambda: q.combine_signals("ab"), "signals"),
     (lambda: q.combine_signals([], method=3), "method"),
 ])
 def test_argument_errors_name_the_parameter(call, param):
     assert error_text(TypeError, call).startswith(f"argument '{param}': ")
+
+
+def test_pair_of_wrong_length_is_a_value_error():
+    assert error_text(ValueError, lambda: q.combine_signals([(1.0, 2.0, 3.0)])) == (
+        "expected tuple of length 2, but got tuple of length 3")
 
 
 def test_negative_span_and_keywords():
