@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "quant/arg_rules.hpp"
 #include "core/interrupt.hpp"
 #include "quant/numerics.hpp"
 
@@ -17,10 +18,6 @@ namespace quorvel::quant {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-
-PlainError value_error(std::string text) { return PlainError::value(std::move(text)); }
-
-bool positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
 
 // max(v, 1e-300), with NaN giving 1e-300.
 double floor_tiny(double v) { return v > 1e-300 ? v : 1e-300; }
@@ -142,11 +139,11 @@ std::string BocpdResult::repr() const {
 
 CallResult<BocpdDetector> BocpdDetector::create(double hazard_rate, double mu0, double kappa0, double alpha0,
                                                 double beta0) {
-    if (!positive_finite(hazard_rate)) return value_error("hazard_rate must be > 0 and finite");
-    if (!positive_finite(kappa0)) return value_error("kappa0 must be > 0 and finite");
-    if (!positive_finite(alpha0)) return value_error("alpha0 must be > 0 and finite");
-    if (!positive_finite(beta0)) return value_error("beta0 must be > 0 and finite");
-    if (!std::isfinite(mu0)) return value_error("mu0 must be finite");
+    if (!is_positive_finite(hazard_rate)) return PlainError::value("hazard_rate must be > 0 and finite");
+    if (!is_positive_finite(kappa0)) return PlainError::value("kappa0 must be > 0 and finite");
+    if (!is_positive_finite(alpha0)) return PlainError::value("alpha0 must be > 0 and finite");
+    if (!is_positive_finite(beta0)) return PlainError::value("beta0 must be > 0 and finite");
+    if (!std::isfinite(mu0)) return PlainError::value("mu0 must be finite");
     BocpdState s;
     s.hazard_rate = hazard_rate;
     s.prior = {mu0, kappa0, alpha0, beta0};
@@ -155,14 +152,14 @@ CallResult<BocpdDetector> BocpdDetector::create(double hazard_rate, double mu0, 
 }
 
 CallResult<BocpdResult> BocpdDetector::update(double observation) const {
-    if (!std::isfinite(observation)) return value_error("observation must be finite");
+    if (!std::isfinite(observation)) return PlainError::value("observation must be finite");
     return g_.with([&](BocpdState& s) -> CallResult<BocpdResult> { return step(s, observation); });
 }
 
 CallResult<std::vector<BocpdResult>> BocpdDetector::run_batch(std::vector<double> obs) const {
     for (size_t i = 0; i < obs.size(); ++i)
         if (!std::isfinite(obs[i]))
-            return value_error("observation[" + std::to_string(i) + "] is not finite: " + fmt_plain(obs[i]));
+            return PlainError::value("observation[" + std::to_string(i) + "] is not finite: " + fmt_plain(obs[i]));
     if (obs.empty()) return std::vector<BocpdResult>{};
     return g_.with([&](BocpdState& stored) -> CallResult<std::vector<BocpdResult>> {
         BocpdState s = stored;  // stored back only when the whole batch is done

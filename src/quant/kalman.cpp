@@ -16,8 +16,6 @@ namespace {
 
 constexpr double kLn2Pi = 1.8378770664093453;
 
-PlainError value_error(std::string text) { return PlainError::value(std::move(text)); }
-
 bool all_finite(std::span<const double> v) {
     return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
@@ -25,28 +23,28 @@ bool all_finite(std::span<const double> v) {
 // Rows first, then each row's length and values in row order.
 CallResult<void> check_matrix(const Rows& a, size_t rows, size_t cols, const char* name) {
     if (a.size() != rows)
-        return value_error(std::string(name) + " must have " + std::to_string(rows) + " rows, got " +
+        return PlainError::value(std::string(name) + " must have " + std::to_string(rows) + " rows, got " +
                            std::to_string(a.size()));
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i].size() != cols)
-            return value_error(std::string(name) + " row " + std::to_string(i) + " must have " +
+            return PlainError::value(std::string(name) + " row " + std::to_string(i) + " must have " +
                                std::to_string(cols) + " cols, got " + std::to_string(a[i].size()));
-        if (!all_finite(a[i])) return value_error(std::string(name) + " contains non-finite values");
+        if (!all_finite(a[i])) return PlainError::value(std::string(name) + " contains non-finite values");
     }
     return {};
 }
 
 CallResult<void> check_measurement(const LinearModel& s, std::span<const double> z, bool require_finite) {
     if (z.size() != s.obs_dim)
-        return value_error("measurement must have " + std::to_string(s.obs_dim) + " elements, got " +
+        return PlainError::value("measurement must have " + std::to_string(s.obs_dim) + " elements, got " +
                            std::to_string(z.size()));
-    if (require_finite && !all_finite(z)) return value_error("measurement contains non-finite values");
+    if (require_finite && !all_finite(z)) return PlainError::value("measurement contains non-finite values");
     return {};
 }
 
 CallResult<void> check_dims(uint64_t n, uint64_t m) {
-    if (n == 0 || m == 0) return value_error("state_dim and obs_dim must be >= 1");
-    if (n > 64 || m > 64) return value_error("state_dim and obs_dim must be <= 64");
+    if (n == 0 || m == 0) return PlainError::value("state_dim and obs_dim must be >= 1");
+    if (n > 64 || m > 64) return PlainError::value("state_dim and obs_dim must be <= 64");
     return {};
 }
 
@@ -77,9 +75,9 @@ CallResult<void> set_field(LinearModel& s, Field which, const Rows& rows) {
 
 CallResult<void> set_state_vector(LinearModel& s, std::vector<double> v) {
     if (v.size() != s.state_dim)
-        return value_error("state must have " + std::to_string(s.state_dim) + " elements, got " +
+        return PlainError::value("state must have " + std::to_string(s.state_dim) + " elements, got " +
                            std::to_string(v.size()));
-    if (!all_finite(v)) return value_error("state contains non-finite values");
+    if (!all_finite(v)) return PlainError::value("state contains non-finite values");
     s.x = std::move(v);
     return {};
 }
@@ -331,7 +329,7 @@ std::string KalmanFilter::repr() const {
 CallResult<UnscentedKF> UnscentedKF::create(uint64_t state_dim, uint64_t obs_dim, double alpha, double beta,
                                             double kappa) {
     if (auto ok = check_dims(state_dim, obs_dim); !ok.ok()) return std::move(ok).error();
-    if (!(alpha > 0.0) || !std::isfinite(alpha)) return value_error("alpha must be > 0 and finite");
+    if (!(alpha > 0.0) || !std::isfinite(alpha)) return PlainError::value("alpha must be > 0 and finite");
     const double n = static_cast<double>(state_dim);
     const double a2 = alpha * alpha;
     const double lambda = (kappa + n) * a2 - n;
@@ -341,9 +339,9 @@ CallResult<UnscentedKF> UnscentedKF::create(uint64_t state_dim, uint64_t obs_dim
     // infinite kappa makes them NaN; every estimate would turn NaN, so such
     // a filter is refused up front.
     if (!(c > 0.0))
-        return value_error("state_dim + lambda = alpha^2 * (kappa + state_dim) must be > 0, got " + fmt_plain(c));
+        return PlainError::value("state_dim + lambda = alpha^2 * (kappa + state_dim) must be > 0, got " + fmt_plain(c));
     if (!std::isfinite(lambda / c) || !std::isfinite(1.0 / (c + c)))
-        return value_error("sigma-point weights must be finite, got state_dim + lambda = " + fmt_plain(c));
+        return PlainError::value("sigma-point weights must be finite, got state_dim + lambda = " + fmt_plain(c));
     UnscentedState u;
     u.model = LinearModel::initial(state_dim, obs_dim);
     u.wm.assign(2 * state_dim + 1, 1.0 / (c + c));

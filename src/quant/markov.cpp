@@ -21,8 +21,6 @@ constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr size_t kPollMask = 0x3FFF;  // poll for interrupts every 16384 rows
 
-PlainError value_error(std::string text) { return PlainError::value(std::move(text)); }
-
 double floor_variance(double v) { return v > 1e-12 ? v : 1e-12; }
 double floor_prob(double p) { return p > 1e-300 ? p : 1e-300; }
 double ln_floored(double p) { return std::log(p > 1e-300 ? p : 1e-300); }
@@ -256,7 +254,7 @@ double emission_pdf(double x, double mean, double variance) {
 
 CallResult<MarkovRegimeModel> MarkovRegimeModel::create(uint64_t n_states) {
     if (n_states < 2 || n_states > 8)
-        return value_error("n_states must be between 2 and 8, got " + std::to_string(n_states));
+        return PlainError::value("n_states must be between 2 and 8, got " + std::to_string(n_states));
     const size_t n = n_states;
     const double u = 1.0 / static_cast<double>(n);
     MarkovState s;
@@ -272,10 +270,10 @@ CallResult<MarkovRegimeModel> MarkovRegimeModel::create(uint64_t n_states) {
 
 CallResult<double> MarkovRegimeModel::fit(std::vector<double> x, uint64_t max_iters, double tol) const {
     const size_t T = x.size();
-    if (T < 2) return value_error("need at least 2 observations to train");
+    if (T < 2) return PlainError::value("need at least 2 observations to train");
     for (size_t t = 0; t < T; ++t)
         if (!std::isfinite(x[t]))
-            return value_error("observation[" + std::to_string(t) + "] is not finite: " + fmt_plain(x[t]));
+            return PlainError::value("observation[" + std::to_string(t) + "] is not finite: " + fmt_plain(x[t]));
     const uint64_t iterations = std::min<uint64_t>(max_iters, 500);
     return g_.with([&](MarkovState& stored) -> CallResult<double> {
         MarkovState s = stored;  // stored back only when the fit completes
@@ -354,7 +352,7 @@ CallResult<Rows> MarkovRegimeModel::smooth(std::vector<double> x) const {
 }
 
 CallResult<std::vector<double>> MarkovRegimeModel::filter_step(double obs) const {
-    if (!std::isfinite(obs)) return value_error("observation must be finite");
+    if (!std::isfinite(obs)) return PlainError::value("observation must be finite");
     return g_.with([&](MarkovState& s) -> CallResult<std::vector<double>> {
         if (!s.trained) return untrained("filtering");
         const size_t n = s.n_states;
@@ -441,7 +439,7 @@ std::string MarkovRegimeModel::repr() const {
 }
 
 CallResult<std::vector<double>> prices_to_returns(std::vector<double> prices) {
-    if (prices.size() < 2) return value_error("need at least 2 prices");
+    if (prices.size() < 2) return PlainError::value("need at least 2 prices");
     std::vector<double> r(prices.size() - 1);
     for (size_t i = 0; i + 1 < prices.size(); ++i)
         r[i] = prices[i] <= 0.0 ? 0.0 : std::log(prices[i + 1] / prices[i]);

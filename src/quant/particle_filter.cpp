@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/format.hpp"
+#include "quant/arg_rules.hpp"
 #include "quant/numerics.hpp"
 
 namespace quorvel::quant {
@@ -14,10 +15,6 @@ namespace {
 
 constexpr uint64_t kMaxParticles = 100000;
 constexpr double kNormalFloor = 1e-15;
-
-PlainError value_error(std::string text) { return PlainError::value(std::move(text)); }
-
-bool positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
 
 void draw_cloud(ParticleState& s, double centre) {
     for (double& x : s.particles) x = box_muller_normal(s.rng, kNormalFloor) * s.process_noise + centre;
@@ -127,13 +124,13 @@ std::string PFState::repr() const {
 
 CallResult<ParticleFilter> ParticleFilter::create(uint64_t n_particles, double initial_state, double process_noise,
                                                   double measurement_noise, uint64_t seed) {
-    if (n_particles < 10) return value_error("n_particles must be >= 10");
+    if (n_particles < 10) return PlainError::value("n_particles must be >= 10");
     if (n_particles > kMaxParticles)
-        return value_error("n_particles must be <= " + std::to_string(kMaxParticles) + ", got " +
+        return PlainError::value("n_particles must be <= " + std::to_string(kMaxParticles) + ", got " +
                            std::to_string(n_particles));
-    if (!positive_finite(process_noise)) return value_error("process_noise must be > 0 and finite");
-    if (!positive_finite(measurement_noise)) return value_error("measurement_noise must be > 0 and finite");
-    if (!std::isfinite(initial_state)) return value_error("initial_state must be finite");
+    if (!is_positive_finite(process_noise)) return PlainError::value("process_noise must be > 0 and finite");
+    if (!is_positive_finite(measurement_noise)) return PlainError::value("measurement_noise must be > 0 and finite");
+    if (!std::isfinite(initial_state)) return PlainError::value("initial_state must be finite");
     ParticleState s{.particles = std::vector<double>(n_particles),
                     .weights = std::vector<double>(n_particles),
                     .buffer = std::vector<double>(n_particles, 0.0),
@@ -146,7 +143,7 @@ CallResult<ParticleFilter> ParticleFilter::create(uint64_t n_particles, double i
 }
 
 CallResult<PFState> ParticleFilter::update(double observation) const {
-    if (!std::isfinite(observation)) return value_error("observation must be finite");
+    if (!std::isfinite(observation)) return PlainError::value("observation must be finite");
     return g_.with([&](ParticleState& s) -> CallResult<PFState> {
         for (double& x : s.particles) x = x + box_muller_normal(s.rng, kNormalFloor) * s.process_noise;
         reweight(s, observation);
@@ -181,7 +178,7 @@ std::vector<double> ParticleFilter::weights() const {
 }
 
 CallResult<void> ParticleFilter::reset(double initial_state) const {
-    if (!std::isfinite(initial_state)) return value_error("initial_state must be finite");
+    if (!std::isfinite(initial_state)) return PlainError::value("initial_state must be finite");
     g_.with([&](ParticleState& s) { draw_cloud(s, initial_state); });
     return {};
 }
@@ -203,7 +200,7 @@ double ParticleFilter::state_median() const {
 }
 
 CallResult<std::pair<double, double>> ParticleFilter::credible_interval(double level) const {
-    if (!(level > 0.0 && level < 1.0)) return value_error("level must be in (0, 1)");
+    if (!(level > 0.0 && level < 1.0)) return PlainError::value("level must be in (0, 1)");
     return g_.with([&](ParticleState& s) -> CallResult<std::pair<double, double>> {
         const auto p = sorted_pairs(s);
         const double alpha = (1.0 - level) * 0.5;
