@@ -4,6 +4,7 @@ hidden Markov model (logsumexp forward-backward), the chunk initialisation,
 tie rules, untrained and validation errors, prices_to_returns, the repr,
 docstrings and registration order."""
 import math
+import signal
 
 import numpy as np
 import pytest
@@ -164,12 +165,25 @@ def test_iteration_cap_and_argument_errors():
     assert error_text(OverflowError, lambda: a.fit(x, -1)) == "can't convert negative int to unsigned"
 
 
-def test_long_fit_answers_ctrl_c_and_keeps_the_model():
+def test_long_fit_answers_ctrl_c_without_running_python_under_its_lock():
     x = regime_series(3, 200_000).tolist()
     m = q.MarkovRegimeModel(8)
-    with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
-        m.fit(x, 500, -1.0)
-    # Interrupted inside the fit (not after it): nothing was stored.
+    seen = []
+
+    def handler(signum, frame):
+        # Run inside the fit, this would wait for the model's lock for ever.
+        seen.append(m.is_trained())
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGINT, handler)
+    try:
+        with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
+            m.fit(x, 500, -1.0)
+    finally:
+        signal.signal(signal.SIGINT, old)
+    # The press ended the fit as KeyboardInterrupt without running the
+    # handler, and nothing was stored.
+    assert seen == []
     assert not m.is_trained()
     assert m.emission_params()[0] == (0.0, 0.001)
 
