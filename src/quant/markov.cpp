@@ -12,6 +12,7 @@
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
+#include "quant/arg_rules.hpp"
 
 namespace quorvel::quant {
 
@@ -240,6 +241,18 @@ double emission_log_pdf(const MarkovState& s, const EmissionConsts& k, double x,
     return -0.5 * ((d * d) / k.v[j] + k.log_norm[j]);
 }
 
+// The T x N tables of one pass (emissions, forward, backward, posteriors
+// and results) must fit in memory before any is allocated.
+bool tables_fit(size_t T, size_t n) {
+    uint64_t cells = 0;
+    return checked_mul(T, n, cells) && allocation_fits(cells, 5 * sizeof(double));
+}
+
+PlainError too_long(size_t T, size_t n) {
+    return PlainError::value("a series of " + std::to_string(T) + " observations with " + std::to_string(n) +
+                             " states does not fit in memory");
+}
+
 PlainError untrained(const char* what) {
     return PlainError::runtime(std::string("model must be trained before ") + what + " (call fit() first)");
 }
@@ -276,6 +289,7 @@ CallResult<double> MarkovRegimeModel::fit(std::vector<double> x, uint64_t max_it
             return PlainError::value("observation[" + std::to_string(t) + "] is not finite: " + fmt_plain(x[t]));
     const uint64_t iterations = std::min<uint64_t>(max_iters, 500);
     return g_.with([&](MarkovState& stored) -> CallResult<double> {
+        if (!tables_fit(T, stored.n_states)) return too_long(T, stored.n_states);
         MarkovState s = stored;  // stored back only when the fit completes
         initialise_emissions(s, x);
         double prev = -kInf;
@@ -304,6 +318,7 @@ CallResult<std::vector<uint64_t>> MarkovRegimeModel::decode(std::vector<double> 
         if (!s.trained) return untrained("decoding");
         const size_t T = x.size(), n = s.n_states;
         if (T == 0) return std::vector<uint64_t>{};
+        if (!tables_fit(T, n)) return too_long(T, n);
         double log_init[8], log_trans[8][8];
         for (size_t i = 0; i < n; ++i) {
             log_init[i] = ln_floored(s.initial_probs[i]);
@@ -342,6 +357,7 @@ CallResult<Rows> MarkovRegimeModel::smooth(std::vector<double> x) const {
         if (!s.trained) return untrained("smoothing");
         const size_t T = x.size(), n = s.n_states;
         if (T == 0) return Rows{};
+        if (!tables_fit(T, n)) return too_long(T, n);
         const std::vector<double> e = emission_table(s, x);
         const Forward f = forward_pass(s, e, T);
         const std::vector<double> gamma = posteriors(f.alpha, backward_pass(s, e, f.scales, T), n);
