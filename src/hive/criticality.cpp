@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "hive/ids.hpp"
 
 namespace quorvel::hive {
@@ -186,11 +187,13 @@ SeriesIndicators series_indicators(const SeriesMap& price_series, const SeriesMa
     const std::size_t n = series.size(), big_n = pooled.size();
 
     if (n >= 2) {
+        InterruptPoller poller(1 << 16);
         std::vector<double> corr(n * n, 0.0);
         double sum = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             corr[i * n + i] = 1.0;
             for (std::size_t j = i + 1; j < n; ++j) {
+                poller.tick(std::min(series[i].size(), series[j].size()));
                 double r = correlation(series[i], series[j]);
                 corr[i * n + j] = corr[j * n + i] = r;
                 sum += std::fabs(r);
@@ -226,7 +229,10 @@ SeriesIndicators series_indicators(const SeriesMap& price_series, const SeriesMa
         double best = 0.0;
         for (std::size_t a = 0; a < n; ++a)
             for (std::size_t b = 0; b < n; ++b)
-                if (a != b) best = std::max(best, transfer_entropy(series[a], series[b]));
+                if (a != b) {
+                    poller.tick(std::min(series[a].size(), series[b].size()));
+                    best = std::max(best, transfer_entropy(series[a], series[b]));
+                }
         out.transfer_entropy_surge = best;
     }
 
@@ -331,8 +337,11 @@ double CriticalityMonitor::avalanche_check(double market_drawdown) const {
 CriticalityReport CriticalityMonitor::compute_report(const SeriesMap& price_series, const SeriesMap& volume_series,
                                                      const ValueMap& feed_spreads, double vpin_aggregate,
                                                      double bocpd_probability, double vine_tail_risk) const {
+    // The indicators depend on the arguments alone: they are computed before
+    // the lock is taken, so an interrupt while they run leaves the monitor
+    // untouched and usable.
+    SeriesIndicators ind = series_indicators(price_series, volume_series);
     return state_.with([&](State& st) {
-        SeriesIndicators ind = series_indicators(price_series, volume_series);
         CriticalityReport r;
         r.correlation_convergence = ind.correlation_convergence;
         r.contagion_score = ind.contagion_score;
