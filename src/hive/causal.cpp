@@ -76,13 +76,17 @@ CausalGraph CausalEngine::build_causal_graph(std::optional<std::vector<std::stri
     for (const auto& id : list) at.push_back(&series[id]);
 
     std::vector<CausalEdge> edges;
+    InterruptPoller poller(1024);
     for (std::size_t i = 0; i < list.size(); ++i) {
         for (std::size_t j = 0; j < list.size(); ++j) {
             if (i == j) continue;
             Series& sx = *at[i];
             Series& sy = *at[j];
-            if (!sx.usable || !sy.usable) continue;
-            poll_interrupt();
+            if (!sx.usable || !sy.usable) {
+                poller.tick();
+                continue;
+            }
+            poller.tick(1024);  // a tested pair is work enough for a poll
             std::size_t n = std::min(sx.values.size(), sy.values.size());
             GrangerResult g;
             if (n >= 13) {
