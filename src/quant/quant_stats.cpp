@@ -64,8 +64,8 @@ struct Binning {
     }
 };
 
-// B = max(n_bins, 2); refuses a B whose tables (`cells_per_bin_power` cells
-// for a B^power table plus the smaller ones) cannot reasonably be allocated.
+// B = max(n_bins, 2); refuses a B whose count tables (one of B^power cells
+// plus the smaller pair and single tables) exceed the byte budget.
 CallResult<size_t> bin_count(uint64_t n_bins, int power) {
     uint64_t b = std::max<uint64_t>(n_bins, 2);
     // Total cells of the tables: B^power + 2 B^2 + B at most.
