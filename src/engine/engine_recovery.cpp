@@ -32,6 +32,11 @@ constexpr const char* kPositionsTarget = "_quorvel::positions";
 // and only enter the seen set.
 constexpr const char* kEarlierFillIds = "SELECT fill_id FROM fills WHERE timestamp < ?1 ORDER BY timestamp ASC";
 
+bool snapshot_row_finite(const Position& p) {
+    return std::isfinite(p.size) && std::isfinite(p.avg_entry_price) && std::isfinite(p.realized_pnl) &&
+           std::isfinite(p.unrealized_pnl) && std::isfinite(p.multiplier);
+}
+
 struct KeyHash {
     size_t operator()(const std::pair<std::string, Side>& k) const noexcept {
         return std::hash<std::string>{}(k.first) * 3 + static_cast<size_t>(k.second);
@@ -48,10 +53,21 @@ uint64_t Engine::recover_state() {
     if (batch && !batch->positions.empty()) {
         QV_INFO(kTarget, "restoring positions from snapshot", {"count", batch->positions.size()},
                 {"snapshot_ts", batch->batch});
-        const size_t count = batch->positions.size();
+        size_t count = 0;
         for (Position& p : batch->positions) {
+            // A row with a non-finite number is refused, as non-finite fills
+            // are: an infinite or NaN size or price would poison the totals.
+            if (!snapshot_row_finite(p)) {
+                QV_ERROR(kPositionsTarget, "skipping snapshot row with non-finite numeric field",
+                         {"market_id", p.market_id}, {"side", member_name(p.side)}, {"size", p.size},
+                         {"avg_entry_price", p.avg_entry_price}, {"realized_pnl", p.realized_pnl},
+                         {"unrealized_pnl", p.unrealized_pnl}, {"multiplier", p.multiplier},
+                         {"snapshot_ts", batch->batch});
+                continue;
+            }
             restored.emplace(p.market_id, p.side);
             positions_.insert(std::move(p));
+            ++count;
         }
         positions_.recompute_totals();
         QV_INFO(kPositionsTarget, "positions restored from snapshot", {"count", count});

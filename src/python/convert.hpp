@@ -9,6 +9,7 @@
 // code wraps plain TypeErrors with the parameter name afterwards.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -169,6 +170,11 @@ struct Conv<std::optional<T>> {
 // Checks that `o` can be read as a list: not a str, and a sequence.
 void check_list_source(PyObject* o);
 
+// The most items reserved ahead from a sequence's reported length. The
+// length comes from `__len__`, which may overstate what iteration yields:
+// beyond this the vector grows as items arrive.
+inline constexpr Py_ssize_t kListReserveCap = 4096;
+
 template <class T>
 struct Conv<std::vector<T>> {
     static std::vector<T> load(PyObject* o) {
@@ -198,7 +204,7 @@ struct Conv<std::vector<T>> {
         if (n < 0)
             PyErr_Clear();
         else
-            out.reserve(static_cast<size_t>(n));
+            out.reserve(static_cast<size_t>(std::min(n, kListReserveCap)));
         Ref it = check_ref(PyObject_GetIter(o));
         while (PyObject* item = PyIter_Next(it.get())) {
             Ref hold = Ref::steal(item);

@@ -32,12 +32,27 @@ void apply_pending_releases() {
     for (PyObject* o : todo) Py_DECREF(o);
 }
 
+namespace {
+// Blocks the calling thread until the process ends.
+[[noreturn]] void park_thread() {
+    for (;;) pause();
+}
+}  // namespace
+
 void reacquire_gil(PyThreadState* ts, long saved_entry_count) {
-    if (_Py_IsFinalizing()) {
-        // The interpreter is going away; this thread must not touch it again.
-        for (;;) pause();
+    // The interpreter is going away; this thread must not touch it again.
+    if (_Py_IsFinalizing()) park_thread();
+    try {
+        PyEval_RestoreThread(ts);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter began finalizing while this thread waited for the
+        // lock, and ends it with pthread_exit. Unwinding would run the
+        // destructors of everything the interrupted call holds (borrow
+        // flags, counted references) without the lock, racing the
+        // finalizing thread; the thread stays here instead. The handler
+        // never returns, so the unwind is neither resumed nor swallowed.
+        park_thread();
     }
-    PyEval_RestoreThread(ts);
     t_entry_count = saved_entry_count;
     if (g_pending_releases.load(std::memory_order_relaxed)) apply_pending_releases();
 }

@@ -161,8 +161,9 @@ R guard(R error_result, F&& body) {
 // Takes the interpreter lock back after `without_gil`. Not from a
 // destructor: during finalization the interpreter may end this thread
 // inside PyEval_RestoreThread, and that unwinding must not start in a
-// noexcept frame. A thread that returns while the interpreter is finalizing
-// waits there for the process to end instead.
+// noexcept frame. A thread that returns while the interpreter is finalizing,
+// or that the interpreter ends while it waits for the lock, waits there for
+// the process to end instead: nothing it holds is released without the lock.
 void reacquire_gil(PyThreadState* ts, long saved_entry_count);
 
 template <class F>

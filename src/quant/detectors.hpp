@@ -4,7 +4,7 @@
 // (`CusumDetector`) and an exponential-kernel Hawkes process
 // (`HawkesProcess`).
 //
-// Each object keeps its state in a `Locked` record; every method, the
+// Each object keeps its state in a `Guarded` record; every method, the
 // changing ones included, is const and runs with the mutex held, so one
 // object can be shared by threads without borrow errors. Constructor
 // arguments are clamped, never refused; non-finite inputs flow through the
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "quant/locked.hpp"
+#include "quant/guarded.hpp"
 
 namespace quorvel::quant {
 
@@ -78,7 +78,7 @@ public:
 
 private:
     OfiTracker() : s_(OfiState{}) {}
-    Locked<OfiState> s_;
+    Guarded<OfiState> s_;
 };
 
 // A run of `count` consecutive closed buckets with the same volumes; a trade
@@ -108,7 +108,7 @@ public:
 
 private:
     explicit VpinDetector(VpinState s) : s_(std::move(s)) {}
-    Locked<VpinState> s_;
+    Guarded<VpinState> s_;
 };
 
 struct CusumState {
@@ -128,7 +128,7 @@ public:
 
 private:
     explicit CusumDetector(CusumState s) : s_(std::move(s)) {}
-    Locked<CusumState> s_;
+    Guarded<CusumState> s_;
 };
 
 struct HawkesState {
@@ -151,7 +151,7 @@ public:
 
 private:
     explicit HawkesProcess(HawkesState s) : s_(std::move(s)) {}
-    Locked<HawkesState> s_;
+    Guarded<HawkesState> s_;
 };
 
 }  // namespace quorvel::quant

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "core/format.hpp"
-#include "quant/interrupt.hpp"
+#include "core/interrupt.hpp"
 
 namespace quorvel::quant {
 
@@ -100,7 +100,7 @@ Fit coordinate_descent(const Rows& x, const std::vector<double>& y, const std::v
             work += n;
             if (work >= kPollWork) {
                 work = 0;
-                check_interrupt();
+                poll_interrupt();
             }
         }
         if (tol > m) break;

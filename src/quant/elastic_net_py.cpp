@@ -3,7 +3,6 @@
 #include "python/classes.hpp"
 #include "python/steps.hpp"
 #include "quant/elastic_net.hpp"
-#include "quant/interrupt_py.hpp"
 
 QUORVEL_PY_CLASS(quorvel::quant::ElasticNetResult);
 
@@ -12,7 +11,6 @@ namespace quorvel::py {
 using namespace quant;
 
 void register_elastic_net(Module& m) {
-    install_quant_interrupt_hook();
     Class<ElasticNetResult>("ElasticNetResult", "")
         .ro<&ElasticNetResult::coefficients>("coefficients")
         .ro<&ElasticNetResult::intercept>("intercept")

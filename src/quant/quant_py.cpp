@@ -2,10 +2,9 @@
 // PredictionGreeks record and the four detector classes, added in the
 // module's fixed order (information measures, market quality, Cornish-Fisher
 // risk, greeks, persistence, multiple testing, detectors, shrinkage).
-#include "python/pair_list.hpp"
+#include "python/convert.hpp"
 #include "python/steps.hpp"
 #include "quant/detectors_py.hpp"
-#include "quant/interrupt_py.hpp"
 #include "quant/quant_stats.hpp"
 
 QUORVEL_PY_CLASS(quorvel::quant::PredictionGreeks);
@@ -16,18 +15,17 @@ using namespace quant;
 
 namespace {
 
-double lob_imbalance_py(const F64PairList& bids, const F64PairList& asks, uint64_t levels) {
-    return lob_imbalance(bids.items, asks.items, levels);
+double lob_imbalance_py(const std::vector<std::pair<double, double>>& bids, const std::vector<std::pair<double, double>>& asks, uint64_t levels) {
+    return lob_imbalance(bids, asks, levels);
 }
 
-double weighted_mid_py(const F64PairList& bids, const F64PairList& asks) {
-    return weighted_mid(bids.items, asks.items);
+double weighted_mid_py(const std::vector<std::pair<double, double>>& bids, const std::vector<std::pair<double, double>>& asks) {
+    return weighted_mid(bids, asks);
 }
 
 }  // namespace
 
 void register_quant(Module& m) {
-    install_quant_interrupt_hook();
 
     m.def<&shannon_entropy>("shannon_entropy", {"p"},
                             "Binary Shannon entropy: -[p*log2(p) + (1-p)*log2(1-p)].\n"

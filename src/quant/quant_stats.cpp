@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "core/format.hpp"
-#include "quant/interrupt.hpp"
+#include "core/interrupt.hpp"
 #include "quant/numerics.hpp"
 
 namespace quorvel::quant {
@@ -115,7 +115,7 @@ CallResult<double> mutual_information(const std::vector<double>& x, const std::v
     Binning bx(x.data(), n, B), by(y.data(), n, B);
     std::vector<uint32_t> c(B * B, 0), cx(B, 0), cy(B, 0);
     for (size_t i = 0; i < n; ++i) {
-        if ((i + 1) % kPollEvery == 0) check_interrupt();
+        if ((i + 1) % kPollEvery == 0) poll_interrupt();
         size_t a = bx.bin(x[i]), b = by.bin(y[i]);
         ++c[a * B + b];
         ++cx[a];
@@ -153,7 +153,7 @@ CallResult<double> transfer_entropy(const std::vector<double>& source, const std
     Binning bf(yf, T, B), bp(yp, T, B), bs(xp, T, B);
     std::vector<uint32_t> c3(B * B * B, 0), cfp(B * B, 0), cpx(B * B, 0), cp(B, 0);
     for (size_t i = 0; i < T; ++i) {
-        if ((i + 1) % kPollEvery == 0) check_interrupt();
+        if ((i + 1) % kPollEvery == 0) poll_interrupt();
         size_t f = bf.bin(yf[i]), p = bp.bin(yp[i]), s = bs.bin(xp[i]);
         ++c3[(f * B + p) * B + s];
         ++cfp[f * B + p];
@@ -392,7 +392,7 @@ CallResult<std::pair<Matrix, double>> ledoit_wolf_shrinkage(const Matrix& return
         steps += N * N;
         if (steps >= kPollEvery) {
             steps = 0;
-            check_interrupt();
+            poll_interrupt();
         }
     }
     for (size_t j = 0; j < N; ++j)
@@ -423,7 +423,7 @@ CallResult<std::pair<Matrix, double>> ledoit_wolf_shrinkage(const Matrix& return
         steps += N * N;
         if (steps >= kPollEvery) {
             steps = 0;
-            check_interrupt();
+            poll_interrupt();
         }
     }
 
@@ -558,7 +558,7 @@ double hurst_exponent(const std::vector<double>& series) {
             steps += w;
             if (steps >= kPollEvery) {
                 steps = 0;
-                check_interrupt();
+                poll_interrupt();
             }
         }
         if (count > 0) {
@@ -614,7 +614,7 @@ double variance_ratio(const std::vector<double>& r, uint64_t period) {
         steps += qs;
         if (steps >= kPollEvery) {
             steps = 0;
-            check_interrupt();
+            poll_interrupt();
         }
     }
     double ms = 0.0;

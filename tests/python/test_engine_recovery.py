@@ -9,6 +9,8 @@ engine that did the trading, changes nothing, and a venue reporting a
 journalled fill again is skipped.
 """
 
+import re
+
 import pytest
 
 from _quorvel import Engine, Fill, OrderRequest, OrderStatus, Side, TimeInForce
@@ -150,3 +152,24 @@ def test_a_journalled_fill_the_book_refuses_is_refused_everywhere(db):
     # Not marked seen: the genuine fill reported again is applied.
     engine.process_fill(fill("bad", "m1", 1.0, 12.0))
     assert sizes(engine) == {("m1", Side.Yes): 3.0}
+
+
+
+@pytest.mark.parametrize("column", ["size", "avg_entry_price", "realized_pnl", "unrealized_pnl", "multiplier"])
+def test_a_snapshot_row_with_a_non_finite_number_is_skipped(db, column, capfd):
+    # The latest batch, written by some other writer of the journal: two
+    # rows, one of them with an infinity in `column`.
+    Engine(db_path=db)  # creates the tables
+    for market in ("good", "bad"):
+        sql(db, "INSERT INTO position_snapshots (snapshot_batch, market_id, side, size, avg_entry_price,"
+                " realized_pnl, unrealized_pnl, exchange, multiplier) VALUES (5, ?, 'yes', 2, 0.5, 0, 0, 'paper', 1)",
+            market)
+    sql(db, f"UPDATE position_snapshots SET {column} = 9e999 WHERE market_id = 'bad'")
+    capfd.readouterr()
+    engine = Engine(db_path=db)
+    assert engine.recover_state() == 1
+    assert book(engine) == {("good", Side.Yes): (2.0, 0.5, 0.0)}
+    status = engine.status()
+    assert (status.total_realized_pnl, status.total_unrealized_pnl) == (0.0, 0.0)
+    out = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)  # colours are on unless NO_COLOR is set
+    assert " ERROR _quorvel::positions: skipping snapshot row with non-finite numeric field market_id=bad side=Yes" in out
