@@ -11,20 +11,30 @@ median over a few rounds of repeated calls.
 Run: PYTHONPATH=build/python python3 bench/quant_stats.py
 """
 
+import gc
 import math
 import os
+import sys
 import time
 import warnings
 
-import numpy as np
-import pandas as pd
-from scipy import special, stats
-from sklearn.covariance import ledoit_wolf
-from sklearn.linear_model import ElasticNet
-from sklearn.metrics import mutual_info_score
-from statsmodels.stats.multitest import multipletests
+# One thread for the references' linear algebra, as ours runs on one thread;
+# a pool of BLAS threads on a busy machine makes small calls very slow.
+for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(var, "1")
 
-import _quorvel as q
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+from scipy import special, stats  # noqa: E402
+from sklearn.covariance import ledoit_wolf  # noqa: E402
+from sklearn.linear_model import ElasticNet  # noqa: E402
+from sklearn.metrics import mutual_info_score  # noqa: E402
+from statsmodels.stats.multitest import multipletests  # noqa: E402
+
+import _quorvel as q  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from test_quant_stats import hurst_reference  # noqa: E402
 
 warnings.filterwarnings("ignore")
 BUDGET = float(os.environ.get("BENCH_SECONDS", "0.2"))
@@ -32,7 +42,17 @@ RNG = np.random.default_rng(1)
 
 
 def timeit(fn):
-    """Seconds per call: the best of 3 rounds, each as many calls as fit the budget."""
+    """Seconds per call: the best of 3 rounds, each as many calls as fit the
+    budget, with the garbage collector off (as the timeit module does)."""
+    gc.collect()
+    gc.disable()
+    try:
+        return measure(fn)
+    finally:
+        gc.enable()
+
+
+def measure(fn):
     fn()
     n, t = 1, 0.0
     while True:
@@ -96,18 +116,6 @@ def ref_dsr(sr=0.1, n_obs=252, n_trials=10, skew=0.0, kurt=3.0):
 def ref_half_life(v):
     phi = np.polyfit(v[:-1], v[1:], 1)[0]
     return -math.log(2) / math.log(phi) if 0 < phi < 1 else 0.0
-
-
-def ref_hurst(x):
-    n, pts, w = len(x), [], 8
-    while w <= n // 2:
-        c = x[:n // w * w].reshape(-1, w)
-        s = c.std(axis=1)
-        y = np.cumsum(c - c.mean(axis=1, keepdims=True), axis=1)
-        ok = s >= 1e-15
-        pts.append((math.log(w), math.log(((y.max(1) - y.min(1))[ok] / s[ok]).mean())))
-        w *= 2
-    return min(max(np.polyfit(*zip(*pts), 1)[0], 0.0), 1.0)
 
 
 def ref_vr(r, k=4):
@@ -198,7 +206,7 @@ def series_rows(label, n):
          lambda: stats.spearmanr(x, y)[0], "scipy spearmanr"),
         (f"signal_half_life ({n})", label, lambda: q.signal_half_life(ar),
          lambda: ref_half_life(ara), "numpy polyfit"),
-        (f"hurst_exponent ({n})", label, lambda: q.hurst_exponent(xl), lambda: ref_hurst(x), "numpy"),
+        (f"hurst_exponent ({n})", label, lambda: q.hurst_exponent(xl), lambda: hurst_reference(x), "numpy"),
         (f"variance_ratio ({n})", label, lambda: q.variance_ratio(xl, 4), lambda: ref_vr(x), "numpy"),
     ]
     t = np.arange(n, dtype=float)
