@@ -11,6 +11,7 @@
 // arithmetic as documented per method.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -43,8 +44,13 @@ public:
     }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    // Item i counted from the oldest.
-    const T& operator[](size_t i) const { return buf_[(head_ + i) % buf_.size()]; }
+    // Calls f(item) for every item, oldest first.
+    template <class F>
+    void for_each(F&& f) const {
+        const size_t first = std::min(size_, buf_.size() - head_);
+        for (size_t i = 0; i < first; ++i) f(buf_[head_ + i]);
+        for (size_t i = 0; i < size_ - first; ++i) f(buf_[i]);
+    }
 
 private:
     void grow() {
