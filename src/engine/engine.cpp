@@ -122,6 +122,15 @@ const ExchangeBackend* Engine::find_venue(const std::string& name) const {
     return it == exchanges_.end() ? nullptr : &it->second;
 }
 
+bool Engine::venue_can_wait(const std::optional<std::string>& exchange) const {
+    const ExchangeBackend* b = find_venue(exchange ? *exchange : primary_);
+    return b != nullptr && !b->is_simulated();
+}
+
+bool Engine::any_venue_can_wait() const {
+    return std::any_of(exchanges_.begin(), exchanges_.end(), [](const auto& kv) { return !kv.second.is_simulated(); });
+}
+
 CallResult<Engine::Venue> Engine::resolve(const std::optional<std::string>& name) const {
     const std::string& n = name ? *name : primary_;
     const ExchangeBackend* b = find_venue(n);

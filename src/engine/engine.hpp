@@ -96,6 +96,12 @@ public:
     // ---- used by later surfaces and tests
     const std::string& primary_exchange() const { return primary_; }
     bool has_persistence() const { return db_.has_value(); }
+    // Whether a call on the named venue (the primary one when absent) may
+    // wait on the network, and whether any registered venue may: the
+    // simulated venues never do. The Python face releases the interpreter
+    // lock only around calls that may wait.
+    bool venue_can_wait(const std::optional<std::string>& exchange) const;
+    bool any_venue_can_wait() const;
     RiskManager& risk() { return risk_; }
 
     // ==== venue registry and book simulator (engine_venues.cpp) — public
