@@ -90,7 +90,9 @@ Engine::~Engine() {
 
 // ---- journal access ---------------------------------------------------------------------------
 
-void Engine::journal_order(const char* op, const std::string& order_id) { journal_orders(op, {order_id}); }
+void Engine::journal_order(const char* op, const std::string& order_id) {
+    if (db_) journal_orders(op, {order_id});
+}
 
 void Engine::journal_orders(const char* op, const std::vector<std::string>& order_ids) {
     if (!db_ || order_ids.empty()) return;
@@ -182,8 +184,12 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         }
     }
 
-    Order order = Order::from_request(req, new_uuid_v4(), venue_name, OrderStatus::New, now_secs());
-    const std::string uuid = order.id;
+    // The engine's id stays in this frame as the key of the in-flight order
+    // (no second copy of the text).
+    char uuid_text[36];
+    write_uuid_v4(uuid_text);
+    const std::string_view uuid(uuid_text, sizeof uuid_text);
+    Order order = Order::from_request(req, std::string(uuid), venue_name, OrderStatus::New, now_secs());
     inflight_.fetch_add(1, std::memory_order_acq_rel);
     orders_.insert_in_flight(std::move(order));
 
@@ -214,11 +220,11 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     }
     const std::string text = answer.error().to_string();
     // A refused order keeps the engine's id.
-    orders_.rekey(uuid, uuid, [&](Order& o) {
+    orders_.rekey(uuid, std::string(uuid), [&](Order& o) {
         o.status = OrderStatus::Rejected;
         o.status_reason = text;
     });
-    journal_order("order_rejected", uuid);
+    journal_order("order_rejected", std::string(uuid));
     QV_WARN(kTarget, "order rejected by exchange", {"market", req.market_id}, {"exchange", venue_name},
             {"error", text});
     return std::move(answer).error();
@@ -386,13 +392,12 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
 
 // ---- fills -------------------------------------------------------------------------------------------
 
-std::optional<Order> Engine::apply_fill_update(const std::string& order_id, double size) {
+bool Engine::apply_fill_update(const std::string& order_id, double size) {
     return orders_.with_write(order_id, [&](Order& o) {
         o.filled_size += size;
         o.remaining_size = std::max(o.size - o.filled_size, 0.0);
         if (o.status != OrderStatus::Canceled && o.status != OrderStatus::Rejected)
             o.status = o.remaining_size <= kFillTolerance ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
-        return o;
     });
 }
 
@@ -406,12 +411,12 @@ bool Engine::defer_if_rekeying(const std::string& order_id, Deferred d) {
     return true;
 }
 
-std::optional<Order> Engine::apply_to_order(const Fill& fill) {
+bool Engine::apply_to_order(const Fill& fill) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (auto o = apply_fill_update(fill.order_id, fill.size)) return o;
-        if (defer_if_rekeying(fill.order_id, Deferred{fill})) return std::nullopt;
+        if (apply_fill_update(fill.order_id, fill.size)) return true;
+        if (defer_if_rekeying(fill.order_id, Deferred{fill})) return false;
     }
-    return std::nullopt;
+    return false;
 }
 
 void Engine::drain_deferred(const std::string& order_id) {
@@ -426,7 +431,7 @@ void Engine::drain_deferred(const std::string& order_id) {
     bool updated = false;
     for (auto& d : pending) {
         if (d.fill) {
-            updated = apply_fill_update(order_id, d.fill->size).has_value() || updated;
+            updated = apply_fill_update(order_id, d.fill->size) || updated;
         } else {
             if (updated) journal_fill_batch({}, {order_id});
             updated = false;
@@ -540,18 +545,23 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
     }
     uint64_t simulated = 0;
     std::vector<std::string> expired;
+    std::vector<Fill> fills;
     if (PaperExchange* paper = venue->as_paper()) {
-        auto r = paper->tick(market_id, mid_price);
+        // The tick hands over the venue's queued fills under the same lock.
+        auto r = paper->tick(market_id, mid_price, &fills);
         if (!r.ok()) return std::move(r).error();
         simulated = r.value().fills;
         expired = std::move(r.value().expired);
-    } else if (BookSimExchange* sim = venue->as_book_sim()) {
-        // The book simulator walks its stored book; the mid price is not used.
-        auto r = sim->tick(market_id);
-        simulated = r.fills;
-        expired = std::move(r.expired);
+    } else {
+        if (BookSimExchange* sim = venue->as_book_sim()) {
+            // The book simulator walks its stored book; the mid price is not used.
+            auto r = sim->tick(market_id);
+            simulated = r.fills;
+            expired = std::move(r.expired);
+        }
+        fills = venue->as_exchange().poll_fills();
     }
-    uint64_t n = process_exchange_fills(venue->as_exchange().poll_fills());
+    uint64_t n = process_exchange_fills(std::move(fills));
     close_expired(expired);
     if (simulated > 0)
         QV_DEBUG(kTarget, "tick", {"exchange", name}, {"market", market_id}, {"fills", simulated});
@@ -586,7 +596,7 @@ CallResult<void> Engine::process_fill(const Fill& fill) {
     positions_.apply_fill(fill);
     // The order's new state is journalled with the fill, so the journal's
     // open orders stay right for recovery.
-    const bool known = apply_to_order(fill).has_value();
+    const bool known = apply_to_order(fill);
     journal_fill_batch({fill}, known ? std::vector<std::string>{fill.order_id} : std::vector<std::string>{});
     append_fills({fill});
     return {};

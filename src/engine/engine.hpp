@@ -218,10 +218,10 @@ private:
     std::pair<double, double> projection(const std::string& market_id) const;
     CallResult<std::string> submit_core(const OrderRequest& req, const std::string& venue);
 
-    // Applies one fill to its order; returns the updated copy when the order
-    // is known now, defers it when the order is still being re-keyed.
-    std::optional<Order> apply_to_order(const Fill& fill);
-    std::optional<Order> apply_fill_update(const std::string& order_id, double size);
+    // Applies one fill to its order; returns whether the order is known now
+    // (the fill is deferred when the order is still being re-keyed).
+    bool apply_to_order(const Fill& fill);
+    bool apply_fill_update(const std::string& order_id, double size);
     bool defer_if_rekeying(const std::string& order_id, Deferred d);
     void drain_deferred(const std::string& order_id);
     uint64_t process_exchange_fills(std::vector<Fill> fills);
