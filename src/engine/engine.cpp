@@ -33,7 +33,7 @@ PlainError unknown_exchange(const std::string& name) { return PlainError::value(
 
 Engine::Engine(const RiskConfig& risk, std::string primary, ExchangeBackend backend)
     : risk_(risk), primary_(std::move(primary)), start_(MonoClock::now()) {
-    exchanges_.emplace(primary_, std::move(backend));
+    primary_backend_ = &exchanges_.emplace(primary_, std::move(backend)).first->second;
 }
 
 CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
@@ -120,6 +120,7 @@ void Engine::journal_orders(const char* op, const std::vector<std::string>& orde
 // ---- venues -------------------------------------------------------------------------------------
 
 const ExchangeBackend* Engine::find_venue(const std::string& name) const {
+    if (name == primary_) return primary_backend_;
     auto it = exchanges_.find(name);
     return it == exchanges_.end() ? nullptr : &it->second;
 }
@@ -161,8 +162,14 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     const ExchangeBackend* venue = find_venue(venue_name);
     if (!venue) return unknown_exchange(venue_name);
 
-    auto [position, notional] = projection(req.market_id);
-    if (auto v = risk_.check_order(req, position, notional)) {
+    // The position book is read only when the checks get that far.
+    struct Projected final : RiskManager::Projection {
+        const Engine& engine;
+        const std::string& market;
+        Projected(const Engine& e, const std::string& m) : engine(e), market(m) {}
+        std::pair<double, double> get() const override { return engine.projection(market); }
+    };
+    if (auto v = risk_.check_order(req, Projected(*this, req.market_id))) {
         QV_DEBUG(kTarget, "risk rejection", {"market", req.market_id}, {"exchange", venue_name},
                  {"side", member_name(req.order_side)}, {"reason", v->to_string()});
         return EngineError::risk(std::move(*v));
@@ -449,8 +456,15 @@ void Engine::evict_seen() {
 
 void Engine::append_fills(std::vector<Fill> fills) {
     std::lock_guard<std::mutex> g(fills_mutex_);
-    for (auto& f : fills) fills_.push_back(std::move(f));
-    while (fills_.size() > kFillsKept) fills_.pop_front();
+    for (auto& f : fills) {
+        if (fills_.size() < kFillsKept) {
+            fills_.push_back(std::move(f));
+        } else {
+            // Full: the newest takes the oldest's place.
+            fills_[fills_head_] = std::move(f);
+            fills_head_ = (fills_head_ + 1) % kFillsKept;
+        }
+    }
 }
 
 void Engine::journal_fill_batch(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids) {
@@ -479,11 +493,13 @@ void Engine::journal_fill_batch(const std::vector<Fill>& fills, const std::vecto
 
 uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
     if (fills.empty()) return 0;
-    std::vector<Fill> fresh;
-    fresh.reserve(fills.size());
+    // The fills kept are compacted to the front of the batch, in order.
+    std::vector<Fill>& fresh = fills;
     {
         std::lock_guard<std::mutex> g(seen_mutex_);
-        for (auto& f : fills) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < fills.size(); ++i) {
+            Fill& f = fills[i];
             if (!finite(f.price) || !finite(f.size) || !finite(f.fee)) {
                 // Refused everywhere: not seen, not applied, not journalled.
                 QV_WARN(kPositionsTarget, "rejecting fill with non-finite numeric field", {"fill_id", f.fill_id},
@@ -494,8 +510,10 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
                 QV_DEBUG(kTarget, "duplicate fill skipped in engine", {"fill_id", f.fill_id});
                 continue;
             }
-            fresh.push_back(std::move(f));
+            if (kept != i) fills[kept] = std::move(f);
+            ++kept;
         }
+        fills.erase(fills.begin() + static_cast<std::ptrdiff_t>(kept), fills.end());
         evict_seen();
     }
     std::vector<std::string> events;
@@ -604,7 +622,12 @@ CallResult<void> Engine::process_fill(const Fill& fill) {
 
 std::vector<Fill> Engine::recent_fills() const {
     std::lock_guard<std::mutex> g(fills_mutex_);
-    return {fills_.begin(), fills_.end()};
+    std::vector<Fill> out;
+    out.reserve(fills_.size());
+    const auto head = fills_.begin() + static_cast<std::ptrdiff_t>(fills_head_);
+    out.insert(out.end(), head, fills_.end());
+    out.insert(out.end(), fills_.begin(), head);
+    return out;
 }
 
 // ---- cancellation ------------------------------------------------------------------------------------

@@ -287,12 +287,14 @@ private:
     PositionManager positions_;
     std::map<std::string, ExchangeBackend> exchanges_;  // iteration order is the "map order"
     std::string primary_;
+    const ExchangeBackend* primary_backend_ = nullptr;  // exchanges_[primary_]; map nodes never move
 
     mutable std::mutex db_mutex_;
     std::optional<Database> db_;
 
     mutable std::mutex fills_mutex_;
-    std::deque<Fill> fills_;
+    std::vector<Fill> fills_;  // newest kFillsKept, a ring once full: oldest at fills_head_
+    std::size_t fills_head_ = 0;
 
     std::mutex seen_mutex_;
     RecentIdSet seen_;
