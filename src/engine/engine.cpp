@@ -211,20 +211,14 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         });
         journal_order("order_submitted", venue_id);
         drain_deferred(venue_id);
-        if (inflight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            std::lock_guard<std::mutex> g(deferred_mutex_);
-            if (inflight_.load(std::memory_order_acquire) == 0) deferred_.clear();
-        }
+        end_in_flight();
         QV_INFO(kTarget, "order submitted", {"order_id", venue_id}, {"market", req.market_id},
                 {"exchange", venue_name}, {"side", member_name(req.order_side)}, {"price", req.price},
                 {"size", req.size});
         return venue_id;
     }
 
-    if (inflight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> g(deferred_mutex_);
-        if (inflight_.load(std::memory_order_acquire) == 0) deferred_.clear();
-    }
+    end_in_flight();
     const std::string text = answer.error().to_string();
     // A refused order keeps the engine's id.
     orders_.rekey(uuid, std::string(uuid), [&](Order& o) {
@@ -408,12 +402,30 @@ bool Engine::apply_fill_update(const std::string& order_id, double size) {
     });
 }
 
+void Engine::end_in_flight() {
+    // With no submission in flight, whatever is still stashed belongs to no
+    // order that can arrive: drop it.
+    if (inflight_.fetch_sub(1, std::memory_order_acq_rel) == 1 && deferred_count_.load() != 0) {
+        std::lock_guard<std::mutex> g(deferred_mutex_);
+        if (inflight_.load(std::memory_order_acquire) == 0) {
+            deferred_.clear();
+            deferred_count_.store(0);
+        }
+    }
+}
+
 bool Engine::defer_if_rekeying(const std::string& order_id, Deferred d) {
     if (inflight_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> g(deferred_mutex_);
+    // Counted before the second look: a drain that then reads a zero count
+    // re-keyed the order before that look, which therefore finds it.
+    deferred_count_.fetch_add(1);
     // Re-keying enters the order before it drains, so a second look under
     // the stash lock decides who applies the update.
-    if (orders_.contains(order_id)) return false;
+    if (orders_.contains(order_id)) {
+        deferred_count_.fetch_sub(1);
+        return false;
+    }
     deferred_[order_id].push_back(std::move(d));
     return true;
 }
@@ -427,6 +439,8 @@ bool Engine::apply_to_order(const Fill& fill) {
 }
 
 void Engine::drain_deferred(const std::string& order_id) {
+    // Nothing stashed (the usual case): no lock.
+    if (deferred_count_.load() == 0) return;
     std::vector<Deferred> pending;
     {
         std::lock_guard<std::mutex> g(deferred_mutex_);
@@ -434,6 +448,7 @@ void Engine::drain_deferred(const std::string& order_id) {
         if (it == deferred_.end()) return;
         pending = std::move(it->second);
         deferred_.erase(it);
+        deferred_count_.fetch_sub(pending.size());
     }
     bool updated = false;
     for (auto& d : pending) {

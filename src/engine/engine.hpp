@@ -224,6 +224,8 @@ private:
     bool apply_fill_update(const std::string& order_id, double size);
     bool defer_if_rekeying(const std::string& order_id, Deferred d);
     void drain_deferred(const std::string& order_id);
+    // A submission leaves the venue call (answered or refused).
+    void end_in_flight();
     uint64_t process_exchange_fills(std::vector<Fill> fills);
     // Journals the fills and the current state of the given orders in one
     // transaction. Orders are read under the journal lock, so the last row
@@ -308,6 +310,7 @@ private:
 
     std::mutex deferred_mutex_;
     std::unordered_map<std::string, std::vector<Deferred>> deferred_;
+    std::atomic<std::size_t> deferred_count_{0};  // items stashed (changed under deferred_mutex_)
     std::atomic<uint32_t> inflight_{0};
 
     MonoClock::time_point start_;
