@@ -14,7 +14,7 @@
 // run, as the floor of what the work costs.
 //
 // Built and run by `make bench`; settings: BENCH_ORDERS (default 65000),
-// BENCH_ONLY=none|memory|floor (one run alone, for profiling).
+// BENCH_ONLY=none|memory|floor|refusal (one run alone, for profiling).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -73,6 +73,24 @@ std::vector<std::string> market_names() {
     return m;
 }
 
+// Times `round_trip(market, buy, n)` for n = 0 .. orders-1: the markets in
+// turn, buying on one pass over them and selling on the next.
+template <class F>
+Summary timed(size_t orders, F&& round_trip) {
+    const auto markets = market_names();
+    std::vector<int64_t> lat;
+    lat.reserve(orders);
+    for (size_t n = 0; n < orders; ++n) {
+        const std::string& m = markets[n % kMarkets];
+        const bool buy = n / kMarkets % 2 == 0;
+        auto t0 = Clock::now();
+        round_trip(m, buy, n);
+        auto t1 = Clock::now();
+        lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    }
+    return summarize(std::move(lat));
+}
+
 Summary engine_round_trips(size_t orders, std::optional<std::string> db_path) {
     EngineConfig c;
     c.risk_config = open_limits();
@@ -96,28 +114,21 @@ Summary engine_round_trips(size_t orders, std::optional<std::string> db_path) {
             r.price = kPrice;
             requests.push_back(r);
         }
-    std::vector<int64_t> lat;
-    lat.reserve(orders);
     const std::optional<std::string> primary;
-    for (size_t n = 0; n < orders; ++n) {
-        const size_t market = n % kMarkets;
-        const size_t side = n / kMarkets % 2;
-        const OrderRequest& req = requests[side * kMarkets + market];
-        auto t0 = Clock::now();
+    Summary s = timed(orders, [&](const std::string&, bool buy, size_t n) {
+        const OrderRequest& req = requests[(buy ? 0 : kMarkets) + n % kMarkets];
         auto id = engine->submit_order(req, primary);
         auto filled = engine->tick(req.market_id, kPrice, primary);
-        auto t1 = Clock::now();
         if (!id.ok() || !filled.ok() || filled.value() != 1) {
             std::fprintf(stderr, "round trip %zu failed\n", n);
             std::exit(1);
         }
-        lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-    }
+    });
     if (engine->status().open_orders != 0) {
         std::fprintf(stderr, "orders left open\n");
         std::exit(1);
     }
-    return summarize(std::move(lat));
+    return s;
 }
 
 double refusal_ns(size_t rounds) {
@@ -204,20 +215,10 @@ struct Plain {
 
 Summary plain_round_trips(size_t orders) {
     Plain e;
-    const auto markets = market_names();
-    std::vector<int64_t> lat;
-    lat.reserve(orders);
-    for (size_t n = 0; n < orders; ++n) {
-        const std::string& m = markets[n % kMarkets];
-        const bool buy = n / kMarkets % 2 == 0;
-        auto t0 = Clock::now();
+    return timed(orders, [&](const std::string& m, bool buy, size_t) {
         e.submit(m, buy, 1.0, kPrice);
-        int f = e.tick(m, kPrice);
-        auto t1 = Clock::now();
-        if (f != 1) std::abort();
-        lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-    }
-    return summarize(std::move(lat));
+        if (e.tick(m, kPrice) != 1) std::abort();
+    });
 }
 
 // The journal's floor: per round trip exactly the rows the engine writes
@@ -270,13 +271,7 @@ Summary raw_sql_floor(size_t orders, const std::string& path) {
         sqlite3_bind_double(event, 15, now_secs());
         run(event);
     };
-    const auto markets = market_names();
-    std::vector<int64_t> lat;
-    lat.reserve(orders);
-    for (size_t n = 0; n < orders; ++n) {
-        const std::string& m = markets[n % kMarkets];
-        const bool buy = n / kMarkets % 2 == 0;
-        auto t0 = Clock::now();
+    Summary s = timed(orders, [&](const std::string& m, bool buy, size_t n) {
         const std::string id = "p" + std::to_string(n + 1);
         const double created = now_secs();
         write_event(id, m, buy, 0.0, "submitted", created);
@@ -299,11 +294,9 @@ Summary raw_sql_floor(size_t orders, const std::string& path) {
         run(fill);
         write_event(id, m, buy, 1.0, "filled", created);
         run(commit);
-        auto t1 = Clock::now();
-        lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-    }
+    });
     for (sqlite3_stmt* st : {begin, commit, event, fill}) sqlite3_finalize(st);
-    return summarize(std::move(lat));
+    return s;
 }
 
 void row(const char* journal, const char* who, const Summary& s) {
@@ -327,6 +320,10 @@ int main() {
 
     // BENCH_ONLY=none|memory runs one engine configuration alone (profiling).
     if (const char* only = std::getenv("BENCH_ONLY")) {
+        if (std::string(only) == "refusal") {
+            std::printf("refused order: %.0f ns\n", refusal_ns(orders));
+            return 0;
+        }
         if (std::string(only) == "floor") {
             row(":memory:", "raw SQL floor", raw_sql_floor(orders, ":memory:"));
             return 0;
