@@ -318,8 +318,10 @@ def refusal_ns(call, rounds=20_000):
 
 def main():
     print("_quorvel Engine on the paper venue: submit -> tick -> fill -> position, one order per round trip")
-    print(f"(each run stops after {BUDGET:.1f} s; ratio = our orders/s over the pure-Python reference's)\n")
-    header = f"{'journal':10} {'implementation':16} {'orders':>8} {'p50 us':>9} {'p99 us':>9} {'orders/s':>10}  ratio"
+    print(f"(each run stops after {BUDGET:.1f} s; ratio = our orders/s over the pure-Python reference's, "
+          f"and the reference's p50 over ours)\n")
+    header = (f"{'journal':10} {'implementation':16} {'orders':>8} {'p50 us':>9} {'p99 us':>9} {'orders/s':>10}  "
+              f"ratio (orders/s, p50)")
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory() as tmp:
@@ -328,7 +330,8 @@ def main():
             ref_path = os.path.join(tmp, "ref.db") if path == "file" else path
             a = summary(ours(our_path))
             b = summary(reference(ref_path))
-            print(f"{label:10} {'_quorvel':16} {a[0]:>8} {a[1]:>9.2f} {a[2]:>9.2f} {a[3]:>10.0f}  {a[3] / b[3]:.2f}x")
+            print(f"{label:10} {'_quorvel':16} {a[0]:>8} {a[1]:>9.2f} {a[2]:>9.2f} {a[3]:>10.0f}  "
+                  f"{a[3] / b[3]:.2f}x, {b[1] / a[1]:.2f}x")
             print(f"{'':10} {'python reference':16} {b[0]:>8} {b[1]:>9.2f} {b[2]:>9.2f} {b[3]:>10.0f}")
             if path is not None:
                 floor_path = os.path.join(tmp, "floor.db") if path == "file" else path
