@@ -96,6 +96,12 @@ public:
     // ---- used by later surfaces and tests
     const std::string& primary_exchange() const { return primary_; }
     bool has_persistence() const { return db_.has_value(); }
+    // Whether a call on the named venue (the primary one when absent) may
+    // wait on the network, and whether any registered venue may: the
+    // simulated venues never do. The Python face releases the interpreter
+    // lock only around calls that may wait.
+    bool venue_can_wait(const std::optional<std::string>& exchange) const;
+    bool any_venue_can_wait() const;
     RiskManager& risk() { return risk_; }
 
     // ==== venue registry and book simulator (engine_venues.cpp) — public
@@ -212,12 +218,14 @@ private:
     std::pair<double, double> projection(const std::string& market_id) const;
     CallResult<std::string> submit_core(const OrderRequest& req, const std::string& venue);
 
-    // Applies one fill to its order; returns the updated copy when the order
-    // is known now, defers it when the order is still being re-keyed.
-    std::optional<Order> apply_to_order(const Fill& fill);
-    std::optional<Order> apply_fill_update(const std::string& order_id, double size);
+    // Applies one fill to its order; returns whether the order is known now
+    // (the fill is deferred when the order is still being re-keyed).
+    bool apply_to_order(const Fill& fill);
+    bool apply_fill_update(const std::string& order_id, double size);
     bool defer_if_rekeying(const std::string& order_id, Deferred d);
     void drain_deferred(const std::string& order_id);
+    // A submission leaves the venue call (answered or refused).
+    void end_in_flight();
     uint64_t process_exchange_fills(std::vector<Fill> fills);
     // Journals the fills and the current state of the given orders in one
     // transaction. Orders are read under the journal lock, so the last row
@@ -281,12 +289,14 @@ private:
     PositionManager positions_;
     std::map<std::string, ExchangeBackend> exchanges_;  // iteration order is the "map order"
     std::string primary_;
+    const ExchangeBackend* primary_backend_ = nullptr;  // exchanges_[primary_]; map nodes never move
 
     mutable std::mutex db_mutex_;
     std::optional<Database> db_;
 
     mutable std::mutex fills_mutex_;
-    std::deque<Fill> fills_;
+    std::vector<Fill> fills_;  // newest kFillsKept, a ring once full: oldest at fills_head_
+    std::size_t fills_head_ = 0;
 
     std::mutex seen_mutex_;
     RecentIdSet seen_;
@@ -300,6 +310,7 @@ private:
 
     std::mutex deferred_mutex_;
     std::unordered_map<std::string, std::vector<Deferred>> deferred_;
+    std::atomic<std::size_t> deferred_count_{0};  // items stashed (changed under deferred_mutex_)
     std::atomic<uint32_t> inflight_{0};
 
     MonoClock::time_point start_;

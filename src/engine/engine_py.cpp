@@ -1,7 +1,7 @@
 // Everything Python sees of the Engine: its constructor with the 26
 // settings and its methods, registered in the order of the engine's method
-// table. Methods that wait on venues release the interpreter lock
-// (Gil::Release); the rest hold it. Every method takes a shared borrow of
+// table. Methods that may wait on a network venue release the interpreter
+// lock around the call when such a venue is involved; the rest hold it. Every method takes a shared borrow of
 // the engine; the engine's own state is guarded internally, so calls from
 // several Python threads run side by side while the lock is released.
 #include <memory>
@@ -95,10 +95,32 @@ struct FwdMut<M> {
     static Ret call(H& h, A... a) { return (h.engine.get()->*M)(std::forward<A>(a)...); }
 };
 
+// Methods that may wait on a venue: the interpreter lock is released around
+// the call only when a network venue may be reached (for methods whose last
+// argument names a venue, that venue; otherwise any registered one). The
+// simulated venues answer at once, so their calls keep the lock: releasing
+// and taking it back would cost more than the work.
+template <auto M, bool ByVenue>
+struct Waits;
+template <class Ret, class... A, Ret (Engine::*M)(A...), bool ByVenue>
+struct Waits<M, ByVenue> {
+    static Ret call(const H& h, A... a) {
+        Engine& e = *h.engine;
+        bool wait;
+        if constexpr (ByVenue)
+            wait = e.venue_can_wait(std::get<sizeof...(A) - 1>(std::forward_as_tuple(a...)));
+        else
+            wait = e.any_venue_can_wait();
+        if (wait) return without_gil([&]() -> Ret { return (e.*M)(std::forward<A>(a)...); });
+        return (e.*M)(std::forward<A>(a)...);
+    }
+};
+
 #define QV_E(name) &Fwd<&Engine::name>::call
 #define QV_EX(name) &FwdMut<&Engine::name>::call
-
-constexpr Gil R = Gil::Release;
+// Waits on the venue its last argument names / on any venue.
+#define QV_EV(name) &Waits<&Engine::name, true>::call
+#define QV_EA(name) &Waits<&Engine::name, false>::call
 
 }  // namespace
 
@@ -160,35 +182,35 @@ void register_engine(Module& m) {
         .method<QV_E(update_book)>("update_book",
                                    {"market_id", "bids", "asks", arg("timestamp") = 0.0, arg("exchange") = none},
                                    "Update the L2 orderbook for a BookSim exchange. Call before tick() each cycle.")
-        .method<QV_E(submit_order), R>("submit_order", {"request", arg("exchange") = none},
+        .method<QV_EV(submit_order)>("submit_order", {"request", arg("exchange") = none},
                                   "Submit an order through the risk -> exchange pipeline.\n"
                                   "`exchange`: target exchange name (None = primary exchange).\n"
                                   "Releases the GIL during exchange HTTP calls so Python threads aren't blocked.")
-        .method<QV_E(submit_quotes), R>("submit_quotes",
+        .method<QV_EV(submit_quotes)>("submit_quotes",
                                    {"market_id", "quotes", "side", arg("token_id") = none, arg("neg_risk") = false,
                                     arg("exchange") = none},
                                    "Submit quotes (bid+ask pairs) for a market.\n"
                                    "`exchange`: target exchange name (None = primary exchange).\n"
                                    "Releases the GIL during exchange HTTP calls so Python threads aren't blocked.")
-        .method<QV_E(submit_market_order), R>("submit_market_order",
+        .method<QV_EV(submit_market_order)>("submit_market_order",
                                          {"market_id", "side", "order_side", "size", arg("token_id") = none,
                                           arg("neg_risk") = false, arg("exchange") = none},
                                          "Submit a market order (convenience method).")
-        .method<QV_E(cancel_order), R>("cancel", {"order_id"},
+        .method<QV_EA(cancel_order)>("cancel", {"order_id"},
                             "Cancel an order by ID. Looks up which exchange the order belongs to.\n"
                             "Releases the GIL during exchange HTTP calls.")
-        .method<QV_E(cancel_order), R, 1>("cancel_order", {"order_id"},
+        .method<QV_EA(cancel_order), Gil::Hold, 1>("cancel_order", {"order_id"},
                             "Alias for `cancel(order_id)`. Some docs and examples use this name.")
-        .method<QV_E(cancel_all), R>("cancel_all", {},
+        .method<QV_EA(cancel_all)>("cancel_all", {},
                                 "Cancel all orders across ALL exchanges.\n"
                                 "Only marks orders as canceled locally for exchanges that succeeded.")
-        .method<QV_E(cancel_market), R>("cancel_market", {"market_id"},
+        .method<QV_EA(cancel_market)>("cancel_market", {"market_id"},
                                    "Cancel all orders for a specific market across ALL exchanges.\n"
                                    "Only marks orders as canceled locally for exchanges that succeeded.")
         .method<QV_E(tick)>("tick", {"market_id", "mid_price", arg("exchange") = none},
                        "Tick the paper exchange with a new price and process fills.\n"
                        "`exchange`: target exchange name (None = primary). Only paper exchanges support tick.")
-        .method<QV_E(poll_fills), R>("poll_fills", {},
+        .method<QV_EA(poll_fills)>("poll_fills", {},
                                 "Poll fills from ALL live exchanges. Returns total number of new fills.\n"
                                 "Releases the GIL during exchange HTTP calls.")
         .method<QV_E(process_fill)>("process_fill", {"fill"},
@@ -272,7 +294,7 @@ void register_engine(Module& m) {
             "`expiry_ts`: UNIX timestamp when the market resolves/expires.")
         .method<QV_EX(set_lifecycle_lead_secs)>("set_lifecycle_lead_secs", {"secs"},
             "Set the lead time (seconds) before expiry to trigger lifecycle actions.")
-        .method<QV_E(check_lifecycle), R>("check_lifecycle", {},
+        .method<QV_EA(check_lifecycle)>("check_lifecycle", {},
             "Check all registered market expiries and auto-cancel orders for markets\n"
             "approaching settlement. Returns list of market IDs that were acted on.\n"
             "Releases the GIL during exchange cancel calls so Python threads aren't blocked.")
@@ -280,12 +302,12 @@ void register_engine(Module& m) {
             "Get all registered market expiry timestamps.")
         .method<QV_E(is_market_expired)>("is_market_expired", {"market_id"},
             "Check if a market has expired (past its expiry timestamp).")
-        .method<QV_E(activate_kill_switch), R>("activate_kill_switch", {"reason"})
+        .method<QV_EA(activate_kill_switch)>("activate_kill_switch", {"reason"})
         .method<QV_E(deactivate_kill_switch)>("deactivate_kill_switch")
         .method<QV_E(update_daily_pnl)>("update_daily_pnl", {"pnl"})
         .method<QV_E(set_daily_baseline)>("set_daily_baseline", {"baseline"})
         .method<QV_E(exchange_name)>("exchange_name", {}, "Get the primary exchange name (backward compatible).")
-        .method<QV_E(sync_positions), R>("sync_positions", {arg("exchange") = none},
+        .method<QV_EV(sync_positions)>("sync_positions", {arg("exchange") = none},
                                     "Fetch positions from an exchange and reconcile.\n"
                                     "Releases the GIL during exchange HTTP calls.")
         // 74 check_order_scoring (not built yet)
