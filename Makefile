@@ -6,7 +6,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTHONPATH_BUILD := $(CURDIR)/$(BUILD)/python
 
-.PHONY: deps configure build test test-cpp test-py demo bench clean
+.PHONY: deps configure build test test-cpp test-py demo bench clean \
+	sanitize sanitize-asan sanitize-tsan fuzz
 
 deps:
 	@scripts/deps
@@ -36,4 +37,72 @@ bench: build
 	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) $$b || exit 1; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+
+# ---- sanitizers ---------------------------------------------------------------
+# `make sanitize` builds the module and the GoogleTest binaries twice more,
+# each in its own folder, and runs them:
+#   $(ASAN_BUILD)  AddressSanitizer + UndefinedBehaviorSanitizer (float-cast
+#                  overflow included; every report ends the process): the
+#                  GoogleTest binaries and the whole pytest suite;
+#   $(TSAN_BUILD)  ThreadSanitizer: the GoogleTest binaries and the tests
+#                  listed in TSAN_TESTS (threads, crash recovery); a report
+#                  makes the process exit with status 66.
+# Python runs as the real interpreter (not a launcher script) with the
+# sanitizer runtime and libstdc++ preloaded (the runtime must come first; its
+# C++ interceptors need libstdc++ present from the start) and
+# PYTHONMALLOC=malloc, so that Python objects come from the instrumented
+# allocator. Child interpreters that tests start inherit all of it.
+#
+# Leaks: the GoogleTest binaries run with leak detection, and only the
+# process-lifetime allocations listed in scripts/sanitizer/lsan.supp are
+# suppressed. Interpreter processes run without it: CPython (and numpy,
+# scipy, ...) keep their own heap alive until the process ends, and every
+# allocation the module makes from a Python call has interpreter frames on
+# its stack, so no frame-based suppression could tell their leaks from ours.
+# References the module leaks are not heap leaks the detector could see in
+# any case; the module's C++ leaks are caught in the GoogleTest binaries.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= tests/python/test_engine_threads.py tests/python/test_crash_recovery.py
+SAN_SUPP := $(CURDIR)/scripts/sanitizer
+SAN_CXXFLAGS := -O1 -g1 -DNDEBUG -fno-omit-frame-pointer
+ASAN_FLAGS := -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+TSAN_FLAGS := -fsanitize=thread
+# The interpreter itself, resolved through any launcher (pyenv shims are
+# shell scripts, which must not run with the runtime preloaded).
+PY_REAL = $(shell $(PY) -c 'import sys; print(sys.executable)')
+LIBSTDCXX = $(shell $(CXX) -print-file-name=libstdc++.so)
+ASAN_ENV = ASAN_OPTIONS=allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=$(1) \
+	LSAN_OPTIONS=suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SAN_SUPP)/ubsan.supp \
+	PYTHONMALLOC=malloc
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$(SAN_SUPP)/tsan.supp \
+	PYTHONMALLOC=malloc
+
+# $(1) build folder, $(2) sanitizer flags
+define san_configure
+	cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DPython3_EXECUTABLE=$(PY_REAL) \
+	  -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS) $(2)" -DCMAKE_EXE_LINKER_FLAGS="$(2)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$(2)" -DCMAKE_MODULE_LINKER_FLAGS="$(2)"
+endef
+
+$(ASAN_BUILD)/build.ninja:
+	$(call san_configure,$(ASAN_BUILD),$(ASAN_FLAGS))
+
+$(TSAN_BUILD)/build.ninja:
+	$(call san_configure,$(TSAN_BUILD),$(TSAN_FLAGS))
+
+sanitize: sanitize-asan sanitize-tsan
+
+sanitize-asan: $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(call ASAN_ENV,1) ctest --test-dir $(ASAN_BUILD) --output-on-failure
+	$(call ASAN_ENV,0) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $(LIBSTDCXX)" \
+	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY_REAL) -m pytest -q -p no:cacheprovider tests/python
+
+sanitize-tsan: $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure
+	$(TSAN_ENV) LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so) $(LIBSTDCXX)" \
+	  PYTHONPATH=$(CURDIR)/$(TSAN_BUILD)/python $(PY_REAL) -m pytest -q -p no:cacheprovider $(TSAN_TESTS)
