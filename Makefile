@@ -106,3 +106,29 @@ sanitize-tsan: $(TSAN_BUILD)/build.ninja
 	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure
 	$(TSAN_ENV) LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so) $(LIBSTDCXX)" \
 	  PYTHONPATH=$(CURDIR)/$(TSAN_BUILD)/python $(PY_REAL) -m pytest -q -p no:cacheprovider $(TSAN_TESTS)
+
+# ---- fuzzing ------------------------------------------------------------------
+# `make fuzz` runs the bounded fuzz drivers of fuzz/ against the ASan+UBSan
+# build: the C++ targets (fuzz/*_fuzz.cpp, libFuzzer entry points driven by
+# fuzz/standalone_main.cpp) and the Python drivers (fuzz/fuzz_*.py). Each
+# stops after FUZZ_SECONDS or its count of inputs (FUZZ_RUNS), prints its
+# seed, and fails the run on a crash, a sanitizer report or a broken
+# invariant; FUZZ_SEED repeats a run.
+FUZZ_SECONDS ?= 20
+FUZZ_CPP := $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
+FUZZ_PY := $(wildcard fuzz/fuzz_*.py)
+
+fuzz: $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@mkdir -p $(ASAN_BUILD)/fuzz
+	@for t in $(FUZZ_CPP); do \
+	  $(CXX) -std=c++20 $(SAN_CXXFLAGS) $(ASAN_FLAGS) -Isrc -Ifuzz fuzz/$${t}_fuzz.cpp fuzz/standalone_main.cpp \
+	    $(ASAN_BUILD)/libquorvel_core.a -pthread -o $(ASAN_BUILD)/fuzz/$$t || exit 1; \
+	done
+	@for t in $(FUZZ_CPP); do \
+	  $(call ASAN_ENV,1) FUZZ_SECONDS=$(FUZZ_SECONDS) $(ASAN_BUILD)/fuzz/$$t || exit 1; \
+	done
+	@for d in $(FUZZ_PY); do \
+	  $(call ASAN_ENV,0) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $(LIBSTDCXX)" QUORVEL_LOG=trace \
+	    FUZZ_SECONDS=$(FUZZ_SECONDS) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY_REAL) $$d || exit 1; \
+	done
