@@ -45,9 +45,11 @@ clean:
 #   $(ASAN_BUILD)  AddressSanitizer + UndefinedBehaviorSanitizer (float-cast
 #                  overflow included; every report ends the process): the
 #                  GoogleTest binaries and the whole pytest suite;
-#   $(TSAN_BUILD)  ThreadSanitizer: the GoogleTest binaries and the tests
-#                  listed in TSAN_TESTS (threads, crash recovery); a report
-#                  makes the process exit with status 66.
+#   $(TSAN_BUILD)  ThreadSanitizer: the GoogleTest binaries and the tests in
+#                  TSAN_TESTS (by default the whole suite, so the threaded
+#                  and crash-recovery tests and whatever later starts
+#                  threads); a report makes the process exit with status 66.
+# Nothing of the suite is deselected; skipped tests are listed with reasons.
 # Python runs as the real interpreter (not a launcher script) with the
 # sanitizer runtime and libstdc++ preloaded (the runtime must come first; its
 # C++ interceptors need libstdc++ present from the start) and
@@ -64,7 +66,7 @@ clean:
 # any case; the module's C++ leaks are caught in the GoogleTest binaries.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= tests/python/test_engine_threads.py tests/python/test_crash_recovery.py
+TSAN_TESTS ?= tests/python
 SAN_SUPP := $(CURDIR)/scripts/sanitizer
 SAN_CXXFLAGS := -O1 -g1 -DNDEBUG -fno-omit-frame-pointer
 ASAN_FLAGS := -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
@@ -99,13 +101,13 @@ sanitize-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(call ASAN_ENV,1) ctest --test-dir $(ASAN_BUILD) --output-on-failure
 	$(call ASAN_ENV,0) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $(LIBSTDCXX)" \
-	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY_REAL) -m pytest -q -p no:cacheprovider tests/python
+	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY_REAL) -m pytest -q -rs -p no:cacheprovider tests/python
 
 sanitize-tsan: $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure
 	$(TSAN_ENV) LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so) $(LIBSTDCXX)" \
-	  PYTHONPATH=$(CURDIR)/$(TSAN_BUILD)/python $(PY_REAL) -m pytest -q -p no:cacheprovider $(TSAN_TESTS)
+	  PYTHONPATH=$(CURDIR)/$(TSAN_BUILD)/python $(PY_REAL) -m pytest -q -rs -p no:cacheprovider $(TSAN_TESTS)
 
 # ---- fuzzing ------------------------------------------------------------------
 # `make fuzz` runs the bounded fuzz drivers of fuzz/ against the ASan+UBSan
