@@ -56,6 +56,10 @@ clean:
 # PYTHONMALLOC=malloc, so that Python objects come from the instrumented
 # allocator. Child interpreters that tests start inherit all of it.
 #
+# Allocations are refused above 8 GiB (a size taken from an argument must
+# fail as MemoryError, not exhaust the machine), and an allocation failure
+# returns to the code as usual (std::bad_alloc) instead of ending the run.
+#
 # Leaks: the GoogleTest binaries run with leak detection, and only the
 # process-lifetime allocations listed in scripts/sanitizer/lsan.supp are
 # suppressed. Interpreter processes run without it: CPython (and numpy,
@@ -75,7 +79,7 @@ TSAN_FLAGS := -fsanitize=thread
 # shell scripts, which must not run with the runtime preloaded).
 PY_REAL = $(shell $(PY) -c 'import sys; print(sys.executable)')
 LIBSTDCXX = $(shell $(CXX) -print-file-name=libstdc++.so)
-ASAN_ENV = ASAN_OPTIONS=allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=$(1) \
+ASAN_ENV = ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=8192:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=$(1) \
 	LSAN_OPTIONS=suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SAN_SUPP)/ubsan.supp \
 	PYTHONMALLOC=malloc
