@@ -16,8 +16,10 @@ where the driver does not choose (parameters naming URLs, hosts, paths;
 feeds; network venues). Journal files get their own driver.
 """
 
+import atexit
 import inspect
 import os
+import shutil
 import sys
 import tempfile
 
@@ -29,7 +31,7 @@ import fuzzlib  # noqa: E402
 # Parameters that name places outside the process; a call is made only with
 # their defaults (or not at all when they have none).
 OUTSIDE = {"url", "api_url", "clob_url", "base_url", "host", "endpoint", "path", "file", "filename", "db_path",
-           "config_json", "proxy"}
+           "db", "output", "directory", "dir", "config_json", "proxy"}
 # Callables that start feeds, runtimes or network work, or that end the
 # fuzzing engine's usefulness.
 SKIP = {"start_feed", "restart_feed", "stop_feed", "stop_feeds", "Collector", "CollectorConfig"}
@@ -37,6 +39,7 @@ VENUE_TYPES = ["paper", "book_sim", "nope", "", "PAPER", "paper\x00"]
 NAME_HINTS = ("fetch", "download", "collect", "connect", "http", "websocket", "stream")
 
 TMP = tempfile.mkdtemp(prefix="quorvel-fuzz-")
+atexit.register(shutil.rmtree, TMP, True)
 
 
 def signature(fn):
