@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 PYTHONPATH_BUILD := $(CURDIR)/$(BUILD)/python
 
 .PHONY: deps configure build test test-cpp test-py demo bench clean \
-	sanitize sanitize-asan sanitize-tsan fuzz
+	sanitize sanitize-asan sanitize-tsan clean-sanitize fuzz
 
 deps:
 	@scripts/deps
@@ -37,7 +37,7 @@ bench: build
 	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) $$b || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD)
 
 # ---- sanitizers ---------------------------------------------------------------
 # `make sanitize` builds the module and the GoogleTest binaries twice more,
@@ -100,6 +100,9 @@ $(TSAN_BUILD)/build.ninja:
 	$(call san_configure,$(TSAN_BUILD),$(TSAN_FLAGS))
 
 sanitize: sanitize-asan sanitize-tsan
+
+clean-sanitize:
+	rm -rf $(ASAN_BUILD) $(TSAN_BUILD)
 
 sanitize-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
