@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace quorvel {
@@ -53,6 +54,106 @@ std::string new_uuid_v4() {
         s += hex[b[i] & 0x0F];
     }
     return s;
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+namespace {
+// The last step of splitmix64: spreads the string hash over all 64 bits.
+uint64_t spread(uint64_t h) {
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebULL;
+    h ^= h >> 31;
+    return h;
+}
+}  // namespace
+
+uint64_t RecentIdSet::hash_of(std::string_view id) { return spread(std::hash<std::string_view>{}(id)); }
+
+void RecentIdSet::reset(std::size_t ring_capacity) {
+    ring_.resize(ring_capacity);
+    slots_.assign(ring_capacity * 2, Slot{0, 0});
+    slot_mask_ = slots_.size() - 1;
+}
+
+std::size_t RecentIdSet::find_slot(uint64_t hash, std::string_view id) const {
+    const uint32_t tag = static_cast<uint32_t>(hash);
+    for (std::size_t i = tag & slot_mask_;; i = (i + 1) & slot_mask_) {
+        const Slot s = slots_[i];
+        if (s.pos == 0) return i;
+        if (s.tag == tag && ring_[s.pos - 1].text == id) return i;
+    }
+}
+
+void RecentIdSet::place(uint64_t hash, uint32_t pos) {
+    std::size_t i = static_cast<uint32_t>(hash) & slot_mask_;
+    while (slots_[i].pos != 0) i = (i + 1) & slot_mask_;
+    slots_[i] = Slot{pos, static_cast<uint32_t>(hash)};
+}
+
+void RecentIdSet::release_slot(std::size_t i) {
+    // Backward-shift deletion: every following slot of the run whose home
+    // does not lie cyclically in (i, j] moves into the hole.
+    std::size_t j = i;
+    for (;;) {
+        j = (j + 1) & slot_mask_;
+        if (slots_[j].pos == 0) break;
+        const std::size_t k = slots_[j].tag & slot_mask_;
+        const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+        if (!stays) {
+            slots_[i] = slots_[j];
+            i = j;
+        }
+    }
+    slots_[i] = Slot{0, 0};
+}
+
+void RecentIdSet::grow() {
+    // Unroll the ring into a twice larger one, oldest first, and re-index.
+    std::vector<Item> old;
+    old.swap(ring_);
+    const std::size_t cap = old.size();
+    reset(cap * 2);
+    for (std::size_t k = 0; k < count_; ++k) {
+        Item& from = old[(head_ + k) & (cap - 1)];
+        ring_[k] = std::move(from);
+        place(ring_[k].hash, static_cast<uint32_t>(k + 1));
+    }
+    head_ = 0;
+}
+
+bool RecentIdSet::insert(std::string_view id) {
+    const uint64_t h = hash_of(id);
+    std::size_t i = find_slot(h, id);
+    if (slots_[i].pos != 0) return false;
+    if (count_ == ring_.size()) {
+        grow();
+        i = find_slot(h, id);
+    }
+    const std::size_t pos = (head_ + count_) & (ring_.size() - 1);
+    Item& item = ring_[pos];
+    item.hash = h;
+    item.text.assign(id.data(), id.size());  // reuses the storage of an id forgotten earlier
+    slots_[i] = Slot{static_cast<uint32_t>(pos + 1), static_cast<uint32_t>(h)};
+    ++count_;
+    return true;
+}
+
+bool RecentIdSet::contains(std::string_view id) const { return slots_[find_slot(hash_of(id), id)].pos != 0; }
+
+void RecentIdSet::evict_oldest(std::size_t n) {
+    for (; n > 0 && count_ > 0; --n) {
+        const Item& item = ring_[head_];
+        std::size_t i = static_cast<uint32_t>(item.hash) & slot_mask_;
+        while (slots_[i].pos != head_ + 1) i = (i + 1) & slot_mask_;
+        release_slot(i);
+        head_ = (head_ + 1) & (ring_.size() - 1);
+        --count_;
+    }
 }
 
 }  // namespace quorvel

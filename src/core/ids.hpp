@@ -2,11 +2,61 @@
 // journal run ids), drawn from the operating system's secure random source.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorvel {
 
 // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower-case hexadecimal.
 std::string new_uuid_v4();
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+// A set of recently seen ids that forgets the oldest first: the engine's and
+// the network venues' record of fill ids already processed.
+//
+// Each id is stored once, in a ring of texts kept in arrival order, with its
+// hash; an open-addressing index (linear probing, at most half full) maps a
+// hash to the id's ring position. The ring reuses its texts' storage as it
+// turns, so once the set has reached its working size an insertion
+// allocates nothing. Not thread-safe: the owner keeps it behind its lock.
+class RecentIdSet {
+public:
+    RecentIdSet() { reset(16); }
+
+    // True when `id` is new (it is now recorded), false when it is held.
+    bool insert(std::string_view id);
+    bool contains(std::string_view id) const;
+    // Forgets the `n` oldest ids (all when fewer are held).
+    void evict_oldest(std::size_t n);
+    std::size_t size() const { return count_; }
+
+private:
+    struct Item {
+        uint64_t hash = 0;
+        std::string text;
+    };
+    struct Slot {
+        uint32_t pos;  // ring position + 1; 0 marks a free slot
+        uint32_t tag;  // low 32 bits of the hash
+    };
+
+    static uint64_t hash_of(std::string_view id);
+    std::size_t find_slot(uint64_t hash, std::string_view id) const;  // free slot when absent
+    void place(uint64_t hash, uint32_t pos);
+    void release_slot(std::size_t i);
+    void reset(std::size_t ring_capacity);
+    void grow();
+
+    std::vector<Item> ring_;  // power-of-two capacity
+    std::size_t head_ = 0;    // ring position of the oldest id
+    std::size_t count_ = 0;
+    std::vector<Slot> slots_;  // twice the ring's capacity
+    std::size_t slot_mask_ = 0;
+};
 
 }  // namespace quorvel

@@ -18,7 +18,9 @@
 //
 // Lookups are heterogeneous when the hash and equality are transparent
 // (e.g. a `std::string` key looked up with a `std::string_view`), so a lookup
-// never has to build a key.
+// never has to build a key. A key is hashed once per call: the shard comes
+// from the top bits of the mixed hash, the slot in the shard's table from
+// its low bits.
 #pragma once
 
 #include <algorithm>
@@ -72,22 +74,139 @@ inline std::size_t default_shard_count() {
 
 }  // namespace detail
 
+// One shard's table: a dense vector of entries (key, value and the key's
+// mixed hash) and an open-addressing index over it. The index is a
+// power-of-two array of slots, each holding an entry number and 32 bits of
+// the hash, probed linearly and kept at most half full, so a lookup reads one
+// or two adjacent slots and compares a key only when the stored hash bits
+// match. Removal moves the last entry into the hole (one slot rewritten) and
+// shifts the following slots of the probe run back, so neither tombstones
+// nor holes build up. Growing the index re-uses the stored hashes: a key is
+// hashed once, when it enters.
+template <class K, class V, class Eq>
+class FlatTable {
+public:
+    struct Entry {
+        uint64_t hash;
+        K key;
+        V value;
+    };
+
+    explicit FlatTable(std::size_t reserve = 0) {
+        std::size_t n = 16;
+        while (n < reserve * 2) n <<= 1;
+        slots_.assign(n, Slot{0, 0});
+        mask_ = n - 1;
+        entries_.reserve(reserve);
+    }
+
+    std::size_t size() const { return entries_.size(); }
+    std::vector<Entry>& entries() { return entries_; }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+    // Entry number of `key`, or -1.
+    template <class Q>
+    std::ptrdiff_t find(uint64_t hash, const Q& key) const {
+        const uint32_t tag = static_cast<uint32_t>(hash);
+        for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
+            const Slot s = slots_[i];
+            if (s.index == 0) return -1;
+            if (s.tag == tag && Eq{}(entries_[s.index - 1].key, key)) return static_cast<std::ptrdiff_t>(s.index - 1);
+        }
+    }
+
+    // Appends an entry for a key known to be absent; answers its number.
+    template <class KK, class... A>
+    std::size_t emplace_new(uint64_t hash, KK&& key, A&&... value) {
+        if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+        entries_.push_back(Entry{hash, K(std::forward<KK>(key)), V(std::forward<A>(value)...)});
+        place(hash, static_cast<uint32_t>(entries_.size()));
+        return entries_.size() - 1;
+    }
+
+    // Removes entry `idx`; the last entry takes its number.
+    void erase_at(std::size_t idx) {
+        const std::size_t last = entries_.size() - 1;
+        release_slot(slot_of(entries_[idx].hash, idx));
+        if (idx != last) {
+            slots_[slot_of(entries_[last].hash, last)].index = static_cast<uint32_t>(idx + 1);
+            entries_[idx] = std::move(entries_[last]);
+        }
+        entries_.pop_back();
+    }
+
+    // Rebuilds the index after entries were removed in bulk.
+    void reindex() {
+        for (Slot& s : slots_) s = Slot{0, 0};
+        for (std::size_t i = 0; i < entries_.size(); ++i) place(entries_[i].hash, static_cast<uint32_t>(i + 1));
+    }
+
+private:
+    struct Slot {
+        uint32_t index;  // entry number + 1; 0 marks a free slot
+        uint32_t tag;    // low 32 bits of the entry's hash
+    };
+
+    void place(uint64_t hash, uint32_t index) {
+        std::size_t i = static_cast<uint32_t>(hash) & mask_;
+        while (slots_[i].index != 0) i = (i + 1) & mask_;
+        slots_[i] = Slot{index, static_cast<uint32_t>(hash)};
+    }
+    std::size_t slot_of(uint64_t hash, std::size_t idx) const {
+        std::size_t i = static_cast<uint32_t>(hash) & mask_;
+        while (slots_[i].index != idx + 1) i = (i + 1) & mask_;
+        return i;
+    }
+    // Backward-shift deletion: every following slot of the run whose home
+    // does not lie cyclically in (i, j] moves into the hole.
+    void release_slot(std::size_t i) {
+        std::size_t j = i;
+        for (;;) {
+            j = (j + 1) & mask_;
+            if (slots_[j].index == 0) break;
+            const std::size_t k = slots_[j].tag & mask_;
+            const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (!stays) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = Slot{0, 0};
+    }
+    void grow() {
+        const std::size_t n = slots_.size() * 2;
+        slots_.assign(n, Slot{0, 0});
+        mask_ = n - 1;
+        for (std::size_t i = 0; i < entries_.size(); ++i) place(entries_[i].hash, static_cast<uint32_t>(i + 1));
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<Entry> entries_;
+    std::size_t mask_ = 0;
+};
+
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class ShardedMap {
-    using Map = std::unordered_map<K, V, Hash, Eq>;
+    using Table = FlatTable<K, V, Eq>;
 
     struct alignas(64) Shard {
         mutable std::shared_mutex lock;
-        Map map;
+        Table map;
+        explicit Shard(std::size_t reserve = 0) : map(reserve) {}
     };
 
 public:
     // `shards` is rounded up to a power of two; 0 picks the default count.
-    explicit ShardedMap(std::size_t shards = 0) {
+    // `reserve` entries are made room for ahead (spread over the shards), so
+    // a table that reaches that size never re-indexes on the way.
+    explicit ShardedMap(std::size_t shards = 0, std::size_t reserve = 0) {
         std::size_t n = std::bit_ceil(shards == 0 ? detail::default_shard_count() : shards);
         shift_ = 64 - std::countr_zero(n);
         count_ = n;
-        shards_ = std::make_unique<Shard[]>(n);
+        const std::size_t per_shard = (reserve + n - 1) / n;
+        shards_ = std::unique_ptr<Shard[]>(new Shard[n]);
+        if (per_shard > 0)
+            for (std::size_t i = 0; i < n; ++i) shards_[i].map = Table(per_shard);
     }
 
     ShardedMap(const ShardedMap&) = delete;
@@ -95,33 +214,45 @@ public:
 
     std::size_t shard_count() const { return count_; }
 
+    // The key's hash as the map uses it (shard and slot both come from it).
+    template <class Q>
+    static uint64_t hash_of(const Q& key) {
+        return detail::mix_hash(static_cast<uint64_t>(Hash{}(key)));
+    }
+
     // Stores `value` under `key`; returns the value it replaced, if any.
     std::optional<V> insert(K key, V value) {
-        Shard& s = shard_for(key);
+        const uint64_t h = hash_of(key);
+        Shard& s = shard_at(h);
         std::unique_lock g(s.lock);
-        auto [it, inserted] = s.map.try_emplace(std::move(key), std::move(value));
-        if (inserted) return std::nullopt;
-        // try_emplace left `value` untouched when the key was present.
-        std::optional<V> old(std::move(it->second));
-        it->second = std::move(value);
+        const std::ptrdiff_t i = s.map.find(h, key);
+        if (i < 0) {
+            s.map.emplace_new(h, std::move(key), std::move(value));
+            return std::nullopt;
+        }
+        auto& e = s.map.entries()[static_cast<std::size_t>(i)];
+        std::optional<V> old(std::move(e.value));
+        e.value = std::move(value);
         return old;
     }
 
     // A copy of the value under `key`.
     template <class Q>
     std::optional<V> get(const Q& key) const {
-        const Shard& s = shard_for(key);
+        const uint64_t h = hash_of(key);
+        const Shard& s = shard_at(h);
         std::shared_lock g(s.lock);
-        auto it = s.map.find(key);
-        if (it == s.map.end()) return std::nullopt;
-        return it->second;
+        const std::ptrdiff_t i = s.map.find(h, key);
+        if (i < 0) return std::nullopt;
+        return s.map.entries()[static_cast<std::size_t>(i)].value;
     }
 
     template <class Q>
     bool contains(const Q& key) const {
-        const Shard& s = shard_for(key);
+        const uint64_t h = hash_of(key);
+        const Shard& s = shard_at(h);
         std::shared_lock g(s.lock);
-        return s.map.find(key) != s.map.end();
+        return s.map.find(h, key) >= 0;
     }
 
     // Calls `f(const V&)` under the shard's read lock when the key is present.
@@ -129,16 +260,17 @@ public:
     template <class Q, class F>
     auto with_read(const Q& key, F&& f) const {
         using R = std::invoke_result_t<F&, const V&>;
-        const Shard& s = shard_for(key);
+        const uint64_t h = hash_of(key);
+        const Shard& s = shard_at(h);
         std::shared_lock g(s.lock);
-        auto it = s.map.find(key);
+        const std::ptrdiff_t i = s.map.find(h, key);
         if constexpr (std::is_void_v<R>) {
-            if (it == s.map.end()) return false;
-            f(std::as_const(it->second));
+            if (i < 0) return false;
+            f(std::as_const(s.map.entries()[static_cast<std::size_t>(i)].value));
             return true;
         } else {
-            if (it == s.map.end()) return std::optional<R>{};
-            return std::optional<R>(f(std::as_const(it->second)));
+            if (i < 0) return std::optional<R>{};
+            return std::optional<R>(f(std::as_const(s.map.entries()[static_cast<std::size_t>(i)].value)));
         }
     }
 
@@ -147,40 +279,45 @@ public:
     template <class Q, class F>
     auto with_write(const Q& key, F&& f) {
         using R = std::invoke_result_t<F&, V&>;
-        Shard& s = shard_for(key);
+        const uint64_t h = hash_of(key);
+        Shard& s = shard_at(h);
         std::unique_lock g(s.lock);
-        auto it = s.map.find(key);
+        const std::ptrdiff_t i = s.map.find(h, key);
         if constexpr (std::is_void_v<R>) {
-            if (it == s.map.end()) return false;
-            f(it->second);
+            if (i < 0) return false;
+            f(s.map.entries()[static_cast<std::size_t>(i)].value);
             return true;
         } else {
-            if (it == s.map.end()) return std::optional<R>{};
-            return std::optional<R>(f(it->second));
+            if (i < 0) return std::optional<R>{};
+            return std::optional<R>(f(s.map.entries()[static_cast<std::size_t>(i)].value));
         }
     }
 
     // Calls `f(V&, bool created)` under the shard's write lock on the entry
     // for `key`, first inserting a default-constructed value when absent
     // (then `created` is true and the callback fills it in). Returns the
-    // callback's result.
-    template <class F>
-    decltype(auto) upsert(const K& key, F&& f) {
-        Shard& s = shard_for(key);
+    // callback's result. `key` may be any type the key can be built from.
+    template <class Q, class F>
+    decltype(auto) upsert(const Q& key, F&& f) {
+        const uint64_t h = hash_of(key);
+        Shard& s = shard_at(h);
         std::unique_lock g(s.lock);
-        auto [it, created] = s.map.try_emplace(key);
-        return f(it->second, created);
+        std::ptrdiff_t i = s.map.find(h, key);
+        const bool created = i < 0;
+        if (created) i = static_cast<std::ptrdiff_t>(s.map.emplace_new(h, K(key)));
+        return f(s.map.entries()[static_cast<std::size_t>(i)].value, created);
     }
 
     // Removes the entry for `key` and returns its value.
     template <class Q>
     std::optional<V> remove(const Q& key) {
-        Shard& s = shard_for(key);
+        const uint64_t h = hash_of(key);
+        Shard& s = shard_at(h);
         std::unique_lock g(s.lock);
-        auto it = s.map.find(key);
-        if (it == s.map.end()) return std::nullopt;
-        std::optional<V> out(std::move(it->second));
-        s.map.erase(it);
+        const std::ptrdiff_t i = s.map.find(h, key);
+        if (i < 0) return std::nullopt;
+        std::optional<V> out(std::move(s.map.entries()[static_cast<std::size_t>(i)].value));
+        s.map.erase_at(static_cast<std::size_t>(i));
         return out;
     }
 
@@ -192,7 +329,10 @@ public:
         for (std::size_t i = 0; i < count_; ++i) {
             Shard& s = shards_[i];
             std::unique_lock g(s.lock);
-            removed += std::erase_if(s.map, [&](const auto& kv) { return pred(kv.first, kv.second); });
+            auto& es = s.map.entries();
+            const std::size_t n = std::erase_if(es, [&](const auto& e) { return pred(std::as_const(e.key), std::as_const(e.value)); });
+            if (n > 0) s.map.reindex();
+            removed += n;
         }
         return removed;
     }
@@ -204,7 +344,7 @@ public:
         for (std::size_t i = 0; i < count_; ++i) {
             const Shard& s = shards_[i];
             std::shared_lock g(s.lock);
-            for (const auto& [k, v] : s.map) f(k, v);
+            for (const auto& e : s.map.entries()) f(e.key, e.value);
         }
     }
 
@@ -218,18 +358,9 @@ public:
     }
 
 private:
-    template <class Q>
-    std::size_t index_for(const Q& key) const {
-        uint64_t h = detail::mix_hash(static_cast<uint64_t>(Hash{}(key)));
-        return shift_ == 64 ? 0 : static_cast<std::size_t>(h >> shift_);
-    }
-    template <class Q>
-    Shard& shard_for(const Q& key) {
-        return shards_[index_for(key)];
-    }
-    template <class Q>
-    const Shard& shard_for(const Q& key) const {
-        return shards_[index_for(key)];
+    Shard& shard_at(uint64_t h) { return shards_[shift_ == 64 ? 0 : static_cast<std::size_t>(h >> shift_)]; }
+    const Shard& shard_at(uint64_t h) const {
+        return shards_[shift_ == 64 ? 0 : static_cast<std::size_t>(h >> shift_)];
     }
 
     std::unique_ptr<Shard[]> shards_;

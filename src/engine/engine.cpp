@@ -176,7 +176,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     Order order = Order::from_request(req, new_uuid_v4(), venue_name, OrderStatus::New, now_secs());
     const std::string uuid = order.id;
     inflight_.fetch_add(1, std::memory_order_acq_rel);
-    orders_.insert(std::move(order));
+    orders_.insert_in_flight(std::move(order));
 
     auto answer = venue->as_exchange().submit_order(req);
 
@@ -204,7 +204,8 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         if (inflight_.load(std::memory_order_acquire) == 0) deferred_.clear();
     }
     const std::string text = answer.error().to_string();
-    orders_.with_write(uuid, [&](Order& o) {
+    // A refused order keeps the engine's id.
+    orders_.rekey(uuid, uuid, [&](Order& o) {
         o.status = OrderStatus::Rejected;
         o.status_reason = text;
     });
@@ -426,19 +427,10 @@ void Engine::drain_deferred(const std::string& order_id) {
     if (updated) journal_fill_batch({}, {order_id});
 }
 
-bool Engine::mark_seen(const std::string& fill_id) {
-    if (!seen_.insert(fill_id).second) return false;
-    seen_order_.push_back(fill_id);
-    return true;
-}
+bool Engine::mark_seen(const std::string& fill_id) { return seen_.insert(fill_id); }
 
 void Engine::evict_seen() {
-    if (seen_.size() <= kSeenEvictAbove) return;
-    size_t n = std::min(seen_order_.size(), kSeenEvictBatch);
-    for (size_t i = 0; i < n; ++i) {
-        seen_.erase(seen_order_.front());
-        seen_order_.pop_front();
-    }
+    if (seen_.size() > kSeenEvictAbove) seen_.evict_oldest(kSeenEvictBatch);
 }
 
 void Engine::append_fills(std::vector<Fill> fills) {

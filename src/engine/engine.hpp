@@ -27,6 +27,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/types.hpp"
 #include "engine/contingent.hpp"
@@ -288,8 +289,7 @@ private:
     std::deque<Fill> fills_;
 
     std::mutex seen_mutex_;
-    std::unordered_set<std::string> seen_;
-    std::deque<std::string> seen_order_;
+    RecentIdSet seen_;
 
     std::vector<std::pair<std::string, std::string>> netting_pairs_;
     std::unordered_map<std::string, std::vector<std::string>> events_;

@@ -11,28 +11,48 @@ std::optional<Order> OrderManager::insert(Order order) {
     return replaced;
 }
 
+void OrderManager::insert_in_flight(Order order) {
+    const bool now_open = order.is_open();
+    {
+        std::lock_guard g(in_flight_lock_);
+        in_flight_.push_back(std::move(order));
+        in_flight_count_.fetch_add(1, std::memory_order_release);
+    }
+    adjust_open(false, now_open);
+}
+
 std::optional<Order> OrderManager::remove(std::string_view id) {
     auto removed = map_.remove(id);
+    if (!removed && in_flight_count_.load(std::memory_order_acquire) > 0) {
+        std::lock_guard g(in_flight_lock_);
+        for (std::size_t i = 0; i < in_flight_.size(); ++i) {
+            if (in_flight_[i].id != id) continue;
+            removed = std::move(in_flight_[i]);
+            if (i + 1 != in_flight_.size()) in_flight_[i] = std::move(in_flight_.back());
+            in_flight_.pop_back();
+            in_flight_count_.fetch_sub(1, std::memory_order_release);
+            break;
+        }
+    }
     if (removed && removed->is_open()) decrement_open();
     return removed;
 }
 
 bool OrderManager::mark_canceled(std::string_view id, std::string_view reason) {
     bool changed = false;
-    map_.with_write(id, [&](Order& o) {
+    with_write(id, [&](Order& o) {
         if (!o.is_open()) return;
         o.status = OrderStatus::Canceled;
         o.status_reason = std::string(reason);
         changed = true;
     });
-    if (changed) decrement_open();
     return changed;
 }
 
 std::vector<Order> OrderManager::open_orders() const {
     std::vector<Order> out;
     out.reserve(4);
-    map_.for_each([&](const std::string&, const Order& o) {
+    walk([&](const Order& o) {
         if (o.is_open()) out.push_back(o);
     });
     return out;
@@ -41,7 +61,7 @@ std::vector<Order> OrderManager::open_orders() const {
 std::vector<Order> OrderManager::orders_for_market(std::string_view market_id) const {
     std::vector<Order> out;
     out.reserve(4);
-    map_.for_each([&](const std::string&, const Order& o) {
+    walk([&](const Order& o) {
         if (o.is_open() && o.market_id == market_id) out.push_back(o);
     });
     return out;
@@ -49,10 +69,15 @@ std::vector<Order> OrderManager::orders_for_market(std::string_view market_id) c
 
 std::vector<std::string> OrderManager::terminal_ids_before(double cutoff) const {
     std::vector<std::string> out;
-    map_.for_each([&](const std::string& id, const Order& o) {
-        if (!o.is_open() && o.created_at < cutoff) out.push_back(id);
+    walk([&](const Order& o) {
+        if (!o.is_open() && o.created_at < cutoff) out.push_back(o.id);
     });
     return out;
+}
+
+std::size_t OrderManager::size() const {
+    std::lock_guard g(in_flight_lock_);
+    return map_.size() + in_flight_.size();
 }
 
 void OrderManager::decrement_open() {

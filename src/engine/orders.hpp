@@ -8,6 +8,18 @@
 // own duration only, so no lock of the table is ever held while a venue is
 // called.
 //
+// An order being submitted is first entered under the engine's own id and
+// only later known by the venue's id. Such an order waits in a short
+// in-flight list (one entry per submission on its way to a venue, so a
+// handful at most) instead of the hashed table, and `rekey` moves it into
+// the table once, under its final id: every order is entered in the table
+// exactly once for its whole life. Every lookup, change and listing sees the
+// in-flight orders too. A lookup that misses the table checks the list and
+// then the table again, and the move from the list into the table happens
+// under the list's lock, so an order being re-keyed is never missed by a
+// lookup; listings hold the list's lock for their whole walk, so they see
+// each order exactly once.
+//
 // The open count is kept by the table itself rather than by its callers:
 // every operation that enters, removes or changes an order compares whether
 // the order was open before and after, under the same shard write lock, and
@@ -20,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,34 +48,66 @@ namespace quorvel {
 
 class OrderManager {
 public:
+    // Orders the table makes room for ahead, so the first ones never make
+    // it re-index.
+    static constexpr std::size_t kReserve = 1 << 14;
+
     // `shards` 0 picks the map's default shard count.
-    explicit OrderManager(std::size_t shards = 0) : map_(shards) {}
+    explicit OrderManager(std::size_t shards = 0) : map_(shards, kReserve) {}
 
     // Enters `order` under its id, replacing (and returning) an order already
     // held under that id. The open count follows the change.
     std::optional<Order> insert(Order order);
 
-    // A copy of the order held under `id`.
-    std::optional<Order> get(std::string_view id) const { return map_.get(id); }
-    bool contains(std::string_view id) const { return map_.contains(id); }
+    // Enters an order on its way to a venue under its (engine) id, in the
+    // in-flight list; `rekey` later moves it into the table. The id must be
+    // new (the engine's UUIDs are).
+    void insert_in_flight(Order order);
 
-    // Calls `f(const Order&)` under the shard's read lock when the order is
+    // Calls `f(const Order&)` under the order's lock when the order is
     // present; returns whether it was (void callback) or the callback's
     // result as an optional.
     template <class F>
     auto with_read(std::string_view id, F&& f) const {
-        return map_.with_read(id, std::forward<F>(f));
+        using R = std::invoke_result_t<F&, const Order&>;
+        const auto missing = [] {
+            if constexpr (std::is_void_v<R>)
+                return false;
+            else
+                return std::optional<R>{};
+        };
+        auto r = map_.with_read(id, f);
+        if (r || in_flight_count_.load(std::memory_order_acquire) == 0) return r;
+        {
+            std::lock_guard g(in_flight_lock_);
+            if (const Order* o = find_in_flight(id)) {
+                if constexpr (std::is_void_v<R>) {
+                    f(*o);
+                    return true;
+                } else {
+                    return std::optional<R>(f(*o));
+                }
+            }
+        }
+        // It may have moved into the table meanwhile.
+        r = map_.with_read(id, f);
+        return r ? r : missing();
     }
 
-    // Calls `f(Order&)` under the shard's write lock when the order is
-    // present; the open count follows any change of status the callback
-    // makes. The callback must not change the order's id. Returns whether the
-    // order was present (void callback) or the callback's result as an
-    // optional.
+    // A copy of the order held under `id`.
+    std::optional<Order> get(std::string_view id) const {
+        return with_read(id, [](const Order& o) { return o; });
+    }
+    bool contains(std::string_view id) const { return with_read(id, [](const Order&) {}); }
+
+    // Calls `f(Order&)` under the order's lock when the order is present;
+    // the open count follows any change of status the callback makes. The
+    // callback must not change the order's id. Returns whether the order was
+    // present (void callback) or the callback's result as an optional.
     template <class F>
     auto with_write(std::string_view id, F&& f) {
         using R = std::invoke_result_t<F&, Order&>;
-        return map_.with_write(id, [&](Order& o) -> R {
+        auto counted = [&](Order& o) -> R {
             const bool was_open = o.is_open();
             if constexpr (std::is_void_v<R>) {
                 f(o);
@@ -72,33 +117,54 @@ public:
                 adjust_open(was_open, o.is_open());
                 return r;
             }
-        });
+        };
+        auto r = map_.with_write(id, counted);
+        if (r || in_flight_count_.load(std::memory_order_acquire) == 0) return r;
+        {
+            std::lock_guard g(in_flight_lock_);
+            if (Order* o = find_in_flight(id)) {
+                if constexpr (std::is_void_v<R>) {
+                    counted(*o);
+                    return true;
+                } else {
+                    return std::optional<R>(counted(*o));
+                }
+            }
+        }
+        return map_.with_write(id, counted);
     }
 
     // Removes the order held under `id` and returns it.
     std::optional<Order> remove(std::string_view id);
 
-    // Moves the order held under `old_id` to `new_id`: removes it, sets its id
-    // to `new_id`, lets `f(Order&)` update it (e.g. New -> Submitted), and
+    // Moves the order held under `old_id` to `new_id`: takes it out, sets its
+    // id to `new_id`, lets `f(Order&)` update it (e.g. New -> Submitted), and
     // enters it under the new key, replacing any order already there. The open
     // count changes once, by the net difference, so a status read never sees
     // the order missing from it. Returns false (and does nothing) when no
-    // order is held under `old_id`. Between the removal and the insertion the
-    // order is briefly in neither key; callers that must not lose an update
-    // made in that gap (a fill for the new id) handle it themselves.
+    // order is held under `old_id`. An in-flight order moves into the table
+    // without ever being missing from a lookup; `new_id` may equal `old_id`
+    // (an order that never reached a venue keeps the engine's id). An order
+    // already in the table is removed and re-entered: between the two it is
+    // briefly in neither key, and callers that must not lose an update made
+    // in that gap handle it themselves.
     template <class F>
     bool rekey(std::string_view old_id, std::string new_id, F&& f) {
+        if (in_flight_count_.load(std::memory_order_acquire) > 0) {
+            std::lock_guard g(in_flight_lock_);
+            for (std::size_t i = 0; i < in_flight_.size(); ++i) {
+                if (in_flight_[i].id != old_id) continue;
+                Order order = std::move(in_flight_[i]);
+                if (i + 1 != in_flight_.size()) in_flight_[i] = std::move(in_flight_.back());
+                in_flight_.pop_back();
+                in_flight_count_.fetch_sub(1, std::memory_order_release);
+                enter_moved(std::move(order), std::move(new_id), f);
+                return true;
+            }
+        }
         auto order = map_.remove(old_id);
         if (!order) return false;
-        const bool was_open = order->is_open();
-        order->id = std::move(new_id);
-        f(*order);
-        const bool now_open = order->is_open();
-        std::string key = order->id;
-        auto replaced = map_.insert(std::move(key), std::move(*order));
-        // The replaced order (if any) left the table.
-        if (replaced && replaced->is_open()) adjust_open(true, false);
-        adjust_open(was_open, now_open);
+        enter_moved(std::move(*order), std::move(new_id), f);
         return true;
     }
     bool rekey(std::string_view old_id, std::string new_id) {
@@ -123,7 +189,7 @@ public:
     // Number of orders whose status is open.
     uint32_t open_count() const { return open_count_.load(std::memory_order_relaxed); }
     // Number of orders held, open or not.
-    std::size_t size() const { return map_.size(); }
+    std::size_t size() const;
 
 private:
     void adjust_open(bool was_open, bool now_open) {
@@ -136,8 +202,46 @@ private:
     // Lowers the count by one, never below zero.
     void decrement_open();
 
+    // in_flight_lock_ held.
+    const Order* find_in_flight(std::string_view id) const {
+        for (const Order& o : in_flight_)
+            if (o.id == id) return &o;
+        return nullptr;
+    }
+    Order* find_in_flight(std::string_view id) {
+        for (Order& o : in_flight_)
+            if (o.id == id) return &o;
+        return nullptr;
+    }
+    // Calls `f(const Order&)` for every order, table and list, with the
+    // list's lock held throughout.
+    template <class F>
+    void walk(F&& f) const {
+        std::lock_guard g(in_flight_lock_);
+        map_.for_each([&](const std::string&, const Order& o) { f(o); });
+        for (const Order& o : in_flight_) f(o);
+    }
+
+    template <class F>
+    void enter_moved(Order order, std::string new_id, F& f) {
+        const bool was_open = order.is_open();
+        order.id = std::move(new_id);
+        f(order);
+        const bool now_open = order.is_open();
+        std::string key = order.id;
+        auto replaced = map_.insert(std::move(key), std::move(order));
+        // The replaced order (if any) left the table.
+        if (replaced && replaced->is_open()) adjust_open(true, false);
+        adjust_open(was_open, now_open);
+    }
+
     ShardedMap<std::string, Order, TextHash, TextEq> map_;
     std::atomic<uint32_t> open_count_{0};
+    // Orders on their way to a venue; the lock is taken before a shard's
+    // lock, never after one.
+    mutable std::mutex in_flight_lock_;
+    std::vector<Order> in_flight_;
+    std::atomic<uint32_t> in_flight_count_{0};
 };
 
 }  // namespace quorvel

@@ -70,13 +70,8 @@ void OrderTracker::remove_orders(std::span<const std::string> order_ids) {
 }
 
 bool SeenFillIds::insert(std::string_view fill_id) {
-    if (ids_.find(fill_id) != ids_.end()) return false;
-    order_.emplace_back(fill_id);
-    ids_.insert(std::string_view(order_.back()));
-    while (ids_.size() > capacity_ && !order_.empty()) {
-        ids_.erase(std::string_view(order_.front()));
-        order_.pop_front();
-    }
+    if (!ids_.insert(fill_id)) return false;
+    if (ids_.size() > capacity_) ids_.evict_oldest(ids_.size() - capacity_);
     return true;
 }
 

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/sharded_map.hpp"
 
 namespace quorvel {
@@ -57,8 +58,6 @@ private:
 class SeenFillIds {
 public:
     explicit SeenFillIds(uint64_t capacity = 10000) : capacity_(capacity) {}
-    // The set points into the queue's texts: no copies; a move keeps the
-    // texts where they are.
     SeenFillIds(const SeenFillIds&) = delete;
     SeenFillIds& operator=(const SeenFillIds&) = delete;
     SeenFillIds(SeenFillIds&&) = default;
@@ -68,14 +67,11 @@ public:
     // Beyond the capacity the oldest recorded ids are forgotten first.
     bool insert(std::string_view fill_id);
 
-    bool contains(std::string_view fill_id) const { return ids_.find(fill_id) != ids_.end(); }
+    bool contains(std::string_view fill_id) const { return ids_.contains(fill_id); }
     std::size_t size() const { return ids_.size(); }
 
 private:
-    // The queue owns the texts (a deque never moves its elements); the set
-    // holds views of them.
-    std::deque<std::string> order_;
-    std::unordered_set<std::string_view> ids_;
+    RecentIdSet ids_;
     uint64_t capacity_;
 };
 

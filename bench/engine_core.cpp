@@ -1,0 +1,257 @@
+// The engine core without the interpreter: submit -> tick -> fill -> position
+// round trips on the paper venue, called straight on the C++ Engine.
+//
+// Same workload as bench/engine.py: one-unit limit orders at 0.50 alternating
+// buy and sell over 16 markets, each ticked at a crossing mid right after
+// its submission, so every round trip is one order, one fill, one position
+// update. The order table keeps every order (nothing is evicted), so the last
+// round trips run against a table of ORDERS orders. Printed: p50 / p99 of one
+// round trip and round trips per second, without a journal, with an
+// in-memory journal and with a journal file (WAL, synchronous FULL); then a
+// refused order (price out of band) and a single-threaded plain-C++
+// reference doing the same bookkeeping in flat tables, measured in the same
+// run, as the floor of what the work costs.
+//
+// Built and run by `make bench`; settings: BENCH_ORDERS (default 65000).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "core/log.hpp"
+#include "engine/engine.hpp"
+
+using namespace quorvel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kMarkets = 16;
+constexpr double kPrice = 0.50;
+
+struct Summary {
+    size_t n = 0;
+    double p50_us = 0, p99_us = 0, per_sec = 0;
+};
+
+Summary summarize(std::vector<int64_t> lat) {
+    Summary s;
+    s.n = lat.size();
+    if (lat.empty()) return s;
+    double total = 0;
+    for (auto v : lat) total += static_cast<double>(v);
+    std::sort(lat.begin(), lat.end());
+    s.p50_us = static_cast<double>(lat[lat.size() / 2]) / 1000.0;
+    s.p99_us = static_cast<double>(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1000.0;
+    s.per_sec = static_cast<double>(lat.size()) / (total / 1e9);
+    return s;
+}
+
+RiskConfig open_limits() {
+    RiskConfig r;
+    r.rate_limit_burst = 4'000'000'000u;
+    r.rate_limit_sustained = 4'000'000'000u;
+    r.dedup_window_ms = 0;
+    return r;
+}
+
+std::vector<std::string> market_names() {
+    std::vector<std::string> m;
+    for (int i = 0; i < kMarkets; ++i) m.push_back("m" + std::to_string(i));
+    return m;
+}
+
+Summary engine_round_trips(size_t orders, std::optional<std::string> db_path) {
+    EngineConfig c;
+    c.risk_config = open_limits();
+    c.paper_fee_rate = 0.001;
+    c.db_path = std::move(db_path);
+    auto made = Engine::create(std::move(c));
+    if (!made.ok()) {
+        std::fprintf(stderr, "engine creation failed\n");
+        std::exit(1);
+    }
+    auto engine = std::move(made).value();
+    const auto markets = market_names();
+    std::vector<OrderRequest> requests;
+    for (int side = 0; side < 2; ++side)
+        for (const auto& m : markets) {
+            OrderRequest r;
+            r.market_id = m;
+            r.side = Side::Yes;
+            r.order_side = side == 0 ? OrderSide::Buy : OrderSide::Sell;
+            r.size = 1.0;
+            r.price = kPrice;
+            requests.push_back(r);
+        }
+    std::vector<int64_t> lat;
+    lat.reserve(orders);
+    const std::optional<std::string> primary;
+    for (size_t n = 0; n < orders; ++n) {
+        const size_t market = n % kMarkets;
+        const size_t side = n / kMarkets % 2;
+        const OrderRequest& req = requests[side * kMarkets + market];
+        auto t0 = Clock::now();
+        auto id = engine->submit_order(req, primary);
+        auto filled = engine->tick(req.market_id, kPrice, primary);
+        auto t1 = Clock::now();
+        if (!id.ok() || !filled.ok() || filled.value() != 1) {
+            std::fprintf(stderr, "round trip %zu failed\n", n);
+            std::exit(1);
+        }
+        lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    }
+    if (engine->status().open_orders != 0) {
+        std::fprintf(stderr, "orders left open\n");
+        std::exit(1);
+    }
+    return summarize(std::move(lat));
+}
+
+double refusal_ns(size_t rounds) {
+    EngineConfig c;
+    auto engine = std::move(Engine::create(std::move(c))).value();
+    OrderRequest bad;
+    bad.market_id = "m1";
+    bad.size = 1.0;
+    bad.price = 1.5;
+    const std::optional<std::string> primary;
+    size_t refused = 0;
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < rounds; ++i) {
+        auto r = engine->submit_order(bad, primary);
+        // The message is what the Python caller receives.
+        if (!r.ok()) refused += r.error().engine().to_string().size() > 0;
+    }
+    auto t1 = Clock::now();
+    if (refused != rounds) std::exit(1);
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) /
+           static_cast<double>(rounds);
+}
+
+// The same bookkeeping in plain single-threaded C++: an order vector indexed
+// by number, per-market working lists, a position table, a seen-fill set and
+// the recent-fills ring. No locks, no journal, no venue boundary.
+struct Plain {
+    struct O {
+        std::string id, market;
+        bool buy;
+        double price, size, filled, remaining;
+        int status;
+        double created;
+    };
+    struct P {
+        double size = 0, avg = 0, realized = 0;
+    };
+    std::vector<O> orders;
+    std::unordered_map<std::string, std::vector<size_t>> working;
+    std::unordered_map<std::string, P> positions;
+    std::unordered_map<std::string, size_t> by_id;
+    std::unordered_map<std::string, bool> seen;
+    std::vector<std::string> recent;
+    size_t next_fill = 1;
+    double notional = 0;
+
+    void submit(const std::string& market, bool buy, double size, double price) {
+        if (!(price >= 0.01 && price <= 0.99) || !(size > 0 && size <= 50)) std::abort();
+        std::string id = "p" + std::to_string(orders.size() + 1);
+        by_id.emplace(id, orders.size());
+        working[market].push_back(orders.size());
+        orders.push_back(O{std::move(id), market, buy, price, size, 0, size, 1, 0.0});
+    }
+    int tick(const std::string& market, double mid) {
+        auto& w = working[market];
+        int fills = 0;
+        for (size_t pos : w) {
+            O& o = orders[pos];
+            if (!(o.buy ? mid <= o.price : mid >= o.price)) continue;
+            std::string fid = "paper_fill_" + std::to_string(next_fill++);
+            if (!seen.emplace(fid, true).second) continue;
+            double size = o.remaining;
+            P& p = positions[market];
+            if (o.buy) {
+                double t = p.size + size;
+                p.avg = (o.price * size + p.size * p.avg) / t;
+                p.size = t;
+            } else {
+                double c = std::min(p.size, size);
+                p.realized += (o.price - p.avg) * c;
+                p.size = std::max(p.size - size, 0.0);
+            }
+            o.filled += size;
+            o.remaining = 0;
+            o.status = 3;
+            if (recent.size() >= 1000) recent.erase(recent.begin());
+            recent.push_back(std::move(fid));
+            ++fills;
+        }
+        std::erase_if(w, [&](size_t pos) { return orders[pos].status == 3; });
+        return fills;
+    }
+};
+
+Summary plain_round_trips(size_t orders) {
+    Plain e;
+    const auto markets = market_names();
+    std::vector<int64_t> lat;
+    lat.reserve(orders);
+    for (size_t n = 0; n < orders; ++n) {
+        const std::string& m = markets[n % kMarkets];
+        const bool buy = n / kMarkets % 2 == 0;
+        auto t0 = Clock::now();
+        e.submit(m, buy, 1.0, kPrice);
+        int f = e.tick(m, kPrice);
+        auto t1 = Clock::now();
+        if (f != 1) std::abort();
+        lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    }
+    return summarize(std::move(lat));
+}
+
+void row(const char* journal, const char* who, const Summary& s) {
+    std::printf("%-10s %-22s %8zu %9.2f %9.2f %11.0f\n", journal, who, s.n, s.p50_us, s.p99_us, s.per_sec);
+}
+
+}  // namespace
+
+int main() {
+    // Logging stays uninstalled (nothing is shown), as under QUORVEL_LOG=off.
+    size_t orders = 65000;
+    if (const char* v = std::getenv("BENCH_ORDERS")) orders = std::strtoull(v, nullptr, 10);
+    const size_t file_orders = std::min<size_t>(orders, 5000);
+
+    std::printf("Engine core (C++ only, no interpreter): submit -> tick -> fill -> position on the paper venue\n");
+    std::printf("(%zu round trips per run, %zu with a journal file; one order per round trip)\n\n", orders,
+                file_orders);
+    std::printf("%-10s %-22s %8s %9s %9s %11s\n", "journal", "implementation", "orders", "p50 us", "p99 us",
+                "orders/s");
+    std::printf("%s\n", std::string(74, '-').c_str());
+
+    // BENCH_ONLY=none|memory runs one engine configuration alone (profiling).
+    if (const char* only = std::getenv("BENCH_ONLY")) {
+        const bool memory = std::string(only) == "memory";
+        row(memory ? ":memory:" : "none", "engine core",
+            engine_round_trips(orders, memory ? std::optional<std::string>(":memory:") : std::nullopt));
+        return 0;
+    }
+    Summary none = engine_round_trips(orders, std::nullopt);
+    Summary plain = plain_round_trips(orders);
+    row("none", "engine core", none);
+    row("", "plain C++ bookkeeping", plain);
+    row(":memory:", "engine core", engine_round_trips(orders, std::string(":memory:")));
+    char dir_template[] = "/tmp/quorvel_bench_XXXXXX";
+    if (char* dir = mkdtemp(dir_template)) {
+        row("file", "engine core", engine_round_trips(file_orders, std::string(dir) + "/journal.db"));
+        std::filesystem::remove_all(dir);
+    }
+    std::printf("\nrefused order (price out of band, message built): %.0f ns\n", refusal_ns(200000));
+    std::printf("engine core at %.0f round trips/s is %.2fx the plain single-threaded bookkeeping's time\n",
+                none.per_sec, plain.per_sec / none.per_sec);
+    return 0;
+}

@@ -1,0 +1,281 @@
+"""Execution and microstructure models of _quorvel against numpy/scipy
+counterparts computing the same quantities, on a small input (where call
+overhead dominates) and a large one, in the same run.
+
+Each row prints the time per call of ours and of the reference and the
+ratio reference/ours (above 1 means ours is faster). Where a model is a
+sequential recursion that numpy cannot vectorise (the Garleanu-Pedersen
+walk, the ACD likelihood), the reference is the same recursion in plain
+Python. The HJB and Garleanu-Pedersen references are the tests' own. Scalar functions have no large input.
+
+Run: PYTHONPATH=build/python python3 bench/quant_execution.py
+"""
+
+import math
+import os
+import sys
+import timeit
+
+import numpy as np
+from scipy.special import expit
+
+import _quorvel as q
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from test_garleanu_pedersen import walk as gp_reference  # noqa: E402
+from test_hjb_mm import reference as hjb_reference  # noqa: E402
+
+BUDGET = float(os.environ.get("BENCH_SECONDS", "0.2"))  # per measured run
+rng = np.random.default_rng(1)
+
+
+def per_call(fn):
+    """Best time per call over 5 runs of about BUDGET seconds each."""
+    t = timeit.Timer(fn)
+    n, elapsed = 1, t.timeit(1)
+    while elapsed < BUDGET / 10 and n < 1_000_000:
+        n *= 10
+        elapsed = t.timeit(n)
+    n = max(1, int(n * (BUDGET / max(elapsed, 1e-9))))
+    return min(t.repeat(5, n)) / n
+
+
+ROWS = []
+
+
+def row(name, size, ours, ref):
+    a, b = per_call(ours), per_call(ref)
+    ROWS.append((name, size, a, b, b / a))
+    print(f"{name:34s} {size:6s} ours {a * 1e6:12.2f} us  ref {b * 1e6:12.2f} us  ratio {b / a:8.2f}x", flush=True)
+
+
+# ---- kelly -----------------------------------------------------------------------------------
+
+def np_kelly_size(p, P, bank, frac, cap):
+    k = np.where((P < p) & (P > 0) & (P < 1), (p - P) / (1 - P), 0.0)
+    return np.clip(np.minimum(bank * np.clip(frac, 0, 1) * k / P, cap), 0, None)
+
+
+row("kelly_size", "small", lambda: q.kelly_size(0.6, 0.5, 1000.0, 0.5, 100.0),
+    lambda: float(np_kelly_size(np.float64(0.6), np.float64(0.5), 1000.0, 0.5, 100.0)))
+probs, prices = list(rng.uniform(0, 1, 100_000)), list(rng.uniform(0.01, 0.99, 100_000))
+pa, pr = np.array(probs), np.array(prices)
+
+
+def np_multi(p, P, budget):
+    k = np.where((P < p) & (P > 0) & (P < 1), (p - P) / (1 - P), 0.0)
+    s = k.sum()
+    return (k * (budget / s) if s > budget else k).tolist()
+
+
+row("multi_kelly", "small", lambda: q.multi_kelly([0.6, 0.7, 0.55], [0.5, 0.5, 0.5], 0.5),
+    lambda: np_multi(np.array([0.6, 0.7, 0.55]), np.array([0.5, 0.5, 0.5]), 0.5))
+row("multi_kelly", "large", lambda: q.multi_kelly(probs, prices, 1.0), lambda: np_multi(np.array(probs),
+                                                                                       np.array(prices), 1.0))
+
+# ---- mm --------------------------------------------------------------------------------------
+
+small_p = list(0.5 * np.exp(np.cumsum(rng.normal(0, 0.02, 30))))
+large_p = list(0.5 * np.exp(np.cumsum(rng.normal(0, 0.002, 200_000))))
+row("estimate_volatility", "small", lambda: q.estimate_volatility(small_p),
+    lambda: float(np.std(np.diff(np.log(np.array(small_p))))))
+row("estimate_volatility", "large", lambda: q.estimate_volatility(large_p),
+    lambda: float(np.std(np.diff(np.log(np.array(large_p))))))
+
+
+def np_rolling(p, w):
+    r = np.diff(np.log(np.array(p)))
+    return (np.lib.stride_tricks.sliding_window_view(r, w).std(axis=1) * math.sqrt(365)).tolist()
+
+
+row("rolling_vol (window 20)", "small", lambda: q.rolling_vol(small_p), lambda: np_rolling(small_p, 20))
+row("rolling_vol (window 20)", "large", lambda: q.rolling_vol(large_p), lambda: np_rolling(large_p, 20))
+
+
+def ohlc(n):
+    c = 0.5 * np.exp(np.cumsum(rng.normal(0, 0.02, n)))
+    o = c * np.exp(rng.normal(0, 0.01, n))
+    h = np.maximum(o, c) * 1.01
+    lo = np.minimum(o, c) * 0.99
+    return [list(x) for x in (o, h, lo, c)]
+
+
+def np_yz(o, h, lo, c):
+    o, h, lo, c = map(np.array, (o, h, lo, c))
+    ov, cv = np.log(o[1:] / c[:-1]), np.log(c[1:] / o[1:])
+    rs = np.mean(np.log(h[1:] / o[1:]) * np.log(h[1:] / c[1:]) + np.log(lo[1:] / o[1:]) * np.log(lo[1:] / c[1:]))
+    m = len(ov)
+    k = 0.34 / (1.34 + (m + 1) / (m - 1))
+    return math.sqrt(ov.var(ddof=1) + k * cv.var(ddof=1) + (1 - k) * rs) * math.sqrt(365)
+
+
+for label, bars in (("small", ohlc(30)), ("large", ohlc(200_000))):
+    row("yang_zhang_vol", label, lambda b=bars: q.yang_zhang_vol(*b), lambda b=bars: np_yz(*b))
+row("reservation_price", "small", lambda: q.reservation_price(0.5, 2.0, 0.1, 0.2, 1.0),
+    lambda: float(np.float64(0.5) - 1.0 * (2.0 * 0.1 * np.float64(0.2) ** 2)))
+
+# ---- hjb_mm ----------------------------------------------------------------------------------
+
+
+def np_hjb(Q, N):
+    return hjb_reference(Q, N, 0.1, 0.3, 1.5, 0.01, 1.0)
+
+
+small_cfg, large_cfg = q.HJBConfig(5, 20), q.HJBConfig(50, 5000)
+row("solve_hjb (Q=5, N=20)", "small", lambda: q.solve_hjb(small_cfg), lambda: np_hjb(5, 20))
+row("solve_hjb (Q=50, N=5000)", "large", lambda: q.solve_hjb(large_cfg), lambda: np_hjb(50, 5000))
+sol = q.solve_hjb(q.HJBConfig())
+B, A, V = np_hjb(10, 100)
+row("hjb_quote", "small", lambda: q.hjb_quote(sol, 3, 0.4),
+    lambda: (B[min(int(0.4 * 100), 99), 13], A[min(int(0.4 * 100), 99), 13], V[min(int(0.4 * 100), 99), 13]))
+
+# ---- logit -----------------------------------------------------------------------------------
+
+
+def np_greeks(p, size, yes, h=24.0, v=0.2):
+    p = np.clip(p, 1e-15, 1 - 1e-15)
+    s = 1.0 if yes else -1.0
+    e = p * (1 - p)
+    d = s * size * e
+    return float(d), float((1 - 2 * p) * d), float(-s * size * e * v * v / (2 * h)), float(2 * v * h * d)
+
+
+row("logit_greeks", "small", lambda: q.logit_greeks(0.4, 10.0, True), lambda: np_greeks(np.float64(0.4), 10.0, True))
+row("logit_reservation_price", "small", lambda: q.logit_reservation_price(0.4, 2.0, 0.1, 0.2, 1.0),
+    lambda: float(np.clip(expit(np.log(0.4 / 0.6) - 1.0 * (2.0 * 0.1 * 0.04)), 0.01, 0.99)))
+
+# ---- almgren_chriss --------------------------------------------------------------------------
+
+
+def np_ac(X, N, sigma, gamma, eta, lam):
+    tau = 1.0 / N
+
+    def traj(lam):
+        k = math.acosh(max(lam * sigma ** 2 * tau ** 2 / (2 * eta) + 1, 1.0)) or 1e-10
+        a = (N - np.arange(N + 1)) * k
+        x = X * np.exp(a - k * N) * (-np.expm1(-2 * a)) / (-np.expm1(-2 * k * N))
+        n = -np.diff(x)
+        return x, gamma * 0.5 * X * X + np.sum(eta * n * n / tau), sigma ** 2 * tau * np.sum(x[1:] ** 2)
+
+    x, c, v = traj(lam)
+    frontier = sorted(traj(10 ** (i / 9 * 8 - 4))[1:] for i in range(10))
+    return x.tolist(), c, v, frontier
+
+
+row("ac_optimal_schedule (N=10)", "small", lambda: q.ac_optimal_schedule(1e4, 10, 0.3, 0.1, 0.01, 1e-3),
+    lambda: np_ac(1e4, 10, 0.3, 0.1, 0.01, 1e-3))
+row("ac_optimal_schedule (N=100000)", "large", lambda: q.ac_optimal_schedule(1e4, 100_000, 0.3, 0.1, 0.01, 1e-3),
+    lambda: np_ac(1e4, 100_000, 0.3, 0.1, 0.01, 1e-3))
+
+# ---- garleanu_pedersen -----------------------------------------------------------------------
+
+
+py_gp = gp_reference
+
+
+for label, n in (("small", 10), ("large", 100_000)):
+    row(f"gp_optimal_trajectory (N={n})", label,
+        lambda n=n: q.gp_optimal_trajectory(0.0, 100.0, 0.5, 0.01, 0.001, 1.0, n, 0.01),
+        lambda n=n: py_gp(0.0, 100.0, 0.5, 0.01, 0.001, 1.0, n, 0.01))
+
+# ---- cross_impact ----------------------------------------------------------------------------
+
+
+def np_cross(R, V):
+    R, V = np.asarray(R), np.asarray(V)
+    X = V.T
+    B = np.linalg.solve(X.T @ X + 1e-8 * np.eye(len(V)), X.T @ R.T).T
+    w, vecs = np.linalg.eigh((B + B.T) / 2)
+    order = np.argsort(-np.abs(w), kind="stable")
+    c = np.maximum(w[order], 0)
+    return (vecs[:, order] * c) @ vecs[:, order].T, c
+
+
+for label, n, t in (("small", 3, 50), ("large", 60, 3000)):
+    Vm = rng.normal(0, 1, (n, t))
+    Rm = 0.1 * Vm + rng.normal(0, 0.01, (n, t))
+    Rl, Vl, names = Rm.tolist(), Vm.tolist(), [f"m{i}" for i in range(n)]
+    row(f"estimate_cross_impact (N={n}, T={t})", label, lambda R=Rl, V=Vl, nm=names: q.estimate_cross_impact(R, V, nm),
+        lambda R=Rl, V=Vl: np_cross(R, V))
+
+# ---- queue_model, invariance -----------------------------------------------------------------
+
+
+def np_fill(Q, P, lam, mu, T):
+    d = 0.3 * mu + 1e-6 + mu
+    d = d * d / (lam + d)
+    return float(np.clip(-np.expm1(-T * d / P), 0, 1))
+
+
+row("queue_fill_prob", "small", lambda: q.queue_fill_prob(100.0, 50.0, 2.0, 4.0, 10.0),
+    lambda: np_fill(np.float64(100.0), 50.0, 2.0, 4.0, 10.0))
+
+
+def np_inv(V, s, n, avg):
+    W = V * np.power(s, 2 / 3)
+    bet = np.power(W / n, 2 / 3)
+    return float(W), float(bet), float(np.power(W, 2 / 3)), float(s * np.sqrt(avg / W)), \
+        float(1 / (abs(np.log(avg / bet)) + 1))
+
+
+row("invariance_analysis", "small", lambda: q.invariance_analysis(1e6, 0.001, 100, 20.0),
+    lambda: np_inv(np.float64(1e6), 0.001, 100, 20.0))
+
+# ---- liquidity_agg ---------------------------------------------------------------------------
+
+
+def np_side(quotes, descending):
+    p = np.array([x[1] for x in quotes])
+    s = np.array([x[2] for x in quotes])
+    venues = np.array([x[0] for x in quotes])
+    ok = np.isfinite(p) & (p > 0) & np.isfinite(s) & (s > 0)
+    p, s, venues = p[ok], s[ok], venues[ok]
+    order = np.argsort(-p if descending else p, kind="stable")
+    return p[order], s[order], venues[order]
+
+
+def np_route(bids, asks, size):
+    """The whole book (both sides ranked, totals, mid), then the buy walk."""
+    bp, bs, _ = np_side(bids, True)
+    ap, asz, av = np_side(asks, False)
+    mid = (bp[0] + ap[0]) * 0.5 if len(bp) and len(ap) else 0.0
+    totals = bs.sum(), asz.sum()
+    taken = np.clip(size - (np.cumsum(asz) - asz), 0, asz)
+    used = taken > 0
+    return list(zip(av[used], ap[used], taken[used])), float(np.dot(ap[used], taken[used])), mid, totals
+
+
+for label, n in (("small", 5), ("large", 10_000)):
+    bids = [(f"v{i % 7}", float(x), float(y)) for i, (x, y) in
+            enumerate(zip(rng.uniform(0.3, 0.5, n), rng.uniform(1, 50, n)))]
+    asks = [(f"v{i % 7}", float(x), float(y)) for i, (x, y) in
+            enumerate(zip(rng.uniform(0.5, 0.7, n), rng.uniform(1, 50, n)))]
+    row("aggregate_books + smart_route", label,
+        lambda b=bids, a=asks: q.smart_route(q.aggregate_books(b, a), "buy", 100.0),
+        lambda b=bids, a=asks: np_route(b, a, 100.0))
+
+# ---- acd -------------------------------------------------------------------------------------
+
+
+def py_acd_ll(x, omega, alpha, beta):
+    psi, total, prev = omega / max(1 - alpha - beta, 1e-10), 0.0, None
+    for d in x:
+        if not (math.isfinite(d) and d > 0):
+            continue
+        if prev is not None:
+            psi = omega + alpha * prev + beta * psi
+        total += -math.log(psi) - d / psi
+        prev = d
+    return total
+
+
+for label, n in (("small", 20), ("large", 100_000)):
+    dur = list(rng.exponential(1.0, n))
+    row(f"acd_log_likelihood (n={n})", label, lambda d=dur: q.acd_log_likelihood(d, 0.1, 0.1, 0.8),
+        lambda d=dur: py_acd_ll(d, 0.1, 0.1, 0.8))
+
+print()
+small = [r[4] for r in ROWS if r[1] == "small"]
+large = [r[4] for r in ROWS if r[1] == "large"]
+print(f"small inputs: min ratio {min(small):.2f}x, geometric mean {math.exp(np.mean(np.log(small))):.2f}x")
+print(f"large inputs: min ratio {min(large):.2f}x, geometric mean {math.exp(np.mean(np.log(large))):.2f}x")

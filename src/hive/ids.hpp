@@ -1,0 +1,43 @@
+// Identifiers, clock and the small generator of the hive.
+//
+// Every hive record that needs an identity takes it from `new_hive_id`: a
+// SipHash-1-3 (zero key) of the wall-clock time and of the calling thread's
+// number, written as 16 lower-case hexadecimal digits and cut behind a prefix.
+// Nothing records the ids already made: two calls on one thread within one
+// clock step give the same digits, so tables keyed by ids must not assume
+// they are unique.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvel::hive {
+
+// Wall-clock Unix seconds: whole seconds plus nanoseconds / 1e9, both as
+// doubles (0.0 when the clock reads before 1970).
+double wall_clock();
+
+// Nanoseconds since the epoch plus 1, modulo 2^64; 1 before 1970. Seeds the
+// generators of objects that own one.
+uint64_t clock_seed();
+
+// The calling thread's number: 1, 2, 3... in the order threads first ask.
+uint64_t thread_number();
+
+// prefix + the first `digits` (0..16) hexadecimal digits of the hash.
+std::string new_hive_id(std::string_view prefix, std::size_t digits);
+
+// 64-bit linear congruential generator: a draw steps the state, then reads it.
+struct LcgRng {
+    uint64_t state;
+
+    uint64_t next_u64() {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state;
+    }
+    double next_f64() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+};
+
+}  // namespace quorvel::hive

@@ -1,0 +1,60 @@
+// Small dense linear algebra for the filters: products, sums, transposes,
+// scaling, a Gauss-Jordan inverse and Cholesky factorisations (plain and
+// with diagonal jitter).
+//
+// Matrices are vectors of rows and stay small (the filters stop at 64 by
+// 64), so every routine is a plain loop nest that allocates its result and
+// never changes its inputs. The results are part of what the filters
+// promise, so the arithmetic is fixed: every sum starts at 0.0 and adds its
+// terms in ascending index order, every product is rounded before it is
+// added (the build forbids fused multiply-add), and failure tests are
+// ordinary IEEE comparisons, so a NaN never makes a factorisation fail.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quorvel::quant {
+
+// A vector of rows; the column count is the length of row 0.
+using Matrix = std::vector<std::vector<double>>;
+
+// n by n with 1.0 on the diagonal.
+Matrix identity_matrix(size_t n);
+
+// A (r by k) times B (k by c); k and c are the lengths of the rows 0. An A
+// without rows gives an empty matrix.
+Matrix mat_mul(const Matrix& a, const Matrix& b);
+
+// M times v; entry i sums over the length of row i.
+std::vector<double> mat_vec(const Matrix& m, std::span<const double> v);
+
+// Entry-wise sum and difference over the shape of A (A has at least one row
+// and B is at least as large).
+Matrix mat_add(const Matrix& a, const Matrix& b);
+Matrix mat_sub(const Matrix& a, const Matrix& b);
+
+Matrix transpose(const Matrix& a);
+
+// A times the scalar s.
+Matrix mat_scale(double s, const Matrix& a);
+
+// v v^T.
+Matrix outer_product(std::span<const double> v);
+
+// Gauss-Jordan with partial pivoting (strictly larger magnitude wins, ties
+// keep the upper row); absent when a best pivot is below 1e-15 in magnitude.
+std::optional<Matrix> mat_inverse(const Matrix& a);
+
+// Lower-triangular L with L L^T = A, reading only the lower triangle of A;
+// absent for a negative radicand or a divisor below 1e-15 in magnitude.
+std::optional<Matrix> cholesky(const Matrix& a);
+
+// `cholesky`, else `cholesky` of A with 1e-10, 1e-9, ..., 1e-1 added to its
+// diagonal (not cumulatively), else a diagonal factor of
+// max(sqrt(mean |A[j][j]|), 1e-6). Never fails.
+Matrix cholesky_with_jitter(const Matrix& a);
+
+}  // namespace quorvel::quant

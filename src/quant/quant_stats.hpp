@@ -1,0 +1,71 @@
+// The stand-alone statistics of the `quant` module: information measures,
+// market-quality measures, risk and multiple-testing statistics with
+// Ledoit-Wolf shrinkage, prediction-market greeks, and persistence and
+// predictive-power statistics.
+//
+// Every function is a pure computation on plain vectors. Degenerate input
+// (too few values, zero variance, non-finite data) gives the neutral value
+// each function documents instead of an error; only mismatched lengths and
+// the few shape rules named below are errors, returned as ValueError texts.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace quorvel::quant {
+
+using Matrix = std::vector<std::vector<double>>;
+// One book level: (price, size), best level first.
+using Level = std::pair<double, double>;
+
+// ---- information measures (entropies in bits, the others in nats) ----------
+
+double shannon_entropy(double p);
+double joint_entropy(const std::vector<double>& probs);
+CallResult<double> kl_divergence(const std::vector<double>& p, const std::vector<double>& q);
+// Equal-width histograms with max(n_bins, 2) bins per series. Bin counts
+// whose count tables would be unreasonably large are refused.
+CallResult<double> mutual_information(const std::vector<double>& x, const std::vector<double>& y, uint64_t n_bins);
+CallResult<double> transfer_entropy(const std::vector<double>& source, const std::vector<double>& target,
+                                    uint64_t lag, uint64_t n_bins);
+
+// ---- market quality -------------------------------------------------------
+
+double roll_spread(const std::vector<double>& returns);
+CallResult<double> amihud_ratio(const std::vector<double>& returns, const std::vector<double>& volumes);
+CallResult<double> kyles_lambda(const std::vector<double>& price_changes, const std::vector<double>& signed_volumes);
+double effective_spread(double fill_price, double mid, bool is_buy);
+double realized_spread(double fill_price, double mid_after, bool is_buy);
+double lob_imbalance(const std::vector<Level>& bids, const std::vector<Level>& asks, uint64_t levels);
+double weighted_mid(const std::vector<Level>& bids, const std::vector<Level>& asks);
+
+// ---- risk, multiple testing, shrinkage -------------------------------------
+
+double cornish_fisher_var(const std::vector<double>& returns, double confidence);
+double cornish_fisher_cvar(const std::vector<double>& returns, double confidence);
+double deflated_sharpe(double sharpe, uint64_t n_obs, uint64_t n_trials, double skew, double kurt);
+double bonferroni_threshold(double alpha, uint64_t n_trials);
+std::vector<bool> benjamini_hochberg(const std::vector<double>& p_values, double alpha);
+CallResult<std::pair<Matrix, double>> ledoit_wolf_shrinkage(const Matrix& returns);
+
+// ---- prediction greeks ------------------------------------------------------
+
+struct PredictionGreeks {
+    double delta = 0, gamma = 0, theta = 0, vega = 0;
+    std::string repr() const;
+};
+
+PredictionGreeks prediction_greeks(double price, double size, bool is_yes, double t_hours, double vol);
+
+// ---- persistence and predictive power ------------------------------------------
+
+CallResult<double> information_coefficient(const std::vector<double>& predictions,
+                                           const std::vector<double>& outcomes);
+double signal_half_life(const std::vector<double>& values);
+double hurst_exponent(const std::vector<double>& series);
+double variance_ratio(const std::vector<double>& returns, uint64_t period);
+
+}  // namespace quorvel::quant

@@ -1,0 +1,70 @@
+// Hive internals without a Python face: the state lock's poisoning, the id
+// maker's shape and thread numbering, and the archive's key parser.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "hive/archive.hpp"
+#include "hive/ids.hpp"
+#include "hive/state_lock.hpp"
+
+using namespace quorvel::hive;
+
+TEST(HiveStateLock, FailureInsidePoisonsEveryLaterCall) {
+    StateLock<int> lock(1);
+    EXPECT_EQ(lock.with([](int& v) { return ++v; }), 2);
+    EXPECT_THROW(lock.with([](int&) -> int { throw std::logic_error("boom"); }), std::logic_error);
+    EXPECT_THROW(lock.with([](int& v) { return v; }), std::runtime_error);
+    StateLock<int> moved = std::move(lock);
+    EXPECT_THROW(moved.with([](int& v) { return v; }), std::runtime_error);
+}
+
+TEST(HiveIds, ShapeAndThreadNumbers) {
+    const std::regex hex8("hv-[0-9a-f]{8}"), hex16("[0-9a-f]{16}");
+    EXPECT_TRUE(std::regex_match(new_hive_id("hv-", 8), hex8));
+    EXPECT_TRUE(std::regex_match(new_hive_id("", 16), hex16));
+    EXPECT_EQ(new_hive_id("ep-", 0), "ep-");
+    EXPECT_THROW(new_hive_id("", 17), std::out_of_range);
+    const uint64_t mine = thread_number();
+    EXPECT_EQ(thread_number(), mine);
+    std::set<uint64_t> seen{mine};
+    for (int i = 0; i < 4; ++i) {
+        uint64_t other = 0;
+        std::thread([&] { other = thread_number(); }).join();
+        EXPECT_TRUE(seen.insert(other).second) << other;
+    }
+}
+
+TEST(HiveIds, LcgStepsThenReads) {
+    LcgRng rng{41};
+    const uint64_t s1 = 41ULL * 6364136223846793005ULL + 1442695040888963407ULL;
+    EXPECT_EQ(rng.next_u64(), s1);
+    const uint64_t s2 = s1 * 6364136223846793005ULL + 1442695040888963407ULL;
+    EXPECT_EQ(rng.next_f64(), static_cast<double>(s2 >> 11) * 0x1.0p-53);
+}
+
+TEST(HiveArchive, CellKeys) {
+    struct Case {
+        const char* key;
+        bool ok;
+        BehaviorCell cell;
+    };
+    const Case cases[] = {
+        {"1_2_0_3", true, {1, 2, 0, 3}}, {"+01_02_0_3", true, {1, 2, 0, 3}}, {"4_4_2_3", true, {4, 4, 2, 3}},
+        {"0000000000000004_0_0_0", true, {4, 0, 0, 0}}, {"5_0_0_0", false, {}}, {"0_0_3_0", false, {}},
+        {"0_0_0_4", false, {}}, {"-1_0_0_0", false, {}}, {"1_2_0", false, {}}, {"1_2_0_3_0", false, {}},
+        {"", false, {}}, {"_0_0_0", false, {}}, {"++1_0_0_0", false, {}}, {"1 _0_0_0", false, {}},
+        {"256_0_0_0", false, {}},
+    };
+    for (const Case& c : cases) {
+        auto got = parse_cell_key(c.key);
+        ASSERT_EQ(got.has_value(), c.ok) << c.key;
+        if (c.ok) {
+            EXPECT_TRUE(*got == c.cell) << c.key;
+            EXPECT_EQ(parse_cell_key(cell_key(*got)).value().packed(), got->packed());
+        }
+    }
+}

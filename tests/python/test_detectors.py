@@ -1,0 +1,260 @@
+"""The streaming detectors of the quant module: OfiTracker, VpinDetector,
+CusumDetector and HawkesProcess. Worked examples, closed forms of the
+Hawkes intensity, a direct Welford/CUSUM reference, constructor clamps,
+reprs, argument errors, and concurrent use of one object from threads
+(shared borrows serialised by the object's own lock, never a borrow error)."""
+import math
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _quorvel as q
+
+NAN, INF = float("nan"), float("inf")
+
+
+def test_class_docs_and_signatures():
+    assert q.OfiTracker.__text_signature__ == "()"
+    assert q.VpinDetector.__text_signature__ == "(bucket_volume=1000.0, n_buckets=50)"
+    assert q.CusumDetector.__text_signature__ == "(threshold=5.0, drift=0.0)"
+    assert q.HawkesProcess.__text_signature__ == "(mu=0.1, alpha=0.5, beta=1.0, max_events=1000)"
+    assert q.VpinDetector.update.__text_signature__ == "($self, _price, volume, is_buy)"
+    assert q.HawkesProcess.expected_events.__doc__ == "Expected number of events in [t, t+horizon] given current state."
+    assert q.OfiTracker.__doc__.startswith("Order Flow Imbalance tracker.\n\nTracks changes")
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda: q.OfiTracker(1), TypeError, "takes 0 positional arguments"),
+    (lambda: q.VpinDetector(n_buckets=-1), OverflowError, "negative"),
+    (lambda: q.VpinDetector(n_buckets=2.0), TypeError, "argument 'n_buckets': "),
+    (lambda: q.VpinDetector().update(0.5, 1, 1), TypeError, "argument 'is_buy': "),
+    (lambda: q.VpinDetector().update("p", 1, True), TypeError, "argument '_price': "),
+    (lambda: q.HawkesProcess(max_events=-1), OverflowError, "negative"),
+    (lambda: q.HawkesProcess(max_events=5.0), TypeError, "argument 'max_events': "),
+    (lambda: q.CusumDetector().update(None), TypeError, "argument 'value': "),
+])
+def test_argument_errors(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc and text in str(info.value)
+
+
+# ---- OfiTracker ----------------------------------------------------------------------------
+
+def test_ofi_worked_example():
+    t = q.OfiTracker()
+    assert t.update(10, 5) == 0.0 and t.cumulative() == 0.0
+    assert t.update(12, 4) == 3.0 and t.cumulative() == 3.0
+    assert t.update(best_bid_qty=12, best_ask_qty=4) == 0.0
+    assert repr(t) == "OfiTracker(cumulative=3.0000)"
+    t.reset()
+    assert t.update(1, 1) == 0.0 and t.cumulative() == 0.0
+    assert t.update(INF, 1) == 0.0 and t.cumulative() == INF
+    assert repr(t) == "OfiTracker(cumulative=inf)"
+
+
+def test_ofi_matches_numpy_differences():
+    rng = np.random.default_rng(3)
+    bid, ask = rng.uniform(0, 100, 200), rng.uniform(0, 100, 200)
+    t = q.OfiTracker()
+    deltas = [t.update(b, a) for b, a in zip(bid, ask)]
+    ref = np.diff(bid) - np.diff(ask)
+    np.testing.assert_allclose(deltas[1:], ref, rtol=1e-12, atol=1e-12)
+    assert t.cumulative() == pytest.approx(ref.sum(), rel=1e-9)
+
+
+# ---- VpinDetector ------------------------------------------------------------------------------
+
+def test_vpin_carries_overflow_into_following_buckets():
+    d = q.VpinDetector(bucket_volume=10, n_buckets=2)
+    assert d.update(0.5, 6, True) == 0.0                      # open bucket: buy 6
+    assert d.update(0.5, 6, False) == pytest.approx(2 / 10)   # closes (6, 4); 2 sell carried
+    assert d.update(0.5, 10, True) == pytest.approx(8 / 20)   # closes (8, 2); 2 buy carried
+    assert d.update(0.5, 10, False) == pytest.approx(12 / 20)  # closes (2, 8); (6, 4) dropped
+    assert repr(d) == "VpinDetector(buckets=2/2, vpin=0.6000)"
+    assert d.current_vpin() == pytest.approx(0.6)
+
+
+def vpin_reference(trades, bv, n):
+    """Volume poured unit by unit into buckets of size bv (integer volumes)."""
+    buckets, buy, sell, out = [], 0, 0, []
+    for vol, is_buy in trades:
+        for _ in range(int(abs(vol))):
+            buy, sell = buy + is_buy, sell + (not is_buy)
+            if buy + sell == bv:
+                buckets.append((buy, sell))
+                buy = sell = 0
+        held = buckets[-n:]
+        v = sum(b + s for b, s in held)
+        out.append(sum(abs(b - s) for b, s in held) / v if v else 0.0)
+    return out
+
+
+def test_vpin_matches_unit_volume_reference():
+    rng = np.random.default_rng(5)
+    trades = [(int(v), bool(b)) for v, b in zip(rng.integers(1, 60, 300), rng.integers(0, 2, 300))]
+    d = q.VpinDetector(25.0, 7)
+    got = [d.update(0.5, float(v) * (-1 if i % 3 == 0 else 1), b) for i, (v, b) in enumerate(trades)]
+    np.testing.assert_allclose(got, vpin_reference(trades, 25, 7), rtol=1e-12)
+
+
+def test_vpin_huge_trade_fills_the_window_at_once():
+    d = q.VpinDetector(10.0, 50)
+    d.update(0.5, 4, False)
+    assert d.update(0.5, 96, True) == pytest.approx(92 / 100)  # (6, 4) then nine (10, 0)
+    assert repr(d) == "VpinDetector(buckets=10/50, vpin=0.9200)"
+    assert d.update(0.5, 1e9, True) == 1.0  # fills every held bucket with buys
+    assert repr(d) == "VpinDetector(buckets=50/50, vpin=1.0000)"
+    assert q.VpinDetector(10.0, 3).update(0.5, INF, True) == 1.0
+    big = q.VpinDetector(1.0, 2 ** 62)
+    assert big.update(0.5, 1e12, False) == 1.0
+    assert repr(big) == f"VpinDetector(buckets=1000000000000/{2 ** 62}, vpin=1.0000)"
+
+
+@pytest.mark.parametrize("kwargs, shown", [
+    ({"bucket_volume": 0}, "/50"), ({"bucket_volume": -5}, "/50"), ({"bucket_volume": NAN}, "/50"),
+    ({"n_buckets": 0}, "/1"),
+])
+def test_vpin_constructor_clamps(kwargs, shown):
+    d = q.VpinDetector(**kwargs)
+    assert repr(d) == f"VpinDetector(buckets=0{shown}, vpin=0.0000)"
+    if "bucket_volume" in kwargs:  # 1000.0 is used instead
+        assert d.update(0.5, 999.0, True) == 0.0 and d.update(0.5, 1.0, True) == 1.0
+
+
+def test_vpin_nan_volume_blocks_until_reset_and_reset_keeps_settings():
+    d = q.VpinDetector(10.0, 2)
+    d.update(0.5, 10.0, True)
+    d.update(0.5, NAN, True)
+    assert d.update(0.5, 100.0, False) == 1.0  # the NaN bucket never closes
+    d.reset()
+    assert d.current_vpin() == 0.0 and repr(d) == "VpinDetector(buckets=0/2, vpin=0.0000)"
+    d.update(0.5, 5.0, True)
+    assert d.update(0.5, 5.0, False) == 0.0
+
+
+# ---- CusumDetector -------------------------------------------------------------------------------
+
+def test_cusum_worked_examples():
+    d = q.CusumDetector(threshold=0.5)
+    assert d.update(0.0) is False
+    assert d.update(1.0) is True and d.upper() == 0.0 and d.lower() == 0.0
+    d = q.CusumDetector()
+    assert [d.update(0.0), d.update(1.0)] == [False, False]
+    assert d.upper() == pytest.approx(math.sqrt(0.5)) and d.lower() == 0.0
+    assert repr(d) == "CusumDetector(upper=0.7071, lower=0.0000, threshold=5.0)"
+    d.reset()
+    assert repr(d) == "CusumDetector(upper=0.0000, lower=0.0000, threshold=5.0)"
+    assert d.update(100.0) is False and d.upper() == 0.0  # a first observation again
+
+
+@pytest.mark.parametrize("threshold", [0.0, -1.0, NAN])
+def test_cusum_threshold_floor(threshold):
+    assert repr(q.CusumDetector(threshold)) == "CusumDetector(upper=0.0000, lower=0.0000, threshold=0.0)"
+
+
+def test_cusum_constant_series_and_negative_drift():
+    d = q.CusumDetector()
+    assert not any(d.update(3.0) for _ in range(50))
+    d = q.CusumDetector(5.0, -3.0)
+    assert [d.update(7.0), d.update(7.0)] == [False, True]
+
+
+def cusum_reference(xs, threshold, drift):
+    out, up, lo = [], 0.0, 0.0
+    for n in range(1, len(xs) + 1):
+        x, seen = xs[n - 1], np.asarray(xs[:n])
+        s = seen.std(ddof=1) if n > 1 else 0.0
+        z = (x - seen.mean()) / s if s > 1e-15 else 0.0
+        up, lo = max(up + z - drift, 0.0), max(lo - z - drift, 0.0)
+        alarm = up > threshold or lo > threshold
+        if alarm:
+            up = lo = 0.0
+        out.append((alarm, up, lo))
+    return out
+
+
+def test_cusum_matches_direct_standardisation():
+    rng = np.random.default_rng(11)
+    xs = list(np.concatenate([rng.normal(0, 1, 150), rng.normal(2.5, 1, 150)]))
+    d = q.CusumDetector(4.0, 0.5)
+    got = [(d.update(x), d.upper(), d.lower()) for x in xs]
+    ref = cusum_reference(xs, 4.0, 0.5)
+    assert [g[0] for g in got] == [r[0] for r in ref]
+    np.testing.assert_allclose([g[1:] for g in got], [r[1:] for r in ref], rtol=1e-9, atol=1e-12)
+    assert any(a for a, _, _ in got[150:])
+
+
+# ---- HawkesProcess -------------------------------------------------------------------------------
+
+def test_hawkes_worked_example():
+    h = q.HawkesProcess()
+    h.add_event(0.0)
+    assert h.intensity(1.0) == pytest.approx(0.1 + 0.5 * math.exp(-1), rel=1e-15)
+    assert h.intensity(0.0) == 0.1 and h.intensity(-1.0) == 0.1
+    assert h.expected_events(0.0, 1.0) == pytest.approx(0.1 + 0.5 * (1 - math.exp(-1)), rel=1e-15)
+    assert h.branching_ratio() == 0.5 and h.event_count() == 1
+    assert repr(h) == "HawkesProcess(mu=0.1000, alpha=0.5000, beta=1.0000, events=1)"
+
+
+def test_hawkes_matches_closed_form_and_quadrature():
+    from scipy.integrate import quad
+    rng = np.random.default_rng(2)
+    times = np.sort(rng.uniform(0, 10, 40))
+    h = q.HawkesProcess(0.3, 0.8, 2.0, 100)
+    for t in times:
+        h.add_event(t)
+    lam = lambda t: 0.3 + sum(0.8 * math.exp(-2.0 * (t - ti)) for ti in times if t > ti)
+    for t in (5.0, 10.0, 12.5):
+        assert h.intensity(t) == pytest.approx(lam(t), rel=1e-12)
+    assert h.expected_events(10.0, 3.0) == pytest.approx(quad(lam, 10.0, 13.0)[0], rel=1e-9)
+    assert h.expected_events(10.0, -1.0) == 0.0  # negative horizon: floored at zero
+
+
+def test_hawkes_bounded_history_and_clamps():
+    h = q.HawkesProcess(max_events=5)  # raised to 10
+    for t in range(12):
+        h.add_event(float(t))
+    assert h.event_count() == 10
+    assert h.intensity(2.5) == pytest.approx(0.1 + 0.5 * math.exp(-0.5))  # events 0 and 1 are gone
+    h.reset()
+    assert h.event_count() == 0 and h.intensity(5.0) == 0.1
+    c = q.HawkesProcess(mu=-1, alpha=NAN, beta=0)
+    assert repr(c) == "HawkesProcess(mu=0.0000, alpha=0.0000, beta=0.0000, events=0)"
+    assert c.branching_ratio() == 0.0
+    c.add_event(0.0)
+    assert c.intensity(1e-3) == 0.0
+
+
+def test_hawkes_intensity_now_uses_the_wall_clock():
+    h = q.HawkesProcess(0.1, 1.0, 1.0)
+    now = time.time()
+    h.add_event(now - 1.0)
+    assert h.intensity_now() == pytest.approx(0.1 + math.exp(-1.0), rel=1e-3)
+    assert h.intensity(INF) == 0.1 and q.HawkesProcess(mu=INF).intensity(0.0) == 0.0
+
+
+# ---- one object shared by threads ------------------------------------------------------------------
+
+def test_shared_objects_serialise_calls_from_threads():
+    cusum, hawkes, vpin = q.CusumDetector(), q.HawkesProcess(max_events=100000), q.VpinDetector(10.0, 5)
+    errors = []
+
+    def work():
+        try:
+            for i in range(2000):
+                cusum.update(float(i % 7))
+                hawkes.add_event(float(i))
+                vpin.update(0.5, 3.0, i % 2 == 0)
+                repr(hawkes)
+        except Exception as e:  # a borrow error would land here
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and hawkes.event_count() == 8000
