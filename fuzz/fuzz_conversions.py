@@ -164,6 +164,15 @@ def check_call(label, fn, args, kwargs):
     return result
 
 
+def call_methods(obj, values, rng):
+    names = [n for n in dir(type(obj)) if not n.startswith("_") and callable(getattr(type(obj), n, None))]
+    names = [n for n in names if allowed(n, signature(getattr(type(obj), n)))]
+    for _ in range(min(len(names), 4)):
+        name = rng.choice(names)
+        args, kwargs = make_args(values, signature(getattr(type(obj), name)), rng)
+        check_call("%s.%s" % (type(obj).__name__, name), getattr(obj, name), args, kwargs)
+
+
 TARGETS = targets()
 METHODS = engine_methods()
 
@@ -183,13 +192,15 @@ def make_engine(values, rng):
 
 def case(rng, index):
     values = fuzzlib.Values(rng, q)
-    # Records made by the module, valid or not, feed later calls.
+    # Objects made by the module feed later calls, and their own methods
+    # are called too.
     for _ in range(3):
         name, fn, sig = rng.choice(TARGETS)
         args, kwargs = make_args(values, sig, rng)
         r = check_call(name, fn, args, kwargs)
         if r is not None and type(r).__module__ == "builtins" and type(r).__name__ in q.__all__:
             values.records.append(r)
+            call_methods(r, values, rng)
 
     engine = make_engine(values, rng)
     values.records.append(engine)
