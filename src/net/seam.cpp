@@ -1,6 +1,7 @@
 // Routes and extra trust for tests (see seam.hpp), behind one mutex.
 #include "net/seam.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -12,6 +13,7 @@ struct State {
     std::mutex m;
     std::map<std::string, Endpoint> routes;
     std::vector<std::string> pems;
+    std::atomic<bool> scripted{false};
 };
 State& state() {
     static State* s = new State();  // never destroyed: used by runtime threads until exit
@@ -36,7 +38,10 @@ void reset() {
     std::lock_guard<std::mutex> g(state().m);
     state().routes.clear();
     state().pems.clear();
+    state().scripted = false;
 }
+void set_scripted_feeds(bool on) { state().scripted = on; }
+bool scripted_feeds() { return state().scripted.load(); }
 std::optional<Endpoint> lookup(const std::string& host) {
     std::lock_guard<std::mutex> g(state().m);
     auto it = state().routes.find(lower(host));
@@ -56,9 +61,10 @@ void c_route(const char* host, const char* address, uint16_t port) {
 }
 void c_trust(const char* pem) { quorvel::net::seam::trust_pem(pem ? pem : ""); }
 void c_reset() { quorvel::net::seam::reset(); }
+void c_scripted(int on) { quorvel::net::seam::set_scripted_feeds(on != 0); }
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const QuorvelNetSeamV1* quorvel_net_seam_v1() {
-    static const QuorvelNetSeamV1 table{&c_route, &c_trust, &c_reset};
+    static const QuorvelNetSeamV1 table{&c_route, &c_trust, &c_reset, &c_scripted};
     return &table;
 }

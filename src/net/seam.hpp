@@ -27,7 +27,11 @@ struct Endpoint {
 void route(const std::string& host, Endpoint to);
 // Trusts the certificate authorities of `pem` beside the system roots.
 void trust_pem(const std::string& pem);
-// Forgets every route and extra authority.
+// Runs every feed with the scripted test body (see feeds/scripted.cpp)
+// instead of its kind's own task.
+void set_scripted_feeds(bool on);
+bool scripted_feeds();
+// Forgets every route and extra authority, and ends scripted feeds.
 void reset();
 
 std::optional<Endpoint> lookup(const std::string& host);
@@ -41,5 +45,6 @@ struct QuorvelNetSeamV1 {
     void (*route)(const char* host, const char* address, uint16_t port);
     void (*trust_pem)(const char* pem);
     void (*reset)();
+    void (*scripted_feeds)(int on);
 };
 }

@@ -69,6 +69,14 @@ PyObject* tk_trust(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+PyObject* tk_scripted(PyObject*, PyObject* args) {
+    int on;
+    if (!PyArg_ParseTuple(args, "p", &on)) return nullptr;
+    if (!need_seam()) return nullptr;
+    product_seam()->scripted_feeds(on);
+    Py_RETURN_NONE;
+}
+
 PyObject* tk_reset(PyObject*, PyObject*) {
     if (!need_seam()) return nullptr;
     product_seam()->reset();
@@ -274,6 +282,8 @@ PyMethodDef methods[] = {
     {"route", tk_route, METH_VARARGS, "route(host, port, address='127.0.0.1'): send connections for host there."},
     {"trust", tk_trust, METH_VARARGS, "trust(pem): trust these certificate authorities."},
     {"reset", tk_reset, METH_NOARGS, "reset(): forget every route and authority."},
+    {"scripted_feeds", tk_scripted, METH_VARARGS,
+     "scripted_feeds(on): feeds started from now on run the scripted test body."},
     {"http", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_http)), METH_VARARGS | METH_KEYWORDS,
      "Run requests through one HTTP client."},
     {"ws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_ws)), METH_VARARGS | METH_KEYWORDS,

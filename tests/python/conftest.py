@@ -42,6 +42,7 @@ def _loopback():
     servers = loopback.LoopbackServers()
     testkit.route(loopback.PLAIN_HOST, servers.http_port)
     testkit.route(loopback.TLS_HOST, servers.https_port)
+    testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
     testkit.trust(servers.ca_pem)
     yield servers
     testkit.reset()
