@@ -14,6 +14,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <deque>
 #include <variant>
 
@@ -78,6 +79,10 @@ public:
         done_ = std::move(done);
         asio::post(conn_->strand, [self = shared_from_this()] {
             auto& c = *self->conn_;
+            if (self->cancelled_.load()) {  // cancelled before it started
+                self->finish({WsEvent::Kind::Error, "read cancelled"});
+                return;
+            }
             if (c.waiter) {  // never two reads at once
                 self->finish({WsEvent::Kind::Error, "a read is already waiting"});
                 return;
@@ -92,6 +97,7 @@ public:
         });
     }
     void cancel() override {
+        cancelled_ = true;
         asio::post(conn_->strand, [self = shared_from_this()] {
             if (self->conn_->waiter == self) {
                 self->conn_->waiter.reset();
@@ -109,6 +115,7 @@ private:
     std::shared_ptr<WsConnection::Impl> conn_;
     std::function<void()> done_;
     WsEvent event_;
+    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
+#include "feeds/context.hpp"
+#include "feeds/scripted.hpp"
 #include "net/http.hpp"
 #include "net/runtime.hpp"
 #include "net/seam.hpp"
@@ -278,7 +282,46 @@ PyObject* tk_parse(PyObject*, PyObject* args) {
     return PyUnicode_FromString(r.value().to_string().c_str());
 }
 
+// parse_store(messages, rounds) -> seconds spent parsing each message (a
+// list of bytes) and storing its snapshot (and book) in the feed maps,
+// `rounds` times over; raises ValueError on a message that does not parse.
+PyObject* tk_parse_store(PyObject*, PyObject* args) {
+    PyObject* msgs;
+    int rounds;
+    if (!PyArg_ParseTuple(args, "Oi", &msgs, &rounds)) return nullptr;
+    std::vector<std::string> items;
+    PyObject* fast = PySequence_Fast(msgs, "messages must be a sequence of bytes");
+    if (!fast) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+        char* data;
+        Py_ssize_t n;
+        if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(fast, i), &data, &n) < 0) {
+            Py_DECREF(fast);
+            return nullptr;
+        }
+        items.emplace_back(data, static_cast<size_t>(n));
+    }
+    Py_DECREF(fast);
+    feeds::SnapshotMap snaps;
+    feeds::OrderbookMap books;
+    const std::string name = "bench", source = "bench:feed";
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < rounds; ++r)
+        for (const std::string& m : items) {
+            feeds::ScriptedReading rd = feeds::parse_scripted_reply(m, source, 0.0);
+            if (!rd.snapshot) {
+                PyErr_SetString(PyExc_ValueError, rd.error.c_str());
+                return nullptr;
+            }
+            snaps.insert(name, std::move(*rd.snapshot));
+            if (rd.book) books.insert(name, std::move(*rd.book));
+        }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return PyFloat_FromDouble(secs);
+}
+
 PyMethodDef methods[] = {
+    {"parse_store", tk_parse_store, METH_VARARGS, "Time parsing and storing feed messages."},
     {"route", tk_route, METH_VARARGS, "route(host, port, address='127.0.0.1'): send connections for host there."},
     {"trust", tk_trust, METH_VARARGS, "trust(pem): trust these certificate authorities."},
     {"reset", tk_reset, METH_NOARGS, "reset(): forget every route and authority."},

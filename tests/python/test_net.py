@@ -115,12 +115,14 @@ def test_https_request_carries_method_headers_query_and_json_body(servers):
     assert "User-Agent" not in req["headers"]
 
 
-@pytest.mark.parametrize("code, text", [(404, "404 Not Found"), (503, "503 Service Unavailable"),
+@pytest.mark.parametrize("code, text", [(302, "302 Found"), (404, "404 Not Found"), (503, "503 Service Unavailable"),
                                         (429, "429 Too Many Requests"), (599, "599 <unknown status code>")])
 def test_status_texts(servers, code, text):
-    servers.script("/s", Reply(code, b"x"))
+    # A redirect is handed back as it is, never followed.
+    servers.script("/s", Reply(code, b"x", headers={"Location": "/elsewhere"}))
     [(status, status_text, _, _)] = testkit.http(servers.url("/s", tls=False))
     assert (status, status_text) == (code, text)
+    assert servers.requests_to("/elsewhere") == []
 
 
 @pytest.mark.parametrize("method, third", [("GET", b"4"), ("POST", "error")])
