@@ -43,6 +43,9 @@ asio::awaitable<std::string> open_tcp(beast::tcp_stream& s, const Url& u, bool g
     const uint16_t port = u.port_or_default();
     std::vector<tcp::endpoint> eps;
     if (auto routed = seam::lookup(host)) {
+        if (guard && !routed->vetted) {
+            if (auto refusal = address_refusal(routed->address)) co_return *refusal;
+        }
         boost::system::error_code ec;
         auto addr = asio::ip::make_address(routed->address, ec);
         if (ec) co_return "bad test route for " + host;

@@ -61,10 +61,13 @@ void c_route(const char* host, const char* address, uint16_t port) {
 }
 void c_trust(const char* pem) { quorvel::net::seam::trust_pem(pem ? pem : ""); }
 void c_reset() { quorvel::net::seam::reset(); }
+void c_resolve_as(const char* host, const char* address, uint16_t port) {
+    quorvel::net::seam::route(host ? host : "", {address ? address : "", port, false});
+}
 void c_scripted(int on) { quorvel::net::seam::set_scripted_feeds(on != 0); }
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const QuorvelNetSeamV1* quorvel_net_seam_v1() {
-    static const QuorvelNetSeamV1 table{&c_route, &c_trust, &c_reset, &c_scripted};
+    static const QuorvelNetSeamV1 table{&c_route, &c_trust, &c_reset, &c_scripted, &c_resolve_as};
     return &table;
 }

@@ -21,6 +21,9 @@ namespace quorvel::net::seam {
 struct Endpoint {
     std::string address;  // an IP literal, e.g. "127.0.0.1"
     uint16_t port = 0;
+    // A vetted route skips the address guard (the test chose it). An
+    // unvetted one plays a name server's answer: the guard judges it.
+    bool vetted = true;
 };
 
 // Sends connections for `host` (any port) to `to`. Hosts compare in lower case.
@@ -46,5 +49,6 @@ struct QuorvelNetSeamV1 {
     void (*trust_pem)(const char* pem);
     void (*reset)();
     void (*scripted_feeds)(int on);
+    void (*resolve_as)(const char* host, const char* address, uint16_t port);  // unvetted route
 };
 }

@@ -53,14 +53,18 @@ bool need_seam() {
     return false;
 }
 
-PyObject* tk_route(PyObject*, PyObject* args) {
+PyObject* tk_route(PyObject*, PyObject* args, PyObject* kw) {
+    static const char* names[] = {"host", "port", "address", "vetted", nullptr};
     const char* host;
     int port;
     const char* address = "127.0.0.1";
-    if (!PyArg_ParseTuple(args, "si|s", &host, &port, &address)) return nullptr;
+    int vetted = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "si|sp", const_cast<char**>(names), &host, &port, &address, &vetted))
+        return nullptr;
     if (!need_seam()) return nullptr;
-    product_seam()->route(host, address, static_cast<uint16_t>(port));
-    seam::route(host, {address, static_cast<uint16_t>(port)});
+    if (vetted) product_seam()->route(host, address, static_cast<uint16_t>(port));
+    else product_seam()->resolve_as(host, address, static_cast<uint16_t>(port));
+    seam::route(host, {address, static_cast<uint16_t>(port), vetted != 0});
     Py_RETURN_NONE;
 }
 
@@ -322,7 +326,9 @@ PyObject* tk_parse_store(PyObject*, PyObject* args) {
 
 PyMethodDef methods[] = {
     {"parse_store", tk_parse_store, METH_VARARGS, "Time parsing and storing feed messages."},
-    {"route", tk_route, METH_VARARGS, "route(host, port, address='127.0.0.1'): send connections for host there."},
+    {"route", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_route)), METH_VARARGS | METH_KEYWORDS,
+     "route(host, port, address='127.0.0.1', vetted=True): send connections for host there; an unvetted\n"
+     "route is an ordinary name-server answer that the address guard judges."},
     {"trust", tk_trust, METH_VARARGS, "trust(pem): trust these certificate authorities."},
     {"reset", tk_reset, METH_NOARGS, "reset(): forget every route and authority."},
     {"scripted_feeds", tk_scripted, METH_VARARGS,

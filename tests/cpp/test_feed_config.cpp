@@ -81,3 +81,18 @@ TEST(FeedConfig, GuardedUrlsOfTheKinds) {
     EXPECT_EQ(url_of("calendar", R"({"api_url": "https://d/"})"), "https://d/");
     EXPECT_EQ(url_of("ibkr", R"({"conids": ["1"], "api_url": "http://127.0.0.1:5000/v1/api"})"), std::nullopt);
 }
+
+#include "feeds/poll.hpp"
+
+TEST(PollFrame, IntervalRule) {
+    const PollFrame rest_json_path{"t", "m", 1.0, 5.0, 10.0};
+    const PollFrame treasury{"t", "m", 60.0, 300.0, 15.0};
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        const PollFrame* f;
+        double asked, expected;
+    } rows[] = {{&rest_json_path, 0.2, 1.0}, {&rest_json_path, 2.5, 2.5}, {&rest_json_path, 0.0, 5.0},
+                {&rest_json_path, -1.0, 5.0}, {&rest_json_path, std::nan(""), 5.0}, {&rest_json_path, inf, 5.0},
+                {&treasury, 10.0, 60.0}, {&treasury, 600.0, 600.0}, {&treasury, -inf, 300.0}};
+    for (const Row& r : rows) EXPECT_EQ(resolve_interval(*r.f, r.asked), r.expected) << r.asked;
+}

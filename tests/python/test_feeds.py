@@ -129,6 +129,16 @@ def test_fresh_entries_then_readings_and_counted_failures(scripted):
     assert set(e.all_feed_snapshots()) == {"f"} and set(e.all_feed_metrics()) == {"f"}
 
 
+def test_a_name_resolving_to_a_private_address_counts_a_failure(scripted):
+    testkit.route("intranet.test", scripted.http_port, "192.168.7.7", vetted=False)
+    e = Engine()
+    e.start_feed("f", "rest", url="http://intranet.test/x", interval=0.02)  # a name passes the start guard
+    wait_for(lambda: e.feed_metrics("f").error_count >= 1)
+    m = e.feed_metrics("f")
+    assert (m.last_error, m.update_count) == ("URL points to private network", 0)
+    e.stop_feed("f")
+
+
 def test_stop_during_a_wait_ends_the_task_at_once(scripted):
     e = Engine()
     e.start_feed("f", "rest", url=scripted.url("/never"), interval=30.0)
@@ -342,3 +352,31 @@ def test_smart_routing_follows_the_best_quote(scripted):
     sell = e.submit_order_smart(req("m2", order_side=req().order_side.__class__.Sell, price=0.5))
     venues = {o.id: o.exchange for o in e.open_orders()}
     assert (venues[buy], venues[sell]) == ("book_sim", "paper")
+
+
+SECRET_CHILD = r"""
+import _quorvel
+e = _quorvel.Engine()
+e.start_feed("a", "alpaca", config_json='{"symbols": ["AAPL"], "api_key": "KEY-s3cr3t", "api_secret": "SEC-s3cr3t"}')
+e.start_feed("i", "ibkr", config_json='{"conids": ["1"], "access_token": "TOK-s3cr3t"}')
+e.start_feed("r", "rest", url="https://feed.example/p?api_key=QRY-s3cr3t&x=1", interval=60.0)
+for kind in ("rest", "nws"):
+    try:
+        e.start_feed("x", kind, url="http://u:PW-s3cr3t@localhost/?token=T-s3cr3t", config_json="{")
+    except ValueError as err:
+        print(err)
+e.stop_feeds()
+"""
+
+
+def test_secrets_never_reach_the_log_or_errors():
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, QUORVEL_LOG="_quorvel::feeds=debug", NO_COLOR="1")
+    proc = subprocess.run([sys.executable, "-c", SECRET_CHILD], capture_output=True, env=env, timeout=60)
+    out = proc.stdout.decode() + proc.stderr.decode()
+    assert proc.returncode == 0, out
+    assert out.count("starting feed") == 3 and "s3cr3t" not in out
+    assert 'api_key: "***"' in out and "api_key=***&x=1" in out

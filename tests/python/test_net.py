@@ -169,6 +169,21 @@ def test_guard_refuses_resolved_loopback_before_connecting(servers):
     assert servers.requests_to("/g") == []
 
 
+@pytest.mark.parametrize(
+    "address, verdict",
+    [("127.0.0.1", "URL points to localhost"), ("10.9.8.7", "URL points to private network"),
+     ("169.254.0.9", "URL points to link-local address"), ("::1", "URL points to localhost"),
+     ("::ffff:127.0.0.1", "URL points to localhost (IPv6-mapped)"), ("fd00::1", "URL points to private network")],
+)
+def test_names_resolving_to_refused_addresses_are_never_connected(servers, address, verdict):
+    testkit.route("resolved.test", servers.http_port, address, vetted=False)
+    servers.script("/r", Reply(200, b"x"))
+    [(kind, text)] = testkit.http("http://resolved.test/r")
+    [(wkind, wtext)] = testkit.ws("ws://resolved.test/r")
+    assert (kind, text, wkind, wtext) == ("error", verdict, "connect_error", verdict.encode())
+    assert servers.requests_to("/r") == []
+
+
 def test_connect_refused_is_reported(servers):
     testkit.route("closed.test", 1)
     [(kind, text)] = testkit.http("http://closed.test/x")
