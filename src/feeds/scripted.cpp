@@ -7,22 +7,13 @@
 
 #include "core/clock.hpp"
 #include "feeds/poll.hpp"
+#include "net/url.hpp"
 
 namespace quorvel::feeds {
 
 namespace json = boost::json;
 
 namespace {
-
-std::string url_escape(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string o;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') o.push_back(static_cast<char>(c));
-        else { o.push_back('%'); o.push_back(hex[c >> 4]); o.push_back(hex[c & 15]); }
-    }
-    return o;
-}
 
 double num(const json::object& o, std::string_view k) {
     const json::value* v = o.if_contains(k);
@@ -83,7 +74,7 @@ ScriptedReading parse_scripted_reply(std::string_view body, const std::string& d
 
 net::Co<void> run_scripted_feed(FeedContext ctx, FeedConfig config) {
     const std::string kind(kind_text(config.index()));
-    std::string url = "https://scripted.feed.test/" + kind + "/" + url_escape(ctx.name);
+    std::string url = "https://scripted.feed.test/" + kind + "/" + net::percent_encode(ctx.name);
     if (auto* r = std::get_if<REST>(&config)) url = r->url;
     const double interval = interval_of(config).value_or(0.05);
     const PollFrame frame{"_quorvel::feeds", "scripted feed poll failed", 0.001, 0.05, 2.0, 2.0};

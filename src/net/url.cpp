@@ -404,13 +404,14 @@ Result<void> validate_feed_url(std::string_view text) {
     return {};
 }
 
-std::string form_urlencode(std::string_view s) {
+namespace {
+std::string encode_component(std::string_view s, bool plus_for_space) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
         if (alpha(static_cast<char>(c)) || digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
             out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
+        } else if (c == ' ' && plus_for_space) {
             out.push_back('+');
         } else {
             out.push_back('%');
@@ -420,5 +421,9 @@ std::string form_urlencode(std::string_view s) {
     }
     return out;
 }
+}  // namespace
+
+std::string form_urlencode(std::string_view s) { return encode_component(s, true); }
+std::string percent_encode(std::string_view s) { return encode_component(s, false); }
 
 }  // namespace quorvel::net

@@ -57,5 +57,8 @@ Result<void> validate_feed_url(std::string_view url);
 
 // application/x-www-form-urlencoded serialization of one name or value.
 std::string form_urlencode(std::string_view s);
+// Percent-encodes every byte but letters, digits and "-._*" (a path segment
+// or query component that must reach the server as it is).
+std::string percent_encode(std::string_view s);
 
 }  // namespace quorvel::net

@@ -168,7 +168,7 @@ def test_superseded_task_is_stopped_and_restart_resets(scripted):
     e.start_feed("f", "rest", url=scripted.url("/a"), interval=0.01)
     wait_for(lambda: len(scripted.requests_to("/a")) >= 1)
     e.start_feed("f", "rest", url=scripted.url("/b"), interval=0.01)
-    time.sleep(0.05)
+    time.sleep(0.2)  # a request of the old task still on its way lands meanwhile
     seen = len(scripted.requests_to("/a"))
     wait_for(lambda: len(scripted.requests_to("/b")) >= 3)
     assert len(scripted.requests_to("/a")) == seen and e.feed_snapshot("f").price == 0.2

@@ -6,7 +6,7 @@ import time
 import pytest
 
 import _quorvel_testkit as testkit
-from servers import Close, Drop, Ping, Pong, Reply, Send, Silence, Sleep
+from servers import Close, Drop, Ping, Pong, Receive, Reply, Send, Silence
 
 
 # ---- URL parsing ---------------------------------------------------------------------------------------
@@ -194,7 +194,7 @@ def test_connect_refused_is_reported(servers):
 
 def test_wss_session_reads_messages_and_control_frames(servers):
     servers.ws_script("/ws", [Send("hello"), Send(b"\x01\x02"), Ping(b"p1"), Pong(b"p2"), Send("last"),
-                              Sleep(0.1), Close(1000, "bye")])
+                              Receive(1), Close(1000, "bye")])
     events = testkit.ws(servers.url("/ws", scheme="wss"), send=["sub"], reads=10)
     assert events == [("text", b"hello"), ("binary", b"\x01\x02"), ("ping", b"p1"), ("pong", b"p2"),
                       ("text", b"last"), ("close", b"bye")]

@@ -11,8 +11,8 @@ HTTP routes are scripted with `script(path, *replies)`: each request to the
 path takes the next `Reply` (the last one repeats); a route without a script
 answers 404. WebSocket routes are scripted with `ws_script(path, *sessions)`:
 each new connection takes the next session (the last one repeats), a list of
-actions run in order (`Send`, `Ping`, `Pong`, `Sleep`, `Close`, `Drop`,
-`Silence`); after its actions a session keeps reading (and recording) until
+actions run in order (`Send`, `Ping`, `Pong`, `Sleep`, `Receive`, `Close`,
+`Drop`, `Silence`); after its actions a session keeps reading (and recording) until
 the client leaves. Every request and every received WebSocket message is
 recorded in `requests` and `ws_received`.
 """
@@ -60,6 +60,15 @@ class Pong:
 @dataclass
 class Sleep:
     seconds: float
+
+
+@dataclass
+class Receive:
+    """Waits (at most `timeout` seconds) until the connection has received
+    `count` messages from the client."""
+
+    count: int = 1
+    timeout: float = 2.0
 
 
 @dataclass
@@ -182,7 +191,9 @@ class LoopbackServers:
             self.ws_connections += 1
         ws = web.WebSocketResponse(autoping=True, max_msg_size=64 << 20)
         await ws.prepare(request)
-        reader = asyncio.ensure_future(self._receive(ws, request.path))
+        received = asyncio.Condition()
+        counter = [0]
+        reader = asyncio.ensure_future(self._receive(ws, request.path, received, counter))
         try:
             for action in session:
                 if isinstance(action, Send):
@@ -196,6 +207,9 @@ class LoopbackServers:
                     await ws.pong(action.payload)
                 elif isinstance(action, Sleep):
                     await asyncio.sleep(action.seconds)
+                elif isinstance(action, Receive):
+                    async with received:
+                        await asyncio.wait_for(received.wait_for(lambda: counter[0] >= action.count), action.timeout)
                 elif isinstance(action, Close):
                     await ws.close(code=action.code, message=action.reason.encode())
                     break
@@ -211,8 +225,11 @@ class LoopbackServers:
             reader.cancel()
         return ws
 
-    async def _receive(self, ws: web.WebSocketResponse, path: str):
+    async def _receive(self, ws: web.WebSocketResponse, path: str, received: asyncio.Condition, counter: list):
         async for msg in ws:
             if msg.type in (WSMsgType.TEXT, WSMsgType.BINARY):
                 with self._lock:
                     self.ws_received.append((path, msg.data))
+                async with received:
+                    counter[0] += 1
+                    received.notify_all()
