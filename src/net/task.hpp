@@ -32,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
 
 // ---- Co<T>: a lazily started coroutine that is awaited by its caller -------------------------------------
+//
+// With GCC 12, pass a coroutine's by-value arguments as named objects, not
+// as temporaries made by a conversion inside the call (a lambda turned into
+// a std::function, say): such temporaries are destroyed twice.
 
 template <class T>
 class Co;
