@@ -380,3 +380,14 @@ def test_secrets_never_reach_the_log_or_errors():
     assert proc.returncode == 0, out
     assert out.count("starting feed") == 3 and "s3cr3t" not in out
     assert 'api_key: "***"' in out and "api_key=***&x=1" in out
+
+
+def test_event_arbitrage_legs_are_priced_from_the_feeds(scripted):
+    e = Engine()
+    e.register_event("ev", ["mA", "mB"])
+    put_feed(e, scripted, "feed:mA", price=0.30)
+    put_feed(e, scripted, "feed:mB", bid=0.58, ask=0.62, price=0.9)  # the mid counts
+    ids = e.execute_event_arb("ev", "buy_all", 3.0, proportional=False)
+    orders = {o.market_id: o for o in e.open_orders() if o.id in ids}
+    assert (orders["mA"].price, orders["mB"].price) == (0.30, pytest.approx(0.60))
+    assert (orders["mA"].size, orders["mB"].size) == (3.0, 3.0)
