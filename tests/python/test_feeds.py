@@ -242,10 +242,12 @@ def test_parity_checks(scripted):
     put_feed(e, scripted, "paper:Y", bid=0.5, ask=0.5, price=0.5)
     assert e.parity_check("m", feed_name="paper:Y").exchange == "paper"
 
-    e.register_event("ev", ["a", "b"])
+    # Outcome ids that no other feed name contains: a feed is found by name
+    # containment, and the snapshot map has no order to break ties.
+    e.register_event("ev", ["out_a", "out_b"])
     e.register_event("none", ["zzz"])
-    put_feed(e, scripted, "feed:a", bid=0.3, ask=0.32)
-    put_feed(e, scripted, "feed:b", bid=0.0, ask=0.5, price=0.65)
+    put_feed(e, scripted, "feed:out_a", bid=0.3, ask=0.32)
+    put_feed(e, scripted, "feed:out_b", bid=0.0, ask=0.5, price=0.65)
     r = e.event_parity_check("ev")
     assert (r.market_id, r.yes_price, r.deviation, r.is_violation) == \
         ("ev", pytest.approx(0.96), pytest.approx(0.04), True)
