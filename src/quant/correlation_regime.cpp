@@ -22,6 +22,89 @@ inline double clamp_corr(double r) {
     return std::min(1.0, std::max(-1.0, r));
 }
 
+
+// Pair correlations of many series. Where both series of a pair have the
+// same length L (the usual case), the means and deviations over the common
+// prefix are those of the whole series, so each series is centred once and
+// a pair costs one pass; four pairs of one row advance together in
+// independent sums, each still adding its terms in index order, so every
+// value equals `prefix_correlation` of the pair to the last bit. Pairs of
+// unequal length take `prefix_correlation` itself.
+class PairCorrelations {
+public:
+    explicit PairCorrelations(const Rows& rows, size_t m) : rows_(rows), centred_(m), sxx_(m, 0.0) {
+        for (size_t r = 0; r < m; ++r) {
+            const auto& x = rows[r];
+            const size_t L = x.size();
+            if (L <= 1) continue;
+            double s = 0.0;
+            for (double v : x) s += v;
+            const double mean = s / static_cast<double>(L);
+            centred_[r].resize(L);
+            double ss = 0.0;
+            for (size_t i = 0; i < L; ++i) {
+                const double d = x[i] - mean;
+                centred_[r][i] = d;
+                ss += d * d;
+            }
+            sxx_[r] = ss;
+        }
+    }
+
+    // corr(row a, row b) for b in [b0, b1), into out[b - b0].
+    void row_block(size_t a, size_t b0, size_t b1, double* out) const {
+        const size_t L = rows_[a].size();
+        size_t b = b0;
+        while (b < b1) {
+            if (L > 1 && b + 4 <= b1 && same_length(a, b, 4)) {
+                double s[4];
+                dot4(centred_[a].data(), b, L, s);
+                for (int k = 0; k < 4; ++k) out[b + k - b0] = finish(s[k], sxx_[a], sxx_[b + k]);
+                b += 4;
+            } else {
+                out[b - b0] = L > 1 && rows_[b].size() == L ? finish(dot1(a, b, L), sxx_[a], sxx_[b])
+                                                            : prefix_correlation(rows_[a], rows_[b]);
+                ++b;
+            }
+        }
+    }
+
+private:
+    bool same_length(size_t a, size_t b, size_t k) const {
+        for (size_t j = 0; j < k; ++j)
+            if (rows_[b + j].size() != rows_[a].size()) return false;
+        return true;
+    }
+    double dot1(size_t a, size_t b, size_t L) const {
+        const double* x = centred_[a].data();
+        const double* y = centred_[b].data();
+        double s = 0.0;
+        for (size_t i = 0; i < L; ++i) s += x[i] * y[i];
+        return s;
+    }
+    void dot4(const double* x, size_t b, size_t L, double* s) const {
+        const double *y0 = centred_[b].data(), *y1 = centred_[b + 1].data(), *y2 = centred_[b + 2].data(),
+                     *y3 = centred_[b + 3].data();
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (size_t i = 0; i < L; ++i) {
+            const double xi = x[i];
+            s0 += xi * y0[i];
+            s1 += xi * y1[i];
+            s2 += xi * y2[i];
+            s3 += xi * y3[i];
+        }
+        s[0] = s0, s[1] = s1, s[2] = s2, s[3] = s3;
+    }
+    static double finish(double sxy, double sxx, double syy) {
+        if (sxx < 1e-20 || syy < 1e-20) return 0.0;
+        return clamp_corr(sxy / (std::sqrt(syy) * std::sqrt(sxx)));
+    }
+
+    const Rows& rows_;
+    std::vector<std::vector<double>> centred_;
+    std::vector<double> sxx_;
+};
+
 }  // namespace
 
 CorrelationEntry CorrelationEntry::create(std::string market_a, std::string market_b, double correlation,
@@ -83,13 +166,14 @@ std::vector<CorrelationEntry> live_correlation_matrix(const std::vector<std::str
     const uint64_t pairs = static_cast<uint64_t>(m) * (m - 1) / 2;
     if (!allocation_fits(pairs, sizeof(CorrelationEntry))) throw std::bad_alloc();
     out.reserve(pairs);
+    const PairCorrelations pc(rows, m);
+    std::vector<double> corr(m);
     InterruptPoller poller(1u << 20);
     for (size_t a = 0; a < m; ++a) {
-        for (size_t b = a + 1; b < m; ++b) {
-            out.push_back({ids[a], ids[b], prefix_correlation(rows[a], rows[b]),
-                           std::min(rows[a].size(), rows[b].size())});
-            poller.tick(std::min(rows[a].size(), rows[b].size()) + 1);
-        }
+        pc.row_block(a, a + 1, m, corr.data());
+        for (size_t b = a + 1; b < m; ++b)
+            out.push_back({ids[a], ids[b], corr[b - a - 1], std::min(rows[a].size(), rows[b].size())});
+        poller.tick((m - a) * (rows[a].size() + 1));
     }
     return out;
 }
@@ -159,14 +243,14 @@ std::vector<DecorrelationResult> find_decorrelated(const std::vector<std::string
     std::vector<DecorrelationResult> all;
     all.reserve(m);
     InterruptPoller poller(1u << 20);
-    std::vector<double> a;
+    const PairCorrelations pc(rows, m);
+    std::vector<double> corr(m), a;
     for (size_t p = 0; p < m; ++p) {
+        pc.row_block(p, 0, m, corr.data());
         a.clear();
-        for (size_t q = 0; q < m; ++q) {
-            if (q == p) continue;
-            a.push_back(std::fabs(prefix_correlation(rows[p], rows[q])));
-            poller.tick(std::min(rows[p].size(), rows[q].size()) + 1);
-        }
+        for (size_t q = 0; q < m; ++q)
+            if (q != p) a.push_back(std::fabs(corr[q]));
+        poller.tick(m * (rows[p].size() + 1));
         double avg = 0.0, mx = 0.0;
         if (!a.empty()) {
             double s = 0.0;

@@ -10,6 +10,7 @@
 #include "quant/jacobi.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/interrupt.hpp"
@@ -50,9 +51,24 @@ inline void offer(RowMax& r, double v, size_t c) {
 EigenPairs jacobi_eigen(const Matrix& input) {
     const size_t n = input.size();
     Matrix a = input;
-    Matrix v = identity_matrix(n);
+    // The eigenvectors are kept transposed (row k of vt is column k of V),
+    // so a rotation updates two contiguous rows.
+    Matrix vt = identity_matrix(n);
     double* A = a.data();
-    double* V = v.data();
+    double* Vt = vt.data();
+
+    // A rotation writes row p and column p (and q) with the same values, so
+    // an input that is symmetric to the bit stays so and its columns can be
+    // read along the rows. An asymmetric input reads the columns.
+    bool symmetric = true;
+    for (size_t i = 0; i < n && symmetric; ++i)
+        for (size_t j = i + 1; j < n; ++j)
+            if (std::memcmp(&A[i * n + j], &A[j * n + i], sizeof(double)) != 0) {
+                symmetric = false;
+                break;
+            }
+    const size_t col_stride = symmetric ? 1 : n;  // step between column entries as read
+    auto col_at = [&](size_t c, size_t k) { return symmetric ? c * n + k : k * n + c; };
 
     std::vector<RowMax> rows(n);
     for (size_t i = 0; i < n; ++i) rows[i] = scan_row(A + i * n, i, n);
@@ -80,36 +96,41 @@ EigenPairs jacobi_eigen(const Matrix& input) {
             theta = 0.5 * std::atan((H + H) / (F - G));
         const double c = std::cos(theta), s = std::sin(theta);
 
+        // Every other row k: its entries in columns p and q, then its kept
+        // maximum (only those two entries of row k changed).
+        const double* colp = A + col_at(p, 0);
+        const double* colq = A + col_at(q, 0);
         for (size_t k = 0; k < n; ++k) {
             if (k == p || k == q) continue;
-            const double ap = A[k * n + p], aq = A[k * n + q];
+            const double ap = colp[k * col_stride], aq = colq[k * col_stride];
             const double np = s * aq + c * ap;
             const double nq = c * aq - s * ap;
             A[k * n + p] = np;
             A[p * n + k] = np;
             A[k * n + q] = nq;
             A[q * n + k] = nq;
+            RowMax& r = rows[k];
+            if (r.col == p || r.col == q) {
+                r = scan_row(A + k * n, k, n);
+            } else {
+                if (k < p) offer(r, std::fabs(np), p);
+                if (k < q) offer(r, std::fabs(nq), q);
+            }
         }
         const double h = H * ((c + c) * s);
         A[p * n + p] = (F * (c * c) + h) + G * (s * s);
         A[q * n + q] = (F * (s * s) - h) + G * (c * c);
         A[p * n + q] = 0.0;
         A[q * n + p] = 0.0;
+        rows[p] = scan_row(A + p * n, p, n);
+        rows[q] = scan_row(A + q * n, q, n);
 
+        double* vp = Vt + p * n;
+        double* vq = Vt + q * n;
         for (size_t l = 0; l < n; ++l) {
-            const double vp = V[l * n + p], vq = V[l * n + q];
-            V[l * n + p] = s * vq + c * vp;
-            V[l * n + q] = c * vq - s * vp;
-        }
-
-        // Refresh the kept maxima of the rows this rotation touched.
-        for (size_t k = 0; k < n; ++k) {
-            if (k == p || k == q || rows[k].col == p || rows[k].col == q) {
-                rows[k] = scan_row(A + k * n, k, n);
-                continue;
-            }
-            if (k < p) offer(rows[k], std::fabs(A[k * n + p]), p);
-            if (k < q) offer(rows[k], std::fabs(A[k * n + q]), q);
+            const double xp = vp[l], xq = vq[l];
+            vp[l] = s * xq + c * xp;
+            vq[l] = c * xq - s * xp;
         }
     }
 
@@ -119,7 +140,7 @@ EigenPairs jacobi_eigen(const Matrix& input) {
         double d = A[k * n + k];
         out.values[k] = std::isfinite(d) ? d : 0.0;
     }
-    out.vectors = std::move(v);
+    out.vectors = transpose(vt);
     return out;
 }
 
