@@ -25,10 +25,8 @@ says otherwise.
 Run: PYTHONPATH=build/python python3 bench/quant_portfolio.py
 """
 
-import math
 import os
 import sys
-import time
 
 # Ours runs on one thread: compare against single-threaded BLAS/LAPACK (a
 # shared machine also makes threaded BLAS timings erratic).
@@ -41,55 +39,15 @@ from scipy.cluster.hierarchy import linkage, leaves_list
 from scipy.spatial.distance import squareform
 
 import _quorvel as q
+from quant_timing import report, summary
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 from test_entropy_pool import scipy_dual  # noqa: E402
 from test_hrp import random_cov, ref_bisection, ref_denoise  # noqa: E402
 from test_robust_portfolio import scipy_robust  # noqa: E402
 
-BUDGET = float(os.environ.get("BENCH_SECONDS", "0.25"))  # per measured run
-
-
-def per_call(fn):
-    """Seconds per call: the best of three runs of about BUDGET / 3 each
-    (a single run for calls slower than BUDGET)."""
-    t0 = time.perf_counter()
-    fn()
-    first = time.perf_counter() - t0
-    if first > BUDGET:
-        return first
-    n, t0 = 0, time.perf_counter()
-    while time.perf_counter() - t0 < 0.02:
-        fn()
-        n += 1
-    batch = max(1, int(n * (BUDGET / 3) / 0.02))
-    best = math.inf
-    for _ in range(3):
-        t0 = time.perf_counter()
-        for _ in range(batch):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / batch)
-    return best
-
-
-def fmt_time(s):
-    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
-        if s >= scale:
-            return f"{s / scale:8.2f} {unit}"
-    return f"{s / 1e-9:8.1f} ns"
-
-
-RESULTS = []
-
-
-def report(model, size, ours, ref):
-    t_ours, t_ref = per_call(ours), per_call(ref)
-    RESULTS.append((model, size, t_ref / t_ours))
-    print(f"{model:28s} {size:6s} ours {fmt_time(t_ours)}   reference {fmt_time(t_ref)}   "
-          f"ratio {t_ref / t_ours:8.2f}x", flush=True)
-
-
 # ---- hierarchical risk parity ---------------------------------------------------------------------------
+
 
 def ref_hrp(cov):
     sd = np.sqrt(np.diag(cov))
@@ -238,9 +196,4 @@ for size, n in (("small", 10), ("large", 100000)):
     f = f.tolist()
     report("beta_decompose", size, lambda: q.beta_decompose(p, f), lambda: ref_beta(p, f))
 
-print()
-for size in ("small", "large"):
-    ratios = [r for _, s, r in RESULTS if s == size]
-    if ratios:
-        print(f"{size}: geometric mean ratio {math.exp(sum(map(math.log, ratios)) / len(ratios)):.2f}x, "
-              f"min {min(ratios):.2f}x")
+summary()
