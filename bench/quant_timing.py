@@ -38,10 +38,10 @@ def fmt_time(s):
     return f"{s / 1e-9:8.1f} ns"
 
 
-def report(model, size, ours, ref, ref_name="reference"):
+def report(model, size, ours, ref, ref_name="reference", width=28):
     t_ours, t_ref = per_call(ours), per_call(ref)
     RESULTS.append((model, size, t_ref / t_ours))
-    print(f"{model:28s} {size:6s} ours {fmt_time(t_ours)}   {ref_name} {fmt_time(t_ref)}   "
+    print(f"{model:{width}s} {size:6s} ours {fmt_time(t_ours)}   {ref_name} {fmt_time(t_ref)}   "
           f"ratio {t_ref / t_ours:8.2f}x", flush=True)
 
 
