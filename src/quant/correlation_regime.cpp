@@ -10,12 +10,11 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
 
 namespace {
-
-inline double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 inline double clamp_corr(double r) {
     if (std::isnan(r)) return 0.0;

@@ -9,14 +9,13 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
 
 namespace {
 
 constexpr const char* kTarget = "_quorvel::entropy_pool";
-
-inline double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 // View rows (one per view, S entries each) with their bounds.
 struct Views {

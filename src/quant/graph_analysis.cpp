@@ -15,12 +15,11 @@
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
 
 namespace {
-
-inline double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 // A name in double quotes, escaped as a debug view of a string shows it:
 // backslash and double quote escaped, \t \r \n \0, and \u{hex} for the other

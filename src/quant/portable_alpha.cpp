@@ -7,12 +7,11 @@
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
 
 namespace {
-
-inline double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 // Sample standard deviation (n - 1) of all of v.
 double sample_sd(const std::vector<double>& v) {

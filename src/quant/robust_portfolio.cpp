@@ -11,12 +11,11 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
 
 namespace {
-
-inline double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 struct Problem {
     const std::vector<double>& mu;
