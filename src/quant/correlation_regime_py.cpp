@@ -60,7 +60,7 @@ void register_correlation_regime(Module& m) {
                             "Compute contagion score for a source market.\n\n"
                             "Measures how strongly correlated a market is with others,\n"
                             "weighted by the strength of recent price moves.");
-    m.def<&find_decorrelated>("find_decorrelated", {"market_ids", "returns_matrix", arg("top_n") = uint64_t{5}},
+    m.def<&OrMemoryError<&find_decorrelated>::call>("find_decorrelated", {"market_ids", "returns_matrix", arg("top_n") = uint64_t{5}},
                               "Find markets with lowest average correlation (best diversifiers).");
     m.def<&incremental_correlation_update>(
         "incremental_correlation_update", {"n", "sum_x", "sum_y", "sum_xy", "sum_x2", "sum_y2", "new_x", "new_y"},

@@ -4,11 +4,14 @@
 #include "quant/entropy_pool.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <new>
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
+#include "quant/arg_rules.hpp"
 #include "quant/finite.hpp"
 
 namespace quorvel::quant {
@@ -305,6 +308,9 @@ CallResult<EntropyPoolResult> entropy_pool(const std::vector<double>& prior, con
                                      std::to_string(views[j].coefficients.size()) + " coefficients, expected " +
                                      std::to_string(n) + " (one per variable)");
 
+    // The view matrix holds one row of S values per view.
+    uint64_t cells = 0;
+    if (!checked_mul(views.size(), S, cells) || !allocation_fits(cells, sizeof(double))) throw std::bad_alloc();
     Views all;
     all.a.assign(views.size(), std::vector<double>(S, 0.0));
     all.b.resize(views.size());
@@ -359,6 +365,10 @@ CallResult<Rows> posterior_covariance(const std::vector<double>& probs, const Ro
         if (scenarios[j].size() < n)
             return PlainError::value("scenario " + std::to_string(j) + " has " + std::to_string(scenarios[j].size()) +
                                      " variables, expected " + std::to_string(n));
+    // The result is n x n for rows of n values: refused before allocating
+    // when it cannot fit.
+    uint64_t cells = 0;
+    if (!checked_mul(n, n, cells) || !allocation_fits(cells, sizeof(double))) throw std::bad_alloc();
     std::vector<double> mu(n, 0.0);
     for (size_t k = 0; k < n; ++k) {
         double s = 0.0;

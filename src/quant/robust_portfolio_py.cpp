@@ -20,7 +20,7 @@ void register_robust_portfolio(Module& m) {
         .repr<&RobustPortfolioResult::repr>()
         .add_to(m);
 
-    m.def<&robust_optimize>("robust_optimize",
+    m.def<&OrMemoryError<&robust_optimize>::call>("robust_optimize",
                             {"expected_returns", "covariance", "return_uncertainty", "uncertainty_budget",
                              arg("max_weight") = 1.0, arg("min_weight") = 0.0},
                             "Solve the robust mean-variance optimization problem.\n\n"

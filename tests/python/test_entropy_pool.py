@@ -193,3 +193,14 @@ def test_posterior_moments_against_numpy():
         assert error_text(ValueError, lambda: fn([1.0], [])) == "probs and scenarios must have same length"
         assert error_text(ValueError, lambda: fn([1.0, 1.0], [[1.0, 2.0], [1.0]])) == (
             "scenario 1 has 1 variables, expected 2")
+
+
+def test_tables_that_cannot_fit_raise_memory_error():
+    # One view per scenario over 100,000 scenarios: a 10^10-entry view matrix.
+    S = 100_000
+    view = V([1.0], 0.5)
+    with pytest.raises(MemoryError):
+        q.entropy_pool([1.0 / S] * S, [[0.0]] * S, [view] * S)
+    # A single scenario of 100,000 values asks for a 10^10-entry covariance.
+    with pytest.raises(MemoryError):
+        q.posterior_covariance([1.0], [[0.0] * S])
