@@ -21,34 +21,45 @@ namespace quorvel::quant {
 
 namespace {
 
+// Code points written as \u{hex} in a name: the controls (C0, DEL, C1, with
+// \t \r \n \0 written as such) and the invisible format and separator
+// characters (soft hyphen, zero-width and direction marks, line and
+// paragraph separators, word joiners, the byte-order mark).
+bool escaped_code_point(uint32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xad || (c >= 0x200b && c <= 0x200f) ||
+           (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0xfeff;
+}
+
 // A name in double quotes, escaped as a debug view of a string shows it:
-// backslash and double quote escaped, \t \r \n \0, and \u{hex} for the other
-// control characters (C0, DEL, C1).
+// backslash and double quote escaped, and the code points above.
 void append_quoted(std::string& out, const std::string& s) {
     out += '"';
-    for (size_t i = 0; i < s.size(); ++i) {
+    size_t i = 0;
+    while (i < s.size()) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        char buf[16];
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
+        // Length of the UTF-8 sequence (the text came from a Python str, so
+        // it is well formed; a stray byte is copied as it is).
+        size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+        if (i + len > s.size()) len = 1;
+        uint32_t cp = len == 1 ? c : c & (0x7f >> len);
+        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (escaped_code_point(cp)) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+                    out += buf;
+                } else {
+                    out.append(s, i, len);
+                }
         }
-        if (c < 0x20 || c == 0x7f) {
-            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-            out += buf;
-        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-            out += buf;
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
+        i += len;
     }
     out += '"';
 }

@@ -171,6 +171,9 @@ def test_degenerate_matrices_and_repr_escapes():
     (c,) = q.detect_communities([[2.0]], ['q"\\\n\x01'])
     assert c.modularity == 0.0
     assert repr(c) == 'Community(id=0, members=["q\\"\\\\\\n\\u{1}"], modularity=0.0000)'
+    cs = q.detect_communities([[0.0] * 3] * 3, ["caf\u00e9\t", "\u200bx\x85", "\u00ad\ufeff\0"])
+    assert [repr(c).split("members=")[1].split("]")[0] for c in cs] == [
+        '["café\\t"', '["\\u{200b}x\\u{85}"', '["\\u{ad}\\u{feff}\\0"']
     assert q.detect_communities([[NAN]], []) == []
     # Negative links never attract but still count in the strengths.
     cs = q.detect_communities([[0, -1], [-1, 0]], ["a", "b"])
