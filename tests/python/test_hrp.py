@@ -201,3 +201,41 @@ def test_long_decomposition_answers_ctrl_c():
     cov = random_cov(400, 5).tolist()
     with ctrl_c_after(0.3), pytest.raises(KeyboardInterrupt):
         q.detone_covariance(cov)
+
+
+def naive_single_linkage(cov):
+    """The merge loop written out: full scan of active pairs in (i, j) order,
+    strictly smaller distance wins, minimum distances after each merge."""
+    n = len(cov)
+    sd = [max(math.sqrt(max(cov[i][i], 0.0)), 1e-15) for i in range(n)]
+    d = [[0.0] * n for _ in range(n)]
+    for i in range(n):
+        for j in range(i + 1, n):
+            rho = cov[i][j] / (sd[i] * sd[j])
+            rho = min(1.0, max(-1.0, rho))
+            d[i][j] = d[j][i] = math.sqrt(max(0.5 * (1.0 - rho), 0.0))
+    active, cluster, out = [True] * n, list(range(n)), []
+    for k in range(n - 1):
+        best, bi, bj = INF, -1, -1
+        for i in range(n):
+            for j in range(i + 1, n):
+                if active[i] and active[j] and d[i][j] < best:
+                    best, bi, bj = d[i][j], i, j
+        out.append((cluster[bi], cluster[bj], best))
+        for l in range(n):
+            if active[l] and l not in (bi, bj):
+                d[bi][l] = d[l][bi] = min(d[bi][l], d[bj][l])
+        active[bj], cluster[bi] = False, n + k
+    return out
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_linkage_equals_the_plain_merge_loop_with_ties(seed):
+    # Correlations from a few levels make many equal distances, so the
+    # tie rule (first pair in scan order) decides most merges.
+    rng = np.random.default_rng(seed)
+    n = 14
+    c = rng.choice([-1.0, -0.5, 0.0, 0.5, 1.0], size=(n, n))
+    c = np.triu(c, 1)
+    cov = (c + c.T + np.eye(n)) * 0.04
+    assert q.hrp_weights(cov.tolist()).linkage == naive_single_linkage(cov.tolist())
