@@ -135,6 +135,9 @@ def test_nan_gives_zero_result(call):
     lambda: binary_price_merton(1e9, 1e-6, 10.0, MertonParams(50.0, 3.0, 2.0), r=-5.0),
     lambda: binary_price_vg(2.0, 1e-4, VGParams(3.0, 5.0, 100.0), r=50.0),
     lambda: binary_price_vg(1.0, 100.0, VGParams(0.01, -3.0, 0.01)),
+    # a wide law with a fast-spinning phase: rounding noise must not drive
+    # the adaptive quadrature into endless subdivision
+    lambda: binary_price_heston(0.4388, 53.4, HestonParams(0.0715, 47.4, 2.33, 0.069, 0.515), r=-0.0748),
 ])
 def test_prices_stay_in_unit_interval(call):
     b = call()
