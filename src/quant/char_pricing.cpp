@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/format.hpp"
+#include "quant/finite.hpp"
 #include "quant/interrupt.hpp"
 #include "quant/numerics.hpp"
 
@@ -184,9 +185,6 @@ double inversion_probability(const Phi& phi, double c, double strike, double spo
     if (std::isnan(value)) return 0.0;
     return std::clamp(value, 0.0, 1.0);
 }
-
-// Non-finite values become 0; -0.0 becomes +0.0.
-double finite_or_zero(double x) { return std::isfinite(x) ? x + 0.0 : 0.0; }
 
 // Price, delta by a central difference of the spot (±0.1%), vega by a
 // forward difference of one model parameter (+1%).
