@@ -87,7 +87,7 @@ private:
     }
 
     const F& f_;
-    long budget_ = 20'000;
+    long budget_ = 5'000;
 };
 
 // Integral over (0, inf) of Im(e^(-iuk) phi(u)) / u. `c` is the slope of the
@@ -130,8 +130,8 @@ double gil_pelaez_integral(const Phi& phi, double k, double c) {
 
     // Panels of an odd number of half periods, so that their partial sums
     // alternate and Wynn's algorithm can extrapolate them. When the
-    // characteristic function dies out within reach, the panels are widened
-    // so that about a thousand of them cover the rest.
+    // characteristic function dies out quickly within reach, the panels are
+    // widened so that about a thousand of them cover the rest.
     double width = half;
     double end = x;
     int doublings = 0;
@@ -139,7 +139,9 @@ double gil_pelaez_integral(const Phi& phi, double k, double c) {
         end *= 2.0;
         ++doublings;
     }
-    if (doublings < 60) {
+    // Only a fast decay (by more than 1e4 over the last doubling) is trusted:
+    // a power-law tail keeps half periods.
+    if (doublings > 0 && doublings < 60 && std::abs(phi(end / 2.0)) > 1e4 * std::abs(phi(end))) {
         const double count = (end - x) / half;
         if (count > 1000.0) {
             double m = std::ceil(count / 1000.0);
