@@ -49,7 +49,8 @@ def test_registration_records_and_docstrings():
     ]:
         assert fn.__doc__.startswith(summary) and ("Returns:\n    " + returns) in fn.__doc__
     assert "Tests whether past values of x help predict y beyond y's own past values." in q.granger_causality.__doc__
-    assert error_text(OverflowError, lambda: q.cross_correlation_lags(X, Y, 2 ** 31)).startswith("")
+    with pytest.raises(OverflowError):
+        q.cross_correlation_lags(X, Y, 2 ** 31)
     assert error_text(OverflowError, lambda: q.granger_causality(X, Y, -1)) == "can't convert negative int to unsigned"
 
 
