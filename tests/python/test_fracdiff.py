@@ -198,3 +198,28 @@ def test_min_frac_diff_edges():
         q.min_frac_diff([1.0] * 10, n_steps=2 ** 64 - 1)
     with pytest.raises(MemoryError):
         q.min_frac_diff([1.0] * 10, n_steps=2 ** 62)
+
+
+@pytest.mark.parametrize("n", [9, 37, 64])
+def test_transforms_sum_in_lag_order(n):
+    # Exact equality with sums taken term by term from lag 0 on.
+    x = (np.cumsum(np.random.default_rng(n).normal(size=n)) + 10).tolist()
+    w = q.frac_diff_weights(0.6, 5e-2)
+    m = len(w)
+    ffd = []
+    for j in range(n - m + 1):
+        s = 0.0
+        for lag in range(m):
+            s += w[lag] * x[j + m - 1 - lag]
+        ffd.append(s)
+    assert q.frac_diff_ffd(x, 0.6, 5e-2) == ffd
+    full = [1.0]
+    for k in range(1, n):
+        full.append(((0.6 - k) + 1) * -full[-1] / k)
+    exp = []
+    for t in range(n):
+        s = 0.0
+        for lag in range(t + 1):
+            s += full[lag] * x[t - lag]
+        exp.append(s)
+    assert q.frac_diff_expanding(x, 0.6) == exp
