@@ -4,28 +4,38 @@ One round trip is what a strategy loop does for every order: submit a limit
 order (pre-trade check, order table, venue, journal row), tick the market at
 a crossing mid (fill, fill processing, order update, position update, journal
 rows) and move on. The engine is measured without a journal, with an
-in-memory journal and with a journal file (synchronous FULL, so bounded by
-fsync), and each run is paired in the same process with a pure-Python loop
+in-memory journal and with a journal file (WAL, synchronous FULL, so bounded
+by fsync), and each run is paired in the same process with a pure-Python loop
 doing the same bookkeeping: a dict order table, a per-market book of open
 orders, a position dict with average price and realized P&L, a seen-fill set,
 the duplicate window and token bucket, and the same rows written with the
-sqlite3 module. Orders alternate buy and sell of one unit over a few markets,
-so positions stay bounded and the duplicate window (disabled by a 0 ms window
-on both sides, so its bookkeeping still runs) never refuses. Each run stops
-after a fixed time budget, so the whole benchmark takes a few seconds.
+sqlite3 module. The reference journal is made like the engine's: the schema
+(every table and index) is copied from a journal the engine created, with the
+engine's settings, and the same five statements and two commits run per round
+trip. The "raw SQL floor" rows run only those statements (prepared once by
+the sqlite3 module's statement cache) on the same schema and disk, with no
+bookkeeping at all. Orders alternate buy and sell of one unit over a few
+markets, so positions stay bounded and the duplicate window (disabled by a
+0 ms window on both sides, so its bookkeeping still runs) never refuses. Each
+run stops after a fixed time budget, so the whole benchmark takes a few
+seconds.
+
+The C++ core alone (no interpreter) is measured by bench/engine_core.cpp.
 
 Run: PYTHONPATH=build/python python3 bench/engine.py
 """
 
 import os
-import sqlite3
 import sys
 import tempfile
 import time
 
 os.environ.setdefault("QUORVEL_LOG", "error")  # the engines' shutdown warnings would break up the table
 
+# _quorvel first: the SQLite library both sides share is then set up the way
+# the engine sets it up (no global memory statistics) for both.
 from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side  # noqa: E402
+import sqlite3  # noqa: E402
 
 BUDGET = float(os.environ.get("BENCH_SECONDS", "0.5"))  # per measured run
 MAX_ORDERS = 200_000
@@ -37,18 +47,35 @@ BIG = 4_000_000_000
 
 # --- the pure-Python reference --------------------------------------------------------
 
-SCHEMA = """
-CREATE TABLE IF NOT EXISTS fills (
-    fill_id TEXT PRIMARY KEY, order_id TEXT NOT NULL, market_id TEXT NOT NULL, side TEXT NOT NULL,
-    order_side TEXT NOT NULL, price REAL NOT NULL, size REAL NOT NULL, fee REAL NOT NULL DEFAULT 0.0,
-    timestamp REAL NOT NULL, token_id TEXT, exchange TEXT NOT NULL DEFAULT '', inserted_at REAL NOT NULL,
-    multiplier REAL NOT NULL DEFAULT 1.0, is_maker INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS order_events (
-    id INTEGER PRIMARY KEY AUTOINCREMENT, order_id TEXT NOT NULL, market_id TEXT NOT NULL, side TEXT NOT NULL,
-    order_side TEXT NOT NULL, price REAL NOT NULL, size REAL NOT NULL, filled_size REAL NOT NULL DEFAULT 0.0,
-    remaining_size REAL NOT NULL, order_type TEXT NOT NULL, time_in_force TEXT NOT NULL, status TEXT NOT NULL,
-    status_reason TEXT, exchange TEXT NOT NULL DEFAULT '', created_at REAL NOT NULL, recorded_at REAL NOT NULL);
-"""
+PRAGMAS = ("PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA cache_size = -8000",
+           "PRAGMA busy_timeout = 5000", "PRAGMA temp_store = MEMORY", "PRAGMA mmap_size = 268435456")
+
+
+def engine_schema():
+    """CREATE statements of every table and index of a journal the engine made."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "schema.db")
+        Engine(db_path=path)  # dropped at once: the file keeps the schema
+        db = sqlite3.connect(path)
+        rows = db.execute("SELECT type, sql FROM sqlite_master WHERE sql IS NOT NULL "
+                          "AND name NOT LIKE 'sqlite_%' ORDER BY type = 'index', rowid").fetchall()
+        db.close()
+    assert sum(1 for kind, _ in rows if kind == "index") >= 7
+    return [sql for _, sql in rows]
+
+
+SCHEMA = engine_schema()
+
+
+def open_journal(path):
+    db = sqlite3.connect(path, isolation_level=None)
+    for pragma in PRAGMAS:
+        db.execute(pragma)
+    for create in SCHEMA:
+        db.execute(create)
+    return db
+
+
 EVENT_SQL = ("INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, "
              "remaining_size, order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at) "
              "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
@@ -82,10 +109,7 @@ class ReferenceEngine:
         self.next_order = self.next_fill = 1
         self.db = None
         if db_path is not None:
-            self.db = sqlite3.connect(db_path, isolation_level=None)
-            self.db.execute("PRAGMA journal_mode = WAL")
-            self.db.execute("PRAGMA synchronous = FULL")
-            self.db.executescript(SCHEMA)
+            self.db = open_journal(db_path)
 
     def check(self, market, side, order_side, size, price):
         if not 0.01 <= price <= 0.99:
@@ -243,6 +267,37 @@ def reference(db_path):
     return lat
 
 
+def raw_sql_floor(db_path):
+    """Only the journal statements of each round trip, on the engine's schema."""
+    db = open_journal(db_path)
+    execute = db.execute
+    clock = time.perf_counter_ns
+    lat = []
+    deadline = clock() + int(BUDGET * 1e9)
+    n = 0
+    while n < MAX_ORDERS:
+        market = MARKETS[n % len(MARKETS)]
+        order_side = "sell" if n // len(MARKETS) % 2 else "buy"
+        t0 = clock()
+        oid = f"p{n + 1}"
+        created = time.time()
+        execute(EVENT_SQL, (oid, market, "yes", order_side, PRICE, 1.0, 0.0, 1.0, "limit", "gtc", "submitted",
+                            None, "paper", created, time.time()))
+        execute("BEGIN")
+        execute(FILL_SQL, (f"paper_fill_{n + 1}", oid, market, "yes", order_side, PRICE, 1.0, FEE * PRICE,
+                           time.time(), None, "paper", time.time(), 1.0, 0))
+        execute(EVENT_SQL, (oid, market, "yes", order_side, PRICE, 1.0, 1.0, 0.0, "limit", "gtc", "filled",
+                            None, "paper", created, time.time()))
+        execute("COMMIT")
+        t1 = clock()
+        lat.append(t1 - t0)
+        n += 1
+        if t1 > deadline:
+            break
+    db.close()
+    return lat
+
+
 def summary(lat):
     lat = sorted(lat)
     p50 = lat[len(lat) // 2] / 1000
@@ -263,8 +318,10 @@ def refusal_ns(call, rounds=20_000):
 
 def main():
     print("_quorvel Engine on the paper venue: submit -> tick -> fill -> position, one order per round trip")
-    print(f"(each run stops after {BUDGET:.1f} s; ratio = our orders/s over the pure-Python reference's)\n")
-    header = f"{'journal':10} {'implementation':16} {'orders':>8} {'p50 us':>9} {'p99 us':>9} {'orders/s':>10}  ratio"
+    print(f"(each run stops after {BUDGET:.1f} s; ratio = our orders/s over the pure-Python reference's, "
+          f"and the reference's p50 over ours)\n")
+    header = (f"{'journal':10} {'implementation':16} {'orders':>8} {'p50 us':>9} {'p99 us':>9} {'orders/s':>10}  "
+              f"ratio (orders/s, p50)")
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory() as tmp:
@@ -273,8 +330,14 @@ def main():
             ref_path = os.path.join(tmp, "ref.db") if path == "file" else path
             a = summary(ours(our_path))
             b = summary(reference(ref_path))
-            print(f"{label:10} {'_quorvel':16} {a[0]:>8} {a[1]:>9.2f} {a[2]:>9.2f} {a[3]:>10.0f}  {a[3] / b[3]:.1f}x")
+            print(f"{label:10} {'_quorvel':16} {a[0]:>8} {a[1]:>9.2f} {a[2]:>9.2f} {a[3]:>10.0f}  "
+                  f"{a[3] / b[3]:.2f}x, {b[1] / a[1]:.2f}x")
             print(f"{'':10} {'python reference':16} {b[0]:>8} {b[1]:>9.2f} {b[2]:>9.2f} {b[3]:>10.0f}")
+            if path is not None:
+                floor_path = os.path.join(tmp, "floor.db") if path == "file" else path
+                f = summary(raw_sql_floor(floor_path))
+                print(f"{'':10} {'raw SQL floor':16} {f[0]:>8} {f[1]:>9.2f} {f[2]:>9.2f} {f[3]:>10.0f}  "
+                      f"(_quorvel p50 / floor p50: {a[1] / f[1]:.2f}x)")
     print()
 
     engine = Engine()
@@ -282,8 +345,12 @@ def main():
     ref = ReferenceEngine()
     ours_ns = refusal_ns(lambda: engine.submit_order(bad))
     ref_ns = refusal_ns(lambda: ref.submit_order("m1", "yes", "buy", 1.0, 1.5))
+    # The binding layer's own floor for a call that raises ValueError before
+    # doing any work (an amendment naming neither price nor size).
+    floor_ns = refusal_ns(lambda: engine.amend_order("x"))
     print(f"risk refusal from Python (call + check + ValueError): _quorvel {ours_ns:.0f} ns, "
-          f"python reference {ref_ns:.0f} ns, ratio {ref_ns / ours_ns:.1f}x")
+          f"python reference {ref_ns:.0f} ns, ratio {ref_ns / ours_ns:.2f}x")
+    print(f"(a call that raises ValueError at once costs {floor_ns:.0f} ns: the floor of any refusal from Python)")
     return 0
 
 

@@ -8,11 +8,13 @@
 // round trips run against a table of ORDERS orders. Printed: p50 / p99 of one
 // round trip and round trips per second, without a journal, with an
 // in-memory journal and with a journal file (WAL, synchronous FULL); then a
-// refused order (price out of band) and a single-threaded plain-C++
+// refused order (price out of band), the journal's raw SQL floor and a
+// single-threaded plain-C++
 // reference doing the same bookkeeping in flat tables, measured in the same
 // run, as the floor of what the work costs.
 //
-// Built and run by `make bench`; settings: BENCH_ORDERS (default 65000).
+// Built and run by `make bench`; settings: BENCH_ORDERS (default 65000),
+// BENCH_ONLY=none|memory|floor|refusal (one run alone, for profiling).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -24,7 +26,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "core/clock.hpp"
 #include "core/log.hpp"
+#include "engine/db.hpp"
 #include "engine/engine.hpp"
 
 using namespace quorvel;
@@ -67,6 +73,24 @@ std::vector<std::string> market_names() {
     return m;
 }
 
+// Times `round_trip(market, buy, n)` for n = 0 .. orders-1: the markets in
+// turn, buying on one pass over them and selling on the next.
+template <class F>
+Summary timed(size_t orders, F&& round_trip) {
+    const auto markets = market_names();
+    std::vector<int64_t> lat;
+    lat.reserve(orders);
+    for (size_t n = 0; n < orders; ++n) {
+        const std::string& m = markets[n % kMarkets];
+        const bool buy = n / kMarkets % 2 == 0;
+        auto t0 = Clock::now();
+        round_trip(m, buy, n);
+        auto t1 = Clock::now();
+        lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    }
+    return summarize(std::move(lat));
+}
+
 Summary engine_round_trips(size_t orders, std::optional<std::string> db_path) {
     EngineConfig c;
     c.risk_config = open_limits();
@@ -90,28 +114,21 @@ Summary engine_round_trips(size_t orders, std::optional<std::string> db_path) {
             r.price = kPrice;
             requests.push_back(r);
         }
-    std::vector<int64_t> lat;
-    lat.reserve(orders);
     const std::optional<std::string> primary;
-    for (size_t n = 0; n < orders; ++n) {
-        const size_t market = n % kMarkets;
-        const size_t side = n / kMarkets % 2;
-        const OrderRequest& req = requests[side * kMarkets + market];
-        auto t0 = Clock::now();
+    Summary s = timed(orders, [&](const std::string&, bool buy, size_t n) {
+        const OrderRequest& req = requests[(buy ? 0 : kMarkets) + n % kMarkets];
         auto id = engine->submit_order(req, primary);
         auto filled = engine->tick(req.market_id, kPrice, primary);
-        auto t1 = Clock::now();
         if (!id.ok() || !filled.ok() || filled.value() != 1) {
             std::fprintf(stderr, "round trip %zu failed\n", n);
             std::exit(1);
         }
-        lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-    }
+    });
     if (engine->status().open_orders != 0) {
         std::fprintf(stderr, "orders left open\n");
         std::exit(1);
     }
-    return summarize(std::move(lat));
+    return s;
 }
 
 double refusal_ns(size_t rounds) {
@@ -198,20 +215,88 @@ struct Plain {
 
 Summary plain_round_trips(size_t orders) {
     Plain e;
-    const auto markets = market_names();
-    std::vector<int64_t> lat;
-    lat.reserve(orders);
-    for (size_t n = 0; n < orders; ++n) {
-        const std::string& m = markets[n % kMarkets];
-        const bool buy = n / kMarkets % 2 == 0;
-        auto t0 = Clock::now();
+    return timed(orders, [&](const std::string& m, bool buy, size_t) {
         e.submit(m, buy, 1.0, kPrice);
-        int f = e.tick(m, kPrice);
-        auto t1 = Clock::now();
-        if (f != 1) std::abort();
-        lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-    }
-    return summarize(std::move(lat));
+        if (e.tick(m, kPrice) != 1) std::abort();
+    });
+}
+
+// The journal's floor: per round trip exactly the rows the engine writes
+// (an order event in its own transaction at submission; BEGIN, the fill, the
+// order event, COMMIT at the tick), through statements prepared once, on a
+// journal opened the engine's way (same schema, indexes and settings).
+Summary raw_sql_floor(size_t orders, const std::string& path) {
+    auto db = Database::open(path);
+    if (!db.ok()) std::exit(1);
+    sqlite3* h = db.value().connection().handle();
+    auto prep = [&](const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) != SQLITE_OK) std::exit(1);
+        return st;
+    };
+    sqlite3_stmt* begin = prep("BEGIN DEFERRED");
+    sqlite3_stmt* commit = prep("COMMIT");
+    sqlite3_stmt* event = prep(
+        "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, "
+        "remaining_size, order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)");
+    sqlite3_stmt* fill = prep(
+        "INSERT OR IGNORE INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, "
+        "timestamp, token_id, exchange, inserted_at, multiplier, is_maker) "
+        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)");
+    auto run = [&](sqlite3_stmt* st) {
+        if (sqlite3_step(st) != SQLITE_DONE) std::exit(1);
+        sqlite3_reset(st);
+    };
+    auto text = [](sqlite3_stmt* st, int i, const std::string& v) {
+        sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    };
+    auto lit = [](sqlite3_stmt* st, int i, const char* v) { sqlite3_bind_text(st, i, v, -1, SQLITE_STATIC); };
+    auto write_event = [&](const std::string& id, const std::string& market, bool buy, double filled,
+                           const char* status, double created) {
+        text(event, 1, id);
+        text(event, 2, market);
+        lit(event, 3, "yes");
+        lit(event, 4, buy ? "buy" : "sell");
+        sqlite3_bind_double(event, 5, kPrice);
+        sqlite3_bind_double(event, 6, 1.0);
+        sqlite3_bind_double(event, 7, filled);
+        sqlite3_bind_double(event, 8, 1.0 - filled);
+        lit(event, 9, "limit");
+        lit(event, 10, "gtc");
+        lit(event, 11, status);
+        sqlite3_bind_null(event, 12);
+        lit(event, 13, "paper");
+        sqlite3_bind_double(event, 14, created);
+        sqlite3_bind_double(event, 15, now_secs());
+        run(event);
+    };
+    Summary s = timed(orders, [&](const std::string& m, bool buy, size_t n) {
+        const std::string id = "p" + std::to_string(n + 1);
+        const double created = now_secs();
+        write_event(id, m, buy, 0.0, "submitted", created);
+        run(begin);
+        const std::string fid = "paper_fill_" + std::to_string(n + 1);
+        text(fill, 1, fid);
+        text(fill, 2, id);
+        text(fill, 3, m);
+        lit(fill, 4, "yes");
+        lit(fill, 5, buy ? "buy" : "sell");
+        sqlite3_bind_double(fill, 6, kPrice);
+        sqlite3_bind_double(fill, 7, 1.0);
+        sqlite3_bind_double(fill, 8, 0.0005);
+        sqlite3_bind_double(fill, 9, now_secs());
+        sqlite3_bind_null(fill, 10);
+        lit(fill, 11, "paper");
+        sqlite3_bind_double(fill, 12, now_secs());
+        sqlite3_bind_double(fill, 13, 1.0);
+        sqlite3_bind_int(fill, 14, 0);
+        run(fill);
+        write_event(id, m, buy, 1.0, "filled", created);
+        run(commit);
+    });
+    for (sqlite3_stmt* st : {begin, commit, event, fill}) sqlite3_finalize(st);
+    return s;
 }
 
 void row(const char* journal, const char* who, const Summary& s) {
@@ -235,6 +320,14 @@ int main() {
 
     // BENCH_ONLY=none|memory runs one engine configuration alone (profiling).
     if (const char* only = std::getenv("BENCH_ONLY")) {
+        if (std::string(only) == "refusal") {
+            std::printf("refused order: %.0f ns\n", refusal_ns(orders));
+            return 0;
+        }
+        if (std::string(only) == "floor") {
+            row(":memory:", "raw SQL floor", raw_sql_floor(orders, ":memory:"));
+            return 0;
+        }
         const bool memory = std::string(only) == "memory";
         row(memory ? ":memory:" : "none", "engine core",
             engine_round_trips(orders, memory ? std::optional<std::string>(":memory:") : std::nullopt));
@@ -245,9 +338,11 @@ int main() {
     row("none", "engine core", none);
     row("", "plain C++ bookkeeping", plain);
     row(":memory:", "engine core", engine_round_trips(orders, std::string(":memory:")));
+    row("", "raw SQL floor", raw_sql_floor(orders, ":memory:"));
     char dir_template[] = "/tmp/quorvel_bench_XXXXXX";
     if (char* dir = mkdtemp(dir_template)) {
         row("file", "engine core", engine_round_trips(file_orders, std::string(dir) + "/journal.db"));
+        row("", "raw SQL floor", raw_sql_floor(file_orders, std::string(dir) + "/floor.db"));
         std::filesystem::remove_all(dir);
     }
     std::printf("\nrefused order (price out of band, message built): %.0f ns\n", refusal_ns(200000));

@@ -12,6 +12,15 @@ agents and genomes, a 300-slot list for the grid), built from the same
 fleet and grid and run in the same process; at the end both sides' fleets
 and grids are compared, so the two did the same work.
 
+Two more comparisons follow. The causal-engine build over 20 and 50
+markets (every ordered pair: Granger F-test, transfer entropy, lead-lag)
+against statsmodels' grangercausalitytests on the same pairs (the Granger
+test alone on the reference side); the F statistics of a few pairs are
+compared so both sides tested the same series. And the imprint system's
+training, in epochs per second over 2,000 buffered actions, against a NumPy
+perceptron of the same shape trained the same way (per-sample gradient
+steps, shuffled epochs).
+
 Run: PYTHONPATH=build/python python3 bench/hive.py
 """
 
@@ -19,6 +28,9 @@ import math
 import os
 import random
 import time
+import warnings
+
+import numpy as np
 
 import _quorvel as q
 
@@ -215,7 +227,7 @@ def run(step, coord, archive, offers):
             return elapsed / steps, steps
 
 
-def main():
+def bench_step():
     coord, pycoord, archive, pyarchive, offers = build(7)
     native_offers = [native_genome(t) for t in offers]
     t_native, n_native = run(native_step, coord, archive, native_offers)
@@ -237,6 +249,148 @@ def main():
     print(f"  _quorvel     {t_native * 1e6:10.1f} us/step   ({n_native} steps)")
     print(f"  plain Python {t_py * 1e6:10.1f} us/step   ({n_py} steps)")
     print(f"  ratio        {t_py / t_native:10.1f}x")
+
+
+# --- causal engine -------------------------------------------------------------------
+
+
+def market_prices(n_markets, n_returns, seed):
+    rng = np.random.default_rng(seed)
+    r = rng.normal(0.0, 0.01, (n_returns, n_markets))
+    r[1:, 1::2] += 0.3 * r[:-1, 0::2]  # odd markets follow their even neighbour
+    return {f"m{i:02d}": 100.0 * np.exp(np.concatenate([[0.0], np.cumsum(r[:, i])])) for i in range(n_markets)}
+
+
+def bench_causal(n_markets, n_returns=300):
+    from statsmodels.tsa.stattools import grangercausalitytests
+
+    prices = market_prices(n_markets, n_returns, n_markets)
+    engine = q.CausalEngine()
+    for m, p in prices.items():
+        for x in p:
+            engine.update_price(m, float(x))
+    names = sorted(prices)
+    rets = {m: [math.log(b / a) for a, b in zip(p, p[1:])] for m, p in prices.items()}
+
+    runs, start = 0, time.perf_counter()
+    while True:
+        graph = engine.build_causal_graph(names, granger_pvalue_threshold=2.0)
+        runs += 1
+        if time.perf_counter() - start >= BUDGET:
+            break
+    t_native = (time.perf_counter() - start) / runs
+
+    pairs = [(a, b) for a in names for b in names if a != b]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        start = time.perf_counter()
+        ref = {(a, b): grangercausalitytests(np.column_stack([rets[b], rets[a]]), maxlag=[5])[5][0]["ssr_ftest"][0]
+               for a, b in pairs}
+        t_ref = time.perf_counter() - start
+    edges = {(e.source, e.target): e for e in graph.edges}
+    assert len(edges) == len(pairs)
+    for pair in pairs[:: max(1, len(pairs) // 25)]:
+        f = ref[pair]
+        if f < 100:
+            assert math.isclose(edges[pair].weight * 100, f, rel_tol=1e-8), pair
+    print(f"causal graph build: {n_markets} markets, {len(pairs)} ordered pairs, {n_returns} returns each")
+    print(f"  _quorvel     {t_native * 1e3:10.2f} ms/build   ({runs} builds)")
+    print(f"  statsmodels  {t_ref * 1e3:10.2f} ms/build   (Granger test only)")
+    print(f"  ratio        {t_ref / t_native:10.1f}x")
+
+
+# --- imprint training ----------------------------------------------------------------
+
+NAMES = ["spawn", "kill", "pause", "resume", "scale", "approve", "reject", "evolve", "observe"]
+
+
+def imprint_actions(n, seed):
+    rng = random.Random(seed)
+    regimes = ["trend", "mr", "chop", ""]
+    return [q.ImprintAction(float(i), rng.choice(NAMES), {}, {"f": 1.0} if i % 3 else {}, rng.gauss(0, 1),
+                            rng.choice(regimes), abs(rng.gauss(0.2, 0.1)), rng.uniform(0, 86400), rng.randrange(7))
+            for i in range(n)]
+
+
+def numpy_features(a):
+    x = np.zeros(16)
+    x[0 if a.regime in ("trend", "trending") else 1 if a.regime in ("mr", "mean_reverting", "mean_reversion")
+      else 2] = 1.0
+    x[3], x[4], x[5] = a.volatility, a.pnl, min(max(a.time_of_day / 86400.0, 0.0), 1.0)
+    x[6 + min(a.day_of_week, 6)] = 1.0
+    x[13] = x[15] = 1.0 if a.feed_snapshots else 0.0
+    x[14] = a.pnl
+    return x
+
+
+class NumpyMlp:
+    def __init__(self, seed):
+        rng = np.random.default_rng(seed)
+        self.w = [rng.normal(0, math.sqrt(2 / 16), (64, 16)), rng.normal(0, math.sqrt(2 / 64), (32, 64)),
+                  rng.normal(0, math.sqrt(2 / 41), (9, 32))]
+        self.b = [np.zeros(64), np.zeros(32), np.zeros(9)]
+        self.rng = random.Random(seed)
+
+    def epoch(self, xs, ys):
+        order = list(range(len(ys)))
+        self.rng.shuffle(order)
+        (w1, w2, w3), (b1, b2, b3) = self.w, self.b
+        total = 0.0
+        for s in order:
+            x, y = xs[s], ys[s]
+            a1 = w1 @ x + b1
+            h1 = np.maximum(a1, 0)
+            a2 = w2 @ h1 + b2
+            h2 = np.maximum(a2, 0)
+            z = w3 @ h2 + b3
+            e = np.exp(z - z.max())
+            p = e / e.sum()
+            total -= math.log(max(p[y], 1e-15))
+            d3 = p.copy()
+            d3[y] -= 1
+            d2 = np.where(a2 > 0, w3.T @ d3, 0.0)
+            d1 = np.where(a1 > 0, w2.T @ d2, 0.0)
+            w3 -= 0.001 * np.outer(d3, h2); b3 -= 0.001 * d3
+            w2 -= 0.001 * np.outer(d2, h1); b2 -= 0.001 * d2
+            w1 -= 0.001 * np.outer(d1, x); b1 -= 0.001 * d1
+        return total / len(order)
+
+
+def bench_imprint(n_actions=2000):
+    actions = imprint_actions(n_actions, 3)
+    system = q.ImprintSystem(min_actions=1)
+    for a in actions:
+        system.observe(a)
+    epochs, start = 0, time.perf_counter()
+    while True:
+        report = system.train()
+        epochs += int(report["epochs"])
+        if time.perf_counter() - start >= BUDGET:
+            break
+    native = epochs / (time.perf_counter() - start)
+
+    xs = [numpy_features(a) for a in actions]
+    ys = [NAMES.index(a.action_type) for a in actions]
+    mlp = NumpyMlp(3)
+    epochs, start = 0, time.perf_counter()
+    while True:
+        loss = mlp.epoch(xs, ys)
+        epochs += 1
+        if time.perf_counter() - start >= BUDGET:
+            break
+    ref = epochs / (time.perf_counter() - start)
+    assert math.isfinite(loss) and math.isfinite(report["final_loss"])
+    print(f"imprint training: {n_actions} samples per epoch, 16-64-32-9 perceptron")
+    print(f"  _quorvel     {native:10.1f} epochs/s")
+    print(f"  NumPy MLP    {ref:10.1f} epochs/s")
+    print(f"  ratio        {native / ref:10.1f}x")
+
+
+def main():
+    bench_step()
+    bench_causal(20)
+    bench_causal(50)
+    bench_imprint()
 
 
 if __name__ == "__main__":

@@ -40,20 +40,24 @@ void fill_random(uint8_t* out, size_t n) {
 }
 }  // namespace
 
-std::string new_uuid_v4() {
+void write_uuid_v4(char (&out)[36]) {
     uint8_t b[16];
     fill_random(b, sizeof b);
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
     static const char* hex = "0123456789abcdef";
-    std::string s;
-    s.reserve(36);
+    char* p = out;
     for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-        s += hex[b[i] >> 4];
-        s += hex[b[i] & 0x0F];
+        if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+        *p++ = hex[b[i] >> 4];
+        *p++ = hex[b[i] & 0x0F];
     }
-    return s;
+}
+
+std::string new_uuid_v4() {
+    char text[36];
+    write_uuid_v4(text);
+    return std::string(text, sizeof text);
 }
 
 }  // namespace quorvel

@@ -11,6 +11,8 @@ namespace quorvel {
 
 // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", lower-case hexadecimal.
 std::string new_uuid_v4();
+// The same text written into `out` (36 characters, no terminator).
+void write_uuid_v4(char (&out)[36]);
 
 }  // namespace quorvel
 

@@ -9,6 +9,8 @@ namespace {
 std::atomic<InterruptChecker> g_checker{nullptr};
 }
 
+thread_local int NoPythonScope::depth_ = 0;
+
 void set_interrupt_checker(InterruptChecker checker) { g_checker.store(checker, std::memory_order_release); }
 
 void poll_interrupt() {

@@ -44,6 +44,25 @@ private:
     unsigned long count_ = 0;
 };
 
+// Marks the calling thread as holding a model's own lock for the scope's
+// lifetime. No Python code may run there: a signal handler that called the
+// same object would wait for the lock for ever, and one that released the
+// interpreter lock would let another thread block on the model's lock while
+// holding the interpreter lock. Inside such a scope the checker therefore
+// runs no handler: it only notices a pending Ctrl-C and raises
+// KeyboardInterrupt itself (other signals wait until the call returns).
+class NoPythonScope {
+public:
+    NoPythonScope() { ++depth_; }
+    ~NoPythonScope() { --depth_; }
+    NoPythonScope(const NoPythonScope&) = delete;
+    NoPythonScope& operator=(const NoPythonScope&) = delete;
+    static bool active() { return depth_ > 0; }
+
+private:
+    static thread_local int depth_;
+};
+
 // Polls on every `mask + 1`-th iteration (mask = 2^k - 1).
 inline void poll_interrupt_every(size_t i, size_t mask) {
     if ((i & mask) == 0) poll_interrupt();

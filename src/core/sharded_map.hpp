@@ -119,7 +119,7 @@ public:
     template <class KK, class... A>
     std::size_t emplace_new(uint64_t hash, KK&& key, A&&... value) {
         if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-        entries_.push_back(Entry{hash, K(std::forward<KK>(key)), V(std::forward<A>(value)...)});
+        entries_.emplace_back(hash, std::forward<KK>(key), std::forward<A>(value)...);
         place(hash, static_cast<uint32_t>(entries_.size()));
         return entries_.size() - 1;
     }

@@ -108,10 +108,10 @@ DbResult<void> StatementRef::check_param_count(int given) {
                                      ", " + std::to_string(given) + " given");
 }
 
-DbResult<void> StatementRef::bind_text(int idx, std::string_view v) {
+DbResult<void> StatementRef::bind_text(int idx, std::string_view v, bool copy) {
     // A null pointer would bind SQL NULL: an empty text must stay a text.
     const char* p = v.data() != nullptr ? v.data() : "";
-    const int rc = sqlite3_bind_text64(stmt_, idx, p, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    const int rc = sqlite3_bind_text64(stmt_, idx, p, v.size(), copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
     if (rc != SQLITE_OK) return last_error(db_, rc);
     return {};
 }
@@ -207,12 +207,49 @@ CachedStatement::~CachedStatement() {
 // ---------------------------------------------------------------------------
 // Connection
 
+// ---------------------------------------------------------------------------
+// Transaction statements
+
+DbResult<void> TxStatements::run(sqlite3_stmt*& stmt, const char* sql) {
+    if (stmt == nullptr) {
+        const int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            DbError err = last_error(db_, rc);
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+            return err;
+        }
+    }
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(stmt);
+        return {};
+    }
+    DbError err = last_error(db_, rc);
+    sqlite3_reset(stmt);
+    return err;
+}
+
+DbResult<void> TxStatements::begin() { return run(begin_, "BEGIN DEFERRED"); }
+DbResult<void> TxStatements::commit() { return run(commit_, "COMMIT"); }
+DbResult<void> TxStatements::rollback() { return run(rollback_, "ROLLBACK"); }
+bool TxStatements::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void TxStatements::finalize() {
+    for (sqlite3_stmt** s : {&begin_, &commit_, &rollback_}) {
+        if (*s != nullptr) sqlite3_finalize(*s);
+        *s = nullptr;
+    }
+}
+
 struct Connection::Impl {
     sqlite3* db = nullptr;
     StatementCache cache;
+    TxStatements tx;
 
     ~Impl() {
         cache.clear();
+        tx.finalize();
         // close_v2 defers the close if a statement is still alive instead of
         // failing and leaking the handle.
         if (db != nullptr) sqlite3_close_v2(db);
@@ -224,7 +261,21 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
+namespace {
+// Memory statistics take SQLite's global memory mutex on every allocation.
+// They can only be switched off before SQLite initialises; when another
+// user in the process initialised it first, they stay on.
+void memory_statistics_off() {
+    static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)once;
+}
+// At load time, ahead of any other user of SQLite in the process when
+// possible; the first open repeats the attempt (a no-op once done).
+[[maybe_unused]] const bool kMemstatusAtLoad = (memory_statistics_off(), true);
+}  // namespace
+
 DbResult<Connection> Connection::open(const char* filename, int flags) {
+    memory_statistics_off();
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(filename, &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -234,6 +285,7 @@ DbResult<Connection> Connection::open(const char* filename, int flags) {
     }
     auto impl = std::make_unique<Impl>();
     impl->db = db;
+    impl->tx.db_ = db;
     return Connection(std::move(impl));
 }
 
@@ -292,6 +344,8 @@ DbResult<void> Connection::set_busy_timeout(int ms) {
 int64_t Connection::changes() const { return static_cast<int64_t>(sqlite3_changes(impl_->db)); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(impl_->db) == 0; }
+
+TxStatements& Connection::transactions() { return impl_->tx; }
 
 std::size_t Connection::cached_statements() const { return impl_->cache.entries.size(); }
 

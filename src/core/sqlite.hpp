@@ -121,11 +121,15 @@ public:
     // for NULL and std::optional of any of these.
     template <class... A>
     DbResult<void> bind(const A&... args) {
-        if (auto r = check_param_count(static_cast<int>(sizeof...(A))); !r) return r;
-        [[maybe_unused]] int idx = 0;
-        DbResult<void> res;
-        (void)((res = bind_value(++idx, args), res.ok()) && ...);
-        return res;
+        return bind_all<true>(args...);
+    }
+    // The same, but texts are not copied: SQLite reads them where they are,
+    // so every text must stay alive and unchanged until the statement has
+    // been stepped and reset (a cached statement is reset when its handle
+    // is dropped).
+    template <class... A>
+    DbResult<void> bind_views(const A&... args) {
+        return bind_all<false>(args...);
     }
 
     // Advances to the next row: true when a row is available, false when the
@@ -172,15 +176,24 @@ private:
     template <class T>
     struct is_optional<std::optional<T>> : std::true_type {};
 
-    template <class T>
+    template <bool Copy, class... A>
+    DbResult<void> bind_all(const A&... args) {
+        if (auto r = check_param_count(static_cast<int>(sizeof...(A))); !r) return r;
+        [[maybe_unused]] int idx = 0;
+        DbResult<void> res;
+        (void)((res = bind_value<Copy>(++idx, args), res.ok()) && ...);
+        return res;
+    }
+
+    template <bool Copy, class T>
     DbResult<void> bind_value(int idx, const T& v) {
         if constexpr (std::is_same_v<T, std::nullopt_t>) {
             return bind_null(idx);
         } else if constexpr (is_optional<T>::value) {
-            if (v.has_value()) return bind_value(idx, *v);
+            if (v.has_value()) return bind_value<Copy>(idx, *v);
             return bind_null(idx);
         } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-            return bind_text(idx, std::string_view(v));
+            return bind_text(idx, std::string_view(v), Copy);
         } else if constexpr (std::is_floating_point_v<T>) {
             return bind_f64(idx, static_cast<double>(v));
         } else if constexpr (std::is_integral_v<T>) {
@@ -191,7 +204,7 @@ private:
     }
 
     DbResult<void> check_param_count(int given);
-    DbResult<void> bind_text(int idx, std::string_view v);
+    DbResult<void> bind_text(int idx, std::string_view v, bool copy);
     DbResult<void> bind_f64(int idx, double v);
     DbResult<void> bind_i64(int idx, int64_t v);
     DbResult<void> bind_null(int idx);
@@ -212,6 +225,32 @@ private:
 };
 
 struct StatementCache;
+
+// BEGIN DEFERRED, COMMIT and ROLLBACK of one connection, each prepared once
+// (on first use) and reset after every run. Owned by the connection, at an
+// address that stays put when the Connection object is moved.
+class TxStatements {
+public:
+    TxStatements() = default;
+    TxStatements(const TxStatements&) = delete;
+    TxStatements& operator=(const TxStatements&) = delete;
+    ~TxStatements() { finalize(); }
+
+    DbResult<void> begin();
+    DbResult<void> commit();
+    DbResult<void> rollback();
+    // True while a transaction is open (SQLite is not in autocommit mode).
+    bool in_transaction() const;
+
+private:
+    friend class Connection;
+    DbResult<void> run(sqlite3_stmt*& stmt, const char* sql);
+    void finalize();
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* rollback_ = nullptr;
+};
 
 // A statement borrowed from the connection's cache; given back (reset, its
 // bindings cleared) when dropped. Must not outlive its connection.
@@ -242,7 +281,10 @@ public:
     static constexpr std::size_t kCacheCapacity = 16;
 
     // Opens `filename` with the given SQLITE_OPEN_* flags. The name is handed
-    // to SQLite unchanged.
+    // to SQLite unchanged. The first open in the process also switches off
+    // SQLite's global memory statistics (when SQLite is not initialised
+    // yet): they cost a global mutex on every allocation and nothing here
+    // reads them.
     static DbResult<Connection> open(const char* filename, int flags);
 
     Connection(Connection&&) noexcept;
@@ -263,6 +305,8 @@ public:
     int64_t changes() const;
     // True while a transaction is open (SQLite is not in autocommit mode).
     bool in_transaction() const;
+    // The connection's transaction statements.
+    TxStatements& transactions();
     // Number of statements currently resting in the cache.
     std::size_t cached_statements() const;
     sqlite3* handle() const;

@@ -321,12 +321,13 @@ constexpr std::string_view kQueryOrderbooks =
 
 
 // Prepares `sql` from the cache, binds `args` and runs it; the result is the
-// number of rows changed.
+// number of rows changed. Texts are bound in place: the arguments outlive
+// the statement's run, which is reset before this returns.
 template <class... A>
 DbResult<int64_t> run(sqlite::Connection& conn, std::string_view sql, const A&... args) {
     auto stmt = conn.prepare_cached(sql);
     if (!stmt) return std::move(stmt).error();
-    if (auto b = stmt->bind(args...); !b) return std::move(b).error();
+    if (auto b = stmt->bind_views(args...); !b) return std::move(b).error();
     return stmt->execute();
 }
 
@@ -398,30 +399,31 @@ DbResult<Database> Database::open(const std::string& path) {
 // Transactions
 
 DbResult<Database::Transaction> Database::begin() {
-    if (auto r = sqlite::exec_sql(conn_.handle(), "BEGIN DEFERRED"); !r) return std::move(r).error();
-    return Transaction(conn_.handle());
+    sqlite::TxStatements& tx = conn_.transactions();
+    if (auto r = tx.begin(); !r) return std::move(r).error();
+    return Transaction(&tx);
 }
 
 Database::Transaction::~Transaction() {
-    if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) (void)sqlite::exec_sql(db_, "ROLLBACK");
+    if (tx_ != nullptr && tx_->in_transaction()) (void)tx_->rollback();
 }
 
 DbResult<void> Database::Transaction::commit() {
-    if (db_ == nullptr) return DbError(SQLITE_MISUSE, "transaction already finished");
-    sqlite3* db = std::exchange(db_, nullptr);
-    auto r = sqlite::exec_sql(db, "COMMIT");
+    if (tx_ == nullptr) return DbError(SQLITE_MISUSE, "transaction already finished");
+    sqlite::TxStatements* tx = std::exchange(tx_, nullptr);
+    auto r = tx->commit();
     // A COMMIT that fails may leave the transaction open (a busy file, a
     // deferred constraint); roll it back so its rows are not committed by
     // whatever runs next and the write lock is released.
-    if (!r && sqlite3_get_autocommit(db) == 0) (void)sqlite::exec_sql(db, "ROLLBACK");
+    if (!r && tx->in_transaction()) (void)tx->rollback();
     return r;
 }
 
 DbResult<void> Database::Transaction::rollback() {
-    if (db_ == nullptr) return DbError(SQLITE_MISUSE, "transaction already finished");
-    sqlite3* db = std::exchange(db_, nullptr);
-    if (sqlite3_get_autocommit(db) != 0) return {};  // SQLite already rolled it back
-    return sqlite::exec_sql(db, "ROLLBACK");
+    if (tx_ == nullptr) return DbError(SQLITE_MISUSE, "transaction already finished");
+    sqlite::TxStatements* tx = std::exchange(tx_, nullptr);
+    if (!tx->in_transaction()) return {};  // SQLite already rolled it back
+    return tx->rollback();
 }
 
 // ---------------------------------------------------------------------------

@@ -93,7 +93,7 @@ public:
     // Must not outlive its Database.
     class Transaction {
     public:
-        Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+        Transaction(Transaction&& o) noexcept : tx_(std::exchange(o.tx_, nullptr)) {}
         Transaction& operator=(Transaction&&) = delete;
         Transaction(const Transaction&) = delete;
         Transaction& operator=(const Transaction&) = delete;
@@ -106,13 +106,14 @@ public:
         DbResult<void> commit();
         // ROLLBACK (when still open); the transaction is over.
         DbResult<void> rollback();
-        bool active() const { return db_ != nullptr; }
+        bool active() const { return tx_ != nullptr; }
 
     private:
         friend class Database;
-        // The raw handle stays put when the Database is moved.
-        explicit Transaction(sqlite3* db) : db_(db) {}
-        sqlite3* db_;
+        // The connection's prepared BEGIN/COMMIT/ROLLBACK; they stay put
+        // when the Database is moved.
+        explicit Transaction(sqlite::TxStatements* tx) : tx_(tx) {}
+        sqlite::TxStatements* tx_;
     };
     DbResult<Transaction> begin();
 

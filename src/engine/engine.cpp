@@ -33,7 +33,7 @@ PlainError unknown_exchange(const std::string& name) { return PlainError::value(
 
 Engine::Engine(const RiskConfig& risk, std::string primary, ExchangeBackend backend)
     : risk_(risk), primary_(std::move(primary)), start_(MonoClock::now()) {
-    exchanges_.emplace(primary_, std::move(backend));
+    primary_backend_ = &exchanges_.emplace(primary_, std::move(backend)).first->second;
 }
 
 CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
@@ -90,7 +90,9 @@ Engine::~Engine() {
 
 // ---- journal access ---------------------------------------------------------------------------
 
-void Engine::journal_order(const char* op, const std::string& order_id) { journal_orders(op, {order_id}); }
+void Engine::journal_order(const char* op, const std::string& order_id) {
+    if (db_) journal_orders(op, {order_id});
+}
 
 void Engine::journal_orders(const char* op, const std::vector<std::string>& order_ids) {
     if (!db_ || order_ids.empty()) return;
@@ -118,8 +120,18 @@ void Engine::journal_orders(const char* op, const std::vector<std::string>& orde
 // ---- venues -------------------------------------------------------------------------------------
 
 const ExchangeBackend* Engine::find_venue(const std::string& name) const {
+    if (name == primary_) return primary_backend_;
     auto it = exchanges_.find(name);
     return it == exchanges_.end() ? nullptr : &it->second;
+}
+
+bool Engine::venue_can_wait(const std::optional<std::string>& exchange) const {
+    const ExchangeBackend* b = find_venue(exchange ? *exchange : primary_);
+    return b != nullptr && !b->is_simulated();
+}
+
+bool Engine::any_venue_can_wait() const {
+    return std::any_of(exchanges_.begin(), exchanges_.end(), [](const auto& kv) { return !kv.second.is_simulated(); });
 }
 
 CallResult<Engine::Venue> Engine::resolve(const std::optional<std::string>& name) const {
@@ -150,8 +162,14 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     const ExchangeBackend* venue = find_venue(venue_name);
     if (!venue) return unknown_exchange(venue_name);
 
-    auto [position, notional] = projection(req.market_id);
-    if (auto v = risk_.check_order(req, position, notional)) {
+    // The position book is read only when the checks get that far.
+    struct Projected final : RiskManager::Projection {
+        const Engine& engine;
+        const std::string& market;
+        Projected(const Engine& e, const std::string& m) : engine(e), market(m) {}
+        std::pair<double, double> get() const override { return engine.projection(market); }
+    };
+    if (auto v = risk_.check_order(req, Projected(*this, req.market_id))) {
         QV_DEBUG(kTarget, "risk rejection", {"market", req.market_id}, {"exchange", venue_name},
                  {"side", member_name(req.order_side)}, {"reason", v->to_string()});
         return EngineError::risk(std::move(*v));
@@ -173,8 +191,12 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         }
     }
 
-    Order order = Order::from_request(req, new_uuid_v4(), venue_name, OrderStatus::New, now_secs());
-    const std::string uuid = order.id;
+    // The engine's id stays in this frame as the key of the in-flight order
+    // (no second copy of the text).
+    char uuid_text[36];
+    write_uuid_v4(uuid_text);
+    const std::string_view uuid(uuid_text, sizeof uuid_text);
+    Order order = Order::from_request(req, std::string(uuid), venue_name, OrderStatus::New, now_secs());
     inflight_.fetch_add(1, std::memory_order_acq_rel);
     orders_.insert_in_flight(std::move(order));
 
@@ -189,27 +211,21 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         });
         journal_order("order_submitted", venue_id);
         drain_deferred(venue_id);
-        if (inflight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            std::lock_guard<std::mutex> g(deferred_mutex_);
-            if (inflight_.load(std::memory_order_acquire) == 0) deferred_.clear();
-        }
+        end_in_flight();
         QV_INFO(kTarget, "order submitted", {"order_id", venue_id}, {"market", req.market_id},
                 {"exchange", venue_name}, {"side", member_name(req.order_side)}, {"price", req.price},
                 {"size", req.size});
         return venue_id;
     }
 
-    if (inflight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> g(deferred_mutex_);
-        if (inflight_.load(std::memory_order_acquire) == 0) deferred_.clear();
-    }
+    end_in_flight();
     const std::string text = answer.error().to_string();
     // A refused order keeps the engine's id.
-    orders_.rekey(uuid, uuid, [&](Order& o) {
+    orders_.rekey(uuid, std::string(uuid), [&](Order& o) {
         o.status = OrderStatus::Rejected;
         o.status_reason = text;
     });
-    journal_order("order_rejected", uuid);
+    journal_order("order_rejected", std::string(uuid));
     QV_WARN(kTarget, "order rejected by exchange", {"market", req.market_id}, {"exchange", venue_name},
             {"error", text});
     return std::move(answer).error();
@@ -268,9 +284,9 @@ CallResult<std::string> Engine::submit_market_order(const std::string& market_id
 CallResult<std::string> Engine::submit_order_smart(const OrderRequest& req,
                                                    const std::optional<std::string>& fallback_exchange) {
     const std::string fallback = fallback_exchange ? *fallback_exchange : primary_;
-    // Routing reads the feeds' latest books; with no feed running there is no
-    // candidate and the order goes to the fallback venue.
-    std::optional<std::pair<std::string, double>> best;
+    // Routing reads the feeds' latest quotes; with no candidate the order
+    // goes to the fallback venue.
+    const std::optional<std::pair<std::string, double>> best = smart_route(req.order_side);
     const std::string route = best ? best->first : fallback;
     if (log::enabled(log::Level::Info, kTarget)) {
         if (best)
@@ -377,35 +393,54 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
 
 // ---- fills -------------------------------------------------------------------------------------------
 
-std::optional<Order> Engine::apply_fill_update(const std::string& order_id, double size) {
+bool Engine::apply_fill_update(const std::string& order_id, double size) {
     return orders_.with_write(order_id, [&](Order& o) {
         o.filled_size += size;
         o.remaining_size = std::max(o.size - o.filled_size, 0.0);
         if (o.status != OrderStatus::Canceled && o.status != OrderStatus::Rejected)
             o.status = o.remaining_size <= kFillTolerance ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
-        return o;
     });
+}
+
+void Engine::end_in_flight() {
+    // With no submission in flight, whatever is still stashed belongs to no
+    // order that can arrive: drop it.
+    if (inflight_.fetch_sub(1, std::memory_order_acq_rel) == 1 && deferred_count_.load() != 0) {
+        std::lock_guard<std::mutex> g(deferred_mutex_);
+        if (inflight_.load(std::memory_order_acquire) == 0) {
+            deferred_.clear();
+            deferred_count_.store(0);
+        }
+    }
 }
 
 bool Engine::defer_if_rekeying(const std::string& order_id, Deferred d) {
     if (inflight_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> g(deferred_mutex_);
+    // Counted before the second look: a drain that then reads a zero count
+    // re-keyed the order before that look, which therefore finds it.
+    deferred_count_.fetch_add(1);
     // Re-keying enters the order before it drains, so a second look under
     // the stash lock decides who applies the update.
-    if (orders_.contains(order_id)) return false;
+    if (orders_.contains(order_id)) {
+        deferred_count_.fetch_sub(1);
+        return false;
+    }
     deferred_[order_id].push_back(std::move(d));
     return true;
 }
 
-std::optional<Order> Engine::apply_to_order(const Fill& fill) {
+bool Engine::apply_to_order(const Fill& fill) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (auto o = apply_fill_update(fill.order_id, fill.size)) return o;
-        if (defer_if_rekeying(fill.order_id, Deferred{fill})) return std::nullopt;
+        if (apply_fill_update(fill.order_id, fill.size)) return true;
+        if (defer_if_rekeying(fill.order_id, Deferred{fill})) return false;
     }
-    return std::nullopt;
+    return false;
 }
 
 void Engine::drain_deferred(const std::string& order_id) {
+    // Nothing stashed (the usual case): no lock.
+    if (deferred_count_.load() == 0) return;
     std::vector<Deferred> pending;
     {
         std::lock_guard<std::mutex> g(deferred_mutex_);
@@ -413,11 +448,12 @@ void Engine::drain_deferred(const std::string& order_id) {
         if (it == deferred_.end()) return;
         pending = std::move(it->second);
         deferred_.erase(it);
+        deferred_count_.fetch_sub(pending.size());
     }
     bool updated = false;
     for (auto& d : pending) {
         if (d.fill) {
-            updated = apply_fill_update(order_id, d.fill->size).has_value() || updated;
+            updated = apply_fill_update(order_id, d.fill->size) || updated;
         } else {
             if (updated) journal_fill_batch({}, {order_id});
             updated = false;
@@ -435,8 +471,15 @@ void Engine::evict_seen() {
 
 void Engine::append_fills(std::vector<Fill> fills) {
     std::lock_guard<std::mutex> g(fills_mutex_);
-    for (auto& f : fills) fills_.push_back(std::move(f));
-    while (fills_.size() > kFillsKept) fills_.pop_front();
+    for (auto& f : fills) {
+        if (fills_.size() < kFillsKept) {
+            fills_.push_back(std::move(f));
+        } else {
+            // Full: the newest takes the oldest's place.
+            fills_[fills_head_] = std::move(f);
+            fills_head_ = (fills_head_ + 1) % kFillsKept;
+        }
+    }
 }
 
 void Engine::journal_fill_batch(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids) {
@@ -465,11 +508,13 @@ void Engine::journal_fill_batch(const std::vector<Fill>& fills, const std::vecto
 
 uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
     if (fills.empty()) return 0;
-    std::vector<Fill> fresh;
-    fresh.reserve(fills.size());
+    // The fills kept are compacted to the front of the batch, in order.
+    std::vector<Fill>& fresh = fills;
     {
         std::lock_guard<std::mutex> g(seen_mutex_);
-        for (auto& f : fills) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < fills.size(); ++i) {
+            Fill& f = fills[i];
             if (!finite(f.price) || !finite(f.size) || !finite(f.fee)) {
                 // Refused everywhere: not seen, not applied, not journalled.
                 QV_WARN(kPositionsTarget, "rejecting fill with non-finite numeric field", {"fill_id", f.fill_id},
@@ -480,8 +525,10 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
                 QV_DEBUG(kTarget, "duplicate fill skipped in engine", {"fill_id", f.fill_id});
                 continue;
             }
-            fresh.push_back(std::move(f));
+            if (kept != i) fills[kept] = std::move(f);
+            ++kept;
         }
+        fills.erase(fills.begin() + static_cast<std::ptrdiff_t>(kept), fills.end());
         evict_seen();
     }
     std::vector<std::string> events;
@@ -531,18 +578,23 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
     }
     uint64_t simulated = 0;
     std::vector<std::string> expired;
+    std::vector<Fill> fills;
     if (PaperExchange* paper = venue->as_paper()) {
-        auto r = paper->tick(market_id, mid_price);
+        // The tick hands over the venue's queued fills under the same lock.
+        auto r = paper->tick(market_id, mid_price, &fills);
         if (!r.ok()) return std::move(r).error();
         simulated = r.value().fills;
         expired = std::move(r.value().expired);
-    } else if (BookSimExchange* sim = venue->as_book_sim()) {
-        // The book simulator walks its stored book; the mid price is not used.
-        auto r = sim->tick(market_id);
-        simulated = r.fills;
-        expired = std::move(r.expired);
+    } else {
+        if (BookSimExchange* sim = venue->as_book_sim()) {
+            // The book simulator walks its stored book; the mid price is not used.
+            auto r = sim->tick(market_id);
+            simulated = r.fills;
+            expired = std::move(r.expired);
+        }
+        fills = venue->as_exchange().poll_fills();
     }
-    uint64_t n = process_exchange_fills(venue->as_exchange().poll_fills());
+    uint64_t n = process_exchange_fills(std::move(fills));
     close_expired(expired);
     if (simulated > 0)
         QV_DEBUG(kTarget, "tick", {"exchange", name}, {"market", market_id}, {"fills", simulated});
@@ -577,7 +629,7 @@ CallResult<void> Engine::process_fill(const Fill& fill) {
     positions_.apply_fill(fill);
     // The order's new state is journalled with the fill, so the journal's
     // open orders stay right for recovery.
-    const bool known = apply_to_order(fill).has_value();
+    const bool known = apply_to_order(fill);
     journal_fill_batch({fill}, known ? std::vector<std::string>{fill.order_id} : std::vector<std::string>{});
     append_fills({fill});
     return {};
@@ -585,7 +637,12 @@ CallResult<void> Engine::process_fill(const Fill& fill) {
 
 std::vector<Fill> Engine::recent_fills() const {
     std::lock_guard<std::mutex> g(fills_mutex_);
-    return {fills_.begin(), fills_.end()};
+    std::vector<Fill> out;
+    out.reserve(fills_.size());
+    const auto head = fills_.begin() + static_cast<std::ptrdiff_t>(fills_head_);
+    out.insert(out.end(), head, fills_.end());
+    out.insert(out.end(), fills_.begin(), head);
+    return out;
 }
 
 // ---- cancellation ------------------------------------------------------------------------------------
@@ -776,6 +833,7 @@ void Engine::shutdown() {
         close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, "engine_shutdown", "shutdown_cancel",
                        [](const Order&) { return true; });
     }
+    stop_feeds();
     with_db("shutdown_end_run", [&](Database& db) { return db.end_strategy_run(); });
 }
 

@@ -29,8 +29,10 @@
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/orderbook.hpp"
 #include "core/types.hpp"
 #include "engine/contingent.hpp"
+#include "engine/parity.hpp"
 #include "engine/db.hpp"
 #include "engine/engine_config.hpp"
 #include "engine/orders.hpp"
@@ -39,6 +41,10 @@
 #include "exchanges/exchange.hpp"
 
 namespace quorvel {
+
+namespace feeds {
+class FeedManager;
+}
 
 class Engine {
 public:
@@ -96,6 +102,12 @@ public:
     // ---- used by later surfaces and tests
     const std::string& primary_exchange() const { return primary_; }
     bool has_persistence() const { return db_.has_value(); }
+    // Whether a call on the named venue (the primary one when absent) may
+    // wait on the network, and whether any registered venue may: the
+    // simulated venues never do. The Python face releases the interpreter
+    // lock only around calls that may wait.
+    bool venue_can_wait(const std::optional<std::string>& exchange) const;
+    bool any_venue_can_wait() const;
     RiskManager& risk() { return risk_; }
 
     // ==== venue registry and book simulator (engine_venues.cpp) — public
@@ -192,6 +204,34 @@ public:
                                                            bool proportional,
                                                            const std::optional<std::string>& token_id, bool neg_risk);
 
+    // ==== feeds, parity checks and arbitrage scans (engine_feeds.cpp) — public
+    CallResult<void> start_feed(std::string name, const std::string& feed_type, const std::string& symbol,
+                                const std::string& url, double interval, const std::string& config_json);
+    void stop_feed(const std::string& name);
+    void stop_feeds();
+    void restart_feed(const std::string& name);
+    bool is_feed_running(const std::string& name) const;
+    std::optional<FeedSnapshot> feed_snapshot(const std::string& name) const;
+    std::unordered_map<std::string, FeedSnapshot> all_feed_snapshots() const;
+    std::optional<FeedMetrics> feed_metrics(const std::string& name) const;
+    std::unordered_map<std::string, FeedMetrics> all_feed_metrics() const;
+    std::optional<double> feed_age(const std::string& name) const;
+    std::optional<OrderbookSnapshot> orderbook_snapshot(const std::string& name) const;
+    std::unordered_map<std::string, OrderbookSnapshot> all_orderbook_snapshots() const;
+    std::optional<ParityResult> parity_check(const std::string& market_id, double threshold,
+                                             const std::optional<std::string>& feed_name) const;
+    std::optional<ParityResult> event_parity_check(const std::string& event_id, double threshold) const;
+    std::vector<ArbitrageOpportunity> scan_arbitrage(const std::string& market_id,
+                                                     const std::vector<std::tuple<std::string, std::string, double>>& market_feed_map,
+                                                     double max_liquidity) const;
+    std::optional<ParityArbitrageOpportunity> scan_parity_arb(const std::string& market_id,
+                                                              const std::string& feed_name, double fee_rate,
+                                                              double max_size) const;
+    std::optional<EventArbitrageOpportunity> scan_event_arb(const std::string& event_id, double fee_rate) const;
+    std::optional<LatencyArbOpportunity> scan_latency_arb(const std::string& market_id, const std::string& ref_feed,
+                                                          const std::string& market_feed, double sensitivity,
+                                                          double min_age_ms, double min_edge, double fee_rate) const;
+
 private:
     struct Venue {
         std::string name;
@@ -212,12 +252,14 @@ private:
     std::pair<double, double> projection(const std::string& market_id) const;
     CallResult<std::string> submit_core(const OrderRequest& req, const std::string& venue);
 
-    // Applies one fill to its order; returns the updated copy when the order
-    // is known now, defers it when the order is still being re-keyed.
-    std::optional<Order> apply_to_order(const Fill& fill);
-    std::optional<Order> apply_fill_update(const std::string& order_id, double size);
+    // Applies one fill to its order; returns whether the order is known now
+    // (the fill is deferred when the order is still being re-keyed).
+    bool apply_to_order(const Fill& fill);
+    bool apply_fill_update(const std::string& order_id, double size);
     bool defer_if_rekeying(const std::string& order_id, Deferred d);
     void drain_deferred(const std::string& order_id);
+    // A submission leaves the venue call (answered or refused).
+    void end_in_flight();
     uint64_t process_exchange_fills(std::vector<Fill> fills);
     // Journals the fills and the current state of the given orders in one
     // transaction. Orders are read under the journal lock, so the last row
@@ -281,12 +323,14 @@ private:
     PositionManager positions_;
     std::map<std::string, ExchangeBackend> exchanges_;  // iteration order is the "map order"
     std::string primary_;
+    const ExchangeBackend* primary_backend_ = nullptr;  // exchanges_[primary_]; map nodes never move
 
     mutable std::mutex db_mutex_;
     std::optional<Database> db_;
 
     mutable std::mutex fills_mutex_;
-    std::deque<Fill> fills_;
+    std::vector<Fill> fills_;  // newest kFillsKept, a ring once full: oldest at fills_head_
+    std::size_t fills_head_ = 0;
 
     std::mutex seen_mutex_;
     RecentIdSet seen_;
@@ -300,6 +344,7 @@ private:
 
     std::mutex deferred_mutex_;
     std::unordered_map<std::string, std::vector<Deferred>> deferred_;
+    std::atomic<std::size_t> deferred_count_{0};  // items stashed (changed under deferred_mutex_)
     std::atomic<uint32_t> inflight_{0};
 
     MonoClock::time_point start_;
@@ -336,6 +381,17 @@ private:
     // One price per market from the latest reading of a feed mapped to it
     // (nullopt: no such reading). Used to price event-arbitrage legs.
     std::vector<std::optional<double>> feed_prices(const std::vector<std::string>& market_ids) const;
+
+    // ==== feeds — private members
+    // Created by the first start_feed, kept for the engine's life (its
+    // runtime is shut down and joined when the engine is destroyed).
+    std::shared_ptr<feeds::FeedManager> feeds_;
+    // Every feed's latest reading (empty without a feed manager), copied
+    // shard by shard.
+    std::vector<std::pair<std::string, FeedSnapshot>> feed_snapshot_list() const;
+    // The best smart-routing candidate: (venue, price) over the feeds whose
+    // name begins with a venue's name.
+    std::optional<std::pair<std::string, double>> smart_route(OrderSide side) const;
 };
 
 }  // namespace quorvel

@@ -48,9 +48,9 @@ namespace quorvel {
 
 class OrderManager {
 public:
-    // Orders the table makes room for ahead, so the first ones never make
-    // it re-index.
-    static constexpr std::size_t kReserve = 1 << 14;
+    // Orders the table makes room for ahead (address space only until
+    // used), so the first ones never make it re-index or move entries.
+    static constexpr std::size_t kReserve = 1 << 16;
 
     // `shards` 0 picks the map's default shard count.
     explicit OrderManager(std::size_t shards = 0) : map_(shards, kReserve) {}
@@ -158,13 +158,13 @@ public:
                 if (i + 1 != in_flight_.size()) in_flight_[i] = std::move(in_flight_.back());
                 in_flight_.pop_back();
                 in_flight_count_.fetch_sub(1, std::memory_order_release);
-                enter_moved(std::move(order), std::move(new_id), f);
+                enter_moved(order, std::move(new_id), f);
                 return true;
             }
         }
         auto order = map_.remove(old_id);
         if (!order) return false;
-        enter_moved(std::move(*order), std::move(new_id), f);
+        enter_moved(*order, std::move(new_id), f);
         return true;
     }
     bool rekey(std::string_view old_id, std::string new_id) {
@@ -222,8 +222,9 @@ private:
         for (const Order& o : in_flight_) f(o);
     }
 
+    // Enters `order` (moved from) under `new_id`.
     template <class F>
-    void enter_moved(Order order, std::string new_id, F& f) {
+    void enter_moved(Order& order, std::string new_id, F& f) {
         const bool was_open = order.is_open();
         order.id = std::move(new_id);
         f(order);

@@ -149,6 +149,20 @@ RiskManager::RiskManager(const RiskConfig& config, MonoClock::time_point now)
 
 std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& req, double position, double notional,
                                                       MonoClock::time_point now) {
+    struct Fixed final : Projection {
+        std::pair<double, double> value;
+        explicit Fixed(std::pair<double, double> v) : value(v) {}
+        std::pair<double, double> get() const override { return value; }
+    };
+    return check(req, Fixed({position, notional}), now);
+}
+
+std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& req, const Projection& projection) {
+    return check(req, projection, std::nullopt);
+}
+
+std::optional<RiskViolation> RiskManager::check(const OrderRequest& req, const Projection& projection,
+                                                std::optional<MonoClock::time_point> at) {
     const RiskConfig& c = config_;
 
     // 1. Kill switch.
@@ -170,6 +184,7 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& req, d
 
     // 4. Projected position. A sell beyond the tracked position is allowed
     // (the venue may hold more than the engine saw) but worth a warning.
+    const auto [position, notional] = projection.get();
     double projected;
     if (sell) {
         if (size > position + kEpsilon)
@@ -209,6 +224,7 @@ std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& req, d
     }
 
     // 8. Duplicate window, limit orders only.
+    const MonoClock::time_point now = at ? *at : MonoClock::now();
     if (limit)
         if (auto v = check_duplicate(req, now)) return v;
 

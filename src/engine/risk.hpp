@@ -23,6 +23,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -107,6 +108,19 @@ public:
     std::optional<RiskViolation> check_order(const OrderRequest& req, double position, double notional,
                                              MonoClock::time_point now = MonoClock::now());
 
+    // The position and notional the checks compare against, asked for only
+    // when a check needs them (an order refused by an earlier check never
+    // reads the position book).
+    struct Projection {
+        virtual std::pair<double, double> get() const = 0;
+
+    protected:
+        ~Projection() = default;
+    };
+    // The same check with the projection computed on demand and the clock
+    // read only when the duplicate window or the rate limiter needs it.
+    std::optional<RiskViolation> check_order(const OrderRequest& req, const Projection& projection);
+
     // Removes a fingerprint from the duplicate window, so that an identical
     // order may go at once; returns the instant it was recorded at.
     std::optional<MonoClock::time_point> forget_order(uint64_t fingerprint);
@@ -129,6 +143,8 @@ public:
     std::optional<std::string> kill_switch_reason() const;
 
 private:
+    std::optional<RiskViolation> check(const OrderRequest& req, const Projection& projection,
+                                       std::optional<MonoClock::time_point> now);
     std::optional<RiskViolation> check_duplicate(const OrderRequest& req, MonoClock::time_point now);
 
     const RiskConfig config_;

@@ -94,15 +94,19 @@ AmendOutcome PaperExchange::amend_order(std::string_view order_id, std::optional
     return table_.amend(index_of(order_id), order_id, new_price, new_size);
 }
 
-Result<PaperExchange::TickResult> PaperExchange::tick(std::string_view market_id, double mid_price) const {
+Result<PaperExchange::TickResult> PaperExchange::tick(std::string_view market_id, double mid_price,
+                                                      std::vector<Fill>* taken) const {
     if (!(std::isfinite(mid_price) && mid_price > 0.0))
         return error_with_number(EngineError::validation, "mid_price must be finite and positive, got ", mid_price);
 
     std::lock_guard g(lock_);
     TickResult out;
-    const double now = now_secs();
     std::vector<std::size_t>* working = table_.working(market_id);
-    if (!working) return out;
+    if (!working) {
+        if (taken) *taken = table_.take_fills();
+        return out;
+    }
+    const double now = now_secs();
 
     // Crossing. Each order is listed once, so making its fill and applying
     // it in one pass gives every order at most one fill per tick, sized from
@@ -125,6 +129,7 @@ Result<PaperExchange::TickResult> PaperExchange::tick(std::string_view market_id
     }
 
     table_.expire(*working, out.expired);
+    if (taken) *taken = table_.take_fills();
     return out;
 }
 

@@ -61,7 +61,11 @@ public:
     // else a validation error and nothing happens): buy limits priced at or
     // above the mid, sell limits at or below it and every market order get
     // one fill each; then market, FAK and FOK orders still open expire.
-    Result<TickResult> tick(std::string_view market_id, double mid_price) const;
+    // With `taken`, the fill queue (this tick's fills and any queued
+    // before) is handed over into it under the same lock, as poll_fills
+    // would; on a refused mid nothing is taken.
+    Result<TickResult> tick(std::string_view market_id, double mid_price,
+                            std::vector<Fill>* taken = nullptr) const;
 
     // Makes the simulated fill ids "paper_fill_<tag>_<n>" instead of
     // "paper_fill_<n>", so that two engines writing one journal do not make

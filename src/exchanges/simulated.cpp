@@ -44,7 +44,10 @@ EngineError order_not_found(std::string_view order_id) {
 }
 
 SimOrderTable::SimOrderTable(std::string_view venue, std::string_view fill_id_base)
-    : venue_(venue), fill_id_base_(fill_id_base), fill_id_prefix_(fill_id_base) {}
+    : venue_(venue), fill_id_base_(fill_id_base), fill_id_prefix_(fill_id_base) {
+    // Address space only until used: the first orders never move the table.
+    orders_.reserve(kReserve);
+}
 
 Order SimOrderTable::accepted(const OrderRequest& req, std::string id, double created_at) const {
     return Order::from_request(req, std::move(id), venue_, OrderStatus::Accepted, created_at);

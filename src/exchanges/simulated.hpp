@@ -65,6 +65,9 @@ EngineError order_not_found(std::string_view order_id);
 
 class SimOrderTable {
 public:
+    // Orders the table makes room for ahead.
+    static constexpr std::size_t kReserve = 1 << 16;
+
     // `venue` is the venue's key ("paper", "book_sim"): written into every
     // order and fill and heading the amendment errors. `fill_id_base` is the
     // fill id prefix without a tag ("paper_fill_", "bs_fill_").

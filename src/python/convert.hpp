@@ -180,6 +180,26 @@ struct Conv<std::vector<T>> {
     static std::vector<T> load(PyObject* o) {
         check_list_source(o);
         std::vector<T> out;
+        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+            // Fast path by index, with the same result as iterating: the
+            // length is read again at every step (an item's conversion may
+            // run Python code that changes a list) and each item is held
+            // while it is converted.
+            const bool list = PyList_CheckExact(o);
+            out.reserve(static_cast<size_t>(Py_SIZE(o)));
+            for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i) {
+                PyObject* item = list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+                if constexpr (std::is_same_v<T, double>) {
+                    if (PyFloat_CheckExact(item)) {
+                        out.push_back(PyFloat_AS_DOUBLE(item));
+                        continue;
+                    }
+                }
+                Ref hold = Ref::borrow(item);
+                out.push_back(Conv<T>::load(item));
+            }
+            return out;
+        }
         Py_ssize_t n = PySequence_Size(o);
         if (n < 0)
             PyErr_Clear();

@@ -2,9 +2,11 @@
 // scaling, a Gauss-Jordan inverse and Cholesky factorisations (plain and
 // with diagonal jitter).
 //
-// Matrices are vectors of rows and stay small (the filters stop at 64 by
-// 64), so every routine is a plain loop nest that allocates its result and
-// never changes its inputs. The results are part of what the filters
+// A `Matrix` is a rectangular table read as a sequence of rows (m[i][j],
+// m.size() rows, m[i].size() columns), stored row-major in one buffer so a
+// result costs one allocation. Matrices stay small (the filters stop at 64
+// by 64), so every routine is a plain loop nest that allocates its result
+// and never changes its inputs. The results are part of what the filters
 // promise, so the arithmetic is fixed: every sum starts at 0.0 and adds its
 // terms in ascending index order, every product is rounded before it is
 // added (the build forbids fused multiply-add), and failure tests are
@@ -12,27 +14,51 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace quorvel::quant {
 
-// A vector of rows; the column count is the length of row 0.
-using Matrix = std::vector<std::vector<double>>;
+// Rows as Python hands them over and receives them (possibly ragged).
+using Rows = std::vector<std::vector<double>>;
+
+class Matrix {
+public:
+    Matrix() = default;
+    // rows x cols zeros.
+    Matrix(size_t rows, size_t cols) : rows_(rows), cols_(cols), data_(rows * cols, 0.0) {}
+    // From rectangular rows (the column count is the length of row 0).
+    explicit Matrix(const Rows& rows);
+    Matrix(std::initializer_list<std::initializer_list<double>> rows);
+
+    size_t size() const { return rows_; }  // number of rows
+    size_t cols() const { return cols_; }
+    bool empty() const { return rows_ == 0; }
+    std::span<double> operator[](size_t i) { return {data_.data() + i * cols_, cols_}; }
+    std::span<const double> operator[](size_t i) const { return {data_.data() + i * cols_, cols_}; }
+    double* data() { return data_.data(); }
+    const double* data() const { return data_.data(); }
+
+    Rows to_rows() const;
+    bool operator==(const Matrix& o) const = default;
+
+private:
+    size_t rows_ = 0, cols_ = 0;
+    std::vector<double> data_;
+};
 
 // n by n with 1.0 on the diagonal.
 Matrix identity_matrix(size_t n);
 
-// A (r by k) times B (k by c); k and c are the lengths of the rows 0. An A
-// without rows gives an empty matrix.
+// A (r by k) times B (k by c). An A without rows gives an empty matrix.
 Matrix mat_mul(const Matrix& a, const Matrix& b);
 
-// M times v; entry i sums over the length of row i.
+// M times v (v at least as long as a row).
 std::vector<double> mat_vec(const Matrix& m, std::span<const double> v);
 
-// Entry-wise sum and difference over the shape of A (A has at least one row
-// and B is at least as large).
+// Entry-wise sum and difference over the shape of A (B at least as large).
 Matrix mat_add(const Matrix& a, const Matrix& b);
 Matrix mat_sub(const Matrix& a, const Matrix& b);
 

@@ -75,8 +75,7 @@ void close_buckets(VpinState& s, double buy, double sell, uint64_t count) {
         if (oldest.count == 0) s.runs.pop_front();
     }
     double imbalance = 0.0, volume = 0.0;
-    for (size_t i = 0; i < s.runs.size(); ++i) {
-        const VpinBucketRun& r = s.runs[i];
+    s.runs.for_each([&](const VpinBucketRun& r) {
         if (r.count == 1) {
             imbalance += std::fabs(r.buy - r.sell);
             volume += r.buy + r.sell;
@@ -85,7 +84,7 @@ void close_buckets(VpinState& s, double buy, double sell, uint64_t count) {
             imbalance += k * std::fabs(r.buy - r.sell);
             volume += k * (r.buy + r.sell);
         }
-    }
+    });
     s.vpin = volume > 0.0 ? imbalance / volume : 0.0;
 }
 
@@ -248,10 +247,10 @@ void HawkesProcess::add_event(double timestamp) const {
 namespace {
 double intensity_at(const HawkesState& s, double t) {
     double lambda = s.mu;
-    for (size_t i = 0; i < s.events.size(); ++i) {
-        const double d = t - s.events[i];
+    s.events.for_each([&](double ti) {
+        const double d = t - ti;
         if (d > 0.0) lambda += std::exp(-s.beta * d) * s.alpha;
-    }
+    });
     return std::isfinite(lambda) ? lambda : 0.0;
 }
 }  // namespace
@@ -276,10 +275,10 @@ double HawkesProcess::expected_events(double t, double h) const {
     return s_.with([&](HawkesState& s) {
         double e = s.mu * h;
         const double ratio = s.alpha / s.beta;
-        for (size_t i = 0; i < s.events.size(); ++i) {
-            const double d = t - s.events[i];
+        s.events.for_each([&](double ti) {
+            const double d = t - ti;
             if (d >= 0.0) e += (std::exp(-s.beta * d) - std::exp(-s.beta * (d + h))) * ratio;
-        }
+        });
         e = e > 0.0 ? e : 0.0;  // NaN becomes 0.0
         return std::isfinite(e) ? e : 0.0;
     });

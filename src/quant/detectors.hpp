@@ -4,19 +4,20 @@
 // (`CusumDetector`) and an exponential-kernel Hawkes process
 // (`HawkesProcess`).
 //
-// Each object keeps its state in a `Locked` record; every method, the
+// Each object keeps its state in a `Guarded` record; every method, the
 // changing ones included, is const and runs with the mutex held, so one
 // object can be shared by threads without borrow errors. Constructor
 // arguments are clamped, never refused; non-finite inputs flow through the
 // arithmetic as documented per method.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "quant/locked.hpp"
+#include "quant/guarded.hpp"
 
 namespace quorvel::quant {
 
@@ -43,8 +44,13 @@ public:
     }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    // Item i counted from the oldest.
-    const T& operator[](size_t i) const { return buf_[(head_ + i) % buf_.size()]; }
+    // Calls f(item) for every item, oldest first.
+    template <class F>
+    void for_each(F&& f) const {
+        const size_t first = std::min(size_, buf_.size() - head_);
+        for (size_t i = 0; i < first; ++i) f(buf_[head_ + i]);
+        for (size_t i = 0; i < size_ - first; ++i) f(buf_[i]);
+    }
 
 private:
     void grow() {
@@ -72,7 +78,7 @@ public:
 
 private:
     OfiTracker() : s_(OfiState{}) {}
-    Locked<OfiState> s_;
+    Guarded<OfiState> s_;
 };
 
 // A run of `count` consecutive closed buckets with the same volumes; a trade
@@ -102,7 +108,7 @@ public:
 
 private:
     explicit VpinDetector(VpinState s) : s_(std::move(s)) {}
-    Locked<VpinState> s_;
+    Guarded<VpinState> s_;
 };
 
 struct CusumState {
@@ -122,7 +128,7 @@ public:
 
 private:
     explicit CusumDetector(CusumState s) : s_(std::move(s)) {}
-    Locked<CusumState> s_;
+    Guarded<CusumState> s_;
 };
 
 struct HawkesState {
@@ -145,7 +151,7 @@ public:
 
 private:
     explicit HawkesProcess(HawkesState s) : s_(std::move(s)) {}
-    Locked<HawkesState> s_;
+    Guarded<HawkesState> s_;
 };
 
 }  // namespace quorvel::quant

@@ -1,6 +1,6 @@
 // What Python sees of the streaming detectors: four classes with a
 // constructor, methods and a repr, no attributes. Every method takes a shared
-// borrow; the record's own mutex serialises calls (quant/locked.hpp).
+// borrow; the record's own mutex serialises calls (quant/guarded.hpp).
 #include "quant/detectors_py.hpp"
 
 namespace quorvel::py {

@@ -8,11 +8,15 @@
 // allocation failure) releases it on the way out, and later calls use the
 // state as it was left. The wrapper is movable so that a freshly built
 // state can be moved into its Python object; a move gives the target a new,
-// unlocked mutex and must not happen while the source is in use.
+// unlocked mutex and must not happen while the source is in use. While the
+// mutex is held no Python code runs, not even a signal handler from an
+// interrupt poll (core/interrupt.hpp).
 #pragma once
 
 #include <mutex>
 #include <utility>
+
+#include "core/interrupt.hpp"
 
 namespace quorvel::quant {
 
@@ -29,6 +33,7 @@ public:
     template <class F>
     decltype(auto) with(F&& fn) const {
         std::lock_guard<std::mutex> g(mutex_);
+        NoPythonScope no_python;
         return fn(state_);
     }
 

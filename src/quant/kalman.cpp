@@ -16,54 +16,53 @@ namespace {
 
 constexpr double kLn2Pi = 1.8378770664093453;
 
-PlainError value_error(std::string text) { return PlainError::value(std::move(text)); }
-
 bool all_finite(std::span<const double> v) {
     return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
 
 // Rows first, then each row's length and values in row order.
-CallResult<void> check_matrix(const Matrix& a, size_t rows, size_t cols, const char* name) {
+CallResult<void> check_matrix(const Rows& a, size_t rows, size_t cols, const char* name) {
     if (a.size() != rows)
-        return value_error(std::string(name) + " must have " + std::to_string(rows) + " rows, got " +
+        return PlainError::value(std::string(name) + " must have " + std::to_string(rows) + " rows, got " +
                            std::to_string(a.size()));
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i].size() != cols)
-            return value_error(std::string(name) + " row " + std::to_string(i) + " must have " +
+            return PlainError::value(std::string(name) + " row " + std::to_string(i) + " must have " +
                                std::to_string(cols) + " cols, got " + std::to_string(a[i].size()));
-        if (!all_finite(a[i])) return value_error(std::string(name) + " contains non-finite values");
+        if (!all_finite(a[i])) return PlainError::value(std::string(name) + " contains non-finite values");
     }
     return {};
 }
 
 CallResult<void> check_measurement(const LinearModel& s, std::span<const double> z, bool require_finite) {
     if (z.size() != s.obs_dim)
-        return value_error("measurement must have " + std::to_string(s.obs_dim) + " elements, got " +
+        return PlainError::value("measurement must have " + std::to_string(s.obs_dim) + " elements, got " +
                            std::to_string(z.size()));
-    if (require_finite && !all_finite(z)) return value_error("measurement contains non-finite values");
+    if (require_finite && !all_finite(z)) return PlainError::value("measurement contains non-finite values");
     return {};
 }
 
 CallResult<void> check_dims(uint64_t n, uint64_t m) {
-    if (n == 0 || m == 0) return value_error("state_dim and obs_dim must be >= 1");
-    if (n > 64 || m > 64) return value_error("state_dim and obs_dim must be <= 64");
+    if (n == 0 || m == 0) return PlainError::value("state_dim and obs_dim must be >= 1");
+    if (n > 64 || m > 64) return PlainError::value("state_dim and obs_dim must be <= 64");
     return {};
 }
 
 // The setters, shared by both filters: check, then replace one field.
 enum class Field { F, H, Q, R, P };
 
-CallResult<void> set_field(LinearModel& s, Field which, Matrix a) {
+CallResult<void> set_field(LinearModel& s, Field which, const Rows& rows) {
     const size_t n = s.state_dim, m = s.obs_dim;
     CallResult<void> ok;
     switch (which) {
-        case Field::F: ok = check_matrix(a, n, n, "F"); break;
-        case Field::H: ok = check_matrix(a, m, n, "H"); break;
-        case Field::Q: ok = check_matrix(a, n, n, "Q"); break;
-        case Field::R: ok = check_matrix(a, m, m, "R"); break;
-        case Field::P: ok = check_matrix(a, n, n, "covariance"); break;
+        case Field::F: ok = check_matrix(rows, n, n, "F"); break;
+        case Field::H: ok = check_matrix(rows, m, n, "H"); break;
+        case Field::Q: ok = check_matrix(rows, n, n, "Q"); break;
+        case Field::R: ok = check_matrix(rows, m, m, "R"); break;
+        case Field::P: ok = check_matrix(rows, n, n, "covariance"); break;
     }
     if (!ok.ok()) return ok;
+    Matrix a(rows);
     switch (which) {
         case Field::F: s.F = std::move(a); break;
         case Field::H: s.H = std::move(a); break;
@@ -76,9 +75,9 @@ CallResult<void> set_field(LinearModel& s, Field which, Matrix a) {
 
 CallResult<void> set_state_vector(LinearModel& s, std::vector<double> v) {
     if (v.size() != s.state_dim)
-        return value_error("state must have " + std::to_string(s.state_dim) + " elements, got " +
+        return PlainError::value("state must have " + std::to_string(s.state_dim) + " elements, got " +
                            std::to_string(v.size()));
-    if (!all_finite(v)) return value_error("state contains non-finite values");
+    if (!all_finite(v)) return PlainError::value("state contains non-finite values");
     s.x = std::move(v);
     return {};
 }
@@ -141,15 +140,15 @@ double kf_log_likelihood(const LinearModel& s, std::span<const double> z) {
 
 // ---- unscented transform --------------------------------------------------------
 
-using Points = std::vector<std::vector<double>>;
-
-Points sigma_points(const UnscentedState& u) {
+// Sigma points are the rows of a (2n + 1) x n matrix.
+Matrix sigma_points(const UnscentedState& u) {
     const LinearModel& s = u.model;
     const size_t n = s.state_dim;
     double scale = static_cast<double>(n) + u.lambda;
     if (!(scale > 0.0)) scale = 0.0;  // negative or NaN
     const Matrix l = cholesky_with_jitter(mat_scale(scale, s.P));
-    Points pts(2 * n + 1, s.x);
+    Matrix pts(2 * n + 1, n);
+    for (size_t k = 0; k < n; ++k) pts[0][k] = s.x[k];
     for (size_t i = 0; i < n; ++i) {
         for (size_t k = 0; k < n; ++k) {
             pts[1 + i][k] = s.x[k] + l[k][i];
@@ -159,41 +158,45 @@ Points sigma_points(const UnscentedState& u) {
     return pts;
 }
 
-Points transform(const Matrix& a, const Points& pts) {
-    Points out;
-    out.reserve(pts.size());
-    for (const auto& p : pts) out.push_back(mat_vec(a, p));
-    return out;
-}
+// A applied to every point: row i of the result is A times point i (the
+// same products, summed in the same order, as a matrix-vector product).
+Matrix transform(const Matrix& a, const Matrix& pts) { return mat_mul(pts, transpose(a)); }
 
-std::vector<double> weighted_mean(std::span<const double> w, const Points& pts) {
-    std::vector<double> mean(pts[0].size(), 0.0);
+std::vector<double> weighted_mean(std::span<const double> w, const Matrix& pts) {
+    std::vector<double> mean(pts.cols(), 0.0);
     for (size_t i = 0; i < pts.size(); ++i)
         for (size_t j = 0; j < mean.size(); ++j) mean[j] = w[i] * pts[i][j] + mean[j];
     return mean;
 }
 
-Matrix weighted_covariance(std::span<const double> w, const Points& pts, std::span<const double> mean,
-                           const Matrix& noise) {
+// The sigma-point sums below vectorise over independent entries only, so the
+// wider clone gives the same numbers.
+__attribute__((target_clones("avx2", "default"))) Matrix weighted_covariance(std::span<const double> w,
+                                                                             const Matrix& pts,
+                                                                             std::span<const double> mean,
+                                                                             const Matrix& noise) {
     const size_t k = mean.size();
-    Matrix c(k, std::vector<double>(k, 0.0));
+    Matrix c(k, k);
     std::vector<double> d(k);
     for (size_t i = 0; i < pts.size(); ++i) {
         for (size_t j = 0; j < k; ++j) d[j] = pts[i][j] - mean[j];
-        for (size_t j = 0; j < k; ++j)
-            for (size_t l = 0; l < k; ++l) c[j][l] = w[i] * (d[j] * d[l]) + c[j][l];
+        for (size_t j = 0; j < k; ++j) {
+            double* cj = c[j].data();
+            const double dj = d[j];
+            for (size_t l = 0; l < k; ++l) cj[l] = w[i] * (dj * d[l]) + cj[l];
+        }
     }
     return mat_add(c, noise);
 }
 
 void ukf_predict(UnscentedState& u) {
-    const Points y = transform(u.model.F, sigma_points(u));
+    const Matrix y = transform(u.model.F, sigma_points(u));
     u.model.x = weighted_mean(u.wm, y);
     u.model.P = weighted_covariance(u.wc, y, u.model.x, u.model.Q);
 }
 
 struct MeasurementPrediction {
-    Points x_pts, z_pts;
+    Matrix x_pts, z_pts;
     std::vector<double> z_hat;
     Matrix s;
 };
@@ -207,18 +210,31 @@ MeasurementPrediction predict_measurement(const UnscentedState& u) {
     return mp;
 }
 
+// Pxz[j][k] = sum over points of (w_i dx_j) dz_k, in point order.
+__attribute__((target_clones("avx2", "default"))) Matrix cross_covariance(std::span<const double> w,
+                                                                          const Matrix& x_pts,
+                                                                          std::span<const double> x,
+                                                                          const Matrix& z_pts,
+                                                                          std::span<const double> z_hat) {
+    const size_t n = x.size(), m = z_hat.size();
+    Matrix pxz(n, m);
+    std::vector<double> dx(n), dz(m);
+    for (size_t i = 0; i < x_pts.size(); ++i) {
+        for (size_t j = 0; j < n; ++j) dx[j] = x_pts[i][j] - x[j];
+        for (size_t k = 0; k < m; ++k) dz[k] = z_pts[i][k] - z_hat[k];
+        for (size_t j = 0; j < n; ++j) {
+            double* pj = pxz[j].data();
+            const double wdx = w[i] * dx[j];
+            for (size_t k = 0; k < m; ++k) pj[k] = wdx * dz[k] + pj[k];
+        }
+    }
+    return pxz;
+}
+
 void ukf_update(UnscentedState& u, std::span<const double> z) {
     LinearModel& s = u.model;
-    const size_t n = s.state_dim, m = s.obs_dim;
     const MeasurementPrediction mp = predict_measurement(u);
-    Matrix pxz(n, std::vector<double>(m, 0.0));
-    std::vector<double> dx(n), dz(m);
-    for (size_t i = 0; i < mp.x_pts.size(); ++i) {
-        for (size_t j = 0; j < n; ++j) dx[j] = mp.x_pts[i][j] - s.x[j];
-        for (size_t k = 0; k < m; ++k) dz[k] = mp.z_pts[i][k] - mp.z_hat[k];
-        for (size_t j = 0; j < n; ++j)
-            for (size_t k = 0; k < m; ++k) pxz[j][k] = (u.wc[i] * dx[j]) * dz[k] + pxz[j][k];
-    }
+    const Matrix pxz = cross_covariance(u.wc, mp.x_pts, s.x, mp.z_pts, mp.z_hat);
     const Matrix k = mat_mul(pxz, inverse_or_small_identity(mp.s));
     add_into(s.x, mat_vec(k, minus(z, mp.z_hat)));
     s.P = mat_sub(s.P, mat_mul(mat_mul(k, mp.s), transpose(k)));
@@ -236,7 +252,7 @@ LinearModel LinearModel::initial(size_t n, size_t m) {
     s.x.assign(n, 0.0);
     s.P = identity_matrix(n);
     s.F = identity_matrix(n);
-    s.H.assign(m, std::vector<double>(n, 0.0));
+    s.H = Matrix(m, n);
     for (size_t i = 0; i < std::min(n, m); ++i) s.H[i][i] = 1.0;
     s.Q = mat_scale(0.01, identity_matrix(n));
     s.R = identity_matrix(m);
@@ -252,23 +268,23 @@ CallResult<KalmanFilter> KalmanFilter::create(uint64_t state_dim, uint64_t obs_d
     return KalmanFilter(LinearModel::initial(state_dim, obs_dim));
 }
 
-CallResult<void> KalmanFilter::set_transition(Matrix f) const {
-    return g_.with([&](LinearModel& s) { return set_field(s, Field::F, std::move(f)); });
+CallResult<void> KalmanFilter::set_transition(Rows f) const {
+    return g_.with([&](LinearModel& s) { return set_field(s, Field::F, f); });
 }
-CallResult<void> KalmanFilter::set_observation(Matrix h) const {
-    return g_.with([&](LinearModel& s) { return set_field(s, Field::H, std::move(h)); });
+CallResult<void> KalmanFilter::set_observation(Rows h) const {
+    return g_.with([&](LinearModel& s) { return set_field(s, Field::H, h); });
 }
-CallResult<void> KalmanFilter::set_process_noise(Matrix q) const {
-    return g_.with([&](LinearModel& s) { return set_field(s, Field::Q, std::move(q)); });
+CallResult<void> KalmanFilter::set_process_noise(Rows q) const {
+    return g_.with([&](LinearModel& s) { return set_field(s, Field::Q, q); });
 }
-CallResult<void> KalmanFilter::set_measurement_noise(Matrix r) const {
-    return g_.with([&](LinearModel& s) { return set_field(s, Field::R, std::move(r)); });
+CallResult<void> KalmanFilter::set_measurement_noise(Rows r) const {
+    return g_.with([&](LinearModel& s) { return set_field(s, Field::R, r); });
 }
 CallResult<void> KalmanFilter::set_state(std::vector<double> state) const {
     return g_.with([&](LinearModel& s) { return set_state_vector(s, std::move(state)); });
 }
-CallResult<void> KalmanFilter::set_covariance(Matrix cov) const {
-    return g_.with([&](LinearModel& s) { return set_field(s, Field::P, std::move(cov)); });
+CallResult<void> KalmanFilter::set_covariance(Rows cov) const {
+    return g_.with([&](LinearModel& s) { return set_field(s, Field::P, cov); });
 }
 
 std::vector<double> KalmanFilter::predict() const {
@@ -290,8 +306,8 @@ std::vector<double> KalmanFilter::state() const {
     return g_.with([](LinearModel& s) { return s.x; });
 }
 
-Matrix KalmanFilter::covariance() const {
-    return g_.with([](LinearModel& s) { return s.P; });
+Rows KalmanFilter::covariance() const {
+    return g_.with([](LinearModel& s) { return s.P.to_rows(); });
 }
 
 CallResult<double> KalmanFilter::log_likelihood(std::vector<double> z) const {
@@ -313,7 +329,7 @@ std::string KalmanFilter::repr() const {
 CallResult<UnscentedKF> UnscentedKF::create(uint64_t state_dim, uint64_t obs_dim, double alpha, double beta,
                                             double kappa) {
     if (auto ok = check_dims(state_dim, obs_dim); !ok.ok()) return std::move(ok).error();
-    if (!(alpha > 0.0) || !std::isfinite(alpha)) return value_error("alpha must be > 0 and finite");
+    if (!(alpha > 0.0) || !std::isfinite(alpha)) return PlainError::value("alpha must be > 0 and finite");
     const double n = static_cast<double>(state_dim);
     const double a2 = alpha * alpha;
     const double lambda = (kappa + n) * a2 - n;
@@ -323,9 +339,9 @@ CallResult<UnscentedKF> UnscentedKF::create(uint64_t state_dim, uint64_t obs_dim
     // infinite kappa makes them NaN; every estimate would turn NaN, so such
     // a filter is refused up front.
     if (!(c > 0.0))
-        return value_error("state_dim + lambda = alpha^2 * (kappa + state_dim) must be > 0, got " + fmt_plain(c));
+        return PlainError::value("state_dim + lambda = alpha^2 * (kappa + state_dim) must be > 0, got " + fmt_plain(c));
     if (!std::isfinite(lambda / c) || !std::isfinite(1.0 / (c + c)))
-        return value_error("sigma-point weights must be finite, got state_dim + lambda = " + fmt_plain(c));
+        return PlainError::value("sigma-point weights must be finite, got state_dim + lambda = " + fmt_plain(c));
     UnscentedState u;
     u.model = LinearModel::initial(state_dim, obs_dim);
     u.wm.assign(2 * state_dim + 1, 1.0 / (c + c));
@@ -339,23 +355,23 @@ CallResult<UnscentedKF> UnscentedKF::create(uint64_t state_dim, uint64_t obs_dim
     return UnscentedKF(std::move(u));
 }
 
-CallResult<void> UnscentedKF::set_transition(Matrix f) const {
-    return g_.with([&](UnscentedState& u) { return set_field(u.model, Field::F, std::move(f)); });
+CallResult<void> UnscentedKF::set_transition(Rows f) const {
+    return g_.with([&](UnscentedState& u) { return set_field(u.model, Field::F, f); });
 }
-CallResult<void> UnscentedKF::set_observation(Matrix h) const {
-    return g_.with([&](UnscentedState& u) { return set_field(u.model, Field::H, std::move(h)); });
+CallResult<void> UnscentedKF::set_observation(Rows h) const {
+    return g_.with([&](UnscentedState& u) { return set_field(u.model, Field::H, h); });
 }
-CallResult<void> UnscentedKF::set_process_noise(Matrix q) const {
-    return g_.with([&](UnscentedState& u) { return set_field(u.model, Field::Q, std::move(q)); });
+CallResult<void> UnscentedKF::set_process_noise(Rows q) const {
+    return g_.with([&](UnscentedState& u) { return set_field(u.model, Field::Q, q); });
 }
-CallResult<void> UnscentedKF::set_measurement_noise(Matrix r) const {
-    return g_.with([&](UnscentedState& u) { return set_field(u.model, Field::R, std::move(r)); });
+CallResult<void> UnscentedKF::set_measurement_noise(Rows r) const {
+    return g_.with([&](UnscentedState& u) { return set_field(u.model, Field::R, r); });
 }
 CallResult<void> UnscentedKF::set_state(std::vector<double> state) const {
     return g_.with([&](UnscentedState& u) { return set_state_vector(u.model, std::move(state)); });
 }
-CallResult<void> UnscentedKF::set_covariance(Matrix cov) const {
-    return g_.with([&](UnscentedState& u) { return set_field(u.model, Field::P, std::move(cov)); });
+CallResult<void> UnscentedKF::set_covariance(Rows cov) const {
+    return g_.with([&](UnscentedState& u) { return set_field(u.model, Field::P, cov); });
 }
 
 std::vector<double> UnscentedKF::predict() const {
@@ -377,8 +393,8 @@ std::vector<double> UnscentedKF::state() const {
     return g_.with([](UnscentedState& u) { return u.model.x; });
 }
 
-Matrix UnscentedKF::covariance() const {
-    return g_.with([](UnscentedState& u) { return u.model.P; });
+Rows UnscentedKF::covariance() const {
+    return g_.with([](UnscentedState& u) { return u.model.P.to_rows(); });
 }
 
 CallResult<double> UnscentedKF::log_likelihood(std::vector<double> z) const {

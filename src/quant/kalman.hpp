@@ -40,17 +40,17 @@ class KalmanFilter {
 public:
     static CallResult<KalmanFilter> create(uint64_t state_dim, uint64_t obs_dim);
 
-    CallResult<void> set_transition(Matrix f) const;
-    CallResult<void> set_observation(Matrix h) const;
-    CallResult<void> set_process_noise(Matrix q) const;
-    CallResult<void> set_measurement_noise(Matrix r) const;
+    CallResult<void> set_transition(Rows f) const;
+    CallResult<void> set_observation(Rows h) const;
+    CallResult<void> set_process_noise(Rows q) const;
+    CallResult<void> set_measurement_noise(Rows r) const;
     CallResult<void> set_state(std::vector<double> state) const;
-    CallResult<void> set_covariance(Matrix cov) const;
+    CallResult<void> set_covariance(Rows cov) const;
 
     std::vector<double> predict() const;
     CallResult<std::vector<double>> update(std::vector<double> measurement) const;
     std::vector<double> state() const;
-    Matrix covariance() const;
+    Rows covariance() const;
     CallResult<double> log_likelihood(std::vector<double> measurement) const;
     std::string repr() const;
 
@@ -71,17 +71,17 @@ public:
     static CallResult<UnscentedKF> create(uint64_t state_dim, uint64_t obs_dim, double alpha, double beta,
                                           double kappa);
 
-    CallResult<void> set_transition(Matrix f) const;
-    CallResult<void> set_observation(Matrix h) const;
-    CallResult<void> set_process_noise(Matrix q) const;
-    CallResult<void> set_measurement_noise(Matrix r) const;
+    CallResult<void> set_transition(Rows f) const;
+    CallResult<void> set_observation(Rows h) const;
+    CallResult<void> set_process_noise(Rows q) const;
+    CallResult<void> set_measurement_noise(Rows r) const;
     CallResult<void> set_state(std::vector<double> state) const;
-    CallResult<void> set_covariance(Matrix cov) const;
+    CallResult<void> set_covariance(Rows cov) const;
 
     std::vector<double> predict() const;
     CallResult<std::vector<double>> update(std::vector<double> measurement) const;
     std::vector<double> state() const;
-    Matrix covariance() const;
+    Rows covariance() const;
     CallResult<double> log_likelihood(std::vector<double> measurement) const;
     std::string repr() const;
 

@@ -12,6 +12,7 @@
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
+#include "quant/arg_rules.hpp"
 
 namespace quorvel::quant {
 
@@ -20,8 +21,6 @@ namespace {
 constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr size_t kPollMask = 0x3FFF;  // poll for interrupts every 16384 rows
-
-PlainError value_error(std::string text) { return PlainError::value(std::move(text)); }
 
 double floor_variance(double v) { return v > 1e-12 ? v : 1e-12; }
 double floor_prob(double p) { return p > 1e-300 ? p : 1e-300; }
@@ -36,13 +35,34 @@ size_t last_argmax(const double* v, size_t n) {
     return best;
 }
 
-// Emission densities E[t * N + j] of every observation under every state.
+// Per state: the floored variance and ln v + ln 2 pi, the parts of the
+// Gaussian log density that do not depend on the observation.
+struct EmissionConsts {
+    double v[8];
+    double log_norm[8];
+};
+
+EmissionConsts emission_consts(const MarkovState& s) {
+    EmissionConsts k{};
+    for (size_t j = 0; j < s.n_states; ++j) {
+        k.v[j] = floor_variance(s.variances[j]);
+        k.log_norm[j] = std::log(k.v[j]) + kLn2Pi;
+    }
+    return k;
+}
+
+// Emission densities E[t * N + j] of every observation under every state
+// (the values emission_pdf gives).
 std::vector<double> emission_table(const MarkovState& s, const std::vector<double>& x) {
     const size_t n = s.n_states;
+    const EmissionConsts k = emission_consts(s);
     std::vector<double> e(x.size() * n);
     for (size_t t = 0; t < x.size(); ++t) {
         poll_interrupt_every(t, kPollMask);
-        for (size_t j = 0; j < n; ++j) e[t * n + j] = emission_pdf(x[t], s.means[j], s.variances[j]);
+        for (size_t j = 0; j < n; ++j) {
+            const double d = x[t] - s.means[j];
+            e[t * n + j] = std::exp(-0.5 * (k.log_norm[j] + (d * d) / k.v[j]));
+        }
     }
     return e;
 }
@@ -161,7 +181,7 @@ void reestimate(MarkovState& s, const std::vector<double>& x, const std::vector<
     const size_t T = x.size(), n = s.n_states;
     const std::vector<double> gamma = posteriors(f.alpha, beta, n);
 
-    Matrix xi_sum(n, std::vector<double>(n, 0.0));
+    Rows xi_sum(n, std::vector<double>(n, 0.0));
     double xi[8][8];
     for (size_t t = 0; t + 1 < T; ++t) {
         poll_interrupt_every(t, kPollMask);
@@ -216,10 +236,21 @@ void reestimate(MarkovState& s, const std::vector<double>& x, const std::vector<
     }
 }
 
-double emission_log_pdf(const MarkovState& s, double x, size_t k) {
-    const double v = floor_variance(s.variances[k]);
-    const double d = x - s.means[k];
-    return -0.5 * ((d * d) / v + (std::log(v) + kLn2Pi));
+double emission_log_pdf(const MarkovState& s, const EmissionConsts& k, double x, size_t j) {
+    const double d = x - s.means[j];
+    return -0.5 * ((d * d) / k.v[j] + k.log_norm[j]);
+}
+
+// The T x N tables of one pass (emissions, forward, backward, posteriors
+// and results) must fit in memory before any is allocated.
+bool tables_fit(size_t T, size_t n) {
+    uint64_t cells = 0;
+    return checked_mul(T, n, cells) && allocation_fits(cells, 5 * sizeof(double));
+}
+
+PlainError too_long(size_t T, size_t n) {
+    return PlainError::value("a series of " + std::to_string(T) + " observations with " + std::to_string(n) +
+                             " states does not fit in memory");
 }
 
 PlainError untrained(const char* what) {
@@ -236,7 +267,7 @@ double emission_pdf(double x, double mean, double variance) {
 
 CallResult<MarkovRegimeModel> MarkovRegimeModel::create(uint64_t n_states) {
     if (n_states < 2 || n_states > 8)
-        return value_error("n_states must be between 2 and 8, got " + std::to_string(n_states));
+        return PlainError::value("n_states must be between 2 and 8, got " + std::to_string(n_states));
     const size_t n = n_states;
     const double u = 1.0 / static_cast<double>(n);
     MarkovState s;
@@ -252,12 +283,13 @@ CallResult<MarkovRegimeModel> MarkovRegimeModel::create(uint64_t n_states) {
 
 CallResult<double> MarkovRegimeModel::fit(std::vector<double> x, uint64_t max_iters, double tol) const {
     const size_t T = x.size();
-    if (T < 2) return value_error("need at least 2 observations to train");
+    if (T < 2) return PlainError::value("need at least 2 observations to train");
     for (size_t t = 0; t < T; ++t)
         if (!std::isfinite(x[t]))
-            return value_error("observation[" + std::to_string(t) + "] is not finite: " + fmt_plain(x[t]));
+            return PlainError::value("observation[" + std::to_string(t) + "] is not finite: " + fmt_plain(x[t]));
     const uint64_t iterations = std::min<uint64_t>(max_iters, 500);
     return g_.with([&](MarkovState& stored) -> CallResult<double> {
+        if (!tables_fit(T, stored.n_states)) return too_long(T, stored.n_states);
         MarkovState s = stored;  // stored back only when the fit completes
         initialise_emissions(s, x);
         double prev = -kInf;
@@ -286,14 +318,16 @@ CallResult<std::vector<uint64_t>> MarkovRegimeModel::decode(std::vector<double> 
         if (!s.trained) return untrained("decoding");
         const size_t T = x.size(), n = s.n_states;
         if (T == 0) return std::vector<uint64_t>{};
+        if (!tables_fit(T, n)) return too_long(T, n);
         double log_init[8], log_trans[8][8];
         for (size_t i = 0; i < n; ++i) {
             log_init[i] = ln_floored(s.initial_probs[i]);
             for (size_t j = 0; j < n; ++j) log_trans[i][j] = ln_floored(s.transitions[i][j]);
         }
+        const EmissionConsts k = emission_consts(s);
         std::vector<double> delta(T * n);
         std::vector<uint8_t> back(T * n, 0);
-        for (size_t i = 0; i < n; ++i) delta[i] = log_init[i] + emission_log_pdf(s, x[0], i);
+        for (size_t i = 0; i < n; ++i) delta[i] = log_init[i] + emission_log_pdf(s, k, x[0], i);
         for (size_t t = 1; t < T; ++t) {
             poll_interrupt_every(t, kPollMask);
             const double* prev = &delta[(t - 1) * n];
@@ -307,7 +341,7 @@ CallResult<std::vector<uint64_t>> MarkovRegimeModel::decode(std::vector<double> 
                         arg = static_cast<uint8_t>(i);
                     }
                 }
-                delta[t * n + j] = best + emission_log_pdf(s, x[t], j);
+                delta[t * n + j] = best + emission_log_pdf(s, k, x[t], j);
                 back[t * n + j] = arg;
             }
         }
@@ -318,22 +352,23 @@ CallResult<std::vector<uint64_t>> MarkovRegimeModel::decode(std::vector<double> 
     });
 }
 
-CallResult<Matrix> MarkovRegimeModel::smooth(std::vector<double> x) const {
-    return g_.with([&](MarkovState& s) -> CallResult<Matrix> {
+CallResult<Rows> MarkovRegimeModel::smooth(std::vector<double> x) const {
+    return g_.with([&](MarkovState& s) -> CallResult<Rows> {
         if (!s.trained) return untrained("smoothing");
         const size_t T = x.size(), n = s.n_states;
-        if (T == 0) return Matrix{};
+        if (T == 0) return Rows{};
+        if (!tables_fit(T, n)) return too_long(T, n);
         const std::vector<double> e = emission_table(s, x);
         const Forward f = forward_pass(s, e, T);
         const std::vector<double> gamma = posteriors(f.alpha, backward_pass(s, e, f.scales, T), n);
-        Matrix out(T);
+        Rows out(T);
         for (size_t t = 0; t < T; ++t) out[t].assign(gamma.begin() + t * n, gamma.begin() + (t + 1) * n);
         return out;
     });
 }
 
 CallResult<std::vector<double>> MarkovRegimeModel::filter_step(double obs) const {
-    if (!std::isfinite(obs)) return value_error("observation must be finite");
+    if (!std::isfinite(obs)) return PlainError::value("observation must be finite");
     return g_.with([&](MarkovState& s) -> CallResult<std::vector<double>> {
         if (!s.trained) return untrained("filtering");
         const size_t n = s.n_states;
@@ -377,7 +412,7 @@ uint64_t MarkovRegimeModel::n_states() const {
     return g_.with([](MarkovState& s) { return static_cast<uint64_t>(s.n_states); });
 }
 
-Matrix MarkovRegimeModel::transition_matrix() const {
+Rows MarkovRegimeModel::transition_matrix() const {
     return g_.with([](MarkovState& s) { return s.transitions; });
 }
 
@@ -420,7 +455,7 @@ std::string MarkovRegimeModel::repr() const {
 }
 
 CallResult<std::vector<double>> prices_to_returns(std::vector<double> prices) {
-    if (prices.size() < 2) return value_error("need at least 2 prices");
+    if (prices.size() < 2) return PlainError::value("need at least 2 prices");
     std::vector<double> r(prices.size() - 1);
     for (size_t i = 0; i + 1 < prices.size(); ++i)
         r[i] = prices[i] <= 0.0 ? 0.0 : std::log(prices[i + 1] / prices[i]);

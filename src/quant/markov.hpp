@@ -24,7 +24,7 @@
 namespace quorvel::quant {
 
 struct MarkovState {
-    Matrix transitions;                // N x N, rows sum to 1
+    Rows transitions;                   // N x N, rows sum to 1
     std::vector<double> initial_probs;  // N
     std::vector<double> means;          // N
     std::vector<double> variances;      // N
@@ -44,11 +44,11 @@ public:
     CallResult<std::vector<uint64_t>> decode(std::vector<double> observations) const;
     CallResult<std::vector<double>> filter_step(double observation) const;
     CallResult<std::vector<double>> predict() const;
-    CallResult<Matrix> smooth(std::vector<double> observations) const;
+    CallResult<Rows> smooth(std::vector<double> observations) const;
     std::vector<double> filtered_probs() const;
     void reset_filter() const;
     uint64_t n_states() const;
-    Matrix transition_matrix() const;
+    Rows transition_matrix() const;
     std::vector<std::pair<double, double>> emission_params() const;
     uint64_t current_regime() const;
     bool is_trained() const;

@@ -1,6 +1,7 @@
 // What Python sees of the markov module: the class MarkovRegimeModel and
-// the function prices_to_returns. The methods that size tables from their
-// input raise MemoryError when those cannot be allocated.
+// the function prices_to_returns. The methods that run over a whole series
+// (fit, decode, smooth) raise MemoryError when their tables cannot be
+// allocated.
 #include "python/classes.hpp"
 #include "python/memory.hpp"
 #include "python/steps.hpp"

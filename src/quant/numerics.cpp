@@ -55,26 +55,22 @@ std::vector<double> average_ranks(std::span<const double> values) {
     const size_t n = values.size();
     std::vector<size_t> idx(n);
     std::iota(idx.begin(), idx.end(), size_t{0});
-    // `<` on doubles is a strict weak order only without NaN; a NaN index is
-    // "equal" to everything here, which stable_sort tolerates only when the
-    // comparison stays a strict weak order, so NaN is ordered by an explicit
-    // rule that keeps every non-NaN relation of `<` and leaves NaN where it
-    // stands relative to the element it is compared with: insertion sort.
-    // It is stable, never reads outside the range, and is O(n^2) only in the
-    // presence of NaN; without NaN the library's stable sort is used.
-    const bool has_nan = std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
-    if (!has_nan) {
-        std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return values[a] < values[b]; });
-    } else {
-        for (size_t i = 1; i < n; ++i) {
-            const size_t cur = idx[i];
-            size_t j = i;
-            while (j > 0 && values[cur] < values[idx[j - 1]]) {
-                idx[j] = idx[j - 1];
-                --j;
-            }
-            idx[j] = cur;
+    // `<` on doubles is a strict weak order only without NaN, and the
+    // library's sorts may misbehave on anything else. A NaN is "equal" to
+    // everything here, so the indices are sorted by a bottom-up merge sort of
+    // our own: it takes from the right run only when its value is strictly
+    // below the left one, which is stable and well defined for any
+    // comparison, and is O(n log n) whatever the values.
+    std::vector<size_t> buf(n);
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t lo = 0; lo < n; lo += 2 * width) {
+            const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            size_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) buf[k++] = values[idx[j]] < values[idx[i]] ? idx[j++] : idx[i++];
+            while (i < mid) buf[k++] = idx[i++];
+            while (j < hi) buf[k++] = idx[j++];
         }
+        idx.swap(buf);
     }
     std::vector<double> ranks(n, 0.0);
     size_t start = 0;

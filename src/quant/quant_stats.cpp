@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
@@ -50,9 +49,12 @@ struct Binning {
     }
 
     size_t bin(double v) const {
-        double f = std::floor((v - lo) / width * static_cast<double>(bins));
+        // floor(), then a saturating conversion to an unsigned count. For a
+        // non-negative finite value truncation is that floor (and cheaper
+        // than a library call on the baseline instruction set).
+        double f = (v - lo) / width * static_cast<double>(bins);
         uint64_t k;
-        if (!(f > 0.0))  // negative or NaN
+        if (!(f >= 1.0))  // below one (floor 0), negative or NaN
             k = 0;
         else if (f >= 18446744073709551616.0)
             k = std::numeric_limits<uint64_t>::max();
@@ -62,8 +64,8 @@ struct Binning {
     }
 };
 
-// B = max(n_bins, 2); refuses a B whose tables (`cells_per_bin_power` cells
-// for a B^power table plus the smaller ones) cannot reasonably be allocated.
+// B = max(n_bins, 2); refuses a B whose count tables (one of B^power cells
+// plus the smaller pair and single tables) exceed the byte budget.
 CallResult<size_t> bin_count(uint64_t n_bins, int power) {
     uint64_t b = std::max<uint64_t>(n_bins, 2);
     // Total cells of the tables: B^power + 2 B^2 + B at most.
@@ -350,18 +352,18 @@ std::vector<bool> benjamini_hochberg(const std::vector<double>& p_values, double
     if (m == 0) return out;
     // A NaN p-value sorts as 1.0 (a strict weak order) and is never rejected;
     // the other verdicts are those of the plain procedure.
-    auto key = [&](size_t i) { return std::isnan(p_values[i]) ? 1.0 : p_values[i]; };
-    std::vector<size_t> idx(m);
-    std::iota(idx.begin(), idx.end(), size_t{0});
-    std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+    // Sorting (key, index) pairs is the stable sort by key.
+    std::vector<std::pair<double, size_t>> order(m);
+    for (size_t i = 0; i < m; ++i) order[i] = {std::isnan(p_values[i]) ? 1.0 : p_values[i], i};
+    std::sort(order.begin(), order.end());
     const double md = static_cast<double>(m);
     size_t k = 0;
     for (size_t j = 1; j <= m; ++j) {
-        double p = p_values[idx[j - 1]];
+        double p = p_values[order[j - 1].second];
         if (p <= (static_cast<double>(j) / md) * alpha) k = j;
     }
     for (size_t j = 0; j < k; ++j)
-        if (!std::isnan(p_values[idx[j]])) out[idx[j]] = true;
+        if (!std::isnan(p_values[order[j].second])) out[order[j].second] = true;
     return out;
 }
 

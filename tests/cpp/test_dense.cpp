@@ -18,8 +18,8 @@ namespace {
 
 void expect_matrix_near(const Matrix& got, const Matrix& want, double tol) {
     ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(got.cols(), want.cols());
     for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_EQ(got[i].size(), want[i].size()) << "row " << i;
         for (size_t j = 0; j < want[i].size(); ++j)
             EXPECT_NEAR(got[i][j], want[i][j], tol) << "[" << i << "][" << j << "]";
     }
@@ -27,9 +27,9 @@ void expect_matrix_near(const Matrix& got, const Matrix& want, double tol) {
 
 // A random symmetric positive definite matrix B B^T + n I.
 Matrix random_spd(quorvel::SeededRng& rng, size_t n) {
-    Matrix b(n, std::vector<double>(n));
-    for (auto& row : b)
-        for (double& x : row) x = rng.next_f64() * 2.0 - 1.0;
+    Matrix b(n, n);
+    for (size_t i = 0; i < n; ++i)
+        for (double& x : b[i]) x = rng.next_f64() * 2.0 - 1.0;
     Matrix a = mat_mul(b, transpose(b));
     for (size_t i = 0; i < n; ++i) a[i][i] += static_cast<double>(n);
     return a;
@@ -45,7 +45,7 @@ TEST(Dense, CholeskyCases) {
     EXPECT_EQ(*cholesky({{1, 1}, {1, 1}}), (Matrix{{1, 0}, {1, 0}}));
     EXPECT_FALSE(cholesky({{0, 0}, {0, 1}}).has_value());
     EXPECT_FALSE(cholesky({{-1e-18}}).has_value());
-    EXPECT_EQ(cholesky({})->size(), 0u);
+    EXPECT_EQ(cholesky(Matrix{})->size(), 0u);
     auto nan = cholesky({{kNaN}});
     ASSERT_TRUE(nan.has_value());
     EXPECT_TRUE(std::isnan((*nan)[0][0]));
@@ -67,7 +67,7 @@ TEST(Dense, InverseCases) {
     EXPECT_EQ(*mat_inverse({{0, 1}, {1, 0}}), (Matrix{{0, 1}, {1, 0}}));
     EXPECT_FALSE(mat_inverse({{1, 2}, {2, 4}}).has_value());
     EXPECT_FALSE(mat_inverse({{1e-16}}).has_value());
-    EXPECT_EQ(mat_inverse({})->size(), 0u);
+    EXPECT_EQ(mat_inverse(Matrix{})->size(), 0u);
     // Equal magnitudes keep the upper row as pivot: row 1 is reduced by row 0.
     EXPECT_EQ(*mat_inverse({{1, 0}, {-1, 1}}), (Matrix{{1, 0}, {1, 1}}));
     auto nan = mat_inverse({{kNaN, 0}, {0, 1}});
@@ -97,7 +97,11 @@ TEST(Dense, ProductsAndShapes) {
     EXPECT_EQ(mat_sub(a, a), (Matrix{{0, 0, 0}, {0, 0, 0}}));
     EXPECT_EQ(outer_product(std::vector<double>{1, -2}), (Matrix{{1, -2}, {-2, 4}}));
     EXPECT_EQ(identity_matrix(2), (Matrix{{1, 0}, {0, 1}}));
-    EXPECT_TRUE(mat_mul({}, a).empty());
-    EXPECT_TRUE(transpose({}).empty());
-    EXPECT_TRUE(mat_scale(3.0, {}).empty());
+    EXPECT_TRUE(mat_mul(Matrix{}, a).empty());
+    EXPECT_TRUE(transpose(Matrix{}).empty());
+    EXPECT_TRUE(mat_scale(3.0, Matrix{}).empty());
+    // Rows from Python become one rectangular table and back.
+    const Rows rows{{1, 2}, {3, 4}, {5, 6}};
+    EXPECT_EQ(Matrix(rows), (Matrix{{1, 2}, {3, 4}, {5, 6}}));
+    EXPECT_EQ(Matrix(rows).to_rows(), rows);
 }

@@ -1,14 +1,22 @@
-"""Helpers shared by the engine test files.
+"""Helpers shared by the test files.
 
 Orders are built and crossed the same way in every file that drives the
 paper venue, and journal files are read back (or shaped by hand) with
-Python's own sqlite3 module, independent of the engine's SQLite code. The
+Python's own sqlite3 module, independent of the engine's SQLite code.
+Exception texts are read with `error_text`, and long native calls are
+interrupted with a real Ctrl-C by `ctrl_c_after`. The
 assertions inside these helpers are rewritten by pytest like those of the
 test files (conftest.py registers this module), so a failure prints the
 values it compared.
 """
 
+import contextlib
+import os
 import sqlite3
+import subprocess
+import time
+
+import pytest
 
 from _quorvel import OrderRequest, OrderSide, Side
 
@@ -35,3 +43,29 @@ def rows(path, sql, *args):
             return con.execute(sql, args).fetchall()
     finally:
         con.close()
+
+
+def error_text(exc_type, fn):
+    """The message of the exception `fn()` raises, which must be exactly of
+    type `exc_type` (not a subclass)."""
+    with pytest.raises(exc_type) as info:
+        fn()
+    assert type(info.value) is exc_type
+    return str(info.value)
+
+
+@contextlib.contextmanager
+def ctrl_c_after(seconds):
+    """Sends this process SIGINT (Ctrl-C) from another process after
+    `seconds`, while the body runs a long native call that holds the
+    interpreter lock; waits for the signal to have been sent on exit."""
+    killer = subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
+    try:
+        yield
+    finally:
+        # A signal still in flight must not land in the next test.
+        try:
+            killer.wait(timeout=10)
+            time.sleep(0.05)
+        except KeyboardInterrupt:
+            pass

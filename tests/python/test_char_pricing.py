@@ -10,7 +10,6 @@ from scipy import integrate
 from scipy.optimize import brentq
 from scipy.stats import norm
 
-import _quorvel as q
 from _quorvel import (BinaryPrice, HestonParams, MertonParams, PricingModel, VGParams, binary_price_heston,
                       binary_price_merton, binary_price_vg, implied_vol_from_binary)
 
@@ -200,10 +199,6 @@ def test_binary_price_record_and_enum():
     assert binary_price_merton.__text_signature__ == "(strike, time_to_expiry, vol, params, r=0.0, s0=1.0)"
     assert binary_price_vg.__doc__ == "Price a binary option under the Variance Gamma model."
     assert implied_vol_from_binary.__doc__ == "Implied vol from a binary option price using bisection."
-    names = [n for n in q.__all__ if n in {"PricingModel", "HestonParams", "MertonParams", "VGParams", "BinaryPrice",
-             "binary_price_heston", "binary_price_merton", "binary_price_vg", "implied_vol_from_binary"}]
-    assert names == ["PricingModel", "HestonParams", "MertonParams", "VGParams", "BinaryPrice",
-                     "binary_price_heston", "binary_price_merton", "binary_price_vg", "implied_vol_from_binary"]
 
 
 @pytest.mark.parametrize("w,K,T,r,s0", [

@@ -169,3 +169,23 @@ def test_cross_validation_degenerate_folds_keep_the_first_pair(n, n_folds):
         assert (r.alpha, r.l1_ratio) == (0.5, 0.3)
     else:  # two folds of two rows: the smaller penalty fits better
         assert r.alpha == 0.001
+
+
+def test_a_long_fit_answers_ctrl_c():
+    import signal
+    import time
+
+    def on_alarm(signum, frame):
+        raise KeyboardInterrupt
+
+    x, y = problem(n=200, p=6)
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        start = time.monotonic()
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(KeyboardInterrupt):
+            q.elastic_net_fit(x.tolist(), y.tolist(), 0.1, 0.5, 10 ** 15, 0.0)  # tol 0: never stops
+        assert time.monotonic() - start < 5.0
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)

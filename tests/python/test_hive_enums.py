@@ -136,9 +136,7 @@ HIVE_ORDER = ["AutonomyMode", "AgentLifecycle", "SpawnSource", "PheromoneChannel
 def test_hive_classes_registered_in_order_and_last():
     names = list(q.__all__)
     present = [n for n in HIVE_ORDER if n in names]
-    for n in ("AutonomyMode", "StrategyGenome", "HiveAgent", "HiveConfig", "MAPElitesArchive", "ReputationSystem",
-              "AgentFactory", "SwarmCoordinator", "CausalGraph", "ExecutionSlice"):
-        assert n in present
+    assert present == HIVE_ORDER
     positions = [names.index(n) for n in present]
     assert positions == sorted(positions)
     assert names[-1] == "SwarmCoordinator" and positions[0] == len(names) - len(present)
@@ -152,3 +150,9 @@ def test_member_hashes_equal_in_another_process():
     env = dict(os.environ, PYTHONHASHSEED="12345")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
     assert out.strip() == str([hash(q.SpawnSource.Clone), hash(q.HiveEventType.KillSwitch)])
+
+
+@pytest.mark.parametrize("member,value", [(q.Severity.Sev1Critical, 1), (q.Severity.Sev4Low, 4),
+                                          (q.PheromoneChannel.Bullish, 0), (q.PheromoneChannel.RegimeMR, 8)])
+def test_coordination_enum_hashes(member, value):
+    assert hash(member) == expected_hash(value) and int(member) == value

@@ -12,17 +12,11 @@ import pytest
 from scipy import stats
 
 import _quorvel as q
+from helpers import error_text
 
 NAN, INF = float("nan"), float("inf")
 LN2PI = math.log(2 * math.pi)
 FILTERS = [q.KalmanFilter, q.UnscentedKF]
-
-
-def error_text(exc_type, fn):
-    with pytest.raises(exc_type) as info:
-        fn()
-    assert type(info.value) is exc_type
-    return str(info.value)
 
 
 def random_system(n, m, seed):

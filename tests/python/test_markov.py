@@ -12,15 +12,9 @@ from scipy import stats
 from scipy.special import logsumexp
 
 import _quorvel as q
+from helpers import ctrl_c_after, error_text
 
 NAN, INF = float("nan"), float("inf")
-
-
-def error_text(exc_type, fn):
-    with pytest.raises(exc_type) as info:
-        fn()
-    assert type(info.value) is exc_type
-    return str(info.value)
 
 
 # ---- a log-space reference HMM ----------------------------------------------------------------
@@ -171,18 +165,25 @@ def test_iteration_cap_and_argument_errors():
     assert error_text(OverflowError, lambda: a.fit(x, -1)) == "can't convert negative int to unsigned"
 
 
-def test_long_fit_answers_interrupts_and_keeps_the_model():
+def test_long_fit_answers_ctrl_c_without_running_python_under_its_lock():
     x = regime_series(3, 200_000).tolist()
     m = q.MarkovRegimeModel(8)
-    old = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    seen = []
+
+    def handler(signum, frame):
+        # Run inside the fit, this would wait for the model's lock for ever.
+        seen.append(m.is_trained())
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGINT, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.1)
-        with pytest.raises(KeyboardInterrupt):
+        with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
             m.fit(x, 500, -1.0)
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
-    # Interrupted inside the fit (not after it): nothing was stored.
+        signal.signal(signal.SIGINT, old)
+    # The press ended the fit as KeyboardInterrupt without running the
+    # handler, and nothing was stored.
+    assert seen == []
     assert not m.is_trained()
     assert m.emission_params()[0] == (0.0, 0.001)
 

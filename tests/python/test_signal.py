@@ -8,15 +8,9 @@ import pytest
 from scipy import special, stats
 
 import _quorvel as q
+from helpers import error_text
 
 NAN, INF = float("nan"), float("inf")
-
-
-def error_text(exc_type, fn):
-    with pytest.raises(exc_type) as info:
-        fn()
-    assert type(info.value) is exc_type
-    return str(info.value)
 
 
 @pytest.mark.parametrize("n,span,seed", [(1, 3, 0), (50, 1, 1), (200, 10, 2), (1000, 77, 3)])

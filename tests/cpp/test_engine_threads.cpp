@@ -1,0 +1,137 @@
+// One engine driven from several threads at once, straight through the C++
+// API: the Python face holds the interpreter lock around simulated venues,
+// so this is where the engine's own thread safety is exercised. Submitting
+// threads race a ticking thread (fills arrive while orders are being
+// re-keyed) and a thread cancelling everything; afterwards the books must
+// balance exactly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+constexpr int kThreads = 4;
+constexpr int kOrders = 60;  // per thread; all fills (up to 3 per order) stay among the 1000 kept
+
+std::unique_ptr<Engine> make_engine(double ratio) {
+    EngineConfig c;
+    RiskConfig r;
+    r.max_position_per_market = 1e9;
+    r.max_portfolio_notional = 1e12;
+    r.rate_limit_burst = 1'000'000;
+    r.rate_limit_sustained = 1'000'000;
+    c.risk_config = r;
+    c.paper_fee_rate = 0.0;
+    c.paper_partial_fill_ratio = ratio;
+    return std::move(Engine::create(std::move(c))).value();
+}
+
+OrderRequest buy(const std::string& market, double size, double price) {
+    OrderRequest q;
+    q.market_id = market;
+    q.size = size;
+    q.price = price;
+    return q;
+}
+
+TEST(EngineThreads, SubmittersAndATickerBalance) {
+    for (double ratio : {1.0, 0.5}) {
+        const double size = ratio == 1.0 ? 1.0 : 0.04;
+        auto engine = make_engine(ratio);
+        std::vector<std::vector<std::string>> accepted(kThreads);
+        std::atomic<bool> done{false};
+        std::atomic<int> failures{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < kThreads; ++t)
+            workers.emplace_back([&, t] {
+                const std::string market = "m" + std::to_string(t);
+                for (int k = 0; k < kOrders; ++k) {
+                    auto id = engine->submit_order(buy(market, size, 0.30 + 0.001 * k), std::nullopt);
+                    if (!id.ok()) {
+                        ++failures;
+                        continue;
+                    }
+                    accepted[t].push_back(id.value());
+                }
+            });
+        uint64_t ticked = 0;
+        std::thread ticker([&] {
+            while (!done.load()) {
+                for (int t = 0; t < kThreads; ++t) ticked += engine->tick("m" + std::to_string(t), 0.25, std::nullopt).value();
+                (void)engine->status();
+                (void)engine->open_orders();
+            }
+        });
+        for (auto& w : workers) w.join();
+        done = true;
+        ticker.join();
+        ASSERT_EQ(failures.load(), 0);
+
+        // Quiet moment: every order not open has fills for its whole size,
+        // every open one exactly the fills that reached it.
+        std::set<std::string> ids;
+        for (const auto& v : accepted) ids.insert(v.begin(), v.end());
+        ASSERT_EQ(ids.size(), static_cast<size_t>(kThreads * kOrders));
+        std::map<std::string, double> filled;
+        for (const Fill& f : engine->recent_fills()) filled[f.order_id] += f.size;
+        const auto open = engine->open_orders();
+        EXPECT_EQ(engine->status().open_orders, open.size());
+        std::set<std::string> open_ids;
+        for (const Order& o : open) {
+            open_ids.insert(o.id);
+            EXPECT_NEAR(o.filled_size, filled[o.id], 1e-9) << o.id;
+        }
+        for (const auto& id : ids) {
+            if (!open_ids.count(id)) {
+                EXPECT_NEAR(filled[id], size, 1e-9) << id;
+            }
+        }
+
+        for (int round = 0; round < 40 && !engine->open_orders().empty(); ++round)
+            for (int t = 0; t < kThreads; ++t) ticked += engine->tick("m" + std::to_string(t), 0.25, std::nullopt).value();
+        EXPECT_TRUE(engine->open_orders().empty());
+        EXPECT_EQ(engine->status().open_orders, 0u);
+        const auto fills = engine->recent_fills();
+        EXPECT_EQ(fills.size(), ticked);
+        filled.clear();
+        for (const Fill& f : fills) filled[f.order_id] += f.size;
+        EXPECT_EQ(filled.size(), ids.size());
+        for (const auto& [id, q] : filled) EXPECT_NEAR(q, size, 1e-9) << id;
+        for (const Position& p : engine->positions()) EXPECT_NEAR(p.size, size * kOrders, 1e-6) << p.market_id;
+        EXPECT_EQ(engine->status().active_positions, static_cast<uint32_t>(kThreads));
+    }
+}
+
+TEST(EngineThreads, CancelAllRacingSubmissionsClosesWhatTheVenueCancelled) {
+    for (int round = 0; round < 10; ++round) {
+        auto engine = make_engine(1.0);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < kThreads; ++t)
+            workers.emplace_back([&, t] {
+                for (int k = 0; k < 60; ++k)
+                    (void)engine->submit_order(buy("m" + std::to_string(t), 1.0, 0.30 + 0.01 * k), std::nullopt);
+            });
+        for (int i = 0; i < 30; ++i) engine->cancel_all();
+        for (auto& w : workers) w.join();
+        std::set<std::string> open_ids;
+        for (const Order& o : engine->open_orders()) open_ids.insert(o.id);
+        EXPECT_EQ(engine->status().open_orders, open_ids.size());
+        // A crossing tick fills exactly what is still working at the venue.
+        for (int t = 0; t < kThreads; ++t) (void)engine->tick("m" + std::to_string(t), 0.01, std::nullopt);
+        std::set<std::string> filled;
+        for (const Fill& f : engine->recent_fills()) filled.insert(f.order_id);
+        EXPECT_EQ(filled, open_ids);
+        EXPECT_TRUE(engine->open_orders().empty());
+    }
+}
+
+}  // namespace

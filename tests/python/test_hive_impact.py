@@ -1,0 +1,125 @@
+import math
+import time
+
+import numpy as np
+import pytest
+
+import _quorvel as q
+
+
+def new_status():
+    return {"alpha": 0.0001, "beta": 0.1, "gamma": 0.01, "total_fills": 0.0, "fill_records": 0.0,
+            "calibration_count": 0.0, "total_crossed": 0.0, "pending_orders": 0.0, "crossing_enabled": 1.0,
+            "impact_gate_margin": 0.5}
+
+
+def test_new_model_and_docs():
+    m = q.SelfImpactModel()
+    assert m.status() == new_status()
+    assert m.predict_impact("any", 10000.0) == pytest.approx(0.0102, rel=1e-14)
+    assert q.SelfImpactModel.__text_signature__ == "(impact_gate_margin=0.5, internal_crossing=True)"
+    assert q.SelfImpactModel.calibrate.__doc__ == ("Calibrate the impact model: IS = alpha + beta*sqrt(V/ADV) + "
+                                                   "gamma*sigma*T\nUses Cramer's rule for the 3x3 OLS normal equations.")
+    assert q.SelfImpactModel.flush_stale.__text_signature__ == "($self, max_age_seconds=300.0)"
+
+
+def test_calibration_recovers_exact_coefficients():
+    m = q.SelfImpactModel()
+    rng = np.random.default_rng(1)
+    for size, adv, sigma in zip(rng.uniform(1, 500, 50), rng.uniform(100, 1e4, 50), rng.uniform(0.001, 0.05, 50)):
+        x = math.sqrt(size / adv)
+        m.record_fill("m", size, 100.0, 100.0 * (1 + 0.002 + 0.05 * x + 0.3 * sigma), adv, sigma)
+    m.calibrate()
+    st = m.status()
+    assert (st["alpha"], st["beta"], st["gamma"]) == pytest.approx((0.002, 0.05, 0.3), rel=1e-7)
+    assert st["calibration_count"] == 1.0
+
+
+def test_calibration_against_lstsq_and_clamps():
+    rng = np.random.default_rng(2)
+    m = q.SelfImpactModel()
+    rows = []
+    for _ in range(40):
+        size, adv, sigma = rng.uniform(1, 100), rng.uniform(10, 1000), rng.uniform(0, 0.1)
+        slip = abs(rng.normal(0.001, 0.002) - 0.02 * sigma)
+        m.record_fill("m", size, 50.0, 50.0 * (1 + slip), adv, sigma)
+        rows.append((1.0, math.sqrt(size / adv), sigma, abs(50.0 * (1 + slip) - 50.0) / 50.0))
+    a = np.array(rows)
+    coef = np.linalg.lstsq(a[:, :3], a[:, 3], rcond=None)[0]
+    m.calibrate()
+    st = m.status()
+    assert st["alpha"] == pytest.approx(coef[0], rel=1e-8)
+    assert (st["beta"], st["gamma"]) == pytest.approx((max(coef[1], 0.0), max(coef[2], 0.0)), abs=1e-10)
+    assert min(coef[1], coef[2]) < 0
+
+
+def test_degenerate_calibrations_change_nothing():
+    m = q.SelfImpactModel()
+    for _ in range(3):
+        m.record_fill("m", 25.0, 100.0, 101.0, 100.0, 0.25)
+    m.calibrate()
+    assert m.status()["calibration_count"] == 0.0
+    m.record_fill("m", 25.0, 100.0, 101.0, 100.0, 0.25)
+    m.calibrate()
+    st = m.status()
+    assert st["calibration_count"] == 0.0 and (st["alpha"], st["beta"], st["gamma"]) == (0.0001, 0.1, 0.01)
+
+
+@pytest.mark.parametrize("args,what", [
+    ((-1.0, 100.0, 101.0, 10.0, 0.1), "size"), ((math.nan, 100.0, 101.0, 10.0, 0.1), "size"),
+    ((1.0, 100.0, 101.0, -10.0, 0.1), "adv"), ((1.0, 100.0, 101.0, math.inf, 0.1), "adv"),
+    ((1.0, math.nan, 101.0, 10.0, 0.1), "expected_price"), ((1.0, 100.0, -math.inf, 10.0, 0.1), "actual_price"),
+    ((1.0, 100.0, 101.0, 10.0, math.nan), "volatility"),
+])
+def test_bad_fills_refused(args, what):
+    m = q.SelfImpactModel()
+    with pytest.raises(ValueError, match=what):
+        m.record_fill("m", *args)
+    assert m.status() == new_status() and m.predict_impact("m", 100.0) == m.predict_impact("other", 100.0)
+
+
+def test_market_with_zero_adv_and_bounded_records():
+    m = q.SelfImpactModel()
+    m.record_fill("z", 5.0, 10.0, 10.0, 0.0, 0.4)
+    assert m.predict_impact("z", 1e9) == pytest.approx(0.0001 + 0.01 * 0.4)
+    for i in range(10001):
+        m.record_fill("m", 1.0, 10.0, 10.0, 100.0, 0.1)
+    st = m.status()
+    assert st["fill_records"] == 10000.0 and st["total_fills"] == 10002.0
+
+
+@pytest.mark.parametrize("alpha_est,size,ok", [(-0.05, 0.0, True), (0.0, 0.0, False), (-0.05, 1e8, False),
+                                               (math.nan, 0.0, False)])
+def test_gate(alpha_est, size, ok):
+    m = q.SelfImpactModel(impact_gate_margin=0.5)
+    assert m.gate_order("m", size, alpha_est) is ok
+
+
+def test_crossing():
+    m = q.SelfImpactModel()
+    assert m.submit_for_crossing("m", "buy", 10.0) == 0.0 and m.status()["pending_orders"] == 1.0
+    assert m.submit_for_crossing("m", "sell", 4.0) == 4.0
+    assert m.submit_for_crossing("other", "sell", 3.0) == 0.0
+    assert m.submit_for_crossing("m", "buy", 1.0) == 0.0
+    assert m.submit_for_crossing("m", "sell", 10.0) == 7.0
+    st = m.status()
+    assert st["total_crossed"] == 11.0 and st["pending_orders"] == 2.0
+    assert m.submit_for_crossing("other", "buy", 5.0) == 3.0 and m.submit_for_crossing("m", "buy", 3.0) == 3.0
+    for side, size in (("Buy", 1.0), ("sell", 0.0), ("sell", -1.0), ("sell", math.nan), ("hold", 1.0)):
+        assert m.submit_for_crossing("m", side, size) == 0.0
+    assert m.status()["pending_orders"] == 1.0
+    off = q.SelfImpactModel(internal_crossing=False)
+    assert off.submit_for_crossing("m", "buy", 1.0) == 0.0 and off.status()["pending_orders"] == 0.0
+
+
+def test_flush_stale():
+    m = q.SelfImpactModel()
+    m.submit_for_crossing("m", "buy", 1.0)
+    m.flush_stale()
+    assert m.status()["pending_orders"] == 1.0
+    time.sleep(0.002)
+    m.flush_stale(0.0)
+    assert m.status()["pending_orders"] == 0.0
+    m.submit_for_crossing("m", "buy", 1.0)
+    m.flush_stale(-1.0)
+    assert m.status()["pending_orders"] == 0.0
