@@ -14,8 +14,6 @@ Run: PYTHONPATH=build/python python3 bench/quant_resampling.py
 """
 
 import math
-import os
-import timeit
 import warnings
 
 import numpy as np
@@ -26,30 +24,12 @@ from sklearn.metrics import log_loss as sk_log_loss
 from statsmodels.tsa.stattools import adfuller, grangercausalitytests
 
 import _quorvel as q
+from bench_timing import Table
 
 warnings.simplefilter("ignore")
-BUDGET = float(os.environ.get("BENCH_SECONDS", "0.2"))  # per measured run
 rng = np.random.default_rng(1)
-
-
-def per_call(fn):
-    """Best time per call over 5 runs of about BUDGET seconds each."""
-    t = timeit.Timer(fn)
-    n, elapsed = 1, t.timeit(1)
-    while elapsed < BUDGET / 10 and n < 1_000_000:
-        n *= 10
-        elapsed = t.timeit(n)
-    n = max(1, int(n * (BUDGET / max(elapsed, 1e-9))))
-    return min(t.repeat(5, n)) / n
-
-
-ROWS = []
-
-
-def row(name, size, ours, ref):
-    a, b = per_call(ours), per_call(ref)
-    ROWS.append((name, size, a, b, b / a))
-    print(f"{name:30s} {size:6s} ours {a * 1e6:12.2f} us  ref {b * 1e6:12.2f} us  ratio {b / a:8.2f}x", flush=True)
+TABLE = Table()
+row = TABLE.row
 
 
 def ci(t, conf=0.95):
@@ -292,7 +272,4 @@ for size, n in (("small", 50), ("large", 200_000)):
     row("edge_decay vs numpy", size, lambda: q.edge_decay(pl, yl, el, rl), lambda: np_edge_decay(p, y, ent, res, 20))
 
 print()
-for size in ("small", "large"):
-    ratios = [r[4] for r in ROWS if r[1] == size]
-    print(f"{size}: geometric mean ratio {math.exp(np.mean(np.log(ratios))):.2f}x, min {min(ratios):.2f}x "
-          f"({min((r for r in ROWS if r[1] == size), key=lambda r: r[4])[0]})")
+TABLE.summary()

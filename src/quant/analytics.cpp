@@ -18,7 +18,14 @@ namespace {
 double clamp_prediction(double p) { return p < 1e-15 ? 1e-15 : (p > 0.999999999999999 ? 0.999999999999999 : p); }
 double clamp_outcome(double o) { return o < 0.0 ? 0.0 : (o > 1.0 ? 1.0 : o); }
 
-double log_term_bracket(double p, double o) { return std::log(1.0 - p) * (1.0 - o) + std::log(p) * o; }
+// ln(1 - p) (1 - o) + ln(p) o. With an outcome of exactly 0 or 1 one
+// product is a signed zero that leaves the other term unchanged, so only
+// one logarithm is taken (same value, NaN included).
+double log_term_bracket(double p, double o) {
+    if (o == 0.0) return std::log(1.0 - p);
+    if (o == 1.0) return std::log(p);
+    return std::log(1.0 - p) * (1.0 - o) + std::log(p) * o;
+}
 
 std::optional<PlainError> check_pair(const std::vector<double>& predictions, const std::vector<double>& outcomes) {
     if (predictions.size() != outcomes.size())

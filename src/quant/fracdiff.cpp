@@ -35,7 +35,7 @@ std::optional<PlainError> check_series_and_d(const std::vector<double>& series, 
 // accumulator per output: each output still sums its terms in lag order
 // from zero, so the results are those of one output at a time, while the
 // accumulators fill the vector registers.
-constexpr size_t kBlock = 8;
+constexpr size_t kBlock = 32;
 
 // out[j] = sum over l < m of w[l] * x[j + m - 1 - l], j = 0 .. n - m.
 __attribute__((target_clones("avx2", "default"))) void fixed_window(const double* x, size_t n, const double* w,

@@ -13,14 +13,10 @@ from sklearn.metrics import brier_score_loss
 from sklearn.metrics import log_loss as sk_log_loss
 
 import _quorvel as q
+from helpers import error_text
 
 NAN = float("nan")
 
-
-def error_text(exc_type, fn):
-    with pytest.raises(exc_type) as e:
-        fn()
-    return str(e.value)
 
 
 def test_registration_records_and_docstrings():

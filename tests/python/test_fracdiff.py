@@ -13,6 +13,7 @@ from scipy.special import binom
 from statsmodels.tsa.stattools import adfuller
 
 import _quorvel as q
+from helpers import error_text
 
 NAN, INF = float("nan"), float("inf")
 
@@ -22,11 +23,6 @@ def adf_ref(x):
         warnings.simplefilter("ignore", FutureWarning)
         return adfuller(x, maxlag=0, regression="c", autolag=None)[0]
 
-
-def error_text(exc_type, fn):
-    with pytest.raises(exc_type) as e:
-        fn()
-    return str(e.value)
 
 
 def test_registration_and_docstrings():

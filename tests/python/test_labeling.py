@@ -11,16 +11,12 @@ import pandas as pd
 import pytest
 
 import _quorvel as q
+from helpers import error_text
 
 NAN, INF = float("nan"), float("inf")
 PRICES = [100.0, 101.0, 99.0, 102.0, 104.0, 100.0, 97.0, 99.0, 103.0, 108.0]
 TS = [float(i) for i in range(10)]
 
-
-def error_text(exc_type, fn):
-    with pytest.raises(exc_type) as e:
-        fn()
-    return str(e.value)
 
 
 def fields(label):

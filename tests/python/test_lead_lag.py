@@ -14,16 +14,12 @@ from scipy.stats import f as f_dist
 from statsmodels.tsa.stattools import grangercausalitytests
 
 import _quorvel as q
+from helpers import error_text
 
 NAN, INF = float("nan"), float("inf")
 X = [1.0, 3.0, 2.0, 5.0, 4.0, 6.0]
 Y = [0.0, 1.0, 3.0, 2.0, 5.0, 4.0]
 
-
-def error_text(exc_type, fn):
-    with pytest.raises(exc_type) as e:
-        fn()
-    return str(e.value)
 
 
 def test_registration_records_and_docstrings():
