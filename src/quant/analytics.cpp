@@ -77,7 +77,7 @@ CallResult<CalibrationResult> calibration_curve(const std::vector<double>& predi
     double brier = 0.0, ll = 0.0;
     for (size_t i = 0; i < predictions.size(); ++i) {
         const double p = clamp_prediction(predictions[i]), o = clamp_outcome(outcomes[i]);
-        Cell& c = bin[std::min<uint64_t>(saturating_index(std::floor(p * bd)), nb - 1)];
+        Cell& c = bin[std::min<uint64_t>(floor_index(p * bd), nb - 1)];
         c.a += p;
         c.b += o;
         ++c.count;
@@ -124,7 +124,7 @@ CallResult<EdgeDecayResult> edge_decay(const std::vector<double>& entry_prices, 
     const double span = std::max(max_hours, 1.0);
     const double width = span / static_cast<double>(nb);
     for (size_t i = 0; i < n; ++i) {
-        Cell& c = bucket[std::min<uint64_t>(saturating_index(std::floor(hours[i] / width)), nb - 1)];
+        Cell& c = bucket[std::min<uint64_t>(floor_index(hours[i] / width), nb - 1)];
         c.a += outcomes[i] - entry_prices[i];
         ++c.count;
     }

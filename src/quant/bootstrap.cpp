@@ -117,7 +117,7 @@ std::pair<double, double> percentile_ci(std::vector<double>& values, double conf
     std::sort(values.begin(), values.end(), less_nan_last);
     const double a = (1.0 - confidence) * 0.5;
     const double rd = static_cast<double>(r);
-    const uint64_t lo = std::min<uint64_t>(saturating_index(std::floor(a * rd)), r - 1);
+    const uint64_t lo = std::min<uint64_t>(floor_index(a * rd), r - 1);
     const uint64_t hi = std::min<uint64_t>(saturating_index(std::ceil((1.0 - a) * rd)), r - 1);
     return {values[lo], values[hi]};
 }
@@ -172,7 +172,7 @@ BootstrapResult bootstrap_var(const Series& returns, double var_level, uint64_t 
                               uint64_t seed) {
     const size_t n = returns.size();
     if (n == 0) return degenerate(n_resamples);
-    const size_t k = static_cast<size_t>(std::min<uint64_t>(saturating_index(std::floor(var_level * n)), n - 1));
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(floor_index(var_level * n), n - 1));
     std::vector<double> buf(returns);
     const double theta = kth_smallest(buf, k);
     SeededRng rng(seed);
@@ -298,7 +298,7 @@ Stat stat_kind(std::string_view name) {
     return Stat::Mean;
 }
 
-size_t var_index(size_t m) { return static_cast<size_t>(std::min<uint64_t>(saturating_index(std::floor(0.05 * m)), m - 1)); }
+size_t var_index(size_t m) { return static_cast<size_t>(std::min<uint64_t>(floor_index(0.05 * m), m - 1)); }
 
 // Mean or Sharpe statistic of `v` without its value at `skip` (the others
 // in their order): the sums run over the kept values in index order.
