@@ -34,7 +34,12 @@ void trust_pem(const std::string& pem);
 // instead of its kind's own task.
 void set_scripted_feeds(bool on);
 bool scripted_feeds();
-// Forgets every route and extra authority, and ends scripted feeds.
+// Multiplies the venues' retry back-off waits (1.0 in the product; tests
+// shorten them). Values outside (0, 1] are ignored.
+void set_wait_scale(double scale);
+double wait_scale();
+// Forgets every route and extra authority, ends scripted feeds and restores
+// the wait scale.
 void reset();
 
 std::optional<Endpoint> lookup(const std::string& host);
@@ -50,5 +55,6 @@ struct QuorvelNetSeamV1 {
     void (*reset)();
     void (*scripted_feeds)(int on);
     void (*resolve_as)(const char* host, const char* address, uint16_t port);  // unvetted route
+    void (*wait_scale)(double scale);
 };
 }

@@ -85,6 +85,14 @@ PyObject* tk_scripted(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+PyObject* tk_wait_scale(PyObject*, PyObject* args) {
+    double scale;
+    if (!PyArg_ParseTuple(args, "d", &scale)) return nullptr;
+    if (!need_seam()) return nullptr;
+    product_seam()->wait_scale(scale);
+    Py_RETURN_NONE;
+}
+
 PyObject* tk_reset(PyObject*, PyObject*) {
     if (!need_seam()) return nullptr;
     product_seam()->reset();
@@ -333,6 +341,7 @@ PyMethodDef methods[] = {
     {"reset", tk_reset, METH_NOARGS, "reset(): forget every route and authority."},
     {"scripted_feeds", tk_scripted, METH_VARARGS,
      "scripted_feeds(on): feeds started from now on run the scripted test body."},
+    {"wait_scale", tk_wait_scale, METH_VARARGS, "wait_scale(x): multiply venue retry waits by x (0 < x <= 1)."},
     {"http", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_http)), METH_VARARGS | METH_KEYWORDS,
      "Run requests through one HTTP client."},
     {"ws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_ws)), METH_VARARGS | METH_KEYWORDS,

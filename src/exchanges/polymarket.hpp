@@ -1,0 +1,136 @@
+// The Polymarket venue adapter: EIP-712 signed orders on the venue's CLOB
+// API, authenticated with HMAC request headers; cancellation; fills from
+// the account's trade history; positions from the venue's data API; and the
+// order-scoring and balance-allowance queries.
+//
+// Bookkeeping (each member behind its own mutex, none held across a
+// request): the tracker of open orders by market, each open order's side
+// and remaining size (orders leave when canceled or fully filled), the side
+// last ordered per token, the keys of trades already reported, the fills
+// waiting for the engine, and the fill watermark, which starts at the
+// client's construction so that history is never booked as new.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "crypto/eip712.hpp"
+#include "crypto/secp256k1.hpp"
+#include "exchanges/exchange.hpp"
+#include "exchanges/order_tracker.hpp"
+#include "exchanges/venue_http.hpp"
+
+namespace quorvel {
+
+// The venue's signed order record.
+struct CtfOrder {
+    uint64_t salt = 0;
+    crypto::Address maker{};
+    crypto::Address signer{};
+    crypto::Address taker{};
+    crypto::Word32 token_id{};
+    crypto::Word32 maker_amount{};
+    crypto::Word32 taker_amount{};
+    uint64_t expiration = 0;
+    uint64_t nonce = 0;
+    uint64_t fee_rate_bps = 0;
+    uint8_t side = 0;  // 0 buy, 1 sell
+    uint8_t signature_type = 0;
+
+    static const crypto::Digest32& type_hash();
+    crypto::Digest32 signing_digest(const crypto::Digest32& domain_separator) const;
+};
+
+// A salt from a fresh version-4 UUID: its first 8 bytes, top bit cleared.
+uint64_t new_order_salt();
+
+class PolymarketClient final : public Exchange {
+public:
+    struct Settings {
+        std::string api_key, api_secret, api_passphrase;
+        std::optional<std::string> private_key, clob_url, funder;
+        uint8_t signature_type = 0;
+    };
+    static Result<std::unique_ptr<PolymarketClient>> create(Settings s, std::shared_ptr<net::Runtime> runtime);
+    static std::string default_clob_url();
+    static std::string data_api_url();
+
+    // The request authentication headers for one request.
+    Result<net::Headers> l2_headers(std::string_view method, std::string_view path, std::string_view body) const;
+
+    Result<std::string> submit_order(const OrderRequest& req) const override;
+    Result<void> cancel_order(std::string_view order_id) const override;
+    Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
+    Result<uint64_t> cancel_for_market(std::string_view market_id,
+                                       std::vector<std::string>* canceled = nullptr) const override;
+    bool reports_canceled_ids() const override { return true; }
+    std::vector<Fill> poll_fills() const override;
+    std::string_view name() const override { return "polymarket"; }
+    Result<std::vector<Position>> fetch_positions() const override;
+
+    Result<bool> check_order_scoring(const std::string& order_id) const;
+    Result<std::pair<double, double>> get_balance_allowance(std::optional<std::string> token_id) const;
+
+    const crypto::Address& signer_address() const { return signer_address_; }
+    const crypto::Digest32& ctf_domain_separator() const { return ctf_domain_; }
+    const crypto::Digest32& neg_risk_domain_separator() const { return neg_risk_domain_; }
+    // Fill polls that failed (transport, status, unreadable reply).
+    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+
+private:
+    PolymarketClient(Settings s, std::shared_ptr<net::Runtime> runtime);
+
+    struct OpenOrder {
+        Side side = Side::Yes;
+        double remaining = 0.0;
+    };
+    struct Walk;
+
+    net::Co<Result<std::string>> submit_body(OrderRequest req) const;
+    net::Co<Result<void>> cancel_body(std::string order_id) const;
+    net::Co<Result<std::pair<uint64_t, std::optional<std::vector<std::string>>>>> cancel_all_body() const;
+    net::Co<Result<std::vector<Fill>>> poll_body() const;
+    net::Co<Result<std::vector<Position>>> positions_body() const;
+    net::Co<Result<net::HttpResponse>> get_query(std::string path, const char* what) const;
+    void map_trade(const void* trade, Walk& walk) const;
+    void forget_orders(const std::vector<std::string>& ids) const;
+
+    std::string api_key_, api_secret_, api_passphrase_;
+    std::optional<crypto::EvmSigningKey> signing_key_;
+    crypto::Address signer_address_{};
+    std::optional<crypto::Address> funder_;
+    uint8_t signature_type_ = 0;
+    crypto::Digest32 ctf_domain_{}, neg_risk_domain_{};
+    std::string clob_url_;
+    std::string data_url_;
+    mutable venue::VenueHttp http_;
+    const double started_at_;
+
+    mutable std::mutex tracker_m_;
+    mutable OrderTracker tracker_{"polymarket", 10000};
+    mutable std::mutex orders_m_;
+    mutable std::unordered_map<std::string, OpenOrder> open_orders_;
+    mutable std::deque<std::string> open_order_queue_;
+    mutable std::mutex tokens_m_;
+    mutable std::unordered_map<std::string, Side> token_sides_;
+    mutable std::deque<std::string> token_queue_;
+    mutable std::mutex seen_m_;
+    mutable SeenFillIds seen_{10000};
+    mutable std::mutex pending_m_;
+    mutable std::vector<Fill> pending_;
+    mutable std::mutex watermark_m_;
+    mutable double newest_fill_time_ = 0.0;
+    mutable std::atomic<uint64_t> poll_failures_{0};
+};
+
+}  // namespace quorvel

@@ -1,0 +1,106 @@
+#include "exchanges/venue_http.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "net/seam.hpp"
+#include "net/url.hpp"
+
+namespace quorvel::venue {
+
+namespace {
+// Failures that come before a request is written (resolving, connecting,
+// the TLS handshake, an unusable URL) cannot have reached the venue; every
+// other failure may have.
+bool may_have_arrived(std::string_view text) {
+    for (std::string_view p : {"request failed: ", "response failed: ", "request timed out", "response body exceeds"})
+        if (text.substr(0, p.size()) == p) return true;
+    return false;
+}
+}  // namespace
+
+VenueHttp::VenueHttp(std::shared_ptr<net::Runtime> runtime, net::HttpSettings settings)
+    : runtime_(std::move(runtime)), client_(std::make_shared<net::HttpClient>(settings)) {}
+
+net::Co<Sent> VenueHttp::send(net::HttpRequest req) {
+    auto op = client_->request(std::move(req));
+    co_await net::unraced(op);
+    auto r = op->take();
+    if (r.ok()) co_return Sent(std::move(r).value());
+    std::string text = std::move(r).error();
+    const bool unknown = may_have_arrived(text);
+    co_return Sent(SendFailure{std::move(text), unknown});
+}
+
+net::Co<Result<Retried>> VenueHttp::send_retrying(std::function<Result<net::HttpRequest>()> build, RetryPolicy policy,
+                                                  std::function<void(unsigned, unsigned, uint64_t)> on_retry) {
+    auto wait = policy.first_wait;
+    for (unsigned attempt = 0;; ++attempt) {
+        auto req = build();
+        if (!req.ok()) co_return std::move(req).error();
+        Sent sent = co_await send(std::move(req).value());
+        const bool transient =
+            sent.ok() && std::find(policy.statuses.begin(), policy.statuses.end(), sent.value().status) !=
+                             policy.statuses.end();
+        if (!transient || attempt >= policy.max_retries) co_return Retried{std::move(sent), attempt + 1};
+        on_retry(sent.value().status, attempt + 1, static_cast<uint64_t>(wait.count()));
+        const auto scaled = std::chrono::duration_cast<net::Duration>(wait * net::seam::wait_scale());
+        net::StopToken none;
+        co_await net::sleep_for(none, scaled);
+        wait = std::min(wait * 2, policy.max_wait);
+    }
+}
+
+std::string quote_body(std::string_view body, std::size_t cap) {
+    std::size_t n = std::min(body.size(), cap);
+    if (n < body.size())
+        while (n > 0 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
+    std::string out;
+    out.reserve(n);
+    static constexpr char hx[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(body[i]);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            out += "\\u00";
+            out += hx[c >> 4];
+            out += hx[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+Result<void> check_base_url(std::string_view venue, std::string_view what, std::string_view url) {
+    auto parsed = net::parse_url(url);
+    if (!parsed.ok() || parsed.value().scheme != "https" || parsed.value().host.empty() ||
+        !parsed.value().username.empty() || !parsed.value().password.empty())
+        return EngineError::exchange(std::string(venue) + ": " + std::string(what) +
+                                     " must be an https URL without user name or password");
+    return ok();
+}
+
+bool valid_path_id(std::string_view id) {
+    if (id.empty() || id.size() > 256) return false;
+    if (std::all_of(id.begin(), id.end(), [](char c) { return c == '.'; })) return false;
+    return std::none_of(id.begin(), id.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '%';
+    });
+}
+
+double parse_decimal_or_zero(std::string_view text) {
+    double v = 0.0;
+    const char* b = text.data();
+    const char* e = b + text.size();
+    if (b != e && *b == '+') ++b;
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (ec != std::errc() || p != e) return 0.0;
+    return v;
+}
+
+}  // namespace quorvel::venue

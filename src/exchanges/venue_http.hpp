@@ -1,0 +1,97 @@
+// What every network venue adapter shares: one HTTP client on the engine's
+// runtime, requests whose transport failures are classified, a retry loop
+// with doubling back-off for rate limits and gateway errors, and the checks
+// and quoting rules for texts that cross the venue boundary.
+//
+// A venue adapter is written in two layers: coroutine bodies that build a
+// request, `send` it (or `send_retrying` for order placement) and map the
+// reply; and the synchronous `Exchange` operations that `block_on` a body
+// from the engine's calling thread and then update the adapter's own
+// bookkeeping, each member behind its own lock, none held across a request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "net/http.hpp"
+#include "net/runtime.hpp"
+#include "net/task.hpp"
+
+namespace quorvel::venue {
+
+// A transport failure. `outcome_unknown` is set when the request may have
+// reached the venue (it was written, or its reply was lost or timed out):
+// the caller must not report such a failure as a rejection.
+struct SendFailure {
+    std::string text;
+    bool outcome_unknown = false;
+};
+using Sent = Result<net::HttpResponse, SendFailure>;
+
+// The transient statuses and waits of an order placement's retries.
+struct RetryPolicy {
+    std::span<const unsigned> statuses;
+    unsigned max_retries = 4;
+    std::chrono::milliseconds first_wait{1000};
+    std::chrono::milliseconds max_wait{30000};
+};
+
+// The outcome of `send_retrying`: the last reply (or failure) and the
+// number of requests sent.
+struct Retried {
+    Sent sent;
+    unsigned attempts = 0;
+};
+
+class VenueHttp {
+public:
+    VenueHttp(std::shared_ptr<net::Runtime> runtime, net::HttpSettings settings);
+
+    // One request, never retried. Redirects are never followed (the HTTP
+    // client has none), so an authenticated call cannot be sent elsewhere.
+    net::Co<Sent> send(net::HttpRequest req);
+
+    // Sends what `build` makes (called anew per attempt, e.g. for fresh
+    // authentication headers), retrying the policy's statuses after waits
+    // that double from `first_wait`; `on_retry(status, attempt, wait_ms)` is
+    // called before each wait. A build error ends the loop with that error.
+    net::Co<Result<Retried>> send_retrying(std::function<Result<net::HttpRequest>()> build, RetryPolicy policy,
+                                           std::function<void(unsigned, unsigned, uint64_t)> on_retry);
+
+    // Runs a body on the engine's runtime and waits for it (never from a
+    // runtime thread).
+    template <class T>
+    T block_on(net::Co<T> body) const {
+        return runtime_->block_on(std::move(body));
+    }
+
+private:
+    std::shared_ptr<net::Runtime> runtime_;
+    std::shared_ptr<net::HttpClient> client_;
+};
+
+// A reply body for an error text or a log field: at most `cap` bytes, cut
+// at a UTF-8 character boundary, with control characters written as \n,
+// \r, \t or \u00XX so a reply cannot forge log lines.
+std::string quote_body(std::string_view body, std::size_t cap = 500);
+
+// A configured base URL: https, with a host and no user name or password.
+// The error names `what` but never quotes the URL (it may carry secrets).
+Result<void> check_base_url(std::string_view venue, std::string_view what, std::string_view url);
+
+// An id the venue gave (or a user passed) that goes into a URL path: 1 to
+// 256 bytes, no '/', '\\', '?', '#', '%', blanks or control characters, and
+// not made only of dots.
+bool valid_path_id(std::string_view id);
+
+// The number rule of venue replies is applied by each adapter on its JSON
+// values; this is its text half: a decimal floating-point text, or 0.
+double parse_decimal_or_zero(std::string_view text);
+
+}  // namespace quorvel::venue
