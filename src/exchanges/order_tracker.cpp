@@ -45,6 +45,12 @@ void OrderTracker::untrack_order(std::string_view order_id) {
     for (auto& [market, ids] : by_market_) std::erase(ids, order_id);
 }
 
+std::vector<std::string> OrderTracker::all_orders() const {
+    std::vector<std::string> out;
+    for (const auto& [market, ids] : by_market_) out.insert(out.end(), ids.begin(), ids.end());
+    return out;
+}
+
 std::vector<std::string> OrderTracker::orders_for_market(std::string_view market_id) const {
     auto it = by_market_.find(market_id);
     return it == by_market_.end() ? std::vector<std::string>{} : it->second;

@@ -40,6 +40,8 @@ public:
     void untrack_order(std::string_view order_id);
     // A copy of the market's ids, in the order they were added.
     std::vector<std::string> orders_for_market(std::string_view market_id) const;
+    // A copy of every tracked id, market by market (markets in no set order).
+    std::vector<std::string> all_orders() const;
     // Forgets the given ids of one market (after its cancel-for-market).
     void remove_for_market(std::string_view market_id, std::span<const std::string> order_ids);
     // Forgets the given ids in every market, then every emptied market.

@@ -1,0 +1,660 @@
+#include "exchanges/kalshi.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <boost/json/object.hpp>
+
+#include "core/clock.hpp"
+#include "core/format.hpp"
+#include "core/log.hpp"
+#include "exchanges/venue_json.hpp"
+#include "net/url.hpp"
+
+namespace quorvel {
+
+using venue::first_key;
+using venue::ieq;
+using venue::key;
+using venue::num;
+using venue::text;
+namespace json = boost::json;
+
+namespace {
+constexpr const char* kTarget = "_quorvel::exchanges::kalshi";
+constexpr const char* kPrefix = "/trade-api/v2";
+constexpr unsigned kRateLimited[] = {429};
+constexpr unsigned kMaxPages = 50;
+constexpr std::size_t kOpenOrderBound = 10000;
+// Fills are re-read this far behind the newest fill time seen, so a fill
+// the venue lists late is still found; the seen set drops repeats.
+constexpr double kFillOverlapSecs = 60.0;
+// Fills stamped this little before the client was made still count (the
+// venue's clock and ours differ a little).
+constexpr double kClockSkewSecs = 5.0;
+
+std::string quoted(std::string_view body) { return venue::quote_body(body); }
+
+std::string outcome_unknown(std::string_view what, std::string_view detail) {
+    return "kalshi: " + std::string(what) +
+           " outcome unknown (the request may have reached the venue; check it before retrying): " +
+           std::string(detail);
+}
+
+// Letters, digits, '-' and '_': what Kalshi's order ids are made of.
+bool valid_order_id(std::string_view id) {
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+bool header_safe(std::string_view v) {
+    return std::none_of(v.begin(), v.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
+    });
+}
+
+// ---- time stamps ------------------------------------------------------------------------------------
+
+std::optional<int64_t> int_of(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+}  // namespace
+
+double kalshi_parse_time(std::string_view s) {
+    {
+        double v = 0;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (!s.empty() && ec == std::errc() && p == s.data() + s.size()) return std::isfinite(v) ? v : 0.0;
+    }
+    const size_t t = s.find('T');
+    if (t == std::string_view::npos) return 0.0;
+    std::string_view date = s.substr(0, t), time = s.substr(t + 1);
+    // The zone: "Z", or a numeric offset after the clock.
+    int64_t offset = 0;
+    if (!time.empty() && (time.back() == 'Z' || time.back() == 'z')) {
+        time.remove_suffix(1);
+    } else if (size_t z = time.find_first_of("+-"); z != std::string_view::npos) {
+        std::string_view zone = time.substr(z + 1);
+        const int sign = time[z] == '-' ? -1 : 1;
+        time = time.substr(0, z);
+        std::string digits;
+        for (char c : zone)
+            if (c != ':') digits.push_back(c);
+        if (digits.size() != 2 && digits.size() != 4) return 0.0;
+        auto hh = int_of(std::string_view(digits).substr(0, 2));
+        auto mm = digits.size() == 4 ? int_of(std::string_view(digits).substr(2, 2)) : std::optional<int64_t>(0);
+        if (!hh || !mm || *hh > 23 || *mm > 59 || zone.find(':') != zone.rfind(':')) return 0.0;
+        offset = sign * (*hh * 3600 + *mm * 60);
+    }
+    int64_t ymd[3];
+    for (int i = 0; i < 3; ++i) {
+        const size_t dash = i < 2 ? date.find('-') : date.size();
+        if (dash == std::string_view::npos) return 0.0;
+        auto v = int_of(date.substr(0, dash));
+        if (!v) return 0.0;
+        ymd[i] = *v;
+        date = dash < date.size() ? date.substr(dash + 1) : std::string_view{};
+    }
+    double fraction = 0.0;
+    if (size_t dot = time.find('.'); dot != std::string_view::npos) {
+        std::string_view f = time.substr(dot + 1);
+        if (f.empty() || !std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0.0;
+        std::string frac = "0." + std::string(f);
+        std::from_chars(frac.data(), frac.data() + frac.size(), fraction);
+        time = time.substr(0, dot);
+    }
+    int64_t hms[3];
+    for (int i = 0; i < 3; ++i) {
+        const size_t colon = i < 2 ? time.find(':') : time.size();
+        if (colon == std::string_view::npos) return 0.0;
+        auto v = int_of(time.substr(0, colon));
+        if (!v) return 0.0;
+        hms[i] = *v;
+        time = colon < time.size() ? time.substr(colon + 1) : std::string_view{};
+    }
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int64_t y = ymd[0], m = ymd[1], d = ymd[2];
+    if (m < 1 || m > 12 || y > 999999) return 0.0;
+    const int64_t mdays = kDays[m - 1] + (m == 2 && leap(y) ? 1 : 0);
+    if (d < 1 || d > mdays || hms[0] > 23 || hms[1] > 59 || hms[2] > 59) return 0.0;
+    const double secs = static_cast<double>(days_from_civil(y, m, d) * 86400 + hms[0] * 3600 + hms[1] * 60 + hms[2] - offset);
+    return secs + fraction;
+}
+
+// ---- construction and signing -------------------------------------------------------------------
+
+std::string KalshiClient::default_api_url() { return "https://api.elections.kalshi.com/trade-api/v2"; }
+
+KalshiClient::KalshiClient(Settings s, std::shared_ptr<net::Runtime> runtime)
+    : base_url_(s.api_url.value_or(default_api_url())),
+      api_key_(std::move(s.exchange_key)),
+      http_(std::move(runtime), net::HttpSettings{}),
+      started_at_(now_secs()) {
+    const std::string& pem = s.password ? *s.password : std::string();
+    if (s.password && pem.find("BEGIN") != std::string::npos && pem.find("PRIVATE KEY") != std::string::npos) {
+        auto key = crypto::RsaPrivateKey::from_pem(pem);
+        if (key.ok()) {
+            rsa_key_.emplace(std::move(key).value());
+            QV_INFO(kTarget, "kalshi: loaded RSA private key for API key auth");
+        } else {
+            QV_WARN(kTarget, "kalshi: failed to parse private_key as PEM, RSA auth disabled", {"error", key.error()});
+        }
+    }
+}
+
+Result<std::unique_ptr<KalshiClient>> KalshiClient::create(Settings s, std::shared_ptr<net::Runtime> runtime) {
+    if (s.api_url)
+        if (auto ok = venue::check_base_url("kalshi", "api_url", *s.api_url); !ok.ok()) return std::move(ok).error();
+    return std::unique_ptr<KalshiClient>(new KalshiClient(std::move(s), std::move(runtime)));
+}
+
+Result<net::Headers> KalshiClient::sign_request(std::string_view method, std::string_view path) const {
+    if (!api_key_) return EngineError::exchange("kalshi: api_key (key_id) required for authenticated requests");
+    if (!rsa_key_)
+        return EngineError::exchange(
+            "kalshi: RSA private key required. Pass the PEM-encoded private key as the `password` parameter (Kalshi "
+            "switched to RSA-PSS API keys in 2024 \u2014 the old email/password login no longer exists).");
+    if (!header_safe(*api_key_))
+        return EngineError::exchange("kalshi: api_key (key_id) holds characters not allowed in a header");
+    if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const std::string ts = std::to_string(ms > 0 ? ms : 0);
+    std::string message = ts;
+    message += method;
+    message += path;
+    auto sig = rsa_key_->sign_pss_sha256(message);
+    if (!sig.ok()) return EngineError::exchange("kalshi: request signing failed: " + sig.error().detail());
+    return net::Headers{{"KALSHI-ACCESS-KEY", *api_key_},
+                        {"KALSHI-ACCESS-TIMESTAMP", ts},
+                        {"KALSHI-ACCESS-SIGNATURE", crypto::base64_standard(sig.value())}};
+}
+
+Result<void> KalshiClient::add_signed_headers(net::HttpRequest& req, std::string_view method,
+                                              std::string_view path) const {
+    auto h = sign_request(method, path);
+    if (!h.ok()) return std::move(h).error();
+    for (auto& kv : h.value()) req.headers.push_back(std::move(kv));
+    // One Content-Type: a JSON body has set it already.
+    if (std::none_of(req.headers.begin(), req.headers.end(), [](const auto& kv) { return ieq(kv.first, "Content-Type"); }))
+        req.headers.emplace_back("Content-Type", "application/json");
+    return ok();
+}
+
+// ---- submission -----------------------------------------------------------------------------------
+
+Result<std::string> KalshiClient::submit_order(const OrderRequest& r) const {
+    const bool limit = r.order_type == OrderType::Limit;
+    if (limit && !(r.price >= 0.01 && r.price <= 0.99))
+        return EngineError::exchange("invalid price for Kalshi: " + fmt_plain(r.price));
+    if (!(r.size > 0) || !std::isfinite(r.size))
+        return EngineError::exchange("invalid size for Kalshi: " + fmt_plain(r.size));
+    // Whole contracts, rounded toward zero: never more than the risk check
+    // saw (a hair of float noise below a whole number still counts whole).
+    const double whole = std::floor(r.size + 1e-9);
+    const int64_t count = whole >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(whole);
+    if (count < 1)
+        return EngineError::exchange("kalshi: order size " + fmt_plain(r.size) + " rounds to " +
+                                     std::to_string(count) + " contracts (minimum 1)");
+    std::string tif;
+    switch (r.time_in_force) {
+        case TimeInForce::GTC: tif = limit ? "good_till_canceled" : "fill_or_kill"; break;
+        case TimeInForce::FOK: tif = "fill_or_kill"; break;
+        case TimeInForce::FAK: tif = limit ? "immediate_or_cancel" : "fill_or_kill"; break;
+        case TimeInForce::GTD:
+            return EngineError::validation("kalshi: GTD time-in-force is not supported (orders carry no expiry)");
+        case TimeInForce::Day: return EngineError::validation("kalshi: Day time-in-force is not supported");
+    }
+    const std::string price_text = fmt_fixed(r.price, 4);
+    if (limit && std::fabs(venue::parse_decimal_or_zero(price_text) - r.price) > 1e-9)
+        return EngineError::validation("kalshi: price " + fmt_plain(r.price) +
+                                       " has more than 4 decimal places (Kalshi prices are in 0.0001 steps)");
+
+    auto placed = http_.block_on(submit_body(r, count, tif, price_text));
+    if (!placed.ok()) return placed;
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.track_order(r.market_id, placed.value());
+    }
+    {
+        std::lock_guard<std::mutex> g(orders_m_);
+        auto [it, inserted] = remaining_.insert_or_assign(placed.value(), static_cast<double>(count));
+        (void)it;
+        if (inserted) {
+            remaining_queue_.push_back(placed.value());
+            while (remaining_queue_.size() > kOpenOrderBound) {
+                remaining_.erase(remaining_queue_.front());
+                remaining_queue_.pop_front();
+            }
+        }
+    }
+    return placed;
+}
+
+net::Co<Result<std::string>> KalshiClient::submit_body(OrderRequest r, int64_t count, std::string tif,
+                                                       std::string price_text) const {
+    const char* action = r.order_side == OrderSide::Buy ? "buy" : "sell";
+    const char* side = r.side == Side::No ? "no" : "yes";
+    json::object body;
+    body["ticker"] = r.market_id;
+    body["action"] = action;
+    body["side"] = side;
+    body["count"] = count;
+    body["time_in_force"] = tif;
+    if (r.order_type == OrderType::Limit) body[r.side == Side::No ? "no_price_dollars" : "yes_price_dollars"] = price_text;
+    const std::string payload = venue::to_json(body);
+    QV_DEBUG(kTarget, "kalshi: submitting order", {"market", r.market_id}, {"action", action}, {"side", side},
+             {"price_dollars", price_text}, {"count", count});
+
+    const std::string url = base_url_ + "/portfolio/orders";
+    auto build = [this, &url, &payload]() -> Result<net::HttpRequest> {
+        net::HttpRequest req;
+        req.method = "POST";
+        req.url = url;
+        req.json(payload);
+        if (auto s = add_signed_headers(req, "POST", std::string(kPrefix) + "/portfolio/orders"); !s.ok())
+            return std::move(s).error();
+        return req;
+    };
+    auto on_retry = [](unsigned, unsigned attempt, uint64_t wait_ms) {
+        QV_WARN(kTarget, "kalshi: rate limited (429), retrying", {"attempt", uint64_t{attempt}}, {"backoff_ms", wait_ms});
+    };
+    std::function<Result<net::HttpRequest>()> build_fn = build;
+    std::function<void(unsigned, unsigned, uint64_t)> retry_fn = on_retry;
+    venue::RetryPolicy policy{kRateLimited};
+    auto retried = co_await http_.send_retrying(std::move(build_fn), policy, std::move(retry_fn));
+    if (!retried.ok()) co_return std::move(retried).error();
+    venue::Sent& sent = retried.value().sent;
+    if (!sent.ok()) {
+        const auto& f = sent.error();
+        if (f.outcome_unknown)
+            co_return EngineError::exchange(outcome_unknown("order for market " + r.market_id, f.text));
+        co_return EngineError::exchange("kalshi order failed for market " + r.market_id + ": " + f.text);
+    }
+    const net::HttpResponse& resp = sent.value();
+    if (!resp.success()) {
+        QV_ERROR(kTarget, "kalshi: order rejected", {"status", uint64_t{resp.status}}, {"body", quoted(resp.body)});
+        co_return EngineError::exchange("kalshi order rejected (" + net::status_text(resp.status) +
+                                        "): " + quoted(resp.body));
+    }
+    auto doc = venue::parse_json(resp.body);
+    if (!doc.ok())
+        co_return EngineError::exchange(outcome_unknown("order for market " + r.market_id,
+                                                        "kalshi parse error: " + doc.error()));
+    const json::value* order = key(doc.value(), "order");
+    const json::value* id = order ? key(*order, "order_id") : nullptr;
+    if (!id || !id->is_string() || id->get_string().empty())
+        co_return EngineError::exchange("kalshi: response missing order_id: " + quoted(venue::to_json(doc.value())));
+    std::string order_id(id->get_string());
+    QV_INFO(kTarget, "kalshi: order accepted", {"order_id", quoted(order_id)});
+    co_return order_id;
+}
+
+// ---- cancellation ---------------------------------------------------------------------------------
+
+net::Co<Result<void>> KalshiClient::cancel_body(std::string order_id) const {
+    if (order_id.empty()) co_return EngineError::exchange("kalshi: order_id is empty");
+    if (!valid_order_id(order_id)) co_return EngineError::exchange("kalshi: invalid characters in order_id");
+    net::HttpRequest req;
+    req.method = "DELETE";
+    req.url = base_url_ + "/portfolio/orders/" + order_id;
+    if (auto s = add_signed_headers(req, "DELETE", std::string(kPrefix) + "/portfolio/orders/" + order_id); !s.ok())
+        co_return std::move(s).error();
+    venue::Sent sent = co_await http_.send(std::move(req));
+    if (!sent.ok()) {
+        const auto& f = sent.error();
+        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel of order " + order_id, f.text));
+        co_return EngineError::exchange("kalshi cancel failed for order " + order_id + ": " + f.text);
+    }
+    const net::HttpResponse& resp = sent.value();
+    if (!resp.success())
+        co_return EngineError::exchange("kalshi cancel failed (" + net::status_text(resp.status) +
+                                        "): " + quoted(resp.body));
+    // A reply that names the order's status must say it is canceled (an
+    // order that executed first cannot be canceled).
+    if (auto doc = venue::parse_json(resp.body); doc.ok()) {
+        const json::value* order = key(doc.value(), "order");
+        const json::value* status = order ? key(*order, "status") : nullptr;
+        if (status && status->is_string() && !ieq(status->get_string(), "canceled") &&
+            !ieq(status->get_string(), "cancelled"))
+            co_return EngineError::exchange("kalshi cancel not confirmed for order " + order_id + " (status " +
+                                            quoted(std::string(status->get_string())) + ")");
+    }
+    QV_DEBUG(kTarget, "kalshi: order canceled", {"order_id", order_id});
+    co_return ok();
+}
+
+void KalshiClient::forget_orders(const std::vector<std::string>& ids) const {
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.remove_orders(ids);
+    }
+    std::lock_guard<std::mutex> g(orders_m_);
+    for (const auto& id : ids) remaining_.erase(id);
+}
+
+Result<void> KalshiClient::cancel_order(std::string_view order_id) const {
+    auto r = http_.block_on(cancel_body(std::string(order_id)));
+    if (!r.ok()) return r;
+    forget_orders({std::string(order_id)});
+    return ok();
+}
+
+net::Co<std::vector<std::string>> KalshiClient::cancel_each(std::vector<std::string> ids, const char* what) const {
+    std::vector<std::string> done;
+    for (const auto& id : ids) {
+        auto r = co_await cancel_body(id);
+        if (r.ok()) {
+            done.push_back(id);
+        } else {
+            QV_WARN(kTarget, what, {"order_id", quoted(id)}, {"error", r.error().to_string()});
+        }
+    }
+    co_return done;
+}
+
+Result<uint64_t> KalshiClient::cancel_all(std::vector<std::string>* canceled) const {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        ids = tracker_.all_orders();
+    }
+    if (ids.empty()) return uint64_t{0};
+    const size_t total = ids.size();
+    std::vector<std::string> done =
+        http_.block_on(cancel_each(std::move(ids), "kalshi: cancel-all: order cancel failed (may already be filled)"));
+    // Only the orders really canceled are forgotten; the others stay tracked.
+    forget_orders(done);
+    QV_INFO(kTarget, "kalshi: cancel_all complete", {"canceled", static_cast<uint64_t>(done.size())},
+            {"total", static_cast<uint64_t>(total)}, {"failed", static_cast<uint64_t>(total - done.size())});
+    const uint64_t n = done.size();
+    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
+    return n;
+}
+
+Result<uint64_t> KalshiClient::cancel_for_market(std::string_view market_id, std::vector<std::string>* canceled) const {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        ids = tracker_.orders_for_market(market_id);
+    }
+    if (ids.empty()) return uint64_t{0};
+    const size_t total = ids.size();
+    std::vector<std::string> done = http_.block_on(
+        cancel_each(std::move(ids), "kalshi: cancel_for_market: order cancel failed (may already be filled)"));
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.remove_for_market(market_id, done);
+    }
+    {
+        std::lock_guard<std::mutex> g(orders_m_);
+        for (const auto& id : done) remaining_.erase(id);
+    }
+    QV_INFO(kTarget, "kalshi: canceled orders for market", {"market_id", std::string(market_id)},
+            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(total)});
+    const uint64_t n = done.size();
+    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
+    return n;
+}
+
+// ---- fills ----------------------------------------------------------------------------------------
+
+struct KalshiClient::Walk {
+    double lower = 0.0;   // fills before this are history (or were read before)
+    double newest = 0.0;  // newest fill time examined
+    bool met_seen = false;
+    std::vector<Fill> fills;
+};
+
+namespace {
+// The side's own dollar key, else its cents keys divided by 100.
+double price_of(const json::value& f, bool yes) {
+    const double dollars = num(key(f, yes ? "yes_price_dollars" : "no_price_dollars"));
+    if (dollars > 0) return dollars;
+    if (const json::value* c = first_key(f, {yes ? "yes_price" : "no_price", "price"})) return num(c) / 100.0;
+    return 0.0;
+}
+double fee_of(const json::value& f) {
+    const double dollars = num(key(f, "fee_cost"));
+    if (dollars > 0) return dollars;
+    if (const json::value* c = first_key(f, {"fee", "taker_fee"})) return num(c) / 100.0;
+    return 0.0;
+}
+double time_of(const json::value& f) {
+    const json::value* t = first_key(f, {"created_time", "ts"});
+    if (!t) return 0.0;
+    if (t->is_number()) return num(t);
+    if (t->is_string()) return kalshi_parse_time(t->get_string());
+    return 0.0;
+}
+}  // namespace
+
+// Maps one fill of the reply into the walk; false when its id was reported before.
+bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
+    const json::value& f = *static_cast<const json::value*>(raw);
+    const json::value* side_v = key(f, "side");
+    const bool yes = !side_v || !side_v->is_string() || ieq(side_v->get_string(), "yes");
+    const json::value* action_v = key(f, "action");
+    const OrderSide order_side =
+        (!action_v || !action_v->is_string() || ieq(action_v->get_string(), "buy")) ? OrderSide::Buy : OrderSide::Sell;
+    const std::string order_id = text(key(f, "order_id"));
+    const std::string ticker = text(key(f, "ticker"));
+    const double price = price_of(f, yes);
+    const double count_fp = num(key(f, "count_fp"));
+    const double count = num(key(f, "count"));
+    const double size = std::isnan(count_fp) ? count : std::max(count_fp, count);
+    const double ts = time_of(f);
+
+    const json::value* id_v = key(f, "fill_id");
+    if (!id_v) id_v = key(f, "id");
+    std::string fill_id = text(id_v);
+    // No venue id: a key made from the content, so the same fill listed
+    // again is recognised.
+    if (fill_id.empty())
+        fill_id = "kalshi_fill_" + fmt_plain(ts) + "_" + ticker + "_" + order_id + "_" + (yes ? "yes" : "no") + "_" +
+                  (order_side == OrderSide::Buy ? "buy" : "sell") + "_" + fmt_plain(price) + "_" + fmt_plain(size);
+    {
+        std::lock_guard<std::mutex> g(seen_m_);
+        if (seen_.contains(fill_id)) return false;
+    }
+    if (ts != 0.0 && ts < walk.lower) return true;  // history, not a new fill
+    const double fee = fee_of(f);
+    if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee) || price <= 0 || size <= 0 || fee < 0) {
+        QV_WARN(kTarget, "kalshi: skipping fill with non-finite or non-positive price or size",
+                {"fill_id", quoted(fill_id)}, {"price", price}, {"size", size}, {"fee", fee});
+        return true;
+    }
+    walk.newest = std::max(walk.newest, ts);
+    Fill out;
+    out.fill_id = fill_id;
+    out.order_id = order_id;
+    out.market_id = ticker;
+    out.side = yes ? Side::Yes : Side::No;
+    out.order_side = order_side;
+    out.price = price;
+    out.size = size;
+    out.fee = fee;
+    out.timestamp = ts;
+    out.exchange = "kalshi";
+    const json::value* taker = key(f, "is_taker");
+    out.is_maker = taker && taker->is_bool() ? !taker->get_bool() : false;
+    out.multiplier = 1.0;
+    walk.fills.push_back(std::move(out));
+    std::lock_guard<std::mutex> g(seen_m_);
+    seen_.insert(fill_id);
+    return true;
+}
+
+net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
+    Walk walk;
+    {
+        std::lock_guard<std::mutex> g(watermark_m_);
+        walk.lower = std::max(started_at_ - kClockSkewSecs, newest_fill_time_ - kFillOverlapSecs);
+        walk.newest = newest_fill_time_;
+    }
+    const std::string min_ts = std::to_string(static_cast<int64_t>(std::max(0.0, std::floor(walk.lower))));
+    std::string cursor;
+    std::string problem;
+    for (unsigned page = 1;; ++page) {
+        if (page > kMaxPages) {
+            problem = "more than " + std::to_string(kMaxPages) + " pages of new fills";
+            break;
+        }
+        net::HttpRequest req;
+        req.url = base_url_ + "/portfolio/fills";
+        req.query.emplace_back("min_ts", min_ts);
+        if (!cursor.empty()) req.query.emplace_back("cursor", cursor);
+        if (auto s = add_signed_headers(req, "GET", std::string(kPrefix) + "/portfolio/fills"); !s.ok())
+            co_return std::move(s).error();
+        venue::Sent sent = co_await http_.send(std::move(req));
+        if (!sent.ok()) {
+            problem = "kalshi: fill poll failed: " + sent.error().text;
+            break;
+        }
+        if (!sent.value().success()) {
+            problem = "kalshi: fill poll returned " + net::status_text(sent.value().status) + ": " +
+                      quoted(sent.value().body);
+            break;
+        }
+        auto doc = venue::parse_json(sent.value().body);
+        if (!doc.ok()) {
+            problem = "kalshi: fill parse error: " + doc.error();
+            break;
+        }
+        const json::value* fills = key(doc.value(), "fills");
+        if (!fills || !fills->is_array()) {
+            problem = "kalshi: fill reply has no list of fills";
+            break;
+        }
+        for (const auto& f : fills->as_array())
+            if (!map_fill(&f, walk)) walk.met_seen = true;
+        const std::string next = text(key(doc.value(), "cursor"));
+        // Newest first: a page holding a fill reported before reaches what
+        // earlier polls have read.
+        if (walk.met_seen || next.empty() || fills->as_array().empty()) break;
+        cursor = next;
+    }
+    if (!problem.empty()) {
+        poll_failures_.fetch_add(1);
+        QV_WARN(kTarget, "kalshi: fill polling error", {"error", problem},
+                {"accumulated", static_cast<uint64_t>(walk.fills.size())});
+    } else {
+        std::lock_guard<std::mutex> g(watermark_m_);
+        newest_fill_time_ = std::max(newest_fill_time_, walk.newest);
+    }
+    if (!walk.fills.empty())
+        QV_INFO(kTarget, "kalshi: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
+    co_return std::move(walk.fills);
+}
+
+std::vector<Fill> KalshiClient::poll_fills() const {
+    if (!has_auth()) {
+        QV_DEBUG(kTarget, "kalshi: skipping fill poll (no auth configured)");
+        return {};
+    }
+    auto r = http_.block_on(poll_body());
+    if (!r.ok()) {
+        poll_failures_.fetch_add(1);
+        QV_WARN(kTarget, "kalshi: fill polling error", {"error", r.error().to_string()});
+    } else if (!r.value().empty()) {
+        // An order leaves the books only once it is fully filled.
+        std::vector<std::string> finished;
+        {
+            std::lock_guard<std::mutex> g(orders_m_);
+            for (const Fill& f : r.value()) {
+                auto it = remaining_.find(f.order_id);
+                if (it == remaining_.end()) continue;
+                it->second -= f.size;
+                if (it->second <= 1e-9) finished.push_back(f.order_id);
+            }
+        }
+        if (!finished.empty()) forget_orders(finished);
+        std::lock_guard<std::mutex> g(pending_m_);
+        for (Fill& f : r.value()) pending_.push_back(std::move(f));
+    }
+    std::lock_guard<std::mutex> g(pending_m_);
+    return std::exchange(pending_, {});
+}
+
+// ---- positions ----------------------------------------------------------------------------------
+
+net::Co<Result<std::vector<Position>>> KalshiClient::positions_body() const {
+    std::vector<Position> out;
+    std::string cursor;
+    for (unsigned page = 1;; ++page) {
+        if (page > kMaxPages)
+            co_return EngineError::exchange("kalshi: position fetch incomplete: more than " +
+                                            std::to_string(kMaxPages) + " pages");
+        net::HttpRequest req;
+        req.url = base_url_ + "/portfolio/positions";
+        if (!cursor.empty()) req.query.emplace_back("cursor", cursor);
+        if (auto s = add_signed_headers(req, "GET", std::string(kPrefix) + "/portfolio/positions"); !s.ok())
+            co_return std::move(s).error();
+        venue::Sent sent = co_await http_.send(std::move(req));
+        if (!sent.ok()) co_return EngineError::exchange("kalshi: position fetch failed: " + sent.error().text);
+        if (!sent.value().success())
+            co_return EngineError::exchange("kalshi: position fetch failed (" +
+                                            net::status_text(sent.value().status) + "): " + quoted(sent.value().body));
+        auto doc = venue::parse_json(sent.value().body);
+        if (!doc.ok()) co_return EngineError::exchange("kalshi: position parse error: " + doc.error());
+        const json::value* rows = key(doc.value(), "market_positions");
+        if (!rows && doc.value().is_object()) rows = key(doc.value(), "positions");
+        if (!rows || !rows->is_array()) break;  // no rows: nothing held
+        for (const auto& row : rows->as_array()) {
+            const std::string ticker = text(key(row, "ticker"));
+            double h = num(key(row, "position_fp"));
+            if (h == 0) h = num(key(row, "position"));
+            if (h == 0 || !std::isfinite(h) || ticker.empty()) continue;
+            const double size = std::fabs(h);
+            const double traded = num(key(row, "total_traded_dollars"));
+            const double avg = traded > 0 ? traded / size : 0.0;
+            Position p;
+            p.market_id = ticker;
+            p.side = h < 0 ? Side::No : Side::Yes;
+            p.size = size;
+            p.avg_entry_price = avg;
+            p.realized_pnl = num(key(row, "realized_pnl_dollars"));
+            p.unrealized_pnl = num(key(row, "market_exposure_dollars")) - size * avg;
+            p.exchange = "kalshi";
+            p.multiplier = 1.0;
+            out.push_back(std::move(p));
+        }
+        const std::string next = text(key(doc.value(), "cursor"));
+        if (next.empty() || rows->as_array().empty()) break;
+        cursor = next;
+    }
+    if (!out.empty())
+        QV_INFO(kTarget, "kalshi: fetched positions for reconciliation", {"count", static_cast<uint64_t>(out.size())});
+    co_return out;
+}
+
+Result<std::vector<Position>> KalshiClient::fetch_positions() const {
+    if (!has_auth()) {
+        QV_DEBUG(kTarget, "kalshi: skipping position fetch (no auth configured)");
+        return std::vector<Position>{};
+    }
+    return http_.block_on(positions_body());
+}
+
+}  // namespace quorvel

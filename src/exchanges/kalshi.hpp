@@ -1,0 +1,109 @@
+// The Kalshi venue adapter: orders, cancels, fills and positions on Kalshi's
+// trading REST API, every request signed with the account's RSA key
+// (RSA-PSS over timestamp, method and path).
+//
+// Bookkeeping (each member behind its own mutex, none held across a
+// request): the tracker of open orders by market, each open order's
+// remaining contracts (an order leaves when canceled or fully filled), the
+// ids of fills already reported, the fills waiting for the engine, the fill
+// watermark (which starts at the client's construction, so the account's
+// history is never booked as new) and the count of failed fill polls.
+//
+// Fill polling: the venue lists fills newest first. Each poll starts at the
+// newest page, bounded below by the watermark less an overlap window, and
+// follows the venue's cursor until a page holds a fill already reported (or
+// the venue has no further page), so new fills are found whatever any
+// stored cursor would have said.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "crypto/rsa_pss.hpp"
+#include "exchanges/exchange.hpp"
+#include "exchanges/order_tracker.hpp"
+#include "exchanges/venue_http.hpp"
+
+namespace quorvel {
+
+class KalshiClient final : public Exchange {
+public:
+    struct Settings {
+        std::optional<std::string> email;     // plays no part in any request
+        std::optional<std::string> password;  // PEM text of the RSA private key
+        std::optional<std::string> exchange_key;  // the API key id
+        std::optional<std::string> api_url;
+    };
+    // Fails only for an `api_url` that is not https or carries a user name
+    // or password. An unreadable key is logged and leaves the client
+    // without authentication.
+    static Result<std::unique_ptr<KalshiClient>> create(Settings s, std::shared_ptr<net::Runtime> runtime);
+    static std::string default_api_url();
+
+    // The authentication headers of one request (key id, timestamp in
+    // milliseconds, signature of timestamp + method + path before any "?").
+    Result<net::Headers> sign_request(std::string_view method, std::string_view path) const;
+    bool has_auth() const { return api_key_.has_value() && rsa_key_.has_value(); }
+
+    Result<std::string> submit_order(const OrderRequest& req) const override;
+    Result<void> cancel_order(std::string_view order_id) const override;
+    Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
+    Result<uint64_t> cancel_for_market(std::string_view market_id,
+                                       std::vector<std::string>* canceled = nullptr) const override;
+    bool reports_canceled_ids() const override { return true; }
+    std::vector<Fill> poll_fills() const override;
+    std::string_view name() const override { return "kalshi"; }
+    Result<std::vector<Position>> fetch_positions() const override;
+
+    // Fill polls that failed (transport, status, unreadable reply, paging).
+    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    KalshiClient(Settings s, std::shared_ptr<net::Runtime> runtime);
+
+    struct Walk;
+    Result<void> add_signed_headers(net::HttpRequest& req, std::string_view method, std::string_view path) const;
+    net::Co<Result<std::string>> submit_body(OrderRequest req, int64_t count, std::string tif,
+                                             std::string price_text) const;
+    net::Co<Result<void>> cancel_body(std::string order_id) const;
+    net::Co<std::vector<std::string>> cancel_each(std::vector<std::string> ids, const char* what) const;
+    net::Co<Result<std::vector<Fill>>> poll_body() const;
+    net::Co<Result<std::vector<Position>>> positions_body() const;
+    bool map_fill(const void* raw, Walk& walk) const;
+    void forget_orders(const std::vector<std::string>& ids) const;
+
+    std::string base_url_;
+    std::optional<std::string> api_key_;
+    std::optional<crypto::RsaPrivateKey> rsa_key_;
+    mutable venue::VenueHttp http_;
+    const double started_at_;
+
+    mutable std::mutex tracker_m_;
+    mutable OrderTracker tracker_{"kalshi", 10000};
+    mutable std::mutex orders_m_;
+    mutable std::unordered_map<std::string, double> remaining_;  // open order id -> contracts not yet filled
+    mutable std::deque<std::string> remaining_queue_;
+    mutable std::mutex seen_m_;
+    mutable SeenFillIds seen_{10000};
+    mutable std::mutex pending_m_;
+    mutable std::vector<Fill> pending_;
+    mutable std::mutex watermark_m_;
+    mutable double newest_fill_time_ = 0.0;
+    mutable std::atomic<uint64_t> poll_failures_{0};
+};
+
+// Unix seconds of a venue time stamp: an ISO 8601 date-time ("T"
+// separated; optional fraction; "Z", or a numeric offset "+HH:MM", "+HHMM"
+// or "+HH"), or a decimal number of seconds. 0 when it cannot be read.
+double kalshi_parse_time(std::string_view text);
+
+}  // namespace quorvel
