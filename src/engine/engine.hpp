@@ -42,6 +42,9 @@
 
 namespace quorvel {
 
+namespace net {
+class Runtime;
+}
 namespace feeds {
 class FeedManager;
 }
@@ -386,6 +389,14 @@ private:
     // Created by the first start_feed, kept for the engine's life (its
     // runtime is shut down and joined when the engine is destroyed).
     std::shared_ptr<feeds::FeedManager> feeds_;
+    // The runtime of the network venues: built with the first one (2
+    // worker threads) and shared by all; each venue keeps a reference too.
+    std::shared_ptr<net::Runtime> runtime_;
+    CallResult<std::shared_ptr<net::Runtime>> shared_runtime();
+    // Builds the network venue `kind` from the constructor's or
+    // add_exchange's arguments, on the shared runtime.
+    static CallResult<ExchangeBackend> build_network_venue(ExchangeKind kind, const EngineConfig& c,
+                                                           std::shared_ptr<net::Runtime> runtime);
     // Every feed's latest reading (empty without a feed manager), copied
     // shard by shard.
     std::vector<std::pair<std::string, FeedSnapshot>> feed_snapshot_list() const;

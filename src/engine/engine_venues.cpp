@@ -16,7 +16,9 @@
 #include "core/log.hpp"
 #include "engine/engine.hpp"
 #include "exchanges/book_sim.hpp"
+#include "exchanges/kalshi.hpp"
 #include "exchanges/paper.hpp"
+#include "net/runtime.hpp"
 
 namespace quorvel {
 
@@ -54,7 +56,27 @@ CallResult<std::string> Engine::add_exchange(
     if (paper && !(ratio > 0.0 && ratio <= 1.0))
         return PlainError::value("paper_partial_fill_ratio must be in (0.0, 1.0], got " + fmt_plain(ratio));
     if (exchanges_.contains(exchange_type)) return PlainError::value(exchange_type + " exchange already registered");
-    if (!paper) return venue_not_available(exchange_type);
+    if (!paper) {
+        if (*kind != ExchangeKind::Kalshi) return venue_not_available(exchange_type);
+        EngineConfig c;
+        c.exchange_key = exchange_key;
+        c.exchange_secret = exchange_secret;
+        c.exchange_passphrase = exchange_passphrase;
+        c.clob_url = clob_url;
+        c.api_url = api_url;
+        c.email = email;
+        c.password = password;
+        c.private_key = private_key;
+        c.funder = funder;
+        c.signature_type = signature_type;
+        auto rt = shared_runtime();
+        if (!rt.ok()) return std::move(rt).error();
+        auto venue = build_network_venue(*kind, c, rt.value());
+        if (!venue.ok()) return std::move(venue).error();
+        exchanges_.emplace(exchange_type, std::move(venue).value());
+        QV_INFO(kTarget, "added secondary exchange: " + exchange_type);
+        return exchange_type;
+    }
 
     auto venue = PaperExchange::create(paper_maker_fee_rate.value_or(paper_fee_rate),
                                        paper_taker_fee_rate.value_or(paper_fee_rate), ratio);
@@ -63,6 +85,27 @@ CallResult<std::string> Engine::add_exchange(
     tag_simulated_fills(it->second);
     QV_INFO(kTarget, "added secondary exchange: " + exchange_type);
     return exchange_type;
+}
+
+CallResult<std::shared_ptr<net::Runtime>> Engine::shared_runtime() {
+    if (!runtime_) {
+        auto rt = net::Runtime::create(2);
+        if (!rt.ok()) return PlainError::runtime("failed to create runtime: " + rt.error());
+        runtime_ = std::move(rt).value();
+    }
+    return runtime_;
+}
+
+CallResult<ExchangeBackend> Engine::build_network_venue(ExchangeKind kind, const EngineConfig& c,
+                                                        std::shared_ptr<net::Runtime> runtime) {
+    switch (kind) {
+        case ExchangeKind::Kalshi: {
+            auto client = KalshiClient::create({c.email, c.password, c.exchange_key, c.api_url}, std::move(runtime));
+            if (!client.ok()) return std::move(client).error();
+            return ExchangeBackend::kalshi(std::move(client).value());
+        }
+        default: return venue_not_available(std::string(exchange_kind_key(kind)));
+    }
 }
 
 std::vector<std::string> Engine::exchange_names() const {

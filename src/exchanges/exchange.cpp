@@ -5,6 +5,7 @@
 
 #include "core/format.hpp"
 #include "exchanges/book_sim.hpp"
+#include "exchanges/kalshi.hpp"
 #include "exchanges/paper.hpp"
 
 namespace quorvel {
@@ -92,6 +93,10 @@ ExchangeBackend ExchangeBackend::book_sim(std::unique_ptr<BookSimExchange> venue
 
 BookSimExchange* ExchangeBackend::as_book_sim() const {
     return kind_ == ExchangeKind::BookSim ? static_cast<BookSimExchange*>(venue_.get()) : nullptr;
+}
+
+ExchangeBackend ExchangeBackend::kalshi(std::unique_ptr<KalshiClient> venue) {
+    return ExchangeBackend(ExchangeKind::Kalshi, std::move(venue));
 }
 
 }  // namespace quorvel

@@ -27,6 +27,7 @@ namespace quorvel {
 
 class BookSimExchange;
 class PaperExchange;
+class KalshiClient;
 
 // What an amendment answered. `result` is the id now holding the order, or
 // the error. On an error, `original_gone` tells whether the original order
@@ -117,6 +118,8 @@ public:
     static ExchangeBackend paper(std::unique_ptr<PaperExchange> venue);
     // The book simulator.
     static ExchangeBackend book_sim(std::unique_ptr<BookSimExchange> venue);
+    // The Kalshi venue.
+    static ExchangeBackend kalshi(std::unique_ptr<KalshiClient> venue);
 
     ExchangeBackend(ExchangeBackend&&) noexcept = default;
     ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;

@@ -100,6 +100,7 @@ class LoopbackServers:
         self._lock = threading.Lock()
         self._scripts: dict[str, list[Reply]] = {}
         self._ws_scripts: dict[str, list[list]] = {}
+        self._handlers: list = []
         self.requests: list[dict] = []
         self.ws_received: list[tuple[str, str | bytes]] = []
         self.ws_connections = 0
@@ -114,6 +115,14 @@ class LoopbackServers:
         with self._lock:
             self._scripts[path] = list(replies)
 
+    def handle(self, prefix: str, fn) -> None:
+        """Answers requests whose path starts with `prefix` with `fn(record)`
+        (a `Reply`; the record is the request as kept in `requests`). A
+        scripted reply for the exact path comes first, so failures can be
+        scripted over a handler. Handlers live until `clear`."""
+        with self._lock:
+            self._handlers.append((prefix, fn))
+
     def ws_script(self, path: str, *sessions: list) -> None:
         with self._lock:
             self._ws_scripts[path] = [list(s) for s in sessions]
@@ -122,6 +131,7 @@ class LoopbackServers:
         with self._lock:
             self._scripts.clear()
             self._ws_scripts.clear()
+            self._handlers.clear()
             self.requests.clear()
             self.ws_received.clear()
             self.ws_connections = 0
@@ -161,19 +171,24 @@ class LoopbackServers:
 
     async def _handle(self, request: web.Request):
         body = await request.read()
+        record = {
+            "method": request.method,
+            "path": request.path,
+            "query": list(request.query.items()),
+            "headers": dict(request.headers),
+            "header_list": list(request.headers.items()),
+            "body": body,
+        }
         with self._lock:
-            self.requests.append(
-                {
-                    "method": request.method,
-                    "path": request.path,
-                    "query": list(request.query.items()),
-                    "headers": dict(request.headers),
-                    "body": body,
-                }
-            )
+            self.requests.append(record)
         if request.headers.get("Upgrade", "").lower() == "websocket":
             return await self._websocket(request)
         reply = self._next(self._scripts, request.path)
+        if reply is None:
+            with self._lock:
+                fn = next((f for prefix, f in self._handlers if request.path.startswith(prefix)), None)
+            if fn is not None:
+                reply = fn(record)
         if reply is None:
             return web.Response(status=404)
         if reply.delay:
