@@ -16,9 +16,16 @@ namespace quorvel {
 // neither copyable nor movable (it owns locks, venues and the journal).
 struct EngineHandle {
     std::unique_ptr<Engine> engine;
-    // Called when the Python object is released, before destruction.
+    // Called when the Python object is released, before destruction. The
+    // shutdown's cancels may wait on a network venue: the interpreter lock
+    // is released for them (except while the interpreter is finalizing,
+    // when no other Python thread can be waiting for it).
     void release_resources() {
-        if (engine) engine->shutdown();
+        if (!engine) return;
+        if (engine->any_venue_can_wait() && !_Py_IsFinalizing())
+            py::without_gil([&] { engine->shutdown(); });
+        else
+            engine->shutdown();
     }
 };
 }  // namespace quorvel
@@ -242,7 +249,7 @@ void register_engine(Module& m) {
             "cumulative P&L differs from the previous session. Without resetting,\n"
             "the stale baseline (default 0.0) may immediately trigger the drawdown\n"
             "limit if the restored P&L is lower than the old high-water mark.")
-        .method<QV_E(amend_order)>("amend_order", {"order_id", arg("new_price") = none, arg("new_size") = none},
+        .method<QV_EA(amend_order)>("amend_order", {"order_id", arg("new_price") = none, arg("new_size") = none},
                               "Amend an order's price and/or size. Returns the (possibly new) order ID.\n"
                               "On paper exchange: same ID returned (in-place). On live: cancel+resubmit (new ID).")
         .method<QV_E(add_stop_loss)>("add_stop_loss",

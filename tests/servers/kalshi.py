@@ -154,7 +154,11 @@ class KalshiVenue:
 
 
 def _ts(f) -> float:
+    """The fill's time for the min_ts filter; unreadable times always pass."""
     t = f.get("created_time", 0)
-    if isinstance(t, str):
-        return datetime.datetime.fromisoformat(t.replace("Z", "+00:00")).timestamp()
-    return t
+    try:
+        if isinstance(t, str):
+            return float(t) if t.isdigit() else datetime.datetime.fromisoformat(t.replace("Z", "+00:00")).timestamp()
+        return float(t)
+    except ValueError:
+        return float("inf")

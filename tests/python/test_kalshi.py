@@ -1,0 +1,372 @@
+"""The Kalshi venue against a loopback Kalshi API that checks every
+request's RSA-PSS signature with `cryptography` (tests/servers/kalshi.py).
+
+End to end from Python: the engine submits, cancels, amends, polls fills
+into positions and recovers from its journal. Around it: the order body
+and its refusals, rate-limit retries (waits shortened through the test
+seam), failures that leave the outcome unknown, cancels that must be
+confirmed, the newest-first fill walk, positions, and key handling.
+"""
+
+import json
+import time
+
+import _quorvel_testkit as testkit
+import pytest
+
+import datetime
+
+from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
+from helpers import BUY, SELL, error_text, req
+from servers import loopback
+from servers.kalshi import KEY_ID, PEM_PKCS1, PEM_PKCS8, PREFIX, KalshiVenue, iso
+from servers.loopback import Reply
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+ORDERS = PREFIX + "/portfolio/orders"
+FILLS = PREFIX + "/portfolio/fills"
+POSITIONS = PREFIX + "/portfolio/positions"
+
+
+@pytest.fixture
+def venue(servers):
+    testkit.wait_scale(0.001)
+    v = KalshiVenue(servers)
+    yield v
+    testkit.wait_scale(1.0)
+    assert v.bad_signatures == 0
+
+
+# Wide risk limits and no duplicate window: the venue's own checks are tested.
+WIDE = RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e6, max_order_size=1e4, dedup_window_ms=0,
+                  price_min=0.001, price_max=5.0)
+
+
+def kalshi(venue, **kw):
+    return Engine(**{**venue.engine_kwargs(), "risk_config": WIDE, **kw})
+
+
+def positions(engine):
+    return {(p.market_id, p.side): (p.size, p.avg_entry_price) for p in engine.positions()}
+
+
+def test_engine_trades_end_to_end_and_recovers_from_the_journal(venue, db):
+    e = kalshi(venue, db_path=db)
+    oid = e.submit_order(req("MKT-1", size=3.0, price=0.55))
+    [post] = venue.requests("POST")
+    assert post["body"] == (b'{"ticker":"MKT-1","action":"buy","side":"yes","count":3,'
+                            b'"time_in_force":"good_till_canceled","yes_price_dollars":"0.5500"}')
+    assert [v for k, v in post["header_list"] if k.lower() == "content-type"] == ["application/json"]
+
+    # Amend = confirmed cancel, then a new order at the new price.
+    new = e.amend_order(oid, new_price=0.6)
+    assert new != oid and venue.orders[oid]["status"] == "canceled"
+    assert venue.orders[new]["body"]["yes_price_dollars"] == "0.6000"
+
+    # A partial fill reaches the positions and leaves the order tracked.
+    venue.fill(new, 1)
+    assert e.poll_fills() == 1
+    assert positions(e) == {("MKT-1", Side.Yes): (1.0, pytest.approx(0.6))}
+    assert e.poll_fills() == 0  # the re-listed fill is not counted again
+    assert e.cancel_all() == 1
+    assert venue.orders[new]["status"] == "canceled"
+
+    # A No order filled whole, then a fresh engine recovers the book.
+    no = e.submit_order(req("MKT-2", size=2.0, price=0.3, side=Side.No))
+    assert venue.orders[no]["body"]["no_price_dollars"] == "0.3000"
+    venue.fill(no, 2)
+    assert e.poll_fills() == 1
+    want = positions(e)
+    del e
+    again = kalshi(venue, db_path=db)
+    again.recover_state()
+    assert positions(again) == want
+    assert again.poll_fills() == 0  # history of the account is not booked anew
+
+
+@pytest.mark.parametrize(
+    "kw, body",
+    [
+        ({"size": 0.5 + 1.0, "price": 0.01}, {"count": 1, "yes_price_dollars": "0.0100"}),
+        ({"size": 2.99, "price": 0.99}, {"count": 2, "yes_price_dollars": "0.9900"}),
+        ({"size": 0.1 * 30, "price": 0.5}, {"count": 3}),
+        ({"size": 4.0, "price": 0.4, "side": Side.Long, "time_in_force": TimeInForce.FAK},
+         {"side": "yes", "time_in_force": "immediate_or_cancel"}),
+        ({"size": 1.0, "price": 0.4, "order_side": SELL, "time_in_force": TimeInForce.FOK},
+         {"action": "sell", "time_in_force": "fill_or_kill"}),
+    ],
+)
+def test_order_bodies(venue, kw, body):
+    e = kalshi(venue)
+    oid = e.submit_order(req("MKT-1", **kw))
+    sent = venue.orders[oid]["body"]
+    assert {k: sent.get(k) for k in body} == body
+
+
+def test_market_orders_are_fill_or_kill_without_a_price(venue):
+    e = kalshi(venue)
+    e.submit_order(req("MKT-1", size=2.0, price=0.5, order_type=OrderType.Market))
+    [post] = venue.requests("POST")
+    assert json.loads(post["body"]) == {"ticker": "MKT-1", "action": "buy", "side": "yes", "count": 2,
+                                        "time_in_force": "fill_or_kill"}
+
+
+@pytest.mark.parametrize(
+    "kw, exc, text",
+    [
+        ({"price": 0.0099}, RuntimeError, "exchange error: invalid price for Kalshi: 0.0099"),
+        ({"price": 0.991}, RuntimeError, "exchange error: invalid price for Kalshi: 0.991"),
+        ({"size": 0.3}, RuntimeError, "exchange error: kalshi: order size 0.3 rounds to 0 contracts (minimum 1)"),
+        ({"size": 0.999}, RuntimeError, "exchange error: kalshi: order size 0.999 rounds to 0 contracts (minimum 1)"),
+        ({"time_in_force": TimeInForce.GTD}, ValueError, "validation error: kalshi: GTD time-in-force is not"),
+        ({"time_in_force": TimeInForce.Day, "order_type": OrderType.Market}, ValueError,
+         "validation error: kalshi: Day time-in-force is not supported"),
+        ({"price": 0.55555}, ValueError, "validation error: kalshi: price 0.55555 has more than 4 decimal places"),
+    ],
+)
+def test_refused_orders_send_nothing(venue, kw, exc, text):
+    e = kalshi(venue)
+    args = {"size": 1.0, "price": 0.5, **kw}
+    assert error_text(exc, lambda: e.submit_order(req("MKT-1", **args))).startswith(text)
+    assert venue.requests() == []
+    assert e.status().open_orders == 0
+
+
+def test_rate_limits_are_retried_then_reported(venue, capfd):
+    e = kalshi(venue)
+    venue.servers.script(ORDERS, Reply(429, "slow down"), Reply(429, "slow down"),
+                         Reply(201, '{"order":{"order_id":"abc"}}'))
+    assert e.submit_order(req("MKT-1", size=1.0)) == "abc"
+    log = capfd.readouterr().out
+    assert "attempt=1 backoff_ms=1000" in log.replace("\x1b[3m", "").replace("\x1b[0m", "").replace("\x1b[2m", "")
+    timestamps = [r["headers"]["KALSHI-ACCESS-SIGNATURE"] for r in venue.requests("POST")]
+    assert len(timestamps) == 3 and len(set(timestamps)) == 3  # each attempt signed afresh
+
+    venue.servers.clear()
+    venue.servers.handle(PREFIX + "/", venue._handle)
+    venue.servers.script(ORDERS, Reply(429, "<html>\x1b[31mbusy\n</html>" + "x" * 600))
+    text = error_text(RuntimeError, lambda: e.submit_order(req("MKT-1", size=1.0)))
+    assert text.startswith("exchange error: kalshi order rejected (429 Too Many Requests): <html>\\u001b[31mbusy\\n")
+    assert len(text) < 600 and len(venue.requests("POST")) == 5
+
+
+@pytest.mark.parametrize(
+    "reply, text",
+    [
+        (Reply(503, "<html>down</html>"), "exchange error: kalshi order rejected (503 Service Unavailable): <html>"),
+        (Reply(201, '{"order":{"order_id":""}}'), "exchange error: kalshi: response missing order_id: "),
+        (Reply(200, "<html>ok</html>"), "exchange error: kalshi: order for market MKT-1 outcome unknown"),
+        (Reply(close=True), "exchange error: kalshi: order for market MKT-1 outcome unknown"),
+    ],
+)
+def test_submission_failures(venue, reply, text):
+    e = kalshi(venue)
+    venue.servers.script(ORDERS, reply)
+    assert error_text(RuntimeError, lambda: e.submit_order(req("MKT-1", size=1.0))).startswith(text)
+    assert len(venue.requests("POST")) == 1  # never retried
+
+
+def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
+    e = kalshi(venue)
+    a, b, c = (e.submit_order(req(m, size=1.0)) for m in ("MKT-1", "MKT-1", "MKT-2"))
+    venue.servers.script(f"{ORDERS}/{b}", Reply(404, "not found"))
+    venue.servers.script(f"{ORDERS}/{c}", Reply(200, '{"order":{"status":"executed"}}'))
+    assert error_text(RuntimeError, lambda: e.cancel_order(b)) == \
+        "exchange error: kalshi cancel failed (404 Not Found): not found"
+    assert "not confirmed" in error_text(RuntimeError, lambda: e.cancel_order(c))
+    assert e.cancel_all() == 1  # only `a`; b and c stay tracked and open
+    assert {o.id for o in e.open_orders()} == {b, c}
+    venue.servers.clear()
+    venue.servers.handle(PREFIX + "/", venue._handle)
+    assert e.cancel_market("MKT-1") == 1  # b is canceled now
+    assert [r["path"] for r in venue.requests("DELETE")] == [f"{ORDERS}/{b}"]
+
+
+def test_fill_walk_pages_newest_first_until_a_reported_fill(venue):
+    e = kalshi(venue)
+    oid = e.submit_order(req("MKT-1", size=100.0, price=0.5))
+    venue.page_size = 2
+    now = time.time()
+    venue.fill(oid, 1, ts=now - 3600)  # before the client existed: history
+    for i in range(5):
+        venue.fill(oid, 1, ts=now + i)
+    assert e.poll_fills() == 5  # three pages of two
+    assert [dict(r["query"]).get("cursor") for r in venue.requests("GET")] == [None, "2", "4"]
+
+    # One new fill: the walk stops at the first page, which holds reported fills.
+    venue.fill(oid, 2, price=0.45, ts=now + 10)
+    n = len(venue.requests("GET"))
+    assert e.poll_fills() == 1
+    assert len(venue.requests("GET")) == n + 1
+    assert positions(e)[("MKT-1", Side.Yes)][0] == 7.0
+    assert e.cancel_order(oid) is None  # partly filled orders stay tracked
+
+
+def test_fill_fields_and_skipped_fills(venue, capfd):
+    e = kalshi(venue)
+    oid = e.submit_order(req("MKT-1", size=50.0, price=0.5))
+    now = time.time()
+    no_id = {"fill_id": None, "order_id": oid, "ticker": "MKT-1", "side": "yes", "action": "buy",
+             "count_fp": "2.00", "count": 1, "yes_price": 56, "fee": 7, "is_taker": True,
+             "created_time": iso(now).replace("Z", "+00:00")}
+    venue.fills = [
+        dict(no_id),
+        {"fill_id": "f-no", "order_id": oid, "ticker": "MKT-1", "side": "NO", "action": "SELL", "count": 3,
+         "no_price_dollars": "0.4400", "fee_cost": "0.0700", "created_time": now + 1},
+        {"fill_id": "f-bad", "order_id": oid, "ticker": "MKT-1", "count": 0, "yes_price_dollars": "0.5",
+         "created_time": now},
+    ]
+    venue.page_size = 10
+    e.poll_fills()
+    got = {f.fill_id: f for f in e.recent_fills()}
+    [made] = [k for k in got if k.startswith("kalshi_fill_")]
+    a, b = got[made], got["f-no"]
+    assert (a.size, a.price, a.fee, a.is_maker, a.side, a.order_side) == (2.0, 0.56, 0.07, False, Side.Yes, BUY)
+    assert a.timestamp == pytest.approx(now, abs=1e-3)
+    assert (b.size, b.price, b.fee, b.is_maker, b.side, b.order_side) == (3.0, 0.44, 0.07, False, Side.No, SELL)
+    assert "f-bad" not in got and "skipping fill" in capfd.readouterr().out
+    venue.fills.insert(0, dict(no_id))  # the id-less fill listed again keeps its key
+    assert e.poll_fills() == 0
+
+
+UTC = datetime.timezone.utc
+
+
+@pytest.mark.parametrize(
+    "write, delta",
+    [
+        (lambda t: t.strftime("%Y-%m-%dT%H:%M:%SZ"), 0.0),
+        (lambda t: t.strftime("%Y-%m-%dT%H:%M:%S.5Z"), 0.5),
+        (lambda t: t.strftime("%Y-%m-%dT%H:%M:%S+00:00"), 0.0),
+        (lambda t: (t + datetime.timedelta(hours=2)).strftime("%Y-%m-%dT%H:%M:%S+02:00"), 0.0),
+        (lambda t: (t - datetime.timedelta(hours=5)).strftime("%Y-%m-%dT%H:%M:%S.25-0500"), 0.25),
+        (lambda t: "%d" % t.timestamp(), 0.0),
+        (lambda t: t.strftime("%Y-02-30T%H:%M:%SZ"), None),
+        (lambda t: t.strftime("%Y-%m-%d %H:%M:%S"), None),
+        (lambda t: t.strftime("%Y-%m-%dT%H:%M:%S+2"), None),
+    ],
+)
+def test_fill_time_stamps(venue, write, delta):
+    e = kalshi(venue)
+    base = datetime.datetime.fromtimestamp(int(time.time()), UTC)
+    venue.fills = [{"fill_id": "f1", "ticker": "MKT-1", "count": 1, "yes_price_dollars": "0.5",
+                    "created_time": write(base)}]
+    assert e.poll_fills() == 1
+    [f] = e.recent_fills()
+    assert f.timestamp == (0.0 if delta is None else base.timestamp() + delta)  # unreadable: 0
+
+
+@pytest.mark.parametrize("reply", [Reply(500, "oops"), Reply(200, "<html>"), Reply(close=True)])
+def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
+    e = kalshi(venue)
+    oid = e.submit_order(req("MKT-1", size=5.0))
+    venue.fill(oid, 5)
+    venue.servers.script(FILLS, reply)
+    assert e.poll_fills() == 0
+    assert "kalshi: fill polling error" in capfd.readouterr().out
+    venue.servers.clear()
+    venue.servers.handle(PREFIX + "/", venue._handle)
+    assert e.poll_fills() == 1  # found on the next good poll
+
+
+def test_positions_are_paged_and_failures_are_errors(venue):
+    e = kalshi(venue)
+    venue.positions = [
+        {"ticker": "MKT-A", "position": 10, "total_traded_dollars": "5.5000", "realized_pnl_dollars": "1.2000",
+         "market_exposure_dollars": "6.0000"},
+        {"ticker": "MKT-B", "position_fp": "-3.00", "position": 9, "total_traded_dollars": "1.2"},
+        {"ticker": "", "position": 4},
+        {"ticker": "MKT-C", "position": 0},
+    ]
+    assert e.sync_positions() == 2
+    assert positions(e) == {("MKT-A", Side.Yes): (10.0, pytest.approx(0.55)),
+                            ("MKT-B", Side.No): (3.0, pytest.approx(0.4))}
+    assert [dict(r["query"]).get("cursor") for r in venue.requests("GET")] == [None, "2"]
+    for reply in (Reply(503, "down"), Reply(200, "not json")):
+        venue.servers.script(POSITIONS, reply)
+        with pytest.raises(RuntimeError, match="kalshi: position"):
+            e.sync_positions()
+
+
+@pytest.mark.parametrize(
+    "password, warned, text",
+    [
+        (PEM_PKCS1, False, None),
+        ("-----BEGIN PRIVATE KEY-----\nMHcCAQEEI\n-----END PRIVATE KEY-----\n", True,
+         "kalshi: RSA private key required."),
+        ("hunter2", False, "kalshi: RSA private key required."),
+        ("-----BEGIN CERTIFICATE-----\nMHcCAQEEI\n-----END CERTIFICATE-----\n", False,
+         "kalshi: RSA private key required."),
+    ],
+    ids=["pkcs1", "broken-pkcs8", "password", "certificate"],
+)
+def test_key_forms(venue, capfd, password, warned, text):
+    e = kalshi(venue, password=password)
+    out = capfd.readouterr().out
+    assert ("kalshi: failed to parse private_key as PEM, RSA auth disabled" in out) == warned
+    assert "MHcCAQEEI" not in out and "hunter2" not in out
+    if text is None:
+        e.submit_order(req("MKT-1", size=1.0))
+    else:
+        assert text in error_text(RuntimeError, lambda: e.submit_order(req("MKT-1", size=1.0)))
+        assert venue.requests() == []
+        assert e.poll_fills() == 0 and e.sync_positions() == 0
+
+
+def test_encrypted_and_ec_keys_are_refused_without_prompting(venue, capfd):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from servers.kalshi import _KEY
+
+    encrypted = _KEY.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                   serialization.BestAvailableEncryption(b"pw")).decode()
+    ec_pem = ec.generate_private_key(ec.SECP256R1()).private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).decode()
+    for pem in (encrypted, ec_pem):
+        e = kalshi(venue, password=pem)
+        assert "kalshi: failed to parse private_key as PEM, RSA auth disabled" in capfd.readouterr().out
+        assert "RSA private key required" in error_text(RuntimeError, lambda: e.submit_order(req("MKT-1", size=1.0)))
+
+
+def test_missing_key_id_is_reported_first(venue):
+    e = Engine(exchange_type="kalshi", api_url=venue.url)
+    assert error_text(RuntimeError, lambda: e.submit_order(req("MKT-1", size=1.0))) == \
+        "exchange error: kalshi: api_key (key_id) required for authenticated requests"
+
+
+@pytest.mark.parametrize("url", ["http://tls.test/trade-api/v2", "https://user:pw@tls.test/trade-api/v2"])
+def test_base_urls_must_be_https_without_userinfo(url):
+    text = error_text(RuntimeError, lambda: Engine(exchange_type="kalshi", exchange_key=KEY_ID, password=PEM_PKCS8,
+                                                     api_url=url))
+    assert text == "exchange error: kalshi: api_url must be an https URL without user name or password"
+    assert "pw" not in text
+
+
+def test_secondary_venue_and_signed_path_under_another_root(venue, servers):
+    e = Engine()
+    assert e.add_exchange("kalshi", exchange_key=KEY_ID, password=PEM_PKCS8,
+                          api_url=servers.url("/other/")) == "kalshi"
+    servers.handle("/other/", lambda r: Reply(201, '{"order":{"order_id":"o1"}}'))
+    assert e.submit_order(req("MKT-1", size=1.0), exchange="kalshi") == "o1"
+    [r] = [r for r in servers.requests if r["path"].startswith("/other")]
+    assert r["path"] == "/other//portfolio/orders"
+    r = dict(r, path=ORDERS)  # the signed path is the API path, whatever the root
+    from servers.kalshi import verify
+    assert verify(r)
+
+
+def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
+    testkit.reset()
+    try:
+        testkit.route(loopback.TLS_HOST, servers.https_port)
+        e = kalshi(venue)
+        text = error_text(RuntimeError, lambda: e.submit_order(req("MKT-1", size=1.0)))
+        assert "certificate verify failed" in text and "outcome unknown" not in text
+        assert venue.requests() == []
+    finally:
+        testkit.route(loopback.PLAIN_HOST, servers.http_port)
+        testkit.route(loopback.TLS_HOST, servers.https_port)
+        testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
+        testkit.trust(servers.ca_pem)
+        testkit.wait_scale(0.001)
