@@ -514,6 +514,7 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
         walk.newest = newest_fill_time_;
     }
     const std::string min_ts = std::to_string(static_cast<int64_t>(std::max(0.0, std::floor(walk.lower))));
+    const bool full = walk_broken_.load();
     std::string cursor;
     std::string problem;
     for (unsigned page = 1;; ++page) {
@@ -548,13 +549,14 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
             break;
         }
         for (const auto& f : fills->as_array())
-            if (!map_fill(&f, walk)) walk.met_seen = true;
+            if (!map_fill(&f, walk) && !full) walk.met_seen = true;
         const std::string next = text(key(doc.value(), "cursor"));
         // Newest first: a page holding a fill reported before reaches what
         // earlier polls have read.
         if (walk.met_seen || next.empty() || fills->as_array().empty()) break;
         cursor = next;
     }
+    walk_broken_.store(!problem.empty());
     if (!problem.empty()) {
         poll_failures_.fetch_add(1);
         QV_WARN(kTarget, "kalshi: fill polling error", {"error", problem},

@@ -13,7 +13,8 @@
 // newest page, bounded below by the watermark less an overlap window, and
 // follows the venue's cursor until a page holds a fill already reported (or
 // the venue has no further page), so new fills are found whatever any
-// stored cursor would have said.
+// stored cursor would have said. After a walk that broke off part way, the
+// next walk reads every page down to the watermark.
 #pragma once
 
 #include <atomic>
@@ -99,6 +100,9 @@ private:
     mutable std::mutex watermark_m_;
     mutable double newest_fill_time_ = 0.0;
     mutable std::atomic<uint64_t> poll_failures_{0};
+    // Set when a walk broke off: the next one reads every page down to the
+    // watermark instead of stopping at the first fill reported before.
+    mutable std::atomic<bool> walk_broken_{false};
 };
 
 // Unix seconds of a venue time stamp: an ISO 8601 date-time ("T"

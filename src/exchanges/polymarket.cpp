@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "crypto/encodings.hpp"
 #include "crypto/hmac.hpp"
+#include "exchanges/venue_json.hpp"
 #include "net/url.hpp"
 
 namespace json = boost::json;
@@ -34,42 +35,14 @@ constexpr unsigned kMaxPages = 50;
 constexpr double kFillOverlapSecs = 60.0;
 constexpr unsigned kTransient[] = {429, 502, 503, 504};
 
-// ---- JSON reading -------------------------------------------------------------------------------
+// ---- JSON reading (the shared venue rules) ---------------------------------------------------------
 
-const json::value* key(const json::value& v, std::string_view k) {
-    if (!v.is_object()) return nullptr;
-    return v.as_object().if_contains(k);
-}
-// The first of the keys present (whatever its value).
-const json::value* first_key(const json::value& v, std::initializer_list<std::string_view> ks) {
-    for (auto k : ks)
-        if (const json::value* x = key(v, k)) return x;
-    return nullptr;
-}
-// Numbers as floats, decimal texts parsed, anything else 0.
-double num(const json::value* v) {
-    if (!v) return 0.0;
-    if (v->is_double()) return v->get_double();
-    if (v->is_int64()) return static_cast<double>(v->get_int64());
-    if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-    if (v->is_string()) return venue::parse_decimal_or_zero(v->get_string());
-    return 0.0;
-}
-std::string text(const json::value* v) {
-    if (v && v->is_string()) return std::string(v->get_string());
-    return {};
-}
-bool ieq(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x | 0x20) == (y | 0x20);
-           });
-}
-Result<json::value, std::string> parse_json(std::string_view body) {
-    boost::system::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (ec) return ec.message();
-    return v;
-}
+using venue::first_key;
+using venue::ieq;
+using venue::key;
+using venue::num;
+using venue::parse_json;
+using venue::text;
 
 // ---- amounts ------------------------------------------------------------------------------------
 

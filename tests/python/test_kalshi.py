@@ -270,6 +270,22 @@ def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
     assert e.poll_fills() == 1  # found on the next good poll
 
 
+def test_a_walk_broken_after_a_partial_page_keeps_what_it_read(venue, capfd):
+    e = kalshi(venue)
+    oid = e.submit_order(req("MKT-1", size=10.0))
+    for _ in range(3):
+        venue.fill(oid, 1)
+    first = json.dumps({"fills": venue.fills[:1], "cursor": "1"})
+    venue.page_size = 1
+    venue.servers.script(FILLS, Reply(200, first), Reply(502, "<html>bad gateway</html>"))
+    assert e.poll_fills() == 1
+    assert "kalshi: fill polling error" in capfd.readouterr().out
+    venue.servers.clear()
+    venue.servers.handle(PREFIX + "/", venue._handle)
+    assert e.poll_fills() == 2  # the rest, found from the newest page again
+    assert e.poll_fills() == 0
+
+
 def test_positions_are_paged_and_failures_are_errors(venue):
     e = kalshi(venue)
     venue.positions = [
