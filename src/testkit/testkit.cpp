@@ -92,6 +92,15 @@ PyObject* tk_reset(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+PyObject* tk_time_scale(PyObject*, PyObject* args) {
+    double scale;
+    if (!PyArg_ParseTuple(args, "d", &scale)) return nullptr;
+    if (!need_seam()) return nullptr;
+    product_seam()->time_scale(scale);
+    seam::set_time_scale(scale);
+    Py_RETURN_NONE;
+}
+
 Runtime& runtime() {
     static std::unique_ptr<Runtime> rt = std::move(Runtime::create(2).value());
     return *rt;
@@ -333,6 +342,8 @@ PyMethodDef methods[] = {
     {"reset", tk_reset, METH_NOARGS, "reset(): forget every route and authority."},
     {"scripted_feeds", tk_scripted, METH_VARARGS,
      "scripted_feeds(on): feeds started from now on run the scripted test body."},
+    {"time_scale", tk_time_scale, METH_VARARGS,
+     "time_scale(scale): multiplies the fixed waits and time-outs that read the seam's scale (1.0 restores them)."},
     {"http", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_http)), METH_VARARGS | METH_KEYWORDS,
      "Run requests through one HTTP client."},
     {"ws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_ws)), METH_VARARGS | METH_KEYWORDS,
