@@ -86,6 +86,11 @@ std::string filter_cursor(std::string_view c) {
 
 }  // namespace
 
+void sort_book(OrderbookSnapshot& book) {
+    sort_levels(book.bid_levels, true);
+    sort_levels(book.ask_levels, false);
+}
+
 std::string HistoricalTrade::repr() const {
     std::string out = "HistoricalTrade(ts=";
     append_fixed(out, timestamp, 0);
@@ -149,8 +154,7 @@ net::Co<Fetch<OrderbookSnapshot>> fetch_kalshi_book_async(std::string ticker) {
     snap.bid_levels = read_kalshi_levels(*ob, "yes", false);
     // A NO bid at p cents is a YES ask at 100 - p cents.
     snap.ask_levels = read_kalshi_levels(*ob, "no", true);
-    sort_levels(snap.bid_levels, true);
-    sort_levels(snap.ask_levels, false);
+    sort_book(snap);
     snap.source = "kalshi";
     snap.timestamp = now_secs();
     co_return snap;

@@ -75,6 +75,10 @@ net::Co<Fetch<std::vector<HistoricalTrade>>> fetch_polymarket_trades_async(std::
 // answer when it is not a non-empty array) as compact JSON text.
 net::Co<Fetch<std::string>> fetch_polymarket_metadata_async(std::string condition_id);
 
+// Orders a book's levels best first (bids by falling, asks by rising price;
+// equal prices keep their order, NaN prices go last).
+void sort_book(OrderbookSnapshot& book);
+
 // "{:.0}_{:.4}_{:.1}" of timestamp, price and size (round half to even).
 std::string make_trade_id(const HistoricalTrade& t);
 
