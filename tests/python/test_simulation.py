@@ -176,8 +176,12 @@ def test_empty_positions_ignore_the_matrix():
 def test_not_positive_definite_falls_back_to_independence(capfd):
     pos = sim_positions(BOOK[:2])
     plain = monte_carlo(pos, 1000, None, 4)
+    capfd.readouterr()
     bad = monte_carlo(pos, 1000, [[1.0, 2.0], [2.0, 1.0]], 4)
     assert bad.scenario_pnl == plain.scenario_pnl
+    out = capfd.readouterr().out
+    assert out.count("_quorvel::simulation") == 1
+    assert "cholesky: correlation matrix not positive definite \u2014 simulation treating positions as UNCORRELATED" in out
     # only the lower triangle is read
     a = monte_carlo(pos, 1000, [[1.0, 9.0], [0.5, 1.0]], 4).scenario_pnl
     assert a == monte_carlo(pos, 1000, [[1.0, 0.5], [0.5, 1.0]], 4).scenario_pnl
