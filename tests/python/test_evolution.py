@@ -606,3 +606,11 @@ def test_registration_order():
                           "non_dominated_sort", "crowding_distance_assign", "nsga2_select", "pareto_front",
                           "island_migrate", "island_selection_methods", "check_convergence", "adapt_mutation_sigma",
                           "population_diversity", "compute_generation_stats"]
+
+
+def test_ctrl_c_ends_a_long_sort():
+    from helpers import ctrl_c_after
+
+    rows = np.random.default_rng(0).random((30000, 2)).tolist()
+    with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
+        q.non_dominated_sort(rows)

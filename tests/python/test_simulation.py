@@ -267,3 +267,18 @@ def test_result_record_and_docs():
     )
     assert monte_carlo.__doc__.endswith("    seed: Optional PRNG seed for reproducibility")
     assert SimulationResult.var_95.__doc__ == "Value at Risk at 95% confidence (5th percentile loss)"
+
+
+def test_ctrl_c_ends_a_long_run():
+    from helpers import ctrl_c_after
+
+    pos = [SimPosition(f"m{i}", "yes", 1.0, 0.5, 0.5) for i in range(400)]
+    with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
+        monte_carlo(pos, 1_000_000)
+
+
+def test_registration_order():
+    import _quorvel
+
+    names = ["SimPosition", "SimulationResult", "monte_carlo"]
+    assert [n for n in _quorvel.__all__ if n in names] == names
