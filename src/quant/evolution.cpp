@@ -51,6 +51,59 @@ double round_gene(double x) { return std::round(x); }
 
 double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
+// A pick by walking the weights in order: x minus w[0], w[1], ... until the
+// remainder is <= 0; that index, or n - 1 when none qualifies. Large
+// populations make the walk O(n) per pick, so a binary search over the
+// running sums `cum` decides instead wherever the answer is certain: the
+// walk's remainders and the running sums each carry at most (n + 1) roundings
+// of size eps * total, so an x more than `margin` away from the sums on both
+// sides of the found index is decided the same way by both; only an x within
+// the margin is walked. Valid for finite positive weights only.
+struct WeightWalk {
+    const std::vector<double>& w;
+    std::vector<double> cum;
+    double margin = 0.0;
+    bool fast = false;
+
+    explicit WeightWalk(const std::vector<double>& weights) : w(weights) {
+        const size_t n = w.size();
+        if (n < 64) return;
+        double acc = 0.0;
+        for (double x : w) {
+            if (!(std::isfinite(x) && x > 0.0)) return;
+            acc += x;
+        }
+        if (!std::isfinite(acc)) return;
+        cum.reserve(n);
+        acc = 0.0;
+        for (double x : w) cum.push_back(acc += x);
+        margin = 8.0 * static_cast<double>(n + 2) * std::numeric_limits<double>::epsilon() * acc;
+        fast = true;
+    }
+
+    size_t walk(double x) const {
+        for (size_t i = 0; i < w.size(); ++i) {
+            x -= w[i];
+            if (x <= 0.0) return i;
+        }
+        return w.size() - 1;
+    }
+
+    size_t pick(double x) const {
+        if (!fast || !(x >= 0.0)) return walk(x);
+        const size_t n = w.size();
+        const size_t i = static_cast<size_t>(std::lower_bound(cum.begin(), cum.end(), x) - cum.begin());
+        const bool below_prev = i == 0 || x - cum[i - 1] > margin;
+        if (i >= n - 1) {
+            // Index n - 1 is the answer whether or not it qualifies.
+            if (x - cum[n - 2] > margin) return n - 1;
+        } else if (below_prev && cum[i] - x > margin) {
+            return i;
+        }
+        return walk(x);
+    }
+};
+
 }  // namespace
 
 // ---- records ------------------------------------------------------------------------
@@ -197,20 +250,12 @@ IndexList roulette_select(const std::vector<double>& f, uint32_t count, uint64_t
         w[i] = (f[i] - lo) + 0.000001;
         total += w[i];
     }
+    const WeightWalk walker(w);
     LcgRng rng = seeded(seed);
     InterruptPoller poller(1 << 16);
     for (uint32_t c = 0; c < count; ++c) {
-        double x = rng.next_f64() * total;
-        uint32_t pick = static_cast<uint32_t>(n - 1);
-        for (size_t i = 0; i < n; ++i) {
-            x -= w[i];
-            if (x <= 0.0) {
-                pick = static_cast<uint32_t>(i);
-                break;
-            }
-        }
-        out.push_back(pick);
-        poller.tick(n);
+        out.push_back(static_cast<uint32_t>(walker.pick(rng.next_f64() * total)));
+        poller.tick(walker.fast ? 64 : n);
     }
     return out;
 }
@@ -223,20 +268,14 @@ IndexList rank_select(const std::vector<double>& f, uint32_t count, uint64_t see
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ascending_nan_last(f[a], f[b]); });
     const double total = static_cast<double>(static_cast<uint64_t>(n) * (static_cast<uint64_t>(n) + 1) / 2);
+    std::vector<double> rank_weight(n);
+    for (size_t p = 0; p < n; ++p) rank_weight[p] = static_cast<double>(p + 1);
+    const WeightWalk walker(rank_weight);
     LcgRng rng = seeded(seed);
     InterruptPoller poller(1 << 16);
     for (uint32_t c = 0; c < count; ++c) {
-        double x = rng.next_f64() * total;
-        uint32_t pick = order[n - 1];
-        for (size_t p = 0; p < n; ++p) {
-            x -= static_cast<double>(p + 1);
-            if (x <= 0.0) {
-                pick = order[p];
-                break;
-            }
-        }
-        out.push_back(pick);
-        poller.tick(n);
+        out.push_back(order[walker.pick(rng.next_f64() * total)]);
+        poller.tick(walker.fast ? 64 : n);
     }
     return out;
 }
@@ -569,17 +608,22 @@ GenerationStats compute_generation_stats(uint32_t generation, const std::vector<
     double ss = 0.0;
     for (double x : f) ss += (x - mean) * (x - mean);
     const double sd = std::sqrt(ss / static_cast<double>(n));
-    std::vector<double> sorted = f;
-    std::sort(sorted.begin(), sorted.end(), ascending_nan_last);
+    // Only the smallest, the largest and the value at n / 2 of the ascending
+    // order (NaN last) are needed: a selection instead of a full sort.
+    std::vector<double> work = f;
+    std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(n / 2), work.end(), ascending_nan_last);
+    const double median = work[n / 2];
+    const double lowest = *std::min_element(f.begin(), f.end(), ascending_nan_last);
+    const double highest = *std::max_element(f.begin(), f.end(), ascending_nan_last);
     st.population_size = static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
     double div = 0.0;
     if (std::abs(mean) > 0.000000000001) {
         const double q = sd / std::abs(mean);
         if (std::isfinite(q)) div = q;
     }
-    st.best_fitness = finite_or_zero(sorted[n - 1]);
-    st.worst_fitness = finite_or_zero(sorted[0]);
-    st.median_fitness = finite_or_zero(sorted[n / 2]);
+    st.best_fitness = finite_or_zero(highest);
+    st.worst_fitness = finite_or_zero(lowest);
+    st.median_fitness = finite_or_zero(median);
     st.mean_fitness = finite_or_zero(mean);
     st.std_fitness = finite_or_zero(sd);
     st.diversity = div;

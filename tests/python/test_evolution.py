@@ -147,11 +147,14 @@ def fitness_lists():
         [float(r.randint(-3, 3)) for _ in range(9)],  # many ties
         [r.uniform(-100, 100) for _ in range(40)],
         [2.5],
+        [float(r.randint(0, 6)) for _ in range(300)],  # long lists pick by running sums
+        [r.expovariate(1.0) ** 3 for _ in range(257)],
+        [1e-300 * r.random() for _ in range(100)] + [1e6],
     ]
 
 
 @pytest.mark.parametrize("seed", [0, 42, 2**64 - 1])
-@pytest.mark.parametrize("fi", range(4))
+@pytest.mark.parametrize("fi", range(7))
 def test_seeded_selection_replays(seed, fi):
     f = fitness_lists()[fi]
     assert q.tournament_select(f, 3, 25, seed) == py_tournament(f, 3, 25, seed)
@@ -159,6 +162,9 @@ def test_seeded_selection_replays(seed, fi):
     assert q.uniform_select(f, 25, seed) == [g for g in py_tournament(f, 1, 25, seed)]
     assert q.roulette_select(f, 25, seed) == py_roulette(f, 25, seed)
     assert q.rank_select(f, 25, seed) == py_rank(f, 25, seed)
+    s2 = (seed + 1) & M64
+    assert q.roulette_select(f, 400, s2) == py_roulette(f, 400, s2)
+    assert q.rank_select(f, 400, s2) == py_rank(f, 400, s2)
     assert q.epsilon_greedy_select(f, 0.3, 25, seed) == py_eps(f, 0.3, 25, seed)
     counts = [random.Random(seed % 97).randint(0, 5) for _ in f[:-1]]
     assert q.ucb1_select(f, counts, 37, len(f) + 2) == py_ucb1(f, counts, 37, len(f) + 2)
