@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
@@ -24,6 +25,24 @@ size_t capped_index(uint64_t s, double position) {
 }
 
 }  // namespace
+
+bool YesThreshold::exact(double z) const { return normal_cdf(z) < price_; }
+
+YesThreshold::YesThreshold(double price) : price_(price) {
+    double lo = -40.0, hi = 40.0;  // exact(lo) holds and exact(hi) fails for prices in [0.001, 0.999]
+    if (!(price >= 0.001 && price <= 0.999) || !exact(lo) || exact(hi)) {
+        // Outside the range the margin was argued for: always evaluate.
+        lo_ = -std::numeric_limits<double>::infinity();
+        hi_ = std::numeric_limits<double>::infinity();
+        return;
+    }
+    for (int i = 0; i < 200 && hi - lo > 1e-12; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (exact(mid) ? lo : hi) = mid;
+    }
+    lo_ = lo - kThresholdMargin;
+    hi_ = hi + kThresholdMargin;
+}
 
 CallResult<SimPosition> SimPosition::create(std::string market_id, std::string side, double size,
                                             double entry_price, double current_price) {
@@ -111,6 +130,10 @@ CallResult<SimulationResult> monte_carlo(const std::vector<SimPosition>& positio
         }
     }
 
+    std::vector<YesThreshold> yes_below;
+    yes_below.reserve(n);
+    for (const SimPosition& p : positions) yes_below.emplace_back(p.current_price);
+
     SeededRng rng(seed.value_or(kDefaultSimulationSeed));
     std::vector<double> z(n), zc(n);
     std::vector<double> pnl;
@@ -139,7 +162,7 @@ CallResult<SimulationResult> monte_carlo(const std::vector<SimPosition>& positio
         double total = 0.0;
         for (size_t j = 0; j < n; ++j) {
             const SimPosition& p = positions[j];
-            double outcome = normal_cdf((*draws)[j]) < p.current_price ? 1.0 : 0.0;
+            double outcome = yes_below[j].yes((*draws)[j]) ? 1.0 : 0.0;
             double payoff = p.side == "yes" ? outcome : 1.0 - outcome;
             total += (payoff - p.entry_price) * p.size;
         }

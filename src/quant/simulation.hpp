@@ -50,6 +50,31 @@ inline constexpr uint64_t kDefaultSimulationSeed = 12345;
 
 using RowMatrix = std::vector<std::vector<double>>;
 
+// The YES test of one market, normal_cdf(z) < price, decided without the
+// distribution function for nearly every draw. normal_cdf is increasing, so
+// the test holds below a threshold and fails above it; bisection brackets
+// that threshold in [lo, hi] once per call, and only a draw within
+// kThresholdMargin of the bracket evaluates normal_cdf. The margin is many
+// orders above the rounding noise of normal_cdf at the thresholds of prices
+// in [0.001, 0.999] (|z| <= 3.1, density >= 0.003), so every decision equals
+// the direct comparison.
+class YesThreshold {
+public:
+    static constexpr double kThresholdMargin = 1e-7;
+    explicit YesThreshold(double price);
+    bool yes(double z) const {
+        if (z < lo_) return true;
+        if (z > hi_) return false;
+        return exact(z);
+    }
+    bool exact(double z) const;
+
+private:
+    double price_;
+    double lo_;  // every z below is YES
+    double hi_;  // every z above is NO
+};
+
 // Lower-triangular L with A = L L^T computed row by row from the lower
 // triangle and diagonal of A; absent when a radicand is <= 0 (a NaN
 // radicand does not stop it).
