@@ -574,23 +574,57 @@ ConvergenceState check_convergence(double best_fitness, double diversity, double
     return st;
 }
 
+namespace {
+
+// Squared Euclidean distance over the common positions, summed in order.
+double squared_distance(const std::vector<double>& a, const std::vector<double>& b) {
+    const size_t len = std::min(a.size(), b.size());
+    double ss = 0.0;
+    for (size_t l = 0; l < len; ++l) {
+        const double d = a[l] - b[l];
+        ss += d * d;
+    }
+    return ss;
+}
+
+}  // namespace
+
 double population_diversity(const Rows& pop) {
     const size_t n = pop.size();
     if (n < 2) return 0.0;
     const size_t dim = pop[0].size();
     if (dim == 0) return 0.0;
+    const double scale = static_cast<double>(dim);
     double sum = 0.0;
     InterruptPoller poller(1 << 18);
     for (size_t i = 0; i < n; ++i) {
-        for (size_t j = i + 1; j < n; ++j) {
-            const size_t len = std::min(pop[i].size(), pop[j].size());
-            double ss = 0.0;
+        const std::vector<double>& a = pop[i];
+        size_t j = i + 1;
+        // Four pairs at a time when the genomes share one length: four
+        // independent sums, each in position order, keep the floating-point
+        // units busy without changing any pair's result.
+        for (; j + 4 <= n; j += 4) {
+            const std::vector<double>&b0 = pop[j], &b1 = pop[j + 1], &b2 = pop[j + 2], &b3 = pop[j + 3];
+            const size_t len = a.size();
+            if (b0.size() != len || b1.size() != len || b2.size() != len || b3.size() != len) break;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
             for (size_t l = 0; l < len; ++l) {
-                const double d = pop[i][l] - pop[j][l];
-                ss += d * d;
+                const double x = a[l];
+                const double d0 = x - b0[l], d1 = x - b1[l], d2 = x - b2[l], d3 = x - b3[l];
+                s0 += d0 * d0;
+                s1 += d1 * d1;
+                s2 += d2 * d2;
+                s3 += d3 * d3;
             }
-            sum += std::sqrt(ss) / static_cast<double>(dim);
-            poller.tick(len + 1);
+            sum += std::sqrt(s0) / scale;
+            sum += std::sqrt(s1) / scale;
+            sum += std::sqrt(s2) / scale;
+            sum += std::sqrt(s3) / scale;
+            poller.tick(4 * (len + 1));
+        }
+        for (; j < n; ++j) {
+            sum += std::sqrt(squared_distance(a, pop[j])) / scale;
+            poller.tick(std::min(a.size(), pop[j].size()) + 1);
         }
     }
     const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;

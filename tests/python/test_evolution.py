@@ -512,6 +512,22 @@ def test_population_diversity():
     from scipy.spatial.distance import pdist
     pop = np.random.default_rng(3).normal(size=(40, 6))
     assert q.population_diversity(pop.tolist()) == pytest.approx(pdist(pop).mean() / 6, rel=1e-12)
+    # exact replay of the pair order and per-pair sums, equal and ragged lengths
+    def replay(pop):
+        total = 0.0
+        for i in range(len(pop)):
+            for j in range(i + 1, len(pop)):
+                ss = 0.0
+                for x, y in zip(pop[i], pop[j]):
+                    ss += (x - y) * (x - y)
+                total += math.sqrt(ss) / len(pop[0])
+        return total / (len(pop) * (len(pop) - 1) / 2)
+
+    r = random.Random(2)
+    even = [[r.uniform(-9, 9) for _ in range(7)] for _ in range(13)]
+    ragged = [[r.uniform(-9, 9) for _ in range(r.randint(0, 7))] for _ in range(11)] + even[:3]
+    assert q.population_diversity(even) == replay(even)
+    assert q.population_diversity([[1.0] * 5] + ragged) == replay([[1.0] * 5] + ragged)
     # ragged genomes: common positions only, divided by the first genome's length
     assert q.population_diversity([[0.0, 0.0, 0.0], [3.0, 4.0]]) == pytest.approx(5 / 3)
 
