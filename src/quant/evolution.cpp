@@ -504,7 +504,7 @@ IndexList pareto_front(const Rows& obj) {
 
 // ---- islands --------------------------------------------------------------------------
 
-CallResult<std::vector<Rows>> island_migrate(const std::vector<Rows>& islands, const Rows& fitnesses,
+CallResult<std::vector<Rows>> island_migrate(std::vector<Rows> islands, const Rows& fitnesses,
                                              const IslandConfig& config) {
     const size_t n = islands.size();
     if (n < 2) return islands;
@@ -526,7 +526,8 @@ CallResult<std::vector<Rows>> island_migrate(const std::vector<Rows>& islands, c
         const size_t m = std::min<size_t>({islands[k].size(), config.migration_count, fit.size()});
         for (size_t i = 0; i < m; ++i) emigrants[k].push_back(islands[k][order[i]]);
     }
-    std::vector<Rows> result = islands;
+    // The islands are this call's own copy: the result grows them in place.
+    std::vector<Rows>& result = islands;
     for (size_t k = 0; k < n; ++k) {
         if (config.topology == MigrationTopology::Ring) {
             Rows& dest = result[(k + 1) % n];
@@ -536,7 +537,7 @@ CallResult<std::vector<Rows>> island_migrate(const std::vector<Rows>& islands, c
                 if (d != k) result[d].insert(result[d].end(), emigrants[k].begin(), emigrants[k].end());
         }
     }
-    return result;
+    return std::move(islands);
 }
 
 std::vector<SelectionMethod> island_selection_methods(uint32_t n_islands) {

@@ -170,7 +170,7 @@ IndexList pareto_front(const Rows& objectives);
 // ---- islands ----
 // Islands are lists of genomes. A fitness list longer than its island, or a
 // fitness list without an island, is a ValueError (with two or more islands).
-CallResult<std::vector<Rows>> island_migrate(const std::vector<Rows>& islands, const Rows& fitnesses,
+CallResult<std::vector<Rows>> island_migrate(std::vector<Rows> islands, const Rows& fitnesses,
                                              const IslandConfig& config);
 std::vector<SelectionMethod> island_selection_methods(uint32_t n_islands);
 
