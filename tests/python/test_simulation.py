@@ -10,38 +10,7 @@ import numpy as np
 import pytest
 
 from _quorvel import SimPosition, SimulationResult, monte_carlo
-from helpers import error_text
-
-M64 = (1 << 64) - 1
-
-
-def _rotl(x, k):
-    return ((x << k) | (x >> (64 - k))) & M64
-
-
-class Xoshiro:
-    def __init__(self, seed):
-        x = seed
-        self.s = []
-        for _ in range(4):
-            x = (x + 0x9E3779B97F4A7C15) & M64
-            z = x
-            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-            self.s.append(z ^ (z >> 31))
-
-    def f64(self):
-        s = self.s
-        out = (_rotl((s[0] + s[3]) & M64, 23) + s[0]) & M64
-        t = (s[1] << 17) & M64
-        s[2] ^= s[0]
-        s[3] ^= s[1]
-        s[1] ^= s[2]
-        s[0] ^= s[3]
-        s[2] ^= t
-        s[3] = _rotl(s[3], 45)
-        return (out >> 11) * 2.0**-53
-
+from helpers import error_text, seeded_uniforms
 
 def as_cdf(x):
     a = abs(x) / math.sqrt(2.0)
@@ -63,15 +32,15 @@ def replay(positions, scenarios, corr, seed):
                     L[j][j] = math.sqrt(corr[j][j] - s)
                 else:
                     L[j][k] = (corr[j][k] - s) / L[k][k]
-    rng = Xoshiro(seed)
+    uniform = seeded_uniforms(seed)
     out = []
     for _ in range(scenarios):
         z = [0.0] * n
         for k in range(0, n, 2):
-            u1 = rng.f64()
+            u1 = uniform()
             while u1 <= 1e-15:
-                u1 = rng.f64()
-            u2 = rng.f64()
+                u1 = uniform()
+            u2 = uniform()
             r, th = math.sqrt(-2.0 * math.log(u1)), 6.283185307179586 * u2
             z[k] = r * math.cos(th)
             if k + 1 < n:
