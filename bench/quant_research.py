@@ -12,38 +12,15 @@ differ, the work is the same). Scalar generators have no large input.
 Run: PYTHONPATH=build/python python3 bench/quant_research.py
 """
 
-import os
-import random
-import timeit
 
 import numpy as np
 from scipy.spatial.distance import pdist
 from scipy.special import ndtr
 
 import _quorvel as q
+from ratio_rows import ROWS, row
 
-BUDGET = float(os.environ.get("BENCH_SECONDS", "0.2"))  # per measured run
 rng = np.random.default_rng(1)
-
-
-def per_call(fn):
-    """Best time per call over 5 runs of about BUDGET seconds each."""
-    t = timeit.Timer(fn)
-    n, elapsed = 1, t.timeit(1)
-    while elapsed < BUDGET / 10 and n < 1_000_000:
-        n *= 10
-        elapsed = t.timeit(n)
-    n = max(1, int(n * (BUDGET / max(elapsed, 1e-9))))
-    return min(t.repeat(5, n)) / n
-
-
-ROWS = []
-
-
-def row(name, size, ours, ref):
-    a, b = per_call(ours), per_call(ref)
-    ROWS.append((name, size, a, b, b / a))
-    print(f"{name:28s} {size:6s} ours {a * 1e6:12.2f} us  ref {b * 1e6:12.2f} us  ratio {b / a:8.2f}x", flush=True)
 
 
 # ---- Monte Carlo ---------------------------------------------------------------------------
@@ -239,8 +216,21 @@ for label, n in (("small", 20), ("large", 200_000)):
 
     row("compute_generation_stats", label, lambda: q.compute_generation_stats(0, f), np_stats)
 
+
+
+def py_check_convergence(best, diversity, prev, stale, patience=20, min_improvement=1e-4, threshold=0.01):
+    improved = best - prev > min_improvement
+    stale = 0 if improved else stale + 1
+    best = best if improved else prev
+    if stale >= patience:
+        return True, f"No improvement for {stale} generations (patience={patience})", stale, best
+    if 0 <= diversity < threshold:
+        return True, f"Diversity collapsed to {diversity:.6f} (threshold={threshold:.6f})", stale, best
+    return False, "", stale, best
+
+
 row("check_convergence", "small", lambda: q.check_convergence(1.0, 0.5, 0.9, 3),
-    lambda: (1.0 - 0.9 > 1e-4, 0 if 1.0 - 0.9 > 1e-4 else 4, "", 0.5 < 0.01))
+    lambda: py_check_convergence(1.0, 0.5, 0.9, 3))
 
 print()
 small = [r[4] for r in ROWS if r[1] == "small"]
