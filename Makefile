@@ -6,7 +6,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTHONPATH_BUILD := $(CURDIR)/$(BUILD)/python
 
-.PHONY: deps configure build test test-cpp test-py demo bench clean
+.PHONY: deps configure build test test-cpp test-py demo bench clean \
+	sanitize sanitize-asan sanitize-tsan clean-sanitize fuzz
 
 deps:
 	@scripts/deps
@@ -39,3 +40,106 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# ---- sanitizers ---------------------------------------------------------------
+# `make sanitize` builds the module and the GoogleTest binaries twice more,
+# each in its own folder, and runs them:
+#   $(ASAN_BUILD)  AddressSanitizer + UndefinedBehaviorSanitizer (float-cast
+#                  overflow included; every report ends the process): the
+#                  GoogleTest binaries and the whole pytest suite;
+#   $(TSAN_BUILD)  ThreadSanitizer: the GoogleTest binaries and the tests in
+#                  TSAN_TESTS (by default the whole suite, so the threaded
+#                  and crash-recovery tests and whatever later starts
+#                  threads); a report makes the process exit with status 66.
+# Nothing of the suite is deselected; skipped tests are listed with reasons.
+# Python runs as the real interpreter (not a launcher script) with the
+# sanitizer runtime and libstdc++ preloaded (the runtime must come first; its
+# C++ interceptors need libstdc++ present from the start) and
+# PYTHONMALLOC=malloc, so that Python objects come from the instrumented
+# allocator. Child interpreters that tests start inherit all of it.
+#
+# Allocations are refused above 8 GiB (a size taken from an argument must
+# fail as MemoryError, not exhaust the machine), and an allocation failure
+# returns to the code as usual (std::bad_alloc) instead of ending the run.
+#
+# Leaks: the GoogleTest binaries run with leak detection, and only the
+# process-lifetime allocations listed in scripts/sanitizer/lsan.supp are
+# suppressed. Interpreter processes run without it: CPython (and numpy,
+# scipy, ...) keep their own heap alive until the process ends, and every
+# allocation the module makes from a Python call has interpreter frames on
+# its stack, so no frame-based suppression could tell their leaks from ours.
+# References the module leaks are not heap leaks the detector could see in
+# any case; the module's C++ leaks are caught in the GoogleTest binaries.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= tests/python
+SAN_SUPP := $(CURDIR)/scripts/sanitizer
+SAN_CXXFLAGS := -O1 -g1 -DNDEBUG -fno-omit-frame-pointer
+ASAN_FLAGS := -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+TSAN_FLAGS := -fsanitize=thread
+# The interpreter itself, resolved through any launcher (pyenv shims are
+# shell scripts, which must not run with the runtime preloaded).
+PY_REAL = $(shell $(PY) -c 'import sys; print(sys.executable)')
+LIBSTDCXX = $(shell $(CXX) -print-file-name=libstdc++.so)
+ASAN_ENV = ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=8192:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=$(1) \
+	LSAN_OPTIONS=suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SAN_SUPP)/ubsan.supp \
+	PYTHONMALLOC=malloc
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$(SAN_SUPP)/tsan.supp \
+	PYTHONMALLOC=malloc
+
+# $(1) build folder, $(2) sanitizer flags
+define san_configure
+	cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DPython3_EXECUTABLE=$(PY_REAL) \
+	  -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS) $(2)" -DCMAKE_EXE_LINKER_FLAGS="$(2)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$(2)" -DCMAKE_MODULE_LINKER_FLAGS="$(2)"
+endef
+
+$(ASAN_BUILD)/build.ninja:
+	$(call san_configure,$(ASAN_BUILD),$(ASAN_FLAGS))
+
+$(TSAN_BUILD)/build.ninja:
+	$(call san_configure,$(TSAN_BUILD),$(TSAN_FLAGS))
+
+sanitize: sanitize-asan sanitize-tsan
+
+clean-sanitize:
+	rm -rf $(ASAN_BUILD) $(TSAN_BUILD)
+
+sanitize-asan: $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(call ASAN_ENV,1) ctest --test-dir $(ASAN_BUILD) --output-on-failure
+	$(call ASAN_ENV,0) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $(LIBSTDCXX)" \
+	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY_REAL) -m pytest -q -rs -p no:cacheprovider tests/python
+
+sanitize-tsan: $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure
+	$(TSAN_ENV) LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so) $(LIBSTDCXX)" \
+	  PYTHONPATH=$(CURDIR)/$(TSAN_BUILD)/python $(PY_REAL) -m pytest -q -rs -p no:cacheprovider $(TSAN_TESTS)
+
+# ---- fuzzing ------------------------------------------------------------------
+# `make fuzz` runs the bounded fuzz drivers of fuzz/ against the ASan+UBSan
+# build: the C++ targets (fuzz/*_fuzz.cpp, libFuzzer entry points driven by
+# fuzz/standalone_main.cpp) and the Python drivers (fuzz/fuzz_*.py). Each
+# stops after FUZZ_SECONDS or its count of inputs (FUZZ_RUNS), prints its
+# seed, and fails the run on a crash, a sanitizer report or a broken
+# invariant; FUZZ_SEED repeats a run.
+FUZZ_SECONDS ?= 20
+FUZZ_CPP := $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
+FUZZ_PY := $(wildcard fuzz/fuzz_*.py)
+
+fuzz: $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@mkdir -p $(ASAN_BUILD)/fuzz
+	@for t in $(FUZZ_CPP); do \
+	  $(CXX) -std=c++20 $(SAN_CXXFLAGS) $(ASAN_FLAGS) -Isrc -Ifuzz fuzz/$${t}_fuzz.cpp fuzz/standalone_main.cpp \
+	    $(ASAN_BUILD)/libquorvel_core.a -pthread -o $(ASAN_BUILD)/fuzz/$$t || exit 1; \
+	done
+	@for t in $(FUZZ_CPP); do \
+	  $(call ASAN_ENV,1) FUZZ_SECONDS=$(FUZZ_SECONDS) $(ASAN_BUILD)/fuzz/$$t || exit 1; \
+	done
+	@for d in $(FUZZ_PY); do \
+	  $(call ASAN_ENV,0) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $(LIBSTDCXX)" QUORVEL_LOG=trace \
+	    FUZZ_SECONDS=$(FUZZ_SECONDS) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY_REAL) $$d || exit 1; \
+	done

@@ -284,9 +284,9 @@ CallResult<std::string> Engine::submit_market_order(const std::string& market_id
 CallResult<std::string> Engine::submit_order_smart(const OrderRequest& req,
                                                    const std::optional<std::string>& fallback_exchange) {
     const std::string fallback = fallback_exchange ? *fallback_exchange : primary_;
-    // Routing reads the feeds' latest books; with no feed running there is no
-    // candidate and the order goes to the fallback venue.
-    std::optional<std::pair<std::string, double>> best;
+    // Routing reads the feeds' latest quotes; with no candidate the order
+    // goes to the fallback venue.
+    const std::optional<std::pair<std::string, double>> best = smart_route(req.order_side);
     const std::string route = best ? best->first : fallback;
     if (log::enabled(log::Level::Info, kTarget)) {
         if (best)
@@ -833,6 +833,7 @@ void Engine::shutdown() {
         close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, "engine_shutdown", "shutdown_cancel",
                        [](const Order&) { return true; });
     }
+    stop_feeds();
     with_db("shutdown_end_run", [&](Database& db) { return db.end_strategy_run(); });
 }
 

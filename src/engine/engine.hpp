@@ -29,8 +29,10 @@
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/orderbook.hpp"
 #include "core/types.hpp"
 #include "engine/contingent.hpp"
+#include "engine/parity.hpp"
 #include "engine/db.hpp"
 #include "engine/engine_config.hpp"
 #include "engine/orders.hpp"
@@ -39,6 +41,10 @@
 #include "exchanges/exchange.hpp"
 
 namespace quorvel {
+
+namespace feeds {
+class FeedManager;
+}
 
 class Engine {
 public:
@@ -198,6 +204,34 @@ public:
                                                            bool proportional,
                                                            const std::optional<std::string>& token_id, bool neg_risk);
 
+    // ==== feeds, parity checks and arbitrage scans (engine_feeds.cpp) — public
+    CallResult<void> start_feed(std::string name, const std::string& feed_type, const std::string& symbol,
+                                const std::string& url, double interval, const std::string& config_json);
+    void stop_feed(const std::string& name);
+    void stop_feeds();
+    void restart_feed(const std::string& name);
+    bool is_feed_running(const std::string& name) const;
+    std::optional<FeedSnapshot> feed_snapshot(const std::string& name) const;
+    std::unordered_map<std::string, FeedSnapshot> all_feed_snapshots() const;
+    std::optional<FeedMetrics> feed_metrics(const std::string& name) const;
+    std::unordered_map<std::string, FeedMetrics> all_feed_metrics() const;
+    std::optional<double> feed_age(const std::string& name) const;
+    std::optional<OrderbookSnapshot> orderbook_snapshot(const std::string& name) const;
+    std::unordered_map<std::string, OrderbookSnapshot> all_orderbook_snapshots() const;
+    std::optional<ParityResult> parity_check(const std::string& market_id, double threshold,
+                                             const std::optional<std::string>& feed_name) const;
+    std::optional<ParityResult> event_parity_check(const std::string& event_id, double threshold) const;
+    std::vector<ArbitrageOpportunity> scan_arbitrage(const std::string& market_id,
+                                                     const std::vector<std::tuple<std::string, std::string, double>>& market_feed_map,
+                                                     double max_liquidity) const;
+    std::optional<ParityArbitrageOpportunity> scan_parity_arb(const std::string& market_id,
+                                                              const std::string& feed_name, double fee_rate,
+                                                              double max_size) const;
+    std::optional<EventArbitrageOpportunity> scan_event_arb(const std::string& event_id, double fee_rate) const;
+    std::optional<LatencyArbOpportunity> scan_latency_arb(const std::string& market_id, const std::string& ref_feed,
+                                                          const std::string& market_feed, double sensitivity,
+                                                          double min_age_ms, double min_edge, double fee_rate) const;
+
 private:
     struct Venue {
         std::string name;
@@ -347,6 +381,17 @@ private:
     // One price per market from the latest reading of a feed mapped to it
     // (nullopt: no such reading). Used to price event-arbitrage legs.
     std::vector<std::optional<double>> feed_prices(const std::vector<std::string>& market_ids) const;
+
+    // ==== feeds — private members
+    // Created by the first start_feed, kept for the engine's life (its
+    // runtime is shut down and joined when the engine is destroyed).
+    std::shared_ptr<feeds::FeedManager> feeds_;
+    // Every feed's latest reading (empty without a feed manager), copied
+    // shard by shard.
+    std::vector<std::pair<std::string, FeedSnapshot>> feed_snapshot_list() const;
+    // The best smart-routing candidate: (venue, price) over the feeds whose
+    // name begins with a venue's name.
+    std::optional<std::pair<std::string, double>> smart_route(OrderSide side) const;
 };
 
 }  // namespace quorvel

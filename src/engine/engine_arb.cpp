@@ -19,6 +19,7 @@
 
 #include "core/log.hpp"
 #include "engine/engine.hpp"
+#include "engine/feed_lookup.hpp"
 
 namespace quorvel {
 
@@ -41,18 +42,12 @@ OrderRequest leg(const std::string& market_id, Side side, OrderSide order_side, 
     return r;
 }
 
-// The price of market `m` from the first feed whose name contains its id:
-// the mid of its bid and ask when both are above 0, else its last price. A
+// The price of market `m` from its feed (see snapshot_outcome_price); a
 // market without such a feed, or whose feed gives no positive finite price,
 // has none.
-std::optional<double> feed_price(const std::vector<std::pair<std::string, FeedSnapshot>>& feeds,
-                                 const std::string& m) {
-    for (const auto& [name, snap] : feeds) {
-        if (name.find(m) == std::string::npos) continue;
-        const double p = snap.bid > 0.0 && snap.ask > 0.0 ? (snap.bid + snap.ask) * 0.5 : snap.price;
-        if (std::isfinite(p) && p > 0.0) return p;
-        return std::nullopt;
-    }
+std::optional<double> feed_price(const FeedSnapshotList& feeds, const std::string& m) {
+    const std::optional<double> p = snapshot_outcome_price(feeds, m);
+    if (p && std::isfinite(*p) && *p > 0.0) return p;
     return std::nullopt;
 }
 
@@ -143,9 +138,8 @@ CallResult<std::pair<std::string, std::string>> Engine::execute_parity_arb(const
 
 std::vector<std::optional<double>> Engine::feed_prices(const std::vector<std::string>& market_ids) const {
     // The latest reading of every feed, by name, in the feed map's order,
-    // copied once so that all legs are priced from one moment. This build
-    // runs no feeds yet, so the map is empty and no market has a price.
-    const std::vector<std::pair<std::string, FeedSnapshot>> feeds;
+    // copied once so that all legs are priced from one moment.
+    const std::vector<std::pair<std::string, FeedSnapshot>> feeds = feed_snapshot_list();
     std::vector<std::optional<double>> out;
     out.reserve(market_ids.size());
     for (const std::string& m : market_ids) out.push_back(feed_price(feeds, m));

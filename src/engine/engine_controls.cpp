@@ -304,11 +304,8 @@ std::optional<std::string> Engine::db_run_id() const {
 // The tick methods answer their empty result on any journal failure and log
 // nothing: the history is a convenience, not a record the engine relies on.
 
-std::optional<FeedSnapshot> Engine::tick_snapshot(const std::string& /*feed_name*/) const {
-    // Feed readings come from the feed manager, which exists only once a
-    // feed has been started; this build starts none, so no feed has a
-    // reading.
-    return std::nullopt;
+std::optional<FeedSnapshot> Engine::tick_snapshot(const std::string& feed_name) const {
+    return feed_snapshot(feed_name);
 }
 
 bool Engine::record_tick(const std::string& feed_name, const std::string& market_id) {

@@ -8,6 +8,7 @@
 
 #include "core/types_py.hpp"
 #include "engine/engine.hpp"
+#include "engine/parity_py.hpp"
 #include "python/steps.hpp"
 
 namespace quorvel {
@@ -157,12 +158,18 @@ void register_engine(Module& m) {
             "Register a netting pair \xe2\x80\x94 two market IDs whose positions offset for risk purposes.\n"
             "This reduces the portfolio notional for hedged positions across exchanges.")
         .method<QV_E(netting_pairs)>("netting_pairs", {}, "Get all registered netting pairs.")
-        // 6 start_feed (not built yet)
-        // 7 feed_snapshot (not built yet)
-        // 8 feed_age (not built yet)
-        // 9 all_feed_snapshots (not built yet)
-        // 10 orderbook_snapshot (not built yet)
-        // 11 all_orderbook_snapshots (not built yet)
+        .method<QV_EX(start_feed)>("start_feed",
+            {"name", "feed_type", arg("symbol") = "", arg("url") = "", arg("interval") = 5.0,
+             arg("config_json") = ""},
+            "Start a feed by name and type.\n"
+            "\n"
+            "For new feed types (predictit, manifold, espn, nws, rest_json_path),\n"
+            "pass structured config as JSON via `config_json`. Existing feeds ignore it.")
+        .method<QV_E(feed_snapshot)>("feed_snapshot", {"name"})
+        .method<QV_E(feed_age)>("feed_age", {"name"})
+        .method<QV_E(all_feed_snapshots)>("all_feed_snapshots")
+        .method<QV_E(orderbook_snapshot)>("orderbook_snapshot", {"name"}, "Get the L2 orderbook snapshot for a feed.")
+        .method<QV_E(all_orderbook_snapshots)>("all_orderbook_snapshots", {}, "Get all L2 orderbook snapshots.")
         .method<QV_E(record_tick)>("record_tick", {"feed_name", "market_id"},
             "Record a feed tick to the database for historical storage.\n"
             "Call periodically to build tick history for replay/analysis.")
@@ -173,12 +180,13 @@ void register_engine(Module& m) {
         .method<QV_E(tick_count)>("tick_count", {"feed_name"}, "Count of stored ticks for a feed.")
         .method<QV_E(purge_old_ticks)>("purge_old_ticks", {"max_age_secs"},
             "Purge ticks older than max_age_secs. Returns number of rows deleted.")
-        // 16 feed_metrics (not built yet)
-        // 17 all_feed_metrics (not built yet)
-        // 18 stop_feed (not built yet)
-        // 19 restart_feed (not built yet)
-        // 20 is_feed_running (not built yet)
-        // 21 stop_feeds (not built yet)
+        .method<QV_E(feed_metrics)>("feed_metrics", {"name"}, "Get metrics for a specific feed.")
+        .method<QV_E(all_feed_metrics)>("all_feed_metrics", {}, "Get metrics for all feeds.")
+        .method<QV_E(stop_feed)>("stop_feed", {"name"}, "Stop a single feed by name.")
+        .method<QV_E(restart_feed)>("restart_feed", {"name"},
+            "Restart a feed by name. Uses stored config if no new config provided.")
+        .method<QV_E(is_feed_running)>("is_feed_running", {"name"}, "Check if a feed is still running.")
+        .method<QV_E(stop_feeds)>("stop_feeds")
         .method<QV_E(update_book)>("update_book",
                                    {"market_id", "bids", "asks", arg("timestamp") = 0.0, arg("exchange") = none},
                                    "Update the L2 orderbook for a BookSim exchange. Call before tick() each cycle.")
@@ -268,27 +276,43 @@ void register_engine(Module& m) {
             "Get total exposure across all outcome markets in an event.")
         .method<QV_E(event_positions)>("event_positions", {"event_id"},
             "Get all positions for markets in an event.")
-        // 53 event_parity_check (not built yet)
+        .method<QV_E(event_parity_check)>("event_parity_check", {"event_id", arg("threshold") = 0.02},
+            "Check event parity using feed data for outcome prices.")
         .method<QV_E(market_event_id)>("market_event_id", {"market_id"},
             "Reverse lookup: get event_id for a market_id.")
         .method<QV_E(registered_events)>("registered_events", {},
             "Get all registered events and their market IDs.")
-        // 56 parity_check (not built yet)
-        // 57 scan_arbitrage (not built yet)
-        // 58 scan_parity_arb (not built yet)
+        .method<QV_E(parity_check)>("parity_check",
+            {"market_id", arg("threshold") = 0.02, arg("feed_name") = none},
+            "Check YES/NO price parity for a market using feed data.\n"
+            "Returns a ParityResult with deviation from 1.0.\n"
+            "`feed_name`: optional \xe2\x80\x94 use a specific feed's data instead of scanning all feeds.")
+        .method<QV_E(scan_arbitrage)>("scan_arbitrage",
+            {"market_id", "market_feed_map", arg("max_liquidity") = 100.0},
+            "Scan for arbitrage opportunities across exchanges for a given market.\n"
+            "`market_feed_map`: list of (feed_name, exchange_name, fee_rate) tuples.")
+        .method<QV_E(scan_parity_arb)>("scan_parity_arb",
+            {"market_id", "feed_name", arg("fee_rate") = 0.002, arg("max_size") = 50.0},
+            "Scan for parity arbitrage on a single exchange.\n"
+            "Reads feed bid/ask, computes no_ask = 1.0 - yes_bid, calls detect fn.")
         .method<QV_E(execute_parity_arb)>("execute_parity_arb",
                                      {"market_id", "exchange", "yes_price", "no_price", "size",
                                       arg("token_id") = none, arg("neg_risk") = false},
                                      "Execute parity arbitrage: two FOK buys (YES + NO) on same exchange.\n"
                                      "If second leg fails, auto-cancels first leg.")
-        // 60 scan_event_arb (not built yet)
+        .method<QV_E(scan_event_arb)>("scan_event_arb", {"event_id", arg("fee_rate") = 0.002},
+            "Scan for event-level arbitrage across all outcomes.\n"
+            "Reads feed data for each registered market in the event.")
         .method<QV_E(execute_event_arb)>("execute_event_arb",
                                     {"event_id", "direction", "size", arg("exchange") = none,
                                      arg("proportional") = true, arg("token_id") = none, arg("neg_risk") = false},
                                     "Execute event arbitrage: N-leg atomic execution across all outcomes.\n"
                                     "If any leg fails after partial success, cancel all prior legs.\n"
                                     "Returns list of order IDs.")
-        // 62 scan_latency_arb (not built yet)
+        .method<QV_E(scan_latency_arb)>("scan_latency_arb",
+            {"market_id", "ref_feed", "market_feed", arg("sensitivity") = 1.0, arg("min_age_ms") = 500.0,
+             arg("min_edge") = 0.02, arg("fee_rate") = 0.002},
+            "Scan for latency arbitrage using a fast reference feed vs a market feed.")
         .method<QV_EX(set_market_expiry)>("set_market_expiry", {"market_id", "expiry_ts"},
             "Register a market's expiry timestamp for lifecycle management.\n"
             "`expiry_ts`: UNIX timestamp when the market resolves/expires.")

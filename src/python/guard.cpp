@@ -44,13 +44,16 @@ void reacquire_gil(PyThreadState* ts, long saved_entry_count) {
     if (_Py_IsFinalizing()) park_thread();
     try {
         PyEval_RestoreThread(ts);
-    } catch (abi::__forced_unwind&) {
-        // The interpreter began finalizing while this thread waited for the
-        // lock, and ends it with pthread_exit. Unwinding would run the
-        // destructors of everything the interrupted call holds (borrow
-        // flags, counted references) without the lock, racing the
+    } catch (...) {
+        // The only thing that leaves this C function by unwinding is the
+        // interpreter ending the thread with pthread_exit: it began
+        // finalizing while this thread waited for the lock. Unwinding would
+        // run the destructors of everything the interrupted call holds
+        // (borrow flags, counted references) without the lock, racing the
         // finalizing thread; the thread stays here instead. The handler
         // never returns, so the unwind is neither resumed nor swallowed.
+        // (Caught as `...`: the forced unwind has no exception object, and
+        // binding a reference to it is undefined.)
         park_thread();
     }
     t_entry_count = saved_entry_count;

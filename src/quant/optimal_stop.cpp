@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/format.hpp"
+#include "quant/finite.hpp"
 #include "core/rng.hpp"
 #include "core/interrupt.hpp"
 #include "quant/numerics.hpp"
@@ -20,7 +21,6 @@ namespace quorvel::quant {
 namespace {
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
-double finite_or_zero(double x) { return std::isfinite(x) ? x + 0.0 : 0.0; }
 
 // Whether `count` generated prices can be held: each costs 8 bytes here and
 // about 32 more once it is a Python float in a list.
@@ -142,6 +142,15 @@ CallResult<StopPolicy> longstaff_schwartz(const PathMatrix& paths, double strike
     if (n_basis < 2 || n_basis > 20) return PlainError::value("n_basis must be in [2, 20]");
 
     const size_t n = paths.size(), b = n_basis, last = steps - 1;
+    // One contiguous column per time step: the induction walks the paths
+    // at one step at a time.
+    std::vector<double> cols(n * steps);
+    constexpr size_t kBlock = 64;  // rows per block of the transpose
+    for (size_t i0 = 0; i0 < n; i0 += kBlock) {
+        const size_t i1 = std::min(n, i0 + kBlock);
+        for (size_t t = 0; t < steps; ++t)
+            for (size_t i = i0; i < i1; ++i) cols[t * n + i] = paths[i][t];
+    }
     double first_sum = 0.0;
     for (const auto& p : paths) first_sum += p[0];
     const double scale = std::max(first_sum / static_cast<double>(n), 1.0);
@@ -152,14 +161,18 @@ CallResult<StopPolicy> longstaff_schwartz(const PathMatrix& paths, double strike
 
     std::vector<size_t> members;
     std::vector<double> rows, a(b * b), rhs(b), l, z, beta;
-    members.reserve(n);
     InterruptPoller poll(2'000'000);
     for (size_t t = last - 1; t >= 1; --t) {
         poll.tick(n * b);
-        members.clear();
-        for (size_t i = 0; i < n; ++i)
-            if (strike - paths[i][t] > 0.0) members.push_back(i);
-        if (members.size() <= b) continue;  // boundary stays at the strike
+        const double* col = &cols[t * n];
+        members.resize(n);
+        size_t count = 0;
+        for (size_t i = 0; i < n; ++i) {
+            members[count] = i;
+            count += strike - col[i] > 0.0 ? 1 : 0;
+        }
+        members.resize(count);
+        if (count <= b) continue;  // boundary stays at the strike
 
         rows.resize(members.size() * b);
         std::fill(a.begin(), a.end(), 0.0);
@@ -167,13 +180,16 @@ CallResult<StopPolicy> longstaff_schwartz(const PathMatrix& paths, double strike
         for (size_t m = 0; m < members.size(); ++m) {
             const size_t i = members[m];
             double* phi = &rows[m * b];
-            basis_row(std::max(paths[i][t] / scale, 0.0), b, phi);
+            basis_row(std::max(col[i] / scale, 0.0), b, phi);
             for (size_t r = 0; r < b; ++r) {
-                for (size_t c = 0; c < b; ++c) a[r * b + c] += phi[r] * phi[c];
+                for (size_t c = 0; c <= r; ++c) a[r * b + c] += phi[r] * phi[c];
                 rhs[r] += phi[r] * cash[i];
             }
         }
-        for (size_t r = 0; r < b; ++r) a[r * b + r] += 1e-8;
+        for (size_t r = 0; r < b; ++r) {
+            a[r * b + r] += 1e-8;
+            for (size_t c = 0; c < r; ++c) a[c * b + r] = a[r * b + c];  // symmetric
+        }
         cholesky_solve(a, rhs, b, l, z, beta);
 
         double exercised_sum = 0.0;
@@ -183,11 +199,11 @@ CallResult<StopPolicy> longstaff_schwartz(const PathMatrix& paths, double strike
             double cont = 0.0;
             for (size_t r = 0; r < b; ++r) cont += rows[m * b + r] * beta[r];
             if (!std::isfinite(cont)) cont = 0.0;
-            const double immediate = std::max(strike - paths[i][t], 0.0);
+            const double immediate = std::max(strike - col[i], 0.0);
             if (immediate > cont) {
                 cash[i] = immediate;
                 stop[i] = t;
-                exercised_sum += paths[i][t];
+                exercised_sum += col[i];
                 ++exercised;
             }
         }

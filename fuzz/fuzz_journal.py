@@ -1,0 +1,171 @@
+"""Journal reading and recovery from journals that another writer (or a bad
+disk) has damaged.
+
+Each case lets an engine trade on a fresh journal file (orders, ticks, fills
+with chosen timestamps, position snapshots, runs), then damages the file
+with Python's sqlite3: values of the wrong type or out of range in any
+column (NULL, text in number columns, infinities, blobs, invalid UTF-8,
+huge texts, unknown enum texts), rows duplicated or deleted, tables rebuilt
+without their constraints, dropped or missing a column, and now and then
+the file's bytes themselves. A second engine then opens the file, recovers
+and trades on. Recovery and the journal readers never fail the call and
+never crash: recover_state returns the open-position count, every number
+the engine reports afterwards is finite, and a second recovery and further
+trading still work.
+"""
+
+import gc
+import math
+import os
+import shutil
+import sqlite3
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import _quorvel as q  # noqa: E402
+import fuzzlib  # noqa: E402
+from fuzzlib import Failure, finite  # noqa: E402
+
+TABLES = ["fills", "position_snapshots", "order_events", "feed_ticks", "strategy_runs", "risk_events"]
+BAD_VALUES = [None, "", "yes", "no", "long", "buy", "sell", "garbage", "submitted", "partially_filled", "filled",
+              "canceled", -1, 0, 1, 2**63 - 1, -2**63, 1e308, -1e308, 9e999, -9e999, -0.0, 5e-324, 0.5, 1.7e9,
+              b"\x00\xff", "x" * 100_000, "\u00e9\U0001f642", "1e999", "NaN"]
+INVALID_UTF8 = "CAST(x'ff80c0' AS TEXT)"
+
+
+def trade(engine, rng):
+    market = rng.choice(["m0", "m1", "m2"])
+    side = rng.choice([q.Side.Yes, q.Side.No])
+    order_side = q.OrderSide.Buy if rng.random() < 0.65 else q.OrderSide.Sell
+    price = round(rng.uniform(0.05, 0.95), 2)
+    r = rng.random()
+    if r < 0.6:
+        try:
+            engine.submit_order(q.OrderRequest(market, side, order_side, rng.choice([0.5, 1.0, 3.0]), price))
+        except ValueError:
+            return
+        engine.tick(market, price)
+    elif r < 0.8:
+        ts = rng.choice([1.0, 1e6, 1.7e9, 1.7e9 + rng.random()])
+        engine.process_fill(q.Fill("f%d" % rng.randrange(10**9), "o%d" % rng.randrange(9), market, side, order_side,
+                                   price, rng.choice([0.5, 2.0]), timestamp=ts))
+    elif r < 0.9:
+        engine.snapshot_positions()
+    elif r < 0.95:
+        engine.start_run("run-%d" % rng.randrange(5))
+    else:
+        engine.end_run()
+
+
+def columns(con, table):
+    return [r[1] for r in con.execute('PRAGMA table_info("%s")' % table)]
+
+
+def damage(path, rng):
+    con = sqlite3.connect(path, isolation_level=None)
+    try:
+        for _ in range(rng.randrange(1, 8)):
+            table = rng.choice(TABLES)
+            cols = columns(con, table)
+            if not cols:
+                continue
+            r = rng.random()
+            try:
+                if r < 0.5:
+                    col = rng.choice(cols)
+                    if rng.random() < 0.1:
+                        con.execute('UPDATE "%s" SET "%s" = %s WHERE rowid IN (SELECT rowid FROM "%s" ORDER BY random()'
+                                    ' LIMIT 2)' % (table, col, INVALID_UTF8, table))
+                    else:
+                        con.execute('UPDATE "%s" SET "%s" = ? WHERE rowid IN (SELECT rowid FROM "%s" ORDER BY random()'
+                                    ' LIMIT 2)' % (table, col, table), (rng.choice(BAD_VALUES),))
+                elif r < 0.6:
+                    # Rebuilt without constraints, so NULLs fit anywhere.
+                    con.execute('CREATE TABLE loose AS SELECT * FROM "%s"' % table)
+                    con.execute('DROP TABLE "%s"' % table)
+                    con.execute('ALTER TABLE loose RENAME TO "%s"' % table)
+                elif r < 0.7:
+                    con.execute('INSERT OR IGNORE INTO "%s" SELECT * FROM "%s" ORDER BY random() LIMIT 3'
+                                % (table, table))
+                elif r < 0.8:
+                    con.execute('DELETE FROM "%s" WHERE rowid IN (SELECT rowid FROM "%s" ORDER BY random() LIMIT 3)'
+                                % (table, table))
+                elif r < 0.85:
+                    con.execute('ALTER TABLE "%s" DROP COLUMN "%s"' % (table, rng.choice(cols)))
+                elif r < 0.9:
+                    con.execute('DROP TABLE "%s"' % table)
+                elif table == "position_snapshots":
+                    vals = [rng.choice(BAD_VALUES) for _ in range(5)]
+                    con.execute("INSERT INTO position_snapshots (snapshot_batch, market_id, side, size, avg_entry_price,"
+                                " realized_pnl, unrealized_pnl, exchange) VALUES ((SELECT MAX(snapshot_batch) FROM"
+                                " position_snapshots), 'm9', ?, ?, ?, ?, ?, 'paper')", vals)
+            except sqlite3.DatabaseError:
+                pass  # a constraint or a missing column: that damage is not possible here
+    finally:
+        con.close()
+    if rng.random() < 0.05:
+        size = os.path.getsize(path)
+        with open(path, "r+b") as f:
+            if rng.random() < 0.5:
+                f.truncate(rng.randrange(size + 1))
+            else:
+                for _ in range(rng.randrange(1, 20)):
+                    f.seek(rng.randrange(size))
+                    f.write(bytes([rng.randrange(256)]))
+
+
+def check_engine(engine, label):
+    for p in engine.positions():
+        if not finite(p.size, p.avg_entry_price, p.realized_pnl, p.unrealized_pnl, p.multiplier):
+            raise Failure("%s: position with a non-finite number: %r" % (label, p))
+    for f in engine.recent_fills():
+        if not finite(f.price, f.size, f.fee):
+            raise Failure("%s: fill with a non-finite number: %r" % (label, f))
+    s = engine.status()
+    # Totals are sums: positions restored with numbers near the float limit
+    # (finite, so accepted) may add up past it.
+    huge = any(abs(x) > 1e150 for p in engine.positions() for x in (p.size, p.realized_pnl, p.unrealized_pnl))
+    if not huge and not finite(s.total_realized_pnl, s.total_unrealized_pnl):
+        raise Failure("%s: status with a non-finite number: %r" % (label, s))
+    return s
+
+
+def recover(engine, label):
+    n = fuzzlib.bounded_call(engine.recover_state)
+    s = check_engine(engine, label)
+    if not isinstance(n, int) or n != s.active_positions:
+        raise Failure("%s: recover_state returned %r, %d positions open" % (label, n, s.active_positions))
+    ids = engine.db_open_order_ids()
+    if not all(isinstance(i, str) for i in ids):
+        raise Failure("%s: db_open_order_ids gave %r" % (label, ids))
+
+
+def case(rng, index):
+    folder = tempfile.mkdtemp(prefix="quorvel-journal-fuzz-")
+    try:
+        path = os.path.join(folder, "journal.db")
+        writer = q.Engine(db_path=path, paper_partial_fill_ratio=rng.choice([1.0, 0.5]))
+        for _ in range(rng.randrange(1, 30)):
+            trade(writer, rng)
+        del writer
+        gc.collect()
+
+        damage(path, rng)
+
+        reader = q.Engine(db_path=path)
+        recover(reader, "first recovery")
+        for _ in range(rng.randrange(0, 8)):
+            trade(reader, rng)
+        check_engine(reader, "trading after recovery")
+        recover(reader, "second recovery")
+        reader.query_ticks("feed", -math.inf, math.inf, 10)
+        del reader
+        gc.collect()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    fuzzlib.run("fuzz_journal", case, __doc__)

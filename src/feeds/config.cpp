@@ -1,0 +1,397 @@
+// Building feed configurations from start_feed's arguments, and their debug
+// text. The JSON of `config_json` is read with Boost.JSON; a key counts only
+// when its value has the expected JSON type, otherwise it is treated as
+// absent (a default applies, or the required-key error is raised).
+#include "feeds/config.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace quorvel::feeds {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kKinds[] = {"binance_ws", "polymarket_book", "kalshi_book", "rest", "predictit",
+                                       "manifold", "espn", "nws", "rest_json_path", "chainlink", "mempool",
+                                       "alpaca", "coinbase", "robinhood", "ibkr", "calendar", "treasury"};
+constexpr std::string_view kNames[] = {"BinanceWS", "PolymarketBook", "KalshiBook", "REST", "PredictIt",
+                                       "Manifold", "ESPN", "NWS", "RESTJsonPath", "Chainlink", "Mempool",
+                                       "Alpaca", "Coinbase", "Robinhood", "IBKR", "Calendar", "Treasury"};
+static_assert(std::size(kKinds) == kFeedKinds && std::size(kNames) == kFeedKinds);
+
+constexpr const char* kIbkrDefaultUrl = "https://api.ibkr.com/v1/api";
+
+// ---- reading config_json ------------------------------------------------------------------------------
+
+class Keys {
+public:
+    explicit Keys(const json::value& v) : obj_(v.if_object()) {}
+    const json::value* get(std::string_view k) const {
+        if (!obj_) return nullptr;
+        return obj_->if_contains(k);
+    }
+    std::optional<std::string> str(std::string_view k) const {
+        auto* v = get(k);
+        if (v && v->is_string()) return std::string(v->get_string());
+        return std::nullopt;
+    }
+    std::optional<uint64_t> uint(std::string_view k) const {
+        auto* v = get(k);
+        if (!v) return std::nullopt;
+        if (v->is_uint64()) return v->get_uint64();
+        if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
+        return std::nullopt;
+    }
+    std::optional<double> number(std::string_view k) const {
+        auto* v = get(k);
+        if (!v) return std::nullopt;
+        if (v->is_double()) return v->get_double();
+        if (v->is_int64()) return static_cast<double>(v->get_int64());
+        if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+        return std::nullopt;
+    }
+    // The string elements of an array; nullopt when the key is no array.
+    std::optional<std::vector<std::string>> strings(std::string_view k) const {
+        auto* v = get(k);
+        if (!v || !v->is_array()) return std::nullopt;
+        std::vector<std::string> out;
+        for (const auto& e : v->get_array())
+            if (e.is_string()) out.emplace_back(e.get_string());
+        return out;
+    }
+
+private:
+    const json::object* obj_;
+};
+
+PlainError missing(std::string_view kind, std::string_view key, std::string_view type) {
+    return PlainError::value(std::string(kind) + " feed requires '" + std::string(key) + "' (" + std::string(type) +
+                             ") in config_json");
+}
+
+Result<FeedConfig, PlainError> from_json(size_t idx, std::string_view kind, const Keys& k, double interval) {
+    const double iv = k.number("interval").value_or(interval);
+    auto required_list = [&](std::string_view key) -> std::optional<std::vector<std::string>> {
+        auto l = k.strings(key);
+        if (!l || l->empty()) return std::nullopt;
+        return l;
+    };
+    switch (idx) {
+        case 4: {  // predictit
+            auto m = k.uint("market_id");
+            if (!m) return missing(kind, "market_id", "integer");
+            return FeedConfig(PredictIt{*m, k.uint("contract_id"), iv});
+        }
+        case 5: {
+            auto s = k.str("slug");
+            if (!s) return missing(kind, "slug", "string");
+            return FeedConfig(Manifold{*s, iv});
+        }
+        case 6: {
+            auto sport = k.str("sport");
+            if (!sport) return missing(kind, "sport", "string");
+            auto league = k.str("league");
+            if (!league) return missing(kind, "league", "string");
+            return FeedConfig(ESPN{*sport, *league, k.str("event_id"), iv});
+        }
+        case 7: {
+            NWS n;
+            n.mode = k.str("mode").value_or("forecast");
+            n.office = k.str("office").value_or("");
+            n.grid_x = static_cast<uint32_t>(k.uint("grid_x").value_or(0));
+            n.grid_y = static_cast<uint32_t>(k.uint("grid_y").value_or(0));
+            n.state = k.str("state").value_or("");
+            n.user_agent = k.str("user_agent").value_or("Quorvel-SDK/0.5.0");
+            n.interval_secs = iv;
+            return FeedConfig(std::move(n));
+        }
+        case 8: {
+            auto u = k.str("url");
+            if (!u) return missing(kind, "url", "string");
+            return FeedConfig(RESTJsonPath{*u, k.str("price_path"), k.str("bid_path"), k.str("ask_path"),
+                                           k.str("volume_path"), iv});
+        }
+        case 9: {
+            auto addr = k.str("contract_address");
+            if (!addr) return missing(kind, "contract_address", "string");
+            auto rpc = k.str("rpc_url");
+            if (!rpc) return missing(kind, "rpc_url", "string");
+            return FeedConfig(Chainlink{*addr, *rpc, static_cast<uint8_t>(k.uint("decimals").value_or(8)), iv});
+        }
+        case 10: {
+            std::vector<std::string> addrs{"0x4bfb41d5b3570defd03c39a9a4d8de6bd8b8982e",
+                                           "0xc5d563a36ae78145c45a50134d48a1215220f80a"};
+            if (auto l = k.strings("ctf_addresses")) {
+                addrs = std::move(*l);
+                for (auto& a : addrs)
+                    for (char& c : a)
+                        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+            auto rpc = k.str("rpc_url");
+            if (!rpc) return missing(kind, "rpc_url", "string");
+            return FeedConfig(Mempool{*rpc, std::move(addrs), iv});
+        }
+        case 11: {
+            auto s = required_list("symbols");
+            if (!s) return missing(kind, "symbols", "array of strings");
+            return FeedConfig(Alpaca{std::move(*s), k.str("api_key").value_or(""), k.str("api_secret").value_or(""),
+                                     k.str("data_source").value_or("iex")});
+        }
+        case 12: {
+            auto p = required_list("product_ids");
+            if (!p) return missing(kind, "product_ids", "array of strings");
+            return FeedConfig(Coinbase{std::move(*p), k.str("api_key").value_or(""), k.str("api_secret").value_or("")});
+        }
+        case 13: {
+            auto s = required_list("symbols");
+            if (!s) return missing(kind, "symbols", "array of strings");
+            return FeedConfig(Robinhood{std::move(*s), k.str("api_key").value_or(""), k.str("api_url"), iv});
+        }
+        case 14: {
+            auto c = required_list("conids");
+            if (!c) return missing(kind, "conids", "array of strings");
+            return FeedConfig(IBKR{std::move(*c), k.str("access_token").value_or(""),
+                                   k.str("api_url").value_or(kIbkrDefaultUrl), iv});
+        }
+        case 15:
+            return FeedConfig(Calendar{k.str("events_json").value_or("[]"), k.str("api_url").value_or(""), iv});
+        case 16: {
+            std::vector<std::string> series{"DGS1MO", "DGS3MO", "DGS6MO", "DGS1", "DGS2",
+                                            "DGS5",   "DGS10",  "DGS20",  "DGS30"};
+            if (auto l = k.strings("series_ids")) series = std::move(*l);
+            return FeedConfig(Treasury{std::move(series), k.str("api_key").value_or(""),
+                                       k.str("primary_series").value_or("DGS10"), iv});
+        }
+    }
+    return PlainError::value("unknown feed type: " + std::string(kind));
+}
+
+// ---- debug text ---------------------------------------------------------------------------------------
+
+enum class Mask { None, Secret, Url };
+
+void put_str(std::string& o, std::string_view s) {
+    o += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': o += "\\\""; break;
+            case '\\': o += "\\\\"; break;
+            case '\n': o += "\\n"; break;
+            case '\r': o += "\\r"; break;
+            case '\t': o += "\\t"; break;
+            case '\0': o += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char b[16];
+                    std::snprintf(b, sizeof b, "\\u{%x}", c);
+                    o += b;
+                } else {
+                    o += static_cast<char>(c);
+                }
+        }
+    }
+    o += '"';
+}
+
+void put_text(std::string& o, std::string_view s, Mask m) {
+    if (m == Mask::Secret) put_str(o, s.empty() ? std::string_view() : std::string_view("***"));
+    else if (m == Mask::Url) put_str(o, mask_url(s));
+    else put_str(o, s);
+}
+
+// Shortest round-trip text; whole numbers keep ".0"; exponent form from 1e16 up and below 1e-4.
+void put_f64(std::string& o, double v) {
+    if (std::isnan(v)) { o += "NaN"; return; }
+    if (std::isinf(v)) { o += v > 0 ? "inf" : "-inf"; return; }
+    char b[64];
+    const double a = std::fabs(v);
+    if (a != 0.0 && (a >= 1e16 || a < 1e-4)) {
+        auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::scientific);
+        std::string s(b, r.ptr);
+        const size_t e = s.find('e');
+        std::string mant = s.substr(0, e);
+        int exp = std::stoi(s.substr(e + 1));
+        o += mant + "e" + std::to_string(exp);
+        return;
+    }
+    auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed);
+    std::string s(b, r.ptr);
+    if (s.find('.') == std::string::npos) s += ".0";
+    o += s;
+}
+
+struct Printer {
+    std::string& o;
+    bool first = true;
+    void sep(std::string_view name) {
+        o += first ? " " : ", ";
+        first = false;
+        o += name;
+        o += ": ";
+    }
+    void operator()(std::string_view n, const std::string& s, Mask m = Mask::None) { sep(n); put_text(o, s, m); }
+    void operator()(std::string_view n, const std::optional<std::string>& s, Mask m = Mask::None) {
+        sep(n);
+        if (!s) { o += "None"; return; }
+        o += "Some(";
+        put_text(o, *s, m);
+        o += ")";
+    }
+    void operator()(std::string_view n, double v) { sep(n); put_f64(o, v); }
+    void operator()(std::string_view n, uint64_t v) { sep(n); o += std::to_string(v); }
+    void operator()(std::string_view n, uint32_t v) { sep(n); o += std::to_string(v); }
+    void operator()(std::string_view n, uint8_t v) { sep(n); o += std::to_string(unsigned(v)); }
+    void operator()(std::string_view n, const std::optional<uint64_t>& v) {
+        sep(n);
+        o += v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+    }
+    void operator()(std::string_view n, const std::vector<std::string>& l) {
+        sep(n);
+        o += "[";
+        for (size_t i = 0; i < l.size(); ++i) {
+            if (i) o += ", ";
+            put_str(o, l[i]);
+        }
+        o += "]";
+    }
+};
+
+template <class P>
+void fields(P& p, const FeedConfig& c) {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, BinanceWS>) p("symbol", v.symbol);
+            else if constexpr (std::is_same_v<T, PolymarketBook>) p("market_slug", v.market_slug);
+            else if constexpr (std::is_same_v<T, KalshiBook>) p("ticker", v.ticker);
+            else if constexpr (std::is_same_v<T, REST>) { p("url", v.url, Mask::Url); p("interval_secs", v.interval_secs); }
+            else if constexpr (std::is_same_v<T, PredictIt>) { p("market_id", v.market_id); p("contract_id", v.contract_id); p("interval_secs", v.interval_secs); }
+            else if constexpr (std::is_same_v<T, Manifold>) { p("slug", v.slug); p("interval_secs", v.interval_secs); }
+            else if constexpr (std::is_same_v<T, ESPN>) { p("sport", v.sport); p("league", v.league); p("event_id", v.event_id); p("interval_secs", v.interval_secs); }
+            else if constexpr (std::is_same_v<T, NWS>) {
+                p("mode", v.mode); p("office", v.office); p("grid_x", v.grid_x); p("grid_y", v.grid_y);
+                p("state", v.state); p("user_agent", v.user_agent); p("interval_secs", v.interval_secs);
+            } else if constexpr (std::is_same_v<T, RESTJsonPath>) {
+                p("url", v.url, Mask::Url); p("price_path", v.price_path); p("bid_path", v.bid_path);
+                p("ask_path", v.ask_path); p("volume_path", v.volume_path); p("interval_secs", v.interval_secs);
+            } else if constexpr (std::is_same_v<T, Chainlink>) {
+                p("contract_address", v.contract_address); p("rpc_url", v.rpc_url, Mask::Url); p("decimals", v.decimals);
+                p("interval_secs", v.interval_secs);
+            } else if constexpr (std::is_same_v<T, Mempool>) { p("rpc_url", v.rpc_url, Mask::Url); p("ctf_addresses", v.ctf_addresses); p("interval_secs", v.interval_secs); }
+            else if constexpr (std::is_same_v<T, Alpaca>) {
+                p("symbols", v.symbols); p("api_key", v.api_key, Mask::Secret); p("api_secret", v.api_secret, Mask::Secret);
+                p("data_source", v.data_source);
+            } else if constexpr (std::is_same_v<T, Coinbase>) {
+                p("product_ids", v.product_ids); p("api_key", v.api_key, Mask::Secret); p("api_secret", v.api_secret, Mask::Secret);
+            } else if constexpr (std::is_same_v<T, Robinhood>) {
+                p("symbols", v.symbols); p("api_key", v.api_key, Mask::Secret); p("api_url", v.api_url, Mask::Url);
+                p("interval_secs", v.interval_secs);
+            } else if constexpr (std::is_same_v<T, IBKR>) {
+                p("conids", v.conids); p("access_token", v.access_token, Mask::Secret); p("api_url", v.api_url, Mask::Url);
+                p("interval_secs", v.interval_secs);
+            } else if constexpr (std::is_same_v<T, Calendar>) { p("events_json", v.events_json); p("api_url", v.api_url, Mask::Url); p("interval_secs", v.interval_secs); }
+            else if constexpr (std::is_same_v<T, Treasury>) {
+                p("series_ids", v.series_ids); p("api_key", v.api_key, Mask::Secret); p("primary_series", v.primary_series);
+                p("interval_secs", v.interval_secs);
+            }
+        },
+        c);
+}
+
+bool secret_key_name(std::string_view k) {
+    std::string l(k);
+    for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view w : {"key", "token", "secret", "sig", "pass", "auth", "credential"})
+        if (l.find(w) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string_view kind_text(size_t index) { return kKinds[index]; }
+std::string_view variant_name(size_t index) { return kNames[index]; }
+
+Result<FeedConfig, PlainError> build_feed_config(std::string_view feed_type, const std::string& symbol,
+                                                 const std::string& url, double interval,
+                                                 const std::string& config_json) {
+    size_t idx = kFeedKinds;
+    for (size_t i = 0; i < kFeedKinds; ++i)
+        if (kKinds[i] == feed_type) idx = i;
+    if (idx == kFeedKinds) return PlainError::value("unknown feed type: " + std::string(feed_type));
+    switch (idx) {
+        case 0: return FeedConfig(BinanceWS{symbol});
+        case 1: return FeedConfig(PolymarketBook{symbol});
+        case 2: return FeedConfig(KalshiBook{symbol});
+        case 3: return FeedConfig(REST{url, interval});
+        default: break;
+    }
+    if (config_json.empty()) return PlainError::value(std::string(feed_type) + " feed requires config_json parameter");
+    boost::system::error_code ec;
+    json::value v = json::parse(config_json, ec);
+    if (ec) return PlainError::value("invalid config_json for " + std::string(feed_type) + " feed: " + ec.message());
+    return from_json(idx, feed_type, Keys(v), interval);
+}
+
+std::string debug_text(const FeedConfig& c) {
+    std::string o(kNames[c.index()]);
+    o += " {";
+    Printer p{o};
+    fields(p, c);
+    o += " }";
+    return o;
+}
+
+std::optional<std::string> guarded_url(const FeedConfig& c) {
+    if (auto* r = std::get_if<REST>(&c)) return r->url;
+    if (auto* r = std::get_if<RESTJsonPath>(&c)) return r->url;
+    if (auto* r = std::get_if<Mempool>(&c)) return r->rpc_url;
+    if (auto* r = std::get_if<Chainlink>(&c)) return r->rpc_url;
+    if (auto* r = std::get_if<Calendar>(&c); r && !r->api_url.empty()) return r->api_url;
+    return std::nullopt;
+}
+
+std::optional<double> interval_of(const FeedConfig& c) {
+    return std::visit(
+        [](const auto& v) -> std::optional<double> {
+            if constexpr (requires { v.interval_secs; }) return v.interval_secs;
+            else return std::nullopt;
+        },
+        c);
+}
+
+std::string mask_url(std::string_view url) {
+    std::string out(url);
+    // userinfo password: scheme://user:PASS@host
+    if (size_t s = out.find("://"); s != std::string::npos) {
+        size_t end = out.find_first_of("/?#", s + 3);
+        size_t at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
+        if (at != std::string::npos && at > s) {
+            size_t colon = out.find(':', s + 3);
+            if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+        }
+    }
+    // query values under secret-looking names
+    size_t q = out.find('?');
+    if (q == std::string::npos) return out;
+    size_t hash = out.find('#', q);
+    std::string query = out.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+    std::string rebuilt;
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t amp = query.find('&', pos);
+        std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        size_t eq = part.find('=');
+        if (eq != std::string::npos && secret_key_name(part.substr(0, eq))) part = part.substr(0, eq + 1) + "***";
+        rebuilt += (pos ? "&" : "") + part;
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+    return out.substr(0, q + 1) + rebuilt + (hash == std::string::npos ? "" : out.substr(hash));
+}
+
+}  // namespace quorvel::feeds

@@ -1,0 +1,98 @@
+// Name resolution, the address guard, TCP connect and TLS for both clients.
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "net/connect_glue.hpp"
+#include "net/seam.hpp"
+
+namespace quorvel::net {
+
+using tcp = asio::ip::tcp;
+
+std::string error_text(const boost::system::error_code& ec) {
+    if (ec == beast::error::timeout) return "operation timed out";
+    if (ec.category() == asio::error::get_ssl_category()) {
+        // OpenSSL's reason, with the verification detail when there is one.
+        std::string s = ec.message();
+        return s.empty() ? "TLS failure" : "TLS failure: " + s;
+    }
+    return ec.message();
+}
+
+std::shared_ptr<ssl::context> make_tls_context(std::string& error) {
+    try {
+        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+        ctx->set_default_verify_paths();
+        ctx->set_verify_mode(ssl::verify_peer);
+        for (const std::string& pem : seam::trusted_pems())
+            ctx->add_certificate_authority(asio::buffer(pem.data(), pem.size()));
+        return ctx;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return nullptr;
+    }
+}
+
+asio::awaitable<std::string> open_tcp(beast::tcp_stream& s, const Url& u, bool guard, TimePoint connect_deadline) {
+    const std::string host = u.bare_host();
+    const uint16_t port = u.port_or_default();
+    std::vector<tcp::endpoint> eps;
+    if (auto routed = seam::lookup(host)) {
+        if (guard && !routed->vetted) {
+            if (auto refusal = address_refusal(routed->address)) co_return *refusal;
+        }
+        boost::system::error_code ec;
+        auto addr = asio::ip::make_address(routed->address, ec);
+        if (ec) co_return "bad test route for " + host;
+        eps.emplace_back(addr, routed->port);
+    } else {
+        tcp::resolver resolver(s.get_executor());
+        boost::system::error_code ec;
+        auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return "failed to resolve " + host + ": " + error_text(ec);
+        for (const auto& r : results) {
+            if (guard) {
+                if (auto refusal = address_refusal(r.endpoint().address().to_string())) co_return *refusal;
+            }
+            eps.push_back(r.endpoint());
+        }
+        if (eps.empty()) co_return "failed to resolve " + host;
+    }
+    s.expires_at(connect_deadline);
+    boost::system::error_code ec;
+    co_await s.async_connect(eps, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec == beast::error::timeout ? std::string("connect timed out") : "connect failed: " + error_text(ec);
+    s.socket().set_option(tcp::no_delay(true), ec);
+    co_return std::string();
+}
+
+asio::awaitable<std::string> tls_handshake(beast::ssl_stream<beast::tcp_stream>& s, const Url& u, TimePoint deadline) {
+    const std::string host = u.bare_host();
+    if (u.host_kind == Url::HostKind::Domain) SSL_set_tlsext_host_name(s.native_handle(), host.c_str());
+    // The certificate must name the host (a DNS name, or an IP address for
+    // an address host).
+    X509_VERIFY_PARAM* param = SSL_get0_param(s.native_handle());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (u.host_kind == Url::HostKind::Domain) {
+        if (!X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size())) co_return std::string("TLS setup failed");
+    } else {
+        if (!X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())) co_return std::string("TLS setup failed");
+    }
+    beast::get_lowest_layer(s).expires_at(deadline);
+    boost::system::error_code ec;
+    co_await s.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        long v = SSL_get_verify_result(s.native_handle());
+        if (v != X509_V_OK)
+            co_return std::string("TLS failure: certificate verify failed: ") + X509_verify_cert_error_string(v);
+        co_return ec == beast::error::timeout ? std::string("TLS handshake timed out") : error_text(ec);
+    }
+    co_return std::string();
+}
+
+}  // namespace quorvel::net

@@ -1,0 +1,37 @@
+// Connecting, shared by the HTTP and WebSocket clients: name resolution
+// (test routes first), the address guard, TCP connect under a deadline,
+// and the TLS context and handshake with peer and host-name verification.
+// Included only by src/net .cpp files.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <memory>
+#include <string>
+
+#include "net/asio_glue.hpp"
+#include "net/url.hpp"
+
+namespace quorvel::net {
+
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A client context: verify peer, system roots plus the seam's authorities.
+// nullptr with `error` set when OpenSSL cannot build one.
+std::shared_ptr<ssl::context> make_tls_context(std::string& error);
+
+// Resolves and connects `s` to the URL's host and port. Returns "" or the
+// failure's text (the guard's message for a refused address).
+asio::awaitable<std::string> open_tcp(beast::tcp_stream& s, const Url& u, bool guard, TimePoint connect_deadline);
+
+// SNI and host-name verification for `u`'s host, then the handshake.
+asio::awaitable<std::string> tls_handshake(beast::ssl_stream<beast::tcp_stream>& s, const Url& u, TimePoint deadline);
+
+// The text of a failure as the clients report it.
+std::string error_text(const boost::system::error_code& ec);
+
+}  // namespace quorvel::net

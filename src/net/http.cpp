@@ -1,0 +1,252 @@
+// The HTTP(S) client on Beast. A request runs as one Asio coroutine on a
+// strand; its connection is taken out of the client's idle slot for the
+// request and put back only after a clean keep-alive reply, so an aborted
+// request never leaves a half-read connection behind.
+#include "net/http.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "net/connect_glue.hpp"
+
+namespace quorvel::net {
+
+namespace http = beast::http;
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (beast::iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+// The codes with a registered reason phrase (Beast also knows some
+// unregistered ones, such as 599, which get no phrase here).
+static bool registered_status(unsigned c) {
+    return (c >= 100 && c <= 103) || (c >= 200 && c <= 208) || c == 226 || (c >= 300 && c <= 305) || c == 307 ||
+           c == 308 || (c >= 400 && c <= 418) || (c >= 421 && c <= 426) || c == 428 || c == 429 || c == 431 ||
+           c == 451 || (c >= 500 && c <= 508) || c == 510 || c == 511;
+}
+
+std::string status_text(unsigned status) {
+    const auto s = http::int_to_status(status);
+    const std::string code = std::to_string(status);
+    if (s == http::status::unknown || !registered_status(status)) return code + " <unknown status code>";
+    return code + " " + std::string(http::obsolete_reason(s));
+}
+
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+struct Conn {
+    std::string key;  // scheme://host:port
+    Strand strand;
+    std::unique_ptr<beast::tcp_stream> plain;
+    std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
+    beast::flat_buffer buffer;
+
+    explicit Conn(Strand s) : strand(std::move(s)) {}
+    beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+    void close() {
+        boost::system::error_code ec;
+        lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        lowest().close();
+    }
+};
+
+std::string conn_key(const Url& u) { return u.scheme + "://" + u.host + ":" + std::to_string(u.port_or_default()); }
+
+}  // namespace
+
+struct HttpClient::Impl {
+    HttpSettings settings;
+    std::shared_ptr<ssl::context> tls;
+    std::string tls_error;
+    std::mutex m;
+    std::unique_ptr<Conn> idle;
+};
+
+namespace {
+
+class HttpOpImpl final : public HttpOp, public std::enable_shared_from_this<HttpOpImpl> {
+public:
+    HttpOpImpl(std::shared_ptr<HttpClient::Impl> c, HttpRequest r) : client_(std::move(c)), req_(std::move(r)) {}
+
+    void start(std::function<void()> done) override {
+        auto self = shared_from_this();
+        auto parsed = parse_url(req_.url);
+        std::unique_lock<std::mutex> g(m_);
+        if (cancel_requested_ || !parsed) {
+            result_ = cancel_requested_ ? std::string("request cancelled") : "invalid URL: " + parsed.error();
+            g.unlock();
+            asio::post(*current_io(), std::move(done));
+            return;
+        }
+        url_ = std::move(parsed).value();
+        {
+            std::lock_guard<std::mutex> c(client_->m);
+            if (client_->idle && client_->idle->key == conn_key(url_)) conn_ = std::move(client_->idle);
+            client_->idle.reset();
+        }
+        strand_.emplace(conn_ ? conn_->strand : make_strand());
+        started_ = true;
+        g.unlock();
+        asio::co_spawn(*strand_, run(), [self, done = std::move(done)](std::exception_ptr e) {
+            if (e) self->result_ = std::string("request failed: internal error");
+            done();
+        });
+    }
+
+    void cancel() override {
+        std::lock_guard<std::mutex> g(m_);
+        cancel_requested_ = true;
+        if (!started_) return;
+        asio::post(*strand_, [self = shared_from_this()] {
+            if (self->conn_) self->conn_->close();
+        });
+    }
+
+    Result<HttpResponse, std::string> take() override { return std::move(result_); }
+
+private:
+    bool cancelled() {
+        std::lock_guard<std::mutex> g(m_);
+        return cancel_requested_;
+    }
+
+    template <class Stream>
+    asio::awaitable<std::string> exchange(Stream& s, http::request<http::string_body>& r, TimePoint deadline,
+                                          bool& got_bytes) {
+        conn_->lowest().expires_at(deadline);
+        boost::system::error_code wec, rec;
+        co_await http::async_write(s, r, asio::redirect_error(asio::use_awaitable, wec));
+        if (wec) co_return fail_text(wec, "request failed: ");
+        http::response_parser<http::string_body> p;
+        p.body_limit(client_->settings.body_limit);
+        const size_t rn = co_await http::async_read(s, conn_->buffer, p, asio::redirect_error(asio::use_awaitable, rec));
+        got_bytes = rn > 0 || p.got_some();
+        if (rec == http::error::body_limit)
+            co_return "response body exceeds " + std::to_string(client_->settings.body_limit) + " bytes";
+        if (rec) co_return fail_text(rec, "response failed: ");
+        auto& msg = p.get();
+        HttpResponse out;
+        out.status = msg.result_int();
+        for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        out.body = std::move(msg.body());
+        keep_alive_ = msg.keep_alive();
+        result_ = std::move(out);
+        co_return std::string();
+    }
+
+    std::string fail_text(const boost::system::error_code& ec, const char* what) {
+        if (cancelled()) return "request cancelled";
+        if (ec == beast::error::timeout) return "request timed out";
+        return what + error_text(ec);
+    }
+
+    asio::awaitable<void> run() {
+        const auto& st = client_->settings;
+        const TimePoint deadline = Clock::now() + st.total_timeout;
+        http::request<http::string_body> r;
+        auto verb = http::string_to_verb(req_.method);
+        if (verb == http::verb::unknown) r.method_string(req_.method); else r.method(verb);
+        std::string target = url_.target();
+        if (!req_.query.empty()) {
+            std::string q;
+            for (const auto& [k, v] : req_.query) q += (q.empty() ? "" : "&") + form_urlencode(k) + "=" + form_urlencode(v);
+            target += (url_.query ? (url_.query->empty() ? "" : "&") : "?") + q;
+        }
+        r.target(target);
+        r.version(11);
+        r.set(http::field::host, url_.port ? url_.host + ":" + std::to_string(*url_.port) : url_.host);
+        for (const auto& [k, v] : req_.headers) r.set(k, v);
+        if (!req_.body.empty() || verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch) {
+            r.body() = req_.body;
+            r.prepare_payload();
+        }
+        bool reused = conn_ != nullptr;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (cancelled()) {
+                result_ = std::string("request cancelled");
+                co_return;
+            }
+            if (!conn_) {
+                conn_ = std::make_unique<Conn>(*strand_);
+                conn_->key = conn_key(url_);
+                const TimePoint cd = std::min(deadline, Clock::now() + st.connect_timeout);
+                if (url_.tls()) {
+                    if (!client_->tls) {
+                        result_ = "TLS unavailable: " + client_->tls_error;
+                        co_return;
+                    }
+                    conn_->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(*strand_, *client_->tls);
+                } else {
+                    conn_->plain = std::make_unique<beast::tcp_stream>(*strand_);
+                }
+                std::string e = co_await open_tcp(conn_->lowest(), url_, st.guard_addresses, cd);
+                if (e.empty() && conn_->tls) e = co_await tls_handshake(*conn_->tls, url_, deadline);
+                if (!e.empty()) {
+                    result_ = cancelled() ? std::string("request cancelled") : e;
+                    conn_.reset();
+                    co_return;
+                }
+            }
+            bool got_bytes = false;
+            std::string e;
+            if (conn_->tls)
+                e = co_await exchange(*conn_->tls, r, deadline, got_bytes);
+            else
+                e = co_await exchange(*conn_->plain, r, deadline, got_bytes);
+            if (e.empty()) break;
+            conn_.reset();
+            // A kept-alive connection the server had already closed: one
+            // fresh attempt, as long as nothing of a reply arrived and the
+            // request is safe to repeat (never an order-placing POST).
+            const bool safe = verb == http::verb::get || verb == http::verb::head;
+            if (safe && reused && attempt == 0 && !got_bytes && !cancelled() && Clock::now() < deadline) {
+                reused = false;
+                continue;
+            }
+            result_ = std::move(e);
+            co_return;
+        }
+        if (keep_alive_ && !cancelled()) {
+            conn_->lowest().expires_never();
+            std::lock_guard<std::mutex> g(client_->m);
+            client_->idle = std::move(conn_);
+        }
+        co_return;
+    }
+
+    std::shared_ptr<HttpClient::Impl> client_;
+    HttpRequest req_;
+    Url url_;
+    std::mutex m_;
+    bool cancel_requested_ = false;
+    bool started_ = false;
+    std::optional<Strand> strand_;
+    std::unique_ptr<Conn> conn_;
+    bool keep_alive_ = false;
+    Result<HttpResponse, std::string> result_{std::string("request not finished")};
+};
+
+}  // namespace
+
+HttpClient::HttpClient(HttpSettings settings) : impl_(std::make_shared<Impl>()) {
+    impl_->settings = settings;
+    impl_->tls = make_tls_context(impl_->tls_error);
+}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+std::shared_ptr<HttpOp> HttpClient::request(HttpRequest req) {
+    return std::make_shared<HttpOpImpl>(impl_, std::move(req));
+}
+const HttpSettings& HttpClient::settings() const { return impl_->settings; }
+
+}  // namespace quorvel::net

@@ -1,0 +1,85 @@
+// The HTTP(S) client: one per feed task or venue, keeping its connection
+// alive between requests.
+//
+// TLS always verifies the peer's certificate chain (system roots, plus the
+// authorities a test trusts through the seam) and its host name. Each
+// request has a total time-out (connect to last body byte) and a connect
+// time-out; the body is read with a hard cap and a reply over it fails
+// without being kept. Redirects are not followed. With `guard_addresses`
+// (the default), every address a host name resolves to is judged by the
+// URL guard's address classes and a refused one stops the request before
+// any connection is made.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "net/task.hpp"
+
+namespace quorvel::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpSettings {
+    Duration total_timeout = std::chrono::seconds(30);
+    Duration connect_timeout = std::chrono::seconds(10);
+    size_t body_limit = 16u << 20;
+    bool guard_addresses = true;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    Headers query;     // appended form-encoded to the URL's own query
+    Headers headers;
+    std::string body;  // sent when not empty (or when the method is POST/PUT/PATCH)
+    // Sets the body and Content-Type: application/json.
+    HttpRequest& json(std::string text) {
+        body = std::move(text);
+        headers.emplace_back("Content-Type", "application/json");
+        return *this;
+    }
+};
+
+struct HttpResponse {
+    unsigned status = 0;
+    Headers headers;
+    std::string body;
+    bool success() const { return status >= 200 && status < 300; }
+    // First header of that name (case-insensitive), if any.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// "404 Not Found"; a code without a standard phrase: "599 <unknown status code>".
+std::string status_text(unsigned status);
+
+// One request in flight; its result is read after the race that waited on it.
+class HttpOp : public Operation {
+public:
+    virtual Result<HttpResponse, std::string> take() = 0;
+};
+
+class HttpClient {
+public:
+    struct Impl;
+    explicit HttpClient(HttpSettings settings = {});
+    ~HttpClient();
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+
+    // The request as an operation to race (net/task.hpp). Must be started on
+    // a runtime thread.
+    std::shared_ptr<HttpOp> request(HttpRequest req);
+    const HttpSettings& settings() const;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::net

@@ -1,0 +1,81 @@
+// The asynchronous runtime: a fixed number of worker threads running one
+// event loop, on which `Co<void>` tasks are spawned.
+//
+// Teardown (`shutdown`, or the destructor) stops the loop, joins every
+// worker and then destroys the frames of the tasks still alive, so a task
+// suspended at a wait is cancelled there; a task in the middle of a step
+// finishes the step first, since the workers are joined before anything is
+// destroyed. The event loop itself is destroyed last, after every frame that
+// might own a timer or socket on it.
+#pragma once
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "net/task.hpp"
+
+namespace quorvel::net {
+
+// Tells whether a spawned task has finished (returned, failed or been
+// cancelled). Dropping it does not cancel the task.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    explicit TaskHandle(std::shared_ptr<std::atomic<bool>> done) : done_(std::move(done)) {}
+    bool finished() const { return !done_ || done_->load(std::memory_order_acquire); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> done_;
+};
+
+class Runtime {
+public:
+    struct Impl;
+
+    // A runtime with `threads` workers (at least 1), or the error text of
+    // the platform when the loop or a thread cannot be made.
+    static Result<std::unique_ptr<Runtime>, std::string> create(unsigned threads);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Starts `task` on a worker thread. A task that throws ends alone (the
+    // failure is logged); the others go on. After `shutdown` the task is
+    // destroyed unstarted and its handle reports finished.
+    TaskHandle spawn(Co<void> task);
+
+    // Runs `task` on the runtime and waits for it from the calling thread
+    // (never call it from a worker thread).
+    template <class T>
+    T block_on(Co<T> task) {
+        auto p = std::make_shared<std::promise<T>>();
+        std::future<T> f = p->get_future();
+        spawn(forward_into(std::move(task), p));
+        return f.get();
+    }
+
+    void shutdown();
+    Impl& impl() { return *impl_; }
+
+private:
+    explicit Runtime(std::unique_ptr<Impl> impl);
+    template <class T>
+    static Co<void> forward_into(Co<T> task, std::shared_ptr<std::promise<T>> p) {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+                p->set_value();
+            } else {
+                p->set_value(co_await std::move(task));
+            }
+        } catch (...) {
+            p->set_exception(std::current_exception());
+        }
+    }
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::net

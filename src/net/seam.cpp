@@ -1,0 +1,73 @@
+// Routes and extra trust for tests (see seam.hpp), behind one mutex.
+#include "net/seam.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+
+namespace quorvel::net::seam {
+
+namespace {
+struct State {
+    std::mutex m;
+    std::map<std::string, Endpoint> routes;
+    std::vector<std::string> pems;
+    std::atomic<bool> scripted{false};
+};
+State& state() {
+    static State* s = new State();  // never destroyed: used by runtime threads until exit
+    return *s;
+}
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+}  // namespace
+
+void route(const std::string& host, Endpoint to) {
+    std::lock_guard<std::mutex> g(state().m);
+    state().routes[lower(host)] = std::move(to);
+}
+void trust_pem(const std::string& pem) {
+    std::lock_guard<std::mutex> g(state().m);
+    state().pems.push_back(pem);
+}
+void reset() {
+    std::lock_guard<std::mutex> g(state().m);
+    state().routes.clear();
+    state().pems.clear();
+    state().scripted = false;
+}
+void set_scripted_feeds(bool on) { state().scripted = on; }
+bool scripted_feeds() { return state().scripted.load(); }
+std::optional<Endpoint> lookup(const std::string& host) {
+    std::lock_guard<std::mutex> g(state().m);
+    auto it = state().routes.find(lower(host));
+    if (it == state().routes.end()) return std::nullopt;
+    return it->second;
+}
+std::vector<std::string> trusted_pems() {
+    std::lock_guard<std::mutex> g(state().m);
+    return state().pems;
+}
+
+}  // namespace quorvel::net::seam
+
+namespace {
+void c_route(const char* host, const char* address, uint16_t port) {
+    quorvel::net::seam::route(host ? host : "", {address ? address : "", port});
+}
+void c_trust(const char* pem) { quorvel::net::seam::trust_pem(pem ? pem : ""); }
+void c_reset() { quorvel::net::seam::reset(); }
+void c_resolve_as(const char* host, const char* address, uint16_t port) {
+    quorvel::net::seam::route(host ? host : "", {address ? address : "", port, false});
+}
+void c_scripted(int on) { quorvel::net::seam::set_scripted_feeds(on != 0); }
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const QuorvelNetSeamV1* quorvel_net_seam_v1() {
+    static const QuorvelNetSeamV1 table{&c_route, &c_trust, &c_reset, &c_scripted, &c_resolve_as};
+    return &table;
+}

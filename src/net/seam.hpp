@@ -1,0 +1,54 @@
+// The one place where tests reach the network layer: routes that send a
+// host name to a loopback port, and extra certificate authorities to trust.
+//
+// The product never fills these tables: they start empty, no environment
+// variable or Python-visible option touches them, and TLS verification is
+// never switched off. The test-only module `_quorvel_testkit` fills them
+// through the C entry `quorvel_net_seam_v1` (exported by the product
+// module, reached with dlsym); the C++ tests call the functions below.
+//
+// A routed host is trusted by the address guard: its loopback address was
+// chosen by the test, not by a resolver an outsider controls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::net::seam {
+
+struct Endpoint {
+    std::string address;  // an IP literal, e.g. "127.0.0.1"
+    uint16_t port = 0;
+    // A vetted route skips the address guard (the test chose it). An
+    // unvetted one plays a name server's answer: the guard judges it.
+    bool vetted = true;
+};
+
+// Sends connections for `host` (any port) to `to`. Hosts compare in lower case.
+void route(const std::string& host, Endpoint to);
+// Trusts the certificate authorities of `pem` beside the system roots.
+void trust_pem(const std::string& pem);
+// Runs every feed with the scripted test body (see feeds/scripted.cpp)
+// instead of its kind's own task.
+void set_scripted_feeds(bool on);
+bool scripted_feeds();
+// Forgets every route and extra authority, and ends scripted feeds.
+void reset();
+
+std::optional<Endpoint> lookup(const std::string& host);
+std::vector<std::string> trusted_pems();
+
+}  // namespace quorvel::net::seam
+
+extern "C" {
+// The table the test module calls. Versioned by name.
+struct QuorvelNetSeamV1 {
+    void (*route)(const char* host, const char* address, uint16_t port);
+    void (*trust_pem)(const char* pem);
+    void (*reset)();
+    void (*scripted_feeds)(int on);
+    void (*resolve_as)(const char* host, const char* address, uint16_t port);  // unvetted route
+};
+}

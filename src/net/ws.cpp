@@ -1,0 +1,329 @@
+// The WebSocket client on Beast. Everything a connection does runs on its
+// strand: one Beast read stays pending underneath, and its messages and the
+// control frames seen during it are queued as events; a read operation
+// takes the next event or waits for one. Cancelling a read only withdraws
+// the waiter (the connection stays usable); cancelling a connect or a send
+// closes the socket.
+#include "net/ws.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
+#include <deque>
+#include <variant>
+
+#include "net/connect_glue.hpp"
+
+namespace quorvel::net {
+
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+namespace {
+class ReadOpImpl;
+}
+
+struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
+    using Plain = websocket::stream<beast::tcp_stream>;
+    using Tls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    explicit Impl(Strand s) : strand(std::move(s)) {}
+
+    Strand strand;
+    std::shared_ptr<ssl::context> tls_ctx;  // outlives the TLS stream
+    std::unique_ptr<Plain> plain;
+    std::unique_ptr<Tls> tls;
+    beast::flat_buffer buffer;
+    std::deque<WsEvent> events;
+    bool reading = false, dead = false;
+    std::shared_ptr<ReadOpImpl> waiter;
+
+    template <class F>
+    decltype(auto) with_stream(F&& f) {
+        return tls ? f(*tls) : f(*plain);
+    }
+    beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
+    void close_socket() {
+        boost::system::error_code ec;
+        lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        lowest().close();
+    }
+    void install_control_callback() {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        with_stream([&](auto& ws) {
+            ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+                auto self = weak.lock();
+                if (!self || kind == websocket::frame_type::close) return;
+                self->events.push_back({kind == websocket::frame_type::ping ? WsEvent::Kind::Ping : WsEvent::Kind::Pong,
+                                        std::string(payload)});
+                self->deliver();
+            });
+        });
+    }
+    void start_read();  // on the strand
+    void deliver();     // on the strand
+};
+
+namespace {
+
+class ReadOpImpl final : public WsReadOp, public std::enable_shared_from_this<ReadOpImpl> {
+public:
+    explicit ReadOpImpl(std::shared_ptr<WsConnection::Impl> c) : conn_(std::move(c)) {}
+    void start(std::function<void()> done) override {
+        done_ = std::move(done);
+        asio::post(conn_->strand, [self = shared_from_this()] {
+            auto& c = *self->conn_;
+            if (self->cancelled_.load()) {  // cancelled before it started
+                self->finish({WsEvent::Kind::Error, "read cancelled"});
+                return;
+            }
+            if (c.waiter) {  // never two reads at once
+                self->finish({WsEvent::Kind::Error, "a read is already waiting"});
+                return;
+            }
+            c.waiter = self;
+            c.deliver();
+            if (c.waiter == self && !c.reading && !c.dead) c.start_read();
+            if (c.waiter == self && c.dead && c.events.empty()) {
+                c.waiter.reset();
+                self->finish({WsEvent::Kind::Error, "connection closed"});
+            }
+        });
+    }
+    void cancel() override {
+        cancelled_ = true;
+        asio::post(conn_->strand, [self = shared_from_this()] {
+            if (self->conn_->waiter == self) {
+                self->conn_->waiter.reset();
+                self->finish({WsEvent::Kind::Error, "read cancelled"});
+            }
+        });
+    }
+    WsEvent take() override { return std::move(event_); }
+    void finish(WsEvent e) {
+        event_ = std::move(e);
+        if (auto d = std::exchange(done_, nullptr)) d();
+    }
+
+private:
+    std::shared_ptr<WsConnection::Impl> conn_;
+    std::function<void()> done_;
+    WsEvent event_;
+    std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace
+
+void WsConnection::Impl::deliver() {
+    if (!waiter || events.empty()) return;
+    WsEvent e = std::move(events.front());
+    events.pop_front();
+    auto w = std::move(waiter);
+    waiter.reset();
+    w->finish(std::move(e));
+}
+
+void WsConnection::Impl::start_read() {
+    reading = true;
+    auto self = shared_from_this();
+    with_stream([&](auto& ws) {
+        ws.async_read(buffer, asio::bind_executor(strand, [self](boost::system::error_code ec, size_t) {
+            self->reading = false;
+            if (ec) {
+                self->dead = true;
+                if (ec == websocket::error::closed) {
+                    std::string reason = self->with_stream([](auto& ws) { return std::string(ws.reason().reason.c_str()); });
+                    self->events.push_back({WsEvent::Kind::Close, reason});
+                } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+                    self->events.push_back({WsEvent::Kind::End, {}});
+                } else if (ec == websocket::error::message_too_big) {
+                    self->events.push_back({WsEvent::Kind::Error, "message exceeds the size limit"});
+                } else {
+                    self->events.push_back({WsEvent::Kind::Error, error_text(ec)});
+                }
+            } else {
+                const bool text = self->with_stream([](auto& ws) { return ws.got_text(); });
+                self->events.push_back({text ? WsEvent::Kind::Text : WsEvent::Kind::Binary,
+                                        beast::buffers_to_string(self->buffer.data())});
+                self->buffer.consume(self->buffer.size());
+            }
+            self->deliver();
+        }));
+    });
+}
+
+namespace {
+
+class SendOpImpl final : public WsSendOp, public std::enable_shared_from_this<SendOpImpl> {
+public:
+    SendOpImpl(std::shared_ptr<WsConnection::Impl> c, std::string text) : conn_(std::move(c)), text_(std::move(text)) {}
+    void start(std::function<void()> done) override {
+        asio::post(conn_->strand, [self = shared_from_this(), done = std::move(done)]() mutable {
+            auto& c = *self->conn_;
+            if (c.dead) {
+                self->error_ = "connection closed";
+                done();
+                return;
+            }
+            c.with_stream([&](auto& ws) {
+                ws.text(true);
+                ws.async_write(asio::buffer(self->text_),
+                               asio::bind_executor(c.strand, [self, done = std::move(done)](boost::system::error_code ec, size_t) {
+                                   if (ec) self->error_ = "send failed: " + error_text(ec);
+                                   done();
+                               }));
+            });
+        });
+    }
+    void cancel() override {
+        asio::post(conn_->strand, [c = conn_] { c->close_socket(); });
+    }
+    std::string take() override { return std::move(error_); }
+
+private:
+    std::shared_ptr<WsConnection::Impl> conn_;
+    std::string text_;
+    std::string error_;
+};
+
+class ConnectOpImpl final : public WsConnectOp, public std::enable_shared_from_this<ConnectOpImpl> {
+public:
+    ConnectOpImpl(std::string url, WsSettings s) : url_(std::move(url)), settings_(std::move(s)) {}
+
+    void start(std::function<void()> done) override {
+        auto parsed = parse_url(url_);
+        std::unique_lock<std::mutex> g(m_);
+        if (!parsed || cancelled_) {
+            result_ = !parsed ? "invalid URL: " + parsed.error() : std::string("connect cancelled");
+            g.unlock();
+            asio::post(*current_io(), std::move(done));
+            return;
+        }
+        u_ = std::move(parsed).value();
+        conn_ = std::make_shared<WsConnection::Impl>(make_strand());
+        g.unlock();
+        auto self = shared_from_this();
+        asio::co_spawn(conn_->strand, run(), [self, done = std::move(done)](std::exception_ptr e) {
+            if (e) self->result_ = std::string("connect failed: internal error");
+            done();
+        });
+    }
+    void cancel() override {
+        std::lock_guard<std::mutex> g(m_);
+        cancelled_ = true;
+        if (conn_) asio::post(conn_->strand, [c = conn_] {
+            if (c->plain || c->tls) c->close_socket();
+        });
+    }
+    Result<WsConnection, std::string> take() override { return std::move(result_); }
+
+private:
+    bool cancelled() {
+        std::lock_guard<std::mutex> g(m_);
+        return cancelled_;
+    }
+    asio::awaitable<void> run() {
+        if (u_.scheme != "ws" && u_.scheme != "wss") {
+            result_ = "unsupported WebSocket scheme: " + u_.scheme;
+            co_return;
+        }
+        const TimePoint deadline = Clock::now() + settings_.connect_timeout;
+        auto& c = *conn_;
+        if (u_.tls()) {
+            std::string err;
+            c.tls_ctx = make_tls_context(err);
+            if (!c.tls_ctx) {
+                result_ = "TLS unavailable: " + err;
+                co_return;
+            }
+            c.tls = std::make_unique<WsConnection::Impl::Tls>(c.strand, *c.tls_ctx);
+        } else {
+            c.plain = std::make_unique<WsConnection::Impl::Plain>(c.strand);
+        }
+        std::string e = co_await open_tcp(c.lowest(), u_, settings_.guard_addresses, deadline);
+        if (e.empty() && c.tls) e = co_await tls_handshake(c.tls->next_layer(), u_, deadline);
+        if (!e.empty()) {
+            result_ = cancelled() ? std::string("connect cancelled") : e;
+            co_return;
+        }
+        const std::string host = u_.port ? u_.host + ":" + std::to_string(*u_.port) : u_.host;
+        http::response<http::string_body> res;
+        boost::system::error_code ec;
+        c.lowest().expires_at(deadline);
+        c.with_stream([&](auto& ws) {
+            ws.read_message_max(settings_.max_message);
+            ws.set_option(websocket::stream_base::decorator([h = settings_.headers](websocket::request_type& req) {
+                req.erase(http::field::user_agent);
+                for (const auto& [k, v] : h) req.set(k, v);
+            }));
+        });
+        const std::string target = u_.target();
+        if (c.tls)
+            co_await c.tls->async_handshake(res, host, target, asio::redirect_error(asio::use_awaitable, ec));
+        else
+            co_await c.plain->async_handshake(res, host, target, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (cancelled()) result_ = std::string("connect cancelled");
+            else if (res.result_int() != 0 && res.result_int() != 101)
+                result_ = "WebSocket upgrade refused: HTTP " + status_text(res.result_int());
+            else result_ = ec == beast::error::timeout ? std::string("connect timed out") : "WebSocket handshake failed: " + error_text(ec);
+            co_return;
+        }
+        // Idle time-outs are the caller's races; the socket itself never expires.
+        c.lowest().expires_never();
+        c.with_stream([](auto& ws) {
+            websocket::stream_base::timeout t{};
+            t.handshake_timeout = std::chrono::seconds(30);
+            t.idle_timeout = websocket::stream_base::none();
+            t.keep_alive_pings = false;
+            ws.set_option(t);
+        });
+        c.install_control_callback();
+        result_ = WsConnection(conn_);
+        co_return;
+    }
+
+    std::string url_;
+    WsSettings settings_;
+    Url u_;
+    std::mutex m_;
+    bool cancelled_ = false;
+    std::shared_ptr<WsConnection::Impl> conn_;
+    Result<WsConnection, std::string> result_{std::string("connect not finished")};
+};
+
+}  // namespace
+
+WsConnection& WsConnection::operator=(WsConnection&& o) noexcept {
+    if (this != &o) {
+        close();
+        impl_ = std::move(o.impl_);
+    }
+    return *this;
+}
+WsConnection::~WsConnection() { close(); }
+
+std::shared_ptr<WsReadOp> WsConnection::read() { return std::make_shared<ReadOpImpl>(impl_); }
+std::shared_ptr<WsSendOp> WsConnection::send_text(std::string text) {
+    return std::make_shared<SendOpImpl>(impl_, std::move(text));
+}
+void WsConnection::close() {
+    if (!impl_) return;
+    asio::post(impl_->strand, [c = impl_] {
+        c->dead = true;
+        c->close_socket();
+    });
+    impl_.reset();
+}
+
+std::shared_ptr<WsConnectOp> ws_connect(std::string url, WsSettings settings) {
+    return std::make_shared<ConnectOpImpl>(std::move(url), std::move(settings));
+}
+
+}  // namespace quorvel::net

@@ -1,0 +1,349 @@
+// _quorvel_testkit: the test-only extension module. Never installed.
+//
+// It reaches the product module's network seam through the C entry that
+// `_quorvel` exports (found with dlopen/dlsym on the already loaded
+// module), so that within one test process named hosts go to loopback
+// servers and a per-run certificate authority is trusted; the product
+// module itself has no switch for either. It also drives the HTTP and
+// WebSocket clients directly, on a runtime of its own, for the network
+// layer's tests (its own copy of the seam gets the same routes).
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <dlfcn.h>
+
+#include <string>
+#include <vector>
+
+#include <chrono>
+
+#include "feeds/context.hpp"
+#include "feeds/scripted.hpp"
+#include "net/http.hpp"
+#include "net/runtime.hpp"
+#include "net/seam.hpp"
+#include "net/url.hpp"
+#include "net/ws.hpp"
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::net;
+
+const QuorvelNetSeamV1* product_seam() {
+    static const QuorvelNetSeamV1* table = [] () -> const QuorvelNetSeamV1* {
+        PyObject* mod = PyImport_ImportModule("_quorvel");
+        if (!mod) return nullptr;
+        PyObject* file = PyObject_GetAttrString(mod, "__file__");
+        Py_DECREF(mod);
+        if (!file) return nullptr;
+        const char* path = PyUnicode_AsUTF8(file);
+        void* h = path ? dlopen(path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
+        Py_DECREF(file);
+        if (!h) return nullptr;
+        using Fn = const QuorvelNetSeamV1* (*)();
+        auto fn = reinterpret_cast<Fn>(dlsym(h, "quorvel_net_seam_v1"));
+        return fn ? fn() : nullptr;
+    }();
+    return table;
+}
+
+bool need_seam() {
+    if (product_seam()) return true;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the _quorvel module does not export its network seam");
+    return false;
+}
+
+PyObject* tk_route(PyObject*, PyObject* args, PyObject* kw) {
+    static const char* names[] = {"host", "port", "address", "vetted", nullptr};
+    const char* host;
+    int port;
+    const char* address = "127.0.0.1";
+    int vetted = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "si|sp", const_cast<char**>(names), &host, &port, &address, &vetted))
+        return nullptr;
+    if (!need_seam()) return nullptr;
+    if (vetted) product_seam()->route(host, address, static_cast<uint16_t>(port));
+    else product_seam()->resolve_as(host, address, static_cast<uint16_t>(port));
+    seam::route(host, {address, static_cast<uint16_t>(port), vetted != 0});
+    Py_RETURN_NONE;
+}
+
+PyObject* tk_trust(PyObject*, PyObject* args) {
+    const char* pem;
+    if (!PyArg_ParseTuple(args, "s", &pem)) return nullptr;
+    if (!need_seam()) return nullptr;
+    product_seam()->trust_pem(pem);
+    seam::trust_pem(pem);
+    Py_RETURN_NONE;
+}
+
+PyObject* tk_scripted(PyObject*, PyObject* args) {
+    int on;
+    if (!PyArg_ParseTuple(args, "p", &on)) return nullptr;
+    if (!need_seam()) return nullptr;
+    product_seam()->scripted_feeds(on);
+    Py_RETURN_NONE;
+}
+
+PyObject* tk_reset(PyObject*, PyObject*) {
+    if (!need_seam()) return nullptr;
+    product_seam()->reset();
+    seam::reset();
+    Py_RETURN_NONE;
+}
+
+Runtime& runtime() {
+    static std::unique_ptr<Runtime> rt = std::move(Runtime::create(2).value());
+    return *rt;
+}
+
+bool read_pairs(PyObject* seq, Headers& out) {
+    if (!seq || seq == Py_None) return true;
+    PyObject* fast = PySequence_Fast(seq, "expected a sequence of (name, value) pairs");
+    if (!fast) return false;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+        const char *k, *v;
+        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast, i), "ss", &k, &v)) {
+            Py_DECREF(fast);
+            return false;
+        }
+        out.emplace_back(k, v);
+    }
+    Py_DECREF(fast);
+    return true;
+}
+
+Duration secs(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
+
+// http(url, method="GET", headers=None, body="", query=None, total_timeout=5.0,
+//      connect_timeout=2.0, body_limit=1<<20, guard=True, repeat=1)
+// -> list of (status, status_text, headers, body) or ("error", text) per repeat,
+// all through one client (so the connection is kept alive between them).
+PyObject* tk_http(PyObject*, PyObject* args, PyObject* kw) {
+    static const char* names[] = {"url", "method", "headers", "body", "query", "total_timeout",
+                                  "connect_timeout", "body_limit", "guard", "repeat", nullptr};
+    const char* url;
+    const char* method = "GET";
+    PyObject *headers = nullptr, *query = nullptr;
+    const char* body = "";
+    Py_ssize_t body_len = 0;
+    double total = 5.0, connect = 2.0;
+    Py_ssize_t limit = 1 << 20;
+    int guard = 1, repeat = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "s|sOs#Oddnpi", const_cast<char**>(names), &url, &method, &headers,
+                                     &body, &body_len, &query, &total, &connect, &limit, &guard, &repeat))
+        return nullptr;
+    HttpRequest req;
+    req.method = method;
+    req.url = url;
+    req.body.assign(body, static_cast<size_t>(body_len));
+    if (!read_pairs(headers, req.headers) || !read_pairs(query, req.query)) return nullptr;
+    HttpSettings st;
+    st.total_timeout = secs(total);
+    st.connect_timeout = secs(connect);
+    st.body_limit = static_cast<size_t>(limit);
+    st.guard_addresses = guard != 0;
+    std::vector<Result<HttpResponse, std::string>> results;
+    Py_BEGIN_ALLOW_THREADS
+    results = runtime().block_on([](HttpSettings st, HttpRequest req, int n) -> Co<std::vector<Result<HttpResponse, std::string>>> {
+        HttpClient client(st);
+        std::vector<Result<HttpResponse, std::string>> out;
+        for (int i = 0; i < n; ++i) {
+            auto op = client.request(req);
+            co_await unraced(op);
+            out.push_back(op->take());
+        }
+        co_return out;
+    }(st, req, repeat));
+    Py_END_ALLOW_THREADS
+    PyObject* list = PyList_New(0);
+    for (auto& r : results) {
+        PyObject* item;
+        if (!r.ok()) {
+            item = Py_BuildValue("(ss)", "error", r.error().c_str());
+        } else {
+            HttpResponse& resp = r.value();
+            PyObject* hs = PyList_New(0);
+            for (auto& [k, v] : resp.headers) {
+                PyObject* t = Py_BuildValue("(ss)", k.c_str(), v.c_str());
+                PyList_Append(hs, t);
+                Py_DECREF(t);
+            }
+            item = Py_BuildValue("(IsNy#)", resp.status, status_text(resp.status).c_str(), hs, resp.body.data(),
+                                 static_cast<Py_ssize_t>(resp.body.size()));
+        }
+        PyList_Append(list, item);
+        Py_DECREF(item);
+    }
+    return list;
+}
+
+const char* kind_name(WsEvent::Kind k) {
+    switch (k) {
+        case WsEvent::Kind::Text: return "text";
+        case WsEvent::Kind::Binary: return "binary";
+        case WsEvent::Kind::Ping: return "ping";
+        case WsEvent::Kind::Pong: return "pong";
+        case WsEvent::Kind::Close: return "close";
+        case WsEvent::Kind::End: return "end";
+        case WsEvent::Kind::Error: return "error";
+    }
+    return "?";
+}
+
+// ws(url, send=(), reads=1, idle_timeout=2.0, connect_timeout=2.0, max_message=1<<20, guard=True)
+// -> list of (kind, data); a read that sees nothing within idle_timeout gives
+// ("idle", ""); a failed connect gives [("connect_error", text)]. Reading stops
+// after close, end or error.
+PyObject* tk_ws(PyObject*, PyObject* args, PyObject* kw) {
+    static const char* names[] = {"url", "send", "reads", "idle_timeout", "connect_timeout", "max_message", "guard",
+                                  nullptr};
+    const char* url;
+    PyObject* send = nullptr;
+    int reads = 1, guard = 1;
+    double idle = 2.0, connect = 2.0;
+    Py_ssize_t max_message = 1 << 20;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "s|Oiddnp", const_cast<char**>(names), &url, &send, &reads, &idle,
+                                     &connect, &max_message, &guard))
+        return nullptr;
+    std::vector<std::string> sends;
+    if (send) {
+        PyObject* fast = PySequence_Fast(send, "send must be a sequence of str");
+        if (!fast) return nullptr;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+            const char* s = PyUnicode_AsUTF8(PySequence_Fast_GET_ITEM(fast, i));
+            if (!s) {
+                Py_DECREF(fast);
+                return nullptr;
+            }
+            sends.emplace_back(s);
+        }
+        Py_DECREF(fast);
+    }
+    WsSettings st;
+    st.connect_timeout = secs(connect);
+    st.max_message = static_cast<size_t>(max_message);
+    st.guard_addresses = guard != 0;
+    using Ev = std::pair<std::string, std::string>;
+    std::vector<Ev> events;
+    Py_BEGIN_ALLOW_THREADS
+    events = runtime().block_on([](std::string url, WsSettings st, std::vector<std::string> sends, int reads,
+                                   Duration idle) -> Co<std::vector<Ev>> {
+        std::vector<Ev> out;
+        auto c = ws_connect(url, st);
+        co_await unraced(c);
+        auto conn = c->take();
+        if (!conn) {
+            out.emplace_back("connect_error", conn.error());
+            co_return out;
+        }
+        WsConnection ws = std::move(conn).value();
+        StopToken never;
+        for (auto& s : sends) {
+            auto op = ws.send_text(s);
+            co_await unraced(op);
+            if (auto e = op->take(); !e.empty()) out.emplace_back("send_error", e);
+        }
+        for (int i = 0; i < reads; ++i) {
+            auto op = ws.read();
+            Wake w = co_await race(never, op, idle);
+            if (w == Wake::TimedOut) {
+                out.emplace_back("idle", "");
+                continue;
+            }
+            WsEvent e = op->take();
+            out.emplace_back(kind_name(e.kind), e.data);
+            if (e.kind == WsEvent::Kind::Close || e.kind == WsEvent::Kind::End || e.kind == WsEvent::Kind::Error) break;
+        }
+        co_return out;
+    }(url, st, sends, reads, secs(idle)));
+    Py_END_ALLOW_THREADS
+    PyObject* list = PyList_New(0);
+    for (auto& [k, d] : events) {
+        PyObject* t = Py_BuildValue("(sy#)", k.c_str(), d.data(), static_cast<Py_ssize_t>(d.size()));
+        PyList_Append(list, t);
+        Py_DECREF(t);
+    }
+    return list;
+}
+
+// validate(url) -> None or the guard's full error text; parse(url) -> serialized URL or raises.
+PyObject* tk_validate(PyObject*, PyObject* args) {
+    const char* url;
+    if (!PyArg_ParseTuple(args, "s", &url)) return nullptr;
+    auto r = validate_feed_url(url);
+    if (r.ok()) Py_RETURN_NONE;
+    return PyUnicode_FromString(r.error().to_string().c_str());
+}
+PyObject* tk_parse(PyObject*, PyObject* args) {
+    const char* url;
+    if (!PyArg_ParseTuple(args, "s", &url)) return nullptr;
+    auto r = parse_url(url);
+    if (!r) {
+        PyErr_SetString(PyExc_ValueError, r.error().c_str());
+        return nullptr;
+    }
+    return PyUnicode_FromString(r.value().to_string().c_str());
+}
+
+// parse_store(messages, rounds) -> seconds spent parsing each message (a
+// list of bytes) and storing its snapshot (and book) in the feed maps,
+// `rounds` times over; raises ValueError on a message that does not parse.
+PyObject* tk_parse_store(PyObject*, PyObject* args) {
+    PyObject* msgs;
+    int rounds;
+    if (!PyArg_ParseTuple(args, "Oi", &msgs, &rounds)) return nullptr;
+    std::vector<std::string> items;
+    PyObject* fast = PySequence_Fast(msgs, "messages must be a sequence of bytes");
+    if (!fast) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+        char* data;
+        Py_ssize_t n;
+        if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(fast, i), &data, &n) < 0) {
+            Py_DECREF(fast);
+            return nullptr;
+        }
+        items.emplace_back(data, static_cast<size_t>(n));
+    }
+    Py_DECREF(fast);
+    feeds::SnapshotMap snaps;
+    feeds::OrderbookMap books;
+    const std::string name = "bench", source = "bench:feed";
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < rounds; ++r)
+        for (const std::string& m : items) {
+            feeds::ScriptedReading rd = feeds::parse_scripted_reply(m, source, 0.0);
+            if (!rd.snapshot) {
+                PyErr_SetString(PyExc_ValueError, rd.error.c_str());
+                return nullptr;
+            }
+            snaps.insert(name, std::move(*rd.snapshot));
+            if (rd.book) books.insert(name, std::move(*rd.book));
+        }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return PyFloat_FromDouble(secs);
+}
+
+PyMethodDef methods[] = {
+    {"parse_store", tk_parse_store, METH_VARARGS, "Time parsing and storing feed messages."},
+    {"route", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_route)), METH_VARARGS | METH_KEYWORDS,
+     "route(host, port, address='127.0.0.1', vetted=True): send connections for host there; an unvetted\n"
+     "route is an ordinary name-server answer that the address guard judges."},
+    {"trust", tk_trust, METH_VARARGS, "trust(pem): trust these certificate authorities."},
+    {"reset", tk_reset, METH_NOARGS, "reset(): forget every route and authority."},
+    {"scripted_feeds", tk_scripted, METH_VARARGS,
+     "scripted_feeds(on): feeds started from now on run the scripted test body."},
+    {"http", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_http)), METH_VARARGS | METH_KEYWORDS,
+     "Run requests through one HTTP client."},
+    {"ws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_ws)), METH_VARARGS | METH_KEYWORDS,
+     "Run one WebSocket session."},
+    {"validate", tk_validate, METH_VARARGS, "The feed URL guard's verdict."},
+    {"parse", tk_parse, METH_VARARGS, "The URL as the parser writes it back."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module = {PyModuleDef_HEAD_INIT, "_quorvel_testkit", "Test-only hooks into _quorvel's network layer.",
+                      0, methods, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__quorvel_testkit() { return PyModule_Create(&module); }

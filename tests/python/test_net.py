@@ -1,0 +1,225 @@
+"""The network layer against the loopback servers: HTTP(S) and WebSocket
+clients (driven through the test module) and the URL parser and guard."""
+
+import time
+
+import pytest
+
+import _quorvel_testkit as testkit
+from servers import Close, Drop, Ping, Pong, Receive, Reply, Send, Silence
+
+
+# ---- URL parsing ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "text, written",
+    [
+        ("HTTP://EXAMPLE.com/a/../b?x=1#f", "http://example.com/b?x=1#f"),
+        ("https://example.com:443/", "https://example.com/"),
+        ("https:\\\\example.com\\p", "https://example.com/p"),
+        ("http://2130706433/", "http://127.0.0.1/"),
+        ("http://0x7f.1/", "http://127.0.0.1/"),
+        ("http://0177.0.0.1/", "http://127.0.0.1/"),
+        ("http://127.1/", "http://127.0.0.1/"),
+        ("http://[0:0:0:0:0:0:0:1]/", "http://[::1]/"),
+        ("http://[::FFFF:7f00:1]/", "http://[::ffff:7f00:1]/"),
+        ("http://[2001:db8:0:0:1:0:0:1]:8080/", "http://[2001:db8::1:0:0:1]:8080/"),
+        (" http://a.b/c d ", "http://a.b/c%20d"),
+    ],
+)
+def test_urls_are_written_back_as_browsers_do(text, written):
+    assert testkit.parse(text) == written
+
+
+@pytest.mark.parametrize("text", ["no-scheme", "http://", "http://a:99999/", "http://[::1/", "http://1.2.3.4.5/",
+                                  "http://256.0.0.1/", "http://a b/"])
+def test_unparsable_urls_are_refused(text):
+    with pytest.raises(ValueError):
+        testkit.parse(text)
+
+
+# ---- the guard -----------------------------------------------------------------------------------------
+
+LOCAL = "validation error: URL points to localhost"
+MAPPED = "validation error: URL points to localhost (IPv6-mapped)"
+LINK = "validation error: URL points to link-local address"
+PRIVATE = "validation error: URL points to private network"
+
+
+@pytest.mark.parametrize(
+    "url, verdict",
+    [
+        ("ftp://x/a", "validation error: Unsupported URL scheme: ftp"),
+        ("http://LOCALHOST/x", LOCAL),
+        ("http://localhost./x", LOCAL),
+        ("http://api.localhost/x", LOCAL),
+        ("http://127.0.0.1/", LOCAL),
+        ("http://127.0.0.2/", LOCAL),
+        ("http://127.1/", LOCAL),
+        ("http://2130706433/", LOCAL),
+        ("http://0x7f000001/", LOCAL),
+        ("http://0177.0.0.1/", LOCAL),
+        ("http://0.0.0.0/", LOCAL),
+        ("http://0/", LOCAL),
+        ("http://[::1]/", LOCAL),
+        ("http://[0:0::1]/", LOCAL),
+        ("http://[::]/", LOCAL),
+        ("http://[::ffff:127.0.0.1]/", MAPPED),
+        ("http://[::ffff:7f00:2]/", MAPPED),
+        ("http://[::127.0.0.1]/", MAPPED),
+        ("http://[::ffff:0.0.0.0]/", MAPPED),
+        ("http://[::ffff:10.0.0.1]/", PRIVATE),
+        ("http://[::ffff:169.254.1.1]/", LINK),
+        ("http://169.254.169.254/", LINK),
+        ("http://[fe80::1]/", LINK),
+        ("http://[febf::1]/", LINK),
+        ("http://10.1.2.3/", PRIVATE),
+        ("http://012.1.2.3/", PRIVATE),
+        ("http://172.16.0.1/", PRIVATE),
+        ("http://172.31.255.255/", PRIVATE),
+        ("http://192.168.1.1/", PRIVATE),
+        ("http://100.64.0.1/", PRIVATE),
+        ("http://100.127.255.255/", PRIVATE),
+        ("http://[fc00::1]/", PRIVATE),
+        ("http://[fdff::1]/", PRIVATE),
+        ("http://10.0.example.org/", PRIVATE),
+        ("http://172.15.0.1/", None),
+        ("http://172.32.0.1/", None),
+        ("http://11.0.0.1/", None),
+        ("http://100.128.0.1/", None),
+        ("http://10.example.org/", None),
+        ("https://[2001:db8::1]/", None),
+        ("https://example.com/feed?x=1", None),
+    ],
+)
+def test_guard_table(url, verdict):
+    assert testkit.validate(url) == verdict
+
+
+def test_guard_parse_failures_carry_the_parser_text():
+    assert testkit.validate("no scheme here").startswith("validation error: Invalid URL: ")
+
+
+# ---- HTTP(S) client --------------------------------------------------------------------------------------
+
+def test_https_request_carries_method_headers_query_and_json_body(servers):
+    servers.script("/echo", Reply(201, b'{"ok":true}', headers={"X-Reply": "1"}))
+    [(status, text, headers, body)] = testkit.http(
+        servers.url("/echo?a=1"), method="POST", headers=[("X-Key", "k")], body='{"q":1}',
+        query=[("s p", "x&y"), ("n", "é")])
+    assert (status, text, body) == (201, "201 Created", b'{"ok":true}')
+    assert ("X-Reply", "1") in headers
+    [req] = servers.requests_to("/echo")
+    assert req["method"] == "POST" and req["headers"]["X-Key"] == "k" and req["body"] == b'{"q":1}'
+    assert req["query"] == [("a", "1"), ("s p", "x&y"), ("n", "é")]
+    assert "User-Agent" not in req["headers"]
+
+
+@pytest.mark.parametrize("code, text", [(302, "302 Found"), (404, "404 Not Found"), (503, "503 Service Unavailable"),
+                                        (429, "429 Too Many Requests"), (599, "599 <unknown status code>")])
+def test_status_texts(servers, code, text):
+    # A redirect is handed back as it is, never followed.
+    servers.script("/s", Reply(code, b"x", headers={"Location": "/elsewhere"}))
+    [(status, status_text, _, _)] = testkit.http(servers.url("/s", tls=False))
+    assert (status, status_text) == (code, text)
+    assert servers.requests_to("/elsewhere") == []
+
+
+@pytest.mark.parametrize("method, third", [("GET", b"4"), ("POST", "error")])
+def test_connection_is_kept_alive_and_only_safe_requests_are_repeated(servers, method, third):
+    # The third request's connection is dropped without a reply: a GET is
+    # sent once more on a fresh connection, a POST is never sent twice.
+    servers.script("/k", Reply(200, b"1"), Reply(200, b"2"), Reply(close=True), Reply(200, b"4"))
+    out = testkit.http(servers.url("/k"), method=method, repeat=4)
+    assert [r[3] if r[0] != "error" else "error" for r in out] == [b"1", b"2", third, b"4"]
+    assert len(servers.requests_to("/k")) == (5 if method == "GET" else 4)
+
+
+@pytest.mark.parametrize(
+    "reply, kw, error",
+    [
+        (Reply(200, b"x" * 5000), {"body_limit": 1000}, "response body exceeds 1000 bytes"),
+        (Reply(200, b"late", delay=1.0), {"total_timeout": 0.2}, "request timed out"),
+        (Reply(close=True), {}, "response failed: "),
+    ],
+)
+def test_request_failures(servers, reply, kw, error):
+    servers.script("/f", reply)
+    t0 = time.monotonic()
+    [(kind, text)] = testkit.http(servers.url("/f"), **kw)
+    assert kind == "error" and text.startswith(error)
+    assert time.monotonic() - t0 < 0.9
+
+
+def test_certificate_of_an_untrusted_authority_is_refused(servers):
+    # The loopback port speaks TLS with the run's certificate; asking for
+    # it under a name the certificate does not carry fails verification.
+    testkit.route("other.test", servers.https_port)
+    [(kind, text)] = testkit.http("https://other.test/x")
+    assert kind == "error" and "certificate verify failed" in text
+    assert servers.requests_to("/x") == []
+
+
+def test_guard_refuses_resolved_loopback_before_connecting(servers):
+    servers.script("/g", Reply(200, b"x"))
+    [(kind, text)] = testkit.http(f"http://127.0.0.1:{servers.http_port}/g")
+    assert (kind, text) == ("error", "URL points to localhost")
+    [(kind, text)] = testkit.http(f"http://localhost:{servers.http_port}/g")
+    assert (kind, text) == ("error", "URL points to localhost")
+    assert servers.requests_to("/g") == []
+
+
+@pytest.mark.parametrize(
+    "address, verdict",
+    [("127.0.0.1", "URL points to localhost"), ("10.9.8.7", "URL points to private network"),
+     ("169.254.0.9", "URL points to link-local address"), ("::1", "URL points to localhost"),
+     ("::ffff:127.0.0.1", "URL points to localhost (IPv6-mapped)"), ("fd00::1", "URL points to private network")],
+)
+def test_names_resolving_to_refused_addresses_are_never_connected(servers, address, verdict):
+    testkit.route("resolved.test", servers.http_port, address, vetted=False)
+    servers.script("/r", Reply(200, b"x"))
+    [(kind, text)] = testkit.http("http://resolved.test/r")
+    [(wkind, wtext)] = testkit.ws("ws://resolved.test/r")
+    assert (kind, text, wkind, wtext) == ("error", verdict, "connect_error", verdict.encode())
+    assert servers.requests_to("/r") == []
+
+
+def test_connect_refused_is_reported(servers):
+    testkit.route("closed.test", 1)
+    [(kind, text)] = testkit.http("http://closed.test/x")
+    assert kind == "error" and text.startswith("connect failed")
+
+
+# ---- WebSocket client ------------------------------------------------------------------------------------
+
+def test_wss_session_reads_messages_and_control_frames(servers):
+    servers.ws_script("/ws", [Send("hello"), Send(b"\x01\x02"), Ping(b"p1"), Pong(b"p2"), Send("last"),
+                              Receive(1), Close(1000, "bye")])
+    events = testkit.ws(servers.url("/ws", scheme="wss"), send=["sub"], reads=10)
+    assert events == [("text", b"hello"), ("binary", b"\x01\x02"), ("ping", b"p1"), ("pong", b"p2"),
+                      ("text", b"last"), ("close", b"bye")]
+    assert servers.ws_received == [("/ws", "sub")]
+
+
+@pytest.mark.parametrize(
+    "session, kw, last",
+    [
+        ([Silence()], {"reads": 1, "idle_timeout": 0.2}, ("idle", b"")),
+        ([Drop()], {"reads": 2}, None),
+        ([Send("y" * 3000)], {"reads": 1, "max_message": 1000}, ("error", b"message exceeds the size limit")),
+    ],
+)
+def test_ws_endings(servers, session, kw, last):
+    servers.ws_script("/w", session)
+    events = testkit.ws(servers.url("/w", tls=False, scheme="ws"), **kw)
+    if last is None:
+        assert events[-1][0] in ("end", "error")
+    else:
+        assert events[-1] == last
+
+
+def test_ws_upgrade_refusal_and_guard(servers):
+    [(kind, text)] = testkit.ws(servers.url("/none", scheme="wss"))
+    assert kind == "connect_error" and text == b"WebSocket upgrade refused: HTTP 404 Not Found"
+    [(kind, text)] = testkit.ws(f"ws://127.0.0.1:{servers.http_port}/w")
+    assert (kind, text) == ("connect_error", b"URL points to localhost")

@@ -1,0 +1,235 @@
+"""Scriptable loopback HTTP, HTTPS and WebSocket servers for the tests.
+
+Everything runs on one asyncio loop in a daemon thread and listens on
+127.0.0.1 only. Tests reach the servers through host names that the test
+module `_quorvel_testkit` routes to the servers' ports ("plain.test" to the
+HTTP port, "tls.test" to the HTTPS port), and the HTTPS certificate comes
+from a certificate authority made for this run, which the testkit makes the
+product module trust.
+
+HTTP routes are scripted with `script(path, *replies)`: each request to the
+path takes the next `Reply` (the last one repeats); a route without a script
+answers 404. WebSocket routes are scripted with `ws_script(path, *sessions)`:
+each new connection takes the next session (the last one repeats), a list of
+actions run in order (`Send`, `Ping`, `Pong`, `Sleep`, `Receive`, `Close`,
+`Drop`, `Silence`); after its actions a session keeps reading (and recording) until
+the client leaves. Every request and every received WebSocket message is
+recorded in `requests` and `ws_received`.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import ssl
+import threading
+from dataclasses import dataclass, field
+
+import trustme
+from aiohttp import WSMsgType, web
+
+PLAIN_HOST = "plain.test"
+TLS_HOST = "tls.test"
+SCRIPTED_HOST = "scripted.feed.test"  # where scripted feeds of non-REST kinds poll
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    body: bytes | str = b""
+    headers: dict = field(default_factory=dict)
+    delay: float = 0.0  # seconds before answering
+    close: bool = False  # drop the connection instead of answering
+    reason: str | None = None
+
+
+@dataclass
+class Send:
+    data: str | bytes
+
+
+@dataclass
+class Ping:
+    payload: bytes = b""
+
+
+@dataclass
+class Pong:
+    payload: bytes = b""
+
+
+@dataclass
+class Sleep:
+    seconds: float
+
+
+@dataclass
+class Receive:
+    """Waits (at most `timeout` seconds) until the connection has received
+    `count` messages from the client."""
+
+    count: int = 1
+    timeout: float = 2.0
+
+
+@dataclass
+class Close:
+    code: int = 1000
+    reason: str = ""
+
+
+@dataclass
+class Drop:
+    """Ends the TCP connection without a Close frame."""
+
+
+@dataclass
+class Silence:
+    """Sends nothing more and waits until the client leaves."""
+
+
+class LoopbackServers:
+    def __init__(self):
+        self.ca = trustme.CA()
+        self.ca_pem = self.ca.cert_pem.bytes().decode()
+        cert = self.ca.issue_cert(PLAIN_HOST, TLS_HOST, SCRIPTED_HOST, "127.0.0.1")
+        self._ssl = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        cert.configure_cert(self._ssl)
+        # A certificate for another name, to test host-name verification.
+        self.wrong_ca_pem = trustme.CA().cert_pem.bytes().decode()
+        self._lock = threading.Lock()
+        self._scripts: dict[str, list[Reply]] = {}
+        self._ws_scripts: dict[str, list[list]] = {}
+        self.requests: list[dict] = []
+        self.ws_received: list[tuple[str, str | bytes]] = []
+        self.ws_connections = 0
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+        self._thread.start()
+        self.http_port, self.https_port = asyncio.run_coroutine_threadsafe(self._start(), self._loop).result(10)
+
+    # ---- scripting ----------------------------------------------------------------------------------------
+
+    def script(self, path: str, *replies: Reply) -> None:
+        with self._lock:
+            self._scripts[path] = list(replies)
+
+    def ws_script(self, path: str, *sessions: list) -> None:
+        with self._lock:
+            self._ws_scripts[path] = [list(s) for s in sessions]
+
+    def clear(self) -> None:
+        with self._lock:
+            self._scripts.clear()
+            self._ws_scripts.clear()
+            self.requests.clear()
+            self.ws_received.clear()
+            self.ws_connections = 0
+
+    def url(self, path: str, tls: bool = True, scheme: str | None = None) -> str:
+        scheme = scheme or ("https" if tls else "http")
+        return f"{scheme}://{TLS_HOST if tls else PLAIN_HOST}{path}"
+
+    def requests_to(self, path: str) -> list[dict]:
+        with self._lock:
+            return [r for r in self.requests if r["path"] == path]
+
+    def close(self) -> None:
+        asyncio.run_coroutine_threadsafe(self._runner.cleanup(), self._loop).result(10)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(5)
+
+    # ---- serving ------------------------------------------------------------------------------------------
+
+    def _next(self, table: dict, path: str):
+        with self._lock:
+            items = table.get(path)
+            if not items:
+                return None
+            return items.pop(0) if len(items) > 1 else items[0]
+
+    async def _start(self):
+        app = web.Application(client_max_size=64 << 20)
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+        self._runner = web.AppRunner(app, handle_signals=False)
+        await self._runner.setup()
+        plain = web.TCPSite(self._runner, "127.0.0.1", 0)
+        tls = web.TCPSite(self._runner, "127.0.0.1", 0, ssl_context=self._ssl)
+        await plain.start()
+        await tls.start()
+        return plain._server.sockets[0].getsockname()[1], tls._server.sockets[0].getsockname()[1]
+
+    async def _handle(self, request: web.Request):
+        body = await request.read()
+        with self._lock:
+            self.requests.append(
+                {
+                    "method": request.method,
+                    "path": request.path,
+                    "query": list(request.query.items()),
+                    "headers": dict(request.headers),
+                    "body": body,
+                }
+            )
+        if request.headers.get("Upgrade", "").lower() == "websocket":
+            return await self._websocket(request)
+        reply = self._next(self._scripts, request.path)
+        if reply is None:
+            return web.Response(status=404)
+        if reply.delay:
+            await asyncio.sleep(reply.delay)
+        if reply.close:
+            request.transport.close()
+            raise asyncio.CancelledError()
+        data = reply.body.encode() if isinstance(reply.body, str) else reply.body
+        return web.Response(status=reply.status, body=data, headers=reply.headers, reason=reply.reason)
+
+    async def _websocket(self, request: web.Request):
+        session = self._next(self._ws_scripts, request.path)
+        if session is None:
+            return web.Response(status=404)
+        with self._lock:
+            self.ws_connections += 1
+        ws = web.WebSocketResponse(autoping=True, max_msg_size=64 << 20)
+        await ws.prepare(request)
+        received = asyncio.Condition()
+        counter = [0]
+        reader = asyncio.ensure_future(self._receive(ws, request.path, received, counter))
+        try:
+            for action in session:
+                if isinstance(action, Send):
+                    if isinstance(action.data, bytes):
+                        await ws.send_bytes(action.data)
+                    else:
+                        await ws.send_str(action.data)
+                elif isinstance(action, Ping):
+                    await ws.ping(action.payload)
+                elif isinstance(action, Pong):
+                    await ws.pong(action.payload)
+                elif isinstance(action, Sleep):
+                    await asyncio.sleep(action.seconds)
+                elif isinstance(action, Receive):
+                    async with received:
+                        await asyncio.wait_for(received.wait_for(lambda: counter[0] >= action.count), action.timeout)
+                elif isinstance(action, Close):
+                    await ws.close(code=action.code, message=action.reason.encode())
+                    break
+                elif isinstance(action, Drop):
+                    request.transport.close()
+                    break
+                elif isinstance(action, Silence):
+                    break
+            await reader
+        except (ConnectionResetError, asyncio.CancelledError):
+            pass
+        finally:
+            reader.cancel()
+        return ws
+
+    async def _receive(self, ws: web.WebSocketResponse, path: str, received: asyncio.Condition, counter: list):
+        async for msg in ws:
+            if msg.type in (WSMsgType.TEXT, WSMsgType.BINARY):
+                with self._lock:
+                    self.ws_received.append((path, msg.data))
+                async with received:
+                    counter[0] += 1
+                    received.notify_all()
