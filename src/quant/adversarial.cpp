@@ -7,13 +7,13 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
 
 namespace {
 
 double clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
-double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 std::string name_of(AdversaryType t) { return std::string(member_name(t)); }
 
 // "<prefix>{:.0} @ {:.4}" with size and price.

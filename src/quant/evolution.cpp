@@ -11,6 +11,7 @@
 #include "hive/ids.hpp"
 #include "hive/order.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
 
@@ -24,10 +25,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 LcgRng seeded(uint64_t seed) { return LcgRng{seed + 1}; }
 
 uint32_t index_below(LcgRng& rng, size_t n) { return static_cast<uint32_t>(rng.next_u64() % n); }
-
-// Ascending with NaN after every number: a strict weak order, so sorts that
-// meet NaN stay deterministic.
-bool ascending_nan_last(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 // Index of the largest value: a later index takes over unless the current
 // candidate is strictly greater (ties go to the last; NaN passes through).
@@ -49,7 +46,6 @@ IndexList reserve_picks(uint32_t count) {
 // Rounds half away from zero, the rounding of discrete genes.
 double round_gene(double x) { return std::round(x); }
 
-double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 // A pick by walking the weights in order: x minus w[0], w[1], ... until the
 // remainder is <= 0; that index, or n - 1 when none qualifies. Large

@@ -8,6 +8,7 @@
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "core/rng.hpp"
+#include "quant/finite.hpp"
 #include "quant/numerics.hpp"
 
 namespace quorvel::quant {
@@ -15,9 +16,6 @@ namespace quorvel::quant {
 namespace {
 
 constexpr const char* kTarget = "_quorvel::simulation";
-
-// Ascending with NaN after every number: a strict weak order.
-bool ascending_nan_last(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 // floor(position) capped at the last index of `s` sorted values.
 size_t capped_index(uint64_t s, double position) {
