@@ -175,13 +175,19 @@ double density_prepared(CopulaFamily f, double theta, const CopulaMargin& a, con
 double log_likelihood_prepared(CopulaFamily f, double theta, const std::vector<CopulaMargin>& a,
                                const std::vector<CopulaMargin>& b) {
     double sum = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) sum += std::log(density_prepared(f, theta, a[i], b[i]));
+    for (size_t i = 0; i < a.size(); ++i) {
+        poll_interrupt_every(i, 0xFFFF);
+        sum += std::log(density_prepared(f, theta, a[i], b[i]));
+    }
     return std::isfinite(sum) ? sum : -1e18;
 }
 
 std::vector<CopulaMargin> margins(CopulaFamily f, std::span<const double> u, size_t n) {
     std::vector<CopulaMargin> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = copula_margin(f, u[i]);
+    for (size_t i = 0; i < n; ++i) {
+        poll_interrupt_every(i, 1023);
+        out[i] = copula_margin(f, u[i]);
+    }
     return out;
 }
 

@@ -5,13 +5,16 @@ pair copula including the conditional ones), seeded sampling, the tail
 probability against its sample count, the input checks and their texts,
 registration and reprs."""
 import math
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
 from scipy import integrate, stats
 
 import _quorvel as q
-from helpers import RefRng, error_text
+from helpers import RefRng, ctrl_c_after, error_text
 
 F, V = q.CopulaFamily, q.VineType
 NAN = float("nan")
@@ -133,3 +136,24 @@ def test_argument_errors(data, call, exc, message):
         assert text == message
     elif exc is TypeError:
         assert text.startswith("argument '") and ("VineType" in text or "VineCopulaResult" in text)
+
+
+def test_seeded_results_are_the_same_in_another_process(data):
+    code = """
+import _quorvel as q
+data = %r
+vine = q.fit_vine(data, q.VineType.DVine)
+print(repr(q.vine_sample(vine, 20, 99)), repr(q.copula_sample(q.CopulaFamily.StudentT, 0.4, 20, 99)))
+""" % ([x[:40] for x in data],)
+    vine = q.fit_vine([x[:40] for x in data], V.DVine)
+    here = repr(q.vine_sample(vine, 20, 99)) + " " + repr(q.copula_sample(F.StudentT, 0.4, 20, 99))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
+    assert out.stdout.strip() == here
+
+
+def test_long_sampling_answers_ctrl_c(data):
+    vine = q.fit_vine(data, V.CVine)
+    start = time.monotonic()
+    with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
+        q.vine_tail_risk(vine, 0.5, 10**9, 1)
+    assert time.monotonic() - start < 5
