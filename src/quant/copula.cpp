@@ -100,44 +100,89 @@ double t4_cdf_closed(double t) {
 
 double gauss_copula_cdf(double x, double y, double rho) { return bivariate_normal_cdf(x, y, rho); }
 
-double density_prepared(CopulaFamily f, double theta, const CopulaMargin& a, const CopulaMargin& b) {
-    const double u = a.u, v = b.u;
+// The parts of a density that depend on the pair alone, computed once per
+// pair for a whole fit. Each is the very sub-expression the density
+// formula evaluates (same operands, same order), so a density built from
+// them is bit for bit the formula's value.
+struct PairTerms {
+    double u = 0.0, v = 0.0, x = 0.0, y = 0.0;
+    double sq = 0.0;    // x*x + y*y
+    double tail = 0.0;  // Student-t: ((1 + x*x/4)(1 + y*y/4))^(5/2)
+    double uv = 0.0;    // u*v
+    double lu = 0.0, lv = 0.0, luv = 0.0;  // Gumbel: -ln u, -ln v, their product
+    double upv = 0.0;   // u + v
+};
+
+PairTerms pair_terms(CopulaFamily f, const CopulaMargin& a, const CopulaMargin& b) {
+    PairTerms p;
+    p.u = a.u, p.v = b.u, p.x = a.x, p.y = b.x;
+    p.sq = p.x * p.x + p.y * p.y;
+    if (f == CopulaFamily::StudentT) p.tail = std::pow((1.0 + p.x * p.x / 4.0) * (1.0 + p.y * p.y / 4.0), 2.5);
+    p.uv = p.u * p.v;
+    if (f == CopulaFamily::Gumbel) {
+        p.lu = -std::log(p.u);
+        p.lv = -std::log(p.v);
+        p.luv = p.lu * p.lv;
+    }
+    p.upv = p.u + p.v;
+    return p;
+}
+
+// The parts that depend on the parameter alone.
+struct ThetaTerms {
+    double r2 = 0.0, two_theta = 0.0, denom = 0.0, scale = 0.0;
+    double m_theta = 0.0, e = 0.0, front = 0.0;
+};
+
+ThetaTerms theta_terms(CopulaFamily f, double theta) {
+    ThetaTerms t;
+    t.r2 = theta * theta;
+    t.two_theta = 2.0 * theta;
+    switch (f) {
+        case CopulaFamily::Gaussian:
+            t.denom = 2.0 * (1.0 - t.r2);
+            t.scale = std::sqrt(1.0 - t.r2);
+            break;
+        case CopulaFamily::StudentT:
+            t.denom = 4.0 * (1.0 - t.r2);
+            t.scale = (32.0 / (9.0 * kPi)) * std::pow(1.0 - t.r2, -0.5);
+            break;
+        case CopulaFamily::Frank:
+            t.m_theta = -theta;
+            t.e = std::exp(-theta);
+            t.front = theta * (1.0 - t.e);
+            break;
+        default:
+            break;
+    }
+    return t;
+}
+
+double density_terms(CopulaFamily f, double theta, const ThetaTerms& t, const PairTerms& p) {
     double d;
     switch (f) {
-        case CopulaFamily::Gaussian: {
-            const double r2 = theta * theta;
-            if (r2 >= 0.999999999999) {
+        case CopulaFamily::Gaussian:
+            if (t.r2 >= 0.999999999999)
                 d = 1e6;
-            } else {
-                const double x = a.x, y = b.x;
-                d = std::exp(-(r2 * (x * x + y * y) - 2.0 * theta * x * y) / (2.0 * (1.0 - r2))) /
-                    std::sqrt(1.0 - r2);
-            }
+            else
+                d = std::exp(-(t.r2 * p.sq - t.two_theta * p.x * p.y) / t.denom) / t.scale;
             break;
-        }
-        case CopulaFamily::StudentT: {
-            const double r2 = theta * theta;
-            if (r2 >= 0.999999999999) {
+        case CopulaFamily::StudentT:
+            if (t.r2 >= 0.999999999999)
                 d = 1e6;
-            } else {
-                const double x = a.x, y = b.x;
-                constexpr double k = 32.0 / (9.0 * kPi);
-                d = k * std::pow(1.0 - r2, -0.5) *
-                    std::pow(1.0 + (x * x + y * y - 2.0 * theta * x * y) / (4.0 * (1.0 - r2)), -3.0) *
-                    std::pow((1.0 + x * x / 4.0) * (1.0 + y * y / 4.0), 2.5);
-            }
+            else
+                d = t.scale * std::pow(1.0 + (p.sq - t.two_theta * p.x * p.y) / t.denom, -3.0) * p.tail;
             break;
-        }
         case CopulaFamily::Clayton: {
             if (theta < 1e-10) {
                 d = 1.0;
                 break;
             }
-            const double s = std::pow(u, -theta) + std::pow(v, -theta) - 1.0;
+            const double s = std::pow(p.u, -theta) + std::pow(p.v, -theta) - 1.0;
             if (s <= 0.0)
                 d = kDensityFloor;
             else
-                d = (1.0 + theta) * std::pow(u * v, -1.0 - theta) * std::pow(s, -2.0 - 1.0 / theta);
+                d = (1.0 + theta) * std::pow(p.uv, -1.0 - theta) * std::pow(s, -2.0 - 1.0 / theta);
             break;
         }
         case CopulaFamily::Gumbel: {
@@ -145,10 +190,9 @@ double density_prepared(CopulaFamily f, double theta, const CopulaMargin& a, con
                 d = 1.0;
                 break;
             }
-            const double xt = -std::log(u), yt = -std::log(v);
-            const double s = std::pow(xt, theta) + std::pow(yt, theta);
+            const double s = std::pow(p.lu, theta) + std::pow(p.lv, theta);
             const double am = std::pow(s, 1.0 / theta);
-            d = std::exp(-am) / (u * v) * std::pow(xt * yt, theta - 1.0) * std::pow(s, 1.0 / theta - 2.0) *
+            d = std::exp(-am) / p.uv * std::pow(p.luv, theta - 1.0) * std::pow(s, 1.0 / theta - 2.0) *
                 (am + theta - 1.0);
             break;
         }
@@ -157,12 +201,12 @@ double density_prepared(CopulaFamily f, double theta, const CopulaMargin& a, con
                 d = 1.0;
                 break;
             }
-            const double g =
-                std::exp(-theta) - std::exp(-theta * u) - std::exp(-theta * v) + std::exp(-theta * (u + v));
+            const double e_uv = std::exp(t.m_theta * p.upv);
+            const double g = t.e - std::exp(t.m_theta * p.u) - std::exp(t.m_theta * p.v) + e_uv;
             if (std::fabs(g) < 1e-30)
                 d = kDensityFloor;
             else
-                d = std::fabs(theta * (1.0 - std::exp(-theta)) * std::exp(-theta * (u + v))) / (g * g);
+                d = std::fabs(t.front * e_uv) / (g * g);
             break;
         }
         default:
@@ -172,14 +216,25 @@ double density_prepared(CopulaFamily f, double theta, const CopulaMargin& a, con
     return d;
 }
 
-double log_likelihood_prepared(CopulaFamily f, double theta, const std::vector<CopulaMargin>& a,
-                               const std::vector<CopulaMargin>& b) {
+double density_prepared(CopulaFamily f, double theta, const CopulaMargin& a, const CopulaMargin& b) {
+    return density_terms(f, theta, theta_terms(f, theta), pair_terms(f, a, b));
+}
+
+double log_likelihood_terms(CopulaFamily f, double theta, const std::vector<PairTerms>& pairs) {
+    const ThetaTerms t = theta_terms(f, theta);
     double sum = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) {
+    for (size_t i = 0; i < pairs.size(); ++i) {
         poll_interrupt_every(i, 0xFFFF);
-        sum += std::log(density_prepared(f, theta, a[i], b[i]));
+        sum += std::log(density_terms(f, theta, t, pairs[i]));
     }
     return std::isfinite(sum) ? sum : -1e18;
+}
+
+std::vector<PairTerms> all_pair_terms(CopulaFamily f, const std::vector<CopulaMargin>& a,
+                                      const std::vector<CopulaMargin>& b) {
+    std::vector<PairTerms> out(a.size());
+    for (size_t i = 0; i < a.size(); ++i) out[i] = pair_terms(f, a[i], b[i]);
+    return out;
 }
 
 std::vector<CopulaMargin> margins(CopulaFamily f, std::span<const double> u, size_t n) {
@@ -462,14 +517,16 @@ double copula_density(CopulaFamily family, double theta, double u, double v) {
 double copula_log_likelihood(CopulaFamily family, double theta, std::span<const double> u,
                              std::span<const double> v) {
     const size_t n = u.size();
-    return log_likelihood_prepared(family, theta, margins(family, u, n), margins(family, v, n));
+    return log_likelihood_terms(family, theta, all_pair_terms(family, margins(family, u, n), margins(family, v, n)));
 }
 
 CopulaFit fit_copula_family(CopulaFamily family, std::span<const double> u, std::span<const double> v) {
     const size_t n = u.size();
     // The margins do not depend on the parameter: computed once per fit.
-    const std::vector<CopulaMargin> a = margins(family, u, n), b = margins(family, v, n);
-    auto ll = [&](double theta) { return log_likelihood_prepared(family, theta, a, b); };
+    // The margins and every parameter-free part of the densities are
+    // computed once per fit.
+    const std::vector<PairTerms> pairs = all_pair_terms(family, margins(family, u, n), margins(family, v, n));
+    auto ll = [&](double theta) { return log_likelihood_terms(family, theta, pairs); };
     constexpr double phi = 0.6180339887498949;
     double lo = 0.0, hi = 0.0;
     family_range(family, lo, hi);

@@ -119,6 +119,19 @@ std::vector<double> min_norm_hedge_weights(const std::vector<double>& C, const s
     return w;
 }
 
+// The log returns with indices [from, to) of a price series (return i is
+// ln(p[i+1] / p[i]) where both prices are positive, else 0.0). The
+// functions that use only a trailing window of returns compute just those.
+std::vector<double> log_returns(const std::vector<double>& p, size_t from, size_t to) {
+    std::vector<double> r(to - from);
+    for (size_t i = from; i < to; ++i)
+        r[i - from] = (p[i] > 0.0 && p[i + 1] > 0.0) ? std::log(p[i + 1] / p[i]) : 0.0;
+    return r;
+}
+
+// Number of returns of a series of `len` prices.
+size_t n_returns(size_t len) { return len < 2 ? 0 : len - 1; }
+
 }  // namespace
 
 std::string HedgeSensitivities::repr() const {
@@ -173,22 +186,13 @@ std::string HedgeCostTracker::repr() const {
            ", cost_pct=" + fmt_fixed(cost_as_pct_of_notional(), 4) + "%)";
 }
 
-std::vector<double> hedge_log_returns(const std::vector<double>& p) {
-    std::vector<double> r;
-    if (p.size() < 2) return r;
-    r.resize(p.size() - 1);
-    for (size_t i = 0; i + 1 < p.size(); ++i)
-        r[i] = (p[i] > 0.0 && p[i + 1] > 0.0) ? std::log(p[i + 1] / p[i]) : 0.0;
-    return r;
-}
-
 double hedge_ratio_ols(const std::vector<double>& spot_prices, const std::vector<double>& hedge_prices,
                        uint64_t window) {
-    const std::vector<double> rs = hedge_log_returns(spot_prices), rh = hedge_log_returns(hedge_prices);
-    const size_t m = std::min(rs.size(), rh.size());
+    const size_t m = std::min(n_returns(spot_prices.size()), n_returns(hedge_prices.size()));
     if (m < 2 || window < 2) return 0.0;
     const size_t t = static_cast<size_t>(std::min<uint64_t>(m, window));
-    const Moments mo = moments(std::span(rs).subspan(m - t, t), std::span(rh).subspan(m - t, t));
+    const std::vector<double> rs = log_returns(spot_prices, m - t, m), rh = log_returns(hedge_prices, m - t, m);
+    const Moments mo = moments(rs, rh);
     if (mo.var_x < 1e-15) return 0.0;
     return guard(mo.cov / mo.var_x);
 }
@@ -241,11 +245,11 @@ double optimal_hedge_size(double spot_notional, double hedge_ratio, double max_h
 HedgeSensitivities compute_hedge_sensitivities(const std::vector<double>& S, const std::vector<double>& F,
                                                double ps, uint64_t W) {
     HedgeSensitivities out;
-    const std::vector<double> rs = hedge_log_returns(S), rh = hedge_log_returns(F);
-    const size_t I = std::min(rs.size(), rh.size());
+    const size_t I = std::min(n_returns(S.size()), n_returns(F.size()));
     if (I < 3) return out;
     const size_t N = static_cast<size_t>(std::min<uint64_t>(I, W));
-    const auto s = std::span(rs).subspan(I - N, N), h = std::span(rh).subspan(I - N, N);
+    const std::vector<double> rs = log_returns(S, I - N, I), rh = log_returns(F, I - N, I);
+    const auto s = std::span(rs), h = std::span(rh);
     double R = 0.0;
     if (W >= 2) {
         const Moments mo = moments(s, h);
@@ -285,22 +289,50 @@ MultiHedgeResult multi_ticker_hedge(const std::vector<double>& s, const std::vec
     size_t E = L;
     for (const auto& row : X) E = std::min(E, row.size());
     if (E < 3) return out;
-    // The covariance and its factor hold n^2 numbers each.
-    uint64_t cells;
-    if (!checked_mul(n, n, cells) || !allocation_fits(cells, 2 * sizeof(double))) throw std::bad_alloc();
+    // The covariance and its factor hold n^2 numbers each, the deviations
+    // n * E.
+    uint64_t cells, devs;
+    if (!checked_mul(n, n, cells) || !allocation_fits(cells, 2 * sizeof(double)) || !checked_mul(n, E, devs) ||
+        !allocation_fits(devs, sizeof(double)))
+        throw std::bad_alloc();
     const double dn = static_cast<double>(E) - 1.0;
     const double ms = mean(std::span(s).first(E));
-    std::vector<double> mx(n), c(n), C(n * n);
-    for (size_t i = 0; i < n; ++i) mx[i] = mean(std::span(X[i]).first(E));
+    // Deviations from the means, computed once: every covariance below is
+    // the same sum of the same rounded products, in index order, whether
+    // the deviations are stored or recomputed, and C[k][i] equals C[i][k]
+    // bit for bit (a product does not depend on the order of its factors).
+    std::vector<double> ds(E), dx(n * E), c(n), C(n * n);
+    for (size_t j = 0; j < E; ++j) ds[j] = s[j] - ms;
+    for (size_t i = 0; i < n; ++i) {
+        const double mx = mean(std::span(X[i]).first(E));
+        for (size_t j = 0; j < E; ++j) dx[i * E + j] = X[i][j] - mx;
+    }
     for (size_t i = 0; i < n; ++i) {
         poll_interrupt();
+        const double* xi = &dx[i * E];
         double acc = 0.0;
-        for (size_t j = 0; j < E; ++j) acc += (s[j] - ms) * (X[i][j] - mx[i]);
+        for (size_t j = 0; j < E; ++j) acc += ds[j] * xi[j];
         c[i] = acc / dn;
-        for (size_t k = 0; k < n; ++k) {
+        // Four sums at a time: each is still added in index order, but the
+        // four independent chains keep the adder busy.
+        size_t k = 0;
+        for (; k + 4 <= i + 1; k += 4) {
+            const double *x0 = &dx[k * E], *x1 = x0 + E, *x2 = x1 + E, *x3 = x2 + E;
+            double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+            for (size_t j = 0; j < E; ++j) {
+                a0 += x0[j] * xi[j];
+                a1 += x1[j] * xi[j];
+                a2 += x2[j] * xi[j];
+                a3 += x3[j] * xi[j];
+            }
+            const double a[4] = {a0, a1, a2, a3};
+            for (size_t l = 0; l < 4; ++l) C[i * n + k + l] = C[(k + l) * n + i] = a[l] / dn;
+        }
+        for (; k <= i; ++k) {
+            const double* xk = &dx[k * E];
             double a = 0.0;
-            for (size_t j = 0; j < E; ++j) a += (X[k][j] - mx[k]) * (X[i][j] - mx[i]);
-            C[i * n + k] = a / dn;
+            for (size_t j = 0; j < E; ++j) a += xk[j] * xi[j];
+            C[i * n + k] = C[k * n + i] = a / dn;
         }
     }
     std::vector<double> w;

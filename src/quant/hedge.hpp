@@ -67,9 +67,6 @@ private:
     uint64_t n_trades_ = 0;
 };
 
-// ln(p[i+1] / p[i]) where both prices are positive, else 0.0.
-std::vector<double> hedge_log_returns(const std::vector<double>& prices);
-
 double hedge_ratio_ols(const std::vector<double>& spot_prices, const std::vector<double>& hedge_prices,
                        uint64_t window);
 std::vector<double> rolling_correlation(const std::vector<double>& series_a, const std::vector<double>& series_b,
