@@ -157,3 +157,42 @@ def test_long_sampling_answers_ctrl_c(data):
     with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
         q.vine_tail_risk(vine, 0.5, 10**9, 1)
     assert time.monotonic() - start < 5
+
+
+def test_three_variable_c_vine_samples_by_the_plain_recursion(data):
+    """For three variables the C-vine sampler is the plain recursion written
+    out here with copula_cdf: 80-step bisections of central differences."""
+    vine = q.fit_vine(data[:3], V.CVine)
+    edges = {(p.var1, p.var2): (p.family, p.parameter) for p in vine.pair_copulas}
+
+    def clamp(x):
+        return min(max(x, 1e-10), 0.9999999999)
+
+    def h(edge, c, v):
+        fam, th = edge
+        cp, cm = clamp(c + 1e-5), clamp(c - 1e-5)
+        r = (q.copula_cdf(fam, th, cp, v) - q.copula_cdf(fam, th, cm, v)) / (cp - cm)
+        return 0.0 if math.isnan(r) else clamp(r)
+
+    def h_inv(edge, c, y):
+        c, y = clamp(c), clamp(y)
+        lo, hi = 1e-10, 0.9999999999
+        for _ in range(80):
+            mid = (lo + hi) / 2
+            if h(edge, c, mid) < y:
+                lo = mid
+            else:
+                hi = mid
+        return clamp((lo + hi) / 2)
+
+    rng = RefRng(21)
+    expected = [[], [], []]
+    for _ in range(4):
+        w = [clamp(rng.uniform()) for _ in range(3)]
+        x0 = d0 = w[0]
+        x1 = h_inv(edges[(0, 1)], d0, w[1])
+        d1 = h(edges[(0, 1)], d0, x1)
+        x2 = h_inv(edges[(0, 2)], d0, h_inv(edges[(1, 2)], d1, w[2]))
+        for col, x in zip(expected, (x0, x1, x2)):
+            col.append(x)
+    assert q.vine_sample(vine, 4, 21) == expected
