@@ -10,12 +10,12 @@ before timing: Python lists for ours, numpy arrays for the references. The
 vine sampler has no counterpart; its throughput is printed in samples per
 second.
 
+Timing comes from bench/quant_stats.py (best of three rounds under a budget).
+
 Run: PYTHONPATH=build/python python3 bench/quant_dependence.py
 """
 
-import gc
 import os
-import time
 import warnings
 
 for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -26,38 +26,11 @@ import pandas as pd  # noqa: E402
 from scipy import optimize, stats  # noqa: E402
 
 import _quorvel as q  # noqa: E402
+from quant_stats import timeit  # noqa: E402  (best-of-3 timing under a budget)
 
 warnings.filterwarnings("ignore")
-BUDGET = float(os.environ.get("BENCH_SECONDS", "0.2"))
 RNG = np.random.default_rng(1)
 F = q.CopulaFamily
-
-
-def timeit(fn):
-    """Seconds per call: the best of 3 rounds of as many calls as fit the
-    budget, with the garbage collector off."""
-    gc.collect()
-    gc.disable()
-    try:
-        fn()
-        n = 1
-        while True:
-            start = time.perf_counter()
-            for _ in range(n):
-                fn()
-            t = time.perf_counter() - start
-            if t > BUDGET / 10 or n >= 1 << 20:
-                break
-            n *= 4
-        best = t / n
-        for _ in range(2):
-            start = time.perf_counter()
-            for _ in range(n):
-                fn()
-            best = min(best, (time.perf_counter() - start) / n)
-        return best
-    finally:
-        gc.enable()
 
 
 # ---- reference copula likelihoods (numpy / scipy) ---------------------------------------

@@ -1,5 +1,7 @@
 // What Python sees of the copula module: the CopulaFamily enum, the CopulaFit
 // record and five functions.
+#include <string>
+
 #include "python/classes.hpp"
 #include "python/enums.hpp"
 #include "python/memory.hpp"
@@ -23,16 +25,19 @@ void register_copula(Module& m) {
         .ro<&CopulaFit::kendall_tau>("kendall_tau", "Kendall's tau implied by the fitted copula.")
         .repr<&CopulaFit::repr>()
         .add_to(m);
+    // The u and v entries shared by the two fitting functions.
+    const std::string uv_params =
+        "Parameters\n"
+        "----------\n"
+        "u : list[float]\n"
+        "    First marginal pseudo-observations in (0, 1).\n"
+        "v : list[float]\n"
+        "    Second marginal pseudo-observations in (0, 1).\n";
     m.def<&fit_copula>("fit_copula", {"u", "v", "family"},
                        "Fit a copula of the specified family to pseudo-uniform data.\n"
-                       "\n"
-                       "Parameters\n"
-                       "----------\n"
-                       "u : list[float]\n"
-                       "    First marginal pseudo-observations in (0, 1).\n"
-                       "v : list[float]\n"
-                       "    Second marginal pseudo-observations in (0, 1).\n"
-                       "family : CopulaFamily\n"
+                       "\n" +
+                           uv_params +
+                           "family : CopulaFamily\n"
                        "    Which copula family to fit.\n"
                        "\n"
                        "Returns\n"
@@ -40,14 +45,9 @@ void register_copula(Module& m) {
                        "CopulaFit");
     m.def<&best_copula>("best_copula", {"u", "v"},
                         "Fit all 5 copula families and return the one with best AIC.\n"
-                        "\n"
-                        "Parameters\n"
-                        "----------\n"
-                        "u : list[float]\n"
-                        "    First marginal pseudo-observations in (0, 1).\n"
-                        "v : list[float]\n"
-                        "    Second marginal pseudo-observations in (0, 1).\n"
-                        "\n"
+                        "\n" +
+                            uv_params +
+                            "\n"
                         "Returns\n"
                         "-------\n"
                         "CopulaFit");
