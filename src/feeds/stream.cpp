@@ -206,8 +206,8 @@ std::optional<double> json_number(const json::value& v) {
     return std::nullopt;
 }
 
-bool valid_instrument(std::string_view s, std::string_view extra) {
-    if (s.empty() || s.size() > 64) return false;
+bool valid_instrument(std::string_view s, std::string_view extra, size_t max_len) {
+    if (s.empty() || s.size() > max_len) return false;
     for (char c : s) {
         const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!alnum && extra.find(c) == std::string_view::npos) return false;

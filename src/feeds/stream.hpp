@@ -68,9 +68,9 @@ std::optional<double> decimal(std::string_view s);
 // A JSON number as a 64-bit float.
 std::optional<double> json_number(const boost::json::value& v);
 
-// Instrument texts that go into a stream URL or a subscription: 1 to 64
-// characters of ASCII letters, digits and `extra`.
-bool valid_instrument(std::string_view s, std::string_view extra);
+// Instrument texts that go into a stream URL or a subscription: 1 to
+// `max_len` characters of ASCII letters, digits and `extra`.
+bool valid_instrument(std::string_view s, std::string_view extra, size_t max_len = 64);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 
