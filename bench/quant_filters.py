@@ -20,50 +20,18 @@ Run: PYTHONPATH=build/python python3 bench/quant_filters.py
 """
 
 import math
-import os
-import time
 
 import numpy as np
 import pandas as pd
 from scipy.special import gammaln
 
 import _quorvel as q
-
-BUDGET = float(os.environ.get("BENCH_SECONDS", "0.25"))  # per measured run
-
-
-def per_call(fn):
-    """Seconds per call: the best of three runs of about BUDGET / 3 each."""
-    fn()
-    n, t0 = 0, time.perf_counter()
-    while time.perf_counter() - t0 < 0.02:
-        fn()
-        n += 1
-    batch = max(1, int(n * (BUDGET / 3) / 0.02))
-    best = math.inf
-    for _ in range(3):
-        t0 = time.perf_counter()
-        for _ in range(batch):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / batch)
-    return best
-
-
-def fmt_time(s):
-    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
-        if s >= scale:
-            return f"{s / scale:8.2f} {unit}"
-    return f"{s / 1e-9:8.1f} ns"
-
-
-RESULTS = []
+import quant_timing as timing
+from quant_timing import RESULTS
 
 
 def report(model, size, ours, ref):
-    t_ours, t_ref = per_call(ours), per_call(ref)
-    RESULTS.append((model, size, t_ref / t_ours))
-    print(f"{model:36s} {size:6s} ours {fmt_time(t_ours)}   numpy/scipy {fmt_time(t_ref)}   "
-          f"ratio {t_ref / t_ours:8.2f}x")
+    timing.report(model, size, ours, ref, "numpy/scipy", 36)
 
 
 # ---- Kalman filters ---------------------------------------------------------------------------

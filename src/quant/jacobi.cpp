@@ -1,0 +1,191 @@
+// Jacobi rotations with the largest-pivot rule. Each row keeps the column of
+// its largest upper-triangle magnitude (the first such column; 0 magnitudes
+// and NaN never qualify, as in a full scan that starts from best = 0 and
+// replaces only on a strictly larger value). A rotation on (p, q) changes
+// rows p and q completely and, in every other row, only the entries of
+// columns p and q, so rows p and q are rescanned, a row whose kept column
+// was p or q is rescanned, and any other row only compares its two changed
+// entries with its kept maximum. The pivot then is the first row whose kept
+// maximum is strictly the largest: the pair a full row-major scan finds.
+#include "quant/jacobi.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/interrupt.hpp"
+
+namespace quorvel::quant {
+
+namespace {
+
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+struct RowMax {
+    double value = 0.0;
+    size_t col = kNone;
+};
+
+inline RowMax scan_row(const double* row, size_t i, size_t n) {
+    RowMax r;
+    for (size_t j = i + 1; j < n; ++j) {
+        double v = std::fabs(row[j]);
+        if (v > r.value) {
+            r.value = v;
+            r.col = j;
+        }
+    }
+    return r;
+}
+
+// A changed entry of row k at column c: keeps the first largest column.
+inline void offer(RowMax& r, double v, size_t c) {
+    if (v > r.value || (v == r.value && r.col != kNone && c < r.col)) {
+        r.value = v;
+        r.col = c;
+    }
+}
+
+}  // namespace
+
+EigenPairs jacobi_eigen(const Matrix& input) {
+    const size_t n = input.size();
+    Matrix a = input;
+    // The eigenvectors are kept transposed (row k of vt is column k of V),
+    // so a rotation updates two contiguous rows.
+    Matrix vt = identity_matrix(n);
+    double* A = a.data();
+    double* Vt = vt.data();
+
+    // A rotation writes row p and column p (and q) with the same values, so
+    // an input that is symmetric to the bit stays so and its columns can be
+    // read along the rows. An asymmetric input reads the columns.
+    bool symmetric = true;
+    for (size_t i = 0; i < n && symmetric; ++i)
+        for (size_t j = i + 1; j < n; ++j)
+            if (std::memcmp(&A[i * n + j], &A[j * n + i], sizeof(double)) != 0) {
+                symmetric = false;
+                break;
+            }
+    const size_t col_stride = symmetric ? 1 : n;  // step between column entries as read
+    auto col_at = [&](size_t c, size_t k) { return symmetric ? c * n + k : k * n + c; };
+
+    std::vector<RowMax> rows(n);
+    for (size_t i = 0; i < n; ++i) rows[i] = scan_row(A + i * n, i, n);
+
+    const double max_rotations = 100.0 * static_cast<double>(n) * static_cast<double>(n);
+    InterruptPoller poller(1u << 16);
+    for (double done = 0.0; done < max_rotations; done += 1.0) {
+        double best = 0.0;
+        size_t p = 0, q = 1;
+        for (size_t i = 0; i < n; ++i) {
+            if (rows[i].value > best) {
+                best = rows[i].value;
+                p = i;
+                q = rows[i].col;
+            }
+        }
+        if (best < 1e-12) break;
+        poller.tick(2 * n + 16);
+
+        const double F = A[p * n + p], G = A[q * n + q], H = A[p * n + q];
+        double theta;
+        if (std::fabs(F - G) < 1e-30)
+            theta = 0.7853981633974483;
+        else
+            theta = 0.5 * std::atan((H + H) / (F - G));
+        const double c = std::cos(theta), s = std::sin(theta);
+
+        // Every other row k: its entries in columns p and q, then its kept
+        // maximum (only those two entries of row k changed).
+        const double* colp = A + col_at(p, 0);
+        const double* colq = A + col_at(q, 0);
+        for (size_t k = 0; k < n; ++k) {
+            if (k == p || k == q) continue;
+            const double ap = colp[k * col_stride], aq = colq[k * col_stride];
+            const double np = s * aq + c * ap;
+            const double nq = c * aq - s * ap;
+            A[k * n + p] = np;
+            A[p * n + k] = np;
+            A[k * n + q] = nq;
+            A[q * n + k] = nq;
+            RowMax& r = rows[k];
+            if (r.col == p || r.col == q) {
+                r = scan_row(A + k * n, k, n);
+            } else {
+                if (k < p) offer(r, std::fabs(np), p);
+                if (k < q) offer(r, std::fabs(nq), q);
+            }
+        }
+        const double h = H * ((c + c) * s);
+        A[p * n + p] = (F * (c * c) + h) + G * (s * s);
+        A[q * n + q] = (F * (s * s) - h) + G * (c * c);
+        A[p * n + q] = 0.0;
+        A[q * n + p] = 0.0;
+        rows[p] = scan_row(A + p * n, p, n);
+        rows[q] = scan_row(A + q * n, q, n);
+
+        double* vp = Vt + p * n;
+        double* vq = Vt + q * n;
+        for (size_t l = 0; l < n; ++l) {
+            const double xp = vp[l], xq = vq[l];
+            vp[l] = s * xq + c * xp;
+            vq[l] = c * xq - s * xp;
+        }
+    }
+
+    EigenPairs out;
+    out.values.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        double d = A[k * n + k];
+        out.values[k] = std::isfinite(d) ? d : 0.0;
+    }
+    out.vectors = transpose(vt);
+    return out;
+}
+
+void sort_eigenpairs_descending(EigenPairs& e) {
+    const size_t n = e.values.size();
+    // Stable insertion sort on the index: an entry moves left only past
+    // strictly smaller values, so equal values (and NaN, which compares
+    // false both ways) keep their order.
+    std::vector<size_t> idx(n);
+    for (size_t i = 0; i < n; ++i) idx[i] = i;
+    for (size_t i = 1; i < n; ++i) {
+        size_t cur = idx[i];
+        size_t j = i;
+        while (j > 0 && e.values[idx[j - 1]] < e.values[cur]) {
+            idx[j] = idx[j - 1];
+            --j;
+        }
+        idx[j] = cur;
+    }
+    std::vector<double> values(n);
+    Matrix vectors(n, e.vectors.cols());
+    for (size_t i = 0; i < n; ++i) values[i] = e.values[idx[i]];
+    for (size_t r = 0; r < e.vectors.size(); ++r)
+        for (size_t i = 0; i < n; ++i) vectors[r][i] = e.vectors[r][idx[i]];
+    e.values = std::move(values);
+    e.vectors = std::move(vectors);
+}
+
+Matrix reconstruct_from_eigen(const std::vector<double>& values, const Matrix& vectors) {
+    const size_t n = values.size();
+    Matrix m(n, n);
+    InterruptPoller poller(1u << 18);
+    for (size_t i = 0; i < n; ++i) {
+        const auto vi = vectors[i];
+        for (size_t k = i; k < n; ++k) {
+            const auto vk = vectors[k];
+            double sum = 0.0;
+            for (size_t j = 0; j < n; ++j) sum += (vi[j] * values[j]) * vk[j];
+            if (!std::isfinite(sum)) sum = 0.0;
+            m[i][k] = sum;
+            m[k][i] = sum;
+        }
+        poller.tick(n * (n - i));
+    }
+    return m;
+}
+
+}  // namespace quorvel::quant
