@@ -194,30 +194,12 @@ net::Co<void> run_alpaca_feed(FeedContext ctx, std::vector<std::string> symbols,
                         {"source", data_source});
                 ctx.set_connected(true);
                 bool received_record = false;
-                for (bool reading = true; reading;) {
-                    StreamRead r = co_await stream_read(ctx, ws, stream_ms(kIdleMs));
-                    switch (r.outcome) {
-                        case StreamRead::Outcome::Stopped: co_return;
-                        case StreamRead::Outcome::Idle:
-                            QV_WARN(kTarget, "alpaca feed '" + ctx.name + "': idle timeout (60s), reconnecting");
-                            reading = false;
-                            break;
-                        case StreamRead::Outcome::Event:
-                            switch (r.event.kind) {
-                                case net::WsEvent::Kind::Text:
-                                    if (alpaca_handle_text(ctx, r.event.data)) received_record = true;
-                                    break;
-                                case net::WsEvent::Kind::Close:
-                                case net::WsEvent::Kind::End: reading = false; break;
-                                case net::WsEvent::Kind::Error:
-                                    QV_WARN(kTarget, "alpaca feed: connection error", {"error", r.event.data});
-                                    ctx.count_error(r.event.data);
-                                    reading = false;
-                                    break;
-                                default: break;
-                            }
-                    }
-                }
+                std::function<void(std::string&)> on_text = [&](std::string& text) {
+                    if (alpaca_handle_text(ctx, text)) received_record = true;
+                };
+                ReadLoop how{kTarget, "alpaca feed '" + ctx.name + "': idle timeout (60s), reconnecting",
+                             "alpaca feed: connection error"};
+                if (!co_await stream_read_loop(ctx, ws, kIdleMs, std::move(how), on_text)) co_return;
                 ctx.set_connected(false);
                 if (received_record) delay_ms = 1000;
             }

@@ -181,32 +181,13 @@ net::Co<void> run_binance_feed(FeedContext ctx, std::string symbol) {
             net::WsConnection ws = std::move(*conn).value();
             ctx.set_connected(true);
             bool received_text = false;
-            for (bool reading = true; reading;) {
-                StreamRead r = co_await stream_read(ctx, ws, stream_ms(kIdleMs));
-                switch (r.outcome) {
-                    case StreamRead::Outcome::Stopped: co_return;
-                    case StreamRead::Outcome::Idle:
-                        QV_WARN(kTarget, "binance feed '" + ctx.name + "': idle timeout, reconnecting");
-                        reading = false;
-                        break;
-                    case StreamRead::Outcome::Event:
-                        switch (r.event.kind) {
-                            case net::WsEvent::Kind::Text:
-                                received_text = true;
-                                binance_handle_text(ctx, s, r.event.data);
-                                break;
-                            case net::WsEvent::Kind::Close:
-                            case net::WsEvent::Kind::End: reading = false; break;
-                            case net::WsEvent::Kind::Error:
-                                QV_WARN(kTarget, "binance feed: connection error", {"symbol", s.sym},
-                                        {"error", r.event.data});
-                                ctx.count_error(r.event.data);
-                                reading = false;
-                                break;
-                            default: break;
-                        }
-                }
-            }
+            std::function<void(std::string&)> on_text = [&](std::string& text) {
+                received_text = true;
+                binance_handle_text(ctx, s, text);
+            };
+            ReadLoop how{kTarget, "binance feed '" + ctx.name + "': idle timeout, reconnecting",
+                         "binance feed: connection error", {"symbol", s.sym}};
+            if (!co_await stream_read_loop(ctx, ws, kIdleMs, std::move(how), on_text)) co_return;
             ctx.set_connected(false);
             if (received_text) delay_ms = 1000;
         }

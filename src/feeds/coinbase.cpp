@@ -248,34 +248,14 @@ net::Co<void> run_coinbase_feed(FeedContext ctx, std::vector<std::string> produc
                 QV_INFO(kTarget, "coinbase feed: connected and subscribed", {"product_ids", ids_text});
                 ctx.set_connected(true);
                 bool received_ticker = false;
-                for (bool reading = true; reading;) {
-                    StreamRead r = co_await stream_read(ctx, ws, stream_ms(kIdleMs));
-                    switch (r.outcome) {
-                        case StreamRead::Outcome::Stopped: co_return;
-                        case StreamRead::Outcome::Idle:
-                            QV_WARN(kTarget, "coinbase feed '" + ctx.name + "': idle timeout (60s), reconnecting");
-                            reading = false;
-                            break;
-                        case StreamRead::Outcome::Event:
-                            switch (r.event.kind) {
-                                case net::WsEvent::Kind::Text: {
-                                    std::string error;
-                                    if (!coinbase_handle_text(ctx, r.event.data, received_ticker, error))
-                                        QV_DEBUG(kTarget, "coinbase feed: failed to parse message, skipping",
-                                                 {"error", error});
-                                    break;
-                                }
-                                case net::WsEvent::Kind::Close:
-                                case net::WsEvent::Kind::End: reading = false; break;
-                                case net::WsEvent::Kind::Error:
-                                    QV_WARN(kTarget, "coinbase feed: connection error", {"error", r.event.data});
-                                    ctx.count_error(r.event.data);
-                                    reading = false;
-                                    break;
-                                default: break;
-                            }
-                    }
-                }
+                std::function<void(std::string&)> on_text = [&](std::string& text) {
+                    std::string error;
+                    if (!coinbase_handle_text(ctx, text, received_ticker, error))
+                        QV_DEBUG(kTarget, "coinbase feed: failed to parse message, skipping", {"error", error});
+                };
+                ReadLoop how{kTarget, "coinbase feed '" + ctx.name + "': idle timeout (60s), reconnecting",
+                             "coinbase feed: connection error"};
+                if (!co_await stream_read_loop(ctx, ws, kIdleMs, std::move(how), on_text)) co_return;
                 ctx.set_connected(false);
                 if (received_ticker) delay_ms = 1000;
             }

@@ -163,32 +163,13 @@ net::Co<void> run_polymarket_book_feed(FeedContext ctx, std::string market_slug)
                 QV_DEBUG(kTarget, "polymarket feed: subscribed", {"market", asset});
                 ctx.set_connected(true);
                 bool received_text = false;
-                for (bool reading = true; reading;) {
-                    StreamRead r = co_await stream_read(ctx, ws, stream_ms(kIdleMs));
-                    switch (r.outcome) {
-                        case StreamRead::Outcome::Stopped: co_return;
-                        case StreamRead::Outcome::Idle:
-                            QV_WARN(kTarget, "polymarket feed '" + ctx.name + "': idle timeout, reconnecting");
-                            reading = false;
-                            break;
-                        case StreamRead::Outcome::Event:
-                            switch (r.event.kind) {
-                                case net::WsEvent::Kind::Text:
-                                    received_text = true;
-                                    polymarket_handle_text(ctx, asset, source, r.event.data, now_secs());
-                                    break;
-                                case net::WsEvent::Kind::Close:
-                                case net::WsEvent::Kind::End: reading = false; break;
-                                case net::WsEvent::Kind::Error:
-                                    QV_WARN(kTarget, "polymarket feed: connection error", {"market", asset},
-                                            {"error", r.event.data});
-                                    ctx.count_error(r.event.data);
-                                    reading = false;
-                                    break;
-                                default: break;
-                            }
-                    }
-                }
+                std::function<void(std::string&)> on_text = [&](std::string& text) {
+                    received_text = true;
+                    polymarket_handle_text(ctx, asset, source, text, now_secs());
+                };
+                ReadLoop how{kTarget, "polymarket feed '" + ctx.name + "': idle timeout, reconnecting",
+                             "polymarket feed: connection error", {"market", asset}};
+                if (!co_await stream_read_loop(ctx, ws, kIdleMs, std::move(how), on_text)) co_return;
                 // The pause starts again from 1 s only after a connection that delivered data.
                 if (received_text) delay_ms = 1000;
             }

@@ -44,6 +44,31 @@ net::Co<std::string> stream_send(net::WsConnection& conn, std::string text) {
     co_return op->take();
 }
 
+net::Co<bool> stream_read_loop(FeedContext& ctx, net::WsConnection& conn, uint64_t idle_ms, ReadLoop how,
+                               std::function<void(std::string&)> on_text) {
+    for (;;) {
+        StreamRead r = co_await stream_read(ctx, conn, stream_ms(idle_ms));
+        if (r.outcome == StreamRead::Outcome::Stopped) co_return false;
+        if (r.outcome == StreamRead::Outcome::Idle) {
+            QV_WARN(how.target, how.idle_message);
+            co_return true;
+        }
+        switch (r.event.kind) {
+            case net::WsEvent::Kind::Text: on_text(r.event.data); break;
+            case net::WsEvent::Kind::Close:
+            case net::WsEvent::Kind::End: co_return true;
+            case net::WsEvent::Kind::Error:
+                if (how.tag.first)
+                    QV_WARN(how.target, how.error_message, {how.tag.first, how.tag.second}, {"error", r.event.data});
+                else
+                    QV_WARN(how.target, how.error_message, {"error", r.event.data});
+                ctx.count_error(std::move(r.event.data));
+                co_return true;
+            default: break;
+        }
+    }
+}
+
 net::Co<bool> backoff_wait(FeedContext& ctx, uint64_t& delay_ms, uint64_t cap_ms) {
     ctx.metrics_update([](FeedMetrics& m) { ++m.reconnect_count; });
     const bool elapsed = co_await net::sleep_for(ctx.stop, stream_ms(delay_ms));

@@ -17,6 +17,8 @@
 #include <array>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -45,6 +47,21 @@ net::Co<StreamRead> stream_read(FeedContext& ctx, net::WsConnection& conn, net::
 
 // Sends one text frame, not raced: "" on success, else the error text.
 net::Co<std::string> stream_send(net::WsConnection& conn, std::string text);
+
+// The reading state of a connection: hands every text frame to `on_text`
+// and returns when the connection ends: idle for `idle_ms` (logged with
+// `idle_message`), a close frame, the end of the stream, or a read error
+// (logged with `error_message` and the `tag` field when it has a name, and
+// counted). Other frames only restart the idle timer. False when a signal
+// ended the wait.
+struct ReadLoop {
+    const char* target;
+    std::string idle_message;
+    const char* error_message;
+    std::pair<const char*, std::string> tag{nullptr, {}};
+};
+net::Co<bool> stream_read_loop(FeedContext& ctx, net::WsConnection& conn, uint64_t idle_ms, ReadLoop how,
+                               std::function<void(std::string&)> on_text);
 
 // The back-off pause: `reconnect_count` + 1, a sleep of `delay_ms`
 // (scaled), then the doubling up to `cap_ms`. The caller logs before it.

@@ -299,6 +299,23 @@ PyObject* tk_parse(PyObject*, PyObject* args) {
     return PyUnicode_FromString(r.value().to_string().c_str());
 }
 
+// The bytes of a sequence of bytes objects.
+bool read_messages(PyObject* msgs, std::vector<std::string>& items) {
+    PyObject* fast = PySequence_Fast(msgs, "messages must be a sequence of bytes");
+    if (!fast) return false;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+        char* data;
+        Py_ssize_t n;
+        if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(fast, i), &data, &n) < 0) {
+            Py_DECREF(fast);
+            return false;
+        }
+        items.emplace_back(data, static_cast<size_t>(n));
+    }
+    Py_DECREF(fast);
+    return true;
+}
+
 // parse_store(messages, rounds) -> seconds spent parsing each message (a
 // list of bytes) and storing its snapshot (and book) in the feed maps,
 // `rounds` times over; raises ValueError on a message that does not parse.
@@ -307,18 +324,7 @@ PyObject* tk_parse_store(PyObject*, PyObject* args) {
     int rounds;
     if (!PyArg_ParseTuple(args, "Oi", &msgs, &rounds)) return nullptr;
     std::vector<std::string> items;
-    PyObject* fast = PySequence_Fast(msgs, "messages must be a sequence of bytes");
-    if (!fast) return nullptr;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
-        char* data;
-        Py_ssize_t n;
-        if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(fast, i), &data, &n) < 0) {
-            Py_DECREF(fast);
-            return nullptr;
-        }
-        items.emplace_back(data, static_cast<size_t>(n));
-    }
-    Py_DECREF(fast);
+    if (!read_messages(msgs, items)) return nullptr;
     feeds::SnapshotMap snaps;
     feeds::OrderbookMap books;
     const std::string name = "bench", source = "bench:feed";
@@ -352,18 +358,7 @@ PyObject* tk_stream_parse_store(PyObject*, PyObject* args) {
         return nullptr;
     }
     std::vector<std::string> items;
-    PyObject* fast = PySequence_Fast(msgs, "messages must be a sequence of bytes");
-    if (!fast) return nullptr;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
-        char* data;
-        Py_ssize_t n;
-        if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(fast, i), &data, &n) < 0) {
-            Py_DECREF(fast);
-            return nullptr;
-        }
-        items.emplace_back(data, static_cast<size_t>(n));
-    }
-    Py_DECREF(fast);
+    if (!read_messages(msgs, items)) return nullptr;
     feeds::FeedContext ctx{"bench", std::make_shared<feeds::SnapshotMap>(), std::make_shared<feeds::OrderbookMap>(),
                            std::make_shared<feeds::MetricsMap>(), StopToken()};
     ctx.metrics->insert("bench", FeedMetrics{});
