@@ -124,6 +124,22 @@ def test_an_oversized_message_is_a_counted_connection_error(ws, kind):
     stop(e)
 
 
+@pytest.mark.parametrize("kind", ["binance_ws", "coinbase"])
+def test_a_peer_silent_in_the_handshake_times_out_as_a_counted_failure(ws, kind):
+    import socket
+
+    with socket.socket() as silent:  # accepts TCP (the kernel does), never speaks TLS
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        for host in STREAM_HOSTS:
+            testkit.route(host, silent.getsockname()[1])
+        e = start(kind)
+        wait_for(lambda: e.feed_metrics("f").error_count >= 2)
+        m = e.feed_metrics("f")
+        assert m.last_error == "TLS handshake timed out" and m.reconnect_count >= 1
+        stop(e)
+
+
 def test_pings_keep_a_silent_connection_open(ws, capfd):
     ws.ws_script("/stream", [Ping(), Sleep(0.2)] * 5 + [Close()], [Silence()])
     e = start("binance_ws")
