@@ -278,14 +278,25 @@ def test_alpaca_messages_and_readings(ws, messages, sym, feed, updates):
     stop(e)
 
 
-@pytest.mark.parametrize("answer", ['[{"T":"error","code":402,"msg":"auth failed"}]', '{"x":"unauthorized"}'])
-def test_alpaca_refused_authentication_is_recorded_and_ends(ws, answer, capfd):
-    ws.ws_script("/v2/iex", [Receive(1), Send(answer.replace("auth failed", "S3CRET-9"))])
+@pytest.mark.parametrize(
+    "answer, refused",
+    [(Send('[{"T":"error","code":402,"msg":"auth failed"}]'), True), (Send('{"x":"unauthorized"}'), True),
+     (Send('[{"T":"x","msg":"ok"}]'), False), (Send('[{"T":"Error"}]'), False), (Ping(), False)],
+)
+def test_alpaca_authentication_answer(ws, answer, refused, capfd):
+    if isinstance(answer, Send):
+        answer = Send(answer.data.replace("auth failed", "S3CRET-9"))  # a peer echoing the secret
+    ws.ws_script("/v2/iex", [Receive(1), answer, Receive(2)])
     e = start("alpaca", config_json='{"symbols":["AAPL"],"api_secret":"S3CRET-9"}')
-    wait_for(lambda: not e.is_feed_running("f"))
-    m = e.feed_metrics("f")
-    assert m.error_count == 1 and m.last_error.startswith("authentication refused: ") and not m.is_connected
-    assert ws.ws_connections == 1 and "S3CRET" not in capfd.readouterr().out + m.last_error
+    if refused:
+        wait_for(lambda: not e.is_feed_running("f"))
+        m = e.feed_metrics("f")
+        assert m.error_count == 1 and m.last_error.startswith("authentication refused: ") and not m.is_connected
+        assert ws.ws_connections == 1 and "S3CRET" not in capfd.readouterr().out + m.last_error
+    else:
+        wait_for(lambda: e.feed_metrics("f").is_connected)
+        assert len(ws.ws_received) == 2 and ws.ws_received[1][1].startswith('{"action":"subscribe"')
+        stop(e)
 
 
 @pytest.mark.parametrize(
