@@ -71,33 +71,41 @@ def ctrl_c_after(seconds):
             pass
 
 
-_M64 = (1 << 64) - 1
+class RefRng:
+    """The system's seeded generator written out independently: xoshiro256++
+    whose four state words are the first four SplitMix64 outputs of the
+    seed; `uniform` is the top 53 bits of a draw times 2**-53."""
+
+    M64 = (1 << 64) - 1
+
+    def __init__(self, seed):
+        self.s = []
+        sm = seed
+        for _ in range(4):
+            sm = (sm + 0x9E3779B97F4A7C15) & self.M64
+            z = sm
+            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & self.M64
+            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & self.M64
+            self.s.append(z ^ (z >> 31))
+
+    def _rotl(self, x, k):
+        return ((x << k) | (x >> (64 - k))) & self.M64
+
+    def uniform(self):
+        s0, s1, s2, s3 = self.s
+        result = (self._rotl((s0 + s3) & self.M64, 23) + s0) & self.M64
+        t = (s1 << 17) & self.M64
+        s2 ^= s0
+        s3 ^= s1
+        s1 ^= s2
+        s0 ^= s3
+        s2 ^= t
+        s3 = self._rotl(s3, 45)
+        self.s = [s0, s1, s2, s3]
+        return (result >> 11) * 2.0 ** -53
 
 
 def seeded_uniforms(seed):
-    """The module's seeded generator written out: four SplitMix64 outputs
-    from `seed` seed xoshiro256++; returns a function giving the next
-    uniform double in [0, 1) (top 53 bits times 2^-53)."""
-    state = seed
-
-    def splitmix():
-        nonlocal state
-        state = (state + 0x9E3779B97F4A7C15) & _M64
-        z = state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _M64
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _M64
-        return z ^ (z >> 31)
-    s = [splitmix() for _ in range(4)]
-    rotl = lambda x, k: ((x << k) | (x >> (64 - k))) & _M64  # noqa: E731
-
-    def uniform():
-        result = (rotl((s[0] + s[3]) & _M64, 23) + s[0]) & _M64
-        t = (s[1] << 17) & _M64
-        s[2] ^= s[0]
-        s[3] ^= s[1]
-        s[1] ^= s[2]
-        s[0] ^= s[3]
-        s[2] ^= t
-        s[3] = rotl(s[3], 45)
-        return (result >> 11) * 2.0 ** -53
-    return uniform
+    """A function giving the next uniform double of the seeded generator
+    started from `seed` (see RefRng)."""
+    return RefRng(seed).uniform
