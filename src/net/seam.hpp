@@ -34,6 +34,11 @@ void trust_pem(const std::string& pem);
 // instead of its kind's own task.
 void set_scripted_feeds(bool on);
 bool scripted_feeds();
+// Multiplies the fixed waits of the streaming feeds (back-off pauses, idle
+// limits, connect and reply time-outs) so tests run them in milliseconds.
+// 1.0 unless a test sets it; values that are not positive and finite are ignored.
+void set_time_scale(double scale);
+double time_scale();
 // Forgets every route and extra authority, and ends scripted feeds.
 void reset();
 
@@ -50,5 +55,6 @@ struct QuorvelNetSeamV1 {
     void (*reset)();
     void (*scripted_feeds)(int on);
     void (*resolve_as)(const char* host, const char* address, uint16_t port);  // unvetted route
+    void (*time_scale)(double scale);
 };
 }
