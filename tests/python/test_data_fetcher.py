@@ -294,3 +294,14 @@ def test_records_are_read_only(venues):
     with pytest.raises(AttributeError):
         t.price = 1.0
     assert isinstance(t.side, str)
+
+
+def test_ctrl_c_ends_a_waiting_fetch(venues):
+    from helpers import ctrl_c_after
+
+    venues.script("/book", Reply(200, b"{}", delay=1.5))
+    t0 = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        with ctrl_c_after(0.2):
+            fetch_polymarket_book("T")
+    assert time.monotonic() - t0 < 1.2
