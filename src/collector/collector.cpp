@@ -64,10 +64,9 @@ net::Co<void> orderbook_loop(std::string market_id, std::string exchange, LoopSh
             sh.stats->record_error("ob fetch " + market_id + ": " + r.error().text);
             continue;
         }
-        OrderbookSnapshot& book = r.value();
-        // Venues may list a side worst first: the row's best prices and the
-        // kept depth are those of the best levels.
-        sort_book(book);
+        // Both bodies deliver each side best first: the first levels are
+        // the best prices and the ones the depth limit keeps.
+        const OrderbookSnapshot& book = r.value();
         const size_t nb = max_levels > 0 ? std::min<size_t>(book.bid_levels.size(), max_levels) : book.bid_levels.size();
         const size_t na = max_levels > 0 ? std::min<size_t>(book.ask_levels.size(), max_levels) : book.ask_levels.size();
         const double best_bid = nb > 0 ? book.bid_levels[0].first : 0.0;

@@ -181,6 +181,8 @@ net::Co<Fetch<OrderbookSnapshot>> fetch_polymarket_book_async(std::string token_
     OrderbookSnapshot snap;
     snap.bid_levels = read_price_size_levels(r.value(), "bids");
     snap.ask_levels = read_price_size_levels(r.value(), "asks");
+    // The venue lists each side worst first; a snapshot holds them best first.
+    sort_book(snap);
     snap.timestamp = now_secs();
     snap.source = "polymarket";
     co_return snap;

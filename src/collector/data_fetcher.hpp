@@ -66,7 +66,8 @@ net::Co<Fetch<OrderbookSnapshot>> fetch_kalshi_book_async(std::string ticker);
 // The market's JSON (the "market" member when present) as compact text.
 net::Co<Fetch<std::string>> fetch_kalshi_market_async(std::string ticker);
 
-// Polymarket order-book service.
+// Polymarket order-book service. The book's sides are sorted best first
+// (the venue lists them worst first).
 net::Co<Fetch<OrderbookSnapshot>> fetch_polymarket_book_async(std::string token_id);
 net::Co<Fetch<std::vector<OHLCBar>>> fetch_polymarket_prices_async(std::string token_id, double start_ts,
                                                                    double end_ts, uint64_t fidelity);

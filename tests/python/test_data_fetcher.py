@@ -163,7 +163,7 @@ def test_unreachable_venue_is_a_request_failure(venues):
         fetch_polymarket_book("T")
 
 
-def test_polymarket_book_reads_levels_in_answer_order(venues):
+def test_polymarket_book_levels_are_read_and_sorted_best_first(venues):
     venues.script("/book", js({
         "market": "0xabc", "asset_id": "T",
         "bids": [{"price": "0.45", "size": "100"}, {"price": 0.44, "size": 50}, {"price": "abc", "size": "1"},
@@ -174,9 +174,14 @@ def test_polymarket_book_reads_levels_in_answer_order(venues):
     assert book.bids() == [(0.45, 100.0), (0.44, 50.0), (0.40, 10.0)]
     assert book.asks() == [] and book.source == "polymarket"
     assert query(venues, "/book") == [[("token_id", "T")]]
-    venues.script("/book", js({"bids": [{"price": "0.1", "size": "1"}, {"price": "0.3", "size": "1"}], "asks": 5}))
+    venues.script("/book", js({  # the venue's order: worst first
+        "bids": [{"price": "0.1", "size": "1"}, {"price": "0.3", "size": "2"}, {"price": "0.2", "size": "3"}],
+        "asks": [{"price": "0.9", "size": "1"}, {"price": "0.5", "size": "2"}, {"price": "0.7", "size": "3"}]}))
     book = fetch_polymarket_book("T")
-    assert book.best_bid() == (0.1, 1.0) and book.asks() == []
+    assert book.bids() == [(0.3, 2.0), (0.2, 3.0), (0.1, 1.0)] and book.asks() == [(0.5, 2.0), (0.7, 3.0), (0.9, 1.0)]
+    assert book.best_bid() == (0.3, 2.0) and book.spread() == pytest.approx(0.2)
+    venues.script("/book", js({"bids": [], "asks": 5}))
+    assert fetch_polymarket_book("T").asks() == []
     venues.script("/book", js([1, 2]))
     assert fetch_polymarket_book("T").bids() == []
 
