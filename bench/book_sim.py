@@ -28,8 +28,9 @@ import time
 os.environ.setdefault("QUORVEL_LOG", "error")  # shutdown and naked-short warnings would break up the table
 
 from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side, TimeInForce  # noqa: E402
+from _timing import budget  # noqa: E402
 
-BUDGET = float(os.environ.get("BENCH_SECONDS", "0.3"))  # per measured run
+BUDGET = budget(0.3)  # per measured run
 MAX_CYCLES = 100_000
 BIG = 4_000_000_000
 MODELS = {
