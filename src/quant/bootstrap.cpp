@@ -14,6 +14,7 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/nan_order.hpp"
 #include "quant/stat_helpers.hpp"
 
 namespace quorvel::quant {
@@ -59,7 +60,7 @@ double correlation_of(const double* x, const double* y, size_t n) {
 
 // The value at index k of v once sorted ascending (v is reordered).
 double kth_smallest(std::vector<double>& v, size_t k) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), less_nan_last);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), ascending_nan_last);
     return v[k];
 }
 
@@ -114,7 +115,7 @@ std::string JackknifeResult::repr() const {
 std::pair<double, double> percentile_ci(std::vector<double>& values, double confidence) {
     const size_t r = values.size();
     if (r == 0) return {0.0, 0.0};
-    std::sort(values.begin(), values.end(), less_nan_last);
+    std::sort(values.begin(), values.end(), ascending_nan_last);
     const double a = (1.0 - confidence) * 0.5;
     const double rd = static_cast<double>(r);
     const uint64_t lo = std::min<uint64_t>(floor_index(a * rd), r - 1);
@@ -405,7 +406,7 @@ JackknifeResult jackknife_bias(const Series& data, std::string_view statistic) {
         std::vector<size_t> order(n);
         for (size_t i = 0; i < n; ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return less_nan_last(data[a], data[b]); });
+                         [&](size_t a, size_t b) { return ascending_nan_last(data[a], data[b]); });
         std::vector<size_t> rank(n);
         for (size_t r = 0; r < n; ++r) rank[order[r]] = r;
         const size_t k = var_index(n - 1);
