@@ -17,6 +17,7 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/guarded_cholesky.hpp"
 
 namespace quorvel::quant {
 
@@ -56,39 +57,14 @@ CrossImpactMatrix compute_cross_impact(const Rows& returns, const Rows& volumes,
     for (size_t a = 0; a < N; ++a) G[a * N + a] += 1e-8;
 
     // Cholesky G = L L'.
-    std::vector<double> L(N * N, 0.0);
-    for (size_t a = 0; a < N; ++a) {
-        for (size_t b = 0; b <= a; ++b) {
-            double s = 0.0;
-            for (size_t c = 0; c < b; ++c) s += L[a * N + c] * L[b * N + c];
-            if (a == b) {
-                const double d = G[a * N + a] - s;
-                L[a * N + a] = d > 0.0 ? std::sqrt(d) : 1e-10;
-            } else {
-                const double p = L[b * N + b];
-                L[a * N + b] = std::fabs(p) > 1e-20 ? (G[a * N + b] - s) / p : 0.0;
-            }
-        }
-        poll_interrupt();
-    }
+    std::vector<double> L;
+    guarded_cholesky(G, N, L, [] { poll_interrupt(); });
 
     // Row i of B: coefficients of market i's return on every market's flow.
     std::vector<double> B(N * N), g(N), z(N);
     for (size_t i = 0; i < N; ++i) {
         for (size_t a = 0; a < N; ++a) g[a] = fin(dot(volumes[a], returns[i], T));
-        for (size_t a = 0; a < N; ++a) {
-            double s = g[a];
-            for (size_t c = 0; c < a; ++c) s -= L[a * N + c] * z[c];
-            const double p = L[a * N + a];
-            z[a] = std::fabs(p) > 1e-20 ? s / p : 0.0;
-        }
-        double* beta = &B[i * N];
-        for (size_t a = N; a-- > 0;) {
-            double s = z[a];
-            for (size_t c = a + 1; c < N; ++c) s -= L[c * N + a] * beta[c];
-            const double p = L[a * N + a];
-            beta[a] = std::fabs(p) > 1e-20 ? fin(s / p) : 0.0;
-        }
+        guarded_cholesky_solve(L, N, g.data(), z, &B[i * N]);
         poll_interrupt();
     }
 
