@@ -14,6 +14,7 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/finite.hpp"
 #include "quant/nan_order.hpp"
 #include "quant/stat_helpers.hpp"
 
@@ -22,8 +23,6 @@ namespace quorvel::quant {
 namespace {
 
 constexpr unsigned long kPollWork = 1ul << 16;
-
-double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 double mean_of(const double* v, size_t n) {
     double s = 0.0;
@@ -39,7 +38,7 @@ double sharpe_of(const double* v, size_t n) {
     for (size_t i = 0; i < n; ++i) ss += (v[i] - m) * (v[i] - m);
     const double s = std::sqrt(ss / static_cast<double>(n - 1));
     if (s < 1e-15) return 0.0;
-    return finite_or_zero(m / s);
+    return keep_finite(m / s);
 }
 
 // Pearson correlation of n >= 2 pairs; 0 for a spread product below 1e-15
@@ -55,7 +54,7 @@ double correlation_of(const double* x, const double* y, size_t n) {
     }
     const double d = std::sqrt(sxx * syy);
     if (d < 1e-15) return 0.0;
-    return finite_or_zero(sxy / d);
+    return keep_finite(sxy / d);
 }
 
 // The value at index k of v once sorted ascending (v is reordered).
@@ -142,7 +141,7 @@ BootstrapResult bootstrap_summary(double point_estimate, std::vector<double>& st
     out.ci_upper = hi;
     out.std_error = se;
     out.n_resamples = n_resamples;
-    out.bias = finite_or_zero(mean - point_estimate);
+    out.bias = keep_finite(mean - point_estimate);
     return out;
 }
 
@@ -317,7 +316,7 @@ double statistic_without(const Series& v, size_t skip, Stat kind) {
         if (i != skip) ss += (v[i] - mean) * (v[i] - mean);
     const double sd = std::sqrt(ss / static_cast<double>(m - 1));
     if (sd < 1e-15) return 0.0;
-    return finite_or_zero(mean / sd);
+    return keep_finite(mean / sd);
 }
 
 // The leave-one-out statistics of `statistic_without` for every position,
@@ -367,7 +366,7 @@ __attribute__((target_clones("avx2", "default"))) void leave_one_out(const Serie
         }
         for (size_t b = 0; b < kLanes; ++b) {
             const double sd = std::sqrt(ss[b] / static_cast<double>(m - 1));
-            loo[i0 + b] = sd < 1e-15 ? 0.0 : finite_or_zero(mean[b] / sd);
+            loo[i0 + b] = sd < 1e-15 ? 0.0 : keep_finite(mean[b] / sd);
         }
         poll.tick(n * kLanes);
     }
@@ -424,8 +423,8 @@ JackknifeResult jackknife_bias(const Series& data, std::string_view statistic) {
     const double mean = sum / nd;
     double ss = 0.0;
     for (double v : loo) ss += (v - mean) * (v - mean);
-    out.bias = finite_or_zero((mean - theta) * (nd - 1.0));
-    out.std_error = finite_or_zero(std::sqrt((nd - 1.0) * ss / nd));
+    out.bias = keep_finite((mean - theta) * (nd - 1.0));
+    out.std_error = keep_finite(std::sqrt((nd - 1.0) * ss / nd));
     return out;
 }
 

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "quant/finite.hpp"
+
 namespace quorvel::quant {
 
 // l = the factor of the symmetric matrix a (only its lower triangle is
@@ -51,8 +53,7 @@ inline void guarded_cholesky_solve(const std::vector<double>& l, std::size_t n, 
         double s = z[i];
         for (std::size_t k = i + 1; k < n; ++k) s -= l[k * n + i] * x[k];
         const double p = l[i * n + i];
-        const double v = std::fabs(p) > 1e-20 ? s / p : 0.0;
-        x[i] = std::isfinite(v) ? v : 0.0;
+        x[i] = keep_finite(std::fabs(p) > 1e-20 ? s / p : 0.0);
     }
 }
 
