@@ -75,6 +75,14 @@ class Table:
     def ratios(self, size):
         return [r[4] for r in self.rows if r[1] == size]
 
+    def summary_by_input(self):
+        """After a blank line, the minimum and geometric-mean ratio of the
+        small inputs, then of the large ones."""
+        print()
+        for size in ("small", "large"):
+            ratios = self.ratios(size)
+            print(f"{size} inputs: min ratio {min(ratios):.2f}x, geometric mean {gmean(ratios):.2f}x")
+
     def summary(self):
         for size in sorted({r[1] for r in self.rows}, reverse=True):
             rows = [r for r in self.rows if r[1] == size]

@@ -19,7 +19,7 @@ import numpy as np
 from scipy.special import expit
 
 import _quorvel as q
-from _timing import Table, gmean
+from _timing import Table
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from test_garleanu_pedersen import walk as gp_reference  # noqa: E402
@@ -255,7 +255,4 @@ for label, n in (("small", 20), ("large", 100_000)):
     row(f"acd_log_likelihood (n={n})", label, lambda d=dur: q.acd_log_likelihood(d, 0.1, 0.1, 0.8),
         lambda d=dur: py_acd_ll(d, 0.1, 0.1, 0.8))
 
-print()
-small, large = TABLE.ratios("small"), TABLE.ratios("large")
-print(f"small inputs: min ratio {min(small):.2f}x, geometric mean {gmean(small):.2f}x")
-print(f"large inputs: min ratio {min(large):.2f}x, geometric mean {gmean(large):.2f}x")
+TABLE.summary_by_input()

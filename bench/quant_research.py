@@ -18,7 +18,7 @@ from scipy.spatial.distance import pdist
 from scipy.special import ndtr
 
 import _quorvel as q
-from _timing import Table, gmean
+from _timing import Table
 
 rng = np.random.default_rng(1)
 TABLE = Table()
@@ -234,7 +234,4 @@ def py_check_convergence(best, diversity, prev, stale, patience=20, min_improvem
 row("check_convergence", "small", lambda: q.check_convergence(1.0, 0.5, 0.9, 3),
     lambda: py_check_convergence(1.0, 0.5, 0.9, 3))
 
-print()
-small, large = TABLE.ratios("small"), TABLE.ratios("large")
-print(f"small inputs: min ratio {min(small):.2f}x, geometric mean {gmean(small):.2f}x")
-print(f"large inputs: min ratio {min(large):.2f}x, geometric mean {gmean(large):.2f}x")
+TABLE.summary_by_input()
