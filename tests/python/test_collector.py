@@ -54,6 +54,12 @@ def wait_for(cond, timeout=5.0):
     raise AssertionError("condition not reached")
 
 
+def asking(path, market, servers):
+    """Requests to `path` for `market` (a collector torn down by an earlier
+    test may still have a request of its own on the way to the server)."""
+    return [r for r in servers.requests_to(path) if any(v == market for _, v in r["query"])]
+
+
 def threads():
     return len(os.listdir("/proc/self/task"))
 
@@ -210,7 +216,7 @@ def test_orderbook_loop_sorts_cuts_and_records(venues, store):
                       3, 2, 0.49, 0.55, 0.52, 0.55 - 0.49)
     assert t0 <= r[10] <= r[11] <= time.time()
     assert [q["query"] for q in venues.requests_to("/book")][0] == [("token_id", "m")]
-    assert venues.requests_to("/trades") == []
+    assert asking("/trades", "m", venues) == []
 
 
 @pytest.mark.parametrize("book,expect", [
@@ -240,7 +246,7 @@ def test_kalshi_venue_paths(venues, store):
     assert rows(store, "SELECT asks_json, best_bid, best_ask, exchange FROM orderbook_snapshots")[0] == (
         "[[0.45,3.0],[0.7,2.0]]", 0.4, 0.45, "kalshi")
     assert json.loads(k.query_metadata("KX"))["name"] == "T"
-    assert venues.requests_to("/trades") == [] and k.status().trades_total == 0
+    assert asking("/trades", "KX", venues) == [] and k.status().trades_total == 0
 
 
 def test_fetch_errors_are_counted_and_kept(venues, store):
@@ -249,8 +255,7 @@ def test_fetch_errors_are_counted_and_kept(venues, store):
     wait_for(lambda: k.status().errors_total >= 4)
     k.stop()
     assert rows(store, "SELECT COUNT(*) FROM orderbook_snapshots") == [(0,)]
-    errors = {q["query"][0][1] for q in venues.requests_to("/book")}
-    assert errors == {"m"}  # the bad id never reaches the server
+    assert asking("/book", "m", venues) and not asking("/book", "a/b", venues)  # the bad id is never sent
     assert k.status().last_error in (
         "ob fetch m: HTTP 404 Not Found for polymarket book",
         "ob fetch a/b: token_id contains invalid characters (only alphanumeric, -, _, . allowed)")
@@ -272,7 +277,7 @@ def test_trade_loop_counts_new_rows_only(venues, store, capfd):
     con.commit()
     con.close()
     k.start()
-    wait_for(lambda: len(venues.requests_to("/trades")) >= 3)
+    wait_for(lambda: len(asking("/trades", "m", venues)) >= 3)
     k.stop()
     s = k.status()
     assert rows(store, "SELECT trade_id, market_id, exchange, price, size, side, timestamp, maker, taker"
@@ -281,10 +286,10 @@ def test_trade_loop_counts_new_rows_only(venues, store, capfd):
         ("t2", "m", "polymarket", 0.5, 10.0, "BUY", 1700000000.0, "", ""),
         ("1700000000_0.5500_100.0", "m", "polymarket", 0.55, 100.0, "SELL", 1700000000.2, "", "")]
     assert s.trades_total == 3
-    assert 1 <= s.errors_total <= len(venues.requests_to("/trades"))  # the failing trade, once per cycle
+    assert 1 <= s.errors_total <= len(asking("/trades", "m", venues))  # the failing trade, once per cycle
     assert s.last_error == "trade insert: disk full"
     assert "failed to insert trade" in capfd.readouterr().out
-    assert venues.requests_to("/trades")[0]["query"] == [("asset_id", "m"), ("limit", "100")]
+    assert asking("/trades", "m", venues)[0]["query"] == [("asset_id", "m"), ("limit", "100")]
 
 
 META = {
@@ -332,7 +337,7 @@ def test_metadata_id_refused_without_request(venues, store):
     k.stop()
     assert k.status().last_error == (
         "metadata a/b: condition_id contains invalid characters (only alphanumeric, -, _, . allowed)")
-    assert venues.requests == []
+    assert asking("/markets", "a/b", venues) == []
 
 
 # ---- stored data ---------------------------------------------------------------------------------------------
