@@ -101,7 +101,7 @@ def test_restart_of_an_unknown_name_logs(capfd):
 
 def test_kind_without_a_task_in_this_build_ends_alone(capfd):
     e = Engine()
-    e.start_feed("b", "binance_ws", symbol="btcusdt")
+    e.start_feed("b", "treasury", config_json="{}")
     wait_for(lambda: not e.is_feed_running("b"))
     m = e.feed_metrics("b")
     assert (m.update_count, m.error_count, m.is_connected) == (0, 0, False)

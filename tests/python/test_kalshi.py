@@ -31,10 +31,10 @@ POSITIONS = PREFIX + "/portfolio/positions"
 
 @pytest.fixture
 def venue(servers):
-    testkit.wait_scale(0.001)
+    testkit.time_scale(0.001)
     v = KalshiVenue(servers)
     yield v
-    testkit.wait_scale(1.0)
+    testkit.time_scale(1.0)
     assert v.bad_signatures == 0
 
 
@@ -385,4 +385,4 @@ def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
         testkit.route(loopback.TLS_HOST, servers.https_port)
         testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
         testkit.trust(servers.ca_pem)
-        testkit.wait_scale(0.001)
+        testkit.time_scale(0.001)
