@@ -20,8 +20,18 @@ bool may_have_arrived(std::string_view text) {
 }
 }  // namespace
 
+namespace {
+// The seam's time scale (1.0 in the product) shortens the time-outs in tests.
+net::HttpSettings scaled(net::HttpSettings s) {
+    const double k = net::seam::time_scale();
+    s.total_timeout = std::chrono::duration_cast<net::Duration>(s.total_timeout * k);
+    s.connect_timeout = std::chrono::duration_cast<net::Duration>(s.connect_timeout * k);
+    return s;
+}
+}  // namespace
+
 VenueHttp::VenueHttp(std::shared_ptr<net::Runtime> runtime, net::HttpSettings settings)
-    : runtime_(std::move(runtime)), client_(std::make_shared<net::HttpClient>(settings)) {}
+    : runtime_(std::move(runtime)), client_(std::make_shared<net::HttpClient>(scaled(settings))) {}
 
 net::Co<Sent> VenueHttp::send(net::HttpRequest req) {
     auto op = client_->request(std::move(req));

@@ -27,11 +27,13 @@ pytestmark = pytest.mark.usefixtures("release_engines")
 ORDERS = PREFIX + "/portfolio/orders"
 FILLS = PREFIX + "/portfolio/fills"
 POSITIONS = PREFIX + "/portfolio/positions"
+# Retry waits of 50 ms to 400 ms; request time-outs of 1.5 s.
+SCALE = 0.05
 
 
 @pytest.fixture
 def venue(servers):
-    testkit.time_scale(0.001)
+    testkit.time_scale(SCALE)
     v = KalshiVenue(servers)
     yield v
     testkit.time_scale(1.0)
@@ -158,6 +160,9 @@ def test_rate_limits_are_retried_then_reported(venue, capfd):
         (Reply(201, '{"order":{"order_id":""}}'), "exchange error: kalshi: response missing order_id: "),
         (Reply(200, "<html>ok</html>"), "exchange error: kalshi: order for market MKT-1 outcome unknown"),
         (Reply(close=True), "exchange error: kalshi: order for market MKT-1 outcome unknown"),
+        (Reply(201, '{"order":{"order_id":"late"}}', delay=2.5),
+         "exchange error: kalshi: order for market MKT-1 outcome unknown (the request may have reached the venue; "
+         "check it before retrying): request timed out"),
     ],
 )
 def test_submission_failures(venue, reply, text):
@@ -385,4 +390,4 @@ def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
         testkit.route(loopback.TLS_HOST, servers.https_port)
         testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
         testkit.trust(servers.ca_pem)
-        testkit.time_scale(0.001)
+        testkit.time_scale(SCALE)
