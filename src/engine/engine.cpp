@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/paper.hpp"
+#include "net/runtime.hpp"
 
 namespace quorvel {
 
@@ -59,7 +60,14 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
         if (!sim.ok()) return std::move(sim).error();
         e.reset(new Engine(risk, "book_sim", ExchangeBackend::book_sim(std::move(sim).value())));
     } else if (kind && *kind != ExchangeKind::Paper) {
-        return venue_not_available(c.exchange_type);
+        if (*kind != ExchangeKind::Polymarket) return venue_not_available(c.exchange_type);
+        auto rt = net::Runtime::create(2);
+        if (!rt.ok()) return PlainError::runtime("failed to create runtime: " + rt.error());
+        std::shared_ptr<net::Runtime> runtime(std::move(rt).value());
+        auto venue = build_network_venue(*kind, c, runtime);
+        if (!venue.ok()) return std::move(venue).error();
+        e.reset(new Engine(risk, std::string(exchange_kind_key(*kind)), std::move(venue).value()));
+        e->runtime_ = std::move(runtime);
     } else {
         auto paper = PaperExchange::create(maker, taker, ratio);
         if (!paper.ok()) return std::move(paper).error();

@@ -42,6 +42,9 @@
 
 namespace quorvel {
 
+namespace net {
+class Runtime;
+}
 namespace feeds {
 class FeedManager;
 }
@@ -93,6 +96,11 @@ public:
     void update_mark_price(const std::string& market_id, Side side, double mark_price);
     uint64_t snapshot_positions();
     CallResult<uint64_t> sync_positions(const std::optional<std::string>& exchange);
+    // Polymarket account queries (the venue named, or the primary one).
+    CallResult<bool> check_order_scoring(const std::string& order_id, const std::optional<std::string>& exchange);
+    CallResult<std::tuple<double, double>> get_balance_allowance(const std::optional<std::string>& exchange);
+    CallResult<std::tuple<double, double>> get_token_balance_allowance(const std::string& token_id,
+                                                                       const std::optional<std::string>& exchange);
     EngineStatus status() const;
 
     // Snapshot, cancel everything, journal it, close the run. Runs once;
@@ -386,6 +394,14 @@ private:
     // Created by the first start_feed, kept for the engine's life (its
     // runtime is shut down and joined when the engine is destroyed).
     std::shared_ptr<feeds::FeedManager> feeds_;
+    // The runtime of the network venues: built with the first one (2
+    // worker threads) and shared by all; each venue keeps a reference too.
+    std::shared_ptr<net::Runtime> runtime_;
+    CallResult<std::shared_ptr<net::Runtime>> shared_runtime();
+    // Builds the network venue `kind` from the constructor's or
+    // add_exchange's arguments, on the shared runtime.
+    static CallResult<ExchangeBackend> build_network_venue(ExchangeKind kind, const EngineConfig& c,
+                                                           std::shared_ptr<net::Runtime> runtime);
     // Every feed's latest reading (empty without a feed manager), copied
     // shard by shard.
     std::vector<std::pair<std::string, FeedSnapshot>> feed_snapshot_list() const;

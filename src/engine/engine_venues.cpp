@@ -1,6 +1,7 @@
 // The engine's venue registry and the book simulator's book updates:
 // registering secondary venues at run time (`add_exchange`), reporting the
-// registered venues, and handing a market's level-2 book to the simulator.
+// registered venues, building the network venues on the shared runtime,
+// the Polymarket account queries, and handing a market's level-2 book to the simulator.
 //
 // The registry (`exchanges_`) changes only in `add_exchange`, which Python
 // calls with the engine borrowed exclusively, so the shared methods read it
@@ -17,6 +18,8 @@
 #include "engine/engine.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/paper.hpp"
+#include "exchanges/polymarket.hpp"
+#include "net/runtime.hpp"
 
 namespace quorvel {
 
@@ -54,7 +57,27 @@ CallResult<std::string> Engine::add_exchange(
     if (paper && !(ratio > 0.0 && ratio <= 1.0))
         return PlainError::value("paper_partial_fill_ratio must be in (0.0, 1.0], got " + fmt_plain(ratio));
     if (exchanges_.contains(exchange_type)) return PlainError::value(exchange_type + " exchange already registered");
-    if (!paper) return venue_not_available(exchange_type);
+    if (!paper) {
+        if (*kind != ExchangeKind::Polymarket) return venue_not_available(exchange_type);
+        EngineConfig c;
+        c.exchange_key = exchange_key;
+        c.exchange_secret = exchange_secret;
+        c.exchange_passphrase = exchange_passphrase;
+        c.clob_url = clob_url;
+        c.api_url = api_url;
+        c.email = email;
+        c.password = password;
+        c.private_key = private_key;
+        c.funder = funder;
+        c.signature_type = signature_type;
+        auto rt = shared_runtime();
+        if (!rt.ok()) return std::move(rt).error();
+        auto venue = build_network_venue(*kind, c, rt.value());
+        if (!venue.ok()) return std::move(venue).error();
+        exchanges_.emplace(exchange_type, std::move(venue).value());
+        QV_INFO(kTarget, "added secondary exchange: " + exchange_type);
+        return exchange_type;
+    }
 
     auto venue = PaperExchange::create(paper_maker_fee_rate.value_or(paper_fee_rate),
                                        paper_taker_fee_rate.value_or(paper_fee_rate), ratio);
@@ -63,6 +86,66 @@ CallResult<std::string> Engine::add_exchange(
     tag_simulated_fills(it->second);
     QV_INFO(kTarget, "added secondary exchange: " + exchange_type);
     return exchange_type;
+}
+
+CallResult<std::shared_ptr<net::Runtime>> Engine::shared_runtime() {
+    if (!runtime_) {
+        auto rt = net::Runtime::create(2);
+        if (!rt.ok()) return PlainError::runtime("failed to create runtime: " + rt.error());
+        runtime_ = std::move(rt).value();
+    }
+    return runtime_;
+}
+
+CallResult<ExchangeBackend> Engine::build_network_venue(ExchangeKind kind, const EngineConfig& c,
+                                                        std::shared_ptr<net::Runtime> runtime) {
+    switch (kind) {
+        case ExchangeKind::Polymarket: {
+            PolymarketClient::Settings s;
+            s.api_key = c.exchange_key.value_or("");
+            s.api_secret = c.exchange_secret.value_or("");
+            s.api_passphrase = c.exchange_passphrase.value_or("");
+            s.private_key = c.private_key;
+            s.clob_url = c.clob_url;
+            s.funder = c.funder;
+            s.signature_type = c.signature_type;
+            auto client = PolymarketClient::create(std::move(s), std::move(runtime));
+            if (!client.ok()) return std::move(client).error();
+            return ExchangeBackend::polymarket(std::move(client).value());
+        }
+        default: return venue_not_available(std::string(exchange_kind_key(kind)));
+    }
+}
+
+CallResult<bool> Engine::check_order_scoring(const std::string& order_id, const std::optional<std::string>& exchange) {
+    auto venue = resolve(exchange);
+    if (!venue.ok()) return std::move(venue).error();
+    const PolymarketClient* poly = venue.value().backend->as_polymarket();
+    if (!poly) return false;
+    auto r = poly->check_order_scoring(order_id);
+    if (!r.ok()) return PlainError::runtime("order scoring check failed: " + r.error().to_string());
+    return r.value();
+}
+
+CallResult<std::tuple<double, double>> Engine::get_balance_allowance(const std::optional<std::string>& exchange) {
+    auto venue = resolve(exchange);
+    if (!venue.ok()) return std::move(venue).error();
+    const PolymarketClient* poly = venue.value().backend->as_polymarket();
+    if (!poly) return PlainError::value("get_balance_allowance is only supported for Polymarket");
+    auto r = poly->get_balance_allowance(std::nullopt);
+    if (!r.ok()) return PlainError::runtime("balance allowance check failed: " + r.error().to_string());
+    return std::tuple<double, double>{r.value().first, r.value().second};
+}
+
+CallResult<std::tuple<double, double>> Engine::get_token_balance_allowance(const std::string& token_id,
+                                                                           const std::optional<std::string>& exchange) {
+    auto venue = resolve(exchange);
+    if (!venue.ok()) return std::move(venue).error();
+    const PolymarketClient* poly = venue.value().backend->as_polymarket();
+    if (!poly) return PlainError::value("get_token_balance_allowance is only supported for Polymarket");
+    auto r = poly->get_balance_allowance(token_id);
+    if (!r.ok()) return PlainError::runtime("token balance allowance check failed: " + r.error().to_string());
+    return std::tuple<double, double>{r.value().first, r.value().second};
 }
 
 std::vector<std::string> Engine::exchange_names() const {

@@ -6,6 +6,7 @@
 #include "core/format.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/paper.hpp"
+#include "exchanges/polymarket.hpp"
 
 namespace quorvel {
 
@@ -92,6 +93,14 @@ ExchangeBackend ExchangeBackend::book_sim(std::unique_ptr<BookSimExchange> venue
 
 BookSimExchange* ExchangeBackend::as_book_sim() const {
     return kind_ == ExchangeKind::BookSim ? static_cast<BookSimExchange*>(venue_.get()) : nullptr;
+}
+
+ExchangeBackend ExchangeBackend::polymarket(std::unique_ptr<PolymarketClient> venue) {
+    return ExchangeBackend(ExchangeKind::Polymarket, std::move(venue));
+}
+
+const PolymarketClient* ExchangeBackend::as_polymarket() const {
+    return kind_ == ExchangeKind::Polymarket ? static_cast<const PolymarketClient*>(venue_.get()) : nullptr;
 }
 
 }  // namespace quorvel

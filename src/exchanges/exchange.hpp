@@ -27,6 +27,7 @@ namespace quorvel {
 
 class BookSimExchange;
 class PaperExchange;
+class PolymarketClient;
 
 // What an amendment answered. `result` is the id now holding the order, or
 // the error. On an error, `original_gone` tells whether the original order
@@ -117,6 +118,8 @@ public:
     static ExchangeBackend paper(std::unique_ptr<PaperExchange> venue);
     // The book simulator.
     static ExchangeBackend book_sim(std::unique_ptr<BookSimExchange> venue);
+    // The Polymarket venue.
+    static ExchangeBackend polymarket(std::unique_ptr<PolymarketClient> venue);
 
     ExchangeBackend(ExchangeBackend&&) noexcept = default;
     ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;
@@ -130,6 +133,8 @@ public:
     // The book simulator when this is one (for its tick and book updates),
     // else null.
     BookSimExchange* as_book_sim() const;
+    // The Polymarket venue when this is one (for its account queries), else null.
+    const PolymarketClient* as_polymarket() const;
 
 private:
     ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue);

@@ -31,6 +31,8 @@ from aiohttp import WSMsgType, web
 PLAIN_HOST = "plain.test"
 TLS_HOST = "tls.test"
 SCRIPTED_HOST = "scripted.feed.test"  # where scripted feeds of non-REST kinds poll
+# Fixed venue hosts that a test routes here (venues whose base URL is not a setting).
+VENUE_HOSTS = ("data-api.polymarket.com",)
 
 
 @dataclass
@@ -92,7 +94,7 @@ class LoopbackServers:
     def __init__(self):
         self.ca = trustme.CA()
         self.ca_pem = self.ca.cert_pem.bytes().decode()
-        cert = self.ca.issue_cert(PLAIN_HOST, TLS_HOST, SCRIPTED_HOST, "127.0.0.1")
+        cert = self.ca.issue_cert(PLAIN_HOST, TLS_HOST, SCRIPTED_HOST, *VENUE_HOSTS, "127.0.0.1")
         self._ssl = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         cert.configure_cert(self._ssl)
         # A certificate for another name, to test host-name verification.
