@@ -14,11 +14,12 @@ import pytest
 import _quorvel_testkit as testkit
 from _quorvel import Engine
 from servers import Close, Ping, Receive, Send, Silence, Sleep
+from helpers import SLOWDOWN
 from servers.loopback import STREAM_HOSTS
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
-SCALE = 0.02  # 1 s of back-off becomes 20 ms, a 30 s idle limit 0.6 s
+SCALE = 0.02 * SLOWDOWN  # 1 s of back-off becomes 20 ms, a 30 s idle limit 0.6 s
 
 
 @pytest.fixture
@@ -31,7 +32,7 @@ def ws(servers):
 
 
 def wait_for(cond, limit=5.0):
-    end = time.monotonic() + limit
+    end = time.monotonic() + limit * SLOWDOWN
     while not cond():
         assert time.monotonic() < end, "condition not reached"
         time.sleep(0.005)
