@@ -2,6 +2,7 @@
 #include "net/seam.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -14,6 +15,7 @@ struct State {
     std::map<std::string, Endpoint> routes;
     std::vector<std::string> pems;
     std::atomic<bool> scripted{false};
+    std::atomic<double> time_scale{1.0};
 };
 State& state() {
     static State* s = new State();  // never destroyed: used by runtime threads until exit
@@ -39,7 +41,12 @@ void reset() {
     state().routes.clear();
     state().pems.clear();
     state().scripted = false;
+    state().time_scale = 1.0;
 }
+void set_feed_time_scale(double scale) {
+    if (std::isfinite(scale) && scale > 0.0) state().time_scale = scale;
+}
+double feed_time_scale() { return state().time_scale.load(); }
 void set_scripted_feeds(bool on) { state().scripted = on; }
 bool scripted_feeds() { return state().scripted.load(); }
 std::optional<Endpoint> lookup(const std::string& host) {
@@ -70,4 +77,8 @@ void c_scripted(int on) { quorvel::net::seam::set_scripted_feeds(on != 0); }
 extern "C" __attribute__((visibility("default"))) const QuorvelNetSeamV1* quorvel_net_seam_v1() {
     static const QuorvelNetSeamV1 table{&c_route, &c_trust, &c_reset, &c_scripted, &c_resolve_as};
     return &table;
+}
+
+extern "C" __attribute__((visibility("default"))) void quorvel_net_seam_feed_time_scale(double scale) {
+    quorvel::net::seam::set_feed_time_scale(scale);
 }

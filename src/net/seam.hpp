@@ -34,7 +34,14 @@ void trust_pem(const std::string& pem);
 // instead of its kind's own task.
 void set_scripted_feeds(bool on);
 bool scripted_feeds();
-// Forgets every route and extra authority, and ends scripted feeds.
+// Multiplies every wait and time-out of the feed tasks (intervals, back-offs,
+// retry pauses, request time-outs) so that tests of feeds with long fixed
+// timings run in milliseconds. 1 unless a test sets it; non-positive or
+// non-finite values are ignored.
+void set_feed_time_scale(double scale);
+double feed_time_scale();
+// Forgets every route and extra authority, ends scripted feeds and puts the
+// feed time scale back to 1.
 void reset();
 
 std::optional<Endpoint> lookup(const std::string& host);
@@ -51,4 +58,7 @@ struct QuorvelNetSeamV1 {
     void (*scripted_feeds)(int on);
     void (*resolve_as)(const char* host, const char* address, uint16_t port);  // unvetted route
 };
+// Sets the feed time scale (see `set_feed_time_scale`). A separate entry so
+// the table above keeps its layout.
+void quorvel_net_seam_feed_time_scale(double scale);
 }

@@ -92,6 +92,26 @@ PyObject* tk_reset(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+PyObject* tk_time_scale(PyObject*, PyObject* args) {
+    double scale;
+    if (!PyArg_ParseTuple(args, "d", &scale)) return nullptr;
+    PyObject* mod = PyImport_ImportModule("_quorvel");
+    if (!mod) return nullptr;
+    PyObject* file = PyObject_GetAttrString(mod, "__file__");
+    Py_DECREF(mod);
+    if (!file) return nullptr;
+    const char* path = PyUnicode_AsUTF8(file);
+    void* h = path ? dlopen(path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
+    Py_DECREF(file);
+    auto fn = h ? reinterpret_cast<void (*)(double)>(dlsym(h, "quorvel_net_seam_feed_time_scale")) : nullptr;
+    if (!fn) {
+        PyErr_SetString(PyExc_RuntimeError, "the _quorvel module does not export its feed time scale");
+        return nullptr;
+    }
+    fn(scale);
+    Py_RETURN_NONE;
+}
+
 Runtime& runtime() {
     static std::unique_ptr<Runtime> rt = std::move(Runtime::create(2).value());
     return *rt;
@@ -331,6 +351,8 @@ PyMethodDef methods[] = {
      "route is an ordinary name-server answer that the address guard judges."},
     {"trust", tk_trust, METH_VARARGS, "trust(pem): trust these certificate authorities."},
     {"reset", tk_reset, METH_NOARGS, "reset(): forget every route and authority."},
+    {"feed_time_scale", tk_time_scale, METH_VARARGS,
+     "feed_time_scale(x): multiply every feed wait and time-out by x (reset() puts it back to 1)."},
     {"scripted_feeds", tk_scripted, METH_VARARGS,
      "scripted_feeds(on): feeds started from now on run the scripted test body."},
     {"http", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_http)), METH_VARARGS | METH_KEYWORDS,
