@@ -13,6 +13,11 @@ double resolve_interval(const PollFrame& f, double v) {
     return f.default_interval;
 }
 
+net::Duration feed_timeout(double s) {
+    const double v = std::max(s * net::seam::feed_time_scale(), std::min(s, 0.3));
+    return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(v));
+}
+
 std::string http_status_error(unsigned status) { return "HTTP " + net::status_text(status); }
 
 net::Duration feed_secs(double s) {
@@ -30,8 +35,8 @@ net::Co<void> run_polling_frame(FeedContext ctx, PollFrame frame, double interva
         co_return;
     }
     net::HttpSettings hs;
-    hs.total_timeout = feed_secs(frame.request_timeout);
-    hs.connect_timeout = feed_secs(frame.connect_timeout);
+    hs.total_timeout = feed_timeout(frame.request_timeout);
+    hs.connect_timeout = feed_timeout(frame.connect_timeout);
     net::HttpClient client(hs);
     const double wait = resolve_interval(frame, interval_secs);
     double extra = 0.0;

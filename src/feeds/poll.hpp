@@ -40,6 +40,9 @@ using PollStep = std::function<net::Co<PollResult>(net::HttpClient&)>;
 // A duration of `s` seconds times the seam's feed time scale (1 outside
 // tests): every feed wait and time-out goes through it.
 net::Duration feed_secs(double s);
+// The same for a time-out, never scaled below 0.3 s (or `s` itself when
+// smaller), so a scaled test still gives a loopback handshake its time.
+net::Duration feed_timeout(double s);
 
 // The wait between polls for a requested interval.
 double resolve_interval(const PollFrame& f, double interval_secs);

@@ -31,8 +31,8 @@ net::Co<Fetched> fetch(net::HttpClient& client, net::HttpRequest req, const net:
 
 net::HttpClient feed_client(double request_timeout, double connect_timeout) {
     net::HttpSettings hs;
-    hs.total_timeout = feed_secs(request_timeout);
-    hs.connect_timeout = feed_secs(connect_timeout);
+    hs.total_timeout = feed_timeout(request_timeout);
+    hs.connect_timeout = feed_timeout(connect_timeout);
     return net::HttpClient(hs);
 }
 

@@ -1,0 +1,245 @@
+"""The HTTP polling feed kinds against the loopback servers: request shapes,
+readings from real reply shapes, error statuses, back-off, malformed bodies,
+time-outs and stops. Every feed wait and time-out runs under the test seam's
+feed time scale, so one second of feed time is a few milliseconds here."""
+
+import json
+import time
+
+import pytest
+
+import _quorvel_testkit as testkit
+from _quorvel import Engine
+from servers import Reply
+from servers.loopback import FEED_HOSTS
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+SCALE = 0.005  # 1 s of feed time is 5 ms; time-outs stay at least 0.3 s
+
+
+def wait_for(cond, limit=5.0):
+    end = time.monotonic() + limit
+    while not cond():
+        assert time.monotonic() < end, "condition not reached"
+        time.sleep(0.003)
+
+
+@pytest.fixture
+def feeds(servers):
+    for host in FEED_HOSTS:
+        testkit.route(host, servers.https_port)
+    testkit.feed_time_scale(SCALE)
+    yield servers
+    testkit.feed_time_scale(1.0)
+
+
+def start(e, name, kind, cfg=None, **kw):
+    if cfg is not None:
+        kw["config_json"] = json.dumps(cfg)
+    e.start_feed(name, kind, **kw)
+
+
+def metrics(e, name):
+    m = e.feed_metrics(name)
+    return m.update_count, m.error_count, m.last_error
+
+
+def updated(e, name, n=1):
+    wait_for(lambda: e.feed_metrics(name).update_count >= n)
+    return e.feed_snapshot(name)
+
+
+def errored(e, name, n=1):
+    wait_for(lambda: e.feed_metrics(name).error_count >= n)
+    return e.feed_metrics(name).last_error
+
+
+def stopped(e, name):
+    e.stop_feed(name)
+    wait_for(lambda: not e.is_feed_running(name))
+    assert not e.feed_metrics(name).is_connected
+
+
+def fields(s):
+    return (s.price, s.bid, s.ask, s.volume_24h, s.last_trade_size, s.last_trade_is_buy, s.source)
+
+
+def ends_at_start(e, name, capfd, message):
+    wait_for(lambda: not e.is_feed_running(name))
+    assert metrics(e, name) == (0, 0, "") and not e.feed_metrics(name).is_connected
+    assert message in capfd.readouterr().out
+
+
+# ---- the frame: time-outs and stops, on the REST price feed ----------------------------------------------
+
+@pytest.mark.parametrize("delay, ok", [(0.05, True), (0.8, False)])
+def test_slow_reply_against_the_request_time_out(feeds, delay, ok):
+    feeds.script("/slow", Reply(200, '{"price": 3}', delay=delay))
+    e = Engine()
+    start(e, "r", "rest", url=feeds.url("/slow"), interval=0.01)
+    if ok:
+        assert updated(e, "r").price == 3
+    else:
+        assert errored(e, "r")  # the client's time-out text
+        assert e.feed_metrics("r").update_count == 0
+    stopped(e, "r")
+
+
+def test_stop_during_a_request_still_stores_its_reading(feeds):
+    feeds.script("/inflight", Reply(200, '{"price": 7}', delay=0.15))
+    e = Engine()
+    start(e, "r", "rest", url=feeds.url("/inflight"), interval=0.01)
+    wait_for(lambda: feeds.requests_to("/inflight"))
+    e.stop_feed("r")
+    wait_for(lambda: not e.is_feed_running("r"))
+    assert e.feed_snapshot("r").price == 7 and len(feeds.requests_to("/inflight")) == 1
+
+
+# ---- REST price feed -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "reply, stored, counted",
+    [
+        (Reply(200, '{"price": 100, "bid": -1, "ask": 99.5, "volume": 12}'), (100, -1, 99.5, 12), None),
+        (Reply(200, '{"price": 101.5}'), (101.5, 0, 0, 0), None),
+        # only a 2xx reply is a reading, whatever its body holds
+        (Reply(500, '{"price": 5}'), None, "HTTP 500 Internal Server Error"),
+        (Reply(200, '{"price": 5}x'), None, "at line 1 column"),
+    ],
+)
+def test_rest_readings(feeds, reply, stored, counted):
+    feeds.script("/p", reply)
+    e = Engine()
+    start(e, "r", "rest", url=feeds.url("/p"), interval=0.01)
+    if stored:
+        s = updated(e, "r")
+        assert (s.price, s.bid, s.ask, s.volume_24h, s.source) == (*stored, "r")
+        assert e.feed_metrics("r").error_count == 0
+    else:
+        assert counted in errored(e, "r")
+        assert e.feed_snapshot("r").price == 0.0 and e.feed_metrics("r").update_count == 0
+    stopped(e, "r")
+
+
+@pytest.mark.parametrize("body", ['{"price": "101.5"}', '{"price": 0}', '{"price": -3}', '[{"price": 4}]'])
+def test_rest_skips_replies_without_a_usable_price(feeds, body):
+    feeds.script("/p", Reply(200, body), Reply(200, '{"price": 9}'))
+    e = Engine()
+    start(e, "r", "rest", url=feeds.url("/p"), interval=0.01)
+    assert updated(e, "r").price == 9
+    assert metrics(e, "r")[1:] == (0, "")
+    stopped(e, "r")
+
+
+@pytest.mark.parametrize("kind", ["rest", "rest_json_path"])
+def test_body_size_limit(feeds, kind, capfd):
+    doc = '{"price": 5}'
+    feeds.script("/big", Reply(200, doc + " " * (10_000_001 - len(doc))), Reply(200, doc + " " * (10_000_000 - len(doc))))
+    e = Engine()
+    url = feeds.url("/big", tls=False)
+    if kind == "rest":
+        start(e, "b", kind, url=url, interval=0.01)
+    else:
+        start(e, "b", kind, {"url": url, "interval": 0.01})
+    assert updated(e, "b").price == 5
+    assert e.feed_metrics("b").error_count == 0
+    stopped(e, "b")
+    assert "response exceeds 10MB limit, skipping" in capfd.readouterr().out
+
+
+# ---- Manifold --------------------------------------------------------------------------------------------
+
+def test_manifold_reading(feeds):
+    feeds.script("/v0/slug/will-it-rain-tomorrow", Reply(200, '{"probability": 0.37, "volume": 1523.5, "id": "x"}'))
+    e = Engine()
+    start(e, "m", "manifold", {"slug": "will-it-rain-tomorrow", "interval": 2})
+    assert fields(updated(e, "m")) == (0.37, 0, 0, 1523.5, 0, False, "manifold:will-it-rain-tomorrow")
+    stopped(e, "m")
+
+
+@pytest.mark.parametrize(
+    "reply, error",
+    [
+        (Reply(200, '{"probability": 1.0001}'), "parse failed"),
+        (Reply(200, '{"probability": "0.5"}'), "parse failed"),
+        (Reply(200, "<html>"), "parse failed"),
+        (Reply(404, "gone"), "HTTP 404 Not Found"),
+    ],
+)
+def test_manifold_failures_keep_the_snapshot(feeds, reply, error):
+    feeds.script("/v0/slug/m1", Reply(200, '{"probability": 1}'), reply)
+    e = Engine()
+    start(e, "m", "manifold", {"slug": "m1", "interval": 2})
+    assert errored(e, "m") == error
+    assert e.feed_snapshot("m").price == 1.0
+    stopped(e, "m")
+
+
+@pytest.mark.parametrize("slug", ["", "Will-It-Rain", "my_market", "a.b", "caf\u00e9"])
+def test_manifold_refuses_slugs(feeds, slug, capfd):
+    e = Engine()
+    start(e, "m", "manifold", {"slug": slug})
+    ends_at_start(e, "m", capfd, "Manifold feed: invalid slug, must match [a-z0-9-]")
+    assert not feeds.requests
+
+
+# ---- Robinhood -------------------------------------------------------------------------------------------
+
+QUOTE = "/crypto/trading/pairs/{}/quote/"
+
+
+def test_robinhood_pairs_and_feed_entry(feeds):
+    feeds.script("/rh" + QUOTE.format("BTC-USD"),
+                 Reply(200, '{"mark_price": "64000.5", "bid_price": 63999, "ask_price": "64001", "volume": "12.5"}'))
+    feeds.script("/rh" + QUOTE.format("ETH-USD"), Reply(200, '{"mark_price": null, "last_trade_price": 101}'))
+    e = Engine()
+    start(e, "rh", "robinhood", {"symbols": ["btc-usd", "eth-usd"], "api_key": "tok", "api_url": feeds.url("/rh"),
+                                 "interval": 2})
+    updated(e, "rh")
+    pair = e.feed_snapshot("rh:BTC-USD")
+    assert fields(pair) == (64000.5, 63999, 64001, 12.5, 0, False, "robinhood:BTC-USD")
+    whole = e.feed_snapshot("rh")
+    assert (whole.price, whole.source, whole.volume_24h) == (64000.5, "robinhood:BTC-USD", 0.0)
+    req = feeds.requests_to("/rh" + QUOTE.format("BTC-USD"))[0]
+    assert req["headers"]["Authorization"] == "Bearer tok"
+    # a present but unusable mark_price is no reading and no error
+    assert e.feed_snapshot("rh:ETH-USD") is None and e.feed_metrics("rh").error_count == 0
+    stopped(e, "rh")
+
+
+def test_robinhood_rate_limit_ends_the_cycle(feeds):
+    ok = Reply(200, '{"mark_price": 1}')
+    for s in ("A", "C"):
+        feeds.script(QUOTE.format(s).replace("/crypto", "/api/v1/crypto"), ok)
+    feeds.script("/api/v1" + QUOTE.format("B"), Reply(429), Reply(503), ok)
+    e = Engine()
+    start(e, "rh", "robinhood", {"symbols": ["a", "b", "c"], "interval": 2})
+    wait_for(lambda: e.feed_metrics("rh").update_count >= 4)
+    order = [r["path"].split("/")[-3] for r in feeds.requests]
+    assert order[:6] == ["A", "B", "A", "B", "C", "A"]
+    assert e.feed_metrics("rh").error_count == 2 and e.feed_metrics("rh").last_error == "HTTP 503"
+    stopped(e, "rh")
+
+
+@pytest.mark.parametrize("kind, cfg", [
+    ("robinhood", {"symbols": ["x"], "api_key": "secret"}),
+    ("ibkr", {"conids": ["1"], "access_token": "secret"}),
+])
+def test_bearer_token_feeds_need_a_guarded_https_base(feeds, kind, cfg, capfd):
+    e = Engine()
+    with pytest.raises(ValueError, match="validation error: URL points to localhost"):
+        start(e, "t", kind, {**cfg, "api_url": "https://localhost:5000/v1/api"})
+    start(e, "t", kind, {**cfg, "api_url": feeds.url("/api", tls=False)})
+    ends_at_start(e, "t", capfd, "validation error: URL must use https")
+    assert not feeds.requests
+
+
+def test_robinhood_stop_during_a_request(feeds):
+    feeds.script("/api/v1" + QUOTE.format("X"), Reply(200, '{"mark_price": 1}', delay=3))
+    e = Engine()
+    start(e, "rh", "robinhood", {"symbols": ["x"]})
+    wait_for(lambda: feeds.requests)
+    t0 = time.monotonic()
+    stopped(e, "rh")
+    assert time.monotonic() - t0 < 1.0 and e.feed_metrics("rh").update_count == 0
