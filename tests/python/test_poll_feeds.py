@@ -4,6 +4,7 @@ time-outs and stops. Every feed wait and time-out runs under the test seam's
 feed time scale, so one second of feed time is a few milliseconds here."""
 
 import json
+import re
 import time
 
 import pytest
@@ -65,10 +66,15 @@ def fields(s):
     return (s.price, s.bid, s.ask, s.volume_24h, s.last_trade_size, s.last_trade_is_buy, s.source)
 
 
+def logged(capfd):
+    """The log lines printed so far, without colours."""
+    return re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
+
+
 def ends_at_start(e, name, capfd, message):
     wait_for(lambda: not e.is_feed_running(name))
     assert metrics(e, name) == (0, 0, "") and not e.feed_metrics(name).is_connected
-    assert message in capfd.readouterr().out
+    assert message in logged(capfd)
 
 
 # ---- the frame: time-outs and stops, on the REST price feed ----------------------------------------------
@@ -145,7 +151,7 @@ def test_body_size_limit(feeds, kind, capfd):
     assert updated(e, "b").price == 5
     assert e.feed_metrics("b").error_count == 0
     stopped(e, "b")
-    assert "response exceeds 10MB limit, skipping" in capfd.readouterr().out
+    assert "response exceeds 10MB limit, skipping feed=b size=10000001" in logged(capfd)
 
 
 # ---- Manifold --------------------------------------------------------------------------------------------
@@ -236,10 +242,139 @@ def test_bearer_token_feeds_need_a_guarded_https_base(feeds, kind, cfg, capfd):
 
 
 def test_robinhood_stop_during_a_request(feeds):
-    feeds.script("/api/v1" + QUOTE.format("X"), Reply(200, '{"mark_price": 1}', delay=3))
+    feeds.script("/api/v1" + QUOTE.format("X"), Reply(200, '{"mark_price": 1}', delay=1.2))
     e = Engine()
     start(e, "rh", "robinhood", {"symbols": ["x"]})
     wait_for(lambda: feeds.requests)
     t0 = time.monotonic()
     stopped(e, "rh")
-    assert time.monotonic() - t0 < 1.0 and e.feed_metrics("rh").update_count == 0
+    assert time.monotonic() - t0 < 0.6 and e.feed_metrics("rh").update_count == 0
+
+
+# ---- Kalshi order book -----------------------------------------------------------------------------------
+
+BOOK = "/trade-api/v2/markets/{}/orderbook"
+
+
+def rounded(levels):
+    return [(round(p, 9), q) for p, q in levels]
+
+
+@pytest.mark.parametrize(
+    "book, snap, bids, asks",
+    [
+        ({"orderbook": {"yes": [[25, 100], [50, 5]], "no": [[25, 20]]}}, (0.625, 0.5, 0.75),
+         [(0.5, 5), (0.25, 100)], [(0.75, 20)]),
+        # a NO bid of a dollar or more is no YES offer: dropped, the next one counts
+        ({"yes": [[40, 1]], "no": [[100, 5], [150, 1], [30, 2]]}, (0.55, 0.4, 0.7), [(0.4, 1)], [(0.7, 2)]),
+        ({"orderbook": {"yes": None, "no": [[25, 3], ["55", 1], [55]]}}, (0.45, 0.0, 0.45), [], [(0.45, 0), (0.75, 3)]),
+    ],
+)
+def test_kalshi_book(feeds, book, snap, bids, asks):
+    feeds.script(BOOK.format("KX-1_B"), Reply(200, json.dumps(book)))
+    e = Engine()
+    start(e, "k", "kalshi_book", symbol="KX-1_B")
+    s = updated(e, "k")
+    assert (s.price, s.bid, s.ask) == pytest.approx(snap) and s.source == "kalshi:KX-1_B"
+    b = e.orderbook_snapshot("k")
+    assert rounded(b.bids()) == bids and rounded(b.asks()) == asks and b.source == "kalshi:KX-1_B"
+    stopped(e, "k")
+
+
+def test_kalshi_back_off_and_failures(feeds, capfd):
+    feeds.script(BOOK.format("T"), Reply(429), Reply(503), Reply(200, "nope"), Reply(200, '{"yes": [[10, 1]]}'))
+    e = Engine()
+    start(e, "k", "kalshi_book", symbol="T")
+    assert updated(e, "k").price == pytest.approx(0.1)
+    assert metrics(e, "k")[1:] == (2, "HTTP 503 Service Unavailable")
+    stopped(e, "k")
+    out = logged(capfd)
+    assert "kalshi feed: rate limited (429), backing off ticker=T next_interval_ms=4000" in out
+
+
+def test_kalshi_refuses_ticker_characters(feeds, capfd):
+    e = Engine()
+    start(e, "k", "kalshi_book", symbol="A.B")
+    ends_at_start(e, "k", capfd, "kalshi feed: invalid ticker characters, aborting")
+
+
+# ---- Interactive Brokers snapshots -----------------------------------------------------------------------
+
+def test_ibkr_snapshots(feeds):
+    feeds.script("/gw/iserver/marketdata/snapshot", Reply(200, json.dumps([
+        {"conid": 1001, "31": "C150.25", "84": "150.2", "86": 150.3},
+        {"conid": "2002", "31": 20.5, "84": 0},
+        {"conid": -5, "31": 1},
+        {"conid": 3003, "84": 1},
+    ])), Reply(401))
+    e = Engine()
+    start(e, "ib", "ibkr", {"conids": ["1001", "2002"], "access_token": "tok", "api_url": feeds.url("/gw")})
+    updated(e, "ib")
+    a, b = e.feed_snapshot("ib:1001"), e.feed_snapshot("ib:2002")
+    assert (a.price, a.bid, a.ask, a.source) == (150.25, 150.2, 150.3, "ibkr:1001")
+    assert (b.price, b.bid, b.ask, b.source) == (20.5, 0.0, 0.0, "ibkr:2002")
+    whole = e.feed_snapshot("ib")
+    assert (whole.price, whole.bid, whole.ask, whole.source, whole.timestamp) == (20.5, 150.2, 150.3, "", b.timestamp)
+    assert e.feed_snapshot("ib:3003") is None and e.feed_snapshot("ib:-5") is None
+    assert errored(e, "ib") == "HTTP 401 Unauthorized"
+    req = feeds.requests[0]
+    assert req["query"] == [("conids", "1001,2002"), ("fields", "31,84,85,86,88")]
+    assert req["headers"]["Authorization"] == "Bearer tok"
+    stopped(e, "ib")
+
+
+@pytest.mark.parametrize("conid", ["abc", "10a1", "-5", ""])
+def test_ibkr_refuses_conids(feeds, conid, capfd):
+    e = Engine()
+    start(e, "ib", "ibkr", {"conids": ["1", conid], "api_url": feeds.url("/gw")})
+    ends_at_start(e, "ib", capfd, "IBKR feed: invalid conid, must be numeric digits only")
+    assert not feeds.requests
+
+
+def test_ibkr_stop_during_a_request(feeds, capfd):
+    feeds.script("/gw/iserver/marketdata/snapshot", Reply(200, "[]", delay=1.2))
+    e = Engine()
+    start(e, "ib", "ibkr", {"conids": ["1"], "api_url": feeds.url("/gw")})
+    wait_for(lambda: feeds.requests)
+    t0 = time.monotonic()
+    stopped(e, "ib")
+    assert time.monotonic() - t0 < 0.6 and e.feed_metrics("ib").update_count == 0
+
+
+# ---- PredictIt -------------------------------------------------------------------------------------------
+
+CONTRACTS = {"contracts": [
+    {"id": 28561, "lastTradePrice": 0.41, "bestBuyYesCost": 0.42, "bestSellYesCost": 0.4},
+    {"id": "28563", "lastTradePrice": 0.3, "bestBuyYesCost": 0.3, "bestSellYesCost": 0.3},
+    {"id": 28562, "lastTradePrice": 0.61, "bestBuyYesCost": None, "bestSellYesCost": 0.6},
+    {"id": 28564, "lastTradePrice": 0.5, "bestBuyYesCost": 0.5, "bestSellYesCost": -0.1},
+]}
+
+
+@pytest.mark.parametrize(
+    "contract, stored",
+    [(None, (0.41, 0.42, 0.4, "predictit:7456/0")), (28562, (0.61, 0.0, 0.6, "predictit:7456/28562")),
+     (28563, "parse failed"), (28564, "parse failed"), (1, "parse failed")],
+)
+def test_predictit_contract_choice(feeds, contract, stored):
+    feeds.script("/api/marketdata/markets/7456", Reply(200, json.dumps(CONTRACTS)))
+    cfg = {"market_id": 7456, "interval": 1}
+    if contract:
+        cfg["contract_id"] = contract
+    e = Engine()
+    start(e, "pi", "predictit", cfg)
+    if isinstance(stored, str):
+        assert errored(e, "pi") == stored and e.feed_metrics("pi").update_count == 0
+    else:
+        s = updated(e, "pi")
+        assert (s.price, s.bid, s.ask, s.source) == stored
+    stopped(e, "pi")
+
+
+def test_predictit_rate_limit_and_errors(feeds):
+    feeds.script("/api/marketdata/markets/1", Reply(429), Reply(429), Reply(503), Reply(200, json.dumps(CONTRACTS)))
+    e = Engine()
+    start(e, "pi", "predictit", {"market_id": 1, "interval": 1})
+    assert updated(e, "pi").price == 0.41
+    assert metrics(e, "pi")[1:] == (3, "HTTP 503 Service Unavailable")
+    stopped(e, "pi")
