@@ -378,3 +378,202 @@ def test_predictit_rate_limit_and_errors(feeds):
     assert updated(e, "pi").price == 0.41
     assert metrics(e, "pi")[1:] == (3, "HTTP 503 Service Unavailable")
     stopped(e, "pi")
+
+
+# ---- economic calendar -----------------------------------------------------------------------------------
+
+def test_calendar_reads_the_next_event(feeds):
+    now = time.time()
+    events = [{"name": "OLD", "timestamp": now - 10, "type": "cpi"},
+              {"name": "LATER", "timestamp": now + 2 * 86400, "type": "fomc"},
+              {"name": "NFP", "timestamp": now + 86400, "type": "Jobs"},
+              {"name": "TWIN", "timestamp": now + 86400},
+              {"name": 42, "timestamp": now + 60}]
+    e = Engine()
+    start(e, "c", "calendar", {"events_json": json.dumps(events), "interval": 5})
+    s = updated(e, "c")
+    assert s.source == "calendar:NFP" and s.ask == 3.0
+    assert s.bid == pytest.approx(86400, abs=5) and s.volume_24h == pytest.approx(1.0, abs=1e-4)
+    assert s.price == pytest.approx(1 - 1 / 30, abs=1e-4)
+    stopped(e, "c")
+
+
+def test_calendar_refresh_failures_are_counted_and_keep_the_list(feeds):
+    far = time.time() + 45 * 86400
+    good = json.dumps([{"name": "GDP", "timestamp": far, "type": "gdp"}])
+    feeds.script("/cal", Reply(500), Reply(200, "[]"), Reply(200, "{oops"), Reply(200, good))
+    e = Engine()
+    start(e, "c", "calendar", {"events_json": json.dumps([{"name": "CPI", "timestamp": far + 1, "type": "CPI"}]),
+                               "api_url": feeds.url("/cal"), "interval": 60})
+    assert updated(e, "c").source == "calendar:CPI"
+    s = updated(e, "c", 4)
+    assert (s.source, s.ask, s.price) == ("calendar:GDP", 4.0, 0.0) and s.volume_24h == pytest.approx(45, abs=1e-3)
+    assert e.feed_metrics("c").error_count == 2 and "line 1" in e.feed_metrics("c").last_error
+    stopped(e, "c")
+
+
+# ---- Treasury yields -------------------------------------------------------------------------------------
+
+def fred(value):
+    return Reply(200, json.dumps({"observations": [{"date": "2024-06-10", "value": value}]}))
+
+
+@pytest.mark.parametrize(
+    "replies, primary, stored",
+    [
+        ([fred("5.40"), fred("4.25"), fred("4.50")], "DGS10", (0.0425, 0.054, 0.045, -90.0, False)),
+        ([fred("5.40"), fred("."), Reply(500)], "DGS10", (0.054, 0.054, 0.054, 0.0, False)),
+        ([fred("4.0"), Reply(200, "nope"), fred("4.5")], "DGS2", (0.04, 0.04, 0.045, 50.0, True)),
+    ],
+)
+def test_treasury_curve(feeds, replies, primary, stored):
+    feeds.script("/fred/series/observations", *replies)
+    e = Engine()
+    start(e, "t", "treasury", {"series_ids": ["DGS1MO", "DGS10", "DGS30"], "primary_series": primary,
+                               "api_key": "k&y=1"})
+    s = updated(e, "t")
+    assert (s.price, s.bid, s.ask, s.volume_24h) == pytest.approx(stored[:4]) and s.last_trade_is_buy == stored[4]
+    assert s.source == "treasury:" + primary
+    q = [dict(r["query"]) for r in feeds.requests[:3]]
+    assert [x["series_id"] for x in q] == ["DGS1MO", "DGS10", "DGS30"]
+    assert q[0] == {"series_id": "DGS1MO", "file_type": "json", "sort_order": "desc", "limit": "1", "api_key": "k&y=1"}
+    stopped(e, "t")
+
+
+def test_treasury_without_any_yield(feeds):
+    feeds.script("/fred/series/observations", Reply(200, json.dumps({"observations": [{"value": 4.5}]})))
+    e = Engine()
+    start(e, "t", "treasury", {"series_ids": ["A b", "DGS2"]})
+    assert errored(e, "t") == "no yield data retrieved"
+    assert feeds.requests[0]["query"][0] == ("series_id", "A b")
+    stopped(e, "t")
+
+
+# ---- ESPN scoreboard -------------------------------------------------------------------------------------
+
+def game(id_, status, home, away, period=2):
+    return {"id": id_, "status": {"period": period, "type": {"name": status}},
+            "competitions": [{"competitors": [{"homeAway": "home", "score": home}, {"homeAway": "away", "score": away}]}]}
+
+
+SCOREBOARD = {"events": [game("1", "STATUS_FINAL", "3", "1"), game("2", "STATUS_IN", "24", "17", 3),
+                         game(3, "STATUS_IN", 9, "x")]}
+
+
+@pytest.mark.parametrize(
+    "event_id, stored",
+    [(None, (24.0, 17.0, 3.0, "espn:football:nfl:2:in")), ("1", (3.0, 1.0, 2.0, "espn:football:nfl:1:final")),
+     ("3", "parse failed")],
+)
+def test_espn_event_choice(feeds, event_id, stored):
+    feeds.script("/apis/site/v2/sports/football/nfl/scoreboard", Reply(200, json.dumps(SCOREBOARD)))
+    cfg = {"sport": "football", "league": "nfl"}
+    if event_id:
+        cfg["event_id"] = event_id
+    e = Engine()
+    start(e, "s", "espn", cfg)
+    if isinstance(stored, str):
+        assert errored(e, "s") == stored
+    else:
+        s = updated(e, "s")
+        assert (s.price, s.bid, s.volume_24h, s.source) == stored
+    stopped(e, "s")
+
+
+@pytest.mark.parametrize(
+    "kind, cfg, path, ok",
+    [
+        ("espn", {"sport": "football", "league": "nfl"}, "/apis/site/v2/sports/football/nfl/scoreboard",
+         json.dumps(SCOREBOARD)),
+        ("nws", {"office": "TOP", "grid_x": 31, "grid_y": 80}, "/gridpoints/TOP/31,80/forecast",
+         json.dumps({"properties": {"periods": [{"temperature": 71}]}})),
+    ],
+    ids=["espn", "nws"],
+)
+@pytest.mark.parametrize(
+    "replies, requests, error",
+    [
+        (["503", "429", "ok"], 3, None),
+        (["503", "503", "503", "503"], 4, "HTTP 503 Service Unavailable"),
+        (["close", "close", "close", "close"], 4, "any"),
+        (["404"], 1, "HTTP 404 Not Found"),
+    ],
+)
+def test_retries_of_transient_failures(feeds, kind, cfg, path, ok, replies, requests, error, capfd):
+    script = {"ok": Reply(200, ok), "close": Reply(close=True)}
+    feeds.script(path, *[script.get(r) or Reply(int(r)) for r in replies], Reply(200, "[]", delay=5))
+    e = Engine()
+    start(e, "x", kind, cfg)
+    wait_for(lambda: e.feed_metrics("x").update_count + e.feed_metrics("x").error_count >= 1)
+    assert len(feeds.requests) == requests
+    if error is None:
+        assert metrics(e, "x")[:2] == (1, 0)
+    else:
+        assert metrics(e, "x")[:2] == (0, 1) and (error == "any" or e.feed_metrics("x").last_error == error)
+    stopped(e, "x")
+    out = logged(capfd)
+    prefix = kind.upper()
+    transient = requests - 1 if error is None else (0 if replies == ["404"] else 4)
+    assert out.count(" attempt=") == transient
+    assert (f"{prefix} request failed after 3 retries" in out) == (requests == 4)
+
+
+@pytest.mark.parametrize("cfg, message", [
+    ({"sport": "foot ball", "league": "nfl"}, "ESPN feed: invalid sport parameter, must be [a-zA-Z0-9-]"),
+    ({"sport": "football", "league": "nfl?x"}, "ESPN feed: invalid league parameter, must be [a-zA-Z0-9-]"),
+])
+def test_espn_refuses_path_characters(feeds, cfg, message, capfd):
+    e = Engine()
+    start(e, "s", "espn", cfg)
+    ends_at_start(e, "s", capfd, message)
+
+
+# ---- National Weather Service ----------------------------------------------------------------------------
+
+def test_nws_forecast(feeds):
+    period = {"temperature": 71, "windSpeed": "5 to 10 mph", "probabilityOfPrecipitation": {"value": None}}
+    feeds.script("/gridpoints/TOP/31,80/forecast", Reply(200, json.dumps({"properties": {"periods": [period]}})))
+    e = Engine()
+    start(e, "w", "nws", {"office": "TOP", "grid_x": 31, "grid_y": 80, "user_agent": ""})
+    assert fields(updated(e, "w")) == (71.0, 5.0, 0.0, 0.0, 0.0, False, "nws:forecast:TOP/31,80")
+    assert feeds.requests[0]["headers"]["User-Agent"] == "Quorvel-SDK/0.5.0"
+    stopped(e, "w")
+
+
+@pytest.mark.parametrize(
+    "features, stored",
+    [
+        ([], (0.0, 0.0, "nws:alerts:TX:None")),
+        ([{"properties": {"severity": s}} for s in ("Moderate", "severe", "Unknown")], (1.0, 3.0, "nws:alerts:TX:Severe")),
+        ([{"properties": {}}, {"id": 1}], (1.0, 2.0, "nws:alerts:TX:Unknown")),
+    ],
+)
+def test_nws_alerts(feeds, features, stored):
+    feeds.script("/alerts/active", Reply(200, json.dumps({"type": "FeatureCollection", "features": features})))
+    e = Engine()
+    start(e, "w", "nws", {"mode": "alerts", "state": "TX", "user_agent": "me/1.0"})
+    s = updated(e, "w")
+    assert (s.price, s.bid, s.source) == stored
+    r = feeds.requests[0]
+    assert r["query"] == [("area", "TX")] and r["headers"]["User-Agent"] == "me/1.0"
+    stopped(e, "w")
+
+
+@pytest.mark.parametrize("cfg, message", [
+    ({"mode": "Alerts", "office": "lwx", "state": "TX"}, "NWS feed: invalid office parameter, must be 3 uppercase letters"),
+    ({"office": "LWXX"}, "NWS feed: invalid office parameter, must be 3 uppercase letters"),
+    ({"mode": "alerts", "state": "TEX"}, "NWS feed: invalid state parameter, must be 2 uppercase letters"),
+])
+def test_nws_refuses_places(feeds, cfg, message, capfd):
+    e = Engine()
+    start(e, "w", "nws", cfg)
+    ends_at_start(e, "w", capfd, message)
+
+
+def test_nws_unreadable_forecast(feeds, capfd):
+    feeds.script("/gridpoints/LWX/1,2/forecast", Reply(200, json.dumps({"properties": {"periods": []}})))
+    e = Engine()
+    start(e, "w", "nws", {"office": "LWX", "grid_x": 1, "grid_y": 2})
+    assert errored(e, "w") == "parse failed"
+    stopped(e, "w")
+    assert "NWS" not in logged(capfd)
