@@ -577,3 +577,164 @@ def test_nws_unreadable_forecast(feeds, capfd):
     assert errored(e, "w") == "parse failed"
     stopped(e, "w")
     assert "NWS" not in logged(capfd)
+
+
+# ---- any JSON endpoint by dotted paths -------------------------------------------------------------------
+
+QUOTES = {"data": {"quotes": [{"bid": "0.41", "ask": 0.43, "last": 0.42}]}, "price": "2", "bid": 1, "ask": 3,
+          "volume": None}
+
+
+@pytest.mark.parametrize(
+    "paths, stored",
+    [
+        ({}, (2.0, 1.0, 3.0, 0.0)),
+        ({"price_path": "data.quotes.0.last", "bid_path": "data..quotes.+0.bid.", "ask_path": "data.quotes.1.ask",
+          "volume_path": "data.quotes"}, (0.42, 0.41, 0.0, 0.0)),
+    ],
+)
+def test_json_path_readings(feeds, paths, stored):
+    feeds.script("/q", Reply(200, json.dumps(QUOTES)))
+    e = Engine()
+    start(e, "j", "rest_json_path", {"url": feeds.url("/q"), **paths})
+    s = updated(e, "j")
+    assert (s.price, s.bid, s.ask, s.volume_24h, s.source) == (*stored, "j")
+    stopped(e, "j")
+
+
+@pytest.mark.parametrize(
+    "reply, error",
+    [
+        # no positive price: the last reading stays, nothing is counted
+        (Reply(200, '{"price": 0, "bid": 1}'), None),
+        (Reply(200, '{"bid": 1}'), None),
+        (Reply(200, '{"price": 1,\n "bid": x}'), "at line 2 column"),
+        (Reply(502), "HTTP 502 Bad Gateway"),
+    ],
+)
+def test_json_path_failures_keep_the_reading(feeds, reply, error):
+    feeds.script("/q", Reply(200, '{"price": 4}'), reply, reply, Reply(200, '{"price": 5}'))
+    e = Engine()
+    start(e, "j", "rest_json_path", {"url": feeds.url("/q")})
+    assert updated(e, "j").price == 4
+    wait_for(lambda: len(feeds.requests) >= 3)
+    assert e.feed_snapshot("j").price == 4
+    assert updated(e, "j", 2).price == 5
+    assert e.feed_metrics("j").error_count == (0 if error is None else 2)
+    assert error is None or error in e.feed_metrics("j").last_error
+    stopped(e, "j")
+
+
+# ---- JSON-RPC feeds: mempool and oracle round --------------------------------------------------------------
+
+CTF = "0x4bfb41d5b3570defd03c39a9a4d8de6bd8b8982e"
+
+
+def call(selector, size, side=None, words=8):
+    args = ["0" * 64] * words
+    args[6] = format(size, "064x")
+    if side is not None:
+        args.append(format(side, "064x"))
+    return "0x" + selector + "".join(args)
+
+
+def rpc(result=None, error=None):
+    body = {"jsonrpc": "2.0", "id": 1}
+    if error is not None:
+        body["error"] = error
+    else:
+        body["result"] = result
+    return Reply(200, json.dumps(body))
+
+
+def test_mempool_summary(feeds):
+    txs = [
+        {"to": "0x" + CTF[2:].upper(), "input": call("fe729aaf", 10_000_000)},  # buy of 10
+        {"to": CTF, "input": call("d798eff6", 4_000_000, side=1)},  # sell of 4
+        {"to": CTF, "input": call("a9059cbb", 99_000_000)},  # another function
+        {"to": "0x" + "1" * 40, "input": call("fe729aaf", 50_000_000)},  # another contract
+        {"to": CTF, "input": call("fe729aaf", 1)[:-1]},  # one argument digit short
+        {"to": None, "input": call("fe729aaf", 1)},
+    ]
+    feeds.script("/rpc", rpc({"number": "0x1", "transactions": txs}))
+    e = Engine()
+    start(e, "mp", "mempool", {"rpc_url": feeds.url("/rpc")})
+    assert fields(updated(e, "mp")) == (2.0, 10.0, 4.0, 14.0, 10.0, False, "mempool:mp")
+    r = feeds.requests[0]
+    assert r["method"] == "POST" and r["headers"]["Content-Type"] == "application/json"
+    assert r["body"] == b'{"jsonrpc":"2.0","id":1,"method":"eth_getBlockByNumber","params":["pending",true]}'
+    stopped(e, "mp")
+
+
+@pytest.mark.parametrize(
+    "reply, error",
+    [
+        (rpc(error={"code": -32000, "message": "pending block not available"}), "RPC error: pending block not available"),
+        (Reply(200, "<html>busy</html>"), "invalid JSON: "),
+        (Reply(503), "HTTP 503 Service Unavailable"),
+    ],
+)
+def test_mempool_failures_keep_the_summary(feeds, reply, error):
+    feeds.script("/rpc", rpc({"transactions": [{"to": CTF, "input": call("fe729aaf", 2_000_000)}]}), reply)
+    e = Engine()
+    start(e, "mp", "mempool", {"rpc_url": feeds.url("/rpc")})
+    assert errored(e, "mp").startswith(error)
+    assert e.feed_snapshot("mp").price == 1.0 and e.feed_snapshot("mp").bid == 2.0
+    stopped(e, "mp")
+
+
+def round_data(answer, updated_at, prefix="0x", extra=""):
+    words = [1, answer % (1 << 256), 0, updated_at, 1]
+    return prefix + "".join(format(w, "064x") for w in words) + extra
+
+
+@pytest.mark.parametrize(
+    "result, decimals, stored",
+    [
+        (round_data(2000 * 10**8, 0x65F0A7C0), 8, (2000.0, 1710270400.0)),
+        (round_data(2000 * 10**8, 0x65F0A7C0, extra="00" * 32), 0, (200000000000.0, 1710270400.0)),
+        # the full word is read, and an upper-case prefix is accepted
+        (round_data(3 << 130, 5, prefix="0X"), 18, (float(3 << 130) / 1e18, 5.0)),
+    ],
+)
+def test_chainlink_round(feeds, result, decimals, stored):
+    feeds.script("/node", rpc(result))
+    e = Engine()
+    start(e, "cl", "chainlink", {"contract_address": "0XAbC", "rpc_url": feeds.url("/node"), "decimals": decimals})
+    s = updated(e, "cl")
+    assert (s.price, s.timestamp, s.source) == (pytest.approx(stored[0]), stored[1], "chainlink:0xabc")
+    assert feeds.requests[0]["body"] == (b'{"jsonrpc":"2.0","id":1,"method":"eth_call","params":'
+                                         b'[{"to":"0xabc","data":"0xfeaf968c"},"latest"]}')
+    stopped(e, "cl")
+
+
+@pytest.mark.parametrize(
+    "reply, error",
+    [
+        (Reply(200, json.dumps({"jsonrpc": "2.0", "id": 1, "result": round_data(1, 1), "error": None})),
+         "RPC error: unknown RPC error"),
+        (rpc(error={"code": 3, "message": "execution reverted"}), "RPC error: execution reverted"),
+        (rpc(7), "missing 'result' field"),
+        (rpc(round_data(1, 1)[:321]), "failed to decode latestRoundData"),
+        (rpc(round_data(-1, 1)), None),  # a negative answer is skipped, not counted
+        (rpc(round_data(0, 1)), None),
+    ],
+)
+def test_chainlink_unusable_replies(feeds, reply, error, capfd):
+    feeds.script("/node", rpc(round_data(5 * 10**8, 9)), reply, reply, rpc(round_data(6 * 10**8, 9)))
+    e = Engine()
+    start(e, "cl", "chainlink", {"contract_address": "abc", "rpc_url": feeds.url("/node")})
+    assert updated(e, "cl").price == 5.0
+    assert updated(e, "cl", 2).price == 6.0
+    assert e.feed_metrics("cl").last_error == (error or "")
+    stopped(e, "cl")
+    if error is None:
+        assert "Chainlink: skipping NaN/Inf/non-positive price" in logged(capfd)
+
+
+@pytest.mark.parametrize("kind", ["chainlink", "mempool", "rest_json_path"])
+def test_rpc_and_path_feeds_guard_their_url(kind):
+    e = Engine()
+    cfg = {"contract_address": "0x1", "rpc_url": "http://10.0.0.1/", "url": "http://10.0.0.1/"}
+    with pytest.raises(ValueError, match="validation error: URL points to private network"):
+        start(e, "g", kind, cfg)
