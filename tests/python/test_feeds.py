@@ -360,7 +360,8 @@ SECRET_CHILD = r"""
 import _quorvel
 e = _quorvel.Engine()
 e.start_feed("a", "alpaca", config_json='{"symbols": ["AAPL"], "api_key": "KEY-s3cr3t", "api_secret": "SEC-s3cr3t"}')
-e.start_feed("i", "ibkr", config_json='{"conids": ["1"], "access_token": "TOK-s3cr3t"}')
+# a conid the task refuses, so it ends before its first request
+e.start_feed("i", "ibkr", config_json='{"conids": ["x1"], "access_token": "TOK-s3cr3t"}')
 e.start_feed("r", "rest", url="https://feed.example/p?api_key=QRY-s3cr3t&x=1", interval=60.0)
 for kind in ("rest", "nws"):
     try:
