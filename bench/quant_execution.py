@@ -14,39 +14,18 @@ Run: PYTHONPATH=build/python python3 bench/quant_execution.py
 import math
 import os
 import sys
-import timeit
 
 import numpy as np
 from scipy.special import expit
 
 import _quorvel as q
+from ratio_rows import ROWS, row
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from test_garleanu_pedersen import walk as gp_reference  # noqa: E402
 from test_hjb_mm import reference as hjb_reference  # noqa: E402
 
-BUDGET = float(os.environ.get("BENCH_SECONDS", "0.2"))  # per measured run
 rng = np.random.default_rng(1)
-
-
-def per_call(fn):
-    """Best time per call over 5 runs of about BUDGET seconds each."""
-    t = timeit.Timer(fn)
-    n, elapsed = 1, t.timeit(1)
-    while elapsed < BUDGET / 10 and n < 1_000_000:
-        n *= 10
-        elapsed = t.timeit(n)
-    n = max(1, int(n * (BUDGET / max(elapsed, 1e-9))))
-    return min(t.repeat(5, n)) / n
-
-
-ROWS = []
-
-
-def row(name, size, ours, ref):
-    a, b = per_call(ours), per_call(ref)
-    ROWS.append((name, size, a, b, b / a))
-    print(f"{name:34s} {size:6s} ours {a * 1e6:12.2f} us  ref {b * 1e6:12.2f} us  ratio {b / a:8.2f}x", flush=True)
 
 
 # ---- kelly -----------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
-// Number formatting: see format.hpp. std::to_chars in fixed mode already
-// produces the shortest round-trip digits (without precision) and correctly
-// rounded digits from the exact binary value (with precision), so all that
-// is left here is the special values and the whole-number trimming.
+// Number formatting: see format.hpp. std::to_chars gives the shortest
+// round-trip digits (without precision) and correctly rounded digits from
+// the exact binary value (with precision), so all that is left here is the
+// special values and writing scientific output positionally.
 #include "core/format.hpp"
 
 #include <charconv>
@@ -27,38 +27,53 @@ bool append_special(std::string& out, double x) {
 
 void append_plain(std::string& out, double x) {
     if (append_special(out, x)) return;
-    // The shortest round-trip digits come from the scientific form
-    // ("d.ddde[+-]xx"); they are then written out positionally. (The fixed
-    // form without precision would print the exact binary value of large
-    // numbers, which is longer than the shortest digits.)
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-    size_t epos = sci.find('e');
-    std::string_view mant = sci.substr(0, epos);
-    int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-    bool neg = !mant.empty() && mant[0] == '-';
-    if (neg) {
+    // The shortest form chooses between positional and scientific notation,
+    // whichever is shorter, with the shortest round-trip digits either way.
+    // Positional output is already the plain form below 1e15, where every
+    // integer digit is significant (above it, positional output would spell
+    // out the exact binary value instead of the shortest digits). This is
+    // the common case (prices, sizes, limits) and costs one conversion.
+    const bool small = std::fabs(x) < 1e15;
+    auto res = small ? std::to_chars(buf, buf + sizeof buf, x)
+                     : std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view shortest(buf, static_cast<size_t>(res.ptr - buf));
+    const size_t epos = shortest.find('e');
+    if (epos == std::string_view::npos) {
+        out += shortest;
+        return;
+    }
+    // Scientific ("d.ddde[+-]xx"): the same shortest digits written out
+    // positionally. (The fixed form without precision would print the exact
+    // binary value of large numbers, which is longer than the shortest
+    // digits.)
+    std::string_view mant = shortest.substr(0, epos);
+    std::string_view exp_text = shortest.substr(epos + 1);
+    if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+    int exp10 = 0;
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+    if (!mant.empty() && mant[0] == '-') {
         out += '-';
         mant.remove_prefix(1);
     }
-    std::string digits;
+    char digits[32];
+    int n = 0;
     for (char c : mant)
-        if (c != '.') digits += c;
+        if (c != '.' && n < static_cast<int>(sizeof digits)) digits[n++] = c;
+    const std::string_view d(digits, static_cast<size_t>(n));
     // value = 0.d1d2d3... * 10^(exp10 + 1)
-    int point = exp10 + 1;  // digits before the decimal point
-    int n = static_cast<int>(digits.size());
+    const int point = exp10 + 1;  // digits before the decimal point
     if (point <= 0) {
         out += "0.";
         out.append(static_cast<size_t>(-point), '0');
-        out += digits;
+        out += d;
     } else if (point >= n) {
-        out += digits;
+        out += d;
         out.append(static_cast<size_t>(point - n), '0');
     } else {
-        out.append(digits, 0, static_cast<size_t>(point));
+        out += d.substr(0, static_cast<size_t>(point));
         out += '.';
-        out.append(digits, static_cast<size_t>(point), std::string::npos);
+        out += d.substr(static_cast<size_t>(point));
     }
 }
 
@@ -85,6 +100,13 @@ std::string fmt_fixed(double x, int decimals) {
     std::string s;
     append_fixed(s, x, decimals);
     return s;
+}
+
+std::string fmt_fixed_signed(double x, int decimals) {
+    std::string out;
+    if (!std::isnan(x) && !std::signbit(x) && !std::isinf(x)) out += '+';
+    append_fixed(out, x, decimals);
+    return out;
 }
 
 }  // namespace quorvel

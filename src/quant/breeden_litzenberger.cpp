@@ -5,12 +5,11 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
 
 namespace {
-
-double finite_or_zero(double x) { return std::isfinite(x) ? x + 0.0 : 0.0; }
 
 // Clamped into [lo, hi]; NaN passes unchanged.
 double clamp_nan(double x, double lo, double hi) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/format.hpp"
+#include "quant/finite.hpp"
+#include "core/interrupt.hpp"
 #include "quant/numerics.hpp"
 
 namespace quorvel::quant {
@@ -56,25 +58,37 @@ double wynn_limit(const std::vector<double>& s) {
     return best;
 }
 
-// Adaptive Gauss-Kronrod (10/21 points) on [lo, hi]: a piece is accepted
-// when its error estimate is below its share of an absolute tolerance (so
-// panels where the integrand is only rounding noise cost one rule) or of
-// 1e-12 of the estimate; at most 12 halvings deep.
+// Adaptive Gauss-Kronrod (10/21 points) with a work budget. A piece is
+// accepted when its error estimate is below its share of an absolute
+// tolerance or below 1e-12 of the integral of |f| over it (so pieces where
+// the integrand is only rounding noise cost one rule); at most 12 halvings
+// deep, and once the budget of rule applications is spent every piece is
+// accepted as it stands.
 template <class F>
-double adaptive_piece(const F& f, double lo, double hi, double tol, int depth) {
-    double err = 0.0;
-    const double v = boost::math::quadrature::gauss_kronrod<double, 21>::integrate(f, lo, hi, 0, 0.0, &err);
-    err *= 0.5 * (hi - lo);  // the rule reports its error on the interval mapped to [-1, 1]
-    if (!(err > tol) || !(err > 1e-12 * std::fabs(v)) || depth == 0) return v;
-    const double mid = 0.5 * (lo + hi);
-    return adaptive_piece(f, lo, mid, 0.5 * tol, depth - 1) + adaptive_piece(f, mid, hi, 0.5 * tol, depth - 1);
-}
+class Quadrature {
+public:
+    explicit Quadrature(const F& f) : f_(f) {}
 
-template <class F>
-double adaptive_panel(const F& f, double lo, double hi) {
-    if (!(hi > lo)) return 0.0;
-    return adaptive_piece(f, lo, hi, 1e-14, 12);
-}
+    double panel(double lo, double hi) {
+        if (!(hi > lo)) return 0.0;
+        return piece(lo, hi, 1e-14, 12);
+    }
+
+private:
+    double piece(double lo, double hi, double tol, int depth) {
+        double err = 0.0, l1 = 0.0;
+        const double v =
+            boost::math::quadrature::gauss_kronrod<double, 21>::integrate(f_, lo, hi, 0, 0.0, &err, &l1);
+        err *= 0.5 * (hi - lo);  // the rule reports its error on the interval mapped to [-1, 1]
+        --budget_;
+        if (depth == 0 || budget_ <= 0 || !(err > tol) || !(err > 1e-12 * l1)) return v;
+        const double mid = 0.5 * (lo + hi);
+        return piece(lo, mid, 0.5 * tol, depth - 1) + piece(mid, hi, 0.5 * tol, depth - 1);
+    }
+
+    const F& f_;
+    long budget_ = 5'000;
+};
 
 // Integral over (0, inf) of Im(e^(-iuk) phi(u)) / u. `c` is the slope of the
 // characteristic function's phase for large u, so the integrand oscillates
@@ -90,17 +104,18 @@ double gil_pelaez_integral(const Phi& phi, double k, double c) {
     const double half = freq > 0.0 ? kPi / freq : HUGE_VAL;
     constexpr double kRel = 1e-12;
     constexpr double kNegligible = 1e-17;  // |phi| below this adds nothing
-    const auto panel = [&](double lo, double hi) { return adaptive_panel(f, lo, hi); };
+    Quadrature<decltype(f)> quad(f);
 
     // Geometric panels while the integrand makes less than half a swing each.
     double x = std::min(1.0, half);
-    double total = panel(0.0, x);
+    double total = quad.panel(0.0, x);
     if (!std::isfinite(total)) return total;
     double last = std::fabs(total);
     int shrinking = 0;
     for (int i = 0; i < 2000 && x < half; ++i) {
+        poll_interrupt();
         const double nx = std::min(2.0 * x, half);
-        const double p = panel(x, nx);
+        const double p = quad.panel(x, nx);
         total += p;
         x = nx;
         if (!std::isfinite(p)) return p;
@@ -113,16 +128,37 @@ double gil_pelaez_integral(const Phi& phi, double k, double c) {
     }
     if (!(x < HUGE_VAL)) return total;
 
-    // Half-period panels; their partial sums alternate, Wynn extrapolates.
+    // Panels of an odd number of half periods, so that their partial sums
+    // alternate and Wynn's algorithm can extrapolate them. When the
+    // characteristic function dies out quickly within reach, the panels are
+    // widened so that about a thousand of them cover the rest.
+    double width = half;
+    double end = x;
+    int doublings = 0;
+    while (doublings < 60 && !(std::abs(phi(end)) < kNegligible)) {
+        end *= 2.0;
+        ++doublings;
+    }
+    // Only a fast decay (by more than 1e4 over the last doubling) is trusted:
+    // a power-law tail keeps half periods.
+    if (doublings > 0 && doublings < 60 && std::abs(phi(end / 2.0)) > 1e4 * std::abs(phi(end))) {
+        const double count = (end - x) / half;
+        if (count > 1000.0) {
+            double m = std::ceil(count / 1000.0);
+            if (std::fmod(m, 2.0) == 0.0) m += 1.0;
+            width = m * half;
+        }
+    }
     std::vector<double> sums;
     sums.reserve(4096);
     sums.push_back(total);
     double est = total, prev_est = HUGE_VAL;
     int agree = 0;
     for (int i = 0; i < 4000; ++i) {
-        const double nx = x + half;
+        poll_interrupt();
+        const double nx = x + width;
         if (!(nx > x)) break;
-        const double p = panel(x, nx);
+        const double p = quad.panel(x, nx);
         total += p;
         x = nx;
         if (!std::isfinite(p)) return p;
@@ -151,9 +187,6 @@ double inversion_probability(const Phi& phi, double c, double strike, double spo
     if (std::isnan(value)) return 0.0;
     return std::clamp(value, 0.0, 1.0);
 }
-
-// Non-finite values become 0; -0.0 becomes +0.0.
-double finite_or_zero(double x) { return std::isfinite(x) ? x + 0.0 : 0.0; }
 
 // Price, delta by a central difference of the spot (±0.1%), vega by a
 // forward difference of one model parameter (+1%).

@@ -31,6 +31,61 @@ std::optional<PlainError> check_series_and_d(const std::vector<double>& series, 
     return std::nullopt;
 }
 
+// The transforms compute kBlock neighbouring outputs at once, one
+// accumulator per output: each output still sums its terms in lag order
+// from zero, so the results are those of one output at a time, while the
+// accumulators fill the vector registers.
+constexpr size_t kBlock = 32;
+
+// out[j] = sum over l < m of w[l] * x[j + m - 1 - l], j = 0 .. n - m.
+__attribute__((target_clones("avx2", "default"))) void fixed_window(const double* x, size_t n, const double* w,
+                                                                     size_t m, double* out) {
+    const size_t count = n - m + 1;
+    InterruptPoller poll;
+    size_t j = 0;
+    for (; j + kBlock <= count; j += kBlock) {
+        double s[kBlock] = {};
+        for (size_t l = 0; l < m; ++l) {
+            const double wl = w[l];
+            const double* xp = x + j + m - 1 - l;
+            for (size_t b = 0; b < kBlock; ++b) s[b] += wl * xp[b];
+        }
+        for (size_t b = 0; b < kBlock; ++b) out[j + b] = finite_or_zero(s[b]);
+        poll.tick(kBlock * m);
+    }
+    for (; j < count; ++j) {
+        double s = 0.0;
+        for (size_t l = 0; l < m; ++l) s += w[l] * x[j + m - 1 - l];
+        out[j] = finite_or_zero(s);
+    }
+}
+
+// out[t] = sum over l <= t of w[l] * x[t - l], t = 0 .. n - 1.
+__attribute__((target_clones("avx2", "default"))) void expanding_window(const double* x, size_t n, const double* w,
+                                                                         double* out) {
+    InterruptPoller poll;
+    size_t t = 0;
+    for (; t + kBlock <= n; t += kBlock) {
+        double s[kBlock] = {};
+        // Lags 0 .. t are shared by the whole block.
+        for (size_t l = 0; l <= t; ++l) {
+            const double wl = w[l];
+            const double* xp = x + t - l;
+            for (size_t b = 0; b < kBlock; ++b) s[b] += wl * xp[b];
+        }
+        // Output t + b goes on to lag t + b.
+        for (size_t b = 1; b < kBlock; ++b)
+            for (size_t l = t + 1; l <= t + b; ++l) s[b] += w[l] * x[t + b - l];
+        for (size_t b = 0; b < kBlock; ++b) out[t + b] = finite_or_zero(s[b]);
+        poll.tick(kBlock * (t + 1));
+    }
+    for (; t < n; ++t) {
+        double s = 0.0;
+        for (size_t l = 0; l <= t; ++l) s += w[l] * x[t - l];
+        out[t] = finite_or_zero(s);
+    }
+}
+
 }  // namespace
 
 std::vector<double> frac_weights(double d, double threshold) {
@@ -53,14 +108,7 @@ CallResult<std::vector<double>> ffd_transform(const std::vector<double>& x, doub
     const size_t n = x.size(), m = w.size();
     if (n < m) return PlainError::value("series too short for the given d and threshold (need more history)");
     std::vector<double> out(n - m + 1);
-    InterruptPoller poll;
-    for (size_t j = 0; j + m <= n; ++j) {
-        const double* last = x.data() + j + m - 1;  // aligned input
-        double s = 0.0;
-        for (size_t l = 0; l < m; ++l) s += w[l] * *(last - l);
-        out[j] = finite_or_zero(s);
-        poll.tick(m);
-    }
+    fixed_window(x.data(), n, w.data(), m, out.data());
     return out;
 }
 
@@ -74,13 +122,7 @@ CallResult<std::vector<double>> frac_diff_expanding(const std::vector<double>& x
         w[k] = finite_or_zero(((d - kd) + 1.0) * (-w[k - 1]) / kd);
     }
     std::vector<double> out(n);
-    InterruptPoller poll;
-    for (size_t t = 0; t < n; ++t) {
-        double s = 0.0;
-        for (size_t l = 0; l <= t; ++l) s += w[l] * x[t - l];
-        out[t] = finite_or_zero(s);
-        poll.tick(t + 1);
-    }
+    expanding_window(x.data(), n, w.data(), out.data());
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/format.hpp"
+#include "quant/finite.hpp"
 #include "core/rng.hpp"
 #include "core/interrupt.hpp"
 #include "quant/numerics.hpp"
@@ -20,7 +21,6 @@ namespace quorvel::quant {
 namespace {
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
-double finite_or_zero(double x) { return std::isfinite(x) ? x + 0.0 : 0.0; }
 
 // Whether `count` generated prices can be held: each costs 8 bytes here and
 // about 32 more once it is a Python float in a list.

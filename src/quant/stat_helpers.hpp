@@ -23,6 +23,10 @@ inline uint64_t saturating_index(double x) {
     return static_cast<uint64_t>(x);
 }
 
+// saturating_index(floor(x)) without the floor: truncation already gives
+// floor(x) for x >= 0, and every x < 1 (NaN included) maps to 0 either way.
+inline uint64_t floor_index(double x) { return saturating_index(x); }
+
 // A strict weak order on doubles: numbers by value, NaN after all numbers.
 inline bool less_nan_last(double a, double b) {
     if (std::isnan(a)) return false;

@@ -8,12 +8,11 @@
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
 
 namespace {
-
-double finite_or_zero(double x) { return std::isfinite(x) ? x + 0.0 : 0.0; }
 
 // The tick-scale realized variance, non-finite becoming 0.
 double fast_scale(std::span<const double> p) { return finite_or_zero(averaged_realized_variance(p, 1)); }

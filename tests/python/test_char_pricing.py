@@ -135,6 +135,9 @@ def test_nan_gives_zero_result(call):
     lambda: binary_price_merton(1e9, 1e-6, 10.0, MertonParams(50.0, 3.0, 2.0), r=-5.0),
     lambda: binary_price_vg(2.0, 1e-4, VGParams(3.0, 5.0, 100.0), r=50.0),
     lambda: binary_price_vg(1.0, 100.0, VGParams(0.01, -3.0, 0.01)),
+    # a wide law with a fast-spinning phase: rounding noise must not drive
+    # the adaptive quadrature into endless subdivision
+    lambda: binary_price_heston(0.4388, 53.4, HestonParams(0.0715, 47.4, 2.33, 0.069, 0.515), r=-0.0748),
 ])
 def test_prices_stay_in_unit_interval(call):
     b = call()
@@ -227,3 +230,14 @@ def test_implied_vol_edges():
     # Past the peak of an out-of-the-money digital the peak itself is returned.
     peak = math.sqrt(2 * math.log(1.2))
     assert implied_vol_from_binary(0.45, 1.2, 1.0) == pytest.approx(peak, rel=1e-6)
+
+
+def test_implied_vol_explains_every_attainable_price():
+    rng = np.random.default_rng(5)
+    for _ in range(300):
+        K, T, r, w = rng.uniform(0.5, 2.0), rng.uniform(0.05, 5.0), rng.uniform(-0.05, 0.1), rng.uniform(0.01, 4.9)
+        p = digital(w, K, T, r)
+        if not 1e-6 < p < 1 - 1e-6:
+            continue
+        iv = implied_vol_from_binary(p, K, T, r=r)
+        assert digital(iv, K, T, r) == pytest.approx(p, abs=3e-7), (K, T, r, w)

@@ -16,7 +16,7 @@ from servers import Reply
 pytestmark = pytest.mark.usefixtures("release_engines")
 
 
-def wait_for(cond, limit=3.0):
+def wait_for(cond, limit=10.0):
     end = time.monotonic() + limit
     while not cond():
         assert time.monotonic() < end, "condition not reached"

@@ -20,6 +20,7 @@ recorded in `requests` and `ws_received`.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import ssl
 import threading
 from dataclasses import dataclass, field
@@ -222,6 +223,11 @@ class LoopbackServers:
                     async with received:
                         await asyncio.wait_for(received.wait_for(lambda: counter[0] >= action.count), action.timeout)
                 elif isinstance(action, Close):
+                    # The closing handshake reads the client's reply itself:
+                    # no second reader may run beside it.
+                    reader.cancel()
+                    with contextlib.suppress(asyncio.CancelledError):
+                        await reader
                     await ws.close(code=action.code, message=action.reason.encode())
                     break
                 elif isinstance(action, Drop):
