@@ -13,19 +13,6 @@ namespace quorvel::feeds {
 
 namespace {
 
-PollResult failed(std::string text) {
-    PollResult r;
-    r.error = std::move(text);
-    r.log = false;
-    return r;
-}
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // POSTs one JSON-RPC call; the 2xx body, or the counted failure after its
 // warning ("<Kind> request failed", "<Kind> HTTP error").
 struct RpcReply {
@@ -42,10 +29,10 @@ net::Co<RpcReply> rpc_post(net::HttpClient& client, std::string url, std::string
     RpcReply out;
     if (!f.response) {
         QV_WARN(target, kind + " request failed", {"feed", feed}, {"error", f.error});
-        out.failure = failed(f.error);
+        out.failure = poll_failed(f.error);
     } else if (!f.response->success()) {
         QV_WARN(target, kind + " HTTP error", {"feed", feed}, {"status", net::status_text(f.response->status)});
-        out.failure = failed(http_status_error(f.response->status));
+        out.failure = poll_failed(http_status_error(f.response->status));
     } else {
         out.body = std::move(f.response->body);
     }
@@ -77,14 +64,14 @@ net::Co<void> run_mempool_feed(FeedContext ctx, Mempool cfg) {
         if (auto* e = std::get_if<std::string>(&doc)) {
             std::string text = "invalid JSON: " + *e;
             QV_WARN(T, "Mempool parse failed", {"feed", name}, {"error", text});
-            co_return failed(std::move(text));
+            co_return poll_failed(std::move(text));
         }
         const json::value& v = std::get<json::value>(doc);
         if (const json::value* err = member(v, "error")) {
             const json::value* m = member(*err, "message");
             std::string text = "RPC error: " + (m && m->is_string() ? std::string(m->get_string()) : std::string("unknown RPC error"));
             QV_WARN(T, "Mempool RPC error", {"feed", name}, {"error", text});
-            co_return failed(std::move(text));
+            co_return poll_failed(std::move(text));
         }
         std::vector<DecodedCtfCall> calls;
         const json::value* res = member(v, "result");
@@ -110,9 +97,7 @@ net::Co<void> run_mempool_feed(FeedContext ctx, Mempool cfg) {
         s.last_trade_is_buy = !calls.empty() && calls.back().is_buy;
         s.timestamp = now_secs();
         s.source = source;
-        PollResult out;
-        out.snapshot = std::move(s);
-        co_return out;
+        co_return poll_stored(std::move(s));
     };
     co_await run_polling_frame(std::move(ctx), frame, cfg.interval_secs, std::move(step));
 }
@@ -145,22 +130,18 @@ net::Co<void> run_chainlink_feed(FeedContext ctx, Chainlink cfg) {
         auto d = decode_latest_round_data(*r.body, decimals);
         if (auto* e = std::get_if<std::string>(&d)) {
             QV_WARN(T, "Chainlink parse failed", {"feed", name}, {"error", *e});
-            co_return failed(*e);
+            co_return poll_failed(*e);
         }
         const RoundData& rd = std::get<RoundData>(d);
         if (!(std::isfinite(rd.price) && rd.price > 0.0)) {
             QV_WARN(T, "Chainlink: skipping NaN/Inf/non-positive price", {"feed", name}, {"price", rd.price});
-            PollResult skip = failed("");
-            skip.counted = false;
-            co_return skip;
+            co_return poll_failed("", false);
         }
         FeedSnapshot s;
         s.price = rd.price;
         s.timestamp = rd.updated_at;
         s.source = source;
-        PollResult out;
-        out.snapshot = std::move(s);
-        co_return out;
+        co_return poll_stored(std::move(s));
     };
     co_await run_polling_frame(std::move(ctx), frame, cfg.interval_secs, std::move(step));
 }

@@ -8,6 +8,7 @@
 
 #include "feeds/config.hpp"
 #include "feeds/context.hpp"
+#include "feeds/poll.hpp"
 #include "net/http.hpp"
 
 namespace quorvel::feeds {
@@ -45,8 +46,15 @@ std::optional<std::string> credential_url_refusal(const std::string& url);
 // and percent-encoded.
 std::string redact_key(std::string text, const std::string& key);
 
-// ASCII upper case.
+// ASCII upper and lower case.
 std::string upper_ascii(std::string s);
+std::string lower_ascii(std::string s);
+
+// Poll outcomes of a step that logs its own failures: a failure (counted
+// unless `counted` is false; an empty text with `counted` false is a
+// silent skip) and a stored reading.
+PollResult poll_failed(std::string text, bool counted = true);
+PollResult poll_stored(FeedSnapshot s);
 
 net::Co<void> run_rest_feed(FeedContext ctx, REST cfg);
 net::Co<void> run_manifold_feed(FeedContext ctx, Manifold cfg);

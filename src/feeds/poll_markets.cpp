@@ -48,6 +48,24 @@ std::string upper_ascii(std::string s) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
 }
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+PollResult poll_failed(std::string text, bool counted) {
+    PollResult r;
+    r.error = std::move(text);
+    r.counted = counted;
+    r.log = false;
+    return r;
+}
+PollResult poll_stored(FeedSnapshot s) {
+    PollResult r;
+    r.snapshot = std::move(s);
+    return r;
+}
 
 namespace {
 
@@ -61,19 +79,6 @@ FeedSnapshot snap(double price, double ts, std::string source, double bid = 0.0,
     s.ask = ask;
     s.volume_24h = volume;
     return s;
-}
-
-PollResult failed(std::string text, bool counted = true) {
-    PollResult r;
-    r.error = std::move(text);
-    r.counted = counted;
-    r.log = false;
-    return r;
-}
-PollResult stored(FeedSnapshot s) {
-    PollResult r;
-    r.snapshot = std::move(s);
-    return r;
 }
 
 double finite_or_zero(std::optional<double> v) { return v && std::isfinite(*v) ? *v : 0.0; }
@@ -101,36 +106,36 @@ net::Co<void> run_rest_feed(FeedContext ctx, REST cfg) {
         Fetched f = co_await fetch(client, std::move(req), nullptr);
         if (!f.response) {
             QV_WARN(T, "REST feed poll failed", {"feed", name}, {"error", f.error});
-            co_return failed(f.error);
+            co_return poll_failed(f.error);
         }
         // Only a 2xx reply is a reading: an error page that happens to
         // carry a price must not stand as the latest price.
         if (!f.response->success()) {
             std::string e = http_status_error(f.response->status);
             QV_WARN(T, "REST feed poll failed", {"feed", name}, {"error", e});
-            co_return failed(std::move(e));
+            co_return poll_failed(std::move(e));
         }
         const std::string& body = f.response->body;
         if (body.size() > 10'000'000) {
             QV_WARN(T, "REST feed response exceeds 10MB limit, skipping", {"feed", name}, {"size", body.size()});
-            co_return failed("", false);
+            co_return poll_failed("", false);
         }
         auto doc = parse_json_doc(body);
         if (auto* e = std::get_if<std::string>(&doc)) {
             QV_WARN(T, "REST feed: JSON parse failure", {"feed", name}, {"error", *e});
-            co_return failed(*e);
+            co_return poll_failed(*e);
         }
         const json::value& v = std::get<json::value>(doc);
         auto price = json_number(member(v, "price"));
         if (!price) {
             QV_DEBUG(T, "REST feed: JSON missing 'price' field", {"feed", name});
-            co_return failed("", false);
+            co_return poll_failed("", false);
         }
         if (!(std::isfinite(*price) && *price > 0.0)) {
             QV_DEBUG(T, "REST feed: skipping invalid price", {"feed", name}, {"price", *price});
-            co_return failed("", false);
+            co_return poll_failed("", false);
         }
-        co_return stored(snap(*price, now_secs(), name, finite_or_zero(json_number(member(v, "bid"))),
+        co_return poll_stored(snap(*price, now_secs(), name, finite_or_zero(json_number(member(v, "bid"))),
                               finite_or_zero(json_number(member(v, "ask"))),
                               finite_or_zero(json_number(member(v, "volume")))));
     };
@@ -157,18 +162,18 @@ net::Co<void> run_manifold_feed(FeedContext ctx, Manifold cfg) {
         Fetched f = co_await fetch(client, std::move(req), nullptr);
         if (!f.response) {
             QV_WARN(T, "Manifold request failed", {"feed", name}, {"error", f.error});
-            co_return failed(f.error);
+            co_return poll_failed(f.error);
         }
         if (!f.response->success()) {
             QV_WARN(T, "Manifold HTTP error", {"feed", name}, {"status", net::status_text(f.response->status)});
-            co_return failed(http_status_error(f.response->status));
+            co_return poll_failed(http_status_error(f.response->status));
         }
         auto doc = parse_json_doc(f.response->body);
         const json::value* v = std::get_if<json::value>(&doc);
         auto p = v ? json_number(member(*v, "probability")) : std::nullopt;
-        if (!p || !std::isfinite(*p) || *p < 0.0 || *p > 1.0) co_return failed("parse failed");
+        if (!p || !std::isfinite(*p) || *p < 0.0 || *p > 1.0) co_return poll_failed("parse failed");
         const double volume = json_number(member(*v, "volume")).value_or(0.0);
-        co_return stored(snap(*p, now_secs(), source, 0.0, 0.0, std::isfinite(volume) ? volume : 0.0));
+        co_return poll_stored(snap(*p, now_secs(), source, 0.0, 0.0, std::isfinite(volume) ? volume : 0.0));
     };
     co_await run_polling_frame(std::move(ctx), frame, cfg.interval_secs, std::move(step));
 }
@@ -450,16 +455,16 @@ net::Co<void> run_predictit_feed(FeedContext ctx, PredictIt cfg) {
         PollResult out;
         if (!f.response) {
             QV_WARN(T, "PredictIt request failed", {"feed", name}, {"error", f.error});
-            out = failed(f.error);
+            out = poll_failed(f.error);
         } else if (f.response->status == 429) {
             *backoff = std::min(2.0 * *backoff + 1.0, 60.0);
             QV_WARN(T, "PredictIt 429, backing off", {"feed", name}, {"backoff", *backoff});
-            out = failed("429 Too Many Requests");
+            out = poll_failed("429 Too Many Requests");
         } else if (*backoff = 0.0; !f.response->success()) {
             QV_WARN(T, "PredictIt HTTP error", {"feed", name}, {"status", net::status_text(f.response->status)});
-            out = failed(http_status_error(f.response->status));
+            out = poll_failed(http_status_error(f.response->status));
         } else {
-            out = failed("parse failed");
+            out = poll_failed("parse failed");
             auto doc = parse_json_doc(f.response->body);
             const json::value* v = std::get_if<json::value>(&doc);
             const json::value* cs = v ? member(*v, "contracts") : nullptr;
@@ -484,7 +489,7 @@ net::Co<void> run_predictit_feed(FeedContext ctx, PredictIt cfg) {
                 const double b = json_number(member(*chosen, "bestBuyYesCost")).value_or(0.0);
                 const double a = json_number(member(*chosen, "bestSellYesCost")).value_or(0.0);
                 if (std::isfinite(p) && p > 0.0 && std::isfinite(b) && b >= 0.0 && std::isfinite(a) && a >= 0.0)
-                    out = stored(snap(p, now_secs(), source, b, a));
+                    out = poll_stored(snap(p, now_secs(), source, b, a));
             }
         }
         out.extra_wait = *backoff;

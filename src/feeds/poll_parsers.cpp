@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/log.hpp"
+#include "feeds/poll_kinds.hpp"
 
 namespace quorvel::feeds {
 
@@ -144,9 +145,7 @@ std::vector<CalendarEvent> parse_calendar_events(std::string_view text) {
 }
 
 double calendar_type_code(std::string_view type) {
-    std::string t(type);
-    for (char& c : t)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string t = lower_ascii(std::string(type));
     static const std::array<std::pair<std::string_view, double>, 8> codes{{
         {"fomc", 1.0}, {"cpi", 2.0}, {"nfp", 3.0}, {"jobs", 3.0}, {"gdp", 4.0}, {"earnings", 5.0}, {"ppi", 6.0},
         {"pce", 7.0}}};
@@ -201,16 +200,13 @@ std::string espn_event_status(const json::value& event) {
     if (const json::value* st = member(event, "status"))
         if (const json::value* ty = member(*st, "type"))
             if (const json::value* n = member(*ty, "name"); n && n->is_string()) s = std::string(n->get_string());
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    s = lower_ascii(std::move(s));
     for (size_t p; (p = s.find("status_")) != std::string::npos;) s.erase(p, 7);
     return s;
 }
 
 uint8_t nws_severity_rank(std::string_view severity) {
-    std::string t(severity);
-    for (char& c : t)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string t = lower_ascii(std::string(severity));
     if (t == "minor") return 1;
     if (t == "moderate") return 2;
     if (t == "severe") return 3;

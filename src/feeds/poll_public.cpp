@@ -14,21 +14,6 @@ namespace quorvel::feeds {
 
 namespace {
 
-PollResult failed(std::string text, bool counted = true) {
-    PollResult r;
-    r.error = std::move(text);
-    r.counted = counted;
-    r.log = false;
-    return r;
-}
-PollResult stored(FeedSnapshot s) {
-    PollResult r;
-    r.snapshot = std::move(s);
-    return r;
-}
-
-bool all_chars(const std::string& s, bool (*ok)(char)) { return std::all_of(s.begin(), s.end(), ok); }
-
 // A request with up to three retries of transient failures (no reply, 429,
 // 5xx), pausing 1, 2 and 4 s before them. `kind` starts every message.
 struct Retried {
@@ -63,7 +48,7 @@ net::Co<Retried> fetch_with_retries(net::HttpClient& client, const net::HttpRequ
         }
         if (!f.response->success()) {
             QV_WARN(target, kind + " HTTP error", {"feed", feed}, {"status", net::status_text(st)});
-            out.failure = failed(http_status_error(st));
+            out.failure = poll_failed(http_status_error(st));
             co_return out;
         }
         out.response = std::move(f.response);
@@ -71,7 +56,7 @@ net::Co<Retried> fetch_with_retries(net::HttpClient& client, const net::HttpRequ
     }
     QV_WARN(target, kind + " request failed after 3 retries", {"feed", feed});
     Retried out;
-    out.failure = failed(pending);
+    out.failure = poll_failed(pending);
     co_return out;
 }
 
@@ -118,7 +103,7 @@ net::Co<void> run_calendar_feed(FeedContext ctx, Calendar cfg) {
         const CalendarEvent* next = nullptr;
         for (const auto& e : *events)
             if (e.timestamp > now && (!next || e.timestamp < next->timestamp)) next = &e;
-        if (!next) co_return failed("", false);
+        if (!next) co_return poll_failed("", false);
         const double secs = next->timestamp - now, days = secs / 86400.0;
         FeedSnapshot s;
         s.price = std::max(0.0, 1.0 - std::min(days / 30.0, 1.0));
@@ -127,7 +112,7 @@ net::Co<void> run_calendar_feed(FeedContext ctx, Calendar cfg) {
         s.bid = secs;
         s.ask = calendar_type_code(next->type);
         s.volume_24h = days;
-        co_return stored(std::move(s));
+        co_return poll_stored(std::move(s));
     };
     co_await run_polling_frame(std::move(ctx), frame, cfg.interval_secs, std::move(step));
 }
@@ -192,7 +177,7 @@ net::Co<void> run_treasury_feed(FeedContext ctx, Treasury cfg) {
         s.last_trade_is_buy = spread > 0.0;
         s.timestamp = now_secs();
         s.source = "treasury:" + cfg.primary_series;
-        co_return stored(std::move(s));
+        co_return poll_stored(std::move(s));
     };
     co_await run_polling_frame(std::move(ctx), frame, cfg.interval_secs, std::move(step));
 }
@@ -222,7 +207,7 @@ net::Co<void> run_espn_feed(FeedContext ctx, ESPN cfg) {
         auto doc = parse_json_doc(r.response->body);
         const json::value* v = std::get_if<json::value>(&doc);
         const json::value* evs = v ? member(*v, "events") : nullptr;
-        if (!evs || !evs->is_array() || evs->get_array().empty()) co_return failed("parse failed");
+        if (!evs || !evs->is_array() || evs->get_array().empty()) co_return poll_failed("parse failed");
         const json::array& events = evs->get_array();
         const json::value* ev = nullptr;
         if (cfg.event_id) {
@@ -239,11 +224,11 @@ net::Co<void> run_espn_feed(FeedContext ctx, ESPN cfg) {
                 }
             if (!ev) ev = &events[0];
         }
-        if (!ev) co_return failed("parse failed");
+        if (!ev) co_return poll_failed("parse failed");
         const json::value* comps = member(*ev, "competitions");
-        if (!comps || !comps->is_array() || comps->get_array().empty()) co_return failed("parse failed");
+        if (!comps || !comps->is_array() || comps->get_array().empty()) co_return poll_failed("parse failed");
         const json::value* teams = member(comps->get_array()[0], "competitors");
-        if (!teams || !teams->is_array()) co_return failed("parse failed");
+        if (!teams || !teams->is_array()) co_return poll_failed("parse failed");
         double home = 0.0, away = 0.0;
         for (const auto& t : teams->get_array()) {
             const json::value* sc = member(t, "score");
@@ -264,7 +249,7 @@ net::Co<void> run_espn_feed(FeedContext ctx, ESPN cfg) {
         s.source = "espn:" + cfg.sport + ":" + cfg.league + ":" +
                    (id && id->is_string() ? std::string(id->get_string()) : std::string("unknown")) + ":" +
                    espn_event_status(*ev);
-        co_return stored(std::move(s));
+        co_return poll_stored(std::move(s));
     };
     co_await run_polling_frame(std::move(ctx), frame, cfg.interval_secs, std::move(step));
 }
@@ -310,7 +295,7 @@ net::Co<void> run_nws_feed(FeedContext ctx, NWS cfg) {
         s.timestamp = now_secs();
         if (alerts) {
             const json::value* feats = v ? member(*v, "features") : nullptr;
-            if (!feats || !feats->is_array()) co_return failed("parse failed");
+            if (!feats || !feats->is_array()) co_return poll_failed("parse failed");
             const json::array& fs = feats->get_array();
             int best = -1;
             for (const auto& f : fs) {
@@ -325,7 +310,7 @@ net::Co<void> run_nws_feed(FeedContext ctx, NWS cfg) {
         } else {
             const json::value* props = v ? member(*v, "properties") : nullptr;
             const json::value* periods = props ? member(*props, "periods") : nullptr;
-            if (!periods || !periods->is_array() || periods->get_array().empty()) co_return failed("parse failed");
+            if (!periods || !periods->is_array() || periods->get_array().empty()) co_return poll_failed("parse failed");
             const json::value& p = periods->get_array()[0];
             auto finite = [](std::optional<double> d) { return d && std::isfinite(*d) ? *d : 0.0; };
             s.price = finite(json_number(member(p, "temperature")));
@@ -335,7 +320,7 @@ net::Co<void> run_nws_feed(FeedContext ctx, NWS cfg) {
             s.ask = pop ? finite(json_number(member(*pop, "value"))) : 0.0;
             s.source = source;
         }
-        co_return stored(std::move(s));
+        co_return poll_stored(std::move(s));
     };
     co_await run_polling_frame(std::move(ctx), frame, cfg.interval_secs, std::move(step));
 }
@@ -356,21 +341,21 @@ net::Co<void> run_rest_json_path_feed(FeedContext ctx, RESTJsonPath cfg) {
         Fetched f = co_await fetch(client, std::move(req), nullptr);
         if (!f.response) {
             QV_WARN(T, "REST+JsonPath request failed", {"feed", name}, {"error", f.error});
-            co_return failed(f.error);
+            co_return poll_failed(f.error);
         }
         if (!f.response->success()) {
             QV_WARN(T, "REST+JsonPath HTTP error", {"feed", name}, {"status", net::status_text(f.response->status)});
-            co_return failed(http_status_error(f.response->status));
+            co_return poll_failed(http_status_error(f.response->status));
         }
         const std::string& body = f.response->body;
         if (body.size() > 10'000'000) {
             QV_WARN(T, "REST+JsonPath response exceeds 10MB limit, skipping", {"feed", name}, {"size", body.size()});
-            co_return failed("", false);
+            co_return poll_failed("", false);
         }
         auto doc = parse_json_doc(body);
         if (auto* e = std::get_if<std::string>(&doc)) {
             QV_WARN(T, "REST+JsonPath parse error", {"feed", name}, {"error", *e});
-            co_return failed(*e);
+            co_return poll_failed(*e);
         }
         const json::value& v = std::get<json::value>(doc);
         FeedSnapshot s;
@@ -379,14 +364,14 @@ net::Co<void> run_rest_json_path_feed(FeedContext ctx, RESTJsonPath cfg) {
         // the scans look for a price: it is skipped, the last one stays.
         if (!(s.price > 0.0)) {
             QV_DEBUG(T, "REST+JsonPath: skipping reading without a positive price", {"feed", name});
-            co_return failed("", false);
+            co_return poll_failed("", false);
         }
         s.bid = json_path_number(v, cfg.bid_path, "bid");
         s.ask = json_path_number(v, cfg.ask_path, "ask");
         s.volume_24h = json_path_number(v, cfg.volume_path, "volume");
         s.timestamp = now_secs();
         s.source = name;
-        co_return stored(std::move(s));
+        co_return poll_stored(std::move(s));
     };
     co_await run_polling_frame(std::move(ctx), frame, cfg.interval_secs, std::move(step));
 }

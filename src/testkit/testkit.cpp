@@ -29,19 +29,23 @@ namespace {
 using namespace quorvel;
 using namespace quorvel::net;
 
+// A symbol of the already loaded product module, or null.
+void* product_symbol(const char* name) {
+    PyObject* mod = PyImport_ImportModule("_quorvel");
+    if (!mod) return nullptr;
+    PyObject* file = PyObject_GetAttrString(mod, "__file__");
+    Py_DECREF(mod);
+    if (!file) return nullptr;
+    const char* path = PyUnicode_AsUTF8(file);
+    void* h = path ? dlopen(path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
+    Py_DECREF(file);
+    return h ? dlsym(h, name) : nullptr;
+}
+
 const QuorvelNetSeamV1* product_seam() {
     static const QuorvelNetSeamV1* table = [] () -> const QuorvelNetSeamV1* {
-        PyObject* mod = PyImport_ImportModule("_quorvel");
-        if (!mod) return nullptr;
-        PyObject* file = PyObject_GetAttrString(mod, "__file__");
-        Py_DECREF(mod);
-        if (!file) return nullptr;
-        const char* path = PyUnicode_AsUTF8(file);
-        void* h = path ? dlopen(path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
-        Py_DECREF(file);
-        if (!h) return nullptr;
         using Fn = const QuorvelNetSeamV1* (*)();
-        auto fn = reinterpret_cast<Fn>(dlsym(h, "quorvel_net_seam_v1"));
+        auto fn = reinterpret_cast<Fn>(product_symbol("quorvel_net_seam_v1"));
         return fn ? fn() : nullptr;
     }();
     return table;
@@ -95,16 +99,9 @@ PyObject* tk_reset(PyObject*, PyObject*) {
 PyObject* tk_time_scale(PyObject*, PyObject* args) {
     double scale;
     if (!PyArg_ParseTuple(args, "d", &scale)) return nullptr;
-    PyObject* mod = PyImport_ImportModule("_quorvel");
-    if (!mod) return nullptr;
-    PyObject* file = PyObject_GetAttrString(mod, "__file__");
-    Py_DECREF(mod);
-    if (!file) return nullptr;
-    const char* path = PyUnicode_AsUTF8(file);
-    void* h = path ? dlopen(path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
-    Py_DECREF(file);
-    auto fn = h ? reinterpret_cast<void (*)(double)>(dlsym(h, "quorvel_net_seam_feed_time_scale")) : nullptr;
+    auto fn = reinterpret_cast<void (*)(double)>(product_symbol("quorvel_net_seam_feed_time_scale"));
     if (!fn) {
+        if (PyErr_Occurred()) return nullptr;
         PyErr_SetString(PyExc_RuntimeError, "the _quorvel module does not export its feed time scale");
         return nullptr;
     }
