@@ -13,30 +13,14 @@ namespace quorvel::feeds {
 
 namespace {
 
-// POSTs one JSON-RPC call; the 2xx body, or the counted failure after its
-// warning ("<Kind> request failed", "<Kind> HTTP error").
-struct RpcReply {
-    std::optional<std::string> body;
-    std::optional<PollResult> failure;
-};
-net::Co<RpcReply> rpc_post(net::HttpClient& client, std::string url, std::string payload, const std::string& feed,
-                           const char* target, std::string kind) {
+// POSTs one JSON-RPC call (see fetch_checked).
+net::Co<Checked> rpc_post(net::HttpClient& client, std::string url, std::string payload, const std::string& feed,
+                          const char* target, std::string kind) {
     net::HttpRequest req;
     req.method = "POST";
     req.url = std::move(url);
     req.json(std::move(payload));
-    Fetched f = co_await fetch(client, std::move(req), nullptr);
-    RpcReply out;
-    if (!f.response) {
-        QV_WARN(target, kind + " request failed", {"feed", feed}, {"error", f.error});
-        out.failure = poll_failed(f.error);
-    } else if (!f.response->success()) {
-        QV_WARN(target, kind + " HTTP error", {"feed", feed}, {"status", net::status_text(f.response->status)});
-        out.failure = poll_failed(http_status_error(f.response->status));
-    } else {
-        out.body = std::move(f.response->body);
-    }
-    co_return out;
+    co_return co_await fetch_checked(client, std::move(req), feed, target, std::move(kind));
 }
 
 }  // namespace
@@ -54,7 +38,7 @@ net::Co<void> run_mempool_feed(FeedContext ctx, Mempool cfg) {
     std::vector<std::string> watched;
     for (const auto& a : cfg.ctf_addresses) watched.push_back(lower_ascii(a));
     PollStep step = [name, source, url, watched](net::HttpClient& client) -> net::Co<PollResult> {
-        RpcReply r = co_await rpc_post(
+        Checked r = co_await rpc_post(
             client, url, R"({"jsonrpc":"2.0","id":1,"method":"eth_getBlockByNumber","params":["pending",true]})", name,
             T, "Mempool");
         if (r.failure) co_return std::move(*r.failure);
@@ -125,7 +109,7 @@ net::Co<void> run_chainlink_feed(FeedContext ctx, Chainlink cfg) {
     const std::string name = ctx.name, source = "chainlink:" + target, url = cfg.rpc_url;
     const uint8_t decimals = cfg.decimals;
     PollStep step = [name, source, url, payload, decimals](net::HttpClient& client) -> net::Co<PollResult> {
-        RpcReply r = co_await rpc_post(client, url, payload, name, T, "Chainlink");
+        Checked r = co_await rpc_post(client, url, payload, name, T, "Chainlink");
         if (r.failure) co_return std::move(*r.failure);
         auto d = decode_latest_round_data(*r.body, decimals);
         if (auto* e = std::get_if<std::string>(&d)) {

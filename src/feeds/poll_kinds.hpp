@@ -34,6 +34,16 @@ struct Fetched {
 // Sends `req`; raced against the task's signals when `token` is given.
 net::Co<Fetched> fetch(net::HttpClient& client, net::HttpRequest req, const net::StopToken* token);
 
+// Sends `req` (not raced) and wants a 2xx reply: its body, or the counted
+// failure after the warning "<kind> request failed" (fields feed, error) or
+// "<kind> HTTP error" (fields feed, status).
+struct Checked {
+    std::optional<std::string> body;
+    std::optional<PollResult> failure;
+};
+net::Co<Checked> fetch_checked(net::HttpClient& client, net::HttpRequest req, const std::string& feed,
+                               const char* target, std::string kind);
+
 // An HTTP client with the given request and connect time-outs (scaled by
 // the seam's feed time scale).
 net::HttpClient feed_client(double request_timeout, double connect_timeout = 5.0);

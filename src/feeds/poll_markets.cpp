@@ -29,6 +29,22 @@ net::Co<Fetched> fetch(net::HttpClient& client, net::HttpRequest req, const net:
     co_return out;
 }
 
+net::Co<Checked> fetch_checked(net::HttpClient& client, net::HttpRequest req, const std::string& feed,
+                               const char* target, std::string kind) {
+    Fetched f = co_await fetch(client, std::move(req), nullptr);
+    Checked out;
+    if (!f.response) {
+        QV_WARN(target, kind + " request failed", {"feed", feed}, {"error", f.error});
+        out.failure = poll_failed(f.error);
+    } else if (!f.response->success()) {
+        QV_WARN(target, kind + " HTTP error", {"feed", feed}, {"status", net::status_text(f.response->status)});
+        out.failure = poll_failed(http_status_error(f.response->status));
+    } else {
+        out.body = std::move(f.response->body);
+    }
+    co_return out;
+}
+
 net::HttpClient feed_client(double request_timeout, double connect_timeout) {
     net::HttpSettings hs;
     hs.total_timeout = feed_timeout(request_timeout);
@@ -159,16 +175,9 @@ net::Co<void> run_manifold_feed(FeedContext ctx, Manifold cfg) {
     PollStep step = [name, url, source](net::HttpClient& client) -> net::Co<PollResult> {
         net::HttpRequest req;
         req.url = url;
-        Fetched f = co_await fetch(client, std::move(req), nullptr);
-        if (!f.response) {
-            QV_WARN(T, "Manifold request failed", {"feed", name}, {"error", f.error});
-            co_return poll_failed(f.error);
-        }
-        if (!f.response->success()) {
-            QV_WARN(T, "Manifold HTTP error", {"feed", name}, {"status", net::status_text(f.response->status)});
-            co_return poll_failed(http_status_error(f.response->status));
-        }
-        auto doc = parse_json_doc(f.response->body);
+        Checked r = co_await fetch_checked(client, std::move(req), name, T, "Manifold");
+        if (r.failure) co_return std::move(*r.failure);
+        auto doc = parse_json_doc(*r.body);
         const json::value* v = std::get_if<json::value>(&doc);
         auto p = v ? json_number(member(*v, "probability")) : std::nullopt;
         if (!p || !std::isfinite(*p) || *p < 0.0 || *p > 1.0) co_return poll_failed("parse failed");

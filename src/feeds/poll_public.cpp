@@ -338,16 +338,9 @@ net::Co<void> run_rest_json_path_feed(FeedContext ctx, RESTJsonPath cfg) {
     PollStep step = [name, cfg](net::HttpClient& client) -> net::Co<PollResult> {
         net::HttpRequest req;
         req.url = cfg.url;
-        Fetched f = co_await fetch(client, std::move(req), nullptr);
-        if (!f.response) {
-            QV_WARN(T, "REST+JsonPath request failed", {"feed", name}, {"error", f.error});
-            co_return poll_failed(f.error);
-        }
-        if (!f.response->success()) {
-            QV_WARN(T, "REST+JsonPath HTTP error", {"feed", name}, {"status", net::status_text(f.response->status)});
-            co_return poll_failed(http_status_error(f.response->status));
-        }
-        const std::string& body = f.response->body;
+        Checked r = co_await fetch_checked(client, std::move(req), name, T, "REST+JsonPath");
+        if (r.failure) co_return std::move(*r.failure);
+        const std::string& body = *r.body;
         if (body.size() > 10'000'000) {
             QV_WARN(T, "REST+JsonPath response exceeds 10MB limit, skipping", {"feed", name}, {"size", body.size()});
             co_return poll_failed("", false);
