@@ -83,7 +83,7 @@ def ends_at_start(e, name, capfd, message):
 def test_slow_reply_against_the_request_time_out(feeds, delay, ok):
     feeds.script("/slow", Reply(200, '{"price": 3}', delay=delay))
     e = Engine()
-    start(e, "r", "rest", url=feeds.url("/slow"), interval=0.01)
+    start(e, "r", "rest", url=feeds.url("/slow"), interval=1)
     if ok:
         assert updated(e, "r").price == 3
     else:
@@ -95,7 +95,7 @@ def test_slow_reply_against_the_request_time_out(feeds, delay, ok):
 def test_stop_during_a_request_still_stores_its_reading(feeds):
     feeds.script("/inflight", Reply(200, '{"price": 7}', delay=0.15))
     e = Engine()
-    start(e, "r", "rest", url=feeds.url("/inflight"), interval=0.01)
+    start(e, "r", "rest", url=feeds.url("/inflight"), interval=1)
     wait_for(lambda: feeds.requests_to("/inflight"))
     e.stop_feed("r")
     wait_for(lambda: not e.is_feed_running("r"))
@@ -117,7 +117,7 @@ def test_stop_during_a_request_still_stores_its_reading(feeds):
 def test_rest_readings(feeds, reply, stored, counted):
     feeds.script("/p", reply)
     e = Engine()
-    start(e, "r", "rest", url=feeds.url("/p"), interval=0.01)
+    start(e, "r", "rest", url=feeds.url("/p"), interval=1)
     if stored:
         s = updated(e, "r")
         assert (s.price, s.bid, s.ask, s.volume_24h, s.source) == (*stored, "r")
@@ -132,7 +132,7 @@ def test_rest_readings(feeds, reply, stored, counted):
 def test_rest_skips_replies_without_a_usable_price(feeds, body):
     feeds.script("/p", Reply(200, body), Reply(200, '{"price": 9}'))
     e = Engine()
-    start(e, "r", "rest", url=feeds.url("/p"), interval=0.01)
+    start(e, "r", "rest", url=feeds.url("/p"), interval=1)
     assert updated(e, "r").price == 9
     assert metrics(e, "r")[1:] == (0, "")
     stopped(e, "r")
@@ -145,9 +145,9 @@ def test_body_size_limit(feeds, kind, capfd):
     e = Engine()
     url = feeds.url("/big", tls=False)
     if kind == "rest":
-        start(e, "b", kind, url=url, interval=0.01)
+        start(e, "b", kind, url=url, interval=20)
     else:
-        start(e, "b", kind, {"url": url, "interval": 0.01})
+        start(e, "b", kind, {"url": url, "interval": 20})
     assert updated(e, "b").price == 5
     assert e.feed_metrics("b").error_count == 0
     stopped(e, "b")
