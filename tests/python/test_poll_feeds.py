@@ -738,3 +738,25 @@ def test_rpc_and_path_feeds_guard_their_url(kind):
     cfg = {"contract_address": "0x1", "rpc_url": "http://10.0.0.1/", "url": "http://10.0.0.1/"}
     with pytest.raises(ValueError, match="validation error: URL points to private network"):
         start(e, "g", kind, cfg)
+
+
+# ---- interval minimums, on the seam's time scale ---------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "kind, cfg, first",
+    [
+        ("treasury", {"series_ids": ["DGS2"], "interval": 10}, 60),  # raised to its 60 s minimum
+        ("nws", {"office": "LWX", "interval": 0.5}, 60),
+        ("calendar", {"api_url": "https://tls.test/cal", "interval": 5}, 60),
+        ("manifold", {"slug": "m", "interval": 0}, 5),  # the default
+        ("predictit", {"market_id": 1, "interval": 0.2}, 1),
+        ("ibkr", {"conids": ["1"], "api_url": "https://tls.test/gw", "interval": 600}, 0),  # polls at once
+    ],
+)
+def test_first_request_waits_one_interval(feeds, kind, cfg, first):
+    e = Engine()
+    t0 = time.monotonic()
+    start(e, "f", kind, cfg)
+    wait_for(lambda: feeds.requests)
+    assert time.monotonic() - t0 >= first * SCALE * 0.9
+    stopped(e, "f")
