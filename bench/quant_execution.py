@@ -19,13 +19,15 @@ import numpy as np
 from scipy.special import expit
 
 import _quorvel as q
-from ratio_rows import ROWS, row
+from _timing import Table
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from test_garleanu_pedersen import walk as gp_reference  # noqa: E402
 from test_hjb_mm import reference as hjb_reference  # noqa: E402
 
 rng = np.random.default_rng(1)
+TABLE = Table()
+row = TABLE.row
 
 
 # ---- kelly -----------------------------------------------------------------------------------
@@ -253,8 +255,4 @@ for label, n in (("small", 20), ("large", 100_000)):
     row(f"acd_log_likelihood (n={n})", label, lambda d=dur: q.acd_log_likelihood(d, 0.1, 0.1, 0.8),
         lambda d=dur: py_acd_ll(d, 0.1, 0.1, 0.8))
 
-print()
-small = [r[4] for r in ROWS if r[1] == "small"]
-large = [r[4] for r in ROWS if r[1] == "large"]
-print(f"small inputs: min ratio {min(small):.2f}x, geometric mean {math.exp(np.mean(np.log(small))):.2f}x")
-print(f"large inputs: min ratio {min(large):.2f}x, geometric mean {math.exp(np.mean(np.log(large))):.2f}x")
+TABLE.summary_by_input()

@@ -24,7 +24,7 @@ from sklearn.metrics import log_loss as sk_log_loss
 from statsmodels.tsa.stattools import adfuller, grangercausalitytests
 
 import _quorvel as q
-from bench_timing import Table
+from _timing import Table
 
 warnings.simplefilter("ignore")
 rng = np.random.default_rng(1)

@@ -18,9 +18,11 @@ from scipy.spatial.distance import pdist
 from scipy.special import ndtr
 
 import _quorvel as q
-from ratio_rows import ROWS, row
+from _timing import Table
 
 rng = np.random.default_rng(1)
+TABLE = Table()
+row = TABLE.row
 
 
 # ---- Monte Carlo ---------------------------------------------------------------------------
@@ -232,8 +234,4 @@ def py_check_convergence(best, diversity, prev, stale, patience=20, min_improvem
 row("check_convergence", "small", lambda: q.check_convergence(1.0, 0.5, 0.9, 3),
     lambda: py_check_convergence(1.0, 0.5, 0.9, 3))
 
-print()
-small = [r[4] for r in ROWS if r[1] == "small"]
-large = [r[4] for r in ROWS if r[1] == "large"]
-print(f"small inputs: min ratio {min(small):.2f}x, geometric mean {np.exp(np.mean(np.log(small))):.2f}x")
-print(f"large inputs: min ratio {min(large):.2f}x, geometric mean {np.exp(np.mean(np.log(large))):.2f}x")
+TABLE.summary_by_input()

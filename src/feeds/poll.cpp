@@ -14,14 +14,14 @@ double resolve_interval(const PollFrame& f, double v) {
 }
 
 net::Duration feed_timeout(double s) {
-    const double v = std::max(s * net::seam::feed_time_scale(), std::min(s, 0.3));
+    const double v = std::max(s * net::seam::time_scale(), std::min(s, 0.3));
     return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(v));
 }
 
 std::string http_status_error(unsigned status) { return "HTTP " + net::status_text(status); }
 
 net::Duration feed_secs(double s) {
-    const double v = s * net::seam::feed_time_scale();
+    const double v = s * net::seam::time_scale();
     if (!(v > 0.0)) return net::Duration::zero();
     if (v >= 1e9) return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(1e9));
     return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(v));

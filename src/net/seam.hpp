@@ -34,14 +34,13 @@ void trust_pem(const std::string& pem);
 // instead of its kind's own task.
 void set_scripted_feeds(bool on);
 bool scripted_feeds();
-// Multiplies every wait and time-out of the feed tasks (intervals, back-offs,
-// retry pauses, request time-outs) so that tests of feeds with long fixed
-// timings run in milliseconds. 1 unless a test sets it; non-positive or
-// non-finite values are ignored.
-void set_feed_time_scale(double scale);
-double feed_time_scale();
-// Forgets every route and extra authority, ends scripted feeds and puts the
-// feed time scale back to 1.
+// Multiplies the fixed waits of the streaming and polling feeds (back-off
+// pauses, idle limits, poll intervals and retry pauses, connect and reply
+// time-outs) so tests run them in milliseconds.
+// 1.0 unless a test sets it; values that are not positive and finite are ignored.
+void set_time_scale(double scale);
+double time_scale();
+// Forgets every route and extra authority, and ends scripted feeds.
 void reset();
 
 std::optional<Endpoint> lookup(const std::string& host);
@@ -57,8 +56,6 @@ struct QuorvelNetSeamV1 {
     void (*reset)();
     void (*scripted_feeds)(int on);
     void (*resolve_as)(const char* host, const char* address, uint16_t port);  // unvetted route
+    void (*time_scale)(double scale);
 };
-// Sets the feed time scale (see `set_feed_time_scale`). A separate entry so
-// the table above keeps its layout.
-void quorvel_net_seam_feed_time_scale(double scale);
 }

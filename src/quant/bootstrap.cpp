@@ -14,6 +14,8 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/finite.hpp"
+#include "quant/nan_order.hpp"
 #include "quant/stat_helpers.hpp"
 
 namespace quorvel::quant {
@@ -21,8 +23,6 @@ namespace quorvel::quant {
 namespace {
 
 constexpr unsigned long kPollWork = 1ul << 16;
-
-double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 double mean_of(const double* v, size_t n) {
     double s = 0.0;
@@ -38,7 +38,7 @@ double sharpe_of(const double* v, size_t n) {
     for (size_t i = 0; i < n; ++i) ss += (v[i] - m) * (v[i] - m);
     const double s = std::sqrt(ss / static_cast<double>(n - 1));
     if (s < 1e-15) return 0.0;
-    return finite_or_zero(m / s);
+    return keep_finite(m / s);
 }
 
 // Pearson correlation of n >= 2 pairs; 0 for a spread product below 1e-15
@@ -54,12 +54,12 @@ double correlation_of(const double* x, const double* y, size_t n) {
     }
     const double d = std::sqrt(sxx * syy);
     if (d < 1e-15) return 0.0;
-    return finite_or_zero(sxy / d);
+    return keep_finite(sxy / d);
 }
 
 // The value at index k of v once sorted ascending (v is reordered).
 double kth_smallest(std::vector<double>& v, size_t k) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), less_nan_last);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), ascending_nan_last);
     return v[k];
 }
 
@@ -114,7 +114,7 @@ std::string JackknifeResult::repr() const {
 std::pair<double, double> percentile_ci(std::vector<double>& values, double confidence) {
     const size_t r = values.size();
     if (r == 0) return {0.0, 0.0};
-    std::sort(values.begin(), values.end(), less_nan_last);
+    std::sort(values.begin(), values.end(), ascending_nan_last);
     const double a = (1.0 - confidence) * 0.5;
     const double rd = static_cast<double>(r);
     const uint64_t lo = std::min<uint64_t>(floor_index(a * rd), r - 1);
@@ -141,7 +141,7 @@ BootstrapResult bootstrap_summary(double point_estimate, std::vector<double>& st
     out.ci_upper = hi;
     out.std_error = se;
     out.n_resamples = n_resamples;
-    out.bias = finite_or_zero(mean - point_estimate);
+    out.bias = keep_finite(mean - point_estimate);
     return out;
 }
 
@@ -316,7 +316,7 @@ double statistic_without(const Series& v, size_t skip, Stat kind) {
         if (i != skip) ss += (v[i] - mean) * (v[i] - mean);
     const double sd = std::sqrt(ss / static_cast<double>(m - 1));
     if (sd < 1e-15) return 0.0;
-    return finite_or_zero(mean / sd);
+    return keep_finite(mean / sd);
 }
 
 // The leave-one-out statistics of `statistic_without` for every position,
@@ -366,7 +366,7 @@ __attribute__((target_clones("avx2", "default"))) void leave_one_out(const Serie
         }
         for (size_t b = 0; b < kLanes; ++b) {
             const double sd = std::sqrt(ss[b] / static_cast<double>(m - 1));
-            loo[i0 + b] = sd < 1e-15 ? 0.0 : finite_or_zero(mean[b] / sd);
+            loo[i0 + b] = sd < 1e-15 ? 0.0 : keep_finite(mean[b] / sd);
         }
         poll.tick(n * kLanes);
     }
@@ -405,7 +405,7 @@ JackknifeResult jackknife_bias(const Series& data, std::string_view statistic) {
         std::vector<size_t> order(n);
         for (size_t i = 0; i < n; ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return less_nan_last(data[a], data[b]); });
+                         [&](size_t a, size_t b) { return ascending_nan_last(data[a], data[b]); });
         std::vector<size_t> rank(n);
         for (size_t r = 0; r < n; ++r) rank[order[r]] = r;
         const size_t k = var_index(n - 1);
@@ -423,8 +423,8 @@ JackknifeResult jackknife_bias(const Series& data, std::string_view statistic) {
     const double mean = sum / nd;
     double ss = 0.0;
     for (double v : loo) ss += (v - mean) * (v - mean);
-    out.bias = finite_or_zero((mean - theta) * (nd - 1.0));
-    out.std_error = finite_or_zero(std::sqrt((nd - 1.0) * ss / nd));
+    out.bias = keep_finite((mean - theta) * (nd - 1.0));
+    out.std_error = keep_finite(std::sqrt((nd - 1.0) * ss / nd));
     return out;
 }
 

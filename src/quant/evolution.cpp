@@ -12,6 +12,7 @@
 #include "hive/order.hpp"
 #include "quant/arg_rules.hpp"
 #include "quant/finite.hpp"
+#include "quant/nan_order.hpp"
 
 namespace quorvel::quant {
 

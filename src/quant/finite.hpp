@@ -11,9 +11,8 @@ namespace quorvel::quant {
 // x when finite (with -0.0 turned into +0.0), else 0.
 inline double finite_or_zero(double x) { return std::isfinite(x) ? x + 0.0 : 0.0; }
 
-// Ascending order with NaN after every number (NaNs equal to each other): a
-// strict weak order, so sorts and selections that meet NaN stay defined and
-// deterministic.
-inline bool ascending_nan_last(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+// x when finite (a -0.0 stays -0.0), else 0: for results whose sign of zero
+// is kept.
+inline double keep_finite(double x) { return std::isfinite(x) ? x : 0.0; }
 
 }  // namespace quorvel::quant

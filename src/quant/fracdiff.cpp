@@ -8,6 +8,7 @@
 
 #include "core/interrupt.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
 
@@ -15,8 +16,6 @@ namespace {
 
 constexpr size_t kMaxLag = 100000;
 constexpr double kAdf5pct = -2.862;
-
-double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 // max(|t|, 1e-15), with NaN giving 1e-15.
 double effective_threshold(double t) {
@@ -50,13 +49,13 @@ __attribute__((target_clones("avx2", "default"))) void fixed_window(const double
             const double* xp = x + j + m - 1 - l;
             for (size_t b = 0; b < kBlock; ++b) s[b] += wl * xp[b];
         }
-        for (size_t b = 0; b < kBlock; ++b) out[j + b] = finite_or_zero(s[b]);
+        for (size_t b = 0; b < kBlock; ++b) out[j + b] = keep_finite(s[b]);
         poll.tick(kBlock * m);
     }
     for (; j < count; ++j) {
         double s = 0.0;
         for (size_t l = 0; l < m; ++l) s += w[l] * x[j + m - 1 - l];
-        out[j] = finite_or_zero(s);
+        out[j] = keep_finite(s);
     }
 }
 
@@ -76,13 +75,13 @@ __attribute__((target_clones("avx2", "default"))) void expanding_window(const do
         // Output t + b goes on to lag t + b.
         for (size_t b = 1; b < kBlock; ++b)
             for (size_t l = t + 1; l <= t + b; ++l) s[b] += w[l] * x[t + b - l];
-        for (size_t b = 0; b < kBlock; ++b) out[t + b] = finite_or_zero(s[b]);
+        for (size_t b = 0; b < kBlock; ++b) out[t + b] = keep_finite(s[b]);
         poll.tick(kBlock * (t + 1));
     }
     for (; t < n; ++t) {
         double s = 0.0;
         for (size_t l = 0; l <= t; ++l) s += w[l] * x[t - l];
-        out[t] = finite_or_zero(s);
+        out[t] = keep_finite(s);
     }
 }
 
@@ -119,7 +118,7 @@ CallResult<std::vector<double>> frac_diff_expanding(const std::vector<double>& x
     w[0] = 1.0;
     for (size_t k = 1; k < n; ++k) {
         const double kd = static_cast<double>(k);
-        w[k] = finite_or_zero(((d - kd) + 1.0) * (-w[k - 1]) / kd);
+        w[k] = keep_finite(((d - kd) + 1.0) * (-w[k - 1]) / kd);
     }
     std::vector<double> out(n);
     expanding_window(x.data(), n, w.data(), out.data());
@@ -157,7 +156,7 @@ CallResult<double> adf_t_stat(const std::vector<double>& x) {
     const double dof = n == 3 ? 1.0 : static_cast<double>(n - 3);
     const double se = std::sqrt((ssr / dof) / syy);
     if (se < 1e-30 || !std::isfinite(se)) return neg_inf;
-    return finite_or_zero(beta / se);
+    return keep_finite(beta / se);
 }
 
 CallResult<FracDiffSearch> min_frac_diff(const std::vector<double>& series, double /*p_threshold*/, double max_d,

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/rng.hpp"
 #include "quant/finite.hpp"
+#include "quant/nan_order.hpp"
 #include "quant/numerics.hpp"
 
 namespace quorvel::quant {

@@ -17,6 +17,10 @@
 #include <chrono>
 
 #include "feeds/context.hpp"
+#include "feeds/alpaca.hpp"
+#include "feeds/binance.hpp"
+#include "feeds/coinbase.hpp"
+#include "feeds/polymarket_book.hpp"
 #include "feeds/scripted.hpp"
 #include "net/http.hpp"
 #include "net/runtime.hpp"
@@ -29,23 +33,19 @@ namespace {
 using namespace quorvel;
 using namespace quorvel::net;
 
-// A symbol of the already loaded product module, or null.
-void* product_symbol(const char* name) {
-    PyObject* mod = PyImport_ImportModule("_quorvel");
-    if (!mod) return nullptr;
-    PyObject* file = PyObject_GetAttrString(mod, "__file__");
-    Py_DECREF(mod);
-    if (!file) return nullptr;
-    const char* path = PyUnicode_AsUTF8(file);
-    void* h = path ? dlopen(path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
-    Py_DECREF(file);
-    return h ? dlsym(h, name) : nullptr;
-}
-
 const QuorvelNetSeamV1* product_seam() {
     static const QuorvelNetSeamV1* table = [] () -> const QuorvelNetSeamV1* {
+        PyObject* mod = PyImport_ImportModule("_quorvel");
+        if (!mod) return nullptr;
+        PyObject* file = PyObject_GetAttrString(mod, "__file__");
+        Py_DECREF(mod);
+        if (!file) return nullptr;
+        const char* path = PyUnicode_AsUTF8(file);
+        void* h = path ? dlopen(path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
+        Py_DECREF(file);
+        if (!h) return nullptr;
         using Fn = const QuorvelNetSeamV1* (*)();
-        auto fn = reinterpret_cast<Fn>(product_symbol("quorvel_net_seam_v1"));
+        auto fn = reinterpret_cast<Fn>(dlsym(h, "quorvel_net_seam_v1"));
         return fn ? fn() : nullptr;
     }();
     return table;
@@ -99,13 +99,9 @@ PyObject* tk_reset(PyObject*, PyObject*) {
 PyObject* tk_time_scale(PyObject*, PyObject* args) {
     double scale;
     if (!PyArg_ParseTuple(args, "d", &scale)) return nullptr;
-    auto fn = reinterpret_cast<void (*)(double)>(product_symbol("quorvel_net_seam_feed_time_scale"));
-    if (!fn) {
-        if (PyErr_Occurred()) return nullptr;
-        PyErr_SetString(PyExc_RuntimeError, "the _quorvel module does not export its feed time scale");
-        return nullptr;
-    }
-    fn(scale);
+    if (!need_seam()) return nullptr;
+    product_seam()->time_scale(scale);
+    seam::set_time_scale(scale);
     Py_RETURN_NONE;
 }
 
@@ -303,6 +299,23 @@ PyObject* tk_parse(PyObject*, PyObject* args) {
     return PyUnicode_FromString(r.value().to_string().c_str());
 }
 
+// The bytes of a sequence of bytes objects.
+bool read_messages(PyObject* msgs, std::vector<std::string>& items) {
+    PyObject* fast = PySequence_Fast(msgs, "messages must be a sequence of bytes");
+    if (!fast) return false;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+        char* data;
+        Py_ssize_t n;
+        if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(fast, i), &data, &n) < 0) {
+            Py_DECREF(fast);
+            return false;
+        }
+        items.emplace_back(data, static_cast<size_t>(n));
+    }
+    Py_DECREF(fast);
+    return true;
+}
+
 // parse_store(messages, rounds) -> seconds spent parsing each message (a
 // list of bytes) and storing its snapshot (and book) in the feed maps,
 // `rounds` times over; raises ValueError on a message that does not parse.
@@ -311,18 +324,7 @@ PyObject* tk_parse_store(PyObject*, PyObject* args) {
     int rounds;
     if (!PyArg_ParseTuple(args, "Oi", &msgs, &rounds)) return nullptr;
     std::vector<std::string> items;
-    PyObject* fast = PySequence_Fast(msgs, "messages must be a sequence of bytes");
-    if (!fast) return nullptr;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
-        char* data;
-        Py_ssize_t n;
-        if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(fast, i), &data, &n) < 0) {
-            Py_DECREF(fast);
-            return nullptr;
-        }
-        items.emplace_back(data, static_cast<size_t>(n));
-    }
-    Py_DECREF(fast);
+    if (!read_messages(msgs, items)) return nullptr;
     feeds::SnapshotMap snaps;
     feeds::OrderbookMap books;
     const std::string name = "bench", source = "bench:feed";
@@ -341,15 +343,60 @@ PyObject* tk_parse_store(PyObject*, PyObject* args) {
     return PyFloat_FromDouble(secs);
 }
 
+// stream_parse_store(kind, messages, rounds) -> seconds spent handing each
+// text message (a list of bytes) to the streaming kind's message handler,
+// which reads it and stores its readings in the feed maps, `rounds` times
+// over. Returns (seconds, update_count).
+PyObject* tk_stream_parse_store(PyObject*, PyObject* args) {
+    const char* kind;
+    PyObject* msgs;
+    int rounds;
+    if (!PyArg_ParseTuple(args, "sOi", &kind, &msgs, &rounds)) return nullptr;
+    const std::string k = kind;
+    if (k != "binance_ws" && k != "polymarket_book" && k != "alpaca" && k != "coinbase") {
+        PyErr_SetString(PyExc_ValueError, "unknown streaming kind");
+        return nullptr;
+    }
+    std::vector<std::string> items;
+    if (!read_messages(msgs, items)) return nullptr;
+    feeds::FeedContext ctx{"bench", std::make_shared<feeds::SnapshotMap>(), std::make_shared<feeds::OrderbookMap>(),
+                           std::make_shared<feeds::MetricsMap>(), StopToken()};
+    ctx.metrics->insert("bench", FeedMetrics{});
+    const feeds::BinanceStreams streams("btcusdt");
+    const std::string asset = "bench-asset", source = "polymarket:bench-asset";
+    const auto t0 = std::chrono::steady_clock::now();
+    Py_BEGIN_ALLOW_THREADS
+    for (int r = 0; r < rounds; ++r)
+        for (const std::string& m : items) {
+            if (k == "binance_ws") {
+                feeds::binance_handle_text(ctx, streams, m);
+            } else if (k == "polymarket_book") {
+                feeds::polymarket_handle_text(ctx, asset, source, m, 1.0);
+            } else if (k == "alpaca") {
+                feeds::alpaca_handle_text(ctx, m);
+            } else {
+                bool seen = false;
+                std::string error;
+                feeds::coinbase_handle_text(ctx, m, seen, error);
+            }
+        }
+    Py_END_ALLOW_THREADS
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const uint64_t updates = ctx.metrics->get("bench").value_or(FeedMetrics{}).update_count;
+    return Py_BuildValue("(dK)", secs, static_cast<unsigned long long>(updates));
+}
+
 PyMethodDef methods[] = {
+    {"stream_parse_store", tk_stream_parse_store, METH_VARARGS,
+     "Time a streaming kind's reading and storing of text messages."},
+    {"time_scale", tk_time_scale, METH_VARARGS,
+     "time_scale(x): multiply the streaming feeds' fixed waits by x (1.0 restores them)."},
     {"parse_store", tk_parse_store, METH_VARARGS, "Time parsing and storing feed messages."},
     {"route", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_route)), METH_VARARGS | METH_KEYWORDS,
      "route(host, port, address='127.0.0.1', vetted=True): send connections for host there; an unvetted\n"
      "route is an ordinary name-server answer that the address guard judges."},
     {"trust", tk_trust, METH_VARARGS, "trust(pem): trust these certificate authorities."},
     {"reset", tk_reset, METH_NOARGS, "reset(): forget every route and authority."},
-    {"feed_time_scale", tk_time_scale, METH_VARARGS,
-     "feed_time_scale(x): multiply every feed wait and time-out by x (reset() puts it back to 1)."},
     {"scripted_feeds", tk_scripted, METH_VARARGS,
      "scripted_feeds(on): feeds started from now on run the scripted test body."},
     {"http", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_http)), METH_VARARGS | METH_KEYWORDS,

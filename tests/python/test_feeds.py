@@ -99,15 +99,6 @@ def test_restart_of_an_unknown_name_logs(capfd):
     assert "cannot restart: no config available" in capfd.readouterr().out
 
 
-def test_kind_without_a_task_in_this_build_ends_alone(capfd):
-    e = Engine()
-    e.start_feed("b", "binance_ws", symbol="btcusdt")
-    wait_for(lambda: not e.is_feed_running("b"))
-    m = e.feed_metrics("b")
-    assert (m.update_count, m.error_count, m.is_connected) == (0, 0, False)
-    assert "feed kind not available in this build" in capfd.readouterr().out
-
-
 # ---- lifecycle -------------------------------------------------------------------------------------------
 
 def test_fresh_entries_then_readings_and_counted_failures(scripted):

@@ -30,9 +30,9 @@ def wait_for(cond, limit=5.0):
 def feeds(servers):
     for host in FEED_HOSTS:
         testkit.route(host, servers.https_port)
-    testkit.feed_time_scale(SCALE)
+    testkit.time_scale(SCALE)
     yield servers
-    testkit.feed_time_scale(1.0)
+    testkit.time_scale(1.0)
 
 
 def start(e, name, kind, cfg=None, **kw):

@@ -42,6 +42,9 @@ FEED_HOSTS = (
     "www.predictit.org",
     "api.weather.gov",
 )
+# The fixed hosts of the streaming feeds, routed to the HTTPS port by their tests.
+STREAM_HOSTS = ("stream.binance.com", "ws-subscriptions-clob.polymarket.com", "stream.data.alpaca.markets",
+                "advanced-trade-ws.coinbase.com")
 
 
 @dataclass
@@ -103,7 +106,7 @@ class LoopbackServers:
     def __init__(self):
         self.ca = trustme.CA()
         self.ca_pem = self.ca.cert_pem.bytes().decode()
-        cert = self.ca.issue_cert(PLAIN_HOST, TLS_HOST, SCRIPTED_HOST, *FEED_HOSTS, "127.0.0.1")
+        cert = self.ca.issue_cert(PLAIN_HOST, TLS_HOST, SCRIPTED_HOST, *STREAM_HOSTS, *FEED_HOSTS, "127.0.0.1")
         self._ssl = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         cert.configure_cert(self._ssl)
         # A certificate for another name, to test host-name verification.
