@@ -13,7 +13,7 @@
 
 namespace quorvel::feeds {
 
-// ---- shared pieces ---------------------------------------------------------------------------------------
+// ---- shared helpers --------------------------------------------------------------------------------------
 
 net::Co<Fetched> fetch(net::HttpClient& client, net::HttpRequest req, const net::StopToken* token) {
     auto op = client.request(std::move(req));

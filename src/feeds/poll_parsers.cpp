@@ -157,12 +157,12 @@ double calendar_type_code(std::string_view type) {
 // ---- dotted JSON paths -----------------------------------------------------------------------------------
 
 namespace {
-std::optional<uint64_t> path_index(std::string_view piece) {
-    if (!piece.empty() && piece[0] == '+') piece.remove_prefix(1);
-    if (piece.empty()) return std::nullopt;
+std::optional<uint64_t> path_index(std::string_view segment) {
+    if (!segment.empty() && segment[0] == '+') segment.remove_prefix(1);
+    if (segment.empty()) return std::nullopt;
     uint64_t n = 0;
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
-    if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(segment.data(), segment.data() + segment.size(), n);
+    if (ec != std::errc() || end != segment.data() + segment.size()) return std::nullopt;
     return n;
 }
 
@@ -182,13 +182,13 @@ double json_path_number(const json::value& doc, const std::optional<std::string>
     std::string_view rest = *path;
     while (cur && !rest.empty()) {
         const size_t dot = rest.find('.');
-        const std::string_view piece = rest.substr(0, dot);
+        const std::string_view segment = rest.substr(0, dot);
         rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
-        if (piece.empty()) continue;
+        if (segment.empty()) continue;
         const json::array* arr = cur->if_array();
-        auto idx = path_index(piece);
+        auto idx = path_index(segment);
         if (arr && idx && *idx < arr->size()) cur = &(*arr)[*idx];
-        else cur = member(*cur, piece);
+        else cur = member(*cur, segment);
     }
     return finite_number_of(cur);
 }
