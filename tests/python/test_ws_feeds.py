@@ -295,7 +295,9 @@ def test_alpaca_authentication_answer(ws, answer, refused, capfd):
         assert m.error_count == 1 and m.last_error.startswith("authentication refused: ") and not m.is_connected
         assert ws.ws_connections == 1 and "S3CRET" not in capfd.readouterr().out + m.last_error
     else:
-        wait_for(lambda: e.feed_metrics("f").is_connected)
+        # The feed counts itself connected once its subscription is sent; the
+        # server records the message a moment later.
+        wait_for(lambda: e.feed_metrics("f").is_connected and len(ws.ws_received) >= 2)
         assert len(ws.ws_received) == 2 and ws.ws_received[1][1].startswith('{"action":"subscribe"')
         stop(e)
 
