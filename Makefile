@@ -36,7 +36,7 @@ demo: deps build
 bench: build
 	$(CXX) -std=c++20 -O2 -ffp-contract=off -Isrc bench/engine_core.cpp $(BUILD)/libquorvel_core.a -lsqlite3 -pthread -o $(BUILD)/engine_core_bench
 	@echo "== bench/engine_core.cpp"; $(BUILD)/engine_core_bench
-	@for b in bench/*.py; do echo "== $$b"; PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) $$b || exit 1; done
+	@for b in bench/[!_]*.py; do echo "== $$b"; PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) $$b || exit 1; done
 
 clean:
 	rm -rf $(BUILD)
@@ -84,9 +84,9 @@ LIBSTDCXX = $(shell $(CXX) -print-file-name=libstdc++.so)
 ASAN_ENV = ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=8192:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=$(1) \
 	LSAN_OPTIONS=suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SAN_SUPP)/ubsan.supp \
-	PYTHONMALLOC=malloc
+	PYTHONMALLOC=malloc QUORVEL_TEST_SLOWDOWN=5
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$(SAN_SUPP)/tsan.supp \
-	PYTHONMALLOC=malloc
+	PYTHONMALLOC=malloc QUORVEL_TEST_SLOWDOWN=5
 
 # $(1) build folder, $(2) sanitizer flags
 define san_configure

@@ -28,8 +28,12 @@ import time
 os.environ.setdefault("QUORVEL_LOG", "error")  # shutdown and naked-short warnings would break up the table
 
 from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side, TimeInForce  # noqa: E402
+from _timing import budget  # noqa: E402
 
-BUDGET = float(os.environ.get("BENCH_SECONDS", "0.3"))  # per measured run
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from helpers import seeded_uniforms  # noqa: E402
+
+BUDGET = budget(0.3)  # per measured run
 MAX_CYCLES = 100_000
 BIG = 4_000_000_000
 MODELS = {
@@ -46,34 +50,6 @@ TOL = 2.220446049250313e-16
 
 # --- the pure-Python reference --------------------------------------------------------
 
-M64 = (1 << 64) - 1
-
-
-class Xoshiro:
-    def __init__(self, seed):
-        self.s = []
-        for _ in range(4):
-            seed = (seed + 0x9E3779B97F4A7C15) & M64
-            z = seed
-            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-            self.s.append(z ^ (z >> 31))
-
-    def uniform(self):
-        s0, s1, s2, s3 = self.s
-        x = (s0 + s3) & M64
-        r = ((((x << 23) | (x >> 41)) & M64) + s0) & M64
-        t = (s1 << 17) & M64
-        s2 ^= s0
-        s3 ^= s1
-        s1 ^= s2
-        s0 ^= s3
-        s2 ^= t
-        s3 = ((s3 << 45) | (s3 >> 19)) & M64
-        self.s = [s0, s1, s2, s3]
-        return (r >> 11) * 2.0**-53
-
-
 class RefOrder:
     __slots__ = ("id", "market", "buy", "price", "size", "filled", "remaining", "fak", "open")
 
@@ -86,7 +62,7 @@ class ReferenceSim:
     """The same walk and bookkeeping in plain Python."""
 
     def __init__(self, model, params, seed=12345):
-        self.model, self.params, self.rng = model, params, Xoshiro(seed)
+        self.model, self.params, self.rng = model, params, seeded_uniforms(seed)
         self.orders, self.working, self.books = {}, {}, {}
         self.positions, self.fills, self.next_order, self.next_fill = {}, [], 1, 1
 
@@ -110,7 +86,7 @@ class ReferenceSim:
             f = (1 - self.params["fill_queue_position"]) * math.exp(-self.params["fill_lambda"] * d)
         else:
             f = min(self.params["fill_intensity"] * math.exp(-self.params["fill_kappa"] * d), 1.0)
-        return min(max(f, 0.0), 1.0) > self.rng.uniform()
+        return min(max(f, 0.0), 1.0) > self.rng()
 
     def tick(self, market):
         bids, asks = self.books[market]

@@ -35,9 +35,10 @@ os.environ.setdefault("QUORVEL_LOG", "error")  # the engines' shutdown warnings 
 # _quorvel first: the SQLite library both sides share is then set up the way
 # the engine sets it up (no global memory statistics) for both.
 from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side  # noqa: E402
+from _timing import budget  # noqa: E402
 import sqlite3  # noqa: E402
 
-BUDGET = float(os.environ.get("BENCH_SECONDS", "0.5"))  # per measured run
+BUDGET = budget(0.5)  # per measured run
 MAX_ORDERS = 200_000
 MARKETS = [f"m{i}" for i in range(16)]
 PRICE = 0.50

@@ -6,6 +6,12 @@ parsed and their reading stored in the shared snapshot map (and the book in
 the order-book map), many times over. The references parse the same bytes
 with Python's json and with orjson and store the same fields in a dict.
 Prints messages/s and MB/s of each and the ratios.
+
+Then, for each streaming kind (binance_ws, polymarket_book, alpaca,
+coinbase), recorded real-shape messages of that venue are handed to the
+kind's own message handler, which reads them and stores the readings in the
+feed maps; the reference reads the same bytes with orjson and stores the same
+fields (decimal texts converted, books sorted) in dicts.
 """
 
 import json
@@ -41,6 +47,121 @@ def reference(loads):
     return time.perf_counter() - t0
 
 
+# ---- streaming kinds ---------------------------------------------------------------------------------------
+
+def _b(obj):
+    return json.dumps(obj, separators=(",", ":")).encode()
+
+
+STREAMS = {
+    "binance_ws": [
+        _b({"stream": "btcusdt@trade", "data": {"e": "trade", "E": 1765650000124, "s": "BTCUSDT", "t": 5123456789,
+                                                 "p": "67123.45000000", "q": "0.01250000", "T": 1765650000123,
+                                                 "m": False, "M": True}}),
+        _b({"stream": "btcusdt@bookTicker", "data": {"u": 400900217, "s": "BTCUSDT", "b": "67123.40000000",
+                                                      "B": "1.23400000", "a": "67123.60000000", "A": "0.50000000"}}),
+        _b({"stream": "btcusdt@ticker", "data": {"e": "24hrTicker", "E": 1765650000200, "s": "BTCUSDT",
+                                                  "p": "120.10", "P": "0.18", "w": "67001.2", "c": "67123.45",
+                                                  "Q": "0.0125", "b": "67123.40", "a": "67123.60", "o": "67003.35",
+                                                  "h": "67500.00", "l": "66500.00", "v": "18234.77000000",
+                                                  "q": "1221763458.12", "O": 1765563600000, "C": 1765650000000,
+                                                  "F": 5100000000, "L": 5123456789, "n": 23456789}}),
+    ],
+    "polymarket_book": [
+        _b({"event_type": "book", "asset_id": "bench-asset", "market": "0xabc", "timestamp": "1765650000123",
+            "hash": "0x1234", "bids": [{"price": f"{0.30 + i * 0.01:.2f}", "size": f"{100 + i}.5"} for i in range(20)],
+            "asks": [{"price": f"{0.70 - i * 0.01:.2f}", "size": f"{80 + i}.25"} for i in range(20)]}),
+        _b({"market": "0xabc", "timestamp": "1765650000200", "event_type": "price_change",
+            "price_changes": [{"asset_id": "other", "price": "0.5", "size": "10", "side": "BUY", "hash": "0x1",
+                               "best_bid": "0.49", "best_ask": "0.51"},
+                              {"asset_id": "bench-asset", "price": "0.5", "size": "10", "side": "SELL",
+                               "hash": "0x2", "best_bid": "0.5", "best_ask": "0.52"}]}),
+    ],
+    "alpaca": [
+        _b([{"T": "q", "S": "AAPL", "bx": "V", "bp": 189.5, "bs": 1, "ax": "V", "ap": 189.7, "as": 3,
+             "c": ["R"], "z": "C", "t": "2025-12-13T18:00:00.123456789Z"},
+            {"T": "t", "S": "AAPL", "i": 52983525029461, "x": "V", "p": 189.6, "s": 100, "c": ["@"], "z": "C",
+             "t": "2025-12-13T18:00:00.223456789Z"}]),
+    ],
+    "coinbase": [
+        _b({"channel": "ticker", "client_id": "", "timestamp": "2025-12-13T18:00:00.123456789Z",
+            "sequence_num": 42, "events": [{"type": "update", "tickers": [
+                {"type": "ticker", "product_id": "BTC-USD", "price": "67123.45", "volume_24_h": "18234.77",
+                 "low_24_h": "66500", "high_24_h": "67500", "low_52_w": "15460", "high_52_w": "73835.57",
+                 "price_percent_chg_24_h": "0.18", "best_bid": "67123.40", "best_bid_quantity": "0.5",
+                 "best_ask": "67123.60", "best_ask_quantity": "0.25"}]}]}),
+    ],
+}
+STREAM_ROUNDS = 20000
+
+
+def ref_binance(d, snaps):
+    data, stream = d["data"], d["stream"].lower()
+    if stream.endswith("@trade"):
+        snaps["bench"] = (float(data["p"]), float(data["q"]), data["T"] / 1000.0, not data["m"])
+    elif stream.endswith("@bookticker"):
+        snaps["bench"] = (float(data["b"]), float(data["a"]))
+    else:
+        snaps["bench"] = float(data["v"])
+
+
+def ref_polymarket(d, snaps):
+    if "price_changes" in d:
+        for c in d["price_changes"]:
+            if c["asset_id"] == "bench-asset":
+                snaps["bench"] = (float(c["best_bid"]), float(c["best_ask"]))
+                break
+        return
+    bids = sorted(((float(x["price"]), float(x["size"])) for x in d["bids"]), key=lambda x: -x[0])
+    asks = sorted(((float(x["price"]), float(x["size"])) for x in d["asks"]), key=lambda x: x[0])
+    snaps["bench"] = (bids[0][0], asks[0][0])
+    snaps["book"] = (bids, asks)
+
+
+def ref_alpaca(d, snaps):
+    for r in d:
+        key = "bench:" + r["S"].upper()
+        if r["T"] == "q":
+            snaps[key] = snaps["bench"] = (float(r["bp"]), float(r["ap"]))
+        elif r["T"] == "t":
+            snaps[key] = snaps["bench"] = (float(r["p"]), float(r["s"]))
+
+
+def ref_coinbase(d, snaps):
+    for ev in d["events"]:
+        for t in ev["tickers"]:
+            snaps["bench:" + t["product_id"].upper()] = snaps["bench"] = (
+                float(t["price"]), float(t["best_bid"]), float(t["best_ask"]), float(t["volume_24_h"]))
+
+
+REFS = {"binance_ws": ref_binance, "polymarket_book": ref_polymarket, "alpaca": ref_alpaca, "coinbase": ref_coinbase}
+
+
+def stream_reference(kind, messages, rounds):
+    snaps, ref = {}, REFS[kind]
+    t0 = time.perf_counter()
+    for _ in range(rounds):
+        for m in messages:
+            ref(orjson.loads(m), snaps)
+    return time.perf_counter() - t0
+
+
+def streams():
+    print("streaming kinds (message handler: read and store), against orjson + dict stores")
+    for kind, messages in STREAMS.items():
+        rounds = STREAM_ROUNDS // len(messages)
+        n = rounds * len(messages)
+        size = sum(map(len, messages)) * rounds / 1e6
+        ours = ref = float("inf")
+        for _ in range(3):
+            secs, updates = testkit.stream_parse_store(kind, messages, rounds)
+            assert updates >= n, (kind, updates, n)  # every message was read and stored
+            ours = min(ours, secs)
+            ref = min(ref, stream_reference(kind, messages, rounds))
+        print(f"{kind:16s} ours {n / ours:12,.0f} msg/s {size / ours:7.1f} MB/s   "
+              f"orjson {n / ref:12,.0f} msg/s   ratio ours/orjson {ref / ours:.2f}x")
+
+
 def main():
     n = len(MESSAGES) * ROUNDS
     size = sum(map(len, MESSAGES)) * ROUNDS / 1e6
@@ -55,6 +176,7 @@ def main():
         print(f"{label:7s} {n / t:12,.0f} msg/s {size / t:8.1f} MB/s")
     print(f"ratio ours/json   {best['json'] / best['ours']:.2f}x")
     print(f"ratio ours/orjson {best['orjson'] / best['ours']:.2f}x")
+    streams()
 
 
 if __name__ == "__main__":

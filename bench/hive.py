@@ -25,7 +25,6 @@ Run: PYTHONPATH=build/python python3 bench/hive.py
 """
 
 import math
-import os
 import random
 import time
 import warnings
@@ -33,8 +32,9 @@ import warnings
 import numpy as np
 
 import _quorvel as q
+from _timing import budget
 
-BUDGET = float(os.environ.get("BENCH_SECONDS", "1.0"))  # per side
+BUDGET = budget(1.0)  # per side
 N_AGENTS = 1000
 OFFERS = 20
 WEEK = 604800.0

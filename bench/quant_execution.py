@@ -14,39 +14,20 @@ Run: PYTHONPATH=build/python python3 bench/quant_execution.py
 import math
 import os
 import sys
-import timeit
 
 import numpy as np
 from scipy.special import expit
 
 import _quorvel as q
+from _timing import Table
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from test_garleanu_pedersen import walk as gp_reference  # noqa: E402
 from test_hjb_mm import reference as hjb_reference  # noqa: E402
 
-BUDGET = float(os.environ.get("BENCH_SECONDS", "0.2"))  # per measured run
 rng = np.random.default_rng(1)
-
-
-def per_call(fn):
-    """Best time per call over 5 runs of about BUDGET seconds each."""
-    t = timeit.Timer(fn)
-    n, elapsed = 1, t.timeit(1)
-    while elapsed < BUDGET / 10 and n < 1_000_000:
-        n *= 10
-        elapsed = t.timeit(n)
-    n = max(1, int(n * (BUDGET / max(elapsed, 1e-9))))
-    return min(t.repeat(5, n)) / n
-
-
-ROWS = []
-
-
-def row(name, size, ours, ref):
-    a, b = per_call(ours), per_call(ref)
-    ROWS.append((name, size, a, b, b / a))
-    print(f"{name:34s} {size:6s} ours {a * 1e6:12.2f} us  ref {b * 1e6:12.2f} us  ratio {b / a:8.2f}x", flush=True)
+TABLE = Table()
+row = TABLE.row
 
 
 # ---- kelly -----------------------------------------------------------------------------------
@@ -274,8 +255,4 @@ for label, n in (("small", 20), ("large", 100_000)):
     row(f"acd_log_likelihood (n={n})", label, lambda d=dur: q.acd_log_likelihood(d, 0.1, 0.1, 0.8),
         lambda d=dur: py_acd_ll(d, 0.1, 0.1, 0.8))
 
-print()
-small = [r[4] for r in ROWS if r[1] == "small"]
-large = [r[4] for r in ROWS if r[1] == "large"]
-print(f"small inputs: min ratio {min(small):.2f}x, geometric mean {math.exp(np.mean(np.log(small))):.2f}x")
-print(f"large inputs: min ratio {min(large):.2f}x, geometric mean {math.exp(np.mean(np.log(large))):.2f}x")
+TABLE.summary_by_input()

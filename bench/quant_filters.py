@@ -26,12 +26,13 @@ import pandas as pd
 from scipy.special import gammaln
 
 import _quorvel as q
-import quant_timing as timing
-from quant_timing import RESULTS
+from _timing import Table, gmean
+
+TABLE = Table(width=36)
 
 
 def report(model, size, ours, ref):
-    timing.report(model, size, ours, ref, "numpy/scipy", 36)
+    TABLE.report(model, size, ours, ref, "numpy/scipy")
 
 
 # ---- Kalman filters ---------------------------------------------------------------------------
@@ -306,8 +307,8 @@ def main():
     bench_particles()
     bench_bocpd()
     for size in ("small", "large"):
-        ratios = [r for _, s, r in RESULTS if s == size]
-        print(f"{size}: geometric mean ratio {math.exp(np.mean(np.log(ratios))):.2f}x, "
+        ratios = TABLE.ratios(size)
+        print(f"{size}: geometric mean ratio {gmean(ratios):.2f}x, "
               f"min {min(ratios):.2f}x over {len(ratios)} operations")
 
 

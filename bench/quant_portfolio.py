@@ -39,12 +39,15 @@ from scipy.cluster.hierarchy import linkage, leaves_list
 from scipy.spatial.distance import squareform
 
 import _quorvel as q
-from quant_timing import report, summary
+from _timing import Table, gmean
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
 from test_entropy_pool import scipy_dual  # noqa: E402
 from test_hrp import random_cov, ref_bisection, ref_denoise  # noqa: E402
 from test_robust_portfolio import scipy_robust  # noqa: E402
+
+TABLE = Table(width=28)
+report = TABLE.report
 
 # ---- hierarchical risk parity ---------------------------------------------------------------------------
 
@@ -196,4 +199,8 @@ for size, n in (("small", 10), ("large", 100000)):
     f = f.tolist()
     report("beta_decompose", size, lambda: q.beta_decompose(p, f), lambda: ref_beta(p, f))
 
-summary()
+print()
+for size in ("small", "large"):
+    ratios = TABLE.ratios(size)
+    if ratios:
+        print(f"{size}: geometric mean ratio {gmean(ratios):.2f}x, min {min(ratios):.2f}x")

@@ -21,37 +21,14 @@ Run: PYTHONPATH=build/python python3 bench/quant_pricing.py
 """
 
 import math
-import os
-import time
 
 import numpy as np
 from scipy import integrate, optimize
 from scipy.stats import norm
 
 import _quorvel as q
+from _timing import per_call
 
-BUDGET = float(os.environ.get("BENCH_SECONDS", "0.3"))
-
-
-def per_call(fn):
-    """Seconds per call: the best of a few batches within the budget."""
-    fn()
-    n, elapsed = 1, 0.0
-    while True:
-        t = time.perf_counter()
-        for _ in range(n):
-            fn()
-        elapsed = time.perf_counter() - t
-        if elapsed > BUDGET / 5 or n > 1_000_000:
-            break
-        n *= 4
-    best = elapsed / n
-    for _ in range(2):
-        t = time.perf_counter()
-        for _ in range(n):
-            fn()
-        best = min(best, (time.perf_counter() - t) / n)
-    return best
 
 
 ROWS = []

@@ -11,11 +11,9 @@ median over a few rounds of repeated calls.
 Run: PYTHONPATH=build/python python3 bench/quant_stats.py
 """
 
-import gc
 import math
 import os
 import sys
-import time
 import warnings
 
 # One thread for the references' linear algebra, as ours runs on one thread;
@@ -32,44 +30,13 @@ from sklearn.metrics import mutual_info_score  # noqa: E402
 from statsmodels.stats.multitest import multipletests  # noqa: E402
 
 import _quorvel as q  # noqa: E402
+from _timing import per_call  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from test_quant_stats import hurst_reference  # noqa: E402
 
 warnings.filterwarnings("ignore")
-BUDGET = float(os.environ.get("BENCH_SECONDS", "0.2"))
 RNG = np.random.default_rng(1)
-
-
-def timeit(fn):
-    """Seconds per call: the best of 3 rounds, each as many calls as fit the
-    budget, with the garbage collector off (as the timeit module does)."""
-    gc.collect()
-    gc.disable()
-    try:
-        return measure(fn)
-    finally:
-        gc.enable()
-
-
-def measure(fn):
-    fn()
-    n, t = 1, 0.0
-    while True:
-        start = time.perf_counter()
-        for _ in range(n):
-            fn()
-        t = time.perf_counter() - start
-        if t > BUDGET / 10 or n >= 1 << 20:
-            break
-        n *= 4
-    best = t / n
-    for _ in range(2):
-        start = time.perf_counter()
-        for _ in range(n):
-            fn()
-        best = min(best, (time.perf_counter() - start) / n)
-    return best
 
 
 def bins(v, b):
@@ -244,7 +211,7 @@ def hawkes_row(label, k):
 def main():
     print(f"{'function':44} {'input':6} {'ours':>11} {'reference':>11} {'ratio':>8}  reference")
     for name, label, ours, ref, ref_name in rows():
-        a, b = timeit(ours), timeit(ref)
+        a, b = per_call(ours), per_call(ref)
         print(f"{name:44} {label:6} {a * 1e6:9.2f}us {b * 1e6:9.2f}us {b / a:7.1f}x  {ref_name}")
 
 

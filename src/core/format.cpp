@@ -102,4 +102,11 @@ std::string fmt_fixed(double x, int decimals) {
     return s;
 }
 
+std::string fmt_fixed_signed(double x, int decimals) {
+    std::string out;
+    if (!std::isnan(x) && !std::signbit(x) && !std::isinf(x)) out += '+';
+    append_fixed(out, x, decimals);
+    return out;
+}
+
 }  // namespace quorvel

@@ -19,6 +19,10 @@ void append_fixed(std::string& out, double x, int decimals);
 
 std::string fmt_plain(double x);
 std::string fmt_fixed(double x, int decimals);
+// `fmt_fixed` with its sign always written: "+" before positive values and
+// positive zero ("+0.0500", "-0.0500", "-0.0000"); NaN and the infinities
+// as in `fmt_fixed` ("NaN", "inf", "-inf").
+std::string fmt_fixed_signed(double x, int decimals);
 
 // Booleans inside representations are written "true" / "false".
 inline std::string_view fmt_bool(bool b) { return b ? "true" : "false"; }

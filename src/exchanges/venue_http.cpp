@@ -45,7 +45,7 @@ net::Co<Result<Retried>> VenueHttp::send_retrying(std::function<Result<net::Http
                              policy.statuses.end();
         if (!transient || attempt >= policy.max_retries) co_return Retried{std::move(sent), attempt + 1};
         on_retry(sent.value().status, attempt + 1, static_cast<uint64_t>(wait.count()));
-        const auto scaled = std::chrono::duration_cast<net::Duration>(wait * net::seam::wait_scale());
+        const auto scaled = std::chrono::duration_cast<net::Duration>(wait * net::seam::time_scale());
         net::StopToken none;
         co_await net::sleep_for(none, scaled);
         wait = std::min(wait * 2, policy.max_wait);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "quant/nan_order.hpp"
 #include "quant/numerics.hpp"
 
 namespace quorvel::hive {
@@ -154,11 +155,7 @@ std::vector<uint8_t> tertile_bins(std::span<const double> values) {
     if (values.empty()) return out;
     std::vector<double> sorted(values.begin(), values.end());
     // NaN-safe ascending order: NaN after every number.
-    std::sort(sorted.begin(), sorted.end(), [](double p, double q) {
-        bool np = std::isnan(p), nq = std::isnan(q);
-        if (np || nq) return !np && nq;
-        return p < q;
-    });
+    std::sort(sorted.begin(), sorted.end(), quant::ascending_nan_last);
     double last = static_cast<double>(sorted.size() - 1);
     double th[2];
     for (int b = 1; b <= 2; ++b) {

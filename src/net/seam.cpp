@@ -14,7 +14,7 @@ struct State {
     std::map<std::string, Endpoint> routes;
     std::vector<std::string> pems;
     std::atomic<bool> scripted{false};
-    std::atomic<double> wait_scale{1.0};
+    std::atomic<double> scale{1.0};
 };
 State& state() {
     static State* s = new State();  // never destroyed: used by runtime threads until exit
@@ -40,14 +40,14 @@ void reset() {
     state().routes.clear();
     state().pems.clear();
     state().scripted = false;
-    state().wait_scale = 1.0;
+    state().scale = 1.0;
 }
-void set_wait_scale(double scale) {
-    if (scale > 0.0 && scale <= 1.0) state().wait_scale = scale;
-}
-double wait_scale() { return state().wait_scale.load(); }
 void set_scripted_feeds(bool on) { state().scripted = on; }
 bool scripted_feeds() { return state().scripted.load(); }
+void set_time_scale(double scale) {
+    if (scale > 0.0 && scale <= 1e6) state().scale = scale;
+}
+double time_scale() { return state().scale.load(); }
 std::optional<Endpoint> lookup(const std::string& host) {
     std::lock_guard<std::mutex> g(state().m);
     auto it = state().routes.find(lower(host));
@@ -71,10 +71,10 @@ void c_resolve_as(const char* host, const char* address, uint16_t port) {
     quorvel::net::seam::route(host ? host : "", {address ? address : "", port, false});
 }
 void c_scripted(int on) { quorvel::net::seam::set_scripted_feeds(on != 0); }
-void c_wait_scale(double scale) { quorvel::net::seam::set_wait_scale(scale); }
+void c_time_scale(double scale) { quorvel::net::seam::set_time_scale(scale); }
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const QuorvelNetSeamV1* quorvel_net_seam_v1() {
-    static const QuorvelNetSeamV1 table{&c_route, &c_trust, &c_reset, &c_scripted, &c_resolve_as, &c_wait_scale};
+    static const QuorvelNetSeamV1 table{&c_route, &c_trust, &c_reset, &c_scripted, &c_resolve_as, &c_time_scale};
     return &table;
 }

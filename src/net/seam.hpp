@@ -34,12 +34,13 @@ void trust_pem(const std::string& pem);
 // instead of its kind's own task.
 void set_scripted_feeds(bool on);
 bool scripted_feeds();
-// Multiplies the venues' retry back-off waits (1.0 in the product; tests
-// shorten them). Values outside (0, 1] are ignored.
-void set_wait_scale(double scale);
-double wait_scale();
-// Forgets every route and extra authority, ends scripted feeds and restores
-// the wait scale.
+// Multiplies the fixed waits of the streaming and polling feeds (back-off
+// pauses, idle limits, poll intervals and retry pauses, connect and reply
+// time-outs) so tests run them in milliseconds.
+// 1.0 unless a test sets it; values that are not positive and finite are ignored.
+void set_time_scale(double scale);
+double time_scale();
+// Forgets every route and extra authority, and ends scripted feeds.
 void reset();
 
 std::optional<Endpoint> lookup(const std::string& host);
@@ -55,6 +56,6 @@ struct QuorvelNetSeamV1 {
     void (*reset)();
     void (*scripted_feeds)(int on);
     void (*resolve_as)(const char* host, const char* address, uint16_t port);  // unvetted route
-    void (*wait_scale)(double scale);
+    void (*time_scale)(double scale);
 };
 }

@@ -1,7 +1,5 @@
 // The registration steps of the module initialiser, one per module, each
 // owned by that module's *_py.cpp. module.cpp calls them in a fixed order.
-// A step whose module is not built yet is defined in steps_pending.cpp and
-// registers nothing.
 #pragma once
 
 #include "python/function.hpp"

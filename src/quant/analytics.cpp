@@ -18,7 +18,14 @@ namespace {
 double clamp_prediction(double p) { return p < 1e-15 ? 1e-15 : (p > 0.999999999999999 ? 0.999999999999999 : p); }
 double clamp_outcome(double o) { return o < 0.0 ? 0.0 : (o > 1.0 ? 1.0 : o); }
 
-double log_term_bracket(double p, double o) { return std::log(1.0 - p) * (1.0 - o) + std::log(p) * o; }
+// ln(1 - p) (1 - o) + ln(p) o. With an outcome of exactly 0 or 1 one
+// product is a signed zero that leaves the other term unchanged, so only
+// one logarithm is taken (same value, NaN included).
+double log_term_bracket(double p, double o) {
+    if (o == 0.0) return std::log(1.0 - p);
+    if (o == 1.0) return std::log(p);
+    return std::log(1.0 - p) * (1.0 - o) + std::log(p) * o;
+}
 
 std::optional<PlainError> check_pair(const std::vector<double>& predictions, const std::vector<double>& outcomes) {
     if (predictions.size() != outcomes.size())
@@ -70,7 +77,7 @@ CallResult<CalibrationResult> calibration_curve(const std::vector<double>& predi
     double brier = 0.0, ll = 0.0;
     for (size_t i = 0; i < predictions.size(); ++i) {
         const double p = clamp_prediction(predictions[i]), o = clamp_outcome(outcomes[i]);
-        Cell& c = bin[std::min<uint64_t>(saturating_index(std::floor(p * bd)), nb - 1)];
+        Cell& c = bin[std::min<uint64_t>(floor_index(p * bd), nb - 1)];
         c.a += p;
         c.b += o;
         ++c.count;
@@ -117,7 +124,7 @@ CallResult<EdgeDecayResult> edge_decay(const std::vector<double>& entry_prices, 
     const double span = std::max(max_hours, 1.0);
     const double width = span / static_cast<double>(nb);
     for (size_t i = 0; i < n; ++i) {
-        Cell& c = bucket[std::min<uint64_t>(saturating_index(std::floor(hours[i] / width)), nb - 1)];
+        Cell& c = bucket[std::min<uint64_t>(floor_index(hours[i] / width), nb - 1)];
         c.a += outcomes[i] - entry_prices[i];
         ++c.count;
     }

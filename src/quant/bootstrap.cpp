@@ -14,6 +14,8 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/finite.hpp"
+#include "quant/nan_order.hpp"
 #include "quant/stat_helpers.hpp"
 
 namespace quorvel::quant {
@@ -21,8 +23,6 @@ namespace quorvel::quant {
 namespace {
 
 constexpr unsigned long kPollWork = 1ul << 16;
-
-double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 double mean_of(const double* v, size_t n) {
     double s = 0.0;
@@ -38,7 +38,7 @@ double sharpe_of(const double* v, size_t n) {
     for (size_t i = 0; i < n; ++i) ss += (v[i] - m) * (v[i] - m);
     const double s = std::sqrt(ss / static_cast<double>(n - 1));
     if (s < 1e-15) return 0.0;
-    return finite_or_zero(m / s);
+    return keep_finite(m / s);
 }
 
 // Pearson correlation of n >= 2 pairs; 0 for a spread product below 1e-15
@@ -54,12 +54,12 @@ double correlation_of(const double* x, const double* y, size_t n) {
     }
     const double d = std::sqrt(sxx * syy);
     if (d < 1e-15) return 0.0;
-    return finite_or_zero(sxy / d);
+    return keep_finite(sxy / d);
 }
 
 // The value at index k of v once sorted ascending (v is reordered).
 double kth_smallest(std::vector<double>& v, size_t k) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), less_nan_last);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), ascending_nan_last);
     return v[k];
 }
 
@@ -114,10 +114,10 @@ std::string JackknifeResult::repr() const {
 std::pair<double, double> percentile_ci(std::vector<double>& values, double confidence) {
     const size_t r = values.size();
     if (r == 0) return {0.0, 0.0};
-    std::sort(values.begin(), values.end(), less_nan_last);
+    std::sort(values.begin(), values.end(), ascending_nan_last);
     const double a = (1.0 - confidence) * 0.5;
     const double rd = static_cast<double>(r);
-    const uint64_t lo = std::min<uint64_t>(saturating_index(std::floor(a * rd)), r - 1);
+    const uint64_t lo = std::min<uint64_t>(floor_index(a * rd), r - 1);
     const uint64_t hi = std::min<uint64_t>(saturating_index(std::ceil((1.0 - a) * rd)), r - 1);
     return {values[lo], values[hi]};
 }
@@ -141,7 +141,7 @@ BootstrapResult bootstrap_summary(double point_estimate, std::vector<double>& st
     out.ci_upper = hi;
     out.std_error = se;
     out.n_resamples = n_resamples;
-    out.bias = finite_or_zero(mean - point_estimate);
+    out.bias = keep_finite(mean - point_estimate);
     return out;
 }
 
@@ -172,7 +172,7 @@ BootstrapResult bootstrap_var(const Series& returns, double var_level, uint64_t 
                               uint64_t seed) {
     const size_t n = returns.size();
     if (n == 0) return degenerate(n_resamples);
-    const size_t k = static_cast<size_t>(std::min<uint64_t>(saturating_index(std::floor(var_level * n)), n - 1));
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(floor_index(var_level * n), n - 1));
     std::vector<double> buf(returns);
     const double theta = kth_smallest(buf, k);
     SeededRng rng(seed);
@@ -298,7 +298,7 @@ Stat stat_kind(std::string_view name) {
     return Stat::Mean;
 }
 
-size_t var_index(size_t m) { return static_cast<size_t>(std::min<uint64_t>(saturating_index(std::floor(0.05 * m)), m - 1)); }
+size_t var_index(size_t m) { return static_cast<size_t>(std::min<uint64_t>(floor_index(0.05 * m), m - 1)); }
 
 // Mean or Sharpe statistic of `v` without its value at `skip` (the others
 // in their order): the sums run over the kept values in index order.
@@ -316,7 +316,61 @@ double statistic_without(const Series& v, size_t skip, Stat kind) {
         if (i != skip) ss += (v[i] - mean) * (v[i] - mean);
     const double sd = std::sqrt(ss / static_cast<double>(m - 1));
     if (sd < 1e-15) return 0.0;
-    return finite_or_zero(mean / sd);
+    return keep_finite(mean / sd);
+}
+
+// The leave-one-out statistics of `statistic_without` for every position,
+// computed for kLanes neighbouring positions at once with one accumulator
+// per position. Each accumulator adds the same terms in the same order as
+// `statistic_without` (the sum over the values before the left-out one is
+// the shared prefix sum), so the values are identical; the shared terms
+// fill the vector registers.
+constexpr size_t kLanes = 8;
+
+__attribute__((target_clones("avx2", "default"))) void leave_one_out(const Series& v, Stat kind,
+                                                                      std::vector<double>& loo) {
+    const size_t n = v.size(), m = n - 1;
+    const double md = static_cast<double>(m);
+    std::vector<double> prefix(n + 1);
+    prefix[0] = 0.0;
+    for (size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + v[k];
+    InterruptPoller poll(kPollWork);
+    size_t i0 = 0;
+    for (; i0 + kLanes <= n && m >= 2; i0 += kLanes) {
+        double s[kLanes], mean[kLanes];
+        for (size_t b = 0; b < kLanes; ++b) {
+            s[b] = prefix[i0 + b];
+            for (size_t j = i0 + b + 1; j < i0 + kLanes; ++j) s[b] += v[j];
+        }
+        for (size_t j = i0 + kLanes; j < n; ++j) {
+            const double x = v[j];
+            for (size_t b = 0; b < kLanes; ++b) s[b] += x;
+        }
+        for (size_t b = 0; b < kLanes; ++b) mean[b] = s[b] / md;
+        poll.tick(n * kLanes);
+        if (kind == Stat::Mean) {
+            for (size_t b = 0; b < kLanes; ++b) loo[i0 + b] = mean[b];
+            continue;
+        }
+        double ss[kLanes] = {};
+        for (size_t j = 0; j < i0; ++j) {
+            const double x = v[j];
+            for (size_t b = 0; b < kLanes; ++b) ss[b] += (x - mean[b]) * (x - mean[b]);
+        }
+        for (size_t j = i0; j < i0 + kLanes; ++j)
+            for (size_t b = 0; b < kLanes; ++b)
+                if (j != i0 + b) ss[b] += (v[j] - mean[b]) * (v[j] - mean[b]);
+        for (size_t j = i0 + kLanes; j < n; ++j) {
+            const double x = v[j];
+            for (size_t b = 0; b < kLanes; ++b) ss[b] += (x - mean[b]) * (x - mean[b]);
+        }
+        for (size_t b = 0; b < kLanes; ++b) {
+            const double sd = std::sqrt(ss[b] / static_cast<double>(m - 1));
+            loo[i0 + b] = sd < 1e-15 ? 0.0 : keep_finite(mean[b] / sd);
+        }
+        poll.tick(n * kLanes);
+    }
+    for (; i0 < n; ++i0) loo[i0] = statistic_without(v, i0, kind);
 }
 
 }  // namespace
@@ -351,17 +405,13 @@ JackknifeResult jackknife_bias(const Series& data, std::string_view statistic) {
         std::vector<size_t> order(n);
         for (size_t i = 0; i < n; ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return less_nan_last(data[a], data[b]); });
+                         [&](size_t a, size_t b) { return ascending_nan_last(data[a], data[b]); });
         std::vector<size_t> rank(n);
         for (size_t r = 0; r < n; ++r) rank[order[r]] = r;
         const size_t k = var_index(n - 1);
         for (size_t i = 0; i < n; ++i) loo[i] = data[order[k < rank[i] ? k : k + 1]];
     } else {
-        InterruptPoller poll(kPollWork);
-        for (size_t i = 0; i < n; ++i) {
-            loo[i] = statistic_without(data, i, kind);
-            poll.tick(2 * n);
-        }
+        leave_one_out(data, kind, loo);
     }
     const double nd = static_cast<double>(n);
     out.pseudovalues.resize(n);
@@ -373,8 +423,8 @@ JackknifeResult jackknife_bias(const Series& data, std::string_view statistic) {
     const double mean = sum / nd;
     double ss = 0.0;
     for (double v : loo) ss += (v - mean) * (v - mean);
-    out.bias = finite_or_zero((mean - theta) * (nd - 1.0));
-    out.std_error = finite_or_zero(std::sqrt((nd - 1.0) * ss / nd));
+    out.bias = keep_finite((mean - theta) * (nd - 1.0));
+    out.std_error = keep_finite(std::sqrt((nd - 1.0) * ss / nd));
     return out;
 }
 

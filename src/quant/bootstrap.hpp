@@ -54,9 +54,12 @@ struct JackknifeResult {
 };
 
 // An index draw below m (m >= 1): floor(u * m) mod m of one uniform draw.
+// The product is below m whenever m is exactly representable (m <= 2^53),
+// so the reduction (a division) is only needed beyond that.
 inline uint64_t index_draw(SeededRng& rng, uint64_t m) {
     const double u = rng.next_f64();
-    return static_cast<uint64_t>(u * static_cast<double>(m)) % m;
+    const uint64_t v = static_cast<uint64_t>(u * static_cast<double>(m));
+    return v < m ? v : v % m;
 }
 
 // The percentile interval of `values` (sorted in place, NaN last) at

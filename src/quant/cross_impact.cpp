@@ -17,6 +17,8 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/finite.hpp"
+#include "quant/guarded_cholesky.hpp"
 
 namespace quorvel::quant {
 
@@ -34,8 +36,6 @@ std::string CrossImpactMatrix::repr() const {
 }
 
 namespace {
-double fin(double v) { return std::isfinite(v) ? v : 0.0; }
-
 double dot(const std::vector<double>& a, const std::vector<double>& b, size_t n) {
     double s = 0.0;
     for (size_t t = 0; t < n; ++t) s += a[t] * b[t];
@@ -50,52 +50,28 @@ CrossImpactMatrix compute_cross_impact(const Rows& returns, const Rows& volumes,
     // G = X'X + ridge, X[t][j] = volumes[j][t].
     std::vector<double> G(N * N);
     for (size_t a = 0; a < N; ++a) {
-        for (size_t b = a; b < N; ++b) G[a * N + b] = G[b * N + a] = fin(dot(volumes[a], volumes[b], T));
+        for (size_t b = a; b < N; ++b) G[a * N + b] = G[b * N + a] = keep_finite(dot(volumes[a], volumes[b], T));
         poll_interrupt();
     }
     for (size_t a = 0; a < N; ++a) G[a * N + a] += 1e-8;
 
     // Cholesky G = L L'.
-    std::vector<double> L(N * N, 0.0);
-    for (size_t a = 0; a < N; ++a) {
-        for (size_t b = 0; b <= a; ++b) {
-            double s = 0.0;
-            for (size_t c = 0; c < b; ++c) s += L[a * N + c] * L[b * N + c];
-            if (a == b) {
-                const double d = G[a * N + a] - s;
-                L[a * N + a] = d > 0.0 ? std::sqrt(d) : 1e-10;
-            } else {
-                const double p = L[b * N + b];
-                L[a * N + b] = std::fabs(p) > 1e-20 ? (G[a * N + b] - s) / p : 0.0;
-            }
-        }
-        poll_interrupt();
-    }
+    std::vector<double> L;
+    guarded_cholesky(G, N, L, [] { poll_interrupt(); });
 
     // Row i of B: coefficients of market i's return on every market's flow.
     std::vector<double> B(N * N), g(N), z(N);
     for (size_t i = 0; i < N; ++i) {
-        for (size_t a = 0; a < N; ++a) g[a] = fin(dot(volumes[a], returns[i], T));
-        for (size_t a = 0; a < N; ++a) {
-            double s = g[a];
-            for (size_t c = 0; c < a; ++c) s -= L[a * N + c] * z[c];
-            const double p = L[a * N + a];
-            z[a] = std::fabs(p) > 1e-20 ? s / p : 0.0;
-        }
-        double* beta = &B[i * N];
-        for (size_t a = N; a-- > 0;) {
-            double s = z[a];
-            for (size_t c = a + 1; c < N; ++c) s -= L[c * N + a] * beta[c];
-            const double p = L[a * N + a];
-            beta[a] = std::fabs(p) > 1e-20 ? fin(s / p) : 0.0;
-        }
+        for (size_t a = 0; a < N; ++a) g[a] = keep_finite(dot(volumes[a], returns[i], T));
+        guarded_cholesky_solve(L, N, g.data(), z, &B[i * N]);
         poll_interrupt();
     }
 
     Eigen::MatrixXd S(static_cast<Eigen::Index>(N), static_cast<Eigen::Index>(N));
     for (size_t a = 0; a < N; ++a)
         for (size_t b = 0; b < N; ++b)
-            S(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) = fin((B[a * N + b] + B[b * N + a]) * 0.5);
+            S(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) =
+                keep_finite((B[a * N + b] + B[b * N + a]) * 0.5);
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(S);
     Eigen::VectorXd mu = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(N));
     Eigen::MatrixXd V = Eigen::MatrixXd::Identity(static_cast<Eigen::Index>(N), static_cast<Eigen::Index>(N));
@@ -116,7 +92,7 @@ CrossImpactMatrix compute_cross_impact(const Rows& returns, const Rows& volumes,
     out.is_psd = true;
     out.matrix.assign(N, std::vector<double>(N, 0.0));
     for (size_t idx : order) {
-        const double m = fin(mu(static_cast<Eigen::Index>(idx)));
+        const double m = keep_finite(mu(static_cast<Eigen::Index>(idx)));
         if (m < -1e-10) out.is_psd = false;
         const double clipped = std::max(m, 0.0);
         out.eigenvalues.push_back(clipped);
@@ -127,7 +103,7 @@ CrossImpactMatrix compute_cross_impact(const Rows& returns, const Rows& volumes,
                 out.matrix[a][b] += clipped * v(static_cast<Eigen::Index>(a)) * v(static_cast<Eigen::Index>(b));
     }
     for (auto& row : out.matrix)
-        for (double& x : row) x = fin(x);
+        for (double& x : row) x = keep_finite(x);
     return out;
 }
 
@@ -178,15 +154,15 @@ CallResult<void> CrossImpactEstimator::add_observation(const std::vector<double>
         const size_t n = w.returns.size();
         if (w.count < lookback_) {
             for (size_t i = 0; i < n; ++i) {
-                w.returns[i].push_back(fin(returns[i]));
-                w.volumes[i].push_back(fin(signed_volumes[i]));
+                w.returns[i].push_back(keep_finite(returns[i]));
+                w.volumes[i].push_back(keep_finite(signed_volumes[i]));
             }
             ++w.count;
         } else {
             // Full: the newest value replaces the oldest.
             for (size_t i = 0; i < n; ++i) {
-                w.returns[i][w.head] = fin(returns[i]);
-                w.volumes[i][w.head] = fin(signed_volumes[i]);
+                w.returns[i][w.head] = keep_finite(returns[i]);
+                w.volumes[i][w.head] = keep_finite(signed_volumes[i]);
             }
             w.head = w.head + 1 == w.count ? 0 : w.head + 1;
         }

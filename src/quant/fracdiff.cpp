@@ -8,6 +8,7 @@
 
 #include "core/interrupt.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
 
@@ -15,8 +16,6 @@ namespace {
 
 constexpr size_t kMaxLag = 100000;
 constexpr double kAdf5pct = -2.862;
-
-double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 // max(|t|, 1e-15), with NaN giving 1e-15.
 double effective_threshold(double t) {
@@ -29,6 +28,61 @@ std::optional<PlainError> check_series_and_d(const std::vector<double>& series, 
     if (series.empty()) return PlainError::value("series must not be empty");
     if (!std::isfinite(d) || d < 0.0) return PlainError::value("d must be a non-negative finite number");
     return std::nullopt;
+}
+
+// The transforms compute kBlock neighbouring outputs at once, one
+// accumulator per output: each output still sums its terms in lag order
+// from zero, so the results are those of one output at a time, while the
+// accumulators fill the vector registers.
+constexpr size_t kBlock = 32;
+
+// out[j] = sum over l < m of w[l] * x[j + m - 1 - l], j = 0 .. n - m.
+__attribute__((target_clones("avx2", "default"))) void fixed_window(const double* x, size_t n, const double* w,
+                                                                     size_t m, double* out) {
+    const size_t count = n - m + 1;
+    InterruptPoller poll;
+    size_t j = 0;
+    for (; j + kBlock <= count; j += kBlock) {
+        double s[kBlock] = {};
+        for (size_t l = 0; l < m; ++l) {
+            const double wl = w[l];
+            const double* xp = x + j + m - 1 - l;
+            for (size_t b = 0; b < kBlock; ++b) s[b] += wl * xp[b];
+        }
+        for (size_t b = 0; b < kBlock; ++b) out[j + b] = keep_finite(s[b]);
+        poll.tick(kBlock * m);
+    }
+    for (; j < count; ++j) {
+        double s = 0.0;
+        for (size_t l = 0; l < m; ++l) s += w[l] * x[j + m - 1 - l];
+        out[j] = keep_finite(s);
+    }
+}
+
+// out[t] = sum over l <= t of w[l] * x[t - l], t = 0 .. n - 1.
+__attribute__((target_clones("avx2", "default"))) void expanding_window(const double* x, size_t n, const double* w,
+                                                                         double* out) {
+    InterruptPoller poll;
+    size_t t = 0;
+    for (; t + kBlock <= n; t += kBlock) {
+        double s[kBlock] = {};
+        // Lags 0 .. t are shared by the whole block.
+        for (size_t l = 0; l <= t; ++l) {
+            const double wl = w[l];
+            const double* xp = x + t - l;
+            for (size_t b = 0; b < kBlock; ++b) s[b] += wl * xp[b];
+        }
+        // Output t + b goes on to lag t + b.
+        for (size_t b = 1; b < kBlock; ++b)
+            for (size_t l = t + 1; l <= t + b; ++l) s[b] += w[l] * x[t + b - l];
+        for (size_t b = 0; b < kBlock; ++b) out[t + b] = keep_finite(s[b]);
+        poll.tick(kBlock * (t + 1));
+    }
+    for (; t < n; ++t) {
+        double s = 0.0;
+        for (size_t l = 0; l <= t; ++l) s += w[l] * x[t - l];
+        out[t] = keep_finite(s);
+    }
 }
 
 }  // namespace
@@ -53,14 +107,7 @@ CallResult<std::vector<double>> ffd_transform(const std::vector<double>& x, doub
     const size_t n = x.size(), m = w.size();
     if (n < m) return PlainError::value("series too short for the given d and threshold (need more history)");
     std::vector<double> out(n - m + 1);
-    InterruptPoller poll;
-    for (size_t j = 0; j + m <= n; ++j) {
-        const double* last = x.data() + j + m - 1;  // aligned input
-        double s = 0.0;
-        for (size_t l = 0; l < m; ++l) s += w[l] * *(last - l);
-        out[j] = finite_or_zero(s);
-        poll.tick(m);
-    }
+    fixed_window(x.data(), n, w.data(), m, out.data());
     return out;
 }
 
@@ -71,16 +118,10 @@ CallResult<std::vector<double>> frac_diff_expanding(const std::vector<double>& x
     w[0] = 1.0;
     for (size_t k = 1; k < n; ++k) {
         const double kd = static_cast<double>(k);
-        w[k] = finite_or_zero(((d - kd) + 1.0) * (-w[k - 1]) / kd);
+        w[k] = keep_finite(((d - kd) + 1.0) * (-w[k - 1]) / kd);
     }
     std::vector<double> out(n);
-    InterruptPoller poll;
-    for (size_t t = 0; t < n; ++t) {
-        double s = 0.0;
-        for (size_t l = 0; l <= t; ++l) s += w[l] * x[t - l];
-        out[t] = finite_or_zero(s);
-        poll.tick(t + 1);
-    }
+    expanding_window(x.data(), n, w.data(), out.data());
     return out;
 }
 
@@ -115,7 +156,7 @@ CallResult<double> adf_t_stat(const std::vector<double>& x) {
     const double dof = n == 3 ? 1.0 : static_cast<double>(n - 3);
     const double se = std::sqrt((ssr / dof) / syy);
     if (se < 1e-30 || !std::isfinite(se)) return neg_inf;
-    return finite_or_zero(beta / se);
+    return keep_finite(beta / se);
 }
 
 CallResult<FracDiffSearch> min_frac_diff(const std::vector<double>& series, double /*p_threshold*/, double max_d,

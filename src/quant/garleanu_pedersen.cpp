@@ -8,6 +8,7 @@
 
 #include "core/format.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
 
@@ -15,10 +16,6 @@ std::string GPTrajectory::repr() const {
     return "GPTrajectory(steps=" + std::to_string(times.size()) + ", target=" + fmt_fixed(target, 4) +
            ", rate=" + fmt_fixed(rate, 4) + ", cost=" + fmt_fixed(total_cost, 6) + ")";
 }
-
-namespace {
-double fin(double v) { return std::isfinite(v) ? v : 0.0; }
-}  // namespace
 
 CallResult<double> gp_urgency(double alpha_decay_rate, double temporary_impact, double risk_aversion,
                               double volatility) {
@@ -28,7 +25,7 @@ CallResult<double> gp_urgency(double alpha_decay_rate, double temporary_impact, 
         .positive("risk_aversion", risk_aversion)
         .positive("volatility", volatility);
     if (r.failed()) return r.error();
-    return fin(std::sqrt(alpha_decay_rate * risk_aversion * volatility * volatility / temporary_impact));
+    return keep_finite(std::sqrt(alpha_decay_rate * risk_aversion * volatility * volatility / temporary_impact));
 }
 
 CallResult<GPTrajectory> gp_optimal_trajectory(double x0, double target, double alpha, double eta, double gamma,
@@ -62,22 +59,22 @@ CallResult<GPTrajectory> gp_optimal_trajectory(double x0, double target, double 
     double x = x0, cost = 0.0;
     for (uint64_t i = 1; i <= N; ++i) {
         const double t = static_cast<double>(i) * dt;
-        const double d = fin(std::exp(-alpha * t));
-        const double aim = fin(d * (w * target));
+        const double d = keep_finite(std::exp(-alpha * t));
+        const double aim = keep_finite(d * (w * target));
         double f = 1.0;
         if (T - t > 0.0) f = std::clamp(1.0 - std::exp((T - t) * (-u)), 0.0, 1.0);
-        f = fin(f);
-        const double goal = fin((target - aim) * f + aim);
-        const double trade = fin((goal - x) * u * dt);
-        const double step = fin((eta * 0.5) * trade * trade + std::fabs(x) * (std::fabs(trade) * gamma));
-        x = fin(x + trade);
+        f = keep_finite(f);
+        const double goal = keep_finite((target - aim) * f + aim);
+        const double trade = keep_finite((goal - x) * u * dt);
+        const double step = keep_finite((eta * 0.5) * trade * trade + std::fabs(x) * (std::fabs(trade) * gamma));
+        x = keep_finite(x + trade);
         g.times.push_back(t);
         g.positions.push_back(x);
         cost += step;
     }
     g.target = target;
-    g.rate = fin(u);
-    g.total_cost = fin(cost);
+    g.rate = keep_finite(u);
+    g.total_cost = keep_finite(cost);
     return g;
 }
 
@@ -96,9 +93,9 @@ CallResult<double> gp_execution_cost(const GPTrajectory& t, double temporary_imp
         const double v = dx / dt;
         const double c = std::fabs(p[i - 1]) * (std::fabs(dx) * permanent_impact) +
                          (temporary_impact * 0.5) * v * v * dt;
-        sum += fin(c);
+        sum += keep_finite(c);
     }
-    return fin(sum);
+    return keep_finite(sum);
 }
 
 }  // namespace quorvel::quant

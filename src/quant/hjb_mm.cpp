@@ -6,6 +6,7 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
 
@@ -115,8 +116,7 @@ HJBQuote hjb_quote(const HJBSolution& s, int32_t inventory, double time_fraction
     const size_t row = static_cast<size_t>(r < N - 1 ? r : N - 1);
     double bid = s.bid_deltas[row][i], ask = s.ask_deltas[row][i], value = s.value_function[row][i];
     double spread = bid + ask;
-    auto fin = [](double v) { return std::isfinite(v) ? v : 0.0; };
-    return HJBQuote{fin(bid), fin(ask), fin(spread), fin(value)};
+    return HJBQuote{keep_finite(bid), keep_finite(ask), keep_finite(spread), keep_finite(value)};
 }
 
 double hjb_arrival_rate(double delta, double kappa, double alpha) {

@@ -6,13 +6,13 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
 
 namespace {
 constexpr double kTwoThirds = 2.0 / 3.0;
 bool valid(double x) { return std::isfinite(x) && x > 0.0; }
-double fin(double v) { return std::isfinite(v) ? v : 0.0; }
 }  // namespace
 
 std::string InvarianceResult::repr() const {
@@ -22,17 +22,17 @@ std::string InvarianceResult::repr() const {
 
 double trading_activity(double V, double sigma) {
     if (!valid(V) || !valid(sigma)) return 0.0;
-    return fin(V * std::pow(sigma, kTwoThirds));
+    return keep_finite(V * std::pow(sigma, kTwoThirds));
 }
 
 double invariant_bet_size(double V, double sigma, uint64_t N) {
     if (!valid(V) || !valid(sigma) || N == 0) return 0.0;
-    return fin(std::pow(std::pow(sigma, kTwoThirds) * V / static_cast<double>(N), kTwoThirds));
+    return keep_finite(std::pow(std::pow(sigma, kTwoThirds) * V / static_cast<double>(N), kTwoThirds));
 }
 
 double kyle_obizhaeva_impact(double trade_size, double V, double sigma) {
     if (!valid(trade_size) || !valid(V) || !valid(sigma)) return 0.0;
-    return fin(std::sqrt(trade_size / (V * std::pow(sigma, kTwoThirds))) * sigma);
+    return keep_finite(std::sqrt(trade_size / (V * std::pow(sigma, kTwoThirds))) * sigma);
 }
 
 bool is_informed_trade(double trade_size, double V, double sigma, double threshold) {
@@ -52,9 +52,9 @@ CallResult<InvarianceResult> invariance_analysis(double V, double sigma, uint64_
     const double normal = std::pow(W, kTwoThirds);
     const double ratio = bet > 0.0 ? avg / bet : 0.0;
     double score = ratio > 0.0 ? 1.0 / (std::fabs(std::log(ratio)) + 1.0) : 0.0;
-    score = fin(score);
+    score = keep_finite(score);
     const double impact = sigma * std::sqrt(avg / W);
-    return InvarianceResult{fin(W), fin(bet), fin(normal), fin(impact), score};
+    return InvarianceResult{keep_finite(W), keep_finite(bet), keep_finite(normal), keep_finite(impact), score};
 }
 
 }  // namespace quorvel::quant

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
 
@@ -16,7 +17,6 @@ double clamp_prob(double p) {
     if (p > kProbHi) return kProbHi;
     return p;  // NaN passes
 }
-double fin(double v) { return std::isfinite(v) ? v : 0.0; }
 // ln(p / (1 - p)) of an already clamped probability.
 double log_odds(double p) { return std::log(p / (1.0 - p)); }
 }  // namespace
@@ -84,7 +84,7 @@ LogitGreeks logit_greeks(double price, double size, bool is_yes, double t_hours,
     const double h = t_hours > 1e-6 ? t_hours : 1e-6;
     const double theta = -sign * size * e * v * v / (2.0 * h);
     const double vega = 2.0 * v * h * delta;
-    return LogitGreeks{fin(delta), fin(gamma), fin(theta), fin(vega)};
+    return LogitGreeks{keep_finite(delta), keep_finite(gamma), keep_finite(theta), keep_finite(vega)};
 }
 
 LogitPnlAttribution logit_pnl_decompose(double p_before, double p_after, double size, bool is_yes,
@@ -97,11 +97,11 @@ LogitPnlAttribution logit_pnl_decompose(double p_before, double p_after, double 
     const double delta = S * pb * (1.0 - pb);
     const double gamma = (1.0 - 2.0 * pb) * delta;
     LogitPnlAttribution r;
-    r.directional = fin(delta * dx);
-    r.curvature = fin((0.5 * gamma * dx) * dx);
-    r.belief_vega_pnl = fin(2.0 * vol_before * delta * (vol_after - vol_before));
-    r.correlation_vega_pnl = fin(delta * (corr_after - corr_before));
-    r.residual = fin(total - r.directional - r.curvature - r.belief_vega_pnl - r.correlation_vega_pnl);
+    r.directional = keep_finite(delta * dx);
+    r.curvature = keep_finite((0.5 * gamma * dx) * dx);
+    r.belief_vega_pnl = keep_finite(2.0 * vol_before * delta * (vol_after - vol_before));
+    r.correlation_vega_pnl = keep_finite(delta * (corr_after - corr_before));
+    r.residual = keep_finite(total - r.directional - r.curvature - r.belief_vega_pnl - r.correlation_vega_pnl);
     return r;
 }
 

@@ -13,6 +13,7 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/nan_order.hpp"
 
 namespace quorvel::quant {
 
@@ -161,11 +162,8 @@ void initialise_emissions(MarkovState& s, const std::vector<double>& x) {
     }
     std::vector<size_t> order(n);
     std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const double va = s.variances[a], vb = s.variances[b];
-        if (std::isnan(vb)) return !std::isnan(va);
-        return va < vb;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return ascending_nan_last(s.variances[a], s.variances[b]); });
     std::vector<double> means(n), variances(n);
     for (size_t k = 0; k < n; ++k) {
         means[k] = s.means[order[k]];

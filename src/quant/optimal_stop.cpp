@@ -12,6 +12,7 @@
 
 #include "core/format.hpp"
 #include "quant/finite.hpp"
+#include "quant/guarded_cholesky.hpp"
 #include "core/rng.hpp"
 #include "core/interrupt.hpp"
 #include "quant/numerics.hpp"
@@ -49,35 +50,9 @@ void basis_row(double x, size_t b, double* out) {
 // Cholesky factorisation A = L L^T.
 void cholesky_solve(const std::vector<double>& a, const std::vector<double>& rhs, size_t b,
                     std::vector<double>& l, std::vector<double>& z, std::vector<double>& beta) {
-    l.assign(b * b, 0.0);
-    for (size_t m = 0; m < b; ++m) {
-        for (size_t j = 0; j <= m; ++j) {
-            double s = 0.0;
-            for (size_t k = 0; k < j; ++k) s += l[m * b + k] * l[j * b + k];
-            if (j == m) {
-                const double d = a[m * b + m] - s;
-                l[m * b + m] = d > 0.0 ? std::sqrt(d) : 1e-10;
-            } else {
-                const double p = l[j * b + j];
-                l[m * b + j] = std::fabs(p) > 1e-20 ? (a[m * b + j] - s) / p : 0.0;
-            }
-        }
-    }
-    z.assign(b, 0.0);
-    for (size_t i = 0; i < b; ++i) {
-        double s = rhs[i];
-        for (size_t k = 0; k < i; ++k) s -= l[i * b + k] * z[k];
-        const double p = l[i * b + i];
-        z[i] = std::fabs(p) > 1e-20 ? s / p : 0.0;
-    }
+    guarded_cholesky(a, b, l);
     beta.assign(b, 0.0);
-    for (size_t i = b; i-- > 0;) {
-        double s = z[i];
-        for (size_t k = i + 1; k < b; ++k) s -= l[k * b + i] * beta[k];
-        const double p = l[i * b + i];
-        const double v = std::fabs(p) > 1e-20 ? s / p : 0.0;
-        beta[i] = std::isfinite(v) ? v : 0.0;
-    }
+    guarded_cholesky_solve(l, b, rhs.data(), z, beta.data());
 }
 
 }  // namespace

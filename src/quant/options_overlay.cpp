@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "quant/nan_order.hpp"
 #include "quant/numerics.hpp"
 
 namespace quorvel::quant {
@@ -116,9 +117,7 @@ std::vector<TermStructurePoint> term_structure(const std::vector<double>& expiry
     // Ascending expiry, stable; NaN expiries after all others (a strict weak
     // order even with NaN present).
     std::stable_sort(out.begin(), out.end(), [](const TermStructurePoint& a, const TermStructurePoint& b) {
-        if (std::isnan(a.expiry_days)) return false;
-        if (std::isnan(b.expiry_days)) return true;
-        return a.expiry_days < b.expiry_days;
+        return ascending_nan_last(a.expiry_days, b.expiry_days);
     });
     return out;
 }

@@ -7,6 +7,7 @@
 
 #include "core/format.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/nan_order.hpp"
 #include "quant/numerics.hpp"
 
 namespace quorvel::quant {
@@ -100,10 +101,8 @@ void resample(ParticleState& s) {
 std::vector<std::pair<double, double>> sorted_pairs(const ParticleState& s) {
     std::vector<std::pair<double, double>> p(s.n);
     for (size_t i = 0; i < s.n; ++i) p[i] = {s.particles[i], s.weights[i]};
-    std::stable_sort(p.begin(), p.end(), [](const auto& a, const auto& b) {
-        if (std::isnan(b.first)) return !std::isnan(a.first);
-        return a.first < b.first;
-    });
+    std::stable_sort(p.begin(), p.end(),
+                     [](const auto& a, const auto& b) { return ascending_nan_last(a.first, b.first); });
     return p;
 }
 

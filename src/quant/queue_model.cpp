@@ -9,12 +9,9 @@
 
 #include "core/format.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/finite.hpp"
 
 namespace quorvel::quant {
-
-namespace {
-double fin(double v) { return std::isfinite(v) ? v : 0.0; }
-}  // namespace
 
 std::string FillProbResult::repr() const {
     return "FillProbResult(prob=" + fmt_fixed(probability, 4) + ", expected_time=" + fmt_fixed(expected_time, 2) +
@@ -39,7 +36,7 @@ double compute_fill_probability(double Q, double P, double lambda, double mu, do
     double p = 1.0 - std::exp(-T * d / P);
     if (std::isnan(p)) return 0.0;
     p = std::clamp(p, 0.0, 1.0);
-    return fin(p);
+    return keep_finite(p);
 }
 
 double compute_expected_fill_time(double Q, double P, double lambda, double mu) {
@@ -47,7 +44,7 @@ double compute_expected_fill_time(double Q, double P, double lambda, double mu) 
     if (Q <= 0.0) return DBL_MAX;
     const double d = queue_drain_rate(lambda, mu);
     if (!std::isfinite(d) || d <= 1e-15) return DBL_MAX;
-    return fin(P / d);
+    return keep_finite(P / d);
 }
 
 CallResult<double> queue_fill_prob(double queue_size, double position, double arrival_rate, double cancel_rate,
@@ -59,7 +56,7 @@ CallResult<double> queue_fill_prob(double queue_size, double position, double ar
         .non_negative("cancel_rate", cancel_rate)
         .non_negative("time_horizon", time_horizon);
     if (r.failed()) return r.error();
-    return fin(compute_fill_probability(queue_size, position, arrival_rate, cancel_rate, time_horizon));
+    return keep_finite(compute_fill_probability(queue_size, position, arrival_rate, cancel_rate, time_horizon));
 }
 
 CallResult<QueueModel> QueueModel::create(double initial_queue, double orders_ahead) {
@@ -88,10 +85,10 @@ CallResult<void> QueueModel::update_book(double queue_size, double arrived, doub
         if (s.queue_size + cancelled > 0.0) x = x - (cancelled / (s.queue_size + cancelled)) * x;
         x = std::isnan(x) ? 0.0 : std::max(x, 0.0);
         x = std::min(s.queue_size, x);
-        s.position = fin(x);
+        s.position = keep_finite(x);
         const double n = static_cast<double>(s.updates);
-        s.arrival_rate = fin(s.total_arrived / n);
-        s.cancel_rate = fin(s.total_cancelled / n);
+        s.arrival_rate = keep_finite(s.total_arrived / n);
+        s.cancel_rate = keep_finite(s.total_cancelled / n);
     });
     return {};
 }
@@ -114,8 +111,8 @@ CallResult<FillProbResult> QueueModel::fill_prob_result(double time_horizon) con
         out.probability =
             compute_fill_probability(s.queue_size, s.position, s.arrival_rate, s.cancel_rate, time_horizon);
         out.expected_time =
-            fin(compute_expected_fill_time(s.queue_size, s.position, s.arrival_rate, s.cancel_rate));
-        out.queue_position = fin(s.position);
+            keep_finite(compute_expected_fill_time(s.queue_size, s.position, s.arrival_rate, s.cancel_rate));
+        out.queue_position = keep_finite(s.position);
         return out;
     });
 }
@@ -127,15 +124,15 @@ double QueueModel::expected_fill_time() const {
 }
 
 double QueueModel::queue_position() const {
-    return g_.with([](const State& s) { return fin(s.position); });
+    return g_.with([](const State& s) { return keep_finite(s.position); });
 }
 
 double QueueModel::arrival_rate() const {
-    return g_.with([](const State& s) { return fin(s.arrival_rate); });
+    return g_.with([](const State& s) { return keep_finite(s.arrival_rate); });
 }
 
 double QueueModel::cancel_rate() const {
-    return g_.with([](const State& s) { return fin(s.cancel_rate); });
+    return g_.with([](const State& s) { return keep_finite(s.cancel_rate); });
 }
 
 std::string QueueModel::repr() const {

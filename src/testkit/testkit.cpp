@@ -22,6 +22,10 @@
 #include "crypto/secp256k1.hpp"
 #include "exchanges/polymarket.hpp"
 #include "feeds/context.hpp"
+#include "feeds/alpaca.hpp"
+#include "feeds/binance.hpp"
+#include "feeds/coinbase.hpp"
+#include "feeds/polymarket_book.hpp"
 #include "feeds/scripted.hpp"
 #include "net/http.hpp"
 #include "net/runtime.hpp"
@@ -87,14 +91,6 @@ PyObject* tk_scripted(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "p", &on)) return nullptr;
     if (!need_seam()) return nullptr;
     product_seam()->scripted_feeds(on);
-    Py_RETURN_NONE;
-}
-
-PyObject* tk_wait_scale(PyObject*, PyObject* args) {
-    double scale;
-    if (!PyArg_ParseTuple(args, "d", &scale)) return nullptr;
-    if (!need_seam()) return nullptr;
-    product_seam()->wait_scale(scale);
     Py_RETURN_NONE;
 }
 
@@ -167,6 +163,15 @@ PyObject* tk_reset(PyObject*, PyObject*) {
     if (!need_seam()) return nullptr;
     product_seam()->reset();
     seam::reset();
+    Py_RETURN_NONE;
+}
+
+PyObject* tk_time_scale(PyObject*, PyObject* args) {
+    double scale;
+    if (!PyArg_ParseTuple(args, "d", &scale)) return nullptr;
+    if (!need_seam()) return nullptr;
+    product_seam()->time_scale(scale);
+    seam::set_time_scale(scale);
     Py_RETURN_NONE;
 }
 
@@ -364,6 +369,23 @@ PyObject* tk_parse(PyObject*, PyObject* args) {
     return PyUnicode_FromString(r.value().to_string().c_str());
 }
 
+// The bytes of a sequence of bytes objects.
+bool read_messages(PyObject* msgs, std::vector<std::string>& items) {
+    PyObject* fast = PySequence_Fast(msgs, "messages must be a sequence of bytes");
+    if (!fast) return false;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+        char* data;
+        Py_ssize_t n;
+        if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(fast, i), &data, &n) < 0) {
+            Py_DECREF(fast);
+            return false;
+        }
+        items.emplace_back(data, static_cast<size_t>(n));
+    }
+    Py_DECREF(fast);
+    return true;
+}
+
 // parse_store(messages, rounds) -> seconds spent parsing each message (a
 // list of bytes) and storing its snapshot (and book) in the feed maps,
 // `rounds` times over; raises ValueError on a message that does not parse.
@@ -372,18 +394,7 @@ PyObject* tk_parse_store(PyObject*, PyObject* args) {
     int rounds;
     if (!PyArg_ParseTuple(args, "Oi", &msgs, &rounds)) return nullptr;
     std::vector<std::string> items;
-    PyObject* fast = PySequence_Fast(msgs, "messages must be a sequence of bytes");
-    if (!fast) return nullptr;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
-        char* data;
-        Py_ssize_t n;
-        if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(fast, i), &data, &n) < 0) {
-            Py_DECREF(fast);
-            return nullptr;
-        }
-        items.emplace_back(data, static_cast<size_t>(n));
-    }
-    Py_DECREF(fast);
+    if (!read_messages(msgs, items)) return nullptr;
     feeds::SnapshotMap snaps;
     feeds::OrderbookMap books;
     const std::string name = "bench", source = "bench:feed";
@@ -402,7 +413,54 @@ PyObject* tk_parse_store(PyObject*, PyObject* args) {
     return PyFloat_FromDouble(secs);
 }
 
+// stream_parse_store(kind, messages, rounds) -> seconds spent handing each
+// text message (a list of bytes) to the streaming kind's message handler,
+// which reads it and stores its readings in the feed maps, `rounds` times
+// over. Returns (seconds, update_count).
+PyObject* tk_stream_parse_store(PyObject*, PyObject* args) {
+    const char* kind;
+    PyObject* msgs;
+    int rounds;
+    if (!PyArg_ParseTuple(args, "sOi", &kind, &msgs, &rounds)) return nullptr;
+    const std::string k = kind;
+    if (k != "binance_ws" && k != "polymarket_book" && k != "alpaca" && k != "coinbase") {
+        PyErr_SetString(PyExc_ValueError, "unknown streaming kind");
+        return nullptr;
+    }
+    std::vector<std::string> items;
+    if (!read_messages(msgs, items)) return nullptr;
+    feeds::FeedContext ctx{"bench", std::make_shared<feeds::SnapshotMap>(), std::make_shared<feeds::OrderbookMap>(),
+                           std::make_shared<feeds::MetricsMap>(), StopToken()};
+    ctx.metrics->insert("bench", FeedMetrics{});
+    const feeds::BinanceStreams streams("btcusdt");
+    const std::string asset = "bench-asset", source = "polymarket:bench-asset";
+    const auto t0 = std::chrono::steady_clock::now();
+    Py_BEGIN_ALLOW_THREADS
+    for (int r = 0; r < rounds; ++r)
+        for (const std::string& m : items) {
+            if (k == "binance_ws") {
+                feeds::binance_handle_text(ctx, streams, m);
+            } else if (k == "polymarket_book") {
+                feeds::polymarket_handle_text(ctx, asset, source, m, 1.0);
+            } else if (k == "alpaca") {
+                feeds::alpaca_handle_text(ctx, m);
+            } else {
+                bool seen = false;
+                std::string error;
+                feeds::coinbase_handle_text(ctx, m, seen, error);
+            }
+        }
+    Py_END_ALLOW_THREADS
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const uint64_t updates = ctx.metrics->get("bench").value_or(FeedMetrics{}).update_count;
+    return Py_BuildValue("(dK)", secs, static_cast<unsigned long long>(updates));
+}
+
 PyMethodDef methods[] = {
+    {"stream_parse_store", tk_stream_parse_store, METH_VARARGS,
+     "Time a streaming kind's reading and storing of text messages."},
+    {"time_scale", tk_time_scale, METH_VARARGS,
+     "time_scale(x): multiply the streaming feeds' fixed waits by x (1.0 restores them)."},
     {"parse_store", tk_parse_store, METH_VARARGS, "Time parsing and storing feed messages."},
     {"route", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_route)), METH_VARARGS | METH_KEYWORDS,
      "route(host, port, address='127.0.0.1', vetted=True): send connections for host there; an unvetted\n"
@@ -411,7 +469,6 @@ PyMethodDef methods[] = {
     {"reset", tk_reset, METH_NOARGS, "reset(): forget every route and authority."},
     {"scripted_feeds", tk_scripted, METH_VARARGS,
      "scripted_feeds(on): feeds started from now on run the scripted test body."},
-    {"wait_scale", tk_wait_scale, METH_VARARGS, "wait_scale(x): multiply venue retry waits by x (0 < x <= 1)."},
     {"evm_sign_digests", tk_evm_sign_digests, METH_VARARGS, "Recoverable signatures of 32-byte digests."},
     {"sign_ctf_orders", tk_sign_ctf_orders, METH_VARARGS, "Digests and signatures of n exchange orders."},
     {"http", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_http)), METH_VARARGS | METH_KEYWORDS,

@@ -8,6 +8,10 @@ interrupted with a real Ctrl-C by `ctrl_c_after`. The
 assertions inside these helpers are rewritten by pytest like those of the
 test files (conftest.py registers this module), so a failure prints the
 values it compared.
+
+`SLOWDOWN` (from QUORVEL_TEST_SLOWDOWN, default 1) stretches the scaled
+waits and time limits of the network tests for slow builds: the sanitizer
+runs set it.
 """
 
 import contextlib
@@ -17,6 +21,8 @@ import subprocess
 import time
 
 import pytest
+
+SLOWDOWN = float(os.environ.get("QUORVEL_TEST_SLOWDOWN", "1"))
 
 from _quorvel import OrderRequest, OrderSide, Side
 
@@ -69,3 +75,43 @@ def ctrl_c_after(seconds):
             time.sleep(0.05)
         except KeyboardInterrupt:
             pass
+
+
+class RefRng:
+    """The system's seeded generator written out independently: xoshiro256++
+    whose four state words are the first four SplitMix64 outputs of the
+    seed; `uniform` is the top 53 bits of a draw times 2**-53."""
+
+    M64 = (1 << 64) - 1
+
+    def __init__(self, seed):
+        self.s = []
+        sm = seed
+        for _ in range(4):
+            sm = (sm + 0x9E3779B97F4A7C15) & self.M64
+            z = sm
+            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & self.M64
+            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & self.M64
+            self.s.append(z ^ (z >> 31))
+
+    def _rotl(self, x, k):
+        return ((x << k) | (x >> (64 - k))) & self.M64
+
+    def uniform(self):
+        s0, s1, s2, s3 = self.s
+        result = (self._rotl((s0 + s3) & self.M64, 23) + s0) & self.M64
+        t = (s1 << 17) & self.M64
+        s2 ^= s0
+        s3 ^= s1
+        s1 ^= s2
+        s0 ^= s3
+        s2 ^= t
+        s3 = self._rotl(s3, 45)
+        self.s = [s0, s1, s2, s3]
+        return (result >> 11) * 2.0 ** -53
+
+
+def seeded_uniforms(seed):
+    """A function giving the next uniform double of the seeded generator
+    started from `seed` (see RefRng)."""
+    return RefRng(seed).uniform

@@ -6,7 +6,6 @@ permutation test, the degenerate and boundary cases, seed reproducibility
 across processes, refusal of unholdable resample counts and Ctrl-C."""
 
 import math
-import signal
 import subprocess
 import sys
 
@@ -14,6 +13,7 @@ import numpy as np
 import pytest
 
 import _quorvel as q
+from helpers import ctrl_c_after, error_text
 from test_optimal_stop import generator
 
 NAN, INF = float("nan"), float("inf")
@@ -22,11 +22,6 @@ FUNCS = ["bootstrap_mean", "bootstrap_sharpe", "bootstrap_var", "bootstrap_corre
          "block_bootstrap", "circular_block_bootstrap", "stationary_bootstrap", "bootstrap_hypothesis_test",
          "bootstrap_prediction_interval", "jackknife_bias"]
 
-
-def error_text(exc_type, fn):
-    with pytest.raises(exc_type) as e:
-        fn()
-    return str(e.value)
 
 
 # ---- reference transcription ------------------------------------------------------------------
@@ -395,11 +390,5 @@ def test_unholdable_resample_counts_raise_memory_error(call):
 
 def test_long_bootstrap_answers_interrupts():
     data = [float(i % 17) for i in range(100_000)]
-    old = signal.signal(signal.SIGALRM, signal.default_int_handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.1)
-        with pytest.raises(KeyboardInterrupt):
-            q.bootstrap_sharpe(data, 1_000_000)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+    with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
+        q.bootstrap_sharpe(data, 1_000_000)

@@ -12,34 +12,7 @@ import numpy as np
 import pytest
 
 from _quorvel import StopPolicy, generate_gbm_paths, longstaff_schwartz, should_exit
-
-M64 = (1 << 64) - 1
-
-
-def generator(seed):
-    state = seed
-
-    def splitmix():
-        nonlocal state
-        state = (state + 0x9E3779B97F4A7C15) & M64
-        z = state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-        return z ^ (z >> 31)
-    s = [splitmix() for _ in range(4)]
-    rotl = lambda x, k: ((x << k) | (x >> (64 - k))) & M64  # noqa: E731
-
-    def uniform():
-        result = (rotl((s[0] + s[3]) & M64, 23) + s[0]) & M64
-        t = (s[1] << 17) & M64
-        s[2] ^= s[0]
-        s[3] ^= s[1]
-        s[1] ^= s[2]
-        s[0] ^= s[3]
-        s[2] ^= t
-        s[3] = rotl(s[3], 45)
-        return (result >> 11) * 2.0 ** -53
-    return uniform
+from helpers import seeded_uniforms as generator
 
 
 def ref_paths(s0, mu, sigma, dt, n_steps, n_paths, seed):

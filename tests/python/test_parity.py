@@ -13,17 +13,11 @@ import pytest
 from scipy import stats
 
 import _quorvel as q
+from helpers import error_text
 
 NAN, INF = float("nan"), float("inf")
 RECORDS = ["ParityResult", "ArbitrageOpportunity", "EventArbitrageOpportunity",
            "ParityArbitrageOpportunity", "LatencyArbOpportunity"]
-
-
-def error_text(exc_type, fn):
-    with pytest.raises(exc_type) as info:
-        fn()
-    assert type(info.value) is exc_type
-    return str(info.value)
 
 
 # ---- registration, docstrings, no constructor ------------------------------------------------

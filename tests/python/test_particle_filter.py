@@ -11,41 +11,17 @@ import numpy as np
 import pytest
 
 import _quorvel as q
-from helpers import error_text
+from helpers import error_text, seeded_uniforms
 
 NAN, INF = float("nan"), float("inf")
-M64 = (1 << 64) - 1
 
 
 class RefRng:
-    """xoshiro256++ whose state words are four SplitMix64 outputs."""
+    """xoshiro256++ whose state words are four SplitMix64 outputs, with
+    Box-Muller normals."""
 
     def __init__(self, seed):
-        self.s = []
-        sm = seed
-        for _ in range(4):
-            sm = (sm + 0x9E3779B97F4A7C15) & M64
-            z = sm
-            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-            self.s.append(z ^ (z >> 31))
-
-    @staticmethod
-    def rotl(x, k):
-        return ((x << k) | (x >> (64 - k))) & M64
-
-    def uniform(self):
-        s0, s1, s2, s3 = self.s
-        result = (self.rotl((s0 + s3) & M64, 23) + s0) & M64
-        t = (s1 << 17) & M64
-        s2 ^= s0
-        s3 ^= s1
-        s1 ^= s2
-        s0 ^= s3
-        s2 ^= t
-        s3 = self.rotl(s3, 45)
-        self.s = [s0, s1, s2, s3]
-        return (result >> 11) * 2.0 ** -53
+        self.uniform = seeded_uniforms(seed)
 
     def normals(self, n):
         out = np.empty(n)

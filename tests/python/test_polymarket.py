@@ -27,10 +27,10 @@ ACCEPTED = Reply(200, json.dumps({"success": True, "orderID": "0xorder1"}))
 
 @pytest.fixture
 def venue(servers):
-    testkit.wait_scale(0.001)
-    testkit.route(loopback.VENUE_HOSTS[0], servers.https_port)
+    testkit.time_scale(0.001)
+    testkit.route("data-api.polymarket.com", servers.https_port)
     yield servers
-    testkit.wait_scale(1.0)
+    testkit.time_scale(1.0)
 
 
 def make_engine(**kw):

@@ -8,16 +8,10 @@ import re
 import pytest
 
 import _quorvel as q
+from helpers import error_text
 
 Side, OrderSide, OrderType, TimeInForce = q.Side, q.OrderSide, q.OrderType, q.TimeInForce
 NAN, INF = float("nan"), float("inf")
-
-
-def error_text(exc_type, fn):
-    with pytest.raises(exc_type) as info:
-        fn()
-    assert type(info.value) is exc_type
-    return str(info.value)
 
 
 def same(got, expected):

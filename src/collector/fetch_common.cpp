@@ -1,0 +1,152 @@
+// The GET step of every public body, the number rule and the compact JSON
+// writer (see fetch_common.hpp).
+#include "collector/fetch_common.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <charconv>
+#include <cmath>
+
+#include "net/seam.hpp"
+
+namespace quorvel::collector {
+
+namespace {
+constexpr size_t kBodyLimit = 16u << 20;
+
+net::Duration scaled_secs(double s) {
+    return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(s * net::seam::time_scale()));
+}
+}  // namespace
+
+net::HttpClient build_http_client() {
+    net::HttpSettings st;
+    st.total_timeout = scaled_secs(30.0);
+    st.connect_timeout = st.total_timeout;  // bounded by the total alone
+    st.body_limit = kBodyLimit;
+    return net::HttpClient(st);
+}
+
+net::Co<Fetch<json::value>> get_json(net::HttpClient& client, std::string url, const char* subject) {
+    net::HttpRequest req;
+    req.url = std::move(url);
+    req.headers.emplace_back("Accept", "application/json");
+    auto op = client.request(std::move(req));
+    co_await net::unraced(op);
+    auto r = op->take();
+    if (!r.ok()) {
+        std::string e = std::move(r).error();
+        // A reply over the cap was received but could not be read whole.
+        if (e.starts_with("response body exceeds")) co_return FetchError("JSON parse failed: " + e);
+        if (e.starts_with("request failed: ")) e.erase(0, 16);
+        co_return FetchError("request failed: " + e);
+    }
+    net::HttpResponse& resp = r.value();
+    if (!resp.success()) {
+        std::string e = "HTTP " + net::status_text(resp.status);
+        if (*subject) e += std::string(" for ") + subject;
+        co_return FetchError(std::move(e));
+    }
+    boost::system::error_code ec;
+    json::value v = json::parse(resp.body, ec);
+    if (ec) co_return FetchError("JSON parse failed: " + ec.message());
+    co_return v;
+}
+
+std::optional<double> parse_decimal(std::string_view s) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    // Digits or a point must follow the sign: no "inf", "nan" or blanks.
+    if (i >= s.size() || !((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) return std::nullopt;
+    const std::string_view body = s.substr(s[0] == '+' ? 1 : 0);
+    double v = 0.0;
+    auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+    if (p != body.data() + body.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: the rounded value.
+        std::string t(body);
+        v = std::strtod(t.c_str(), nullptr);
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<double> number_or_text(const json::value* v) {
+    if (!v) return std::nullopt;
+    if (v->is_double()) return v->get_double();
+    if (v->is_int64()) return static_cast<double>(v->get_int64());
+    if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+    if (v->is_string()) return parse_decimal(std::string_view(v->get_string()));
+    return std::nullopt;
+}
+
+const json::value* key_of(const json::value& v, std::string_view k) {
+    const json::object* o = v.if_object();
+    return o ? o->if_contains(k) : nullptr;
+}
+
+std::string text_of(const json::value& v, std::string_view k) {
+    const json::value* x = key_of(v, k);
+    if (x && x->is_string()) return std::string(x->get_string());
+    return {};
+}
+
+void append_json_number(std::string& out, double x) {
+    if (!std::isfinite(x)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, x);
+    std::string_view t(buf, static_cast<size_t>(p - buf));
+    out += t;
+    if (t.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    out += json::serialize(json::string_view(s.data(), s.size()));
+}
+
+void append_json(std::string& out, const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::null: out += "null"; break;
+        case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+        case json::kind::int64: out += std::to_string(v.get_int64()); break;
+        case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+        case json::kind::double_: append_json_number(out, v.get_double()); break;
+        case json::kind::string: append_json_string(out, v.get_string()); break;
+        case json::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const json::value& e : v.get_array()) {
+                if (!first) out += ',';
+                first = false;
+                append_json(out, e);
+            }
+            out += ']';
+            break;
+        }
+        case json::kind::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& kv : v.get_object()) {
+                if (!first) out += ',';
+                first = false;
+                append_json_string(out, kv.key());
+                out += ':';
+                append_json(out, kv.value());
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
+std::string to_json_text(const json::value& v) {
+    std::string out;
+    append_json(out, v);
+    return out;
+}
+
+}  // namespace quorvel::collector

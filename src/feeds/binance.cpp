@@ -1,0 +1,199 @@
+// The binance_ws feed (see binance.hpp). It never writes to the socket:
+// the streams are named in the URL, and the client answers pings itself.
+#include "feeds/binance.hpp"
+
+#include <cmath>
+
+#include "feeds/stream.hpp"
+
+namespace quorvel::feeds {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* kTarget = "_quorvel::feeds::binance";
+constexpr const char* kHost = "stream.binance.com:9443";
+constexpr uint64_t kIdleMs = 30000, kCapMs = 60000;
+
+struct Trade {
+    std::string_view p, q;
+    std::optional<double> t;
+    std::optional<bool> m;
+};
+
+const json::value* member(const json::object& o, std::string_view k) { return o.if_contains(k); }
+bool absent(const json::value* v) { return !v || v->is_null(); }
+
+std::optional<Trade> read_trade(const json::value& v) {
+    const json::value *p, *q, *t, *m;
+    if (const json::object* o = v.if_object()) {
+        p = member(*o, "p"), q = member(*o, "q"), t = member(*o, "T"), m = member(*o, "m");
+    } else if (const json::array* a = v.if_array(); a && a->size() == 4) {
+        p = &(*a)[0], q = &(*a)[1], t = &(*a)[2], m = &(*a)[3];
+    } else {
+        return std::nullopt;
+    }
+    if (!p || !p->is_string() || !q || !q->is_string()) return std::nullopt;
+    Trade r{p->get_string(), q->get_string(), {}, {}};
+    if (!absent(t)) {
+        r.t = json_number(*t);
+        if (!r.t) return std::nullopt;
+    }
+    if (!absent(m)) {
+        if (!m->is_bool()) return std::nullopt;
+        r.m = m->get_bool();
+    }
+    return r;
+}
+
+// The decimal texts of a record whose fields are all required strings.
+template <size_t N>
+std::optional<std::array<std::string_view, N>> read_texts(const json::value& v, const std::array<std::string_view, N>& keys) {
+    std::array<std::string_view, N> out;
+    if (const json::object* o = v.if_object()) {
+        for (size_t i = 0; i < N; ++i) {
+            const json::value* f = member(*o, keys[i]);
+            if (!f || !f->is_string()) return std::nullopt;
+            out[i] = f->get_string();
+        }
+        return out;
+    }
+    const json::array* a = v.if_array();
+    if (!a || a->size() != N) return std::nullopt;
+    for (size_t i = 0; i < N; ++i) {
+        if (!(*a)[i].is_string()) return std::nullopt;
+        out[i] = (*a)[i].get_string();
+    }
+    return out;
+}
+
+void trade_update(FeedContext& ctx, const std::string& source, const Trade& t) {
+    const auto price = decimal(t.p);
+    if (!price || !std::isfinite(*price) || !(*price > 0.0)) return;
+    auto q = decimal(t.q);
+    const double size = q && std::isfinite(*q) ? *q : 0.0;
+    const double ts = t.t ? *t.t / 1000.0 : 0.0;
+    if (!std::isfinite(ts)) return;
+    const bool is_buy = !t.m.value_or(false);
+    ctx.snapshot_entry(ctx.name, [&](FeedSnapshot& s, bool created) {
+        if (created) {
+            s = FeedSnapshot{*price, ts, source, *price, *price, 0.0, size, is_buy};
+            return;
+        }
+        s.price = *price;
+        s.timestamp = ts;
+        s.source = source;
+        s.last_trade_size = size;
+        s.last_trade_is_buy = is_buy;
+        if (s.bid <= 0.0) s.bid = *price;
+        if (s.ask <= 0.0) s.ask = *price;
+    });
+    ctx.count_update(ts);
+}
+
+std::optional<double> non_negative(std::string_view text) {
+    auto v = decimal(text);
+    if (!v || !std::isfinite(*v) || *v < 0.0) return std::nullopt;
+    return v;
+}
+
+void book_update(FeedContext& ctx, std::string_view b, std::string_view a) {
+    const auto bid = non_negative(b), ask = non_negative(a);
+    if (!bid || !ask) return;
+    const double mid = (*bid + *ask) * 0.5;
+    ctx.snapshot_entry(ctx.name, [&](FeedSnapshot& s, bool created) {
+        if (created) {
+            s = FeedSnapshot{mid, 0.0, "", *bid, *ask, 0.0, 0.0, false};
+            return;
+        }
+        s.bid = *bid;
+        s.ask = *ask;
+        if (s.price <= 0.0) s.price = mid;
+    });
+    ctx.count_update(std::nullopt);
+}
+
+void ticker_update(FeedContext& ctx, std::string_view v) {
+    const auto volume = non_negative(v);
+    if (!volume) return;
+    ctx.snapshot_entry(ctx.name, [&](FeedSnapshot& s, bool created) {
+        if (created) s = FeedSnapshot{};
+        s.volume_24h = *volume;
+    });
+    ctx.count_update(std::nullopt);
+}
+
+constexpr uint32_t kEnvelopeKeys = 0b000011, kTradeKeys = 0b111100;
+
+}  // namespace
+
+BinanceStreams::BinanceStreams(std::string_view symbol)
+    : sym(ascii_lower(symbol)),
+      url("wss://" + std::string(kHost) + "/stream?streams=" + sym + "@trade/" + sym + "@bookTicker/" + sym + "@ticker"),
+      source("binance:" + sym),
+      trade_stream(sym + "@trade"),
+      book_ticker_stream(sym + "@bookticker"),
+      ticker_stream(sym + "@ticker") {}
+
+void binance_handle_text(FeedContext& ctx, const BinanceStreams& s, std::string_view text) {
+    StrictDoc d = parse_strict(text, {"stream", "data", "p", "q", "T", "m"});
+    if (!d.ok()) return;
+    const json::value *stream = nullptr, *data = nullptr;
+    if (const json::object* o = d.value.if_object()) {
+        stream = o->if_contains("stream");
+        data = o->if_contains("data");
+        if (d.dup(1, kEnvelopeKeys)) stream = nullptr;
+    } else if (const json::array* a = d.value.if_array(); a && a->size() == 2) {
+        stream = &(*a)[0];
+        data = &(*a)[1];
+    }
+    if (stream && stream->is_string() && data) {
+        const std::string name = ascii_lower(stream->get_string());
+        if (name == s.trade_stream) {
+            if (auto t = read_trade(*data)) trade_update(ctx, s.source, *t);
+        } else if (name == s.book_ticker_stream) {
+            if (auto r = read_texts<2>(*data, {"b", "a"})) book_update(ctx, (*r)[0], (*r)[1]);
+        } else if (name == s.ticker_stream) {
+            if (auto r = read_texts<1>(*data, {"v"})) ticker_update(ctx, (*r)[0]);
+        }
+        return;
+    }
+    if (d.dup(1, kTradeKeys)) return;
+    if (auto t = read_trade(d.value)) trade_update(ctx, s.source, *t);
+}
+
+net::Co<void> run_binance_feed(FeedContext ctx, std::string symbol) {
+    if (!valid_instrument(symbol, "_-")) {
+        QV_WARN(kTarget, "binance feed: invalid symbol, must be 1 to 64 ASCII letters, digits, '_' or '-'",
+                {"feed", ctx.name}, {"symbol", log::FieldValue::quoted(clip_text(symbol, 64))});
+        co_return;
+    }
+    const BinanceStreams s(symbol);
+    uint64_t delay_ms = 1000;
+    for (;;) {
+        auto conn = co_await stream_connect(ctx, s.url);
+        if (!conn) co_return;
+        if (!conn->ok()) {
+            QV_WARN(kTarget, "binance feed: connection failed", {"symbol", s.sym}, {"error", conn->error()});
+            ctx.count_error(conn->error());
+        } else {
+            net::WsConnection ws = std::move(*conn).value();
+            ctx.set_connected(true);
+            bool received_text = false;
+            std::function<void(std::string&)> on_text = [&](std::string& text) {
+                received_text = true;
+                binance_handle_text(ctx, s, text);
+            };
+            ReadLoop how{kTarget, "binance feed '" + ctx.name + "': idle timeout, reconnecting",
+                         "binance feed: connection error", {"symbol", s.sym}};
+            if (!co_await stream_read_loop(ctx, ws, kIdleMs, std::move(how), on_text)) co_return;
+            ctx.set_connected(false);
+            if (received_text) delay_ms = 1000;
+        }
+        QV_WARN(kTarget, "binance feed: reconnecting", {"symbol", s.sym}, {"delay_ms", delay_ms});
+        if (!co_await backoff_wait(ctx, delay_ms, kCapMs)) co_return;
+    }
+}
+
+}  // namespace quorvel::feeds

@@ -1,0 +1,387 @@
+"""Streaming feeds against the loopback WebSocket server over TLS: the exact
+messages each venue gets, readings from real-shape messages (strict record
+rules included), back-off, idle time-outs, refusals and oversized messages.
+The feeds' fixed waits run scaled down through the test seam."""
+
+import hashlib
+import hmac
+import json
+import re
+import time
+
+import pytest
+
+import _quorvel_testkit as testkit
+from _quorvel import Engine
+from servers import Close, Ping, Receive, Send, Silence, Sleep
+from helpers import SLOWDOWN
+from servers.loopback import STREAM_HOSTS
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+SCALE = 0.02 * SLOWDOWN  # 1 s of back-off becomes 20 ms, a 30 s idle limit 0.6 s
+
+
+@pytest.fixture
+def ws(servers):
+    for host in STREAM_HOSTS:
+        testkit.route(host, servers.https_port)
+    testkit.time_scale(SCALE)
+    yield servers
+    testkit.time_scale(1.0)
+
+
+def wait_for(cond, limit=5.0):
+    end = time.monotonic() + limit * SLOWDOWN
+    while not cond():
+        assert time.monotonic() < end, "condition not reached"
+        time.sleep(0.005)
+
+
+def delays(out, kind):
+    out = re.sub(r"\x1b\[[0-9;]*m", "", out)
+    return [int(d) for d in re.findall(kind + r" feed: reconnecting.*?delay_ms=(\d+)", out)]
+
+
+# What each kind needs from the server before data flows, and one data message it counts.
+AUTH_OK = '[{"T":"success","msg":"authenticated"}]'
+KINDS = {
+    "binance_ws": ("/stream", {"symbol": "BTCUSDT"}, [],
+                   '{"stream":"btcusdt@trade","data":{"p":"100.5","q":"1","T":1700000000000}}'),
+    "polymarket_book": ("/ws/market", {"symbol": "12345"}, [Receive(1)], '{"price":"0.52"}'),
+    "alpaca": ("/v2/iex", {"config_json": '{"symbols":["AAPL"]}'}, [Receive(1), Send(AUTH_OK), Receive(2)],
+               '[{"T":"t","S":"AAPL","p":190.1,"s":100}]'),
+    "coinbase": ("/", {"config_json": '{"product_ids":["BTC-USD"]}'}, [Receive(1), Send('{"type":"subscriptions"}')],
+                 '{"channel":"ticker","events":[{"tickers":[{"product_id":"BTC-USD","price":"100"}]}]}'),
+}
+LOG_NAME = {"binance_ws": "binance", "polymarket_book": "polymarket", "alpaca": "alpaca", "coinbase": "coinbase"}
+
+
+def start(kind, name="f", **extra):
+    e = Engine()
+    kw = dict(KINDS[kind][1])
+    kw.update(extra)
+    e.start_feed(name, kind, **kw)
+    return e
+
+
+def run_messages(ws, kind, messages, name="f", **extra):
+    """Streams `messages` on one connection, closes it, and returns the engine
+    once the feed has reconnected (so every message has been handled)."""
+    path, _, prelude, _ = KINDS[kind]
+    ws.ws_script(path, prelude + [Send(m) for m in messages] + [Close()], prelude + [Silence()])
+    e = start(kind, name, **extra)
+    wait_for(lambda: e.feed_metrics(name).reconnect_count >= 1)
+    return e
+
+
+def stop(e, limit=5.0):
+    """Stops the feed and waits for its task to end, so its connection is
+    closed while the engine's runtime still runs."""
+    e.stop_feed("f")
+    wait_for(lambda: not e.is_feed_running("f"), limit)
+    time.sleep(0.01)
+
+
+def snap(e, key):
+    s = e.feed_snapshot(key)
+    return (s.price, s.timestamp, s.source, s.bid, s.ask, s.volume_24h, s.last_trade_size, s.last_trade_is_buy)
+
+
+# ---- shared behaviour of the four kinds --------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_failed_connects_back_off_doubling_and_a_stop_ends_the_wait(ws, kind, capfd):
+    e = start(kind)  # no script: every upgrade is refused with 404
+    wait_for(lambda: e.feed_metrics("f").reconnect_count >= 5)
+    m = e.feed_metrics("f")
+    assert m.error_count >= 5 and "404" in m.last_error and not m.is_connected and m.update_count == 0
+    assert delays(capfd.readouterr().out, LOG_NAME[kind])[:5] == [1000, 2000, 4000, 8000, 16000]
+    stop(e, 1.0)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_only_data_resets_the_back_off_and_silence_times_out(ws, kind, capfd):
+    path, _, prelude, data = KINDS[kind]
+    ws.ws_script(path, prelude + [Close()], prelude + [Close()], prelude + [Send(data)])
+    e = start(kind)
+    wait_for(lambda: e.feed_metrics("f").reconnect_count >= 3, 10.0)
+    out = capfd.readouterr().out
+    assert delays(out, LOG_NAME[kind])[:3] == [1000, 2000, 1000]
+    assert "'f': idle timeout" in out
+    m = e.feed_metrics("f")
+    assert m.error_count == 0 and m.update_count >= 1
+    stop(e)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_oversized_message_is_a_counted_connection_error(ws, kind):
+    path, _, prelude, _ = KINDS[kind]
+    ws.ws_script(path, prelude + [Send("x" * ((16 << 20) + 1))], prelude + [Silence()])
+    e = start(kind)
+    wait_for(lambda: e.feed_metrics("f").reconnect_count >= 1)
+    m = e.feed_metrics("f")
+    assert m.error_count == 1 and m.last_error and m.update_count == 0
+    stop(e)
+
+
+@pytest.mark.parametrize("kind", ["binance_ws", "coinbase"])
+def test_a_peer_silent_in_the_handshake_times_out_as_a_counted_failure(ws, kind):
+    import socket
+
+    with socket.socket() as silent:  # accepts TCP (the kernel does), never speaks TLS
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        for host in STREAM_HOSTS:
+            testkit.route(host, silent.getsockname()[1])
+        e = start(kind)
+        wait_for(lambda: e.feed_metrics("f").error_count >= 2)
+        m = e.feed_metrics("f")
+        assert m.last_error == "TLS handshake timed out" and m.reconnect_count >= 1
+        stop(e)
+
+
+def test_pings_keep_a_silent_connection_open(ws, capfd):
+    ws.ws_script("/stream", [Ping(), Sleep(0.2)] * 5 + [Close()], [Silence()])
+    e = start("binance_ws")
+    wait_for(lambda: e.feed_metrics("f").reconnect_count >= 1)  # 1 s of pings against a 0.6 s idle limit
+    assert "idle timeout" not in capfd.readouterr().out
+    stop(e)
+
+
+@pytest.mark.parametrize(
+    "kind, kw",
+    [("binance_ws", {"symbol": "BTC USDT"}), ("binance_ws", {"symbol": ""}),
+     ("polymarket_book", {"symbol": "tok/../x"}), ("alpaca", {"config_json": '{"symbols":["AAPL\\"]"]}'}),
+     ("alpaca", {"config_json": '{"symbols":["AAPL"],"data_source":"IEX"}'}),
+     ("coinbase", {"config_json": '{"product_ids":["BTC USD"]}'})],
+)
+def test_unusable_instruments_end_the_task_before_connecting(ws, kind, kw):
+    e = Engine()
+    e.start_feed("f", kind, **kw)
+    wait_for(lambda: not e.is_feed_running("f"))
+    m = e.feed_metrics("f")
+    assert (m.error_count, m.reconnect_count, m.is_connected) == (0, 0, False) and ws.ws_connections == 0
+
+
+# ---- binance_ws -------------------------------------------------------------------------------------------
+
+BARE = {"e": "trade", "p": "100.5", "q": "2", "T": 1700000000123, "m": True}
+
+
+def env(stream, data):
+    return json.dumps({"stream": stream, "data": data})
+
+
+@pytest.mark.parametrize(
+    "messages, expected, updates, last_time",
+    [
+        # a bare trade, then a book ticker (stream name in any case) and a ticker
+        ([json.dumps(BARE), env("BTCUSDT@bookTicker", {"b": "0", "a": "101", "B": "x"}), env("btcusdt@ticker", {"v": "55"})],
+         (100.5, 1700000000.123, "binance:btcusdt", 0.0, 101.0, 55.0, 2.0, False), 3, 1700000000.123),
+        # book ticker first: mid becomes the price; then positional trade with no time, unreadable size
+        ([env("btcusdt@bookTicker", ["99", "101"]), json.dumps(["btcusdt@trade", ["100", "abc", None, None]])],
+         (100.0, 0.0, "binance:btcusdt", 99.0, 101.0, 0.0, 0.0, True), 2, 0.0),
+        # a float and a negative trade time; a payload's duplicate key keeps its last value
+        ([env("btcusdt@trade", {"p": "1", "q": "1", "T": 1700000000123.0}),
+          '{"stream":"btcusdt@trade","data":{"p":"7","p":"3","q":"1","T":-5000}}'],
+         (3.0, -5.0, "binance:btcusdt", 1.0, 1.0, 0.0, 1.0, True), 2, -5.0),
+        # refused: bad prices, a price as a JSON number, a time as a string, NaN/negative sides,
+        # an unknown stream, a duplicated envelope key, a duplicated key in a bare trade, not JSON
+        ([env("btcusdt@trade", {"p": p, "q": "1"}) for p in ("0", "-1", "abc", "inf", "NaN")]
+         + [env("btcusdt@trade", {"p": 100.5, "q": "1"}), env("btcusdt@trade", {"p": "1", "q": "1", "T": "17"}),
+            env("btcusdt@bookTicker", {"b": "NaN", "a": "1"}), env("btcusdt@bookTicker", {"b": "-1", "a": "1"}),
+            env("btcusdt@ticker", {"v": "-3"}), env("btcusdt@depth", {"p": "1", "q": "1"}),
+            '{"stream":"btcusdt@trade","stream":"btcusdt@trade","data":{"p":"1","q":"1"}}',
+            '{"p":"1","q":"1","p":"2"}', "not json", '{"stream":"btcusdt@trade"}'],
+         (0.0, 0.0, "", 0.0, 0.0, 0.0, 0.0, False), 0, 0.0),
+    ],
+)
+def test_binance_readings(ws, messages, expected, updates, last_time):
+    e = run_messages(ws, "binance_ws", messages)
+    assert snap(e, "f") == expected
+    m = e.feed_metrics("f")
+    assert (m.update_count, m.last_update_time) == (updates, last_time)
+    q = ws.requests_to("/stream")[0]["query"]
+    assert q == [("streams", "btcusdt@trade/btcusdt@bookTicker/btcusdt@ticker")]
+    stop(e)
+
+
+# ---- polymarket_book --------------------------------------------------------------------------------------
+
+def lv(*pairs):
+    return [{"price": str(p), "size": str(s)} for p, s in pairs]
+
+
+@pytest.mark.parametrize(
+    "messages, expected, book",
+    [
+        ([json.dumps({"asset_id": "12345", "bids": lv((0.25, 10), (0.5, 3)), "asks": lv((0.75, 4), (0.625, 1))})],
+         (0.5625, 0.5, 0.625), ([(0.5, 3.0), (0.25, 10.0)], [(0.625, 1.0), (0.75, 4.0)])),
+        ([json.dumps({"price_changes": [{"asset_id": "9", "best_bid": "0.9"},
+                                        {"asset_id": "12345", "best_bid": "0", "best_ask": "0"},
+                                        {"asset_id": "12345", "best_bid": "0.25", "best_ask": "0.5"}]})],
+         (0.375, 0.25, 0.5), None),
+        ([json.dumps([{"asset_id": "9", "bids": [["0.9", "1"]]},
+                      {"asset_id": "12345", "bids": [["0.4"], {"price": "0", "size": "5"}], "asks": []}])],
+         (0.4, 0.4, 0.0), ([(0.4, 0.0)], [])),
+        ([json.dumps({"asset_id": "12345", "price": "0.52", "size": "10"})], (0.52, 0.52, 0.52), None),
+        # a non-positive direct price is never published; a NaN size reads as 0
+        ([json.dumps({"price": "0"}), json.dumps({"price": -1}), json.dumps({"price": "-0.3", "bids": [[0.2, "NaN"]]})],
+         (0.2, 0.2, 0.0), ([(0.2, 0.0)], [])),
+        # non-finite sides or direct prices skip the whole update
+        ([json.dumps({"bids": [["inf", "1"]], "asks": [["0.5", "1"]]}), json.dumps({"price": "inf"}), "not json"],
+         None, None),
+    ],
+)
+def test_polymarket_readings_and_books(ws, messages, expected, book):
+    e = run_messages(ws, "polymarket_book", messages)
+    assert ws.ws_received[0] == ("/ws/market", '{"assets_ids":["12345"],"type":"market"}')
+    s = e.feed_snapshot("f")
+    if expected is None:
+        assert (s.price, e.feed_metrics("f").update_count) == (0.0, 0)
+    else:
+        assert (s.price, s.bid, s.ask, s.source) == expected + ("polymarket:12345",)
+        assert s.timestamp == pytest.approx(time.time(), abs=30) == e.feed_metrics("f").last_update_time
+    b = e.orderbook_snapshot("f")
+    assert (b is None) if book is None else (b.bids(), b.asks()) == book
+    stop(e)
+
+
+# ---- alpaca -----------------------------------------------------------------------------------------------
+
+Q = {"T": "q", "S": "aapl", "bp": 189.5, "ap": 189.7, "bs": 1, "as": 3}
+T = {"T": "t", "S": "AAPL", "p": 190.1, "s": 100, "t": "2024-01-01T00:00:00Z"}
+
+
+@pytest.mark.parametrize(
+    "messages, sym, feed, updates",
+    [
+        ([[Q], [T]], (190.1, 0.0, "alpaca:AAPL", 189.5, 189.7, 0.0, 100.0, True),
+         (190.1, 0.0, "", 189.5, 189.7, 0.0, 100.0, False), 2),
+        ([[T, {"T": "x"}, dict(Q, S="MSFT")]], (190.1, 0.0, "alpaca:AAPL", 190.1, 190.1, 0.0, 100.0, False),
+         (190.1, 0.0, "", 189.5, 189.7, 0.0, 100.0, False), 2),
+        # refused values and unreadable records: a string price, a missing side, a negative ask, a zero
+        # price, a numeric "t", a single object, an error record while reading
+        ([[dict(Q, bp="189.5")], [{k: v for k, v in Q.items() if k != "ap"}], [dict(Q, ap=-1)], [dict(T, p=0)],
+          [dict(T, t=5)], dict(Q), [{"T": "error"}]], None, (0.0, 0.0, "", 0.0, 0.0, 0.0, 0.0, False), 0),
+    ],
+)
+def test_alpaca_messages_and_readings(ws, messages, sym, feed, updates):
+    e = run_messages(ws, "alpaca", [json.dumps(m) for m in messages],
+                     config_json='{"symbols":["AAPL","MSFT"],"api_key":"K\\"1","api_secret":"S2"}')
+    assert [m for p, m in ws.ws_received[:2]] == [
+        '{"action":"auth","key":"K\\"1","secret":"S2"}',
+        '{"action":"subscribe","trades":["AAPL","MSFT"],"quotes":["AAPL","MSFT"]}']
+    assert ws.requests_to("/v2/iex")
+    assert (e.feed_snapshot("f:AAPL") is None) if sym is None else snap(e, "f:AAPL") == sym
+    assert snap(e, "f") == feed and e.feed_metrics("f").update_count == updates
+    stop(e)
+
+
+@pytest.mark.parametrize(
+    "answer, refused",
+    [(Send('[{"T":"error","code":402,"msg":"auth failed"}]'), True), (Send('{"x":"unauthorized"}'), True),
+     (Send('[{"T":"x","msg":"ok"}]'), False), (Send('[{"T":"Error"}]'), False), (Ping(), False)],
+)
+def test_alpaca_authentication_answer(ws, answer, refused, capfd):
+    if isinstance(answer, Send):
+        answer = Send(answer.data.replace("auth failed", "S3CRET-9"))  # a peer echoing the secret
+    ws.ws_script("/v2/iex", [Receive(1), answer, Receive(2)])
+    e = start("alpaca", config_json='{"symbols":["AAPL"],"api_secret":"S3CRET-9"}')
+    if refused:
+        wait_for(lambda: not e.is_feed_running("f"))
+        m = e.feed_metrics("f")
+        assert m.error_count == 1 and m.last_error.startswith("authentication refused: ") and not m.is_connected
+        assert ws.ws_connections == 1 and "S3CRET" not in capfd.readouterr().out + m.last_error
+    else:
+        # The feed counts itself connected once its subscription is sent; the
+        # server records the message a moment later.
+        wait_for(lambda: e.feed_metrics("f").is_connected and len(ws.ws_received) >= 2)
+        assert len(ws.ws_received) == 2 and ws.ws_received[1][1].startswith('{"action":"subscribe"')
+        stop(e)
+
+
+@pytest.mark.parametrize(
+    "kind, session, counted",
+    [
+        ("alpaca", [Receive(1), Silence()], "authentication answer timed out"),  # no answer
+        ("alpaca", [Receive(1), Close()], None),  # the peer leaves before answering
+        ("coinbase", [Receive(1), Silence()], "subscription reply timed out"),
+        ("coinbase", [Receive(1), Close()], None),
+        ("coinbase", [Receive(1), Send("not json")], None),
+    ],
+)
+def test_early_failures_back_off_and_silent_peers_time_out(ws, kind, session, counted, capfd):
+    ws.ws_script(KINDS[kind][0], session)
+    e = start(kind)
+    wait_for(lambda: e.feed_metrics("f").reconnect_count >= 3)
+    m = e.feed_metrics("f")
+    assert delays(capfd.readouterr().out, kind)[:3] == [1000, 2000, 4000]
+    assert (m.error_count >= 3, m.last_error) == (True, counted) if counted else (m.error_count, m.last_error) == (0, "")
+    assert not m.is_connected
+    stop(e)
+
+
+# ---- coinbase ---------------------------------------------------------------------------------------------
+
+def tick(**t):
+    return {"product_id": "btc-usd", **t}
+
+
+def cb(*events, channel="ticker"):
+    return json.dumps({"channel": channel, "timestamp": "x", "events": [{"type": "update", "tickers": list(ev)}
+                                                                        for ev in events]})
+
+
+@pytest.mark.parametrize(
+    "messages, product, feed, updates",
+    [
+        ([cb([tick(price="100", best_bid="99", best_ask="101", volume_24_h="5")]),
+          cb([tick(price="102", best_bid="-5")], [tick(product_id="eth-usd", price="3", volume_24_h="0")])],
+         (102.0, 0.0, "coinbase:BTC-USD", 99.0, 101.0, 5.0, 0.0, False),
+         (3.0, 0.0, "", 99.0, 101.0, 5.0, 0.0, False), 3),
+        # positional records; an entry without a volume creates it at 0 and a negative bid takes the price
+        ([json.dumps(["ticker", [["update", [["btc-usd", "7", "-5", None, None]]]]])],
+         (7.0, 0.0, "coinbase:BTC-USD", 7.0, 7.0, 0.0, 0.0, False), (7.0, 0.0, "", 0.0, 0.0, 0.0, 0.0, False), 1),
+        # refused: bad prices, an infinite bid, another channel, a price as a JSON number, a duplicated key
+        ([cb(*[[tick(price=p)] for p in ("0", "-1", "abc", "NaN", "inf")]), cb([tick()]),
+          cb([tick(price="5", best_bid="inf")]), cb([tick(price="5")], channel="level2"),
+          cb([tick(price="5")], [tick(price=5.0)]),
+          '{"channel":"ticker","events":[{"tickers":[{"product_id":"btc-usd","price":"5","price":"6"}]}]}',
+          '{"channel":"ticker","channel":"ticker","events":[{"tickers":[{"product_id":"btc-usd","price":"5"}]}]}'],
+         None, (0.0, 0.0, "", 0.0, 0.0, 0.0, 0.0, False), 0),
+    ],
+)
+def test_coinbase_subscription_and_readings(ws, messages, product, feed, updates):
+    e = run_messages(ws, "coinbase", messages, config_json='{"product_ids":["btc-usd","ETH-USD"],"api_key":"k1",'
+                                                           '"api_secret":"sec"}')
+    sub = json.loads(ws.ws_received[0][1])
+    assert list(sub) == ["type", "product_ids", "channel", "api_key", "timestamp", "signature"]
+    ts = sub["timestamp"]
+    assert abs(int(ts) - time.time()) < 30 and ws.ws_received[0][1] == json.dumps(
+        {"type": "subscribe", "product_ids": ["btc-usd", "ETH-USD"], "channel": "ticker", "api_key": "k1",
+         "timestamp": ts, "signature": hmac.new(b"sec", f"{ts}tickerbtc-usd,ETH-USD".encode(), hashlib.sha256)
+         .hexdigest()}, separators=(",", ":"))
+    assert (e.feed_snapshot("f:BTC-USD") is None) if product is None else snap(e, "f:BTC-USD") == product
+    assert snap(e, "f") == feed and e.feed_metrics("f").update_count == updates
+    stop(e)
+
+
+@pytest.mark.parametrize(
+    "reply, refused",
+    [('{"type":"error","message":"bad"}', True), ('{"error":null}', True), ('{"type":"unauthorized"}', True),
+     ('{"type":"Error"}', False), (KINDS["coinbase"][3], False)],
+)
+def test_coinbase_subscription_reply(ws, reply, refused):
+    ws.ws_script("/", [Receive(1), Send(reply), Send(KINDS["coinbase"][3])])
+    e = start("coinbase")
+    if refused:
+        wait_for(lambda: not e.is_feed_running("f"))
+        m = e.feed_metrics("f")
+        assert (m.error_count, m.last_error, m.is_connected) == (1, "subscription refused: " + reply, False)
+        assert ws.ws_connections == 1
+    else:
+        # the reply itself is never applied, even when it is a ticker message
+        wait_for(lambda: e.feed_metrics("f").update_count == 1 and e.feed_metrics("f").is_connected)
+        stop(e)
