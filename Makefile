@@ -84,9 +84,9 @@ LIBSTDCXX = $(shell $(CXX) -print-file-name=libstdc++.so)
 ASAN_ENV = ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=8192:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=$(1) \
 	LSAN_OPTIONS=suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SAN_SUPP)/ubsan.supp \
-	PYTHONMALLOC=malloc
+	PYTHONMALLOC=malloc QUORVEL_TEST_SLOWDOWN=5
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$(SAN_SUPP)/tsan.supp \
-	PYTHONMALLOC=malloc
+	PYTHONMALLOC=malloc QUORVEL_TEST_SLOWDOWN=5
 
 # $(1) build folder, $(2) sanitizer flags
 define san_configure

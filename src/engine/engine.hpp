@@ -96,6 +96,11 @@ public:
     void update_mark_price(const std::string& market_id, Side side, double mark_price);
     uint64_t snapshot_positions();
     CallResult<uint64_t> sync_positions(const std::optional<std::string>& exchange);
+    // Polymarket account queries (the venue named, or the primary one).
+    CallResult<bool> check_order_scoring(const std::string& order_id, const std::optional<std::string>& exchange);
+    CallResult<std::tuple<double, double>> get_balance_allowance(const std::optional<std::string>& exchange);
+    CallResult<std::tuple<double, double>> get_token_balance_allowance(const std::string& token_id,
+                                                                       const std::optional<std::string>& exchange);
     EngineStatus status() const;
 
     // Snapshot, cancel everything, journal it, close the run. Runs once;

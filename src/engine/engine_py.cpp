@@ -341,9 +341,19 @@ void register_engine(Module& m) {
         .method<QV_EV(sync_positions)>("sync_positions", {arg("exchange") = none},
                                     "Fetch positions from an exchange and reconcile.\n"
                                     "Releases the GIL during exchange HTTP calls.")
-        // 74 check_order_scoring (not built yet)
-        // 75 get_balance_allowance (not built yet)
-        // 76 get_token_balance_allowance (not built yet)
+        .method<QV_EV(check_order_scoring)>("check_order_scoring", {"order_id", arg("exchange") = none},
+            "Check if a Polymarket order qualifies for liquidity rewards.\n\n"
+            "Only works with Polymarket exchange. Returns False for other exchanges.\n"
+            "Releases the GIL during the HTTP call.")
+        .method<QV_EV(get_balance_allowance)>("get_balance_allowance", {arg("exchange") = none},
+            "Get USDC balance and token allowance for the Polymarket wallet.\n\n"
+            "Returns (balance, allowance) in human-readable USDC.\n"
+            "Passes signature_type for correct Gnosis Safe / proxy wallet resolution.")
+        .method<QV_EV(get_token_balance_allowance)>("get_token_balance_allowance",
+            {"token_id", arg("exchange") = none},
+            "Get conditional token (YES/NO position) balance and allowance.\n\n"
+            "Use this to check how many YES or NO shares of a market you own\n"
+            "before placing a sell order. token_id is the numeric token ID.")
         // 77 register_limitless_exchange_address (not built yet)
         .method<QV_E(evict_stale_orders)>("evict_stale_orders", {arg("max_age_secs") = 300.0},
             "Evict terminal orders and paper exchange bookkeeping.")

@@ -1,6 +1,7 @@
 // The engine's venue registry and the book simulator's book updates:
 // registering secondary venues at run time (`add_exchange`), reporting the
-// registered venues, and handing a market's level-2 book to the simulator.
+// registered venues, building the network venues on the shared runtime,
+// the Polymarket account queries, and handing a market's level-2 book to the simulator.
 //
 // The registry (`exchanges_`) changes only in `add_exchange`, which Python
 // calls with the engine borrowed exclusively, so the shared methods read it
@@ -18,6 +19,7 @@
 #include "exchanges/book_sim.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/paper.hpp"
+#include "exchanges/polymarket.hpp"
 #include "net/runtime.hpp"
 
 namespace quorvel {
@@ -57,7 +59,8 @@ CallResult<std::string> Engine::add_exchange(
         return PlainError::value("paper_partial_fill_ratio must be in (0.0, 1.0], got " + fmt_plain(ratio));
     if (exchanges_.contains(exchange_type)) return PlainError::value(exchange_type + " exchange already registered");
     if (!paper) {
-        if (*kind != ExchangeKind::Kalshi) return venue_not_available(exchange_type);
+        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi)
+            return venue_not_available(exchange_type);
         EngineConfig c;
         c.exchange_key = exchange_key;
         c.exchange_secret = exchange_secret;
@@ -104,8 +107,52 @@ CallResult<ExchangeBackend> Engine::build_network_venue(ExchangeKind kind, const
             if (!client.ok()) return std::move(client).error();
             return ExchangeBackend::kalshi(std::move(client).value());
         }
+        case ExchangeKind::Polymarket: {
+            PolymarketClient::Settings s;
+            s.api_key = c.exchange_key.value_or("");
+            s.api_secret = c.exchange_secret.value_or("");
+            s.api_passphrase = c.exchange_passphrase.value_or("");
+            s.private_key = c.private_key;
+            s.clob_url = c.clob_url;
+            s.funder = c.funder;
+            s.signature_type = c.signature_type;
+            auto client = PolymarketClient::create(std::move(s), std::move(runtime));
+            if (!client.ok()) return std::move(client).error();
+            return ExchangeBackend::polymarket(std::move(client).value());
+        }
         default: return venue_not_available(std::string(exchange_kind_key(kind)));
     }
+}
+
+CallResult<bool> Engine::check_order_scoring(const std::string& order_id, const std::optional<std::string>& exchange) {
+    auto venue = resolve(exchange);
+    if (!venue.ok()) return std::move(venue).error();
+    const PolymarketClient* poly = venue.value().backend->as_polymarket();
+    if (!poly) return false;
+    auto r = poly->check_order_scoring(order_id);
+    if (!r.ok()) return PlainError::runtime("order scoring check failed: " + r.error().to_string());
+    return r.value();
+}
+
+CallResult<std::tuple<double, double>> Engine::get_balance_allowance(const std::optional<std::string>& exchange) {
+    auto venue = resolve(exchange);
+    if (!venue.ok()) return std::move(venue).error();
+    const PolymarketClient* poly = venue.value().backend->as_polymarket();
+    if (!poly) return PlainError::value("get_balance_allowance is only supported for Polymarket");
+    auto r = poly->get_balance_allowance(std::nullopt);
+    if (!r.ok()) return PlainError::runtime("balance allowance check failed: " + r.error().to_string());
+    return std::tuple<double, double>{r.value().first, r.value().second};
+}
+
+CallResult<std::tuple<double, double>> Engine::get_token_balance_allowance(const std::string& token_id,
+                                                                           const std::optional<std::string>& exchange) {
+    auto venue = resolve(exchange);
+    if (!venue.ok()) return std::move(venue).error();
+    const PolymarketClient* poly = venue.value().backend->as_polymarket();
+    if (!poly) return PlainError::value("get_token_balance_allowance is only supported for Polymarket");
+    auto r = poly->get_balance_allowance(token_id);
+    if (!r.ok()) return PlainError::runtime("token balance allowance check failed: " + r.error().to_string());
+    return std::tuple<double, double>{r.value().first, r.value().second};
 }
 
 std::vector<std::string> Engine::exchange_names() const {

@@ -7,6 +7,7 @@
 #include "exchanges/book_sim.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/paper.hpp"
+#include "exchanges/polymarket.hpp"
 
 namespace quorvel {
 
@@ -97,6 +98,14 @@ BookSimExchange* ExchangeBackend::as_book_sim() const {
 
 ExchangeBackend ExchangeBackend::kalshi(std::unique_ptr<KalshiClient> venue) {
     return ExchangeBackend(ExchangeKind::Kalshi, std::move(venue));
+}
+
+ExchangeBackend ExchangeBackend::polymarket(std::unique_ptr<PolymarketClient> venue) {
+    return ExchangeBackend(ExchangeKind::Polymarket, std::move(venue));
+}
+
+const PolymarketClient* ExchangeBackend::as_polymarket() const {
+    return kind_ == ExchangeKind::Polymarket ? static_cast<const PolymarketClient*>(venue_.get()) : nullptr;
 }
 
 }  // namespace quorvel

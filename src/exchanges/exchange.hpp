@@ -28,6 +28,7 @@ namespace quorvel {
 class BookSimExchange;
 class PaperExchange;
 class KalshiClient;
+class PolymarketClient;
 
 // What an amendment answered. `result` is the id now holding the order, or
 // the error. On an error, `original_gone` tells whether the original order
@@ -120,6 +121,8 @@ public:
     static ExchangeBackend book_sim(std::unique_ptr<BookSimExchange> venue);
     // The Kalshi venue.
     static ExchangeBackend kalshi(std::unique_ptr<KalshiClient> venue);
+    // The Polymarket venue.
+    static ExchangeBackend polymarket(std::unique_ptr<PolymarketClient> venue);
 
     ExchangeBackend(ExchangeBackend&&) noexcept = default;
     ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;
@@ -133,6 +136,8 @@ public:
     // The book simulator when this is one (for its tick and book updates),
     // else null.
     BookSimExchange* as_book_sim() const;
+    // The Polymarket venue when this is one (for its account queries), else null.
+    const PolymarketClient* as_polymarket() const;
 
 private:
     ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue);

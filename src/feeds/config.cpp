@@ -352,6 +352,9 @@ std::optional<std::string> guarded_url(const FeedConfig& c) {
     if (auto* r = std::get_if<Mempool>(&c)) return r->rpc_url;
     if (auto* r = std::get_if<Chainlink>(&c)) return r->rpc_url;
     if (auto* r = std::get_if<Calendar>(&c); r && !r->api_url.empty()) return r->api_url;
+    // The broker feeds send their bearer token to this base.
+    if (auto* r = std::get_if<Robinhood>(&c); r && r->api_url) return *r->api_url;
+    if (auto* r = std::get_if<IBKR>(&c)) return r->api_url;
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/clock.hpp"
+#include "net/seam.hpp"
 
 namespace quorvel::feeds {
 
@@ -12,13 +13,19 @@ double resolve_interval(const PollFrame& f, double v) {
     return f.default_interval;
 }
 
+net::Duration feed_timeout(double s) {
+    const double v = std::max(s * net::seam::time_scale(), std::min(s, 0.3));
+    return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(v));
+}
+
 std::string http_status_error(unsigned status) { return "HTTP " + net::status_text(status); }
 
-namespace {
-net::Duration secs(double s) {
-    return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(s));
+net::Duration feed_secs(double s) {
+    const double v = s * net::seam::time_scale();
+    if (!(v > 0.0)) return net::Duration::zero();
+    if (v >= 1e9) return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(1e9));
+    return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(v));
 }
-}  // namespace
 
 net::Co<void> run_polling_frame(FeedContext ctx, PollFrame frame, double interval_secs, PollStep step,
                                 std::optional<std::string> start_error, const char* start_message) {
@@ -28,18 +35,20 @@ net::Co<void> run_polling_frame(FeedContext ctx, PollFrame frame, double interva
         co_return;
     }
     net::HttpSettings hs;
-    hs.total_timeout = secs(frame.request_timeout);
-    hs.connect_timeout = secs(frame.connect_timeout);
+    hs.total_timeout = feed_timeout(frame.request_timeout);
+    hs.connect_timeout = feed_timeout(frame.connect_timeout);
     net::HttpClient client(hs);
-    const net::Duration wait = secs(resolve_interval(frame, interval_secs));
+    const double wait = resolve_interval(frame, interval_secs);
+    double extra = 0.0;
     ctx.set_connected(true);
-    while (co_await net::sleep_for(ctx.stop, wait)) {
+    while (co_await net::sleep_for(ctx.stop, feed_secs(wait + extra))) {
         PollResult r = co_await step(client);
+        extra = r.extra_wait;
         if (r.snapshot) {
             ctx.snapshot_insert(ctx.name, std::move(*r.snapshot));
             ctx.count_update(now_secs());
         } else {
-            QV_WARN(frame.target, frame.fail_message, {"feed", ctx.name}, {"error", r.error});
+            if (r.log) QV_WARN(frame.target, frame.fail_message, {"feed", ctx.name}, {"error", r.error});
             if (r.counted) ctx.count_error(std::move(r.error));
         }
     }

@@ -31,9 +31,18 @@ struct PollResult {
     std::optional<FeedSnapshot> snapshot;  // set on success
     std::string error;                     // the failure's text otherwise
     bool counted = true;                   // whether the failure enters the metrics
+    bool log = true;                       // false: the step logged it itself (or it is silent)
+    double extra_wait = 0.0;               // seconds added to the next wait (a kind's back-off)
 };
 
 using PollStep = std::function<net::Co<PollResult>(net::HttpClient&)>;
+
+// A duration of `s` seconds times the seam's feed time scale (1 outside
+// tests): every feed wait and time-out goes through it.
+net::Duration feed_secs(double s);
+// The same for a time-out, never scaled below 0.3 s (or `s` itself when
+// smaller), so a scaled test still gives a loopback handshake its time.
+net::Duration feed_timeout(double s);
 
 // The wait between polls for a requested interval.
 double resolve_interval(const PollFrame& f, double interval_secs);

@@ -34,9 +34,10 @@ void trust_pem(const std::string& pem);
 // instead of its kind's own task.
 void set_scripted_feeds(bool on);
 bool scripted_feeds();
-// Multiplies the fixed waits of the streaming feeds (back-off pauses, idle
-// limits, connect and reply time-outs) and the venues' retry back-off waits,
-// so tests run them in milliseconds.
+// Multiplies the fixed waits of the streaming and polling feeds (back-off
+// pauses, idle limits, poll intervals and retry pauses, connect and reply
+// time-outs) and of the venues (retry back-off waits, request time-outs), so
+// tests run them in milliseconds.
 // 1.0 unless a test sets it; values that are not positive and finite are ignored.
 void set_time_scale(double scale);
 double time_scale();

@@ -11,11 +11,16 @@
 #include <Python.h>
 #include <dlfcn.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <chrono>
 
+#include "crypto/eip712.hpp"
+#include "crypto/encodings.hpp"
+#include "crypto/secp256k1.hpp"
+#include "exchanges/polymarket.hpp"
 #include "feeds/context.hpp"
 #include "feeds/alpaca.hpp"
 #include "feeds/binance.hpp"
@@ -87,6 +92,71 @@ PyObject* tk_scripted(PyObject*, PyObject* args) {
     if (!need_seam()) return nullptr;
     product_seam()->scripted_feeds(on);
     Py_RETURN_NONE;
+}
+
+// Signs each 32-byte digest of `digests` with the key; the 65-byte
+// signatures concatenated (for the signing benchmark and its cross-check).
+PyObject* tk_evm_sign_digests(PyObject*, PyObject* args) {
+    const char* key_hex;
+    Py_buffer digests;
+    if (!PyArg_ParseTuple(args, "sy*", &key_hex, &digests)) return nullptr;
+    auto key = quorvel::crypto::parse_private_key_hex(key_hex);
+    const auto* p = static_cast<const uint8_t*>(digests.buf);
+    const Py_ssize_t n = digests.len / 32;
+    std::string out;
+    if (key.ok()) {
+        out.resize(static_cast<size_t>(n) * 65);
+        Py_BEGIN_ALLOW_THREADS
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            quorvel::crypto::Digest32 d;
+            std::memcpy(d.data(), p + 32 * i, 32);
+            auto sig = quorvel::crypto::sign_digest_recoverable(key.value(), d);
+            std::memcpy(out.data() + 65 * i, sig.value().data(), 65);
+        }
+        Py_END_ALLOW_THREADS
+    }
+    PyBuffer_Release(&digests);
+    if (!key.ok()) {
+        PyErr_SetString(PyExc_ValueError, "invalid key");
+        return nullptr;
+    }
+    return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+// Builds `n` orders (salt i, the given token and amounts) and answers their
+// digests and signatures: 97 bytes per order.
+PyObject* tk_sign_ctf_orders(PyObject*, PyObject* args) {
+    const char* key_hex;
+    const char* token;
+    unsigned long long maker_amount, taker_amount;
+    Py_ssize_t n;
+    if (!PyArg_ParseTuple(args, "ssKKn", &key_hex, &token, &maker_amount, &taker_amount, &n)) return nullptr;
+    auto key = quorvel::crypto::parse_private_key_hex(key_hex);
+    auto tok = quorvel::crypto::parse_uint256_decimal(token);
+    if (!key.ok() || !tok.ok() || n < 0) {
+        PyErr_SetString(PyExc_ValueError, "invalid key, token or count");
+        return nullptr;
+    }
+    std::string out(static_cast<size_t>(n) * 97, '\0');
+    Py_BEGIN_ALLOW_THREADS
+    quorvel::crypto::Address contract;
+    auto raw = quorvel::crypto::hex_decode("4bFb41d5B3570DeFd03C39a9A4D8dE6Bd8B8982E").value();
+    std::copy(raw.begin(), raw.end(), contract.begin());
+    const auto domain = quorvel::crypto::eip712_domain_separator("Polymarket CTF Exchange", 137, contract);
+    quorvel::CtfOrder o;
+    o.maker = o.signer = quorvel::crypto::evm_address(key.value());
+    o.token_id = tok.value();
+    o.maker_amount = quorvel::crypto::parse_uint256_decimal(std::to_string(maker_amount)).value();
+    o.taker_amount = quorvel::crypto::parse_uint256_decimal(std::to_string(taker_amount)).value();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        o.salt = static_cast<uint64_t>(i);
+        const auto d = o.signing_digest(domain);
+        auto sig = quorvel::crypto::sign_digest_recoverable(key.value(), d);
+        std::memcpy(out.data() + 97 * i, d.data(), 32);
+        std::memcpy(out.data() + 97 * i + 32, sig.value().data(), 65);
+    }
+    Py_END_ALLOW_THREADS
+    return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
 PyObject* tk_reset(PyObject*, PyObject*) {
@@ -399,6 +469,8 @@ PyMethodDef methods[] = {
     {"reset", tk_reset, METH_NOARGS, "reset(): forget every route and authority."},
     {"scripted_feeds", tk_scripted, METH_VARARGS,
      "scripted_feeds(on): feeds started from now on run the scripted test body."},
+    {"evm_sign_digests", tk_evm_sign_digests, METH_VARARGS, "Recoverable signatures of 32-byte digests."},
+    {"sign_ctf_orders", tk_sign_ctf_orders, METH_VARARGS, "Digests and signatures of n exchange orders."},
     {"http", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_http)), METH_VARARGS | METH_KEYWORDS,
      "Run requests through one HTTP client."},
     {"ws", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_ws)), METH_VARARGS | METH_KEYWORDS,

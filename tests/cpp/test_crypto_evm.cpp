@@ -150,3 +150,36 @@ TEST(Hmac, Rfc4231Case2) {
                            "what do ya want for nothing?");
     EXPECT_EQ(hx(mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
+
+#include "exchanges/polymarket.hpp"
+
+TEST(CtfOrder, DigestMatchesIndependentEncoding) {
+    auto key = parse_private_key_hex(kKey).value();
+    CtfOrder o;
+    o.salt = 479249096354;
+    o.maker = o.signer = evm_address(key);
+    o.token_id = parse_uint256_decimal("71321045679252212594626385532706912750332728571942532289631379312455583992563").value();
+    o.maker_amount = parse_uint256_decimal("5500000").value();
+    o.taker_amount = parse_uint256_decimal("10000000").value();
+    const Digest32 ctf = eip712_domain_separator("Polymarket CTF Exchange", 137,
+                                                 addr("4bFb41d5B3570DeFd03C39a9A4D8dE6Bd8B8982E"));
+    EXPECT_EQ(hx(o.signing_digest(ctf)), "c8977fab5c1b4c372b639668cbd4bcf2ea9886f838262cce3b980fd0219a8c69");
+    CtfOrder sell = o;
+    sell.side = 1;
+    EXPECT_NE(sell.signing_digest(ctf), o.signing_digest(ctf));
+    EXPECT_EQ(new_order_salt() >> 63, 0u);
+    EXPECT_EQ((new_order_salt() >> 12) & 0xf, 4u);  // the UUID version nibble
+}
+
+TEST(VenueText, BodiesAreCutAtCharacterBoundariesAndEscaped) {
+    EXPECT_EQ(venue::quote_body(std::string(600, 'a')), std::string(500, 'a'));
+    EXPECT_EQ(venue::quote_body(std::string(499, 'a') + "\xe2\x82\xac" + "tail"), std::string(499, 'a'));
+    EXPECT_EQ(venue::quote_body("a\nb\x1b" "c"), "a\\nb\\u001bc");
+    const std::pair<const char*, bool> ids[] = {{"abc-123", true}, {"", false}, {".", false}, {"..", false},
+                                                {"a/b", false},    {"a?b", false}, {"a%2e", false}, {"a b", false},
+                                                {"0x1f.2", true}};
+    for (auto [id, ok] : ids) EXPECT_EQ(venue::valid_path_id(id), ok) << id;
+    const std::pair<const char*, bool> urls[] = {{"https://clob.example", true}, {"http://clob.example", false},
+                                                 {"https://u:p@clob.example", false}, {"", false}};
+    for (auto [u, ok] : urls) EXPECT_EQ(venue::check_base_url("v", "url", u).ok(), ok) << u;
+}

@@ -79,7 +79,12 @@ TEST(FeedConfig, GuardedUrlsOfTheKinds) {
     EXPECT_EQ(url_of("chainlink", R"({"contract_address": "c", "rpc_url": "https://c/"})"), "https://c/");
     EXPECT_EQ(url_of("calendar", "{}"), std::nullopt);
     EXPECT_EQ(url_of("calendar", R"({"api_url": "https://d/"})"), "https://d/");
-    EXPECT_EQ(url_of("ibkr", R"({"conids": ["1"], "api_url": "http://127.0.0.1:5000/v1/api"})"), std::nullopt);
+    // The broker feeds send a bearer token to their base URL: it is guarded too.
+    EXPECT_EQ(url_of("ibkr", R"({"conids": ["1"], "api_url": "http://127.0.0.1:5000/v1/api"})"),
+              "http://127.0.0.1:5000/v1/api");
+    EXPECT_EQ(url_of("ibkr", R"({"conids": ["1"]})"), "https://api.ibkr.com/v1/api");
+    EXPECT_EQ(url_of("robinhood", R"({"symbols": ["x"]})"), std::nullopt);
+    EXPECT_EQ(url_of("robinhood", R"({"symbols": ["x"], "api_url": ""})"), "");
 }
 
 #include "feeds/poll.hpp"

@@ -8,6 +8,10 @@ interrupted with a real Ctrl-C by `ctrl_c_after`. The
 assertions inside these helpers are rewritten by pytest like those of the
 test files (conftest.py registers this module), so a failure prints the
 values it compared.
+
+`SLOWDOWN` (from QUORVEL_TEST_SLOWDOWN, default 1) stretches the scaled
+waits and time limits of the network tests for slow builds: the sanitizer
+runs set it.
 """
 
 import contextlib
@@ -17,6 +21,8 @@ import subprocess
 import time
 
 import pytest
+
+SLOWDOWN = float(os.environ.get("QUORVEL_TEST_SLOWDOWN", "1"))
 
 from _quorvel import OrderRequest, OrderSide, Side
 

@@ -13,10 +13,11 @@ import pytest
 
 import _quorvel_testkit as testkit
 from _quorvel import Collector, CollectorConfig, CollectorStatus
+from helpers import SLOWDOWN
 from servers.loopback import Reply
 
 VENUE_HOSTS = ("clob.polymarket.com", "gamma-api.polymarket.com", "api.elections.kalshi.com")
-SCALE = 0.02  # a 1 s period becomes 20 ms, the 30 s time-out 0.6 s
+SCALE = 0.02 * SLOWDOWN  # a 1 s period becomes 20 ms, the 30 s time-out 0.6 s
 
 
 @pytest.fixture
@@ -46,7 +47,7 @@ def rows(path, sql, *args):
 
 
 def wait_for(cond, timeout=5.0):
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * SLOWDOWN
     while time.monotonic() < end:
         if cond():
             return
@@ -191,7 +192,7 @@ def test_no_thread_outlives_the_collector(venues, store):
     wait_for(lambda: venues.requests_to("/book"))
     t0 = time.monotonic()
     k.stop()
-    assert time.monotonic() - t0 < 0.5  # the stalled request is not waited for
+    assert time.monotonic() - t0 < 0.5 * SLOWDOWN  # the stalled request is not waited for
     k.start()
     del k
     gc.collect()

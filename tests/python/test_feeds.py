@@ -99,15 +99,6 @@ def test_restart_of_an_unknown_name_logs(capfd):
     assert "cannot restart: no config available" in capfd.readouterr().out
 
 
-def test_kind_without_a_task_in_this_build_ends_alone(capfd):
-    e = Engine()
-    e.start_feed("b", "treasury", config_json="{}")
-    wait_for(lambda: not e.is_feed_running("b"))
-    m = e.feed_metrics("b")
-    assert (m.update_count, m.error_count, m.is_connected) == (0, 0, False)
-    assert "feed kind not available in this build" in capfd.readouterr().out
-
-
 # ---- lifecycle -------------------------------------------------------------------------------------------
 
 def test_fresh_entries_then_readings_and_counted_failures(scripted):
@@ -360,7 +351,8 @@ SECRET_CHILD = r"""
 import _quorvel
 e = _quorvel.Engine()
 e.start_feed("a", "alpaca", config_json='{"symbols": ["AAPL"], "api_key": "KEY-s3cr3t", "api_secret": "SEC-s3cr3t"}')
-e.start_feed("i", "ibkr", config_json='{"conids": ["1"], "access_token": "TOK-s3cr3t"}')
+# a conid the task refuses, so it ends before its first request
+e.start_feed("i", "ibkr", config_json='{"conids": ["x1"], "access_token": "TOK-s3cr3t"}')
 e.start_feed("r", "rest", url="https://feed.example/p?api_key=QRY-s3cr3t&x=1", interval=60.0)
 for kind in ("rest", "nws"):
     try:

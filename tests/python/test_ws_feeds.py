@@ -14,11 +14,12 @@ import pytest
 import _quorvel_testkit as testkit
 from _quorvel import Engine
 from servers import Close, Ping, Receive, Send, Silence, Sleep
+from helpers import SLOWDOWN
 from servers.loopback import STREAM_HOSTS
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
-SCALE = 0.02  # 1 s of back-off becomes 20 ms, a 30 s idle limit 0.6 s
+SCALE = 0.02 * SLOWDOWN  # 1 s of back-off becomes 20 ms, a 30 s idle limit 0.6 s
 
 
 @pytest.fixture
@@ -31,7 +32,7 @@ def ws(servers):
 
 
 def wait_for(cond, limit=5.0):
-    end = time.monotonic() + limit
+    end = time.monotonic() + limit * SLOWDOWN
     while not cond():
         assert time.monotonic() < end, "condition not reached"
         time.sleep(0.005)
@@ -294,7 +295,9 @@ def test_alpaca_authentication_answer(ws, answer, refused, capfd):
         assert m.error_count == 1 and m.last_error.startswith("authentication refused: ") and not m.is_connected
         assert ws.ws_connections == 1 and "S3CRET" not in capfd.readouterr().out + m.last_error
     else:
-        wait_for(lambda: e.feed_metrics("f").is_connected)
+        # The feed counts itself connected once its subscription is sent; the
+        # server records the message a moment later.
+        wait_for(lambda: e.feed_metrics("f").is_connected and len(ws.ws_received) >= 2)
         assert len(ws.ws_received) == 2 and ws.ws_received[1][1].startswith('{"action":"subscribe"')
         stop(e)
 

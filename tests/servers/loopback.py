@@ -31,6 +31,17 @@ from aiohttp import WSMsgType, web
 PLAIN_HOST = "plain.test"
 TLS_HOST = "tls.test"
 SCRIPTED_HOST = "scripted.feed.test"  # where scripted feeds of non-REST kinds poll
+# The fixed service hosts of the polling feeds, routed to the HTTPS port by
+# the tests of those feeds.
+FEED_HOSTS = (
+    "api.manifold.markets",
+    "trading.robinhood.com",
+    "api.elections.kalshi.com",
+    "api.stlouisfed.org",
+    "site.api.espn.com",
+    "www.predictit.org",
+    "api.weather.gov",
+)
 # The fixed hosts of the streaming feeds, routed to the HTTPS port by their tests.
 STREAM_HOSTS = ("stream.binance.com", "ws-subscriptions-clob.polymarket.com", "stream.data.alpaca.markets",
                 "advanced-trade-ws.coinbase.com")
@@ -98,7 +109,8 @@ class LoopbackServers:
     def __init__(self):
         self.ca = trustme.CA()
         self.ca_pem = self.ca.cert_pem.bytes().decode()
-        cert = self.ca.issue_cert(PLAIN_HOST, TLS_HOST, SCRIPTED_HOST, *STREAM_HOSTS, *VENUE_HOSTS, "127.0.0.1")
+        cert = self.ca.issue_cert(PLAIN_HOST, TLS_HOST, SCRIPTED_HOST, *STREAM_HOSTS, *VENUE_HOSTS, *FEED_HOSTS,
+                                  "127.0.0.1")
         self._ssl = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         cert.configure_cert(self._ssl)
         # A certificate for another name, to test host-name verification.

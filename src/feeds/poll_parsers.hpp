@@ -1,0 +1,86 @@
+// Readers shared by the HTTP polling feeds: strict decimal texts, JSON
+// documents with the position of a fault, and the pure parsers of each
+// kind's reply (order-book sides, broker snapshot fields, calendar
+// documents, dotted JSON paths, scoreboard statuses, weather texts,
+// exchange calls in pending transactions, oracle round data). None of them
+// fails: bad input gives empty lists, zeros or an error text.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/orderbook.hpp"
+
+namespace quorvel::feeds {
+
+namespace json = boost::json;
+
+// A decimal floating-point text: optional sign, digits with an optional
+// fraction and exponent, or the words for infinity and not-a-number; no
+// blanks. The value may be non-finite.
+std::optional<double> parse_decimal(std::string_view s);
+
+// A JSON number as f64 (integers converted); nullopt for any other value.
+std::optional<double> json_number(const json::value* v);
+// A member of an object, or null when `v` is no object or lacks it.
+const json::value* member(const json::value& v, std::string_view key);
+
+// Parses one JSON document (white space may follow it). The error text is
+// the parser's message with " at line L column C" of the fault.
+std::variant<json::value, std::string> parse_json_doc(std::string_view text);
+
+// One side ("yes" or "no") of a prediction-market book in cents: the levels
+// (price in dollars, quantity) with a positive finite price, highest first.
+std::vector<BookLevel> parse_price_levels(const json::value& book, std::string_view key);
+
+// A price field of a broker snapshot entry ("31", "84", "86"): a number, or
+// a text after its leading runs of C, H, c, h; 0.0 when absent, unreadable
+// or not finite.
+double ibkr_snapshot_field(const json::value& entry, std::string_view field);
+
+struct CalendarEvent {
+    std::string name;
+    std::string type;
+    double timestamp = 0.0;
+};
+// A JSON array of {"name", "timestamp", "type"?} objects; unusable elements
+// are left out, an unreadable document gives none.
+std::vector<CalendarEvent> parse_calendar_events(std::string_view text);
+// fomc 1, cpi 2, nfp/jobs 3, gdp 4, earnings 5, ppi 6, pce 7, else 99.
+double calendar_type_code(std::string_view type);
+
+// The finite number a dotted path selects ("data.quotes.0.bid"); without a
+// path the top-level member `default_key`; 0.0 when nothing is found.
+double json_path_number(const json::value& doc, const std::optional<std::string>& path,
+                        std::string_view default_key);
+
+// status.type.name of a scoreboard event, lower case, without "status_".
+std::string espn_event_status(const json::value& event);
+
+// minor 1, moderate 2, severe 3, extreme 4, else 0 (any case).
+uint8_t nws_severity_rank(std::string_view severity);
+// The first number of a wind text ("5 to 10 mph" -> 5); 0.0 without one.
+double parse_wind_speed(std::string_view text);
+
+struct DecodedCtfCall {
+    double size = 0.0;
+    bool is_buy = true;
+};
+// An order call of the exchange contracts (selectors fe729aaf, d798eff6) in a
+// transaction's input: size from argument word 6 (1e6 units), side from word 8.
+std::optional<DecodedCtfCall> decode_ctf_call(std::string_view input);
+
+struct RoundData {
+    double price = 0.0;
+    double updated_at = 0.0;
+};
+// The JSON-RPC reply of latestRoundData(): the answer (signed 256-bit word 1)
+// scaled by 10^decimals and updatedAt (word 3); or the error text.
+std::variant<RoundData, std::string> decode_latest_round_data(std::string_view body, uint8_t decimals);
+
+}  // namespace quorvel::feeds

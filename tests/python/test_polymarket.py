@@ -1,0 +1,247 @@
+"""The Polymarket venue end to end against the loopback CLOB server: signed
+orders recovered to the wallet address by coincurve, HMAC headers checked
+with Python's hmac, scripted failures (rate limits, gateway errors, HTML
+bodies, lost replies, partial pages), cancellation, fills into positions,
+the venue's positions and account queries, and TLS trust."""
+
+import base64
+import json
+import time
+
+import pytest
+from eth_keys import keys
+
+import _quorvel_testkit as testkit
+from _quorvel import Engine, OrderRequest, OrderSide, OrderType, Side, TimeInForce
+from servers import clob, loopback
+from servers.loopback import Reply
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+ADDRESS = keys.PrivateKey(bytes.fromhex(KEY)).public_key.to_address()
+SECRET = base64.urlsafe_b64encode(bytes(range(32))).decode()
+TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
+ACCEPTED = Reply(200, json.dumps({"success": True, "orderID": "0xorder1"}))
+
+
+@pytest.fixture
+def venue(servers):
+    testkit.time_scale(0.001)
+    testkit.route("data-api.polymarket.com", servers.https_port)
+    yield servers
+    testkit.time_scale(1.0)
+
+
+def make_engine(**kw):
+    args = dict(exchange_type="polymarket", exchange_key="key-1", exchange_secret=SECRET,
+                exchange_passphrase="pass-1", private_key=KEY, clob_url="https://tls.test")
+    args.update(kw)
+    return Engine(**args)
+
+
+def order(size=10.0, price=0.55, side=OrderSide.Buy, **kw):
+    return OrderRequest(TOKEN, Side.Yes, side, size, price, **kw)
+
+
+def check_l2(r, with_key=True):
+    clob.check_l2(r, SECRET, "key-1", "pass-1", ADDRESS if with_key else None)
+
+
+@pytest.mark.parametrize("neg_risk,side,maker_amount,taker_amount", [
+    (False, OrderSide.Buy, "5500000", "10000000"),
+    (True, OrderSide.Sell, "10000000", "5500000"),
+])
+def test_signed_order_is_recovered_to_the_wallet(venue, neg_risk, side, maker_amount, taker_amount):
+    venue.script("/order", ACCEPTED)
+    e = make_engine()
+    assert e.submit_order(order(side=side, neg_risk=neg_risk, post_only=False)) == "0xorder1"
+    (r,) = venue.requests_to("/order")
+    check_l2(r)
+    sent = clob.body(r)
+    assert list(sent) == ["order", "owner", "orderType", "postOnly"]
+    assert sent["owner"] == "key-1" and sent["orderType"] == "GTC" and sent["postOnly"] is False
+    o = sent["order"]
+    assert (o["makerAmount"], o["takerAmount"], o["tokenId"]) == (maker_amount, taker_amount, TOKEN)
+    assert o["maker"] == o["signer"] == ADDRESS and o["salt"] < 2**63
+    assert clob.recover_signer(o, neg_risk) == ADDRESS
+    assert clob.recover_signer(o, not neg_risk) != ADDRESS  # the domain matters
+
+
+def test_transient_statuses_are_retried_with_the_same_signed_order(venue):
+    venue.script("/order", Reply(429, "slow down"), Reply(503, "busy"), ACCEPTED)
+    e = make_engine()
+    assert e.submit_order(order()) == "0xorder1"
+    sent = venue.requests_to("/order")
+    assert len(sent) == 3 and len({r["body"] for r in sent}) == 1
+    for r in sent:
+        check_l2(r)
+
+
+@pytest.mark.parametrize("reply,message", [
+    (Reply(400, "bad\norder\x1b[31m"), r"polymarket order rejected \(400 Bad Request\): bad\\norder\\u001b\[31m$"),
+    (Reply(502, "gateway"), r"polymarket order rejected \(502 Bad Gateway\): gateway"),
+    (Reply(200, "<html>" + "x" * 600), r"possible phantom order.*: <html>x{494}$"),
+    (Reply(200, json.dumps({"success": False, "errorMsg": "not enough balance"})),
+     r"polymarket order rejected: not enough balance$"),
+    (Reply(200, json.dumps({"success": True})), r"polymarket: response missing order ID: "),
+    (Reply(close=True), r"polymarket: order for market \d+ outcome unknown"),
+])
+def test_order_failures_are_reported_and_nothing_is_tracked(venue, reply, message):
+    venue.script("/order", reply)
+    e = make_engine()
+    with pytest.raises(Exception, match=message):
+        e.submit_order(order())
+    assert e.open_orders() == []
+
+
+@pytest.mark.parametrize("req,message", [
+    (order(time_in_force=TimeInForce.Day), "Day is not supported"),
+    (order(time_in_force=TimeInForce.GTD), "GTD is not supported"),
+    (order(token_id=""), "token id is empty"),
+    (OrderRequest("12a", Side.Yes, OrderSide.Buy, 10.0, 0.5), "non-digit character: a"),
+    (order(size=1e-7, price=0.5), "rounds to zero"),
+])
+def test_orders_the_venue_cannot_carry_are_refused_before_sending(venue, req, message):
+    e = make_engine()
+    with pytest.raises(Exception, match=message):
+        e.submit_order(req)
+    assert venue.requests_to("/order") == []
+
+
+@pytest.mark.parametrize("kw,message", [
+    (dict(signature_type=3), r"polymarket: invalid signature_type 3\. Must be 0"),
+    (dict(private_key="0x" + "a" * 63), "exchange error: polymarket: invalid private key: exchange error: "
+                                        "invalid private key hex: Odd number of digits"),
+    (dict(private_key="0X" + "b" * 64), "Invalid character at position 1$"),
+    (dict(signature_type=1), "signature_type=1 requires a funder address"),
+    (dict(funder="0x" + "ab" * 19), "funder address must be 20 bytes, got 19"),
+    (dict(clob_url="http://tls.test"), "clob_url must be an https URL"),
+    (dict(clob_url="https://user:pw@tls.test"), "clob_url must be an https URL"),
+])
+def test_construction_refusals(kw, message):
+    with pytest.raises(RuntimeError, match=message) as info:
+        make_engine(**kw)
+    assert "b" * 8 not in str(info.value) and "pw" not in str(info.value)
+
+
+def test_cancel_counts_only_confirmed_cancels(venue):
+    venue.script("/order", ACCEPTED)
+    e = make_engine()
+    oid = e.submit_order(order())
+    venue.script("/order", Reply(404, "order not found"))
+    with pytest.raises(Exception, match=r"polymarket cancel rejected \(404 Not Found\): order not found"):
+        e.cancel(oid)
+    venue.script("/order", Reply(200, json.dumps({"canceled": [], "not_canceled": {oid: "matched"}})))
+    with pytest.raises(Exception, match="not canceled: matched"):
+        e.cancel(oid)
+    assert [o.id for o in e.open_orders()] == [oid]
+    venue.script("/order", Reply(200, json.dumps({"canceled": [oid], "not_canceled": {}})))
+    e.cancel(oid)
+    assert e.open_orders() == []
+    deletes = [r for r in venue.requests_to("/order") if r["method"] == "DELETE"]
+    assert [clob.body(r) for r in deletes] == [{"orderID": oid}] * 3
+    for r in deletes:
+        check_l2(r)
+
+
+def trade_row(oid, size, tid="t1", **kw):
+    row = {"id": tid, "taker_order_id": oid, "asset_id": TOKEN, "price": "0.55", "size": str(size),
+           "side": "BUY", "match_time": str(int(time.time()) + 5), "trader_side": "TAKER"}
+    row.update(kw)
+    return row
+
+
+def test_fills_become_positions_once_and_partial_pages_keep_what_arrived(venue):
+    venue.script("/order", ACCEPTED)
+    e = make_engine()
+    oid = e.submit_order(order())
+    page1 = {"data": [trade_row(oid, 4)], "next_cursor": "Mg=="}
+    venue.script("/data/trades", Reply(200, json.dumps(page1)), Reply(500, "down"))
+    assert e.poll_fills() == 1
+    # The same trade listed again (and an id-less twin listed twice) is booked once.
+    idless = trade_row(oid, 6, tid="", match_time=str(int(time.time()) + 6))
+    venue.script("/data/trades", Reply(200, json.dumps({"data": [trade_row(oid, 4), idless, idless],
+                                                        "next_cursor": "LTE="})))
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0
+    (p,) = e.positions()
+    assert (p.market_id, p.size) == (TOKEN, pytest.approx(10.0))
+    for r in venue.requests_to("/data/trades"):
+        check_l2(r)
+        assert int(dict(r["query"])["after"]) > time.time() - 120  # history before start is not booked
+
+
+def test_positions_and_failed_position_fetches(venue):
+    e = make_engine(funder="0x12" + "ab" * 19)
+    venue.script("/positions", Reply(200, json.dumps([
+        {"asset": TOKEN, "size": "12.5", "avgPrice": 0.4, "outcome": "No"},
+        {"asset": "x", "size": 0}, {"asset": 5, "asset_id": "y", "size": 1}])))
+    assert e.sync_positions() >= 0
+    (r,) = venue.requests_to("/positions")
+    assert r["query"] == [("user", "0x12" + "ab" * 19), ("sizeThreshold", "0")]
+    venue.script("/positions", Reply(503, "<html>busy</html>"))
+    with pytest.raises(Exception, match=r"position fetch failed \(503 Service Unavailable\)"):
+        e.sync_positions()
+
+
+@pytest.mark.parametrize("reply,expected", [
+    ({"balance": "1500000", "allowance": "0"}, (1.5, 0.0)),
+    ({"balance": 2500000}, (2.5, 0.0)),
+    ({"balance": "abc", "allowance": 1000000}, (0.0, 1.0)),
+])
+def test_balance_allowance(venue, reply, expected):
+    venue.script("/balance-allowance", Reply(200, json.dumps(reply)))
+    e = make_engine(signature_type=2, funder="0x" + "11" * 20)
+    assert e.get_balance_allowance() == expected
+    assert e.get_token_balance_allowance("123") == expected
+    a, b = venue.requests_to("/balance-allowance")
+    assert a["query"] == [("asset_type", "COLLATERAL"), ("signature_type", "2")]
+    assert b["query"] == [("asset_type", "CONDITIONAL"), ("signature_type", "2"), ("token_id", "123")]
+    check_l2(a)
+
+
+@pytest.mark.parametrize("reply,expected", [
+    ({"scoring": True}, True), ({"is_scoring": True}, True), ({"scoring": False, "is_scoring": True}, False),
+    ({"scoring": None, "is_scoring": True}, True), ({"scoring": "true"}, False), ({}, False),
+])
+def test_order_scoring(venue, reply, expected):
+    venue.script("/order-scoring", Reply(200, json.dumps(reply)))
+    e = make_engine()
+    assert e.check_order_scoring("a b/c") is expected
+    (r,) = venue.requests_to("/order-scoring")
+    assert r["query"] == [("order_id", "a b/c")]
+    check_l2(r)
+
+
+def test_query_failures_quote_status_and_body(venue):
+    venue.script("/balance-allowance", Reply(401, "no auth"))
+    e = make_engine()
+    with pytest.raises(RuntimeError, match="balance allowance check failed: exchange error: polymarket: "
+                                           r"balance-allowance HTTP 401 Unauthorized: no auth"):
+        e.get_balance_allowance()
+    with pytest.raises(ValueError, match="only supported for Polymarket"):
+        Engine().get_balance_allowance()
+
+
+def test_secondary_polymarket_venue(venue):
+    venue.script("/order", ACCEPTED)
+    e = Engine()
+    assert e.add_exchange("polymarket", exchange_key="key-1", exchange_secret=SECRET, exchange_passphrase="pass-1",
+                          private_key=KEY, clob_url="https://tls.test") == "polymarket"
+    assert e.submit_order(order(), exchange="polymarket") == "0xorder1"
+    assert clob.recover_signer(clob.body(venue.requests_to("/order")[0])["order"]) == ADDRESS
+
+
+def test_a_server_without_the_trusted_authority_is_refused(venue):
+    other = loopback.LoopbackServers()  # its own certificate authority, never trusted
+    try:
+        other.script("/balance-allowance", Reply(200, "{}"))
+        testkit.route(loopback.SCRIPTED_HOST, other.https_port)
+        e = make_engine(clob_url="https://" + loopback.SCRIPTED_HOST)
+        with pytest.raises(RuntimeError, match="balance-allowance request failed"):
+            e.get_balance_allowance()
+        assert other.requests_to("/balance-allowance") == []
+    finally:
+        testkit.route(loopback.SCRIPTED_HOST, venue.https_port)
+        other.close()
