@@ -11,16 +11,17 @@ import pytest
 
 import _quorvel_testkit as testkit
 from _quorvel import Engine
+from helpers import SLOWDOWN
 from servers import Reply
 from servers.loopback import FEED_HOSTS
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
-SCALE = 0.005  # 1 s of feed time is 5 ms; time-outs stay at least 0.3 s
+SCALE = 0.005 * SLOWDOWN  # 1 s of feed time is 5 ms; time-outs stay at least 0.3 s
 
 
 def wait_for(cond, limit=5.0):
-    end = time.monotonic() + limit
+    end = time.monotonic() + limit * SLOWDOWN
     while not cond():
         assert time.monotonic() < end, "condition not reached"
         time.sleep(0.003)
