@@ -260,12 +260,12 @@ void register_engine(Module& m) {
                                        {"market_id", "side", "order_side", "size", "trigger_price",
                                         arg("trigger_pnl") = none, arg("exchange") = none},
                                        "Add a take-profit contingent order.")
-        .method<QV_E(submit_bracket)>("submit_bracket",
+        .method<QV_EA(submit_bracket)>("submit_bracket",
                                       {"request", "stop_trigger", "take_profit_trigger",
                                        arg("take_profit_pnl") = none, arg("exchange") = none},
                                       "Submit a bracket order: entry + stop-loss + take-profit linked as OCO.\n"
                                       "Returns (entry_order_id, stop_loss_id, take_profit_id).")
-        .method<QV_E(check_contingent_triggers)>("check_contingent_triggers", {"market_id", "current_price"},
+        .method<QV_EA(check_contingent_triggers)>("check_contingent_triggers", {"market_id", "current_price"},
                                                  "Check and trigger contingent orders for a market at the current "
                                                  "price.\n"
                                                  "Returns the number of orders triggered.")
@@ -273,7 +273,7 @@ void register_engine(Module& m) {
                                          "Cancel a contingent order by ID.")
         .method<QV_E(pending_contingent_orders)>("pending_contingent_orders", {},
                                                  "Get all pending (not yet triggered) contingent orders.")
-        .method<QV_E(submit_order_smart)>("submit_order_smart", {"request", arg("fallback_exchange") = none},
+        .method<QV_EA(submit_order_smart)>("submit_order_smart", {"request", arg("fallback_exchange") = none},
                                      "Submit an order to the exchange with the best price based on feed data.\n"
                                      "For Buy: route to exchange with lowest ask.\n"
                                      "For Sell: route to exchange with highest bid.")
@@ -302,7 +302,7 @@ void register_engine(Module& m) {
             {"market_id", "feed_name", arg("fee_rate") = 0.002, arg("max_size") = 50.0},
             "Scan for parity arbitrage on a single exchange.\n"
             "Reads feed bid/ask, computes no_ask = 1.0 - yes_bid, calls detect fn.")
-        .method<QV_E(execute_parity_arb)>("execute_parity_arb",
+        .method<QV_EA(execute_parity_arb)>("execute_parity_arb",
                                      {"market_id", "exchange", "yes_price", "no_price", "size",
                                       arg("token_id") = none, arg("neg_risk") = false},
                                      "Execute parity arbitrage: two FOK buys (YES + NO) on same exchange.\n"
@@ -310,7 +310,7 @@ void register_engine(Module& m) {
         .method<QV_E(scan_event_arb)>("scan_event_arb", {"event_id", arg("fee_rate") = 0.002},
             "Scan for event-level arbitrage across all outcomes.\n"
             "Reads feed data for each registered market in the event.")
-        .method<QV_E(execute_event_arb)>("execute_event_arb",
+        .method<QV_EA(execute_event_arb)>("execute_event_arb",
                                     {"event_id", "direction", "size", arg("exchange") = none,
                                      arg("proportional") = true, arg("token_id") = none, arg("neg_risk") = false},
                                     "Execute event arbitrage: N-leg atomic execution across all outcomes.\n"
