@@ -52,11 +52,14 @@ clean:
 #                  and crash-recovery tests and whatever later starts
 #                  threads); a report makes the process exit with status 66.
 # Nothing of the suite is deselected; skipped tests are listed with reasons.
-# Python runs as the real interpreter (not a launcher script) with the
-# sanitizer runtime and libstdc++ preloaded (the runtime must come first; its
-# C++ interceptors need libstdc++ present from the start) and
-# PYTHONMALLOC=malloc, so that Python objects come from the instrumented
-# allocator. Child interpreters that tests start inherit all of it.
+# Python runs through scripts/sanitizer/run-pytest: the real interpreter (not
+# a launcher script) with the sanitizer runtime and libstdc++ preloaded (the
+# runtime must come first; its C++ interceptors need libstdc++ present from
+# the start) and PYTHONMALLOC=malloc, so that Python objects come from the
+# instrumented allocator; child interpreters that tests start inherit all of
+# it. Reports are collected as files, so one from a child process whose
+# output a test captures fails the run too; tests that fail (a real-time
+# limit missed under the slowdown) get one more run on their own.
 #
 # Allocations are refused above 8 GiB (a size taken from an argument must
 # fail as MemoryError, not exhaust the machine), and an allocation failure
@@ -88,10 +91,10 @@ ASAN_ENV = ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=8192:
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$(SAN_SUPP)/tsan.supp \
 	PYTHONMALLOC=malloc QUORVEL_TEST_SLOWDOWN=5
 
-# $(1) build folder, $(2) sanitizer flags
+# $(1) build folder, $(2) sanitizer flags, $(3) further compile flags
 define san_configure
 	cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DPython3_EXECUTABLE=$(PY_REAL) \
-	  -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS) $(2)" -DCMAKE_EXE_LINKER_FLAGS="$(2)" \
+	  -DCMAKE_CXX_FLAGS="$(SAN_CXXFLAGS) $(2) $(3)" -DCMAKE_EXE_LINKER_FLAGS="$(2)" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(2)" -DCMAKE_MODULE_LINKER_FLAGS="$(2)"
 endef
 
@@ -99,7 +102,7 @@ $(ASAN_BUILD)/build.ninja:
 	$(call san_configure,$(ASAN_BUILD),$(ASAN_FLAGS))
 
 $(TSAN_BUILD)/build.ninja:
-	$(call san_configure,$(TSAN_BUILD),$(TSAN_FLAGS))
+	$(call san_configure,$(TSAN_BUILD),$(TSAN_FLAGS),-include $(SAN_SUPP)/tsan-compat.h)
 
 sanitize: sanitize-asan sanitize-tsan
 
@@ -109,14 +112,14 @@ clean-sanitize:
 sanitize-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(call ASAN_ENV,1) ctest --test-dir $(ASAN_BUILD) --output-on-failure
-	$(call ASAN_ENV,0) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $(LIBSTDCXX)" \
-	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY_REAL) -m pytest -q -rs -p no:cacheprovider tests/python
+	$(call ASAN_ENV,0) CXX=$(CXX) scripts/sanitizer/run-pytest "$$($(CXX) -print-file-name=libasan.so)" \
+	  $(CURDIR)/$(ASAN_BUILD) $(PY_REAL) tests/python
 
 sanitize-tsan: $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure
-	$(TSAN_ENV) LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so) $(LIBSTDCXX)" \
-	  PYTHONPATH=$(CURDIR)/$(TSAN_BUILD)/python $(PY_REAL) -m pytest -q -rs -p no:cacheprovider $(TSAN_TESTS)
+	$(TSAN_ENV) CXX=$(CXX) scripts/sanitizer/run-pytest "$$($(CXX) -print-file-name=libtsan.so)" \
+	  $(CURDIR)/$(TSAN_BUILD) $(PY_REAL) $(TSAN_TESTS)
 
 # ---- fuzzing ------------------------------------------------------------------
 # `make fuzz` runs the bounded fuzz drivers of fuzz/ against the ASan+UBSan
