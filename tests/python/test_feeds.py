@@ -10,14 +10,14 @@ import pytest
 
 import _quorvel_testkit as testkit
 from _quorvel import Engine
-from helpers import req, trade
+from helpers import SLOWDOWN, req, trade
 from servers import Reply
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
 
 def wait_for(cond, limit=10.0):
-    end = time.monotonic() + limit
+    end = time.monotonic() + limit * SLOWDOWN
     while not cond():
         assert time.monotonic() < end, "condition not reached"
         time.sleep(0.005)

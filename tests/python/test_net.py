@@ -6,7 +6,8 @@ import time
 import pytest
 
 import _quorvel_testkit as testkit
-from servers import Close, Drop, Ping, Pong, Receive, Reply, Send, Silence
+from helpers import SLOWDOWN
+from servers import Close, Drop, Ping, Pong, Receive, Reply, Send, Silence, Sleep
 
 
 # ---- URL parsing ---------------------------------------------------------------------------------------
@@ -193,8 +194,10 @@ def test_connect_refused_is_reported(servers):
 # ---- WebSocket client ------------------------------------------------------------------------------------
 
 def test_wss_session_reads_messages_and_control_frames(servers):
+    # The pause lets the client's automatic pong arrive before the closing
+    # handshake, which reads one frame and expects the client's Close.
     servers.ws_script("/ws", [Send("hello"), Send(b"\x01\x02"), Ping(b"p1"), Pong(b"p2"), Send("last"),
-                              Receive(1), Close(1000, "bye")])
+                              Receive(1), Sleep(0.3 * SLOWDOWN), Close(1000, "bye")])
     events = testkit.ws(servers.url("/ws", scheme="wss"), send=["sub"], reads=10)
     assert events == [("text", b"hello"), ("binary", b"\x01\x02"), ("ping", b"p1"), ("pong", b"p2"),
                       ("text", b"last"), ("close", b"bye")]
