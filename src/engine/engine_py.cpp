@@ -249,7 +249,7 @@ void register_engine(Module& m) {
             "cumulative P&L differs from the previous session. Without resetting,\n"
             "the stale baseline (default 0.0) may immediately trigger the drawdown\n"
             "limit if the restored P&L is lower than the old high-water mark.")
-        .method<QV_E(amend_order)>("amend_order", {"order_id", arg("new_price") = none, arg("new_size") = none},
+        .method<QV_EA(amend_order)>("amend_order", {"order_id", arg("new_price") = none, arg("new_size") = none},
                               "Amend an order's price and/or size. Returns the (possibly new) order ID.\n"
                               "On paper exchange: same ID returned (in-place). On live: cancel+resubmit (new ID).")
         .method<QV_E(add_stop_loss)>("add_stop_loss",
