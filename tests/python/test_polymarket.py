@@ -245,3 +245,36 @@ def test_a_server_without_the_trusted_authority_is_refused(venue):
     finally:
         testkit.route(loopback.SCRIPTED_HOST, venue.https_port)
         other.close()
+
+
+def accepted(oid):
+    return Reply(200, json.dumps({"success": True, "orderID": oid}))
+
+
+def test_maker_trade_is_split_by_each_of_our_orders_matched_amount(venue):
+    venue.script("/order", accepted("o1"), accepted("o2"))
+    e = make_engine()
+    e.submit_order(order(size=3.0))
+    e.submit_order(order(size=2.0))
+    row = trade_row("", 10, tid="m1", trader_side="MAKER", maker_orders=[
+        {"order_id": "o1", "matched_amount": "3"}, {"order_id": "not-ours", "matched_amount": "5"},
+        {"order_id": "o2", "matched_amount": "2"}])
+    venue.script("/data/trades", Reply(200, json.dumps({"data": [row], "next_cursor": "LTE="})))
+    assert e.poll_fills() == 2
+    (p,) = e.positions()
+    assert p.size == pytest.approx(5.0)
+    assert e.open_orders() == []
+
+
+def test_amend_resubmits_only_after_a_confirmed_cancel(venue):
+    venue.script("/order", accepted("o1"))
+    e = make_engine()
+    e.submit_order(order())
+    venue.script("/order", Reply(404, "order not found"))
+    with pytest.raises(Exception, match="cancel rejected"):
+        e.amend_order("o1", new_price=0.6)
+    assert [r["method"] for r in venue.requests_to("/order")] == ["POST", "DELETE"]
+    venue.script("/order", Reply(200, json.dumps({"canceled": ["o1"]})), accepted("o2"))
+    assert e.amend_order("o1", new_price=0.65) == "o2"
+    last = clob.body(venue.requests_to("/order")[-1])["order"]
+    assert last["makerAmount"] == "6500000" and clob.recover_signer(last) == ADDRESS
