@@ -8,8 +8,8 @@ import base64
 import json
 import time
 
+import coincurve
 import pytest
-from eth_keys import keys
 
 import _quorvel_testkit as testkit
 from _quorvel import Engine, OrderRequest, OrderSide, OrderType, Side, TimeInForce
@@ -19,7 +19,7 @@ from servers.loopback import Reply
 pytestmark = pytest.mark.usefixtures("release_engines")
 
 KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
-ADDRESS = keys.PrivateKey(bytes.fromhex(KEY)).public_key.to_address()
+ADDRESS = clob.address_of_public(coincurve.PrivateKey(bytes.fromhex(KEY)).public_key)
 SECRET = base64.urlsafe_b64encode(bytes(range(32))).decode()
 TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
 ACCEPTED = Reply(200, json.dumps({"success": True, "orderID": "0xorder1"}))

@@ -1,6 +1,6 @@
 """Independent checks of what the Polymarket adapter sends to the loopback
 CLOB server: the HMAC request headers (Python's hmac) and the EIP-712 order
-signatures, recovered to an address with coincurve and pycryptodome's
+signatures, recovered to an address with coincurve and a plain-Python
 Keccak-256. Nothing here uses the module under test."""
 
 from __future__ import annotations
@@ -11,7 +11,8 @@ import hmac
 import json
 
 import coincurve
-from Crypto.Hash import keccak as _keccak
+
+from .keccak import keccak256 as keccak
 
 CTF_EXCHANGE = bytes.fromhex("4bFb41d5B3570DeFd03C39a9A4D8dE6Bd8B8982E")
 NEG_RISK_CTF_EXCHANGE = bytes.fromhex("C5d563A36AE78145C45a50134d48A1215220f80a")
@@ -19,12 +20,6 @@ ORDER_TYPE = (
     b"Order(uint256 salt,address maker,address signer,address taker,uint256 tokenId,uint256 makerAmount,"
     b"uint256 takerAmount,uint256 expiration,uint256 nonce,uint256 feeRateBps,uint8 side,uint8 signatureType)"
 )
-
-
-def keccak(data: bytes) -> bytes:
-    h = _keccak.new(digest_bits=256)
-    h.update(data)
-    return h.digest()
 
 
 def word(v: int) -> bytes:
