@@ -33,12 +33,15 @@ void OrderTracker::track_order(std::string_view market_id, std::string_view orde
     it->second.emplace_back(order_id);
     std::erase_if(by_market_, [](const auto& kv) { return kv.second.empty(); });
 
-    if (tracked_count() > max_tracked_) {
+    // Every tracked order is still working (orders leave the tracker when
+    // canceled or fully filled), so none is forgotten: forgetting one would
+    // leave it out of cancel-for-market. Crossing the cap is reported once,
+    // and again only after the count has fallen back below it.
+    const bool over = tracked_count() > max_tracked_;
+    if (over && !over_cap_)
         QV_WARN(kTarget, venue_ + ": open_orders tracking exceeds " + std::to_string(max_tracked_ / 1000) +
-                             "k, clearing stale entries");
-        by_market_.clear();
-        by_market_.emplace(std::string(market_id), std::vector<std::string>{std::string(order_id)});
-    }
+                             "k; every working order stays tracked");
+    over_cap_ = over;
 }
 
 void OrderTracker::untrack_order(std::string_view order_id) {

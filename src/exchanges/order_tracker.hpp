@@ -6,9 +6,9 @@
 // - `SeenFillIds` remembers the fill ids already reported, so that a poll
 //   reports each venue fill once even when the venue returns it again.
 //
-// Both are bounded so a long-running engine cannot grow them without limit:
-// the tracker is wiped (with a warning) when it would exceed its cap, the
-// seen set forgets its oldest ids first. Neither takes a lock: the owning
+// The seen set is bounded and forgets its oldest ids first. The tracker
+// holds only working orders (each leaves it when canceled or filled), so it
+// never forgets one; crossing its cap is logged as a warning. Neither takes a lock: the owning
 // adapter keeps each behind its own lock. Neither calls out or fails.
 #pragma once
 
@@ -32,8 +32,8 @@ public:
     explicit OrderTracker(std::string venue, uint64_t max_tracked = 10000);
 
     // Adds an order the venue accepted (the same id may be added twice).
-    // When the tracked ids would exceed the cap, logs a warning and forgets
-    // everything but this order.
+    // When the tracked ids first exceed the cap, logs a warning; nothing is
+    // forgotten.
     void track_order(std::string_view market_id, std::string_view order_id);
     // Forgets every occurrence of the id; emptied markets stay listed until
     // the next track_order or remove_orders.
@@ -55,6 +55,7 @@ private:
     std::unordered_map<std::string, std::vector<std::string>, TextHash, TextEq> by_market_;
     std::string venue_;
     uint64_t max_tracked_;
+    bool over_cap_ = false;
 };
 
 class SeenFillIds {

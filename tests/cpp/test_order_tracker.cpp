@@ -1,6 +1,6 @@
 // Tests of the network venues' order tracker and seen-fill set: tracking,
 // untracking and the two removal paths with their rules for emptied markets,
-// the cap that wipes the tracker with one warning, and the seen set's
+// the cap that is warned about once and forgets no working order, and the seen set's
 // oldest-first forgetting.
 #include <gtest/gtest.h>
 
@@ -78,7 +78,7 @@ TEST(OrderTracker, RemovalPaths) {
     EXPECT_EQ(empty.market_count(), 0u);
 }
 
-TEST(OrderTracker, CapWipesWithOneWarning) {
+TEST(OrderTracker, CapWarnsOnceAndKeepsEveryWorkingOrder) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [] {
         log::install_for_tests({log::Directive{"", std::nullopt, log::Level::Warn}}, false);
@@ -92,17 +92,17 @@ TEST(OrderTracker, CapWipesWithOneWarning) {
         for (int i = 1; i <= 10000; ++i) t.track_order(i % 2 ? "m1" : "m2", id_of("o", i));
         ok &= t.tracked_count() == 10000;
         t.track_order("m3", "o10001");
-        ok &= t.tracked_count() == 1 && t.market_count() == 1 && t.orders_for_market("m3") == Ids{"o10001"};
+        ok &= t.tracked_count() == 10001 && t.market_count() == 3 && t.orders_for_market("m3") == Ids{"o10001"};
         t.track_order("m3", "o10002");
-        ok &= t.tracked_count() == 2;
+        ok &= t.tracked_count() == 10002;
 
         dup2(saved, STDOUT_FILENO);
         std::rewind(cap);
         std::string out;
         for (int c; (c = std::fgetc(cap)) != EOF;) out += static_cast<char>(c);
         const std::string want =
-            " WARN _quorvel::exchanges::order_tracker: alpaca: open_orders tracking exceeds 10k, clearing stale "
-            "entries\n";
+            " WARN _quorvel::exchanges::order_tracker: alpaca: open_orders tracking exceeds 10k; every working "
+            "order stays tracked\n";
         const auto first = out.find(want);
         ok &= first != std::string::npos && out.find(want, first + 1) == std::string::npos &&
               out.size() < 2 * want.size() + 40;
