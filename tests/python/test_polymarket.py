@@ -278,3 +278,18 @@ def test_amend_resubmits_only_after_a_confirmed_cancel(venue):
     assert e.amend_order("o1", new_price=0.65) == "o2"
     last = clob.body(venue.requests_to("/order")[-1])["order"]
     assert last["makerAmount"] == "6500000" and clob.recover_signer(last) == ADDRESS
+
+
+def test_fills_survive_in_the_journal_and_a_fresh_engine_recovers_them(venue, tmp_path):
+    db = str(tmp_path / "poly.db")
+    venue.script("/order", ACCEPTED)
+    e = make_engine(db_path=db)
+    oid = e.submit_order(order())
+    venue.script("/data/trades", Reply(200, json.dumps({"data": [trade_row(oid, 4)], "next_cursor": "LTE="})))
+    assert e.poll_fills() == 1
+    want = [(p.market_id, p.side, p.size, p.avg_entry_price) for p in e.positions()]
+    assert want == [(TOKEN, Side.Yes, pytest.approx(4.0), pytest.approx(0.55))]
+    del e
+    again = make_engine(db_path=db)
+    again.recover_state()
+    assert [(p.market_id, p.side, p.size, p.avg_entry_price) for p in again.positions()] == want
