@@ -285,10 +285,16 @@ def test_fills_survive_in_the_journal_and_a_fresh_engine_recovers_them(venue, tm
     venue.script("/order", ACCEPTED)
     e = make_engine(db_path=db)
     oid = e.submit_order(order())
-    venue.script("/data/trades", Reply(200, json.dumps({"data": [trade_row(oid, 4)], "next_cursor": "LTE="})))
+    # Recovery replays the fills stamped after the shutdown snapshot, and a
+    # fill is stamped with the venue's match time: the trade happens in the
+    # next second, and the engine is dropped once that second has passed.
+    matched = int(time.time()) + 1
+    venue.script("/data/trades", Reply(200, json.dumps({"data": [trade_row(oid, 4, match_time=str(matched))],
+                                                        "next_cursor": "LTE="})))
     assert e.poll_fills() == 1
     want = [(p.market_id, p.side, p.size, p.avg_entry_price) for p in e.positions()]
     assert want == [(TOKEN, Side.Yes, pytest.approx(4.0), pytest.approx(0.55))]
+    time.sleep(max(0.0, matched + 0.05 - time.time()))
     del e
     again = make_engine(db_path=db)
     again.recover_state()
