@@ -31,6 +31,12 @@ def venue(servers):
     testkit.route("data-api.polymarket.com", servers.https_port)
     yield servers
     testkit.time_scale(1.0)
+    # Every order any test posted is signed by the wallet (under one of the
+    # two exchange domains).
+    for r in servers.requests_to("/order"):
+        if r["method"] == "POST":
+            o = clob.body(r)["order"]
+            assert ADDRESS in (clob.recover_signer(o, False), clob.recover_signer(o, True)), o
 
 
 def make_engine(**kw):
