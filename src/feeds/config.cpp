@@ -312,13 +312,13 @@ bool secret_key_name(std::string_view k) {
     return false;
 }
 
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 // A path segment that looks like a credential (an API key or project token
 // placed in the path, as node providers do: "/v3/<token>"): at least 20
 // characters, only letters, digits, '-' and '_', with at least one digit and
 // one letter. Words, short ids ("v3", "price", "BTC-USD") and numbers stay.
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool credential_segment(std::string_view s) {
     if (s.size() < 20) return false;
     bool letter = false, number = false;
