@@ -1,6 +1,7 @@
 #include "exchanges/robinhood.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <ctime>
 
@@ -99,6 +100,16 @@ std::string iso_utc(double secs) {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
+}
+
+// A whole text that reads as a decimal number.
+bool is_decimal(std::string_view t) {
+    double v = 0;
+    const char* b = t.data();
+    const char* e = b + t.size();
+    if (b != e && *b == '+') ++b;
+    auto [p, ec] = std::from_chars(b, e, v);
+    return b != e && ec == std::errc() && p == e;
 }
 
 const char* tif_name(TimeInForce t) {
@@ -341,6 +352,53 @@ Result<void> RobinhoodClient::cancel_order(std::string_view order_id) const {
     return ok();
 }
 
+net::Co<Result<double>> RobinhoodClient::filled_quantity_body(std::string order_id) const {
+    auto req = make_request("GET", base_url_ + kOrdersPath + order_id + "/");
+    if (!req.ok()) co_return std::move(req).error();
+    venue::Sent sent = co_await http_.send(std::move(req).value());
+    if (!sent.ok()) co_return EngineError::exchange("robinhood order query failed: " + sent.error().text);
+    const net::HttpResponse& resp = sent.value();
+    if (!resp.success())
+        co_return EngineError::exchange("robinhood order query failed (" + net::status_text(resp.status) +
+                                        "): " + quoted(resp.body));
+    auto doc = venue::parse_json(resp.body);
+    if (!doc.ok()) co_return EngineError::exchange("robinhood order query parse error: " + doc.error());
+    // Only a quantity that reads as a number counts: "unknown" is not zero.
+    const json::value* q = key(doc.value(), "filled_quantity");
+    const double filled = num(q);
+    const bool readable = q && (q->is_number() || (q->is_string() && is_decimal(q->get_string())));
+    if (!readable || !std::isfinite(filled) || filled < 0)
+        co_return EngineError::exchange("robinhood order query: no readable filled quantity: " +
+                                        quoted(venue::to_json(doc.value())));
+    co_return filled;
+}
+
+AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::optional<double> new_price,
+                                          std::optional<double> new_size, const OrderRequest& req) const {
+    if (new_price && !(std::isfinite(*new_price) && *new_price >= 0.0))
+        return {EngineError::order("amend_order: invalid new_price " + fmt_plain(*new_price))};
+    if (new_size && !(std::isfinite(*new_size) && *new_size > 0.0))
+        return {EngineError::order("amend_order: invalid new_size " + fmt_plain(*new_size))};
+    if (auto canceled = cancel_order(order_id); !canceled.ok()) return {std::move(canceled).error()};
+    const std::string id(order_id);
+    auto filled = http_.block_on(filled_quantity_body(id));
+    if (!filled.ok())
+        return {EngineError::exchange("robinhood: order " + id +
+                                      " was canceled but not replaced (its filled quantity is unknown): " +
+                                      filled.error().detail()),
+                true};
+    if (filled.value() > 0)
+        return {EngineError::exchange("robinhood: order " + id + " was canceled but not replaced: " +
+                                      fmt_plain(filled.value()) +
+                                      " of it had filled (reported by the next fill poll)"),
+                true};
+    OrderRequest copy = req;
+    if (new_price) copy.price = *new_price;
+    Result<std::string> placed = submit_order(copy);
+    const bool gone = !placed.ok();
+    return {std::move(placed), gone};
+}
+
 net::Co<std::vector<std::string>> RobinhoodClient::cancel_each(std::vector<std::string> ids, const char* what) const {
     std::vector<std::string> done;
     for (const auto& id : ids) {
@@ -348,7 +406,7 @@ net::Co<std::vector<std::string>> RobinhoodClient::cancel_each(std::vector<std::
         if (r.ok()) {
             done.push_back(id);
         } else {
-            QV_DEBUG(kTarget, what, {"order_id", quoted(id)}, {"error", r.error().to_string()});
+            QV_WARN(kTarget, what, {"order_id", quoted(id)}, {"error", r.error().to_string()});
         }
     }
     co_return done;

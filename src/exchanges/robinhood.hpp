@@ -56,6 +56,14 @@ public:
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "robinhood"; }
     Result<std::vector<Position>> fetch_positions() const override;
+    // Cancel, then resubmit at the new price: but only when the canceled
+    // order had filled nothing. The venue reports an order's fill only once
+    // the order is finished, so the engine cannot know of a part filled
+    // before the cancel and would replace it with its whole size again; such
+    // an order is left canceled (its fill reported by the next poll) and the
+    // amendment fails with the original gone.
+    AmendOutcome amend_order(std::string_view order_id, std::optional<double> new_price,
+                             std::optional<double> new_size, const OrderRequest& req) const override;
 
     // Fill polls that failed (transport, status, unreadable reply, paging).
     uint64_t fill_poll_failures() const { return poll_failures_.load(); }
@@ -68,6 +76,7 @@ private:
     Result<net::HttpRequest> make_request(std::string method, std::string url) const;
     net::Co<Result<std::string>> submit_body(std::string market_id, std::string body) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
+    net::Co<Result<double>> filled_quantity_body(std::string order_id) const;
     net::Co<std::vector<std::string>> cancel_each(std::vector<std::string> ids, const char* what) const;
     net::Co<Listing> list_orders(std::string what, std::string query) const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;

@@ -197,6 +197,33 @@ def test_submission_failures(venue, reply, text):
     assert e.status().open_orders == 0
 
 
+@pytest.mark.parametrize(
+    "filled, query, text",
+    [
+        ("0.5", None, "exchange error: robinhood: order {} was canceled but not replaced: 0.5 of it had filled "
+                      "(reported by the next fill poll)"),
+        ("0", Reply(503, "<html>busy</html>"),
+         "exchange error: robinhood: order {} was canceled but not replaced (its filled quantity is unknown): "
+         "robinhood order query failed (503 Service Unavailable): <html>busy</html>"),
+        ("0", Reply(200, '{"state":"canceled","filled_quantity":"n/a"}'),
+         "exchange error: robinhood: order {} was canceled but not replaced (its filled quantity is unknown): "
+         "robinhood order query: no readable filled quantity"),
+    ],
+)
+def test_amend_never_replaces_an_order_whose_fill_is_unknown_or_partial(venue, filled, query, text):
+    e = robinhood(venue)
+    oid = e.submit_order(req("BTC-USD", size=2.0, price=100.0))
+    if filled != "0":
+        venue.fill(oid, quantity=float(filled))
+    if query:
+        venue.servers.script(f"{ORDERS}{oid}/", query)
+    assert error_text(RuntimeError, lambda: e.amend_order(oid, new_price=101.0)).startswith(text.format(oid))
+    assert venue.orders[oid]["state"] == "canceled"
+    assert len(venue.requests("POST")) == 2  # the order and its cancel; nothing resubmitted
+    assert e.open_orders() == []
+    assert e.poll_fills() == (1 if filled != "0" else 0)
+
+
 def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
     e = robinhood(venue)
     a, b, c = (e.submit_order(req(m, size=1.0, price=10.0)) for m in ("BTC-USD", "BTC-USD", "ETH-USD"))
@@ -333,7 +360,7 @@ def test_fills_are_read_across_pages_and_a_broken_walk_resumes(venue, capfd):
     assert positions(e)["BTC-USD"][0] == 5.0
 
 
-@pytest.mark.parametrize("reply", [Reply(401, "{}"), Reply(500, "oops"), Reply(200, "<html>"),
+@pytest.mark.parametrize("reply", [Reply(401, "{}"), Reply(429, "slow"), Reply(500, "oops"), Reply(200, "<html>"),
                                    Reply(200, '{"results":{}}'), Reply(close=True)])
 def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
     e = robinhood(venue)

@@ -140,6 +140,9 @@ class RobinhoodVenue:
             if "updated_at_start" in q:
                 rows = [o for o in rows if parse_iso(o["updated_at"]) >= parse_iso(q["updated_at_start"])]
             return _json(200, self._page([self.public(o) for o in rows], q, path))
+        if method == "GET" and path.startswith(ORDERS) and path.count("/") == ORDERS.count("/") + 1:
+            o = self.orders.get(path[len(ORDERS):-1])
+            return _json(200, self.public(o)) if o else _json(404, {"detail": "Not found."})
         if method == "GET" and path == HOLDINGS:
             return _json(200, self._page(self.holdings, q, path))
         return _json(404, {"detail": "Not found."})
