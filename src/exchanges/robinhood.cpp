@@ -1,3 +1,4 @@
+// The Robinhood venue adapter; see robinhood.hpp for its bookkeeping and fill model.
 #include "exchanges/robinhood.hpp"
 
 #include <algorithm>
@@ -499,7 +500,8 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
     std::vector<Fill> fills;
     std::string problem;
     // Filled orders, and canceled ones whose part filled before the cancel.
-    for (const char* status : {"filled", "canceled"}) {
+    static constexpr const char* kFinished[] = {"filled", "canceled"};
+    for (const char* status : kFinished) {
         Listing l = co_await list_orders("robinhood: fill poll", std::string("status=") + status + since);
         const bool canceled = std::string_view(status) == "canceled";
         for (const auto& o : l.orders) {
@@ -557,8 +559,10 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
         QV_WARN(kTarget, "robinhood: fill polling error", {"error", problem},
                 {"accumulated", static_cast<uint64_t>(fills.size())});
     } else {
+        // A time stamp ahead of our clock must not carry the watermark past
+        // fills still to come.
         std::lock_guard<std::mutex> g(watermark_m_);
-        newest_fill_time_ = std::max(newest_fill_time_, newest);
+        newest_fill_time_ = std::max(newest_fill_time_, std::min(newest, now_secs()));
     }
     if (!fills.empty()) QV_INFO(kTarget, "robinhood: polled new fills", {"count", static_cast<uint64_t>(fills.size())});
     co_return fills;

@@ -305,6 +305,12 @@ def test_fill_watermark_follows_execution_time(venue):
         (late["id"], late["id"], "ETH-USD", Side.Long, BUY, 1.0, 2000.0, 0.0, "robinhood")
     assert f.timestamp == pytest.approx(time.time(), abs=5)
     assert e.poll_fills() == 0  # listed again within the overlap window: not counted twice
+    # A time stamp far ahead of our clock does not hide the fills after it.
+    ahead, after = (e.submit_order(req("ETH-USD", size=1.0, price=2000.0)) for _ in range(2))
+    venue.fill(ahead, ts=now + 10 * 365 * 86400)
+    assert e.poll_fills() == 1
+    venue.fill(after)
+    assert e.poll_fills() == 1
 
 
 def test_fill_fields_and_skipped_fills(venue, capfd):
