@@ -433,7 +433,15 @@ def test_credentials_reach_only_the_authorization_header(venue, servers, capfd):
     text = error_text(RuntimeError, lambda: bad.submit_order(req("BTC-USD", size=1.0, price=10.0)))
     assert text == "exchange error: robinhood: token holds characters not allowed in a header"
     assert bad.poll_fills() == 0 and len(venue.requests()) == n
-    assert TOKEN not in capfd.readouterr().out
+    assert "X-Evil" not in capfd.readouterr().out
+
+    good = robinhood(venue)
+    venue.servers.script(ORDERS, Reply(500, "<html>down</html>"))
+    venue.servers.script(HOLDINGS, Reply(401, "{}"))
+    texts = [error_text(RuntimeError, lambda: good.submit_order(req("BTC-USD", size=1.0, price=10.0))),
+             error_text(RuntimeError, lambda: good.sync_positions()), repr(good)]
+    assert good.poll_fills() == 0
+    assert not any(TOKEN in t for t in texts) and TOKEN not in capfd.readouterr().out
 
 
 @pytest.mark.parametrize("url", ["http://tls.test/api/v1", "https://user:pw@tls.test/api/v1", "tls.test"])
