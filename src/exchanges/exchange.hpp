@@ -29,6 +29,7 @@ class BookSimExchange;
 class PaperExchange;
 class KalshiClient;
 class PolymarketClient;
+class LimitlessClient;
 
 // What an amendment answered. `result` is the id now holding the order, or
 // the error. On an error, `original_gone` tells whether the original order
@@ -123,6 +124,8 @@ public:
     static ExchangeBackend kalshi(std::unique_ptr<KalshiClient> venue);
     // The Polymarket venue.
     static ExchangeBackend polymarket(std::unique_ptr<PolymarketClient> venue);
+    // The Limitless venue.
+    static ExchangeBackend limitless(std::unique_ptr<LimitlessClient> venue);
 
     ExchangeBackend(ExchangeBackend&&) noexcept = default;
     ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;
@@ -138,6 +141,8 @@ public:
     BookSimExchange* as_book_sim() const;
     // The Polymarket venue when this is one (for its account queries), else null.
     const PolymarketClient* as_polymarket() const;
+    // The Limitless venue when this is one (for its exchange registry), else null.
+    const LimitlessClient* as_limitless() const;
 
 private:
     ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue);
