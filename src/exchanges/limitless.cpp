@@ -587,7 +587,10 @@ net::Co<Result<std::vector<Fill>>> LimitlessClient::poll_body() const {
     if (doc.value().is_array()) trades = &doc.value().as_array();
     else if (const json::value* tr = key(doc.value(), "trades"); tr && tr->is_array()) trades = &tr->as_array();
     if (!trades) co_return EngineError::exchange("limitless: fill reply has no list of trades");
-    for (const auto& t : *trades) map_trade(&t, walk);
+    {
+        std::lock_guard<std::mutex> pass(pass_m_);
+        for (const auto& t : *trades) map_trade(&t, walk);
+    }
     {
         std::lock_guard<std::mutex> g(watermark_m_);
         newest_fill_time_ = std::max(newest_fill_time_, walk.newest);

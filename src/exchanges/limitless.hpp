@@ -111,6 +111,10 @@ private:
     mutable std::mutex orders_m_;
     mutable std::unordered_map<std::string, OpenOrder> open_orders_;  // order_sides with each order's unfilled size
     mutable bool orders_over_cap_ = false;
+    // Held for one poll's pass over a reply (no request inside): passes of
+    // overlapping polls run one after the other, so each trade is let
+    // through once.
+    mutable std::mutex pass_m_;
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable std::mutex pending_m_;

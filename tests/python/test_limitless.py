@@ -30,8 +30,9 @@ from servers.loopback import Reply
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
-# Retry waits of 50 ms to 400 ms; request time-outs of 0.5 s (connect 0.25 s).
-SCALE = 0.05 * SLOWDOWN
+# Request time-outs of 1.5 s (connect 0.75 s); the retry test shortens the
+# waits further once its engine is built (time-outs are fixed at construction).
+SCALE = 0.15 * SLOWDOWN
 SLUG, TOKEN = "btc-above-100k", "71321045679252212594626385532706912750332728571942532289631379312455583992563"
 SLUG2, TOKEN2 = "eth-flip", "1234567"
 CONTRACT = "0xa4409d988ca2218d956beefd3874100f444f0dc3"
@@ -174,6 +175,7 @@ def test_refused_orders_send_nothing(venue, make, kw, exc, text):
 
 def test_rate_limits_are_retried_with_the_same_signed_order(venue, capfd):
     e = limitless()
+    testkit.time_scale(0.02 * SLOWDOWN)  # waits of 20 ms to 160 ms
     venue.servers.script("/orders", *[Reply(429, "slow down")] * 3, Reply(200, '{"orderId": "abc"}'))
     assert e.submit_order(order()) == "abc"
     out = plain(capfd.readouterr().out)
@@ -197,7 +199,7 @@ def test_rate_limits_are_retried_with_the_same_signed_order(venue, capfd):
          'exchange error: limitless: response missing order ID: {"orderId":12345,"id":"x"}$'),
         (Reply(200, "<html>ok</html>"), "exchange error: limitless: order for market btc-above-100k outcome unknown"),
         (Reply(close=True), "exchange error: limitless: order for market btc-above-100k outcome unknown"),
-        (Reply(200, '{"orderId": "late"}', delay=1.0 * SLOWDOWN),
+        (Reply(200, '{"orderId": "late"}', delay=2.0 * SLOWDOWN),
          "exchange error: limitless: order for market btc-above-100k outcome unknown (the request may have reached "
          "the venue; check it before retrying): request timed out"),
     ],
