@@ -29,6 +29,7 @@ constexpr const char* kDomainName = "Limitless CTF Exchange";
 constexpr uint64_t kChainId = 8453;
 constexpr unsigned kRateLimited[] = {429};
 constexpr std::size_t kOpenOrderWarn = 10000;
+constexpr std::size_t kClosedSideBound = 10000;
 // Trades are re-read this far behind the newest trade time handled, so a
 // trade the venue lists late is still found; the seen set drops repeats.
 constexpr double kFillOverlapSecs = 60.0;
@@ -402,7 +403,20 @@ void LimitlessClient::forget_orders(const std::vector<std::string>& ids) const {
         tracker_.remove_orders(ids);
     }
     std::lock_guard<std::mutex> g(orders_m_);
-    for (const auto& id : ids) open_orders_.erase(id);
+    close_sides(ids);
+}
+
+void LimitlessClient::close_sides(const std::vector<std::string>& ids) const {
+    for (const auto& id : ids) {
+        auto it = open_orders_.find(id);
+        if (it == open_orders_.end()) continue;
+        if (closed_sides_.insert_or_assign(id, it->second.side).second) closed_queue_.push_back(id);
+        open_orders_.erase(it);
+    }
+    while (closed_queue_.size() > kClosedSideBound) {
+        closed_sides_.erase(closed_queue_.front());
+        closed_queue_.pop_front();
+    }
 }
 
 Result<void> LimitlessClient::cancel_order(std::string_view order_id) const {
@@ -413,7 +427,7 @@ Result<void> LimitlessClient::cancel_order(std::string_view order_id) const {
         tracker_.untrack_order(order_id);
     }
     std::lock_guard<std::mutex> g(orders_m_);
-    open_orders_.erase(std::string(order_id));
+    close_sides({std::string(order_id)});
     return ok();
 }
 
@@ -448,7 +462,7 @@ Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled)
         }
         {
             std::lock_guard<std::mutex> g(orders_m_);
-            for (const auto& id : ids) open_orders_.erase(id);
+            close_sides(ids);
         }
         if (canceled) canceled->insert(canceled->end(), ids.begin(), ids.end());
     }
@@ -471,7 +485,7 @@ Result<uint64_t> LimitlessClient::cancel_for_market(std::string_view market_id,
         }
         {
             std::lock_guard<std::mutex> g(orders_m_);
-            for (const auto& id : ids) open_orders_.erase(id);
+            close_sides(ids);
         }
         if (canceled) canceled->insert(canceled->end(), ids.begin(), ids.end());
         return bulk.value();
@@ -494,7 +508,7 @@ Result<uint64_t> LimitlessClient::cancel_for_market(std::string_view market_id,
     }
     {
         std::lock_guard<std::mutex> g(orders_m_);
-        for (const auto& id : done) open_orders_.erase(id);
+        close_sides(done);
     }
     QV_INFO(kTarget, "limitless: canceled orders for market", {"market_id", quoted_id(market_id)},
             {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(ids.size())});
@@ -547,6 +561,7 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
     {
         std::lock_guard<std::mutex> g(orders_m_);
         if (auto it = open_orders_.find(order_id); it != open_orders_.end()) side = it->second.side;
+        else if (auto c = closed_sides_.find(order_id); c != closed_sides_.end()) side = c->second;
     }
     Fill f;
     f.fill_id = fill_id;

@@ -17,11 +17,13 @@
 // trades already reported, the fills waiting for the engine, and the fill
 // watermark, which starts at the client's construction so the account's
 // history is never booked as new, and is read with an overlap window so a
-// trade the venue lists late is still found.
+// trade the venue lists late is still found. The sides of recently finished
+// orders are kept a while longer, for fills the venue lists after a cancel.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +94,8 @@ private:
     net::Co<Result<std::vector<Position>>> positions_body() const;
     void map_trade(const void* trade, Walk& walk) const;
     void forget_orders(const std::vector<std::string>& ids) const;
+    // Moves finished orders out of the working set (orders_m_ held).
+    void close_sides(const std::vector<std::string>& ids) const;
 
     std::string api_key_;
     std::string owner_id_;
@@ -111,6 +115,11 @@ private:
     mutable std::mutex orders_m_;
     mutable std::unordered_map<std::string, OpenOrder> open_orders_;  // order_sides with each order's unfilled size
     mutable bool orders_over_cap_ = false;
+    // Sides of the orders most recently finished (canceled or filled), so a
+    // fill the venue lists after the cancel still gets its order's side.
+    // Bounded: the oldest finished orders are forgotten first.
+    mutable std::unordered_map<std::string, Side> closed_sides_;
+    mutable std::deque<std::string> closed_queue_;
     // Held for one poll's pass over a reply (no request inside): passes of
     // overlapping polls run one after the other, so each trade is let
     // through once.

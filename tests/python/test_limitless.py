@@ -234,6 +234,24 @@ def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
     assert [r["path"] for r in venue.requests("DELETE")][-2:] == [f"/orders/all/{SLUG2}", f"/orders/{c}"]
 
 
+def test_amend_of_a_filled_order_sends_no_new_order(venue):
+    e = limitless()
+    oid = e.submit_order(order(size=2.0))
+    venue.fill(oid, 2.0)  # filled at the venue, not yet polled
+    assert "cancel rejected (404 Not Found)" in error_text(RuntimeError, lambda: e.amend_order(oid, new_price=0.6))
+    assert len(venue.requests("POST")) == 1
+    assert e.poll_fills() == 1 and e.open_orders() == []
+
+
+def test_a_fill_listed_after_the_cancel_keeps_the_orders_side(venue):
+    e = limitless()
+    oid = e.submit_order(order(size=5.0, side=Side.No))
+    venue.fill(oid, 2.0)  # matched just before the cancel went out
+    e.cancel_order(oid)
+    assert e.poll_fills() == 1
+    assert positions(e) == {(SLUG, Side.No): (2.0, pytest.approx(0.5))}
+
+
 def test_market_cancel_counts_and_a_fallback_that_fails_part_way(venue):
     e = limitless()
     a, b = (e.submit_order(order(size=1.0)) for _ in range(2))
