@@ -315,7 +315,10 @@ def test_fill_fields_watermark_and_skipped_trades(venue, capfd):
 
 
 @pytest.mark.parametrize("reply", [Reply(500, "oops"), Reply(429, "slow"), Reply(200, "<html>"),
-                                   Reply(200, '{"error": "busy"}'), Reply(close=True)])
+                                   Reply(200, '{"error": "busy"}'), Reply(close=True),
+                                   Reply(200, '{"trades": [{"tradeId": "t1", "price": 0.5,'),
+                                   Reply(200, "[]", delay=2.0 * SLOWDOWN)],
+                         ids=["500", "429", "html", "no-list", "closed", "cut-short", "timed-out"])
 def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
     e = limitless()
     oid = e.submit_order(order(size=5.0))
@@ -346,7 +349,9 @@ def test_positions_and_failed_position_fetches(venue, capfd):
     assert e.sync_positions() == 1  # a bare array reads the same
     for reply, text in ((Reply(503, "<html>busy</html>"), "position fetch failed (503 Service Unavailable)"),
                         (Reply(404, "gone"), "position fetch failed (404 Not Found): gone"),
-                        (Reply(200, "not json"), "limitless: position parse error: ")):
+                        (Reply(200, "not json"), "limitless: position parse error: "),
+                        (Reply(200, '{"positions": [{"slug": "a", "size": 1'), "limitless: position parse error: "),
+                        (Reply(close=True), "limitless: position fetch failed: ")):
         venue.servers.script("/portfolio/positions", reply)
         assert text in error_text(RuntimeError, e.sync_positions)
 
