@@ -267,6 +267,26 @@ def test_market_cancel_counts_and_a_fallback_that_fails_part_way(venue):
     assert e.cancel_market(SLUG) == 7  # the venue's count
 
 
+@pytest.mark.parametrize("body, count", [('{"canceled": 3}', 3), ('{"canceled": -1}', 0), ('{"canceled": 2.5}', 0),
+                                         ('{"canceled": "3"}', 0), ('{"canceled": true}', 0), ("[3]", 0)])
+def test_market_cancel_counts(venue, body, count):
+    e = limitless()
+    e.submit_order(order(size=1.0))
+    venue.servers.script(f"/orders/all/{SLUG}", Reply(200, body))
+    assert e.cancel_market(SLUG) == count
+    assert e.open_orders() == []
+
+
+def test_a_rate_limited_cancel_fails_at_once(venue):
+    e = limitless()
+    oid = e.submit_order(order(size=1.0))
+    venue.servers.script(f"/orders/{oid}", Reply(429, "slow down"))
+    assert error_text(RuntimeError, lambda: e.cancel_order(oid)) == \
+        "exchange error: limitless cancel rejected (429 Too Many Requests): slow down"
+    assert len(venue.requests("DELETE")) == 1
+    assert [o.id for o in e.open_orders()] == [oid]
+
+
 @pytest.mark.parametrize("oid, text", [
     ("", "limitless: order_id is empty"), ("a/b", "limitless: invalid characters in order_id"),
     ("..", "limitless: invalid characters in order_id"), ("a b", "limitless: invalid characters in order_id"),
@@ -312,6 +332,22 @@ def test_fill_fields_watermark_and_skipped_trades(venue, capfd):
     assert e.poll_fills() == 1
     assert e.poll_fills() == 0
     assert sorted(f.fill_id for f in e.recent_fills()) == sorted([made, "t-ms", "late"])
+
+
+def test_trades_without_a_usable_id_or_time(venue):
+    e = limitless()
+    now = time.time()
+    venue.trades = [
+        {"tradeId": 17, "orderId": "elsewhere", "slug": SLUG, "price": 0.5, "size": 1, "matchTime": now},
+        {"tradeId": "d1", "orderId": "elsewhere", "slug": None, "price": 0.4, "size": 2,
+         "matchTime": "2026-01-01T00:00:00Z"},
+    ]
+    assert e.poll_fills() == 2
+    got = {f.fill_id: f for f in e.recent_fills()}
+    [made] = [k for k in got if k.startswith("limitless_fill_")]
+    assert got[made].side == Side.Yes  # an order this client never placed
+    assert (got["d1"].timestamp, got["d1"].market_id) == (0.0, "")  # an unreadable time is kept as 0
+    assert e.poll_fills() == 0
 
 
 @pytest.mark.parametrize("reply", [Reply(500, "oops"), Reply(429, "slow"), Reply(200, "<html>"),
