@@ -321,9 +321,10 @@ def test_fill_fields_watermark_and_skipped_trades(venue, capfd):
     a, b = got[made], got["t-ms"]
     assert (a.side, a.order_side, a.price, a.size, a.fee, a.is_maker, a.market_id, a.token_id) == \
         (Side.No, SELL, 0.55, 2.0, 0.0, False, SLUG, None)
-    assert a.timestamp == (now + 1) * 1000  # the venue's time, as given
+    # The venue's time, as given (JSON numbers are read to within a unit in the last place).
+    assert a.timestamp == pytest.approx((now + 1) * 1000, rel=1e-15)
     assert (b.side, b.order_side, b.fee, b.is_maker, b.market_id, b.token_id, b.timestamp) == \
-        (Side.No, BUY, 0.02, False, TOKEN, TOKEN, now + 2)
+        (Side.No, BUY, 0.02, False, TOKEN, TOKEN, pytest.approx(now + 2, rel=1e-15))
 
     # Listed again (the id-less one too) they are not booked twice; a trade
     # the venue lists late, inside the overlap window, is still taken.
@@ -427,7 +428,7 @@ def test_registration_finds_the_venue_by_key():
     assert e.register_limitless_exchange_address("", CONTRACT) is None  # any slug, the empty one too
 
 
-def test_registration_events_and_address_forms(venue):
+def test_registration_events_and_address_forms():
     code = textwrap.dedent(f"""
         from _quorvel import Engine
         e = Engine(exchange_type="limitless", private_key="0x{KEY}")
