@@ -101,6 +101,10 @@ public:
     CallResult<std::tuple<double, double>> get_balance_allowance(const std::optional<std::string>& exchange);
     CallResult<std::tuple<double, double>> get_token_balance_allowance(const std::string& token_id,
                                                                        const std::optional<std::string>& exchange);
+    // Maps a Limitless market slug to its exchange contract (the venue named,
+    // or the one registered under "limitless"; never the primary by default).
+    CallResult<void> register_limitless_exchange_address(const std::string& slug, const std::string& address_hex,
+                                                         const std::optional<std::string>& exchange);
     EngineStatus status() const;
 
     // Snapshot, cancel everything, journal it, close the run. Runs once;

@@ -354,7 +354,12 @@ void register_engine(Module& m) {
             "Get conditional token (YES/NO position) balance and allowance.\n\n"
             "Use this to check how many YES or NO shares of a market you own\n"
             "before placing a sell order. token_id is the numeric token ID.")
-        // 77 register_limitless_exchange_address (not built yet)
+        .method<QV_E(register_limitless_exchange_address)>("register_limitless_exchange_address",
+            {"slug", "address_hex", arg("exchange") = none},
+            "Register a per-market exchange contract address for Limitless.\n\n"
+            "Limitless uses per-market exchange addresses (from `market.venue.exchange`).\n"
+            "This must be called before submitting orders for a given market slug.\n"
+            "Only works when a Limitless exchange is registered.")
         .method<QV_E(evict_stale_orders)>("evict_stale_orders", {arg("max_age_secs") = 300.0},
             "Evict terminal orders and paper exchange bookkeeping.")
         .method<QV_E(update_param)>("update_param", {"key", "value"},

@@ -18,6 +18,7 @@
 #include "engine/engine.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/kalshi.hpp"
+#include "exchanges/limitless.hpp"
 #include "exchanges/paper.hpp"
 #include "exchanges/polymarket.hpp"
 #include "exchanges/robinhood.hpp"
@@ -60,7 +61,7 @@ CallResult<std::string> Engine::add_exchange(
         return PlainError::value("paper_partial_fill_ratio must be in (0.0, 1.0], got " + fmt_plain(ratio));
     if (exchanges_.contains(exchange_type)) return PlainError::value(exchange_type + " exchange already registered");
     if (!paper) {
-        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi && *kind != ExchangeKind::Robinhood)
+        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi && *kind != ExchangeKind::Robinhood && *kind != ExchangeKind::Limitless)
             return venue_not_available(exchange_type);
         EngineConfig c;
         c.exchange_key = exchange_key;
@@ -126,6 +127,16 @@ CallResult<ExchangeBackend> Engine::build_network_venue(ExchangeKind kind, const
             if (!client.ok()) return std::move(client).error();
             return ExchangeBackend::robinhood(std::move(client).value());
         }
+        case ExchangeKind::Limitless: {
+            LimitlessClient::Settings s;
+            s.api_key = c.exchange_key.value_or("");
+            s.owner_id = c.exchange_passphrase.value_or("");
+            s.private_key = c.private_key;
+            s.api_url = c.api_url;
+            auto client = LimitlessClient::create(std::move(s), std::move(runtime));
+            if (!client.ok()) return std::move(client).error();
+            return ExchangeBackend::limitless(std::move(client).value());
+        }
         default: return venue_not_available(std::string(exchange_kind_key(kind)));
     }
 }
@@ -159,6 +170,18 @@ CallResult<std::tuple<double, double>> Engine::get_token_balance_allowance(const
     auto r = poly->get_balance_allowance(token_id);
     if (!r.ok()) return PlainError::runtime("token balance allowance check failed: " + r.error().to_string());
     return std::tuple<double, double>{r.value().first, r.value().second};
+}
+
+CallResult<void> Engine::register_limitless_exchange_address(const std::string& slug, const std::string& address_hex,
+                                                             const std::optional<std::string>& exchange) {
+    const std::string name = exchange.value_or("limitless");
+    const ExchangeBackend* venue = find_venue(name);
+    if (!venue) return PlainError::value("exchange '" + name + "' not registered");
+    const LimitlessClient* limitless = venue->as_limitless();
+    if (!limitless) return PlainError::value("exchange '" + name + "' is not a Limitless exchange");
+    auto r = limitless->register_exchange_address(slug, address_hex);
+    if (!r.ok()) return PlainError::value("failed to register exchange address: " + r.error().to_string());
+    return {};
 }
 
 std::vector<std::string> Engine::exchange_names() const {

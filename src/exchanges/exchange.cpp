@@ -6,6 +6,7 @@
 #include "core/format.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/kalshi.hpp"
+#include "exchanges/limitless.hpp"
 #include "exchanges/paper.hpp"
 #include "exchanges/polymarket.hpp"
 #include "exchanges/robinhood.hpp"
@@ -111,6 +112,14 @@ ExchangeBackend ExchangeBackend::robinhood(std::unique_ptr<RobinhoodClient> venu
 
 const PolymarketClient* ExchangeBackend::as_polymarket() const {
     return kind_ == ExchangeKind::Polymarket ? static_cast<const PolymarketClient*>(venue_.get()) : nullptr;
+}
+
+ExchangeBackend ExchangeBackend::limitless(std::unique_ptr<LimitlessClient> venue) {
+    return ExchangeBackend(ExchangeKind::Limitless, std::move(venue));
+}
+
+const LimitlessClient* ExchangeBackend::as_limitless() const {
+    return kind_ == ExchangeKind::Limitless ? static_cast<const LimitlessClient*>(venue_.get()) : nullptr;
 }
 
 }  // namespace quorvel

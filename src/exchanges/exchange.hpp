@@ -30,6 +30,7 @@ class PaperExchange;
 class KalshiClient;
 class PolymarketClient;
 class RobinhoodClient;
+class LimitlessClient;
 
 // What an amendment answered. `result` is the id now holding the order, or
 // the error. On an error, `original_gone` tells whether the original order
@@ -126,6 +127,8 @@ public:
     static ExchangeBackend polymarket(std::unique_ptr<PolymarketClient> venue);
     // The Robinhood venue.
     static ExchangeBackend robinhood(std::unique_ptr<RobinhoodClient> venue);
+    // The Limitless venue.
+    static ExchangeBackend limitless(std::unique_ptr<LimitlessClient> venue);
 
     ExchangeBackend(ExchangeBackend&&) noexcept = default;
     ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;
@@ -141,6 +144,8 @@ public:
     BookSimExchange* as_book_sim() const;
     // The Polymarket venue when this is one (for its account queries), else null.
     const PolymarketClient* as_polymarket() const;
+    // The Limitless venue when this is one (for its exchange registry), else null.
+    const LimitlessClient* as_limitless() const;
 
 private:
     ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue);

@@ -54,6 +54,13 @@ std::vector<std::string> OrderTracker::all_orders() const {
     return out;
 }
 
+std::vector<std::string> OrderTracker::markets() const {
+    std::vector<std::string> out;
+    out.reserve(by_market_.size());
+    for (const auto& [market, ids] : by_market_) out.push_back(market);
+    return out;
+}
+
 std::vector<std::string> OrderTracker::orders_for_market(std::string_view market_id) const {
     auto it = by_market_.find(market_id);
     return it == by_market_.end() ? std::vector<std::string>{} : it->second;

@@ -47,6 +47,8 @@ public:
     std::vector<std::string> orders_for_market(std::string_view market_id) const;
     // A copy of every tracked id, market by market (markets in no set order).
     std::vector<std::string> all_orders() const;
+    // Every market listed (emptied ones included), in no set order.
+    std::vector<std::string> markets() const;
     // Forgets the given ids of one market (after its cancel-for-market).
     void remove_for_market(std::string_view market_id, std::span<const std::string> order_ids);
     // Forgets the given ids in every market, then every emptied market.
