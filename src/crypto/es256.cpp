@@ -285,10 +285,14 @@ Result<std::array<uint8_t, 64>, std::string> P256Key::sign_sha256(std::string_vi
     SecretBytes K, V, buf;
     K.b.assign(32, 0x00);
     V.b.assign(32, 0x01);
+    buf.b.assign(32 + 1 + 32 + 32, 0);
     auto mac = [&](std::initializer_list<std::pair<const uint8_t*, std::size_t>> parts) {
-        buf.b.clear();
-        for (auto [p, len] : parts) buf.b.insert(buf.b.end(), p, p + len);
-        auto out = hmac_sha256(K.b, {reinterpret_cast<const char*>(buf.b.data()), buf.b.size()});
+        std::size_t used = 0;
+        for (auto [p, len] : parts) {
+            std::memcpy(buf.b.data() + used, p, len);
+            used += len;
+        }
+        auto out = hmac_sha256(K.b, {reinterpret_cast<const char*>(buf.b.data()), used});
         std::vector<uint8_t> v(out.begin(), out.end());
         OPENSSL_cleanse(out.data(), out.size());
         return v;
