@@ -28,6 +28,7 @@ namespace quorvel {
 class BookSimExchange;
 class PaperExchange;
 class KalshiClient;
+class CoinbaseClient;
 class PolymarketClient;
 
 // What an amendment answered. `result` is the id now holding the order, or
@@ -123,6 +124,8 @@ public:
     static ExchangeBackend kalshi(std::unique_ptr<KalshiClient> venue);
     // The Polymarket venue.
     static ExchangeBackend polymarket(std::unique_ptr<PolymarketClient> venue);
+    // The Coinbase venue.
+    static ExchangeBackend coinbase(std::unique_ptr<CoinbaseClient> venue);
 
     ExchangeBackend(ExchangeBackend&&) noexcept = default;
     ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;
