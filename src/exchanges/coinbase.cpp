@@ -129,6 +129,11 @@ Result<std::string> coinbase_limit_price(double price, OrderSide side) {
         else ++digits[i - 1];
     }
     std::string out = digits.substr(0, digits.size() - 2) + "." + digits.substr(digits.size() - 2);
+    // A price a hair off a cent only through binary noise (0.1 + 0.2) is
+    // that cent.
+    if (const std::string nearest = fmt_fixed(price, 2);
+        std::fabs(venue::parse_decimal_or_zero(nearest) - price) <= 1e-9 * std::max(1.0, std::fabs(price)))
+        out = nearest;
     const double sent = venue::parse_decimal_or_zero(out);
     if (!(sent > 0.0))
         return EngineError::validation("coinbase: limit price " + plain + " rounds to " + out +
