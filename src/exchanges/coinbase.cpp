@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <unordered_set>
 
 #include <boost/json/object.hpp>
 
@@ -431,6 +432,7 @@ net::Co<std::vector<std::string>> CoinbaseClient::cancel_batch(std::vector<std::
 
 net::Co<Result<std::vector<std::string>>> CoinbaseClient::cancel_all_body() const {
     std::vector<std::string> ids;
+    std::unordered_set<std::string> listed;
     std::string cursor;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages)
@@ -452,7 +454,9 @@ net::Co<Result<std::vector<std::string>>> CoinbaseClient::cancel_all_body() cons
             co_return EngineError::exchange("coinbase cancel-all list reply has no list of orders");
         for (const auto& o : orders->as_array()) {
             const json::value* id = key(o, "order_id");
-            if (id && id->is_string() && !id->get_string().empty()) ids.emplace_back(id->get_string());
+            // An order the listing shows twice (it moved between pages) is canceled once.
+            if (id && id->is_string() && !id->get_string().empty() && listed.emplace(id->get_string()).second)
+                ids.emplace_back(id->get_string());
         }
         const json::value* more = key(doc.value(), "has_next");
         if (!more || !more->is_bool() || !more->get_bool()) break;

@@ -266,6 +266,18 @@ def test_cancel_all_lists_every_page(venue):
     assert len([r for r in venue.requests("POST") if r["path"] == CANCEL]) == 1
 
 
+def test_cancel_all_sends_each_listed_order_once(venue):
+    e = coinbase(venue)
+    a, b, c = (e.submit_order(req("ETH-USD", size=1.0, price=10.0)) for _ in range(3))
+    orders = lambda *ids: [{"order_id": i} for i in ids]  # noqa: E731
+    venue.servers.script(OPEN, Reply(200, json.dumps({"orders": orders(a, b), "has_next": True, "cursor": "p/2"})),
+                         Reply(200, json.dumps({"orders": orders(b, c) + [{"order_id": 5}, {}], "has_next": False})))
+    assert e.cancel_all() == 3
+    assert [r["raw_path"] for r in venue.requests("GET")][-1].endswith("&cursor=p%2F2")
+    [batch] = [r for r in venue.requests("POST") if r["path"] == CANCEL]
+    assert json.loads(batch["body"]) == {"order_ids": [a, b, c]}
+
+
 @pytest.mark.parametrize(
     "reply, text",
     [
