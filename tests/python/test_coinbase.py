@@ -373,6 +373,22 @@ def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
     assert e.open_orders() == []  # filled whole: no longer tracked
 
 
+def test_a_walk_broken_after_a_partial_page_keeps_what_it_read(venue, capfd):
+    e = coinbase(venue)
+    oid = e.submit_order(req("ETH-USD", size=10.0, price=10.0))
+    for _ in range(3):
+        venue.fill(oid, 1.0)
+    venue.page_size = 1
+    first = json.dumps({"fills": venue.fills[:1], "cursor": "1"})
+    venue.servers.script(FILLS, Reply(200, first), Reply(502, "<html>bad gateway</html>"))
+    assert e.poll_fills() == 1
+    assert "coinbase: fill polling error" in capfd.readouterr().out
+    reset(venue)
+    assert e.poll_fills() == 2  # the rest, found from the newest page again
+    assert e.poll_fills() == 0
+    assert [o.id for o in e.open_orders()] == [oid]  # 3 of 10 filled: still working
+
+
 def test_positions_come_from_accounts_under_the_traded_products(venue):
     e = coinbase(venue)
     e.submit_order(req("ETH-USDC", size=1.0, price=10.0))
