@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "engine/engine.hpp"
 #include "exchanges/book_sim.hpp"
+#include "exchanges/coinbase.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/limitless.hpp"
 #include "exchanges/paper.hpp"
@@ -61,7 +62,7 @@ CallResult<std::string> Engine::add_exchange(
         return PlainError::value("paper_partial_fill_ratio must be in (0.0, 1.0], got " + fmt_plain(ratio));
     if (exchanges_.contains(exchange_type)) return PlainError::value(exchange_type + " exchange already registered");
     if (!paper) {
-        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi && *kind != ExchangeKind::Robinhood && *kind != ExchangeKind::Limitless)
+        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi && *kind != ExchangeKind::Robinhood && *kind != ExchangeKind::Limitless && *kind != ExchangeKind::Coinbase)
             return venue_not_available(exchange_type);
         EngineConfig c;
         c.exchange_key = exchange_key;
@@ -136,6 +137,15 @@ CallResult<ExchangeBackend> Engine::build_network_venue(ExchangeKind kind, const
             auto client = LimitlessClient::create(std::move(s), std::move(runtime));
             if (!client.ok()) return std::move(client).error();
             return ExchangeBackend::limitless(std::move(client).value());
+        }
+        case ExchangeKind::Coinbase: {
+            CoinbaseClient::Settings s;
+            s.api_key_name = c.exchange_key.value_or("");
+            s.private_key_pem = c.exchange_secret.value_or("");
+            s.api_url = c.api_url;
+            auto client = CoinbaseClient::create(std::move(s), std::move(runtime));
+            if (!client.ok()) return std::move(client).error();
+            return ExchangeBackend::coinbase(std::move(client).value());
         }
         default: return venue_not_available(std::string(exchange_kind_key(kind)));
     }

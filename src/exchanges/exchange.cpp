@@ -5,6 +5,7 @@
 
 #include "core/format.hpp"
 #include "exchanges/book_sim.hpp"
+#include "exchanges/coinbase.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/limitless.hpp"
 #include "exchanges/paper.hpp"
@@ -108,6 +109,10 @@ ExchangeBackend ExchangeBackend::polymarket(std::unique_ptr<PolymarketClient> ve
 
 ExchangeBackend ExchangeBackend::robinhood(std::unique_ptr<RobinhoodClient> venue) {
     return ExchangeBackend(ExchangeKind::Robinhood, std::move(venue));
+}
+
+ExchangeBackend ExchangeBackend::coinbase(std::unique_ptr<CoinbaseClient> venue) {
+    return ExchangeBackend(ExchangeKind::Coinbase, std::move(venue));
 }
 
 const PolymarketClient* ExchangeBackend::as_polymarket() const {

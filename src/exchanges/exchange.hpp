@@ -28,6 +28,7 @@ namespace quorvel {
 class BookSimExchange;
 class PaperExchange;
 class KalshiClient;
+class CoinbaseClient;
 class PolymarketClient;
 class RobinhoodClient;
 class LimitlessClient;
@@ -129,6 +130,8 @@ public:
     static ExchangeBackend robinhood(std::unique_ptr<RobinhoodClient> venue);
     // The Limitless venue.
     static ExchangeBackend limitless(std::unique_ptr<LimitlessClient> venue);
+    // The Coinbase venue.
+    static ExchangeBackend coinbase(std::unique_ptr<CoinbaseClient> venue);
 
     ExchangeBackend(ExchangeBackend&&) noexcept = default;
     ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;

@@ -47,7 +47,8 @@ STREAM_HOSTS = ("stream.binance.com", "ws-subscriptions-clob.polymarket.com", "s
                 "advanced-trade-ws.coinbase.com")
 # Venue REST hosts the certificate also names, so tests can route a venue's
 # fixed public host to the HTTPS server.
-VENUE_HOSTS = ("*.polymarket.com", "*.kalshi.com", "*.elections.kalshi.com", "*.limitless.exchange")
+VENUE_HOSTS = ("*.polymarket.com", "*.kalshi.com", "*.elections.kalshi.com", "*.limitless.exchange",
+               "api.coinbase.com")
 
 
 @dataclass
@@ -192,6 +193,7 @@ class LoopbackServers:
         record = {
             "method": request.method,
             "path": request.path,
+            "raw_path": request.raw_path,
             "query": list(request.query.items()),
             "headers": dict(request.headers),
             "header_list": list(request.headers.items()),

@@ -1,0 +1,750 @@
+#include "exchanges/coinbase.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <unordered_set>
+
+#include <boost/json/object.hpp>
+
+#include "core/clock.hpp"
+#include "core/format.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "crypto/encodings.hpp"
+#include "crypto/es256.hpp"
+#include "exchanges/kalshi.hpp"
+#include "exchanges/venue_json.hpp"
+#include "net/url.hpp"
+
+namespace quorvel {
+
+using venue::ieq;
+using venue::key;
+using venue::num;
+using venue::text;
+namespace json = boost::json;
+
+namespace {
+constexpr const char* kTarget = "_quorvel::exchanges::coinbase";
+// The API's path on the venue's host; tokens name it whatever the base URL.
+constexpr const char* kPrefix = "/api/v3/brokerage";
+constexpr const char* kApiHost = "api.coinbase.com";
+constexpr const char* kKeyError =
+    "coinbase: failed to parse EC P-256 PEM private key \u2014 Coinbase Advanced Trade requires an ES256 P-256 key "
+    "from cloud.coinbase.com/access/api, NOT a legacy HMAC secret: ";
+constexpr unsigned kRateLimited[] = {429};
+constexpr unsigned kMaxPages = 50;
+constexpr std::size_t kBatchSize = 100;
+constexpr std::size_t kOpenOrderBound = 10000;
+constexpr int64_t kTokenLifetimeSecs = 120;
+// Fills are re-read this far behind the newest fill time seen, so a fill
+// the venue lists late is still found; the seen set drops repeats.
+constexpr double kFillOverlapSecs = 60.0;
+// Fills stamped this little before the client was made still count (the
+// venue's clock and ours differ a little).
+constexpr double kClockSkewSecs = 5.0;
+// How far rounding a limit price to the venue's two decimals may move it.
+constexpr double kMaxPriceRounding = 0.001;
+
+std::string quoted(std::string_view body) { return venue::quote_body(body); }
+
+std::string outcome_unknown(std::string_view what, std::string_view detail) {
+    return "coinbase: " + std::string(what) +
+           " outcome unknown (the request may have reached the venue; check it before retrying): " +
+           std::string(detail);
+}
+
+// Letters, digits, '-' and '_': what Coinbase's order ids are made of.
+bool valid_order_id(std::string_view id) {
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+const char* tif_name(TimeInForce t) {
+    switch (t) {
+        case TimeInForce::GTC: return "GTC";
+        case TimeInForce::GTD: return "GTD";
+        case TimeInForce::FOK: return "FOK";
+        case TimeInForce::FAK: return "FAK";
+        case TimeInForce::Day: return "Day";
+    }
+    return "?";
+}
+
+std::string batch_body(const std::vector<std::string>& ids) {
+    json::array arr;
+    for (const auto& id : ids) arr.emplace_back(id);
+    json::object body;
+    body["order_ids"] = std::move(arr);
+    return venue::to_json(body);
+}
+
+// The venue's per-order verdicts of a batch cancel: the ids it confirms
+// canceled, and the failure reason of each id it refused.
+struct BatchVerdicts {
+    std::vector<std::string> canceled;
+    std::unordered_map<std::string, std::string> refused;
+};
+
+BatchVerdicts read_verdicts(const json::value& doc) {
+    BatchVerdicts v;
+    const json::value* results = key(doc, "results");
+    if (!results || !results->is_array()) return v;
+    for (const auto& r : results->as_array()) {
+        const std::string id = text(key(r, "order_id"));
+        if (id.empty()) continue;
+        const json::value* ok = key(r, "success");
+        if (ok && ok->is_bool() && ok->get_bool()) {
+            v.canceled.push_back(id);
+        } else {
+            std::string reason = text(key(r, "failure_reason"));
+            v.refused[id] = reason.empty() ? "not canceled" : reason;
+        }
+    }
+    return v;
+}
+
+bool finished(double remaining, double size) { return remaining <= std::max(1e-12, std::fabs(size) * 1e-9); }
+
+}  // namespace
+
+// ---- limit price -----------------------------------------------------------------------------------
+
+Result<std::string> coinbase_limit_price(double price, OrderSide side) {
+    // The shortest decimal text of the price is exact, so rounding it by
+    // its digits never slips on binary noise (0.29 stays 0.29).
+    const std::string plain = fmt_plain(price);
+    const std::size_t dot = plain.find('.');
+    std::string whole = plain.substr(0, dot);
+    std::string frac = dot == std::string::npos ? std::string() : plain.substr(dot + 1);
+    const bool cut = frac.size() > 2 && frac.find_first_not_of('0', 2) != std::string::npos;
+    frac.resize(2, '0');
+    std::string digits = whole + frac;
+    if (cut && side == OrderSide::Sell) {
+        // Up by one cent, carrying.
+        std::size_t i = digits.size();
+        while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+        if (i == 0) digits.insert(digits.begin(), '1');
+        else ++digits[i - 1];
+    }
+    std::string out = digits.substr(0, digits.size() - 2) + "." + digits.substr(digits.size() - 2);
+    // A price a hair off a cent only through binary noise (0.1 + 0.2) is
+    // that cent.
+    if (const std::string nearest = fmt_fixed(price, 2);
+        std::fabs(venue::parse_decimal_or_zero(nearest) - price) <= 1e-9 * std::max(1.0, std::fabs(price)))
+        out = nearest;
+    const double sent = venue::parse_decimal_or_zero(out);
+    if (!(sent > 0.0))
+        return EngineError::validation("coinbase: limit price " + plain + " rounds to " + out +
+                                       " (prices are sent with two decimals)");
+    if (std::fabs(sent - price) > price * kMaxPriceRounding)
+        return EngineError::validation("coinbase: limit price " + plain + " would be sent as " + out +
+                                       ", more than 0.1% away (prices are sent with two decimals)");
+    return out;
+}
+
+// ---- construction and tokens -------------------------------------------------------------------
+
+std::string CoinbaseClient::default_api_url() { return "https://api.coinbase.com/api/v3/brokerage"; }
+
+namespace {
+net::HttpSettings coinbase_http() {
+    net::HttpSettings s;
+    s.total_timeout = std::chrono::seconds(10);
+    s.connect_timeout = std::chrono::seconds(5);
+    return s;
+}
+void wipe(std::string& s) {
+    s.resize(s.capacity());
+    crypto::secure_wipe(s.data(), s.size());
+    s.clear();
+}
+}  // namespace
+
+CoinbaseClient::CoinbaseClient(Settings s, std::shared_ptr<net::Runtime> runtime)
+    : base_url_(s.api_url.value_or(default_api_url())),
+      api_key_name_(std::move(s.api_key_name)),
+      private_key_pem_(std::move(s.private_key_pem)),
+      http_(std::move(runtime), coinbase_http()),
+      started_at_(now_secs()) {}
+
+CoinbaseClient::~CoinbaseClient() {
+    wipe(api_key_name_);
+    wipe(private_key_pem_);
+}
+
+Result<std::unique_ptr<CoinbaseClient>> CoinbaseClient::create(Settings s, std::shared_ptr<net::Runtime> runtime) {
+    if (s.api_url)
+        if (auto ok = venue::check_base_url("coinbase", "api_url", *s.api_url); !ok.ok()) {
+            wipe(s.api_key_name);
+            wipe(s.private_key_pem);
+            return std::move(ok).error();
+        }
+    return std::unique_ptr<CoinbaseClient>(new CoinbaseClient(std::move(s), std::move(runtime)));
+}
+
+Result<std::string> CoinbaseClient::build_jwt(std::string_view method, std::string_view path) const {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    const int64_t nbf = secs > 0 ? static_cast<int64_t>(secs) : 0;
+    auto nonce = crypto::random_hex(16);
+    if (!nonce) return EngineError::exchange("coinbase: secure random generator failed");
+    json::object header;
+    header["typ"] = "JWT";
+    header["alg"] = "ES256";
+    header["kid"] = api_key_name_;
+    header["nonce"] = *nonce;
+    json::object claims;
+    claims["sub"] = api_key_name_;
+    claims["iss"] = "cdp";
+    claims["nbf"] = nbf;
+    claims["exp"] = nbf + kTokenLifetimeSecs;
+    std::string uri(method);
+    uri += ' ';
+    uri += kApiHost;
+    uri += path;
+    claims["uri"] = uri;
+    auto key = crypto::P256Key::from_pkcs8_pem(private_key_pem_);
+    if (!key.ok()) return EngineError::exchange(kKeyError + key.error());
+    auto token = crypto::es256_jwt(venue::to_json(header), venue::to_json(claims), key.value());
+    if (!token.ok()) return EngineError::exchange("coinbase: " + token.error().detail());
+    return token;
+}
+
+Result<net::HttpRequest> CoinbaseClient::authorized(std::string method, std::string_view suffix,
+                                                    std::string body) const {
+    net::HttpRequest req;
+    req.method = method;
+    req.url = base_url_ + std::string(suffix);
+    if (!body.empty()) req.json(std::move(body));
+    auto token = build_jwt(method, std::string(kPrefix) + std::string(suffix));
+    if (!token.ok()) return std::move(token).error();
+    req.headers.emplace_back("Authorization", "Bearer " + token.value());
+    if (std::none_of(req.headers.begin(), req.headers.end(), [](const auto& kv) { return ieq(kv.first, "Content-Type"); }))
+        req.headers.emplace_back("Content-Type", "application/json");
+    return req;
+}
+
+void CoinbaseClient::learn_product(std::string_view product_id) const {
+    const std::size_t dash = product_id.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 >= product_id.size()) return;
+    std::lock_guard<std::mutex> g(products_m_);
+    if (products_.size() < kOpenOrderBound) products_[std::string(product_id.substr(0, dash))] = std::string(product_id);
+}
+
+// ---- submission -----------------------------------------------------------------------------------
+
+Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
+    if (!(r.size > 0) || !std::isfinite(r.size))
+        return EngineError::exchange("invalid size for Coinbase: " + fmt_plain(r.size));
+    const bool limit = r.order_type == OrderType::Limit;
+    if (limit && (!(r.price > 0) || !std::isfinite(r.price)))
+        return EngineError::exchange("invalid price for Coinbase limit order: " + fmt_plain(r.price));
+    // Only what the venue's order forms mean exactly: a limit order rests
+    // until canceled or fills whole at once; a market order executes what it
+    // can at once (immediate-or-cancel).
+    const char* config = nullptr;
+    if (limit) {
+        if (r.time_in_force == TimeInForce::GTC) config = "limit_limit_gtc";
+        else if (r.time_in_force == TimeInForce::FOK) config = "limit_limit_fok";
+        else
+            return EngineError::validation(std::string("coinbase: ") + tif_name(r.time_in_force) +
+                                           " time-in-force is not supported for limit orders (GTC and FOK are)");
+    } else {
+        if (r.time_in_force == TimeInForce::GTC || r.time_in_force == TimeInForce::FAK) config = "market_market_ioc";
+        else
+            return EngineError::validation(std::string("coinbase: ") + tif_name(r.time_in_force) +
+                                           " time-in-force is not supported for market orders (they are "
+                                           "immediate-or-cancel)");
+    }
+    const char* side = r.order_side == OrderSide::Buy ? "BUY" : "SELL";
+    json::object inner;
+    inner["base_size"] = fmt_plain(r.size);
+    std::string price_text;
+    if (limit) {
+        auto p = coinbase_limit_price(r.price, r.order_side);
+        if (!p.ok()) return std::move(p).error();
+        price_text = p.value();
+        inner["limit_price"] = price_text;
+    }
+    json::object configuration;
+    configuration[config] = std::move(inner);
+    json::object body;
+    body["client_order_id"] = new_uuid_v4();
+    body["product_id"] = r.market_id;
+    body["side"] = side;
+    body["order_configuration"] = std::move(configuration);
+    std::string payload = venue::to_json(body);
+    QV_DEBUG(kTarget, "coinbase: submitting order", {"product_id", quoted(r.market_id)}, {"side", side},
+             {"price", limit ? price_text : fmt_plain(r.price)}, {"size", fmt_plain(r.size)});
+
+    auto placed = http_.block_on(submit_body(r, std::move(payload)));
+    if (!placed.ok()) return placed;
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.track_order(r.market_id, placed.value());
+    }
+    {
+        std::lock_guard<std::mutex> g(orders_m_);
+        auto [it, inserted] = remaining_.insert_or_assign(placed.value(), r.size);
+        (void)it;
+        if (inserted) {
+            remaining_queue_.push_back(placed.value());
+            while (remaining_queue_.size() > kOpenOrderBound) {
+                remaining_.erase(remaining_queue_.front());
+                remaining_queue_.pop_front();
+            }
+        }
+    }
+    learn_product(r.market_id);
+    return placed;
+}
+
+net::Co<Result<std::string>> CoinbaseClient::submit_body(OrderRequest r, std::string payload) const {
+    auto build = [this, &payload]() -> Result<net::HttpRequest> { return authorized("POST", "/orders", payload); };
+    auto on_retry = [](unsigned, unsigned attempt, uint64_t wait_ms) {
+        QV_WARN(kTarget, "coinbase: rate limited (429), retrying", {"attempt", uint64_t{attempt}},
+                {"backoff_ms", wait_ms});
+    };
+    std::function<Result<net::HttpRequest>()> build_fn = build;
+    std::function<void(unsigned, unsigned, uint64_t)> retry_fn = on_retry;
+    venue::RetryPolicy policy{kRateLimited};
+    auto retried = co_await http_.send_retrying(std::move(build_fn), policy, std::move(retry_fn));
+    if (!retried.ok()) co_return std::move(retried).error();
+    venue::Sent& sent = retried.value().sent;
+    if (!sent.ok()) {
+        const auto& f = sent.error();
+        if (f.outcome_unknown)
+            co_return EngineError::exchange(outcome_unknown("order for " + r.market_id, f.text));
+        co_return EngineError::exchange("coinbase order failed for " + r.market_id + ": " + f.text);
+    }
+    const net::HttpResponse& resp = sent.value();
+    if (resp.status == 403)
+        co_return EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " + quoted(resp.body));
+    if (!resp.success()) {
+        QV_ERROR(kTarget, "coinbase: order rejected", {"status", net::status_text(resp.status)},
+                 {"body", quoted(resp.body)});
+        co_return EngineError::exchange("coinbase order rejected (" + net::status_text(resp.status) +
+                                        "): " + quoted(resp.body));
+    }
+    auto doc = venue::parse_json(resp.body);
+    if (!doc.ok())
+        co_return EngineError::exchange(outcome_unknown("order for " + r.market_id, "coinbase parse error: " + doc.error()));
+    // The venue answers a refused order with a success status and
+    // "success": false.
+    if (const json::value* ok = key(doc.value(), "success"); ok && ok->is_bool() && !ok->get_bool()) {
+        QV_ERROR(kTarget, "coinbase: order rejected", {"status", net::status_text(resp.status)},
+                 {"body", quoted(resp.body)});
+        co_return EngineError::exchange("coinbase order rejected (" + net::status_text(resp.status) +
+                                        "): " + quoted(resp.body));
+    }
+    std::string order_id = text(key(doc.value(), "order_id"));
+    if (order_id.empty())
+        if (const json::value* sr = key(doc.value(), "success_response")) order_id = text(key(*sr, "order_id"));
+    if (order_id.empty())
+        co_return EngineError::exchange("coinbase: response missing order_id: " + quoted(venue::to_json(doc.value())));
+    QV_INFO(kTarget, "coinbase: order accepted", {"order_id", quoted(order_id)});
+    co_return order_id;
+}
+
+// ---- cancellation ---------------------------------------------------------------------------------
+
+net::Co<Result<void>> CoinbaseClient::cancel_body(std::string order_id) const {
+    if (order_id.empty()) co_return EngineError::exchange("coinbase: order_id is empty");
+    if (!valid_order_id(order_id)) co_return EngineError::exchange("coinbase: invalid characters in order_id");
+    auto req = authorized("POST", "/orders/batch_cancel", batch_body({order_id}));
+    if (!req.ok()) co_return std::move(req).error();
+    venue::Sent sent = co_await http_.send(std::move(req).value());
+    if (!sent.ok()) {
+        const auto& f = sent.error();
+        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel of order " + order_id, f.text));
+        co_return EngineError::exchange("coinbase cancel failed for order " + order_id + ": " + f.text);
+    }
+    const net::HttpResponse& resp = sent.value();
+    // An order the venue does not know (404) may have filled: not a cancel.
+    if (!resp.success())
+        co_return EngineError::exchange("coinbase cancel failed (" + net::status_text(resp.status) +
+                                        "): " + quoted(resp.body));
+    auto doc = venue::parse_json(resp.body);
+    const BatchVerdicts v = doc.ok() ? read_verdicts(doc.value()) : BatchVerdicts{};
+    if (std::find(v.canceled.begin(), v.canceled.end(), order_id) != v.canceled.end()) {
+        QV_DEBUG(kTarget, "coinbase: order canceled", {"order_id", order_id});
+        co_return ok();
+    }
+    if (auto it = v.refused.find(order_id); it != v.refused.end())
+        co_return EngineError::exchange("coinbase cancel failed for order " + order_id + ": " + quoted(it->second));
+    co_return EngineError::exchange("coinbase cancel not confirmed for order " + order_id + ": " + quoted(resp.body));
+}
+
+void CoinbaseClient::forget_orders(const std::vector<std::string>& ids) const {
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.remove_orders(ids);
+    }
+    std::lock_guard<std::mutex> g(orders_m_);
+    for (const auto& id : ids) remaining_.erase(id);
+}
+
+Result<void> CoinbaseClient::cancel_order(std::string_view order_id) const {
+    auto r = http_.block_on(cancel_body(std::string(order_id)));
+    if (!r.ok()) return r;
+    forget_orders({std::string(order_id)});
+    return ok();
+}
+
+// Cancels the ids one request per batch of at most 100; answers the ids the
+// venue confirmed canceled.
+net::Co<std::vector<std::string>> CoinbaseClient::cancel_batch(std::vector<std::string> ids, const char* what) const {
+    std::vector<std::string> done;
+    for (std::size_t at = 0; at < ids.size(); at += kBatchSize) {
+        std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                       ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kBatchSize)));
+        std::string problem;
+        auto req = authorized("POST", "/orders/batch_cancel", batch_body(chunk));
+        if (!req.ok()) {
+            problem = req.error().to_string();
+        } else {
+            venue::Sent sent = co_await http_.send(std::move(req).value());
+            if (!sent.ok()) {
+                problem = "coinbase cancel-all batch failed: " + sent.error().text;
+            } else if (!sent.value().success()) {
+                problem = "coinbase cancel-all batch failed (" + net::status_text(sent.value().status) +
+                          "): " + quoted(sent.value().body);
+            } else if (auto doc = venue::parse_json(sent.value().body); !doc.ok()) {
+                problem = "coinbase cancel-all batch reply unreadable: " + doc.error();
+            } else {
+                BatchVerdicts v = read_verdicts(doc.value());
+                for (const auto& id : chunk)
+                    if (std::find(v.canceled.begin(), v.canceled.end(), id) != v.canceled.end()) done.push_back(id);
+                for (const auto& [id, reason] : v.refused)
+                    QV_WARN(kTarget, what, {"order_id", quoted(id)}, {"error", quoted(reason)});
+            }
+        }
+        if (!problem.empty())
+            QV_WARN(kTarget, "coinbase: cancel-all batch failed; its orders stay tracked", {"error", problem},
+                    {"count", static_cast<uint64_t>(chunk.size())});
+    }
+    co_return done;
+}
+
+net::Co<Result<std::vector<std::string>>> CoinbaseClient::cancel_all_body() const {
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> listed;
+    std::string cursor;
+    for (unsigned page = 1;; ++page) {
+        if (page > kMaxPages)
+            co_return EngineError::exchange("coinbase cancel-all list incomplete: more than " +
+                                            std::to_string(kMaxPages) + " pages of open orders");
+        std::string suffix = "/orders/historical/batch?order_status=OPEN&limit=100";
+        if (!cursor.empty()) suffix += "&cursor=" + net::percent_encode(cursor);
+        auto req = authorized("GET", suffix);
+        if (!req.ok()) co_return std::move(req).error();
+        venue::Sent sent = co_await http_.send(std::move(req).value());
+        if (!sent.ok()) co_return EngineError::exchange("coinbase cancel-all list failed: " + sent.error().text);
+        if (!sent.value().success())
+            co_return EngineError::exchange("coinbase cancel-all list failed (" +
+                                            net::status_text(sent.value().status) + "): " + quoted(sent.value().body));
+        auto doc = venue::parse_json(sent.value().body);
+        if (!doc.ok()) co_return EngineError::exchange("coinbase cancel-all list parse error: " + doc.error());
+        const json::value* orders = key(doc.value(), "orders");
+        if (!orders || !orders->is_array())
+            co_return EngineError::exchange("coinbase cancel-all list reply has no list of orders");
+        for (const auto& o : orders->as_array()) {
+            const json::value* id = key(o, "order_id");
+            // An order the listing shows twice (it moved between pages) is canceled once.
+            if (id && id->is_string() && !id->get_string().empty() && listed.emplace(id->get_string()).second)
+                ids.emplace_back(id->get_string());
+        }
+        const json::value* more = key(doc.value(), "has_next");
+        if (!more || !more->is_bool() || !more->get_bool()) break;
+        cursor = text(key(doc.value(), "cursor"));
+        if (cursor.empty())
+            co_return EngineError::exchange("coinbase cancel-all list incomplete: a further page without a cursor");
+    }
+    if (ids.empty()) {
+        QV_INFO(kTarget, "coinbase: no open orders to cancel");
+        co_return ids;
+    }
+    const std::size_t total = ids.size();
+    std::vector<std::string> done =
+        co_await cancel_batch(std::move(ids), "coinbase: cancel-all: order cancel refused (may already be filled)");
+    QV_INFO(kTarget, "coinbase: canceled all orders", {"count", static_cast<uint64_t>(done.size())},
+            {"total", static_cast<uint64_t>(total)});
+    co_return done;
+}
+
+Result<uint64_t> CoinbaseClient::cancel_all(std::vector<std::string>* canceled) const {
+    auto r = http_.block_on(cancel_all_body());
+    if (!r.ok()) return std::move(r).error();
+    // Only the orders the venue confirmed canceled are forgotten.
+    forget_orders(r.value());
+    const uint64_t n = r.value().size();
+    if (canceled) canceled->insert(canceled->end(), r.value().begin(), r.value().end());
+    return n;
+}
+
+Result<uint64_t> CoinbaseClient::cancel_for_market(std::string_view market_id,
+                                                   std::vector<std::string>* canceled) const {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        ids = tracker_.orders_for_market(market_id);
+    }
+    if (ids.empty()) return uint64_t{0};
+    const std::size_t total = ids.size();
+    auto each = [this](std::vector<std::string> ids) -> net::Co<std::vector<std::string>> {
+        std::vector<std::string> done;
+        for (const auto& id : ids) {
+            auto r = co_await cancel_body(id);
+            if (r.ok()) done.push_back(id);
+            else
+                QV_DEBUG(kTarget, "coinbase: cancel_for_market: order cancel failed (may already be filled)",
+                         {"order_id", quoted(id)}, {"error", r.error().to_string()});
+        }
+        co_return done;
+    };
+    std::vector<std::string> done = http_.block_on(each(std::move(ids)));
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.remove_for_market(market_id, done);
+    }
+    {
+        std::lock_guard<std::mutex> g(orders_m_);
+        for (const auto& id : done) remaining_.erase(id);
+    }
+    QV_INFO(kTarget, "coinbase: canceled orders for market", {"market_id", quoted(market_id)},
+            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(total)});
+    const uint64_t n = done.size();
+    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
+    return n;
+}
+
+// ---- fills ----------------------------------------------------------------------------------------
+
+struct CoinbaseClient::Walk {
+    double lower = 0.0;   // fills before this are history (or were read before)
+    double newest = 0.0;  // newest fill time examined
+    bool met_seen = false;
+    bool met_old = false;
+    std::vector<Fill> fills;
+};
+
+// Maps one fill of the reply into the walk; false when its id was reported before.
+bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
+    const json::value& f = *static_cast<const json::value*>(raw);
+    const std::string order_id = text(key(f, "order_id"));
+    const std::string product = text(key(f, "product_id"));
+    const double price = num(key(f, "price"));
+    const double size = num(key(f, "size"));
+    const double fee = num(key(f, "commission"));
+    const std::string side = text(key(f, "side"));
+    const json::value* tv = key(f, "trade_time");
+    const double ts = !tv ? 0.0 : tv->is_string() ? kalshi_parse_time(tv->get_string()) : tv->is_number() ? num(tv) : 0.0;
+
+    std::string fill_id = text(key(f, "trade_id"));
+    // No venue id: a key made from the content, so the same fill listed
+    // again is recognised.
+    if (fill_id.empty())
+        fill_id = "coinbase_fill_" + order_id + "_" + product + "_" + side + "_" + fmt_plain(ts) + "_" +
+                  fmt_plain(price) + "_" + fmt_plain(size);
+    {
+        std::lock_guard<std::mutex> g(seen_m_);
+        if (seen_.contains(fill_id)) return false;
+    }
+    if (ts != 0.0 && ts < walk.lower) {
+        walk.met_old = true;  // history (newest first: the rest is older)
+        return true;
+    }
+    const bool buy = ieq(side, "buy");
+    if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee) || price <= 0 || size <= 0 ||
+        (!buy && !ieq(side, "sell"))) {
+        QV_WARN(kTarget, "coinbase: skipping fill with non-finite or non-positive price or size, or no side",
+                {"fill_id", quoted(fill_id)}, {"price", price}, {"size", size}, {"fee", fee}, {"side", quoted(side)});
+        return true;
+    }
+    walk.newest = std::max(walk.newest, ts);
+    Fill out;
+    out.fill_id = fill_id;
+    out.order_id = order_id;
+    out.market_id = product;
+    out.side = Side::Long;
+    out.order_side = buy ? OrderSide::Buy : OrderSide::Sell;
+    out.price = price;
+    out.size = size;
+    out.fee = fee;
+    out.timestamp = ts;
+    out.exchange = "coinbase";
+    out.is_maker = false;
+    out.multiplier = 1.0;
+    walk.fills.push_back(std::move(out));
+    std::lock_guard<std::mutex> g(seen_m_);
+    seen_.insert(fill_id);
+    return true;
+}
+
+net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
+    Walk walk;
+    {
+        std::lock_guard<std::mutex> g(watermark_m_);
+        walk.lower = std::max(started_at_ - kClockSkewSecs, newest_fill_time_ - kFillOverlapSecs);
+        walk.newest = newest_fill_time_;
+    }
+    const bool full = walk_broken_.load();
+    std::string cursor;
+    std::string problem;
+    for (unsigned page = 1;; ++page) {
+        if (page > kMaxPages) {
+            problem = "more than " + std::to_string(kMaxPages) + " pages of new fills";
+            break;
+        }
+        std::string suffix = "/orders/historical/fills?limit=100";
+        if (!cursor.empty()) suffix += "&cursor=" + net::percent_encode(cursor);
+        auto req = authorized("GET", suffix);
+        if (!req.ok()) {
+            problem = req.error().to_string();
+            break;
+        }
+        venue::Sent sent = co_await http_.send(std::move(req).value());
+        if (!sent.ok()) {
+            problem = "coinbase: fill poll failed: " + sent.error().text;
+            break;
+        }
+        if (!sent.value().success()) {
+            problem = "coinbase: fill poll returned " + net::status_text(sent.value().status) + ": " +
+                      quoted(sent.value().body);
+            break;
+        }
+        auto doc = venue::parse_json(sent.value().body);
+        if (!doc.ok()) {
+            problem = "coinbase: fill parse error: " + doc.error();
+            break;
+        }
+        const json::value* fills = key(doc.value(), "fills");
+        if (!fills || !fills->is_array()) {
+            problem = "coinbase: fill reply has no list of fills";
+            break;
+        }
+        for (const auto& f : fills->as_array())
+            if (!map_fill(&f, walk) && !full) walk.met_seen = true;
+        const std::string next = text(key(doc.value(), "cursor"));
+        // Newest first: a page holding a fill reported before, or one older
+        // than the watermark, reaches what earlier polls have read.
+        if (walk.met_seen || walk.met_old || next.empty() || fills->as_array().empty()) break;
+        cursor = next;
+    }
+    walk_broken_.store(!problem.empty());
+    if (!problem.empty()) {
+        poll_failures_.fetch_add(1);
+        QV_WARN(kTarget, "coinbase: fill polling error", {"error", problem},
+                {"accumulated", static_cast<uint64_t>(walk.fills.size())});
+    } else {
+        std::lock_guard<std::mutex> g(watermark_m_);
+        newest_fill_time_ = std::max(newest_fill_time_, walk.newest);
+    }
+    if (!walk.fills.empty())
+        QV_INFO(kTarget, "coinbase: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
+    co_return std::move(walk.fills);
+}
+
+std::vector<Fill> CoinbaseClient::poll_fills() const {
+    auto r = http_.block_on(poll_body());
+    if (!r.ok()) {
+        poll_failures_.fetch_add(1);
+        QV_WARN(kTarget, "coinbase: fill polling error", {"error", r.error().to_string()});
+    } else if (!r.value().empty()) {
+        // An order leaves the books only once it is fully filled.
+        std::vector<std::string> done;
+        {
+            std::lock_guard<std::mutex> g(orders_m_);
+            for (const Fill& f : r.value()) {
+                auto it = remaining_.find(f.order_id);
+                if (it == remaining_.end()) continue;
+                const double before = it->second;
+                it->second -= f.size;
+                if (finished(it->second, before)) done.push_back(f.order_id);
+            }
+        }
+        if (!done.empty()) forget_orders(done);
+        for (const Fill& f : r.value()) learn_product(f.market_id);
+        std::lock_guard<std::mutex> g(pending_m_);
+        for (Fill& f : r.value()) pending_.push_back(std::move(f));
+    }
+    std::lock_guard<std::mutex> g(pending_m_);
+    return std::exchange(pending_, {});
+}
+
+// ---- positions ----------------------------------------------------------------------------------
+
+net::Co<Result<std::vector<Position>>> CoinbaseClient::positions_body() const {
+    std::vector<Position> out;
+    std::unordered_map<std::string, std::string> products;
+    {
+        std::lock_guard<std::mutex> g(products_m_);
+        products = products_;
+    }
+    // The quote currencies traded are cash, like the dollar.
+    auto is_cash = [&](const std::string& currency) {
+        if (currency == "USD") return true;
+        return std::any_of(products.begin(), products.end(), [&](const auto& kv) {
+            return kv.second.size() > kv.first.size() + 1 && kv.second.substr(kv.first.size() + 1) == currency;
+        });
+    };
+    std::string cursor;
+    for (unsigned page = 1;; ++page) {
+        if (page > kMaxPages)
+            co_return EngineError::exchange("coinbase: account fetch incomplete: more than " +
+                                            std::to_string(kMaxPages) + " pages");
+        std::string suffix = "/accounts?limit=250";
+        if (!cursor.empty()) suffix += "&cursor=" + net::percent_encode(cursor);
+        auto req = authorized("GET", suffix);
+        if (!req.ok()) co_return std::move(req).error();
+        venue::Sent sent = co_await http_.send(std::move(req).value());
+        if (!sent.ok()) co_return EngineError::exchange("coinbase: account fetch failed: " + sent.error().text);
+        if (!sent.value().success())
+            co_return EngineError::exchange("coinbase: account fetch failed (" +
+                                            net::status_text(sent.value().status) + "): " + quoted(sent.value().body));
+        auto doc = venue::parse_json(sent.value().body);
+        if (!doc.ok()) co_return EngineError::exchange("coinbase: account parse error: " + doc.error());
+        const json::value* accounts = key(doc.value(), "accounts");
+        if (!accounts || !accounts->is_array())
+            co_return EngineError::exchange("coinbase: account reply has no list of accounts");
+        for (const auto& a : accounts->as_array()) {
+            const std::string currency = text(key(a, "currency"));
+            const json::value* avail = key(a, "available_balance");
+            const json::value* hold = key(a, "hold");
+            const double size = num(avail ? key(*avail, "value") : nullptr) + num(hold ? key(*hold, "value") : nullptr);
+            if (size == 0.0 || std::isnan(size) || is_cash(currency)) continue;
+            if (currency.empty() || !std::isfinite(size)) {
+                QV_WARN(kTarget, "coinbase: skipping account without a currency or with a non-finite balance",
+                        {"currency", quoted(currency)}, {"size", size});
+                continue;
+            }
+            auto known = products.find(currency);
+            Position p;
+            p.market_id = known != products.end() ? known->second : currency + "-USD";
+            p.side = Side::Long;
+            p.size = size;
+            p.avg_entry_price = 0.0;
+            p.realized_pnl = 0.0;
+            p.unrealized_pnl = 0.0;
+            p.exchange = "coinbase";
+            p.multiplier = 1.0;
+            out.push_back(std::move(p));
+        }
+        const json::value* more = key(doc.value(), "has_next");
+        if (!more || !more->is_bool() || !more->get_bool()) break;
+        cursor = text(key(doc.value(), "cursor"));
+        if (cursor.empty())
+            co_return EngineError::exchange("coinbase: account fetch incomplete: a further page without a cursor");
+    }
+    if (!out.empty())
+        QV_INFO(kTarget, "coinbase: fetched positions for reconciliation", {"count", static_cast<uint64_t>(out.size())});
+    co_return out;
+}
+
+Result<std::vector<Position>> CoinbaseClient::fetch_positions() const { return http_.block_on(positions_body()); }
+
+}  // namespace quorvel

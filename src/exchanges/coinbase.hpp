@@ -1,0 +1,116 @@
+// The Coinbase venue adapter: orders, cancels, fills and positions on
+// Coinbase's Advanced Trade REST API for crypto assets. Every request
+// carries its own short-lived ES256 token (crypto/es256.hpp) naming the API
+// key, the request's method, the API host and the request path with its
+// query; the key text is parsed afresh for each token and wiped with the
+// client.
+//
+// Bookkeeping (each member behind its own mutex, none held across a
+// request): the tracker of open orders by market, each open order's
+// remaining base size (an order leaves the tracker when canceled or fully
+// filled), the ids of fills already reported, the fills waiting for the
+// engine, the fill watermark (which starts at the client's construction, so
+// the account's history is never booked as new), the count of failed fill
+// polls, and the products traded (positions are reported under them).
+//
+// Fill polling: the venue lists fills newest first. Each poll starts at the
+// newest page and follows the venue's cursor until a page reaches a fill
+// already reported or one older than the watermark less an overlap window
+// (or the venue has no further page), so new fills are found whatever a
+// stored cursor would have said. After a walk that broke off part way, the
+// next walk reads every page down to the watermark.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "exchanges/exchange.hpp"
+#include "exchanges/order_tracker.hpp"
+#include "exchanges/venue_http.hpp"
+
+namespace quorvel {
+
+class CoinbaseClient final : public Exchange {
+public:
+    struct Settings {
+        std::string api_key_name;     // the API key's name ("kid" and "sub" of every token)
+        std::string private_key_pem;  // PKCS#8 PEM text of the P-256 private key
+        std::optional<std::string> api_url;
+    };
+    // Fails only for an `api_url` that is not https or carries a user name
+    // or password. Key name and key text are not checked here: an unusable
+    // key fails every request before it is sent.
+    static Result<std::unique_ptr<CoinbaseClient>> create(Settings s, std::shared_ptr<net::Runtime> runtime);
+    static std::string default_api_url();
+    ~CoinbaseClient() override;
+
+    // The token of one request: `path` is the API path ("/api/v3/brokerage"
+    // and the request's suffix, query included), whatever the base URL.
+    Result<std::string> build_jwt(std::string_view method, std::string_view path) const;
+
+    Result<std::string> submit_order(const OrderRequest& req) const override;
+    Result<void> cancel_order(std::string_view order_id) const override;
+    Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
+    Result<uint64_t> cancel_for_market(std::string_view market_id,
+                                       std::vector<std::string>* canceled = nullptr) const override;
+    bool reports_canceled_ids() const override { return true; }
+    std::vector<Fill> poll_fills() const override;
+    std::string_view name() const override { return "coinbase"; }
+    Result<std::vector<Position>> fetch_positions() const override;
+
+    // Fill polls that failed (token, transport, status, unreadable reply, paging).
+    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    CoinbaseClient(Settings s, std::shared_ptr<net::Runtime> runtime);
+
+    struct Walk;
+    Result<net::HttpRequest> authorized(std::string method, std::string_view suffix, std::string body = {}) const;
+    net::Co<Result<std::string>> submit_body(OrderRequest req, std::string payload) const;
+    net::Co<Result<void>> cancel_body(std::string order_id) const;
+    net::Co<std::vector<std::string>> cancel_batch(std::vector<std::string> ids, const char* what) const;
+    net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
+    net::Co<Result<std::vector<Fill>>> poll_body() const;
+    net::Co<Result<std::vector<Position>>> positions_body() const;
+    bool map_fill(const void* raw, Walk& walk) const;
+    void forget_orders(const std::vector<std::string>& ids) const;
+    void learn_product(std::string_view product_id) const;
+
+    std::string base_url_;
+    std::string api_key_name_;
+    std::string private_key_pem_;
+    mutable venue::VenueHttp http_;
+    const double started_at_;
+
+    mutable std::mutex tracker_m_;
+    mutable OrderTracker tracker_{"coinbase", 10000};
+    mutable std::mutex orders_m_;
+    mutable std::unordered_map<std::string, double> remaining_;  // open order id -> base size not yet filled
+    mutable std::deque<std::string> remaining_queue_;
+    mutable std::mutex seen_m_;
+    mutable SeenFillIds seen_{10000};
+    mutable std::mutex pending_m_;
+    mutable std::vector<Fill> pending_;
+    mutable std::mutex watermark_m_;
+    mutable double newest_fill_time_ = 0.0;
+    mutable std::atomic<uint64_t> poll_failures_{0};
+    mutable std::atomic<bool> walk_broken_{false};
+    mutable std::mutex products_m_;
+    mutable std::unordered_map<std::string, std::string> products_;  // base currency -> product id traded
+};
+
+// The limit price text of an order: two decimals, rounded so the order is
+// never worse than asked (buys down, sells up). Refused (a Validation
+// error) when that moves the price by more than 0.1% or to zero.
+Result<std::string> coinbase_limit_price(double price, OrderSide side);
+
+}  // namespace quorvel
