@@ -27,6 +27,7 @@ namespace quorvel {
 
 class BookSimExchange;
 class PaperExchange;
+class IbkrClient;
 class KalshiClient;
 class PolymarketClient;
 
@@ -123,6 +124,8 @@ public:
     static ExchangeBackend kalshi(std::unique_ptr<KalshiClient> venue);
     // The Polymarket venue.
     static ExchangeBackend polymarket(std::unique_ptr<PolymarketClient> venue);
+    // The Interactive Brokers venue.
+    static ExchangeBackend ibkr(std::unique_ptr<IbkrClient> venue);
 
     ExchangeBackend(ExchangeBackend&&) noexcept = default;
     ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;
