@@ -219,6 +219,7 @@ def test_submission_failures(venue, capfd, replies, text, sends, inits):
     assert e.status().open_orders == 0
     log = plain(capfd.readouterr().out)
     assert ("ibkr: order rejected" in log) == ("rejected" in text)
+    assert TOKEN not in log and TOKEN not in got
 
 
 def test_rate_limits_wait_doubling_then_succeed(venue, capfd):
