@@ -11,7 +11,6 @@ be confirmed, the execution fields, and paged positions.
 
 import gc
 import json
-import math
 import re
 import time
 
@@ -406,12 +405,10 @@ def test_the_list_may_be_bare_or_empty(venue):
     assert e.cancel_all() == 1 and e.open_orders() == []
 
 
-NOW = time.time()
-
-
 def execution(**kw):
+    """An execution of a few seconds from now (after the engine was made)."""
     e = {"execution_id": "x1", "conid": 265598, "side": "B", "price": "150.5", "size": 2, "commission": "1.0",
-         "trade_time_r": int(NOW * 1000) + 5000, "sec_type": "STK", "account": ACCOUNT, "order_ref": "o-1"}
+         "trade_time_r": int(time.time() * 1000) + 5000, "sec_type": "STK", "account": ACCOUNT, "order_ref": "o-1"}
     e.update(kw)
     return {k: v for k, v in e.items() if v is not ...}
 
@@ -460,31 +457,37 @@ def test_execution_fields(venue, kw, want):
     assert (f.fill_id, f.side, f.exchange, f.is_maker) == ("x1", Side.Long, "ibkr", False)
 
 
+def clock(fmt, now):
+    return time.strftime(fmt, time.gmtime(now + 5))
+
+
 @pytest.mark.parametrize(
     "kw, ts",
     [
-        ({}, math.floor(NOW * 1000 + 5000) / 1000.0),
-        ({"trade_time_r": ..., "trade_time": time.strftime("%Y%m%d-%H:%M:%S", time.gmtime(NOW + 5))},
-         float(int(NOW + 5))),
-        ({"trade_time_r": ..., "tradeTime": time.strftime(" %Y%m%d-%H:%M:%S:99 ", time.gmtime(NOW + 5))},
-         float(int(NOW + 5))),
-        ({"trade_time_r": ..., "trade_time": time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(NOW + 5))}, 0.0),
-        ({"trade_time_r": ...}, 0.0),
+        (lambda now: {"trade_time_r": int(now * 1000) + 5123}, lambda now: (int(now * 1000) + 5123) / 1000.0),
+        (lambda now: {"trade_time_r": ..., "trade_time": clock("%Y%m%d-%H:%M:%S", now)},
+         lambda now: float(int(now + 5))),
+        (lambda now: {"trade_time_r": ..., "tradeTime": clock(" %Y%m%d-%H:%M:%S:99 ", now)},
+         lambda now: float(int(now + 5))),
+        (lambda now: {"trade_time_r": ..., "trade_time": clock("%Y-%m-%d %H:%M:%S", now)}, lambda now: 0.0),
+        (lambda now: {"trade_time_r": ...}, lambda now: 0.0),
     ],
+    ids=["milliseconds", "text", "text-padded", "text-iso", "none"],
 )
 def test_execution_times(venue, kw, ts):
     e = ibkr(venue)
-    venue.executions = [execution(**kw)]
+    now = time.time()
+    venue.executions = [execution(**kw(now))]
     assert e.poll_fills() == 1
     [f] = e.recent_fills()
-    assert f.timestamp == ts
+    assert f.timestamp == ts(now)
 
 
 def test_executions_are_reported_once(venue, capfd):
     e = ibkr(venue)
     no_id = execution(execution_id=..., size=1)
     venue.executions = [
-        execution(execution_id="old", trade_time_r=int((NOW - 3600) * 1000)),  # before the engine: history
+        execution(execution_id="old", trade_time_r=int((time.time() - 3600) * 1000)),  # before the engine: history
         execution(execution_id="x1"),
         execution(execution_id="x1"),  # the same id twice in one reply
         dict(no_id),
