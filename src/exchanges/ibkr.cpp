@@ -122,15 +122,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 net::Co<void> pause(std::chrono::milliseconds wait) {
     const auto scaled = std::chrono::duration_cast<net::Duration>(wait * net::seam::time_scale());
     net::StopToken none;
@@ -489,14 +480,17 @@ Result<void> IbkrClient::cancel_order(std::string_view order_id) const {
     return ok();
 }
 
-net::Co<std::vector<std::string>> IbkrClient::cancel_each(std::vector<std::string> ids, const char* what) const {
+net::Co<std::vector<std::string>> IbkrClient::cancel_each(std::vector<std::string> ids, const char* what,
+                                                          bool warn) const {
     std::vector<std::string> done;
     for (const auto& id : ids) {
         auto r = co_await cancel_body(id);
         if (r.ok()) {
             done.push_back(id);
-        } else {
+        } else if (warn) {
             QV_WARN(kTarget, what, {"order_id", quoted(id)}, {"error", r.error().to_string()});
+        } else {
+            QV_DEBUG(kTarget, what, {"order_id", quoted(id)}, {"error", r.error().to_string()});
         }
     }
     co_return done;
@@ -534,7 +528,9 @@ net::Co<Result<std::vector<std::string>>> IbkrClient::list_account_orders() cons
 net::Co<Result<std::vector<std::string>>> IbkrClient::cancel_all_body() const {
     auto ids = co_await list_account_orders();
     if (!ids.ok()) co_return std::move(ids).error();
-    co_return co_await cancel_each(std::move(ids).value(), "ibkr: cancel_all: individual cancel failed");
+    // The venue lists the account's finished orders too, whose cancels fail:
+    // those failures are routine.
+    co_return co_await cancel_each(std::move(ids).value(), "ibkr: cancel_all: individual cancel failed", false);
 }
 
 Result<uint64_t> IbkrClient::cancel_all(std::vector<std::string>* canceled) const {
@@ -557,7 +553,7 @@ Result<uint64_t> IbkrClient::cancel_for_market(std::string_view market_id, std::
     if (ids.empty()) return uint64_t{0};
     const size_t total = ids.size();
     std::vector<std::string> done = http_.block_on(
-        cancel_each(std::move(ids), "ibkr: cancel_for_market: order cancel failed (may already be filled)"));
+        cancel_each(std::move(ids), "ibkr: cancel_for_market: order cancel failed (may already be filled)", true));
     {
         std::lock_guard<std::mutex> g(tracker_m_);
         tracker_.remove_for_market(market_id, done);

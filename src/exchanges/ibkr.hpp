@@ -96,7 +96,7 @@ private:
     net::Co<void> tickle() const;
     net::Co<Result<std::string>> submit_body(OrderRequest req) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
-    net::Co<std::vector<std::string>> cancel_each(std::vector<std::string> ids, const char* what) const;
+    net::Co<std::vector<std::string>> cancel_each(std::vector<std::string> ids, const char* what, bool warn) const;
     net::Co<Result<std::vector<std::string>>> list_account_orders() const;
     net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;

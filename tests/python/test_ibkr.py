@@ -181,6 +181,18 @@ def test_a_lapsed_session_is_reopened_once(venue, capfd):
     assert "auth_retry=1 max=3" in plain(capfd.readouterr().out)
 
 
+@pytest.mark.parametrize("init", [Reply(close=True), Reply(503, "gateway down")], ids=["dropped", "503"])
+def test_a_failed_session_reopening_still_keeps_alive_and_retries(venue, capfd, init):
+    e = ibkr(venue)
+    venue.servers.script(PREFIX + ORDERS, Reply(401, "no bridge"), Reply(200, '[{"order_id":"5"}]'))
+    venue.servers.script(PREFIX + "/iserver/auth/ssodh/init", init)
+    assert e.submit_order(order()) == "5"
+    paths = [r["path"][len(PREFIX):] for r in venue.requests()]
+    assert paths == [ORDERS, "/iserver/auth/ssodh/init", "/tickle", ORDERS]
+    assert ("ibkr: ssodh/init returned non-200 status=503 Service Unavailable body=gateway down" in
+            plain(capfd.readouterr().out)) == (init.status == 503)
+
+
 @pytest.mark.parametrize(
     "replies, text, sends, inits",
     [
