@@ -214,9 +214,10 @@ Result<std::unique_ptr<IbkrClient>> IbkrClient::create(Settings s, std::shared_p
     return std::unique_ptr<IbkrClient>(new IbkrClient(std::move(s), std::move(runtime)));
 }
 
-void IbkrClient::WindowedKeys::insert(std::string k, double now) {
-    if (!keys_.insert(k).second) return;
+bool IbkrClient::WindowedKeys::insert(std::string k, double now) {
+    if (!keys_.insert(k).second) return false;
     order_.emplace_back(now, std::move(k));
+    return true;
 }
 
 void IbkrClient::WindowedKeys::expire(double now, double keep_secs) {
@@ -646,8 +647,14 @@ void IbkrClient::map_execution(const void* raw, Poll& poll) const {
                     {"fill_id", quoted(fill_id)}, {"price", price}, {"size", size}, {"fee", fee});
         return;
     }
+    {
+        // Checked and recorded in one step, so two polls at once cannot
+        // both report it.
+        std::lock_guard<std::mutex> g(seen_m_);
+        if (!seen_.insert(fill_id, poll.now)) return;
+    }
     Fill out;
-    out.fill_id = fill_id;
+    out.fill_id = std::move(fill_id);
     out.order_id = order_id;
     out.market_id = conid;
     out.side = Side::Long;
@@ -660,8 +667,6 @@ void IbkrClient::map_execution(const void* raw, Poll& poll) const {
     out.is_maker = false;
     out.multiplier = multiplier_of(e, {"sec_type", "secType"});
     poll.fills.push_back(std::move(out));
-    std::lock_guard<std::mutex> g(seen_m_);
-    seen_.insert(std::move(fill_id), poll.now);
 }
 
 net::Co<Result<std::vector<Fill>>> IbkrClient::poll_body() const {

@@ -79,7 +79,8 @@ private:
     class WindowedKeys {
     public:
         bool contains(const std::string& k) const { return keys_.contains(k); }
-        void insert(std::string k, double now);
+        // True when the key is new (it is now recorded).
+        bool insert(std::string k, double now);
         void expire(double now, double keep_secs);
         std::size_t size() const { return keys_.size(); }
 
