@@ -18,7 +18,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, error_text, req
+from helpers import BUY, SELL, SLOWDOWN, error_text, req
 from servers import loopback
 from servers.ibkr import ACCOUNT, PREFIX, TOKEN, IbkrVenue
 from servers.loopback import Reply
@@ -28,8 +28,8 @@ pytestmark = pytest.mark.usefixtures("release_engines")
 ORDERS = f"/iserver/account/{ACCOUNT}/orders"
 TRADES = "/iserver/account/trades"
 LIST = "/iserver/account/orders"
-# Retry waits of 50 ms to 400 ms; request time-outs of 1.5 s.
-SCALE = 0.05
+# Retry waits of 50 ms to 400 ms; request time-outs of 1.5 s (stretched for slow builds).
+SCALE = 0.05 * SLOWDOWN
 CONID = "265598"
 
 
@@ -211,7 +211,7 @@ def test_a_failed_session_reopening_still_keeps_alive_and_retries(venue, capfd, 
          "exchange error: ibkr: order for market 265598 outcome unknown (the request may have reached the venue; "
          "check it before retrying): ibkr parse error: ", 1, 0),
         ([Reply(close=True)], "exchange error: ibkr: order for market 265598 outcome unknown", 1, 0),
-        ([Reply(200, '[{"order_id":"late"}]', delay=2.5)],
+        ([Reply(200, '[{"order_id":"late"}]', delay=2.5 * SLOWDOWN)],
          "exchange error: ibkr: order for market 265598 outcome unknown (the request may have reached the venue; "
          "check it before retrying): request timed out", 1, 0),
     ],
@@ -625,8 +625,8 @@ def test_requests_without_a_token_still_send_the_bearer_header(venue):
     e = ibkr(venue, exchange_key=None)
     assert e.poll_fills() == 0
     [r] = venue.requests()
-    assert [v for k, v in r["header_list"] if k.lower() == "authorization"] == ["Bearer"] or \
-        r["headers"]["Authorization"].strip() == "Bearer"
+    # "Bearer " (the server's header parser drops the trailing blank).
+    assert [v.rstrip() for k, v in r["header_list"] if k.lower() == "authorization"] == ["Bearer"]
     del e
     gc.collect()  # its shutdown cancel is refused the same way
     assert venue.bad_auth == 2
