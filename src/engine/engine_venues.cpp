@@ -18,6 +18,7 @@
 #include "engine/engine.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/coinbase.hpp"
+#include "exchanges/ibkr.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/limitless.hpp"
 #include "exchanges/paper.hpp"
@@ -62,7 +63,7 @@ CallResult<std::string> Engine::add_exchange(
         return PlainError::value("paper_partial_fill_ratio must be in (0.0, 1.0], got " + fmt_plain(ratio));
     if (exchanges_.contains(exchange_type)) return PlainError::value(exchange_type + " exchange already registered");
     if (!paper) {
-        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi && *kind != ExchangeKind::Robinhood && *kind != ExchangeKind::Limitless && *kind != ExchangeKind::Coinbase)
+        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi && *kind != ExchangeKind::Robinhood && *kind != ExchangeKind::Limitless && *kind != ExchangeKind::Coinbase && *kind != ExchangeKind::Ibkr)
             return venue_not_available(exchange_type);
         EngineConfig c;
         c.exchange_key = exchange_key;
@@ -146,6 +147,12 @@ CallResult<ExchangeBackend> Engine::build_network_venue(ExchangeKind kind, const
             auto client = CoinbaseClient::create(std::move(s), std::move(runtime));
             if (!client.ok()) return std::move(client).error();
             return ExchangeBackend::coinbase(std::move(client).value());
+        }
+        case ExchangeKind::Ibkr: {
+            auto client = IbkrClient::create({c.exchange_key.value_or(""), c.exchange_secret.value_or(""), c.api_url},
+                                             std::move(runtime));
+            if (!client.ok()) return std::move(client).error();
+            return ExchangeBackend::ibkr(std::move(client).value());
         }
         default: return venue_not_available(std::string(exchange_kind_key(kind)));
     }

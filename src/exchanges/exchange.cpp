@@ -6,6 +6,7 @@
 #include "core/format.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/coinbase.hpp"
+#include "exchanges/ibkr.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/limitless.hpp"
 #include "exchanges/paper.hpp"
@@ -113,6 +114,10 @@ ExchangeBackend ExchangeBackend::robinhood(std::unique_ptr<RobinhoodClient> venu
 
 ExchangeBackend ExchangeBackend::coinbase(std::unique_ptr<CoinbaseClient> venue) {
     return ExchangeBackend(ExchangeKind::Coinbase, std::move(venue));
+}
+
+ExchangeBackend ExchangeBackend::ibkr(std::unique_ptr<IbkrClient> venue) {
+    return ExchangeBackend(ExchangeKind::Ibkr, std::move(venue));
 }
 
 const PolymarketClient* ExchangeBackend::as_polymarket() const {

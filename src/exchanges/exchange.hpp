@@ -27,6 +27,7 @@ namespace quorvel {
 
 class BookSimExchange;
 class PaperExchange;
+class IbkrClient;
 class KalshiClient;
 class CoinbaseClient;
 class PolymarketClient;
@@ -132,6 +133,8 @@ public:
     static ExchangeBackend limitless(std::unique_ptr<LimitlessClient> venue);
     // The Coinbase venue.
     static ExchangeBackend coinbase(std::unique_ptr<CoinbaseClient> venue);
+    // The Interactive Brokers venue.
+    static ExchangeBackend ibkr(std::unique_ptr<IbkrClient> venue);
 
     ExchangeBackend(ExchangeBackend&&) noexcept = default;
     ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;
