@@ -16,6 +16,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "engine/engine.hpp"
+#include "exchanges/alpaca.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/paper.hpp"
@@ -59,7 +60,7 @@ CallResult<std::string> Engine::add_exchange(
         return PlainError::value("paper_partial_fill_ratio must be in (0.0, 1.0], got " + fmt_plain(ratio));
     if (exchanges_.contains(exchange_type)) return PlainError::value(exchange_type + " exchange already registered");
     if (!paper) {
-        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi)
+        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi && *kind != ExchangeKind::Alpaca)
             return venue_not_available(exchange_type);
         EngineConfig c;
         c.exchange_key = exchange_key;
@@ -119,6 +120,12 @@ CallResult<ExchangeBackend> Engine::build_network_venue(ExchangeKind kind, const
             auto client = PolymarketClient::create(std::move(s), std::move(runtime));
             if (!client.ok()) return std::move(client).error();
             return ExchangeBackend::polymarket(std::move(client).value());
+        }
+        case ExchangeKind::Alpaca: {
+            auto client = AlpacaClient::create(c.exchange_key.value_or(""), c.exchange_secret.value_or(""), c.api_url,
+                                               AlpacaClient::paper_for(c.api_url), std::move(runtime));
+            if (!client.ok()) return std::move(client).error();
+            return ExchangeBackend::alpaca(std::move(client).value());
         }
         default: return venue_not_available(std::string(exchange_kind_key(kind)));
     }

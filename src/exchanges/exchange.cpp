@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "exchanges/alpaca.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/paper.hpp"
@@ -102,6 +103,10 @@ ExchangeBackend ExchangeBackend::kalshi(std::unique_ptr<KalshiClient> venue) {
 
 ExchangeBackend ExchangeBackend::polymarket(std::unique_ptr<PolymarketClient> venue) {
     return ExchangeBackend(ExchangeKind::Polymarket, std::move(venue));
+}
+
+ExchangeBackend ExchangeBackend::alpaca(std::unique_ptr<AlpacaClient> venue) {
+    return ExchangeBackend(ExchangeKind::Alpaca, std::move(venue));
 }
 
 const PolymarketClient* ExchangeBackend::as_polymarket() const {

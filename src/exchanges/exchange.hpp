@@ -25,6 +25,7 @@
 
 namespace quorvel {
 
+class AlpacaClient;
 class BookSimExchange;
 class PaperExchange;
 class KalshiClient;
@@ -123,6 +124,8 @@ public:
     static ExchangeBackend kalshi(std::unique_ptr<KalshiClient> venue);
     // The Polymarket venue.
     static ExchangeBackend polymarket(std::unique_ptr<PolymarketClient> venue);
+    // The Alpaca venue.
+    static ExchangeBackend alpaca(std::unique_ptr<AlpacaClient> venue);
 
     ExchangeBackend(ExchangeBackend&&) noexcept = default;
     ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;
