@@ -493,7 +493,12 @@ net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body() const {
         poll_failures_.fetch_add(1);
         QV_WARN(kTarget, "alpaca: fill polling error", {"error", problem},
                 {"accumulated", static_cast<uint64_t>(walk.fills.size())});
-    } else {
+    }
+    {
+        // The pages come oldest first, so what was read is complete up to its
+        // newest fill, also when the walk broke off; the next poll goes on
+        // from there (less the overlap window) and never reads the same
+        // pages forever.
         std::lock_guard<std::mutex> g(watermark_m_);
         newest_fill_time_ = std::max(newest_fill_time_, walk.newest);
     }

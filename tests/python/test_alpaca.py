@@ -359,7 +359,8 @@ def test_bad_and_id_less_fills(venue, capfd):
 @pytest.mark.parametrize(
     "reply",
     [Reply(403, '{"message":"forbidden"}'), Reply(500, "<html>oops</html>"), Reply(200, "<html>"),
-     Reply(200, "{}"), Reply(close=True)],
+     Reply(200, '[{"id":"x","activity_type":"FILL",'), Reply(200, "{}"), Reply(close=True),
+     Reply(200, "[]", delay=LATE)],
 )
 def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
     e = alpaca(venue)
