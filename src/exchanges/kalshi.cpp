@@ -27,7 +27,6 @@ constexpr const char* kTarget = "_quorvel::exchanges::kalshi";
 constexpr const char* kPrefix = "/trade-api/v2";
 constexpr unsigned kRateLimited[] = {429};
 constexpr unsigned kMaxPages = 50;
-constexpr std::size_t kOpenOrderBound = 10000;
 // Fills are re-read this far behind the newest fill time seen, so a fill
 // the venue lists late is still found; the seen set drops repeats.
 constexpr double kFillOverlapSecs = 60.0;
@@ -152,15 +151,7 @@ Result<std::string> KalshiClient::submit_order(const OrderRequest& r) const {
     }
     {
         std::lock_guard<std::mutex> g(orders_m_);
-        auto [it, inserted] = remaining_.insert_or_assign(placed.value(), static_cast<double>(count));
-        (void)it;
-        if (inserted) {
-            remaining_queue_.push_back(placed.value());
-            while (remaining_queue_.size() > kOpenOrderBound) {
-                remaining_.erase(remaining_queue_.front());
-                remaining_queue_.pop_front();
-            }
-        }
+        remaining_.open(placed.value(), r.side, static_cast<double>(count));
     }
     return placed;
 }
@@ -206,6 +197,9 @@ net::Co<Result<std::string>> KalshiClient::submit_body(OrderRequest r, int64_t c
         co_return EngineError::exchange("kalshi order failed for market " + r.market_id + ": " + f.text);
     }
     const net::HttpResponse& resp = sent.value();
+    if (venue::gateway_outcome_unknown(resp.status))
+        co_return EngineError::exchange(outcome_unknown("order for market " + r.market_id,
+                                                        "HTTP " + net::status_text(resp.status)));
     if (!resp.success()) {
         QV_ERROR(kTarget, "kalshi: order rejected", {"status", uint64_t{resp.status}}, {"body", quoted(resp.body)});
         co_return EngineError::exchange("kalshi order rejected (" + net::status_text(resp.status) +
@@ -264,7 +258,7 @@ void KalshiClient::forget_orders(const std::vector<std::string>& ids) const {
         tracker_.remove_orders(ids);
     }
     std::lock_guard<std::mutex> g(orders_m_);
-    for (const auto& id : ids) remaining_.erase(id);
+    remaining_.forget(ids);
 }
 
 Result<void> KalshiClient::cancel_order(std::string_view order_id) const {
@@ -322,7 +316,7 @@ Result<uint64_t> KalshiClient::cancel_for_market(std::string_view market_id, std
     }
     {
         std::lock_guard<std::mutex> g(orders_m_);
-        for (const auto& id : done) remaining_.erase(id);
+        remaining_.forget(done);
     }
     QV_INFO(kTarget, "kalshi: canceled orders for market", {"market_id", std::string(market_id)},
             {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(total)});
@@ -497,12 +491,7 @@ std::vector<Fill> KalshiClient::poll_fills() const {
         std::vector<std::string> finished;
         {
             std::lock_guard<std::mutex> g(orders_m_);
-            for (const Fill& f : r.value()) {
-                auto it = remaining_.find(f.order_id);
-                if (it == remaining_.end()) continue;
-                it->second -= f.size;
-                if (it->second <= 1e-9) finished.push_back(f.order_id);
-            }
+            finished = remaining_.apply_fills(r.value());
         }
         if (!finished.empty()) forget_orders(finished);
         std::lock_guard<std::mutex> g(pending_m_);
@@ -535,7 +524,13 @@ net::Co<Result<std::vector<Position>>> KalshiClient::positions_body() const {
         if (!doc.ok()) co_return EngineError::exchange("kalshi: position parse error: " + doc.error());
         const json::value* rows = key(doc.value(), "market_positions");
         if (!rows && doc.value().is_object()) rows = key(doc.value(), "positions");
-        if (!rows || !rows->is_array()) break;  // no rows: nothing held
+        // A first page without a list holds nothing; a later page without
+        // one (the venue's cursor promised more) or a list of another type
+        // leaves the positions incomplete.
+        if (!rows && page == 1) break;
+        if (!rows || !rows->is_array())
+            co_return EngineError::exchange("kalshi: position fetch incomplete: page " + std::to_string(page) +
+                                            " holds no position list");
         for (const auto& row : rows->as_array()) {
             const std::string ticker = text(key(row, "ticker"));
             double h = num(key(row, "position_fp"));

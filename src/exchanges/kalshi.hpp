@@ -91,8 +91,7 @@ private:
     mutable std::mutex tracker_m_;
     mutable OrderTracker tracker_{"kalshi", 10000};
     mutable std::mutex orders_m_;
-    mutable std::unordered_map<std::string, double> remaining_;  // open order id -> contracts not yet filled
-    mutable std::deque<std::string> remaining_queue_;
+    mutable OpenOrderSizes remaining_{"kalshi"};  // open order id -> contracts not yet filled
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable std::mutex pending_m_;

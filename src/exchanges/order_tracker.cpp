@@ -84,4 +84,58 @@ bool SeenFillIds::insert(std::string_view fill_id) {
     return true;
 }
 
+OpenOrderSizes::OpenOrderSizes(std::string venue, uint64_t warn_at) : venue_(std::move(venue)), warn_at_(warn_at) {}
+
+void OpenOrderSizes::open(std::string_view order_id, Side side, double size) {
+    auto it = entries_.find(order_id);
+    if (it == entries_.end()) {
+        entries_.emplace(std::string(order_id), Entry{side, size, size});
+        order_.emplace_back(order_id);
+    } else {
+        it->second = Entry{side, size, size};
+    }
+    const bool over = entries_.size() > warn_at_;
+    if (over && !over_cap_)
+        QV_WARN(kTarget, venue_ + ": open order sizes exceed " + std::to_string(warn_at_ / 1000) +
+                             "k; every working order stays listed");
+    over_cap_ = over;
+}
+
+const OpenOrderSizes::Entry* OpenOrderSizes::find(std::string_view order_id) const {
+    auto it = entries_.find(order_id);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> OpenOrderSizes::apply_fills(std::span<const Fill> fills) {
+    std::vector<std::string> finished;
+    for (const Fill& f : fills) {
+        auto it = entries_.find(f.order_id);
+        if (it == entries_.end()) continue;
+        Entry& e = it->second;
+        const bool was_open = e.remaining > 1e-9 * std::max(1.0, e.size);
+        e.remaining -= f.size;
+        if (was_open && e.remaining <= 1e-9 * std::max(1.0, e.size)) finished.push_back(f.order_id);
+    }
+    return finished;
+}
+
+void OpenOrderSizes::forget(std::span<const std::string> order_ids) {
+    bool any = false;
+    for (const auto& id : order_ids) any |= entries_.erase(id) > 0;
+    // The placement list is compacted once it holds twice the live ids, so
+    // forgetting stays linear overall.
+    if (any && order_.size() > 2 * entries_.size() + 64)
+        std::erase_if(order_, [&](const std::string& id) { return !entries_.contains(id); });
+    if (entries_.size() <= warn_at_) over_cap_ = false;
+}
+
+std::vector<std::string> OpenOrderSizes::all_ids() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    std::unordered_set<std::string_view> taken;
+    for (const auto& id : order_)
+        if (entries_.contains(id) && taken.insert(id).second) out.push_back(id);
+    return out;
+}
+
 }  // namespace quorvel

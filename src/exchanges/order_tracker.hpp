@@ -1,15 +1,19 @@
-// Two bounded bookkeeping types every network venue adapter owns:
+// The bookkeeping types every network venue adapter owns:
 //
 // - `OrderTracker` remembers the adapter's working orders per market, so that
 //   its cancel-for-market can cancel them one by one and so that canceled or
 //   filled orders stop being tracked;
 // - `SeenFillIds` remembers the fill ids already reported, so that a poll
-//   reports each venue fill once even when the venue returns it again.
+//   reports each venue fill once even when the venue returns it again;
+// - `OpenOrderSizes` remembers the side and unfilled size of each working
+//   order, so that fills tell when an order is finished (and which side a
+//   fill without one was on).
 //
-// The seen set is bounded and forgets its oldest ids first. The tracker
-// holds only working orders (each leaves it when canceled or filled), so it
-// never forgets one; crossing its cap is logged as a warning. Neither takes a lock: the owning
-// adapter keeps each behind its own lock. Neither calls out or fails.
+// The seen set is bounded and forgets its oldest ids first. The tracker and
+// the sizes hold only working orders (each leaves when canceled or
+// filled), so they never forget one; crossing a cap is logged as a warning.
+// None takes a lock (the owning adapter keeps each behind its own lock),
+// calls out or fails.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,7 @@
 
 #include "core/ids.hpp"
 #include "core/sharded_map.hpp"
+#include "core/types.hpp"
 
 namespace quorvel {
 
@@ -55,6 +60,40 @@ private:
     std::unordered_map<std::string, std::vector<std::string>, TextHash, TextEq> by_market_;
     std::string venue_;
     uint64_t max_tracked_;
+    bool over_cap_ = false;
+};
+
+class OpenOrderSizes {
+public:
+    struct Entry {
+        Side side = Side::Yes;
+        double size = 0.0;       // as placed
+        double remaining = 0.0;  // not yet filled
+    };
+
+    // `venue` is the adapter's key, used only in the cap warning.
+    explicit OpenOrderSizes(std::string venue, uint64_t warn_at = 10000);
+
+    // Records an order the venue accepted (a repeated id is replaced).
+    // Like the tracker, it never forgets a working order: crossing
+    // `warn_at` entries is logged once.
+    void open(std::string_view order_id, Side side, double size);
+    const Entry* find(std::string_view order_id) const;
+    bool contains(std::string_view order_id) const { return find(order_id) != nullptr; }
+    // Subtracts each fill from its order and returns the ids of the orders
+    // the fills completed (they stay listed until `forget`). Fills of
+    // orders not listed are ignored.
+    std::vector<std::string> apply_fills(std::span<const Fill> fills);
+    void forget(std::span<const std::string> order_ids);
+    // Every listed id, oldest first.
+    std::vector<std::string> all_ids() const;
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    std::unordered_map<std::string, Entry, TextHash, TextEq> entries_;
+    std::deque<std::string> order_;  // ids in placement order (forgotten ones removed lazily)
+    std::string venue_;
+    uint64_t warn_at_;
     bool over_cap_ = false;
 };
 

@@ -330,6 +330,9 @@ net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req) con
         co_return EngineError::exchange("polymarket request failed for market " + req.market_id + ": " + f.text);
     }
     const net::HttpResponse& resp = r.sent.value();
+    if (venue::gateway_outcome_unknown(resp.status))
+        co_return EngineError::exchange(outcome_unknown_text("order for market " + req.market_id,
+                                                             "HTTP " + net::status_text(resp.status)));
     if (!resp.success()) {
         const std::string cut = venue::quote_body(resp.body);
         QV_ERROR(kTarget, "polymarket: order rejected", {"status", static_cast<uint64_t>(resp.status)}, {"body", cut});
@@ -376,7 +379,7 @@ Result<std::string> PolymarketClient::submit_order(const OrderRequest& req) cons
     }
     {
         std::lock_guard<std::mutex> g(orders_m_);
-        remember_bounded(open_orders_, open_order_queue_, id.value(), OpenOrder{req.side, req.size});
+        open_orders_.open(id.value(), req.side, req.size);
     }
     if (req.token_id) {
         std::lock_guard<std::mutex> g(tokens_m_);
@@ -440,8 +443,7 @@ void PolymarketClient::forget_orders(const std::vector<std::string>& ids) const 
         tracker_.remove_orders(ids);
     }
     std::lock_guard<std::mutex> g(orders_m_);
-    for (const auto& id : ids) open_orders_.erase(id);
-    std::erase_if(open_order_queue_, [&](const std::string& q) { return !open_orders_.contains(q); });
+    open_orders_.forget(ids);
 }
 
 Result<void> PolymarketClient::cancel_order(std::string_view order_id) const {
@@ -498,7 +500,7 @@ Result<uint64_t> PolymarketClient::cancel_all(std::vector<std::string>* canceled
         gone = std::move(*ids);
     } else {
         std::lock_guard<std::mutex> g(orders_m_);
-        gone.assign(open_order_queue_.begin(), open_order_queue_.end());
+        gone = open_orders_.all_ids();
     }
     if (!ids) {
         std::lock_guard<std::mutex> g(tracker_m_);
@@ -620,7 +622,7 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
             std::optional<Side> found;
             {
                 std::lock_guard<std::mutex> g(orders_m_);
-                if (auto it = open_orders_.find(order_id); it != open_orders_.end()) found = it->second.side;
+                if (const auto* o = open_orders_.find(order_id)) found = o->side;
             }
             if (!found) {
                 std::lock_guard<std::mutex> g(tokens_m_);
@@ -725,12 +727,7 @@ std::vector<Fill> PolymarketClient::poll_fills() const {
         std::vector<std::string> finished;
         {
             std::lock_guard<std::mutex> g(orders_m_);
-            for (const Fill& f : r.value()) {
-                auto it = open_orders_.find(f.order_id);
-                if (it == open_orders_.end()) continue;
-                it->second.remaining -= f.size;
-                if (it->second.remaining <= 1e-9 * std::max(1.0, f.size)) finished.push_back(f.order_id);
-            }
+            finished = open_orders_.apply_fills(r.value());
         }
         if (!finished.empty()) forget_orders(finished);
         std::lock_guard<std::mutex> g(pending_m_);

@@ -90,10 +90,6 @@ public:
 private:
     PolymarketClient(Settings s, std::shared_ptr<net::Runtime> runtime);
 
-    struct OpenOrder {
-        Side side = Side::Yes;
-        double remaining = 0.0;
-    };
     struct Walk;
 
     net::Co<Result<std::string>> submit_body(OrderRequest req) const;
@@ -119,8 +115,7 @@ private:
     mutable std::mutex tracker_m_;
     mutable OrderTracker tracker_{"polymarket", 10000};
     mutable std::mutex orders_m_;
-    mutable std::unordered_map<std::string, OpenOrder> open_orders_;
-    mutable std::deque<std::string> open_order_queue_;
+    mutable OpenOrderSizes open_orders_{"polymarket"};
     mutable std::mutex tokens_m_;
     mutable std::unordered_map<std::string, Side> token_sides_;
     mutable std::deque<std::string> token_queue_;

@@ -76,6 +76,11 @@ private:
     std::shared_ptr<net::HttpClient> client_;
 };
 
+// A gateway that answers 502 or 504 may already have passed the request on
+// to the venue: an order placement that ends with one has an unknown
+// outcome, not a rejection.
+inline bool gateway_outcome_unknown(unsigned status) { return status == 502 || status == 504; }
+
 // A reply body for an error text or a log field: at most `cap` bytes, cut
 // at a UTF-8 character boundary, with control characters written as \n,
 // \r, \t or \u00XX so a reply cannot forge log lines.

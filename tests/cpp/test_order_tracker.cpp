@@ -137,4 +137,38 @@ TEST(SeenFillIds, InsertAndForgetOldestFirst) {
     EXPECT_FALSE(big.insert("fill-with-a-long-identifier-19999"));
 }
 
+TEST(OpenOrderSizes, FillsFinishOrdersAndNothingWorkingIsForgotten) {
+    OpenOrderSizes sizes("test", 3);
+    auto fill = [](const char* order, double size) {
+        Fill f;
+        f.order_id = order;
+        f.size = size;
+        return f;
+    };
+    sizes.open("a", Side::No, 10.0);
+    sizes.open("b", Side::Yes, 1.0);
+    // A partial fill leaves the order open; the fill that completes it (and
+    // only that one) names it; fills of unknown orders are ignored.
+    EXPECT_TRUE(sizes.apply_fills(std::vector<Fill>{fill("a", 4.0), fill("x", 1.0)}).empty());
+    EXPECT_EQ(sizes.find("a")->side, Side::No);
+    EXPECT_DOUBLE_EQ(sizes.find("a")->remaining, 6.0);
+    EXPECT_EQ(sizes.apply_fills(std::vector<Fill>{fill("a", 6.0), fill("a", 0.5)}), std::vector<std::string>{"a"});
+    const std::vector<std::string> gone{"a"};
+    sizes.forget(gone);
+    EXPECT_FALSE(sizes.contains("a"));
+
+    // Past the warning size every working order stays, oldest first.
+    for (int i = 0; i < 200; ++i) sizes.open(id_of("o", i), Side::Yes, 1.0);
+    EXPECT_EQ(sizes.size(), 201u);
+    const auto ids = sizes.all_ids();
+    ASSERT_EQ(ids.size(), 201u);
+    EXPECT_EQ(ids.front(), "b");
+    EXPECT_EQ(ids.back(), "o199");
+    std::vector<std::string> half;
+    for (int i = 0; i < 200; i += 2) half.push_back(id_of("o", i));
+    sizes.forget(half);
+    EXPECT_EQ(sizes.all_ids().size(), 101u);
+    EXPECT_EQ(sizes.all_ids()[1], "o1");
+}
+
 }  // namespace

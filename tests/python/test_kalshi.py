@@ -157,6 +157,9 @@ def test_rate_limits_are_retried_then_reported(venue, capfd):
     "reply, text",
     [
         (Reply(503, "<html>down</html>"), "exchange error: kalshi order rejected (503 Service Unavailable): <html>"),
+        (Reply(504, "<html>timeout</html>"),
+         "exchange error: kalshi: order for market MKT-1 outcome unknown (the request may have reached the venue; "
+         "check it before retrying): HTTP 504 Gateway Timeout"),
         (Reply(201, '{"order":{"order_id":""}}'), "exchange error: kalshi: response missing order_id: "),
         (Reply(200, "<html>ok</html>"), "exchange error: kalshi: order for market MKT-1 outcome unknown"),
         (Reply(close=True), "exchange error: kalshi: order for market MKT-1 outcome unknown"),
@@ -304,8 +307,10 @@ def test_positions_are_paged_and_failures_are_errors(venue):
     assert positions(e) == {("MKT-A", Side.Yes): (10.0, pytest.approx(0.55)),
                             ("MKT-B", Side.No): (3.0, pytest.approx(0.4))}
     assert [dict(r["query"]).get("cursor") for r in venue.requests("GET")] == [None, "2"]
-    for reply in (Reply(503, "down"), Reply(200, "not json")):
-        venue.servers.script(POSITIONS, reply)
+    # A later page without its list (the cursor promised more) is as incomplete as a failed page.
+    first_page = Reply(200, json.dumps({"market_positions": venue.positions[:1], "cursor": "1"}))
+    for replies in ((Reply(503, "down"),), (Reply(200, "not json"),), (first_page, Reply(200, "{}"))):
+        venue.servers.script(POSITIONS, *replies)
         with pytest.raises(RuntimeError, match="kalshi: position"):
             e.sync_positions()
 

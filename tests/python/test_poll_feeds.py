@@ -143,12 +143,16 @@ def test_rest_skips_replies_without_a_usable_price(feeds, body):
 def test_body_size_limit(feeds, kind, capfd):
     doc = '{"price": 5}'
     feeds.script("/big", Reply(200, doc + " " * (10_000_001 - len(doc))), Reply(200, doc + " " * (10_000_000 - len(doc))))
+    # Ten megabytes take longer than the suite's scaled request time-out when
+    # the module runs instrumented: this test scales feed time less (30 s
+    # time-out -> 3 s, 5 s interval -> 0.5 s, both stretched by the slowdown).
+    testkit.time_scale(0.1 * SLOWDOWN)
     e = Engine()
     url = feeds.url("/big", tls=False)
     if kind == "rest":
-        start(e, "b", kind, url=url, interval=20)
+        start(e, "b", kind, url=url, interval=5)
     else:
-        start(e, "b", kind, {"url": url, "interval": 20})
+        start(e, "b", kind, {"url": url, "interval": 5})
     assert updated(e, "b").price == 5
     assert e.feed_metrics("b").error_count == 0
     stopped(e, "b")

@@ -31,6 +31,12 @@ def venue(servers):
     testkit.route("data-api.polymarket.com", servers.https_port)
     yield servers
     testkit.time_scale(1.0)
+    # Every order any test posted is signed by the wallet (under one of the
+    # two exchange domains).
+    for r in servers.requests_to("/order"):
+        if r["method"] == "POST":
+            o = clob.body(r)["order"]
+            assert ADDRESS in (clob.recover_signer(o, False), clob.recover_signer(o, True)), o
 
 
 def make_engine(**kw):
@@ -80,7 +86,7 @@ def test_transient_statuses_are_retried_with_the_same_signed_order(venue):
 
 @pytest.mark.parametrize("reply,message", [
     (Reply(400, "bad\norder\x1b[31m"), r"polymarket order rejected \(400 Bad Request\): bad\\norder\\u001b\[31m$"),
-    (Reply(502, "gateway"), r"polymarket order rejected \(502 Bad Gateway\): gateway"),
+    (Reply(502, "gateway"), r"polymarket: order for market \d+ outcome unknown .*: HTTP 502 Bad Gateway$"),
     (Reply(200, "<html>" + "x" * 600), r"possible phantom order.*: <html>x{494}$"),
     (Reply(200, json.dumps({"success": False, "errorMsg": "not enough balance"})),
      r"polymarket order rejected: not enough balance$"),
