@@ -28,7 +28,6 @@ constexpr const char* kTarget = "_quorvel::exchanges::alpaca";
 constexpr unsigned kRateLimited[] = {429};
 constexpr unsigned kPageSize = 100;
 constexpr unsigned kMaxPages = 50;
-constexpr std::size_t kOpenOrderBound = 10000;
 // Fills are re-read this far behind the newest fill time seen, so a fill
 // the venue lists late is still found; the seen set drops repeats.
 constexpr double kFillOverlapSecs = 60.0;
@@ -163,15 +162,7 @@ Result<std::string> AlpacaClient::submit_order(const OrderRequest& r) const {
     }
     {
         std::lock_guard<std::mutex> g(orders_m_);
-        auto [it, inserted] = remaining_.insert_or_assign(placed.value(), sent_qty);
-        (void)it;
-        if (inserted) {
-            remaining_queue_.push_back(placed.value());
-            while (remaining_queue_.size() > kOpenOrderBound) {
-                remaining_.erase(remaining_queue_.front());
-                remaining_queue_.pop_front();
-            }
-        }
+        remaining_.open(placed.value(), Side::Long, sent_qty);
     }
     return placed;
 }
@@ -221,6 +212,8 @@ net::Co<Result<std::string>> AlpacaClient::submit_body(OrderRequest r, std::stri
         co_return EngineError::exchange("alpaca order failed for " + quoted(r.market_id) + ": " + f.text);
     }
     const net::HttpResponse& resp = sent.value();
+    if (venue::gateway_outcome_unknown(resp.status))
+        co_return EngineError::exchange(outcome_unknown(what, "HTTP " + net::status_text(resp.status)));
     if (resp.status == 403)
         co_return EngineError::exchange("alpaca: forbidden (403) \u2014 check API key permissions: " +
                                         quoted(resp.body));
@@ -277,7 +270,7 @@ void AlpacaClient::forget_orders(const std::vector<std::string>& ids) const {
         tracker_.remove_orders(ids);
     }
     std::lock_guard<std::mutex> g(orders_m_);
-    for (const auto& id : ids) remaining_.erase(id);
+    remaining_.forget(ids);
 }
 
 Result<void> AlpacaClient::cancel_order(std::string_view order_id) const {
@@ -362,7 +355,7 @@ Result<uint64_t> AlpacaClient::cancel_for_market(std::string_view market_id, std
     }
     {
         std::lock_guard<std::mutex> g(orders_m_);
-        for (const auto& id : done) remaining_.erase(id);
+        remaining_.forget(done);
     }
     QV_INFO(kTarget, "alpaca: canceled orders for market", {"market_id", quoted(market_id)},
             {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(ids.size())});
@@ -517,12 +510,7 @@ std::vector<Fill> AlpacaClient::poll_fills() const {
         std::vector<std::string> finished;
         {
             std::lock_guard<std::mutex> g(orders_m_);
-            for (const Fill& f : r.value()) {
-                auto it = remaining_.find(f.order_id);
-                if (it == remaining_.end()) continue;
-                it->second -= f.size;
-                if (it->second <= 1e-9) finished.push_back(f.order_id);
-            }
+            finished = remaining_.apply_fills(r.value());
         }
         if (!finished.empty()) forget_orders(finished);
         std::lock_guard<std::mutex> g(pending_m_);

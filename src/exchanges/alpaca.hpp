@@ -21,13 +21,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
@@ -103,8 +101,7 @@ private:
     mutable std::mutex tracker_m_;
     mutable OrderTracker tracker_{"alpaca", 10000};
     mutable std::mutex orders_m_;
-    mutable std::unordered_map<std::string, double> remaining_;  // open order id -> quantity not yet filled
-    mutable std::deque<std::string> remaining_queue_;
+    mutable OpenOrderSizes remaining_{"alpaca"};  // open order id -> quantity not yet filled
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable std::mutex pending_m_;

@@ -185,6 +185,7 @@ def test_rate_limits_are_retried_with_the_same_body_then_reported(venue, capfd):
          'exchange error: alpaca: response missing order id: {"id":42,"status":"accepted"}'),
         (Reply(200, "<html>ok</html>"), "exchange error: alpaca: order for AAPL (client_order_id "),
         (Reply(close=True), "exchange error: alpaca: order for AAPL (client_order_id "),
+        (Reply(504, "<html>gateway time-out</html>"), "exchange error: alpaca: order for AAPL (client_order_id "),
         (Reply(200, '{"id":"late"}', delay=LATE), "exchange error: alpaca: order for AAPL (client_order_id "),
     ],
 )
