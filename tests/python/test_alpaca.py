@@ -297,7 +297,7 @@ def test_fill_pages_are_followed_by_page_token(venue):
     assert "::" in token and gets[1]["raw_path"].endswith("&page_token=" + token.replace(":", "%3A"))
     assert e.poll_fills() == 0
     assert positions(e)["AAPL"][0] == 150.0
-    assert e.cancel_order(oid) is None  # partly filled: still tracked and cancelable
+    assert e.cancel_market("AAPL") == 1  # partly filled: still tracked
 
 
 ACT = {"activity_type": "FILL", "order_id": "o-1", "symbol": "AAPL", "qty": "2", "price": "10.5", "side": "buy"}
