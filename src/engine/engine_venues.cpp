@@ -21,6 +21,7 @@
 #include "exchanges/kalshi.hpp"
 #include "exchanges/paper.hpp"
 #include "exchanges/polymarket.hpp"
+#include "exchanges/robinhood.hpp"
 #include "net/runtime.hpp"
 
 namespace quorvel {
@@ -60,7 +61,8 @@ CallResult<std::string> Engine::add_exchange(
         return PlainError::value("paper_partial_fill_ratio must be in (0.0, 1.0], got " + fmt_plain(ratio));
     if (exchanges_.contains(exchange_type)) return PlainError::value(exchange_type + " exchange already registered");
     if (!paper) {
-        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi && *kind != ExchangeKind::Alpaca)
+        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi && *kind != ExchangeKind::Robinhood &&
+            *kind != ExchangeKind::Alpaca)
             return venue_not_available(exchange_type);
         EngineConfig c;
         c.exchange_key = exchange_key;
@@ -120,6 +122,11 @@ CallResult<ExchangeBackend> Engine::build_network_venue(ExchangeKind kind, const
             auto client = PolymarketClient::create(std::move(s), std::move(runtime));
             if (!client.ok()) return std::move(client).error();
             return ExchangeBackend::polymarket(std::move(client).value());
+        }
+        case ExchangeKind::Robinhood: {
+            auto client = RobinhoodClient::create(c.exchange_key.value_or(""), c.api_url, std::move(runtime));
+            if (!client.ok()) return std::move(client).error();
+            return ExchangeBackend::robinhood(std::move(client).value());
         }
         case ExchangeKind::Alpaca: {
             auto client = AlpacaClient::create(c.exchange_key.value_or(""), c.exchange_secret.value_or(""), c.api_url,

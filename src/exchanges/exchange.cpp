@@ -9,6 +9,7 @@
 #include "exchanges/kalshi.hpp"
 #include "exchanges/paper.hpp"
 #include "exchanges/polymarket.hpp"
+#include "exchanges/robinhood.hpp"
 
 namespace quorvel {
 
@@ -103,6 +104,10 @@ ExchangeBackend ExchangeBackend::kalshi(std::unique_ptr<KalshiClient> venue) {
 
 ExchangeBackend ExchangeBackend::polymarket(std::unique_ptr<PolymarketClient> venue) {
     return ExchangeBackend(ExchangeKind::Polymarket, std::move(venue));
+}
+
+ExchangeBackend ExchangeBackend::robinhood(std::unique_ptr<RobinhoodClient> venue) {
+    return ExchangeBackend(ExchangeKind::Robinhood, std::move(venue));
 }
 
 ExchangeBackend ExchangeBackend::alpaca(std::unique_ptr<AlpacaClient> venue) {

@@ -30,6 +30,7 @@ class BookSimExchange;
 class PaperExchange;
 class KalshiClient;
 class PolymarketClient;
+class RobinhoodClient;
 
 // What an amendment answered. `result` is the id now holding the order, or
 // the error. On an error, `original_gone` tells whether the original order
@@ -124,6 +125,8 @@ public:
     static ExchangeBackend kalshi(std::unique_ptr<KalshiClient> venue);
     // The Polymarket venue.
     static ExchangeBackend polymarket(std::unique_ptr<PolymarketClient> venue);
+    // The Robinhood venue.
+    static ExchangeBackend robinhood(std::unique_ptr<RobinhoodClient> venue);
     // The Alpaca venue.
     static ExchangeBackend alpaca(std::unique_ptr<AlpacaClient> venue);
 

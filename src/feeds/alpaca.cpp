@@ -31,20 +31,30 @@ bool optional_ok(const json::object& o, std::string_view k, bool number) {
     return !v || v->is_null() || (number ? v->is_number() : v->is_string());
 }
 
+// A quote always updates the bid and ask, but it sets the price (only while
+// there is none) from its mid alone, and only when both sides are positive:
+// a one-sided or empty quote has no mid, and half of one side, or 0.0, is no
+// price. Such a quote creates no instrument entry, which would carry no price.
 void apply_quote(FeedContext& ctx, std::string_view sym, double bp, double ap) {
     if (!std::isfinite(bp) || !std::isfinite(ap) || bp < 0.0 || ap < 0.0) return;
+    const bool two_sided = bp > 0.0 && ap > 0.0;
     const double mid = (bp + ap) * 0.5;
-    auto write = [&](FeedSnapshot& s, bool created) {
-        if (created) {
-            s = FeedSnapshot{mid, 0.0, "", bp, ap, 0.0, 0.0, false};
-            return;
-        }
+    auto update = [&](FeedSnapshot& s) {
         s.bid = bp;
         s.ask = ap;
-        if (s.price <= 0.0) s.price = mid;
+        if (two_sided && s.price <= 0.0) s.price = mid;
     };
-    ctx.snapshot_entry(ctx.name + ":" + ascii_upper(sym), write);
-    ctx.snapshot_entry(ctx.name, write);
+    const std::string key = ctx.name + ":" + ascii_upper(sym);
+    if (two_sided) {
+        ctx.snapshot_entry(key, [&](FeedSnapshot& s, bool created) {
+            if (created) s = FeedSnapshot{mid, 0.0, "", bp, ap, 0.0, 0.0, false};
+            else update(s);
+        });
+    } else {
+        ctx.snapshot_update(key, update);
+    }
+    // The feed's own entry is made by the manager when the feed starts.
+    ctx.snapshot_update(ctx.name, update);
     ctx.count_update(std::nullopt);
 }
 

@@ -98,18 +98,19 @@ std::optional<double> non_negative(std::string_view text) {
     return v;
 }
 
+// A book ticker always updates the bid and ask, but it sets the price (only
+// while there is none) from its mid alone, and only when both sides are
+// positive: half of one side, or 0.0, is no price.
 void book_update(FeedContext& ctx, std::string_view b, std::string_view a) {
     const auto bid = non_negative(b), ask = non_negative(a);
     if (!bid || !ask) return;
+    const bool two_sided = *bid > 0.0 && *ask > 0.0;
     const double mid = (*bid + *ask) * 0.5;
     ctx.snapshot_entry(ctx.name, [&](FeedSnapshot& s, bool created) {
-        if (created) {
-            s = FeedSnapshot{mid, 0.0, "", *bid, *ask, 0.0, 0.0, false};
-            return;
-        }
+        if (created) s = FeedSnapshot{};
         s.bid = *bid;
         s.ask = *ask;
-        if (s.price <= 0.0) s.price = mid;
+        if (two_sided && s.price <= 0.0) s.price = mid;
     });
     ctx.count_update(std::nullopt);
 }

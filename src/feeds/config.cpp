@@ -6,6 +6,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -311,6 +312,24 @@ bool secret_key_name(std::string_view k) {
     return false;
 }
 
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A path segment that looks like a credential (an API key or project token
+// placed in the path, as node providers do: "/v3/<token>"): at least 20
+// characters, only letters, digits, '-' and '_', with at least one digit and
+// one letter. Words, short ids ("v3", "price", "BTC-USD") and numbers stay.
+bool credential_segment(std::string_view s) {
+    if (s.size() < 20) return false;
+    bool letter = false, number = false;
+    for (char c : s) {
+        if (ascii_letter(c)) letter = true;
+        else if (ascii_digit(c)) number = true;
+        else if (c != '-' && c != '_') return false;
+    }
+    return letter && number;
+}
+
 }  // namespace
 
 std::string_view kind_text(size_t index) { return kKinds[index]; }
@@ -369,14 +388,53 @@ std::optional<double> interval_of(const FeedConfig& c) {
 
 std::string mask_url(std::string_view url) {
     std::string out(url);
-    // userinfo password: scheme://user:PASS@host
-    if (size_t s = out.find("://"); s != std::string::npos) {
-        size_t end = out.find_first_of("/?#", s + 3);
-        size_t at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
-        if (at != std::string::npos && at > s) {
-            size_t colon = out.find(':', s + 3);
-            if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    // The authority follows the scheme's colon and any run of slashes or
+    // backslashes (the parser reads both), up to the path, query or fragment.
+    size_t auth = std::string::npos;
+    if (!out.empty() && ascii_letter(out[0])) {
+        size_t i = 1;
+        while (i < out.size() && (ascii_letter(out[i]) || ascii_digit(out[i]) || out[i] == '+' || out[i] == '-' ||
+                                  out[i] == '.'))
+            ++i;
+        if (i < out.size() && out[i] == ':') {
+            auth = out.find_first_not_of("/\\", i + 1);
+            if (auth == std::string::npos) auth = out.size();
         }
+    }
+    size_t path = std::string::npos;
+    if (auth != std::string::npos) {
+        size_t end = out.find_first_of("/\\?#", auth);
+        if (end == std::string::npos) end = out.size();
+        // userinfo: "user:PASS@" shows the user and masks the password; a
+        // user name without a password is itself the credential ("TOKEN@").
+        size_t at = out.rfind('@', end - 1);
+        if (end > auth && at != std::string::npos && at >= auth) {
+            size_t colon = out.find(':', auth);
+            if (colon != std::string::npos && colon < at && colon + 1 < at) {
+                out.replace(colon + 1, at - colon - 1, "***");
+            } else {
+                const size_t user_end = colon != std::string::npos && colon < at ? colon : at;
+                if (user_end > auth) out.replace(auth, user_end - auth, "***");
+            }
+            end = out.find_first_of("/\\?#", auth);
+            if (end == std::string::npos) end = out.size();
+        }
+        path = end;
+    }
+    // path segments that look like credentials (see credential_segment)
+    if (path != std::string::npos) {
+        size_t path_end = out.find_first_of("?#", path);
+        if (path_end == std::string::npos) path_end = out.size();
+        std::string masked;
+        size_t seg = path;
+        while (seg < path_end) {
+            masked.push_back(out[seg]);  // the separator
+            const size_t next = std::min(out.find_first_of("/\\", seg + 1), path_end);
+            const std::string_view text = std::string_view(out).substr(seg + 1, next - seg - 1);
+            masked += credential_segment(text) ? std::string_view("***") : text;
+            seg = next;
+        }
+        out = out.substr(0, path) + masked + out.substr(path_end);
     }
     // query values under secret-looking names
     size_t q = out.find('?');

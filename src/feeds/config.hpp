@@ -4,7 +4,8 @@
 //
 // The debug text writes every field in declaration order, except that
 // credentials (api keys, secrets, access tokens) and secrets inside URLs
-// (passwords, and query values under key- or token-like names) are masked
+// (passwords, a user name given without a password, path segments that look
+// like tokens, and query values under key- or token-like names) are masked
 // as "***": the text reaches log lines.
 #pragma once
 
@@ -70,7 +71,9 @@ std::string debug_text(const FeedConfig& c);
 // The URL the manager guards before starting the feed, if the kind takes one.
 std::optional<std::string> guarded_url(const FeedConfig& c);
 
-// A URL with its password and secret-looking query values replaced by "***".
+// A URL with its password (or its user name when that is the only
+// credential), token-like path segments and secret-looking query values
+// replaced by "***".
 std::string mask_url(std::string_view url);
 
 // `interval_secs` of the kinds that have one.

@@ -52,6 +52,14 @@ struct FeedContext {
             if (live()) f(v, created);
         });
     }
+    // Updates the snapshot under `key` only if it exists: `f(FeedSnapshot&)`.
+    template <class F>
+    void snapshot_update(const std::string& key, F&& f) {
+        if (!live()) return;
+        snapshots->with_write(key, [&](FeedSnapshot& v) {
+            if (live()) f(v);
+        });
+    }
     // Changes the feed's metrics in place; nothing when the name has no entry.
     template <class F>
     void metrics_update(F&& f) {

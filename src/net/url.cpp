@@ -321,12 +321,22 @@ Result<Url, std::string> parse_url(std::string_view text) {
 
 // ---- the guard -------------------------------------------------------------------------------------------
 
+// The message of the address classes that have no message of their own.
+constexpr const char* kNonGlobal = "URL points to non-global address";
+
 std::optional<std::string> ipv4_refusal(uint32_t a, bool mapped) {
     const uint32_t top = a >> 24;
     if (top == 127 || top == 0) return std::string(mapped ? "URL points to localhost (IPv6-mapped)" : "URL points to localhost");
     if ((a >> 16) == 0xA9FE) return std::string("URL points to link-local address");
     if (top == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 || (a >> 22) == (0x6440 >> 6))
         return std::string("URL points to private network");
+    // Multicast 224/4 and reserved 240/4 (with the broadcast address),
+    // benchmarking 198.18/15, IETF protocol assignments 192.0.0/24 and the
+    // three documentation networks: none is reachable as a public server.
+    const uint32_t net24 = a >> 8;
+    if (top >= 224 || (a >> 17) == (0xC612u >> 1) || net24 == 0xC00000 || net24 == 0xC00002 || net24 == 0xC63364 ||
+        net24 == 0xCB0071)
+        return std::string(kNonGlobal);
     return std::nullopt;
 }
 
@@ -338,9 +348,19 @@ std::optional<std::string> ipv6_refusal(const std::array<uint8_t, 16>& b) {
     bool mapped = true;
     for (int i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
     mapped = mapped && b[10] == 0xff && b[11] == 0xff;
-    if (mapped || zero12) return ipv4_refusal(low, true);
+    // The NAT64 prefix 64:ff9b::/96 reaches the IPv4 address in its low 32
+    // bits through a translator: it is judged by that address, so a global
+    // IPv4 address inside it passes.
+    bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b;
+    for (int i = 4; i < 12; ++i) nat64 = nat64 && b[i] == 0;
+    if (mapped || zero12 || nat64) return ipv4_refusal(low, true);
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return std::string("URL points to link-local address");
     if ((b[0] & 0xfe) == 0xfc) return std::string("URL points to private network");
+    // Multicast ff00::/8, the deprecated site-local fec0::/10 and the
+    // documentation prefix 2001:db8::/32.
+    if (b[0] == 0xff || (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) ||
+        (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8))
+        return std::string(kNonGlobal);
     return std::nullopt;
 }
 

@@ -45,7 +45,11 @@ struct Url {
 Result<Url, std::string> parse_url(std::string_view text);
 
 // The guard's classification of one address: nullopt for a global address,
-// else the refusal's message ("URL points to localhost", ...).
+// else the refusal's message ("URL points to localhost", ...; classes without
+// a message of their own, such as multicast, reserved, benchmarking and
+// documentation ranges, give "URL points to non-global address"). IPv6 forms
+// that carry an IPv4 address (mapped, compatible, NAT64 64:ff9b::/96) are
+// judged by that address.
 std::optional<std::string> ipv4_refusal(uint32_t addr, bool mapped);
 std::optional<std::string> ipv6_refusal(const std::array<uint8_t, 16>& addr);
 // The same for an address in text (IPv4 dotted or IPv6), as resolvers give.

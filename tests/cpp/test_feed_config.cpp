@@ -68,6 +68,37 @@ TEST(FeedConfig, DebugTextsOfTheKinds) {
     EXPECT_EQ(std::get<Mempool>(m.value()).ctf_addresses.size(), 2u);
 }
 
+TEST(FeedConfig, MaskedUrls) {
+    struct Row {
+        const char* url;
+        const char* masked;
+    } rows[] = {
+        // a user name without a password is the credential itself
+        {"https://TOKEN@h/p", "https://***@h/p"},
+        {"https://tok:@h/", "https://***:@h/"},
+        {"https://u:pw@h/", "https://u:***@h/"},
+        {"https://@h/", "https://@h/"},
+        {"https://h/a@b", "https://h/a@b"},
+        {R"(https:\\TOKEN@h\p)", R"(https:\\***@h\p)"},
+        // path segments of 20+ letters, digits, '-' or '_' with both a letter and a digit
+        {"https://mainnet.example.io/v3/9aa3d95b3bc440fa88ea12eaa4456161",
+         "https://mainnet.example.io/v3/***"},
+        {"https://n.example/v2/AbC-dEf_123456789012/x?y=1", "https://n.example/v2/***/x?y=1"},
+        {R"(https://n.example/a1b2c3d4e5f6g7h8i9j0\k)", R"(https://n.example/***\k)"},
+        {"https://n.example/a1b2c3d4e5f6g7h8i9j/", "https://n.example/a1b2c3d4e5f6g7h8i9j/"},
+        {"https://n.example/abcdefghijklmnopqrstuvwxyz/12345678901234567890/",
+         "https://n.example/abcdefghijklmnopqrstuvwxyz/12345678901234567890/"},
+        {"https://n.example/price/BTC-USD/0x4bfb41d5", "https://n.example/price/BTC-USD/0x4bfb41d5"},
+        {"https://n.example/a1b2c3d4e5f6g7h8i9j0.json", "https://n.example/a1b2c3d4e5f6g7h8i9j0.json"},
+        {"https://n.example/p?q=a1b2c3d4e5f6g7h8i9j0#a1b2c3d4e5f6g7h8i9j0",
+         "https://n.example/p?q=a1b2c3d4e5f6g7h8i9j0#a1b2c3d4e5f6g7h8i9j0"},
+        {"https://a1b2c3d4e5f6g7h8i9j0.example/", "https://a1b2c3d4e5f6g7h8i9j0.example/"},
+        {"https://T@n.example/v3/9aa3d95b3bc440fa88ea12eaa4456161?apikey=k&x=1",
+         "https://***@n.example/v3/***?apikey=***&x=1"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(mask_url(r.url), r.masked) << r.url;
+}
+
 TEST(FeedConfig, GuardedUrlsOfTheKinds) {
     auto url_of = [](const char* kind, const char* json, const char* url = "") {
         auto c = build_feed_config(kind, "", url, 5.0, json);

@@ -253,7 +253,9 @@ def test_kalshi_venue_paths(venues, store):
 def test_fetch_errors_are_counted_and_kept(venues, store):
     k = collector(store, ("m", "a/b"), trade_poll_interval_secs=1e9, metadata_interval_secs=1e9)
     k.start()  # /book is not scripted: the server answers 404
-    wait_for(lambda: k.status().errors_total >= 4)
+    # The bad id fails at once on every cycle; the good one's first request
+    # waits for its connection, so both are awaited.
+    wait_for(lambda: k.status().errors_total >= 4 and asking("/book", "m", venues))
     k.stop()
     assert rows(store, "SELECT COUNT(*) FROM orderbook_snapshots") == [(0,)]
     assert asking("/book", "m", venues) and not asking("/book", "a/b", venues)  # the bad id is never sent

@@ -45,6 +45,7 @@ LOCAL = "validation error: URL points to localhost"
 MAPPED = "validation error: URL points to localhost (IPv6-mapped)"
 LINK = "validation error: URL points to link-local address"
 PRIVATE = "validation error: URL points to private network"
+NONGLOBAL = "validation error: URL points to non-global address"
 
 
 @pytest.mark.parametrize(
@@ -84,12 +85,43 @@ PRIVATE = "validation error: URL points to private network"
         ("http://[fc00::1]/", PRIVATE),
         ("http://[fdff::1]/", PRIVATE),
         ("http://10.0.example.org/", PRIVATE),
+        ("http://224.0.0.1/", NONGLOBAL),
+        ("http://239.255.255.250/", NONGLOBAL),
+        ("http://240.0.0.1/", NONGLOBAL),
+        ("http://255.255.255.255/", NONGLOBAL),
+        ("http://4294967295/", NONGLOBAL),
+        ("http://198.18.0.1/", NONGLOBAL),
+        ("http://198.19.255.255/", NONGLOBAL),
+        ("http://192.0.0.8/", NONGLOBAL),
+        ("http://192.0.2.1/", NONGLOBAL),
+        ("http://198.51.100.7/", NONGLOBAL),
+        ("http://203.0.113.255/", NONGLOBAL),
+        ("http://[::ffff:224.0.0.1]/", NONGLOBAL),
+        ("http://[ff02::1]/", NONGLOBAL),
+        ("http://[ff00::]/", NONGLOBAL),
+        ("http://[fec0::1]/", NONGLOBAL),
+        ("http://[feff::1]/", NONGLOBAL),
+        ("https://[2001:db8::1]/", NONGLOBAL),
+        ("http://[2001:db8:ffff::1]/", NONGLOBAL),
+        # NAT64 is judged by the IPv4 address it carries
+        ("http://[64:ff9b::127.0.0.1]/", MAPPED),
+        ("http://[64:ff9b::10.0.0.1]/", PRIVATE),
+        ("http://[64:ff9b::169.254.169.254]/", LINK),
+        ("http://[64:ff9b::192.0.2.1]/", NONGLOBAL),
+        ("http://[64:ff9b::808:808]/", None),
+        ("http://223.255.255.255/", None),
+        ("http://198.17.255.255/", None),
+        ("http://198.20.0.0/", None),
+        ("http://192.0.1.1/", None),
+        ("http://192.0.3.1/", None),
+        ("http://198.51.101.1/", None),
+        ("http://203.0.112.1/", None),
+        ("http://[2001:db9::1]/", None),
         ("http://172.15.0.1/", None),
         ("http://172.32.0.1/", None),
         ("http://11.0.0.1/", None),
         ("http://100.128.0.1/", None),
         ("http://10.example.org/", None),
-        ("https://[2001:db8::1]/", None),
         ("https://example.com/feed?x=1", None),
     ],
 )
@@ -174,7 +206,10 @@ def test_guard_refuses_resolved_loopback_before_connecting(servers):
     "address, verdict",
     [("127.0.0.1", "URL points to localhost"), ("10.9.8.7", "URL points to private network"),
      ("169.254.0.9", "URL points to link-local address"), ("::1", "URL points to localhost"),
-     ("::ffff:127.0.0.1", "URL points to localhost (IPv6-mapped)"), ("fd00::1", "URL points to private network")],
+     ("::ffff:127.0.0.1", "URL points to localhost (IPv6-mapped)"), ("fd00::1", "URL points to private network"),
+     ("224.0.0.251", "URL points to non-global address"), ("203.0.113.5", "URL points to non-global address"),
+     ("2001:db8::5", "URL points to non-global address"), ("ff05::2", "URL points to non-global address"),
+     ("64:ff9b::7f00:1", "URL points to localhost (IPv6-mapped)")],
 )
 def test_names_resolving_to_refused_addresses_are_never_connected(servers, address, verdict):
     testkit.route("resolved.test", servers.http_port, address, vetted=False)

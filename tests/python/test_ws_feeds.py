@@ -179,6 +179,10 @@ def env(stream, data):
         # a bare trade, then a book ticker (stream name in any case) and a ticker
         ([json.dumps(BARE), env("BTCUSDT@bookTicker", {"b": "0", "a": "101", "B": "x"}), env("btcusdt@ticker", {"v": "55"})],
          (100.5, 1700000000.123, "binance:btcusdt", 0.0, 101.0, 55.0, 2.0, False), 3, 1700000000.123),
+        # one-sided and empty book tickers update the sides but set no price (neither half a side nor 0.0)
+        ([env("btcusdt@bookTicker", {"b": "0", "a": "101"}), env("btcusdt@bookTicker", {"b": "0", "a": "0"}),
+          env("btcusdt@bookTicker", {"b": "99", "a": "0"})],
+         (0.0, 0.0, "", 99.0, 0.0, 0.0, 0.0, False), 3, 0.0),
         # book ticker first: mid becomes the price; then positional trade with no time, unreadable size
         ([env("btcusdt@bookTicker", ["99", "101"]), json.dumps(["btcusdt@trade", ["100", "abc", None, None]])],
          (100.0, 0.0, "binance:btcusdt", 99.0, 101.0, 0.0, 0.0, True), 2, 0.0),
@@ -261,6 +265,11 @@ T = {"T": "t", "S": "AAPL", "p": 190.1, "s": 100, "t": "2024-01-01T00:00:00Z"}
          (190.1, 0.0, "", 189.5, 189.7, 0.0, 100.0, False), 2),
         ([[T, {"T": "x"}, dict(Q, S="MSFT")]], (190.1, 0.0, "alpaca:AAPL", 190.1, 190.1, 0.0, 100.0, False),
          (190.1, 0.0, "", 189.5, 189.7, 0.0, 100.0, False), 2),
+        # one-sided and empty quotes update the sides of existing entries but set no price and make no
+        # instrument entry; a later two-sided quote sets the mid
+        ([[dict(Q, bp=0)], [dict(Q, ap=0, bp=0)]], None, (0.0, 0.0, "", 0.0, 0.0, 0.0, 0.0, False), 2),
+        ([[dict(Q, ap=0)], [Q], [dict(Q, bp=0)]], (189.6, 0.0, "", 0.0, 189.7, 0.0, 0.0, False),
+         (189.6, 0.0, "", 0.0, 189.7, 0.0, 0.0, False), 3),
         # refused values and unreadable records: a string price, a missing side, a negative ask, a zero
         # price, a numeric "t", a single object, an error record while reading
         ([[dict(Q, bp="189.5")], [{k: v for k, v in Q.items() if k != "ap"}], [dict(Q, ap=-1)], [dict(T, p=0)],

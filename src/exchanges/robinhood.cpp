@@ -1,0 +1,651 @@
+// The Robinhood venue adapter; see robinhood.hpp for its bookkeeping and fill model.
+#include "exchanges/robinhood.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/clock.hpp"
+#include "core/format.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "crypto/encodings.hpp"
+#include "exchanges/kalshi.hpp"
+#include "exchanges/venue_json.hpp"
+#include "net/url.hpp"
+
+namespace quorvel {
+
+using venue::ieq;
+using venue::key;
+using venue::num;
+using venue::text;
+namespace json = boost::json;
+
+namespace {
+constexpr const char* kTarget = "_quorvel::exchanges::robinhood";
+constexpr const char* kOrdersPath = "/crypto/trading/orders/";
+constexpr const char* kHoldingsPath = "/crypto/trading/holdings/";
+// The quote currency of every pair the venue trades ("BTC-USD"): holdings
+// are reported under the traded symbol so reconciliation matches them.
+constexpr const char* kQuoteSuffix = "-USD";
+constexpr unsigned kRateLimited[] = {429};
+constexpr unsigned kMaxPages = 50;
+// Orders finished this far behind the newest fill time seen are listed
+// again, so an order the venue records late is still found; the seen set
+// drops repeats.
+constexpr double kFillOverlapSecs = 60.0;
+// Orders finished this little before the client was made still count (the
+// venue's clock and ours differ a little).
+constexpr double kClockSkewSecs = 5.0;
+// A limit price may move this much (relative) when written with eight
+// decimals; more is refused.
+constexpr double kMaxPriceRounding = 1e-4;
+
+std::string quoted(std::string_view body) { return venue::quote_body(body); }
+
+std::string outcome_unknown(std::string_view what, std::string_view detail) {
+    return "robinhood: " + std::string(what) +
+           " outcome unknown (the request may have reached the venue; check it before retrying): " +
+           std::string(detail);
+}
+
+// Letters, digits, '-' and '_': what the venue's order ids (UUIDs) are made of.
+bool valid_order_id(std::string_view id) {
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+bool header_safe(std::string_view v) {
+    return std::none_of(v.begin(), v.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
+    });
+}
+
+// A cursor taken from the venue's next-page link, appended to our own URL
+// as it is: only characters that cannot end or extend the query pass.
+bool cursor_safe(std::string_view c) {
+    return !c.empty() && c.size() <= 1024 && std::all_of(c.begin(), c.end(), [](char x) {
+        return (x >= 'a' && x <= 'z') || (x >= 'A' && x <= 'Z') || (x >= '0' && x <= '9') || x == '-' || x == '_' ||
+               x == '.' || x == '~' || x == '%' || x == '+' || x == '=';
+    });
+}
+
+// The "cursor" parameter of a next-page link; empty when there is none.
+std::string cursor_of(std::string_view next) {
+    const size_t q = next.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view rest = next.substr(q + 1);
+    if (size_t h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
+    while (!rest.empty()) {
+        const size_t amp = rest.find('&');
+        std::string_view part = rest.substr(0, amp);
+        if (part.substr(0, 7) == "cursor=") return std::string(part.substr(7));
+        if (amp == std::string_view::npos) break;
+        rest = rest.substr(amp + 1);
+    }
+    return {};
+}
+
+// Unix seconds as the venue's time text, whole seconds, UTC.
+std::string iso_utc(double secs) {
+    const std::time_t t = static_cast<std::time_t>(std::floor(std::max(0.0, secs)));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// A whole text that reads as a decimal number.
+bool is_decimal(std::string_view t) {
+    double v = 0;
+    const char* b = t.data();
+    const char* e = b + t.size();
+    if (b != e && *b == '+') ++b;
+    auto [p, ec] = std::from_chars(b, e, v);
+    return b != e && ec == std::errc() && p == e;
+}
+
+const char* tif_name(TimeInForce t) {
+    switch (t) {
+        case TimeInForce::GTC: return "GTC";
+        case TimeInForce::GTD: return "GTD";
+        case TimeInForce::FOK: return "FOK";
+        case TimeInForce::FAK: return "FAK";
+        case TimeInForce::Day: return "Day";
+    }
+    return "?";
+}
+
+}  // namespace
+
+Result<std::string> robinhood_limit_price(double price) {
+    std::string t = fmt_fixed(price, 8);
+    const double back = venue::parse_decimal_or_zero(t);
+    if (!(back > 0.0))
+        return EngineError::validation("robinhood: price " + fmt_plain(price) +
+                                       " rounds to 0 at the venue's eight decimals");
+    if (std::fabs(back - price) > price * kMaxPriceRounding)
+        return EngineError::validation("robinhood: price " + fmt_plain(price) + " would be sent as " + t +
+                                       " (the venue takes eight decimals)");
+    return t;
+}
+
+// ---- construction ---------------------------------------------------------------------------------
+
+std::string RobinhoodClient::default_api_url() { return "https://trading.robinhood.com/api/v1"; }
+
+RobinhoodClient::RobinhoodClient(std::string token, std::optional<std::string> api_url,
+                                 std::shared_ptr<net::Runtime> runtime)
+    : base_url_(api_url.value_or(default_api_url())),
+      token_(std::move(token)),
+      http_(std::move(runtime), net::HttpSettings{}),
+      started_at_(now_secs()) {}
+
+RobinhoodClient::~RobinhoodClient() { crypto::secure_wipe(token_.data(), token_.capacity()); }
+
+Result<std::unique_ptr<RobinhoodClient>> RobinhoodClient::create(std::string token, std::optional<std::string> api_url,
+                                                                 std::shared_ptr<net::Runtime> runtime) {
+    if (api_url)
+        if (auto ok = venue::check_base_url("robinhood", "api_url", *api_url); !ok.ok()) {
+            crypto::secure_wipe(token.data(), token.capacity());
+            return std::move(ok).error();
+        }
+    return std::unique_ptr<RobinhoodClient>(new RobinhoodClient(std::move(token), std::move(api_url), std::move(runtime)));
+}
+
+Result<net::HttpRequest> RobinhoodClient::make_request(std::string method, std::string url) const {
+    // The error never quotes the token.
+    if (!header_safe(token_))
+        return EngineError::exchange("robinhood: token holds characters not allowed in a header");
+    net::HttpRequest req;
+    req.method = std::move(method);
+    req.url = std::move(url);
+    req.headers.emplace_back("Authorization", "Bearer " + token_);
+    req.headers.emplace_back("Content-Type", "application/json");
+    return req;
+}
+
+// ---- submission -----------------------------------------------------------------------------------
+
+Result<std::string> RobinhoodClient::submit_order(const OrderRequest& r) const {
+    if (!(r.size > 0) || !std::isfinite(r.size))
+        return EngineError::exchange("invalid size for Robinhood: " + fmt_plain(r.size));
+    if (!(r.price > 0) || !std::isfinite(r.price))
+        return EngineError::exchange("invalid price for Robinhood: " + fmt_plain(r.price));
+    // Every order rests at the venue until canceled: a shorter-lived time in
+    // force cannot be honoured and is refused, never silently widened.
+    if (r.time_in_force != TimeInForce::GTC)
+        return EngineError::validation(std::string("robinhood: ") + tif_name(r.time_in_force) +
+                                       " time-in-force is not supported (orders are good-till-canceled)");
+    auto price = robinhood_limit_price(r.price);
+    if (!price.ok()) return std::move(price).error();
+    const char* side = r.order_side == OrderSide::Buy ? "buy" : "sell";
+
+    // One client order id per call: every attempt sends the same body.
+    json::object body;
+    body["client_order_id"] = new_uuid_v4();
+    body["side"] = side;
+    body["symbol"] = r.market_id;
+    body["type"] = "limit";
+    body["limit_price"] = price.value();
+    body["quantity"] = fmt_plain(r.size);
+    body["time_in_force"] = "gtc";
+    QV_DEBUG(kTarget, "robinhood: submitting order", {"symbol", quoted(r.market_id)}, {"side", side},
+             {"price", r.price}, {"size", r.size});
+
+    auto placed = http_.block_on(submit_body(r.market_id, venue::to_json(body)));
+    if (!placed.ok()) return placed;
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.track_order(r.market_id, placed.value());
+    }
+    return placed;
+}
+
+net::Co<Result<std::string>> RobinhoodClient::submit_body(std::string market_id, std::string payload) const {
+    const std::string url = base_url_ + kOrdersPath;
+    auto build = [this, &url, &payload]() -> Result<net::HttpRequest> {
+        auto req = make_request("POST", url);
+        if (req.ok()) req.value().body = payload;
+        return req;
+    };
+    auto on_retry = [](unsigned, unsigned attempt, uint64_t wait_ms) {
+        QV_WARN(kTarget, "robinhood: rate limited (429), retrying", {"attempt", uint64_t{attempt}},
+                {"backoff_ms", wait_ms});
+    };
+    std::function<Result<net::HttpRequest>()> build_fn = build;
+    std::function<void(unsigned, unsigned, uint64_t)> retry_fn = on_retry;
+    venue::RetryPolicy policy{kRateLimited};
+    auto retried = co_await http_.send_retrying(std::move(build_fn), policy, std::move(retry_fn));
+    if (!retried.ok()) co_return std::move(retried).error();
+    venue::Sent& sent = retried.value().sent;
+    if (!sent.ok()) {
+        const auto& f = sent.error();
+        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("order for " + market_id, f.text));
+        co_return EngineError::exchange("robinhood order failed for " + market_id + ": " + f.text);
+    }
+    const net::HttpResponse& resp = sent.value();
+    if (resp.status == 401 || resp.status == 403)
+        co_return EngineError::exchange("robinhood: forbidden (" + std::to_string(resp.status) +
+                                        ") \u2014 check API key: " + quoted(resp.body));
+    if (!resp.success()) {
+        QV_ERROR(kTarget, "robinhood: order rejected", {"status", net::status_text(resp.status)},
+                 {"body", quoted(resp.body)});
+        co_return EngineError::exchange("robinhood order rejected (" + net::status_text(resp.status) +
+                                        "): " + quoted(resp.body));
+    }
+    auto doc = venue::parse_json(resp.body);
+    if (!doc.ok())
+        co_return EngineError::exchange(
+            outcome_unknown("order for " + market_id, "robinhood parse error: " + doc.error()));
+    const json::value* id = key(doc.value(), "id");
+    if (!id || !id->is_string() || id->get_string().empty())
+        co_return EngineError::exchange("robinhood: response missing order id: " + quoted(venue::to_json(doc.value())));
+    std::string order_id(id->get_string());
+    QV_INFO(kTarget, "robinhood: order accepted", {"order_id", quoted(order_id)});
+    co_return order_id;
+}
+
+// ---- listing --------------------------------------------------------------------------------------
+
+// Every page of one order listing, or what was read before it broke off.
+struct RobinhoodClient::Listing {
+    std::vector<json::value> orders;
+    std::string problem;       // empty when every page was read
+    bool unreachable = false;  // the first page got no answer or a refusal
+};
+
+net::Co<RobinhoodClient::Listing> RobinhoodClient::list_orders(std::string what, std::string query) const {
+    Listing out;
+    std::string cursor;
+    for (unsigned page = 1;; ++page) {
+        if (page > kMaxPages) {
+            out.problem = what + " incomplete: more than " + std::to_string(kMaxPages) + " pages";
+            break;
+        }
+        std::string url = base_url_ + kOrdersPath + "?" + query;
+        if (!cursor.empty()) url += "&cursor=" + cursor;
+        auto req = make_request("GET", std::move(url));
+        if (!req.ok()) {
+            out.problem = req.error().detail();
+            out.unreachable = true;
+            break;
+        }
+        venue::Sent sent = co_await http_.send(std::move(req).value());
+        if (!sent.ok()) {
+            out.problem = what + " failed: " + sent.error().text;
+            out.unreachable = page == 1;
+            break;
+        }
+        const net::HttpResponse& resp = sent.value();
+        if (!resp.success()) {
+            out.problem = what + " failed (" + net::status_text(resp.status) + "): " + quoted(resp.body);
+            out.unreachable = page == 1;
+            break;
+        }
+        auto doc = venue::parse_json(resp.body);
+        if (!doc.ok()) {
+            out.problem = what + " parse error: " + doc.error();
+            break;
+        }
+        const json::value* rows = key(doc.value(), "results");
+        if (!rows || !rows->is_array()) {
+            out.problem = what + " reply has no list of orders";
+            break;
+        }
+        for (const auto& row : rows->as_array()) out.orders.push_back(row);
+        const std::string next = text(key(doc.value(), "next"));
+        if (next.empty() || rows->as_array().empty()) break;
+        cursor = cursor_of(next);
+        if (!cursor_safe(cursor)) {
+            out.problem = what + " incomplete: unusable next-page link";
+            break;
+        }
+    }
+    co_return out;
+}
+
+// ---- cancellation ---------------------------------------------------------------------------------
+
+net::Co<Result<void>> RobinhoodClient::cancel_body(std::string order_id) const {
+    if (order_id.empty()) co_return EngineError::exchange("robinhood: order_id is empty");
+    if (!valid_order_id(order_id) || order_id.size() > 256)
+        co_return EngineError::exchange("robinhood: invalid characters in order_id");
+    auto req = make_request("POST", base_url_ + kOrdersPath + order_id + "/cancel/");
+    if (!req.ok()) co_return std::move(req).error();
+    venue::Sent sent = co_await http_.send(std::move(req).value());
+    if (!sent.ok()) {
+        const auto& f = sent.error();
+        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel of order " + order_id, f.text));
+        co_return EngineError::exchange("robinhood cancel failed for order " + order_id + ": " + f.text);
+    }
+    const net::HttpResponse& resp = sent.value();
+    // A 404 is no confirmation: the order may have filled. It stays tracked
+    // until its fill is reported.
+    if (!resp.success())
+        co_return EngineError::exchange("robinhood cancel failed (" + net::status_text(resp.status) +
+                                        "): " + quoted(resp.body));
+    // A reply that names the order's state must say it is canceled.
+    if (auto doc = venue::parse_json(resp.body); doc.ok()) {
+        const json::value* state = key(doc.value(), "state");
+        if (state && state->is_string() && !ieq(state->get_string(), "canceled") &&
+            !ieq(state->get_string(), "cancelled"))
+            co_return EngineError::exchange("robinhood cancel not confirmed for order " + order_id + " (state " +
+                                            quoted(std::string(state->get_string())) + ")");
+    }
+    QV_DEBUG(kTarget, "robinhood: order canceled", {"order_id", order_id});
+    co_return ok();
+}
+
+Result<void> RobinhoodClient::cancel_order(std::string_view order_id) const {
+    auto r = http_.block_on(cancel_body(std::string(order_id)));
+    if (!r.ok()) return r;
+    std::lock_guard<std::mutex> g(tracker_m_);
+    tracker_.untrack_order(order_id);
+    return ok();
+}
+
+net::Co<Result<double>> RobinhoodClient::filled_quantity_body(std::string order_id) const {
+    auto req = make_request("GET", base_url_ + kOrdersPath + order_id + "/");
+    if (!req.ok()) co_return std::move(req).error();
+    venue::Sent sent = co_await http_.send(std::move(req).value());
+    if (!sent.ok()) co_return EngineError::exchange("robinhood order query failed: " + sent.error().text);
+    const net::HttpResponse& resp = sent.value();
+    if (!resp.success())
+        co_return EngineError::exchange("robinhood order query failed (" + net::status_text(resp.status) +
+                                        "): " + quoted(resp.body));
+    auto doc = venue::parse_json(resp.body);
+    if (!doc.ok()) co_return EngineError::exchange("robinhood order query parse error: " + doc.error());
+    // Only a quantity that reads as a number counts: "unknown" is not zero.
+    const json::value* q = key(doc.value(), "filled_quantity");
+    const double filled = num(q);
+    const bool readable = q && (q->is_number() || (q->is_string() && is_decimal(q->get_string())));
+    if (!readable || !std::isfinite(filled) || filled < 0)
+        co_return EngineError::exchange("robinhood order query: no readable filled quantity: " +
+                                        quoted(venue::to_json(doc.value())));
+    co_return filled;
+}
+
+AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::optional<double> new_price,
+                                          std::optional<double> new_size, const OrderRequest& req) const {
+    if (new_price && !(std::isfinite(*new_price) && *new_price >= 0.0))
+        return {EngineError::order("amend_order: invalid new_price " + fmt_plain(*new_price))};
+    if (new_size && !(std::isfinite(*new_size) && *new_size > 0.0))
+        return {EngineError::order("amend_order: invalid new_size " + fmt_plain(*new_size))};
+    if (auto canceled = cancel_order(order_id); !canceled.ok()) return {std::move(canceled).error()};
+    const std::string id(order_id);
+    auto filled = http_.block_on(filled_quantity_body(id));
+    if (!filled.ok())
+        return {EngineError::exchange("robinhood: order " + id +
+                                      " was canceled but not replaced (its filled quantity is unknown): " +
+                                      filled.error().detail()),
+                true};
+    if (filled.value() > 0)
+        return {EngineError::exchange("robinhood: order " + id + " was canceled but not replaced: " +
+                                      fmt_plain(filled.value()) +
+                                      " of it had filled (reported by the next fill poll)"),
+                true};
+    OrderRequest copy = req;
+    if (new_price) copy.price = *new_price;
+    Result<std::string> placed = submit_order(copy);
+    const bool gone = !placed.ok();
+    return {std::move(placed), gone};
+}
+
+net::Co<std::vector<std::string>> RobinhoodClient::cancel_each(std::vector<std::string> ids, const char* what) const {
+    std::vector<std::string> done;
+    for (const auto& id : ids) {
+        auto r = co_await cancel_body(id);
+        if (r.ok()) {
+            done.push_back(id);
+        } else {
+            QV_WARN(kTarget, what, {"order_id", quoted(id)}, {"error", r.error().to_string()});
+        }
+    }
+    co_return done;
+}
+
+Result<uint64_t> RobinhoodClient::cancel_all(std::vector<std::string>* canceled) const {
+    const Listing l = http_.block_on(list_orders("robinhood cancel-all list", "status=open"));
+    if (l.unreachable) return EngineError::exchange(l.problem);
+    std::vector<std::string> ids;
+    for (const auto& o : l.orders) {
+        const json::value* id = key(o, "id");
+        if (id && id->is_string() && std::find(ids.begin(), ids.end(), id->get_string()) == ids.end())
+            ids.emplace_back(id->get_string());
+    }
+    // A listing that could not be read whole: the orders this client placed
+    // are canceled as well, so none is left working unseen.
+    if (!l.problem.empty()) {
+        QV_WARN(kTarget, "robinhood: cancel-all list incomplete, canceling tracked orders too", {"error", l.problem});
+        std::vector<std::string> tracked;
+        {
+            std::lock_guard<std::mutex> g(tracker_m_);
+            tracked = tracker_.all_orders();
+        }
+        for (auto& id : tracked)
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    }
+    const size_t total = ids.size();
+    std::vector<std::string> done =
+        ids.empty() ? std::vector<std::string>{}
+                    : http_.block_on(cancel_each(std::move(ids), "robinhood: cancel-all: individual cancel failed"));
+    // Only the orders really canceled are forgotten; the others stay tracked.
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.remove_orders(done);
+    }
+    QV_INFO(kTarget, "robinhood: canceled all orders", {"count", static_cast<uint64_t>(done.size())},
+            {"total", static_cast<uint64_t>(total)});
+    const uint64_t n = done.size();
+    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
+    return n;
+}
+
+Result<uint64_t> RobinhoodClient::cancel_for_market(std::string_view market_id,
+                                                    std::vector<std::string>* canceled) const {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        ids = tracker_.orders_for_market(market_id);
+    }
+    if (ids.empty()) return uint64_t{0};
+    const size_t total = ids.size();
+    std::vector<std::string> done = http_.block_on(
+        cancel_each(std::move(ids), "robinhood: cancel_for_market: order cancel failed (may already be filled)"));
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.remove_for_market(market_id, done);
+    }
+    QV_INFO(kTarget, "robinhood: canceled orders for market", {"market_id", quoted(market_id)},
+            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(total)});
+    const uint64_t n = done.size();
+    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
+    return n;
+}
+
+// ---- fills ----------------------------------------------------------------------------------------
+
+namespace {
+// When the order was executed: its last update (it is listed once finished),
+// else its creation; 0 when neither can be read.
+double execution_time(const json::value& o) {
+    for (std::string_view k : {"updated_at", "created_at"}) {
+        const json::value* t = key(o, k);
+        if (t && t->is_string()) {
+            const double v = kalshi_parse_time(t->get_string());
+            if (v > 0) return v;
+        }
+    }
+    return 0.0;
+}
+}  // namespace
+
+net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
+    double lower = 0.0, newest = 0.0;
+    {
+        std::lock_guard<std::mutex> g(watermark_m_);
+        lower = std::max(started_at_ - kClockSkewSecs, newest_fill_time_ - kFillOverlapSecs);
+        newest = newest_fill_time_;
+    }
+    const std::string since = "&updated_at_start=" + net::percent_encode(iso_utc(lower));
+    std::vector<Fill> fills;
+    std::string problem;
+    // Filled orders, and canceled ones whose part filled before the cancel.
+    static constexpr const char* kFinished[] = {"filled", "canceled"};
+    for (const char* status : kFinished) {
+        Listing l = co_await list_orders("robinhood: fill poll", std::string("status=") + status + since);
+        const bool canceled = std::string_view(status) == "canceled";
+        for (const auto& o : l.orders) {
+            const double size = num(key(o, "filled_quantity"));
+            if (canceled && size == 0.0) continue;  // canceled before any fill
+            const double ts = execution_time(o);
+            if (ts != 0.0 && ts < lower) continue;  // history, or read before
+            const std::string order_id = text(key(o, "id"));
+            const std::string symbol = text(key(o, "symbol"));
+            const double price = num(key(o, "filled_avg_price"));
+            const std::string side = text(key(o, "side"));
+            std::string fill_id = order_id;
+            // No venue id: a key made from the content, so the same order
+            // listed again is recognised.
+            if (fill_id.empty())
+                fill_id = "robinhood_fill_" + symbol + "_" + fmt_plain(ts) + "_" + side + "_" + fmt_plain(price) + "_" +
+                          fmt_plain(size);
+            {
+                std::lock_guard<std::mutex> g(seen_m_);
+                if (seen_.contains(fill_id)) continue;
+            }
+            const bool buy = ieq(side, "buy");
+            if (!buy && !ieq(side, "sell")) {
+                QV_WARN(kTarget, "robinhood: skipping fill without a readable side", {"fill_id", quoted(fill_id)},
+                        {"side", quoted(side)});
+                continue;
+            }
+            if (!std::isfinite(price) || !std::isfinite(size) || price <= 0 || size <= 0) {
+                QV_WARN(kTarget, "robinhood: skipping fill with non-finite or non-positive price or size",
+                        {"fill_id", quoted(fill_id)}, {"price", price}, {"size", size});
+                continue;
+            }
+            newest = std::max(newest, ts);
+            Fill f;
+            f.fill_id = fill_id;
+            f.order_id = order_id;
+            f.market_id = symbol;
+            f.side = Side::Long;
+            f.order_side = buy ? OrderSide::Buy : OrderSide::Sell;
+            f.price = price;
+            f.size = size;
+            f.fee = 0.0;
+            f.timestamp = ts;
+            f.exchange = "robinhood";
+            f.is_maker = false;
+            f.multiplier = 1.0;
+            fills.push_back(std::move(f));
+            std::lock_guard<std::mutex> g(seen_m_);
+            seen_.insert(fill_id);
+        }
+        if (!l.problem.empty() && problem.empty()) problem = l.problem;
+    }
+    if (!problem.empty()) {
+        poll_failures_.fetch_add(1);
+        QV_WARN(kTarget, "robinhood: fill polling error", {"error", problem},
+                {"accumulated", static_cast<uint64_t>(fills.size())});
+    } else {
+        // A time stamp ahead of our clock must not carry the watermark past
+        // fills still to come.
+        std::lock_guard<std::mutex> g(watermark_m_);
+        newest_fill_time_ = std::max(newest_fill_time_, std::min(newest, now_secs()));
+    }
+    if (!fills.empty()) QV_INFO(kTarget, "robinhood: polled new fills", {"count", static_cast<uint64_t>(fills.size())});
+    co_return fills;
+}
+
+std::vector<Fill> RobinhoodClient::poll_fills() const {
+    auto r = http_.block_on(poll_body());
+    if (!r.ok()) {
+        poll_failures_.fetch_add(1);
+        QV_WARN(kTarget, "robinhood: fill polling error", {"error", r.error().to_string()});
+    } else if (!r.value().empty()) {
+        // Each fill is its order's whole execution: the order is finished.
+        std::vector<std::string> finished;
+        for (const Fill& f : r.value())
+            if (!f.order_id.empty()) finished.push_back(f.order_id);
+        {
+            std::lock_guard<std::mutex> g(tracker_m_);
+            tracker_.remove_orders(finished);
+        }
+        std::lock_guard<std::mutex> g(pending_m_);
+        for (Fill& f : r.value()) pending_.push_back(std::move(f));
+    }
+    std::lock_guard<std::mutex> g(pending_m_);
+    return std::exchange(pending_, {});
+}
+
+// ---- positions ----------------------------------------------------------------------------------
+
+net::Co<Result<std::vector<Position>>> RobinhoodClient::positions_body() const {
+    std::vector<Position> out;
+    std::string cursor;
+    for (unsigned page = 1;; ++page) {
+        if (page > kMaxPages)
+            co_return EngineError::exchange("robinhood: position fetch incomplete: more than " +
+                                            std::to_string(kMaxPages) + " pages");
+        std::string url = base_url_ + kHoldingsPath;
+        if (!cursor.empty()) url += "?cursor=" + cursor;
+        auto req = make_request("GET", std::move(url));
+        if (!req.ok()) co_return std::move(req).error();
+        venue::Sent sent = co_await http_.send(std::move(req).value());
+        if (!sent.ok()) co_return EngineError::exchange("robinhood: position fetch failed: " + sent.error().text);
+        const net::HttpResponse& resp = sent.value();
+        if (!resp.success())
+            co_return EngineError::exchange("robinhood: position fetch failed (" + net::status_text(resp.status) +
+                                            "): " + quoted(resp.body));
+        auto doc = venue::parse_json(resp.body);
+        if (!doc.ok()) co_return EngineError::exchange("robinhood: position parse error: " + doc.error());
+        const json::value* rows = key(doc.value(), "results");
+        if (!rows || !rows->is_array())
+            co_return EngineError::exchange("robinhood: position reply has no list of holdings: " +
+                                            quoted(venue::to_json(doc.value())));
+        for (const auto& row : rows->as_array()) {
+            const double qty = num(key(row, "total_quantity"));
+            if (qty == 0.0 || !std::isfinite(qty)) continue;
+            const std::string asset = text(key(row, "asset_code"));
+            if (asset.empty()) {
+                QV_WARN(kTarget, "robinhood: skipping holding without an asset code", {"size", qty});
+                continue;
+            }
+            Position p;
+            p.market_id = asset + kQuoteSuffix;
+            p.side = Side::Long;
+            p.size = qty;
+            p.avg_entry_price = num(key(row, "average_cost"));
+            p.realized_pnl = 0.0;
+            p.unrealized_pnl = 0.0;
+            p.exchange = "robinhood";
+            p.multiplier = 1.0;
+            out.push_back(std::move(p));
+        }
+        const std::string next = text(key(doc.value(), "next"));
+        if (next.empty() || rows->as_array().empty()) break;
+        cursor = cursor_of(next);
+        if (!cursor_safe(cursor))
+            co_return EngineError::exchange("robinhood: position fetch incomplete: unusable next-page link");
+    }
+    if (!out.empty())
+        QV_INFO(kTarget, "robinhood: fetched positions for reconciliation", {"count", static_cast<uint64_t>(out.size())});
+    co_return out;
+}
+
+Result<std::vector<Position>> RobinhoodClient::fetch_positions() const {
+    return http_.block_on(positions_body());
+}
+
+}  // namespace quorvel

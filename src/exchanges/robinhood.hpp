@@ -1,0 +1,106 @@
+// The Robinhood venue adapter: crypto orders, cancels, fills and holdings on
+// Robinhood's crypto trading REST API, every request authorised by the
+// account's bearer token.
+//
+// Orders are always good-till-canceled limit orders: a market order is sent
+// as a limit order at the request's price (the venue's protection against
+// an unbounded fill), and any other time in force is refused rather than
+// turned into a resting order.
+//
+// Bookkeeping (each member behind its own mutex, none held across a
+// request): the tracker of open orders by market, the ids of fills already
+// reported, the fills waiting for the engine, the fill watermark and the
+// count of failed fill polls. The venue reports one fill per finished order
+// (its whole filled quantity at its average price), so an order leaves the
+// tracker once its fill is reported or its cancel is confirmed.
+//
+// Fill polling lists the orders that reached a final state (filled, or
+// canceled after a partial fill) since the watermark less an overlap
+// window, every page of the listing. The watermark follows the orders'
+// execution (last update) time, not their creation time, so an old order
+// that fills late is still found; it starts at the client's construction so
+// the account's history is never booked as new.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "exchanges/exchange.hpp"
+#include "exchanges/order_tracker.hpp"
+#include "exchanges/venue_http.hpp"
+
+namespace quorvel {
+
+class RobinhoodClient final : public Exchange {
+public:
+    // Fails only for an `api_url` that is not https or carries a user name
+    // or password. An empty token is not refused here: the venue refuses
+    // the first request.
+    static Result<std::unique_ptr<RobinhoodClient>> create(std::string token, std::optional<std::string> api_url,
+                                                           std::shared_ptr<net::Runtime> runtime);
+    static std::string default_api_url();
+    ~RobinhoodClient() override;
+
+    Result<std::string> submit_order(const OrderRequest& req) const override;
+    Result<void> cancel_order(std::string_view order_id) const override;
+    Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
+    Result<uint64_t> cancel_for_market(std::string_view market_id,
+                                       std::vector<std::string>* canceled = nullptr) const override;
+    bool reports_canceled_ids() const override { return true; }
+    std::vector<Fill> poll_fills() const override;
+    std::string_view name() const override { return "robinhood"; }
+    Result<std::vector<Position>> fetch_positions() const override;
+    // Cancel, then resubmit at the new price: but only when the canceled
+    // order had filled nothing. The venue reports an order's fill only once
+    // the order is finished, so the engine cannot know of a part filled
+    // before the cancel and would replace it with its whole size again; such
+    // an order is left canceled (its fill reported by the next poll) and the
+    // amendment fails with the original gone.
+    AmendOutcome amend_order(std::string_view order_id, std::optional<double> new_price,
+                             std::optional<double> new_size, const OrderRequest& req) const override;
+
+    // Fill polls that failed (transport, status, unreadable reply, paging).
+    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    RobinhoodClient(std::string token, std::optional<std::string> api_url, std::shared_ptr<net::Runtime> runtime);
+
+    struct Listing;
+    Result<net::HttpRequest> make_request(std::string method, std::string url) const;
+    net::Co<Result<std::string>> submit_body(std::string market_id, std::string body) const;
+    net::Co<Result<void>> cancel_body(std::string order_id) const;
+    net::Co<Result<double>> filled_quantity_body(std::string order_id) const;
+    net::Co<std::vector<std::string>> cancel_each(std::vector<std::string> ids, const char* what) const;
+    net::Co<Listing> list_orders(std::string what, std::string query) const;
+    net::Co<Result<std::vector<Fill>>> poll_body() const;
+    net::Co<Result<std::vector<Position>>> positions_body() const;
+
+    std::string base_url_;
+    std::string token_;  // wiped when the client is destroyed
+    mutable venue::VenueHttp http_;
+    const double started_at_;
+
+    mutable std::mutex tracker_m_;
+    mutable OrderTracker tracker_{"robinhood", 10000};
+    mutable std::mutex seen_m_;
+    mutable SeenFillIds seen_{10000};
+    mutable std::mutex pending_m_;
+    mutable std::vector<Fill> pending_;
+    mutable std::mutex watermark_m_;
+    mutable double newest_fill_time_ = 0.0;
+    mutable std::atomic<uint64_t> poll_failures_{0};
+};
+
+// The limit price as the venue takes it: exactly eight decimals, nearest
+// (ties to even). Fails (validation) when that text would be zero or would
+// move the price by more than one part in ten thousand.
+Result<std::string> robinhood_limit_price(double price);
+
+}  // namespace quorvel
