@@ -16,6 +16,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "engine/engine.hpp"
+#include "exchanges/alpaca.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/coinbase.hpp"
 #include "exchanges/ibkr.hpp"
@@ -63,7 +64,7 @@ CallResult<std::string> Engine::add_exchange(
         return PlainError::value("paper_partial_fill_ratio must be in (0.0, 1.0], got " + fmt_plain(ratio));
     if (exchanges_.contains(exchange_type)) return PlainError::value(exchange_type + " exchange already registered");
     if (!paper) {
-        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi && *kind != ExchangeKind::Robinhood && *kind != ExchangeKind::Limitless && *kind != ExchangeKind::Coinbase && *kind != ExchangeKind::Ibkr)
+        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi && *kind != ExchangeKind::Robinhood && *kind != ExchangeKind::Limitless && *kind != ExchangeKind::Coinbase && *kind != ExchangeKind::Ibkr && *kind != ExchangeKind::Alpaca)
             return venue_not_available(exchange_type);
         EngineConfig c;
         c.exchange_key = exchange_key;
@@ -153,6 +154,12 @@ CallResult<ExchangeBackend> Engine::build_network_venue(ExchangeKind kind, const
                                              std::move(runtime));
             if (!client.ok()) return std::move(client).error();
             return ExchangeBackend::ibkr(std::move(client).value());
+        }
+        case ExchangeKind::Alpaca: {
+            auto client = AlpacaClient::create(c.exchange_key.value_or(""), c.exchange_secret.value_or(""), c.api_url,
+                                               AlpacaClient::paper_for(c.api_url), std::move(runtime));
+            if (!client.ok()) return std::move(client).error();
+            return ExchangeBackend::alpaca(std::move(client).value());
         }
         default: return venue_not_available(std::string(exchange_kind_key(kind)));
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "exchanges/alpaca.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/coinbase.hpp"
 #include "exchanges/ibkr.hpp"
@@ -118,6 +119,10 @@ ExchangeBackend ExchangeBackend::coinbase(std::unique_ptr<CoinbaseClient> venue)
 
 ExchangeBackend ExchangeBackend::ibkr(std::unique_ptr<IbkrClient> venue) {
     return ExchangeBackend(ExchangeKind::Ibkr, std::move(venue));
+}
+
+ExchangeBackend ExchangeBackend::alpaca(std::unique_ptr<AlpacaClient> venue) {
+    return ExchangeBackend(ExchangeKind::Alpaca, std::move(venue));
 }
 
 const PolymarketClient* ExchangeBackend::as_polymarket() const {

@@ -25,6 +25,7 @@
 
 namespace quorvel {
 
+class AlpacaClient;
 class BookSimExchange;
 class PaperExchange;
 class IbkrClient;
@@ -135,6 +136,8 @@ public:
     static ExchangeBackend coinbase(std::unique_ptr<CoinbaseClient> venue);
     // The Interactive Brokers venue.
     static ExchangeBackend ibkr(std::unique_ptr<IbkrClient> venue);
+    // The Alpaca venue.
+    static ExchangeBackend alpaca(std::unique_ptr<AlpacaClient> venue);
 
     ExchangeBackend(ExchangeBackend&&) noexcept = default;
     ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;

@@ -103,6 +103,13 @@ bool valid_path_id(std::string_view id) {
     });
 }
 
+bool header_safe(std::string_view v) {
+    return std::none_of(v.begin(), v.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
+    });
+}
+
 double parse_decimal_or_zero(std::string_view text) {
     double v = 0.0;
     const char* b = text.data();

@@ -95,6 +95,10 @@ Result<void> check_base_url(std::string_view venue, std::string_view what, std::
 // not made only of dots.
 bool valid_path_id(std::string_view id);
 
+// A credential or other value that may go into a header: no control
+// characters but tab (a line break would forge further headers).
+bool header_safe(std::string_view value);
+
 // The number rule of venue replies is applied by each adapter on its JSON
 // values; this is its text half: a decimal floating-point text, or 0.
 double parse_decimal_or_zero(std::string_view text);

@@ -303,7 +303,7 @@ def test_add_exchange_refusals_leave_the_registry_unchanged(primary, kwargs, exc
     assert engine.exchange_names() == [primary] and engine.exchange_count() == 1
 
 
-@pytest.mark.parametrize("kind", ["hyperliquid", "alpaca"])
+@pytest.mark.parametrize("kind", ["hyperliquid"])
 def test_network_venues_are_not_available_yet(kind):
     engine = Engine()
     with pytest.raises(NotImplementedError) as info:
