@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "engine/engine.hpp"
 #include "exchanges/book_sim.hpp"
+#include "exchanges/hyperliquid.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/paper.hpp"
 #include "exchanges/polymarket.hpp"
@@ -59,7 +60,7 @@ CallResult<std::string> Engine::add_exchange(
         return PlainError::value("paper_partial_fill_ratio must be in (0.0, 1.0], got " + fmt_plain(ratio));
     if (exchanges_.contains(exchange_type)) return PlainError::value(exchange_type + " exchange already registered");
     if (!paper) {
-        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi)
+        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi && *kind != ExchangeKind::Hyperliquid)
             return venue_not_available(exchange_type);
         EngineConfig c;
         c.exchange_key = exchange_key;
@@ -119,6 +120,19 @@ CallResult<ExchangeBackend> Engine::build_network_venue(ExchangeKind kind, const
             auto client = PolymarketClient::create(std::move(s), std::move(runtime));
             if (!client.ok()) return std::move(client).error();
             return ExchangeBackend::polymarket(std::move(client).value());
+        }
+        case ExchangeKind::Hyperliquid: {
+            if (!c.private_key) return PlainError::value("hyperliquid requires private_key");
+            // api_url: absent for mainnet, "testnet" for the testnet host, any
+            // other text as the base URL (mainnet signing).
+            HyperliquidClient::Settings s;
+            s.private_key = *c.private_key;
+            s.testnet = c.api_url && *c.api_url == "testnet";
+            if (c.api_url && !s.testnet) s.base_url = c.api_url;
+            s.vault_address = c.exchange_passphrase;
+            auto client = HyperliquidClient::create(std::move(s), std::move(runtime));
+            if (!client.ok()) return std::move(client).error();
+            return ExchangeBackend::hyperliquid(std::move(client).value());
         }
         default: return venue_not_available(std::string(exchange_kind_key(kind)));
     }

@@ -5,6 +5,7 @@
 
 #include "core/format.hpp"
 #include "exchanges/book_sim.hpp"
+#include "exchanges/hyperliquid.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/paper.hpp"
 #include "exchanges/polymarket.hpp"
@@ -102,6 +103,10 @@ ExchangeBackend ExchangeBackend::kalshi(std::unique_ptr<KalshiClient> venue) {
 
 ExchangeBackend ExchangeBackend::polymarket(std::unique_ptr<PolymarketClient> venue) {
     return ExchangeBackend(ExchangeKind::Polymarket, std::move(venue));
+}
+
+ExchangeBackend ExchangeBackend::hyperliquid(std::unique_ptr<HyperliquidClient> venue) {
+    return ExchangeBackend(ExchangeKind::Hyperliquid, std::move(venue));
 }
 
 const PolymarketClient* ExchangeBackend::as_polymarket() const {

@@ -29,6 +29,7 @@ class BookSimExchange;
 class PaperExchange;
 class KalshiClient;
 class PolymarketClient;
+class HyperliquidClient;
 
 // What an amendment answered. `result` is the id now holding the order, or
 // the error. On an error, `original_gone` tells whether the original order
@@ -123,6 +124,8 @@ public:
     static ExchangeBackend kalshi(std::unique_ptr<KalshiClient> venue);
     // The Polymarket venue.
     static ExchangeBackend polymarket(std::unique_ptr<PolymarketClient> venue);
+    // The Hyperliquid venue.
+    static ExchangeBackend hyperliquid(std::unique_ptr<HyperliquidClient> venue);
 
     ExchangeBackend(ExchangeBackend&&) noexcept = default;
     ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;
