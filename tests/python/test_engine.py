@@ -125,7 +125,7 @@ def test_unknown_exchange_type_builds_the_paper_venue(exchange_type):
 
 
 @pytest.mark.parametrize(
-    "kind", ["alpaca", "coinbase", "robinhood", "hyperliquid", "ibkr", "limitless"]
+    "kind", ["alpaca", "coinbase", "robinhood", "ibkr", "limitless"]
 )
 def test_venues_not_built_yet_say_so(kind):
     with pytest.raises(RuntimeError) as info:

@@ -260,6 +260,18 @@ def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
     assert e.cancel_market("NOPE") == 0
 
 
+def test_cancel_by_client_order_id_cancels_the_order_once(venue):
+    e = hl(venue)
+    oid = e.submit_order(req("ETH", size=1.0, price=2000.0))
+    cloid = wire(venue)["c"]
+    assert e.cancel_order(cloid) is None
+    assert venue.actions("cancelByCloid") == [{"type": "cancelByCloid", "cancels": [{"asset": 1, "cloid": cloid}]}]
+    assert venue.orders[int(oid)]["status"] == "canceled"
+    # Both names of the order are forgotten: nothing is left to cancel twice.
+    assert "unknown order_id" in error_text(RuntimeError, lambda: e.cancel_order(oid))
+    assert len(venue.bodies("/exchange")) == 2
+
+
 def test_unknown_order_ids_are_refused_without_a_request(venue):
     e = hl(venue)
     for oid in ("777", "0x" + "ab" * 16):
@@ -333,7 +345,8 @@ def test_fill_fields_and_skipped_fills(venue, capfd):
     assert second["startTime"] == now + 120000 - 60000  # the newest fill time less the overlap window
 
 
-@pytest.mark.parametrize("reply", [Reply(500, "oops"), Reply(200, "<html>"), Reply(200, '{"error": "x"}'),
+@pytest.mark.parametrize("reply", [Reply(500, "oops"), Reply(429, "slow down"), Reply(200, "<html>"),
+                                   Reply(200, '{"error": "x"}'),
                                    Reply(200, "[]", delay=1.5 * SLOWDOWN)])
 def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
     e = hl(venue)
