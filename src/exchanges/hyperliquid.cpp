@@ -1,3 +1,6 @@
+// The Hyperliquid venue adapter (see hyperliquid.hpp): metadata and queries
+// on /info, signed order and cancel actions on /exchange, the MessagePack
+// encoding and EIP-712 digest the venue verifies, and the adapter's books.
 #include "exchanges/hyperliquid.hpp"
 
 #include <algorithm>

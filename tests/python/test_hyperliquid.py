@@ -240,6 +240,9 @@ def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
     assert error_text(RuntimeError, lambda: e.cancel_order(b)) == (
         "exchange error: hyperliquid: cancel of order " + b + " rejected: Order was never placed, already canceled, "
         "or filled.")
+    # Amend resubmits only after a confirmed cancel: the filled order is not doubled.
+    assert "rejected: Order was never placed" in error_text(RuntimeError, lambda: e.amend_order(b, new_price=11.0))
+    assert len(venue.actions("order")) == 3
     venue.servers.script("/exchange", Reply(200, json.dumps({"status": "err", "response": "Nonce too old"})))
     assert error_text(RuntimeError, lambda: e.cancel_order(c)) == (
         "exchange error: hyperliquid: cancel of order " + c + " rejected (top-level): Nonce too old")
@@ -256,7 +259,7 @@ def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
     assert e.cancel_all() == 1  # c; b stays again
     assert [o.id for o in e.open_orders()] == [b]
     cancels = venue.actions("cancel")
-    assert sorted(x["cancels"][0]["o"] for x in cancels) == sorted([int(a), int(b), int(b), int(c)])
+    assert sorted(x["cancels"][0]["o"] for x in cancels) == sorted([int(a), int(b), int(b), int(c)])  # since the clear
     assert e.cancel_market("NOPE") == 0
 
 
