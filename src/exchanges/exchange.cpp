@@ -8,6 +8,7 @@
 #include "exchanges/book_sim.hpp"
 #include "exchanges/coinbase.hpp"
 #include "exchanges/ibkr.hpp"
+#include "exchanges/hyperliquid.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/limitless.hpp"
 #include "exchanges/paper.hpp"
@@ -123,6 +124,10 @@ ExchangeBackend ExchangeBackend::ibkr(std::unique_ptr<IbkrClient> venue) {
 
 ExchangeBackend ExchangeBackend::alpaca(std::unique_ptr<AlpacaClient> venue) {
     return ExchangeBackend(ExchangeKind::Alpaca, std::move(venue));
+}
+
+ExchangeBackend ExchangeBackend::hyperliquid(std::unique_ptr<HyperliquidClient> venue) {
+    return ExchangeBackend(ExchangeKind::Hyperliquid, std::move(venue));
 }
 
 const PolymarketClient* ExchangeBackend::as_polymarket() const {

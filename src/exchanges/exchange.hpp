@@ -34,6 +34,7 @@ class CoinbaseClient;
 class PolymarketClient;
 class RobinhoodClient;
 class LimitlessClient;
+class HyperliquidClient;
 
 // What an amendment answered. `result` is the id now holding the order, or
 // the error. On an error, `original_gone` tells whether the original order
@@ -138,6 +139,8 @@ public:
     static ExchangeBackend ibkr(std::unique_ptr<IbkrClient> venue);
     // The Alpaca venue.
     static ExchangeBackend alpaca(std::unique_ptr<AlpacaClient> venue);
+    // The Hyperliquid venue.
+    static ExchangeBackend hyperliquid(std::unique_ptr<HyperliquidClient> venue);
 
     ExchangeBackend(ExchangeBackend&&) noexcept = default;
     ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;
