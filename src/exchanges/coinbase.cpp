@@ -106,8 +106,6 @@ BatchVerdicts read_verdicts(const json::value& doc) {
     return v;
 }
 
-bool finished(double remaining, double size) { return remaining <= std::max(1e-12, std::fabs(size) * 1e-9); }
-
 }  // namespace
 
 // ---- limit price -----------------------------------------------------------------------------------
@@ -237,7 +235,9 @@ void CoinbaseClient::learn_product(std::string_view product_id) const {
 
 // ---- submission -----------------------------------------------------------------------------------
 
-Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
+// The checks an order passes before anything is sent: answers its order
+// form and (for a limit order) its limit price text.
+Result<CoinbaseClient::Checked> CoinbaseClient::checked(const OrderRequest& r) const {
     if (!(r.size > 0) || !std::isfinite(r.size))
         return EngineError::exchange("invalid size for Coinbase: " + fmt_plain(r.size));
     const bool limit = r.order_type == OrderType::Limit;
@@ -260,18 +260,32 @@ Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
                                            " time-in-force is not supported for market orders (they are "
                                            "immediate-or-cancel)");
     }
-    const char* side = r.order_side == OrderSide::Buy ? "BUY" : "SELL";
-    json::object inner;
-    inner["base_size"] = fmt_plain(r.size);
-    std::string price_text;
+    Checked out{config, {}};
     if (limit) {
         auto p = coinbase_limit_price(r.price, r.order_side);
         if (!p.ok()) return std::move(p).error();
-        price_text = p.value();
-        inner["limit_price"] = price_text;
+        out.price_text = std::move(p).value();
     }
+    return out;
+}
+
+Result<void> CoinbaseClient::check_order(const OrderRequest& r) const {
+    auto c = checked(r);
+    if (!c.ok()) return std::move(c).error();
+    return ok();
+}
+
+Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
+    auto c = checked(r);
+    if (!c.ok()) return std::move(c).error();
+    const bool limit = r.order_type == OrderType::Limit;
+    const std::string& price_text = c.value().price_text;
+    const char* side = r.order_side == OrderSide::Buy ? "BUY" : "SELL";
+    json::object inner;
+    inner["base_size"] = fmt_plain(r.size);
+    if (limit) inner["limit_price"] = price_text;
     json::object configuration;
-    configuration[config] = std::move(inner);
+    configuration[c.value().config] = std::move(inner);
     json::object body;
     body["client_order_id"] = new_uuid_v4();
     body["product_id"] = r.market_id;
@@ -283,21 +297,15 @@ Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
 
     auto placed = http_.block_on(submit_body(r, std::move(payload)));
     if (!placed.ok()) return placed;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.track_order(r.market_id, placed.value());
-    }
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        auto [it, inserted] = remaining_.insert_or_assign(placed.value(), r.size);
-        (void)it;
-        if (inserted) {
-            remaining_queue_.push_back(placed.value());
-            while (remaining_queue_.size() > kOpenOrderBound) {
-                remaining_.erase(remaining_queue_.front());
-                remaining_queue_.pop_front();
-            }
+    // Only an order that can rest (limit, good-till-canceled) is kept for
+    // cancellation; the others are done as soon as they are placed.
+    if (limit && r.time_in_force == TimeInForce::GTC) {
+        {
+            std::lock_guard<std::mutex> g(tracker_m_);
+            tracker_.track_order(r.market_id, placed.value());
         }
+        std::lock_guard<std::mutex> g(orders_m_);
+        remaining_.open(placed.value(), r.side, r.size);
     }
     learn_product(r.market_id);
     return placed;
@@ -322,6 +330,8 @@ net::Co<Result<std::string>> CoinbaseClient::submit_body(OrderRequest r, std::st
         co_return EngineError::exchange("coinbase order failed for " + r.market_id + ": " + f.text);
     }
     const net::HttpResponse& resp = sent.value();
+    if (venue::gateway_outcome_unknown(resp.status))
+        co_return EngineError::exchange(outcome_unknown("order for " + r.market_id, "HTTP " + net::status_text(resp.status)));
     if (resp.status == 403)
         co_return EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " + quoted(resp.body));
     if (!resp.success()) {
@@ -385,7 +395,7 @@ void CoinbaseClient::forget_orders(const std::vector<std::string>& ids) const {
         tracker_.remove_orders(ids);
     }
     std::lock_guard<std::mutex> g(orders_m_);
-    for (const auto& id : ids) remaining_.erase(id);
+    remaining_.forget(ids);
 }
 
 Result<void> CoinbaseClient::cancel_order(std::string_view order_id) const {
@@ -453,6 +463,7 @@ net::Co<Result<std::vector<std::string>>> CoinbaseClient::cancel_all_body() cons
         if (!orders || !orders->is_array())
             co_return EngineError::exchange("coinbase cancel-all list reply has no list of orders");
         for (const auto& o : orders->as_array()) {
+            learn_product(text(key(o, "product_id")));
             const json::value* id = key(o, "order_id");
             // An order the listing shows twice (it moved between pages) is canceled once.
             if (id && id->is_string() && !id->get_string().empty() && listed.emplace(id->get_string()).second)
@@ -513,7 +524,7 @@ Result<uint64_t> CoinbaseClient::cancel_for_market(std::string_view market_id,
     }
     {
         std::lock_guard<std::mutex> g(orders_m_);
-        for (const auto& id : done) remaining_.erase(id);
+        remaining_.forget(done);
     }
     QV_INFO(kTarget, "coinbase: canceled orders for market", {"market_id", quoted(market_id)},
             {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(total)});
@@ -544,6 +555,9 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     const json::value* tv = key(f, "trade_time");
     const double ts = !tv ? 0.0 : tv->is_string() ? kalshi_parse_time(tv->get_string()) : tv->is_number() ? num(tv) : 0.0;
 
+    // Even a fill skipped below (history, reported before) tells which
+    // product its base currency trades under.
+    learn_product(product);
     std::string fill_id = text(key(f, "trade_id"));
     // No venue id: a key made from the content, so the same fill listed
     // again is recognised.
@@ -565,6 +579,10 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
                 {"fill_id", quoted(fill_id)}, {"price", price}, {"size", size}, {"fee", fee}, {"side", quoted(side)});
         return true;
     }
+    {
+        std::lock_guard<std::mutex> g(seen_m_);
+        if (!seen_.insert(fill_id)) return false;  // a concurrent poll reported it
+    }
     walk.newest = std::max(walk.newest, ts);
     Fill out;
     out.fill_id = fill_id;
@@ -580,8 +598,6 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     out.is_maker = false;
     out.multiplier = 1.0;
     walk.fills.push_back(std::move(out));
-    std::lock_guard<std::mutex> g(seen_m_);
-    seen_.insert(fill_id);
     return true;
 }
 
@@ -659,13 +675,7 @@ std::vector<Fill> CoinbaseClient::poll_fills() const {
         std::vector<std::string> done;
         {
             std::lock_guard<std::mutex> g(orders_m_);
-            for (const Fill& f : r.value()) {
-                auto it = remaining_.find(f.order_id);
-                if (it == remaining_.end()) continue;
-                const double before = it->second;
-                it->second -= f.size;
-                if (finished(it->second, before)) done.push_back(f.order_id);
-            }
+            done = remaining_.apply_fills(r.value());
         }
         if (!done.empty()) forget_orders(done);
         for (const Fill& f : r.value()) learn_product(f.market_id);

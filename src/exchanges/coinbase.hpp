@@ -57,6 +57,7 @@ public:
     Result<std::string> build_jwt(std::string_view method, std::string_view path) const;
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    Result<void> check_order(const OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,
@@ -74,6 +75,11 @@ private:
     CoinbaseClient(Settings s, std::shared_ptr<net::Runtime> runtime);
 
     struct Walk;
+    struct Checked {
+        const char* config;      // the venue's order form ("limit_limit_gtc", ...)
+        std::string price_text;  // the limit price as sent; empty for a market order
+    };
+    Result<Checked> checked(const OrderRequest& req) const;
     Result<net::HttpRequest> authorized(std::string method, std::string_view suffix, std::string body = {}) const;
     net::Co<Result<std::string>> submit_body(OrderRequest req, std::string payload) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
@@ -94,8 +100,7 @@ private:
     mutable std::mutex tracker_m_;
     mutable OrderTracker tracker_{"coinbase", 10000};
     mutable std::mutex orders_m_;
-    mutable std::unordered_map<std::string, double> remaining_;  // open order id -> base size not yet filled
-    mutable std::deque<std::string> remaining_queue_;
+    mutable OpenOrderSizes remaining_{"coinbase"};  // open order id -> base size not yet filled
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable std::mutex pending_m_;
