@@ -226,11 +226,16 @@ Result<net::HttpRequest> CoinbaseClient::authorized(std::string method, std::str
     return req;
 }
 
-void CoinbaseClient::learn_product(std::string_view product_id) const {
+void CoinbaseClient::learn_product(std::string_view product_id, bool replace) const {
     const std::size_t dash = product_id.find('-');
     if (dash == std::string_view::npos || dash == 0 || dash + 1 >= product_id.size()) return;
     std::lock_guard<std::mutex> g(products_m_);
-    if (products_.size() < kOpenOrderBound) products_[std::string(product_id.substr(0, dash))] = std::string(product_id);
+    std::string base(product_id.substr(0, dash));
+    if (auto it = products_.find(base); it != products_.end()) {
+        if (replace) it->second = std::string(product_id);
+    } else if (products_.size() < kOpenOrderBound) {
+        products_.emplace(std::move(base), std::string(product_id));
+    }
 }
 
 // ---- submission -----------------------------------------------------------------------------------
@@ -463,7 +468,7 @@ net::Co<Result<std::vector<std::string>>> CoinbaseClient::cancel_all_body() cons
         if (!orders || !orders->is_array())
             co_return EngineError::exchange("coinbase cancel-all list reply has no list of orders");
         for (const auto& o : orders->as_array()) {
-            learn_product(text(key(o, "product_id")));
+            learn_product(text(key(o, "product_id")), false);
             const json::value* id = key(o, "order_id");
             // An order the listing shows twice (it moved between pages) is canceled once.
             if (id && id->is_string() && !id->get_string().empty() && listed.emplace(id->get_string()).second)
@@ -556,8 +561,9 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     const double ts = !tv ? 0.0 : tv->is_string() ? kalshi_parse_time(tv->get_string()) : tv->is_number() ? num(tv) : 0.0;
 
     // Even a fill skipped below (history, reported before) tells which
-    // product its base currency trades under.
-    learn_product(product);
+    // product its base currency trades under, unless a newer order or fill
+    // (the walk goes newest first) has told it already.
+    learn_product(product, false);
     std::string fill_id = text(key(f, "trade_id"));
     // No venue id: a key made from the content, so the same fill listed
     // again is recognised.

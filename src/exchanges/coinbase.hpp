@@ -89,7 +89,9 @@ private:
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const void* raw, Walk& walk) const;
     void forget_orders(const std::vector<std::string>& ids) const;
-    void learn_product(std::string_view product_id) const;
+    // Records the product a base currency trades under; `replace` false
+    // keeps a product already recorded for it.
+    void learn_product(std::string_view product_id, bool replace = true) const;
 
     std::string base_url_;
     std::string api_key_name_;

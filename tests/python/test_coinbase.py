@@ -440,8 +440,9 @@ def test_positions_after_a_restart_use_products_the_venue_lists(venue, source):
     # A fresh client learns the products traded from fills older than it
     # and from the open-order listing, not only from its own orders.
     if source == "history fill":
-        venue.fills = [{"trade_id": "t-old", "order_id": "o-old", "product_id": "ETH-USDC", "price": "10",
-                        "size": "2", "side": "BUY", "trade_time": iso(time.time() - 3600)}]
+        old = {"order_id": "o-old", "price": "10", "size": "2", "side": "BUY"}
+        venue.fills = [{**old, "trade_id": "t-2", "product_id": "ETH-USDC", "trade_time": iso(time.time() - 3600)},
+                       {**old, "trade_id": "t-1", "product_id": "ETH-USD", "trade_time": iso(time.time() - 7200)}]
     else:
         venue.orders["o-old"] = {"order_id": "o-old", "product_id": "ETH-USDC", "side": "BUY", "kind": "limit_limit_gtc",
                                  "size": 1.0, "price": 10.0, "filled": 0.0, "status": "OPEN", "body": {}}
