@@ -381,24 +381,27 @@ def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
 
 
 def test_overlapping_fill_polls_take_each_fill_once(venue):
+    # Two polls at once read the same long listing; an order is left 0.5
+    # unfilled, so taking any fill twice would finish it early in the
+    # adapter's books. The overlap is a race: the first poll's reply is held
+    # back a little longer each round, so that in some round both replies
+    # are read at the same time.
     e = hl(venue)
-    oid = e.submit_order(req("BTC", size=400.5, price=100.0))
-    for _ in range(400):
-        venue.fill(int(oid), 1.0)  # 0.5 stays unfilled
-    # Both polls get the same list at the same moment.
-    listing = json.dumps(venue.fills)
-    venue.servers.script("/info", *[Reply(200, listing, delay=0.2 * SLOWDOWN)] * 2)
-    counts = []
-    threads = [threading.Thread(target=lambda: counts.append(e.poll_fills())) for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert sum(counts) == 400
+    lags, per_round = (0.0, 0.003, 0.006, 0.01), 6000
+    oid = e.submit_order(req("BTC", size=len(lags) * per_round + 0.5, price=100.0))
+    for lag in lags:
+        listing = json.dumps([venue.fill(int(oid), 1.0) for _ in range(per_round)])
+        venue.servers.script("/info", Reply(200, listing, delay=(0.2 + lag) * SLOWDOWN),
+                             Reply(200, listing, delay=0.2 * SLOWDOWN))
+        counts = []
+        threads = [threading.Thread(target=lambda: counts.append(e.poll_fills())) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sum(counts) == per_round
+        assert [o.id for o in e.open_orders()] == [oid]
     venue.servers.script("/info")
-    # Each fill was subtracted once: the order is still working at the venue
-    # and in the adapter's books.
-    assert [o.id for o in e.open_orders()] == [oid]
     assert e.cancel_all() == 1 and venue.orders[int(oid)]["status"] == "canceled"
 
 
