@@ -62,6 +62,7 @@ public:
     Result<crypto::Digest32> domain_separator_for(const crypto::Address& address) const;
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    Result<void> check_order(const OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,
@@ -80,11 +81,19 @@ public:
 private:
     LimitlessClient(Settings s, std::shared_ptr<net::Runtime> runtime);
 
-    struct OpenOrder {
-        Side side = Side::Yes;
-        double remaining = 0.0;
-    };
     struct Walk;
+    // What submit_order checks before signing and sending: the venue's
+    // order type for the time in force, the market's domain, the token and
+    // the rounded amounts.
+    struct Checked {
+        const char* order_type = "FOK";
+        crypto::Digest32 separator{};
+        std::string token_text;
+        crypto::Word32 token{};
+        double quote = 0.0;   // millionths, rounded
+        double shares = 0.0;  // millionths, rounded
+    };
+    Result<Checked> check(const OrderRequest& req) const;
 
     net::HttpRequest request(const char* method, std::string url) const;
     net::Co<Result<std::string>> submit_body(OrderRequest req, std::string body) const;
@@ -113,8 +122,7 @@ private:
     mutable std::mutex tracker_m_;
     mutable OrderTracker tracker_{"limitless", 10000};
     mutable std::mutex orders_m_;
-    mutable std::unordered_map<std::string, OpenOrder> open_orders_;  // order_sides with each order's unfilled size
-    mutable bool orders_over_cap_ = false;
+    mutable OpenOrderSizes open_orders_{"limitless", 10000};  // each working order's side and unfilled size
     // Sides of the orders most recently finished (canceled or filled), so a
     // fill the venue lists after the cancel still gets its order's side.
     // Bounded: the oldest finished orders are forgotten first.
