@@ -377,6 +377,13 @@ def open_ids(e):
     return {o.id for o in e.open_orders()}
 
 
+def make_fill(setup, rng, oid):
+    try:
+        setup.make_fill(rng, oid, rng.choice([0.1, 0.5, 1.0]))
+    except (KeyError, ValueError, TypeError, AttributeError):
+        pass  # an id the venue does not know (its submit reply was broken)
+
+
 def make_case(servers):
     def case(rng, index):
         name = VENUES[index % len(VENUES)]
@@ -392,7 +399,7 @@ def make_case(servers):
         try:
             for step in range(rng.randrange(4, 12)):
                 faults.rate = rng.choice([0.0, 0.3, 0.7, 1.0])
-                op = rng.choice(["submit", "submit", "cancel", "cancel_all", "poll", "poll", "sync", "fill"])
+                op = rng.choice(["submit", "submit", "cancel", "cancel_all", "poll", "poll", "poll", "sync", "fill"])
                 what = "%s step %d %s (fault rate %.1f)" % (name, step, op, faults.rate)
                 before = open_ids(e)
                 if op == "submit":
@@ -400,6 +407,8 @@ def make_case(servers):
                     after = open_ids(e)
                     if ok:
                         submitted.append(v)
+                        if rng.random() < 0.5:  # a fill for the next polls to read (and break)
+                            make_fill(setup, rng, v)
                     elif after - before:
                         raise Failure("%s: failed submit (%s) left open orders %r" % (what, v, after - before))
                 elif op == "cancel" and before:
@@ -422,11 +431,7 @@ def make_case(servers):
                     if ok and not (isinstance(v, int) and v >= 0):
                         raise Failure("%s: sync_positions returned %r" % (what, v))
                 elif op == "fill" and submitted:
-                    faults.rate = 0.0
-                    try:
-                        setup.make_fill(rng, rng.choice(submitted), rng.choice([0.5, 1.0, 2.0]))
-                    except (KeyError, ValueError, TypeError):
-                        pass  # an id the venue does not know (its submit reply was broken)
+                    make_fill(setup, rng, rng.choice(submitted))
                 faults.rate = 0.0
                 check_state(e, what)
         finally:
