@@ -70,7 +70,7 @@ class Setup:
         if self.name == "hyperliquid":
             self.sim.fill(int(oid), size)
         elif self.name == "kalshi":
-            self.sim.fill(oid, max(1, int(size)))
+            self.sim.fill(oid, int(size))
         else:
             self.sim.fill(oid, size)
 
@@ -268,6 +268,34 @@ def mutate_value(rng, v, depth=0):
     return odd_value(rng)
 
 
+def looks_numeric(v):
+    if isinstance(v, bool):
+        return False
+    if isinstance(v, (int, float)):
+        return True
+    try:
+        float(v)
+        return True
+    except (TypeError, ValueError):
+        return False
+
+
+ODD_FIELD_NUMBERS = [0, -1, -0.5, 1e-30, 1e308, 1e309, -1e309, 10**40, 2**64, 0.1, 1.5, 7]
+
+
+def break_numbers(rng, v):
+    """Every number, and every text that reads as one, is swapped for an odd
+    number (as a number or as text) with probability 0.3, at any depth."""
+    if isinstance(v, dict):
+        return {k: break_numbers(rng, x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [break_numbers(rng, x) for x in v]
+    if looks_numeric(v) and rng.random() < 0.3:
+        n = rng.choice(ODD_FIELD_NUMBERS)
+        return str(n) if isinstance(v, str) or rng.random() < 0.3 else n
+    return v
+
+
 def mutate_reply(rng, reply):
     body = reply.body.decode("utf-8", "replace") if isinstance(reply.body, bytes) else reply.body
     status = reply.status
@@ -280,6 +308,8 @@ def mutate_reply(rng, reply):
         body = body[: rng.randrange(len(body) + 1)]  # truncated
     elif r == 1:
         status = rng.choice(STATUSES)
+    elif r in (3, 4) and doc is not None:
+        body = dumps(break_numbers(rng, doc))
     elif r == 2 or doc is None:
         body = body.replace(rng.choice(["1", "0", ".", "\"", ":", ",", "e"]), rng.choice(["", "9e999", "-", "\"\""]), 1)
     else:
@@ -342,7 +372,17 @@ class Faults:
 STATS = {}  # calls returned/raised by venue and kind, fills and positions looked at
 
 
-def check_state(e, what):
+NOTED = set()
+
+
+def note(kind, text):
+    """Reports a doubtful reading once per kind without ending the run."""
+    if kind not in NOTED:
+        NOTED.add(kind)
+        print("fuzz_venues: note: " + text, file=sys.stderr)
+
+
+def check_state(e, what, sizes=None, where=""):
     fills = e.recent_fills()
     seen = STATS.setdefault("~fills/positions seen by checks", [0, 0])
     seen[0] += len(fills)
@@ -350,6 +390,16 @@ def check_state(e, what):
     for f in fills:
         if not (fuzzlib.finite(f.price, f.size) and f.price > 0 and f.size > 0):
             raise Failure("%s: fill with price %r size %r kept: %r" % (what, f.price, f.size, f))
+    # Fills booked beyond an order's size: the venue's word is taken, so
+    # this is noted (with the case to repeat it), not failed.
+    booked = {}
+    for f in fills:
+        booked[f.order_id] = booked.get(f.order_id, 0.0) + f.size
+    for oid, total in booked.items():
+        size = (sizes or {}).get(oid)
+        if size is not None and total > size * (1 + 1e-9):
+            note("overfill " + what.split()[0], "%s: fills of order %s add up to %g of its %g (%s)"
+                 % (what, oid, total, size, where))
     for p in e.positions():
         if not (fuzzlib.finite(p.size, p.avg_entry_price) and p.size >= 0):
             raise Failure("%s: position %r" % (what, p))
@@ -377,9 +427,16 @@ def open_ids(e):
     return {o.id for o in e.open_orders()}
 
 
-def make_fill(setup, rng, oid):
+def make_fill(setup, rng, oid, left):
+    """A fill on the venue of at most what is left of the order."""
+    size = min(rng.choice([0.1, 0.25, 0.5, 1.0]), left.get(oid, 0.0))
+    if setup.name == "kalshi":
+        size = float(int(size))
+    if size <= 0:
+        return
+    left[oid] -= size
     try:
-        setup.make_fill(rng, oid, rng.choice([0.1, 0.5, 1.0]))
+        setup.make_fill(rng, oid, size)
     except (KeyError, ValueError, TypeError, AttributeError):
         pass  # an id the venue does not know (its submit reply was broken)
 
@@ -396,6 +453,9 @@ def make_case(servers):
         if not ok:
             raise Failure("%s: the engine could not be built without faults: %s" % (name, e))
         submitted = []
+        sizes = {}
+        left = {}  # what the venue may still fill of each order
+        where = "case %d" % index
         try:
             for step in range(rng.randrange(4, 12)):
                 faults.rate = rng.choice([0.0, 0.3, 0.7, 1.0])
@@ -403,12 +463,14 @@ def make_case(servers):
                 what = "%s step %d %s (fault rate %.1f)" % (name, step, op, faults.rate)
                 before = open_ids(e)
                 if op == "submit":
-                    ok, v = call(what, lambda: e.submit_order(setup.make_request(rng)), faults)
+                    order = setup.make_request(rng)
+                    ok, v = call(what, lambda: e.submit_order(order), faults)
                     after = open_ids(e)
                     if ok:
                         submitted.append(v)
+                        sizes[v] = left[v] = order.size
                         if rng.random() < 0.5:  # a fill for the next polls to read (and break)
-                            make_fill(setup, rng, v)
+                            make_fill(setup, rng, v, left)
                     elif after - before:
                         raise Failure("%s: failed submit (%s) left open orders %r" % (what, v, after - before))
                 elif op == "cancel" and before:
@@ -431,9 +493,9 @@ def make_case(servers):
                     if ok and not (isinstance(v, int) and v >= 0):
                         raise Failure("%s: sync_positions returned %r" % (what, v))
                 elif op == "fill" and submitted:
-                    make_fill(setup, rng, rng.choice(submitted))
+                    make_fill(setup, rng, rng.choice(submitted), left)
                 faults.rate = 0.0
-                check_state(e, what)
+                check_state(e, what, sizes, where)
         finally:
             faults.rate = 0.0
             del e
