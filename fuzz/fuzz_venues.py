@@ -382,7 +382,7 @@ def note(kind, text):
         print("fuzz_venues: note: " + text, file=sys.stderr)
 
 
-def check_state(e, what, sizes=None, where=""):
+def check_state(e, what, sizes=None, where="", replies=()):
     fills = e.recent_fills()
     seen = STATS.setdefault("~fills/positions seen by checks", [0, 0])
     seen[0] += len(fills)
@@ -398,8 +398,8 @@ def check_state(e, what, sizes=None, where=""):
     for oid, total in booked.items():
         size = (sizes or {}).get(oid)
         if size is not None and total > size * (1 + 1e-9):
-            note("overfill " + what.split()[0], "%s: fills of order %s add up to %g of its %g (%s)"
-                 % (what, oid, total, size, where))
+            note("overfill " + what.split()[0], "%s: fills of order %s add up to %g of its %g (%s); last broken "
+                 "replies: %r" % (what, oid, total, size, where, list(replies)[-2:]))
     for p in e.positions():
         if not (fuzzlib.finite(p.size, p.avg_entry_price) and p.size >= 0):
             raise Failure("%s: position %r" % (what, p))
@@ -495,7 +495,7 @@ def make_case(servers):
                 elif op == "fill" and submitted:
                     make_fill(setup, rng, rng.choice(submitted), left)
                 faults.rate = 0.0
-                check_state(e, what, sizes, where)
+                check_state(e, what, sizes, where, faults.log)
         finally:
             faults.rate = 0.0
             del e
