@@ -23,7 +23,6 @@ time scale, then checks:
 
 import faulthandler
 import json
-import math
 import os
 import sys
 import time

@@ -9,8 +9,9 @@ poll_fills and sync_positions, with real fills made on the venue now and
 then. While a call runs, each request the engine makes gets, at random,
 the venue's own reply, that reply mutated (truncated, a value swapped for a
 wrong type, a huge, negative, NaN-like or empty number, a key dropped, a
-level of nesting added, an odd status code), or an invented reply (HTML,
-an empty body, random JSON with fill-like keys, a dropped connection).
+level of nesting added, an odd status code, or every number in it broken
+at random), or an invented reply (HTML, an empty body, random JSON with
+fill-like keys, a dropped connection).
 After each call:
 - it returned or raised an ordinary exception of the engine's kinds
   (RuntimeError, ValueError, TimeoutError, OSError), nothing else;
@@ -20,11 +21,13 @@ After each call:
 - a submit that raised left no new open order;
 - a cancel that raised left the order open;
 - counts returned are whole numbers, not negative.
+Fills that add up to more than their order's size are printed as a note
+(once per venue, with the case to repeat), not failed: the engine books
+what the venue reports.
 """
 
 import faulthandler
 import json
-import math
 import os
 import sys
 
@@ -75,7 +78,6 @@ class Setup:
             self.sim.fill(oid, size)
 
     def _polymarket(self):
-        from servers import clob  # noqa: F401 - the signature helpers the venue's tests use
         import base64
 
         testkit.route("data-api.polymarket.com", self.servers.https_port)
