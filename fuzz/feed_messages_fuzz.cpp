@@ -42,22 +42,8 @@ feeds::FeedContext make_context(const std::string& name, bool with_book) {
 
 bool finite_non_negative(double x) { return std::isfinite(x) && x >= 0.0; }
 
-// Known fault, left to the feed's owner: the polymarket book reader takes a
-// level priced "inf" (any price > 0 passes), so an infinite ask can sit at
-// the end of a stored book. Such levels are noted once and passed over so
-// that the rest of the run still checks everything else; the polymarket
-// handler never stores an infinite best price (it checks that itself).
-bool g_noted_inf_level = false;
-
-void check_levels(const std::vector<BookLevel>& levels, bool descending, const std::string& what,
-                  bool infinite_price_known = false) {
+void check_levels(const std::vector<BookLevel>& levels, bool descending, const std::string& what) {
     for (size_t i = 0; i < levels.size(); ++i) {
-        if (infinite_price_known && levels[i].first == INFINITY) {
-            if (!g_noted_inf_level)
-                std::fprintf(stderr, "fuzz: note: known fault, book level priced +inf kept (%s)\n", what.c_str());
-            g_noted_inf_level = true;
-            continue;
-        }
         fuzz_check(std::isfinite(levels[i].first) && levels[i].first > 0.0,
                    what + " level price " + std::to_string(levels[i].first));
         fuzz_check(std::isfinite(levels[i].second), what + " level size " + std::to_string(levels[i].second));
@@ -80,8 +66,8 @@ void check_snapshots(const feeds::FeedContext& ctx, bool price_required, const s
     });
     if (ctx.orderbooks)
         ctx.orderbooks->for_each([&](const std::string&, const OrderbookSnapshot& b) {
-            check_levels(b.bid_levels, true, what + " book bids", true);
-            check_levels(b.ask_levels, false, what + " book asks", true);
+            check_levels(b.bid_levels, true, what + " book bids");
+            check_levels(b.ask_levels, false, what + " book asks");
         });
 }
 
@@ -93,7 +79,7 @@ void stream_handlers(std::string_view text, const std::string& detail) {
         check_snapshots(ctx, false, "binance " + detail);
     }
     {
-        auto ctx = make_context("pm", true);
+        auto ctx = make_context("pm");
         // The manager's own empty entry carries no price; start without it.
         ctx.snapshots->remove_if([](const std::string&, const FeedSnapshot&) { return true; });
         feeds::polymarket_handle_text(ctx, "tok1", "polymarket:tok1", text, 1700000000.0);
@@ -138,8 +124,8 @@ void poll_readers(std::string_view text, const std::string& detail) {
     const auto& v = std::get<boost::json::value>(doc);
     check_levels(feeds::parse_price_levels(v, "yes"), true, "kalshi yes " + detail);
     check_levels(feeds::parse_price_levels(v, "no"), true, "kalshi no " + detail);
-    check_levels(feeds::parse_book_side(v, "bids"), true, "book side bids " + detail, true);
-    check_levels(feeds::parse_book_side(v, "asks"), false, "book side asks " + detail, true);
+    check_levels(feeds::parse_book_side(v, "bids"), true, "book side bids " + detail);
+    check_levels(feeds::parse_book_side(v, "asks"), false, "book side asks " + detail);
     for (const char* f : {"31", "84", "86"})
         fuzz_check(std::isfinite(feeds::ibkr_snapshot_field(v, f)), "ibkr field " + detail);
     if (const auto* arr = v.if_array())
