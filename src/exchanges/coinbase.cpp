@@ -443,24 +443,18 @@ net::Co<Result<std::vector<std::string>>> CoinbaseClient::cancel_all_body() cons
         auto req = authorized("GET", suffix);
         if (!req.ok()) co_return std::move(req).error();
         venue::Sent sent = co_await http_.send(std::move(req).value());
-        if (!sent.ok()) co_return EngineError::exchange("coinbase cancel-all list failed: " + sent.error().text);
-        if (!sent.value().success())
-            co_return EngineError::exchange("coinbase cancel-all list failed (" +
-                                            net::status_text(sent.value().status) + "): " + quoted(sent.value().body));
-        auto doc = venue::parse_json(sent.value().body);
-        if (!doc.ok()) co_return EngineError::exchange("coinbase cancel-all list parse error: " + doc.error());
-        const json::value* orders = key(doc.value(), "orders");
-        if (!orders || !orders->is_array())
-            co_return EngineError::exchange("coinbase cancel-all list reply has no list of orders");
-        for (const auto& o : orders->as_array()) {
+        auto reply = venue::read_list(sent, {"coinbase cancel-all list", ""}, "orders", "orders");
+        if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
+        const json::value& doc = reply.value().doc;
+        for (const auto& o : reply.value().list) {
             const json::value* id = key(o, "order_id");
             // An order the listing shows twice (it moved between pages) is canceled once.
             if (id && id->is_string() && !id->get_string().empty() && listed.emplace(id->get_string()).second)
                 ids.emplace_back(id->get_string());
         }
-        const json::value* more = key(doc.value(), "has_next");
+        const json::value* more = key(doc, "has_next");
         if (!more || !more->is_bool() || !more->get_bool()) break;
-        cursor = text(key(doc.value(), "cursor"));
+        cursor = text(key(doc, "cursor"));
         if (cursor.empty())
             co_return EngineError::exchange("coinbase cancel-all list incomplete: a further page without a cursor");
     }
@@ -608,31 +602,18 @@ net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
             break;
         }
         venue::Sent sent = co_await http_.send(std::move(req).value());
-        if (!sent.ok()) {
-            problem = "coinbase: fill poll failed: " + sent.error().text;
+        auto reply =
+            venue::read_list(sent, {"coinbase: fill", "poll", venue::ReplyNames::Style::Poll}, "fills", "fills");
+        if (!reply.ok()) {
+            problem = std::move(reply.error().text);
             break;
         }
-        if (!sent.value().success()) {
-            problem = "coinbase: fill poll returned " + net::status_text(sent.value().status) + ": " +
-                      quoted(sent.value().body);
-            break;
-        }
-        auto doc = venue::parse_json(sent.value().body);
-        if (!doc.ok()) {
-            problem = "coinbase: fill parse error: " + doc.error();
-            break;
-        }
-        const json::value* fills = key(doc.value(), "fills");
-        if (!fills || !fills->is_array()) {
-            problem = "coinbase: fill reply has no list of fills";
-            break;
-        }
-        for (const auto& f : fills->as_array())
+        for (const auto& f : reply.value().list)
             if (!map_fill(&f, walk) && !full) walk.met_seen = true;
-        const std::string next = text(key(doc.value(), "cursor"));
+        const std::string next = text(key(reply.value().doc, "cursor"));
         // Newest first: a page holding a fill reported before, or one older
         // than the watermark, reaches what earlier polls have read.
-        if (walk.met_seen || walk.met_old || next.empty() || fills->as_array().empty()) break;
+        if (walk.met_seen || walk.met_old || next.empty() || reply.value().list.empty()) break;
         cursor = next;
     }
     walk_broken_.store(!problem.empty());
@@ -702,16 +683,10 @@ net::Co<Result<std::vector<Position>>> CoinbaseClient::positions_body() const {
         auto req = authorized("GET", suffix);
         if (!req.ok()) co_return std::move(req).error();
         venue::Sent sent = co_await http_.send(std::move(req).value());
-        if (!sent.ok()) co_return EngineError::exchange("coinbase: account fetch failed: " + sent.error().text);
-        if (!sent.value().success())
-            co_return EngineError::exchange("coinbase: account fetch failed (" +
-                                            net::status_text(sent.value().status) + "): " + quoted(sent.value().body));
-        auto doc = venue::parse_json(sent.value().body);
-        if (!doc.ok()) co_return EngineError::exchange("coinbase: account parse error: " + doc.error());
-        const json::value* accounts = key(doc.value(), "accounts");
-        if (!accounts || !accounts->is_array())
-            co_return EngineError::exchange("coinbase: account reply has no list of accounts");
-        for (const auto& a : accounts->as_array()) {
+        auto reply = venue::read_list(sent, {"coinbase: account", "fetch"}, "accounts", "accounts");
+        if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
+        const json::value& doc = reply.value().doc;
+        for (const auto& a : reply.value().list) {
             const std::string currency = text(key(a, "currency"));
             const json::value* avail = key(a, "available_balance");
             const json::value* hold = key(a, "hold");
@@ -734,9 +709,9 @@ net::Co<Result<std::vector<Position>>> CoinbaseClient::positions_body() const {
             p.multiplier = 1.0;
             out.push_back(std::move(p));
         }
-        const json::value* more = key(doc.value(), "has_next");
+        const json::value* more = key(doc, "has_next");
         if (!more || !more->is_bool() || !more->get_bool()) break;
-        cursor = text(key(doc.value(), "cursor"));
+        cursor = text(key(doc, "cursor"));
         if (cursor.empty())
             co_return EngineError::exchange("coinbase: account fetch incomplete: a further page without a cursor");
     }

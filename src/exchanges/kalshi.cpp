@@ -523,31 +523,17 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
         if (auto s = add_signed_headers(req, "GET", std::string(kPrefix) + "/portfolio/fills"); !s.ok())
             co_return std::move(s).error();
         venue::Sent sent = co_await http_.send(std::move(req));
-        if (!sent.ok()) {
-            problem = "kalshi: fill poll failed: " + sent.error().text;
+        auto reply = venue::read_list(sent, {"kalshi: fill", "poll", venue::ReplyNames::Style::Poll}, "fills", "fills");
+        if (!reply.ok()) {
+            problem = std::move(reply.error().text);
             break;
         }
-        if (!sent.value().success()) {
-            problem = "kalshi: fill poll returned " + net::status_text(sent.value().status) + ": " +
-                      quoted(sent.value().body);
-            break;
-        }
-        auto doc = venue::parse_json(sent.value().body);
-        if (!doc.ok()) {
-            problem = "kalshi: fill parse error: " + doc.error();
-            break;
-        }
-        const json::value* fills = key(doc.value(), "fills");
-        if (!fills || !fills->is_array()) {
-            problem = "kalshi: fill reply has no list of fills";
-            break;
-        }
-        for (const auto& f : fills->as_array())
+        for (const auto& f : reply.value().list)
             if (!map_fill(&f, walk) && !full) walk.met_seen = true;
-        const std::string next = text(key(doc.value(), "cursor"));
+        const std::string next = text(key(reply.value().doc, "cursor"));
         // Newest first: a page holding a fill reported before reaches what
         // earlier polls have read.
-        if (walk.met_seen || next.empty() || fills->as_array().empty()) break;
+        if (walk.met_seen || next.empty() || reply.value().list.empty()) break;
         cursor = next;
     }
     walk_broken_.store(!problem.empty());
@@ -603,12 +589,8 @@ net::Co<Result<std::vector<Position>>> KalshiClient::positions_body() const {
         if (auto s = add_signed_headers(req, "GET", std::string(kPrefix) + "/portfolio/positions"); !s.ok())
             co_return std::move(s).error();
         venue::Sent sent = co_await http_.send(std::move(req));
-        if (!sent.ok()) co_return EngineError::exchange("kalshi: position fetch failed: " + sent.error().text);
-        if (!sent.value().success())
-            co_return EngineError::exchange("kalshi: position fetch failed (" +
-                                            net::status_text(sent.value().status) + "): " + quoted(sent.value().body));
-        auto doc = venue::parse_json(sent.value().body);
-        if (!doc.ok()) co_return EngineError::exchange("kalshi: position parse error: " + doc.error());
+        auto doc = venue::read_reply(sent, {"kalshi: position", "fetch"});
+        if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
         const json::value* rows = key(doc.value(), "market_positions");
         if (!rows && doc.value().is_object()) rows = key(doc.value(), "positions");
         // A first page without a list holds nothing; a later page without

@@ -591,13 +591,8 @@ net::Co<Result<std::vector<Fill>>> LimitlessClient::poll_body() const {
         walk.newest = newest_fill_time_;
     }
     venue::Sent sent = co_await http_.send(request("GET", base_url_ + "/portfolio/trades"));
-    if (!sent.ok()) co_return EngineError::exchange("limitless: fill poll failed: " + sent.error().text);
-    const net::HttpResponse& resp = sent.value();
-    if (!resp.success())
-        co_return EngineError::exchange("limitless: fill poll returned " + net::status_text(resp.status) + ": " +
-                                        quoted(resp.body));
-    auto doc = venue::parse_json(resp.body);
-    if (!doc.ok()) co_return EngineError::exchange("limitless: fill parse error: " + doc.error());
+    auto doc = venue::read_reply(sent, {"limitless: fill", "poll", venue::ReplyNames::Style::Poll});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
     const json::array* trades = nullptr;
     if (doc.value().is_array()) trades = &doc.value().as_array();
     else if (const json::value* tr = key(doc.value(), "trades"); tr && tr->is_array()) trades = &tr->as_array();
@@ -645,13 +640,8 @@ std::vector<Fill> LimitlessClient::poll_fills() const {
 
 net::Co<Result<std::vector<Position>>> LimitlessClient::positions_body() const {
     venue::Sent sent = co_await http_.send(request("GET", base_url_ + "/portfolio/positions"));
-    if (!sent.ok()) co_return EngineError::exchange("limitless: position fetch failed: " + sent.error().text);
-    const net::HttpResponse& resp = sent.value();
-    if (!resp.success())
-        co_return EngineError::exchange("limitless: position fetch failed (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
-    auto doc = venue::parse_json(resp.body);
-    if (!doc.ok()) co_return EngineError::exchange("limitless: position parse error: " + doc.error());
+    auto doc = venue::read_reply(sent, {"limitless: position", "fetch"});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
     std::vector<Position> out;
     const json::array* rows = nullptr;
     if (doc.value().is_array()) rows = &doc.value().as_array();

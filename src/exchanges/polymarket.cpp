@@ -749,12 +749,8 @@ net::Co<Result<std::vector<Position>>> PolymarketClient::positions_body() const 
     net::HttpRequest r;
     r.url = data_url_ + "/positions?user=" + crypto::address_hex(user) + "&sizeThreshold=0";
     venue::Sent sent = co_await http_.send(std::move(r));
-    if (!sent.ok()) co_return EngineError::exchange("polymarket: position fetch failed: " + sent.error().text);
-    if (!sent.value().success())
-        co_return EngineError::exchange("polymarket: position fetch failed (" + net::status_text(sent.value().status) +
-                                        "): " + venue::quote_body(sent.value().body));
-    auto parsed = parse_json(sent.value().body);
-    if (!parsed.ok()) co_return EngineError::exchange("polymarket: position parse error: " + parsed.error());
+    auto parsed = venue::read_reply(sent, {"polymarket: position", "fetch"});
+    if (!parsed.ok()) co_return EngineError::exchange(parsed.error().text);
     const json::value& doc = parsed.value();
     const json::array* rows = doc.is_array() ? &doc.as_array() : nullptr;
     if (!rows)

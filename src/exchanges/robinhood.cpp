@@ -280,30 +280,15 @@ net::Co<RobinhoodClient::Listing> RobinhoodClient::list_orders(std::string what,
             break;
         }
         venue::Sent sent = co_await http_.send(std::move(req).value());
-        if (!sent.ok()) {
-            out.problem = what + " failed: " + sent.error().text;
-            out.unreachable = page == 1;
+        auto listed = venue::read_list(sent, {what, ""}, "results", "orders");
+        if (!listed.ok()) {
+            out.problem = std::move(listed.error().text);
+            out.unreachable = page == 1 && !listed.error().answered;
             break;
         }
-        const net::HttpResponse& resp = sent.value();
-        if (!resp.success()) {
-            out.problem = what + " failed (" + net::status_text(resp.status) + "): " + quoted(resp.body);
-            out.unreachable = page == 1;
-            break;
-        }
-        auto doc = venue::parse_json(resp.body);
-        if (!doc.ok()) {
-            out.problem = what + " parse error: " + doc.error();
-            break;
-        }
-        const json::value* rows = key(doc.value(), "results");
-        if (!rows || !rows->is_array()) {
-            out.problem = what + " reply has no list of orders";
-            break;
-        }
-        for (const auto& row : rows->as_array()) out.orders.push_back(row);
-        const std::string next = text(key(doc.value(), "next"));
-        if (next.empty() || rows->as_array().empty()) break;
+        for (const auto& row : listed.value().list) out.orders.push_back(row);
+        const std::string next = text(key(listed.value().doc, "next"));
+        if (next.empty() || listed.value().list.empty()) break;
         cursor = cursor_of(next);
         if (!cursor_safe(cursor)) {
             out.problem = what + " incomplete: unusable next-page link";
@@ -357,13 +342,8 @@ net::Co<Result<double>> RobinhoodClient::filled_quantity_body(std::string order_
     auto req = make_request("GET", base_url_ + kOrdersPath + order_id + "/");
     if (!req.ok()) co_return std::move(req).error();
     venue::Sent sent = co_await http_.send(std::move(req).value());
-    if (!sent.ok()) co_return EngineError::exchange("robinhood order query failed: " + sent.error().text);
-    const net::HttpResponse& resp = sent.value();
-    if (!resp.success())
-        co_return EngineError::exchange("robinhood order query failed (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
-    auto doc = venue::parse_json(resp.body);
-    if (!doc.ok()) co_return EngineError::exchange("robinhood order query parse error: " + doc.error());
+    auto doc = venue::read_reply(sent, {"robinhood order query", ""});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
     // Only a quantity that reads as a number counts: "unknown" is not zero.
     const json::value* q = key(doc.value(), "filled_quantity");
     const double filled = num(q);
@@ -603,13 +583,8 @@ net::Co<Result<std::vector<Position>>> RobinhoodClient::positions_body() const {
         auto req = make_request("GET", std::move(url));
         if (!req.ok()) co_return std::move(req).error();
         venue::Sent sent = co_await http_.send(std::move(req).value());
-        if (!sent.ok()) co_return EngineError::exchange("robinhood: position fetch failed: " + sent.error().text);
-        const net::HttpResponse& resp = sent.value();
-        if (!resp.success())
-            co_return EngineError::exchange("robinhood: position fetch failed (" + net::status_text(resp.status) +
-                                            "): " + quoted(resp.body));
-        auto doc = venue::parse_json(resp.body);
-        if (!doc.ok()) co_return EngineError::exchange("robinhood: position parse error: " + doc.error());
+        auto doc = venue::read_reply(sent, {"robinhood: position", "fetch"});
+        if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
         const json::value* rows = key(doc.value(), "results");
         if (!rows || !rows->is_array())
             co_return EngineError::exchange("robinhood: position reply has no list of holdings: " +
