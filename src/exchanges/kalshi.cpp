@@ -10,6 +10,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "exchanges/venue_json.hpp"
+#include "exchanges/venue_orders.hpp"
 #include "net/url.hpp"
 
 namespace quorvel {
@@ -232,14 +233,7 @@ Result<std::string> KalshiClient::submit_order(const OrderRequest& r) const {
 
     auto placed = http_.block_on(submit_body(r, count, tif, price_text));
     if (!placed.ok()) return placed;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.track_order(r.market_id, placed.value());
-    }
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        remaining_.open(placed.value(), r.side, static_cast<double>(count));
-    }
+    orders_.open(r.market_id, placed.value(), r.side, static_cast<double>(count));
     return placed;
 }
 
@@ -339,77 +333,24 @@ net::Co<Result<void>> KalshiClient::cancel_body(std::string order_id) const {
     co_return ok();
 }
 
-void KalshiClient::forget_orders(const std::vector<std::string>& ids) const {
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_orders(ids);
-    }
-    std::lock_guard<std::mutex> g(orders_m_);
-    remaining_.forget(ids);
-}
-
 Result<void> KalshiClient::cancel_order(std::string_view order_id) const {
     auto r = http_.block_on(cancel_body(std::string(order_id)));
     if (!r.ok()) return r;
-    forget_orders({std::string(order_id)});
+    orders_.forget(order_id);
     return ok();
 }
 
-net::Co<std::vector<std::string>> KalshiClient::cancel_each(std::vector<std::string> ids, const char* what) const {
-    std::vector<std::string> done;
-    for (const auto& id : ids) {
-        auto r = co_await cancel_body(id);
-        if (r.ok()) {
-            done.push_back(id);
-        } else {
-            QV_WARN(kTarget, what, {"order_id", quoted(id)}, {"error", r.error().to_string()});
-        }
-    }
-    co_return done;
+venue::CancelOne KalshiClient::canceler() const {
+    return [this](std::string id) { return cancel_body(std::move(id)); };
 }
 
 Result<uint64_t> KalshiClient::cancel_all(std::vector<std::string>* canceled) const {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        ids = tracker_.all_orders();
-    }
-    if (ids.empty()) return uint64_t{0};
-    const size_t total = ids.size();
-    std::vector<std::string> done =
-        http_.block_on(cancel_each(std::move(ids), "kalshi: cancel-all: order cancel failed (may already be filled)"));
-    // Only the orders really canceled are forgotten; the others stay tracked.
-    forget_orders(done);
-    QV_INFO(kTarget, "kalshi: cancel_all complete", {"canceled", static_cast<uint64_t>(done.size())},
-            {"total", static_cast<uint64_t>(total)}, {"failed", static_cast<uint64_t>(total - done.size())});
-    const uint64_t n = done.size();
-    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return n;
+    return venue::cancel_all_tracked(http_, orders_, "kalshi", kTarget, canceler(), canceled);
 }
 
 Result<uint64_t> KalshiClient::cancel_for_market(std::string_view market_id, std::vector<std::string>* canceled) const {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        ids = tracker_.orders_for_market(market_id);
-    }
-    if (ids.empty()) return uint64_t{0};
-    const size_t total = ids.size();
-    std::vector<std::string> done = http_.block_on(
-        cancel_each(std::move(ids), "kalshi: cancel_for_market: order cancel failed (may already be filled)"));
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_for_market(market_id, done);
-    }
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        remaining_.forget(done);
-    }
-    QV_INFO(kTarget, "kalshi: canceled orders for market", {"market_id", std::string(market_id)},
-            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(total)});
-    const uint64_t n = done.size();
-    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return n;
+    return venue::cancel_market_tracked(http_, orders_, "kalshi", kTarget, market_id, orders_.for_market(market_id),
+                                        canceler(), canceled);
 }
 
 // ---- fills ----------------------------------------------------------------------------------------
@@ -538,7 +479,7 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
     }
     walk_broken_.store(!problem.empty());
     if (!problem.empty()) {
-        poll_failures_.fetch_add(1);
+        inbox_.count_failure();
         QV_WARN(kTarget, "kalshi: fill polling error", {"error", problem},
                 {"accumulated", static_cast<uint64_t>(walk.fills.size())});
     } else {
@@ -555,23 +496,8 @@ std::vector<Fill> KalshiClient::poll_fills() const {
         QV_DEBUG(kTarget, "kalshi: skipping fill poll (no auth configured)");
         return {};
     }
-    auto r = http_.block_on(poll_body());
-    if (!r.ok()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "kalshi: fill polling error", {"error", r.error().to_string()});
-    } else if (!r.value().empty()) {
-        // An order leaves the books only once it is fully filled.
-        std::vector<std::string> finished;
-        {
-            std::lock_guard<std::mutex> g(orders_m_);
-            finished = remaining_.apply_fills(r.value());
-        }
-        if (!finished.empty()) forget_orders(finished);
-        std::lock_guard<std::mutex> g(pending_m_);
-        for (Fill& f : r.value()) pending_.push_back(std::move(f));
-    }
-    std::lock_guard<std::mutex> g(pending_m_);
-    return std::exchange(pending_, {});
+    // An order leaves the books only once it is fully filled.
+    return venue::finish_poll(http_.block_on(poll_body()), "kalshi", kTarget, inbox_, venue::forget_finished(orders_));
 }
 
 // ---- positions ----------------------------------------------------------------------------------
