@@ -15,6 +15,7 @@
 #include "crypto/es256.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/venue_json.hpp"
+#include "exchanges/venue_orders.hpp"
 #include "net/url.hpp"
 
 namespace quorvel {
@@ -36,7 +37,7 @@ constexpr const char* kKeyError =
 constexpr unsigned kRateLimited[] = {429};
 constexpr unsigned kMaxPages = 50;
 constexpr std::size_t kBatchSize = 100;
-constexpr std::size_t kOpenOrderBound = 10000;
+constexpr std::size_t kProductBound = 10000;  // products remembered for positions
 constexpr int64_t kTokenLifetimeSecs = 120;
 // Fills are re-read this far behind the newest fill time seen, so a fill
 // the venue lists late is still found; the seen set drops repeats.
@@ -105,8 +106,6 @@ BatchVerdicts read_verdicts(const json::value& doc) {
     }
     return v;
 }
-
-bool finished(double remaining, double size) { return remaining <= std::max(1e-12, std::fabs(size) * 1e-9); }
 
 }  // namespace
 
@@ -232,7 +231,7 @@ void CoinbaseClient::learn_product(std::string_view product_id) const {
     const std::size_t dash = product_id.find('-');
     if (dash == std::string_view::npos || dash == 0 || dash + 1 >= product_id.size()) return;
     std::lock_guard<std::mutex> g(products_m_);
-    if (products_.size() < kOpenOrderBound) products_[std::string(product_id.substr(0, dash))] = std::string(product_id);
+    if (products_.size() < kProductBound) products_[std::string(product_id.substr(0, dash))] = std::string(product_id);
 }
 
 // ---- submission -----------------------------------------------------------------------------------
@@ -283,22 +282,7 @@ Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
 
     auto placed = http_.block_on(submit_body(r, std::move(payload)));
     if (!placed.ok()) return placed;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.track_order(r.market_id, placed.value());
-    }
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        auto [it, inserted] = remaining_.insert_or_assign(placed.value(), r.size);
-        (void)it;
-        if (inserted) {
-            remaining_queue_.push_back(placed.value());
-            while (remaining_queue_.size() > kOpenOrderBound) {
-                remaining_.erase(remaining_queue_.front());
-                remaining_queue_.pop_front();
-            }
-        }
-    }
+    orders_.open(r.market_id, placed.value(), r.side, r.size);
     learn_product(r.market_id);
     return placed;
 }
@@ -379,19 +363,10 @@ net::Co<Result<void>> CoinbaseClient::cancel_body(std::string order_id) const {
     co_return EngineError::exchange("coinbase cancel not confirmed for order " + order_id + ": " + quoted(resp.body));
 }
 
-void CoinbaseClient::forget_orders(const std::vector<std::string>& ids) const {
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_orders(ids);
-    }
-    std::lock_guard<std::mutex> g(orders_m_);
-    for (const auto& id : ids) remaining_.erase(id);
-}
-
 Result<void> CoinbaseClient::cancel_order(std::string_view order_id) const {
     auto r = http_.block_on(cancel_body(std::string(order_id)));
     if (!r.ok()) return r;
-    forget_orders({std::string(order_id)});
+    orders_.forget(order_id);
     return ok();
 }
 
@@ -474,7 +449,7 @@ Result<uint64_t> CoinbaseClient::cancel_all(std::vector<std::string>* canceled) 
     auto r = http_.block_on(cancel_all_body());
     if (!r.ok()) return std::move(r).error();
     // Only the orders the venue confirmed canceled are forgotten.
-    forget_orders(r.value());
+    orders_.forget(r.value());
     const uint64_t n = r.value().size();
     if (canceled) canceled->insert(canceled->end(), r.value().begin(), r.value().end());
     return n;
@@ -482,38 +457,9 @@ Result<uint64_t> CoinbaseClient::cancel_all(std::vector<std::string>* canceled) 
 
 Result<uint64_t> CoinbaseClient::cancel_for_market(std::string_view market_id,
                                                    std::vector<std::string>* canceled) const {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        ids = tracker_.orders_for_market(market_id);
-    }
-    if (ids.empty()) return uint64_t{0};
-    const std::size_t total = ids.size();
-    auto each = [this](std::vector<std::string> ids) -> net::Co<std::vector<std::string>> {
-        std::vector<std::string> done;
-        for (const auto& id : ids) {
-            auto r = co_await cancel_body(id);
-            if (r.ok()) done.push_back(id);
-            else
-                QV_DEBUG(kTarget, "coinbase: cancel_for_market: order cancel failed (may already be filled)",
-                         {"order_id", quoted(id)}, {"error", r.error().to_string()});
-        }
-        co_return done;
-    };
-    std::vector<std::string> done = http_.block_on(each(std::move(ids)));
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_for_market(market_id, done);
-    }
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        for (const auto& id : done) remaining_.erase(id);
-    }
-    QV_INFO(kTarget, "coinbase: canceled orders for market", {"market_id", quoted(market_id)},
-            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(total)});
-    const uint64_t n = done.size();
-    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return n;
+    return venue::cancel_market_tracked(
+        http_, orders_, "coinbase", kTarget, market_id, orders_.for_market(market_id),
+        [this](std::string id) { return cancel_body(std::move(id)); }, canceled);
 }
 
 // ---- fills ----------------------------------------------------------------------------------------
@@ -618,7 +564,7 @@ net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
     }
     walk_broken_.store(!problem.empty());
     if (!problem.empty()) {
-        poll_failures_.fetch_add(1);
+        inbox_.count_failure();
         QV_WARN(kTarget, "coinbase: fill polling error", {"error", problem},
                 {"accumulated", static_cast<uint64_t>(walk.fills.size())});
     } else {
@@ -631,30 +577,13 @@ net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
 }
 
 std::vector<Fill> CoinbaseClient::poll_fills() const {
-    auto r = http_.block_on(poll_body());
-    if (!r.ok()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "coinbase: fill polling error", {"error", r.error().to_string()});
-    } else if (!r.value().empty()) {
-        // An order leaves the books only once it is fully filled.
-        std::vector<std::string> done;
-        {
-            std::lock_guard<std::mutex> g(orders_m_);
-            for (const Fill& f : r.value()) {
-                auto it = remaining_.find(f.order_id);
-                if (it == remaining_.end()) continue;
-                const double before = it->second;
-                it->second -= f.size;
-                if (finished(it->second, before)) done.push_back(f.order_id);
-            }
-        }
-        if (!done.empty()) forget_orders(done);
-        for (const Fill& f : r.value()) learn_product(f.market_id);
-        std::lock_guard<std::mutex> g(pending_m_);
-        for (Fill& f : r.value()) pending_.push_back(std::move(f));
-    }
-    std::lock_guard<std::mutex> g(pending_m_);
-    return std::exchange(pending_, {});
+    // An order leaves the books only once it is fully filled.
+    const auto forget_finished = venue::forget_finished(orders_);
+    return venue::finish_poll(http_.block_on(poll_body()), "coinbase", kTarget, inbox_,
+                              [&](const std::vector<Fill>& fills) {
+                                  forget_finished(fills);
+                                  for (const Fill& f : fills) learn_product(f.market_id);
+                              });
 }
 
 // ---- positions ----------------------------------------------------------------------------------
