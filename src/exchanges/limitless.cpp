@@ -13,6 +13,7 @@
 #include "crypto/encodings.hpp"
 #include "exchanges/polymarket.hpp"
 #include "exchanges/venue_json.hpp"
+#include "exchanges/venue_orders.hpp"
 
 namespace quorvel {
 
@@ -28,7 +29,6 @@ constexpr const char* kTarget = "_quorvel::exchanges::limitless";
 constexpr const char* kDomainName = "Limitless CTF Exchange";
 constexpr uint64_t kChainId = 8453;
 constexpr unsigned kRateLimited[] = {429};
-constexpr std::size_t kOpenOrderWarn = 10000;
 constexpr std::size_t kClosedSideBound = 10000;
 // Trades are re-read this far behind the newest trade time handled, so a
 // trade the venue lists late is still found; the seen set drops repeats.
@@ -284,20 +284,9 @@ Result<std::string> LimitlessClient::submit_order(const OrderRequest& req) const
 
     auto placed = http_.block_on(submit_body(req, std::move(body)));
     if (!placed.ok()) return placed;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.track_order(req.market_id, placed.value());
-    }
-    {
-        // The side stays known until the order is final: canceled, or
-        // filled in full. Working orders are never forgotten to make room.
-        std::lock_guard<std::mutex> g(orders_m_);
-        open_orders_.insert_or_assign(placed.value(), OpenOrder{req.side, req.size});
-        const bool over = open_orders_.size() > kOpenOrderWarn;
-        if (over && !orders_over_cap_)
-            QV_WARN(kTarget, "limitless: order_sides tracking exceeds 10k; every working order stays tracked");
-        orders_over_cap_ = over;
-    }
+    // The side stays known until the order is final: canceled, or filled
+    // in full. Working orders are never forgotten to make room.
+    orders_.open(req.market_id, placed.value(), req.side, req.size);
     return placed;
 }
 
@@ -398,55 +387,38 @@ net::Co<Result<uint64_t>> LimitlessClient::cancel_market_body(std::string slug) 
 }
 
 void LimitlessClient::forget_orders(const std::vector<std::string>& ids) const {
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_orders(ids);
-    }
-    std::lock_guard<std::mutex> g(orders_m_);
-    close_sides(ids);
+    remember_sides(ids);
+    orders_.forget(ids);
 }
 
-void LimitlessClient::close_sides(const std::vector<std::string>& ids) const {
+void LimitlessClient::remember_sides(const std::vector<std::string>& ids) const {
     for (const auto& id : ids) {
-        auto it = open_orders_.find(id);
-        if (it == open_orders_.end()) continue;
-        if (closed_sides_.insert_or_assign(id, it->second.side).second) closed_queue_.push_back(id);
-        open_orders_.erase(it);
-    }
-    while (closed_queue_.size() > kClosedSideBound) {
-        closed_sides_.erase(closed_queue_.front());
-        closed_queue_.pop_front();
+        const std::optional<Side> side = orders_.side_of(id);
+        if (!side) continue;
+        std::lock_guard<std::mutex> g(closed_m_);
+        if (closed_sides_.insert_or_assign(id, *side).second) closed_queue_.push_back(id);
+        while (closed_queue_.size() > kClosedSideBound) {
+            closed_sides_.erase(closed_queue_.front());
+            closed_queue_.pop_front();
+        }
     }
 }
 
 Result<void> LimitlessClient::cancel_order(std::string_view order_id) const {
     auto r = http_.block_on(cancel_body(std::string(order_id)));
     if (!r.ok()) return r;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.untrack_order(order_id);
-    }
-    std::lock_guard<std::mutex> g(orders_m_);
-    close_sides({std::string(order_id)});
+    remember_sides({std::string(order_id)});
+    orders_.untrack(order_id);
     return ok();
 }
 
 Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled) const {
-    std::vector<std::string> markets;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        markets = tracker_.markets();
-    }
     uint64_t total = 0;
     uint64_t failed = 0;
-    for (const auto& market : markets) {
+    for (const auto& market : orders_.markets()) {
         // The ids are read before the market's cancel is sent: an order
         // placed meanwhile is not taken for canceled.
-        std::vector<std::string> ids;
-        {
-            std::lock_guard<std::mutex> g(tracker_m_);
-            ids = tracker_.orders_for_market(market);
-        }
+        const std::vector<std::string> ids = orders_.for_market(market);
         auto r = http_.block_on(cancel_market_body(market));
         if (!r.ok()) {
             // The market's orders stay tracked (and open in the engine).
@@ -456,14 +428,8 @@ Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled)
             continue;
         }
         total += r.value();
-        {
-            std::lock_guard<std::mutex> g(tracker_m_);
-            tracker_.remove_for_market(market, ids);
-        }
-        {
-            std::lock_guard<std::mutex> g(orders_m_);
-            close_sides(ids);
-        }
+        remember_sides(ids);
+        orders_.forget_for_market(market, ids);
         if (canceled) canceled->insert(canceled->end(), ids.begin(), ids.end());
     }
     QV_INFO(kTarget, "limitless: canceled all orders", {"count", total}, {"failed_markets", failed});
@@ -472,48 +438,21 @@ Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled)
 
 Result<uint64_t> LimitlessClient::cancel_for_market(std::string_view market_id,
                                                     std::vector<std::string>* canceled) const {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        ids = tracker_.orders_for_market(market_id);
-    }
+    std::vector<std::string> ids = orders_.for_market(market_id);
     auto bulk = http_.block_on(cancel_market_body(std::string(market_id)));
+    // The sides are kept for fills listed after the cancel (an order whose
+    // cancel fails stays working: its own side is found first).
+    remember_sides(ids);
     if (bulk.ok()) {
-        {
-            std::lock_guard<std::mutex> g(tracker_m_);
-            tracker_.remove_for_market(market_id, ids);
-        }
-        {
-            std::lock_guard<std::mutex> g(orders_m_);
-            close_sides(ids);
-        }
+        orders_.forget_for_market(market_id, ids);
         if (canceled) canceled->insert(canceled->end(), ids.begin(), ids.end());
         return bulk.value();
     }
     QV_DEBUG(kTarget, "limitless: market cancel failed, canceling orders one by one",
              {"market_id", quoted_id(market_id)}, {"error", bulk.error().to_string()});
-    if (ids.empty()) return uint64_t{0};
-    std::vector<std::string> done;
-    for (const auto& id : ids) {
-        auto r = http_.block_on(cancel_body(id));
-        if (r.ok())
-            done.push_back(id);
-        else
-            QV_DEBUG(kTarget, "limitless: cancel_for_market: order cancel failed (may already be filled)",
-                     {"order_id", quoted_id(id)}, {"error", r.error().to_string()});
-    }
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_for_market(market_id, done);
-    }
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        close_sides(done);
-    }
-    QV_INFO(kTarget, "limitless: canceled orders for market", {"market_id", quoted_id(market_id)},
-            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(ids.size())});
-    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return static_cast<uint64_t>(done.size());
+    return venue::cancel_market_tracked(
+        http_, orders_, "limitless", kTarget, market_id, std::move(ids),
+        [this](std::string id) { return cancel_body(std::move(id)); }, canceled);
 }
 
 // ---- fills ----------------------------------------------------------------------------------------
@@ -558,10 +497,11 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
         (!side_v || !side_v->is_string() || ieq(side_v->get_string(), "buy")) ? OrderSide::Buy : OrderSide::Sell;
     const json::value* maker_v = first_key(t, {"isMaker", "is_maker"});
     Side side = Side::Yes;
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        if (auto it = open_orders_.find(order_id); it != open_orders_.end()) side = it->second.side;
-        else if (auto c = closed_sides_.find(order_id); c != closed_sides_.end()) side = c->second;
+    if (const std::optional<Side> open = orders_.side_of(order_id)) {
+        side = *open;
+    } else {
+        std::lock_guard<std::mutex> g(closed_m_);
+        if (auto c = closed_sides_.find(order_id); c != closed_sides_.end()) side = c->second;
     }
     Fill f;
     f.fill_id = fill_id;
@@ -611,29 +551,12 @@ net::Co<Result<std::vector<Fill>>> LimitlessClient::poll_body() const {
 }
 
 std::vector<Fill> LimitlessClient::poll_fills() const {
-    auto r = http_.block_on(poll_body());
-    if (!r.ok()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "limitless: fill polling error", {"error", r.error().to_string()});
-    } else if (!r.value().empty()) {
-        // An order leaves the books only once it is filled in full; until
-        // then its later fills keep the order's side.
-        std::vector<std::string> finished;
-        {
-            std::lock_guard<std::mutex> g(orders_m_);
-            for (const Fill& f : r.value()) {
-                auto it = open_orders_.find(f.order_id);
-                if (it == open_orders_.end()) continue;
-                it->second.remaining -= f.size;
-                if (it->second.remaining <= 1e-9 * std::max(1.0, f.size)) finished.push_back(f.order_id);
-            }
-        }
-        if (!finished.empty()) forget_orders(finished);
-        std::lock_guard<std::mutex> g(pending_m_);
-        for (Fill& f : r.value()) pending_.push_back(std::move(f));
-    }
-    std::lock_guard<std::mutex> g(pending_m_);
-    return std::exchange(pending_, {});
+    // An order leaves the books only once it is filled in full; until then
+    // its later fills keep the order's side.
+    return venue::finish_poll(http_.block_on(poll_body()), "limitless", kTarget, inbox_,
+                              [this](const std::vector<Fill>& fills) {
+                                  if (auto done = orders_.apply_fills(fills); !done.empty()) forget_orders(done);
+                              });
 }
 
 // ---- positions ----------------------------------------------------------------------------------
