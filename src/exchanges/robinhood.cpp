@@ -16,6 +16,7 @@
 #include "crypto/encodings.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/venue_json.hpp"
+#include "exchanges/venue_orders.hpp"
 #include "net/url.hpp"
 
 namespace quorvel {
@@ -203,10 +204,7 @@ Result<std::string> RobinhoodClient::submit_order(const OrderRequest& r) const {
 
     auto placed = http_.block_on(submit_body(r.market_id, venue::to_json(body)));
     if (!placed.ok()) return placed;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.track_order(r.market_id, placed.value());
-    }
+    orders_.open(r.market_id, placed.value(), Side::Long, r.size);
     return placed;
 }
 
@@ -333,8 +331,7 @@ net::Co<Result<void>> RobinhoodClient::cancel_body(std::string order_id) const {
 Result<void> RobinhoodClient::cancel_order(std::string_view order_id) const {
     auto r = http_.block_on(cancel_body(std::string(order_id)));
     if (!r.ok()) return r;
-    std::lock_guard<std::mutex> g(tracker_m_);
-    tracker_.untrack_order(order_id);
+    orders_.untrack(order_id);
     return ok();
 }
 
@@ -380,17 +377,8 @@ AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::option
     return {std::move(placed), gone};
 }
 
-net::Co<std::vector<std::string>> RobinhoodClient::cancel_each(std::vector<std::string> ids, const char* what) const {
-    std::vector<std::string> done;
-    for (const auto& id : ids) {
-        auto r = co_await cancel_body(id);
-        if (r.ok()) {
-            done.push_back(id);
-        } else {
-            QV_WARN(kTarget, what, {"order_id", quoted(id)}, {"error", r.error().to_string()});
-        }
-    }
-    co_return done;
+venue::CancelOne RobinhoodClient::canceler() const {
+    return [this](std::string id) { return cancel_body(std::move(id)); };
 }
 
 Result<uint64_t> RobinhoodClient::cancel_all(std::vector<std::string>* canceled) const {
@@ -406,23 +394,16 @@ Result<uint64_t> RobinhoodClient::cancel_all(std::vector<std::string>* canceled)
     // are canceled as well, so none is left working unseen.
     if (!l.problem.empty()) {
         QV_WARN(kTarget, "robinhood: cancel-all list incomplete, canceling tracked orders too", {"error", l.problem});
-        std::vector<std::string> tracked;
-        {
-            std::lock_guard<std::mutex> g(tracker_m_);
-            tracked = tracker_.all_orders();
-        }
-        for (auto& id : tracked)
+        for (auto& id : orders_.all())
             if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
     }
     const size_t total = ids.size();
     std::vector<std::string> done =
         ids.empty() ? std::vector<std::string>{}
-                    : http_.block_on(cancel_each(std::move(ids), "robinhood: cancel-all: individual cancel failed"));
+                    : http_.block_on(venue::cancel_each(std::move(ids), canceler(), kTarget,
+                                                        "robinhood: cancel-all: individual cancel failed"));
     // Only the orders really canceled are forgotten; the others stay tracked.
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_orders(done);
-    }
+    orders_.forget(done);
     QV_INFO(kTarget, "robinhood: canceled all orders", {"count", static_cast<uint64_t>(done.size())},
             {"total", static_cast<uint64_t>(total)});
     const uint64_t n = done.size();
@@ -432,24 +413,8 @@ Result<uint64_t> RobinhoodClient::cancel_all(std::vector<std::string>* canceled)
 
 Result<uint64_t> RobinhoodClient::cancel_for_market(std::string_view market_id,
                                                     std::vector<std::string>* canceled) const {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        ids = tracker_.orders_for_market(market_id);
-    }
-    if (ids.empty()) return uint64_t{0};
-    const size_t total = ids.size();
-    std::vector<std::string> done = http_.block_on(
-        cancel_each(std::move(ids), "robinhood: cancel_for_market: order cancel failed (may already be filled)"));
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_for_market(market_id, done);
-    }
-    QV_INFO(kTarget, "robinhood: canceled orders for market", {"market_id", quoted(market_id)},
-            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(total)});
-    const uint64_t n = done.size();
-    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return n;
+    return venue::cancel_market_tracked(http_, orders_, "robinhood", kTarget, market_id,
+                                        orders_.for_market(market_id), canceler(), canceled);
 }
 
 // ---- fills ----------------------------------------------------------------------------------------
@@ -535,7 +500,7 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
         if (!l.problem.empty() && problem.empty()) problem = l.problem;
     }
     if (!problem.empty()) {
-        poll_failures_.fetch_add(1);
+        inbox_.count_failure();
         QV_WARN(kTarget, "robinhood: fill polling error", {"error", problem},
                 {"accumulated", static_cast<uint64_t>(fills.size())});
     } else {
@@ -549,24 +514,14 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
 }
 
 std::vector<Fill> RobinhoodClient::poll_fills() const {
-    auto r = http_.block_on(poll_body());
-    if (!r.ok()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "robinhood: fill polling error", {"error", r.error().to_string()});
-    } else if (!r.value().empty()) {
-        // Each fill is its order's whole execution: the order is finished.
-        std::vector<std::string> finished;
-        for (const Fill& f : r.value())
-            if (!f.order_id.empty()) finished.push_back(f.order_id);
-        {
-            std::lock_guard<std::mutex> g(tracker_m_);
-            tracker_.remove_orders(finished);
-        }
-        std::lock_guard<std::mutex> g(pending_m_);
-        for (Fill& f : r.value()) pending_.push_back(std::move(f));
-    }
-    std::lock_guard<std::mutex> g(pending_m_);
-    return std::exchange(pending_, {});
+    return venue::finish_poll(http_.block_on(poll_body()), "robinhood", kTarget, inbox_,
+                              [this](const std::vector<Fill>& fills) {
+                                  // Each fill is its order's whole execution: the order is finished.
+                                  std::vector<std::string> finished;
+                                  for (const Fill& f : fills)
+                                      if (!f.order_id.empty()) finished.push_back(f.order_id);
+                                  orders_.forget(finished);
+                              });
 }
 
 // ---- positions ----------------------------------------------------------------------------------

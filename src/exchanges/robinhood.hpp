@@ -34,6 +34,7 @@
 #include "exchanges/exchange.hpp"
 #include "exchanges/order_tracker.hpp"
 #include "exchanges/venue_http.hpp"
+#include "exchanges/venue_orders.hpp"
 
 namespace quorvel {
 
@@ -66,7 +67,7 @@ public:
                              std::optional<double> new_size, const OrderRequest& req) const override;
 
     // Fill polls that failed (transport, status, unreadable reply, paging).
-    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+    uint64_t fill_poll_failures() const { return inbox_.failures(); }
     const std::string& base_url() const { return base_url_; }
 
 private:
@@ -77,7 +78,7 @@ private:
     net::Co<Result<std::string>> submit_body(std::string market_id, std::string body) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
     net::Co<Result<double>> filled_quantity_body(std::string order_id) const;
-    net::Co<std::vector<std::string>> cancel_each(std::vector<std::string> ids, const char* what) const;
+    venue::CancelOne canceler() const;
     net::Co<Listing> list_orders(std::string what, std::string query) const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
@@ -87,15 +88,12 @@ private:
     mutable venue::VenueHttp http_;
     const double started_at_;
 
-    mutable std::mutex tracker_m_;
-    mutable OrderTracker tracker_{"robinhood", 10000};
+    mutable WorkingOrders orders_{"robinhood"};  // open orders by market (sizes unused: a fill finishes its order)
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
-    mutable std::mutex pending_m_;
-    mutable std::vector<Fill> pending_;
+    mutable FillInbox inbox_;
     mutable std::mutex watermark_m_;
     mutable double newest_fill_time_ = 0.0;
-    mutable std::atomic<uint64_t> poll_failures_{0};
 };
 
 // The limit price as the venue takes it: exactly eight decimals, nearest
