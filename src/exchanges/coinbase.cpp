@@ -51,17 +51,11 @@ constexpr double kMaxPriceRounding = 0.001;
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
 std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return "coinbase: " + std::string(what) +
-           " outcome unknown (the request may have reached the venue; check it before retrying): " +
-           std::string(detail);
+    return venue::outcome_unknown_text("coinbase", what, detail);
 }
 
 // Letters, digits, '-' and '_': what Coinbase's order ids are made of.
-bool valid_order_id(std::string_view id) {
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-}
+bool valid_order_id(std::string_view id) { return venue::id_chars_ok(id); }
 
 const char* tif_name(TimeInForce t) {
     switch (t) {
@@ -289,14 +283,8 @@ Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
 
 net::Co<Result<std::string>> CoinbaseClient::submit_body(OrderRequest r, std::string payload) const {
     auto build = [this, &payload]() -> Result<net::HttpRequest> { return authorized("POST", "/orders", payload); };
-    auto on_retry = [](unsigned, unsigned attempt, uint64_t wait_ms) {
-        QV_WARN(kTarget, "coinbase: rate limited (429), retrying", {"attempt", uint64_t{attempt}},
-                {"backoff_ms", wait_ms});
-    };
-    std::function<Result<net::HttpRequest>()> build_fn = build;
-    std::function<void(unsigned, unsigned, uint64_t)> retry_fn = on_retry;
-    venue::RetryPolicy policy{kRateLimited};
-    auto retried = co_await http_.send_retrying(std::move(build_fn), policy, std::move(retry_fn));
+    auto retried = co_await http_.send_retrying(build, venue::RetryPolicy{kRateLimited},
+                                                venue::warn_rate_limited("coinbase", kTarget));
     if (!retried.ok()) co_return std::move(retried).error();
     venue::Sent& sent = retried.value().sent;
     if (!sent.ok()) {

@@ -16,6 +16,7 @@
 namespace quorvel {
 
 using venue::first_key;
+using venue::header_safe;
 using venue::ieq;
 using venue::key;
 using venue::num;
@@ -37,24 +38,11 @@ constexpr double kClockSkewSecs = 5.0;
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
 std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return "kalshi: " + std::string(what) +
-           " outcome unknown (the request may have reached the venue; check it before retrying): " +
-           std::string(detail);
+    return venue::outcome_unknown_text("kalshi", what, detail);
 }
 
 // Letters, digits, '-' and '_': what Kalshi's order ids are made of.
-bool valid_order_id(std::string_view id) {
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-}
-
-bool header_safe(std::string_view v) {
-    return std::none_of(v.begin(), v.end(), [](char c) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        return (u < 0x20 && c != '\t') || u == 0x7f;
-    });
-}
+bool valid_order_id(std::string_view id) { return venue::id_chars_ok(id); }
 
 // ---- time stamps ------------------------------------------------------------------------------------
 
@@ -262,13 +250,8 @@ net::Co<Result<std::string>> KalshiClient::submit_body(OrderRequest r, int64_t c
             return std::move(s).error();
         return req;
     };
-    auto on_retry = [](unsigned, unsigned attempt, uint64_t wait_ms) {
-        QV_WARN(kTarget, "kalshi: rate limited (429), retrying", {"attempt", uint64_t{attempt}}, {"backoff_ms", wait_ms});
-    };
-    std::function<Result<net::HttpRequest>()> build_fn = build;
-    std::function<void(unsigned, unsigned, uint64_t)> retry_fn = on_retry;
-    venue::RetryPolicy policy{kRateLimited};
-    auto retried = co_await http_.send_retrying(std::move(build_fn), policy, std::move(retry_fn));
+    auto retried = co_await http_.send_retrying(build, venue::RetryPolicy{kRateLimited},
+                                                venue::warn_rate_limited("kalshi", kTarget));
     if (!retried.ok()) co_return std::move(retried).error();
     venue::Sent& sent = retried.value().sent;
     if (!sent.ok()) {

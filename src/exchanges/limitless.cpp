@@ -18,6 +18,7 @@
 namespace quorvel {
 
 using venue::first_key;
+using venue::header_safe;
 using venue::ieq;
 using venue::key;
 using venue::num;
@@ -42,9 +43,7 @@ std::string quoted(std::string_view s) { return venue::quote_body(s); }
 std::string quoted_id(std::string_view s) { return venue::quote_body(s, 256); }
 
 std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return "limitless: " + std::string(what) +
-           " outcome unknown (the request may have reached the venue; check it before retrying): " +
-           std::string(detail);
+    return venue::outcome_unknown_text("limitless", what, detail);
 }
 
 // An identifier put into a request path: letters, digits, '.', '_' and '-'
@@ -60,13 +59,6 @@ Result<void> check_url_segment(std::string_view id, const char* label) {
     if (!segment_chars_ok(id) || !venue::valid_path_id(id))
         return EngineError::exchange("limitless: invalid characters in " + std::string(label));
     return ok();
-}
-
-bool header_safe(std::string_view v) {
-    return std::none_of(v.begin(), v.end(), [](char c) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        return (u < 0x20 && c != '\t') || u == 0x7f;
-    });
 }
 
 // A rounded, non-negative amount below 2^128 as a 256-bit word (a value at
@@ -297,11 +289,8 @@ net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std:
         r.body = body;  // every attempt sends the same signed order
         return r;
     };
-    std::function<void(unsigned, unsigned, uint64_t)> on_retry = [](unsigned, unsigned attempt, uint64_t wait_ms) {
-        QV_WARN(kTarget, "limitless: rate limited (429), retrying", {"attempt", uint64_t{attempt}},
-                {"backoff_ms", wait_ms});
-    };
-    auto retried = co_await http_.send_retrying(std::move(build), venue::RetryPolicy{kRateLimited}, std::move(on_retry));
+    auto retried = co_await http_.send_retrying(std::move(build), venue::RetryPolicy{kRateLimited},
+                                                venue::warn_rate_limited("limitless", kTarget));
     if (!retried.ok()) co_return std::move(retried).error();
     const unsigned attempts = retried.value().attempts;
     venue::Sent& sent = retried.value().sent;

@@ -95,9 +95,7 @@ void remember_bounded(Map& map, std::deque<std::string>& queue, const std::strin
 }
 
 std::string outcome_unknown_text(std::string_view what, std::string_view detail) {
-    return "polymarket: " + std::string(what) +
-           " outcome unknown (the request may have reached the venue; check it before retrying): " +
-           std::string(detail);
+    return venue::outcome_unknown_text("polymarket", what, detail);
 }
 }  // namespace
 

@@ -21,6 +21,7 @@
 
 namespace quorvel {
 
+using venue::header_safe;
 using venue::ieq;
 using venue::key;
 using venue::num;
@@ -50,24 +51,11 @@ constexpr double kMaxPriceRounding = 1e-4;
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
 std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return "robinhood: " + std::string(what) +
-           " outcome unknown (the request may have reached the venue; check it before retrying): " +
-           std::string(detail);
+    return venue::outcome_unknown_text("robinhood", what, detail);
 }
 
 // Letters, digits, '-' and '_': what the venue's order ids (UUIDs) are made of.
-bool valid_order_id(std::string_view id) {
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-}
-
-bool header_safe(std::string_view v) {
-    return std::none_of(v.begin(), v.end(), [](char c) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        return (u < 0x20 && c != '\t') || u == 0x7f;
-    });
-}
+bool valid_order_id(std::string_view id) { return venue::id_chars_ok(id); }
 
 // A cursor taken from the venue's next-page link, appended to our own URL
 // as it is: only characters that cannot end or extend the query pass.
@@ -215,14 +203,8 @@ net::Co<Result<std::string>> RobinhoodClient::submit_body(std::string market_id,
         if (req.ok()) req.value().body = payload;
         return req;
     };
-    auto on_retry = [](unsigned, unsigned attempt, uint64_t wait_ms) {
-        QV_WARN(kTarget, "robinhood: rate limited (429), retrying", {"attempt", uint64_t{attempt}},
-                {"backoff_ms", wait_ms});
-    };
-    std::function<Result<net::HttpRequest>()> build_fn = build;
-    std::function<void(unsigned, unsigned, uint64_t)> retry_fn = on_retry;
-    venue::RetryPolicy policy{kRateLimited};
-    auto retried = co_await http_.send_retrying(std::move(build_fn), policy, std::move(retry_fn));
+    auto retried = co_await http_.send_retrying(build, venue::RetryPolicy{kRateLimited},
+                                                venue::warn_rate_limited("robinhood", kTarget));
     if (!retried.ok()) co_return std::move(retried).error();
     venue::Sent& sent = retried.value().sent;
     if (!sent.ok()) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/log.hpp"
 #include "net/seam.hpp"
 #include "net/url.hpp"
 
@@ -101,6 +102,32 @@ bool valid_path_id(std::string_view id) {
         const unsigned char u = static_cast<unsigned char>(c);
         return u <= 0x20 || u == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '%';
     });
+}
+
+std::string outcome_unknown_text(std::string_view venue, std::string_view what, std::string_view detail) {
+    return std::string(venue) + ": " + std::string(what) +
+           " outcome unknown (the request may have reached the venue; check it before retrying): " +
+           std::string(detail);
+}
+
+bool header_safe(std::string_view v) {
+    return std::none_of(v.begin(), v.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
+    });
+}
+
+bool id_chars_ok(std::string_view id) {
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+std::function<void(unsigned, unsigned, uint64_t)> warn_rate_limited(std::string_view venue, std::string_view target) {
+    return [message = std::string(venue) + ": rate limited (429), retrying",
+            target = std::string(target)](unsigned, unsigned attempt, uint64_t wait_ms) {
+        QV_WARN(target, message, {"attempt", uint64_t{attempt}}, {"backoff_ms", wait_ms});
+    };
 }
 
 double parse_decimal_or_zero(std::string_view text) {

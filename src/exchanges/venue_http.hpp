@@ -95,6 +95,24 @@ Result<void> check_base_url(std::string_view venue, std::string_view what, std::
 // not made only of dots.
 bool valid_path_id(std::string_view id);
 
+// The error text of a request that may have reached the venue:
+// "<venue>: <what> outcome unknown (the request may have reached the venue;
+// check it before retrying): <detail>".
+std::string outcome_unknown_text(std::string_view venue, std::string_view what, std::string_view detail);
+
+// A text that may go into a request header: no control character other
+// than tab, and no DEL.
+bool header_safe(std::string_view v);
+
+// Only ASCII letters, digits, '-' and '_' (true for the empty text: callers
+// refuse an empty id first).
+bool id_chars_ok(std::string_view id);
+
+// The `on_retry` of an order placement retried on rate limits: warns
+// "<venue>: rate limited (429), retrying" {attempt, backoff_ms} under
+// `target`.
+std::function<void(unsigned, unsigned, uint64_t)> warn_rate_limited(std::string_view venue, std::string_view target);
+
 // The number rule of venue replies is applied by each adapter on its JSON
 // values; this is its text half: a decimal floating-point text, or 0.
 double parse_decimal_or_zero(std::string_view text);
