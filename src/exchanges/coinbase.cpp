@@ -330,16 +330,9 @@ net::Co<Result<void>> CoinbaseClient::cancel_body(std::string order_id) const {
     auto req = authorized("POST", "/orders/batch_cancel", batch_body({order_id}));
     if (!req.ok()) co_return std::move(req).error();
     venue::Sent sent = co_await http_.send(std::move(req).value());
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel of order " + order_id, f.text));
-        co_return EngineError::exchange("coinbase cancel failed for order " + order_id + ": " + f.text);
-    }
-    const net::HttpResponse& resp = sent.value();
     // An order the venue does not know (404) may have filled: not a cancel.
-    if (!resp.success())
-        co_return EngineError::exchange("coinbase cancel failed (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
+    if (auto r = venue::cancel_succeeded(sent, "coinbase", order_id); !r.ok()) co_return r;
+    const net::HttpResponse& resp = sent.value();
     auto doc = venue::parse_json(resp.body);
     const BatchVerdicts v = doc.ok() ? read_verdicts(doc.value()) : BatchVerdicts{};
     if (std::find(v.canceled.begin(), v.canceled.end(), order_id) != v.canceled.end()) {

@@ -293,15 +293,8 @@ net::Co<Result<void>> KalshiClient::cancel_body(std::string order_id) const {
     if (auto s = add_signed_headers(req, "DELETE", std::string(kPrefix) + "/portfolio/orders/" + order_id); !s.ok())
         co_return std::move(s).error();
     venue::Sent sent = co_await http_.send(std::move(req));
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel of order " + order_id, f.text));
-        co_return EngineError::exchange("kalshi cancel failed for order " + order_id + ": " + f.text);
-    }
+    if (auto r = venue::cancel_succeeded(sent, "kalshi", order_id); !r.ok()) co_return r;
     const net::HttpResponse& resp = sent.value();
-    if (!resp.success())
-        co_return EngineError::exchange("kalshi cancel failed (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
     // A reply that names the order's status must say it is canceled (an
     // order that executed first cannot be canceled).
     if (auto doc = venue::parse_json(resp.body); doc.ok()) {

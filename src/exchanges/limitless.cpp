@@ -333,11 +333,7 @@ net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std:
 net::Co<Result<void>> LimitlessClient::cancel_body(std::string order_id) const {
     if (auto checked = check_url_segment(order_id, "order_id"); !checked.ok()) co_return checked;
     venue::Sent sent = co_await http_.send(request("DELETE", base_url_ + "/orders/" + order_id));
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel of order " + order_id, f.text));
-        co_return EngineError::exchange("limitless cancel failed for order " + order_id + ": " + f.text);
-    }
+    if (auto r = venue::cancel_delivered(sent, "limitless", order_id); !r.ok()) co_return r;
     const net::HttpResponse& resp = sent.value();
     // Only a 2xx confirms the cancel: a 404 may be an order that filled,
     // which must stay tracked until its fills are booked.

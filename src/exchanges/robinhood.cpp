@@ -287,17 +287,10 @@ net::Co<Result<void>> RobinhoodClient::cancel_body(std::string order_id) const {
     auto req = make_request("POST", base_url_ + kOrdersPath + order_id + "/cancel/");
     if (!req.ok()) co_return std::move(req).error();
     venue::Sent sent = co_await http_.send(std::move(req).value());
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel of order " + order_id, f.text));
-        co_return EngineError::exchange("robinhood cancel failed for order " + order_id + ": " + f.text);
-    }
-    const net::HttpResponse& resp = sent.value();
     // A 404 is no confirmation: the order may have filled. It stays tracked
     // until its fill is reported.
-    if (!resp.success())
-        co_return EngineError::exchange("robinhood cancel failed (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
+    if (auto r = venue::cancel_succeeded(sent, "robinhood", order_id); !r.ok()) co_return r;
+    const net::HttpResponse& resp = sent.value();
     // A reply that names the order's state must say it is canceled.
     if (auto doc = venue::parse_json(resp.body); doc.ok()) {
         const json::value* state = key(doc.value(), "state");

@@ -110,6 +110,24 @@ std::string outcome_unknown_text(std::string_view venue, std::string_view what, 
            std::string(detail);
 }
 
+Result<void> cancel_delivered(const Sent& sent, std::string_view venue, std::string_view order_id) {
+    if (sent.ok()) return ok();
+    const SendFailure& f = sent.error();
+    if (f.outcome_unknown)
+        return EngineError::exchange(outcome_unknown_text(venue, "cancel of order " + std::string(order_id), f.text));
+    return EngineError::exchange(std::string(venue) + " cancel failed for order " + std::string(order_id) + ": " +
+                                 f.text);
+}
+
+Result<void> cancel_succeeded(const Sent& sent, std::string_view venue, std::string_view order_id) {
+    if (auto r = cancel_delivered(sent, venue, order_id); !r.ok()) return r;
+    const net::HttpResponse& resp = sent.value();
+    if (!resp.success())
+        return EngineError::exchange(std::string(venue) + " cancel failed (" + net::status_text(resp.status) +
+                                     "): " + quote_body(resp.body));
+    return ok();
+}
+
 bool header_safe(std::string_view v) {
     return std::none_of(v.begin(), v.end(), [](char c) {
         const unsigned char u = static_cast<unsigned char>(c);

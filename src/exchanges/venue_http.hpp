@@ -100,6 +100,14 @@ bool valid_path_id(std::string_view id);
 // check it before retrying): <detail>".
 std::string outcome_unknown_text(std::string_view venue, std::string_view what, std::string_view detail);
 
+// A cancel request without a reply: when it may have reached the venue,
+// the outcome-unknown error for "cancel of order <id>"; otherwise
+// "<venue> cancel failed for order <id>: <failure>". Ok for any reply.
+Result<void> cancel_delivered(const Sent& sent, std::string_view venue, std::string_view order_id);
+// The same, and then a non-2xx reply fails with
+// "<venue> cancel failed (<status>): <quoted body>".
+Result<void> cancel_succeeded(const Sent& sent, std::string_view venue, std::string_view order_id);
+
 // A text that may go into a request header: no control character other
 // than tab, and no DEL.
 bool header_safe(std::string_view v);
