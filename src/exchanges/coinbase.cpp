@@ -161,7 +161,7 @@ CoinbaseClient::CoinbaseClient(Settings s, std::shared_ptr<net::Runtime> runtime
       api_key_name_(std::move(s.api_key_name)),
       private_key_pem_(std::move(s.private_key_pem)),
       http_(std::move(runtime), coinbase_http()),
-      started_at_(now_secs()) {}
+      watermark_(now_secs(), kClockSkewSecs, kFillOverlapSecs) {}
 
 CoinbaseClient::~CoinbaseClient() {
     wipe(api_key_name_);
@@ -508,11 +508,9 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
 
 net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
     Walk walk;
-    {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        walk.lower = std::max(started_at_ - kClockSkewSecs, newest_fill_time_ - kFillOverlapSecs);
-        walk.newest = newest_fill_time_;
-    }
+    const FillWatermark::Window window = watermark_.window();
+    walk.lower = window.lower;
+    walk.newest = window.newest;
     const bool full = walk_broken_.load();
     std::string cursor;
     std::string problem;
@@ -549,8 +547,7 @@ net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
         QV_WARN(kTarget, "coinbase: fill polling error", {"error", problem},
                 {"accumulated", static_cast<uint64_t>(walk.fills.size())});
     } else {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        newest_fill_time_ = std::max(newest_fill_time_, walk.newest);
+        watermark_.advance(walk.newest);
     }
     if (!walk.fills.empty())
         QV_INFO(kTarget, "coinbase: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});

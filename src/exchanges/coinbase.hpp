@@ -88,14 +88,12 @@ private:
     std::string api_key_name_;
     std::string private_key_pem_;
     mutable venue::VenueHttp http_;
-    const double started_at_;
+    mutable FillWatermark watermark_;
 
     mutable WorkingOrders orders_{"coinbase"};  // open orders by market, with the base size not yet filled
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
-    mutable std::mutex watermark_m_;
-    mutable double newest_fill_time_ = 0.0;
     mutable std::atomic<bool> walk_broken_{false};
     mutable std::mutex products_m_;
     mutable std::unordered_map<std::string, std::string> products_;  // base currency -> product id traded

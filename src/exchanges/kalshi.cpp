@@ -137,7 +137,7 @@ KalshiClient::KalshiClient(Settings s, std::shared_ptr<net::Runtime> runtime)
     : base_url_(s.api_url.value_or(default_api_url())),
       api_key_(std::move(s.exchange_key)),
       http_(std::move(runtime), net::HttpSettings{}),
-      started_at_(now_secs()) {
+      watermark_(now_secs(), kClockSkewSecs, kFillOverlapSecs) {
     const std::string& pem = s.password ? *s.password : std::string();
     if (s.password && pem.find("BEGIN") != std::string::npos && pem.find("PRIVATE KEY") != std::string::npos) {
         auto key = crypto::RsaPrivateKey::from_pem(pem);
@@ -419,11 +419,9 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
 
 net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
     Walk walk;
-    {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        walk.lower = std::max(started_at_ - kClockSkewSecs, newest_fill_time_ - kFillOverlapSecs);
-        walk.newest = newest_fill_time_;
-    }
+    const FillWatermark::Window window = watermark_.window();
+    walk.lower = window.lower;
+    walk.newest = window.newest;
     const std::string min_ts = std::to_string(static_cast<int64_t>(std::max(0.0, std::floor(walk.lower))));
     const bool full = walk_broken_.load();
     std::string cursor;
@@ -459,8 +457,7 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
         QV_WARN(kTarget, "kalshi: fill polling error", {"error", problem},
                 {"accumulated", static_cast<uint64_t>(walk.fills.size())});
     } else {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        newest_fill_time_ = std::max(newest_fill_time_, walk.newest);
+        watermark_.advance(walk.newest);
     }
     if (!walk.fills.empty())
         QV_INFO(kTarget, "kalshi: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});

@@ -86,14 +86,12 @@ private:
     std::optional<std::string> api_key_;
     std::optional<crypto::RsaPrivateKey> rsa_key_;
     mutable venue::VenueHttp http_;
-    const double started_at_;
+    mutable FillWatermark watermark_;
 
     mutable WorkingOrders orders_{"kalshi"};  // open orders by market, with the contracts not yet filled
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
-    mutable std::mutex watermark_m_;
-    mutable double newest_fill_time_ = 0.0;
     // Set when a walk broke off: the next one reads every page down to the
     // watermark instead of stopping at the first fill reported before.
     mutable std::atomic<bool> walk_broken_{false};

@@ -104,7 +104,7 @@ LimitlessClient::LimitlessClient(Settings s, std::shared_ptr<net::Runtime> runti
       owner_id_(std::move(s.owner_id)),
       base_url_(s.api_url ? *s.api_url : default_api_url()),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}),
-      started_at_(now_secs()) {}
+      watermark_(now_secs(), kClockSkewSecs, kFillOverlapSecs) {}
 
 LimitlessClient::~LimitlessClient() {
     wipe(api_key_);
@@ -510,11 +510,9 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
 
 net::Co<Result<std::vector<Fill>>> LimitlessClient::poll_body() const {
     Walk walk;
-    {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        walk.lower = std::max(started_at_ - kClockSkewSecs, newest_fill_time_ - kFillOverlapSecs);
-        walk.newest = newest_fill_time_;
-    }
+    const FillWatermark::Window window = watermark_.window();
+    walk.lower = window.lower;
+    walk.newest = window.newest;
     venue::Sent sent = co_await http_.send(request("GET", base_url_ + "/portfolio/trades"));
     auto doc = venue::read_reply(sent, {"limitless: fill", "poll", venue::ReplyNames::Style::Poll});
     if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
@@ -526,10 +524,7 @@ net::Co<Result<std::vector<Fill>>> LimitlessClient::poll_body() const {
         std::lock_guard<std::mutex> pass(pass_m_);
         for (const auto& t : *trades) map_trade(&t, walk);
     }
-    {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        newest_fill_time_ = std::max(newest_fill_time_, walk.newest);
-    }
+    watermark_.advance(walk.newest);
     if (!walk.fills.empty())
         QV_INFO(kTarget, "limitless: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
     co_return std::move(walk.fills);

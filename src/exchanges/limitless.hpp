@@ -101,7 +101,7 @@ private:
     crypto::Address address_{};
     std::string base_url_;
     mutable venue::VenueHttp http_;
-    const double started_at_;
+    mutable FillWatermark watermark_;
 
     mutable std::mutex addresses_m_;
     mutable std::unordered_map<std::string, crypto::Address> exchange_addresses_;
@@ -122,8 +122,6 @@ private:
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
-    mutable std::mutex watermark_m_;
-    mutable double newest_fill_time_ = 0.0;
 };
 
 // The trade time in Unix seconds for the fill watermark: the venue's number

@@ -223,6 +223,16 @@ std::vector<std::string> WorkingOrders::apply_fills(std::span<const Fill> fills)
     return sizes_.apply_fills(fills);
 }
 
+FillWatermark::Window FillWatermark::window() const {
+    std::lock_guard<std::mutex> g(m_);
+    return Window{std::max(started_at_ - skew_, newest_ - overlap_), newest_};
+}
+
+void FillWatermark::advance(double newest) {
+    std::lock_guard<std::mutex> g(m_);
+    newest_ = std::max(newest_, newest);
+}
+
 void FillInbox::add(std::vector<Fill> fills) {
     if (fills.empty()) return;
     std::lock_guard<std::mutex> g(m_);

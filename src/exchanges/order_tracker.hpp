@@ -7,17 +7,21 @@
 //   reports each venue fill once even when the venue returns it again;
 // - `OpenOrderSizes` remembers the side and unfilled size of each working
 //   order, so that fills tell when an order is finished (and which side a
-//   fill without one was on).
+//   fill without one was on);
+// - `WorkingOrders` joins a tracker and the sizes, each behind its own lock,
+//   so an order always leaves both together;
+// - `FillWatermark` and `FillInbox` hold the fill poll's watermark, and the
+//   fills waiting for the engine with the count of failed polls.
 //
 // The seen set is bounded and forgets its oldest ids first. The tracker and
 // the sizes hold only working orders (each leaves when canceled or
 // filled), so they never forget one; crossing a cap is logged as a warning.
-// None takes a lock (the owning adapter keeps each behind its own lock),
-// calls out or fails.
+// The first three take no lock (the owning adapter, or WorkingOrders, keeps
+// each behind its own lock); none calls out or fails.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -168,6 +172,31 @@ private:
     OrderTracker tracker_;
     mutable std::mutex sizes_m_;
     OpenOrderSizes sizes_;
+};
+
+// The fill watermark: the newest fill time a poll handled. It starts at the
+// client's construction, so the account's history is never booked as new.
+// A poll reads fills from the later of the construction time less the clock
+// skew allowed (the venue's clock and ours differ a little) and the
+// watermark less an overlap window (so a fill the venue lists late is still
+// found; the seen set drops repeats).
+class FillWatermark {
+public:
+    FillWatermark(double started_at, double clock_skew_secs, double overlap_secs)
+        : started_at_(started_at), skew_(clock_skew_secs), overlap_(overlap_secs) {}
+
+    struct Window {
+        double lower = 0.0;   // fills before this are history, or were read before
+        double newest = 0.0;  // the watermark
+    };
+    Window window() const;
+    // Moves the watermark up to `newest` (never down).
+    void advance(double newest);
+
+private:
+    const double started_at_, skew_, overlap_;
+    mutable std::mutex m_;
+    double newest_ = 0.0;
 };
 
 // The fills a poll found, waiting for the engine, and the count of failed

@@ -153,7 +153,7 @@ PolymarketClient::PolymarketClient(Settings s, std::shared_ptr<net::Runtime> run
       clob_url_(s.clob_url ? std::move(*s.clob_url) : default_clob_url()),
       data_url_(data_api_url()),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}),
-      started_at_(now_secs()) {}
+      watermark_(now_secs(), 0.0, kFillOverlapSecs) {}
 
 Result<std::unique_ptr<PolymarketClient>> PolymarketClient::create(Settings s, std::shared_ptr<net::Runtime> runtime) {
     const unsigned st = s.signature_type;
@@ -601,11 +601,9 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
 
 net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body() const {
     Walk walk;
-    {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        walk.lower = std::max(started_at_, newest_fill_time_ - kFillOverlapSecs);
-        walk.newest = newest_fill_time_;
-    }
+    const FillWatermark::Window window = watermark_.window();
+    walk.lower = window.lower;
+    walk.newest = window.newest;
     std::string cursor = "MA==";
     bool complete = false;
     for (unsigned page = 1;; ++page) {
@@ -653,10 +651,7 @@ net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body() const {
         }
         cursor = next;
     }
-    if (complete) {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        newest_fill_time_ = std::max(newest_fill_time_, walk.newest);
-    }
+    if (complete) watermark_.advance(walk.newest);
     if (complete && !walk.fills.empty())
         QV_INFO(kTarget, "polymarket: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
     co_return std::move(walk.fills);

@@ -109,7 +109,7 @@ private:
     std::string clob_url_;
     std::string data_url_;
     mutable venue::VenueHttp http_;
-    const double started_at_;
+    mutable FillWatermark watermark_;
 
     mutable WorkingOrders orders_{"polymarket"};
     mutable std::mutex tokens_m_;
@@ -118,8 +118,6 @@ private:
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
-    mutable std::mutex watermark_m_;
-    mutable double newest_fill_time_ = 0.0;
 };
 
 }  // namespace quorvel

@@ -136,7 +136,7 @@ RobinhoodClient::RobinhoodClient(std::string token, std::optional<std::string> a
     : base_url_(api_url.value_or(default_api_url())),
       token_(std::move(token)),
       http_(std::move(runtime), net::HttpSettings{}),
-      started_at_(now_secs()) {}
+      watermark_(now_secs(), kClockSkewSecs, kFillOverlapSecs) {}
 
 RobinhoodClient::~RobinhoodClient() { crypto::secure_wipe(token_.data(), token_.capacity()); }
 
@@ -411,11 +411,9 @@ double execution_time(const json::value& o) {
 
 net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
     double lower = 0.0, newest = 0.0;
-    {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        lower = std::max(started_at_ - kClockSkewSecs, newest_fill_time_ - kFillOverlapSecs);
-        newest = newest_fill_time_;
-    }
+    const FillWatermark::Window window = watermark_.window();
+    lower = window.lower;
+    newest = window.newest;
     const std::string since = "&updated_at_start=" + net::percent_encode(iso_utc(lower));
     std::vector<Fill> fills;
     std::string problem;
@@ -481,8 +479,7 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
     } else {
         // A time stamp ahead of our clock must not carry the watermark past
         // fills still to come.
-        std::lock_guard<std::mutex> g(watermark_m_);
-        newest_fill_time_ = std::max(newest_fill_time_, std::min(newest, now_secs()));
+        watermark_.advance(std::min(newest, now_secs()));
     }
     if (!fills.empty()) QV_INFO(kTarget, "robinhood: polled new fills", {"count", static_cast<uint64_t>(fills.size())});
     co_return fills;

@@ -86,14 +86,12 @@ private:
     std::string base_url_;
     std::string token_;  // wiped when the client is destroyed
     mutable venue::VenueHttp http_;
-    const double started_at_;
+    mutable FillWatermark watermark_;
 
     mutable WorkingOrders orders_{"robinhood"};  // open orders by market (sizes unused: a fill finishes its order)
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
-    mutable std::mutex watermark_m_;
-    mutable double newest_fill_time_ = 0.0;
 };
 
 // The limit price as the venue takes it: exactly eight decimals, nearest

@@ -8,6 +8,9 @@
 // reply; and the synchronous `Exchange` operations that `block_on` a body
 // from the engine's calling thread and then update the adapter's own
 // bookkeeping, each member behind its own lock, none held across a request.
+// Reply reading is shared in venue_json.hpp (read_reply, read_list), the
+// bookkeeping in order_tracker.hpp (WorkingOrders, FillWatermark, FillInbox)
+// and the cancel loops and the end of a fill poll in venue_orders.hpp.
 #pragma once
 
 #include <chrono>
