@@ -296,23 +296,14 @@ net::Co<Result<std::string>> CoinbaseClient::submit_body(OrderRequest r, std::st
     const net::HttpResponse& resp = sent.value();
     if (resp.status == 403)
         co_return EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " + quoted(resp.body));
-    if (!resp.success()) {
-        QV_ERROR(kTarget, "coinbase: order rejected", {"status", net::status_text(resp.status)},
-                 {"body", quoted(resp.body)});
-        co_return EngineError::exchange("coinbase order rejected (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
-    }
+    if (!resp.success()) co_return venue::order_rejected(resp, "coinbase", kTarget);
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok())
         co_return EngineError::exchange(outcome_unknown("order for " + r.market_id, "coinbase parse error: " + doc.error()));
     // The venue answers a refused order with a success status and
     // "success": false.
-    if (const json::value* ok = key(doc.value(), "success"); ok && ok->is_bool() && !ok->get_bool()) {
-        QV_ERROR(kTarget, "coinbase: order rejected", {"status", net::status_text(resp.status)},
-                 {"body", quoted(resp.body)});
-        co_return EngineError::exchange("coinbase order rejected (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
-    }
+    if (const json::value* ok = key(doc.value(), "success"); ok && ok->is_bool() && !ok->get_bool())
+        co_return venue::order_rejected(resp, "coinbase", kTarget);
     std::string order_id = text(key(doc.value(), "order_id"));
     if (order_id.empty())
         if (const json::value* sr = key(doc.value(), "success_response")) order_id = text(key(*sr, "order_id"));
@@ -541,16 +532,8 @@ net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
         if (walk.met_seen || walk.met_old || next.empty() || reply.value().list.empty()) break;
         cursor = next;
     }
-    walk_broken_.store(!problem.empty());
-    if (!problem.empty()) {
-        inbox_.count_failure();
-        QV_WARN(kTarget, "coinbase: fill polling error", {"error", problem},
-                {"accumulated", static_cast<uint64_t>(walk.fills.size())});
-    } else {
-        watermark_.advance(walk.newest);
-    }
-    if (!walk.fills.empty())
-        QV_INFO(kTarget, "coinbase: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
+    const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "coinbase", kTarget);
+    walk_broken_.store(!whole);
     co_return std::move(walk.fills);
 }
 

@@ -451,16 +451,8 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
         if (walk.met_seen || next.empty() || reply.value().list.empty()) break;
         cursor = next;
     }
-    walk_broken_.store(!problem.empty());
-    if (!problem.empty()) {
-        inbox_.count_failure();
-        QV_WARN(kTarget, "kalshi: fill polling error", {"error", problem},
-                {"accumulated", static_cast<uint64_t>(walk.fills.size())});
-    } else {
-        watermark_.advance(walk.newest);
-    }
-    if (!walk.fills.empty())
-        QV_INFO(kTarget, "kalshi: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
+    const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "kalshi", kTarget);
+    walk_broken_.store(!whole);
     co_return std::move(walk.fills);
 }
 

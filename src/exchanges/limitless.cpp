@@ -304,12 +304,7 @@ net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std:
     if (resp.status == 401 || resp.status == 403)
         co_return EngineError::exchange("limitless: forbidden (" + std::to_string(resp.status) +
                                         ") -- check API key: " + quoted(resp.body));
-    if (!resp.success()) {
-        QV_ERROR(kTarget, "limitless: order rejected", {"status", net::status_text(resp.status)},
-                 {"body", quoted(resp.body)});
-        co_return EngineError::exchange("limitless order rejected (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
-    }
+    if (!resp.success()) co_return venue::order_rejected(resp, "limitless", kTarget);
     // A 2xx reply that cannot be read may still mean the order was placed.
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok())
@@ -524,9 +519,7 @@ net::Co<Result<std::vector<Fill>>> LimitlessClient::poll_body() const {
         std::lock_guard<std::mutex> pass(pass_m_);
         for (const auto& t : *trades) map_trade(&t, walk);
     }
-    watermark_.advance(walk.newest);
-    if (!walk.fills.empty())
-        QV_INFO(kTarget, "limitless: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
+    venue::end_walk({}, walk.fills.size(), walk.newest, inbox_, watermark_, "limitless", kTarget);
     co_return std::move(walk.fills);
 }
 

@@ -216,12 +216,7 @@ net::Co<Result<std::string>> RobinhoodClient::submit_body(std::string market_id,
     if (resp.status == 401 || resp.status == 403)
         co_return EngineError::exchange("robinhood: forbidden (" + std::to_string(resp.status) +
                                         ") \u2014 check API key: " + quoted(resp.body));
-    if (!resp.success()) {
-        QV_ERROR(kTarget, "robinhood: order rejected", {"status", net::status_text(resp.status)},
-                 {"body", quoted(resp.body)});
-        co_return EngineError::exchange("robinhood order rejected (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
-    }
+    if (!resp.success()) co_return venue::order_rejected(resp, "robinhood", kTarget);
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok())
         co_return EngineError::exchange(
@@ -472,16 +467,9 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
         }
         if (!l.problem.empty() && problem.empty()) problem = l.problem;
     }
-    if (!problem.empty()) {
-        inbox_.count_failure();
-        QV_WARN(kTarget, "robinhood: fill polling error", {"error", problem},
-                {"accumulated", static_cast<uint64_t>(fills.size())});
-    } else {
-        // A time stamp ahead of our clock must not carry the watermark past
-        // fills still to come.
-        watermark_.advance(std::min(newest, now_secs()));
-    }
-    if (!fills.empty()) QV_INFO(kTarget, "robinhood: polled new fills", {"count", static_cast<uint64_t>(fills.size())});
+    // A time stamp ahead of our clock must not carry the watermark past
+    // fills still to come.
+    venue::end_walk(problem, fills.size(), std::min(newest, now_secs()), inbox_, watermark_, "robinhood", kTarget);
     co_return fills;
 }
 

@@ -110,6 +110,13 @@ std::string outcome_unknown_text(std::string_view venue, std::string_view what, 
            std::string(detail);
 }
 
+EngineError order_rejected(const net::HttpResponse& resp, std::string_view venue, std::string_view target) {
+    const std::string status = net::status_text(resp.status);
+    const std::string body = quote_body(resp.body);
+    QV_ERROR(target, std::string(venue) + ": order rejected", {"status", status}, {"body", body});
+    return EngineError::exchange(std::string(venue) + " order rejected (" + status + "): " + body);
+}
+
 Result<void> cancel_delivered(const Sent& sent, std::string_view venue, std::string_view order_id) {
     if (sent.ok()) return ok();
     const SendFailure& f = sent.error();

@@ -103,6 +103,11 @@ bool valid_path_id(std::string_view id);
 // check it before retrying): <detail>".
 std::string outcome_unknown_text(std::string_view venue, std::string_view what, std::string_view detail);
 
+// A placement the venue refused with a non-2xx reply: logs the error
+// "<venue>: order rejected" {status (text), body (quoted)} under `target`
+// and answers the error "<venue> order rejected (<status>): <quoted body>".
+EngineError order_rejected(const net::HttpResponse& resp, std::string_view venue, std::string_view target);
+
 // A cancel request without a reply: when it may have reached the venue,
 // the outcome-unknown error for "cancel of order <id>"; otherwise
 // "<venue> cancel failed for order <id>: <failure>". Ok for any reply.

@@ -50,6 +50,20 @@ uint64_t cancel_market_tracked(const VenueHttp& http, WorkingOrders& orders, std
     return done.size();
 }
 
+bool end_walk(std::string_view problem, std::size_t found, double newest, FillInbox& inbox, FillWatermark& watermark,
+              std::string_view venue, std::string_view target) {
+    const std::string v(venue);
+    if (!problem.empty()) {
+        inbox.count_failure();
+        QV_WARN(target, v + ": fill polling error", {"error", std::string(problem)},
+                {"accumulated", static_cast<uint64_t>(found)});
+    } else {
+        watermark.advance(newest);
+    }
+    if (found > 0) QV_INFO(target, v + ": polled new fills", {"count", static_cast<uint64_t>(found)});
+    return problem.empty();
+}
+
 std::vector<Fill> finish_poll(Result<std::vector<Fill>> polled, std::string_view venue, std::string_view target,
                               FillInbox& inbox, const std::function<void(const std::vector<Fill>&)>& book) {
     if (!polled.ok()) {

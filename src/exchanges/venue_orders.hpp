@@ -48,6 +48,14 @@ uint64_t cancel_market_tracked(const VenueHttp& http, WorkingOrders& orders, std
                                std::string_view target, std::string_view market_id, std::vector<std::string> ids,
                                const CancelOne& cancel, std::vector<std::string>* canceled);
 
+// The end of a poll body's walk over the venue's fills. With a `problem`
+// (the walk broke off) the poll is counted failed and warned as "<venue>:
+// fill polling error" {error, accumulated: `found`}; without one the
+// watermark moves up to `newest`. Found fills are logged as "<venue>: polled
+// new fills" {count}. Answers whether the walk was whole (no problem).
+bool end_walk(std::string_view problem, std::size_t found, double newest, FillInbox& inbox, FillWatermark& watermark,
+              std::string_view venue, std::string_view target);
+
 // The synchronous end of poll_fills, after the adapter has run its poll
 // body: a failure is counted in the inbox and warned as "<venue>: fill
 // polling error" {error}; new fills are first passed to `book` (which
