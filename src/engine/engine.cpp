@@ -60,8 +60,6 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
         if (!sim.ok()) return std::move(sim).error();
         e.reset(new Engine(risk, "book_sim", ExchangeBackend::book_sim(std::move(sim).value())));
     } else if (kind && *kind != ExchangeKind::Paper) {
-        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi && *kind != ExchangeKind::Robinhood && *kind != ExchangeKind::Limitless && *kind != ExchangeKind::Coinbase)
-            return venue_not_available(c.exchange_type);
         auto rt = net::Runtime::create(2);
         if (!rt.ok()) return PlainError::runtime("failed to create runtime: " + rt.error());
         std::shared_ptr<net::Runtime> runtime(std::move(rt).value());

@@ -363,8 +363,6 @@ private:
     bool shut_down_ = false;
 
     // ==== venue registry and book simulator — private members
-    // The error for a venue kind whose adapter is not part of this build.
-    static PlainError venue_not_available(const std::string& kind);
     // With a journal open: tags a simulated venue's fill ids with the
     // journal run, so that engines sharing one journal never collide on the
     // fill-id key. Other venues are left alone.

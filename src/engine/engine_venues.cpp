@@ -6,18 +6,18 @@
 // The registry (`exchanges_`) changes only in `add_exchange`, which Python
 // calls with the engine borrowed exclusively, so the shared methods read it
 // without a lock. A venue, once registered, stays until the engine is
-// released. Network venue kinds are refused with the same not-yet-available
-// error as the constructor until their adapters are built; the check comes
-// after the argument and duplicate checks, so a caller sees those errors
-// exactly as it will once the kinds exist, and before anything (runtime,
-// threads) is created.
+// released. A network venue is built after the argument and duplicate
+// checks, so nothing (runtime, threads) is created for a refused call.
 #include <cmath>
 
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "engine/engine.hpp"
+#include "exchanges/alpaca.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/coinbase.hpp"
+#include "exchanges/ibkr.hpp"
+#include "exchanges/hyperliquid.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/limitless.hpp"
 #include "exchanges/paper.hpp"
@@ -30,12 +30,6 @@ namespace quorvel {
 namespace {
 constexpr const char* kTarget = "_quorvel::engine";
 }  // namespace
-
-PlainError Engine::venue_not_available(const std::string& kind) {
-    return PlainError::not_implemented("exchange_type \"" + kind +
-                                       "\" is not available yet: this build supports only the \"paper\" and "
-                                       "\"book_sim\" venues");
-}
 
 void Engine::tag_simulated_fills(const ExchangeBackend& venue) const {
     if (!db_) return;
@@ -62,8 +56,6 @@ CallResult<std::string> Engine::add_exchange(
         return PlainError::value("paper_partial_fill_ratio must be in (0.0, 1.0], got " + fmt_plain(ratio));
     if (exchanges_.contains(exchange_type)) return PlainError::value(exchange_type + " exchange already registered");
     if (!paper) {
-        if (*kind != ExchangeKind::Polymarket && *kind != ExchangeKind::Kalshi && *kind != ExchangeKind::Robinhood && *kind != ExchangeKind::Limitless && *kind != ExchangeKind::Coinbase)
-            return venue_not_available(exchange_type);
         EngineConfig c;
         c.exchange_key = exchange_key;
         c.exchange_secret = exchange_secret;
@@ -147,7 +139,35 @@ CallResult<ExchangeBackend> Engine::build_network_venue(ExchangeKind kind, const
             if (!client.ok()) return std::move(client).error();
             return ExchangeBackend::coinbase(std::move(client).value());
         }
-        default: return venue_not_available(std::string(exchange_kind_key(kind)));
+        case ExchangeKind::Ibkr: {
+            auto client = IbkrClient::create({c.exchange_key.value_or(""), c.exchange_secret.value_or(""), c.api_url},
+                                             std::move(runtime));
+            if (!client.ok()) return std::move(client).error();
+            return ExchangeBackend::ibkr(std::move(client).value());
+        }
+        case ExchangeKind::Alpaca: {
+            auto client = AlpacaClient::create(c.exchange_key.value_or(""), c.exchange_secret.value_or(""), c.api_url,
+                                               AlpacaClient::paper_for(c.api_url), std::move(runtime));
+            if (!client.ok()) return std::move(client).error();
+            return ExchangeBackend::alpaca(std::move(client).value());
+        }
+        case ExchangeKind::Hyperliquid: {
+            if (!c.private_key) return PlainError::value("hyperliquid requires private_key");
+            // api_url: absent for mainnet, "testnet" for the testnet host, any
+            // other text as the base URL (mainnet signing).
+            HyperliquidClient::Settings s;
+            s.private_key = *c.private_key;
+            s.testnet = c.api_url && *c.api_url == "testnet";
+            if (c.api_url && !s.testnet) s.base_url = c.api_url;
+            s.vault_address = c.exchange_passphrase;
+            auto client = HyperliquidClient::create(std::move(s), std::move(runtime));
+            if (!client.ok()) return std::move(client).error();
+            return ExchangeBackend::hyperliquid(std::move(client).value());
+        }
+        default:
+            // Paper and the book simulator are built by their callers.
+            return PlainError::value("exchange type \"" + std::string(exchange_kind_key(kind)) +
+                                     "\" is not a network venue");
     }
 }
 

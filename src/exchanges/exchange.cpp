@@ -4,8 +4,11 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "exchanges/alpaca.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/coinbase.hpp"
+#include "exchanges/ibkr.hpp"
+#include "exchanges/hyperliquid.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/limitless.hpp"
 #include "exchanges/paper.hpp"
@@ -113,6 +116,18 @@ ExchangeBackend ExchangeBackend::robinhood(std::unique_ptr<RobinhoodClient> venu
 
 ExchangeBackend ExchangeBackend::coinbase(std::unique_ptr<CoinbaseClient> venue) {
     return ExchangeBackend(ExchangeKind::Coinbase, std::move(venue));
+}
+
+ExchangeBackend ExchangeBackend::ibkr(std::unique_ptr<IbkrClient> venue) {
+    return ExchangeBackend(ExchangeKind::Ibkr, std::move(venue));
+}
+
+ExchangeBackend ExchangeBackend::alpaca(std::unique_ptr<AlpacaClient> venue) {
+    return ExchangeBackend(ExchangeKind::Alpaca, std::move(venue));
+}
+
+ExchangeBackend ExchangeBackend::hyperliquid(std::unique_ptr<HyperliquidClient> venue) {
+    return ExchangeBackend(ExchangeKind::Hyperliquid, std::move(venue));
 }
 
 const PolymarketClient* ExchangeBackend::as_polymarket() const {

@@ -25,13 +25,16 @@
 
 namespace quorvel {
 
+class AlpacaClient;
 class BookSimExchange;
 class PaperExchange;
+class IbkrClient;
 class KalshiClient;
 class CoinbaseClient;
 class PolymarketClient;
 class RobinhoodClient;
 class LimitlessClient;
+class HyperliquidClient;
 
 // What an amendment answered. `result` is the id now holding the order, or
 // the error. On an error, `original_gone` tells whether the original order
@@ -132,6 +135,12 @@ public:
     static ExchangeBackend limitless(std::unique_ptr<LimitlessClient> venue);
     // The Coinbase venue.
     static ExchangeBackend coinbase(std::unique_ptr<CoinbaseClient> venue);
+    // The Interactive Brokers venue.
+    static ExchangeBackend ibkr(std::unique_ptr<IbkrClient> venue);
+    // The Alpaca venue.
+    static ExchangeBackend alpaca(std::unique_ptr<AlpacaClient> venue);
+    // The Hyperliquid venue.
+    static ExchangeBackend hyperliquid(std::unique_ptr<HyperliquidClient> venue);
 
     ExchangeBackend(ExchangeBackend&&) noexcept = default;
     ExchangeBackend& operator=(ExchangeBackend&&) noexcept = default;

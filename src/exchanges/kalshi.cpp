@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "exchanges/venue_json.hpp"
 #include "exchanges/venue_orders.hpp"
+#include "exchanges/venue_time.hpp"
 #include "net/url.hpp"
 
 namespace quorvel {
@@ -44,90 +45,9 @@ std::string outcome_unknown(std::string_view what, std::string_view detail) {
 // Letters, digits, '-' and '_': what Kalshi's order ids are made of.
 bool valid_order_id(std::string_view id) { return venue::id_chars_ok(id); }
 
-// ---- time stamps ------------------------------------------------------------------------------------
-
-std::optional<int64_t> int_of(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 }  // namespace
 
-double kalshi_parse_time(std::string_view s) {
-    {
-        double v = 0;
-        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-        if (!s.empty() && ec == std::errc() && p == s.data() + s.size()) return std::isfinite(v) ? v : 0.0;
-    }
-    const size_t t = s.find('T');
-    if (t == std::string_view::npos) return 0.0;
-    std::string_view date = s.substr(0, t), time = s.substr(t + 1);
-    // The zone: "Z", or a numeric offset after the clock.
-    int64_t offset = 0;
-    if (!time.empty() && (time.back() == 'Z' || time.back() == 'z')) {
-        time.remove_suffix(1);
-    } else if (size_t z = time.find_first_of("+-"); z != std::string_view::npos) {
-        std::string_view zone = time.substr(z + 1);
-        const int sign = time[z] == '-' ? -1 : 1;
-        time = time.substr(0, z);
-        std::string digits;
-        for (char c : zone)
-            if (c != ':') digits.push_back(c);
-        if (digits.size() != 2 && digits.size() != 4) return 0.0;
-        auto hh = int_of(std::string_view(digits).substr(0, 2));
-        auto mm = digits.size() == 4 ? int_of(std::string_view(digits).substr(2, 2)) : std::optional<int64_t>(0);
-        if (!hh || !mm || *hh > 23 || *mm > 59 || zone.find(':') != zone.rfind(':')) return 0.0;
-        offset = sign * (*hh * 3600 + *mm * 60);
-    }
-    int64_t ymd[3];
-    for (int i = 0; i < 3; ++i) {
-        const size_t dash = i < 2 ? date.find('-') : date.size();
-        if (dash == std::string_view::npos) return 0.0;
-        auto v = int_of(date.substr(0, dash));
-        if (!v) return 0.0;
-        ymd[i] = *v;
-        date = dash < date.size() ? date.substr(dash + 1) : std::string_view{};
-    }
-    double fraction = 0.0;
-    if (size_t dot = time.find('.'); dot != std::string_view::npos) {
-        std::string_view f = time.substr(dot + 1);
-        if (f.empty() || !std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0.0;
-        std::string frac = "0." + std::string(f);
-        std::from_chars(frac.data(), frac.data() + frac.size(), fraction);
-        time = time.substr(0, dot);
-    }
-    int64_t hms[3];
-    for (int i = 0; i < 3; ++i) {
-        const size_t colon = i < 2 ? time.find(':') : time.size();
-        if (colon == std::string_view::npos) return 0.0;
-        auto v = int_of(time.substr(0, colon));
-        if (!v) return 0.0;
-        hms[i] = *v;
-        time = colon < time.size() ? time.substr(colon + 1) : std::string_view{};
-    }
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const int64_t y = ymd[0], m = ymd[1], d = ymd[2];
-    if (m < 1 || m > 12 || y > 999999) return 0.0;
-    const int64_t mdays = kDays[m - 1] + (m == 2 && leap(y) ? 1 : 0);
-    if (d < 1 || d > mdays || hms[0] > 23 || hms[1] > 59 || hms[2] > 59) return 0.0;
-    const double secs = static_cast<double>(days_from_civil(y, m, d) * 86400 + hms[0] * 3600 + hms[1] * 60 + hms[2] - offset);
-    return secs + fraction;
-}
+double kalshi_parse_time(std::string_view s) { return venue::parse_venue_time(s); }
 
 // ---- construction and signing -------------------------------------------------------------------
 
@@ -162,7 +82,7 @@ Result<net::Headers> KalshiClient::sign_request(std::string_view method, std::st
         return EngineError::exchange(
             "kalshi: RSA private key required. Pass the PEM-encoded private key as the `password` parameter (Kalshi "
             "switched to RSA-PSS API keys in 2024 \u2014 the old email/password login no longer exists).");
-    if (!header_safe(*api_key_))
+    if (!venue::header_safe(*api_key_))
         return EngineError::exchange("kalshi: api_key (key_id) holds characters not allowed in a header");
     if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

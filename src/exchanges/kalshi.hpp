@@ -97,9 +97,8 @@ private:
     mutable std::atomic<bool> walk_broken_{false};
 };
 
-// Unix seconds of a venue time stamp: an ISO 8601 date-time ("T"
-// separated; optional fraction; "Z", or a numeric offset "+HH:MM", "+HHMM"
-// or "+HH"), or a decimal number of seconds. 0 when it cannot be read.
+// Unix seconds of a venue time stamp (`venue::parse_venue_time`): an ISO
+// 8601 date-time or a decimal number of seconds; 0 when it cannot be read.
 double kalshi_parse_time(std::string_view text);
 
 }  // namespace quorvel

@@ -116,9 +116,9 @@ Result<void> cancel_delivered(const Sent& sent, std::string_view venue, std::str
 // "<venue> cancel failed (<status>): <quoted body>".
 Result<void> cancel_succeeded(const Sent& sent, std::string_view venue, std::string_view order_id);
 
-// A text that may go into a request header: no control character other
-// than tab, and no DEL.
-bool header_safe(std::string_view v);
+// A credential or other value that may go into a header: no control
+// characters but tab (a line break would forge further headers).
+bool header_safe(std::string_view value);
 
 // Only ASCII letters, digits, '-' and '_' (true for the empty text: callers
 // refuse an empty id first).

@@ -20,6 +20,7 @@
 #include "crypto/eip712.hpp"
 #include "crypto/encodings.hpp"
 #include "crypto/secp256k1.hpp"
+#include "exchanges/hyperliquid.hpp"
 #include "exchanges/polymarket.hpp"
 #include "feeds/context.hpp"
 #include "feeds/alpaca.hpp"
@@ -456,7 +457,21 @@ PyObject* tk_stream_parse_store(PyObject*, PyObject* args) {
     return Py_BuildValue("(dK)", secs, static_cast<unsigned long long>(updates));
 }
 
+// The MessagePack bytes the Hyperliquid venue signs, for a JSON text.
+PyObject* tk_hyperliquid_msgpack(PyObject*, PyObject* args) {
+    const char* text;
+    Py_ssize_t n;
+    if (!PyArg_ParseTuple(args, "s#", &text, &n)) return nullptr;
+    std::string out, error;
+    if (!quorvel::hyperliquid_msgpack_of_json(std::string_view(text, static_cast<size_t>(n)), out, error)) {
+        PyErr_SetString(PyExc_ValueError, error.c_str());
+        return nullptr;
+    }
+    return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
 PyMethodDef methods[] = {
+    {"hyperliquid_msgpack", tk_hyperliquid_msgpack, METH_VARARGS, "MessagePack of a JSON text, members in order."},
     {"stream_parse_store", tk_stream_parse_store, METH_VARARGS,
      "Time a streaming kind's reading and storing of text messages."},
     {"time_scale", tk_time_scale, METH_VARARGS,

@@ -59,7 +59,7 @@ TEST(Kalshi, TimeStamps) {
         {"2024-01-02T03:04:05+2", 0.0},
         {"2024-01-02T24:00:00Z", 0.0},
         {"2024-13-02T03:04:05Z", 0.0},
-        {"2024-01-02T03:04Z", 0.0},
+        {"2024-01-02T03:04Z", 1704164640.0},  // seconds may be left off
         {"", 0.0},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(kalshi_parse_time(text), want) << text;

@@ -286,8 +286,10 @@ def test_same_seed_gives_the_same_fills_in_separate_processes():
          "validation error: maker_fee_rate must be non-negative and finite, got -1"),
         ("book_sim", {"exchange_type": "paper", "paper_maker_fee_rate": 0.0, "paper_taker_fee_rate": math.inf},
          ValueError, "validation error: taker_fee_rate must be non-negative and finite, got inf"),
-        ("paper", {"exchange_type": "hyperliquid", "api_url": "http://127.0.0.1:9/testnet"}, NotImplementedError,
-         'exchange_type "hyperliquid" is not available yet'),
+        ("paper", {"exchange_type": "hyperliquid", "api_url": "http://127.0.0.1:9/testnet"}, ValueError,
+         "hyperliquid requires private_key"),
+        ("paper", {"exchange_type": "hyperliquid", "private_key": "11" * 32, "api_url": "http://127.0.0.1:9"},
+         RuntimeError, "exchange error: hyperliquid: api_url must be an https URL without user name or password"),
         ("paper", {"exchange_type": "kalshi", "api_url": "http://127.0.0.1:9/trade-api/v2"}, RuntimeError,
          "exchange error: kalshi: api_url must be an https URL without user name or password"),
         ("paper", {"exchange_type": "paper", "signature_type": 256}, OverflowError,
@@ -301,15 +303,6 @@ def test_add_exchange_refusals_leave_the_registry_unchanged(primary, kwargs, exc
         engine.add_exchange(**kwargs)
     assert str(info.value).startswith(text)
     assert engine.exchange_names() == [primary] and engine.exchange_count() == 1
-
-
-@pytest.mark.parametrize("kind", ["hyperliquid", "ibkr", "alpaca"])
-def test_network_venues_are_not_available_yet(kind):
-    engine = Engine()
-    with pytest.raises(NotImplementedError) as info:
-        engine.add_exchange(kind, private_key="0x" + "11" * 32, api_url="http://127.0.0.1:9")
-    assert kind in str(info.value)
-    assert engine.exchange_count() == 1
 
 
 def test_secondary_paper_venue_on_a_book_simulator_engine():

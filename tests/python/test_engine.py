@@ -125,15 +125,6 @@ def test_unknown_exchange_type_builds_the_paper_venue(exchange_type):
 
 
 @pytest.mark.parametrize(
-    "kind", ["hyperliquid", "ibkr", "alpaca"]
-)
-def test_venues_not_built_yet_say_so(kind):
-    with pytest.raises(RuntimeError) as info:
-        Engine(exchange_type=kind, private_key="0x" + "11" * 32, api_url="http://127.0.0.1:9")
-    assert kind in str(info.value)
-
-
-@pytest.mark.parametrize(
     "kwargs, fee",
     [
         ({}, 0.001 * 5.0),

@@ -47,8 +47,7 @@ STREAM_HOSTS = ("stream.binance.com", "ws-subscriptions-clob.polymarket.com", "s
                 "advanced-trade-ws.coinbase.com")
 # Venue REST hosts the certificate also names, so tests can route a venue's
 # fixed public host to the HTTPS server.
-VENUE_HOSTS = ("*.polymarket.com", "*.kalshi.com", "*.elections.kalshi.com", "*.limitless.exchange",
-               "api.coinbase.com")
+VENUE_HOSTS = ("*.polymarket.com", "*.kalshi.com", "*.elections.kalshi.com", "*.limitless.exchange", "api.coinbase.com", "api.ibkr.com", "*.alpaca.markets", "*.hyperliquid.xyz", "*.hyperliquid-testnet.xyz")
 
 
 @dataclass
@@ -193,8 +192,8 @@ class LoopbackServers:
         record = {
             "method": request.method,
             "path": request.path,
-            "raw_path": request.raw_path,
             "query": list(request.query.items()),
+            "raw_path": request.raw_path,  # path and query as sent, not decoded
             "headers": dict(request.headers),
             "header_list": list(request.headers.items()),
             "body": body,

@@ -1,0 +1,569 @@
+#include "exchanges/alpaca.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/clock.hpp"
+#include "core/format.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "crypto/encodings.hpp"
+#include "exchanges/venue_json.hpp"
+#include "exchanges/venue_time.hpp"
+
+namespace quorvel {
+
+using venue::ieq;
+using venue::key;
+using venue::num;
+using venue::text;
+namespace json = boost::json;
+
+namespace {
+constexpr const char* kTarget = "_quorvel::exchanges::alpaca";
+constexpr unsigned kRateLimited[] = {429};
+constexpr unsigned kPageSize = 100;
+constexpr unsigned kMaxPages = 50;
+// Fills are re-read this far behind the newest fill time seen, so a fill
+// the venue lists late is still found; the seen set drops repeats.
+constexpr double kFillOverlapSecs = 60.0;
+// Fills stamped this little before the client was made still count (the
+// venue's clock and ours differ a little).
+constexpr double kClockSkewSecs = 5.0;
+// A quantity or price whose nine-decimal text differs from it by more than
+// this share is refused rather than sent changed.
+constexpr double kMaxFormatChange = 1e-6;
+
+std::string quoted(std::string_view body) { return venue::quote_body(body); }
+
+std::string outcome_unknown(std::string_view what, std::string_view detail) {
+    return "alpaca: " + std::string(what) +
+           " outcome unknown (the request may have reached the venue; check it before retrying): " +
+           std::string(detail);
+}
+
+// Letters, digits, '-' and '_': what Alpaca's order ids (UUIDs) are made of.
+bool valid_order_id(std::string_view id) {
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+// The nine-decimal text of a positive quantity or price, or the refusal
+// when that text would be zero or differ materially from the value.
+Result<std::string> exact_text(double v, const char* what) {
+    std::string t = AlpacaClient::format_decimal(v);
+    const double back = venue::parse_decimal_or_zero(t);
+    if (!(back > 0) || std::fabs(back - v) > kMaxFormatChange * std::fabs(v))
+        return EngineError::validation("alpaca: " + std::string(what) + " " + fmt_plain(v) +
+                                       " cannot be sent with nine decimals (it would be sent as " + t + ")");
+    return t;
+}
+
+}  // namespace
+
+// ---- construction ---------------------------------------------------------------------------------
+
+bool AlpacaClient::paper_for(const std::optional<std::string>& api_url) {
+    if (!api_url) return true;
+    const std::string_view u = *api_url;
+    if (u == kPaperUrl) return true;
+    return u.size() > kPaperUrl.size() && u.substr(0, kPaperUrl.size()) == kPaperUrl && u[kPaperUrl.size()] == '/';
+}
+
+AlpacaClient::AlpacaClient(std::string api_key, std::string api_secret, std::string base_url, bool is_paper,
+                           std::shared_ptr<net::Runtime> runtime)
+    : api_key_(std::move(api_key)),
+      api_secret_(std::move(api_secret)),
+      base_url_(std::move(base_url)),
+      is_paper_(is_paper),
+      http_(std::move(runtime), net::HttpSettings{}),
+      started_at_(now_secs()) {}
+
+Result<std::unique_ptr<AlpacaClient>> AlpacaClient::create(std::string api_key, std::string api_secret,
+                                                           std::optional<std::string> api_url, bool is_paper,
+                                                           std::shared_ptr<net::Runtime> runtime) {
+    if (api_url)
+        if (auto ok = venue::check_base_url("alpaca", "api_url", *api_url); !ok.ok()) {
+            crypto::secure_wipe(api_key.data(), api_key.capacity());
+            crypto::secure_wipe(api_secret.data(), api_secret.capacity());
+            return std::move(ok).error();
+        }
+    std::string base = api_url ? std::move(*api_url) : std::string(is_paper ? kPaperUrl : kLiveUrl);
+    return std::unique_ptr<AlpacaClient>(
+        new AlpacaClient(std::move(api_key), std::move(api_secret), std::move(base), is_paper, std::move(runtime)));
+}
+
+AlpacaClient::~AlpacaClient() {
+    // The whole buffer, not only the used length: a shorter value may have
+    // replaced a longer one in the same storage.
+    crypto::secure_wipe(api_key_.data(), api_key_.capacity());
+    crypto::secure_wipe(api_secret_.data(), api_secret_.capacity());
+}
+
+Result<net::Headers> AlpacaClient::auth_headers() const {
+    // A line break in a header value would forge further headers; the
+    // values themselves are never quoted.
+    if (!venue::header_safe(api_key_) || !venue::header_safe(api_secret_))
+        return EngineError::exchange("alpaca: api key or secret holds characters not allowed in a header");
+    return net::Headers{{"APCA-API-KEY-ID", api_key_},
+                        {"APCA-API-SECRET-KEY", api_secret_},
+                        {"User-Agent", std::string(kUserAgent)}};
+}
+
+// ---- submission -----------------------------------------------------------------------------------
+
+std::string AlpacaClient::format_decimal(double value) {
+    if (!std::isfinite(value)) return "0";
+    std::string t = fmt_fixed(value, 9);
+    if (t.find('.') != std::string::npos) {
+        while (!t.empty() && t.back() == '0') t.pop_back();
+        if (!t.empty() && t.back() == '.') t.pop_back();
+    }
+    if (t.empty() || t == "-") return "0";
+    return t;
+}
+
+Result<std::string> AlpacaClient::submit_order(const OrderRequest& r) const {
+    const bool limit = r.order_type == OrderType::Limit;
+    if (!(std::isfinite(r.size) && r.size > 0))
+        return EngineError::exchange("invalid size for Alpaca: " + fmt_plain(r.size));
+    if (limit && !(std::isfinite(r.price) && r.price > 0))
+        return EngineError::exchange("invalid price for Alpaca limit order: " + fmt_plain(r.price));
+    std::string tif;
+    switch (r.time_in_force) {
+        case TimeInForce::GTC: tif = "gtc"; break;
+        case TimeInForce::FOK: tif = "fok"; break;
+        case TimeInForce::FAK: tif = "ioc"; break;
+        case TimeInForce::Day: tif = "day"; break;
+        case TimeInForce::GTD:
+            // An order that should expire must not rest until canceled.
+            return EngineError::validation("alpaca: GTD time-in-force is not supported (orders carry no expiry)");
+    }
+    auto qty = exact_text(r.size, "size");
+    if (!qty.ok()) return std::move(qty).error();
+    std::string price_text;
+    if (limit) {
+        auto p = exact_text(r.price, "price");
+        if (!p.ok()) return std::move(p).error();
+        price_text = std::move(p).value();
+    }
+    const double sent_qty = venue::parse_decimal_or_zero(qty.value());
+
+    auto placed = http_.block_on(submit_body(r, std::move(qty).value(), std::move(tif), std::move(price_text)));
+    if (!placed.ok()) return placed;
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.track_order(r.market_id, placed.value());
+    }
+    {
+        std::lock_guard<std::mutex> g(orders_m_);
+        remaining_.open(placed.value(), Side::Long, sent_qty);
+    }
+    return placed;
+}
+
+net::Co<Result<std::string>> AlpacaClient::submit_body(OrderRequest r, std::string qty, std::string tif,
+                                                       std::string limit_price) const {
+    const char* side = r.order_side == OrderSide::Buy ? "buy" : "sell";
+    const bool limit = r.order_type == OrderType::Limit;
+    // One client order id per submission: every retry carries the same one.
+    const std::string client_order_id = new_uuid_v4();
+    json::object body;
+    body["symbol"] = r.market_id;
+    body["qty"] = qty;
+    body["side"] = side;
+    body["type"] = limit ? "limit" : "market";
+    body["time_in_force"] = tif;
+    body["client_order_id"] = client_order_id;
+    if (limit) body["limit_price"] = limit_price;
+    const std::string payload = venue::to_json(body);
+    QV_DEBUG(kTarget, "alpaca: submitting order", {"symbol", quoted(r.market_id)}, {"side", side},
+             {"price", r.price}, {"size", r.size});
+
+    const std::string url = base_url_ + "/v2/orders";
+    auto build = [this, &url, &payload]() -> Result<net::HttpRequest> {
+        auto h = auth_headers();
+        if (!h.ok()) return std::move(h).error();
+        net::HttpRequest req;
+        req.method = "POST";
+        req.url = url;
+        req.headers = std::move(h).value();
+        req.json(payload);
+        return req;
+    };
+    auto on_retry = [](unsigned, unsigned attempt, uint64_t wait_ms) {
+        QV_WARN(kTarget, "alpaca: rate limited (429), retrying", {"attempt", uint64_t{attempt}}, {"backoff_ms", wait_ms});
+    };
+    std::function<Result<net::HttpRequest>()> build_fn = build;
+    std::function<void(unsigned, unsigned, uint64_t)> retry_fn = on_retry;
+    venue::RetryPolicy policy{kRateLimited};
+    auto retried = co_await http_.send_retrying(std::move(build_fn), policy, std::move(retry_fn));
+    if (!retried.ok()) co_return std::move(retried).error();
+    venue::Sent& sent = retried.value().sent;
+    const std::string what = "order for " + quoted(r.market_id) + " (client_order_id " + client_order_id + ")";
+    if (!sent.ok()) {
+        const auto& f = sent.error();
+        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown(what, f.text));
+        co_return EngineError::exchange("alpaca order failed for " + quoted(r.market_id) + ": " + f.text);
+    }
+    const net::HttpResponse& resp = sent.value();
+    if (venue::gateway_outcome_unknown(resp.status))
+        co_return EngineError::exchange(outcome_unknown(what, "HTTP " + net::status_text(resp.status)));
+    if (resp.status == 403)
+        co_return EngineError::exchange("alpaca: forbidden (403) \u2014 check API key permissions: " +
+                                        quoted(resp.body));
+    if (!resp.success()) {
+        QV_ERROR(kTarget, "alpaca: order rejected", {"status", net::status_text(resp.status)},
+                 {"body", quoted(resp.body)});
+        co_return EngineError::exchange("alpaca order rejected (" + net::status_text(resp.status) +
+                                        "): " + quoted(resp.body));
+    }
+    // Accepted, but without a readable reply the order's id is unknown.
+    auto doc = venue::parse_json(resp.body);
+    if (!doc.ok()) co_return EngineError::exchange(outcome_unknown(what, "alpaca parse error: " + doc.error()));
+    const json::value* id = key(doc.value(), "id");
+    if (!id || !id->is_string() || id->get_string().empty())
+        co_return EngineError::exchange("alpaca: response missing order id: " + quoted(venue::to_json(doc.value())));
+    std::string order_id(id->get_string());
+    QV_INFO(kTarget, "alpaca: order accepted", {"order_id", quoted(order_id)});
+    co_return order_id;
+}
+
+// ---- cancellation ---------------------------------------------------------------------------------
+
+net::Co<Result<void>> AlpacaClient::cancel_body(std::string order_id) const {
+    if (order_id.empty()) co_return EngineError::exchange("alpaca: order_id is empty");
+    if (!valid_order_id(order_id)) co_return EngineError::exchange("alpaca: invalid characters in order_id");
+    auto h = auth_headers();
+    if (!h.ok()) co_return std::move(h).error();
+    net::HttpRequest req;
+    req.method = "DELETE";
+    req.url = base_url_ + "/v2/orders/" + order_id;
+    req.headers = std::move(h).value();
+    venue::Sent sent = co_await http_.send(std::move(req));
+    if (!sent.ok()) {
+        const auto& f = sent.error();
+        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel of order " + order_id, f.text));
+        co_return EngineError::exchange("alpaca cancel failed for order " + order_id + ": " + f.text);
+    }
+    const net::HttpResponse& resp = sent.value();
+    // An order the venue does not know is not confirmed canceled: it may
+    // have filled, or the id may be wrong. It stays open and tracked.
+    if (resp.status == 404)
+        QV_WARN(kTarget, "alpaca: cancel returned 404 (already filled / canceled / unknown id)",
+                {"order_id", order_id});
+    if (!resp.success())
+        co_return EngineError::exchange("alpaca cancel failed (" + net::status_text(resp.status) +
+                                        "): " + quoted(resp.body));
+    QV_DEBUG(kTarget, "alpaca: order canceled", {"order_id", order_id});
+    co_return ok();
+}
+
+void AlpacaClient::forget_orders(const std::vector<std::string>& ids) const {
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.remove_orders(ids);
+    }
+    std::lock_guard<std::mutex> g(orders_m_);
+    remaining_.forget(ids);
+}
+
+Result<void> AlpacaClient::cancel_order(std::string_view order_id) const {
+    auto r = http_.block_on(cancel_body(std::string(order_id)));
+    if (!r.ok()) return r;
+    forget_orders({std::string(order_id)});
+    return ok();
+}
+
+net::Co<Result<std::vector<std::string>>> AlpacaClient::cancel_all_body() const {
+    auto h = auth_headers();
+    if (!h.ok()) co_return std::move(h).error();
+    net::HttpRequest req;
+    req.method = "DELETE";
+    req.url = base_url_ + "/v2/orders";
+    req.headers = std::move(h).value();
+    venue::Sent sent = co_await http_.send(std::move(req));
+    if (!sent.ok()) {
+        const auto& f = sent.error();
+        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel-all", f.text));
+        co_return EngineError::exchange("alpaca cancel-all failed: " + f.text);
+    }
+    const net::HttpResponse& resp = sent.value();
+    if (!resp.success())
+        co_return EngineError::exchange("alpaca cancel-all failed (" + net::status_text(resp.status) +
+                                        "): " + quoted(resp.body));
+    std::vector<std::string> canceled;
+    auto doc = venue::parse_json(resp.body);
+    if (!doc.ok()) {
+        // Which orders went is unknown: nothing is forgotten, none reported.
+        QV_WARN(kTarget, "alpaca: cancel-all response parse failed", {"error", doc.error()});
+    } else if (doc.value().is_array()) {
+        // One element per order: its own status says whether it went.
+        for (const auto& e : doc.value().as_array()) {
+            const std::string id = text(key(e, "id"));
+            const json::value* s = key(e, "status");
+            uint64_t status = 0;
+            if (s && s->is_uint64()) status = s->get_uint64();
+            else if (s && s->is_int64() && s->get_int64() >= 0) status = static_cast<uint64_t>(s->get_int64());
+            if (status >= 200 && status <= 299) {
+                if (!id.empty()) canceled.push_back(id);
+            } else if (!id.empty()) {
+                QV_WARN(kTarget, "alpaca: cancel-all: per-order cancel failed", {"order_id", quoted(id)},
+                        {"status", status});
+            }
+        }
+    }
+    QV_INFO(kTarget, "alpaca: canceled all orders", {"count", static_cast<uint64_t>(canceled.size())});
+    co_return canceled;
+}
+
+Result<uint64_t> AlpacaClient::cancel_all(std::vector<std::string>* canceled) const {
+    auto r = http_.block_on(cancel_all_body());
+    if (!r.ok()) return std::move(r).error();
+    // Only the orders the venue reported canceled are forgotten.
+    std::vector<std::string>& done = r.value();
+    if (!done.empty()) forget_orders(done);
+    const uint64_t n = done.size();
+    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
+    return n;
+}
+
+Result<uint64_t> AlpacaClient::cancel_for_market(std::string_view market_id, std::vector<std::string>* canceled) const {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        ids = tracker_.orders_for_market(market_id);
+    }
+    if (ids.empty()) return uint64_t{0};
+    std::vector<std::string> done;
+    for (const auto& id : ids) {
+        auto r = http_.block_on(cancel_body(id));
+        if (r.ok())
+            done.push_back(id);
+        else
+            QV_DEBUG(kTarget, "alpaca: cancel_for_market: order cancel failed (may already be filled)",
+                     {"order_id", quoted(id)}, {"error", r.error().to_string()});
+    }
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.remove_for_market(market_id, done);
+    }
+    {
+        std::lock_guard<std::mutex> g(orders_m_);
+        remaining_.forget(done);
+    }
+    QV_INFO(kTarget, "alpaca: canceled orders for market", {"market_id", quoted(market_id)},
+            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(ids.size())});
+    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
+    return static_cast<uint64_t>(done.size());
+}
+
+// ---- fills ----------------------------------------------------------------------------------------
+
+struct AlpacaClient::Walk {
+    double history = 0.0;  // fills before this happened before the client existed
+    double newest = 0.0;   // newest fill time booked (never beyond the clock)
+    double now = 0.0;
+    std::vector<Fill> fills;
+};
+
+void AlpacaClient::map_activity(const void* raw, Walk& walk) const {
+    const json::value& a = *static_cast<const json::value*>(raw);
+    if (!ieq(text(key(a, "activity_type")), "fill")) return;
+    const std::string order_id = text(key(a, "order_id"));
+    const std::string symbol = text(key(a, "symbol"));
+    const double size = num(key(a, "qty"));
+    const double price = num(key(a, "price"));
+    const json::value* side_v = key(a, "side");
+    const OrderSide order_side =
+        (!side_v || !side_v->is_string() || ieq(side_v->get_string(), "buy")) ? OrderSide::Buy : OrderSide::Sell;
+    double ts = 0.0;
+    if (const json::value* t = key(a, "transaction_time")) {
+        if (t->is_string()) ts = venue::parse_venue_time(t->get_string());
+        else if (t->is_number()) ts = num(t);
+    }
+    if (!std::isfinite(ts)) ts = 0.0;
+
+    std::string fill_id = text(key(a, "id"));
+    // No venue id: a key made from the content, so the same fill listed
+    // again is recognised.
+    if (fill_id.empty())
+        fill_id = "alpaca_fill_" + order_id + "_" + symbol + "_" + fmt_plain(ts) + "_" +
+                  (order_side == OrderSide::Buy ? "buy" : "sell") + "_" + fmt_plain(price) + "_" + fmt_plain(size);
+    {
+        std::lock_guard<std::mutex> g(seen_m_);
+        if (seen_.contains(fill_id)) return;
+    }
+    if (ts != 0.0 && ts < walk.history) return;  // the account's history, not a new fill
+    if (!std::isfinite(price) || !std::isfinite(size) || price <= 0 || size <= 0) {
+        // Not recorded as seen: the same fill is taken once it comes whole.
+        QV_WARN(kTarget, "alpaca: skipping fill with non-finite or non-positive price or size",
+                {"fill_id", quoted(fill_id)}, {"price", price}, {"size", size});
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(seen_m_);
+        if (!seen_.insert(fill_id)) return;  // a concurrent poll reported it
+    }
+    // A time stamp in the future must not carry the cursor past fills to come.
+    walk.newest = std::max(walk.newest, std::min(ts, walk.now));
+    Fill out;
+    out.fill_id = std::move(fill_id);
+    out.order_id = order_id;
+    out.market_id = symbol;
+    out.side = Side::Long;
+    out.order_side = order_side;
+    out.price = price;
+    out.size = size;
+    out.fee = 0.0;
+    out.timestamp = ts;
+    out.exchange = "alpaca";
+    out.is_maker = false;
+    out.multiplier = 1.0;
+    walk.fills.push_back(std::move(out));
+}
+
+net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body() const {
+    Walk walk;
+    walk.history = started_at_ - kClockSkewSecs;
+    walk.now = now_secs();
+    {
+        std::lock_guard<std::mutex> g(watermark_m_);
+        walk.newest = newest_fill_time_;
+    }
+    const double after = std::max(walk.history, walk.newest - kFillOverlapSecs);
+    const std::string head = base_url_ + "/v2/account/activities/FILL?direction=asc&page_size=" +
+                             std::to_string(kPageSize) + "&after=" +
+                             venue::percent_encode(venue::format_venue_time(after));
+    std::string page_token;
+    std::string problem;
+    for (unsigned page = 1;; ++page) {
+        if (page > kMaxPages) {
+            problem = "alpaca: more than " + std::to_string(kMaxPages) + " pages of fills";
+            break;
+        }
+        auto h = auth_headers();
+        if (!h.ok()) co_return std::move(h).error();
+        net::HttpRequest req;
+        req.url = head;
+        if (!page_token.empty()) req.url += "&page_token=" + venue::percent_encode(page_token);
+        req.headers = std::move(h).value();
+        venue::Sent sent = co_await http_.send(std::move(req));
+        if (!sent.ok()) {
+            problem = "alpaca: fill poll failed: " + sent.error().text;
+            break;
+        }
+        if (!sent.value().success()) {
+            problem = "alpaca: fill poll returned " + net::status_text(sent.value().status) + ": " +
+                      quoted(sent.value().body);
+            break;
+        }
+        auto doc = venue::parse_json(sent.value().body);
+        if (!doc.ok()) {
+            problem = "alpaca: fill parse error: " + doc.error();
+            break;
+        }
+        if (!doc.value().is_array()) {
+            problem = "alpaca: fill reply is not a list: " + quoted(venue::to_json(doc.value()));
+            break;
+        }
+        const json::array& items = doc.value().as_array();
+        for (const auto& a : items) map_activity(&a, walk);
+        if (items.size() < kPageSize) break;
+        // A full page: the next one starts after its last activity.
+        page_token = text(key(items.back(), "id"));
+        if (page_token.empty()) {
+            problem = "alpaca: a full page of fills ends without an id to continue from";
+            break;
+        }
+    }
+    if (!problem.empty()) {
+        poll_failures_.fetch_add(1);
+        QV_WARN(kTarget, "alpaca: fill polling error", {"error", problem},
+                {"accumulated", static_cast<uint64_t>(walk.fills.size())});
+    }
+    {
+        // The pages come oldest first, so what was read is complete up to its
+        // newest fill, also when the walk broke off; the next poll goes on
+        // from there (less the overlap window) and never reads the same
+        // pages forever.
+        std::lock_guard<std::mutex> g(watermark_m_);
+        newest_fill_time_ = std::max(newest_fill_time_, walk.newest);
+    }
+    if (!walk.fills.empty())
+        QV_INFO(kTarget, "alpaca: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
+    co_return std::move(walk.fills);
+}
+
+std::vector<Fill> AlpacaClient::poll_fills() const {
+    auto r = http_.block_on(poll_body());
+    if (!r.ok()) {
+        poll_failures_.fetch_add(1);
+        QV_WARN(kTarget, "alpaca: fill polling error", {"error", r.error().to_string()});
+    } else if (!r.value().empty()) {
+        // An order leaves the books only once it is fully filled.
+        std::vector<std::string> finished;
+        {
+            std::lock_guard<std::mutex> g(orders_m_);
+            finished = remaining_.apply_fills(r.value());
+        }
+        if (!finished.empty()) forget_orders(finished);
+        std::lock_guard<std::mutex> g(pending_m_);
+        for (Fill& f : r.value()) pending_.push_back(std::move(f));
+    }
+    std::lock_guard<std::mutex> g(pending_m_);
+    return std::exchange(pending_, {});
+}
+
+// ---- positions ----------------------------------------------------------------------------------
+
+net::Co<Result<std::vector<Position>>> AlpacaClient::positions_body() const {
+    auto h = auth_headers();
+    if (!h.ok()) co_return std::move(h).error();
+    net::HttpRequest req;
+    req.url = base_url_ + "/v2/positions";
+    req.headers = std::move(h).value();
+    venue::Sent sent = co_await http_.send(std::move(req));
+    if (!sent.ok()) co_return EngineError::exchange("alpaca: position fetch failed: " + sent.error().text);
+    const net::HttpResponse& resp = sent.value();
+    // A refusal is not an account without positions.
+    if (!resp.success())
+        co_return EngineError::exchange("alpaca: position fetch failed (" + net::status_text(resp.status) +
+                                        "): " + quoted(resp.body));
+    auto doc = venue::parse_json(resp.body);
+    if (!doc.ok()) co_return EngineError::exchange("alpaca: position parse error: " + doc.error());
+    if (!doc.value().is_array())
+        co_return EngineError::exchange("alpaca: position reply is not a list: " +
+                                        quoted(venue::to_json(doc.value())));
+    std::vector<Position> out;
+    for (const auto& row : doc.value().as_array()) {
+        const std::string symbol = text(key(row, "symbol"));
+        const double qty = num(key(row, "qty"));
+        if (qty == 0 || !std::isfinite(qty)) continue;
+        if (qty < 0)
+            QV_DEBUG(kTarget, "alpaca: short position parsed as negative size", {"symbol", quoted(symbol)},
+                     {"qty", qty});
+        Position p;
+        p.market_id = symbol;
+        p.side = Side::Long;
+        p.size = qty;
+        p.avg_entry_price = num(key(row, "avg_entry_price"));
+        p.realized_pnl = 0.0;
+        p.unrealized_pnl = num(key(row, "unrealized_pl"));
+        p.exchange = "alpaca";
+        p.multiplier = 1.0;
+        out.push_back(std::move(p));
+    }
+    if (!out.empty())
+        QV_INFO(kTarget, "alpaca: fetched positions for reconciliation", {"count", static_cast<uint64_t>(out.size())});
+    co_return out;
+}
+
+Result<std::vector<Position>> AlpacaClient::fetch_positions() const { return http_.block_on(positions_body()); }
+
+}  // namespace quorvel

@@ -1,0 +1,114 @@
+// The Alpaca venue adapter: stock orders, cancels, fills and positions on
+// Alpaca's trading REST API (v2), live or paper. Every request carries the
+// account's key id and secret key as headers, over HTTPS.
+//
+// Bookkeeping (each member behind its own mutex, none held across a
+// request): the tracker of open orders by market, each open order's
+// quantity not yet filled (an order leaves when canceled or fully filled),
+// the ids of fills already reported, the fills waiting for the engine, the
+// fill watermark and the count of failed fill polls.
+//
+// Fill polling reads the account's fill activities oldest first, after a
+// cursor that starts at the client's construction (so the account's
+// history is never booked as new) and then trails the newest fill time
+// seen by an overlap window (so a fill the venue lists late is still
+// found; the seen set drops repeats). A poll follows the venue's page
+// token until a page is not full.
+//
+// The key and secret are never logged nor quoted in an error, and their
+// memory is wiped when the client is destroyed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "exchanges/exchange.hpp"
+#include "exchanges/order_tracker.hpp"
+#include "exchanges/venue_http.hpp"
+
+namespace quorvel {
+
+class AlpacaClient final : public Exchange {
+public:
+    // The default base URLs: scheme and host, no trailing "/".
+    static constexpr std::string_view kPaperUrl = "https://paper-api.alpaca.markets";
+    static constexpr std::string_view kLiveUrl = "https://api.alpaca.markets";
+    static constexpr std::string_view kUserAgent = "quorvel-sdk/0.8.8";
+
+    // Whether an engine's `api_url` means paper trading: none given, the
+    // paper base URL itself, or a URL below it ("<paper>/...").
+    static bool paper_for(const std::optional<std::string>& api_url);
+
+    // `api_url` (used unchanged) replaces the default base URL that
+    // `is_paper` selects. Fails only for an `api_url` that is not https or
+    // carries a user name or password; credentials are not checked here.
+    static Result<std::unique_ptr<AlpacaClient>> create(std::string api_key, std::string api_secret,
+                                                        std::optional<std::string> api_url, bool is_paper,
+                                                        std::shared_ptr<net::Runtime> runtime);
+    ~AlpacaClient() override;
+    AlpacaClient(const AlpacaClient&) = delete;
+    AlpacaClient& operator=(const AlpacaClient&) = delete;
+
+    // The text of an order quantity or price: nine decimals at most (the
+    // nearest, ties to even), trailing zeros and point dropped; "0" for a
+    // value that is not finite.
+    static std::string format_decimal(double value);
+
+    Result<std::string> submit_order(const OrderRequest& req) const override;
+    Result<void> cancel_order(std::string_view order_id) const override;
+    Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
+    Result<uint64_t> cancel_for_market(std::string_view market_id,
+                                       std::vector<std::string>* canceled = nullptr) const override;
+    bool reports_canceled_ids() const override { return true; }
+    std::vector<Fill> poll_fills() const override;
+    std::string_view name() const override { return "alpaca"; }
+    Result<std::vector<Position>> fetch_positions() const override;
+
+    const std::string& base_url() const { return base_url_; }
+    bool is_paper() const { return is_paper_; }
+    // Fill polls that failed (transport, status, unreadable reply, paging).
+    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+
+private:
+    AlpacaClient(std::string api_key, std::string api_secret, std::string base_url, bool is_paper,
+                 std::shared_ptr<net::Runtime> runtime);
+
+    struct Walk;
+    Result<net::Headers> auth_headers() const;
+    net::Co<Result<std::string>> submit_body(OrderRequest req, std::string qty, std::string tif,
+                                             std::string limit_price) const;
+    net::Co<Result<void>> cancel_body(std::string order_id) const;
+    net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
+    net::Co<Result<std::vector<Fill>>> poll_body() const;
+    net::Co<Result<std::vector<Position>>> positions_body() const;
+    void map_activity(const void* raw, Walk& walk) const;
+    void forget_orders(const std::vector<std::string>& ids) const;
+
+    std::string api_key_;
+    std::string api_secret_;
+    std::string base_url_;
+    bool is_paper_;
+    mutable venue::VenueHttp http_;
+    const double started_at_;
+
+    mutable std::mutex tracker_m_;
+    mutable OrderTracker tracker_{"alpaca", 10000};
+    mutable std::mutex orders_m_;
+    mutable OpenOrderSizes remaining_{"alpaca"};  // open order id -> quantity not yet filled
+    mutable std::mutex seen_m_;
+    mutable SeenFillIds seen_{10000};
+    mutable std::mutex pending_m_;
+    mutable std::vector<Fill> pending_;
+    mutable std::mutex watermark_m_;
+    mutable double newest_fill_time_ = 0.0;
+    mutable std::atomic<uint64_t> poll_failures_{0};
+};
+
+}  // namespace quorvel

@@ -1,0 +1,830 @@
+// The Hyperliquid venue adapter (see hyperliquid.hpp): metadata and queries
+// on /info, signed order and cancel actions on /exchange, the MessagePack
+// encoding and EIP-712 digest the venue verifies, and the adapter's books.
+#include "exchanges/hyperliquid.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <msgpuck.h>
+
+#include "core/clock.hpp"
+#include "core/format.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "crypto/eip712.hpp"
+#include "crypto/encodings.hpp"
+#include "exchanges/venue_json.hpp"
+
+namespace quorvel {
+
+namespace json = boost::json;
+using venue::key;
+using venue::num;
+using venue::text;
+
+namespace {
+
+constexpr const char* kTarget = "_quorvel::exchanges::hyperliquid";
+constexpr std::size_t kOrderBound = 10000;
+// Fills are re-read this far behind the newest fill time seen, so a fill the
+// venue lists late is still found; the seen set drops repeats.
+constexpr double kFillOverlapMs = 60000.0;
+// Fills stamped this little before the client was made still count (the
+// venue's clock and ours differ a little).
+constexpr double kClockSkewMs = 5000.0;
+// A formatted price or size may differ from the request by this fraction
+// (the 8-decimal rounding); more is refused rather than sent.
+constexpr double kWireTolerance = 1e-6;
+
+std::string quoted(std::string_view s) { return venue::quote_body(s); }
+
+uint64_t now_ms() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+std::string outcome_unknown(std::string_view what, std::string_view detail) {
+    return "hyperliquid: " + std::string(what) +
+           " outcome unknown (the request may have reached the venue; check it before retrying): " +
+           std::string(detail);
+}
+
+// A JSON integer that is not negative.
+std::optional<uint64_t> non_negative_int(const json::value* v) {
+    if (!v) return std::nullopt;
+    if (v->is_uint64()) return v->get_uint64();
+    if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
+    return std::nullopt;
+}
+
+// ---- MessagePack ------------------------------------------------------------------------------------
+
+bool put_msgpack(std::string& out, const json::value& v, std::string& err, int depth) {
+    if (depth > 64) {
+        err = "nesting deeper than 64 levels";
+        return false;
+    }
+    char head[9];
+    auto put_head = [&](char* end) { out.append(head, static_cast<std::size_t>(end - head)); };
+    auto fits = [&](std::size_t n, const char* what) {
+        if (n <= std::numeric_limits<uint32_t>::max()) return true;
+        err = std::string(what) + " too long for MessagePack";
+        return false;
+    };
+    switch (v.kind()) {
+        case json::kind::null: put_head(mp_encode_nil(head)); return true;
+        case json::kind::bool_: put_head(mp_encode_bool(head, v.get_bool())); return true;
+        case json::kind::int64: {
+            const int64_t x = v.get_int64();
+            put_head(x >= 0 ? mp_encode_uint(head, static_cast<uint64_t>(x)) : mp_encode_int(head, x));
+            return true;
+        }
+        case json::kind::uint64: put_head(mp_encode_uint(head, v.get_uint64())); return true;
+        case json::kind::double_: put_head(mp_encode_double(head, v.get_double())); return true;
+        case json::kind::string: {
+            const auto& s = v.get_string();
+            if (!fits(s.size(), "string")) return false;
+            put_head(mp_encode_strl(head, static_cast<uint32_t>(s.size())));
+            out.append(s.data(), s.size());
+            return true;
+        }
+        case json::kind::array: {
+            const auto& a = v.get_array();
+            if (!fits(a.size(), "array")) return false;
+            put_head(mp_encode_array(head, static_cast<uint32_t>(a.size())));
+            for (const auto& e : a)
+                if (!put_msgpack(out, e, err, depth + 1)) return false;
+            return true;
+        }
+        case json::kind::object: {
+            const auto& o = v.get_object();
+            if (!fits(o.size(), "map")) return false;
+            put_head(mp_encode_map(head, static_cast<uint32_t>(o.size())));
+            for (const auto& kv : o) {
+                if (!fits(kv.key().size(), "string")) return false;
+                put_head(mp_encode_strl(head, static_cast<uint32_t>(kv.key().size())));
+                out.append(kv.key().data(), kv.key().size());
+                if (!put_msgpack(out, kv.value(), err, depth + 1)) return false;
+            }
+            return true;
+        }
+    }
+    err = "unknown JSON kind";
+    return false;
+}
+
+bool msgpack_of(const json::value& v, std::string& out, std::string& err) {
+    out.clear();
+    return put_msgpack(out, v, err, 0);
+}
+
+// ---- signing ----------------------------------------------------------------------------------------
+
+std::string hex32(const uint8_t* p) { return "0x" + crypto::hex_encode(std::span<const uint8_t>(p, 32)); }
+
+// A fresh client order id: "0x" and the 32 hex digits of a version-4 UUID.
+std::string new_cloid() {
+    std::string u = new_uuid_v4();
+    std::erase(u, '-');
+    return "0x" + u;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The time of a fill in Unix milliseconds: an integer is milliseconds; a
+// decimal text above 1e12 is milliseconds, any other seconds; else 0.
+double fill_time_ms(const json::value* t) {
+    if (!t) return 0.0;
+    if (auto n = non_negative_int(t)) return static_cast<double>(*n);
+    if (t->is_string()) {
+        const double v = venue::parse_decimal_or_zero(t->get_string());
+        if (!std::isfinite(v)) return 0.0;
+        return v > 1e12 ? v : v * 1000.0;
+    }
+    return 0.0;
+}
+
+// An id field: a non-negative integer as its digits, a text as itself.
+std::string id_text(const json::value* v) {
+    if (auto n = non_negative_int(v)) return std::to_string(*n);
+    return text(v);
+}
+
+}  // namespace
+
+// ---- free helpers ------------------------------------------------------------------------------------
+
+std::string format_wire_decimal(double x) {
+    std::string s = fmt_fixed(x, 8);
+    if (s.find('.') != std::string::npos) {
+        while (!s.empty() && s.back() == '0') s.pop_back();
+        if (!s.empty() && s.back() == '.') s.pop_back();
+    }
+    if (s == "-0") s = "0";
+    return s;
+}
+
+bool hyperliquid_msgpack_of_json(std::string_view json_text, std::string& out, std::string& error) {
+    auto v = venue::parse_json(json_text);
+    if (!v.ok()) {
+        error = std::move(v).error();
+        return false;
+    }
+    return msgpack_of(v.value(), out, error);
+}
+
+crypto::Digest32 hyperliquid_action_digest(std::string_view action_msgpack, uint64_t nonce,
+                                           const std::optional<crypto::Address>& vault, bool mainnet) {
+    std::vector<uint8_t> bytes(action_msgpack.begin(), action_msgpack.end());
+    for (int i = 7; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(nonce >> (8 * i)));
+    if (vault) {
+        bytes.push_back(1);
+        bytes.insert(bytes.end(), vault->begin(), vault->end());
+    } else {
+        bytes.push_back(0);
+    }
+    const crypto::Digest32 connection_id = crypto::keccak256(bytes);
+    uint8_t rec[96];
+    const auto type_hash = crypto::keccak256(std::string_view("Agent(string source,bytes32 connectionId)"));
+    const auto source_hash = crypto::keccak256(std::string_view(mainnet ? "a" : "b"));
+    std::memcpy(rec, type_hash.data(), 32);
+    std::memcpy(rec + 32, source_hash.data(), 32);
+    std::memcpy(rec + 64, connection_id.data(), 32);
+    const crypto::Address zero{};
+    return crypto::eip712_digest(crypto::eip712_domain_separator("Exchange", 1337, zero),
+                                 crypto::keccak256(std::span<const uint8_t>(rec, sizeof rec)));
+}
+
+HyperliquidOrderIdForm hyperliquid_order_id_form(std::string_view id, uint64_t* oid) {
+    if (id.size() == 34 && id[0] == '0' && id[1] == 'x' && std::all_of(id.begin() + 2, id.end(), is_hex_digit))
+        return HyperliquidOrderIdForm::Cloid;
+    std::string_view digits = id;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return HyperliquidOrderIdForm::Invalid;
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return HyperliquidOrderIdForm::Invalid;
+    if (oid) *oid = v;
+    return HyperliquidOrderIdForm::Oid;
+}
+
+// ---- construction -----------------------------------------------------------------------------------
+
+std::string HyperliquidClient::mainnet_url() { return "https://api.hyperliquid.xyz"; }
+std::string HyperliquidClient::testnet_url() { return "https://api.hyperliquid-testnet.xyz"; }
+
+HyperliquidClient::HyperliquidClient(Settings s, std::shared_ptr<net::Runtime> runtime, crypto::EvmSigningKey key,
+                                     std::optional<crypto::Address> vault)
+    : base_url_(s.base_url ? std::move(*s.base_url) : (s.testnet ? testnet_url() : mainnet_url())),
+      key_(std::move(key)),
+      wallet_(crypto::evm_address(key_)),
+      mainnet_(!s.testnet),
+      vault_(vault),
+      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}),
+      started_at_(now_secs()) {}
+
+Result<std::unique_ptr<HyperliquidClient>> HyperliquidClient::create(Settings s,
+                                                                     std::shared_ptr<net::Runtime> runtime) {
+    auto key = crypto::parse_private_key_hex(s.private_key);
+    crypto::secure_wipe(s.private_key.data(), s.private_key.size());
+    if (!key.ok()) return std::move(key).error();
+
+    std::optional<crypto::Address> vault;
+    if (s.vault_address && !s.vault_address->empty()) {
+        std::string_view v = *s.vault_address;
+        if (v.size() >= 2 && v[0] == '0' && v[1] == 'x') v.remove_prefix(2);
+        auto bytes = crypto::hex_decode(v);
+        if (!bytes.ok()) return EngineError::exchange("hyperliquid: invalid vault address hex: " + bytes.error());
+        if (bytes.value().size() != 20)
+            return EngineError::exchange("hyperliquid: vault address must be 20 bytes, got " +
+                                         std::to_string(bytes.value().size()));
+        crypto::Address a;
+        std::copy(bytes.value().begin(), bytes.value().end(), a.begin());
+        vault = a;
+    }
+    if (s.base_url)
+        if (auto checked = venue::check_base_url("hyperliquid", "api_url", *s.base_url); !checked.ok())
+            return std::move(checked).error();
+
+    std::unique_ptr<HyperliquidClient> c(
+        new HyperliquidClient(std::move(s), std::move(runtime), std::move(key).value(), vault));
+    QV_INFO(kTarget, "hyperliquid: loaded signing key", {"address", crypto::address_hex(c->wallet_)},
+            {"mainnet", c->mainnet_}, {"url", c->base_url_});
+    return c;
+}
+
+uint64_t HyperliquidClient::next_nonce() const {
+    const uint64_t now = now_ms();
+    uint64_t last = last_nonce_.load();
+    for (;;) {
+        const uint64_t n = std::max(now, last + 1);
+        if (last_nonce_.compare_exchange_weak(last, n)) return n;
+    }
+}
+
+// The account the info queries name: the vault when actions trade for one.
+std::string HyperliquidClient::account() const { return crypto::address_hex(vault_ ? *vault_ : wallet_); }
+
+// ---- info queries and metadata -------------------------------------------------------------------
+
+net::Co<Result<json::value>> HyperliquidClient::info_request(json::object body) const {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = base_url_ + "/info";
+    req.json(json::serialize(body));
+    venue::Sent sent = co_await http_.send(std::move(req));
+    if (!sent.ok()) co_return EngineError::exchange("hyperliquid info request failed: " + sent.error().text);
+    const net::HttpResponse& resp = sent.value();
+    if (!resp.success())
+        co_return EngineError::exchange("hyperliquid info request failed (" + net::status_text(resp.status) +
+                                        "): " + quoted(resp.body));
+    auto doc = venue::parse_json(resp.body);
+    if (!doc.ok()) co_return EngineError::exchange("hyperliquid info parse error: " + doc.error());
+    co_return std::move(doc).value();
+}
+
+net::Co<Result<void>> HyperliquidClient::load_metadata() const {
+    {
+        std::lock_guard<std::mutex> g(meta_m_);
+        if (metadata_loaded_) co_return ok();
+    }
+    json::object q;
+    q["type"] = "meta";
+    auto meta = co_await info_request(std::move(q));
+    if (!meta.ok()) co_return std::move(meta).error();
+    if (const json::value* u = key(meta.value(), "universe"); u && u->is_array()) {
+        std::lock_guard<std::mutex> g(assets_m_);
+        const auto& a = u->get_array();
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (const json::value* n = key(a[i], "name"); n && n->is_string())
+                asset_by_coin_[std::string(n->get_string())] = static_cast<uint32_t>(i);
+        QV_INFO(kTarget, "hyperliquid: loaded perp metadata", {"count", static_cast<uint64_t>(a.size())});
+    }
+    json::object sq;
+    sq["type"] = "spotMeta";
+    auto spot = co_await info_request(std::move(sq));
+    if (!spot.ok()) {
+        QV_DEBUG(kTarget, "hyperliquid: spot metadata not available (perps-only mode)",
+                 {"error", spot.error().to_string()});
+    } else if (const json::value* u = key(spot.value(), "universe"); u && u->is_array()) {
+        std::lock_guard<std::mutex> g(assets_m_);
+        const auto& a = u->get_array();
+        for (const auto& e : a) {
+            const json::value* n = key(e, "name");
+            auto idx = non_negative_int(key(e, "index"));
+            if (n && n->is_string() && idx)
+                asset_by_coin_[std::string(n->get_string())] = static_cast<uint32_t>(10000u + *idx);
+        }
+        QV_INFO(kTarget, "hyperliquid: loaded spot metadata", {"count", static_cast<uint64_t>(a.size())});
+    }
+    std::lock_guard<std::mutex> g(meta_m_);
+    metadata_loaded_ = true;
+    co_return ok();
+}
+
+Result<uint32_t> HyperliquidClient::asset_index(std::string_view coin) const {
+    std::lock_guard<std::mutex> g(assets_m_);
+    auto it = asset_by_coin_.find(std::string(coin));
+    if (it != asset_by_coin_.end()) return it->second;
+    return EngineError::exchange("hyperliquid: unknown coin '" + quoted(coin) +
+                                 "'. Call load_metadata or check symbol.");
+}
+
+// ---- signed actions ---------------------------------------------------------------------------------
+
+net::Co<Result<json::value, HyperliquidClient::ActionFailure>> HyperliquidClient::post_action(json::object action,
+                                                                                              uint64_t nonce) const {
+    std::string packed, problem;
+    if (!msgpack_of(json::value(action), packed, problem))
+        co_return ActionFailure{EngineError::exchange("hyperliquid: msgpack serialize failed: " + problem)};
+    const crypto::Digest32 digest = hyperliquid_action_digest(packed, nonce, vault_, mainnet_);
+    auto sig = crypto::sign_digest_recoverable(key_, digest);
+    if (!sig.ok()) co_return ActionFailure{std::move(sig).error()};
+
+    json::object signature;
+    signature["r"] = hex32(sig.value().data());
+    signature["s"] = hex32(sig.value().data() + 32);
+    signature["v"] = static_cast<uint64_t>(sig.value()[64]);
+    json::object body;
+    body["action"] = std::move(action);
+    body["nonce"] = nonce;
+    body["signature"] = std::move(signature);
+    if (vault_) body["vaultAddress"] = crypto::address_hex(*vault_);
+
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = base_url_ + "/exchange";
+    req.json(json::serialize(body));
+    venue::Sent sent = co_await http_.send(std::move(req));
+    if (!sent.ok()) {
+        const auto& f = sent.error();
+        co_return ActionFailure{EngineError::exchange("hyperliquid exchange request failed: " + f.text),
+                                f.outcome_unknown};
+    }
+    const net::HttpResponse& resp = sent.value();
+    if (!resp.success())
+        co_return ActionFailure{EngineError::exchange("hyperliquid exchange request failed (" +
+                                                      net::status_text(resp.status) + "): " + quoted(resp.body))};
+    auto doc = venue::parse_json(resp.body);
+    // A 2xx reply that cannot be read leaves the action's fate unknown.
+    if (!doc.ok())
+        co_return ActionFailure{
+            EngineError::exchange("hyperliquid exchange parse error: " + doc.error() + ": " + quoted(resp.body)),
+            true};
+    co_return std::move(doc).value();
+}
+
+// ---- submission -----------------------------------------------------------------------------------
+
+net::Co<Result<std::string>> HyperliquidClient::submit_body(OrderRequest r) const {
+    if (!(r.size > 0) || !std::isfinite(r.size))
+        co_return EngineError::exchange("hyperliquid: invalid size: " + fmt_plain(r.size));
+    if (!(r.price > 0) || !std::isfinite(r.price))
+        co_return EngineError::exchange("hyperliquid: invalid price: " + fmt_plain(r.price));
+    const bool market = r.order_type == OrderType::Market;
+    // The venue rests "Gtc" orders and takes "Ioc" ones: fill-or-kill, an
+    // expiry or a session end cannot be carried, and are refused rather
+    // than sent as resting orders.
+    const char* tif = "Gtc";
+    switch (r.time_in_force) {
+        case TimeInForce::GTC: tif = market ? "Ioc" : "Gtc"; break;
+        case TimeInForce::FAK: tif = "Ioc"; break;
+        case TimeInForce::FOK:
+            co_return EngineError::validation("hyperliquid: time in force FOK is not supported");
+        case TimeInForce::GTD:
+            co_return EngineError::validation(
+                "hyperliquid: time in force GTD is not supported (orders carry no expiry time)");
+        case TimeInForce::Day: co_return EngineError::validation("hyperliquid: time in force Day is not supported");
+    }
+    const std::string size_text = format_wire_decimal(r.size);
+    const double sent_size = venue::parse_decimal_or_zero(size_text);
+    if (sent_size <= 0 || std::fabs(sent_size - r.size) > kWireTolerance * r.size)
+        co_return EngineError::validation("hyperliquid: size " + fmt_plain(r.size) +
+                                          " cannot be sent with 8 decimals (it would be sent as " + size_text + ")");
+
+    if (auto loaded = co_await load_metadata(); !loaded.ok()) co_return std::move(loaded).error();
+    auto asset = asset_index(r.market_id);
+    if (!asset.ok()) co_return std::move(asset).error();
+    const bool buy = r.order_side == OrderSide::Buy;
+
+    double price = r.price;
+    if (market) {
+        json::object q;
+        q["type"] = "allMids";
+        auto mids = co_await info_request(std::move(q));
+        if (!mids.ok()) co_return std::move(mids).error();
+        double mid = 0.0;
+        if (const json::value* m = key(mids.value(), r.market_id); m && m->is_string()) {
+            const double v = venue::parse_decimal_or_zero(m->get_string());
+            if (v > 0 && std::isfinite(v)) mid = v;
+        }
+        if (mid <= 0)
+            co_return EngineError::exchange("hyperliquid: no mid price for '" + quoted(r.market_id) +
+                                            "' (market order)");
+        price = buy ? mid * 1.05 : mid * 0.95;
+    }
+    const std::string price_text = format_wire_decimal(price);
+    const double sent_price = venue::parse_decimal_or_zero(price_text);
+    // A market order's price is only its slippage bound: rounding it is
+    // harmless unless it reaches zero.
+    if (sent_price <= 0 || (!market && std::fabs(sent_price - price) > kWireTolerance * price))
+        co_return EngineError::validation("hyperliquid: price " + fmt_plain(price) +
+                                          " cannot be sent with 8 decimals (it would be sent as " + price_text + ")");
+
+    const std::string cloid = new_cloid();
+    json::object limit;
+    limit["tif"] = tif;
+    json::object type;
+    type["limit"] = std::move(limit);
+    json::object wire;
+    wire["a"] = asset.value();
+    wire["b"] = buy;
+    wire["p"] = price_text;
+    wire["s"] = size_text;
+    wire["r"] = false;
+    wire["t"] = std::move(type);
+    wire["c"] = cloid;
+    json::array orders;
+    orders.push_back(std::move(wire));
+    json::object action;
+    action["type"] = "order";
+    action["orders"] = std::move(orders);
+    action["grouping"] = "na";
+
+    QV_DEBUG(kTarget, "hyperliquid: submitting order", {"coin", quoted(r.market_id)}, {"side", buy ? "buy" : "sell"},
+             {"price", price_text}, {"size", size_text}, {"tif", tif});
+    auto reply = co_await post_action(std::move(action), next_nonce());
+    if (!reply.ok()) {
+        ActionFailure f = std::move(reply).error();
+        if (f.outcome_unknown)
+            co_return EngineError::exchange(outcome_unknown("order for coin " + quoted(r.market_id), f.error.detail()));
+        co_return std::move(f.error);
+    }
+    const json::value& v = reply.value();
+    const json::value* status = key(v, "status");
+    if (!status || !status->is_string() || status->get_string() != "ok") {
+        const json::value* resp = key(v, "response");
+        const std::string detail = resp && resp->is_string() ? std::string(resp->get_string()) : venue::to_json(v);
+        co_return EngineError::exchange("hyperliquid: order rejected (top-level): " + quoted(detail));
+    }
+    const json::value* data = key(v, "response");
+    data = data ? key(*data, "data") : nullptr;
+    const json::value* statuses = data ? key(*data, "statuses") : nullptr;
+    const json::value* first =
+        statuses && statuses->is_array() && !statuses->get_array().empty() ? &statuses->get_array()[0] : nullptr;
+    if (first)
+        if (const json::value* e = key(*first, "error"); e && e->is_string())
+            co_return EngineError::exchange("hyperliquid: order rejected: " + quoted(e->get_string()));
+    std::optional<uint64_t> oid;
+    if (first) {
+        const json::value* holder = key(*first, "resting");
+        if (!holder) holder = key(*first, "filled");
+        if (holder) oid = non_negative_int(key(*holder, "oid"));
+    }
+    if (!oid)
+        co_return EngineError::exchange("hyperliquid: order accepted but no oid in response: " +
+                                        quoted(venue::to_json(v)));
+    std::string order_id = std::to_string(*oid);
+    QV_INFO(kTarget, "hyperliquid: order accepted", {"order_id", order_id});
+    {
+        std::lock_guard<std::mutex> g(orders_m_);
+        auto& o = open_[order_id];
+        if (!o.cloid.empty()) by_cloid_.erase(o.cloid);
+        o = OpenOrder{r.market_id, cloid, r.size};
+        by_cloid_[cloid] = order_id;
+        const bool over = open_.size() > kOrderBound;
+        if (over && !orders_over_cap_)
+            QV_WARN(kTarget, "hyperliquid: more than 10k working orders tracked; every working order stays tracked");
+        orders_over_cap_ = over;
+    }
+    co_return order_id;
+}
+
+Result<std::string> HyperliquidClient::submit_order(const OrderRequest& req) const {
+    auto id = http_.block_on(submit_body(req));
+    if (!id.ok()) return id;
+    std::lock_guard<std::mutex> g(tracker_m_);
+    tracker_.track_order(req.market_id, id.value());
+    return id;
+}
+
+// ---- cancellation ---------------------------------------------------------------------------------
+
+net::Co<Result<void>> HyperliquidClient::cancel_body(std::string order_id, std::string market) const {
+    if (auto loaded = co_await load_metadata(); !loaded.ok()) co_return std::move(loaded).error();
+    auto asset = asset_index(market);
+    if (!asset.ok()) co_return std::move(asset).error();
+    uint64_t oid = 0;
+    const auto form = hyperliquid_order_id_form(order_id, &oid);
+    const std::string shown = quoted(order_id);
+    json::object one;
+    json::object action;
+    if (form == HyperliquidOrderIdForm::Cloid) {
+        one["asset"] = asset.value();
+        one["cloid"] = order_id;
+        action["type"] = "cancelByCloid";
+    } else if (form == HyperliquidOrderIdForm::Oid) {
+        one["a"] = asset.value();
+        one["o"] = oid;
+        action["type"] = "cancel";
+    } else {
+        co_return EngineError::exchange("hyperliquid: order_id '" + shown +
+                                        "' is neither a valid oid (u64) nor a cloid (0x+32hex)");
+    }
+    json::array cancels;
+    cancels.push_back(std::move(one));
+    action["cancels"] = std::move(cancels);
+
+    auto reply = co_await post_action(std::move(action), next_nonce());
+    if (!reply.ok()) {
+        ActionFailure f = std::move(reply).error();
+        if (f.outcome_unknown)
+            co_return EngineError::exchange(outcome_unknown("cancel of order " + shown, f.error.detail()));
+        co_return std::move(f.error);
+    }
+    // Confirmed only when the venue says "ok" and the order's own status is
+    // "success"; anything else (an "err" reply, a per-order error such as an
+    // order already filled) leaves the order working in our books.
+    const json::value& v = reply.value();
+    const json::value* status = key(v, "status");
+    const json::value* data = key(v, "response");
+    data = data ? key(*data, "data") : nullptr;
+    const json::value* statuses = data ? key(*data, "statuses") : nullptr;
+    const json::value* first =
+        statuses && statuses->is_array() && !statuses->get_array().empty() ? &statuses->get_array()[0] : nullptr;
+    if (status && status->is_string() && status->get_string() == "ok" && first && first->is_string() &&
+        first->get_string() == "success") {
+        QV_DEBUG(kTarget, "hyperliquid: order canceled", {"order_id", shown});
+        co_return ok();
+    }
+    const std::string whole = quoted(venue::to_json(v));
+    QV_DEBUG(kTarget, "hyperliquid: cancel may have failed (order possibly already filled)", {"order_id", shown},
+             {"response", whole});
+    if (!status || !status->is_string() || status->get_string() != "ok") {
+        const json::value* resp = key(v, "response");
+        const std::string detail = resp && resp->is_string() ? quoted(resp->get_string()) : whole;
+        co_return EngineError::exchange("hyperliquid: cancel of order " + shown + " rejected (top-level): " + detail);
+    }
+    if (first)
+        if (const json::value* e = key(*first, "error"); e && e->is_string())
+            co_return EngineError::exchange("hyperliquid: cancel of order " + shown +
+                                            " rejected: " + quoted(e->get_string()));
+    co_return EngineError::exchange("hyperliquid: cancel of order " + shown + " not confirmed: " + whole);
+}
+
+void HyperliquidClient::forget_orders(const std::vector<std::string>& oids) const {
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.remove_orders(oids);
+    }
+    std::lock_guard<std::mutex> g(orders_m_);
+    for (const auto& id : oids) {
+        auto it = open_.find(id);
+        if (it == open_.end()) continue;
+        by_cloid_.erase(it->second.cloid);
+        open_.erase(it);
+    }
+    orders_over_cap_ = open_.size() > kOrderBound;
+}
+
+Result<void> HyperliquidClient::cancel_order(std::string_view order_id) const {
+    std::string oid, market;
+    {
+        std::lock_guard<std::mutex> g(orders_m_);
+        auto it = open_.find(std::string(order_id));
+        if (it == open_.end()) {
+            if (auto c = by_cloid_.find(std::string(order_id)); c != by_cloid_.end()) it = open_.find(c->second);
+        }
+        if (it != open_.end()) {
+            oid = it->first;
+            market = it->second.market;
+        }
+    }
+    if (market.empty())
+        return EngineError::exchange("hyperliquid: unknown order_id '" + quoted(order_id) + "' (no market mapping)");
+    auto r = http_.block_on(cancel_body(std::string(order_id), market));
+    if (!r.ok()) return r;
+    forget_orders({oid});
+    return ok();
+}
+
+net::Co<std::vector<std::string>> HyperliquidClient::cancel_each(
+    std::vector<std::pair<std::string, std::string>> orders, const char* what) const {
+    std::vector<std::string> done;
+    for (const auto& [oid, market] : orders) {
+        auto r = co_await cancel_body(oid, market);
+        if (r.ok())
+            done.push_back(oid);
+        else
+            QV_DEBUG(kTarget, what, {"order_id", quoted(oid)}, {"error", r.error().to_string()});
+    }
+    co_return done;
+}
+
+Result<uint64_t> HyperliquidClient::cancel_all(std::vector<std::string>* canceled) const {
+    std::vector<std::pair<std::string, std::string>> orders;
+    {
+        std::lock_guard<std::mutex> g(orders_m_);
+        for (const auto& [oid, o] : open_) orders.emplace_back(oid, o.market);
+    }
+    if (orders.empty()) return uint64_t{0};
+    const std::size_t total = orders.size();
+    // Each order once, by its venue order id; those whose cancel failed stay.
+    std::vector<std::string> done =
+        http_.block_on(cancel_each(std::move(orders), "hyperliquid: cancel_all: individual cancel failed"));
+    forget_orders(done);
+    QV_INFO(kTarget, "hyperliquid: canceled all orders", {"count", static_cast<uint64_t>(done.size())},
+            {"total", static_cast<uint64_t>(total)});
+    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
+    return static_cast<uint64_t>(done.size());
+}
+
+Result<uint64_t> HyperliquidClient::cancel_for_market(std::string_view market_id,
+                                                      std::vector<std::string>* canceled) const {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        ids = tracker_.orders_for_market(market_id);
+    }
+    if (ids.empty()) return uint64_t{0};
+    std::vector<std::pair<std::string, std::string>> orders;
+    for (const auto& id : ids) orders.emplace_back(id, std::string(market_id));
+    std::vector<std::string> done =
+        http_.block_on(cancel_each(std::move(orders), "hyperliquid: cancel_for_market: order cancel failed"));
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.remove_for_market(market_id, done);
+    }
+    forget_orders(done);
+    QV_INFO(kTarget, "hyperliquid: canceled orders for market", {"market_id", quoted(market_id)},
+            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(ids.size())});
+    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
+    return static_cast<uint64_t>(done.size());
+}
+
+// ---- fills ----------------------------------------------------------------------------------------
+
+struct HyperliquidClient::Walk {
+    double history_ms = 0.0;  // fills before this happened before the client existed
+    double newest_ms = 0.0;   // newest accepted fill time
+    std::vector<Fill> fills;
+};
+
+// Maps one element of the fill reply; false when it was not taken.
+bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
+    if (!f.is_object()) {
+        QV_WARN(kTarget, "hyperliquid: skipping fill that is not an object", {"fill", quoted(venue::to_json(f))});
+        return false;
+    }
+    const std::string order_id = id_text(key(f, "oid"));
+    const double time_ms = fill_time_ms(key(f, "time"));
+    const double price = num(key(f, "px"));
+    const double size = num(key(f, "sz"));
+    std::string fill_id = id_text(key(f, "tid"));
+    // No trade id: a key made from the content, so the same fill listed
+    // again is recognised.
+    if (fill_id.empty())
+        fill_id = "hl_fill_" + order_id + "_" + fmt_plain(time_ms) + "_" + quoted(text(key(f, "coin"))) + "_" +
+                  fmt_plain(price) + "_" + fmt_plain(size);
+    {
+        std::lock_guard<std::mutex> g(seen_m_);
+        if (seen_.contains(fill_id)) return false;
+    }
+    if (time_ms != 0.0 && time_ms < walk.history_ms) return false;  // history, not a new fill
+    const double fee = std::fabs(num(key(f, "fee")));
+    if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee) || price <= 0 || size <= 0) {
+        QV_WARN(kTarget, "hyperliquid: skipping fill with non-finite or non-positive price or size",
+                {"fill_id", quoted(fill_id)}, {"price", price}, {"size", size}, {"fee", fee});
+        return false;
+    }
+    const json::value* side = key(f, "side");
+    const json::value* crossed = key(f, "crossed");
+    Fill out;
+    out.fill_id = fill_id;
+    out.order_id = order_id;
+    out.market_id = text(key(f, "coin"));
+    out.side = Side::Long;
+    out.order_side = (!side || !side->is_string() || side->get_string() == "B") ? OrderSide::Buy : OrderSide::Sell;
+    out.price = price;
+    out.size = size;
+    out.fee = fee;
+    out.timestamp = time_ms / 1000.0;
+    out.exchange = "hyperliquid";
+    out.is_maker = crossed && crossed->is_bool() ? !crossed->get_bool() : false;
+    out.multiplier = 1.0;
+    walk.fills.push_back(std::move(out));
+    walk.newest_ms = std::max(walk.newest_ms, time_ms);
+    std::lock_guard<std::mutex> g(seen_m_);
+    seen_.insert(fill_id);
+    return true;
+}
+
+net::Co<Result<std::vector<Fill>>> HyperliquidClient::poll_body() const {
+    Walk walk;
+    walk.history_ms = std::max(0.0, started_at_ * 1000.0 - kClockSkewMs);
+    double start = walk.history_ms;
+    {
+        std::lock_guard<std::mutex> g(watermark_m_);
+        walk.newest_ms = newest_fill_ms_;
+        start = std::max(start, newest_fill_ms_ - kFillOverlapMs);
+    }
+    json::object q;
+    q["type"] = "userFillsByTime";
+    q["user"] = account();
+    q["startTime"] = static_cast<uint64_t>(std::floor(start));
+    auto reply = co_await info_request(std::move(q));
+    if (!reply.ok()) co_return std::move(reply).error();
+    if (!reply.value().is_array())
+        co_return EngineError::exchange("hyperliquid: fill reply is not a list: " +
+                                        quoted(venue::to_json(reply.value())));
+    for (const auto& f : reply.value().get_array()) map_fill(f, walk);
+    {
+        std::lock_guard<std::mutex> g(watermark_m_);
+        newest_fill_ms_ = std::max(newest_fill_ms_, walk.newest_ms);
+    }
+    if (!walk.fills.empty())
+        QV_INFO(kTarget, "hyperliquid: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
+    co_return std::move(walk.fills);
+}
+
+std::vector<Fill> HyperliquidClient::poll_fills() const {
+    auto r = http_.block_on(poll_body());
+    if (!r.ok()) {
+        poll_failures_.fetch_add(1);
+        QV_WARN(kTarget, "hyperliquid: fill polling error", {"error", r.error().to_string()});
+    } else if (!r.value().empty()) {
+        // An order leaves the books only once it is fully filled.
+        std::vector<std::string> finished;
+        {
+            std::lock_guard<std::mutex> g(orders_m_);
+            for (const Fill& f : r.value()) {
+                auto it = open_.find(f.order_id);
+                if (it == open_.end()) continue;
+                it->second.remaining -= f.size;
+                if (it->second.remaining <= 1e-9 * std::max(1.0, f.size)) finished.push_back(f.order_id);
+            }
+        }
+        if (!finished.empty()) forget_orders(finished);
+        std::lock_guard<std::mutex> g(pending_m_);
+        for (Fill& f : r.value()) pending_.push_back(std::move(f));
+    }
+    std::lock_guard<std::mutex> g(pending_m_);
+    return std::exchange(pending_, {});
+}
+
+// ---- positions ----------------------------------------------------------------------------------
+
+net::Co<Result<std::vector<Position>>> HyperliquidClient::positions_body() const {
+    json::object q;
+    q["type"] = "clearinghouseState";
+    q["user"] = account();
+    auto reply = co_await info_request(std::move(q));
+    if (!reply.ok()) co_return std::move(reply).error();
+    const json::value* rows = key(reply.value(), "assetPositions");
+    // A reply without the list says nothing about the holdings: reading it
+    // as "no positions" would flatten every position in reconciliation.
+    if (!rows || !rows->is_array())
+        co_return EngineError::exchange("hyperliquid: position reply has no assetPositions list: " +
+                                        quoted(venue::to_json(reply.value())));
+    std::vector<Position> out;
+    for (const auto& row : rows->get_array()) {
+        const json::value* p = key(row, "position");
+        if (!p) p = &row;
+        const std::string coin = text(key(*p, "coin"));
+        const double szi = num(key(*p, "szi"));
+        if (!std::isfinite(szi) || std::fabs(szi) <= 1e-10) continue;
+        if (szi < 0)
+            QV_WARN(kTarget, "hyperliquid: short position represented as negative size on Side::Long",
+                    {"coin", quoted(coin)}, {"size", szi});
+        Position pos;
+        pos.market_id = coin;
+        pos.side = Side::Long;
+        pos.size = szi;
+        pos.avg_entry_price = num(key(*p, "entryPx"));
+        pos.realized_pnl = 0.0;
+        pos.unrealized_pnl = num(key(*p, "unrealizedPnl"));
+        pos.exchange = "hyperliquid";
+        pos.multiplier = 1.0;
+        out.push_back(std::move(pos));
+    }
+    if (!out.empty())
+        QV_INFO(kTarget, "hyperliquid: fetched positions for reconciliation",
+                {"count", static_cast<uint64_t>(out.size())});
+    co_return out;
+}
+
+Result<std::vector<Position>> HyperliquidClient::fetch_positions() const { return http_.block_on(positions_body()); }
+
+}  // namespace quorvel

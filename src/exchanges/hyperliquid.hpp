@@ -1,0 +1,160 @@
+// The Hyperliquid venue adapter: orders and cancels as signed "actions"
+// posted to the venue's /exchange endpoint, and unsigned queries (metadata,
+// mid prices, fills, positions) posted to /info.
+//
+// An action is signed as the venue verifies it: the action's MessagePack
+// bytes (members in insertion order), the nonce as 8 big-endian bytes and a
+// vault marker are hashed with Keccak-256 into the `connectionId` of an
+// EIP-712 "Agent" record, which the account's secp256k1 key signs. Nonces
+// strictly increase per client (the clock's milliseconds, or one more than
+// the last nonce), so two actions never share one.
+//
+// Bookkeeping (each member behind its own mutex, none held across a
+// request): the coin-to-asset table, loaded once from the venue's
+// metadata; every working order under its venue order id with its coin,
+// client order id and unfilled size (an order leaves only when a cancel is
+// confirmed or it is fully filled); the tracker of working orders by coin;
+// the ids of fills already reported; the fills waiting for the engine; and
+// the fill watermark, which starts at the client's construction so that the
+// account's history is never booked as new.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "crypto/secp256k1.hpp"
+#include "exchanges/exchange.hpp"
+#include "exchanges/order_tracker.hpp"
+#include "exchanges/venue_http.hpp"
+
+namespace boost::json {
+class value;
+class object;
+}  // namespace boost::json
+
+namespace quorvel {
+
+// A price or size as the venue's order wire carries it: fixed-point with 8
+// decimals (round-half-even on the exact binary value), trailing zeros and
+// a trailing point removed, "-0" written "0".
+std::string format_wire_decimal(double x);
+
+// The MessagePack encoding of a JSON text's value, objects' members in the
+// text's order, every number and header in its shortest form, into `out`;
+// false with the parser's or the encoder's message in `error`.
+bool hyperliquid_msgpack_of_json(std::string_view json_text, std::string& out, std::string& error);
+
+// The EIP-712 digest an action is signed under: `connectionId` =
+// keccak256(msgpack || nonce (8 bytes big-endian) || 0x00, or 0x01 and the
+// vault's 20 bytes), in the "Agent(string source,bytes32 connectionId)"
+// record with source "a" (mainnet) or "b" (testnet), domain "Exchange",
+// version "1", chain id 1337 and the zero address.
+crypto::Digest32 hyperliquid_action_digest(std::string_view action_msgpack, uint64_t nonce,
+                                           const std::optional<crypto::Address>& vault, bool mainnet);
+
+// How a cancel names an order: a client order id ("0x" and 32 hex digits,
+// either case), a venue order id (decimal u64, optional leading "+"), or
+// neither.
+enum class HyperliquidOrderIdForm { Cloid, Oid, Invalid };
+HyperliquidOrderIdForm hyperliquid_order_id_form(std::string_view id, uint64_t* oid = nullptr);
+
+class HyperliquidClient final : public Exchange {
+public:
+    struct Settings {
+        std::string private_key;
+        bool testnet = false;
+        std::optional<std::string> base_url;  // replaces the mainnet/testnet host
+        std::optional<std::string> vault_address;
+    };
+    // Errors: the key parser's (never quoting the key), an unusable vault
+    // address, a base URL that is not https or carries a user name or
+    // password.
+    static Result<std::unique_ptr<HyperliquidClient>> create(Settings s, std::shared_ptr<net::Runtime> runtime);
+    static std::string mainnet_url();
+    static std::string testnet_url();
+
+    Result<std::string> submit_order(const OrderRequest& req) const override;
+    Result<void> cancel_order(std::string_view order_id) const override;
+    Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
+    Result<uint64_t> cancel_for_market(std::string_view market_id,
+                                       std::vector<std::string>* canceled = nullptr) const override;
+    bool reports_canceled_ids() const override { return true; }
+    std::vector<Fill> poll_fills() const override;
+    std::string_view name() const override { return "hyperliquid"; }
+    Result<std::vector<Position>> fetch_positions() const override;
+
+    const crypto::Address& wallet_address() const { return wallet_; }
+    bool mainnet() const { return mainnet_; }
+    const std::string& base_url() const { return base_url_; }
+    // Fill polls that failed (transport, status, unreadable reply).
+    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+
+private:
+    HyperliquidClient(Settings s, std::shared_ptr<net::Runtime> runtime, crypto::EvmSigningKey key,
+                      std::optional<crypto::Address> vault);
+
+    struct OpenOrder {
+        std::string market;
+        std::string cloid;
+        double remaining = 0.0;
+    };
+    // A failed action: the error, and whether the venue may have acted on it.
+    struct ActionFailure {
+        EngineError error;
+        bool outcome_unknown = false;
+    };
+    struct Walk;
+
+    uint64_t next_nonce() const;
+    std::string account() const;
+    net::Co<Result<boost::json::value>> info_request(boost::json::object body) const;
+    net::Co<Result<void>> load_metadata() const;
+    Result<uint32_t> asset_index(std::string_view coin) const;
+    net::Co<Result<boost::json::value, ActionFailure>> post_action(boost::json::object action, uint64_t nonce) const;
+    net::Co<Result<std::string>> submit_body(OrderRequest req) const;
+    net::Co<Result<void>> cancel_body(std::string order_id, std::string market) const;
+    net::Co<std::vector<std::string>> cancel_each(std::vector<std::pair<std::string, std::string>> orders,
+                                                  const char* what) const;
+    net::Co<Result<std::vector<Fill>>> poll_body() const;
+    net::Co<Result<std::vector<Position>>> positions_body() const;
+    bool map_fill(const boost::json::value& f, Walk& walk) const;
+    void forget_orders(const std::vector<std::string>& oids) const;
+
+    std::string base_url_;
+    crypto::EvmSigningKey key_;
+    crypto::Address wallet_{};
+    bool mainnet_ = true;
+    std::optional<crypto::Address> vault_;
+    mutable venue::VenueHttp http_;
+    const double started_at_;  // Unix seconds
+    mutable std::atomic<uint64_t> last_nonce_{0};
+
+    mutable std::mutex meta_m_;
+    mutable bool metadata_loaded_ = false;
+    mutable std::mutex assets_m_;
+    mutable std::unordered_map<std::string, uint32_t> asset_by_coin_;
+    mutable std::mutex tracker_m_;
+    mutable OrderTracker tracker_{"hyperliquid", 10000};
+    mutable std::mutex orders_m_;
+    mutable std::unordered_map<std::string, OpenOrder> open_;        // venue order id -> order
+    mutable std::unordered_map<std::string, std::string> by_cloid_;  // client order id -> venue order id
+    mutable bool orders_over_cap_ = false;
+    mutable std::mutex seen_m_;
+    mutable SeenFillIds seen_{10000};
+    mutable std::mutex pending_m_;
+    mutable std::vector<Fill> pending_;
+    mutable std::mutex watermark_m_;
+    mutable double newest_fill_ms_ = 0.0;
+    mutable std::atomic<uint64_t> poll_failures_{0};
+};
+
+}  // namespace quorvel

@@ -1,0 +1,145 @@
+// The Interactive Brokers venue adapter: orders, cancels, executions and
+// positions on the broker's Client Portal Web API, every request carrying the
+// account's bearer token.
+//
+// Order placement goes through a session-recovering sender: a 401 answer
+// re-opens the brokerage session (ssodh/init, then the keep-alive) and sends
+// again, a 429 answer waits (doubling) and sends again, five sends at most.
+// The venue may answer an order with confirmation prompts; only prompts whose
+// message ids are all on a short list of notices (`ibkr_confirmable_message`)
+// are confirmed, every prompt's text is logged, and any other prompt refuses
+// the order with its text. Cancels, fill polls and position fetches are sent
+// once.
+//
+// Bookkeeping (each member behind its own mutex, none held across a
+// request): the tracker of open orders by market, each open order's
+// remaining size (an order leaves when canceled or fully filled), the fill
+// keys already reported, the fills waiting for the engine and the count of
+// failed fill polls.
+//
+// Fill polling: the venue lists the account's executions of the last seven
+// days on every poll. Executions from before the client was made are
+// history and never booked; an execution without an id gets a key made
+// from its content, and the keys reported are remembered for longer than
+// the venue's window, so nothing is reported twice.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "exchanges/exchange.hpp"
+#include "exchanges/order_tracker.hpp"
+#include "exchanges/venue_http.hpp"
+
+namespace quorvel {
+
+class IbkrClient final : public Exchange {
+public:
+    struct Settings {
+        std::string access_token;  // the bearer token (may be empty)
+        std::string account_id;    // the brokerage account (checked when used)
+        std::optional<std::string> api_url;
+    };
+    // Fails for an `api_url` that is not https or carries a user name or
+    // password, and for a token that cannot go into a header.
+    static Result<std::unique_ptr<IbkrClient>> create(Settings s, std::shared_ptr<net::Runtime> runtime);
+    static std::string default_api_url();
+    ~IbkrClient() override;
+
+    Result<std::string> submit_order(const OrderRequest& req) const override;
+    Result<void> cancel_order(std::string_view order_id) const override;
+    Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
+    Result<uint64_t> cancel_for_market(std::string_view market_id,
+                                       std::vector<std::string>* canceled = nullptr) const override;
+    bool reports_canceled_ids() const override { return true; }
+    std::vector<Fill> poll_fills() const override;
+    std::string_view name() const override { return "ibkr"; }
+    Result<std::vector<Position>> fetch_positions() const override;
+
+    // Fill polls that failed (transport, status, unreadable reply).
+    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    IbkrClient(Settings s, std::shared_ptr<net::Runtime> runtime);
+
+    // Fill keys reported, each kept until it has been remembered longer than
+    // the venue's listing window (it cannot be listed again after that).
+    class WindowedKeys {
+    public:
+        bool contains(const std::string& k) const { return keys_.contains(k); }
+        // True when the key is new (it is now recorded).
+        bool insert(std::string k, double now);
+        void expire(double now, double keep_secs);
+        std::size_t size() const { return keys_.size(); }
+
+    private:
+        std::unordered_set<std::string> keys_;
+        std::deque<std::pair<double, std::string>> order_;
+    };
+    struct Poll;
+
+    net::HttpRequest authed(std::string method, std::string url, std::optional<std::string> body) const;
+    net::Co<Result<net::HttpResponse>> send_with_session_recovery(std::string url, std::string body,
+                                                                  std::string label) const;
+    net::Co<void> reinit_session() const;
+    net::Co<void> tickle() const;
+    net::Co<Result<std::string>> submit_body(OrderRequest req) const;
+    net::Co<Result<void>> cancel_body(std::string order_id) const;
+    net::Co<std::vector<std::string>> cancel_each(std::vector<std::string> ids, const char* what, bool warn) const;
+    net::Co<Result<std::vector<std::string>>> list_account_orders() const;
+    net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
+    net::Co<Result<std::vector<Fill>>> poll_body() const;
+    net::Co<Result<std::vector<Position>>> positions_body() const;
+    void map_execution(const void* raw, Poll& poll) const;
+    void forget_orders(const std::vector<std::string>& ids) const;
+
+    std::string base_url_;
+    std::string access_token_;
+    std::string account_id_;
+    mutable venue::VenueHttp http_;
+    const double started_at_;
+
+    mutable std::mutex tracker_m_;
+    mutable OrderTracker tracker_{"ibkr", 10000};
+    mutable std::mutex orders_m_;
+    mutable std::unordered_map<std::string, double> remaining_;  // open order id -> size not yet filled
+    mutable std::deque<std::string> remaining_queue_;
+    mutable std::mutex seen_m_;
+    mutable WindowedKeys seen_;
+    mutable SeenFillIds warned_{10000};  // invalid executions already warned about
+    mutable std::mutex pending_m_;
+    mutable std::vector<Fill> pending_;
+    mutable std::atomic<uint64_t> poll_failures_{0};
+};
+
+// Accepts an id bound for a URL path when it is made only of ASCII letters,
+// digits, '_' and '-': else "ibkr: <label> is empty" or "ibkr: invalid
+// characters in <label>".
+Result<void> ibkr_check_path_segment(std::string_view value, std::string_view label);
+
+// Unix seconds of an execution time "YYYYMMDD-HH:MM:SS" (UTC), 0 when it
+// cannot be read.
+double ibkr_parse_trade_time(std::string_view text);
+
+// Whether a confirmation prompt with this message id may be answered: the
+// venue's notices about market data and order-type risk, which change
+// nothing about the order. Every other prompt refuses the order.
+bool ibkr_confirmable_message(std::string_view message_id);
+
+// The contract id of a market id: a signed 64-bit decimal integer with an
+// optional sign and nothing else.
+std::optional<int64_t> ibkr_parse_conid(std::string_view market_id);
+
+}  // namespace quorvel

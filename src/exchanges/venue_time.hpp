@@ -1,0 +1,32 @@
+// The time and query texts of the venues' fill listings: reading a venue's
+// time stamp as Unix seconds, writing a fill cursor as a UTC date-time, and
+// percent-encoding a cursor for a query string.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvel::venue {
+
+// Unix seconds of a venue time stamp, 0 when it cannot be read:
+// - a decimal number of seconds ("1709209805.5"; a number that is not
+//   finite reads as 0);
+// - or an ISO 8601 date-time "YYYY-MM-DDThh:mm:ss" with an optional
+//   fraction and a zone: "Z", a numeric offset "+HH:MM", "+HHMM" or "+HH"
+//   (applied, so the result is the instant in UTC), or none (taken as
+//   UTC). Minutes and seconds may be left off ("2024-03-01T12"). The date
+//   must exist (no 31 February) and the clock read at most 23:59:59.
+// Blanks around the text are ignored.
+double parse_venue_time(std::string_view text);
+
+// The UTC date-time text of Unix seconds: "2023-11-14T22:13:20Z" for whole
+// seconds, else rounded to the millisecond, "2023-11-14T22:13:20.250Z".
+// Seconds that are not finite or not after 1970 give "1970-01-01T00:00:00Z",
+// seconds after the year 9999 "9999-12-31T23:59:59Z".
+std::string format_venue_time(double secs);
+
+// Every byte but ASCII letters, digits and "-._~" (RFC 3986's unreserved
+// set) written as "%" and two upper-case hexadecimal digits.
+std::string percent_encode(std::string_view text);
+
+}  // namespace quorvel::venue
