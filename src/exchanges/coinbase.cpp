@@ -39,12 +39,6 @@ constexpr unsigned kMaxPages = 50;
 constexpr std::size_t kBatchSize = 100;
 constexpr std::size_t kProductBound = 10000;  // products remembered for positions
 constexpr int64_t kTokenLifetimeSecs = 120;
-// Fills are re-read this far behind the newest fill time seen, so a fill
-// the venue lists late is still found; the seen set drops repeats.
-constexpr double kFillOverlapSecs = 60.0;
-// Fills stamped this little before the client was made still count (the
-// venue's clock and ours differ a little).
-constexpr double kClockSkewSecs = 5.0;
 // How far rounding a limit price to the venue's two decimals may move it.
 constexpr double kMaxPriceRounding = 0.001;
 
@@ -161,7 +155,7 @@ CoinbaseClient::CoinbaseClient(Settings s, std::shared_ptr<net::Runtime> runtime
       api_key_name_(std::move(s.api_key_name)),
       private_key_pem_(std::move(s.private_key_pem)),
       http_(std::move(runtime), coinbase_http()),
-      watermark_(now_secs(), kClockSkewSecs, kFillOverlapSecs) {}
+      watermark_(now_secs()) {}
 
 CoinbaseClient::~CoinbaseClient() {
     wipe(api_key_name_);

@@ -29,12 +29,6 @@ constexpr const char* kTarget = "_quorvel::exchanges::kalshi";
 constexpr const char* kPrefix = "/trade-api/v2";
 constexpr unsigned kRateLimited[] = {429};
 constexpr unsigned kMaxPages = 50;
-// Fills are re-read this far behind the newest fill time seen, so a fill
-// the venue lists late is still found; the seen set drops repeats.
-constexpr double kFillOverlapSecs = 60.0;
-// Fills stamped this little before the client was made still count (the
-// venue's clock and ours differ a little).
-constexpr double kClockSkewSecs = 5.0;
 
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
@@ -57,7 +51,7 @@ KalshiClient::KalshiClient(Settings s, std::shared_ptr<net::Runtime> runtime)
     : base_url_(s.api_url.value_or(default_api_url())),
       api_key_(std::move(s.exchange_key)),
       http_(std::move(runtime), net::HttpSettings{}),
-      watermark_(now_secs(), kClockSkewSecs, kFillOverlapSecs) {
+      watermark_(now_secs()) {
     const std::string& pem = s.password ? *s.password : std::string();
     if (s.password && pem.find("BEGIN") != std::string::npos && pem.find("PRIVATE KEY") != std::string::npos) {
         auto key = crypto::RsaPrivateKey::from_pem(pem);

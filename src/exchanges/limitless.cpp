@@ -31,12 +31,6 @@ constexpr const char* kDomainName = "Limitless CTF Exchange";
 constexpr uint64_t kChainId = 8453;
 constexpr unsigned kRateLimited[] = {429};
 constexpr std::size_t kClosedSideBound = 10000;
-// Trades are re-read this far behind the newest trade time handled, so a
-// trade the venue lists late is still found; the seen set drops repeats.
-constexpr double kFillOverlapSecs = 60.0;
-// Trades stamped this little before the client was made still count (the
-// venue's clock and ours differ a little).
-constexpr double kClockSkewSecs = 5.0;
 constexpr double kTwo128 = 3.402823669209385e38;
 
 std::string quoted(std::string_view s) { return venue::quote_body(s); }
@@ -104,7 +98,7 @@ LimitlessClient::LimitlessClient(Settings s, std::shared_ptr<net::Runtime> runti
       owner_id_(std::move(s.owner_id)),
       base_url_(s.api_url ? *s.api_url : default_api_url()),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}),
-      watermark_(now_secs(), kClockSkewSecs, kFillOverlapSecs) {}
+      watermark_(now_secs()) {}
 
 LimitlessClient::~LimitlessClient() {
     wipe(api_key_);

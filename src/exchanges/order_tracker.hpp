@@ -179,10 +179,11 @@ private:
 // A poll reads fills from the later of the construction time less the clock
 // skew allowed (the venue's clock and ours differ a little) and the
 // watermark less an overlap window (so a fill the venue lists late is still
-// found; the seen set drops repeats).
+// found; the seen set drops repeats). By default 5 s of skew and a 60 s
+// overlap.
 class FillWatermark {
 public:
-    FillWatermark(double started_at, double clock_skew_secs, double overlap_secs)
+    explicit FillWatermark(double started_at, double clock_skew_secs = 5.0, double overlap_secs = 60.0)
         : started_at_(started_at), skew_(clock_skew_secs), overlap_(overlap_secs) {}
 
     struct Window {

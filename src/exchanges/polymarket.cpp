@@ -31,9 +31,6 @@ constexpr const char* kDomainName = "Polymarket CTF Exchange";
 constexpr uint64_t kChainId = 137;
 constexpr std::size_t kSideBound = 10000;
 constexpr unsigned kMaxPages = 50;
-// Trades are re-read this far behind the newest match time seen, so a trade
-// the venue lists late is still found; the seen set drops repeats.
-constexpr double kFillOverlapSecs = 60.0;
 constexpr unsigned kTransient[] = {429, 502, 503, 504};
 
 // ---- JSON reading (the shared venue rules) ---------------------------------------------------------
@@ -153,7 +150,7 @@ PolymarketClient::PolymarketClient(Settings s, std::shared_ptr<net::Runtime> run
       clob_url_(s.clob_url ? std::move(*s.clob_url) : default_clob_url()),
       data_url_(data_api_url()),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}),
-      watermark_(now_secs(), 0.0, kFillOverlapSecs) {}
+      watermark_(now_secs(), /*clock_skew_secs=*/0.0) {}
 
 Result<std::unique_ptr<PolymarketClient>> PolymarketClient::create(Settings s, std::shared_ptr<net::Runtime> runtime) {
     const unsigned st = s.signature_type;

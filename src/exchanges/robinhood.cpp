@@ -37,13 +37,6 @@ constexpr const char* kHoldingsPath = "/crypto/trading/holdings/";
 constexpr const char* kQuoteSuffix = "-USD";
 constexpr unsigned kRateLimited[] = {429};
 constexpr unsigned kMaxPages = 50;
-// Orders finished this far behind the newest fill time seen are listed
-// again, so an order the venue records late is still found; the seen set
-// drops repeats.
-constexpr double kFillOverlapSecs = 60.0;
-// Orders finished this little before the client was made still count (the
-// venue's clock and ours differ a little).
-constexpr double kClockSkewSecs = 5.0;
 // A limit price may move this much (relative) when written with eight
 // decimals; more is refused.
 constexpr double kMaxPriceRounding = 1e-4;
@@ -136,7 +129,7 @@ RobinhoodClient::RobinhoodClient(std::string token, std::optional<std::string> a
     : base_url_(api_url.value_or(default_api_url())),
       token_(std::move(token)),
       http_(std::move(runtime), net::HttpSettings{}),
-      watermark_(now_secs(), kClockSkewSecs, kFillOverlapSecs) {}
+      watermark_(now_secs()) {}
 
 RobinhoodClient::~RobinhoodClient() { crypto::secure_wipe(token_.data(), token_.capacity()); }
 
