@@ -34,7 +34,7 @@ demo: deps build
 	PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) examples/paper_trading.py
 
 bench: build
-	$(CXX) -std=c++20 -O2 -ffp-contract=off -Isrc bench/engine_core.cpp $(BUILD)/libquorvel_core.a -lsqlite3 -pthread -o $(BUILD)/engine_core_bench
+	cmake --build $(BUILD) --target engine_core_bench
 	@echo "== bench/engine_core.cpp"; $(BUILD)/engine_core_bench
 	@for b in bench/[!_]*.py; do echo "== $$b"; PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) $$b || exit 1; done
 

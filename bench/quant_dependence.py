@@ -26,7 +26,7 @@ import pandas as pd  # noqa: E402
 from scipy import optimize, stats  # noqa: E402
 
 import _quorvel as q  # noqa: E402
-from quant_stats import timeit  # noqa: E402  (best-of-3 timing under a budget)
+from _timing import per_call as timeit  # noqa: E402
 
 warnings.filterwarnings("ignore")
 RNG = np.random.default_rng(1)

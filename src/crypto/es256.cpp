@@ -304,6 +304,7 @@ Result<std::array<uint8_t, 64>, std::string> P256Key::sign_sha256(std::string_vi
         OPENSSL_cleanse(K.b.data(), K.b.size());
         K.b = std::move(nk);
         std::vector<uint8_t> nv = mac({{V.b.data(), 32}});
+        OPENSSL_cleanse(V.b.data(), V.b.size());
         V.b = std::move(nv);
     };
     step(0x00, true);
@@ -313,6 +314,7 @@ Result<std::array<uint8_t, 64>, std::string> P256Key::sign_sha256(std::string_vi
     for (int guard = 0; guard < 64; ++guard) {
         {
             std::vector<uint8_t> nv = mac({{V.b.data(), 32}});
+            OPENSSL_cleanse(V.b.data(), V.b.size());
             V.b = std::move(nv);
         }
         if (!BN_bin2bn(V.b.data(), 32, k.get())) return std::string("nonce derivation failed");

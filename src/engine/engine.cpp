@@ -351,6 +351,10 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     }
 
     AmendOutcome out = venue->as_exchange().amend_order(order_id, new_price, in_place ? new_size : std::optional<double>(req.size), req);
+    // Fills the venue reported while amending are booked first, so the
+    // original's filled size is right before it is closed or replaced.
+    if (!out.fills.empty()) process_exchange_fills(std::move(out.fills));
+    if (out.resubmitted_size) req.size = *out.resubmitted_size;
     if (!out.result.ok()) {
         const std::string text = out.result.error().to_string();
         if (out.original_gone) {

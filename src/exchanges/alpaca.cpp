@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -128,33 +129,46 @@ std::string AlpacaClient::format_decimal(double value) {
     return t;
 }
 
-Result<std::string> AlpacaClient::submit_order(const OrderRequest& r) const {
+Result<AlpacaClient::Prepared> AlpacaClient::prepare(const OrderRequest& r) {
     const bool limit = r.order_type == OrderType::Limit;
     if (!(std::isfinite(r.size) && r.size > 0))
         return EngineError::exchange("invalid size for Alpaca: " + fmt_plain(r.size));
     if (limit && !(std::isfinite(r.price) && r.price > 0))
         return EngineError::exchange("invalid price for Alpaca limit order: " + fmt_plain(r.price));
-    std::string tif;
+    Prepared out;
     switch (r.time_in_force) {
-        case TimeInForce::GTC: tif = "gtc"; break;
-        case TimeInForce::FOK: tif = "fok"; break;
-        case TimeInForce::FAK: tif = "ioc"; break;
-        case TimeInForce::Day: tif = "day"; break;
+        case TimeInForce::GTC: out.tif = "gtc"; break;
+        case TimeInForce::FOK: out.tif = "fok"; break;
+        case TimeInForce::FAK: out.tif = "ioc"; break;
+        case TimeInForce::Day: out.tif = "day"; break;
         case TimeInForce::GTD:
             // An order that should expire must not rest until canceled.
             return EngineError::validation("alpaca: GTD time-in-force is not supported (orders carry no expiry)");
     }
     auto qty = exact_text(r.size, "size");
     if (!qty.ok()) return std::move(qty).error();
-    std::string price_text;
+    out.qty = std::move(qty).value();
     if (limit) {
         auto p = exact_text(r.price, "price");
         if (!p.ok()) return std::move(p).error();
-        price_text = std::move(p).value();
+        out.limit_price = std::move(p).value();
     }
-    const double sent_qty = venue::parse_decimal_or_zero(qty.value());
+    return out;
+}
 
-    auto placed = http_.block_on(submit_body(r, std::move(qty).value(), std::move(tif), std::move(price_text)));
+Result<void> AlpacaClient::check_order(const OrderRequest& r) const {
+    auto prepared = prepare(r);
+    if (!prepared.ok()) return std::move(prepared).error();
+    return ok();
+}
+
+Result<std::string> AlpacaClient::submit_order(const OrderRequest& r) const {
+    auto prepared = prepare(r);
+    if (!prepared.ok()) return std::move(prepared).error();
+    Prepared& p = prepared.value();
+    const double sent_qty = venue::parse_decimal_or_zero(p.qty);
+
+    auto placed = http_.block_on(submit_body(r, std::move(p.qty), std::move(p.tif), std::move(p.limit_price)));
     if (!placed.ok()) return placed;
     {
         std::lock_guard<std::mutex> g(tracker_m_);
@@ -370,6 +384,7 @@ struct AlpacaClient::Walk {
     double newest = 0.0;   // newest fill time booked (never beyond the clock)
     double now = 0.0;
     std::vector<Fill> fills;
+    std::unordered_map<std::string, unsigned> occurrences;  // content key -> times met in this poll
 };
 
 void AlpacaClient::map_activity(const void* raw, Walk& walk) const {
@@ -391,10 +406,13 @@ void AlpacaClient::map_activity(const void* raw, Walk& walk) const {
 
     std::string fill_id = text(key(a, "id"));
     // No venue id: a key made from the content, so the same fill listed
-    // again is recognised.
-    if (fill_id.empty())
+    // again is recognised. Identical fills in one poll are distinct fills:
+    // the second and later carry their occurrence number.
+    if (fill_id.empty()) {
         fill_id = "alpaca_fill_" + order_id + "_" + symbol + "_" + fmt_plain(ts) + "_" +
                   (order_side == OrderSide::Buy ? "buy" : "sell") + "_" + fmt_plain(price) + "_" + fmt_plain(size);
+        if (const unsigned n = ++walk.occurrences[fill_id]; n > 1) fill_id += "#" + std::to_string(n);
+    }
     {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return;

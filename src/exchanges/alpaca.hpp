@@ -62,6 +62,9 @@ public:
     static std::string format_decimal(double value);
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    // The checks submit_order runs before sending: size, price, time in
+    // force, and quantity and price texts that keep their value.
+    Result<void> check_order(const OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,
@@ -81,6 +84,13 @@ private:
                  std::shared_ptr<net::Runtime> runtime);
 
     struct Walk;
+    // An order's texts as the venue's body carries them, once checked.
+    struct Prepared {
+        std::string qty;
+        std::string tif;
+        std::string limit_price;  // empty for a market order
+    };
+    static Result<Prepared> prepare(const OrderRequest& req);
     Result<net::Headers> auth_headers() const;
     net::Co<Result<std::string>> submit_body(OrderRequest req, std::string qty, std::string tif,
                                              std::string limit_price) const;

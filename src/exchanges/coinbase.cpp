@@ -215,16 +215,23 @@ Result<net::HttpRequest> CoinbaseClient::authorized(std::string method, std::str
     return req;
 }
 
-void CoinbaseClient::learn_product(std::string_view product_id) const {
+void CoinbaseClient::learn_product(std::string_view product_id, bool replace) const {
     const std::size_t dash = product_id.find('-');
     if (dash == std::string_view::npos || dash == 0 || dash + 1 >= product_id.size()) return;
     std::lock_guard<std::mutex> g(products_m_);
-    if (products_.size() < kProductBound) products_[std::string(product_id.substr(0, dash))] = std::string(product_id);
+    std::string base(product_id.substr(0, dash));
+    if (auto it = products_.find(base); it != products_.end()) {
+        if (replace) it->second = std::string(product_id);
+    } else if (products_.size() < kProductBound) {
+        products_.emplace(std::move(base), std::string(product_id));
+    }
 }
 
 // ---- submission -----------------------------------------------------------------------------------
 
-Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
+// The checks an order passes before anything is sent: answers its order
+// form and (for a limit order) its limit price text.
+Result<CoinbaseClient::Checked> CoinbaseClient::checked(const OrderRequest& r) const {
     if (!(r.size > 0) || !std::isfinite(r.size))
         return EngineError::exchange("invalid size for Coinbase: " + fmt_plain(r.size));
     const bool limit = r.order_type == OrderType::Limit;
@@ -247,18 +254,32 @@ Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
                                            " time-in-force is not supported for market orders (they are "
                                            "immediate-or-cancel)");
     }
-    const char* side = r.order_side == OrderSide::Buy ? "BUY" : "SELL";
-    json::object inner;
-    inner["base_size"] = fmt_plain(r.size);
-    std::string price_text;
+    Checked out{config, {}};
     if (limit) {
         auto p = coinbase_limit_price(r.price, r.order_side);
         if (!p.ok()) return std::move(p).error();
-        price_text = p.value();
-        inner["limit_price"] = price_text;
+        out.price_text = std::move(p).value();
     }
+    return out;
+}
+
+Result<void> CoinbaseClient::check_order(const OrderRequest& r) const {
+    auto c = checked(r);
+    if (!c.ok()) return std::move(c).error();
+    return ok();
+}
+
+Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
+    auto c = checked(r);
+    if (!c.ok()) return std::move(c).error();
+    const bool limit = r.order_type == OrderType::Limit;
+    const std::string& price_text = c.value().price_text;
+    const char* side = r.order_side == OrderSide::Buy ? "BUY" : "SELL";
+    json::object inner;
+    inner["base_size"] = fmt_plain(r.size);
+    if (limit) inner["limit_price"] = price_text;
     json::object configuration;
-    configuration[config] = std::move(inner);
+    configuration[c.value().config] = std::move(inner);
     json::object body;
     body["client_order_id"] = new_uuid_v4();
     body["product_id"] = r.market_id;
@@ -270,7 +291,9 @@ Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
 
     auto placed = http_.block_on(submit_body(r, std::move(payload)));
     if (!placed.ok()) return placed;
-    orders_.open(r.market_id, placed.value(), r.side, r.size);
+    // Only an order that can rest (limit, good-till-canceled) is kept for
+    // cancellation; the others are done as soon as they are placed.
+    if (limit && r.time_in_force == TimeInForce::GTC) orders_.open(r.market_id, placed.value(), r.side, r.size);
     learn_product(r.market_id);
     return placed;
 }
@@ -288,6 +311,8 @@ net::Co<Result<std::string>> CoinbaseClient::submit_body(OrderRequest r, std::st
         co_return EngineError::exchange("coinbase order failed for " + r.market_id + ": " + f.text);
     }
     const net::HttpResponse& resp = sent.value();
+    if (venue::gateway_outcome_unknown(resp.status))
+        co_return EngineError::exchange(outcome_unknown("order for " + r.market_id, "HTTP " + net::status_text(resp.status)));
     if (resp.status == 403)
         co_return EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " + quoted(resp.body));
     if (!resp.success()) co_return venue::order_rejected(resp, "coinbase", kTarget);
@@ -388,6 +413,7 @@ net::Co<Result<std::vector<std::string>>> CoinbaseClient::cancel_all_body() cons
         if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
         const json::value& doc = reply.value().doc;
         for (const auto& o : reply.value().list) {
+            learn_product(text(key(o, "product_id")), false);
             const json::value* id = key(o, "order_id");
             // An order the listing shows twice (it moved between pages) is canceled once.
             if (id && id->is_string() && !id->get_string().empty() && listed.emplace(id->get_string()).second)
@@ -450,6 +476,10 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     const json::value* tv = key(f, "trade_time");
     const double ts = !tv ? 0.0 : tv->is_string() ? kalshi_parse_time(tv->get_string()) : tv->is_number() ? num(tv) : 0.0;
 
+    // Even a fill skipped below (history, reported before) tells which
+    // product its base currency trades under, unless a newer order or fill
+    // (the walk goes newest first) has told it already.
+    learn_product(product, false);
     std::string fill_id = text(key(f, "trade_id"));
     // No venue id: a key made from the content, so the same fill listed
     // again is recognised.
@@ -471,6 +501,10 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
                 {"fill_id", quoted(fill_id)}, {"price", price}, {"size", size}, {"fee", fee}, {"side", quoted(side)});
         return true;
     }
+    {
+        std::lock_guard<std::mutex> g(seen_m_);
+        if (!seen_.insert(fill_id)) return false;  // a concurrent poll reported it
+    }
     walk.newest = std::max(walk.newest, ts);
     Fill out;
     out.fill_id = fill_id;
@@ -486,8 +520,6 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     out.is_maker = false;
     out.multiplier = 1.0;
     walk.fills.push_back(std::move(out));
-    std::lock_guard<std::mutex> g(seen_m_);
-    seen_.insert(fill_id);
     return true;
 }
 

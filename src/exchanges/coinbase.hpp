@@ -57,6 +57,7 @@ public:
     Result<std::string> build_jwt(std::string_view method, std::string_view path) const;
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    Result<void> check_order(const OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,
@@ -74,6 +75,11 @@ private:
     CoinbaseClient(Settings s, std::shared_ptr<net::Runtime> runtime);
 
     struct Walk;
+    struct Checked {
+        const char* config;      // the venue's order form ("limit_limit_gtc", ...)
+        std::string price_text;  // the limit price as sent; empty for a market order
+    };
+    Result<Checked> checked(const OrderRequest& req) const;
     Result<net::HttpRequest> authorized(std::string method, std::string_view suffix, std::string body = {}) const;
     net::Co<Result<std::string>> submit_body(OrderRequest req, std::string payload) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
@@ -82,7 +88,9 @@ private:
     net::Co<Result<std::vector<Fill>>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const void* raw, Walk& walk) const;
-    void learn_product(std::string_view product_id) const;
+    // Records the product a base currency trades under; `replace` false
+    // keeps a product already recorded for it.
+    void learn_product(std::string_view product_id, bool replace = true) const;
 
     std::string base_url_;
     std::string api_key_name_;

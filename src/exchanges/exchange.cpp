@@ -42,8 +42,6 @@ AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_vi
     if (new_size && !(std::isfinite(*new_size) && *new_size > 0.0))
         return {order_error("amend_order: invalid new_size ", *new_size)};
 
-    if (auto canceled = venue.cancel_order(order_id); !canceled.ok()) return {std::move(canceled).error()};
-
     OrderRequest copy{
         .market_id = req.market_id,
         .side = req.side,
@@ -56,10 +54,33 @@ AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_vi
         .token_id = req.token_id,
         .neg_risk = req.neg_risk,
     };
-    Result<std::string> placed = venue.submit_order(copy);
-    const bool gone = !placed.ok();
-    return {std::move(placed), gone};
+    if (auto checked = venue.check_order(copy); !checked.ok()) return {std::move(checked).error()};
+
+    if (auto canceled = venue.cancel_order(order_id); !canceled.ok()) return {std::move(canceled).error()};
+
+    // Fills of this order the engine has not seen yet (made before the
+    // cancel took effect) are not placed again.
+    AmendOutcome out{Result<std::string>{std::string{}}};
+    out.fills = venue.poll_fills();
+    double newly_filled = 0.0;
+    for (const Fill& f : out.fills)
+        if (f.order_id == order_id && std::isfinite(f.size) && f.size > 0.0) newly_filled += f.size;
+    if (newly_filled > 0.0) {
+        copy.size = req.size - newly_filled;
+        out.resubmitted_size = copy.size;
+        if (copy.size <= 1e-9 * std::max(1.0, req.size)) {
+            out.result = EngineError::order("amend_order: order " + std::string(order_id) +
+                                            " filled before its cancel took effect; nothing left to replace");
+            out.original_gone = true;
+            return out;
+        }
+    }
+    out.result = venue.submit_order(copy);
+    out.original_gone = !out.result.ok();
+    return out;
 }
+
+Result<void> Exchange::check_order(const OrderRequest&) const { return {}; }
 
 // ---------------------------------------------------------------------------
 // Venue kinds

@@ -42,9 +42,17 @@ class HyperliquidClient;
 // whose resubmission was refused); the engine closes its copy only then. A
 // plain refusal (bad arguments, unknown order, failed cancel) leaves the
 // original as it was.
+//
+// `fills` are fills the venue reported while amending (the default amend
+// polls once after its confirmed cancel, so that fills made just before the
+// cancel shrink the replacement); the engine books them like polled fills.
+// `resubmitted_size` is the size the replacement was placed with when it
+// differs from the request's.
 struct AmendOutcome {
     Result<std::string> result;
     bool original_gone = false;
+    std::vector<Fill> fills{};
+    std::optional<double> resubmitted_size{};
 };
 
 class Exchange {
@@ -65,6 +73,11 @@ public:
                                                std::vector<std::string>* canceled = nullptr) const = 0;
     // Whether cancel_all / cancel_for_market report the cancelled ids.
     virtual bool reports_canceled_ids() const { return false; }
+    // Checks an order as submit_order would before sending anything, without
+    // sending it. The default amend runs it before its cancel, so a
+    // replacement the adapter would refuse never costs the original.
+    // Default: nothing to check.
+    virtual Result<void> check_order(const OrderRequest& req) const;
     // 5. The fills not reported before, each once. Never fails: a venue that
     // cannot poll logs it and answers with what it has.
     virtual std::vector<Fill> poll_fills() const = 0;
@@ -81,11 +94,14 @@ public:
                                      std::optional<double> new_size, const OrderRequest& req) const;
 
     // The amendment of the network venues, which have no amend of their own:
-    // checks the new price (finite, >= 0) and new size (finite, > 0) before
-    // anything is sent, cancels the order, then submits a copy of `req` with
-    // the new price where given. The copy keeps `req`'s size, which the engine
-    // sets to the quantity still open, so a partly filled order is not
-    // replaced by its full size again. Holds no lock between the two calls.
+    // checks the new price (finite, >= 0), the new size (finite, > 0) and
+    // the replacement (`check_order`) before anything is sent, cancels the
+    // order, polls the venue's fills once, then submits a copy of `req` with
+    // the new price where given. The copy carries `req`'s size (the engine
+    // sets it to the quantity still open) less what the poll found filled of
+    // this order, so neither a known nor a just-reported partial fill is
+    // placed again; when nothing is left, nothing is placed and the original
+    // is reported gone. Holds no lock between the calls.
     static AmendOutcome default_amend_order(const Exchange& venue, std::string_view order_id,
                                             std::optional<double> new_price, std::optional<double> new_size,
                                             const OrderRequest& req);

@@ -1,8 +1,10 @@
 #include "exchanges/ibkr.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -34,7 +36,6 @@ constexpr uint64_t kFirstWaitMs = 1000;
 constexpr uint64_t kMaxWaitMs = 30000;
 constexpr unsigned kMaxConfirmations = 5;
 constexpr unsigned kMaxPositionPages = 100;
-constexpr std::size_t kOpenOrderBound = 10000;
 // Executions stamped this little before the client was made still count
 // (the venue's clock and ours differ a little).
 constexpr double kClockSkewSecs = 5.0;
@@ -42,13 +43,10 @@ constexpr double kClockSkewSecs = 5.0;
 // longer than that.
 constexpr double kSeenKeepSecs = 8.0 * 86400.0;
 
-// Precautionary notices the venue attaches to an order that change nothing
-// about it: no market data subscription for the contract, the general risks
-// of market orders and of stop orders, and the notice that an order not
-// immediately executable may be rejected if too far from the reference
-// price. Price, size and value limits, crossing one's own orders and every
-// other prompt refuse the order instead.
-constexpr std::string_view kConfirmableMessageIds[] = {"o354", "o10151", "o10152", "p12"};
+// The confirmation prompts answered on the caller's behalf: none. Every
+// prompt refuses the order with its text; a prompt is only answered once its
+// message id is known to change nothing about the order.
+constexpr std::array<std::string_view, 0> kConfirmableMessageIds{};
 
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
@@ -56,13 +54,6 @@ std::string outcome_unknown(std::string_view what, std::string_view detail) {
     return "ibkr: " + std::string(what) +
            " outcome unknown (the request may have reached the venue; check it before retrying): " +
            std::string(detail);
-}
-
-bool header_safe(std::string_view v) {
-    return std::none_of(v.begin(), v.end(), [](char c) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        return (u < 0x20 && c != '\t') || u == 0x7f;
-    });
 }
 
 // A number as the venue's JSON reads it: shortest round-trip form, an
@@ -184,8 +175,8 @@ double ibkr_parse_trade_time(std::string_view text) {
 }
 
 bool ibkr_confirmable_message(std::string_view message_id) {
-    return std::find(std::begin(kConfirmableMessageIds), std::end(kConfirmableMessageIds), message_id) !=
-           std::end(kConfirmableMessageIds);
+    return std::find(kConfirmableMessageIds.begin(), kConfirmableMessageIds.end(), message_id) !=
+           kConfirmableMessageIds.end();
 }
 
 std::optional<int64_t> ibkr_parse_conid(std::string_view market_id) { return signed_int(market_id); }
@@ -201,14 +192,20 @@ IbkrClient::IbkrClient(Settings s, std::shared_ptr<net::Runtime> runtime)
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}),
       started_at_(now_secs()) {}
 
-IbkrClient::~IbkrClient() { crypto::secure_wipe(access_token_.data(), access_token_.size()); }
+IbkrClient::~IbkrClient() {
+    // The whole buffer, not only the used length: a shorter value may have
+    // replaced a longer one in the same storage.
+    crypto::secure_wipe(access_token_.data(), access_token_.capacity());
+}
 
 Result<std::unique_ptr<IbkrClient>> IbkrClient::create(Settings s, std::shared_ptr<net::Runtime> runtime) {
     if (s.api_url)
-        if (auto checked = venue::check_base_url("ibkr", "api_url", *s.api_url); !checked.ok())
+        if (auto checked = venue::check_base_url("ibkr", "api_url", *s.api_url); !checked.ok()) {
+            crypto::secure_wipe(s.access_token.data(), s.access_token.capacity());
             return std::move(checked).error();
-    if (!header_safe(s.access_token)) {
-        crypto::secure_wipe(s.access_token.data(), s.access_token.size());
+        }
+    if (!venue::header_safe(s.access_token)) {
+        crypto::secure_wipe(s.access_token.data(), s.access_token.capacity());
         return EngineError::exchange("ibkr: access token holds characters not allowed in a header");
     }
     return std::unique_ptr<IbkrClient>(new IbkrClient(std::move(s), std::move(runtime)));
@@ -293,6 +290,10 @@ net::Co<Result<net::HttpResponse>> IbkrClient::send_with_session_recovery(std::s
         if (resp.status == 403)
             co_return EngineError::exchange("ibkr: forbidden (403) \u2014 check account permissions: " +
                                             quoted(resp.body));
+        // A gateway that failed or timed out may have passed the order on.
+        if (venue::gateway_outcome_unknown(resp.status))
+            co_return EngineError::exchange(
+                outcome_unknown("order for market " + label, "HTTP " + net::status_text(resp.status)));
         if (resp.success()) co_return std::move(resp);
         QV_ERROR(kTarget, "ibkr: order rejected", {"status", uint64_t{resp.status}}, {"body", quoted(resp.body)});
         co_return EngineError::exchange("ibkr order rejected (" + net::status_text(resp.status) +
@@ -310,56 +311,74 @@ Result<std::string> IbkrClient::submit_order(const OrderRequest& r) const {
         tracker_.track_order(r.market_id, placed.value());
     }
     std::lock_guard<std::mutex> g(orders_m_);
-    auto [it, inserted] = remaining_.insert_or_assign(placed.value(), r.size);
-    (void)it;
-    if (inserted) {
-        remaining_queue_.push_back(placed.value());
-        while (remaining_queue_.size() > kOpenOrderBound) {
-            remaining_.erase(remaining_queue_.front());
-            remaining_queue_.pop_front();
-        }
-    }
+    remaining_.open(placed.value(), Side::Long, r.size);
     return placed;
 }
 
-net::Co<Result<std::string>> IbkrClient::submit_body(OrderRequest r) const {
-    if (auto c = ibkr_check_path_segment(account_id_, "account_id"); !c.ok()) co_return std::move(c).error();
-    const std::string url = base_url_ + "/iserver/account/" + account_id_ + "/orders";
+Result<void> IbkrClient::check_order(const OrderRequest& r) const {
+    auto prepared = prepare(r);
+    if (!prepared.ok()) return std::move(prepared).error();
+    return ok();
+}
+
+Result<IbkrClient::Prepared> IbkrClient::prepare(const OrderRequest& r) const {
+    if (auto c = ibkr_check_path_segment(account_id_, "account_id"); !c.ok()) return std::move(c).error();
     if (!(r.size > 0) || !std::isfinite(r.size))
-        co_return EngineError::exchange("invalid size for IBKR: " + fmt_plain(r.size));
-    const bool limit = r.order_type == OrderType::Limit;
-    if (limit && (!(r.price > 0) || !std::isfinite(r.price)))
-        co_return EngineError::exchange("invalid price for IBKR limit order: " + fmt_plain(r.price));
+        return EngineError::exchange("invalid size for IBKR: " + fmt_plain(r.size));
+    Prepared p;
+    p.limit = r.order_type == OrderType::Limit;
+    if (p.limit && (!(r.price > 0) || !std::isfinite(r.price)))
+        return EngineError::exchange("invalid price for IBKR limit order: " + fmt_plain(r.price));
     const auto conid = ibkr_parse_conid(r.market_id);
     if (!conid)
-        co_return EngineError::exchange("ibkr: market_id must be a valid integer conid, got '" + quoted(r.market_id) +
-                                        "'");
+        return EngineError::exchange("ibkr: market_id must be a valid integer conid, got '" + quoted(r.market_id) +
+                                     "'");
+    p.conid = *conid;
     // The Client Portal order carries no expiry time and has no fill-or-kill:
-    // such orders are refused rather than sent as something else.
-    const char* tif = "GTC";
+    // such limit orders are refused rather than sent as something else. A
+    // market order cannot rest, so its fill-or-kill goes as IOC.
     switch (r.time_in_force) {
-        case TimeInForce::GTC: tif = "GTC"; break;
-        case TimeInForce::Day: tif = "DAY"; break;
-        case TimeInForce::FAK: tif = "IOC"; break;
+        case TimeInForce::GTC: p.tif = "GTC"; break;
+        case TimeInForce::Day: p.tif = "DAY"; break;
+        case TimeInForce::FAK: p.tif = "IOC"; break;
         case TimeInForce::GTD:
-            co_return EngineError::validation("ibkr: GTD time-in-force is not supported (orders carry no expiry)");
+            return EngineError::validation("ibkr: GTD time-in-force is not supported (orders carry no expiry)");
         case TimeInForce::FOK:
-            co_return EngineError::validation(
-                "ibkr: FOK time-in-force is not supported by the Client Portal Web API (IOC would allow partial "
-                "fills)");
+            if (p.limit)
+                return EngineError::validation(
+                    "ibkr: FOK time-in-force is not supported by the Client Portal Web API (IOC would allow partial "
+                    "fills)");
+            p.tif = "IOC";
+            p.fok_as_ioc = true;
+            break;
     }
+    return p;
+}
+
+net::Co<Result<std::string>> IbkrClient::submit_body(OrderRequest r) const {
+    auto prepared = prepare(r);
+    if (!prepared.ok()) co_return std::move(prepared).error();
+    const std::string url = base_url_ + "/iserver/account/" + account_id_ + "/orders";
+    const bool limit = prepared.value().limit;
+    const int64_t conid = prepared.value().conid;
+    const char* tif = prepared.value().tif;
+    if (prepared.value().fok_as_ioc)
+        QV_WARN(kTarget,
+                "ibkr: FOK time-in-force not supported by Client Portal Web API, downgrading to IOC (partial fills "
+                "possible)",
+                {"conid", static_cast<long long>(conid)});
     const char* side = r.order_side == OrderSide::Buy ? "BUY" : "SELL";
     // Keys in a fixed order; numbers in their shortest exact form.
     std::string payload = "{\"orders\":[{\"acctId\":";
     payload += json::serialize(json::string(account_id_));
-    payload += ",\"conid\":" + std::to_string(*conid);
+    payload += ",\"conid\":" + std::to_string(conid);
     payload += ",\"side\":\"" + std::string(side) + "\"";
     payload += ",\"orderType\":\"" + std::string(limit ? "LMT" : "MKT") + "\"";
     payload += ",\"quantity\":" + json_number(r.size);
     payload += ",\"tif\":\"" + std::string(tif) + "\"";
     if (limit) payload += ",\"price\":" + json_number(r.price);
     payload += "}]}";
-    QV_DEBUG(kTarget, "ibkr: submitting order", {"conid", static_cast<long long>(*conid)}, {"side", side},
+    QV_DEBUG(kTarget, "ibkr: submitting order", {"conid", static_cast<long long>(conid)}, {"side", side},
              {"price", r.price}, {"size", r.size});
 
     const std::string label = quoted(r.market_id);
@@ -379,6 +398,9 @@ net::Co<Result<std::string>> IbkrClient::submit_body(OrderRequest r) const {
             const json::value* id_v = first ? key(*first, "order_id") : nullptr;
             if (first && !id_v) id_v = key(*first, "orderId");
             auto order_id = id_text(id_v);
+            if (!order_id && hop > 0)  // a confirmation was sent: the order may stand
+                co_return EngineError::exchange(outcome_unknown(
+                    "order for market " + label, "response missing order id: " + quoted(venue::to_json(current))));
             if (!order_id)
                 co_return EngineError::exchange("ibkr: response missing order id: " + quoted(venue::to_json(current)));
             QV_INFO(kTarget, "ibkr: order accepted", {"order_id", quoted(*order_id)});
@@ -390,10 +412,6 @@ net::Co<Result<std::string>> IbkrClient::submit_body(OrderRequest r) const {
                                             "), aborting: " + quoted(venue::to_json(current)));
         ++hop;
         auto reply_id = id_text(key(*first, "id"));
-        if (!reply_id)
-            co_return EngineError::exchange("ibkr: confirmation required but no reply id: " +
-                                            quoted(venue::to_json(current)));
-        if (auto c = ibkr_check_path_segment(*reply_id, "reply_id"); !c.ok()) co_return std::move(c).error();
 
         // Every prompt is logged; only the listed notices are answered.
         std::vector<std::string> ids;
@@ -409,11 +427,15 @@ net::Co<Result<std::string>> IbkrClient::submit_body(OrderRequest r) const {
         std::string id_list;
         for (const auto& id : ids) id_list += (id_list.empty() ? "" : ",") + id;
         const std::string text = prompt_text(*first);
-        QV_WARN(kTarget, "ibkr: order confirmation prompt", {"reply_id", *reply_id}, {"message_ids", quoted(id_list)},
-                {"message", quoted(text)}, {"confirmed", confirmable});
+        QV_WARN(kTarget, "ibkr: order confirmation prompt", {"reply_id", quoted(reply_id.value_or(""))},
+                {"message_ids", quoted(id_list)}, {"message", quoted(text)}, {"confirmed", confirmable});
         if (!confirmable)
             co_return EngineError::exchange("ibkr: order refused, confirmation prompt not answered (message ids [" +
                                             quoted(id_list) + "]): " + quoted(text));
+        if (!reply_id)
+            co_return EngineError::exchange("ibkr: confirmation required but no reply id: " +
+                                            quoted(venue::to_json(current)));
+        if (auto c = ibkr_check_path_segment(*reply_id, "reply_id"); !c.ok()) co_return std::move(c).error();
 
         QV_DEBUG(kTarget, "ibkr: order requires confirmation, sending reply", {"reply_id", *reply_id},
                  {"hop", uint64_t{hop}});
@@ -425,6 +447,9 @@ net::Co<Result<std::string>> IbkrClient::submit_body(OrderRequest r) const {
                 co_return EngineError::exchange(outcome_unknown("order for market " + label, "ibkr confirm failed: " + f.text));
             co_return EngineError::exchange("ibkr confirm failed: " + f.text);
         }
+        if (venue::gateway_outcome_unknown(reply.value().status))
+            co_return EngineError::exchange(outcome_unknown(
+                "order for market " + label, "ibkr confirm failed: HTTP " + net::status_text(reply.value().status)));
         if (!reply.value().success())
             co_return EngineError::exchange("ibkr confirm rejected (" + net::status_text(reply.value().status) +
                                             "): " + quoted(reply.value().body));
@@ -471,7 +496,7 @@ void IbkrClient::forget_orders(const std::vector<std::string>& ids) const {
         tracker_.remove_orders(ids);
     }
     std::lock_guard<std::mutex> g(orders_m_);
-    for (const auto& id : ids) remaining_.erase(id);
+    remaining_.forget(ids);
 }
 
 Result<void> IbkrClient::cancel_order(std::string_view order_id) const {
@@ -561,7 +586,7 @@ Result<uint64_t> IbkrClient::cancel_for_market(std::string_view market_id, std::
     }
     {
         std::lock_guard<std::mutex> g(orders_m_);
-        for (const auto& id : done) remaining_.erase(id);
+        remaining_.forget(done);
     }
     QV_INFO(kTarget, "ibkr: canceled orders for market", {"market_id", quoted(market_id)},
             {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(total)});
@@ -575,6 +600,7 @@ Result<uint64_t> IbkrClient::cancel_for_market(std::string_view market_id, std::
 struct IbkrClient::Poll {
     double now = 0.0;
     std::vector<Fill> fills;
+    std::unordered_map<std::string, unsigned> occurrences;  // content key -> times met in this listing
 };
 
 namespace {
@@ -631,10 +657,14 @@ void IbkrClient::map_execution(const void* raw, Poll& poll) const {
     const json::value* id_v = first_key(e, {"execution_id", "executionId"});
     std::string fill_id = id_v && id_v->is_string() ? std::string(id_v->get_string()) : std::string();
     // No venue id: a key made from the content, so the same execution listed
-    // again on the next poll is recognised.
-    if (fill_id.empty())
+    // again on the next poll is recognised. Identical executions in one
+    // listing are distinct fills: the second and later carry their
+    // occurrence number.
+    if (fill_id.empty()) {
         fill_id = "ibkr_fill_" + order_id + "_" + conid + "_" + (order_side == OrderSide::Buy ? "buy" : "sell") + "_" +
                   fmt_plain(ts) + "_" + fmt_plain(price) + "_" + fmt_plain(size);
+        if (const unsigned n = ++poll.occurrences[fill_id]; n > 1) fill_id += "#" + std::to_string(n);
+    }
     {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return;
@@ -705,12 +735,7 @@ std::vector<Fill> IbkrClient::poll_fills() const {
         std::vector<std::string> finished;
         {
             std::lock_guard<std::mutex> g(orders_m_);
-            for (const Fill& f : r.value()) {
-                auto it = remaining_.find(f.order_id);
-                if (it == remaining_.end()) continue;
-                it->second -= f.size;
-                if (it->second <= 1e-9) finished.push_back(f.order_id);
-            }
+            finished = remaining_.apply_fills(r.value());
         }
         if (!finished.empty()) forget_orders(finished);
         std::lock_guard<std::mutex> g(pending_m_);

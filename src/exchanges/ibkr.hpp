@@ -5,10 +5,9 @@
 // Order placement goes through a session-recovering sender: a 401 answer
 // re-opens the brokerage session (ssodh/init, then the keep-alive) and sends
 // again, a 429 answer waits (doubling) and sends again, five sends at most.
-// The venue may answer an order with confirmation prompts; only prompts whose
-// message ids are all on a short list of notices (`ibkr_confirmable_message`)
-// are confirmed, every prompt's text is logged, and any other prompt refuses
-// the order with its text. Cancels, fill polls and position fetches are sent
+// The venue may answer an order with confirmation prompts; every prompt's
+// text is logged and the prompt refuses the order with its text, no reply
+// sent (`ibkr_confirmable_message` lists no message id). Cancels, fill polls and position fetches are sent
 // once.
 //
 // Bookkeeping (each member behind its own mutex, none held across a
@@ -58,6 +57,9 @@ public:
     ~IbkrClient() override;
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    // The checks submit_order runs before sending: account id, size, price,
+    // contract id, time in force.
+    Result<void> check_order(const OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,
@@ -89,6 +91,14 @@ private:
         std::deque<std::pair<double, std::string>> order_;
     };
     struct Poll;
+    // An order as the venue's body carries it, once checked.
+    struct Prepared {
+        int64_t conid = 0;
+        const char* tif = "GTC";
+        bool limit = true;
+        bool fok_as_ioc = false;  // a fill-or-kill market order, sent as IOC
+    };
+    Result<Prepared> prepare(const OrderRequest& req) const;
 
     net::HttpRequest authed(std::string method, std::string url, std::optional<std::string> body) const;
     net::Co<Result<net::HttpResponse>> send_with_session_recovery(std::string url, std::string body,
@@ -114,8 +124,7 @@ private:
     mutable std::mutex tracker_m_;
     mutable OrderTracker tracker_{"ibkr", 10000};
     mutable std::mutex orders_m_;
-    mutable std::unordered_map<std::string, double> remaining_;  // open order id -> size not yet filled
-    mutable std::deque<std::string> remaining_queue_;
+    mutable OpenOrderSizes remaining_{"ibkr"};  // open order id -> size not yet filled
     mutable std::mutex seen_m_;
     mutable WindowedKeys seen_;
     mutable SeenFillIds warned_{10000};  // invalid executions already warned about
@@ -133,9 +142,8 @@ Result<void> ibkr_check_path_segment(std::string_view value, std::string_view la
 // cannot be read.
 double ibkr_parse_trade_time(std::string_view text);
 
-// Whether a confirmation prompt with this message id may be answered: the
-// venue's notices about market data and order-type risk, which change
-// nothing about the order. Every other prompt refuses the order.
+// Whether a confirmation prompt with this message id may be answered: none
+// is, so every prompt refuses the order.
 bool ibkr_confirmable_message(std::string_view message_id);
 
 // The contract id of a market id: a signed 64-bit decimal integer with an

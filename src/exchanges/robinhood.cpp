@@ -157,7 +157,9 @@ Result<net::HttpRequest> RobinhoodClient::make_request(std::string method, std::
 
 // ---- submission -----------------------------------------------------------------------------------
 
-Result<std::string> RobinhoodClient::submit_order(const OrderRequest& r) const {
+// The checks an order passes before anything is sent; answers its limit
+// price text.
+Result<std::string> RobinhoodClient::checked_price(const OrderRequest& r) const {
     if (!(r.size > 0) || !std::isfinite(r.size))
         return EngineError::exchange("invalid size for Robinhood: " + fmt_plain(r.size));
     if (!(r.price > 0) || !std::isfinite(r.price))
@@ -167,7 +169,17 @@ Result<std::string> RobinhoodClient::submit_order(const OrderRequest& r) const {
     if (r.time_in_force != TimeInForce::GTC)
         return EngineError::validation(std::string("robinhood: ") + tif_name(r.time_in_force) +
                                        " time-in-force is not supported (orders are good-till-canceled)");
-    auto price = robinhood_limit_price(r.price);
+    return robinhood_limit_price(r.price);
+}
+
+Result<void> RobinhoodClient::check_order(const OrderRequest& r) const {
+    auto price = checked_price(r);
+    if (!price.ok()) return std::move(price).error();
+    return ok();
+}
+
+Result<std::string> RobinhoodClient::submit_order(const OrderRequest& r) const {
+    auto price = checked_price(r);
     if (!price.ok()) return std::move(price).error();
     const char* side = r.order_side == OrderSide::Buy ? "buy" : "sell";
 
@@ -206,6 +218,8 @@ net::Co<Result<std::string>> RobinhoodClient::submit_body(std::string market_id,
         co_return EngineError::exchange("robinhood order failed for " + market_id + ": " + f.text);
     }
     const net::HttpResponse& resp = sent.value();
+    if (venue::gateway_outcome_unknown(resp.status))
+        co_return EngineError::exchange(outcome_unknown("order for " + market_id, "HTTP " + net::status_text(resp.status)));
     if (resp.status == 401 || resp.status == 403)
         co_return EngineError::exchange("robinhood: forbidden (" + std::to_string(resp.status) +
                                         ") \u2014 check API key: " + quoted(resp.body));
@@ -298,7 +312,7 @@ Result<void> RobinhoodClient::cancel_order(std::string_view order_id) const {
     return ok();
 }
 
-net::Co<Result<double>> RobinhoodClient::filled_quantity_body(std::string order_id) const {
+net::Co<Result<RobinhoodClient::OrderState>> RobinhoodClient::order_state_body(std::string order_id) const {
     auto req = make_request("GET", base_url_ + kOrdersPath + order_id + "/");
     if (!req.ok()) co_return std::move(req).error();
     venue::Sent sent = co_await http_.send(std::move(req).value());
@@ -311,7 +325,7 @@ net::Co<Result<double>> RobinhoodClient::filled_quantity_body(std::string order_
     if (!readable || !std::isfinite(filled) || filled < 0)
         co_return EngineError::exchange("robinhood order query: no readable filled quantity: " +
                                         quoted(venue::to_json(doc.value())));
-    co_return filled;
+    co_return OrderState{text(key(doc.value(), "state")), filled};
 }
 
 AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::optional<double> new_price,
@@ -320,21 +334,32 @@ AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::option
         return {EngineError::order("amend_order: invalid new_price " + fmt_plain(*new_price))};
     if (new_size && !(std::isfinite(*new_size) && *new_size > 0.0))
         return {EngineError::order("amend_order: invalid new_size " + fmt_plain(*new_size))};
-    if (auto canceled = cancel_order(order_id); !canceled.ok()) return {std::move(canceled).error()};
-    const std::string id(order_id);
-    auto filled = http_.block_on(filled_quantity_body(id));
-    if (!filled.ok())
-        return {EngineError::exchange("robinhood: order " + id +
-                                      " was canceled but not replaced (its filled quantity is unknown): " +
-                                      filled.error().detail()),
-                true};
-    if (filled.value() > 0)
-        return {EngineError::exchange("robinhood: order " + id + " was canceled but not replaced: " +
-                                      fmt_plain(filled.value()) +
-                                      " of it had filled (reported by the next fill poll)"),
-                true};
+    // The replacement is checked before the original is canceled, so a
+    // price the venue cannot take never costs the working order.
     OrderRequest copy = req;
     if (new_price) copy.price = *new_price;
+    if (auto checked = check_order(copy); !checked.ok()) return {std::move(checked).error()};
+    if (auto canceled = cancel_order(order_id); !canceled.ok()) return {std::move(canceled).error()};
+    const std::string id(order_id);
+    // The venue answers a cancel once it is requested, not once it is done:
+    // only an order it reports canceled (with nothing filled) is replaced.
+    auto read = http_.block_on(order_state_body(id));
+    if (!read.ok())
+        return {EngineError::exchange("robinhood: order " + id +
+                                      " was canceled but not replaced (its filled quantity is unknown): " +
+                                      read.error().detail()),
+                true};
+    const OrderState& st = read.value();
+    if (!ieq(st.state, "canceled") && !ieq(st.state, "cancelled"))
+        return {EngineError::exchange("robinhood: order " + id + " was not replaced: its cancel was requested but "
+                                      "the venue reports its state as " +
+                                      (st.state.empty() ? std::string("unknown") : quoted(st.state)) +
+                                      " (any fill is reported by the fill poll)"),
+                true};
+    if (st.filled > 0)
+        return {EngineError::exchange("robinhood: order " + id + " was canceled but not replaced: " +
+                                      fmt_plain(st.filled) + " of it had filled (reported by the next fill poll)"),
+                true};
     Result<std::string> placed = submit_order(copy);
     const bool gone = !placed.ok();
     return {std::move(placed), gone};
@@ -411,6 +436,11 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
         Listing l = co_await list_orders("robinhood: fill poll", std::string("status=") + status + since);
         const bool canceled = std::string_view(status) == "canceled";
         for (const auto& o : l.orders) {
+            // The listing's filter is not trusted: an order still working
+            // (partly filled) is booked only once it is finished.
+            if (const json::value* st = key(o, "state"); st && !(st->is_string() && (ieq(st->get_string(), status) ||
+                                                                 (canceled && ieq(st->get_string(), "cancelled")))))
+                continue;
             const double size = num(key(o, "filled_quantity"));
             if (canceled && size == 0.0) continue;  // canceled before any fill
             const double ts = execution_time(o);
@@ -440,6 +470,10 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
                         {"fill_id", quoted(fill_id)}, {"price", price}, {"size", size});
                 continue;
             }
+            {
+                std::lock_guard<std::mutex> g(seen_m_);
+                if (!seen_.insert(fill_id)) continue;  // a concurrent poll reported it
+            }
             newest = std::max(newest, ts);
             Fill f;
             f.fill_id = fill_id;
@@ -455,8 +489,6 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
             f.is_maker = false;
             f.multiplier = 1.0;
             fills.push_back(std::move(f));
-            std::lock_guard<std::mutex> g(seen_m_);
-            seen_.insert(fill_id);
         }
         if (!l.problem.empty() && problem.empty()) problem = l.problem;
     }

@@ -49,6 +49,7 @@ public:
     ~RobinhoodClient() override;
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    Result<void> check_order(const OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,
@@ -57,8 +58,9 @@ public:
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "robinhood"; }
     Result<std::vector<Position>> fetch_positions() const override;
-    // Cancel, then resubmit at the new price: but only when the canceled
-    // order had filled nothing. The venue reports an order's fill only once
+    // Checks the replacement, cancels, then resubmits at the new price: but
+    // only when the venue reports the order canceled and it had filled
+    // nothing (the venue confirms a cancel request before it takes effect). The venue reports an order's fill only once
     // the order is finished, so the engine cannot know of a part filled
     // before the cancel and would replace it with its whole size again; such
     // an order is left canceled (its fill reported by the next poll) and the
@@ -77,7 +79,14 @@ private:
     Result<net::HttpRequest> make_request(std::string method, std::string url) const;
     net::Co<Result<std::string>> submit_body(std::string market_id, std::string body) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
-    net::Co<Result<double>> filled_quantity_body(std::string order_id) const;
+    // An order's state ("open", "canceled", ...; empty when not given) and
+    // filled quantity as the venue reports them.
+    struct OrderState {
+        std::string state;
+        double filled = 0.0;
+    };
+    net::Co<Result<OrderState>> order_state_body(std::string order_id) const;
+    Result<std::string> checked_price(const OrderRequest& req) const;
     venue::CancelOne canceler() const;
     net::Co<Listing> list_orders(std::string what, std::string query) const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;

@@ -21,8 +21,8 @@ InternalMarket InternalMarket::create(std::string question, double deadline) {
 
 std::string ConsensusEngine::create_market(std::string question, double deadline) const {
     return table_.with([&](Table& t) {
-        // Ids come from the clock: draw again while the id is taken, so a
-        // market made within the same clock reading never replaces another.
+        // Ids cut to 12 digits can coincide by chance: draw again while the
+        // id is taken, so a new market never replaces another.
         std::string id = new_hive_id("cm-", 12);
         while (t.count(id)) id = new_hive_id("cm-", 12);
         InternalMarket m;

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <stdexcept>
 
@@ -41,9 +43,31 @@ uint64_t thread_number() {
     return mine;
 }
 
+namespace {
+// The clock reading hashed into an id. A double of present-day Unix seconds
+// steps only every 2^-22 s (about 0.24 us), so two ids made back to back on
+// one thread could read the same value and, with the same thread number,
+// hash to the same digits; a table keyed by such ids (the coordinator's
+// registry replaces an agent stored under the same id) would then silently
+// lose a record. Each thread therefore hands out strictly increasing values:
+// when the clock has not moved past the thread's last value (same step, or a
+// clock set back), the next representable double above it is used. Together
+// with the thread number this makes every (time, thread) message hashed in
+// one process distinct.
+double id_clock() {
+    thread_local bool have_last = false;
+    thread_local double last = 0.0;
+    double t = wall_clock();
+    if (have_last && !(t > last)) t = std::nextafter(last, std::numeric_limits<double>::infinity());
+    have_last = true;
+    last = t;
+    return t;
+}
+}  // namespace
+
 std::string new_hive_id(std::string_view prefix, std::size_t digits) {
     if (digits > 16) throw std::out_of_range("byte index " + std::to_string(digits) + " is out of bounds of the id");
-    double t = wall_clock();
+    double t = id_clock();
     SipHasher13 h(0, 0);
     h.write_u64(std::bit_cast<uint64_t>(t));
     h.write_u64(thread_number());

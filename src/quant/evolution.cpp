@@ -328,15 +328,19 @@ CallResult<std::vector<double>> gaussian_mutate(const std::vector<double>& genom
                                                 uint64_t seed) {
     std::vector<double> result = genome;
     const size_t m = std::min({genome.size(), bounds_min.size(), bounds_max.size()});
-    LcgRng rng = seeded(seed);
+    // The clamp below needs an ordered pair of numbers for every gene; all genes are checked
+    // before any is drawn, so a bad bound is refused whichever genes the rate picks.
     for (size_t i = 0; i < m; ++i) {
-        if (!(rng.next_f64() < rate)) continue;
         const double lo = bounds_min[i], hi = bounds_max[i];
-        // The clamp below needs an ordered pair of numbers.
         if (!(lo <= hi))
             return PlainError::value("bounds of gene " + std::to_string(i) +
                                      " must satisfy bounds_min <= bounds_max (got " + fmt_plain(lo) + " and " +
                                      fmt_plain(hi) + ")");
+    }
+    LcgRng rng = seeded(seed);
+    for (size_t i = 0; i < m; ++i) {
+        if (!(rng.next_f64() < rate)) continue;
+        const double lo = bounds_min[i], hi = bounds_max[i];
         const double ua = rng.next_f64();
         const double ub = rng.next_f64();
         const double z = std::sqrt(-2.0 * std::log(std::max(ua, 0.000000000000001))) *
@@ -504,7 +508,7 @@ IndexList pareto_front(const Rows& obj) {
 CallResult<std::vector<Rows>> island_migrate(std::vector<Rows> islands, const Rows& fitnesses,
                                              const IslandConfig& config) {
     const size_t n = islands.size();
-    if (n < 2) return islands;
+    // The fitness lists are checked in every case, also when there is nothing to migrate.
     if (fitnesses.size() > n)
         return PlainError::value("got " + std::to_string(fitnesses.size()) + " fitness lists for " +
                                  std::to_string(n) + " islands");
@@ -513,6 +517,7 @@ CallResult<std::vector<Rows>> island_migrate(std::vector<Rows> islands, const Ro
             return PlainError::value("fitness list " + std::to_string(k) + " has " +
                                      std::to_string(fitnesses[k].size()) + " values but island " +
                                      std::to_string(k) + " has " + std::to_string(islands[k].size()) + " genomes");
+    if (n < 2) return islands;
     std::vector<Rows> emigrants(n);
     for (size_t k = 0; k < fitnesses.size(); ++k) {
         const std::vector<double>& fit = fitnesses[k];

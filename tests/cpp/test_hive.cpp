@@ -5,7 +5,9 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "hive/archive.hpp"
 #include "hive/ids.hpp"
@@ -36,6 +38,28 @@ TEST(HiveIds, ShapeAndThreadNumbers) {
         std::thread([&] { other = thread_number(); }).join();
         EXPECT_TRUE(seen.insert(other).second) << other;
     }
+}
+
+// Back-to-back calls fall within one clock step far more often than not; the
+// ids must still differ, on one thread and on threads running together.
+TEST(HiveIds, TightLoopsNeverRepeat) {
+    constexpr int kPerThread = 100000;
+    auto make = [] {
+        std::vector<std::string> ids;
+        ids.reserve(kPerThread);
+        for (int i = 0; i < kPerThread; ++i) ids.push_back(new_hive_id("", 16));
+        return ids;
+    };
+    std::vector<std::string> a, b, c;
+    std::thread tb([&] { b = make(); });
+    std::thread tc([&] { c = make(); });
+    a = make();
+    tb.join();
+    tc.join();
+    std::set<std::string> seen;
+    for (const auto* v : {&a, &b, &c})
+        for (const auto& id : *v) EXPECT_TRUE(seen.insert(id).second) << id;
+    EXPECT_EQ(seen.size(), 3u * kPerThread);
 }
 
 TEST(HiveIds, LcgStepsThenReads) {

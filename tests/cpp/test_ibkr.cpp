@@ -1,10 +1,13 @@
 // Interactive Brokers adapter parts that need no server: the path-segment
-// rule, the contract id, execution times, the confirmable notices, and the
-// checks that refuse an order or a cancel before anything is sent.
+// rule, the contract id, execution times, the (empty) list of confirmable
+// notices, and the checks that refuse an order or a cancel before anything
+// is sent.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <tuple>
 
 #include "exchanges/ibkr.hpp"
 #include "net/runtime.hpp"
@@ -88,9 +91,9 @@ TEST(Ibkr, ExecutionTimes) {
     for (const auto& [text, want] : cases) EXPECT_EQ(ibkr_parse_trade_time(text), want) << text;
 }
 
-TEST(Ibkr, ConfirmableNotices) {
-    for (const char* id : {"o354", "o10151", "o10152", "p12"}) EXPECT_TRUE(ibkr_confirmable_message(id)) << id;
-    for (const char* id : {"o163", "o383", "o451", "o2137", "O354", "", "o354 "})
+TEST(Ibkr, NoPromptIsConfirmable) {
+    // Every confirmation prompt refuses the order, the venue's notices included.
+    for (const char* id : {"o354", "o10151", "o10152", "p12", "o163", "o383", "o451", "o2137", "O354", "", "o354 "})
         EXPECT_FALSE(ibkr_confirmable_message(id)) << id;
 }
 
@@ -114,10 +117,58 @@ TEST(Ibkr, OrdersAreCheckedBeforeSending) {
         auto placed = c->submit_order(r);
         ASSERT_FALSE(placed.ok()) << text;
         EXPECT_EQ(placed.error().to_string(), text);
+        // The amend's check before its cancel refuses the same way.
+        auto checked = c->check_order(r);
+        ASSERT_FALSE(checked.ok()) << text;
+        EXPECT_EQ(checked.error().to_string(), text);
     }
     // The account comes first.
     EXPECT_EQ(client("")->submit_order(order("AAPL", 0.0, 0.0)).error().to_string(),
               "exchange error: ibkr: account_id is empty");
+    EXPECT_EQ(client("")->check_order(order("265598", 1.0, 1.0)).error().to_string(),
+              "exchange error: ibkr: account_id is empty");
+
+    // Time in force: a fill-or-kill limit order and an expiring one are
+    // refused; a fill-or-kill market order goes (as IOC).
+    const std::tuple<OrderType, TimeInForce, const char*> tifs[] = {
+        {OrderType::Limit, TimeInForce::FOK, "validation error: ibkr: FOK time-in-force is not supported"},
+        {OrderType::Limit, TimeInForce::GTD, "validation error: ibkr: GTD time-in-force is not supported"},
+        {OrderType::Market, TimeInForce::GTD, "validation error: ibkr: GTD time-in-force is not supported"},
+        {OrderType::Market, TimeInForce::FOK, nullptr},
+        {OrderType::Limit, TimeInForce::FAK, nullptr},
+        {OrderType::Limit, TimeInForce::Day, nullptr},
+    };
+    for (const auto& [type, tif, text] : tifs) {
+        OrderRequest r = order("265598", 1.0, 1.0, type);
+        r.time_in_force = tif;
+        auto checked = c->check_order(r);
+        if (!text) {
+            EXPECT_TRUE(checked.ok()) << static_cast<int>(tif);
+        } else {
+            ASSERT_FALSE(checked.ok()) << text;
+            EXPECT_EQ(checked.error().to_string().rfind(text, 0), 0u) << checked.error().to_string();
+        }
+    }
+}
+
+TEST(Ibkr, AmendChecksTheReplacementFirst) {
+    // A replacement the adapter refuses ends the amend before its cancel is
+    // sent (a cancel sent here would fail on the unresolvable host instead).
+    auto c = client();
+    OrderRequest fok = order("265598", 2.0, 1.5);
+    fok.time_in_force = TimeInForce::FOK;
+    const std::tuple<OrderRequest, std::optional<double>, const char*> cases[] = {
+        {order("265598", 2.0, 1.5), 0.0, "exchange error: invalid price for IBKR limit order: 0"},
+        {fok, std::nullopt, "validation error: ibkr: FOK time-in-force is not supported"},
+    };
+    for (const auto& [req, price, text] : cases) {
+        AmendOutcome out = Exchange::default_amend_order(*c, "1001", price, std::nullopt, req);
+        ASSERT_FALSE(out.result.ok()) << text;
+        const std::string got = out.result.error().to_string();
+        EXPECT_EQ(got.rfind(text, 0), 0u) << got;
+        EXPECT_FALSE(out.original_gone);
+        EXPECT_TRUE(out.fills.empty());
+    }
 }
 
 TEST(Ibkr, CancelIdsAreCheckedBeforeSending) {

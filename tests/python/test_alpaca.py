@@ -209,6 +209,29 @@ def test_timed_out_submission_names_the_time_out(venue):
         "check it before retrying): request timed out")
 
 
+@pytest.mark.parametrize(
+    "new_price, cancel, text, deletes",
+    [
+        (186.5, Reply(404, '{"code":40410000,"message":"order not found"}'),
+         'exchange error: alpaca cancel failed (404 Not Found): {"code":40410000,"message":"order not found"}', 1),
+        # Passes the risk limits, not the venue's nine decimals: refused before the cancel.
+        (2e-10, None, "validation error: alpaca: price 0.0000000002 cannot be sent with nine decimals", 0),
+    ],
+    ids=["cancel-refused", "price-refused"],
+)
+def test_a_refused_amend_leaves_the_original_working(venue, new_price, cancel, text, deletes):
+    e = alpaca(venue)
+    oid = e.submit_order(req("AAPL", size=3.0, price=187.25))
+    if cancel is not None:
+        venue.servers.script(f"{ORDERS}/{oid}", cancel)
+    exc = RuntimeError if cancel is not None else ValueError
+    assert error_text(exc, lambda: e.amend_order(oid, new_price=new_price)).startswith(text)
+    assert len(venue.requests("DELETE")) == deletes
+    assert len(venue.requests("POST")) == 1  # no new order
+    assert venue.orders[oid]["status"] == "accepted"
+    assert [(o.id, o.price) for o in e.open_orders()] == [(oid, 187.25)]
+
+
 def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue, capfd):
     e = alpaca(venue)
     a, b, c, d = (e.submit_order(req(m, size=1.0, price=5.0)) for m in ("AAPL", "AAPL", "AAPL", "MSFT"))
@@ -355,6 +378,21 @@ def test_bad_and_id_less_fills(venue, capfd):
     venue.servers.script(FILLS, Reply(200, json.dumps([no_id, {**ACT, "id": "f-zero", "transaction_time": iso(now)}])))
     assert e.poll_fills() == 1
     assert "f-zero" in {f.fill_id for f in e.recent_fills()}
+
+
+def test_identical_id_less_fills_in_one_poll_are_each_booked(venue):
+    e = alpaca(venue)
+    no_id = {**ACT, "transaction_time": iso(time.time())}
+    venue.servers.script(FILLS, Reply(200, json.dumps([no_id, no_id])))
+    assert e.poll_fills() == 2
+    first, second = sorted(f.fill_id for f in e.recent_fills())
+    assert second == first + "#2"
+    # Listed again with a third copy: the two are not booked again (the first
+    # keeps its key), the third is new.
+    venue.servers.script(FILLS, Reply(200, json.dumps([no_id, no_id, no_id])), Reply(200, json.dumps([no_id] * 3)))
+    assert e.poll_fills() == 1 and e.poll_fills() == 0
+    assert sorted(f.fill_id for f in e.recent_fills()) == [first, second, first + "#3"]
+    assert positions(e) == {"AAPL": (6.0, pytest.approx(10.5))}
 
 
 @pytest.mark.parametrize(

@@ -196,6 +196,9 @@ def test_rate_limits_are_retried_with_the_same_order_then_reported(venue, capfd)
                                                       '{"success":true,"order_id":7}'),
         (Reply(302, "", {"Location": "https://elsewhere.test/"}), "exchange error: coinbase order rejected (302 Found)"),
         (Reply(200, "<html>ok</html>"), "exchange error: coinbase: order for ETH-USD outcome unknown"),
+        # A gateway's 502/504 may come after the venue took the order.
+        (Reply(502, "<html>bad gateway</html>"), "exchange error: coinbase: order for ETH-USD outcome unknown"),
+        (Reply(504, "<html>timeout</html>"), "exchange error: coinbase: order for ETH-USD outcome unknown"),
         (Reply(close=True), "exchange error: coinbase: order for ETH-USD outcome unknown"),
         (Reply(200, '{"order_id":"late"}', delay=1.5 * SLOWDOWN),
          "exchange error: coinbase: order for ETH-USD outcome unknown (the request may have reached the venue; "
@@ -214,6 +217,28 @@ def test_a_success_reply_may_carry_the_id_in_its_success_response(venue):
     e = coinbase(venue)
     venue.servers.script(ORDERS, Reply(200, '{"success":true,"order_id":"","success_response":{"order_id":"abc"}}'))
     assert e.submit_order(req("ETH-USD", size=1.0, price=10.0)) == "abc"
+
+
+@pytest.mark.parametrize("price, text", [
+    (0.456, "validation error: coinbase: limit price 0.456 would be sent as 0.45, more than"),
+    (0.004, "validation error: coinbase: limit price 0.004 rounds to 0.00"),
+])
+def test_an_amend_to_a_refused_price_keeps_the_order_working(venue, price, text):
+    e = coinbase(venue)
+    oid = e.submit_order(req("ETH-USD", size=1.0, price=10.0))
+    assert error_text(ValueError, lambda: e.amend_order(oid, new_price=price)).startswith(text)
+    assert [r["path"] for r in venue.requests("POST")] == [ORDERS]  # no cancel was sent
+    assert venue.orders[oid]["status"] == "OPEN"
+    assert [o.id for o in e.open_orders()] == [oid]
+
+
+def test_only_orders_that_can_rest_are_canceled_by_market(venue):
+    e = coinbase(venue)
+    gtc = e.submit_order(req("ETH-USD", size=1.0, price=10.0))
+    e.submit_order(req("ETH-USD", size=1.0, price=10.0, time_in_force=TimeInForce.FOK))
+    e.submit_order(req("ETH-USD", size=1.0, price=10.0, order_type=OrderType.Market))
+    assert e.cancel_market("ETH-USD") == 1
+    assert [json.loads(r["body"])["order_ids"] for r in venue.requests("POST") if r["path"] == CANCEL] == [[gtc]]
 
 
 def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
@@ -408,6 +433,28 @@ def test_positions_come_from_accounts_under_the_traded_products(venue):
     p = {p.market_id: p for p in e.positions()}["BTC-USD"]
     assert (p.side, p.exchange, p.multiplier, p.token_id) == (Side.Long, "coinbase", 1.0, None)
     assert [dict(r["query"]).get("cursor") for r in venue.requests("GET")] == [None, "3", "6", "9"]
+
+
+@pytest.mark.parametrize("source", ["history fill", "open order"])
+def test_positions_after_a_restart_use_products_the_venue_lists(venue, source):
+    # A fresh client learns the products traded from fills older than it
+    # and from the open-order listing, not only from its own orders.
+    if source == "history fill":
+        old = {"order_id": "o-old", "price": "10", "size": "2", "side": "BUY"}
+        venue.fills = [{**old, "trade_id": "t-2", "product_id": "ETH-USDC", "trade_time": iso(time.time() - 3600)},
+                       {**old, "trade_id": "t-1", "product_id": "ETH-USD", "trade_time": iso(time.time() - 7200)}]
+    else:
+        venue.orders["o-old"] = {"order_id": "o-old", "product_id": "ETH-USDC", "side": "BUY", "kind": "limit_limit_gtc",
+                                 "size": 1.0, "price": 10.0, "filled": 0.0, "status": "OPEN", "body": {}}
+    e = coinbase(venue)
+    if source == "history fill":
+        assert e.poll_fills() == 0
+    else:
+        assert e.cancel_all() == 1
+    venue.account("ETH", "2")
+    venue.account("USDC", "500")
+    assert e.sync_positions() == 1
+    assert positions(e) == {"ETH-USDC": 2.0}
 
 
 @pytest.mark.parametrize(

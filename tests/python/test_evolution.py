@@ -258,7 +258,7 @@ def test_variation_worked_examples():
     expect = [[g.u() * (hi - lo) + lo for lo, hi in ((0.0, 1.0), (5.0, -5.0))] for _ in range(4)]
     assert q.init_population([0.0, 5.0], [1.0, -5.0], [], 4, 7) == expect
     assert q.init_population([0.0], [1.0], [], pop_size=0) == []
-    assert q.gaussian_mutate([1.0, 2.0], [5.0, 5.0], [0.0, 0.0], [], rate=0.0) == [1.0, 2.0]
+    assert q.gaussian_mutate([1.0, 2.0], [0.0, 0.0], [5.0, 5.0], [], rate=0.0) == [1.0, 2.0]
     assert q.gaussian_mutate([5.0, 5.0, 7.0], [0.0, 0.0], [1.0, 1.0], [False, True], sigma=0.0, rate=1.0) == [1.0, 1.0, 7.0]
     assert q.uniform_crossover([1.0, 2.0, 3.0], [9.0, 8.0], rate=1.0) == [9.0, 8.0]
     assert q.uniform_crossover([1.0, 2.0, 3.0], [9.0, 8.0], rate=0.0) == [1.0, 2.0]
@@ -268,8 +268,10 @@ def test_variation_worked_examples():
 
 
 @pytest.mark.parametrize("lo, hi", [(1.0, 0.0), (NAN, 1.0), (0.0, NAN)])
-def test_gaussian_mutate_refuses_unordered_bounds(lo, hi):
-    msg = error_text(ValueError, lambda: q.gaussian_mutate([0.5, 0.5], [0.0, lo], [1.0, hi], [], rate=1.0))
+@pytest.mark.parametrize("rate", [1.0, 0.0, 0.5])
+def test_gaussian_mutate_refuses_unordered_bounds(lo, hi, rate):
+    # every gene's bounds are checked, also for genes the rate does not pick
+    msg = error_text(ValueError, lambda: q.gaussian_mutate([0.5, 0.5, 0.5], [0.0, lo, 0.0], [1.0, hi, 1.0], [], rate=rate))
     assert msg.startswith("bounds of gene 1 must satisfy bounds_min <= bounds_max")
 
 
@@ -450,8 +452,9 @@ def test_island_migration_examples():
         [[9.0], [1.0], [2.0], [0.0]],
     ]
     assert q.island_migrate(two, [[1.0, 2.0, 3.0]], IslandConfig(migration_count=0)) == two
-    # one island (or none) comes back whatever the fitness lists say
-    assert q.island_migrate([[[1.0, 2.0]]], [[1.0, 2.0, 3.0], [1.0]], ring) == [[[1.0, 2.0]]]
+    # one island (or none) comes back unchanged when its fitness lists fit
+    assert q.island_migrate([[[1.0, 2.0]]], [[1.0]], ring) == [[[1.0, 2.0]]]
+    assert q.island_migrate([[[1.0, 2.0]]], [], ring) == [[[1.0, 2.0]]]
     assert q.island_migrate([], [], ring) == []
     # the caller's lists are not changed
     assert islands == [[[1.0]], [[2.0]], [[3.0]]]
@@ -468,6 +471,18 @@ def test_island_migration_examples():
 )
 def test_island_migration_refuses_mismatched_fitness(fitnesses, message):
     assert error_text(ValueError, lambda: q.island_migrate([[[1.0]], [[2.0]]], fitnesses, IslandConfig())) == message
+
+
+@pytest.mark.parametrize(
+    "islands, fitnesses, message",
+    [
+        ([[[1.0, 2.0]]], [[1.0, 2.0, 3.0], [1.0]], "got 2 fitness lists for 1 islands"),
+        ([[[1.0, 2.0]]], [[1.0, 2.0]], "fitness list 0 has 2 values but island 0 has 1 genomes"),
+        ([], [[1.0]], "got 1 fitness lists for 0 islands"),
+    ],
+)
+def test_island_migration_checks_fitness_with_fewer_than_two_islands(islands, fitnesses, message):
+    assert error_text(ValueError, lambda: q.island_migrate(islands, fitnesses, IslandConfig())) == message
 
 
 def test_island_argument_errors_and_methods():

@@ -58,6 +58,20 @@ def test_new_coordinator():
     assert not q.SwarmCoordinator(max_agents=0).can_spawn
 
 
+def test_agents_made_back_to_back_all_registered():
+    # Agents made in a tight loop fall within one clock step of each other;
+    # their ids must still differ, or the registry would keep only one of them.
+    f = q.AgentFactory()
+    made = [q.HiveAgent() for _ in range(300)] + [f.spawn_from_user(["m"], 1.0) for _ in range(300)]
+    ids = [a.agent_id for a in made]
+    assert len(set(ids)) == len(ids)
+    # an agent's id and its default genome's id are made back to back too
+    assert all(a.agent_id[3:] != a.genome.genome_id[:8] for a in made)
+    c = coordinator_with(*made)
+    assert c.agent_count == len(made)
+    assert sorted(a.agent_id for a in c.all_agents()) == sorted(ids)
+
+
 @pytest.mark.parametrize("kwargs,name,exc", [
     ({"max_agents": -1}, None, OverflowError), ({"max_agents": 2.5}, "max_agents", TypeError),
     ({"age_cull_days": 2**32}, None, OverflowError), ({"age_cull_days": "1"}, "age_cull_days", TypeError),

@@ -5,11 +5,12 @@ End to end from Python: the engine submits, cancels, amends, polls
 executions into positions and recovers from its journal. Around it: the
 order body and its refusals, the session-recovering sender (401 re-opens
 the brokerage session, 429 waits; waits shortened through the test seam),
-confirmation prompts (only listed notices are answered), cancels that must
-be confirmed, the execution fields, and paged positions.
+confirmation prompts (each refuses the order), cancels that must be
+confirmed, the execution fields, and paged positions.
 """
 
 import gc
+import itertools
 import json
 import re
 import time
@@ -114,6 +115,8 @@ def test_engine_trades_end_to_end_and_recovers_from_the_journal(venue, db):
                 "time_in_force": TimeInForce.Day},
          {"conid": 42, "side": "SELL", "orderType": "MKT", "quantity": 5.0, "tif": "DAY"}),
         ("+42", {"time_in_force": TimeInForce.FAK, "size": 0.5}, {"conid": 42, "tif": "IOC", "quantity": 0.5}),
+        ("42", {"order_type": OrderType.Market, "time_in_force": TimeInForce.FOK},
+         {"orderType": "MKT", "tif": "IOC"}),
         ("-7", {"price": 0.1 + 0.2}, {"conid": -7, "price": 0.30000000000000004}),
     ],
 )
@@ -124,6 +127,21 @@ def test_order_bodies(venue, market, kw, fields):
     sent = json.loads(post["body"])["orders"][0]
     assert {k: sent.get(k) for k in fields} == fields
     assert ("price" in sent) == (kw.get("order_type") != OrderType.Market)
+
+
+def test_market_orders_are_sent_immediate_or_cancel_with_a_warning(venue, capfd):
+    # The engine's market orders are fill-or-kill, which the venue has not: a
+    # market order cannot rest, so it goes as IOC.
+    e = ibkr(venue)
+    oid = e.submit_market_order(CONID, Side.Long, BUY, 3.0)
+    assert venue.orders[oid]["orderType"] == "MKT"
+    [post] = venue.requests("POST")
+    assert json.loads(post["body"]) == {"orders": [{"acctId": ACCOUNT, "conid": 265598, "side": "BUY",
+                                                    "orderType": "MKT", "quantity": 3.0, "tif": "IOC"}]}
+    [line] = [ln for ln in plain(capfd.readouterr().out).splitlines() if "downgrading to IOC" in ln]
+    assert "WARN" in line
+    assert ("ibkr: FOK time-in-force not supported by Client Portal Web API, downgrading to IOC (partial fills "
+            "possible) conid=265598") in line
 
 
 @pytest.mark.parametrize(
@@ -206,7 +224,11 @@ def test_a_failed_session_reopening_still_keeps_alive_and_retries(venue, capfd, 
          "exchange error: ibkr: forbidden (403) \u2014 check account permissions: read-only account", 1, 0),
         ([Reply(500, "")], "exchange error: ibkr order rejected (500 Internal Server Error): ", 1, 0),
         ([Reply(502, "<html>\x1b[31mbad\ngateway</html>" + "x" * 600)],
-         "exchange error: ibkr order rejected (502 Bad Gateway): <html>\\u001b[31mbad\\ngateway</html>xx", 1, 0),
+         "exchange error: ibkr: order for market 265598 outcome unknown (the request may have reached the venue; "
+         "check it before retrying): HTTP 502 Bad Gateway", 1, 0),
+        ([Reply(504, "timeout")],
+         "exchange error: ibkr: order for market 265598 outcome unknown (the request may have reached the venue; "
+         "check it before retrying): HTTP 504 Gateway Timeout", 1, 0),
         ([Reply(200, "<html>ok</html>")],
          "exchange error: ibkr: order for market 265598 outcome unknown (the request may have reached the venue; "
          "check it before retrying): ibkr parse error: ", 1, 0),
@@ -215,7 +237,7 @@ def test_a_failed_session_reopening_still_keeps_alive_and_retries(venue, capfd, 
          "exchange error: ibkr: order for market 265598 outcome unknown (the request may have reached the venue; "
          "check it before retrying): request timed out", 1, 0),
     ],
-    ids=["401-x4", "429-x5", "429-429-401-401-401", "403", "500-empty", "502-html", "200-html", "dropped",
+    ids=["401-x4", "429-x5", "429-429-401-401-401", "403", "500-empty", "502-html", "504", "200-html", "dropped",
          "time-out"],
 )
 def test_submission_failures(venue, capfd, replies, text, sends, inits):
@@ -266,75 +288,83 @@ def test_order_id_in_the_reply(venue, reply, result):
         assert text.startswith(head) and json.loads(text[len(head):]) == reply
 
 
-def test_listed_notices_are_confirmed_and_every_prompt_is_logged(venue, capfd):
-    e = ibkr(venue)
-    venue.prompts = [(["o354"], ["You are submitting an order without market data."]),
-                     (["o10151", "p12"], ["Market orders carry risk.", "May be rejected."])]
-    oid = e.submit_order(order())
-    assert venue.orders[oid]["conid"] == 265598
-    replies = venue.requests("POST")[1:]
-    assert [r["path"].rsplit("/", 2)[1] for r in replies] == ["reply", "reply"]
-    assert all(r["body"] == b'{"confirmed":true}' for r in replies)
-    log = plain(capfd.readouterr().out)
-    assert log.count("ibkr: order confirmation prompt") == 2
-    assert "without market data" in log and "Market orders carry risk. | May be rejected." in log
-    assert e.cancel_order(oid) is None  # tracked like any order
-
-
 @pytest.mark.parametrize(
     "ids, message, quoted",
     [
+        (["o354"], ["You are submitting an order without market data."], "without market data"),
+        (["o10151", "p12"], ["Market orders carry risk.", "May be rejected."],
+         "Market orders carry risk. | May be rejected."),
+        (["o10152"], "Stop orders carry risk.", "Stop orders carry risk."),
         (["o163"], ["The following order exceeds the price percentage limit"], "exceeds the price percentage"),
         (["o354", "o383"], ["No market data", "Size exceeds the Size Limit"], "No market data | Size exceeds"),
         ([], "Are you sure you want to submit this order?", "Are you sure"),
     ],
 )
-def test_other_prompts_refuse_the_order_with_their_text(venue, capfd, ids, message, quoted):
+def test_every_prompt_refuses_the_order_with_its_text(venue, capfd, ids, message, quoted):
     e = ibkr(venue)
-    venue.prompts = [(ids, message)]
+    venue.prompts = [(ids, message)] * 2
     text = error_text(RuntimeError, lambda: e.submit_order(order()))
     assert text.startswith("exchange error: ibkr: order refused, confirmation prompt not answered (message ids [" +
                            ",".join(ids) + "]): ")
     assert quoted in text
     assert [r["path"] for r in venue.requests()] == [PREFIX + ORDERS]  # no reply sent
     assert venue.orders == {} and e.status().open_orders == 0
-    assert quoted in plain(capfd.readouterr().out)
+    [line] = [ln for ln in plain(capfd.readouterr().out).splitlines() if "ibkr: order confirmation prompt" in ln]
+    assert "WARN" in line and quoted in line and "confirmed=false" in line
 
 
 @pytest.mark.parametrize(
-    "prompt, confirm, text",
+    "prompt",
     [
-        ({"id": 12345, "messageIds": ["o354"], "message": ["m"]}, Reply(200, '[{"order_id":"42"}]'), None),
-        ({"messageIds": ["o354"], "message": ["m"]}, None,
-         'exchange error: ibkr: confirmation required but no reply id: [{"messageIds":["o354"],"message":["m"]}]'),
-        ({"id": "a/b", "messageIds": ["o354"]}, None, "exchange error: ibkr: invalid characters in reply_id"),
-        ({"id": "r1", "messageIds": ["o354"]}, Reply(401, "expired"),
-         "exchange error: ibkr confirm rejected (401 Unauthorized): expired"),
-        ({"id": "r1", "messageIds": ["o354"]}, Reply(200, "<html>"),
-         "exchange error: ibkr: order for market 265598 outcome unknown (the request may have reached the venue; "
-         "check it before retrying): ibkr confirm parse error: "),
+        {"id": 12345, "messageIds": ["o354"], "message": ["m"]},
+        {"messageIds": ["o354"], "message": ["m"]},
+        {"id": "a/b", "messageIds": ["o354"], "message": "m"},
+        {"id": "r1", "message": ["m"]},
     ],
+    ids=["numeric-id", "no-reply-id", "unsafe-reply-id", "no-message-ids"],
 )
-def test_confirmation_replies(venue, prompt, confirm, text):
+def test_prompts_of_any_shape_are_refused_without_a_reply(venue, prompt):
     e = ibkr(venue)
     venue.servers.script(PREFIX + ORDERS, Reply(200, json.dumps([prompt])))
-    if confirm is not None:
-        venue.servers.script(f"{PREFIX}/iserver/reply/{prompt['id']}", confirm)
-    if text is None:
-        assert e.submit_order(order()) == "42"
-    else:
-        assert error_text(RuntimeError, lambda: e.submit_order(order())).startswith(text)
-    sent = len(venue.requests("POST")) - 1
-    assert sent == (1 if confirm is not None else 0)
-    assert venue.requests("POST", "/iserver/auth/ssodh/init") == []  # a refused reply is not retried
+    venue.servers.script(f"{PREFIX}/iserver/reply/{prompt.get('id')}", Reply(200, '[{"order_id":"42"}]'))
+    ids = ",".join(prompt.get("messageIds", []))
+    assert error_text(RuntimeError, lambda: e.submit_order(order())) == (
+        "exchange error: ibkr: order refused, confirmation prompt not answered (message ids [%s]): m" % ids)
+    assert [r["path"] for r in venue.requests()] == [PREFIX + ORDERS]
+    assert e.status().open_orders == 0
 
 
-def test_six_prompts_in_a_row_end_the_submission(venue):
+def test_an_amend_whose_cancel_is_refused_places_nothing(venue):
+    # (A replacement the adapter refuses is refused before the cancel: see
+    # the C++ test Ibkr.AmendChecksTheReplacementFirst.)
     e = ibkr(venue)
-    venue.prompts = [(["o354"], ["again"])] * 6
-    text = error_text(RuntimeError, lambda: e.submit_order(order()))
-    assert text.startswith("exchange error: ibkr: too many confirmation prompts (5), aborting: [{")
-    assert len([r for r in venue.requests("POST") if "/iserver/reply/" in r["path"]]) == 5
+    oid = e.submit_order(order())
+    venue.servers.script(f"{PREFIX}/iserver/account/{ACCOUNT}/order/{oid}", Reply(404, "not found"))
+    assert error_text(RuntimeError, lambda: e.amend_order(oid, new_price=151.0)) == \
+        "exchange error: ibkr cancel failed (404 Not Found): not found"
+    assert len(venue.requests("DELETE")) == 1
+    assert len(venue.requests("POST")) == 1  # no new order
+    assert venue.orders[oid]["status"] == "Submitted"
+    assert [(o.id, o.price) for o in e.open_orders()] == [(oid, 150.25)]
+
+
+def test_a_filled_order_leaves_the_books_however_many_came_after_it(venue):
+    # Every working order keeps its open size: ten thousand later orders do
+    # not push the first one out, so its full fill still ends its tracking.
+    e = ibkr(venue, risk_config=RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12,
+                                           max_order_size=1e5, dedup_window_ms=0, price_min=0.0001, price_max=1e6,
+                                           rate_limit_sustained=10**9, rate_limit_burst=10**9))
+    first = e.submit_order(order("1", size=2.0))
+    later = itertools.count(1)
+    venue.servers.clear()
+    venue.servers.handle(PREFIX + "/", lambda r: Reply(200, '[{"order_id":"9%d"}]' % next(later)))
+    for _ in range(10_000):
+        e.submit_order(order("2", size=1.0))
+    rescript(venue)
+    venue.execute(first, 2.0)
+    assert e.poll_fills() == 1
+    assert e.cancel_market("1") == 0
+    assert venue.requests("DELETE") == []
 
 
 def test_cancels_must_be_confirmed_and_failed_ones_stay_working(venue, capfd):
@@ -516,9 +546,15 @@ def test_executions_are_reported_once(venue, capfd):
     assert log.count("ibkr: skipping execution with non-finite or non-positive price or size") == 3
     # Listed again on the next polls (the venue lists seven days): nothing new,
     # and the invalid ones are not warned about again.
-    venue.executions.append(dict(no_id))
     assert e.poll_fills() == 0 and e.poll_fills() == 0
     assert "skipping execution" not in capfd.readouterr().out
+    # A second id-less execution with the very same content is a fill of its
+    # own; the first keeps its key, so it is not booked again.
+    venue.executions.append(dict(no_id))
+    assert e.poll_fills() == 1 and e.poll_fills() == 0
+    [again] = set(f.fill_id for f in e.recent_fills()) - set(ids)
+    assert again == min(ids) + "#2"
+    assert [f.size for f in e.recent_fills() if f.fill_id in (again, min(ids))] == [1.0, 1.0]
 
 
 @pytest.mark.parametrize(

@@ -87,6 +87,17 @@ def test_engine_trades_end_to_end_and_recovers_from_the_journal(venue, db):
     assert again.poll_fills() == 0  # history of the account is not booked anew
 
 
+def test_amend_after_an_unpolled_partial_fill_replaces_only_the_rest(venue):
+    e = kalshi(venue)
+    oid = e.submit_order(req("MKT-1", size=5.0, price=0.5))
+    venue.fill(oid, 2)  # filled at the venue, not polled yet
+    new = e.amend_order(oid, new_price=0.6)
+    assert venue.orders[new]["body"]["count"] == 3
+    assert positions(e) == {("MKT-1", Side.Yes): (2.0, pytest.approx(0.5))}
+    assert [(o.id, o.size) for o in e.open_orders()] == [(new, 3.0)]
+    assert e.poll_fills() == 0  # the fill the amend found is not booked twice
+
+
 @pytest.mark.parametrize(
     "kw, body",
     [

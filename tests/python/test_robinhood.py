@@ -182,6 +182,9 @@ def test_rate_limits_are_retried_with_the_same_body_then_reported(venue, capfd):
          'exchange error: robinhood: response missing order id: {"id":7,"state":"open"}'),
         (Reply(201, "[1]"), "exchange error: robinhood: response missing order id: [1]"),
         (Reply(200, "<html>ok</html>"), "exchange error: robinhood: order for BTC-USD outcome unknown"),
+        # A gateway's 502/504 may come after the venue took the order.
+        (Reply(502, "<html>bad gateway</html>"), "exchange error: robinhood: order for BTC-USD outcome unknown"),
+        (Reply(504, "<html>timeout</html>"), "exchange error: robinhood: order for BTC-USD outcome unknown"),
         (Reply(close=True), "exchange error: robinhood: order for BTC-USD outcome unknown"),
         (Reply(201, '{"id":"late"}', delay=TIMEOUT + 0.5 * SLOWDOWN),
          "exchange error: robinhood: order for BTC-USD outcome unknown (the request may have reached the venue; "
@@ -222,6 +225,46 @@ def test_amend_never_replaces_an_order_whose_fill_is_unknown_or_partial(venue, f
     assert len(venue.requests("POST")) == 2  # the order and its cancel; nothing resubmitted
     assert e.open_orders() == []
     assert e.poll_fills() == (1 if filled != "0" else 0)
+
+
+@pytest.mark.parametrize(
+    "filled, cancel, query, state",
+    [
+        # The venue confirms the cancel request (200, plain text) but the
+        # order is still working when it is read back.
+        (None, "text", None, "open"),
+        (0.5, "text", None, "partially_filled"),
+        # Canceled at the venue, but the read-back names no state.
+        (None, None, Reply(200, '{"filled_quantity":"0"}'), "unknown"),
+    ],
+)
+def test_amend_replaces_only_an_order_the_venue_reports_canceled(venue, filled, cancel, query, state):
+    e = robinhood(venue)
+    oid = e.submit_order(req("BTC-USD", size=2.0, price=100.0))
+    if filled:
+        venue.fill(oid, quantity=filled)
+    if cancel:
+        venue.servers.script(f"{ORDERS}{oid}/cancel/", Reply(200, f"Cancel request has been submitted for order {oid}"))
+    if query:
+        venue.servers.script(f"{ORDERS}{oid}/", query)
+    text = error_text(RuntimeError, lambda: e.amend_order(oid, new_price=101.0))
+    assert text.startswith(f"exchange error: robinhood: order {oid} was not replaced: its cancel was requested but "
+                           f"the venue reports its state as {state}")
+    assert len(venue.requests("POST")) == 2  # the order and its cancel: no second order
+    assert len(venue.orders) == 1
+
+
+@pytest.mark.parametrize("price, text", [
+    (0.000012345, "validation error: robinhood: price 0.000012345 would be sent as 0.00001234"),
+    (1e-9, "validation error: robinhood: price 0.000000001 rounds to 0"),
+])
+def test_an_amend_to_a_refused_price_keeps_the_order_working(venue, price, text):
+    e = robinhood(venue)
+    oid = e.submit_order(req("BTC-USD", size=1.0, price=100.0))
+    assert error_text(ValueError, lambda: e.amend_order(oid, new_price=price)).startswith(text)
+    assert len(venue.requests("POST")) == 1  # no cancel was sent
+    assert venue.orders[oid]["state"] == "open"
+    assert [o.id for o in e.open_orders()] == [oid]
 
 
 def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
@@ -346,6 +389,34 @@ def test_fill_fields_and_skipped_fills(venue, capfd):
     assert out.count("robinhood: skipping fill with non-finite or non-positive price or size") == 3
     venue.servers.script(ORDERS, reply, Reply(200, '{"next":null,"results":[]}'))
     assert e.poll_fills() == 0  # the id-less order listed again keeps its key
+
+
+@pytest.mark.parametrize(
+    "listing, state",
+    [
+        ("filled", "partially_filled"),
+        ("canceled", "partially_filled"),
+        ("canceled", "open"),
+        ("filled", 7),
+    ],
+)
+def test_fill_poll_books_only_orders_in_the_listed_state(venue, listing, state):
+    # A listing that returns a still-working order despite its filter: the
+    # order is not booked, and is booked once it is finished.
+    e = robinhood(venue)
+    row = {"id": "o1", "symbol": "BTC-USD", "side": "buy", "filled_quantity": "0.5", "filled_avg_price": "100",
+           "updated_at": iso(time.time())}
+    empty = Reply(200, '{"next":null,"results":[]}')
+
+    def listings(state):
+        page = Reply(200, json.dumps({"next": None, "results": [{**row, "state": state}]}))
+        return (page, empty) if listing == "filled" else (empty, page)
+
+    venue.servers.script(ORDERS, *listings(state))
+    assert e.poll_fills() == 0
+    venue.servers.script(ORDERS, *listings(listing))
+    assert e.poll_fills() == 1
+    assert positions(e) == {"BTC-USD": (0.5, 100.0)}
 
 
 def test_fills_are_read_across_pages_and_a_broken_walk_resumes(venue, capfd):
