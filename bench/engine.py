@@ -26,6 +26,7 @@ Run: PYTHONPATH=build/python python3 bench/engine.py
 """
 
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -317,6 +318,24 @@ def refusal_ns(call, rounds=20_000):
     return (time.perf_counter_ns() - t0) / rounds
 
 
+def core_p50_us(orders):
+    """p50 of the same round trip from C++ alone (bench/engine_core.cpp, built
+    beside the module by `make bench`), over as many orders as the Python run
+    made; None when the binary is not built."""
+    import _quorvel
+
+    binary = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(_quorvel.__file__))), "engine_core_bench")
+    if not os.access(binary, os.X_OK):
+        return None
+    env = dict(os.environ, BENCH_ONLY="none", BENCH_ORDERS=str(orders))
+    out = subprocess.run([binary], env=env, capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        fields = line.split()
+        if fields[:3] == ["none", "engine", "core"]:
+            return float(fields[4])
+    return None
+
+
 def main():
     print("_quorvel Engine on the paper venue: submit -> tick -> fill -> position, one order per round trip")
     print(f"(each run stops after {BUDGET:.1f} s; ratio = our orders/s over the pure-Python reference's, "
@@ -325,12 +344,26 @@ def main():
               f"ratio (orders/s, p50)")
     print(header)
     print("-" * len(header))
+    floors = []
     with tempfile.TemporaryDirectory() as tmp:
         for label, path in (("none", None), (":memory:", ":memory:"), ("file", "file")):
             our_path = os.path.join(tmp, "ours.db") if path == "file" else path
             ref_path = os.path.join(tmp, "ref.db") if path == "file" else path
             a = summary(ours(our_path))
             b = summary(reference(ref_path))
+            if path is None:
+                # The bound the C++ core itself sets on the no-journal ratio.
+                need = b[1] / 6
+                core = core_p50_us(a[0])
+                if core is None:
+                    floors.append(f"6x the reference without a journal would need <= {need:.2f} us p50 per round "
+                                  f"trip (reference {b[1]:.2f} us / 6); engine_core_bench is not built, so the "
+                                  f"core's own time is not shown (make bench builds it)")
+                else:
+                    floors.append(f"6x the reference without a journal would need <= {need:.2f} us p50 per round "
+                                  f"trip (reference {b[1]:.2f} us / 6); the engine core alone takes {core:.2f} us "
+                                  f"p50 without the interpreter ({a[0]} orders, bench/engine_core.cpp), so the "
+                                  f"interpreter and binding add {max(a[1] - core, 0.0):.2f} us of our {a[1]:.2f} us")
             print(f"{label:10} {'_quorvel':16} {a[0]:>8} {a[1]:>9.2f} {a[2]:>9.2f} {a[3]:>10.0f}  "
                   f"{a[3] / b[3]:.2f}x, {b[1] / a[1]:.2f}x")
             print(f"{'':10} {'python reference':16} {b[0]:>8} {b[1]:>9.2f} {b[2]:>9.2f} {b[3]:>10.0f}")
@@ -339,6 +372,9 @@ def main():
                 f = summary(raw_sql_floor(floor_path))
                 print(f"{'':10} {'raw SQL floor':16} {f[0]:>8} {f[1]:>9.2f} {f[2]:>9.2f} {f[3]:>10.0f}  "
                       f"(_quorvel p50 / floor p50: {a[1] / f[1]:.2f}x)")
+    print()
+    for line in floors:
+        print(line)
     print()
 
     engine = Engine()
@@ -351,7 +387,8 @@ def main():
     floor_ns = refusal_ns(lambda: engine.amend_order("x"))
     print(f"risk refusal from Python (call + check + ValueError): _quorvel {ours_ns:.0f} ns, "
           f"python reference {ref_ns:.0f} ns, ratio {ref_ns / ours_ns:.2f}x")
-    print(f"(a call that raises ValueError at once costs {floor_ns:.0f} ns: the floor of any refusal from Python)")
+    print(f"(a call that raises ValueError at once costs {floor_ns:.0f} ns: the floor of any refusal from Python; "
+          f"2x the reference would need <= {ref_ns / 2:.0f} ns (reference {ref_ns:.0f} ns / 2))")
     return 0
 
 

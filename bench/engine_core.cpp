@@ -8,13 +8,14 @@
 // round trips run against a table of ORDERS orders. Printed: p50 / p99 of one
 // round trip and round trips per second, without a journal, with an
 // in-memory journal and with a journal file (WAL, synchronous FULL); then a
-// refused order (price out of band), the journal's raw SQL floor and a
-// single-threaded plain-C++
-// reference doing the same bookkeeping in flat tables, measured in the same
-// run, as the floor of what the work costs.
+// refused order (price out of band), the journal's raw SQL floor, a
+// single-threaded plain-C++ port of the same bookkeeping in standard
+// containers, and the memory floor: only the table work a round trip cannot
+// skip, in the engine's own table types at the same size. All measured in
+// the same run; the last line sets the core's goal against that floor.
 //
 // Built and run by `make bench`; settings: BENCH_ORDERS (default 65000),
-// BENCH_ONLY=none|memory|floor|refusal (one run alone, for profiling).
+// BENCH_ONLY=none|memory|floor|memory_floor|refusal (one run alone, for profiling).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -29,9 +30,13 @@
 #include <sqlite3.h>
 
 #include "core/clock.hpp"
+#include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/sharded_map.hpp"
 #include "engine/db.hpp"
 #include "engine/engine.hpp"
+#include "engine/orders.hpp"
+#include "engine/positions.hpp"
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
@@ -154,7 +159,8 @@ double refusal_ns(size_t rounds) {
 
 // The same bookkeeping in plain single-threaded C++: an order vector indexed
 // by number, per-market working lists, a position table, a seen-fill set and
-// the recent-fills ring. No locks, no journal, no venue boundary.
+// the recent-fills ring (a fixed ring of 1000 ids, the newest replacing the
+// oldest, as the engine keeps them). No locks, no journal, no venue boundary.
 struct Plain {
     struct O {
         std::string id, market;
@@ -172,6 +178,7 @@ struct Plain {
     std::unordered_map<std::string, size_t> by_id;
     std::unordered_map<std::string, bool> seen;
     std::vector<std::string> recent;
+    size_t recent_head = 0;
     size_t next_fill = 1;
     double notional = 0;
 
@@ -204,8 +211,12 @@ struct Plain {
             o.filled += size;
             o.remaining = 0;
             o.status = 3;
-            if (recent.size() >= 1000) recent.erase(recent.begin());
-            recent.push_back(std::move(fid));
+            if (recent.size() < 1000) {
+                recent.push_back(std::move(fid));
+            } else {
+                recent[recent_head] = std::move(fid);
+                recent_head = (recent_head + 1) % 1000;
+            }
             ++fills;
         }
         std::erase_if(w, [&](size_t pos) { return orders[pos].status == 3; });
@@ -218,6 +229,48 @@ Summary plain_round_trips(size_t orders) {
     return timed(orders, [&](const std::string& m, bool buy, size_t) {
         e.submit(m, buy, 1.0, kPrice);
         if (e.tick(m, kPrice) != 1) std::abort();
+    });
+}
+
+// The memory work no round trip can skip, in the engine's own tables at the
+// same size: the order entered once under its venue id in the order table's
+// type (sharded map, reserved like the engine's, every order kept), one
+// lookup of it to apply the fill, one position update in the position book
+// and one fill id entered in the seen-fill set. No risk check, no venue, no
+// id drawing, no clock read, no recent-fills ring: what is left of the
+// engine's time above this row is the cost of everything else it does.
+Summary memory_floor(size_t orders) {
+    ShardedMap<std::string, Order, TextHash, TextEq> table(0, OrderManager::kReserve);
+    PositionManager positions;
+    RecentIdSet seen(Engine::kSeenEvictAbove + 1);
+    OrderRequest req;
+    req.size = 1.0;
+    req.price = kPrice;
+    std::string id, fid;
+    return timed(orders, [&](const std::string& m, bool buy, size_t n) {
+        req.market_id = m;
+        req.order_side = buy ? OrderSide::Buy : OrderSide::Sell;
+        id = "p";
+        id += std::to_string(n + 1);
+        table.insert(id, Order::from_request(req, id, "paper", OrderStatus::Submitted, 0.0));
+        fid = "paper_fill_";
+        fid += std::to_string(n + 1);
+        if (!seen.insert(fid)) std::abort();
+        Fill f;
+        f.fill_id = fid;
+        f.order_id = id;
+        f.market_id = m;
+        f.order_side = req.order_side;
+        f.price = kPrice;
+        f.size = 1.0;
+        f.exchange = "paper";
+        positions.apply_fill(f);
+        const bool found = table.with_write(id, [&](Order& o) {
+            o.filled_size += f.size;
+            o.remaining_size = 0.0;
+            o.status = OrderStatus::Filled;
+        });
+        if (!found) std::abort();
     });
 }
 
@@ -324,6 +377,10 @@ int main() {
             std::printf("refused order: %.0f ns\n", refusal_ns(orders));
             return 0;
         }
+        if (std::string(only) == "memory_floor") {
+            row("none", "memory floor", memory_floor(orders));
+            return 0;
+        }
         if (std::string(only) == "floor") {
             row(":memory:", "raw SQL floor", raw_sql_floor(orders, ":memory:"));
             return 0;
@@ -335,8 +392,10 @@ int main() {
     }
     Summary none = engine_round_trips(orders, std::nullopt);
     Summary plain = plain_round_trips(orders);
+    Summary floor = memory_floor(orders);
     row("none", "engine core", none);
     row("", "plain C++ bookkeeping", plain);
+    row("", "memory floor", floor);
     row(":memory:", "engine core", engine_round_trips(orders, std::string(":memory:")));
     row("", "raw SQL floor", raw_sql_floor(orders, ":memory:"));
     char dir_template[] = "/tmp/quorvel_bench_XXXXXX";
@@ -348,5 +407,10 @@ int main() {
     std::printf("\nrefused order (price out of band, message built): %.0f ns\n", refusal_ns(200000));
     std::printf("engine core at %.0f round trips/s is %.2fx the plain single-threaded bookkeeping's time\n",
                 none.per_sec, plain.per_sec / none.per_sec);
+    std::printf("goal 1,000,000 round trips/s, p50 <= 1.00 us at %zu orders: engine core %.0f/s, p50 %.2f us; "
+                "the memory floor of a round trip (order table insert + lookup, position update, fill id) "
+                "alone takes p50 %.2f us, %.0f/s, leaving %.2f us p50 for the rest of the engine's work\n",
+                orders, none.per_sec, none.p50_us, floor.p50_us, floor.per_sec,
+                std::max(0.0, 1.0 - floor.p50_us));
     return 0;
 }

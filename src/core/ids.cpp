@@ -1,9 +1,12 @@
 // Version-4 UUIDs from getrandom(2). A small per-thread buffer amortises the
-// system call; the bytes are still the kernel's secure random output.
+// system call; the bytes are still the kernel's secure random output. A
+// forked child drops what it inherited, so it never repeats the parent's ids.
 #include "core/ids.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -13,9 +16,22 @@
 namespace quorvel {
 
 namespace {
+// Moves on in every child process right after fork().
+std::atomic<uint64_t> fork_generation{0};
+[[maybe_unused]] const bool fork_hook = [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+}();
+
 void fill_random(uint8_t* out, size_t n) {
-    thread_local uint8_t buf[256];
+    thread_local uint8_t buf[1024];
     thread_local size_t avail = 0;
+    thread_local uint64_t generation = 0;
+    if (const uint64_t g = fork_generation.load(std::memory_order_relaxed); g != generation) {
+        // Bytes drawn before a fork are the parent's too.
+        avail = 0;
+        generation = g;
+    }
     while (n > 0) {
         if (avail == 0) {
             size_t got = 0;

@@ -2,6 +2,8 @@
 // journal run ids), drawn from the operating system's secure random source.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +31,9 @@ namespace quorvel {
 class RecentIdSet {
 public:
     RecentIdSet() { reset(16); }
+    // Room for `expected` ids made ahead, so a set that never holds more
+    // never re-indexes (and never moves its texts) while in use.
+    explicit RecentIdSet(std::size_t expected) { reset(std::max<std::size_t>(16, std::bit_ceil(expected + 1))); }
 
     // True when `id` is new (it is now recorded), false when it is held.
     bool insert(std::string_view id);

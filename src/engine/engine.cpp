@@ -519,6 +519,18 @@ void Engine::journal_fill_batch(const std::vector<Fill>& fills, const std::vecto
 
 uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
     if (fills.empty()) return 0;
+    // A venue fill larger than the whole limit order it names cannot be real
+    // (a broken reply): it is refused loudly rather than booked into the
+    // positions. Market orders are left alone, as some venues size them in
+    // another unit than their fills.
+    std::erase_if(fills, [&](const Fill& f) {
+        if (!(f.size > 0.0)) return false;
+        const auto o = orders_.get(f.order_id);
+        if (!o || o->order_type != OrderType::Limit || !(f.size > o->size * (1.0 + 1e-6) + 1e-9)) return false;
+        QV_ERROR(kPositionsTarget, "rejecting fill larger than its order", {"fill_id", f.fill_id},
+                 {"order_id", f.order_id}, {"exchange", f.exchange}, {"size", f.size}, {"order_size", o->size});
+        return true;
+    });
     // The fills kept are compacted to the front of the batch, in order.
     std::vector<Fill>& fresh = fills;
     {

@@ -34,7 +34,6 @@ using venue::text;
 namespace {
 
 constexpr const char* kTarget = "_quorvel::exchanges::hyperliquid";
-constexpr std::size_t kOrderBound = 10000;
 // Fills are re-read this far behind the newest fill time seen, so a fill the
 // venue lists late is still found; the seen set drops repeats.
 constexpr double kFillOverlapMs = 60000.0;
@@ -153,6 +152,17 @@ double fill_time_ms(const json::value* t) {
         return v > 1e12 ? v : v * 1000.0;
     }
     return 0.0;
+}
+
+// The wire text of an order's price. A market order's price is only its
+// slippage bound: rounding it is harmless unless it reaches zero.
+Result<std::string> wire_price(double price, bool market) {
+    std::string text = format_wire_decimal(price);
+    const double sent = venue::parse_decimal_or_zero(text);
+    if (sent <= 0 || (!market && std::fabs(sent - price) > kWireTolerance * price))
+        return EngineError::validation("hyperliquid: price " + fmt_plain(price) +
+                                       " cannot be sent with 8 decimals (it would be sent as " + text + ")");
+    return text;
 }
 
 // An id field: a non-negative integer as its digits, a text as itself.
@@ -374,9 +384,11 @@ net::Co<Result<json::value, HyperliquidClient::ActionFailure>> HyperliquidClient
                                 f.outcome_unknown};
     }
     const net::HttpResponse& resp = sent.value();
+    // A gateway's 502 or 504 may come after the venue took the action.
     if (!resp.success())
         co_return ActionFailure{EngineError::exchange("hyperliquid exchange request failed (" +
-                                                      net::status_text(resp.status) + "): " + quoted(resp.body))};
+                                                      net::status_text(resp.status) + "): " + quoted(resp.body)),
+                                venue::gateway_outcome_unknown(resp.status)};
     auto doc = venue::parse_json(resp.body);
     // A 2xx reply that cannot be read leaves the action's fate unknown.
     if (!doc.ok())
@@ -388,31 +400,50 @@ net::Co<Result<json::value, HyperliquidClient::ActionFailure>> HyperliquidClient
 
 // ---- submission -----------------------------------------------------------------------------------
 
-net::Co<Result<std::string>> HyperliquidClient::submit_body(OrderRequest r) const {
+Result<HyperliquidClient::Checked> HyperliquidClient::check_request(const OrderRequest& r) const {
     if (!(r.size > 0) || !std::isfinite(r.size))
-        co_return EngineError::exchange("hyperliquid: invalid size: " + fmt_plain(r.size));
+        return EngineError::exchange("hyperliquid: invalid size: " + fmt_plain(r.size));
     if (!(r.price > 0) || !std::isfinite(r.price))
-        co_return EngineError::exchange("hyperliquid: invalid price: " + fmt_plain(r.price));
-    const bool market = r.order_type == OrderType::Market;
+        return EngineError::exchange("hyperliquid: invalid price: " + fmt_plain(r.price));
+    Checked c;
+    c.market = r.order_type == OrderType::Market;
     // The venue rests "Gtc" orders and takes "Ioc" ones: fill-or-kill, an
     // expiry or a session end cannot be carried, and are refused rather
     // than sent as resting orders.
-    const char* tif = "Gtc";
     switch (r.time_in_force) {
-        case TimeInForce::GTC: tif = market ? "Ioc" : "Gtc"; break;
-        case TimeInForce::FAK: tif = "Ioc"; break;
-        case TimeInForce::FOK:
-            co_return EngineError::validation("hyperliquid: time in force FOK is not supported");
+        case TimeInForce::GTC: c.tif = c.market ? "Ioc" : "Gtc"; break;
+        case TimeInForce::FAK: c.tif = "Ioc"; break;
+        case TimeInForce::FOK: return EngineError::validation("hyperliquid: time in force FOK is not supported");
         case TimeInForce::GTD:
-            co_return EngineError::validation(
+            return EngineError::validation(
                 "hyperliquid: time in force GTD is not supported (orders carry no expiry time)");
-        case TimeInForce::Day: co_return EngineError::validation("hyperliquid: time in force Day is not supported");
+        case TimeInForce::Day: return EngineError::validation("hyperliquid: time in force Day is not supported");
     }
-    const std::string size_text = format_wire_decimal(r.size);
-    const double sent_size = venue::parse_decimal_or_zero(size_text);
+    c.size_text = format_wire_decimal(r.size);
+    const double sent_size = venue::parse_decimal_or_zero(c.size_text);
     if (sent_size <= 0 || std::fabs(sent_size - r.size) > kWireTolerance * r.size)
-        co_return EngineError::validation("hyperliquid: size " + fmt_plain(r.size) +
-                                          " cannot be sent with 8 decimals (it would be sent as " + size_text + ")");
+        return EngineError::validation("hyperliquid: size " + fmt_plain(r.size) +
+                                       " cannot be sent with 8 decimals (it would be sent as " + c.size_text + ")");
+    // A limit order's own price goes on the wire; a market order's price is
+    // made from the mid price when it is sent.
+    if (!c.market)
+        if (auto p = wire_price(r.price, false); !p.ok()) return std::move(p).error();
+    return c;
+}
+
+Result<void> HyperliquidClient::check_order(const OrderRequest& req) const {
+    if (auto c = check_request(req); !c.ok()) return std::move(c).error();
+    if (auto loaded = http_.block_on(load_metadata()); !loaded.ok()) return loaded;
+    if (auto asset = asset_index(req.market_id); !asset.ok()) return std::move(asset).error();
+    return ok();
+}
+
+net::Co<Result<std::string>> HyperliquidClient::submit_body(OrderRequest r) const {
+    auto checked = check_request(r);
+    if (!checked.ok()) co_return std::move(checked).error();
+    const bool market = checked.value().market;
+    const char* tif = checked.value().tif;
+    const std::string size_text = std::move(checked.value().size_text);
 
     if (auto loaded = co_await load_metadata(); !loaded.ok()) co_return std::move(loaded).error();
     auto asset = asset_index(r.market_id);
@@ -435,13 +466,9 @@ net::Co<Result<std::string>> HyperliquidClient::submit_body(OrderRequest r) cons
                                             "' (market order)");
         price = buy ? mid * 1.05 : mid * 0.95;
     }
-    const std::string price_text = format_wire_decimal(price);
-    const double sent_price = venue::parse_decimal_or_zero(price_text);
-    // A market order's price is only its slippage bound: rounding it is
-    // harmless unless it reaches zero.
-    if (sent_price <= 0 || (!market && std::fabs(sent_price - price) > kWireTolerance * price))
-        co_return EngineError::validation("hyperliquid: price " + fmt_plain(price) +
-                                          " cannot be sent with 8 decimals (it would be sent as " + price_text + ")");
+    auto wired = wire_price(price, market);
+    if (!wired.ok()) co_return std::move(wired).error();
+    const std::string price_text = std::move(wired).value();
 
     const std::string cloid = new_cloid();
     json::object limit;
@@ -502,12 +529,9 @@ net::Co<Result<std::string>> HyperliquidClient::submit_body(OrderRequest r) cons
         std::lock_guard<std::mutex> g(orders_m_);
         auto& o = open_[order_id];
         if (!o.cloid.empty()) by_cloid_.erase(o.cloid);
-        o = OpenOrder{r.market_id, cloid, r.size};
+        o = OpenOrder{r.market_id, cloid};
         by_cloid_[cloid] = order_id;
-        const bool over = open_.size() > kOrderBound;
-        if (over && !orders_over_cap_)
-            QV_WARN(kTarget, "hyperliquid: more than 10k working orders tracked; every working order stays tracked");
-        orders_over_cap_ = over;
+        sizes_.open(order_id, Side::Long, r.size);
     }
     co_return order_id;
 }
@@ -596,7 +620,7 @@ void HyperliquidClient::forget_orders(const std::vector<std::string>& oids) cons
         by_cloid_.erase(it->second.cloid);
         open_.erase(it);
     }
-    orders_over_cap_ = open_.size() > kOrderBound;
+    sizes_.forget(oids);
 }
 
 Result<void> HyperliquidClient::cancel_order(std::string_view order_id) const {
@@ -698,16 +722,19 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
     if (fill_id.empty())
         fill_id = "hl_fill_" + order_id + "_" + fmt_plain(time_ms) + "_" + quoted(text(key(f, "coin"))) + "_" +
                   fmt_plain(price) + "_" + fmt_plain(size);
-    {
-        std::lock_guard<std::mutex> g(seen_m_);
-        if (seen_.contains(fill_id)) return false;
-    }
     if (time_ms != 0.0 && time_ms < walk.history_ms) return false;  // history, not a new fill
     const double fee = std::fabs(num(key(f, "fee")));
     if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee) || price <= 0 || size <= 0) {
         QV_WARN(kTarget, "hyperliquid: skipping fill with non-finite or non-positive price or size",
                 {"fill_id", quoted(fill_id)}, {"price", price}, {"size", size}, {"fee", fee});
         return false;
+    }
+    {
+        // Checked and recorded in one step: of two polls that overlap, one
+        // takes the fill (and subtracts it from its order) and the other
+        // skips it.
+        std::lock_guard<std::mutex> g(seen_m_);
+        if (!seen_.insert(fill_id)) return false;
     }
     const json::value* side = key(f, "side");
     const json::value* crossed = key(f, "crossed");
@@ -726,8 +753,6 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
     out.multiplier = 1.0;
     walk.fills.push_back(std::move(out));
     walk.newest_ms = std::max(walk.newest_ms, time_ms);
-    std::lock_guard<std::mutex> g(seen_m_);
-    seen_.insert(fill_id);
     return true;
 }
 
@@ -769,12 +794,7 @@ std::vector<Fill> HyperliquidClient::poll_fills() const {
         std::vector<std::string> finished;
         {
             std::lock_guard<std::mutex> g(orders_m_);
-            for (const Fill& f : r.value()) {
-                auto it = open_.find(f.order_id);
-                if (it == open_.end()) continue;
-                it->second.remaining -= f.size;
-                if (it->second.remaining <= 1e-9 * std::max(1.0, f.size)) finished.push_back(f.order_id);
-            }
+            finished = sizes_.apply_fills(r.value());
         }
         if (!finished.empty()) forget_orders(finished);
         std::lock_guard<std::mutex> g(pending_m_);

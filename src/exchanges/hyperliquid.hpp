@@ -83,6 +83,11 @@ public:
     static std::string testnet_url();
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    // The checks submit_order makes before sending: size and price, time in
+    // force, the 8-decimal wire forms, and a coin the venue lists (loading
+    // the venue's metadata once, as a submission does). A market order's
+    // mid price is not fetched.
+    Result<void> check_order(const OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,
@@ -105,8 +110,14 @@ private:
     struct OpenOrder {
         std::string market;
         std::string cloid;
-        double remaining = 0.0;
     };
+    // What the checks before sending give the order wire.
+    struct Checked {
+        const char* tif = "Gtc";
+        std::string size_text;
+        bool market = false;
+    };
+    Result<Checked> check_request(const OrderRequest& r) const;
     // A failed action: the error, and whether the venue may have acted on it.
     struct ActionFailure {
         EngineError error;
@@ -147,7 +158,7 @@ private:
     mutable std::mutex orders_m_;
     mutable std::unordered_map<std::string, OpenOrder> open_;        // venue order id -> order
     mutable std::unordered_map<std::string, std::string> by_cloid_;  // client order id -> venue order id
-    mutable bool orders_over_cap_ = false;
+    mutable OpenOrderSizes sizes_{"hyperliquid", 10000};             // venue order id -> unfilled size
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable std::mutex pending_m_;

@@ -14,6 +14,7 @@
 #include "exchanges/polymarket.hpp"
 #include "exchanges/venue_json.hpp"
 #include "exchanges/venue_orders.hpp"
+#include "exchanges/venue_time.hpp"
 
 namespace quorvel {
 
@@ -109,7 +110,7 @@ Result<std::unique_ptr<LimitlessClient>> LimitlessClient::create(Settings s, std
     if (s.api_url)
         if (auto checked = venue::check_base_url("limitless", "api_url", *s.api_url); !checked.ok())
             return std::move(checked).error();
-    if (!header_safe(s.api_key))
+    if (!venue::header_safe(s.api_key))
         return EngineError::exchange("limitless: exchange_key holds characters not allowed in a header");
     std::optional<crypto::EvmSigningKey> key;
     crypto::Address address{};
@@ -192,19 +193,19 @@ net::HttpRequest LimitlessClient::request(const char* method, std::string url) c
 
 // ---- submission -----------------------------------------------------------------------------------
 
-Result<std::string> LimitlessClient::submit_order(const OrderRequest& req) const {
+Result<LimitlessClient::Checked> LimitlessClient::check(const OrderRequest& req) const {
     if (!signing_key_) return EngineError::exchange("limitless: cannot submit signed orders without a private key");
     if (!(std::isfinite(req.price) && req.price > 0))
         return EngineError::exchange("limitless: invalid price: " + fmt_plain(req.price));
     if (!(std::isfinite(req.size) && req.size > 0))
         return EngineError::exchange("limitless: invalid size: " + fmt_plain(req.size));
+    Checked c;
     // Orders carry no expiry time, so neither GTD nor Day can be honoured:
     // they are refused rather than sent as orders that rest until canceled.
-    const char* order_type = "FOK";
     switch (req.time_in_force) {
-        case TimeInForce::GTC: order_type = req.order_type == OrderType::Limit ? "GTC" : "FOK"; break;
-        case TimeInForce::FOK: order_type = "FOK"; break;
-        case TimeInForce::FAK: order_type = req.order_type == OrderType::Limit ? "FAK" : "FOK"; break;
+        case TimeInForce::GTC: c.order_type = req.order_type == OrderType::Limit ? "GTC" : "FOK"; break;
+        case TimeInForce::FOK: c.order_type = "FOK"; break;
+        case TimeInForce::FAK: c.order_type = req.order_type == OrderType::Limit ? "FAK" : "FOK"; break;
         case TimeInForce::GTD:
             return EngineError::validation("limitless: time in force GTD is not supported (orders carry no expiry time)");
         case TimeInForce::Day: return EngineError::validation("limitless: time in force Day is not supported");
@@ -214,35 +215,53 @@ Result<std::string> LimitlessClient::submit_order(const OrderRequest& req) const
     if (!address.ok()) return std::move(address).error();
     auto separator = domain_separator_for(address.value());
     if (!separator.ok()) return std::move(separator).error();
+    c.separator = separator.value();
 
-    const std::string token_text = req.token_id ? *req.token_id : req.market_id;
-    if (token_text.empty()) return EngineError::validation("limitless: token id is empty");
-    auto token = crypto::parse_uint256_decimal(token_text);
+    c.token_text = req.token_id ? *req.token_id : req.market_id;
+    if (c.token_text.empty()) return EngineError::validation("limitless: token id is empty");
+    auto token = crypto::parse_uint256_decimal(c.token_text);
     if (!token.ok()) return std::move(token).error();
+    c.token = token.value();
 
     const double q = (req.price * req.size) * 1000000.0;
     if (!(q < INFINITY) || q > kTwo128) return EngineError::validation("Order price*size amount overflow");
     const double s = req.size * 1000000.0;
     if (!(s < INFINITY) || s > kTwo128) return EngineError::validation("Order size amount overflow");
-    const double qr = std::round(q), sr = std::round(s);
-    if (qr == 0.0 || sr == 0.0)
+    c.quote = std::round(q);
+    c.shares = std::round(s);
+    if (c.quote == 0.0 || c.shares == 0.0)
         return EngineError::validation("limitless: order amount rounds to zero (below one millionth)");
-    if (std::fabs(qr - q) > 1e-3 * q || std::fabs(sr - s) > 1e-3 * s)
+    if (std::fabs(c.quote - q) > 1e-3 * q || std::fabs(c.shares - s) > 1e-3 * s)
         return EngineError::validation(
             "limitless: price or size is finer than the venue's amounts (millionths) can carry");
-    const crypto::Word32 quote = amount_word(qr), shares = amount_word(sr);
+    return c;
+}
+
+Result<void> LimitlessClient::check_order(const OrderRequest& req) const {
+    auto c = check(req);
+    if (!c.ok()) return std::move(c).error();
+    return ok();
+}
+
+Result<std::string> LimitlessClient::submit_order(const OrderRequest& req) const {
+    auto checked = check(req);
+    if (!checked.ok()) return std::move(checked).error();
+    const Checked& c = checked.value();
+    const char* order_type = c.order_type;
+    const std::string& token_text = c.token_text;
+    const crypto::Word32 quote = amount_word(c.quote), shares = amount_word(c.shares);
     const bool buy = req.order_side == OrderSide::Buy;
 
     CtfOrder o;
     o.salt = new_order_salt();
     o.maker = address_;
     o.signer = address_;
-    o.token_id = token.value();
+    o.token_id = c.token;
     o.maker_amount = buy ? quote : shares;
     o.taker_amount = buy ? shares : quote;
     o.side = buy ? 0 : 1;
     o.signature_type = 0;
-    auto sig = crypto::sign_digest_recoverable(*signing_key_, o.signing_digest(separator.value()));
+    auto sig = crypto::sign_digest_recoverable(*signing_key_, o.signing_digest(c.separator));
     if (!sig.ok()) return std::move(sig).error();
 
     json::object order;
@@ -295,6 +314,8 @@ net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std:
         co_return EngineError::exchange("limitless request failed for market " + market + ": " + f.text);
     }
     const net::HttpResponse& resp = sent.value();
+    if (venue::gateway_outcome_unknown(resp.status))
+        co_return EngineError::exchange(outcome_unknown("order for market " + market, "HTTP " + net::status_text(resp.status)));
     if (resp.status == 401 || resp.status == 403)
         co_return EngineError::exchange("limitless: forbidden (" + std::to_string(resp.status) +
                                         ") -- check API key: " + quoted(resp.body));
@@ -349,9 +370,18 @@ net::Co<Result<uint64_t>> LimitlessClient::cancel_market_body(std::string slug) 
         co_return EngineError::exchange("limitless cancel-all failed (" + net::status_text(resp.status) +
                                         "): " + quoted(resp.body));
     uint64_t count = 0;
+    // An empty reply confirms the cancel; one that is not empty and cannot
+    // be read says nothing about which orders were canceled.
+    const bool blank = std::all_of(resp.body.begin(), resp.body.end(),
+                                   [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; });
     auto doc = venue::parse_json(resp.body);
-    if (!doc.ok()) {
+    if (!doc.ok() && !blank) {
         QV_WARN(kTarget, "limitless: cancel-all response parse failed", {"error", doc.error()});
+        co_return EngineError::exchange(outcome_unknown("cancel of the orders of market " + slug,
+                                                        "unreadable reply: " + quoted(resp.body)));
+    }
+    if (!doc.ok()) {
+        QV_DEBUG(kTarget, "limitless: cancel-all reply is empty", {"slug", slug});
     } else if (const json::value* c = key(doc.value(), "canceled")) {
         if (c->is_uint64()) count = c->get_uint64();
         else if (c->is_int64() && c->get_int64() >= 0) count = static_cast<uint64_t>(c->get_int64());
@@ -439,8 +469,16 @@ struct LimitlessClient::Walk {
 
 void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
     const json::value& t = *static_cast<const json::value*>(raw);
-    const double time = num(first_key(t, {"matchTime", "timestamp"}));
-    const double secs = limitless_trade_secs(time);
+    const json::value* time_v = first_key(t, {"matchTime", "timestamp"});
+    double time = num(time_v);
+    double secs = limitless_trade_secs(time);
+    // A date text ("2026-01-01T00:00:00Z") is read as the instant it names,
+    // so old history given that way is filtered like any other.
+    if (secs == 0.0 && time_v && time_v->is_string()) {
+        secs = venue::parse_venue_time(time_v->get_string());
+        if (!std::isfinite(secs)) secs = 0.0;
+        time = secs;
+    }
     // A trade without a readable time is not filtered by time: the seen set
     // alone keeps it from being booked twice.
     if (secs != 0.0 && secs < walk.lower) return;
@@ -536,7 +574,11 @@ net::Co<Result<std::vector<Position>>> LimitlessClient::positions_body() const {
     const json::array* rows = nullptr;
     if (doc.value().is_array()) rows = &doc.value().as_array();
     else if (const json::value* p = key(doc.value(), "positions"); p && p->is_array()) rows = &p->as_array();
-    if (!rows) co_return out;
+    // A reply without the list says nothing about the holdings: reading it
+    // as "no positions" would flatten every position in reconciliation.
+    if (!rows)
+        co_return EngineError::exchange("limitless: position reply has no list of positions: " +
+                                        quoted(venue::to_json(doc.value())));
     for (const auto& row : *rows) {
         const json::value* m = first_key(row, {"slug", "asset_id"});
         const double size = num(key(row, "size"));

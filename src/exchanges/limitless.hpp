@@ -62,6 +62,7 @@ public:
     Result<crypto::Digest32> domain_separator_for(const crypto::Address& address) const;
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    Result<void> check_order(const OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,
@@ -81,6 +82,18 @@ private:
     LimitlessClient(Settings s, std::shared_ptr<net::Runtime> runtime);
 
     struct Walk;
+    // What submit_order checks before signing and sending: the venue's
+    // order type for the time in force, the market's domain, the token and
+    // the rounded amounts.
+    struct Checked {
+        const char* order_type = "FOK";
+        crypto::Digest32 separator{};
+        std::string token_text;
+        crypto::Word32 token{};
+        double quote = 0.0;   // millionths, rounded
+        double shares = 0.0;  // millionths, rounded
+    };
+    Result<Checked> check(const OrderRequest& req) const;
 
     net::HttpRequest request(const char* method, std::string url) const;
     net::Co<Result<std::string>> submit_body(OrderRequest req, std::string body) const;

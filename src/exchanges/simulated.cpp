@@ -1,7 +1,10 @@
 // The simulated venues' shared order table; see simulated.hpp.
 #include "exchanges/simulated.hpp"
 
+#include <sys/mman.h>
+
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <utility>
 
@@ -47,6 +50,14 @@ SimOrderTable::SimOrderTable(std::string_view venue, std::string_view fill_id_ba
     : venue_(venue), fill_id_base_(fill_id_base), fill_id_prefix_(fill_id_base) {
     // Address space only until used: the first orders never move the table.
     orders_.reserve(kReserve);
+    // The reservation is untouched address space; asking for huge pages on
+    // it makes the orders that fill it fault in 2 MiB at a time instead of
+    // 4 KiB (a hint only: nothing changes where the kernel declines it).
+    const auto begin = reinterpret_cast<std::uintptr_t>(orders_.data());
+    const auto end = begin + orders_.capacity() * sizeof(Order);
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = end & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 Order SimOrderTable::accepted(const OrderRequest& req, std::string id, double created_at) const {

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cmath>
+#include <limits>
 
 #include "core/clock.hpp"
 #include "feeds/stream.hpp"
@@ -38,7 +39,7 @@ bool other_asset(const json::object& o, const std::string& asset) {
 
 }  // namespace
 
-std::vector<BookLevel> parse_book_side(const json::value& v, std::string_view side) {
+std::vector<BookLevel> parse_book_side(const json::value& v, std::string_view side, bool* non_finite) {
     std::vector<BookLevel> out;
     const json::object* o = v.if_object();
     const json::value* s = o ? o->if_contains(side) : nullptr;
@@ -52,7 +53,8 @@ std::vector<BookLevel> parse_book_side(const json::value& v, std::string_view si
             if (!la->empty()) price = numeric((*la)[0]);
             if (la->size() > 1) size = numeric((*la)[1]);
         }
-        if (!price || !(*price > 0.0)) continue;
+        if (price && *price == std::numeric_limits<double>::infinity() && non_finite) *non_finite = true;
+        if (!price || !(*price > 0.0) || !std::isfinite(*price)) continue;
         out.emplace_back(*price, size && std::isfinite(*size) ? *size : 0.0);
     }
     if (side == "bids")
@@ -76,13 +78,15 @@ void polymarket_handle_text(FeedContext& ctx, const std::string& asset, const st
     if (ec) return;
     double best_bid = 0.0, best_ask = 0.0;
     std::vector<BookLevel> bids, asks;
+    bool non_finite_level = false;
     const json::object* top = doc.if_object();
     if (const json::array* batch = doc.if_array()) {
         for (const json::value& e : *batch) {
             const json::object* eo = e.if_object();
             if (eo && other_asset(*eo, asset)) continue;
-            bids = parse_book_side(e, "bids");
-            asks = parse_book_side(e, "asks");
+            non_finite_level = false;
+            bids = parse_book_side(e, "bids", &non_finite_level);
+            asks = parse_book_side(e, "asks", &non_finite_level);
             if (!bids.empty() || !asks.empty()) break;
         }
     } else if (const json::value* pc = top ? top->if_contains("price_changes") : nullptr; pc && pc->is_array()) {
@@ -102,8 +106,8 @@ void polymarket_handle_text(FeedContext& ctx, const std::string& asset, const st
             }
         }
     } else {
-        bids = parse_book_side(doc, "bids");
-        asks = parse_book_side(doc, "asks");
+        bids = parse_book_side(doc, "bids", &non_finite_level);
+        asks = parse_book_side(doc, "asks", &non_finite_level);
     }
     if (!bids.empty()) best_bid = bids.front().first;
     if (!asks.empty()) best_ask = asks.front().first;
@@ -114,7 +118,7 @@ void polymarket_handle_text(FeedContext& ctx, const std::string& asset, const st
         if (!p) p = top->if_contains("last_trade_price");
         if (p) direct = numeric(*p);
     }
-    if (!std::isfinite(best_bid) || !std::isfinite(best_ask)) {
+    if (non_finite_level || !std::isfinite(best_bid) || !std::isfinite(best_ask)) {
         QV_WARN(kTarget, "polymarket feed: skipping update with NaN/Inf bid/ask", {"feed", ctx.name});
         return;
     }

@@ -16,7 +16,10 @@ namespace quorvel::feeds {
 
 // One side of a book from a JSON object's "bids" or "asks": levels with a
 // positive price (a non-finite size reads as 0), best first.
-std::vector<BookLevel> parse_book_side(const boost::json::value& v, std::string_view side);
+// A level priced +inf is left out too and reported through `non_finite`
+// when given (the caller skips such an update as a whole).
+std::vector<BookLevel> parse_book_side(const boost::json::value& v, std::string_view side,
+                                       bool* non_finite = nullptr);
 
 // Folds one text frame into the feed's snapshot, metrics and order book.
 void polymarket_handle_text(FeedContext& ctx, const std::string& asset, const std::string& source,

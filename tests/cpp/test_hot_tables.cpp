@@ -4,6 +4,8 @@
 // removal, growth) and the recent-id set (duplicates, eviction of the oldest
 // across the ring's wrap and growth).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -59,30 +61,62 @@ TEST(ShardedMapFlat, MatchesStdMapOverRandomOperations) {
 }
 
 TEST(RecentIdSet, MatchesReferenceAcrossWrapAndGrowth) {
-    RecentIdSet s;
-    std::deque<std::string> order;
-    std::set<std::string> held;
-    SeededRng rng(11);
-    for (int step = 0; step < 60000; ++step) {
-        const std::string id = "paper_fill_abcdef12_" + std::to_string(rng.next_u64() % 5000);
-        const bool fresh = held.insert(id).second;
-        ASSERT_EQ(s.insert(id), fresh) << step;
-        if (fresh) order.push_back(id);
-        if (s.size() > 700) {
-            const std::size_t n = 1 + rng.next_u64() % 400;
-            s.evict_oldest(n);
-            for (std::size_t i = 0; i < n && !order.empty(); ++i) {
-                held.erase(order.front());
-                order.pop_front();
+    // Grown from the default size, and sized ahead (never re-indexed).
+    for (const std::size_t expected : {std::size_t{0}, std::size_t{1100}}) {
+        RecentIdSet s = expected ? RecentIdSet(expected) : RecentIdSet();
+        std::deque<std::string> order;
+        std::set<std::string> held;
+        SeededRng rng(11);
+        for (int step = 0; step < 60000; ++step) {
+            const std::string id = "paper_fill_abcdef12_" + std::to_string(rng.next_u64() % 5000);
+            const bool fresh = held.insert(id).second;
+            ASSERT_EQ(s.insert(id), fresh) << step;
+            if (fresh) order.push_back(id);
+            if (s.size() > 700) {
+                const std::size_t n = 1 + rng.next_u64() % 400;
+                s.evict_oldest(n);
+                for (std::size_t i = 0; i < n && !order.empty(); ++i) {
+                    held.erase(order.front());
+                    order.pop_front();
+                }
             }
+            ASSERT_EQ(s.size(), held.size());
         }
-        ASSERT_EQ(s.size(), held.size());
+        for (const auto& id : order) EXPECT_TRUE(s.contains(id));
+        EXPECT_FALSE(s.contains("paper_fill_abcdef12_5000"));
+        s.evict_oldest(1'000'000);
+        EXPECT_EQ(s.size(), 0u);
+        EXPECT_TRUE(s.insert(order.front()));
     }
-    for (const auto& id : order) EXPECT_TRUE(s.contains(id));
-    EXPECT_FALSE(s.contains("paper_fill_abcdef12_5000"));
-    s.evict_oldest(1'000'000);
-    EXPECT_EQ(s.size(), 0u);
-    EXPECT_TRUE(s.insert(order.front()));
+}
+
+// Random bytes drawn ahead and buffered must not be handed out again in a
+// forked child: its ids would repeat the parent's.
+TEST(Uuid, ForkedChildDrawsFreshIds) {
+    (void)new_uuid_v4();  // the parent's buffer now holds unused bytes
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string id = new_uuid_v4();
+        _exit(write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    const std::string mine = new_uuid_v4();
+    char buf[36];
+    ssize_t got = 0;
+    while (got < 36) {
+        const ssize_t r = read(fds[0], buf + got, sizeof buf - static_cast<std::size_t>(got));
+        if (r <= 0) break;
+        got += r;
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, 36);
+    EXPECT_NE(std::string(buf, 36), mine);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ vaults, testnet, and TLS trust.
 
 import json
 import re
+import threading
 import time
 
 import msgpack
@@ -212,7 +213,11 @@ def test_refused_orders_send_nothing(venue, kw, exc, text):
         (Reply(429, "<html>\x1b[31mslow\n</html>" + "x" * 600),
          "exchange error: hyperliquid exchange request failed (429 Too Many Requests): <html>\\u001b[31mslow\\n"),
         (Reply(502, "<html>bad gateway</html>"),
-         "exchange error: hyperliquid exchange request failed (502 Bad Gateway): <html>bad gateway</html>"),
+         "exchange error: hyperliquid: order for coin BTC outcome unknown (the request may have reached the venue; "
+         "check it before retrying): hyperliquid exchange request failed (502 Bad Gateway): <html>bad gateway</html>"),
+        (Reply(504, ""), "exchange error: hyperliquid: order for coin BTC outcome unknown (the request may have reached "
+                         "the venue; check it before retrying): hyperliquid exchange request failed (504 Gateway "
+                         "Timeout): "),
         (Reply(200, "<html>ok</html>"), "exchange error: hyperliquid: order for coin BTC outcome unknown (the request "
                                         "may have reached the venue; check it before retrying): hyperliquid exchange "
                                         "parse error: "),
@@ -221,7 +226,7 @@ def test_refused_orders_send_nothing(venue, kw, exc, text):
                                                  "request may have reached the venue; check it before retrying): "
                                                  "hyperliquid exchange request failed: request timed out"),
     ],
-    ids=["top-level", "per-order", "no-oid", "429", "502", "html-200", "dropped", "timeout"],
+    ids=["top-level", "per-order", "no-oid", "429", "502", "504", "html-200", "dropped", "timeout"],
 )
 def test_submission_failures_track_nothing(venue, reply, text):
     e = hl(venue)
@@ -261,6 +266,18 @@ def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
     cancels = venue.actions("cancel")
     assert sorted(x["cancels"][0]["o"] for x in cancels) == sorted([int(a), int(b), int(b), int(c)])  # since the clear
     assert e.cancel_market("NOPE") == 0
+
+
+@pytest.mark.parametrize("change, text", [
+    ({"new_size": 0.000000004}, "validation error: hyperliquid: size 0.000000004 cannot be sent with 8 decimals"),
+    ({"new_price": 0.000000015}, "validation error: hyperliquid: price 0.000000015 cannot be sent with 8 decimals"),
+])
+def test_an_amend_the_venue_would_refuse_keeps_the_original(venue, change, text):
+    e = hl(venue)
+    oid = e.submit_order(req("BTC", size=1.0, price=100.0))
+    assert error_text(ValueError, lambda: e.amend_order(oid, **change)).startswith(text)
+    assert venue.actions("cancel") == [] and len(venue.actions("order")) == 1
+    assert venue.orders[int(oid)]["status"] == "resting" and [o.id for o in e.open_orders()] == [oid]
 
 
 def test_cancel_by_client_order_id_cancels_the_order_once(venue):
@@ -361,6 +378,31 @@ def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
     venue.servers.script("/info")
     assert e.poll_fills() == 1  # found on the next good poll
     assert e.open_orders() == []
+
+
+def test_overlapping_fill_polls_take_each_fill_once(venue):
+    # Two polls at once read the same long listing; an order is left 0.5
+    # unfilled, so taking any fill twice would finish it early in the
+    # adapter's books. The overlap is a race: the first poll's reply is held
+    # back a little longer each round, so that in some round both replies
+    # are read at the same time.
+    e = hl(venue)
+    lags, per_round = (0.0, 0.003, 0.006, 0.01), 6000
+    oid = e.submit_order(req("BTC", size=len(lags) * per_round + 0.5, price=100.0))
+    for lag in lags:
+        listing = json.dumps([venue.fill(int(oid), 1.0) for _ in range(per_round)])
+        venue.servers.script("/info", Reply(200, listing, delay=(0.2 + lag) * SLOWDOWN),
+                             Reply(200, listing, delay=0.2 * SLOWDOWN))
+        counts = []
+        threads = [threading.Thread(target=lambda: counts.append(e.poll_fills())) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sum(counts) == per_round
+        assert [o.id for o in e.open_orders()] == [oid]
+    venue.servers.script("/info")
+    assert e.cancel_all() == 1 and venue.orders[int(oid)]["status"] == "canceled"
 
 
 def test_positions_and_failed_position_fetches(venue, capfd):

@@ -87,6 +87,15 @@ def test_engine_trades_end_to_end_and_recovers_from_the_journal(venue, db):
     assert again.poll_fills() == 0  # history of the account is not booked anew
 
 
+def test_a_fill_larger_than_its_order_is_refused(venue, capfd):
+    e = kalshi(venue)
+    oid = e.submit_order(req("MKT-1", size=2.0, price=0.5))
+    venue.fill(oid, 10)  # a broken listing: ten contracts on a two-contract order
+    assert e.poll_fills() == 0
+    assert e.positions() == [] and e.recent_fills() == []
+    assert "rejecting fill larger than its order" in capfd.readouterr().out
+
+
 def test_amend_after_an_unpolled_partial_fill_replaces_only_the_rest(venue):
     e = kalshi(venue)
     oid = e.submit_order(req("MKT-1", size=5.0, price=0.5))

@@ -194,6 +194,11 @@ def test_rate_limits_are_retried_with_the_same_signed_order(venue, capfd):
     "reply, text",
     [
         (Reply(503, "<html>down</html>"), "exchange error: limitless order rejected (503 Service Unavailable): <html>"),
+        (Reply(502, "<html>bad gateway</html>"),
+         "exchange error: limitless: order for market btc-above-100k outcome unknown (the request may have reached "
+         "the venue; check it before retrying): HTTP 502 Bad Gateway$"),
+        (Reply(504, ""), "exchange error: limitless: order for market btc-above-100k outcome unknown (the request may "
+                         "have reached the venue; check it before retrying): HTTP 504 Gateway Timeout$"),
         (Reply(403, "é" * 300), "exchange error: limitless: forbidden (403) -- check API key: " + "é" * 250 + "$"),
         (Reply(200, '{"orderId": 12345, "id": "x"}'),
          'exchange error: limitless: response missing order ID: {"orderId":12345,"id":"x"}$'),
@@ -243,6 +248,19 @@ def test_amend_of_a_filled_order_sends_no_new_order(venue):
     assert e.poll_fills() == 1 and e.open_orders() == []
 
 
+@pytest.mark.parametrize("change, text", [
+    ({"new_size": 1e-7}, "validation error: limitless: order amount rounds to zero"),
+    ({"new_size": 0.0000015}, "validation error: limitless: price or size is finer"),
+    ({"new_price": 0.6, "new_size": 0.0000015}, "validation error: limitless: price or size is finer"),
+])
+def test_an_amend_the_venue_would_refuse_keeps_the_original(venue, change, text):
+    e = limitless()
+    oid = e.submit_order(order(size=2.0))
+    assert error_text(ValueError, lambda: e.amend_order(oid, **change)).startswith(text)
+    assert venue.requests("DELETE") == [] and len(venue.requests("POST")) == 1
+    assert venue.orders[oid]["status"] == "open" and [o.id for o in e.open_orders()] == [oid]
+
+
 def test_a_fill_listed_after_the_cancel_keeps_the_orders_side(venue):
     e = limitless()
     oid = e.submit_order(order(size=5.0, side=Side.No))
@@ -275,6 +293,18 @@ def test_market_cancel_counts(venue, body, count):
     venue.servers.script(f"/orders/all/{SLUG}", Reply(200, body))
     assert e.cancel_market(SLUG) == count
     assert e.open_orders() == []
+
+
+def test_an_unreadable_market_cancel_reply_confirms_nothing(venue, capfd):
+    e = limitless()
+    oid = e.submit_order(order(size=1.0))
+    venue.servers.script(f"/orders/all/{SLUG}", Reply(200, "<html>ok</html>"))
+    assert e.cancel_all() == 0
+    out = plain(capfd.readouterr().out)
+    assert "limitless: cancel-all for slug failed" in out and "outcome unknown" in out
+    assert [o.id for o in e.open_orders()] == [oid]
+    venue.servers.script(f"/orders/all/{SLUG}", Reply(200, " \n"))  # an empty reply confirms
+    assert e.cancel_all() == 0 and e.open_orders() == []
 
 
 def test_a_rate_limited_cancel_fails_at_once(venue):
@@ -338,16 +368,21 @@ def test_fill_fields_watermark_and_skipped_trades(venue, capfd):
 def test_trades_without_a_usable_id_or_time(venue):
     e = limitless()
     now = time.time()
+    later = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now + 2))
     venue.trades = [
         {"tradeId": 17, "orderId": "elsewhere", "slug": SLUG, "price": 0.5, "size": 1, "matchTime": now},
-        {"tradeId": "d1", "orderId": "elsewhere", "slug": None, "price": 0.4, "size": 2,
-         "matchTime": "2026-01-01T00:00:00Z"},
+        {"tradeId": "d0", "orderId": "elsewhere", "slug": SLUG, "price": 0.4, "size": 2,
+         "matchTime": "2020-01-01T00:00:00Z"},  # a date before the client: history
+        {"tradeId": "d1", "orderId": "elsewhere", "slug": None, "price": 0.4, "size": 2, "matchTime": "soon"},
+        {"tradeId": "d2", "orderId": "elsewhere", "slug": SLUG, "price": 0.4, "size": 2, "timestamp": later},
     ]
-    assert e.poll_fills() == 2
+    assert e.poll_fills() == 3
     got = {f.fill_id: f for f in e.recent_fills()}
     [made] = [k for k in got if k.startswith("limitless_fill_")]
     assert got[made].side == Side.Yes  # an order this client never placed
+    assert "d0" not in got
     assert (got["d1"].timestamp, got["d1"].market_id) == (0.0, "")  # an unreadable time is kept as 0
+    assert got["d2"].timestamp == int(now + 2)
     assert e.poll_fills() == 0
 
 
@@ -387,6 +422,8 @@ def test_positions_and_failed_position_fetches(venue, capfd):
     for reply, text in ((Reply(503, "<html>busy</html>"), "position fetch failed (503 Service Unavailable)"),
                         (Reply(404, "gone"), "position fetch failed (404 Not Found): gone"),
                         (Reply(200, "not json"), "limitless: position parse error: "),
+                        (Reply(200, '{"error": "busy"}'),
+                         'limitless: position reply has no list of positions: {"error":"busy"}'),
                         (Reply(200, '{"positions": [{"slug": "a", "size": 1'), "limitless: position parse error: "),
                         (Reply(close=True), "limitless: position fetch failed: ")):
         venue.servers.script("/portfolio/positions", reply)

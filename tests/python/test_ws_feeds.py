@@ -234,7 +234,8 @@ def lv(*pairs):
         ([json.dumps({"price": "0"}), json.dumps({"price": -1}), json.dumps({"price": "-0.3", "bids": [[0.2, "NaN"]]})],
          (0.2, 0.2, 0.0), ([(0.2, 0.0)], [])),
         # non-finite sides or direct prices skip the whole update
-        ([json.dumps({"bids": [["inf", "1"]], "asks": [["0.5", "1"]]}), json.dumps({"price": "inf"}), "not json"],
+        ([json.dumps({"bids": [["inf", "1"]], "asks": [["0.5", "1"]]}), json.dumps({"price": "inf"}), "not json",
+          json.dumps({"bids": [["0.4", "1"]], "asks": [["0.5", "1"], ["inf", "1"]]})],
          None, None),
     ],
 )
