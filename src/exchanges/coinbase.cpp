@@ -15,6 +15,7 @@
 #include "crypto/es256.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/venue_json.hpp"
+#include "exchanges/venue_orders.hpp"
 #include "net/url.hpp"
 
 namespace quorvel {
@@ -36,31 +37,19 @@ constexpr const char* kKeyError =
 constexpr unsigned kRateLimited[] = {429};
 constexpr unsigned kMaxPages = 50;
 constexpr std::size_t kBatchSize = 100;
-constexpr std::size_t kOpenOrderBound = 10000;
+constexpr std::size_t kProductBound = 10000;  // products remembered for positions
 constexpr int64_t kTokenLifetimeSecs = 120;
-// Fills are re-read this far behind the newest fill time seen, so a fill
-// the venue lists late is still found; the seen set drops repeats.
-constexpr double kFillOverlapSecs = 60.0;
-// Fills stamped this little before the client was made still count (the
-// venue's clock and ours differ a little).
-constexpr double kClockSkewSecs = 5.0;
 // How far rounding a limit price to the venue's two decimals may move it.
 constexpr double kMaxPriceRounding = 0.001;
 
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
 std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return "coinbase: " + std::string(what) +
-           " outcome unknown (the request may have reached the venue; check it before retrying): " +
-           std::string(detail);
+    return venue::outcome_unknown_text("coinbase", what, detail);
 }
 
 // Letters, digits, '-' and '_': what Coinbase's order ids are made of.
-bool valid_order_id(std::string_view id) {
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-}
+bool valid_order_id(std::string_view id) { return venue::id_chars_ok(id); }
 
 const char* tif_name(TimeInForce t) {
     switch (t) {
@@ -166,7 +155,7 @@ CoinbaseClient::CoinbaseClient(Settings s, std::shared_ptr<net::Runtime> runtime
       api_key_name_(std::move(s.api_key_name)),
       private_key_pem_(std::move(s.private_key_pem)),
       http_(std::move(runtime), coinbase_http()),
-      started_at_(now_secs()) {}
+      watermark_(now_secs()) {}
 
 CoinbaseClient::~CoinbaseClient() {
     wipe(api_key_name_);
@@ -233,7 +222,7 @@ void CoinbaseClient::learn_product(std::string_view product_id, bool replace) co
     std::string base(product_id.substr(0, dash));
     if (auto it = products_.find(base); it != products_.end()) {
         if (replace) it->second = std::string(product_id);
-    } else if (products_.size() < kOpenOrderBound) {
+    } else if (products_.size() < kProductBound) {
         products_.emplace(std::move(base), std::string(product_id));
     }
 }
@@ -304,28 +293,15 @@ Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
     if (!placed.ok()) return placed;
     // Only an order that can rest (limit, good-till-canceled) is kept for
     // cancellation; the others are done as soon as they are placed.
-    if (limit && r.time_in_force == TimeInForce::GTC) {
-        {
-            std::lock_guard<std::mutex> g(tracker_m_);
-            tracker_.track_order(r.market_id, placed.value());
-        }
-        std::lock_guard<std::mutex> g(orders_m_);
-        remaining_.open(placed.value(), r.side, r.size);
-    }
+    if (limit && r.time_in_force == TimeInForce::GTC) orders_.open(r.market_id, placed.value(), r.side, r.size);
     learn_product(r.market_id);
     return placed;
 }
 
 net::Co<Result<std::string>> CoinbaseClient::submit_body(OrderRequest r, std::string payload) const {
     auto build = [this, &payload]() -> Result<net::HttpRequest> { return authorized("POST", "/orders", payload); };
-    auto on_retry = [](unsigned, unsigned attempt, uint64_t wait_ms) {
-        QV_WARN(kTarget, "coinbase: rate limited (429), retrying", {"attempt", uint64_t{attempt}},
-                {"backoff_ms", wait_ms});
-    };
-    std::function<Result<net::HttpRequest>()> build_fn = build;
-    std::function<void(unsigned, unsigned, uint64_t)> retry_fn = on_retry;
-    venue::RetryPolicy policy{kRateLimited};
-    auto retried = co_await http_.send_retrying(std::move(build_fn), policy, std::move(retry_fn));
+    auto retried = co_await http_.send_retrying(build, venue::RetryPolicy{kRateLimited},
+                                                venue::warn_rate_limited("coinbase", kTarget));
     if (!retried.ok()) co_return std::move(retried).error();
     venue::Sent& sent = retried.value().sent;
     if (!sent.ok()) {
@@ -339,23 +315,14 @@ net::Co<Result<std::string>> CoinbaseClient::submit_body(OrderRequest r, std::st
         co_return EngineError::exchange(outcome_unknown("order for " + r.market_id, "HTTP " + net::status_text(resp.status)));
     if (resp.status == 403)
         co_return EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " + quoted(resp.body));
-    if (!resp.success()) {
-        QV_ERROR(kTarget, "coinbase: order rejected", {"status", net::status_text(resp.status)},
-                 {"body", quoted(resp.body)});
-        co_return EngineError::exchange("coinbase order rejected (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
-    }
+    if (!resp.success()) co_return venue::order_rejected(resp, "coinbase", kTarget);
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok())
         co_return EngineError::exchange(outcome_unknown("order for " + r.market_id, "coinbase parse error: " + doc.error()));
     // The venue answers a refused order with a success status and
     // "success": false.
-    if (const json::value* ok = key(doc.value(), "success"); ok && ok->is_bool() && !ok->get_bool()) {
-        QV_ERROR(kTarget, "coinbase: order rejected", {"status", net::status_text(resp.status)},
-                 {"body", quoted(resp.body)});
-        co_return EngineError::exchange("coinbase order rejected (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
-    }
+    if (const json::value* ok = key(doc.value(), "success"); ok && ok->is_bool() && !ok->get_bool())
+        co_return venue::order_rejected(resp, "coinbase", kTarget);
     std::string order_id = text(key(doc.value(), "order_id"));
     if (order_id.empty())
         if (const json::value* sr = key(doc.value(), "success_response")) order_id = text(key(*sr, "order_id"));
@@ -373,16 +340,9 @@ net::Co<Result<void>> CoinbaseClient::cancel_body(std::string order_id) const {
     auto req = authorized("POST", "/orders/batch_cancel", batch_body({order_id}));
     if (!req.ok()) co_return std::move(req).error();
     venue::Sent sent = co_await http_.send(std::move(req).value());
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel of order " + order_id, f.text));
-        co_return EngineError::exchange("coinbase cancel failed for order " + order_id + ": " + f.text);
-    }
-    const net::HttpResponse& resp = sent.value();
     // An order the venue does not know (404) may have filled: not a cancel.
-    if (!resp.success())
-        co_return EngineError::exchange("coinbase cancel failed (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
+    if (auto r = venue::cancel_succeeded(sent, "coinbase", order_id); !r.ok()) co_return r;
+    const net::HttpResponse& resp = sent.value();
     auto doc = venue::parse_json(resp.body);
     const BatchVerdicts v = doc.ok() ? read_verdicts(doc.value()) : BatchVerdicts{};
     if (std::find(v.canceled.begin(), v.canceled.end(), order_id) != v.canceled.end()) {
@@ -394,19 +354,10 @@ net::Co<Result<void>> CoinbaseClient::cancel_body(std::string order_id) const {
     co_return EngineError::exchange("coinbase cancel not confirmed for order " + order_id + ": " + quoted(resp.body));
 }
 
-void CoinbaseClient::forget_orders(const std::vector<std::string>& ids) const {
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_orders(ids);
-    }
-    std::lock_guard<std::mutex> g(orders_m_);
-    remaining_.forget(ids);
-}
-
 Result<void> CoinbaseClient::cancel_order(std::string_view order_id) const {
     auto r = http_.block_on(cancel_body(std::string(order_id)));
     if (!r.ok()) return r;
-    forget_orders({std::string(order_id)});
+    orders_.forget(order_id);
     return ok();
 }
 
@@ -458,25 +409,19 @@ net::Co<Result<std::vector<std::string>>> CoinbaseClient::cancel_all_body() cons
         auto req = authorized("GET", suffix);
         if (!req.ok()) co_return std::move(req).error();
         venue::Sent sent = co_await http_.send(std::move(req).value());
-        if (!sent.ok()) co_return EngineError::exchange("coinbase cancel-all list failed: " + sent.error().text);
-        if (!sent.value().success())
-            co_return EngineError::exchange("coinbase cancel-all list failed (" +
-                                            net::status_text(sent.value().status) + "): " + quoted(sent.value().body));
-        auto doc = venue::parse_json(sent.value().body);
-        if (!doc.ok()) co_return EngineError::exchange("coinbase cancel-all list parse error: " + doc.error());
-        const json::value* orders = key(doc.value(), "orders");
-        if (!orders || !orders->is_array())
-            co_return EngineError::exchange("coinbase cancel-all list reply has no list of orders");
-        for (const auto& o : orders->as_array()) {
+        auto reply = venue::read_list(sent, {"coinbase cancel-all list", ""}, "orders", "orders");
+        if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
+        const json::value& doc = reply.value().doc;
+        for (const auto& o : reply.value().list) {
             learn_product(text(key(o, "product_id")), false);
             const json::value* id = key(o, "order_id");
             // An order the listing shows twice (it moved between pages) is canceled once.
             if (id && id->is_string() && !id->get_string().empty() && listed.emplace(id->get_string()).second)
                 ids.emplace_back(id->get_string());
         }
-        const json::value* more = key(doc.value(), "has_next");
+        const json::value* more = key(doc, "has_next");
         if (!more || !more->is_bool() || !more->get_bool()) break;
-        cursor = text(key(doc.value(), "cursor"));
+        cursor = text(key(doc, "cursor"));
         if (cursor.empty())
             co_return EngineError::exchange("coinbase cancel-all list incomplete: a further page without a cursor");
     }
@@ -496,7 +441,7 @@ Result<uint64_t> CoinbaseClient::cancel_all(std::vector<std::string>* canceled) 
     auto r = http_.block_on(cancel_all_body());
     if (!r.ok()) return std::move(r).error();
     // Only the orders the venue confirmed canceled are forgotten.
-    forget_orders(r.value());
+    orders_.forget(r.value());
     const uint64_t n = r.value().size();
     if (canceled) canceled->insert(canceled->end(), r.value().begin(), r.value().end());
     return n;
@@ -504,38 +449,9 @@ Result<uint64_t> CoinbaseClient::cancel_all(std::vector<std::string>* canceled) 
 
 Result<uint64_t> CoinbaseClient::cancel_for_market(std::string_view market_id,
                                                    std::vector<std::string>* canceled) const {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        ids = tracker_.orders_for_market(market_id);
-    }
-    if (ids.empty()) return uint64_t{0};
-    const std::size_t total = ids.size();
-    auto each = [this](std::vector<std::string> ids) -> net::Co<std::vector<std::string>> {
-        std::vector<std::string> done;
-        for (const auto& id : ids) {
-            auto r = co_await cancel_body(id);
-            if (r.ok()) done.push_back(id);
-            else
-                QV_DEBUG(kTarget, "coinbase: cancel_for_market: order cancel failed (may already be filled)",
-                         {"order_id", quoted(id)}, {"error", r.error().to_string()});
-        }
-        co_return done;
-    };
-    std::vector<std::string> done = http_.block_on(each(std::move(ids)));
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_for_market(market_id, done);
-    }
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        remaining_.forget(done);
-    }
-    QV_INFO(kTarget, "coinbase: canceled orders for market", {"market_id", quoted(market_id)},
-            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(total)});
-    const uint64_t n = done.size();
-    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return n;
+    return venue::cancel_market_tracked(
+        http_, orders_, "coinbase", kTarget, market_id, orders_.for_market(market_id),
+        [this](std::string id) { return cancel_body(std::move(id)); }, canceled);
 }
 
 // ---- fills ----------------------------------------------------------------------------------------
@@ -609,11 +525,9 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
 
 net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
     Walk walk;
-    {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        walk.lower = std::max(started_at_ - kClockSkewSecs, newest_fill_time_ - kFillOverlapSecs);
-        walk.newest = newest_fill_time_;
-    }
+    const FillWatermark::Window window = watermark_.window();
+    walk.lower = window.lower;
+    walk.newest = window.newest;
     const bool full = walk_broken_.load();
     std::string cursor;
     std::string problem;
@@ -630,66 +544,33 @@ net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
             break;
         }
         venue::Sent sent = co_await http_.send(std::move(req).value());
-        if (!sent.ok()) {
-            problem = "coinbase: fill poll failed: " + sent.error().text;
+        auto reply =
+            venue::read_list(sent, {"coinbase: fill", "poll", venue::ReplyNames::Style::Poll}, "fills", "fills");
+        if (!reply.ok()) {
+            problem = std::move(reply.error().text);
             break;
         }
-        if (!sent.value().success()) {
-            problem = "coinbase: fill poll returned " + net::status_text(sent.value().status) + ": " +
-                      quoted(sent.value().body);
-            break;
-        }
-        auto doc = venue::parse_json(sent.value().body);
-        if (!doc.ok()) {
-            problem = "coinbase: fill parse error: " + doc.error();
-            break;
-        }
-        const json::value* fills = key(doc.value(), "fills");
-        if (!fills || !fills->is_array()) {
-            problem = "coinbase: fill reply has no list of fills";
-            break;
-        }
-        for (const auto& f : fills->as_array())
+        for (const auto& f : reply.value().list)
             if (!map_fill(&f, walk) && !full) walk.met_seen = true;
-        const std::string next = text(key(doc.value(), "cursor"));
+        const std::string next = text(key(reply.value().doc, "cursor"));
         // Newest first: a page holding a fill reported before, or one older
         // than the watermark, reaches what earlier polls have read.
-        if (walk.met_seen || walk.met_old || next.empty() || fills->as_array().empty()) break;
+        if (walk.met_seen || walk.met_old || next.empty() || reply.value().list.empty()) break;
         cursor = next;
     }
-    walk_broken_.store(!problem.empty());
-    if (!problem.empty()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "coinbase: fill polling error", {"error", problem},
-                {"accumulated", static_cast<uint64_t>(walk.fills.size())});
-    } else {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        newest_fill_time_ = std::max(newest_fill_time_, walk.newest);
-    }
-    if (!walk.fills.empty())
-        QV_INFO(kTarget, "coinbase: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
+    const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "coinbase", kTarget);
+    walk_broken_.store(!whole);
     co_return std::move(walk.fills);
 }
 
 std::vector<Fill> CoinbaseClient::poll_fills() const {
-    auto r = http_.block_on(poll_body());
-    if (!r.ok()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "coinbase: fill polling error", {"error", r.error().to_string()});
-    } else if (!r.value().empty()) {
-        // An order leaves the books only once it is fully filled.
-        std::vector<std::string> done;
-        {
-            std::lock_guard<std::mutex> g(orders_m_);
-            done = remaining_.apply_fills(r.value());
-        }
-        if (!done.empty()) forget_orders(done);
-        for (const Fill& f : r.value()) learn_product(f.market_id);
-        std::lock_guard<std::mutex> g(pending_m_);
-        for (Fill& f : r.value()) pending_.push_back(std::move(f));
-    }
-    std::lock_guard<std::mutex> g(pending_m_);
-    return std::exchange(pending_, {});
+    // An order leaves the books only once it is fully filled.
+    const auto forget_finished = venue::forget_finished(orders_);
+    return venue::finish_poll(http_.block_on(poll_body()), "coinbase", kTarget, inbox_,
+                              [&](const std::vector<Fill>& fills) {
+                                  forget_finished(fills);
+                                  for (const Fill& f : fills) learn_product(f.market_id);
+                              });
 }
 
 // ---- positions ----------------------------------------------------------------------------------
@@ -718,16 +599,10 @@ net::Co<Result<std::vector<Position>>> CoinbaseClient::positions_body() const {
         auto req = authorized("GET", suffix);
         if (!req.ok()) co_return std::move(req).error();
         venue::Sent sent = co_await http_.send(std::move(req).value());
-        if (!sent.ok()) co_return EngineError::exchange("coinbase: account fetch failed: " + sent.error().text);
-        if (!sent.value().success())
-            co_return EngineError::exchange("coinbase: account fetch failed (" +
-                                            net::status_text(sent.value().status) + "): " + quoted(sent.value().body));
-        auto doc = venue::parse_json(sent.value().body);
-        if (!doc.ok()) co_return EngineError::exchange("coinbase: account parse error: " + doc.error());
-        const json::value* accounts = key(doc.value(), "accounts");
-        if (!accounts || !accounts->is_array())
-            co_return EngineError::exchange("coinbase: account reply has no list of accounts");
-        for (const auto& a : accounts->as_array()) {
+        auto reply = venue::read_list(sent, {"coinbase: account", "fetch"}, "accounts", "accounts");
+        if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
+        const json::value& doc = reply.value().doc;
+        for (const auto& a : reply.value().list) {
             const std::string currency = text(key(a, "currency"));
             const json::value* avail = key(a, "available_balance");
             const json::value* hold = key(a, "hold");
@@ -750,9 +625,9 @@ net::Co<Result<std::vector<Position>>> CoinbaseClient::positions_body() const {
             p.multiplier = 1.0;
             out.push_back(std::move(p));
         }
-        const json::value* more = key(doc.value(), "has_next");
+        const json::value* more = key(doc, "has_next");
         if (!more || !more->is_bool() || !more->get_bool()) break;
-        cursor = text(key(doc.value(), "cursor"));
+        cursor = text(key(doc, "cursor"));
         if (cursor.empty())
             co_return EngineError::exchange("coinbase: account fetch incomplete: a further page without a cursor");
     }

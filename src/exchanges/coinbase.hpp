@@ -68,7 +68,7 @@ public:
     Result<std::vector<Position>> fetch_positions() const override;
 
     // Fill polls that failed (token, transport, status, unreadable reply, paging).
-    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+    uint64_t fill_poll_failures() const { return inbox_.failures(); }
     const std::string& base_url() const { return base_url_; }
 
 private:
@@ -88,7 +88,6 @@ private:
     net::Co<Result<std::vector<Fill>>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const void* raw, Walk& walk) const;
-    void forget_orders(const std::vector<std::string>& ids) const;
     // Records the product a base currency trades under; `replace` false
     // keeps a product already recorded for it.
     void learn_product(std::string_view product_id, bool replace = true) const;
@@ -97,19 +96,12 @@ private:
     std::string api_key_name_;
     std::string private_key_pem_;
     mutable venue::VenueHttp http_;
-    const double started_at_;
+    mutable FillWatermark watermark_;
 
-    mutable std::mutex tracker_m_;
-    mutable OrderTracker tracker_{"coinbase", 10000};
-    mutable std::mutex orders_m_;
-    mutable OpenOrderSizes remaining_{"coinbase"};  // open order id -> base size not yet filled
+    mutable WorkingOrders orders_{"coinbase"};  // open orders by market, with the base size not yet filled
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
-    mutable std::mutex pending_m_;
-    mutable std::vector<Fill> pending_;
-    mutable std::mutex watermark_m_;
-    mutable double newest_fill_time_ = 0.0;
-    mutable std::atomic<uint64_t> poll_failures_{0};
+    mutable FillInbox inbox_;
     mutable std::atomic<bool> walk_broken_{false};
     mutable std::mutex products_m_;
     mutable std::unordered_map<std::string, std::string> products_;  // base currency -> product id traded

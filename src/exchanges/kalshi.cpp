@@ -10,12 +10,14 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "exchanges/venue_json.hpp"
+#include "exchanges/venue_orders.hpp"
 #include "exchanges/venue_time.hpp"
 #include "net/url.hpp"
 
 namespace quorvel {
 
 using venue::first_key;
+using venue::header_safe;
 using venue::ieq;
 using venue::key;
 using venue::num;
@@ -27,27 +29,15 @@ constexpr const char* kTarget = "_quorvel::exchanges::kalshi";
 constexpr const char* kPrefix = "/trade-api/v2";
 constexpr unsigned kRateLimited[] = {429};
 constexpr unsigned kMaxPages = 50;
-// Fills are re-read this far behind the newest fill time seen, so a fill
-// the venue lists late is still found; the seen set drops repeats.
-constexpr double kFillOverlapSecs = 60.0;
-// Fills stamped this little before the client was made still count (the
-// venue's clock and ours differ a little).
-constexpr double kClockSkewSecs = 5.0;
 
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
 std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return "kalshi: " + std::string(what) +
-           " outcome unknown (the request may have reached the venue; check it before retrying): " +
-           std::string(detail);
+    return venue::outcome_unknown_text("kalshi", what, detail);
 }
 
 // Letters, digits, '-' and '_': what Kalshi's order ids are made of.
-bool valid_order_id(std::string_view id) {
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-}
+bool valid_order_id(std::string_view id) { return venue::id_chars_ok(id); }
 
 }  // namespace
 
@@ -61,7 +51,7 @@ KalshiClient::KalshiClient(Settings s, std::shared_ptr<net::Runtime> runtime)
     : base_url_(s.api_url.value_or(default_api_url())),
       api_key_(std::move(s.exchange_key)),
       http_(std::move(runtime), net::HttpSettings{}),
-      started_at_(now_secs()) {
+      watermark_(now_secs()) {
     const std::string& pem = s.password ? *s.password : std::string();
     if (s.password && pem.find("BEGIN") != std::string::npos && pem.find("PRIVATE KEY") != std::string::npos) {
         auto key = crypto::RsaPrivateKey::from_pem(pem);
@@ -145,14 +135,7 @@ Result<std::string> KalshiClient::submit_order(const OrderRequest& r) const {
 
     auto placed = http_.block_on(submit_body(r, count, tif, price_text));
     if (!placed.ok()) return placed;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.track_order(r.market_id, placed.value());
-    }
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        remaining_.open(placed.value(), r.side, static_cast<double>(count));
-    }
+    orders_.open(r.market_id, placed.value(), r.side, static_cast<double>(count));
     return placed;
 }
 
@@ -181,13 +164,8 @@ net::Co<Result<std::string>> KalshiClient::submit_body(OrderRequest r, int64_t c
             return std::move(s).error();
         return req;
     };
-    auto on_retry = [](unsigned, unsigned attempt, uint64_t wait_ms) {
-        QV_WARN(kTarget, "kalshi: rate limited (429), retrying", {"attempt", uint64_t{attempt}}, {"backoff_ms", wait_ms});
-    };
-    std::function<Result<net::HttpRequest>()> build_fn = build;
-    std::function<void(unsigned, unsigned, uint64_t)> retry_fn = on_retry;
-    venue::RetryPolicy policy{kRateLimited};
-    auto retried = co_await http_.send_retrying(std::move(build_fn), policy, std::move(retry_fn));
+    auto retried = co_await http_.send_retrying(build, venue::RetryPolicy{kRateLimited},
+                                                venue::warn_rate_limited("kalshi", kTarget));
     if (!retried.ok()) co_return std::move(retried).error();
     venue::Sent& sent = retried.value().sent;
     if (!sent.ok()) {
@@ -229,15 +207,8 @@ net::Co<Result<void>> KalshiClient::cancel_body(std::string order_id) const {
     if (auto s = add_signed_headers(req, "DELETE", std::string(kPrefix) + "/portfolio/orders/" + order_id); !s.ok())
         co_return std::move(s).error();
     venue::Sent sent = co_await http_.send(std::move(req));
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel of order " + order_id, f.text));
-        co_return EngineError::exchange("kalshi cancel failed for order " + order_id + ": " + f.text);
-    }
+    if (auto r = venue::cancel_succeeded(sent, "kalshi", order_id); !r.ok()) co_return r;
     const net::HttpResponse& resp = sent.value();
-    if (!resp.success())
-        co_return EngineError::exchange("kalshi cancel failed (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
     // A reply that names the order's status must say it is canceled (an
     // order that executed first cannot be canceled).
     if (auto doc = venue::parse_json(resp.body); doc.ok()) {
@@ -252,77 +223,24 @@ net::Co<Result<void>> KalshiClient::cancel_body(std::string order_id) const {
     co_return ok();
 }
 
-void KalshiClient::forget_orders(const std::vector<std::string>& ids) const {
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_orders(ids);
-    }
-    std::lock_guard<std::mutex> g(orders_m_);
-    remaining_.forget(ids);
-}
-
 Result<void> KalshiClient::cancel_order(std::string_view order_id) const {
     auto r = http_.block_on(cancel_body(std::string(order_id)));
     if (!r.ok()) return r;
-    forget_orders({std::string(order_id)});
+    orders_.forget(order_id);
     return ok();
 }
 
-net::Co<std::vector<std::string>> KalshiClient::cancel_each(std::vector<std::string> ids, const char* what) const {
-    std::vector<std::string> done;
-    for (const auto& id : ids) {
-        auto r = co_await cancel_body(id);
-        if (r.ok()) {
-            done.push_back(id);
-        } else {
-            QV_WARN(kTarget, what, {"order_id", quoted(id)}, {"error", r.error().to_string()});
-        }
-    }
-    co_return done;
+venue::CancelOne KalshiClient::canceler() const {
+    return [this](std::string id) { return cancel_body(std::move(id)); };
 }
 
 Result<uint64_t> KalshiClient::cancel_all(std::vector<std::string>* canceled) const {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        ids = tracker_.all_orders();
-    }
-    if (ids.empty()) return uint64_t{0};
-    const size_t total = ids.size();
-    std::vector<std::string> done =
-        http_.block_on(cancel_each(std::move(ids), "kalshi: cancel-all: order cancel failed (may already be filled)"));
-    // Only the orders really canceled are forgotten; the others stay tracked.
-    forget_orders(done);
-    QV_INFO(kTarget, "kalshi: cancel_all complete", {"canceled", static_cast<uint64_t>(done.size())},
-            {"total", static_cast<uint64_t>(total)}, {"failed", static_cast<uint64_t>(total - done.size())});
-    const uint64_t n = done.size();
-    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return n;
+    return venue::cancel_all_tracked(http_, orders_, "kalshi", kTarget, canceler(), canceled);
 }
 
 Result<uint64_t> KalshiClient::cancel_for_market(std::string_view market_id, std::vector<std::string>* canceled) const {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        ids = tracker_.orders_for_market(market_id);
-    }
-    if (ids.empty()) return uint64_t{0};
-    const size_t total = ids.size();
-    std::vector<std::string> done = http_.block_on(
-        cancel_each(std::move(ids), "kalshi: cancel_for_market: order cancel failed (may already be filled)"));
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_for_market(market_id, done);
-    }
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        remaining_.forget(done);
-    }
-    QV_INFO(kTarget, "kalshi: canceled orders for market", {"market_id", std::string(market_id)},
-            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(total)});
-    const uint64_t n = done.size();
-    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return n;
+    return venue::cancel_market_tracked(http_, orders_, "kalshi", kTarget, market_id, orders_.for_market(market_id),
+                                        canceler(), canceled);
 }
 
 // ---- fills ----------------------------------------------------------------------------------------
@@ -415,11 +333,9 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
 
 net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
     Walk walk;
-    {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        walk.lower = std::max(started_at_ - kClockSkewSecs, newest_fill_time_ - kFillOverlapSecs);
-        walk.newest = newest_fill_time_;
-    }
+    const FillWatermark::Window window = watermark_.window();
+    walk.lower = window.lower;
+    walk.newest = window.newest;
     const std::string min_ts = std::to_string(static_cast<int64_t>(std::max(0.0, std::floor(walk.lower))));
     const bool full = walk_broken_.load();
     std::string cursor;
@@ -436,44 +352,21 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
         if (auto s = add_signed_headers(req, "GET", std::string(kPrefix) + "/portfolio/fills"); !s.ok())
             co_return std::move(s).error();
         venue::Sent sent = co_await http_.send(std::move(req));
-        if (!sent.ok()) {
-            problem = "kalshi: fill poll failed: " + sent.error().text;
+        auto reply = venue::read_list(sent, {"kalshi: fill", "poll", venue::ReplyNames::Style::Poll}, "fills", "fills");
+        if (!reply.ok()) {
+            problem = std::move(reply.error().text);
             break;
         }
-        if (!sent.value().success()) {
-            problem = "kalshi: fill poll returned " + net::status_text(sent.value().status) + ": " +
-                      quoted(sent.value().body);
-            break;
-        }
-        auto doc = venue::parse_json(sent.value().body);
-        if (!doc.ok()) {
-            problem = "kalshi: fill parse error: " + doc.error();
-            break;
-        }
-        const json::value* fills = key(doc.value(), "fills");
-        if (!fills || !fills->is_array()) {
-            problem = "kalshi: fill reply has no list of fills";
-            break;
-        }
-        for (const auto& f : fills->as_array())
+        for (const auto& f : reply.value().list)
             if (!map_fill(&f, walk) && !full) walk.met_seen = true;
-        const std::string next = text(key(doc.value(), "cursor"));
+        const std::string next = text(key(reply.value().doc, "cursor"));
         // Newest first: a page holding a fill reported before reaches what
         // earlier polls have read.
-        if (walk.met_seen || next.empty() || fills->as_array().empty()) break;
+        if (walk.met_seen || next.empty() || reply.value().list.empty()) break;
         cursor = next;
     }
-    walk_broken_.store(!problem.empty());
-    if (!problem.empty()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "kalshi: fill polling error", {"error", problem},
-                {"accumulated", static_cast<uint64_t>(walk.fills.size())});
-    } else {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        newest_fill_time_ = std::max(newest_fill_time_, walk.newest);
-    }
-    if (!walk.fills.empty())
-        QV_INFO(kTarget, "kalshi: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
+    const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "kalshi", kTarget);
+    walk_broken_.store(!whole);
     co_return std::move(walk.fills);
 }
 
@@ -482,23 +375,8 @@ std::vector<Fill> KalshiClient::poll_fills() const {
         QV_DEBUG(kTarget, "kalshi: skipping fill poll (no auth configured)");
         return {};
     }
-    auto r = http_.block_on(poll_body());
-    if (!r.ok()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "kalshi: fill polling error", {"error", r.error().to_string()});
-    } else if (!r.value().empty()) {
-        // An order leaves the books only once it is fully filled.
-        std::vector<std::string> finished;
-        {
-            std::lock_guard<std::mutex> g(orders_m_);
-            finished = remaining_.apply_fills(r.value());
-        }
-        if (!finished.empty()) forget_orders(finished);
-        std::lock_guard<std::mutex> g(pending_m_);
-        for (Fill& f : r.value()) pending_.push_back(std::move(f));
-    }
-    std::lock_guard<std::mutex> g(pending_m_);
-    return std::exchange(pending_, {});
+    // An order leaves the books only once it is fully filled.
+    return venue::finish_poll(http_.block_on(poll_body()), "kalshi", kTarget, inbox_, venue::forget_finished(orders_));
 }
 
 // ---- positions ----------------------------------------------------------------------------------
@@ -516,12 +394,8 @@ net::Co<Result<std::vector<Position>>> KalshiClient::positions_body() const {
         if (auto s = add_signed_headers(req, "GET", std::string(kPrefix) + "/portfolio/positions"); !s.ok())
             co_return std::move(s).error();
         venue::Sent sent = co_await http_.send(std::move(req));
-        if (!sent.ok()) co_return EngineError::exchange("kalshi: position fetch failed: " + sent.error().text);
-        if (!sent.value().success())
-            co_return EngineError::exchange("kalshi: position fetch failed (" +
-                                            net::status_text(sent.value().status) + "): " + quoted(sent.value().body));
-        auto doc = venue::parse_json(sent.value().body);
-        if (!doc.ok()) co_return EngineError::exchange("kalshi: position parse error: " + doc.error());
+        auto doc = venue::read_reply(sent, {"kalshi: position", "fetch"});
+        if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
         const json::value* rows = key(doc.value(), "market_positions");
         if (!rows && doc.value().is_object()) rows = key(doc.value(), "positions");
         // A first page without a list holds nothing; a later page without

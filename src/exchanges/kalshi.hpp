@@ -32,6 +32,7 @@
 #include "exchanges/exchange.hpp"
 #include "exchanges/order_tracker.hpp"
 #include "exchanges/venue_http.hpp"
+#include "exchanges/venue_orders.hpp"
 
 namespace quorvel {
 
@@ -65,7 +66,7 @@ public:
     Result<std::vector<Position>> fetch_positions() const override;
 
     // Fill polls that failed (transport, status, unreadable reply, paging).
-    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+    uint64_t fill_poll_failures() const { return inbox_.failures(); }
     const std::string& base_url() const { return base_url_; }
 
 private:
@@ -76,29 +77,21 @@ private:
     net::Co<Result<std::string>> submit_body(OrderRequest req, int64_t count, std::string tif,
                                              std::string price_text) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
-    net::Co<std::vector<std::string>> cancel_each(std::vector<std::string> ids, const char* what) const;
+    venue::CancelOne canceler() const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const void* raw, Walk& walk) const;
-    void forget_orders(const std::vector<std::string>& ids) const;
 
     std::string base_url_;
     std::optional<std::string> api_key_;
     std::optional<crypto::RsaPrivateKey> rsa_key_;
     mutable venue::VenueHttp http_;
-    const double started_at_;
+    mutable FillWatermark watermark_;
 
-    mutable std::mutex tracker_m_;
-    mutable OrderTracker tracker_{"kalshi", 10000};
-    mutable std::mutex orders_m_;
-    mutable OpenOrderSizes remaining_{"kalshi"};  // open order id -> contracts not yet filled
+    mutable WorkingOrders orders_{"kalshi"};  // open orders by market, with the contracts not yet filled
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
-    mutable std::mutex pending_m_;
-    mutable std::vector<Fill> pending_;
-    mutable std::mutex watermark_m_;
-    mutable double newest_fill_time_ = 0.0;
-    mutable std::atomic<uint64_t> poll_failures_{0};
+    mutable FillInbox inbox_;
     // Set when a walk broke off: the next one reads every page down to the
     // watermark instead of stopping at the first fill reported before.
     mutable std::atomic<bool> walk_broken_{false};

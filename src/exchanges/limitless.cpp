@@ -13,11 +13,13 @@
 #include "crypto/encodings.hpp"
 #include "exchanges/polymarket.hpp"
 #include "exchanges/venue_json.hpp"
+#include "exchanges/venue_orders.hpp"
 #include "exchanges/venue_time.hpp"
 
 namespace quorvel {
 
 using venue::first_key;
+using venue::header_safe;
 using venue::ieq;
 using venue::key;
 using venue::num;
@@ -30,21 +32,13 @@ constexpr const char* kDomainName = "Limitless CTF Exchange";
 constexpr uint64_t kChainId = 8453;
 constexpr unsigned kRateLimited[] = {429};
 constexpr std::size_t kClosedSideBound = 10000;
-// Trades are re-read this far behind the newest trade time handled, so a
-// trade the venue lists late is still found; the seen set drops repeats.
-constexpr double kFillOverlapSecs = 60.0;
-// Trades stamped this little before the client was made still count (the
-// venue's clock and ours differ a little).
-constexpr double kClockSkewSecs = 5.0;
 constexpr double kTwo128 = 3.402823669209385e38;
 
 std::string quoted(std::string_view s) { return venue::quote_body(s); }
 std::string quoted_id(std::string_view s) { return venue::quote_body(s, 256); }
 
 std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return "limitless: " + std::string(what) +
-           " outcome unknown (the request may have reached the venue; check it before retrying): " +
-           std::string(detail);
+    return venue::outcome_unknown_text("limitless", what, detail);
 }
 
 // An identifier put into a request path: letters, digits, '.', '_' and '-'
@@ -105,7 +99,7 @@ LimitlessClient::LimitlessClient(Settings s, std::shared_ptr<net::Runtime> runti
       owner_id_(std::move(s.owner_id)),
       base_url_(s.api_url ? *s.api_url : default_api_url()),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}),
-      started_at_(now_secs()) {}
+      watermark_(now_secs()) {}
 
 LimitlessClient::~LimitlessClient() {
     wipe(api_key_);
@@ -295,16 +289,9 @@ Result<std::string> LimitlessClient::submit_order(const OrderRequest& req) const
 
     auto placed = http_.block_on(submit_body(req, std::move(body)));
     if (!placed.ok()) return placed;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.track_order(req.market_id, placed.value());
-    }
-    {
-        // The side stays known until the order is final: canceled, or
-        // filled in full. Working orders are never forgotten to make room.
-        std::lock_guard<std::mutex> g(orders_m_);
-        open_orders_.open(placed.value(), req.side, req.size);
-    }
+    // The side stays known until the order is final: canceled, or filled
+    // in full. Working orders are never forgotten to make room.
+    orders_.open(req.market_id, placed.value(), req.side, req.size);
     return placed;
 }
 
@@ -315,11 +302,8 @@ net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std:
         r.body = body;  // every attempt sends the same signed order
         return r;
     };
-    std::function<void(unsigned, unsigned, uint64_t)> on_retry = [](unsigned, unsigned attempt, uint64_t wait_ms) {
-        QV_WARN(kTarget, "limitless: rate limited (429), retrying", {"attempt", uint64_t{attempt}},
-                {"backoff_ms", wait_ms});
-    };
-    auto retried = co_await http_.send_retrying(std::move(build), venue::RetryPolicy{kRateLimited}, std::move(on_retry));
+    auto retried = co_await http_.send_retrying(std::move(build), venue::RetryPolicy{kRateLimited},
+                                                venue::warn_rate_limited("limitless", kTarget));
     if (!retried.ok()) co_return std::move(retried).error();
     const unsigned attempts = retried.value().attempts;
     venue::Sent& sent = retried.value().sent;
@@ -335,12 +319,7 @@ net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std:
     if (resp.status == 401 || resp.status == 403)
         co_return EngineError::exchange("limitless: forbidden (" + std::to_string(resp.status) +
                                         ") -- check API key: " + quoted(resp.body));
-    if (!resp.success()) {
-        QV_ERROR(kTarget, "limitless: order rejected", {"status", net::status_text(resp.status)},
-                 {"body", quoted(resp.body)});
-        co_return EngineError::exchange("limitless order rejected (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
-    }
+    if (!resp.success()) co_return venue::order_rejected(resp, "limitless", kTarget);
     // A 2xx reply that cannot be read may still mean the order was placed.
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok())
@@ -364,11 +343,7 @@ net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std:
 net::Co<Result<void>> LimitlessClient::cancel_body(std::string order_id) const {
     if (auto checked = check_url_segment(order_id, "order_id"); !checked.ok()) co_return checked;
     venue::Sent sent = co_await http_.send(request("DELETE", base_url_ + "/orders/" + order_id));
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel of order " + order_id, f.text));
-        co_return EngineError::exchange("limitless cancel failed for order " + order_id + ": " + f.text);
-    }
+    if (auto r = venue::cancel_delivered(sent, "limitless", order_id); !r.ok()) co_return r;
     const net::HttpResponse& resp = sent.value();
     // Only a 2xx confirms the cancel: a 404 may be an order that filled,
     // which must stay tracked until its fills are booked.
@@ -416,55 +391,38 @@ net::Co<Result<uint64_t>> LimitlessClient::cancel_market_body(std::string slug) 
 }
 
 void LimitlessClient::forget_orders(const std::vector<std::string>& ids) const {
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_orders(ids);
-    }
-    std::lock_guard<std::mutex> g(orders_m_);
-    close_sides(ids);
+    remember_sides(ids);
+    orders_.forget(ids);
 }
 
-void LimitlessClient::close_sides(const std::vector<std::string>& ids) const {
+void LimitlessClient::remember_sides(const std::vector<std::string>& ids) const {
     for (const auto& id : ids) {
-        const OpenOrderSizes::Entry* e = open_orders_.find(id);
-        if (!e) continue;
-        if (closed_sides_.insert_or_assign(id, e->side).second) closed_queue_.push_back(id);
-    }
-    open_orders_.forget(ids);
-    while (closed_queue_.size() > kClosedSideBound) {
-        closed_sides_.erase(closed_queue_.front());
-        closed_queue_.pop_front();
+        const std::optional<Side> side = orders_.side_of(id);
+        if (!side) continue;
+        std::lock_guard<std::mutex> g(closed_m_);
+        if (closed_sides_.insert_or_assign(id, *side).second) closed_queue_.push_back(id);
+        while (closed_queue_.size() > kClosedSideBound) {
+            closed_sides_.erase(closed_queue_.front());
+            closed_queue_.pop_front();
+        }
     }
 }
 
 Result<void> LimitlessClient::cancel_order(std::string_view order_id) const {
     auto r = http_.block_on(cancel_body(std::string(order_id)));
     if (!r.ok()) return r;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.untrack_order(order_id);
-    }
-    std::lock_guard<std::mutex> g(orders_m_);
-    close_sides({std::string(order_id)});
+    remember_sides({std::string(order_id)});
+    orders_.untrack(order_id);
     return ok();
 }
 
 Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled) const {
-    std::vector<std::string> markets;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        markets = tracker_.markets();
-    }
     uint64_t total = 0;
     uint64_t failed = 0;
-    for (const auto& market : markets) {
+    for (const auto& market : orders_.markets()) {
         // The ids are read before the market's cancel is sent: an order
         // placed meanwhile is not taken for canceled.
-        std::vector<std::string> ids;
-        {
-            std::lock_guard<std::mutex> g(tracker_m_);
-            ids = tracker_.orders_for_market(market);
-        }
+        const std::vector<std::string> ids = orders_.for_market(market);
         auto r = http_.block_on(cancel_market_body(market));
         if (!r.ok()) {
             // The market's orders stay tracked (and open in the engine).
@@ -474,14 +432,8 @@ Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled)
             continue;
         }
         total += r.value();
-        {
-            std::lock_guard<std::mutex> g(tracker_m_);
-            tracker_.remove_for_market(market, ids);
-        }
-        {
-            std::lock_guard<std::mutex> g(orders_m_);
-            close_sides(ids);
-        }
+        remember_sides(ids);
+        orders_.forget_for_market(market, ids);
         if (canceled) canceled->insert(canceled->end(), ids.begin(), ids.end());
     }
     QV_INFO(kTarget, "limitless: canceled all orders", {"count", total}, {"failed_markets", failed});
@@ -490,48 +442,21 @@ Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled)
 
 Result<uint64_t> LimitlessClient::cancel_for_market(std::string_view market_id,
                                                     std::vector<std::string>* canceled) const {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        ids = tracker_.orders_for_market(market_id);
-    }
+    std::vector<std::string> ids = orders_.for_market(market_id);
     auto bulk = http_.block_on(cancel_market_body(std::string(market_id)));
+    // The sides are kept for fills listed after the cancel (an order whose
+    // cancel fails stays working: its own side is found first).
+    remember_sides(ids);
     if (bulk.ok()) {
-        {
-            std::lock_guard<std::mutex> g(tracker_m_);
-            tracker_.remove_for_market(market_id, ids);
-        }
-        {
-            std::lock_guard<std::mutex> g(orders_m_);
-            close_sides(ids);
-        }
+        orders_.forget_for_market(market_id, ids);
         if (canceled) canceled->insert(canceled->end(), ids.begin(), ids.end());
         return bulk.value();
     }
     QV_DEBUG(kTarget, "limitless: market cancel failed, canceling orders one by one",
              {"market_id", quoted_id(market_id)}, {"error", bulk.error().to_string()});
-    if (ids.empty()) return uint64_t{0};
-    std::vector<std::string> done;
-    for (const auto& id : ids) {
-        auto r = http_.block_on(cancel_body(id));
-        if (r.ok())
-            done.push_back(id);
-        else
-            QV_DEBUG(kTarget, "limitless: cancel_for_market: order cancel failed (may already be filled)",
-                     {"order_id", quoted_id(id)}, {"error", r.error().to_string()});
-    }
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_for_market(market_id, done);
-    }
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        close_sides(done);
-    }
-    QV_INFO(kTarget, "limitless: canceled orders for market", {"market_id", quoted_id(market_id)},
-            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(ids.size())});
-    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return static_cast<uint64_t>(done.size());
+    return venue::cancel_market_tracked(
+        http_, orders_, "limitless", kTarget, market_id, std::move(ids),
+        [this](std::string id) { return cancel_body(std::move(id)); }, canceled);
 }
 
 // ---- fills ----------------------------------------------------------------------------------------
@@ -584,10 +509,11 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
         (!side_v || !side_v->is_string() || ieq(side_v->get_string(), "buy")) ? OrderSide::Buy : OrderSide::Sell;
     const json::value* maker_v = first_key(t, {"isMaker", "is_maker"});
     Side side = Side::Yes;
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        if (const OpenOrderSizes::Entry* e = open_orders_.find(order_id)) side = e->side;
-        else if (auto c = closed_sides_.find(order_id); c != closed_sides_.end()) side = c->second;
+    if (const std::optional<Side> open = orders_.side_of(order_id)) {
+        side = *open;
+    } else {
+        std::lock_guard<std::mutex> g(closed_m_);
+        if (auto c = closed_sides_.find(order_id); c != closed_sides_.end()) side = c->second;
     }
     Fill f;
     f.fill_id = fill_id;
@@ -611,19 +537,12 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
 
 net::Co<Result<std::vector<Fill>>> LimitlessClient::poll_body() const {
     Walk walk;
-    {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        walk.lower = std::max(started_at_ - kClockSkewSecs, newest_fill_time_ - kFillOverlapSecs);
-        walk.newest = newest_fill_time_;
-    }
+    const FillWatermark::Window window = watermark_.window();
+    walk.lower = window.lower;
+    walk.newest = window.newest;
     venue::Sent sent = co_await http_.send(request("GET", base_url_ + "/portfolio/trades"));
-    if (!sent.ok()) co_return EngineError::exchange("limitless: fill poll failed: " + sent.error().text);
-    const net::HttpResponse& resp = sent.value();
-    if (!resp.success())
-        co_return EngineError::exchange("limitless: fill poll returned " + net::status_text(resp.status) + ": " +
-                                        quoted(resp.body));
-    auto doc = venue::parse_json(resp.body);
-    if (!doc.ok()) co_return EngineError::exchange("limitless: fill parse error: " + doc.error());
+    auto doc = venue::read_reply(sent, {"limitless: fill", "poll", venue::ReplyNames::Style::Poll});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
     const json::array* trades = nullptr;
     if (doc.value().is_array()) trades = &doc.value().as_array();
     else if (const json::value* tr = key(doc.value(), "trades"); tr && tr->is_array()) trades = &tr->as_array();
@@ -632,47 +551,25 @@ net::Co<Result<std::vector<Fill>>> LimitlessClient::poll_body() const {
         std::lock_guard<std::mutex> pass(pass_m_);
         for (const auto& t : *trades) map_trade(&t, walk);
     }
-    {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        newest_fill_time_ = std::max(newest_fill_time_, walk.newest);
-    }
-    if (!walk.fills.empty())
-        QV_INFO(kTarget, "limitless: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
+    venue::end_walk({}, walk.fills.size(), walk.newest, inbox_, watermark_, "limitless", kTarget);
     co_return std::move(walk.fills);
 }
 
 std::vector<Fill> LimitlessClient::poll_fills() const {
-    auto r = http_.block_on(poll_body());
-    if (!r.ok()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "limitless: fill polling error", {"error", r.error().to_string()});
-    } else if (!r.value().empty()) {
-        // An order leaves the books only once it is filled in full; until
-        // then its later fills keep the order's side.
-        std::vector<std::string> finished;
-        {
-            std::lock_guard<std::mutex> g(orders_m_);
-            finished = open_orders_.apply_fills(r.value());
-        }
-        if (!finished.empty()) forget_orders(finished);
-        std::lock_guard<std::mutex> g(pending_m_);
-        for (Fill& f : r.value()) pending_.push_back(std::move(f));
-    }
-    std::lock_guard<std::mutex> g(pending_m_);
-    return std::exchange(pending_, {});
+    // An order leaves the books only once it is filled in full; until then
+    // its later fills keep the order's side.
+    return venue::finish_poll(http_.block_on(poll_body()), "limitless", kTarget, inbox_,
+                              [this](const std::vector<Fill>& fills) {
+                                  if (auto done = orders_.apply_fills(fills); !done.empty()) forget_orders(done);
+                              });
 }
 
 // ---- positions ----------------------------------------------------------------------------------
 
 net::Co<Result<std::vector<Position>>> LimitlessClient::positions_body() const {
     venue::Sent sent = co_await http_.send(request("GET", base_url_ + "/portfolio/positions"));
-    if (!sent.ok()) co_return EngineError::exchange("limitless: position fetch failed: " + sent.error().text);
-    const net::HttpResponse& resp = sent.value();
-    if (!resp.success())
-        co_return EngineError::exchange("limitless: position fetch failed (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
-    auto doc = venue::parse_json(resp.body);
-    if (!doc.ok()) co_return EngineError::exchange("limitless: position parse error: " + doc.error());
+    auto doc = venue::read_reply(sent, {"limitless: position", "fetch"});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
     std::vector<Position> out;
     const json::array* rows = nullptr;
     if (doc.value().is_array()) rows = &doc.value().as_array();

@@ -76,7 +76,7 @@ public:
     bool can_sign() const { return signing_key_.has_value(); }
     const std::string& base_url() const { return base_url_; }
     // Fill polls that failed (transport, status, unreadable reply).
-    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+    uint64_t fill_poll_failures() const { return inbox_.failures(); }
 
 private:
     LimitlessClient(Settings s, std::shared_ptr<net::Runtime> runtime);
@@ -102,9 +102,11 @@ private:
     net::Co<Result<std::vector<Fill>>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     void map_trade(const void* trade, Walk& walk) const;
+    // Forgets final orders, keeping their sides a while (remember_sides).
     void forget_orders(const std::vector<std::string>& ids) const;
-    // Moves finished orders out of the working set (orders_m_ held).
-    void close_sides(const std::vector<std::string>& ids) const;
+    // Copies the sides of working orders about to be forgotten into the
+    // bounded memory of finished orders' sides.
+    void remember_sides(const std::vector<std::string>& ids) const;
 
     std::string api_key_;
     std::string owner_id_;
@@ -112,20 +114,18 @@ private:
     crypto::Address address_{};
     std::string base_url_;
     mutable venue::VenueHttp http_;
-    const double started_at_;
+    mutable FillWatermark watermark_;
 
     mutable std::mutex addresses_m_;
     mutable std::unordered_map<std::string, crypto::Address> exchange_addresses_;
     mutable std::mutex separators_m_;
     mutable std::map<crypto::Address, crypto::Digest32> domain_separators_;
 
-    mutable std::mutex tracker_m_;
-    mutable OrderTracker tracker_{"limitless", 10000};
-    mutable std::mutex orders_m_;
-    mutable OpenOrderSizes open_orders_{"limitless", 10000};  // each working order's side and unfilled size
+    mutable WorkingOrders orders_{"limitless"};  // by market, with each order's side and unfilled size
     // Sides of the orders most recently finished (canceled or filled), so a
     // fill the venue lists after the cancel still gets its order's side.
     // Bounded: the oldest finished orders are forgotten first.
+    mutable std::mutex closed_m_;
     mutable std::unordered_map<std::string, Side> closed_sides_;
     mutable std::deque<std::string> closed_queue_;
     // Held for one poll's pass over a reply (no request inside): passes of
@@ -134,11 +134,7 @@ private:
     mutable std::mutex pass_m_;
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
-    mutable std::mutex pending_m_;
-    mutable std::vector<Fill> pending_;
-    mutable std::mutex watermark_m_;
-    mutable double newest_fill_time_ = 0.0;
-    mutable std::atomic<uint64_t> poll_failures_{0};
+    mutable FillInbox inbox_;
 };
 
 // The trade time in Unix seconds for the fill watermark: the venue's number

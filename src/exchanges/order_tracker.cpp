@@ -145,4 +145,103 @@ std::vector<std::string> OpenOrderSizes::all_ids() const {
     return out;
 }
 
+WorkingOrders::WorkingOrders(std::string venue, uint64_t max_tracked)
+    : venue_(venue), max_tracked_(max_tracked), tracker_(venue, max_tracked), sizes_(venue, max_tracked) {}
+
+void WorkingOrders::open(std::string_view market_id, std::string_view order_id, Side side, double size) {
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.track_order(market_id, order_id);
+    }
+    std::lock_guard<std::mutex> g(sizes_m_);
+    sizes_.open(order_id, side, size);
+}
+
+std::vector<std::string> WorkingOrders::for_market(std::string_view market_id) const {
+    std::lock_guard<std::mutex> g(tracker_m_);
+    return tracker_.orders_for_market(market_id);
+}
+
+std::vector<std::string> WorkingOrders::all() const {
+    std::lock_guard<std::mutex> g(tracker_m_);
+    return tracker_.all_orders();
+}
+
+std::vector<std::string> WorkingOrders::markets() const {
+    std::lock_guard<std::mutex> g(tracker_m_);
+    return tracker_.markets();
+}
+
+std::optional<Side> WorkingOrders::side_of(std::string_view order_id) const {
+    std::lock_guard<std::mutex> g(sizes_m_);
+    if (const auto* e = sizes_.find(order_id)) return e->side;
+    return std::nullopt;
+}
+
+void WorkingOrders::forget(std::span<const std::string> order_ids) {
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.remove_orders(order_ids);
+    }
+    std::lock_guard<std::mutex> g(sizes_m_);
+    sizes_.forget(order_ids);
+}
+
+void WorkingOrders::untrack(std::string_view order_id) {
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.untrack_order(order_id);
+    }
+    const std::string id(order_id);
+    std::lock_guard<std::mutex> g(sizes_m_);
+    sizes_.forget(std::span<const std::string>(&id, 1));
+}
+
+void WorkingOrders::forget_for_market(std::string_view market_id, std::span<const std::string> order_ids) {
+    {
+        std::lock_guard<std::mutex> g(tracker_m_);
+        tracker_.remove_for_market(market_id, order_ids);
+    }
+    std::lock_guard<std::mutex> g(sizes_m_);
+    sizes_.forget(order_ids);
+}
+
+std::vector<std::string> WorkingOrders::forget_all() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> g(sizes_m_);
+        ids = sizes_.all_ids();
+        sizes_.forget(ids);
+    }
+    std::lock_guard<std::mutex> g(tracker_m_);
+    tracker_ = OrderTracker(venue_, max_tracked_);
+    return ids;
+}
+
+std::vector<std::string> WorkingOrders::apply_fills(std::span<const Fill> fills) {
+    std::lock_guard<std::mutex> g(sizes_m_);
+    return sizes_.apply_fills(fills);
+}
+
+FillWatermark::Window FillWatermark::window() const {
+    std::lock_guard<std::mutex> g(m_);
+    return Window{std::max(started_at_ - skew_, newest_ - overlap_), newest_};
+}
+
+void FillWatermark::advance(double newest) {
+    std::lock_guard<std::mutex> g(m_);
+    newest_ = std::max(newest_, newest);
+}
+
+void FillInbox::add(std::vector<Fill> fills) {
+    if (fills.empty()) return;
+    std::lock_guard<std::mutex> g(m_);
+    for (Fill& f : fills) pending_.push_back(std::move(f));
+}
+
+std::vector<Fill> FillInbox::take() {
+    std::lock_guard<std::mutex> g(m_);
+    return std::exchange(pending_, {});
+}
+
 }  // namespace quorvel

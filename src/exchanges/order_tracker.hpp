@@ -7,17 +7,24 @@
 //   reports each venue fill once even when the venue returns it again;
 // - `OpenOrderSizes` remembers the side and unfilled size of each working
 //   order, so that fills tell when an order is finished (and which side a
-//   fill without one was on).
+//   fill without one was on);
+// - `WorkingOrders` joins a tracker and the sizes, each behind its own lock,
+//   so an order always leaves both together;
+// - `FillWatermark` and `FillInbox` hold the fill poll's watermark, and the
+//   fills waiting for the engine with the count of failed polls.
 //
 // The seen set is bounded and forgets its oldest ids first. The tracker and
 // the sizes hold only working orders (each leaves when canceled or
 // filled), so they never forget one; crossing a cap is logged as a warning.
-// None takes a lock (the owning adapter keeps each behind its own lock),
-// calls out or fails.
+// The first three take no lock (the owning adapter, or WorkingOrders, keeps
+// each behind its own lock); none calls out or fails.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -117,6 +124,96 @@ public:
 private:
     RecentIdSet ids_;
     uint64_t capacity_;
+};
+
+// An adapter's working orders: the tracker by market and each order's side
+// and unfilled size, each behind its own lock (taken one at a time, never
+// across a request). An order leaves both when it is final (canceled, or
+// filled in full); none is forgotten to make room.
+class WorkingOrders {
+public:
+    // `venue` is the adapter's key, used only in the cap warnings.
+    explicit WorkingOrders(std::string venue, uint64_t max_tracked = 10000);
+
+    // Records an order the venue accepted.
+    void open(std::string_view market_id, std::string_view order_id, Side side, double size);
+    // Copies of the tracked ids: of one market (in placement order), of
+    // every market, and the markets listed (see OrderTracker).
+    std::vector<std::string> for_market(std::string_view market_id) const;
+    std::vector<std::string> all() const;
+    std::vector<std::string> markets() const;
+    // The side of a working order, if it is one.
+    std::optional<Side> side_of(std::string_view order_id) const;
+    bool contains(std::string_view order_id) const { return side_of(order_id).has_value(); }
+
+    // Forgets final orders in every market, and every emptied market
+    // (OrderTracker::remove_orders).
+    void forget(std::span<const std::string> order_ids);
+    void forget(std::string_view order_id) {
+        const std::string id(order_id);
+        forget(std::span<const std::string>(&id, 1));
+    }
+    // Forgets one canceled order; an emptied market stays listed until the
+    // next placement or `forget` (OrderTracker::untrack_order).
+    void untrack(std::string_view order_id);
+    // Forgets the given ids of one market (after its cancel-for-market).
+    void forget_for_market(std::string_view market_id, std::span<const std::string> order_ids);
+    // Forgets every order (a venue cancel-all that canceled them all) and
+    // returns their ids, oldest first.
+    std::vector<std::string> forget_all();
+    // Subtracts each fill from its order; returns the orders the fills
+    // completed (still listed: pass them to `forget`).
+    std::vector<std::string> apply_fills(std::span<const Fill> fills);
+
+private:
+    std::string venue_;
+    uint64_t max_tracked_;
+    mutable std::mutex tracker_m_;
+    OrderTracker tracker_;
+    mutable std::mutex sizes_m_;
+    OpenOrderSizes sizes_;
+};
+
+// The fill watermark: the newest fill time a poll handled. It starts at the
+// client's construction, so the account's history is never booked as new.
+// A poll reads fills from the later of the construction time less the clock
+// skew allowed (the venue's clock and ours differ a little) and the
+// watermark less an overlap window (so a fill the venue lists late is still
+// found; the seen set drops repeats). By default 5 s of skew and a 60 s
+// overlap.
+class FillWatermark {
+public:
+    explicit FillWatermark(double started_at, double clock_skew_secs = 5.0, double overlap_secs = 60.0)
+        : started_at_(started_at), skew_(clock_skew_secs), overlap_(overlap_secs) {}
+
+    struct Window {
+        double lower = 0.0;   // fills before this are history, or were read before
+        double newest = 0.0;  // the watermark
+    };
+    Window window() const;
+    // Moves the watermark up to `newest` (never down).
+    void advance(double newest);
+
+private:
+    const double started_at_, skew_, overlap_;
+    mutable std::mutex m_;
+    double newest_ = 0.0;
+};
+
+// The fills a poll found, waiting for the engine, and the count of failed
+// fill polls.
+class FillInbox {
+public:
+    void add(std::vector<Fill> fills);
+    // Every waiting fill, oldest first; the inbox is then empty.
+    std::vector<Fill> take();
+    void count_failure() { failures_.fetch_add(1); }
+    uint64_t failures() const { return failures_.load(); }
+
+private:
+    std::mutex m_;
+    std::vector<Fill> pending_;
+    std::atomic<uint64_t> failures_{0};
 };
 
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 #include "crypto/encodings.hpp"
 #include "crypto/hmac.hpp"
 #include "exchanges/venue_json.hpp"
+#include "exchanges/venue_orders.hpp"
 #include "net/url.hpp"
 
 namespace json = boost::json;
@@ -30,9 +31,6 @@ constexpr const char* kDomainName = "Polymarket CTF Exchange";
 constexpr uint64_t kChainId = 137;
 constexpr std::size_t kSideBound = 10000;
 constexpr unsigned kMaxPages = 50;
-// Trades are re-read this far behind the newest match time seen, so a trade
-// the venue lists late is still found; the seen set drops repeats.
-constexpr double kFillOverlapSecs = 60.0;
 constexpr unsigned kTransient[] = {429, 502, 503, 504};
 
 // ---- JSON reading (the shared venue rules) ---------------------------------------------------------
@@ -94,9 +92,7 @@ void remember_bounded(Map& map, std::deque<std::string>& queue, const std::strin
 }
 
 std::string outcome_unknown_text(std::string_view what, std::string_view detail) {
-    return "polymarket: " + std::string(what) +
-           " outcome unknown (the request may have reached the venue; check it before retrying): " +
-           std::string(detail);
+    return venue::outcome_unknown_text("polymarket", what, detail);
 }
 }  // namespace
 
@@ -154,7 +150,7 @@ PolymarketClient::PolymarketClient(Settings s, std::shared_ptr<net::Runtime> run
       clob_url_(s.clob_url ? std::move(*s.clob_url) : default_clob_url()),
       data_url_(data_api_url()),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}),
-      started_at_(now_secs()) {}
+      watermark_(now_secs(), /*clock_skew_secs=*/0.0) {}
 
 Result<std::unique_ptr<PolymarketClient>> PolymarketClient::create(Settings s, std::shared_ptr<net::Runtime> runtime) {
     const unsigned st = s.signature_type;
@@ -373,14 +369,7 @@ net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req) con
 Result<std::string> PolymarketClient::submit_order(const OrderRequest& req) const {
     auto id = http_.block_on(submit_body(req));
     if (!id.ok()) return id;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.track_order(req.market_id, id.value());
-    }
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        open_orders_.open(id.value(), req.side, req.size);
-    }
+    orders_.open(req.market_id, id.value(), req.side, req.size);
     if (req.token_id) {
         std::lock_guard<std::mutex> g(tokens_m_);
         remember_bounded(token_sides_, token_queue_, *req.token_id, req.side);
@@ -403,11 +392,7 @@ net::Co<Result<void>> PolymarketClient::cancel_body(std::string order_id) const 
     for (auto& kv : h.value()) r.headers.push_back(std::move(kv));
     venue::Sent sent = co_await http_.send(std::move(r));
     const std::string shown = venue::quote_body(order_id, 256);
-    if (!sent.ok()) {
-        if (sent.error().outcome_unknown)
-            co_return EngineError::exchange(outcome_unknown_text("cancel of order " + shown, sent.error().text));
-        co_return EngineError::exchange("polymarket cancel failed for order " + shown + ": " + sent.error().text);
-    }
+    if (auto delivered = venue::cancel_delivered(sent, "polymarket", shown); !delivered.ok()) co_return delivered;
     const net::HttpResponse& resp = sent.value();
     if (!resp.success()) {
         QV_WARN(kTarget, "polymarket: cancel failed", {"order_id", shown}, {"status", static_cast<uint64_t>(resp.status)});
@@ -437,19 +422,10 @@ net::Co<Result<void>> PolymarketClient::cancel_body(std::string order_id) const 
     co_return ok();
 }
 
-void PolymarketClient::forget_orders(const std::vector<std::string>& ids) const {
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_orders(ids);
-    }
-    std::lock_guard<std::mutex> g(orders_m_);
-    open_orders_.forget(ids);
-}
-
 Result<void> PolymarketClient::cancel_order(std::string_view order_id) const {
     auto r = http_.block_on(cancel_body(std::string(order_id)));
     if (!r.ok()) return r;
-    forget_orders({std::string(order_id)});
+    orders_.forget(order_id);
     return r;
 }
 
@@ -495,47 +471,18 @@ Result<uint64_t> PolymarketClient::cancel_all(std::vector<std::string>* canceled
     auto r = http_.block_on(cancel_all_body());
     if (!r.ok()) return std::move(r).error();
     auto& [count, ids] = r.value();
-    std::vector<std::string> gone;
-    if (ids) {
-        gone = std::move(*ids);
-    } else {
-        std::lock_guard<std::mutex> g(orders_m_);
-        gone = open_orders_.all_ids();
-    }
-    if (!ids) {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_ = OrderTracker("polymarket", 10000);
-    }
-    forget_orders(gone);
+    // A bare count: every order went.
+    std::vector<std::string> gone = ids ? std::move(*ids) : orders_.forget_all();
+    if (ids) orders_.forget(gone);
     if (canceled) canceled->insert(canceled->end(), gone.begin(), gone.end());
     return count;
 }
 
 Result<uint64_t> PolymarketClient::cancel_for_market(std::string_view market_id,
                                                      std::vector<std::string>* canceled) const {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        ids = tracker_.orders_for_market(market_id);
-    }
-    if (ids.empty()) return uint64_t{0};
-    std::vector<std::string> done;
-    for (const auto& id : ids) {
-        auto r = http_.block_on(cancel_body(id));
-        if (r.ok())
-            done.push_back(id);
-        else
-            QV_DEBUG(kTarget, "polymarket: cancel_for_market: order cancel failed (may already be filled)",
-                     {"order_id", venue::quote_body(id, 256)}, {"error", r.error().to_string()});
-    }
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_for_market(market_id, done);
-    }
-    QV_INFO(kTarget, "polymarket: canceled orders for market", {"market_id", std::string(market_id)},
-            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(ids.size())});
-    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return static_cast<uint64_t>(done.size());
+    return venue::cancel_market_tracked(
+        http_, orders_, "polymarket", kTarget, market_id, orders_.for_market(market_id),
+        [this](std::string id) { return cancel_body(std::move(id)); }, canceled);
 }
 
 // ---- fills --------------------------------------------------------------------------------------
@@ -564,10 +511,9 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     } else {
         const json::value* mos = key(t, "maker_orders");
         if (mos && mos->is_array()) {
-            std::lock_guard<std::mutex> g(orders_m_);
             for (const auto& mo : mos->as_array()) {
                 const std::string oid = text(key(mo, "order_id"));
-                if (!oid.empty() && open_orders_.contains(oid)) parts.emplace_back(oid, num(key(mo, "matched_amount")));
+                if (!oid.empty() && orders_.contains(oid)) parts.emplace_back(oid, num(key(mo, "matched_amount")));
             }
         }
         if (parts.size() == 1) parts[0].second = size;
@@ -619,11 +565,7 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
         if (const json::value* oc = key(t, "outcome"); oc && oc->is_string()) {
             side = ieq(oc->get_string(), "no") ? Side::No : Side::Yes;
         } else {
-            std::optional<Side> found;
-            {
-                std::lock_guard<std::mutex> g(orders_m_);
-                if (const auto* o = open_orders_.find(order_id)) found = o->side;
-            }
+            std::optional<Side> found = orders_.side_of(order_id);
             if (!found) {
                 std::lock_guard<std::mutex> g(tokens_m_);
                 if (auto it = token_sides_.find(asset); it != token_sides_.end()) found = it->second;
@@ -656,11 +598,9 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
 
 net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body() const {
     Walk walk;
-    {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        walk.lower = std::max(started_at_, newest_fill_time_ - kFillOverlapSecs);
-        walk.newest = newest_fill_time_;
-    }
+    const FillWatermark::Window window = watermark_.window();
+    walk.lower = window.lower;
+    walk.newest = window.newest;
     std::string cursor = "MA==";
     bool complete = false;
     for (unsigned page = 1;; ++page) {
@@ -695,7 +635,7 @@ net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body() const {
             else problem = "reply has no list of trades";
         }
         if (!problem.empty()) {
-            poll_failures_.fetch_add(1);
+            inbox_.count_failure();
             QV_WARN(kTarget, "polymarket: fill poll failed mid-pagination, returning partial", {"error", problem},
                     {"page", uint64_t{page}}, {"accumulated", static_cast<uint64_t>(walk.fills.size())});
             break;
@@ -708,33 +648,16 @@ net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body() const {
         }
         cursor = next;
     }
-    if (complete) {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        newest_fill_time_ = std::max(newest_fill_time_, walk.newest);
-    }
+    if (complete) watermark_.advance(walk.newest);
     if (complete && !walk.fills.empty())
         QV_INFO(kTarget, "polymarket: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
     co_return std::move(walk.fills);
 }
 
 std::vector<Fill> PolymarketClient::poll_fills() const {
-    auto r = http_.block_on(poll_body());
-    if (!r.ok()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "polymarket: fill polling error", {"error", r.error().to_string()});
-    } else if (!r.value().empty()) {
-        // An order leaves the books only once it is fully filled.
-        std::vector<std::string> finished;
-        {
-            std::lock_guard<std::mutex> g(orders_m_);
-            finished = open_orders_.apply_fills(r.value());
-        }
-        if (!finished.empty()) forget_orders(finished);
-        std::lock_guard<std::mutex> g(pending_m_);
-        for (Fill& f : r.value()) pending_.push_back(std::move(f));
-    }
-    std::lock_guard<std::mutex> g(pending_m_);
-    return std::exchange(pending_, {});
+    // An order leaves the books only once it is fully filled.
+    return venue::finish_poll(http_.block_on(poll_body()), "polymarket", kTarget, inbox_,
+                              venue::forget_finished(orders_));
 }
 
 // ---- positions ----------------------------------------------------------------------------------
@@ -749,12 +672,8 @@ net::Co<Result<std::vector<Position>>> PolymarketClient::positions_body() const 
     net::HttpRequest r;
     r.url = data_url_ + "/positions?user=" + crypto::address_hex(user) + "&sizeThreshold=0";
     venue::Sent sent = co_await http_.send(std::move(r));
-    if (!sent.ok()) co_return EngineError::exchange("polymarket: position fetch failed: " + sent.error().text);
-    if (!sent.value().success())
-        co_return EngineError::exchange("polymarket: position fetch failed (" + net::status_text(sent.value().status) +
-                                        "): " + venue::quote_body(sent.value().body));
-    auto parsed = parse_json(sent.value().body);
-    if (!parsed.ok()) co_return EngineError::exchange("polymarket: position parse error: " + parsed.error());
+    auto parsed = venue::read_reply(sent, {"polymarket: position", "fetch"});
+    if (!parsed.ok()) co_return EngineError::exchange(parsed.error().text);
     const json::value& doc = parsed.value();
     const json::array* rows = doc.is_array() ? &doc.as_array() : nullptr;
     if (!rows)

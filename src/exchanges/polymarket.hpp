@@ -85,7 +85,7 @@ public:
     const crypto::Digest32& ctf_domain_separator() const { return ctf_domain_; }
     const crypto::Digest32& neg_risk_domain_separator() const { return neg_risk_domain_; }
     // Fill polls that failed (transport, status, unreadable reply).
-    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+    uint64_t fill_poll_failures() const { return inbox_.failures(); }
 
 private:
     PolymarketClient(Settings s, std::shared_ptr<net::Runtime> runtime);
@@ -99,7 +99,6 @@ private:
     net::Co<Result<std::vector<Position>>> positions_body() const;
     net::Co<Result<net::HttpResponse>> get_query(std::string path, const char* what) const;
     void map_trade(const void* trade, Walk& walk) const;
-    void forget_orders(const std::vector<std::string>& ids) const;
 
     std::string api_key_, api_secret_, api_passphrase_;
     std::optional<crypto::EvmSigningKey> signing_key_;
@@ -110,22 +109,15 @@ private:
     std::string clob_url_;
     std::string data_url_;
     mutable venue::VenueHttp http_;
-    const double started_at_;
+    mutable FillWatermark watermark_;
 
-    mutable std::mutex tracker_m_;
-    mutable OrderTracker tracker_{"polymarket", 10000};
-    mutable std::mutex orders_m_;
-    mutable OpenOrderSizes open_orders_{"polymarket"};
+    mutable WorkingOrders orders_{"polymarket"};
     mutable std::mutex tokens_m_;
     mutable std::unordered_map<std::string, Side> token_sides_;
     mutable std::deque<std::string> token_queue_;
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
-    mutable std::mutex pending_m_;
-    mutable std::vector<Fill> pending_;
-    mutable std::mutex watermark_m_;
-    mutable double newest_fill_time_ = 0.0;
-    mutable std::atomic<uint64_t> poll_failures_{0};
+    mutable FillInbox inbox_;
 };
 
 }  // namespace quorvel

@@ -16,10 +16,12 @@
 #include "crypto/encodings.hpp"
 #include "exchanges/kalshi.hpp"
 #include "exchanges/venue_json.hpp"
+#include "exchanges/venue_orders.hpp"
 #include "net/url.hpp"
 
 namespace quorvel {
 
+using venue::header_safe;
 using venue::ieq;
 using venue::key;
 using venue::num;
@@ -35,13 +37,6 @@ constexpr const char* kHoldingsPath = "/crypto/trading/holdings/";
 constexpr const char* kQuoteSuffix = "-USD";
 constexpr unsigned kRateLimited[] = {429};
 constexpr unsigned kMaxPages = 50;
-// Orders finished this far behind the newest fill time seen are listed
-// again, so an order the venue records late is still found; the seen set
-// drops repeats.
-constexpr double kFillOverlapSecs = 60.0;
-// Orders finished this little before the client was made still count (the
-// venue's clock and ours differ a little).
-constexpr double kClockSkewSecs = 5.0;
 // A limit price may move this much (relative) when written with eight
 // decimals; more is refused.
 constexpr double kMaxPriceRounding = 1e-4;
@@ -49,24 +44,11 @@ constexpr double kMaxPriceRounding = 1e-4;
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
 std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return "robinhood: " + std::string(what) +
-           " outcome unknown (the request may have reached the venue; check it before retrying): " +
-           std::string(detail);
+    return venue::outcome_unknown_text("robinhood", what, detail);
 }
 
 // Letters, digits, '-' and '_': what the venue's order ids (UUIDs) are made of.
-bool valid_order_id(std::string_view id) {
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-}
-
-bool header_safe(std::string_view v) {
-    return std::none_of(v.begin(), v.end(), [](char c) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        return (u < 0x20 && c != '\t') || u == 0x7f;
-    });
-}
+bool valid_order_id(std::string_view id) { return venue::id_chars_ok(id); }
 
 // A cursor taken from the venue's next-page link, appended to our own URL
 // as it is: only characters that cannot end or extend the query pass.
@@ -147,7 +129,7 @@ RobinhoodClient::RobinhoodClient(std::string token, std::optional<std::string> a
     : base_url_(api_url.value_or(default_api_url())),
       token_(std::move(token)),
       http_(std::move(runtime), net::HttpSettings{}),
-      started_at_(now_secs()) {}
+      watermark_(now_secs()) {}
 
 RobinhoodClient::~RobinhoodClient() { crypto::secure_wipe(token_.data(), token_.capacity()); }
 
@@ -215,10 +197,7 @@ Result<std::string> RobinhoodClient::submit_order(const OrderRequest& r) const {
 
     auto placed = http_.block_on(submit_body(r.market_id, venue::to_json(body)));
     if (!placed.ok()) return placed;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.track_order(r.market_id, placed.value());
-    }
+    orders_.open(r.market_id, placed.value(), Side::Long, r.size);
     return placed;
 }
 
@@ -229,14 +208,8 @@ net::Co<Result<std::string>> RobinhoodClient::submit_body(std::string market_id,
         if (req.ok()) req.value().body = payload;
         return req;
     };
-    auto on_retry = [](unsigned, unsigned attempt, uint64_t wait_ms) {
-        QV_WARN(kTarget, "robinhood: rate limited (429), retrying", {"attempt", uint64_t{attempt}},
-                {"backoff_ms", wait_ms});
-    };
-    std::function<Result<net::HttpRequest>()> build_fn = build;
-    std::function<void(unsigned, unsigned, uint64_t)> retry_fn = on_retry;
-    venue::RetryPolicy policy{kRateLimited};
-    auto retried = co_await http_.send_retrying(std::move(build_fn), policy, std::move(retry_fn));
+    auto retried = co_await http_.send_retrying(build, venue::RetryPolicy{kRateLimited},
+                                                venue::warn_rate_limited("robinhood", kTarget));
     if (!retried.ok()) co_return std::move(retried).error();
     venue::Sent& sent = retried.value().sent;
     if (!sent.ok()) {
@@ -250,12 +223,7 @@ net::Co<Result<std::string>> RobinhoodClient::submit_body(std::string market_id,
     if (resp.status == 401 || resp.status == 403)
         co_return EngineError::exchange("robinhood: forbidden (" + std::to_string(resp.status) +
                                         ") \u2014 check API key: " + quoted(resp.body));
-    if (!resp.success()) {
-        QV_ERROR(kTarget, "robinhood: order rejected", {"status", net::status_text(resp.status)},
-                 {"body", quoted(resp.body)});
-        co_return EngineError::exchange("robinhood order rejected (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
-    }
+    if (!resp.success()) co_return venue::order_rejected(resp, "robinhood", kTarget);
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok())
         co_return EngineError::exchange(
@@ -294,30 +262,15 @@ net::Co<RobinhoodClient::Listing> RobinhoodClient::list_orders(std::string what,
             break;
         }
         venue::Sent sent = co_await http_.send(std::move(req).value());
-        if (!sent.ok()) {
-            out.problem = what + " failed: " + sent.error().text;
-            out.unreachable = page == 1;
+        auto listed = venue::read_list(sent, {what, ""}, "results", "orders");
+        if (!listed.ok()) {
+            out.problem = std::move(listed.error().text);
+            out.unreachable = page == 1 && !listed.error().answered;
             break;
         }
-        const net::HttpResponse& resp = sent.value();
-        if (!resp.success()) {
-            out.problem = what + " failed (" + net::status_text(resp.status) + "): " + quoted(resp.body);
-            out.unreachable = page == 1;
-            break;
-        }
-        auto doc = venue::parse_json(resp.body);
-        if (!doc.ok()) {
-            out.problem = what + " parse error: " + doc.error();
-            break;
-        }
-        const json::value* rows = key(doc.value(), "results");
-        if (!rows || !rows->is_array()) {
-            out.problem = what + " reply has no list of orders";
-            break;
-        }
-        for (const auto& row : rows->as_array()) out.orders.push_back(row);
-        const std::string next = text(key(doc.value(), "next"));
-        if (next.empty() || rows->as_array().empty()) break;
+        for (const auto& row : listed.value().list) out.orders.push_back(row);
+        const std::string next = text(key(listed.value().doc, "next"));
+        if (next.empty() || listed.value().list.empty()) break;
         cursor = cursor_of(next);
         if (!cursor_safe(cursor)) {
             out.problem = what + " incomplete: unusable next-page link";
@@ -336,17 +289,10 @@ net::Co<Result<void>> RobinhoodClient::cancel_body(std::string order_id) const {
     auto req = make_request("POST", base_url_ + kOrdersPath + order_id + "/cancel/");
     if (!req.ok()) co_return std::move(req).error();
     venue::Sent sent = co_await http_.send(std::move(req).value());
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel of order " + order_id, f.text));
-        co_return EngineError::exchange("robinhood cancel failed for order " + order_id + ": " + f.text);
-    }
-    const net::HttpResponse& resp = sent.value();
     // A 404 is no confirmation: the order may have filled. It stays tracked
     // until its fill is reported.
-    if (!resp.success())
-        co_return EngineError::exchange("robinhood cancel failed (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
+    if (auto r = venue::cancel_succeeded(sent, "robinhood", order_id); !r.ok()) co_return r;
+    const net::HttpResponse& resp = sent.value();
     // A reply that names the order's state must say it is canceled.
     if (auto doc = venue::parse_json(resp.body); doc.ok()) {
         const json::value* state = key(doc.value(), "state");
@@ -362,8 +308,7 @@ net::Co<Result<void>> RobinhoodClient::cancel_body(std::string order_id) const {
 Result<void> RobinhoodClient::cancel_order(std::string_view order_id) const {
     auto r = http_.block_on(cancel_body(std::string(order_id)));
     if (!r.ok()) return r;
-    std::lock_guard<std::mutex> g(tracker_m_);
-    tracker_.untrack_order(order_id);
+    orders_.untrack(order_id);
     return ok();
 }
 
@@ -371,13 +316,8 @@ net::Co<Result<RobinhoodClient::OrderState>> RobinhoodClient::order_state_body(s
     auto req = make_request("GET", base_url_ + kOrdersPath + order_id + "/");
     if (!req.ok()) co_return std::move(req).error();
     venue::Sent sent = co_await http_.send(std::move(req).value());
-    if (!sent.ok()) co_return EngineError::exchange("robinhood order query failed: " + sent.error().text);
-    const net::HttpResponse& resp = sent.value();
-    if (!resp.success())
-        co_return EngineError::exchange("robinhood order query failed (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
-    auto doc = venue::parse_json(resp.body);
-    if (!doc.ok()) co_return EngineError::exchange("robinhood order query parse error: " + doc.error());
+    auto doc = venue::read_reply(sent, {"robinhood order query", ""});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
     // Only a quantity that reads as a number counts: "unknown" is not zero.
     const json::value* q = key(doc.value(), "filled_quantity");
     const double filled = num(q);
@@ -425,17 +365,8 @@ AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::option
     return {std::move(placed), gone};
 }
 
-net::Co<std::vector<std::string>> RobinhoodClient::cancel_each(std::vector<std::string> ids, const char* what) const {
-    std::vector<std::string> done;
-    for (const auto& id : ids) {
-        auto r = co_await cancel_body(id);
-        if (r.ok()) {
-            done.push_back(id);
-        } else {
-            QV_WARN(kTarget, what, {"order_id", quoted(id)}, {"error", r.error().to_string()});
-        }
-    }
-    co_return done;
+venue::CancelOne RobinhoodClient::canceler() const {
+    return [this](std::string id) { return cancel_body(std::move(id)); };
 }
 
 Result<uint64_t> RobinhoodClient::cancel_all(std::vector<std::string>* canceled) const {
@@ -451,23 +382,16 @@ Result<uint64_t> RobinhoodClient::cancel_all(std::vector<std::string>* canceled)
     // are canceled as well, so none is left working unseen.
     if (!l.problem.empty()) {
         QV_WARN(kTarget, "robinhood: cancel-all list incomplete, canceling tracked orders too", {"error", l.problem});
-        std::vector<std::string> tracked;
-        {
-            std::lock_guard<std::mutex> g(tracker_m_);
-            tracked = tracker_.all_orders();
-        }
-        for (auto& id : tracked)
+        for (auto& id : orders_.all())
             if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
     }
     const size_t total = ids.size();
     std::vector<std::string> done =
         ids.empty() ? std::vector<std::string>{}
-                    : http_.block_on(cancel_each(std::move(ids), "robinhood: cancel-all: individual cancel failed"));
+                    : http_.block_on(venue::cancel_each(std::move(ids), canceler(), kTarget,
+                                                        "robinhood: cancel-all: individual cancel failed"));
     // Only the orders really canceled are forgotten; the others stay tracked.
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_orders(done);
-    }
+    orders_.forget(done);
     QV_INFO(kTarget, "robinhood: canceled all orders", {"count", static_cast<uint64_t>(done.size())},
             {"total", static_cast<uint64_t>(total)});
     const uint64_t n = done.size();
@@ -477,24 +401,8 @@ Result<uint64_t> RobinhoodClient::cancel_all(std::vector<std::string>* canceled)
 
 Result<uint64_t> RobinhoodClient::cancel_for_market(std::string_view market_id,
                                                     std::vector<std::string>* canceled) const {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        ids = tracker_.orders_for_market(market_id);
-    }
-    if (ids.empty()) return uint64_t{0};
-    const size_t total = ids.size();
-    std::vector<std::string> done = http_.block_on(
-        cancel_each(std::move(ids), "robinhood: cancel_for_market: order cancel failed (may already be filled)"));
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_for_market(market_id, done);
-    }
-    QV_INFO(kTarget, "robinhood: canceled orders for market", {"market_id", quoted(market_id)},
-            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(total)});
-    const uint64_t n = done.size();
-    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return n;
+    return venue::cancel_market_tracked(http_, orders_, "robinhood", kTarget, market_id,
+                                        orders_.for_market(market_id), canceler(), canceled);
 }
 
 // ---- fills ----------------------------------------------------------------------------------------
@@ -516,11 +424,9 @@ double execution_time(const json::value& o) {
 
 net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
     double lower = 0.0, newest = 0.0;
-    {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        lower = std::max(started_at_ - kClockSkewSecs, newest_fill_time_ - kFillOverlapSecs);
-        newest = newest_fill_time_;
-    }
+    const FillWatermark::Window window = watermark_.window();
+    lower = window.lower;
+    newest = window.newest;
     const std::string since = "&updated_at_start=" + net::percent_encode(iso_utc(lower));
     std::vector<Fill> fills;
     std::string problem;
@@ -586,39 +492,21 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
         }
         if (!l.problem.empty() && problem.empty()) problem = l.problem;
     }
-    if (!problem.empty()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "robinhood: fill polling error", {"error", problem},
-                {"accumulated", static_cast<uint64_t>(fills.size())});
-    } else {
-        // A time stamp ahead of our clock must not carry the watermark past
-        // fills still to come.
-        std::lock_guard<std::mutex> g(watermark_m_);
-        newest_fill_time_ = std::max(newest_fill_time_, std::min(newest, now_secs()));
-    }
-    if (!fills.empty()) QV_INFO(kTarget, "robinhood: polled new fills", {"count", static_cast<uint64_t>(fills.size())});
+    // A time stamp ahead of our clock must not carry the watermark past
+    // fills still to come.
+    venue::end_walk(problem, fills.size(), std::min(newest, now_secs()), inbox_, watermark_, "robinhood", kTarget);
     co_return fills;
 }
 
 std::vector<Fill> RobinhoodClient::poll_fills() const {
-    auto r = http_.block_on(poll_body());
-    if (!r.ok()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "robinhood: fill polling error", {"error", r.error().to_string()});
-    } else if (!r.value().empty()) {
-        // Each fill is its order's whole execution: the order is finished.
-        std::vector<std::string> finished;
-        for (const Fill& f : r.value())
-            if (!f.order_id.empty()) finished.push_back(f.order_id);
-        {
-            std::lock_guard<std::mutex> g(tracker_m_);
-            tracker_.remove_orders(finished);
-        }
-        std::lock_guard<std::mutex> g(pending_m_);
-        for (Fill& f : r.value()) pending_.push_back(std::move(f));
-    }
-    std::lock_guard<std::mutex> g(pending_m_);
-    return std::exchange(pending_, {});
+    return venue::finish_poll(http_.block_on(poll_body()), "robinhood", kTarget, inbox_,
+                              [this](const std::vector<Fill>& fills) {
+                                  // Each fill is its order's whole execution: the order is finished.
+                                  std::vector<std::string> finished;
+                                  for (const Fill& f : fills)
+                                      if (!f.order_id.empty()) finished.push_back(f.order_id);
+                                  orders_.forget(finished);
+                              });
 }
 
 // ---- positions ----------------------------------------------------------------------------------
@@ -635,13 +523,8 @@ net::Co<Result<std::vector<Position>>> RobinhoodClient::positions_body() const {
         auto req = make_request("GET", std::move(url));
         if (!req.ok()) co_return std::move(req).error();
         venue::Sent sent = co_await http_.send(std::move(req).value());
-        if (!sent.ok()) co_return EngineError::exchange("robinhood: position fetch failed: " + sent.error().text);
-        const net::HttpResponse& resp = sent.value();
-        if (!resp.success())
-            co_return EngineError::exchange("robinhood: position fetch failed (" + net::status_text(resp.status) +
-                                            "): " + quoted(resp.body));
-        auto doc = venue::parse_json(resp.body);
-        if (!doc.ok()) co_return EngineError::exchange("robinhood: position parse error: " + doc.error());
+        auto doc = venue::read_reply(sent, {"robinhood: position", "fetch"});
+        if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
         const json::value* rows = key(doc.value(), "results");
         if (!rows || !rows->is_array())
             co_return EngineError::exchange("robinhood: position reply has no list of holdings: " +

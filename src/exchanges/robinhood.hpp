@@ -34,6 +34,7 @@
 #include "exchanges/exchange.hpp"
 #include "exchanges/order_tracker.hpp"
 #include "exchanges/venue_http.hpp"
+#include "exchanges/venue_orders.hpp"
 
 namespace quorvel {
 
@@ -68,7 +69,7 @@ public:
                              std::optional<double> new_size, const OrderRequest& req) const override;
 
     // Fill polls that failed (transport, status, unreadable reply, paging).
-    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+    uint64_t fill_poll_failures() const { return inbox_.failures(); }
     const std::string& base_url() const { return base_url_; }
 
 private:
@@ -86,7 +87,7 @@ private:
     };
     net::Co<Result<OrderState>> order_state_body(std::string order_id) const;
     Result<std::string> checked_price(const OrderRequest& req) const;
-    net::Co<std::vector<std::string>> cancel_each(std::vector<std::string> ids, const char* what) const;
+    venue::CancelOne canceler() const;
     net::Co<Listing> list_orders(std::string what, std::string query) const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
@@ -94,17 +95,12 @@ private:
     std::string base_url_;
     std::string token_;  // wiped when the client is destroyed
     mutable venue::VenueHttp http_;
-    const double started_at_;
+    mutable FillWatermark watermark_;
 
-    mutable std::mutex tracker_m_;
-    mutable OrderTracker tracker_{"robinhood", 10000};
+    mutable WorkingOrders orders_{"robinhood"};  // open orders by market (sizes unused: a fill finishes its order)
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
-    mutable std::mutex pending_m_;
-    mutable std::vector<Fill> pending_;
-    mutable std::mutex watermark_m_;
-    mutable double newest_fill_time_ = 0.0;
-    mutable std::atomic<uint64_t> poll_failures_{0};
+    mutable FillInbox inbox_;
 };
 
 // The limit price as the venue takes it: exactly eight decimals, nearest

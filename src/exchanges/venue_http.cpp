@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/log.hpp"
 #include "net/seam.hpp"
 #include "net/url.hpp"
 
@@ -103,11 +104,55 @@ bool valid_path_id(std::string_view id) {
     });
 }
 
+std::string outcome_unknown_text(std::string_view venue, std::string_view what, std::string_view detail) {
+    return std::string(venue) + ": " + std::string(what) +
+           " outcome unknown (the request may have reached the venue; check it before retrying): " +
+           std::string(detail);
+}
+
+EngineError order_rejected(const net::HttpResponse& resp, std::string_view venue, std::string_view target) {
+    const std::string status = net::status_text(resp.status);
+    const std::string body = quote_body(resp.body);
+    QV_ERROR(target, std::string(venue) + ": order rejected", {"status", status}, {"body", body});
+    return EngineError::exchange(std::string(venue) + " order rejected (" + status + "): " + body);
+}
+
+Result<void> cancel_delivered(const Sent& sent, std::string_view venue, std::string_view order_id) {
+    if (sent.ok()) return ok();
+    const SendFailure& f = sent.error();
+    if (f.outcome_unknown)
+        return EngineError::exchange(outcome_unknown_text(venue, "cancel of order " + std::string(order_id), f.text));
+    return EngineError::exchange(std::string(venue) + " cancel failed for order " + std::string(order_id) + ": " +
+                                 f.text);
+}
+
+Result<void> cancel_succeeded(const Sent& sent, std::string_view venue, std::string_view order_id) {
+    if (auto r = cancel_delivered(sent, venue, order_id); !r.ok()) return r;
+    const net::HttpResponse& resp = sent.value();
+    if (!resp.success())
+        return EngineError::exchange(std::string(venue) + " cancel failed (" + net::status_text(resp.status) +
+                                     "): " + quote_body(resp.body));
+    return ok();
+}
+
 bool header_safe(std::string_view v) {
     return std::none_of(v.begin(), v.end(), [](char c) {
         const unsigned char u = static_cast<unsigned char>(c);
         return (u < 0x20 && c != '\t') || u == 0x7f;
     });
+}
+
+bool id_chars_ok(std::string_view id) {
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+std::function<void(unsigned, unsigned, uint64_t)> warn_rate_limited(std::string_view venue, std::string_view target) {
+    return [message = std::string(venue) + ": rate limited (429), retrying",
+            target = std::string(target)](unsigned, unsigned attempt, uint64_t wait_ms) {
+        QV_WARN(target, message, {"attempt", uint64_t{attempt}}, {"backoff_ms", wait_ms});
+    };
 }
 
 double parse_decimal_or_zero(std::string_view text) {

@@ -8,6 +8,9 @@
 // reply; and the synchronous `Exchange` operations that `block_on` a body
 // from the engine's calling thread and then update the adapter's own
 // bookkeeping, each member behind its own lock, none held across a request.
+// Reply reading is shared in venue_json.hpp (read_reply, read_list), the
+// bookkeeping in order_tracker.hpp (WorkingOrders, FillWatermark, FillInbox)
+// and the cancel loops and the end of a fill poll in venue_orders.hpp.
 #pragma once
 
 #include <chrono>
@@ -95,9 +98,36 @@ Result<void> check_base_url(std::string_view venue, std::string_view what, std::
 // not made only of dots.
 bool valid_path_id(std::string_view id);
 
+// The error text of a request that may have reached the venue:
+// "<venue>: <what> outcome unknown (the request may have reached the venue;
+// check it before retrying): <detail>".
+std::string outcome_unknown_text(std::string_view venue, std::string_view what, std::string_view detail);
+
+// A placement the venue refused with a non-2xx reply: logs the error
+// "<venue>: order rejected" {status (text), body (quoted)} under `target`
+// and answers the error "<venue> order rejected (<status>): <quoted body>".
+EngineError order_rejected(const net::HttpResponse& resp, std::string_view venue, std::string_view target);
+
+// A cancel request without a reply: when it may have reached the venue,
+// the outcome-unknown error for "cancel of order <id>"; otherwise
+// "<venue> cancel failed for order <id>: <failure>". Ok for any reply.
+Result<void> cancel_delivered(const Sent& sent, std::string_view venue, std::string_view order_id);
+// The same, and then a non-2xx reply fails with
+// "<venue> cancel failed (<status>): <quoted body>".
+Result<void> cancel_succeeded(const Sent& sent, std::string_view venue, std::string_view order_id);
+
 // A credential or other value that may go into a header: no control
 // characters but tab (a line break would forge further headers).
 bool header_safe(std::string_view value);
+
+// Only ASCII letters, digits, '-' and '_' (true for the empty text: callers
+// refuse an empty id first).
+bool id_chars_ok(std::string_view id);
+
+// The `on_retry` of an order placement retried on rate limits: warns
+// "<venue>: rate limited (429), retrying" {attempt, backoff_ms} under
+// `target`.
+std::function<void(unsigned, unsigned, uint64_t)> warn_rate_limited(std::string_view venue, std::string_view target);
 
 // The number rule of venue replies is applied by each adapter on its JSON
 // values; this is its text half: a decimal floating-point text, or 0.

@@ -51,4 +51,36 @@ Result<json::value, std::string> parse_json(std::string_view body) {
 
 std::string to_json(const json::value& v) { return json::serialize(v); }
 
+Result<json::value, ReplyError> read_reply(const Sent& sent, const ReplyNames& names) {
+    std::string stem(names.subject);
+    if (!names.act.empty()) {
+        stem += ' ';
+        stem += names.act;
+    }
+    if (!sent.ok()) return ReplyError{stem + " failed: " + sent.error().text, false};
+    const net::HttpResponse& resp = sent.value();
+    if (!resp.success()) {
+        const std::string status = net::status_text(resp.status);
+        return ReplyError{names.style == ReplyNames::Style::Poll
+                              ? stem + " returned " + status + ": " + quote_body(resp.body)
+                              : stem + " failed (" + status + "): " + quote_body(resp.body),
+                          false};
+    }
+    auto doc = parse_json(resp.body);
+    if (!doc.ok()) return ReplyError{std::string(names.subject) + " parse error: " + doc.error(), true};
+    return std::move(doc).value();
+}
+
+Result<ListPage, ReplyError> read_list(const Sent& sent, const ReplyNames& names, std::string_view list_key,
+                                       std::string_view items) {
+    auto doc = read_reply(sent, names);
+    if (!doc.ok()) return std::move(doc).error();
+    ListPage page{std::move(doc).value(), {}};
+    json::value* list = page.doc.is_object() ? page.doc.as_object().if_contains(list_key) : nullptr;
+    if (!list || !list->is_array())
+        return ReplyError{std::string(names.subject) + " reply has no list of " + std::string(items), true};
+    page.list = std::move(list->as_array());
+    return page;
+}
+
 }  // namespace quorvel::venue

@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/error.hpp"
+#include "exchanges/venue_http.hpp"
 
 namespace quorvel::venue {
 
@@ -30,5 +32,44 @@ bool ieq(std::string_view a, std::string_view b);
 Result<json::value, std::string> parse_json(std::string_view body);
 // Compact JSON text.
 std::string to_json(const json::value& v);
+
+// How a reply read names itself in its error texts. With `stem` being
+// `subject` and `act` joined by a blank (or `subject` alone when `act` is
+// empty):
+//   transport failure  "<stem> failed: <failure text>"
+//   non-2xx reply      "<stem> returned <status>: <quoted body>"  (Style::Poll)
+//                      "<stem> failed (<status>): <quoted body>" (Style::Fetch)
+//   unreadable JSON    "<subject> parse error: <parser's text>"
+//   no list (read_list) "<subject> reply has no list of <items>"
+// e.g. {"kalshi: fill", "poll", Poll} or {"kalshi: position", "fetch", Fetch}.
+struct ReplyNames {
+    enum class Style { Poll, Fetch };
+    std::string_view subject;
+    std::string_view act;
+    Style style = Style::Fetch;
+};
+
+// Why a reply could not be read: the text above, and whether the venue
+// answered with a 2xx reply (false for a transport failure or a non-2xx
+// status, i.e. the venue was not reached or refused the request).
+struct ReplyError {
+    std::string text;
+    bool answered = false;
+};
+
+// The whole JSON document of a 2xx reply.
+Result<json::value, ReplyError> read_reply(const Sent& sent, const ReplyNames& names);
+
+// One page of a list reply: the document, and the array found under the
+// list key (moved out of the document, which keeps its other members).
+struct ListPage {
+    json::value doc;
+    json::array list;
+};
+
+// The document of a 2xx reply and its array under `list_key`; a reply
+// without an array there fails with "<subject> reply has no list of <items>".
+Result<ListPage, ReplyError> read_list(const Sent& sent, const ReplyNames& names, std::string_view list_key,
+                                       std::string_view items);
 
 }  // namespace quorvel::venue

@@ -171,4 +171,57 @@ TEST(OpenOrderSizes, FillsFinishOrdersAndNothingWorkingIsForgotten) {
     EXPECT_EQ(sizes.all_ids()[1], "o1");
 }
 
+// The combined books: every way an order leaves takes it out of both the
+// market lists and the sizes, so nothing canceled is later reported again.
+TEST(WorkingOrders, OrdersLeaveTrackerAndSizesTogether) {
+    WorkingOrders w("test");
+    auto fill = [](const char* order, double size) {
+        Fill f;
+        f.order_id = order;
+        f.size = size;
+        return f;
+    };
+    w.open("m", "a", Side::No, 2.0);
+    w.open("m", "b", Side::Yes, 1.0);
+    w.open("n", "c", Side::Yes, 1.0);
+    w.open("n", "d", Side::Yes, 1.0);
+    EXPECT_EQ(w.for_market("m"), (Ids{"a", "b"}));
+    EXPECT_EQ(w.side_of("a"), Side::No);
+
+    // cancel-for-market forgets the confirmed ids from the sizes as well.
+    w.forget_for_market("m", Ids{"b"});
+    EXPECT_EQ(w.for_market("m"), Ids{"a"});
+    EXPECT_FALSE(w.contains("b"));
+
+    // A fill that completes an order names it; forgetting it empties its market.
+    EXPECT_TRUE(w.apply_fills(std::vector<Fill>{fill("a", 1.0)}).empty());
+    const Ids done = w.apply_fills(std::vector<Fill>{fill("a", 1.0)});
+    EXPECT_EQ(done, Ids{"a"});
+    w.forget(done);
+    EXPECT_FALSE(w.contains("a"));
+    EXPECT_EQ(w.markets(), Ids{"n"});
+
+    // One canceled order: its emptied market stays listed until the next change.
+    w.open("p", "e", Side::Yes, 1.0);
+    w.untrack("e");
+    EXPECT_FALSE(w.contains("e"));
+    EXPECT_EQ(w.markets().size(), 2u);
+
+    // A cancel-all that took every order: only working orders are named.
+    EXPECT_EQ(w.forget_all(), (Ids{"c", "d"}));
+    EXPECT_TRUE(w.all().empty());
+    EXPECT_TRUE(w.markets().empty());
+    EXPECT_TRUE(w.forget_all().empty());
+}
+
+TEST(FillWatermark, WindowStartsAtConstructionAndOverlapsTheWatermark) {
+    FillWatermark w(1000.0, 5.0, 60.0);
+    EXPECT_DOUBLE_EQ(w.window().lower, 995.0);  // history before construction is not new
+    EXPECT_DOUBLE_EQ(w.window().newest, 0.0);
+    w.advance(2000.0);
+    EXPECT_DOUBLE_EQ(w.window().lower, 1940.0);
+    w.advance(1500.0);  // never moves back
+    EXPECT_DOUBLE_EQ(w.window().newest, 2000.0);
+}
+
 }  // namespace

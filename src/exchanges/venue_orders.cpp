@@ -1,0 +1,79 @@
+// The shared order flows of the network venue adapters; see venue_orders.hpp.
+#include "exchanges/venue_orders.hpp"
+
+#include "core/log.hpp"
+
+namespace quorvel::venue {
+
+net::Co<std::vector<std::string>> cancel_each(std::vector<std::string> ids, CancelOne cancel, std::string_view target,
+                                              std::string what) {
+    std::vector<std::string> done;
+    for (const auto& id : ids) {
+        auto r = co_await cancel(id);
+        if (r.ok()) {
+            done.push_back(id);
+        } else {
+            QV_WARN(target, what, {"order_id", quote_body(id)}, {"error", r.error().to_string()});
+        }
+    }
+    co_return done;
+}
+
+uint64_t cancel_all_tracked(const VenueHttp& http, WorkingOrders& orders, std::string_view venue,
+                            std::string_view target, const CancelOne& cancel, std::vector<std::string>* canceled) {
+    std::vector<std::string> ids = orders.all();
+    if (ids.empty()) return 0;
+    const std::size_t total = ids.size();
+    const std::string v(venue);
+    std::vector<std::string> done = http.block_on(
+        cancel_each(std::move(ids), cancel, target, v + ": cancel-all: order cancel failed (may already be filled)"));
+    // Only the orders really canceled are forgotten; the others stay tracked.
+    orders.forget(done);
+    QV_INFO(target, v + ": cancel_all complete", {"canceled", static_cast<uint64_t>(done.size())},
+            {"total", static_cast<uint64_t>(total)}, {"failed", static_cast<uint64_t>(total - done.size())});
+    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
+    return done.size();
+}
+
+uint64_t cancel_market_tracked(const VenueHttp& http, WorkingOrders& orders, std::string_view venue,
+                               std::string_view target, std::string_view market_id, std::vector<std::string> ids,
+                               const CancelOne& cancel, std::vector<std::string>* canceled) {
+    if (ids.empty()) return 0;
+    const std::size_t total = ids.size();
+    const std::string v(venue);
+    std::vector<std::string> done = http.block_on(cancel_each(
+        std::move(ids), cancel, target, v + ": cancel_for_market: order cancel failed (may already be filled)"));
+    orders.forget_for_market(market_id, done);
+    QV_INFO(target, v + ": canceled orders for market", {"market_id", quote_body(market_id)},
+            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(total)});
+    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
+    return done.size();
+}
+
+bool end_walk(std::string_view problem, std::size_t found, double newest, FillInbox& inbox, FillWatermark& watermark,
+              std::string_view venue, std::string_view target) {
+    const std::string v(venue);
+    if (!problem.empty()) {
+        inbox.count_failure();
+        QV_WARN(target, v + ": fill polling error", {"error", std::string(problem)},
+                {"accumulated", static_cast<uint64_t>(found)});
+    } else {
+        watermark.advance(newest);
+    }
+    if (found > 0) QV_INFO(target, v + ": polled new fills", {"count", static_cast<uint64_t>(found)});
+    return problem.empty();
+}
+
+std::vector<Fill> finish_poll(Result<std::vector<Fill>> polled, std::string_view venue, std::string_view target,
+                              FillInbox& inbox, const std::function<void(const std::vector<Fill>&)>& book) {
+    if (!polled.ok()) {
+        inbox.count_failure();
+        QV_WARN(target, std::string(venue) + ": fill polling error", {"error", polled.error().to_string()});
+    } else if (!polled.value().empty()) {
+        if (book) book(polled.value());
+        inbox.add(std::move(polled).value());
+    }
+    return inbox.take();
+}
+
+}  // namespace quorvel::venue

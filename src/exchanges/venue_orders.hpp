@@ -1,0 +1,75 @@
+// The order flows every network venue adapter runs the same way around its
+// own venue-specific request bodies: canceling tracked orders one by one,
+// and the synchronous end of a fill poll. Texts name the adapter by its key
+// (`venue`) and are logged under its log target (`target`).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+#include "exchanges/order_tracker.hpp"
+#include "exchanges/venue_http.hpp"
+#include "net/task.hpp"
+
+namespace quorvel::venue {
+
+// Cancels one order at the venue: the adapter's cancel body, which answers
+// ok only for a cancel the venue confirmed.
+using CancelOne = std::function<net::Co<Result<void>>(std::string)>;
+
+// Cancels each id in turn. A failure is logged as the warning `what` with
+// fields "order_id" (quoted) and "error"; the order stays with the caller.
+// Answers the ids whose cancel was confirmed, in their order.
+net::Co<std::vector<std::string>> cancel_each(std::vector<std::string> ids, CancelOne cancel, std::string_view target,
+                                              std::string what);
+
+// cancel_all over every tracked order: each is canceled by itself (a
+// failure warned as "<venue>: cancel-all: order cancel failed (may already
+// be filled)"), only the confirmed ones are forgotten, the summary
+// "<venue>: cancel_all complete" {canceled, total, failed} is logged, and
+// the confirmed ids are appended to `canceled`. Answers their count (0,
+// with nothing logged, when nothing is tracked).
+uint64_t cancel_all_tracked(const VenueHttp& http, WorkingOrders& orders, std::string_view venue,
+                            std::string_view target, const CancelOne& cancel, std::vector<std::string>* canceled);
+
+// cancel_for_market over `ids`, the market's tracked orders: each is
+// canceled by itself (a failure warned as "<venue>: cancel_for_market:
+// order cancel failed (may already be filled)"), only the confirmed ones are
+// forgotten (from the market and from the sizes), the summary "<venue>:
+// canceled orders for market" {market_id (quoted), canceled, total} is
+// logged, and the confirmed ids are appended to `canceled`. Answers their
+// count (0, with nothing logged, for no ids).
+uint64_t cancel_market_tracked(const VenueHttp& http, WorkingOrders& orders, std::string_view venue,
+                               std::string_view target, std::string_view market_id, std::vector<std::string> ids,
+                               const CancelOne& cancel, std::vector<std::string>* canceled);
+
+// The end of a poll body's walk over the venue's fills. With a `problem`
+// (the walk broke off) the poll is counted failed and warned as "<venue>:
+// fill polling error" {error, accumulated: `found`}; without one the
+// watermark moves up to `newest`. Found fills are logged as "<venue>: polled
+// new fills" {count}. Answers whether the walk was whole (no problem).
+bool end_walk(std::string_view problem, std::size_t found, double newest, FillInbox& inbox, FillWatermark& watermark,
+              std::string_view venue, std::string_view target);
+
+// The synchronous end of poll_fills, after the adapter has run its poll
+// body: a failure is counted in the inbox and warned as "<venue>: fill
+// polling error" {error}; new fills are first passed to `book` (which
+// updates the adapter's orders, e.g. forgets those the fills finished) and
+// then join the inbox. Answers every fill waiting in the inbox.
+std::vector<Fill> finish_poll(Result<std::vector<Fill>> polled, std::string_view venue, std::string_view target,
+                              FillInbox& inbox, const std::function<void(const std::vector<Fill>&)>& book);
+
+// The usual `book` of finish_poll: the orders the fills completed are
+// forgotten.
+inline std::function<void(const std::vector<Fill>&)> forget_finished(WorkingOrders& orders) {
+    return [&orders](const std::vector<Fill>& fills) {
+        if (auto done = orders.apply_fills(fills); !done.empty()) orders.forget(done);
+    };
+}
+
+}  // namespace quorvel::venue
