@@ -216,7 +216,7 @@ def test_orderbook_loop_sorts_cuts_and_records(venues, store):
     assert r[:10] == ("m", "polymarket", "[[0.49,10.0],[0.48,10.0],[0.47,10.0]]", "[[0.55,2.5],[0.62,1.0]]",
                       3, 2, 0.49, 0.55, 0.52, 0.55 - 0.49)
     assert t0 <= r[10] <= r[11] <= time.time()
-    assert [q["query"] for q in venues.requests_to("/book")][0] == [("token_id", "m")]
+    assert [q["query"] for q in asking("/book", "m", venues)][0] == [("token_id", "m")]
     assert asking("/trades", "m", venues) == []
 
 
