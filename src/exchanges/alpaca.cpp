@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "crypto/encodings.hpp"
 #include "exchanges/venue_json.hpp"
+#include "exchanges/venue_orders.hpp"
 #include "exchanges/venue_time.hpp"
 
 namespace quorvel {
@@ -29,9 +30,6 @@ constexpr const char* kTarget = "_quorvel::exchanges::alpaca";
 constexpr unsigned kRateLimited[] = {429};
 constexpr unsigned kPageSize = 100;
 constexpr unsigned kMaxPages = 50;
-// Fills are re-read this far behind the newest fill time seen, so a fill
-// the venue lists late is still found; the seen set drops repeats.
-constexpr double kFillOverlapSecs = 60.0;
 // Fills stamped this little before the client was made still count (the
 // venue's clock and ours differ a little).
 constexpr double kClockSkewSecs = 5.0;
@@ -42,17 +40,11 @@ constexpr double kMaxFormatChange = 1e-6;
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
 std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return "alpaca: " + std::string(what) +
-           " outcome unknown (the request may have reached the venue; check it before retrying): " +
-           std::string(detail);
+    return venue::outcome_unknown_text("alpaca", what, detail);
 }
 
 // Letters, digits, '-' and '_': what Alpaca's order ids (UUIDs) are made of.
-bool valid_order_id(std::string_view id) {
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-}
+bool valid_order_id(std::string_view id) { return venue::id_chars_ok(id); }
 
 // The nine-decimal text of a positive quantity or price, or the refusal
 // when that text would be zero or differ materially from the value.
@@ -83,7 +75,8 @@ AlpacaClient::AlpacaClient(std::string api_key, std::string api_secret, std::str
       base_url_(std::move(base_url)),
       is_paper_(is_paper),
       http_(std::move(runtime), net::HttpSettings{}),
-      started_at_(now_secs()) {}
+      started_at_(now_secs()),
+      watermark_(started_at_, kClockSkewSecs) {}
 
 Result<std::unique_ptr<AlpacaClient>> AlpacaClient::create(std::string api_key, std::string api_secret,
                                                            std::optional<std::string> api_url, bool is_paper,
@@ -170,14 +163,7 @@ Result<std::string> AlpacaClient::submit_order(const OrderRequest& r) const {
 
     auto placed = http_.block_on(submit_body(r, std::move(p.qty), std::move(p.tif), std::move(p.limit_price)));
     if (!placed.ok()) return placed;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.track_order(r.market_id, placed.value());
-    }
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        remaining_.open(placed.value(), Side::Long, sent_qty);
-    }
+    orders_.open(r.market_id, placed.value(), Side::Long, sent_qty);
     return placed;
 }
 
@@ -210,11 +196,8 @@ net::Co<Result<std::string>> AlpacaClient::submit_body(OrderRequest r, std::stri
         req.json(payload);
         return req;
     };
-    auto on_retry = [](unsigned, unsigned attempt, uint64_t wait_ms) {
-        QV_WARN(kTarget, "alpaca: rate limited (429), retrying", {"attempt", uint64_t{attempt}}, {"backoff_ms", wait_ms});
-    };
     std::function<Result<net::HttpRequest>()> build_fn = build;
-    std::function<void(unsigned, unsigned, uint64_t)> retry_fn = on_retry;
+    std::function<void(unsigned, unsigned, uint64_t)> retry_fn = venue::warn_rate_limited("alpaca", kTarget);
     venue::RetryPolicy policy{kRateLimited};
     auto retried = co_await http_.send_retrying(std::move(build_fn), policy, std::move(retry_fn));
     if (!retried.ok()) co_return std::move(retried).error();
@@ -231,12 +214,7 @@ net::Co<Result<std::string>> AlpacaClient::submit_body(OrderRequest r, std::stri
     if (resp.status == 403)
         co_return EngineError::exchange("alpaca: forbidden (403) \u2014 check API key permissions: " +
                                         quoted(resp.body));
-    if (!resp.success()) {
-        QV_ERROR(kTarget, "alpaca: order rejected", {"status", net::status_text(resp.status)},
-                 {"body", quoted(resp.body)});
-        co_return EngineError::exchange("alpaca order rejected (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
-    }
+    if (!resp.success()) co_return venue::order_rejected(resp, "alpaca", kTarget);
     // Accepted, but without a readable reply the order's id is unknown.
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok()) co_return EngineError::exchange(outcome_unknown(what, "alpaca parse error: " + doc.error()));
@@ -260,37 +238,20 @@ net::Co<Result<void>> AlpacaClient::cancel_body(std::string order_id) const {
     req.url = base_url_ + "/v2/orders/" + order_id;
     req.headers = std::move(h).value();
     venue::Sent sent = co_await http_.send(std::move(req));
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel of order " + order_id, f.text));
-        co_return EngineError::exchange("alpaca cancel failed for order " + order_id + ": " + f.text);
-    }
-    const net::HttpResponse& resp = sent.value();
     // An order the venue does not know is not confirmed canceled: it may
     // have filled, or the id may be wrong. It stays open and tracked.
-    if (resp.status == 404)
+    if (sent.ok() && sent.value().status == 404)
         QV_WARN(kTarget, "alpaca: cancel returned 404 (already filled / canceled / unknown id)",
                 {"order_id", order_id});
-    if (!resp.success())
-        co_return EngineError::exchange("alpaca cancel failed (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
+    if (auto r = venue::cancel_succeeded(sent, "alpaca", order_id); !r.ok()) co_return r;
     QV_DEBUG(kTarget, "alpaca: order canceled", {"order_id", order_id});
     co_return ok();
-}
-
-void AlpacaClient::forget_orders(const std::vector<std::string>& ids) const {
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_orders(ids);
-    }
-    std::lock_guard<std::mutex> g(orders_m_);
-    remaining_.forget(ids);
 }
 
 Result<void> AlpacaClient::cancel_order(std::string_view order_id) const {
     auto r = http_.block_on(cancel_body(std::string(order_id)));
     if (!r.ok()) return r;
-    forget_orders({std::string(order_id)});
+    orders_.forget(order_id);
     return ok();
 }
 
@@ -341,40 +302,16 @@ Result<uint64_t> AlpacaClient::cancel_all(std::vector<std::string>* canceled) co
     if (!r.ok()) return std::move(r).error();
     // Only the orders the venue reported canceled are forgotten.
     std::vector<std::string>& done = r.value();
-    if (!done.empty()) forget_orders(done);
+    if (!done.empty()) orders_.forget(done);
     const uint64_t n = done.size();
     if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
     return n;
 }
 
 Result<uint64_t> AlpacaClient::cancel_for_market(std::string_view market_id, std::vector<std::string>* canceled) const {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        ids = tracker_.orders_for_market(market_id);
-    }
-    if (ids.empty()) return uint64_t{0};
-    std::vector<std::string> done;
-    for (const auto& id : ids) {
-        auto r = http_.block_on(cancel_body(id));
-        if (r.ok())
-            done.push_back(id);
-        else
-            QV_DEBUG(kTarget, "alpaca: cancel_for_market: order cancel failed (may already be filled)",
-                     {"order_id", quoted(id)}, {"error", r.error().to_string()});
-    }
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_for_market(market_id, done);
-    }
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        remaining_.forget(done);
-    }
-    QV_INFO(kTarget, "alpaca: canceled orders for market", {"market_id", quoted(market_id)},
-            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(ids.size())});
-    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return static_cast<uint64_t>(done.size());
+    return venue::cancel_market_tracked(
+        http_, orders_, "alpaca", kTarget, market_id, orders_.for_market(market_id),
+        [this](std::string id) { return cancel_body(std::move(id)); }, canceled);
 }
 
 // ---- fills ----------------------------------------------------------------------------------------
@@ -450,11 +387,9 @@ net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body() const {
     Walk walk;
     walk.history = started_at_ - kClockSkewSecs;
     walk.now = now_secs();
-    {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        walk.newest = newest_fill_time_;
-    }
-    const double after = std::max(walk.history, walk.newest - kFillOverlapSecs);
+    const FillWatermark::Window window = watermark_.window();
+    walk.newest = window.newest;
+    const double after = window.lower;
     const std::string head = base_url_ + "/v2/account/activities/FILL?direction=asc&page_size=" +
                              std::to_string(kPageSize) + "&after=" +
                              venue::percent_encode(venue::format_venue_time(after));
@@ -472,18 +407,9 @@ net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body() const {
         if (!page_token.empty()) req.url += "&page_token=" + venue::percent_encode(page_token);
         req.headers = std::move(h).value();
         venue::Sent sent = co_await http_.send(std::move(req));
-        if (!sent.ok()) {
-            problem = "alpaca: fill poll failed: " + sent.error().text;
-            break;
-        }
-        if (!sent.value().success()) {
-            problem = "alpaca: fill poll returned " + net::status_text(sent.value().status) + ": " +
-                      quoted(sent.value().body);
-            break;
-        }
-        auto doc = venue::parse_json(sent.value().body);
+        auto doc = venue::read_reply(sent, {"alpaca: fill", "poll", venue::ReplyNames::Style::Poll});
         if (!doc.ok()) {
-            problem = "alpaca: fill parse error: " + doc.error();
+            problem = std::move(doc.error().text);
             break;
         }
         if (!doc.value().is_array()) {
@@ -500,42 +426,18 @@ net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body() const {
             break;
         }
     }
-    if (!problem.empty()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "alpaca: fill polling error", {"error", problem},
-                {"accumulated", static_cast<uint64_t>(walk.fills.size())});
-    }
-    {
-        // The pages come oldest first, so what was read is complete up to its
-        // newest fill, also when the walk broke off; the next poll goes on
-        // from there (less the overlap window) and never reads the same
-        // pages forever.
-        std::lock_guard<std::mutex> g(watermark_m_);
-        newest_fill_time_ = std::max(newest_fill_time_, walk.newest);
-    }
-    if (!walk.fills.empty())
-        QV_INFO(kTarget, "alpaca: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
+    // The pages come oldest first, so what was read is complete up to its
+    // newest fill, also when the walk broke off: the watermark moves up in
+    // either case, and the next poll goes on from there (less the overlap
+    // window) and never reads the same pages forever.
+    if (!problem.empty()) watermark_.advance(walk.newest);
+    venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "alpaca", kTarget);
     co_return std::move(walk.fills);
 }
 
 std::vector<Fill> AlpacaClient::poll_fills() const {
-    auto r = http_.block_on(poll_body());
-    if (!r.ok()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "alpaca: fill polling error", {"error", r.error().to_string()});
-    } else if (!r.value().empty()) {
-        // An order leaves the books only once it is fully filled.
-        std::vector<std::string> finished;
-        {
-            std::lock_guard<std::mutex> g(orders_m_);
-            finished = remaining_.apply_fills(r.value());
-        }
-        if (!finished.empty()) forget_orders(finished);
-        std::lock_guard<std::mutex> g(pending_m_);
-        for (Fill& f : r.value()) pending_.push_back(std::move(f));
-    }
-    std::lock_guard<std::mutex> g(pending_m_);
-    return std::exchange(pending_, {});
+    // An order leaves the books only once it is fully filled.
+    return venue::finish_poll(http_.block_on(poll_body()), "alpaca", kTarget, inbox_, venue::forget_finished(orders_));
 }
 
 // ---- positions ----------------------------------------------------------------------------------
@@ -547,14 +449,9 @@ net::Co<Result<std::vector<Position>>> AlpacaClient::positions_body() const {
     req.url = base_url_ + "/v2/positions";
     req.headers = std::move(h).value();
     venue::Sent sent = co_await http_.send(std::move(req));
-    if (!sent.ok()) co_return EngineError::exchange("alpaca: position fetch failed: " + sent.error().text);
-    const net::HttpResponse& resp = sent.value();
     // A refusal is not an account without positions.
-    if (!resp.success())
-        co_return EngineError::exchange("alpaca: position fetch failed (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
-    auto doc = venue::parse_json(resp.body);
-    if (!doc.ok()) co_return EngineError::exchange("alpaca: position parse error: " + doc.error());
+    auto doc = venue::read_reply(sent, {"alpaca: position", "fetch"});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
     if (!doc.value().is_array())
         co_return EngineError::exchange("alpaca: position reply is not a list: " +
                                         quoted(venue::to_json(doc.value())));

@@ -77,7 +77,7 @@ public:
     const std::string& base_url() const { return base_url_; }
     bool is_paper() const { return is_paper_; }
     // Fill polls that failed (transport, status, unreadable reply, paging).
-    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+    uint64_t fill_poll_failures() const { return inbox_.failures(); }
 
 private:
     AlpacaClient(std::string api_key, std::string api_secret, std::string base_url, bool is_paper,
@@ -99,7 +99,6 @@ private:
     net::Co<Result<std::vector<Fill>>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     void map_activity(const void* raw, Walk& walk) const;
-    void forget_orders(const std::vector<std::string>& ids) const;
 
     std::string api_key_;
     std::string api_secret_;
@@ -108,17 +107,11 @@ private:
     mutable venue::VenueHttp http_;
     const double started_at_;
 
-    mutable std::mutex tracker_m_;
-    mutable OrderTracker tracker_{"alpaca", 10000};
-    mutable std::mutex orders_m_;
-    mutable OpenOrderSizes remaining_{"alpaca"};  // open order id -> quantity not yet filled
+    mutable WorkingOrders orders_{"alpaca", 10000};  // open orders, each with its quantity not yet filled
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
-    mutable std::mutex pending_m_;
-    mutable std::vector<Fill> pending_;
-    mutable std::mutex watermark_m_;
-    mutable double newest_fill_time_ = 0.0;
-    mutable std::atomic<uint64_t> poll_failures_{0};
+    mutable FillInbox inbox_;
+    mutable FillWatermark watermark_;
 };
 
 }  // namespace quorvel

@@ -23,6 +23,7 @@
 #include "crypto/eip712.hpp"
 #include "crypto/encodings.hpp"
 #include "exchanges/venue_json.hpp"
+#include "exchanges/venue_orders.hpp"
 
 namespace quorvel {
 
@@ -54,9 +55,7 @@ uint64_t now_ms() {
 }
 
 std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return "hyperliquid: " + std::string(what) +
-           " outcome unknown (the request may have reached the venue; check it before retrying): " +
-           std::string(detail);
+    return venue::outcome_unknown_text("hyperliquid", what, detail);
 }
 
 // A JSON integer that is not negative.
@@ -243,7 +242,8 @@ HyperliquidClient::HyperliquidClient(Settings s, std::shared_ptr<net::Runtime> r
       mainnet_(!s.testnet),
       vault_(vault),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}),
-      started_at_(now_secs()) {}
+      started_at_(now_secs()),
+      watermark_ms_(started_at_ * 1000.0, kClockSkewMs, kFillOverlapMs) {}
 
 Result<std::unique_ptr<HyperliquidClient>> HyperliquidClient::create(Settings s,
                                                                      std::shared_ptr<net::Runtime> runtime) {
@@ -531,17 +531,13 @@ net::Co<Result<std::string>> HyperliquidClient::submit_body(OrderRequest r) cons
         if (!o.cloid.empty()) by_cloid_.erase(o.cloid);
         o = OpenOrder{r.market_id, cloid};
         by_cloid_[cloid] = order_id;
-        sizes_.open(order_id, Side::Long, r.size);
     }
+    orders_.open(r.market_id, order_id, Side::Long, r.size);
     co_return order_id;
 }
 
 Result<std::string> HyperliquidClient::submit_order(const OrderRequest& req) const {
-    auto id = http_.block_on(submit_body(req));
-    if (!id.ok()) return id;
-    std::lock_guard<std::mutex> g(tracker_m_);
-    tracker_.track_order(req.market_id, id.value());
-    return id;
+    return http_.block_on(submit_body(req));
 }
 
 // ---- cancellation ---------------------------------------------------------------------------------
@@ -609,10 +605,7 @@ net::Co<Result<void>> HyperliquidClient::cancel_body(std::string order_id, std::
 }
 
 void HyperliquidClient::forget_orders(const std::vector<std::string>& oids) const {
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_orders(oids);
-    }
+    orders_.forget(oids);
     std::lock_guard<std::mutex> g(orders_m_);
     for (const auto& id : oids) {
         auto it = open_.find(id);
@@ -620,7 +613,6 @@ void HyperliquidClient::forget_orders(const std::vector<std::string>& oids) cons
         by_cloid_.erase(it->second.cloid);
         open_.erase(it);
     }
-    sizes_.forget(oids);
 }
 
 Result<void> HyperliquidClient::cancel_order(std::string_view order_id) const {
@@ -644,58 +636,35 @@ Result<void> HyperliquidClient::cancel_order(std::string_view order_id) const {
     return ok();
 }
 
-net::Co<std::vector<std::string>> HyperliquidClient::cancel_each(
-    std::vector<std::pair<std::string, std::string>> orders, const char* what) const {
-    std::vector<std::string> done;
-    for (const auto& [oid, market] : orders) {
-        auto r = co_await cancel_body(oid, market);
-        if (r.ok())
-            done.push_back(oid);
-        else
-            QV_DEBUG(kTarget, what, {"order_id", quoted(oid)}, {"error", r.error().to_string()});
-    }
-    co_return done;
+venue::CancelOne HyperliquidClient::canceler() const {
+    return [this](std::string oid) {
+        std::string market;
+        {
+            std::lock_guard<std::mutex> g(orders_m_);
+            if (auto it = open_.find(oid); it != open_.end()) market = it->second.market;
+        }
+        return cancel_body(std::move(oid), std::move(market));
+    };
 }
 
 Result<uint64_t> HyperliquidClient::cancel_all(std::vector<std::string>* canceled) const {
-    std::vector<std::pair<std::string, std::string>> orders;
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        for (const auto& [oid, o] : open_) orders.emplace_back(oid, o.market);
-    }
-    if (orders.empty()) return uint64_t{0};
-    const std::size_t total = orders.size();
     // Each order once, by its venue order id; those whose cancel failed stay.
-    std::vector<std::string> done =
-        http_.block_on(cancel_each(std::move(orders), "hyperliquid: cancel_all: individual cancel failed"));
+    std::vector<std::string> done;
+    const uint64_t n = venue::cancel_all_tracked(http_, orders_, "hyperliquid", kTarget, canceler(), &done);
     forget_orders(done);
-    QV_INFO(kTarget, "hyperliquid: canceled all orders", {"count", static_cast<uint64_t>(done.size())},
-            {"total", static_cast<uint64_t>(total)});
     if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return static_cast<uint64_t>(done.size());
+    return n;
 }
 
 Result<uint64_t> HyperliquidClient::cancel_for_market(std::string_view market_id,
                                                       std::vector<std::string>* canceled) const {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        ids = tracker_.orders_for_market(market_id);
-    }
-    if (ids.empty()) return uint64_t{0};
-    std::vector<std::pair<std::string, std::string>> orders;
-    for (const auto& id : ids) orders.emplace_back(id, std::string(market_id));
-    std::vector<std::string> done =
-        http_.block_on(cancel_each(std::move(orders), "hyperliquid: cancel_for_market: order cancel failed"));
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_for_market(market_id, done);
-    }
+    std::vector<std::string> done;
+    const uint64_t n =
+        venue::cancel_market_tracked(http_, orders_, "hyperliquid", kTarget, market_id,
+                                     orders_.for_market(market_id), canceler(), &done);
     forget_orders(done);
-    QV_INFO(kTarget, "hyperliquid: canceled orders for market", {"market_id", quoted(market_id)},
-            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(ids.size())});
     if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return static_cast<uint64_t>(done.size());
+    return n;
 }
 
 // ---- fills ----------------------------------------------------------------------------------------
@@ -759,12 +728,9 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
 net::Co<Result<std::vector<Fill>>> HyperliquidClient::poll_body() const {
     Walk walk;
     walk.history_ms = std::max(0.0, started_at_ * 1000.0 - kClockSkewMs);
-    double start = walk.history_ms;
-    {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        walk.newest_ms = newest_fill_ms_;
-        start = std::max(start, newest_fill_ms_ - kFillOverlapMs);
-    }
+    const FillWatermark::Window window = watermark_ms_.window();
+    walk.newest_ms = window.newest;
+    const double start = std::max(walk.history_ms, window.lower);
     json::object q;
     q["type"] = "userFillsByTime";
     q["user"] = account();
@@ -775,33 +741,17 @@ net::Co<Result<std::vector<Fill>>> HyperliquidClient::poll_body() const {
         co_return EngineError::exchange("hyperliquid: fill reply is not a list: " +
                                         quoted(venue::to_json(reply.value())));
     for (const auto& f : reply.value().get_array()) map_fill(f, walk);
-    {
-        std::lock_guard<std::mutex> g(watermark_m_);
-        newest_fill_ms_ = std::max(newest_fill_ms_, walk.newest_ms);
-    }
-    if (!walk.fills.empty())
-        QV_INFO(kTarget, "hyperliquid: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
+    venue::end_walk("", walk.fills.size(), walk.newest_ms, inbox_, watermark_ms_, "hyperliquid", kTarget);
     co_return std::move(walk.fills);
 }
 
 std::vector<Fill> HyperliquidClient::poll_fills() const {
-    auto r = http_.block_on(poll_body());
-    if (!r.ok()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "hyperliquid: fill polling error", {"error", r.error().to_string()});
-    } else if (!r.value().empty()) {
-        // An order leaves the books only once it is fully filled.
-        std::vector<std::string> finished;
-        {
-            std::lock_guard<std::mutex> g(orders_m_);
-            finished = sizes_.apply_fills(r.value());
-        }
-        if (!finished.empty()) forget_orders(finished);
-        std::lock_guard<std::mutex> g(pending_m_);
-        for (Fill& f : r.value()) pending_.push_back(std::move(f));
-    }
-    std::lock_guard<std::mutex> g(pending_m_);
-    return std::exchange(pending_, {});
+    // An order leaves the books only once it is fully filled (and then
+    // leaves the client order id table too).
+    return venue::finish_poll(http_.block_on(poll_body()), "hyperliquid", kTarget, inbox_,
+                              [this](const std::vector<Fill>& fills) {
+                                  if (auto done = orders_.apply_fills(fills); !done.empty()) forget_orders(done);
+                              });
 }
 
 // ---- positions ----------------------------------------------------------------------------------

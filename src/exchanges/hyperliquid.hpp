@@ -35,6 +35,7 @@
 #include "exchanges/exchange.hpp"
 #include "exchanges/order_tracker.hpp"
 #include "exchanges/venue_http.hpp"
+#include "exchanges/venue_orders.hpp"
 
 namespace boost::json {
 class value;
@@ -101,7 +102,7 @@ public:
     bool mainnet() const { return mainnet_; }
     const std::string& base_url() const { return base_url_; }
     // Fill polls that failed (transport, status, unreadable reply).
-    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+    uint64_t fill_poll_failures() const { return inbox_.failures(); }
 
 private:
     HyperliquidClient(Settings s, std::shared_ptr<net::Runtime> runtime, crypto::EvmSigningKey key,
@@ -133,8 +134,8 @@ private:
     net::Co<Result<boost::json::value, ActionFailure>> post_action(boost::json::object action, uint64_t nonce) const;
     net::Co<Result<std::string>> submit_body(OrderRequest req) const;
     net::Co<Result<void>> cancel_body(std::string order_id, std::string market) const;
-    net::Co<std::vector<std::string>> cancel_each(std::vector<std::pair<std::string, std::string>> orders,
-                                                  const char* what) const;
+    // Cancels a venue order id on the coin it was placed for.
+    venue::CancelOne canceler() const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const boost::json::value& f, Walk& walk) const;
@@ -153,19 +154,14 @@ private:
     mutable bool metadata_loaded_ = false;
     mutable std::mutex assets_m_;
     mutable std::unordered_map<std::string, uint32_t> asset_by_coin_;
-    mutable std::mutex tracker_m_;
-    mutable OrderTracker tracker_{"hyperliquid", 10000};
+    mutable WorkingOrders orders_{"hyperliquid", 10000};  // venue order ids by coin, with unfilled sizes
     mutable std::mutex orders_m_;
     mutable std::unordered_map<std::string, OpenOrder> open_;        // venue order id -> order
     mutable std::unordered_map<std::string, std::string> by_cloid_;  // client order id -> venue order id
-    mutable OpenOrderSizes sizes_{"hyperliquid", 10000};             // venue order id -> unfilled size
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
-    mutable std::mutex pending_m_;
-    mutable std::vector<Fill> pending_;
-    mutable std::mutex watermark_m_;
-    mutable double newest_fill_ms_ = 0.0;
-    mutable std::atomic<uint64_t> poll_failures_{0};
+    mutable FillInbox inbox_;
+    mutable FillWatermark watermark_ms_;  // in Unix milliseconds, as the venue stamps fills
 };
 
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "crypto/encodings.hpp"
 #include "exchanges/venue_json.hpp"
+#include "exchanges/venue_orders.hpp"
 #include "net/seam.hpp"
 
 namespace quorvel {
@@ -51,9 +52,7 @@ constexpr std::array<std::string_view, 0> kConfirmableMessageIds{};
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
 std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return "ibkr: " + std::string(what) +
-           " outcome unknown (the request may have reached the venue; check it before retrying): " +
-           std::string(detail);
+    return venue::outcome_unknown_text("ibkr", what, detail);
 }
 
 // A number as the venue's JSON reads it: shortest round-trip form, an
@@ -281,8 +280,7 @@ net::Co<Result<net::HttpResponse>> IbkrClient::send_with_session_recovery(std::s
             continue;
         }
         if (resp.status == 429 && attempt + 1 < kSendAttempts) {
-            QV_WARN(kTarget, "ibkr: rate limited (429), retrying", {"attempt", uint64_t{attempt + 1}},
-                    {"backoff_ms", wait_ms});
+            venue::warn_rate_limited("ibkr", kTarget)(resp.status, attempt + 1, wait_ms);
             co_await pause(std::chrono::milliseconds(wait_ms));
             wait_ms = std::min(wait_ms * 2, kMaxWaitMs);
             continue;
@@ -306,12 +304,7 @@ net::Co<Result<net::HttpResponse>> IbkrClient::send_with_session_recovery(std::s
 Result<std::string> IbkrClient::submit_order(const OrderRequest& r) const {
     auto placed = http_.block_on(submit_body(r));
     if (!placed.ok()) return placed;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.track_order(r.market_id, placed.value());
-    }
-    std::lock_guard<std::mutex> g(orders_m_);
-    remaining_.open(placed.value(), Side::Long, r.size);
+    orders_.open(r.market_id, placed.value(), Side::Long, r.size);
     return placed;
 }
 
@@ -468,17 +461,10 @@ net::Co<Result<void>> IbkrClient::cancel_body(std::string order_id) const {
     if (auto c = ibkr_check_path_segment(account_id_, "account_id"); !c.ok()) co_return std::move(c).error();
     venue::Sent sent = co_await http_.send(
         authed("DELETE", base_url_ + "/iserver/account/" + account_id_ + "/order/" + order_id, std::nullopt));
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel of order " + order_id, f.text));
-        co_return EngineError::exchange("ibkr cancel failed for order " + order_id + ": " + f.text);
-    }
-    const net::HttpResponse& resp = sent.value();
     // Not found is no confirmation: the order may have filled, and it stays
     // tracked until its fills say so.
-    if (!resp.success())
-        co_return EngineError::exchange("ibkr cancel failed (" + net::status_text(resp.status) + "): " +
-                                        quoted(resp.body));
+    if (auto r = venue::cancel_succeeded(sent, "ibkr", order_id); !r.ok()) co_return r;
+    const net::HttpResponse& resp = sent.value();
     if (auto doc = venue::parse_json(resp.body); doc.ok()) {
         const json::value* err = key(doc.value(), "error");
         if (err && !err->is_null()) {
@@ -490,36 +476,15 @@ net::Co<Result<void>> IbkrClient::cancel_body(std::string order_id) const {
     co_return ok();
 }
 
-void IbkrClient::forget_orders(const std::vector<std::string>& ids) const {
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_orders(ids);
-    }
-    std::lock_guard<std::mutex> g(orders_m_);
-    remaining_.forget(ids);
-}
-
 Result<void> IbkrClient::cancel_order(std::string_view order_id) const {
     auto r = http_.block_on(cancel_body(std::string(order_id)));
     if (!r.ok()) return r;
-    forget_orders({std::string(order_id)});
+    orders_.forget(order_id);
     return ok();
 }
 
-net::Co<std::vector<std::string>> IbkrClient::cancel_each(std::vector<std::string> ids, const char* what,
-                                                          bool warn) const {
-    std::vector<std::string> done;
-    for (const auto& id : ids) {
-        auto r = co_await cancel_body(id);
-        if (r.ok()) {
-            done.push_back(id);
-        } else if (warn) {
-            QV_WARN(kTarget, what, {"order_id", quoted(id)}, {"error", r.error().to_string()});
-        } else {
-            QV_DEBUG(kTarget, what, {"order_id", quoted(id)}, {"error", r.error().to_string()});
-        }
-    }
-    co_return done;
+venue::CancelOne IbkrClient::canceler() const {
+    return [this](std::string id) { return cancel_body(std::move(id)); };
 }
 
 net::Co<Result<std::vector<std::string>>> IbkrClient::list_account_orders() const {
@@ -555,15 +520,25 @@ net::Co<Result<std::vector<std::string>>> IbkrClient::cancel_all_body() const {
     auto ids = co_await list_account_orders();
     if (!ids.ok()) co_return std::move(ids).error();
     // The venue lists the account's finished orders too, whose cancels fail:
-    // those failures are routine.
-    co_return co_await cancel_each(std::move(ids).value(), "ibkr: cancel_all: individual cancel failed", false);
+    // those failures are routine, logged at debug level only (the shared
+    // venue::cancel_each warns).
+    std::vector<std::string> done;
+    for (const auto& id : ids.value()) {
+        auto r = co_await cancel_body(id);
+        if (r.ok())
+            done.push_back(id);
+        else
+            QV_DEBUG(kTarget, "ibkr: cancel_all: individual cancel failed", {"order_id", quoted(id)},
+                     {"error", r.error().to_string()});
+    }
+    co_return done;
 }
 
 Result<uint64_t> IbkrClient::cancel_all(std::vector<std::string>* canceled) const {
     auto done = http_.block_on(cancel_all_body());
     if (!done.ok()) return std::move(done).error();
     // Only the orders really canceled are forgotten; the others stay tracked.
-    forget_orders(done.value());
+    orders_.forget(done.value());
     const uint64_t n = done.value().size();
     QV_INFO(kTarget, "ibkr: canceled all orders", {"count", n});
     if (canceled) canceled->insert(canceled->end(), done.value().begin(), done.value().end());
@@ -571,28 +546,8 @@ Result<uint64_t> IbkrClient::cancel_all(std::vector<std::string>* canceled) cons
 }
 
 Result<uint64_t> IbkrClient::cancel_for_market(std::string_view market_id, std::vector<std::string>* canceled) const {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        ids = tracker_.orders_for_market(market_id);
-    }
-    if (ids.empty()) return uint64_t{0};
-    const size_t total = ids.size();
-    std::vector<std::string> done = http_.block_on(
-        cancel_each(std::move(ids), "ibkr: cancel_for_market: order cancel failed (may already be filled)", true));
-    {
-        std::lock_guard<std::mutex> g(tracker_m_);
-        tracker_.remove_for_market(market_id, done);
-    }
-    {
-        std::lock_guard<std::mutex> g(orders_m_);
-        remaining_.forget(done);
-    }
-    QV_INFO(kTarget, "ibkr: canceled orders for market", {"market_id", quoted(market_id)},
-            {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(total)});
-    const uint64_t n = done.size();
-    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return n;
+    return venue::cancel_market_tracked(http_, orders_, "ibkr", kTarget, market_id, orders_.for_market(market_id),
+                                        canceler(), canceled);
 }
 
 // ---- fills ----------------------------------------------------------------------------------------
@@ -702,13 +657,8 @@ void IbkrClient::map_execution(const void* raw, Poll& poll) const {
 net::Co<Result<std::vector<Fill>>> IbkrClient::poll_body() const {
     venue::Sent sent =
         co_await http_.send(authed("GET", base_url_ + "/iserver/account/trades?days=7", std::nullopt));
-    if (!sent.ok()) co_return EngineError::exchange("ibkr: fill poll failed: " + sent.error().text);
-    const net::HttpResponse& resp = sent.value();
-    if (!resp.success())
-        co_return EngineError::exchange("ibkr: fill poll returned " + net::status_text(resp.status) + ": " +
-                                        quoted(resp.body));
-    auto doc = venue::parse_json(resp.body);
-    if (!doc.ok()) co_return EngineError::exchange("ibkr: fill parse error: " + doc.error());
+    auto doc = venue::read_reply(sent, {"ibkr: fill", "poll", venue::ReplyNames::Style::Poll});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
     const json::value& v = doc.value();
     Poll poll;
     if (v.is_null() || (v.is_object() && v.as_object().empty())) co_return std::move(poll.fills);  // nothing traded
@@ -726,23 +676,8 @@ net::Co<Result<std::vector<Fill>>> IbkrClient::poll_body() const {
 }
 
 std::vector<Fill> IbkrClient::poll_fills() const {
-    auto r = http_.block_on(poll_body());
-    if (!r.ok()) {
-        poll_failures_.fetch_add(1);
-        QV_WARN(kTarget, "ibkr: fill polling error", {"error", r.error().to_string()});
-    } else if (!r.value().empty()) {
-        // An order leaves the books only once it is fully filled.
-        std::vector<std::string> finished;
-        {
-            std::lock_guard<std::mutex> g(orders_m_);
-            finished = remaining_.apply_fills(r.value());
-        }
-        if (!finished.empty()) forget_orders(finished);
-        std::lock_guard<std::mutex> g(pending_m_);
-        for (Fill& f : r.value()) pending_.push_back(std::move(f));
-    }
-    std::lock_guard<std::mutex> g(pending_m_);
-    return std::exchange(pending_, {});
+    // An order leaves the books only once it is fully filled.
+    return venue::finish_poll(http_.block_on(poll_body()), "ibkr", kTarget, inbox_, venue::forget_finished(orders_));
 }
 
 // ---- positions ------------------------------------------------------------------------------------

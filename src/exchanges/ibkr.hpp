@@ -40,6 +40,7 @@
 #include "exchanges/exchange.hpp"
 #include "exchanges/order_tracker.hpp"
 #include "exchanges/venue_http.hpp"
+#include "exchanges/venue_orders.hpp"
 
 namespace quorvel {
 
@@ -70,7 +71,7 @@ public:
     Result<std::vector<Position>> fetch_positions() const override;
 
     // Fill polls that failed (transport, status, unreadable reply).
-    uint64_t fill_poll_failures() const { return poll_failures_.load(); }
+    uint64_t fill_poll_failures() const { return inbox_.failures(); }
     const std::string& base_url() const { return base_url_; }
 
 private:
@@ -107,13 +108,12 @@ private:
     net::Co<void> tickle() const;
     net::Co<Result<std::string>> submit_body(OrderRequest req) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
-    net::Co<std::vector<std::string>> cancel_each(std::vector<std::string> ids, const char* what, bool warn) const;
+    venue::CancelOne canceler() const;
     net::Co<Result<std::vector<std::string>>> list_account_orders() const;
     net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     void map_execution(const void* raw, Poll& poll) const;
-    void forget_orders(const std::vector<std::string>& ids) const;
 
     std::string base_url_;
     std::string access_token_;
@@ -121,16 +121,11 @@ private:
     mutable venue::VenueHttp http_;
     const double started_at_;
 
-    mutable std::mutex tracker_m_;
-    mutable OrderTracker tracker_{"ibkr", 10000};
-    mutable std::mutex orders_m_;
-    mutable OpenOrderSizes remaining_{"ibkr"};  // open order id -> size not yet filled
+    mutable WorkingOrders orders_{"ibkr", 10000};  // open orders, each with its size not yet filled
     mutable std::mutex seen_m_;
     mutable WindowedKeys seen_;
     mutable SeenFillIds warned_{10000};  // invalid executions already warned about
-    mutable std::mutex pending_m_;
-    mutable std::vector<Fill> pending_;
-    mutable std::atomic<uint64_t> poll_failures_{0};
+    mutable FillInbox inbox_;
 };
 
 // Accepts an id bound for a URL path when it is made only of ASCII letters,
