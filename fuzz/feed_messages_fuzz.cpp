@@ -79,7 +79,7 @@ void stream_handlers(std::string_view text, const std::string& detail) {
         check_snapshots(ctx, false, "binance " + detail);
     }
     {
-        auto ctx = make_context("pm");
+        auto ctx = make_context("pm", true);
         // The manager's own empty entry carries no price; start without it.
         ctx.snapshots->remove_if([](const std::string&, const FeedSnapshot&) { return true; });
         feeds::polymarket_handle_text(ctx, "tok1", "polymarket:tok1", text, 1700000000.0);
