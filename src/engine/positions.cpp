@@ -57,7 +57,11 @@ bool PositionManager::apply_fill(const Fill& f) {
         if (buy) {
             const double T = S + f.size;
             const bool nonzero = T > kSizeTolerance;
-            p.avg_entry_price = nonzero ? (f.price * f.size + S * A) / T : 0.0;
+            double avg = nonzero ? (f.price * f.size + S * A) / T : 0.0;
+            // Prices near the float limit overflow the products; the same
+            // weighted mean taken term by term stays finite.
+            if (!std::isfinite(avg)) avg = S / T * A + f.size / T * f.price;
+            p.avg_entry_price = avg;
             p.size = nonzero ? T : 0.0;
             p.realized_pnl -= f.fee;
             e.realized_change = -f.fee;

@@ -83,6 +83,16 @@ TEST(Positions, OpenAddReduceCloseReopen) {
     EXPECT_EQ(p->market_id, "MKT-1");
 }
 
+TEST(Positions, AveragesNearTheFloatLimitStayFinite) {
+    // 2 x 1e308 overflows; the average of two such buys is still 1e308.
+    PositionManager pm;
+    ASSERT_TRUE(pm.apply_fill(fill(OrderSide::Buy, 2, 1e308)));
+    ASSERT_TRUE(pm.apply_fill(fill(OrderSide::Buy, 2, 1e308)));
+    auto p = pm.get("MKT-1", Side::Yes);
+    EXPECT_EQ(p->size, 4.0);
+    EXPECT_DOUBLE_EQ(p->avg_entry_price, 1e308);
+}
+
 TEST(Positions, SellWithoutPositionLeavesAFeeRecord) {
     PositionManager pm;
     ASSERT_TRUE(pm.apply_fill(fill(OrderSide::Sell, 5, 0.6, 0.01)));
