@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/format.hpp"
 #include "core/ids.hpp"
@@ -353,6 +354,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     AmendOutcome out = venue->as_exchange().amend_order(order_id, new_price, in_place ? new_size : std::optional<double>(req.size), req);
     // Fills the venue reported while amending are booked first, so the
     // original's filled size is right before it is closed or replaced.
+    drop_oversized_fills(out.fills);
     if (!out.fills.empty()) process_exchange_fills(std::move(out.fills));
     if (out.resubmitted_size) req.size = *out.resubmitted_size;
     if (!out.result.ok()) {
@@ -517,20 +519,25 @@ void Engine::journal_fill_batch(const std::vector<Fill>& fills, const std::vecto
     if (!c.ok()) fail("insert_fill", c.error());
 }
 
-uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
-    if (fills.empty()) return 0;
-    // A venue fill larger than the whole limit order it names cannot be real
-    // (a broken reply): it is refused loudly rather than booked into the
-    // positions. Market orders are left alone, as some venues size them in
-    // another unit than their fills.
+void Engine::drop_oversized_fills(std::vector<Fill>& fills) const {
+    // A network venue's fill larger than the whole limit order it names
+    // cannot be real (a broken reply): it is refused loudly rather than
+    // booked into the positions. Market orders are left alone, as some venues
+    // size them in another unit than their fills.
     std::erase_if(fills, [&](const Fill& f) {
         if (!(f.size > 0.0)) return false;
-        const auto o = orders_.get(f.order_id);
-        if (!o || o->order_type != OrderType::Limit || !(f.size > o->size * (1.0 + 1e-6) + 1e-9)) return false;
+        const auto limit = orders_.with_read(f.order_id, [](const Order& o) {
+            return o.order_type == OrderType::Limit ? o.size : std::numeric_limits<double>::infinity();
+        });
+        if (!limit || !(f.size > *limit * (1.0 + 1e-6) + 1e-9)) return false;
         QV_ERROR(kPositionsTarget, "rejecting fill larger than its order", {"fill_id", f.fill_id},
-                 {"order_id", f.order_id}, {"exchange", f.exchange}, {"size", f.size}, {"order_size", o->size});
+                 {"order_id", f.order_id}, {"exchange", f.exchange}, {"size", f.size}, {"order_size", *limit});
         return true;
     });
+}
+
+uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
+    if (fills.empty()) return 0;
     // The fills kept are compacted to the front of the batch, in order.
     std::vector<Fill>& fresh = fills;
     {
@@ -616,6 +623,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
             expired = std::move(r.expired);
         }
         fills = venue->as_exchange().poll_fills();
+        if (!venue->is_simulated()) drop_oversized_fills(fills);
     }
     uint64_t n = process_exchange_fills(std::move(fills));
     close_expired(expired);
@@ -629,6 +637,7 @@ uint32_t Engine::poll_fills() {
     for (const auto& [name, backend] : exchanges_) {
         if (backend.is_simulated()) continue;
         auto fills = backend.as_exchange().poll_fills();
+        drop_oversized_fills(fills);
         if (!fills.empty()) batches.push_back(std::move(fills));
     }
     uint64_t total = 0;

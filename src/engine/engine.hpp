@@ -273,6 +273,8 @@ private:
     // A submission leaves the venue call (answered or refused).
     void end_in_flight();
     uint64_t process_exchange_fills(std::vector<Fill> fills);
+    // Removes (with an ERROR) network fills larger than their whole limit order.
+    void drop_oversized_fills(std::vector<Fill>& fills) const;
     // Journals the fills and the current state of the given orders in one
     // transaction. Orders are read under the journal lock, so the last row
     // written for an order always shows its latest state.

@@ -209,8 +209,6 @@ net::Co<Result<std::string>> AlpacaClient::submit_body(OrderRequest r, std::stri
         co_return EngineError::exchange("alpaca order failed for " + quoted(r.market_id) + ": " + f.text);
     }
     const net::HttpResponse& resp = sent.value();
-    if (venue::gateway_outcome_unknown(resp.status))
-        co_return EngineError::exchange(outcome_unknown(what, "HTTP " + net::status_text(resp.status)));
     if (resp.status == 403)
         co_return EngineError::exchange("alpaca: forbidden (403) \u2014 check API key permissions: " +
                                         quoted(resp.body));

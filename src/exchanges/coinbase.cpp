@@ -311,8 +311,6 @@ net::Co<Result<std::string>> CoinbaseClient::submit_body(OrderRequest r, std::st
         co_return EngineError::exchange("coinbase order failed for " + r.market_id + ": " + f.text);
     }
     const net::HttpResponse& resp = sent.value();
-    if (venue::gateway_outcome_unknown(resp.status))
-        co_return EngineError::exchange(outcome_unknown("order for " + r.market_id, "HTTP " + net::status_text(resp.status)));
     if (resp.status == 403)
         co_return EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " + quoted(resp.body));
     if (!resp.success()) co_return venue::order_rejected(resp, "coinbase", kTarget);

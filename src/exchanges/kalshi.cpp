@@ -175,9 +175,6 @@ net::Co<Result<std::string>> KalshiClient::submit_body(OrderRequest r, int64_t c
         co_return EngineError::exchange("kalshi order failed for market " + r.market_id + ": " + f.text);
     }
     const net::HttpResponse& resp = sent.value();
-    if (venue::gateway_outcome_unknown(resp.status))
-        co_return EngineError::exchange(outcome_unknown("order for market " + r.market_id,
-                                                        "HTTP " + net::status_text(resp.status)));
     if (!resp.success()) {
         QV_ERROR(kTarget, "kalshi: order rejected", {"status", uint64_t{resp.status}}, {"body", quoted(resp.body)});
         co_return EngineError::exchange("kalshi order rejected (" + net::status_text(resp.status) +

@@ -314,8 +314,6 @@ net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std:
         co_return EngineError::exchange("limitless request failed for market " + market + ": " + f.text);
     }
     const net::HttpResponse& resp = sent.value();
-    if (venue::gateway_outcome_unknown(resp.status))
-        co_return EngineError::exchange(outcome_unknown("order for market " + market, "HTTP " + net::status_text(resp.status)));
     if (resp.status == 401 || resp.status == 403)
         co_return EngineError::exchange("limitless: forbidden (" + std::to_string(resp.status) +
                                         ") -- check API key: " + quoted(resp.body));

@@ -326,9 +326,6 @@ net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req) con
         co_return EngineError::exchange("polymarket request failed for market " + req.market_id + ": " + f.text);
     }
     const net::HttpResponse& resp = r.sent.value();
-    if (venue::gateway_outcome_unknown(resp.status))
-        co_return EngineError::exchange(outcome_unknown_text("order for market " + req.market_id,
-                                                             "HTTP " + net::status_text(resp.status)));
     if (!resp.success()) {
         const std::string cut = venue::quote_body(resp.body);
         QV_ERROR(kTarget, "polymarket: order rejected", {"status", static_cast<uint64_t>(resp.status)}, {"body", cut});

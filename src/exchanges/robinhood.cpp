@@ -218,8 +218,6 @@ net::Co<Result<std::string>> RobinhoodClient::submit_body(std::string market_id,
         co_return EngineError::exchange("robinhood order failed for " + market_id + ": " + f.text);
     }
     const net::HttpResponse& resp = sent.value();
-    if (venue::gateway_outcome_unknown(resp.status))
-        co_return EngineError::exchange(outcome_unknown("order for " + market_id, "HTTP " + net::status_text(resp.status)));
     if (resp.status == 401 || resp.status == 403)
         co_return EngineError::exchange("robinhood: forbidden (" + std::to_string(resp.status) +
                                         ") \u2014 check API key: " + quoted(resp.body));

@@ -54,7 +54,13 @@ net::Co<Result<Retried>> VenueHttp::send_retrying(std::function<Result<net::Http
         const bool transient =
             sent.ok() && std::find(policy.statuses.begin(), policy.statuses.end(), sent.value().status) !=
                              policy.statuses.end();
-        if (!transient || attempt >= policy.max_retries) co_return Retried{std::move(sent), attempt + 1};
+        if (!transient || attempt >= policy.max_retries) {
+            // A placement that ends on a gateway's 502/504 may have reached
+            // the venue: it is a failure whose outcome is unknown.
+            if (sent.ok() && gateway_outcome_unknown(sent.value().status))
+                sent = Sent(SendFailure{"HTTP " + net::status_text(sent.value().status), true});
+            co_return Retried{std::move(sent), attempt + 1};
+        }
         on_retry(sent.value().status, attempt + 1, static_cast<uint64_t>(wait.count()));
         const auto scaled = std::chrono::duration_cast<net::Duration>(wait * net::seam::time_scale());
         net::StopToken none;

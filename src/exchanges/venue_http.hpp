@@ -64,6 +64,8 @@ public:
     // authentication headers), retrying the policy's statuses after waits
     // that double from `first_wait`; `on_retry(status, attempt, wait_ms)` is
     // called before each wait. A build error ends the loop with that error.
+    // A final 502 or 504 comes back as an outcome-unknown failure ("HTTP 502
+    // Bad Gateway").
     net::Co<Result<Retried>> send_retrying(std::function<Result<net::HttpRequest>()> build, RetryPolicy policy,
                                            std::function<void(unsigned, unsigned, uint64_t)> on_retry);
 
