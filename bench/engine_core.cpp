@@ -6,16 +6,20 @@
 // its submission, so every round trip is one order, one fill, one position
 // update. The order table keeps every order (nothing is evicted), so the last
 // round trips run against a table of ORDERS orders. Printed: p50 / p99 of one
-// round trip and round trips per second, without a journal, with an
+// round trip and round trips per second, without a journal (cold: the
+// process's first 65,000 orders, every page of their memory touched for the
+// first time inside a round trip; warm: an engine of the same size made after
+// a first one was dropped, on memory the process has touched before), with an
 // in-memory journal and with a journal file (WAL, synchronous FULL); then a
 // refused order (price out of band), the journal's raw SQL floor, a
 // single-threaded plain-C++ port of the same bookkeeping in standard
 // containers, and the memory floor: only the table work a round trip cannot
 // skip, in the engine's own table types at the same size. All measured in
-// the same run; the last line sets the core's goal against that floor.
+// the same run; the last lines set the core's goal against those floors and
+// against the machine's measured cost of first touching a fresh page.
 //
 // Built and run by `make bench`; settings: BENCH_ORDERS (default 65000),
-// BENCH_ONLY=none|memory|floor|memory_floor|refusal (one run alone, for profiling).
+// BENCH_ONLY=none|warm|memory|floor|memory_floor|refusal (one run alone, for profiling).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,6 +27,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -49,7 +56,15 @@ constexpr double kPrice = 0.50;
 struct Summary {
     size_t n = 0;
     double p50_us = 0, p99_us = 0, per_sec = 0;
+    double pages = 0;  // fresh pages first touched per round trip
 };
+
+// Page faults of this process so far (first touches of fresh memory).
+long minor_faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
 
 Summary summarize(std::vector<int64_t> lat) {
     Summary s;
@@ -85,6 +100,8 @@ Summary timed(size_t orders, F&& round_trip) {
     const auto markets = market_names();
     std::vector<int64_t> lat;
     lat.reserve(orders);
+    std::fill_n(lat.data(), orders, 0);  // touched now, not while timing
+    const long faults_before = minor_faults();
     for (size_t n = 0; n < orders; ++n) {
         const std::string& m = markets[n % kMarkets];
         const bool buy = n / kMarkets % 2 == 0;
@@ -93,10 +110,17 @@ Summary timed(size_t orders, F&& round_trip) {
         auto t1 = Clock::now();
         lat.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
     }
-    return summarize(std::move(lat));
+    const long faults = minor_faults() - faults_before;
+    Summary s = summarize(std::move(lat));
+    s.pages = orders ? static_cast<double>(faults) / static_cast<double>(orders) : 0.0;
+    return s;
 }
 
-Summary engine_round_trips(size_t orders, std::optional<std::string> db_path) {
+// `warm`: a first engine makes the same round trips untimed and is dropped,
+// so the measured one runs on memory the process has touched before (as a
+// long-running process does once its first orders are evicted).
+Summary engine_round_trips(size_t orders, std::optional<std::string> db_path, bool warm = false) {
+    if (warm) engine_round_trips(orders, db_path);
     EngineConfig c;
     c.risk_config = open_limits();
     c.paper_fee_rate = 0.001;
@@ -240,7 +264,7 @@ Summary plain_round_trips(size_t orders) {
 // id drawing, no clock read, no recent-fills ring: what is left of the
 // engine's time above this row is the cost of everything else it does.
 Summary memory_floor(size_t orders) {
-    ShardedMap<std::string, Order, TextHash, TextEq> table(0, OrderManager::kReserve);
+    OrderManager::Table table(0, OrderManager::kReserve);
     PositionManager positions;
     RecentIdSet seen(Engine::kSeenEvictAbove + 1);
     OrderRequest req;
@@ -252,7 +276,7 @@ Summary memory_floor(size_t orders) {
         req.order_side = buy ? OrderSide::Buy : OrderSide::Sell;
         id = "p";
         id += std::to_string(n + 1);
-        table.insert(id, Order::from_request(req, id, "paper", OrderStatus::Submitted, 0.0));
+        table.insert(Order::from_request(req, id, "paper", OrderStatus::Submitted, 0.0));
         fid = "paper_fill_";
         fid += std::to_string(n + 1);
         if (!seen.insert(fid)) std::abort();
@@ -352,6 +376,20 @@ Summary raw_sql_floor(size_t orders, const std::string& path) {
     return s;
 }
 
+// What the first touch of one fresh 4 KiB page costs this machine (the
+// kernel zeroes and maps it on the page fault), in microseconds.
+double first_touch_us_per_page() {
+    constexpr size_t kBytes = 64u << 20;
+    void* m = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return 0.0;
+    auto* p = static_cast<volatile char*>(m);
+    auto t0 = Clock::now();
+    for (size_t o = 0; o < kBytes; o += 4096) p[o] = 1;
+    auto t1 = Clock::now();
+    munmap(m, kBytes);
+    return std::chrono::duration<double, std::micro>(t1 - t0).count() / static_cast<double>(kBytes / 4096);
+}
+
 void row(const char* journal, const char* who, const Summary& s) {
     std::printf("%-10s %-22s %8zu %9.2f %9.2f %11.0f\n", journal, who, s.n, s.p50_us, s.p99_us, s.per_sec);
 }
@@ -386,14 +424,27 @@ int main() {
             return 0;
         }
         const bool memory = std::string(only) == "memory";
-        row(memory ? ":memory:" : "none", "engine core",
-            engine_round_trips(orders, memory ? std::optional<std::string>(":memory:") : std::nullopt));
+        const bool warm = std::string(only) == "warm";
+        if (warm) {
+            mallopt(M_MMAP_THRESHOLD, 256 << 20);
+            mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        }
+        row(memory ? ":memory:" : "none", warm ? "engine core (warm)" : "engine core",
+            engine_round_trips(orders, memory ? std::optional<std::string>(":memory:") : std::nullopt, warm));
         return 0;
     }
-    Summary none = engine_round_trips(orders, std::nullopt);
+    // Freed memory stays with the process (no block handed back to the
+    // system), as in a latency-tuned process: the warm row and the rows after
+    // it then run on memory touched before, while the first (cold) row runs on
+    // fresh memory, each page of it first touched inside a round trip.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    Summary cold = engine_round_trips(orders, std::nullopt);
+    Summary warm = engine_round_trips(orders, std::nullopt, true);
     Summary plain = plain_round_trips(orders);
     Summary floor = memory_floor(orders);
-    row("none", "engine core", none);
+    row("none", "engine core (cold)", cold);
+    row("", "engine core (warm)", warm);
     row("", "plain C++ bookkeeping", plain);
     row("", "memory floor", floor);
     row(":memory:", "engine core", engine_round_trips(orders, std::string(":memory:")));
@@ -404,13 +455,16 @@ int main() {
         row("", "raw SQL floor", raw_sql_floor(file_orders, std::string(dir) + "/floor.db"));
         std::filesystem::remove_all(dir);
     }
+    const double touch_us = first_touch_us_per_page();
     std::printf("\nrefused order (price out of band, message built): %.0f ns\n", refusal_ns(200000));
-    std::printf("engine core at %.0f round trips/s is %.2fx the plain single-threaded bookkeeping's time\n",
-                none.per_sec, plain.per_sec / none.per_sec);
-    std::printf("goal 1,000,000 round trips/s, p50 <= 1.00 us at %zu orders: engine core %.0f/s, p50 %.2f us; "
-                "the memory floor of a round trip (order table insert + lookup, position update, fill id) "
-                "alone takes p50 %.2f us, %.0f/s, leaving %.2f us p50 for the rest of the engine's work\n",
-                orders, none.per_sec, none.p50_us, floor.p50_us, floor.per_sec,
-                std::max(0.0, 1.0 - floor.p50_us));
+    std::printf("engine core (warm) at %.0f round trips/s is %.2fx the plain single-threaded bookkeeping's time\n",
+                warm.per_sec, plain.per_sec / warm.per_sec);
+    std::printf("first touch of fresh memory: %.2f us per 4 KiB page on this machine; a cold round trip touches "
+                "%.3f fresh pages (%.2f us of its mean of %.2f us), a warm one %.3f\n",
+                touch_us, cold.pages, cold.pages * touch_us, 1e6 / cold.per_sec, warm.pages);
+    std::printf("goal 1,000,000 round trips/s, p50 <= 1.00 us at %zu orders: engine core warm %.0f/s, p50 %.2f us; "
+                "cold %.0f/s, p50 %.2f us. The memory floor of a round trip (order table insert + lookup, position "
+                "update, fill id) alone takes p50 %.2f us, %.0f/s\n",
+                orders, warm.per_sec, warm.p50_us, cold.per_sec, cold.p50_us, floor.p50_us, floor.per_sec);
     return 0;
 }

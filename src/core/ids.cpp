@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <functional>
 #include <stdexcept>
 
@@ -61,13 +63,14 @@ void write_uuid_v4(char (&out)[36]) {
     fill_random(b, sizeof b);
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    char* p = out;
+    static constexpr char kHex[] = "0123456789abcdef";
+    // Where each byte's two digits go; the dashes sit at 8, 13, 18 and 23.
+    static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
     for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-        *p++ = hex[b[i] >> 4];
-        *p++ = hex[b[i] & 0x0F];
+        out[kAt[i]] = kHex[b[i] >> 4];
+        out[kAt[i] + 1] = kHex[b[i] & 0x0F];
     }
+    out[8] = out[13] = out[18] = out[23] = '-';
 }
 
 std::string new_uuid_v4() {
@@ -95,9 +98,29 @@ uint64_t spread(uint64_t h) {
 uint64_t RecentIdSet::hash_of(std::string_view id) { return spread(std::hash<std::string_view>{}(id)); }
 
 void RecentIdSet::reset(std::size_t ring_capacity) {
-    ring_.resize(ring_capacity);
-    slots_.assign(ring_capacity * 2, Slot{0, 0});
-    slot_mask_ = slots_.size() - 1;
+    // calloc: a large block comes as untouched zero pages, so the index costs
+    // nothing until its slots are used.
+    auto* slots = static_cast<Slot*>(std::calloc(ring_capacity * 2, sizeof(Slot)));
+    auto* ring = static_cast<Item*>(std::malloc(ring_capacity * sizeof(Item)));
+    if (!slots || !ring) {
+        std::free(slots);
+        std::free(ring);
+        throw std::bad_alloc();
+    }
+    slots_ = slots;
+    ring_ = ring;
+    ring_capacity_ = ring_capacity;
+    built_ = 0;
+    slot_mask_ = ring_capacity * 2 - 1;
+}
+
+void RecentIdSet::release() {
+    for (std::size_t i = 0; i < built_; ++i) ring_[i].~Item();
+    std::free(ring_);
+    std::free(slots_);
+    ring_ = nullptr;
+    slots_ = nullptr;
+    built_ = 0;
 }
 
 std::size_t RecentIdSet::find_slot(uint64_t hash, std::string_view id) const {
@@ -134,30 +157,40 @@ void RecentIdSet::release_slot(std::size_t i) {
 
 void RecentIdSet::grow() {
     // Unroll the ring into a twice larger one, oldest first, and re-index.
-    std::vector<Item> old;
-    old.swap(ring_);
-    const std::size_t cap = old.size();
+    Item* old = ring_;
+    Slot* old_slots = slots_;
+    const std::size_t cap = ring_capacity_, old_built = built_;
     reset(cap * 2);
     for (std::size_t k = 0; k < count_; ++k) {
         Item& from = old[(head_ + k) & (cap - 1)];
-        ring_[k] = std::move(from);
+        new (&ring_[k]) Item{from.hash, std::move(from.text)};
         place(ring_[k].hash, static_cast<uint32_t>(k + 1));
     }
+    built_ = count_;
     head_ = 0;
+    for (std::size_t i = 0; i < old_built; ++i) old[i].~Item();
+    std::free(old);
+    std::free(old_slots);
 }
 
 bool RecentIdSet::insert(std::string_view id) {
     const uint64_t h = hash_of(id);
     std::size_t i = find_slot(h, id);
     if (slots_[i].pos != 0) return false;
-    if (count_ == ring_.size()) {
+    if (count_ == ring_capacity_) {
         grow();
         i = find_slot(h, id);
     }
-    const std::size_t pos = (head_ + count_) & (ring_.size() - 1);
-    Item& item = ring_[pos];
-    item.hash = h;
-    item.text.assign(id.data(), id.size());  // reuses the storage of an id forgotten earlier
+    const std::size_t pos = (head_ + count_) & (ring_capacity_ - 1);
+    // Positions are first reached in order: a new one is the next unbuilt.
+    if (pos == built_) {
+        new (&ring_[pos]) Item{h, std::string(id)};
+        ++built_;
+    } else {
+        Item& item = ring_[pos];
+        item.hash = h;
+        item.text.assign(id.data(), id.size());  // reuses the storage of an id forgotten earlier
+    }
     slots_[i] = Slot{static_cast<uint32_t>(pos + 1), static_cast<uint32_t>(h)};
     ++count_;
     return true;
@@ -171,7 +204,7 @@ void RecentIdSet::evict_oldest(std::size_t n) {
         std::size_t i = static_cast<uint32_t>(item.hash) & slot_mask_;
         while (slots_[i].pos != head_ + 1) i = (i + 1) & slot_mask_;
         release_slot(i);
-        head_ = (head_ + 1) & (ring_.size() - 1);
+        head_ = (head_ + 1) & (ring_capacity_ - 1);
         --count_;
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <cstddef>
 #include <vector>
 
 namespace quorvel {
@@ -28,12 +29,20 @@ namespace quorvel {
 // hash to the id's ring position. The ring reuses its texts' storage as it
 // turns, so once the set has reached its working size an insertion
 // allocates nothing. Not thread-safe: the owner keeps it behind its lock.
+//
+// Room made ahead costs address space only: the index comes zeroed from
+// the allocator (large blocks are fresh zero pages, touched only as slots are
+// used) and ring entries are constructed when first reached, so a set sized
+// for its working size is as cheap to build as a small one.
 class RecentIdSet {
 public:
     RecentIdSet() { reset(16); }
     // Room for `expected` ids made ahead, so a set that never holds more
     // never re-indexes (and never moves its texts) while in use.
     explicit RecentIdSet(std::size_t expected) { reset(std::max<std::size_t>(16, std::bit_ceil(expected + 1))); }
+    ~RecentIdSet() { release(); }
+    RecentIdSet(const RecentIdSet&) = delete;
+    RecentIdSet& operator=(const RecentIdSet&) = delete;
 
     // True when `id` is new (it is now recorded), false when it is held.
     bool insert(std::string_view id);
@@ -56,13 +65,18 @@ private:
     std::size_t find_slot(uint64_t hash, std::string_view id) const;  // free slot when absent
     void place(uint64_t hash, uint32_t pos);
     void release_slot(std::size_t i);
+    // Fresh, empty storage for `ring_capacity` ids (a power of two).
     void reset(std::size_t ring_capacity);
+    // Destroys the constructed ring entries and frees both arrays.
+    void release();
     void grow();
 
-    std::vector<Item> ring_;  // power-of-two capacity
-    std::size_t head_ = 0;    // ring position of the oldest id
+    Item* ring_ = nullptr;     // ring_capacity_ entries, the first built_ constructed
+    std::size_t ring_capacity_ = 0;  // a power of two
+    std::size_t built_ = 0;
+    std::size_t head_ = 0;     // ring position of the oldest id
     std::size_t count_ = 0;
-    std::vector<Slot> slots_;  // twice the ring's capacity
+    Slot* slots_ = nullptr;    // twice the ring's capacity, zeroed by the allocator
     std::size_t slot_mask_ = 0;
 };
 

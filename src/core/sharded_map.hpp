@@ -27,9 +27,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -83,21 +85,51 @@ inline std::size_t default_shard_count() {
 // shifts the following slots of the probe run back, so neither tombstones
 // nor holes build up. Growing the index re-uses the stored hashes: a key is
 // hashed once, when it enters.
-template <class K, class V, class Eq>
+// An entry keeps its key beside its value, or, with a `KeyOf` that reads
+// the key out of the value (`KeyOf{}(value)`), only the value: a value that
+// carries its own key is then stored once.
+template <class K, class V, class KeyOf>
+struct FlatEntry {
+    uint64_t hash;
+    V value;
+    template <class VV>
+    FlatEntry(uint64_t h, VV&& v) : hash(h), value(std::forward<VV>(v)) {}
+    decltype(auto) key() const { return KeyOf{}(value); }
+};
+template <class K, class V>
+struct FlatEntry<K, V, void> {
+    uint64_t hash;
+    K key_;
+    V value;
+    template <class KK, class... A>
+    FlatEntry(uint64_t h, KK&& k, A&&... v) : hash(h), key_(std::forward<KK>(k)), value(std::forward<A>(v)...) {}
+    const K& key() const { return key_; }
+};
+
+template <class K, class V, class Eq, class KeyOf = void>
 class FlatTable {
 public:
-    struct Entry {
-        uint64_t hash;
-        K key;
-        V value;
-    };
+    using Entry = FlatEntry<K, V, KeyOf>;
 
     explicit FlatTable(std::size_t reserve = 0) {
         std::size_t n = 16;
         while (n < reserve * 2) n <<= 1;
-        slots_.assign(n, Slot{0, 0});
-        mask_ = n - 1;
+        make_slots(n);
         entries_.reserve(reserve);
+    }
+    FlatTable(FlatTable&& o) noexcept
+        : slots_(std::move(o.slots_)), slot_count_(o.slot_count_), entries_(std::move(o.entries_)), mask_(o.mask_) {
+        o.make_slots(16);
+    }
+    FlatTable& operator=(FlatTable&& o) noexcept {
+        if (this != &o) {
+            slots_ = std::move(o.slots_);
+            slot_count_ = o.slot_count_;
+            entries_ = std::move(o.entries_);
+            mask_ = o.mask_;
+            o.make_slots(16);
+        }
+        return *this;
     }
 
     std::size_t size() const { return entries_.size(); }
@@ -111,15 +143,16 @@ public:
         for (std::size_t i = tag & mask_;; i = (i + 1) & mask_) {
             const Slot s = slots_[i];
             if (s.index == 0) return -1;
-            if (s.tag == tag && Eq{}(entries_[s.index - 1].key, key)) return static_cast<std::ptrdiff_t>(s.index - 1);
+            if (s.tag == tag && Eq{}(entries_[s.index - 1].key(), key)) return static_cast<std::ptrdiff_t>(s.index - 1);
         }
     }
 
     // Appends an entry for a key known to be absent; answers its number.
-    template <class KK, class... A>
-    std::size_t emplace_new(uint64_t hash, KK&& key, A&&... value) {
-        if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-        entries_.emplace_back(hash, std::forward<KK>(key), std::forward<A>(value)...);
+    // (With a `KeyOf`, the arguments are the value alone.)
+    template <class... A>
+    std::size_t emplace_new(uint64_t hash, A&&... args) {
+        if ((entries_.size() + 1) * 2 > slot_count_) grow();
+        entries_.emplace_back(hash, std::forward<A>(args)...);
         place(hash, static_cast<uint32_t>(entries_.size()));
         return entries_.size() - 1;
     }
@@ -137,7 +170,7 @@ public:
 
     // Rebuilds the index after entries were removed in bulk.
     void reindex() {
-        for (Slot& s : slots_) s = Slot{0, 0};
+        std::fill_n(slots_.get(), slot_count_, Slot{0, 0});
         for (std::size_t i = 0; i < entries_.size(); ++i) place(entries_[i].hash, static_cast<uint32_t>(i + 1));
     }
 
@@ -146,6 +179,19 @@ private:
         uint32_t index;  // entry number + 1; 0 marks a free slot
         uint32_t tag;    // low 32 bits of the entry's hash
     };
+    struct FreeSlots {
+        void operator()(Slot* p) const noexcept { std::free(p); }
+    };
+
+    // A zeroed index of `n` free slots. calloc: a large one comes as untouched
+    // zero pages, costing nothing until its slots are used.
+    void make_slots(std::size_t n) {
+        auto* p = static_cast<Slot*>(std::calloc(n, sizeof(Slot)));
+        if (!p) throw std::bad_alloc();
+        slots_.reset(p);
+        slot_count_ = n;
+        mask_ = n - 1;
+    }
 
     void place(uint64_t hash, uint32_t index) {
         std::size_t i = static_cast<uint32_t>(hash) & mask_;
@@ -174,20 +220,22 @@ private:
         slots_[i] = Slot{0, 0};
     }
     void grow() {
-        const std::size_t n = slots_.size() * 2;
-        slots_.assign(n, Slot{0, 0});
-        mask_ = n - 1;
+        make_slots(slot_count_ * 2);
         for (std::size_t i = 0; i < entries_.size(); ++i) place(entries_[i].hash, static_cast<uint32_t>(i + 1));
     }
 
-    std::vector<Slot> slots_;
+    std::unique_ptr<Slot[], FreeSlots> slots_;
+    std::size_t slot_count_ = 0;
     std::vector<Entry> entries_;
     std::size_t mask_ = 0;
 };
 
-template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
+// With a `KeyOf` (see FlatEntry) each value carries its own key: `insert`
+// then takes the value alone and `upsert` is not offered.
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>, class KeyOf = void>
 class ShardedMap {
-    using Table = FlatTable<K, V, Eq>;
+    using Table = FlatTable<K, V, Eq, KeyOf>;
+    static constexpr bool kKeyInValue = !std::is_void_v<KeyOf>;
 
     struct alignas(64) Shard {
         mutable std::shared_mutex lock;
@@ -203,7 +251,11 @@ public:
         std::size_t n = std::bit_ceil(shards == 0 ? detail::default_shard_count() : shards);
         shift_ = 64 - std::countr_zero(n);
         count_ = n;
-        const std::size_t per_shard = (reserve + n - 1) / n;
+        // Keys do not spread evenly: each shard gets room for its share plus
+        // a margin (about six standard deviations of a share of 2,048), so
+        // that no shard's entries move while the map fills to `reserve`.
+        const std::size_t share = (reserve + n - 1) / n;
+        const std::size_t per_shard = share == 0 ? 0 : share + share / 8 + 16;
         shards_ = std::unique_ptr<Shard[]>(new Shard[n]);
         if (per_shard > 0)
             for (std::size_t i = 0; i < n; ++i) shards_[i].map = Table(per_shard);
@@ -221,13 +273,33 @@ public:
     }
 
     // Stores `value` under `key`; returns the value it replaced, if any.
-    std::optional<V> insert(K key, V value) {
+    std::optional<V> insert(K key, V value)
+        requires(!kKeyInValue)
+    {
         const uint64_t h = hash_of(key);
         Shard& s = shard_at(h);
         std::unique_lock g(s.lock);
         const std::ptrdiff_t i = s.map.find(h, key);
         if (i < 0) {
             s.map.emplace_new(h, std::move(key), std::move(value));
+            return std::nullopt;
+        }
+        auto& e = s.map.entries()[static_cast<std::size_t>(i)];
+        std::optional<V> old(std::move(e.value));
+        e.value = std::move(value);
+        return old;
+    }
+    // Stores `value` under the key it carries; returns the value it
+    // replaced, if any.
+    std::optional<V> insert(V&& value)
+        requires kKeyInValue
+    {
+        const uint64_t h = hash_of(KeyOf{}(value));
+        Shard& s = shard_at(h);
+        std::unique_lock g(s.lock);
+        const std::ptrdiff_t i = s.map.find(h, KeyOf{}(value));
+        if (i < 0) {
+            s.map.emplace_new(h, std::move(value));
             return std::nullopt;
         }
         auto& e = s.map.entries()[static_cast<std::size_t>(i)];
@@ -298,7 +370,9 @@ public:
     // (then `created` is true and the callback fills it in). Returns the
     // callback's result. `key` may be any type the key can be built from.
     template <class Q, class F>
-    decltype(auto) upsert(const Q& key, F&& f) {
+    decltype(auto) upsert(const Q& key, F&& f)
+        requires(!kKeyInValue)
+    {
         const uint64_t h = hash_of(key);
         Shard& s = shard_at(h);
         std::unique_lock g(s.lock);
@@ -330,7 +404,7 @@ public:
             Shard& s = shards_[i];
             std::unique_lock g(s.lock);
             auto& es = s.map.entries();
-            const std::size_t n = std::erase_if(es, [&](const auto& e) { return pred(std::as_const(e.key), std::as_const(e.value)); });
+            const std::size_t n = std::erase_if(es, [&](const auto& e) { return pred(e.key(), std::as_const(e.value)); });
             if (n > 0) s.map.reindex();
             removed += n;
         }
@@ -344,7 +418,7 @@ public:
         for (std::size_t i = 0; i < count_; ++i) {
             const Shard& s = shards_[i];
             std::shared_lock g(s.lock);
-            for (const auto& e : s.map.entries()) f(e.key, e.value);
+            for (const auto& e : s.map.entries()) f(e.key(), e.value);
         }
     }
 

@@ -347,7 +347,7 @@ private:
     std::size_t fills_head_ = 0;
 
     std::mutex seen_mutex_;
-    RecentIdSet seen_;
+    RecentIdSet seen_{kSeenEvictAbove + 1};  // sized ahead: never re-indexed while in use
 
     std::vector<std::pair<std::string, std::string>> netting_pairs_;
     std::unordered_map<std::string, std::vector<std::string>> events_;

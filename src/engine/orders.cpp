@@ -3,15 +3,14 @@
 
 namespace quorvel {
 
-std::optional<Order> OrderManager::insert(Order order) {
+std::optional<Order> OrderManager::insert(Order&& order) {
     const bool now_open = order.is_open();
-    std::string key = order.id;
-    auto replaced = map_.insert(std::move(key), std::move(order));
+    auto replaced = map_.insert(std::move(order));
     adjust_open(replaced && replaced->is_open(), now_open);
     return replaced;
 }
 
-void OrderManager::insert_in_flight(Order order) {
+void OrderManager::insert_in_flight(Order&& order) {
     const bool now_open = order.is_open();
     {
         std::lock_guard g(in_flight_lock_);

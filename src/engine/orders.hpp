@@ -48,6 +48,12 @@ namespace quorvel {
 
 class OrderManager {
 public:
+    // The order table: each order is stored once, keyed by its own id.
+    struct IdOf {
+        std::string_view operator()(const Order& o) const { return o.id; }
+    };
+    using Table = ShardedMap<std::string, Order, TextHash, TextEq, IdOf>;
+
     // Orders the table makes room for ahead (address space only until
     // used), so the first ones never make it re-index or move entries.
     static constexpr std::size_t kReserve = 1 << 16;
@@ -57,12 +63,12 @@ public:
 
     // Enters `order` under its id, replacing (and returning) an order already
     // held under that id. The open count follows the change.
-    std::optional<Order> insert(Order order);
+    std::optional<Order> insert(Order&& order);
 
     // Enters an order on its way to a venue under its (engine) id, in the
     // in-flight list; `rekey` later moves it into the table. The id must be
     // new (the engine's UUIDs are).
-    void insert_in_flight(Order order);
+    void insert_in_flight(Order&& order);
 
     // Calls `f(const Order&)` under the order's lock when the order is
     // present; returns whether it was (void callback) or the callback's
@@ -218,7 +224,7 @@ private:
     template <class F>
     void walk(F&& f) const {
         std::lock_guard g(in_flight_lock_);
-        map_.for_each([&](const std::string&, const Order& o) { f(o); });
+        map_.for_each([&](const auto&, const Order& o) { f(o); });
         for (const Order& o : in_flight_) f(o);
     }
 
@@ -229,14 +235,13 @@ private:
         order.id = std::move(new_id);
         f(order);
         const bool now_open = order.is_open();
-        std::string key = order.id;
-        auto replaced = map_.insert(std::move(key), std::move(order));
+        auto replaced = map_.insert(std::move(order));
         // The replaced order (if any) left the table.
         if (replaced && replaced->is_open()) adjust_open(true, false);
         adjust_open(was_open, now_open);
     }
 
-    ShardedMap<std::string, Order, TextHash, TextEq> map_;
+    Table map_;
     std::atomic<uint32_t> open_count_{0};
     // Orders on their way to a venue; the lock is taken before a shard's
     // lock, never after one.

@@ -223,9 +223,10 @@ std::optional<RiskViolation> RiskManager::check(const OrderRequest& req, const P
             return RiskViolation::daily_drawdown_exceeded(drawdown, c.max_daily_drawdown_pct);
     }
 
-    // 8. Duplicate window, limit orders only.
+    // 8. Duplicate window, limit orders only. A window of zero holds no
+    // order, so it is not kept at all.
     const MonoClock::time_point now = at ? *at : MonoClock::now();
-    if (limit)
+    if (limit && window_ns_ > 0)
         if (auto v = check_duplicate(req, now)) return v;
 
     // 9. Rate limit (the window lock is released by now).

@@ -53,7 +53,7 @@ Order SimOrderTable::accepted(const OrderRequest& req, std::string id, double cr
     return Order::from_request(req, std::move(id), venue_, OrderStatus::Accepted, created_at);
 }
 
-std::size_t SimOrderTable::add(Order order) {
+std::size_t SimOrderTable::add(Order&& order) {
     const std::size_t pos = orders_.size();
     working_by_market_[order.market_id].push_back(pos);
     orders_.push_back(std::move(order));
@@ -138,8 +138,12 @@ AmendOutcome SimOrderTable::amend(std::optional<std::size_t> pos, std::string_vi
 
 void SimOrderTable::record_fill(Order& o, double price, double size, double fee, double timestamp,
                                 std::optional<std::string> token_id, bool is_maker) {
-    std::string fill_id = fill_id_prefix_;
-    append_number(fill_id, next_fill_id_++);
+    // The id is laid out in place and made into a string once, at its size.
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, next_fill_id_++);
+    std::string fill_id;
+    fill_id.reserve(fill_id_prefix_.size() + static_cast<std::size_t>(end - digits));
+    fill_id.append(fill_id_prefix_).append(digits, end);
     pending_fills_.push_back(Fill{
         .fill_id = std::move(fill_id),
         .order_id = o.id,

@@ -82,7 +82,7 @@ public:
     Order accepted(const OrderRequest& req, std::string id, double created_at) const;
     // Appends `order` to the table and lists it under its market; answers
     // its position.
-    std::size_t add(Order order);
+    std::size_t add(Order&& order);
     // The positions of the market's orders that may still be open, in table
     // order; null when the market never had one.
     std::vector<std::size_t>* working(std::string_view market_id);
