@@ -160,11 +160,12 @@ public:
             std::lock_guard g(in_flight_lock_);
             for (std::size_t i = 0; i < in_flight_.size(); ++i) {
                 if (in_flight_[i].id != old_id) continue;
-                Order order = std::move(in_flight_[i]);
+                // Moved straight from the list into the table; the list's
+                // entry is then dropped (the last one takes its place).
+                enter_moved(in_flight_[i], std::move(new_id), f);
                 if (i + 1 != in_flight_.size()) in_flight_[i] = std::move(in_flight_.back());
                 in_flight_.pop_back();
                 in_flight_count_.fetch_sub(1, std::memory_order_release);
-                enter_moved(order, std::move(new_id), f);
                 return true;
             }
         }

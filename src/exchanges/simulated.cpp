@@ -144,21 +144,21 @@ void SimOrderTable::record_fill(Order& o, double price, double size, double fee,
     std::string fill_id;
     fill_id.reserve(fill_id_prefix_.size() + static_cast<std::size_t>(end - digits));
     fill_id.append(fill_id_prefix_).append(digits, end);
-    pending_fills_.push_back(Fill{
-        .fill_id = std::move(fill_id),
-        .order_id = o.id,
-        .market_id = o.market_id,
-        .side = o.side,
-        .order_side = o.order_side,
-        .price = price,
-        .size = size,
-        .fee = fee,
-        .timestamp = timestamp,
-        .token_id = std::move(token_id),
-        .exchange = venue_,
-        .is_maker = is_maker,
-        .multiplier = 1.0,
-    });
+    // Built in place in the queue.
+    Fill& f = pending_fills_.emplace_back();
+    f.fill_id = std::move(fill_id);
+    f.order_id = o.id;
+    f.market_id = o.market_id;
+    f.side = o.side;
+    f.order_side = o.order_side;
+    f.price = price;
+    f.size = size;
+    f.fee = fee;
+    f.timestamp = timestamp;
+    f.token_id = std::move(token_id);
+    f.exchange = venue_;
+    f.is_maker = is_maker;
+    f.multiplier = 1.0;
     o.filled_size += size;
     o.remaining_size = std::fmax(o.size - o.filled_size, 0.0);
     o.status = o.remaining_size <= kSimTolerance ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
