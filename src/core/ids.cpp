@@ -97,6 +97,19 @@ uint64_t spread(uint64_t h) {
 
 uint64_t RecentIdSet::hash_of(std::string_view id) { return spread(std::hash<std::string_view>{}(id)); }
 
+void RecentIdSet::Item::assign(std::string_view id) {
+    if (id.size() > UINT32_MAX) throw std::length_error("id too long");
+    if (id.size() > kLocal && id.size() > heap_cap) {
+        char* grown = static_cast<char*>(std::malloc(id.size()));
+        if (!grown) throw std::bad_alloc();
+        std::free(heap);
+        heap = grown;
+        heap_cap = static_cast<uint32_t>(id.size());
+    }
+    std::memcpy(id.size() <= kLocal ? local : heap, id.data(), id.size());
+    len = static_cast<uint32_t>(id.size());
+}
+
 void RecentIdSet::reset(std::size_t ring_capacity) {
     // calloc: a large block comes as untouched zero pages, so the index costs
     // nothing until its slots are used.
@@ -128,7 +141,7 @@ std::size_t RecentIdSet::find_slot(uint64_t hash, std::string_view id) const {
     for (std::size_t i = tag & slot_mask_;; i = (i + 1) & slot_mask_) {
         const Slot s = slots_[i];
         if (s.pos == 0) return i;
-        if (s.tag == tag && ring_[s.pos - 1].text == id) return i;
+        if (s.tag == tag && ring_[s.pos - 1].text() == id) return i;
     }
 }
 
@@ -163,7 +176,7 @@ void RecentIdSet::grow() {
     reset(cap * 2);
     for (std::size_t k = 0; k < count_; ++k) {
         Item& from = old[(head_ + k) & (cap - 1)];
-        new (&ring_[k]) Item{from.hash, std::move(from.text)};
+        new (&ring_[k]) Item(std::move(from));
         place(ring_[k].hash, static_cast<uint32_t>(k + 1));
     }
     built_ = count_;
@@ -184,12 +197,12 @@ bool RecentIdSet::insert(std::string_view id) {
     const std::size_t pos = (head_ + count_) & (ring_capacity_ - 1);
     // Positions are first reached in order: a new one is the next unbuilt.
     if (pos == built_) {
-        new (&ring_[pos]) Item{h, std::string(id)};
+        new (&ring_[pos]) Item(h, id);
         ++built_;
     } else {
         Item& item = ring_[pos];
         item.hash = h;
-        item.text.assign(id.data(), id.size());  // reuses the storage of an id forgotten earlier
+        item.assign(id);  // reuses the storage of an id forgotten earlier
     }
     slots_[i] = Slot{static_cast<uint32_t>(pos + 1), static_cast<uint32_t>(h)};
     ++count_;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace quorvel {
@@ -52,9 +54,29 @@ public:
     std::size_t size() const { return count_; }
 
 private:
+    // One id: up to kLocal bytes kept in the entry itself (no allocation),
+    // longer ones in a buffer of the entry's own that later ids reuse.
+    static constexpr std::size_t kLocal = 24;
     struct Item {
         uint64_t hash = 0;
-        std::string text;
+        uint32_t len = 0;
+        uint32_t heap_cap = 0;  // bytes owned at `heap` (0: none)
+        char* heap = nullptr;
+        char local[kLocal];
+
+        Item(uint64_t h, std::string_view id) : hash(h) { assign(id); }
+        Item(Item&& o) noexcept : hash(o.hash), len(o.len), heap_cap(o.heap_cap), heap(o.heap) {
+            std::memcpy(local, o.local, kLocal);
+            o.heap = nullptr;
+            o.heap_cap = 0;
+            o.len = 0;
+        }
+        Item(const Item&) = delete;
+        Item& operator=(const Item&) = delete;
+        ~Item() { std::free(heap); }
+
+        std::string_view text() const { return {len <= kLocal ? local : heap, len}; }
+        void assign(std::string_view id);
     };
     struct Slot {
         uint32_t pos;  // ring position + 1; 0 marks a free slot

@@ -71,7 +71,7 @@ Result<std::unique_ptr<BookSimExchange>> BookSimExchange::create(double maker_fe
 
 double BookSimExchange::now() const { return state_.sim_time > 0.0 ? state_.sim_time : now_secs(); }
 
-void BookSimExchange::make_live(uint64_t number, Order order) const {
+void BookSimExchange::make_live(uint64_t number, SimOrder order) const {
     state_.position_of_number[number] = state_.table.add(std::move(order));
 }
 
@@ -116,7 +116,7 @@ Result<std::string> BookSimExchange::submit_order(const OrderRequest& req) const
     append_number(id, n);
 
     std::lock_guard g(lock_);
-    Order order = state_.table.accepted(req, id, now());
+    SimOrder order = state_.table.accepted(req, id, now());
     if (latency_ticks_ == 0)
         make_live(n, std::move(order));
     else
@@ -237,7 +237,7 @@ BookSimExchange::TickResult BookSimExchange::tick(std::string_view market_id) co
     // pass gives it at most one fill per tick, sized from the order as it
     // stood before the tick; the levels themselves are never consumed.
     for (std::size_t pos : *working) {
-        Order& o = state_.table.at(pos);
+        SimOrder& o = state_.table.at(pos);
         if (!o.is_open()) continue;
         const bool buy = o.order_side == OrderSide::Buy;
         const bool limit = o.order_type == OrderType::Limit;
@@ -287,9 +287,9 @@ void BookSimExchange::set_fill_id_tag(std::string tag) const {
 
 std::optional<Order> BookSimExchange::find_order(std::string_view order_id) const {
     std::lock_guard g(lock_);
-    if (auto pos = index_of(order_id)) return state_.table.orders()[*pos];
+    if (auto pos = index_of(order_id)) return state_.table.order_at(*pos);
     for (const Queued& e : state_.latency_queue)
-        if (e.order.id == order_id) return e.order;
+        if (e.order.id == order_id) return e.order.to_order(state_.table.venue());
     return std::nullopt;
 }
 

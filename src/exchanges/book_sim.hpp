@@ -158,7 +158,7 @@ private:
     struct Queued {
         uint32_t countdown;
         uint64_t number;
-        Order order;
+        SimOrder order;
     };
 
     // Everything below is guarded by lock_.
@@ -175,7 +175,7 @@ private:
     };
 
     double now() const;                                              // lock held
-    void make_live(uint64_t number, Order order) const;              // lock held
+    void make_live(uint64_t number, SimOrder order) const;              // lock held
     std::optional<std::size_t> index_of(std::string_view id) const;  // lock held
     // The fill model's yes/no for one level at distance `d` (draws once).
     bool level_fills(double d) const;  // lock held

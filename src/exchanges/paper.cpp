@@ -31,7 +31,7 @@ uint64_t order_number(std::string_view id) {
 }  // namespace
 
 std::optional<std::size_t> PaperExchange::index_of(std::string_view id) const {
-    const std::vector<Order>& orders = table_.orders();
+    const std::vector<SimOrder>& orders = table_.orders();
     const uint64_t n = order_number(id);
     if (n == 0) return std::nullopt;
     // Order n sits at position n - 1 unless eviction moved it down.
@@ -112,7 +112,7 @@ Result<PaperExchange::TickResult> PaperExchange::tick(std::string_view market_id
     // it in one pass gives every order at most one fill per tick, sized from
     // the order as it stood before the tick.
     for (std::size_t pos : *working) {
-        Order& o = table_.at(pos);
+        SimOrder& o = table_.at(pos);
         if (!o.is_open()) continue;
         const bool market = o.order_type == OrderType::Market;
         const bool crosses = market || (o.order_side == OrderSide::Buy ? mid_price <= o.price : mid_price >= o.price);
@@ -142,7 +142,7 @@ std::optional<Order> PaperExchange::find_order(std::string_view order_id) const 
     std::lock_guard g(lock_);
     auto pos = index_of(order_id);
     if (!pos) return std::nullopt;
-    return table_.orders()[*pos];
+    return table_.order_at(*pos);
 }
 
 uint64_t PaperExchange::evict_terminal() const {

@@ -32,7 +32,27 @@ std::optional<EngineError> check_fee_rates(double maker_fee_rate, double taker_f
     return std::nullopt;
 }
 
-bool expires_after_tick(const Order& o) {
+Order SimOrder::to_order(const std::string& venue) const {
+    return Order{.id = id,
+                 .market_id = market_id,
+                 .side = side,
+                 .order_side = order_side,
+                 .price = price,
+                 .size = size,
+                 .filled_size = filled_size,
+                 .remaining_size = remaining_size,
+                 .order_type = order_type,
+                 .time_in_force = time_in_force,
+                 .status = status,
+                 .created_at = created_at,
+                 .status_reason = status_reason ? std::optional<std::string>(status_reason) : std::nullopt,
+                 .exchange = venue,
+                 .amendment_count = amendment_count,
+                 .token_id = token_id,
+                 .neg_risk = neg_risk};
+}
+
+bool expires_after_tick(const SimOrder& o) {
     return o.order_type == OrderType::Market || o.time_in_force == TimeInForce::FOK ||
            o.time_in_force == TimeInForce::FAK;
 }
@@ -49,11 +69,26 @@ SimOrderTable::SimOrderTable(std::string_view venue, std::string_view fill_id_ba
     orders_.reserve(kReserve);
 }
 
-Order SimOrderTable::accepted(const OrderRequest& req, std::string id, double created_at) const {
-    return Order::from_request(req, std::move(id), venue_, OrderStatus::Accepted, created_at);
+SimOrder SimOrderTable::accepted(const OrderRequest& req, std::string id, double created_at) const {
+    return SimOrder{.id = std::move(id),
+                    .market_id = req.market_id,
+                    .token_id = req.token_id,
+                    .price = req.price,
+                    .size = req.size,
+                    .filled_size = 0.0,
+                    .remaining_size = req.size,
+                    .created_at = created_at,
+                    .amendment_count = 0,
+                    .status_reason = nullptr,
+                    .side = req.side,
+                    .order_side = req.order_side,
+                    .order_type = req.order_type,
+                    .time_in_force = req.time_in_force,
+                    .status = OrderStatus::Accepted,
+                    .neg_risk = req.neg_risk};
 }
 
-std::size_t SimOrderTable::add(Order&& order) {
+std::size_t SimOrderTable::add(SimOrder&& order) {
     const std::size_t pos = orders_.size();
     working_by_market_[order.market_id].push_back(pos);
     orders_.push_back(std::move(order));
@@ -67,7 +102,7 @@ std::vector<std::size_t>* SimOrderTable::working(std::string_view market_id) {
 
 bool SimOrderTable::cancel(std::optional<std::size_t> pos) {
     if (!pos || !orders_[*pos].is_open()) return false;
-    Order& o = orders_[*pos];
+    SimOrder& o = orders_[*pos];
     o.status = OrderStatus::Canceled;
     o.status_reason = "canceled";
     return true;
@@ -77,7 +112,7 @@ uint64_t SimOrderTable::cancel_listed(std::vector<std::size_t>& positions, const
                                       std::vector<std::string>* canceled) {
     uint64_t changed = 0;
     for (std::size_t pos : positions) {
-        Order& o = orders_[pos];
+        SimOrder& o = orders_[pos];
         if (!o.is_open()) continue;
         o.status = OrderStatus::Canceled;
         o.status_reason = reason;
@@ -118,7 +153,7 @@ AmendOutcome SimOrderTable::amend(std::optional<std::size_t> pos, std::string_vi
         msg += order_id;
         return {EngineError::order(std::move(msg))};
     }
-    Order& o = orders_[*pos];
+    SimOrder& o = orders_[*pos];
     if (new_size) {
         if (*new_size < o.filled_size) {
             std::string msg = refusal("new size ", *new_size);
@@ -136,7 +171,7 @@ AmendOutcome SimOrderTable::amend(std::optional<std::size_t> pos, std::string_vi
     return {std::string(order_id)};
 }
 
-void SimOrderTable::record_fill(Order& o, double price, double size, double fee, double timestamp,
+void SimOrderTable::record_fill(SimOrder& o, double price, double size, double fee, double timestamp,
                                 std::optional<std::string> token_id, bool is_maker) {
     // The id is laid out in place and made into a string once, at its size.
     char digits[24];
@@ -168,7 +203,7 @@ void SimOrderTable::expire(std::vector<std::size_t>& positions, std::vector<std:
     // Market, FAK and FOK orders keep what this tick filled and lose the
     // rest.
     for (std::size_t pos : positions) {
-        Order& o = orders_[pos];
+        SimOrder& o = orders_[pos];
         if (!o.is_open() || !expires_after_tick(o)) continue;
         o.status = OrderStatus::Canceled;
         o.status_reason = "tif_expired";
@@ -194,7 +229,7 @@ void SimOrderTable::set_fill_id_tag(std::string_view tag) {
 
 uint64_t SimOrderTable::evict_terminal() {
     const std::size_t before = orders_.size();
-    std::erase_if(orders_, [](const Order& o) { return !o.is_open(); });
+    std::erase_if(orders_, [](const SimOrder& o) { return !o.is_open(); });
     working_by_market_.clear();
     for (std::size_t i = 0; i < orders_.size(); ++i) working_by_market_[orders_[i].market_id].push_back(i);
     return before - orders_.size();

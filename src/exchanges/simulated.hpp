@@ -56,9 +56,35 @@ void append_number(std::string& out, uint64_t n);
 // >= 0, maker checked first; a validation error naming the rate otherwise.
 std::optional<EngineError> check_fee_rates(double maker_fee_rate, double taker_fee_rate);
 
+// A simulated venue's own record of an order: the fields of `Order` but the
+// venue's name (the table's own) and with the close reason as one of the
+// table's fixed texts, so a record is about two thirds of an `Order`.
+struct SimOrder {
+    std::string id{};
+    std::string market_id{};
+    std::optional<std::string> token_id{};
+    double price = 0.0;
+    double size = 0.0;
+    double filled_size = 0.0;
+    double remaining_size = 0.0;
+    double created_at = 0.0;
+    uint64_t amendment_count = 0;
+    const char* status_reason = nullptr;  // a static text, or none
+    Side side = Side::Yes;
+    OrderSide order_side = OrderSide::Buy;
+    OrderType order_type = OrderType::Limit;
+    TimeInForce time_in_force = TimeInForce::GTC;
+    OrderStatus status = OrderStatus::New;
+    bool neg_risk = false;
+
+    bool is_open() const { return quorvel::is_open(status); }
+    // The full order, as the venue `venue` reports it.
+    Order to_order(const std::string& venue) const;
+};
+
 // Market, fill-and-kill and fill-or-kill orders do not outlive the tick that
 // saw them open.
-bool expires_after_tick(const Order& o);
+bool expires_after_tick(const SimOrder& o);
 
 // "order not found: <id>", the refusal of a cancel.
 EngineError order_not_found(std::string_view order_id);
@@ -75,14 +101,17 @@ public:
 
     // Every member below is called with the venue's lock held.
 
-    const std::vector<Order>& orders() const { return orders_; }
-    Order& at(std::size_t pos) { return orders_[pos]; }
+    const std::vector<SimOrder>& orders() const { return orders_; }
+    SimOrder& at(std::size_t pos) { return orders_[pos]; }
+    const std::string& venue() const { return venue_; }
+    // The order at `pos` as the venue reports it.
+    Order order_at(std::size_t pos) const { return orders_[pos].to_order(venue_); }
 
     // An accepted order built from `req` under `id`, not yet in the table.
-    Order accepted(const OrderRequest& req, std::string id, double created_at) const;
+    SimOrder accepted(const OrderRequest& req, std::string id, double created_at) const;
     // Appends `order` to the table and lists it under its market; answers
     // its position.
-    std::size_t add(Order&& order);
+    std::size_t add(SimOrder&& order);
     // The positions of the market's orders that may still be open, in table
     // order; null when the market never had one.
     std::vector<std::size_t>* working(std::string_view market_id);
@@ -105,7 +134,7 @@ public:
 
     // Queues a fill of `size` at `price` for `o` under the next fill id and
     // applies it to `o` (filled once nothing is left to fill).
-    void record_fill(Order& o, double price, double size, double fee, double timestamp,
+    void record_fill(SimOrder& o, double price, double size, double fee, double timestamp,
                      std::optional<std::string> token_id, bool is_maker);
     // After a tick's fills: cancels the open orders of `positions` that
     // expire after a tick (reason "tif_expired"), appends their ids to
@@ -129,7 +158,7 @@ private:
 
     const std::string venue_;
     const std::string fill_id_base_;
-    std::vector<Order> orders_;
+    std::vector<SimOrder> orders_;
     std::unordered_map<std::string, std::vector<std::size_t>, TextHash, TextEq> working_by_market_;
     std::vector<Fill> pending_fills_;
     uint64_t next_fill_id_ = 1;
