@@ -433,13 +433,13 @@ int main() {
             engine_round_trips(orders, memory ? std::optional<std::string>(":memory:") : std::nullopt, warm));
         return 0;
     }
-    // Freed memory stays with the process (no block handed back to the
-    // system), as in a latency-tuned process: the warm row and the rows after
-    // it then run on memory touched before, while the first (cold) row runs on
-    // fresh memory, each page of it first touched inside a round trip.
+    // The first (cold) row runs on fresh memory, each page of it first
+    // touched inside a round trip. Then freed memory is made to stay with the
+    // process (no block handed back to the system), as in a latency-tuned
+    // process: the warm row and the rows after it run on memory touched before.
+    Summary cold = engine_round_trips(orders, std::nullopt);
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    Summary cold = engine_round_trips(orders, std::nullopt);
     Summary warm = engine_round_trips(orders, std::nullopt, true);
     Summary plain = plain_round_trips(orders);
     Summary floor = memory_floor(orders);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -88,6 +89,72 @@ TEST(RecentIdSet, MatchesReferenceAcrossWrapAndGrowth) {
         EXPECT_EQ(s.size(), 0u);
         EXPECT_TRUE(s.insert(order.front()));
     }
+}
+
+// A value that carries its own key is stored once; the map behaves as one
+// with separate keys.
+TEST(ShardedMapFlat, KeyCarriedByTheValue) {
+    struct Row {
+        std::string id;
+        int v = 0;
+    };
+    struct IdOf {
+        std::string_view operator()(const Row& r) const { return r.id; }
+    };
+    ShardedMap<std::string, Row, TextHash, TextEq, IdOf> m(4, 100);
+    std::map<std::string, int> ref;
+    SeededRng rng(5);
+    for (int step = 0; step < 20000; ++step) {
+        const std::string key = "order-" + std::to_string(rng.next_u64() % 500);
+        if (rng.next_u64() % 3 != 0) {
+            auto old = m.insert(Row{key, step});
+            ASSERT_EQ(old.has_value(), ref.count(key) == 1);
+            if (old) ASSERT_EQ(old->v, ref[key]);
+            ref[key] = step;
+        } else {
+            auto gone = m.remove(std::string_view(key));
+            ASSERT_EQ(gone.has_value(), ref.erase(key) == 1);
+            if (gone) ASSERT_EQ(gone->id, key);
+        }
+    }
+    std::map<std::string, int> walked;
+    m.for_each([&](std::string_view k, const Row& r) {
+        EXPECT_EQ(k, r.id);
+        walked[std::string(k)] = r.v;
+    });
+    EXPECT_EQ(walked, ref);
+    EXPECT_EQ(m.remove_if([](std::string_view, const Row& r) { return r.v % 2 == 0; }),
+              static_cast<std::size_t>(std::count_if(ref.begin(), ref.end(), [](auto& kv) { return kv.second % 2 == 0; })));
+    for (const auto& [k, v] : ref)
+        EXPECT_EQ(m.with_read(std::string_view(k), [](const Row& r) { return r.v; }),
+                  v % 2 ? std::optional<int>(v) : std::nullopt);
+}
+
+// Ids kept in the entries and ids too long for them (kept in buffers the
+// entries own and reuse) mix in one ring, through wraps, reuse and growth.
+TEST(RecentIdSet, ShortAndLongIdsAcrossReuseAndGrowth) {
+    RecentIdSet s;
+    std::deque<std::string> order;
+    std::set<std::string> held;
+    SeededRng rng(3);
+    for (int step = 0; step < 30000; ++step) {
+        const std::size_t len = 1 + rng.next_u64() % 60;
+        std::string id = std::to_string(rng.next_u64() % 4000);
+        id.resize(std::max(len, id.size()), 'x');
+        const bool fresh = held.insert(id).second;
+        ASSERT_EQ(s.insert(id), fresh) << step;
+        if (fresh) order.push_back(id);
+        if (s.size() > 300 + static_cast<std::size_t>(step / 100)) {
+            const std::size_t n = 1 + rng.next_u64() % 200;
+            s.evict_oldest(n);
+            for (std::size_t i = 0; i < n && !order.empty(); ++i) {
+                held.erase(order.front());
+                order.pop_front();
+            }
+        }
+    }
+    for (const auto& id : order) EXPECT_TRUE(s.contains(id)) << id;
+    EXPECT_EQ(s.size(), held.size());
 }
 
 // Random bytes drawn ahead and buffered must not be handed out again in a

@@ -209,6 +209,18 @@ TEST(RiskDedup, WindowForgetRestoreAndMarketOrders) {
     EXPECT_FALSE(risk.forget_order(mkt.dedup_hash()));
 }
 
+// A window of zero holds nothing: the same order passes every time and no
+// instant is kept to forget.
+TEST(RiskDedup, ZeroWindowKeepsNothing) {
+    const auto t0 = MonoClock::now();
+    RiskConfig cfg;
+    cfg.dedup_window_ms = 0;
+    RiskManager risk(cfg, t0);
+    const auto req = limit(OrderSide::Buy, 10, 0.55);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(text_of(risk.check_order(req, 0, 0, t0)), "pass");
+    EXPECT_FALSE(risk.forget_order(req.dedup_hash()));
+}
+
 TEST(RiskDedup, ManyOrdersAcrossThePurgeThreshold) {
     const auto t0 = MonoClock::now();
     RiskConfig cfg;
