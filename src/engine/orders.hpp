@@ -233,7 +233,10 @@ private:
     template <class F>
     void enter_moved(Order& order, std::string new_id, F& f) {
         const bool was_open = order.is_open();
-        order.id = std::move(new_id);
+        // Swapped, not assigned: assigning a short id into the engine's
+        // longer one would keep the longer one's buffer for the order's whole
+        // life; swapped, it is freed here and reused by the next order.
+        order.id.swap(new_id);
         f(order);
         const bool now_open = order.is_open();
         auto replaced = map_.insert(std::move(order));
