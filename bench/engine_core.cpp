@@ -8,8 +8,9 @@
 // round trips run against a table of ORDERS orders. Printed: p50 / p99 of one
 // round trip and round trips per second, without a journal (cold: the
 // process's first 65,000 orders, every page of their memory touched for the
-// first time inside a round trip; warm: an engine of the same size made after
-// a first one was dropped, on memory the process has touched before), with an
+// first time inside a round trip; warm: the same engine in steady state,
+// after those orders were made and evicted, filling its tables to the same
+// size again on memory it already holds), with an
 // in-memory journal and with a journal file (WAL, synchronous FULL); then a
 // refused order (price out of band), the journal's raw SQL floor, a
 // single-threaded plain-C++ port of the same bookkeeping in standard
@@ -27,7 +28,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -116,11 +116,11 @@ Summary timed(size_t orders, F&& round_trip) {
     return s;
 }
 
-// `warm`: a first engine makes the same round trips untimed and is dropped,
-// so the measured one runs on memory the process has touched before (as a
-// long-running process does once its first orders are evicted).
+// `warm`: the engine first makes the same round trips untimed and evicts
+// every finished order, as a long-running engine does; the measured round
+// trips then fill the tables to the same size again on memory they already
+// hold (in steady state, no first touch of fresh pages).
 Summary engine_round_trips(size_t orders, std::optional<std::string> db_path, bool warm = false) {
-    if (warm) engine_round_trips(orders, db_path);
     EngineConfig c;
     c.risk_config = open_limits();
     c.paper_fee_rate = 0.001;
@@ -144,7 +144,7 @@ Summary engine_round_trips(size_t orders, std::optional<std::string> db_path, bo
             requests.push_back(r);
         }
     const std::optional<std::string> primary;
-    Summary s = timed(orders, [&](const std::string&, bool buy, size_t n) {
+    auto round_trip = [&](const std::string&, bool buy, size_t n) {
         const OrderRequest& req = requests[(buy ? 0 : kMarkets) + n % kMarkets];
         auto id = engine->submit_order(req, primary);
         auto filled = engine->tick(req.market_id, kPrice, primary);
@@ -152,7 +152,16 @@ Summary engine_round_trips(size_t orders, std::optional<std::string> db_path, bo
             std::fprintf(stderr, "round trip %zu failed\n", n);
             std::exit(1);
         }
-    });
+    };
+    if (warm) {
+        timed(orders, round_trip);
+        const uint32_t evicted = engine->evict_stale_orders(0.0);
+        if (evicted + 1 < orders) {
+            std::fprintf(stderr, "only %u of %zu orders evicted\n", evicted, orders);
+            std::exit(1);
+        }
+    }
+    Summary s = timed(orders, round_trip);
     if (engine->status().open_orders != 0) {
         std::fprintf(stderr, "orders left open\n");
         std::exit(1);
@@ -425,21 +434,11 @@ int main() {
         }
         const bool memory = std::string(only) == "memory";
         const bool warm = std::string(only) == "warm";
-        if (warm) {
-            mallopt(M_MMAP_THRESHOLD, 256 << 20);
-            mallopt(M_TRIM_THRESHOLD, 1 << 30);
-        }
         row(memory ? ":memory:" : "none", warm ? "engine core (warm)" : "engine core",
             engine_round_trips(orders, memory ? std::optional<std::string>(":memory:") : std::nullopt, warm));
         return 0;
     }
-    // The first (cold) row runs on fresh memory, each page of it first
-    // touched inside a round trip. Then freed memory is made to stay with the
-    // process (no block handed back to the system), as in a latency-tuned
-    // process: the warm row and the rows after it run on memory touched before.
     Summary cold = engine_round_trips(orders, std::nullopt);
-    mallopt(M_MMAP_THRESHOLD, 256 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     Summary warm = engine_round_trips(orders, std::nullopt, true);
     Summary plain = plain_round_trips(orders);
     Summary floor = memory_floor(orders);
