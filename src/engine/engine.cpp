@@ -204,11 +204,14 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     char uuid_text[36];
     write_uuid_v4(uuid_text);
     const std::string_view uuid(uuid_text, sizeof uuid_text);
-    Order order = Order::from_request(req, std::string(uuid), venue_name, OrderStatus::New, now_secs());
+    const double created_at = now_secs();
+    Order order = Order::from_request(req, std::string(uuid), venue_name, OrderStatus::New, created_at);
     inflight_.fetch_add(1, std::memory_order_acq_rel);
     orders_.insert_in_flight(std::move(order));
 
-    auto answer = venue->as_exchange().submit_order(req);
+    // The paper venue takes the engine's instant (one clock reading for both).
+    const PaperExchange* paper = venue->as_paper();
+    auto answer = paper ? paper->submit_order_at(req, created_at) : venue->as_exchange().submit_order(req);
 
     if (answer.ok()) {
         std::string venue_id = answer.value();

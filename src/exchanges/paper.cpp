@@ -52,6 +52,10 @@ std::optional<std::size_t> PaperExchange::index_of(std::string_view id) const {
 }
 
 Result<std::string> PaperExchange::submit_order(const OrderRequest& req) const {
+    return submit_order_at(req, now_secs());
+}
+
+Result<std::string> PaperExchange::submit_order_at(const OrderRequest& req, double created_at) const {
     std::lock_guard g(lock_);
     if (!(std::isfinite(req.size) && req.size > 0.0))
         return error_with_number(EngineError::order, "paper: invalid order size ", req.size);
@@ -62,7 +66,7 @@ Result<std::string> PaperExchange::submit_order(const OrderRequest& req) const {
     const uint64_t n = next_order_id_.fetch_add(1, std::memory_order_relaxed);
     std::string id = "p";
     append_number(id, n);
-    table_.add(table_.accepted(req, id, now_secs()));
+    table_.add(table_.accepted(req, id, created_at));
     return id;
 }
 

@@ -46,6 +46,10 @@ public:
                                                          double partial_fill_ratio);
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    // The same, accepted at `created_at` (Unix seconds) instead of a fresh
+    // clock reading: the engine hands over the instant it stamped its own
+    // copy of the order with, so both copies carry the same time.
+    Result<std::string> submit_order_at(const OrderRequest& req, double created_at) const;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,
