@@ -108,31 +108,21 @@ DbResult<void> StatementRef::check_param_count(int given) {
                                      ", " + std::to_string(given) + " given");
 }
 
-DbResult<void> StatementRef::bind_text(int idx, std::string_view v, bool copy) {
+DbError StatementRef::bind_error(int rc) const { return last_error(db_, rc); }
+
+int StatementRef::bind_text_rc(int idx, std::string_view v, bool copy) {
     // A null pointer would bind SQL NULL: an empty text must stay a text.
     const char* p = v.data() != nullptr ? v.data() : "";
-    const int rc = sqlite3_bind_text64(stmt_, idx, p, v.size(), copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
-    if (rc != SQLITE_OK) return last_error(db_, rc);
-    return {};
+    return sqlite3_bind_text64(stmt_, idx, p, v.size(), copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
 }
 
-DbResult<void> StatementRef::bind_f64(int idx, double v) {
-    const int rc = sqlite3_bind_double(stmt_, idx, v);
-    if (rc != SQLITE_OK) return last_error(db_, rc);
-    return {};
+int StatementRef::bind_f64_rc(int idx, double v) { return sqlite3_bind_double(stmt_, idx, v); }
+
+int StatementRef::bind_i64_rc(int idx, int64_t v) {
+    return sqlite3_bind_int64(stmt_, idx, static_cast<sqlite3_int64>(v));
 }
 
-DbResult<void> StatementRef::bind_i64(int idx, int64_t v) {
-    const int rc = sqlite3_bind_int64(stmt_, idx, static_cast<sqlite3_int64>(v));
-    if (rc != SQLITE_OK) return last_error(db_, rc);
-    return {};
-}
-
-DbResult<void> StatementRef::bind_null(int idx) {
-    const int rc = sqlite3_bind_null(stmt_, idx);
-    if (rc != SQLITE_OK) return last_error(db_, rc);
-    return {};
-}
+int StatementRef::bind_null_rc(int idx) { return sqlite3_bind_null(stmt_, idx); }
 
 DbResult<bool> StatementRef::step() {
     const int rc = sqlite3_step(stmt_);

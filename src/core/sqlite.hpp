@@ -176,38 +176,42 @@ private:
     template <class T>
     struct is_optional<std::optional<T>> : std::true_type {};
 
+    // Each parameter in turn until one fails; the error is built only then.
     template <bool Copy, class... A>
     DbResult<void> bind_all(const A&... args) {
         if (auto r = check_param_count(static_cast<int>(sizeof...(A))); !r) return r;
         [[maybe_unused]] int idx = 0;
-        DbResult<void> res;
-        (void)((res = bind_value<Copy>(++idx, args), res.ok()) && ...);
-        return res;
+        int rc = 0;  // SQLITE_OK
+        (void)(((rc = bind_value<Copy>(++idx, args)) == 0) && ...);
+        if (rc != 0) return bind_error(rc);
+        return {};
     }
 
+    // SQLite's result code of binding `v` at `idx`.
     template <bool Copy, class T>
-    DbResult<void> bind_value(int idx, const T& v) {
+    int bind_value(int idx, const T& v) {
         if constexpr (std::is_same_v<T, std::nullopt_t>) {
-            return bind_null(idx);
+            return bind_null_rc(idx);
         } else if constexpr (is_optional<T>::value) {
             if (v.has_value()) return bind_value<Copy>(idx, *v);
-            return bind_null(idx);
+            return bind_null_rc(idx);
         } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-            return bind_text(idx, std::string_view(v), Copy);
+            return bind_text_rc(idx, std::string_view(v), Copy);
         } else if constexpr (std::is_floating_point_v<T>) {
-            return bind_f64(idx, static_cast<double>(v));
+            return bind_f64_rc(idx, static_cast<double>(v));
         } else if constexpr (std::is_integral_v<T>) {
-            return bind_i64(idx, static_cast<int64_t>(v));
+            return bind_i64_rc(idx, static_cast<int64_t>(v));
         } else {
             static_assert(sizeof(T) == 0, "unsupported parameter type");
         }
     }
 
     DbResult<void> check_param_count(int given);
-    DbResult<void> bind_text(int idx, std::string_view v, bool copy);
-    DbResult<void> bind_f64(int idx, double v);
-    DbResult<void> bind_i64(int idx, int64_t v);
-    DbResult<void> bind_null(int idx);
+    DbError bind_error(int rc) const;
+    int bind_text_rc(int idx, std::string_view v, bool copy);
+    int bind_f64_rc(int idx, double v);
+    int bind_i64_rc(int idx, int64_t v);
+    int bind_null_rc(int idx);
 };
 
 // A statement prepared for one use; finalized when dropped.
