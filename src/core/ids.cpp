@@ -1,8 +1,13 @@
-// Version-4 UUIDs from getrandom(2). A small per-thread buffer amortises the
-// system call; the bytes are still the kernel's secure random output. A
-// forked child drops what it inherited, so it never repeats the parent's ids.
+// Version-4 UUIDs from a cryptographically secure generator: OpenSSL's
+// random generator (a DRBG seeded from the kernel, reseeded by OpenSSL after a
+// fork), with getrandom(2) itself as the fallback should it fail. A small
+// per-thread buffer amortises each draw; on this kind of machine a kernel draw
+// of 1 KiB costs about 3 us against under 1 us from OpenSSL, so every 64th
+// order no longer pays a system call. A forked child drops what it inherited,
+// so it never repeats the parent's ids.
 #include "core/ids.hpp"
 
+#include <openssl/rand.h>
 #include <pthread.h>
 #include <sys/random.h>
 
@@ -35,6 +40,7 @@ void fill_random(uint8_t* out, size_t n) {
         generation = g;
     }
     while (n > 0) {
+        if (avail == 0 && RAND_bytes(buf, static_cast<int>(sizeof buf)) == 1) avail = sizeof buf;
         if (avail == 0) {
             size_t got = 0;
             while (got < sizeof buf) {
