@@ -203,11 +203,9 @@ net::Co<Result<std::string>> AlpacaClient::submit_body(OrderRequest r, std::stri
     if (!retried.ok()) co_return std::move(retried).error();
     venue::Sent& sent = retried.value().sent;
     const std::string what = "order for " + quoted(r.market_id) + " (client_order_id " + client_order_id + ")";
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown(what, f.text));
-        co_return EngineError::exchange("alpaca order failed for " + quoted(r.market_id) + ": " + f.text);
-    }
+    if (!sent.ok())
+        co_return venue::placement_failure(sent.error(), "alpaca", what,
+                                           "alpaca order failed for " + quoted(r.market_id) + ": ");
     const net::HttpResponse& resp = sent.value();
     if (resp.status == 403)
         co_return EngineError::exchange("alpaca: forbidden (403) \u2014 check API key permissions: " +

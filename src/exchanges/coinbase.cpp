@@ -304,12 +304,9 @@ net::Co<Result<std::string>> CoinbaseClient::submit_body(OrderRequest r, std::st
                                                 venue::warn_rate_limited("coinbase", kTarget));
     if (!retried.ok()) co_return std::move(retried).error();
     venue::Sent& sent = retried.value().sent;
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown)
-            co_return EngineError::exchange(outcome_unknown("order for " + r.market_id, f.text));
-        co_return EngineError::exchange("coinbase order failed for " + r.market_id + ": " + f.text);
-    }
+    if (!sent.ok())
+        co_return venue::placement_failure(sent.error(), "coinbase", "order for " + r.market_id,
+                                           "coinbase order failed for " + r.market_id + ": ");
     const net::HttpResponse& resp = sent.value();
     if (resp.status == 403)
         co_return EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " + quoted(resp.body));

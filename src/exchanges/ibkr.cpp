@@ -260,11 +260,9 @@ net::Co<Result<net::HttpResponse>> IbkrClient::send_with_session_recovery(std::s
     for (unsigned attempt = 0;; ++attempt) {
         if (attempt >= kSendAttempts) co_return EngineError::exchange("ibkr: retry attempts exhausted for " + label);
         venue::Sent sent = co_await http_.send(authed("POST", url, body));
-        if (!sent.ok()) {
-            const auto& f = sent.error();
-            if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("order for market " + label, f.text));
-            co_return EngineError::exchange("ibkr order failed for " + label + ": " + f.text);
-        }
+        if (!sent.ok())
+            co_return venue::placement_failure(sent.error(), "ibkr", "order for market " + label,
+                                               "ibkr order failed for " + label + ": ");
         net::HttpResponse& resp = sent.value();
         if (resp.status == 401) {
             if (++refreshes > kMaxSessionRefreshes)

@@ -168,12 +168,9 @@ net::Co<Result<std::string>> KalshiClient::submit_body(OrderRequest r, int64_t c
                                                 venue::warn_rate_limited("kalshi", kTarget));
     if (!retried.ok()) co_return std::move(retried).error();
     venue::Sent& sent = retried.value().sent;
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown)
-            co_return EngineError::exchange(outcome_unknown("order for market " + r.market_id, f.text));
-        co_return EngineError::exchange("kalshi order failed for market " + r.market_id + ": " + f.text);
-    }
+    if (!sent.ok())
+        co_return venue::placement_failure(sent.error(), "kalshi", "order for market " + r.market_id,
+                                           "kalshi order failed for market " + r.market_id + ": ");
     const net::HttpResponse& resp = sent.value();
     if (!resp.success()) {
         QV_ERROR(kTarget, "kalshi: order rejected", {"status", uint64_t{resp.status}}, {"body", quoted(resp.body)});
@@ -210,11 +207,9 @@ net::Co<Result<void>> KalshiClient::cancel_body(std::string order_id) const {
     // order that executed first cannot be canceled).
     if (auto doc = venue::parse_json(resp.body); doc.ok()) {
         const json::value* order = key(doc.value(), "order");
-        const json::value* status = order ? key(*order, "status") : nullptr;
-        if (status && status->is_string() && !ieq(status->get_string(), "canceled") &&
-            !ieq(status->get_string(), "cancelled"))
-            co_return EngineError::exchange("kalshi cancel not confirmed for order " + order_id + " (status " +
-                                            quoted(std::string(status->get_string())) + ")");
+        if (auto r = venue::check_cancel_state("kalshi", order_id, "status", order ? key(*order, "status") : nullptr);
+            !r.ok())
+            co_return r;
     }
     QV_DEBUG(kTarget, "kalshi: order canceled", {"order_id", order_id});
     co_return ok();

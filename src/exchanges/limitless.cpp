@@ -308,11 +308,9 @@ net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std:
     const unsigned attempts = retried.value().attempts;
     venue::Sent& sent = retried.value().sent;
     const std::string market = quoted_id(req.market_id);
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("order for market " + market, f.text));
-        co_return EngineError::exchange("limitless request failed for market " + market + ": " + f.text);
-    }
+    if (!sent.ok())
+        co_return venue::placement_failure(sent.error(), "limitless", "order for market " + market,
+                                           "limitless request failed for market " + market + ": ");
     const net::HttpResponse& resp = sent.value();
     if (resp.status == 401 || resp.status == 403)
         co_return EngineError::exchange("limitless: forbidden (" + std::to_string(resp.status) +

@@ -319,12 +319,9 @@ net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req) con
     auto done = co_await http_.send_retrying(build, venue::RetryPolicy{kTransient}, on_retry);
     if (!done.ok()) co_return std::move(done).error();
     venue::Retried& r = done.value();
-    if (!r.sent.ok()) {
-        const auto& f = r.sent.error();
-        if (f.outcome_unknown)
-            co_return EngineError::exchange(outcome_unknown_text("order for market " + req.market_id, f.text));
-        co_return EngineError::exchange("polymarket request failed for market " + req.market_id + ": " + f.text);
-    }
+    if (!r.sent.ok())
+        co_return venue::placement_failure(r.sent.error(), "polymarket", "order for market " + req.market_id,
+                                           "polymarket request failed for market " + req.market_id + ": ");
     const net::HttpResponse& resp = r.sent.value();
     if (!resp.success()) {
         const std::string cut = venue::quote_body(resp.body);

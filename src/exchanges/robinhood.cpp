@@ -212,11 +212,9 @@ net::Co<Result<std::string>> RobinhoodClient::submit_body(std::string market_id,
                                                 venue::warn_rate_limited("robinhood", kTarget));
     if (!retried.ok()) co_return std::move(retried).error();
     venue::Sent& sent = retried.value().sent;
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("order for " + market_id, f.text));
-        co_return EngineError::exchange("robinhood order failed for " + market_id + ": " + f.text);
-    }
+    if (!sent.ok())
+        co_return venue::placement_failure(sent.error(), "robinhood", "order for " + market_id,
+                                           "robinhood order failed for " + market_id + ": ");
     const net::HttpResponse& resp = sent.value();
     if (resp.status == 401 || resp.status == 403)
         co_return EngineError::exchange("robinhood: forbidden (" + std::to_string(resp.status) +
@@ -293,11 +291,8 @@ net::Co<Result<void>> RobinhoodClient::cancel_body(std::string order_id) const {
     const net::HttpResponse& resp = sent.value();
     // A reply that names the order's state must say it is canceled.
     if (auto doc = venue::parse_json(resp.body); doc.ok()) {
-        const json::value* state = key(doc.value(), "state");
-        if (state && state->is_string() && !ieq(state->get_string(), "canceled") &&
-            !ieq(state->get_string(), "cancelled"))
-            co_return EngineError::exchange("robinhood cancel not confirmed for order " + order_id + " (state " +
-                                            quoted(std::string(state->get_string())) + ")");
+        if (auto r = venue::check_cancel_state("robinhood", order_id, "state", key(doc.value(), "state")); !r.ok())
+            co_return r;
     }
     QV_DEBUG(kTarget, "robinhood: order canceled", {"order_id", order_id});
     co_return ok();
@@ -348,7 +343,7 @@ AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::option
                                       read.error().detail()),
                 true};
     const OrderState& st = read.value();
-    if (!ieq(st.state, "canceled") && !ieq(st.state, "cancelled"))
+    if (!venue::says_canceled(st.state))
         return {EngineError::exchange("robinhood: order " + id + " was not replaced: its cancel was requested but "
                                       "the venue reports its state as " +
                                       (st.state.empty() ? std::string("unknown") : quoted(st.state)) +
@@ -436,8 +431,9 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
         for (const auto& o : l.orders) {
             // The listing's filter is not trusted: an order still working
             // (partly filled) is booked only once it is finished.
-            if (const json::value* st = key(o, "state"); st && !(st->is_string() && (ieq(st->get_string(), status) ||
-                                                                 (canceled && ieq(st->get_string(), "cancelled")))))
+            if (const json::value* st = key(o, "state");
+                st && !(st->is_string() && (ieq(st->get_string(), status) ||
+                                            (canceled && venue::says_canceled(st->get_string())))))
                 continue;
             const double size = num(key(o, "filled_quantity"));
             if (canceled && size == 0.0) continue;  // canceled before any fill

@@ -123,6 +123,13 @@ EngineError order_rejected(const net::HttpResponse& resp, std::string_view venue
     return EngineError::exchange(std::string(venue) + " order rejected (" + status + "): " + body);
 }
 
+EngineError placement_failure(const SendFailure& f, std::string_view venue, std::string_view what,
+                              std::string failed) {
+    if (f.outcome_unknown) return EngineError::exchange(outcome_unknown_text(venue, what, f.text));
+    failed += f.text;
+    return EngineError::exchange(std::move(failed));
+}
+
 Result<void> cancel_delivered(const Sent& sent, std::string_view venue, std::string_view order_id) {
     if (sent.ok()) return ok();
     const SendFailure& f = sent.error();

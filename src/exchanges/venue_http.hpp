@@ -110,6 +110,12 @@ std::string outcome_unknown_text(std::string_view venue, std::string_view what, 
 // and answers the error "<venue> order rejected (<status>): <quoted body>".
 EngineError order_rejected(const net::HttpResponse& resp, std::string_view venue, std::string_view target);
 
+// An order placement without a reply: when it may have reached the venue,
+// the outcome-unknown error for `what`; otherwise `failed` followed by the
+// failure's text.
+EngineError placement_failure(const SendFailure& f, std::string_view venue, std::string_view what,
+                              std::string failed);
+
 // A cancel request without a reply: when it may have reached the venue,
 // the outcome-unknown error for "cancel of order <id>"; otherwise
 // "<venue> cancel failed for order <id>: <failure>". Ok for any reply.

@@ -42,6 +42,22 @@ bool ieq(std::string_view a, std::string_view b) {
            });
 }
 
+bool says_canceled(std::string_view state) { return ieq(state, "canceled") || ieq(state, "cancelled"); }
+
+Result<void> check_cancel_state(std::string_view venue, const std::string& order_id, std::string_view field,
+                                const json::value* state) {
+    if (!state || !state->is_string() || says_canceled(state->get_string())) return ok();
+    std::string msg(venue);
+    msg += " cancel not confirmed for order ";
+    msg += order_id;
+    msg += " (";
+    msg += field;
+    msg += ' ';
+    msg += quote_body(std::string_view(state->get_string()));
+    msg += ')';
+    return EngineError::exchange(std::move(msg));
+}
+
 Result<json::value, std::string> parse_json(std::string_view body) {
     boost::system::error_code ec;
     json::value v = json::parse(body, ec);

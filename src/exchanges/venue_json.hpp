@@ -28,6 +28,15 @@ double num(const json::value* v);
 std::string text(const json::value* v);
 // ASCII case-insensitive equality.
 bool ieq(std::string_view a, std::string_view b);
+// A state text meaning canceled, in either spelling ("canceled", "cancelled"),
+// any case.
+bool says_canceled(std::string_view state);
+// A confirmed cancel whose reply names the order's state (the text `state`,
+// found under the reply's `field`) must call it canceled: any other state
+// ("filled", ...) is the error "<venue> cancel not confirmed for order <id>
+// (<field> "<state>")". A reply naming no state text passes.
+Result<void> check_cancel_state(std::string_view venue, const std::string& order_id, std::string_view field,
+                                const json::value* state);
 // The whole body as JSON, or the parser's description of the failure.
 Result<json::value, std::string> parse_json(std::string_view body);
 // Compact JSON text.
