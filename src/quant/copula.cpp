@@ -7,7 +7,9 @@
 #include "quant/copula.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
@@ -100,33 +102,20 @@ double t4_cdf_closed(double t) {
 
 double gauss_copula_cdf(double x, double y, double rho) { return bivariate_normal_cdf(x, y, rho); }
 
-// The parts of a density that depend on the pair alone, computed once per
-// pair for a whole fit. Each is the very sub-expression the density
-// formula evaluates (same operands, same order), so a density built from
-// them is bit for bit the formula's value.
-struct PairTerms {
-    double u = 0.0, v = 0.0, x = 0.0, y = 0.0;
-    double sq = 0.0;    // x*x + y*y
-    double tail = 0.0;  // Student-t: ((1 + x*x/4)(1 + y*y/4))^(5/2)
-    double uv = 0.0;    // u*v
-    double lu = 0.0, lv = 0.0, luv = 0.0;  // Gumbel: -ln u, -ln v, their product
-    double upv = 0.0;   // u + v
-};
-
-PairTerms pair_terms(CopulaFamily f, const CopulaMargin& a, const CopulaMargin& b) {
-    PairTerms p;
-    p.u = a.u, p.v = b.u, p.x = a.x, p.y = b.x;
-    p.sq = p.x * p.x + p.y * p.y;
-    if (f == CopulaFamily::StudentT) p.tail = std::pow((1.0 + p.x * p.x / 4.0) * (1.0 + p.y * p.y / 4.0), 2.5);
-    p.uv = p.u * p.v;
-    if (f == CopulaFamily::Gumbel) {
-        p.lu = -std::log(p.u);
-        p.lv = -std::log(p.v);
-        p.luv = p.lu * p.lv;
-    }
-    p.upv = p.u + p.v;
-    return p;
-}
+// ---- densities and log-likelihoods ----------------------------------------
+//
+// A density is built from three kinds of terms: those of the pair alone
+// (the quantiles x and y, u v, ...), computed once per fit; those of the
+// parameter alone (ThetaTerms); and, for the Archimedean families, one
+// power or exponential of each margin at the parameter (u^-theta for
+// Clayton, (-ln u)^theta for Gumbel, e^(-theta u) for Frank). Every term is
+// the very sub-expression of the density formula (same operands, same
+// order), so a density built from them is bit for bit the formula's value.
+//
+// Pseudo-observations repeat their values (u and v are usually ranks of
+// the same n positions), so a fit keys the distinct margin values once and
+// computes each quantile, and at each parameter each margin term, once per
+// distinct value instead of once per pair: same arguments, same results.
 
 // The parts that depend on the parameter alone.
 struct ThetaTerms {
@@ -158,92 +147,260 @@ ThetaTerms theta_terms(CopulaFamily f, double theta) {
     return t;
 }
 
-double density_terms(CopulaFamily f, double theta, const ThetaTerms& t, const PairTerms& p) {
-    double d;
+// The margin a family's per-margin term starts from: -ln u for Gumbel, the
+// clamped u itself for the others.
+inline double margin_base(CopulaFamily f, double u) { return f == CopulaFamily::Gumbel ? -std::log(u) : u; }
+
+// The per-margin term at the parameter (Archimedean families; 0 otherwise).
+inline double margin_power(CopulaFamily f, double theta, const ThetaTerms& t, double base) {
     switch (f) {
-        case CopulaFamily::Gaussian:
-            if (t.r2 >= 0.999999999999)
-                d = 1e6;
-            else
-                d = std::exp(-(t.r2 * p.sq - t.two_theta * p.x * p.y) / t.denom) / t.scale;
-            break;
-        case CopulaFamily::StudentT:
-            if (t.r2 >= 0.999999999999)
-                d = 1e6;
-            else
-                d = t.scale * std::pow(1.0 + (p.sq - t.two_theta * p.x * p.y) / t.denom, -3.0) * p.tail;
-            break;
-        case CopulaFamily::Clayton: {
-            if (theta < 1e-10) {
-                d = 1.0;
-                break;
-            }
-            const double s = std::pow(p.u, -theta) + std::pow(p.v, -theta) - 1.0;
-            if (s <= 0.0)
-                d = kDensityFloor;
-            else
-                d = (1.0 + theta) * std::pow(p.uv, -1.0 - theta) * std::pow(s, -2.0 - 1.0 / theta);
-            break;
-        }
-        case CopulaFamily::Gumbel: {
-            if (theta <= 1.0000000001) {
-                d = 1.0;
-                break;
-            }
-            const double s = std::pow(p.lu, theta) + std::pow(p.lv, theta);
-            const double am = std::pow(s, 1.0 / theta);
-            d = std::exp(-am) / p.uv * std::pow(p.luv, theta - 1.0) * std::pow(s, 1.0 / theta - 2.0) *
-                (am + theta - 1.0);
-            break;
-        }
-        case CopulaFamily::Frank: {
-            if (std::fabs(theta) < 1e-10) {
-                d = 1.0;
-                break;
-            }
-            const double e_uv = std::exp(t.m_theta * p.upv);
-            const double g = t.e - std::exp(t.m_theta * p.u) - std::exp(t.m_theta * p.v) + e_uv;
-            if (std::fabs(g) < 1e-30)
-                d = kDensityFloor;
-            else
-                d = std::fabs(t.front * e_uv) / (g * g);
-            break;
-        }
+        case CopulaFamily::Clayton:
+            return std::pow(base, -theta);
+        case CopulaFamily::Gumbel:
+            return std::pow(base, theta);
+        case CopulaFamily::Frank:
+            return std::exp(t.m_theta * base);
         default:
+            return 0.0;
+    }
+}
+
+// The terms of one pair a density reads. x, y: quantiles (Gaussian,
+// Student-t); sq = x*x + y*y; tail = ((1 + x*x/4)(1 + y*y/4))^(5/2)
+// (Student-t); uv = u*v; luv = (-ln u)(-ln v) (Gumbel); upv = u + v
+// (Frank); pu, pv: the per-margin terms of u and v at the parameter.
+struct PairView {
+    double x = 0.0, y = 0.0, sq = 0.0, tail = 0.0;
+    double uv = 0.0, luv = 0.0, upv = 0.0;
+    double pu = 0.0, pv = 0.0;
+};
+
+template <CopulaFamily F>
+inline double density_of(double theta, const ThetaTerms& t, const PairView& p) {
+    double d;
+    if constexpr (F == CopulaFamily::Gaussian) {
+        if (t.r2 >= 0.999999999999)
+            d = 1e6;
+        else
+            d = std::exp(-(t.r2 * p.sq - t.two_theta * p.x * p.y) / t.denom) / t.scale;
+    } else if constexpr (F == CopulaFamily::StudentT) {
+        if (t.r2 >= 0.999999999999)
+            d = 1e6;
+        else
+            d = t.scale * std::pow(1.0 + (p.sq - t.two_theta * p.x * p.y) / t.denom, -3.0) * p.tail;
+    } else if constexpr (F == CopulaFamily::Clayton) {
+        if (theta < 1e-10) return 1.0;
+        const double s = p.pu + p.pv - 1.0;
+        if (s <= 0.0)
             d = kDensityFloor;
+        else
+            d = (1.0 + theta) * std::pow(p.uv, -1.0 - theta) * std::pow(s, -2.0 - 1.0 / theta);
+    } else if constexpr (F == CopulaFamily::Gumbel) {
+        if (theta <= 1.0000000001) return 1.0;
+        const double s = p.pu + p.pv;
+        const double am = std::pow(s, 1.0 / theta);
+        d = std::exp(-am) / p.uv * std::pow(p.luv, theta - 1.0) * std::pow(s, 1.0 / theta - 2.0) *
+            (am + theta - 1.0);
+    } else {
+        if (std::fabs(theta) < 1e-10) return 1.0;
+        const double e_uv = std::exp(t.m_theta * p.upv);
+        const double g = t.e - p.pu - p.pv + e_uv;
+        if (std::fabs(g) < 1e-30)
+            d = kDensityFloor;
+        else
+            d = std::fabs(t.front * e_uv) / (g * g);
     }
     if (!std::isfinite(d) || d < kDensityFloor) return kDensityFloor;
     return d;
 }
 
-double density_prepared(CopulaFamily f, double theta, const CopulaMargin& a, const CopulaMargin& b) {
-    return density_terms(f, theta, theta_terms(f, theta), pair_terms(f, a, b));
+double density_dispatch(CopulaFamily f, double theta, const ThetaTerms& t, const PairView& p) {
+    switch (f) {
+        case CopulaFamily::Gaussian:
+            return density_of<CopulaFamily::Gaussian>(theta, t, p);
+        case CopulaFamily::StudentT:
+            return density_of<CopulaFamily::StudentT>(theta, t, p);
+        case CopulaFamily::Clayton:
+            return density_of<CopulaFamily::Clayton>(theta, t, p);
+        case CopulaFamily::Gumbel:
+            return density_of<CopulaFamily::Gumbel>(theta, t, p);
+        case CopulaFamily::Frank:
+            return density_of<CopulaFamily::Frank>(theta, t, p);
+    }
+    return kDensityFloor;
 }
 
-double log_likelihood_terms(CopulaFamily f, double theta, const std::vector<PairTerms>& pairs) {
+// The pair terms of one pair from its two margins.
+PairView pair_view(CopulaFamily f, double theta, const ThetaTerms& t, const CopulaMargin& a, const CopulaMargin& b) {
+    PairView p;
+    p.x = a.x, p.y = b.x;
+    p.sq = p.x * p.x + p.y * p.y;
+    if (f == CopulaFamily::StudentT) p.tail = std::pow((1.0 + p.x * p.x / 4.0) * (1.0 + p.y * p.y / 4.0), 2.5);
+    p.uv = a.u * b.u;
+    const double bu = margin_base(f, a.u), bv = margin_base(f, b.u);
+    if (f == CopulaFamily::Gumbel) p.luv = bu * bv;
+    p.upv = a.u + b.u;
+    p.pu = margin_power(f, theta, t, bu);
+    p.pv = margin_power(f, theta, t, bv);
+    return p;
+}
+
+double density_prepared(CopulaFamily f, double theta, const CopulaMargin& a, const CopulaMargin& b) {
     const ThetaTerms t = theta_terms(f, theta);
-    double sum = 0.0;
-    for (size_t i = 0; i < pairs.size(); ++i) {
+    return density_dispatch(f, theta, t, pair_view(f, theta, t, a, b));
+}
+
+// The distinct clamped margin values of the pairs (equal to the bit) and,
+// for every pair, the positions of its u and v among them.
+struct MarginKeys {
+    std::vector<double> values;
+    std::vector<size_t> iu, iv;
+};
+
+MarginKeys key_margins(std::span<const double> u, std::span<const double> v, size_t n) {
+    MarginKeys k;
+    k.iu.resize(n);
+    k.iv.resize(n);
+    constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+    if (n >= (size_t{1} << 30)) {
+        // Too many to key with 32-bit slots: every value stands alone.
+        k.values.resize(2 * n);
+        for (size_t i = 0; i < n; ++i) {
+            k.values[i] = copula_clamp(u[i]);
+            k.values[n + i] = copula_clamp(v[i]);
+            k.iu[i] = i;
+            k.iv[i] = n + i;
+        }
+        return k;
+    }
+    // Open addressing over the bit patterns, at most half full.
+    unsigned bits = 4;
+    while ((size_t{1} << bits) < 4 * n) ++bits;
+    const size_t mask = (size_t{1} << bits) - 1;
+    std::vector<uint32_t> slot(mask + 1, kEmpty);
+    k.values.reserve(n);
+    auto key = [&](double x) -> size_t {
+        const uint64_t b = std::bit_cast<uint64_t>(x);
+        size_t h = static_cast<size_t>((b * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+        while (true) {
+            const uint32_t s = slot[h];
+            if (s == kEmpty) {
+                slot[h] = static_cast<uint32_t>(k.values.size());
+                k.values.push_back(x);
+                return k.values.size() - 1;
+            }
+            if (std::bit_cast<uint64_t>(k.values[s]) == b) return s;
+            h = (h + 1) & mask;
+        }
+    };
+    for (size_t i = 0; i < n; ++i) {
         poll_interrupt_every(i, 0xFFFF);
-        sum += std::log(density_terms(f, theta, t, pairs[i]));
+        k.iu[i] = key(copula_clamp(u[i]));
+    }
+    for (size_t i = 0; i < n; ++i) {
+        poll_interrupt_every(i, 0xFFFF);
+        k.iv[i] = key(copula_clamp(v[i]));
+    }
+    return k;
+}
+
+// The parameter-free data of one family's fit, per pair in structure of
+// arrays (only the terms the family reads), and the distinct margins'
+// bases with scratch room for their terms at a parameter.
+struct FitTerms {
+    CopulaFamily f = CopulaFamily::Gaussian;
+    size_t n = 0;
+    std::vector<double> x, y, sq, tail;  // Gaussian, Student-t
+    std::vector<double> uv, luv, upv;    // Clayton and Gumbel, Gumbel, Frank
+    const MarginKeys* keys = nullptr;    // Archimedean families
+    std::vector<double> base, power;     // per distinct margin
+};
+
+FitTerms fit_terms(CopulaFamily f, size_t n, const MarginKeys& keys) {
+    FitTerms ft;
+    ft.f = f;
+    ft.n = n;
+    const size_t m = keys.values.size();
+    if (f == CopulaFamily::Gaussian || f == CopulaFamily::StudentT) {
+        std::vector<double> q(m);
+        for (size_t j = 0; j < m; ++j) {
+            poll_interrupt_every(j, 1023);
+            q[j] = copula_margin(f, keys.values[j]).x;
+        }
+        ft.x.resize(n), ft.y.resize(n), ft.sq.resize(n);
+        if (f == CopulaFamily::StudentT) ft.tail.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const double x = q[keys.iu[i]], y = q[keys.iv[i]];
+            ft.x[i] = x, ft.y[i] = y;
+            ft.sq[i] = x * x + y * y;
+            if (f == CopulaFamily::StudentT) ft.tail[i] = std::pow((1.0 + x * x / 4.0) * (1.0 + y * y / 4.0), 2.5);
+        }
+        return ft;
+    }
+    ft.keys = &keys;
+    ft.base.resize(m);
+    ft.power.resize(m);
+    for (size_t j = 0; j < m; ++j) ft.base[j] = margin_base(f, keys.values[j]);
+    if (f == CopulaFamily::Frank) {
+        ft.upv.resize(n);
+        for (size_t i = 0; i < n; ++i) ft.upv[i] = keys.values[keys.iu[i]] + keys.values[keys.iv[i]];
+    } else {
+        ft.uv.resize(n);
+        for (size_t i = 0; i < n; ++i) ft.uv[i] = keys.values[keys.iu[i]] * keys.values[keys.iv[i]];
+        if (f == CopulaFamily::Gumbel) {
+            ft.luv.resize(n);
+            for (size_t i = 0; i < n; ++i) ft.luv[i] = ft.base[keys.iu[i]] * ft.base[keys.iv[i]];
+        }
+    }
+    return ft;
+}
+
+template <CopulaFamily F>
+double log_likelihood_of(double theta, FitTerms& ft) {
+    const ThetaTerms t = theta_terms(F, theta);
+    constexpr bool archimedean = F != CopulaFamily::Gaussian && F != CopulaFamily::StudentT;
+    if constexpr (archimedean) {
+        for (size_t j = 0; j < ft.base.size(); ++j) {
+            poll_interrupt_every(j, 0xFFFF);
+            ft.power[j] = margin_power(F, theta, t, ft.base[j]);
+        }
+    }
+    double sum = 0.0;
+    PairView p;
+    for (size_t i = 0; i < ft.n; ++i) {
+        poll_interrupt_every(i, 0xFFFF);
+        if constexpr (archimedean) {
+            p.pu = ft.power[ft.keys->iu[i]];
+            p.pv = ft.power[ft.keys->iv[i]];
+            if constexpr (F == CopulaFamily::Frank) {
+                p.upv = ft.upv[i];
+            } else {
+                p.uv = ft.uv[i];
+                if constexpr (F == CopulaFamily::Gumbel) p.luv = ft.luv[i];
+            }
+        } else {
+            p.x = ft.x[i], p.y = ft.y[i], p.sq = ft.sq[i];
+            if constexpr (F == CopulaFamily::StudentT) p.tail = ft.tail[i];
+        }
+        sum += std::log(density_of<F>(theta, t, p));
     }
     return std::isfinite(sum) ? sum : -1e18;
 }
 
-std::vector<PairTerms> all_pair_terms(CopulaFamily f, const std::vector<CopulaMargin>& a,
-                                      const std::vector<CopulaMargin>& b) {
-    std::vector<PairTerms> out(a.size());
-    for (size_t i = 0; i < a.size(); ++i) out[i] = pair_terms(f, a[i], b[i]);
-    return out;
-}
-
-std::vector<CopulaMargin> margins(CopulaFamily f, std::span<const double> u, size_t n) {
-    std::vector<CopulaMargin> out(n);
-    for (size_t i = 0; i < n; ++i) {
-        poll_interrupt_every(i, 1023);
-        out[i] = copula_margin(f, u[i]);
+double log_likelihood_terms(double theta, FitTerms& ft) {
+    switch (ft.f) {
+        case CopulaFamily::Gaussian:
+            return log_likelihood_of<CopulaFamily::Gaussian>(theta, ft);
+        case CopulaFamily::StudentT:
+            return log_likelihood_of<CopulaFamily::StudentT>(theta, ft);
+        case CopulaFamily::Clayton:
+            return log_likelihood_of<CopulaFamily::Clayton>(theta, ft);
+        case CopulaFamily::Gumbel:
+            return log_likelihood_of<CopulaFamily::Gumbel>(theta, ft);
+        case CopulaFamily::Frank:
+            return log_likelihood_of<CopulaFamily::Frank>(theta, ft);
     }
-    return out;
+    return -1e18;
 }
 
 // D1(theta) = (1/theta) int_0^theta t / (e^t - 1) dt, composite Simpson with
@@ -517,16 +674,18 @@ double copula_density(CopulaFamily family, double theta, double u, double v) {
 double copula_log_likelihood(CopulaFamily family, double theta, std::span<const double> u,
                              std::span<const double> v) {
     const size_t n = u.size();
-    return log_likelihood_terms(family, theta, all_pair_terms(family, margins(family, u, n), margins(family, v, n)));
+    const MarginKeys keys = key_margins(u, v, n);
+    FitTerms ft = fit_terms(family, n, keys);
+    return log_likelihood_terms(theta, ft);
 }
 
-CopulaFit fit_copula_family(CopulaFamily family, std::span<const double> u, std::span<const double> v) {
-    const size_t n = u.size();
-    // The margins do not depend on the parameter: computed once per fit.
+namespace {
+
+CopulaFit fit_keyed(CopulaFamily family, size_t n, const MarginKeys& keys) {
     // The margins and every parameter-free part of the densities are
     // computed once per fit.
-    const std::vector<PairTerms> pairs = all_pair_terms(family, margins(family, u, n), margins(family, v, n));
-    auto ll = [&](double theta) { return log_likelihood_terms(family, theta, pairs); };
+    FitTerms ft = fit_terms(family, n, keys);
+    auto ll = [&](double theta) { return log_likelihood_terms(theta, ft); };
     constexpr double phi = 0.6180339887498949;
     double lo = 0.0, hi = 0.0;
     family_range(family, lo, hi);
@@ -561,12 +720,22 @@ CopulaFit fit_copula_family(CopulaFamily family, std::span<const double> u, std:
     return fit;
 }
 
+}  // namespace
+
+CopulaFit fit_copula_family(CopulaFamily family, std::span<const double> u, std::span<const double> v) {
+    const size_t n = u.size();
+    return fit_keyed(family, n, key_margins(u, v, n));
+}
+
 CopulaFit select_best_copula(std::span<const double> u, std::span<const double> v) {
     static constexpr CopulaFamily order[5] = {CopulaFamily::Gaussian, CopulaFamily::StudentT, CopulaFamily::Clayton,
                                               CopulaFamily::Gumbel, CopulaFamily::Frank};
-    CopulaFit best = fit_copula_family(order[0], u, v);
+    // The five fits share the keyed margins.
+    const size_t n = u.size();
+    const MarginKeys keys = key_margins(u, v, n);
+    CopulaFit best = fit_keyed(order[0], n, keys);
     for (int i = 1; i < 5; ++i) {
-        CopulaFit f = fit_copula_family(order[i], u, v);
+        CopulaFit f = fit_keyed(order[i], n, keys);
         if (f.aic < best.aic) best = f;
     }
     return best;

@@ -350,15 +350,26 @@ std::vector<bool> benjamini_hochberg(const std::vector<double>& p_values, double
     const size_t m = p_values.size();
     std::vector<bool> out(m, false);
     if (m == 0) return out;
-    // A NaN p-value sorts as 1.0 (a strict weak order) and is never rejected;
-    // the other verdicts are those of the plain procedure.
-    // Sorting (key, index) pairs is the stable sort by key.
-    std::vector<std::pair<double, size_t>> order(m);
-    for (size_t i = 0; i < m; ++i) order[i] = {std::isnan(p_values[i]) ? 1.0 : p_values[i], i};
-    std::sort(order.begin(), order.end());
     const double md = static_cast<double>(m);
+    // A NaN p-value sorts as 1.0 (a strict weak order) and is never rejected;
+    // the other verdicts are those of the plain procedure over the stable
+    // sort by key, i.e. the sort of (key, index) pairs.
+    //
+    // The threshold (j / m) * alpha is monotone in j, so no rank's threshold
+    // exceeds `reach`, the larger of the first and the last. A key above
+    // `reach` therefore never qualifies, and such keys sort after every key
+    // at or below it: the ranks of the others are the same whether or not
+    // they are sorted with them. Only the candidates are sorted (about alpha
+    // times m of uniform p-values).
+    const double reach = std::fmax((1.0 / md) * alpha, (md / md) * alpha);
+    std::vector<std::pair<double, size_t>> order;
+    for (size_t i = 0; i < m; ++i) {
+        const double key = std::isnan(p_values[i]) ? 1.0 : p_values[i];
+        if (key <= reach) order.emplace_back(key, i);
+    }
+    std::sort(order.begin(), order.end());
     size_t k = 0;
-    for (size_t j = 1; j <= m; ++j) {
+    for (size_t j = 1; j <= order.size(); ++j) {
         double p = p_values[order[j - 1].second];
         if (p <= (static_cast<double>(j) / md) * alpha) k = j;
     }

@@ -166,6 +166,90 @@ def test_detone_matches_numpy_eigh(n):
     np.testing.assert_allclose(q.detone_covariance(cov.tolist()), ref, rtol=0, atol=1e-11 * w[-1])
 
 
+def jacobi_reference(a):
+    """The decomposition written out: a full row-major scan for the first
+    largest off-diagonal entry before every rotation, the rotation formulas
+    evaluated left to right, eigenvalues sorted stably descending."""
+    n = len(a)
+    a = [list(r) for r in a]
+    v = [[float(i == j) for j in range(n)] for i in range(n)]
+    for _ in range(100 * n * n):
+        best, p, q_ = 0.0, 0, 1
+        for i in range(n):
+            for j in range(i + 1, n):
+                if abs(a[i][j]) > best:
+                    best, p, q_ = abs(a[i][j]), i, j
+        if best < 1e-12:
+            break
+        f, g, h = a[p][p], a[q_][q_], a[p][q_]
+        theta = 0.7853981633974483 if abs(f - g) < 1e-30 else 0.5 * math.atan((h + h) / (f - g))
+        c, s = math.cos(theta), math.sin(theta)
+        colp, colq = [r[p] for r in a], [r[q_] for r in a]
+        for k in range(n):
+            if k not in (p, q_):
+                a[k][p] = a[p][k] = s * colq[k] + c * colp[k]
+                a[k][q_] = a[q_][k] = c * colq[k] - s * colp[k]
+        hh = h * ((c + c) * s)
+        a[p][p] = (f * (c * c) + hh) + g * (s * s)
+        a[q_][q_] = (f * (s * s) - hh) + g * (c * c)
+        a[p][q_] = a[q_][p] = 0.0
+        for r in v:
+            vp, vq = r[p], r[q_]
+            r[p], r[q_] = s * vq + c * vp, c * vq - s * vp
+    values = [a[k][k] if math.isfinite(a[k][k]) else 0.0 for k in range(n)]
+    order = sorted(range(n), key=lambda k: -values[k])
+    return [values[k] for k in order], [[r[k] for k in order] for r in v]
+
+
+def reconstruct_reference(values, v):
+    n = len(values)
+    m = [[0.0] * n for _ in range(n)]
+    for i in range(n):
+        for k in range(i, n):
+            t = 0.0
+            for j in range(n):
+                t += (v[i][j] * values[j]) * v[k][j]
+            m[i][k] = m[k][i] = t if math.isfinite(t) else 0.0
+    return m
+
+
+def _equicorrelated(n, rho):
+    return [[1.0 if i == j else rho for j in range(n)] for i in range(n)]
+
+
+def _repeated_entries(n, seed):
+    # Symmetric, entries drawn from a handful of values: equal magnitudes
+    # (and opposite signs) compete for the pivot all the time.
+    rng = np.random.default_rng(seed)
+    m = rng.choice([-0.5, -0.25, 0.25, 0.5, 0.0], (n, n))
+    m = np.triu(m, 1)
+    return (m + m.T + np.diag(rng.choice([2.0, 3.0], n))).tolist()
+
+
+@pytest.mark.parametrize("cov", [
+    random_cov(9, 1).tolist(), random_cov(16, 2).tolist(), _equicorrelated(7, 0.3),
+    _equicorrelated(6, -0.1), _repeated_entries(8, 3), _repeated_entries(13, 4),
+    [[2.0, 1.0, 1.0, 0.0], [1.0, 2.0, 0.0, 1.0], [1.0, 0.0, 2.0, 1.0], [0.0, 1.0, 1.0, 2.0]],
+    np.diag([1.0, 3.0, 3.0, 2.0]).tolist(),
+])
+def test_decomposition_is_bit_identical_to_full_pivot_scan(cov):
+    values, v = jacobi_reference(cov)
+    r = q.denoise_covariance(cov, 50)
+    assert r.eigenvalues == values
+    trace, noise_sum, n_noise = -0.0, 0.0, 0
+    for x in values:
+        trace += x
+    root = math.sqrt(len(values) / 50) + 1.0
+    edge = max(trace / len(values), 1e-15) * (root * root)
+    for x in values:
+        if x <= edge:
+            noise_sum, n_noise = noise_sum + x, n_noise + 1
+    fill = max(noise_sum / n_noise, 1e-15) if n_noise else 1e-15
+    clipped = [fill if x <= edge else x for x in values]
+    assert r.covariance == reconstruct_reference(clipped, v)
+    assert q.detone_covariance(cov) == reconstruct_reference([0.0] + values[1:], v)
+
+
 def test_worked_denoise_and_detone():
     r = q.denoise_covariance([[2.0, 1.0], [1.0, 2.0]], 10)
     assert (r.eigenvalues, r.n_signals, r.n_noise) == ([3.0, 1.0], 0, 2)

@@ -290,6 +290,35 @@ def test_benjamini_hochberg_matches_statsmodels():
         assert q.benjamini_hochberg(list(p), alpha) == list(multipletests(p, alpha, "fdr_bh")[0])
 
 
+def bh_reference(p, alpha):
+    """The procedure written out: a stable sort by p-value with NaN as 1.0,
+    the largest qualifying rank, the ranks before it rejected unless NaN."""
+    m = len(p)
+    order = sorted(range(m), key=lambda i: 1.0 if math.isnan(p[i]) else p[i])
+    k = max((j for j in range(1, m + 1) if p[order[j - 1]] <= (j / m) * alpha), default=0)
+    out = [False] * m
+    for i in order[:k]:
+        out[i] = not math.isnan(p[i])
+    return out
+
+
+def _bh_ties(n):
+    # Few distinct values, many repeats: ties straddle every cut-off.
+    return list(np.random.default_rng(3).choice([0.0, -0.0, 0.001, 0.002, 0.01, 0.04, 0.5, 1.0, NAN], n))
+
+
+@pytest.mark.parametrize("p, alpha", [
+    (list(np.random.default_rng(1).uniform(0, 1, 5000)), 0.05),
+    (list(np.random.default_rng(2).uniform(0, 0.1, 5000)), 0.05),
+    (_bh_ties(3000), 0.05), (_bh_ties(3000), 1.0), (_bh_ties(3000), 2.5), (_bh_ties(300), -0.5),
+    (_bh_ties(300), NAN), (_bh_ties(300), INF), (_bh_ties(300), -INF),
+    ([-0.3, 0.2, -1.0, NAN, 0.0, -0.0, 0.01], 0.05), ([-0.3, 0.2, -1.0, NAN, 0.0, -0.0], -0.1),
+    ([1.0, NAN, 1.0, NAN, 0.9], 1.0), ([NAN] * 4, 5.0),
+])
+def test_benjamini_hochberg_matches_plain_procedure(p, alpha):
+    assert q.benjamini_hochberg(p, alpha) == bh_reference(p, alpha)
+
+
 def lw_reference(x):
     x = np.asarray(x)
     T, N = x.shape
