@@ -7,6 +7,10 @@
 // was p or q is rescanned, and any other row only compares its two changed
 // entries with its kept maximum. The pivot then is the first row whose kept
 // maximum is strictly the largest: the pair a full row-major scan finds.
+// A tournament over the rows' maxima finds that row in log n steps, the
+// maxima of rows p and q are gathered while the rotation writes them, and
+// a row whose kept column was p or q is rescanned only when neither new
+// entry strictly exceeds its old maximum.
 #include "quant/jacobi.hpp"
 
 #include <cmath>
@@ -46,6 +50,37 @@ inline void offer(RowMax& r, double v, size_t c) {
     }
 }
 
+// The row holding the pivot: a tournament over the rows' kept maxima in
+// which the larger maximum wins and, between equal ones, the lower row, so
+// the root is the first row whose maximum is strictly the largest, as a
+// scan of the rows in order finds it. A rotation changes the maxima of a
+// few rows; each change replays only its path to the root.
+class PivotTree {
+public:
+    PivotTree(const std::vector<RowMax>& rows) : rows_(rows) {
+        size_ = 1;
+        while (size_ < rows.size()) size_ <<= 1;
+        node_.assign(2 * size_, kNone);
+        for (size_t i = 0; i < rows.size(); ++i) node_[size_ + i] = i;
+        for (size_t i = size_ - 1; i >= 1; --i) node_[i] = winner(node_[2 * i], node_[2 * i + 1]);
+    }
+    size_t top() const { return node_[1]; }
+    void changed(size_t row) {
+        for (size_t i = (size_ + row) >> 1; i >= 1; i >>= 1) node_[i] = winner(node_[2 * i], node_[2 * i + 1]);
+    }
+
+private:
+    size_t winner(size_t a, size_t b) const {
+        if (b == kNone) return a;
+        if (a == kNone) return b;
+        // a < b always: the left subtree holds the lower rows.
+        return rows_[b].value > rows_[a].value ? b : a;
+    }
+    const std::vector<RowMax>& rows_;
+    size_t size_ = 1;
+    std::vector<size_t> node_;
+};
+
 }  // namespace
 
 EigenPairs jacobi_eigen(const Matrix& input) {
@@ -73,19 +108,14 @@ EigenPairs jacobi_eigen(const Matrix& input) {
     std::vector<RowMax> rows(n);
     for (size_t i = 0; i < n; ++i) rows[i] = scan_row(A + i * n, i, n);
 
+    PivotTree tree(rows);
+    std::vector<size_t> touched;  // rows whose kept maximum changed
     const double max_rotations = 100.0 * static_cast<double>(n) * static_cast<double>(n);
     InterruptPoller poller(1u << 16);
     for (double done = 0.0; done < max_rotations; done += 1.0) {
-        double best = 0.0;
-        size_t p = 0, q = 1;
-        for (size_t i = 0; i < n; ++i) {
-            if (rows[i].value > best) {
-                best = rows[i].value;
-                p = i;
-                q = rows[i].col;
-            }
-        }
-        if (best < 1e-12) break;
+        const size_t top = tree.top();
+        if (top == kNone || rows[top].value < 1e-12) break;
+        const size_t p = top, q = rows[top].col;
         poller.tick(2 * n + 16);
 
         const double F = A[p * n + p], G = A[q * n + q], H = A[p * n + q];
@@ -97,9 +127,14 @@ EigenPairs jacobi_eigen(const Matrix& input) {
         const double c = std::cos(theta), s = std::sin(theta);
 
         // Every other row k: its entries in columns p and q, then its kept
-        // maximum (only those two entries of row k changed).
+        // maximum (only those two entries of row k changed). Rows p and q
+        // change completely; their maxima are gathered in the same pass, in
+        // column order (their entry in the other's column becomes 0, which
+        // never qualifies).
         const double* colp = A + col_at(p, 0);
         const double* colq = A + col_at(q, 0);
+        RowMax row_p, row_q;
+        touched.clear();
         for (size_t k = 0; k < n; ++k) {
             if (k == p || k == q) continue;
             const double ap = colp[k * col_stride], aq = colq[k * col_stride];
@@ -109,21 +144,39 @@ EigenPairs jacobi_eigen(const Matrix& input) {
             A[p * n + k] = np;
             A[k * n + q] = nq;
             A[q * n + k] = nq;
+            const double mp = std::fabs(np), mq = std::fabs(nq);
+            if (k > p && mp > row_p.value) row_p = {mp, k};
+            if (k > q && mq > row_q.value) row_q = {mq, k};
+            if (k > q) continue;  // p < q < k: no changed entry in row k's upper part
             RowMax& r = rows[k];
+            const RowMax before = r;
             if (r.col == p || r.col == q) {
-                r = scan_row(A + k * n, k, n);
+                // Its other entries are at most the old maximum: a changed
+                // entry strictly above it is the new one (p before q on a
+                // tie); otherwise the row is scanned again.
+                RowMax fresh;
+                if (k < p) fresh = {mp, p};
+                if (mq > fresh.value) fresh = {mq, q};
+                if (fresh.col != kNone && fresh.value > r.value)
+                    r = fresh;
+                else
+                    r = scan_row(A + k * n, k, n);
             } else {
-                if (k < p) offer(r, std::fabs(np), p);
-                if (k < q) offer(r, std::fabs(nq), q);
+                if (k < p) offer(r, mp, p);
+                offer(r, mq, q);
             }
+            if (r.value != before.value || r.col != before.col) touched.push_back(k);
         }
         const double h = H * ((c + c) * s);
         A[p * n + p] = (F * (c * c) + h) + G * (s * s);
         A[q * n + q] = (F * (s * s) - h) + G * (c * c);
         A[p * n + q] = 0.0;
         A[q * n + p] = 0.0;
-        rows[p] = scan_row(A + p * n, p, n);
-        rows[q] = scan_row(A + q * n, q, n);
+        rows[p] = row_p;
+        rows[q] = row_q;
+        tree.changed(p);
+        tree.changed(q);
+        for (size_t k : touched) tree.changed(k);
 
         double* vp = Vt + p * n;
         double* vq = Vt + q * n;

@@ -370,8 +370,10 @@ std::vector<bool> benjamini_hochberg(const std::vector<double>& p_values, double
     std::sort(order.begin(), order.end());
     size_t k = 0;
     for (size_t j = 1; j <= order.size(); ++j) {
-        double p = p_values[order[j - 1].second];
-        if (p <= (static_cast<double>(j) / md) * alpha) k = j;
+        // The key is the p-value itself, except the 1.0 of a NaN.
+        const double key = order[j - 1].first;
+        if (key <= (static_cast<double>(j) / md) * alpha && (key != 1.0 || !std::isnan(p_values[order[j - 1].second])))
+            k = j;
     }
     for (size_t j = 0; j < k; ++j)
         if (!std::isnan(p_values[order[j].second])) out[order[j].second] = true;
