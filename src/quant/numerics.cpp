@@ -101,14 +101,21 @@ double ln_gamma(double x) {
     return (std::log(t) * (y + 0.5) + 0.9189385332046727 - t) + std::log(a);
 }
 
-double box_muller_normal(SeededRng& rng, double floor) {
-    double u1 = rng.next_f64();
-    double u2 = rng.next_f64();
-    while (u1 <= floor) {
-        u1 = rng.next_f64();
-        u2 = rng.next_f64();
+void box_muller_normals(SeededRng& rng, double floor, std::span<double> out, std::span<double> scratch) {
+    const size_t n = out.size();
+    for (size_t i = 0; i < n; ++i) {
+        double u1 = rng.next_f64();
+        double u2 = rng.next_f64();
+        while (u1 <= floor) {
+            u1 = rng.next_f64();
+            u2 = rng.next_f64();
+        }
+        out[i] = u1;
+        scratch[i] = u2;
     }
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * 3.141592653589793 * u2);
+    for (size_t i = 0; i < n; ++i) out[i] = std::log(out[i]);
+    for (size_t i = 0; i < n; ++i) scratch[i] = std::cos(2.0 * 3.141592653589793 * scratch[i]);
+    for (size_t i = 0; i < n; ++i) out[i] = std::sqrt(-2.0 * out[i]) * scratch[i];
 }
 
 }  // namespace quorvel::quant

@@ -10,6 +10,7 @@
 // its call site and wraps these.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -41,7 +42,22 @@ std::vector<double> average_ranks(std::span<const double> values);
 double ln_gamma(double x);
 
 // One standard normal variate: draws u1 then u2, discards the pair while
-// u1 <= floor, and answers sqrt(-2 ln u1) * cos(2 pi u2).
-double box_muller_normal(SeededRng& rng, double floor);
+// u1 <= floor, and answers sqrt(-2 ln u1) * cos(2 pi u2). Inline: the
+// samplers draw it once per particle or path step.
+inline double box_muller_normal(SeededRng& rng, double floor) {
+    double u1 = rng.next_f64();
+    double u2 = rng.next_f64();
+    while (u1 <= floor) {
+        u1 = rng.next_f64();
+        u2 = rng.next_f64();
+    }
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * 3.141592653589793 * u2);
+}
+
+// Fills `out` with successive box_muller_normal draws (the same numbers in
+// the same order), taking the uniforms first and then each function over
+// the whole batch, which keeps the generator off the libm calls' critical
+// path. `scratch` holds at least out.size() values.
+void box_muller_normals(SeededRng& rng, double floor, std::span<double> out, std::span<double> scratch);
 
 }  // namespace quorvel::quant

@@ -18,7 +18,8 @@ constexpr uint64_t kMaxParticles = 100000;
 constexpr double kNormalFloor = 1e-15;
 
 void draw_cloud(ParticleState& s, double centre) {
-    for (double& x : s.particles) x = box_muller_normal(s.rng, kNormalFloor) * s.process_noise + centre;
+    box_muller_normals(s.rng, kNormalFloor, s.buffer, s.draws);
+    for (size_t i = 0; i < s.n; ++i) s.particles[i] = s.buffer[i] * s.process_noise + centre;
     std::fill(s.weights.begin(), s.weights.end(), 1.0 / static_cast<double>(s.n));
     s.uniform = true;
 }
@@ -49,34 +50,56 @@ double ess_of(const ParticleState& s) {
     return q > 0.0 ? 1.0 / q : 0.0;
 }
 
-// Sets the weights to previous weight times likelihood, normalised.
-void reweight(ParticleState& s, double observation) {
+// The statistics of one update, taken from the new weights.
+struct Moments {
+    double estimate = 0.0, ess = 0.0;
+};
+
+// Moves every particle one step, then sets the weights to previous weight
+// times likelihood, normalised, in as few passes as the sums allow (each
+// sum still runs in index order). The normal draws and then the
+// log-weights live in the resampling buffer, which is free until a
+// resampling step writes it. Answers the
+// weighted mean and the effective sample size.
+Moments propagate_and_reweight(ParticleState& s, double observation) {
     const double s2 = s.measurement_noise * s.measurement_noise;
     const double c = s2 > 1e-15 ? 1.0 / (2.0 * s2) : 1e15;
-    std::vector<double> logw(s.n);
-    for (size_t i = 0; i < s.n; ++i) {
-        const double d = observation - s.particles[i];
-        logw[i] = -(d * d) * c;
-        if (!s.uniform) logw[i] = std::log(s.weights[i]) + logw[i];
-    }
+    double* x = s.particles.data();
+    double* w = s.weights.data();
+    double* logw = s.buffer.data();
+    box_muller_normals(s.rng, kNormalFloor, s.buffer, s.draws);
     double m = -std::numeric_limits<double>::infinity();
-    for (double l : logw)
-        if (l > m) m = l;  // NaN entries never win
-    if (!std::isfinite(m)) {
-        set_uniform(s);
-        return;
-    }
-    double sum = 0.0;
     for (size_t i = 0; i < s.n; ++i) {
-        s.weights[i] = std::exp(logw[i] - m);
-        sum = sum + s.weights[i];
+        x[i] = x[i] + logw[i] * s.process_noise;
+        const double d = observation - x[i];
+        double l = -(d * d) * c;
+        if (!s.uniform) l = std::log(w[i]) + l;
+        logw[i] = l;
+        if (l > m) m = l;  // NaN entries never win
     }
-    if (!(sum > 0.0)) {
-        set_uniform(s);
-        return;
+    Moments out;
+    if (std::isfinite(m)) {
+        double sum = 0.0;
+        for (size_t i = 0; i < s.n; ++i) {
+            w[i] = std::exp(logw[i] - m);
+            sum = sum + w[i];
+        }
+        if (sum > 0.0) {
+            double q = 0.0;
+            for (size_t i = 0; i < s.n; ++i) {
+                w[i] = w[i] / sum;
+                out.estimate = out.estimate + w[i] * x[i];
+                q = q + w[i] * w[i];
+            }
+            out.ess = q > 0.0 ? 1.0 / q : 0.0;
+            s.uniform = false;
+            return out;
+        }
     }
-    for (double& w : s.weights) w = w / sum;
-    s.uniform = false;
+    set_uniform(s);
+    out.estimate = weighted_mean(s);
+    out.ess = ess_of(s);
+    return out;
 }
 
 void resample(ParticleState& s) {
@@ -133,6 +156,7 @@ CallResult<ParticleFilter> ParticleFilter::create(uint64_t n_particles, double i
     ParticleState s{.particles = std::vector<double>(n_particles),
                     .weights = std::vector<double>(n_particles),
                     .buffer = std::vector<double>(n_particles, 0.0),
+                    .draws = std::vector<double>(n_particles),
                     .n = n_particles,
                     .process_noise = process_noise,
                     .measurement_noise = measurement_noise,
@@ -144,12 +168,11 @@ CallResult<ParticleFilter> ParticleFilter::create(uint64_t n_particles, double i
 CallResult<PFState> ParticleFilter::update(double observation) const {
     if (!std::isfinite(observation)) return PlainError::value("observation must be finite");
     return g_.with([&](ParticleState& s) -> CallResult<PFState> {
-        for (double& x : s.particles) x = x + box_muller_normal(s.rng, kNormalFloor) * s.process_noise;
-        reweight(s, observation);
+        const Moments mo = propagate_and_reweight(s, observation);
         PFState out;
-        out.estimate = weighted_mean(s);
+        out.estimate = mo.estimate;
         out.variance = weighted_variance(s, out.estimate);
-        out.ess = ess_of(s);
+        out.ess = mo.ess;
         out.resampled = 0.5 * static_cast<double>(s.n) > out.ess;
         if (out.resampled) resample(s);
         return out;

@@ -38,6 +38,7 @@ struct ParticleState {
     std::vector<double> particles;
     std::vector<double> weights;
     std::vector<double> buffer;  // systematic resampling scratch, allocated once
+    std::vector<double> draws;   // scratch of the batched normal draws, allocated once
     size_t n = 0;
     double process_noise = 0.0;
     double measurement_noise = 0.0;
