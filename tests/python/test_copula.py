@@ -5,6 +5,7 @@ selection by AIC; the seeded sampler against Kendall's tau of each family
 and the generator's draw order; the rank transform; the input checks and
 their texts; registration, reprs and docstrings."""
 import math
+import random
 
 import numpy as np
 import pytest
@@ -229,3 +230,56 @@ def test_rank_transform():
     x = np.random.default_rng(1).normal(size=200).round(1)
     np.testing.assert_allclose(q.rank_transform(x.tolist()), (stats.rankdata(x) - 0.5) / 201, rtol=0, atol=1e-15)
     assert len(q.rank_transform([NAN, 1.0, NAN])) == 3
+
+
+# ---- fixed results of the fits ----------------------------------------------------------------------
+
+def golden_data(kind, n, seed):
+    """Deterministic pairs: rank-transformed correlated normals (u and v
+    share their values; "ties" also repeats values within a margin), or raw
+    uniforms whose u and v values all differ."""
+    r = random.Random(seed)
+    if kind == "raw":
+        u = [r.random() * 0.98 + 0.01 for _ in range(n)]
+        return u, [min(max(x + 0.2 * (r.random() - 0.5), 0.001), 0.999) for x in u]
+    rho = {"pos": 0.6, "neg": -0.5, "ties": 0.4}[kind]
+    z1 = [r.gauss(0, 1) for _ in range(n)]
+    z2 = [rho * a + math.sqrt(1 - rho * rho) * r.gauss(0, 1) for a in z1]
+    if kind == "ties":
+        z1, z2 = [round(a, 1) for a in z1], [round(b, 1) for b in z2]
+    return q.rank_transform(z1), q.rank_transform(z2)
+
+
+# (data, family fitted (None: best_copula), family reported, (parameter, log_likelihood, aic, kendall_tau)),
+# recorded to the last bit: the golden-section path, and so every digit, depends on each likelihood bit.
+@pytest.mark.parametrize("data, family, chosen, expected", [
+    (("ties", 300, 3), 'Gaussian', "Gaussian", (0.4019722218733127, 25.046607379988675, -48.09321475997735, 0.26335032911323125)),
+    (("ties", 300, 3), 'StudentT', "StudentT", (0.35648249272631083, 18.735134530606693, -35.470269061213386, 0.2320481146659952)),
+    (("ties", 300, 3), 'Clayton', "Clayton", (0.46227620044389556, 17.39320409332654, -32.78640818665308, 0.18774343851455702)),
+    (("ties", 300, 3), 'Gumbel', "Gumbel", (1.315651247641181, 22.214909364270188, -42.429818728540376, 0.23992015224939678)),
+    (("ties", 300, 3), 'Frank', "Frank", (2.437278661733246, 22.808700599286144, -43.61740119857229, 0.25617973733951904)),
+    (("ties", 300, 3), None, "Gaussian", (0.4019722218733127, 25.046607379988675, -48.09321475997735, 0.26335032911323125)),
+    (("raw", 400, 5), 'Gaussian', "Gaussian", (0.9349242354257142, 421.2673819861849, -840.5347639723698, 0.7690656456788436)),
+    (("raw", 400, 5), 'StudentT', "StudentT", (0.9486287324858939, 430.61297821826645, -859.2259564365329, 0.7950574140426829)),
+    (("raw", 400, 5), 'Clayton', "Clayton", (3.9982606507796654, 289.7795150949589, -577.5590301899178, 0.6665700081339353)),
+    (("raw", 400, 5), 'Gumbel', "Gumbel", (4.070237433591088, 383.6917187405601, -765.3834374811202, 0.7543140869996569)),
+    (("raw", 400, 5), 'Frank', "Frank", (19.99999999512922, 561.8153136165058, -1121.6306272330116, 0.8164493401949442)),
+    (("raw", 400, 5), None, "Frank", (19.99999999512922, 561.8153136165058, -1121.6306272330116, 0.8164493401949442)),
+    (("neg", 800, 2), 'Gaussian', "Gaussian", (-0.5005154826291759, 113.20131593698308, -224.40263187396616, -0.33371233244747317)),
+    (("neg", 800, 2), 'StudentT', "StudentT", (-0.45607412386944984, 94.90773639943264, -187.81547279886527, -0.30148962853311073)),
+    (("neg", 800, 2), 'Clayton', "Clayton", (0.010000003938573797, -2.8486373565846876, 7.697274713169375, 0.0049751263278501965)),
+    (("neg", 800, 2), 'Gumbel', "Gumbel", (1.0100000037415466, -5.371623645898497, 12.743247291796994, 0.009900993766833288)),
+    (("neg", 800, 2), 'Frank', "Frank", (-3.3591634050477497, 107.88746475263055, -213.7749295052611, -0.3377662782544051)),
+    (("neg", 800, 2), None, "Gaussian", (-0.5005154826291759, 113.20131593698308, -224.40263187396616, -0.33371233244747317)),
+    (("pos", 5, 1), 'Gaussian', "Gaussian", (0.7274027431591178, 1.1600386444810407, -0.3200772889620813, 0.5185455163870212)),
+    (("pos", 5, 1), 'StudentT', "StudentT", (0.6362106265527596, 0.8622881353937214, 0.2754237292125572, 0.4389981368539731)),
+    (("pos", 5, 1), 'Clayton', "Clayton", (0.8504905078199507, 0.5071395633379592, 0.9857208733240816, 0.2983663708006536)),
+    (("pos", 5, 1), 'Gumbel', "Gumbel", (2.106978352616099, 1.2851978041171424, -0.5703956082342847, 0.5253866757774874)),
+    (("pos", 5, 1), 'Frank', "Frank", (5.419832811393701, 1.1452481152585992, -0.2904962305171983, 0.4820852260282916)),
+    (("pos", 5, 1), None, "Gumbel", (2.106978352616099, 1.2851978041171424, -0.5703956082342847, 0.5253866757774874)),
+])
+def test_fits_are_bit_for_bit_the_recorded_ones(data, family, chosen, expected):
+    u, v = golden_data(*data)
+    r = q.best_copula(u, v) if family is None else q.fit_copula(u, v, getattr(F, family))
+    assert r.family == getattr(F, chosen)
+    assert (r.parameter, r.log_likelihood, r.aic, r.kendall_tau) == expected

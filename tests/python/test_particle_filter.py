@@ -242,3 +242,28 @@ def test_docstrings_and_registration():
     assert [k for k in vars(q.ParticleFilter) if not k.startswith("__")] == methods
     i = q.__all__.index("ParticleFilter")
     assert q.__all__[i + 1] == "PFState"
+
+
+# Updates of fixed filters recorded to the last bit: (estimate, variance, ess, resampled) per observation,
+# the first particles and the last weight afterwards, and the last particles after a reset to 2.0.
+@pytest.mark.parametrize("args, observations, states, first, last_weight, after_reset", [
+    ((1000, 0.0, 0.1, 1.0, 42), [0.05, 0.3, 2.0, 1e200, -0.5],
+     [(0.005668295102019457, 0.019331688369861055, 999.7771835273769, False),
+      (0.021915937189074447, 0.02852675436443514, 996.1818853493002, False),
+      (0.09338557273251091, 0.03611227846273056, 849.922645720894, False),
+      (0.01034312269561652, 0.04972249939128179, 999.9999999999848, False),  # every likelihood 0: uniform
+      (-0.01768167878286981, 0.05709603603959523, 985.7359458500301, False)],
+     [0.23516946274754374, -0.4539247292084562, 0.0059560929952812355], 0.00108786259975611,
+     [2.1761277449820167, 1.8785924880654135]),
+    ((10, 1.0, 0.5, 0.01, 7), [1.2, 0.9],
+     [(1.18199441400529, 2.7574267658610866e-06, 1.0036483996363508, True),
+      (0.8584388009553436, 5.070661258527487e-18, 1.0000000000000004, True)],
+     [0.8584388009553436] * 3, 0.1, [2.1032454999701633, 1.7434133378109817]),
+])
+def test_updates_are_bit_for_bit_the_recorded_ones(args, observations, states, first, last_weight, after_reset):
+    f = q.ParticleFilter(*args)
+    got = [f.update(z) for z in observations]
+    assert [(s.estimate, s.variance, s.ess, s.resampled) for s in got] == states
+    assert (f.particles()[:3], f.weights()[-1]) == (first, last_weight)
+    f.reset(2.0)
+    assert f.particles()[-2:] == after_reset

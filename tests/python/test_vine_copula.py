@@ -5,6 +5,7 @@ pair copula including the conditional ones), seeded sampling, the tail
 probability against its sample count, the input checks and their texts,
 registration and reprs."""
 import math
+import random
 import subprocess
 import sys
 import time
@@ -196,3 +197,22 @@ def test_three_variable_c_vine_samples_by_the_plain_recursion(data):
         for col, x in zip(expected, (x0, x1, x2)):
             col.append(x)
     assert q.vine_sample(vine, 4, 21) == expected
+
+
+# The fits of a fixed data set, recorded to the last bit: (log-likelihood, [(family, parameter), ...]).
+@pytest.mark.parametrize("vine_type, ll, pairs", [
+    ("CVine", 186.15282931739023, [("Gaussian", 0.8970060829326688), ("Gumbel", 1.0178417737729413),
+                                   ("StudentT", 0.09250309503313903), ("Frank", 0.21084449408431283),
+                                   ("Clayton", 0.14054997517707862), ("StudentT", -0.09605855877489725)]),
+    ("DVine", 187.55452107775258, [("Gaussian", 0.8970060829326688), ("Gumbel", 1.0152395838233417),
+                                   ("StudentT", -0.09884831261009673), ("Frank", -0.18062178720292246),
+                                   ("StudentT", 0.13211240757090653), ("Gaussian", -0.02968718738780314)]),
+])
+def test_fits_are_bit_for_bit_the_recorded_ones(vine_type, ll, pairs):
+    r = random.Random(9)
+    d = [[r.gauss(0, 1) for _ in range(200)] for _ in range(4)]
+    d[1] = [a + 0.5 * b for a, b in zip(d[0], d[1])]
+    d[3] = [a * b + c for a, b, c in zip(d[1], d[2], d[3])]
+    v = q.fit_vine(d, getattr(q.VineType, vine_type))
+    assert v.log_likelihood == ll
+    assert [(getattr(F, f), t) for f, t in pairs] == [(p.family, p.parameter) for p in v.pair_copulas]
