@@ -93,8 +93,8 @@ EigenPairs jacobi_eigen(const Matrix& input) {
     double* Vt = vt.data();
 
     // A rotation writes row p and column p (and q) with the same values, so
-    // an input that is symmetric to the bit stays so and its columns can be
-    // read along the rows. An asymmetric input reads the columns.
+    // an input that is symmetric to the bit stays so: its upper triangle
+    // alone is kept. An asymmetric input reads and writes both triangles.
     bool symmetric = true;
     for (size_t i = 0; i < n && symmetric; ++i)
         for (size_t j = i + 1; j < n; ++j)
@@ -102,8 +102,6 @@ EigenPairs jacobi_eigen(const Matrix& input) {
                 symmetric = false;
                 break;
             }
-    const size_t col_stride = symmetric ? 1 : n;  // step between column entries as read
-    auto col_at = [&](size_t c, size_t k) { return symmetric ? c * n + k : k * n + c; };
 
     std::vector<RowMax> rows(n);
     for (size_t i = 0; i < n; ++i) rows[i] = scan_row(A + i * n, i, n);
@@ -131,23 +129,13 @@ EigenPairs jacobi_eigen(const Matrix& input) {
         // change completely; their maxima are gathered in the same pass, in
         // column order (their entry in the other's column becomes 0, which
         // never qualifies).
-        const double* colp = A + col_at(p, 0);
-        const double* colq = A + col_at(q, 0);
         RowMax row_p, row_q;
         touched.clear();
-        for (size_t k = 0; k < n; ++k) {
-            if (k == p || k == q) continue;
-            const double ap = colp[k * col_stride], aq = colq[k * col_stride];
-            const double np = s * aq + c * ap;
-            const double nq = c * aq - s * ap;
-            A[k * n + p] = np;
-            A[p * n + k] = np;
-            A[k * n + q] = nq;
-            A[q * n + k] = nq;
+        auto account = [&](size_t k, double np, double nq) {
             const double mp = std::fabs(np), mq = std::fabs(nq);
             if (k > p && mp > row_p.value) row_p = {mp, k};
             if (k > q && mq > row_q.value) row_q = {mq, k};
-            if (k > q) continue;  // p < q < k: no changed entry in row k's upper part
+            if (k > q) return;  // p < q < k: no changed entry in row k's upper part
             RowMax& r = rows[k];
             const RowMax before = r;
             if (r.col == p || r.col == q) {
@@ -166,6 +154,34 @@ EigenPairs jacobi_eigen(const Matrix& input) {
                 offer(r, mq, q);
             }
             if (r.value != before.value || r.col != before.col) touched.push_back(k);
+        };
+        if (symmetric) {
+            // Only the upper triangle is kept (and read): entry (k, j) lives
+            // at row min(k, j), which halves the entries written and the
+            // cache lines crossed down a column.
+            for (size_t k = 0; k < n; ++k) {
+                if (k == p || k == q) continue;
+                double& ep = k < p ? A[k * n + p] : A[p * n + k];
+                double& eq = k < q ? A[k * n + q] : A[q * n + k];
+                const double ap = ep, aq = eq;
+                const double np = s * aq + c * ap;
+                const double nq = c * aq - s * ap;
+                ep = np;
+                eq = nq;
+                account(k, np, nq);
+            }
+        } else {
+            for (size_t k = 0; k < n; ++k) {
+                if (k == p || k == q) continue;
+                const double ap = A[k * n + p], aq = A[k * n + q];
+                const double np = s * aq + c * ap;
+                const double nq = c * aq - s * ap;
+                A[k * n + p] = np;
+                A[p * n + k] = np;
+                A[k * n + q] = nq;
+                A[q * n + k] = nq;
+                account(k, np, nq);
+            }
         }
         const double h = H * ((c + c) * s);
         A[p * n + p] = (F * (c * c) + h) + G * (s * s);

@@ -231,6 +231,8 @@ def _repeated_entries(n, seed):
     _equicorrelated(6, -0.1), _repeated_entries(8, 3), _repeated_entries(13, 4),
     [[2.0, 1.0, 1.0, 0.0], [1.0, 2.0, 0.0, 1.0], [1.0, 0.0, 2.0, 1.0], [0.0, 1.0, 1.0, 2.0]],
     np.diag([1.0, 3.0, 3.0, 2.0]).tolist(),
+    # Not symmetric: the rotations read the columns as they stand.
+    [[2.0, 1.0, 0.5, 0.1], [0.9, 3.0, 0.2, 0.7], [0.4, 0.3, 1.0, -0.2], [0.1, 0.6, -0.25, 2.0]],
 ])
 def test_decomposition_is_bit_identical_to_full_pivot_scan(cov):
     values, v = jacobi_reference(cov)
