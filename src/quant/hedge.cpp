@@ -51,6 +51,41 @@ Moments moments(std::span<const double> y, std::span<const double> x) {
     return {c / d, vx / d, vy / d};
 }
 
+// moments() of the four windows of length w starting at y + j and x + j,
+// j = 0 .. 3, in lockstep: each window's sums run in its own order from
+// zero, exactly as moments() runs them, and the four independent chains
+// overlap instead of waiting on one another.
+void moments4(const double* y, const double* x, size_t w, Moments out[4]) {
+    double y0 = 0.0, y1 = 0.0, y2 = 0.0, y3 = 0.0, x0 = 0.0, x1 = 0.0, x2 = 0.0, x3 = 0.0;
+    for (size_t i = 0; i < w; ++i) {
+        y0 += y[i], y1 += y[i + 1], y2 += y[i + 2], y3 += y[i + 3];
+        x0 += x[i], x1 += x[i + 1], x2 += x[i + 2], x3 += x[i + 3];
+    }
+    const double wd = static_cast<double>(w);
+    const double my[4] = {y0 / wd, y1 / wd, y2 / wd, y3 / wd};
+    const double mx[4] = {x0 / wd, x1 / wd, x2 / wd, x3 / wd};
+    const double d = wd - 1.0;
+    // Two windows at a time keep the six sums in registers.
+    for (size_t j = 0; j < 4; j += 2) {
+        const double mxa = mx[j], mya = my[j], mxb = mx[j + 1], myb = my[j + 1];
+        const double* xa = x + j;
+        const double* ya = y + j;
+        double ca = 0.0, vxa = 0.0, vya = 0.0, cb = 0.0, vxb = 0.0, vyb = 0.0;
+        for (size_t i = 0; i < w; ++i) {
+            const double dxa = xa[i] - mxa, dya = ya[i] - mya;
+            const double dxb = xa[i + 1] - mxb, dyb = ya[i + 1] - myb;
+            ca += dxa * dya;
+            vxa += dxa * dxa;
+            vya += dya * dya;
+            cb += dxb * dyb;
+            vxb += dxb * dxb;
+            vyb += dyb * dyb;
+        }
+        out[j] = {ca / d, vxa / d, vya / d};
+        out[j + 1] = {cb / d, vxb / d, vyb / d};
+    }
+}
+
 // Solves C w = c through C = G G^T. False when the factorisation breaks
 // down (a radicand at or below zero, or a tiny pivot) or finds C nearly
 // singular (a radicand below 1e-12 of its diagonal entry: the remaining
@@ -206,12 +241,18 @@ std::vector<double> rolling_correlation(const std::vector<double>& a, const std:
     const size_t w = static_cast<size_t>(w64);
     out.resize(n - w + 1);
     InterruptPoller poller(1 << 20);
-    for (size_t k = 0; k + w <= n; ++k) {
-        poller.tick(w);
-        const Moments mo = moments(std::span(b).subspan(k, w), std::span(a).subspan(k, w));
+    auto store = [&](size_t k, const Moments& mo) {
         const double sa = std::sqrt(mo.var_x), sb = std::sqrt(mo.var_y);
         out[k] = sa * sb < 1e-15 ? 0.0 : guard(mo.cov / (sa * sb));
+    };
+    size_t k = 0;
+    for (; k + 3 + w <= n; k += 4) {
+        poller.tick(4 * w);
+        Moments mo[4];
+        moments4(b.data() + k, a.data() + k, w, mo);
+        for (size_t j = 0; j < 4; ++j) store(k + j, mo[j]);
     }
+    for (; k + w <= n; ++k) store(k, moments(std::span(b).subspan(k, w), std::span(a).subspan(k, w)));
     return out;
 }
 

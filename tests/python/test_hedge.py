@@ -95,6 +95,37 @@ def test_rolling_correlation_against_pandas(la, lb, window, expected_len):
         assert out == q.rolling_correlation(a.tolist(), b.tolist(), 2)
 
 
+def rolling_reference(a, b, w):
+    """Each window on its own: means, then the co-moments about them, every
+    sum in order from zero, divisor w - 1."""
+    out = []
+    for k in range(min(len(a), len(b)) - w + 1):
+        x, y = a[k:k + w], b[k:k + w]
+        sx = sy = 0.0
+        for v in y:
+            sy += v
+        for v in x:
+            sx += v
+        mx, my = sx / w, sy / w
+        c = vx = vy = 0.0
+        for xi, yi in zip(x, y):
+            c += (xi - mx) * (yi - my)
+            vx += (xi - mx) * (xi - mx)
+            vy += (yi - my) * (yi - my)
+        sa, sb = math.sqrt(vx / (w - 1.0)), math.sqrt(vy / (w - 1.0))
+        out.append(0.0 if sa * sb < 1e-15 else (c / (w - 1.0)) / (sa * sb))
+    return out
+
+
+@pytest.mark.parametrize("n, window", [(7, 3), (8, 5), (9, 5), (10, 10), (11, 3), (64, 60), (203, 17)])
+def test_rolling_correlation_is_bit_for_bit_the_per_window_sums(n, window):
+    rng = np.random.default_rng(n * window)
+    a = (rng.normal(size=n).cumsum() * 3.7).tolist()
+    b = [0.3 * v + e for v, e in zip(a, rng.normal(size=n))]
+    b[n // 2] = b[n // 2 - 1]  # a flat stretch
+    assert q.rolling_correlation(a, b, window) == rolling_reference(a, b, window)
+
+
 def test_rolling_correlation_special_windows():
     x = [1.0, 3.0, 2.0, 5.0, 4.0]
     assert q.rolling_correlation(x, x, 3) == pytest.approx([1.0, 1.0, 1.0])
