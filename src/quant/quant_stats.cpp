@@ -5,7 +5,9 @@
 #include "quant/quant_stats.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "core/format.hpp"
@@ -346,6 +348,50 @@ double bonferroni_threshold(double alpha, uint64_t n_trials) {
     return finite_or(alpha / static_cast<double>(n_trials), 0.0);
 }
 
+namespace {
+
+// A key whose unsigned order is the order of the doubles (-0 as +0; no NaN).
+inline uint64_t ordered_bits(double d) {
+    const uint64_t b = std::bit_cast<uint64_t>(d + 0.0);
+    return (b >> 63) != 0 ? ~b : b | (uint64_t{1} << 63);
+}
+
+inline double from_ordered_bits(uint64_t u) {
+    return std::bit_cast<double>((u >> 63) != 0 ? u & ~(uint64_t{1} << 63) : ~u);
+}
+
+struct KeyedIndex {
+    uint64_t key;
+    size_t index;
+};
+
+// Least-significant-digit radix sort by key, 11 bits a pass, passes whose
+// digit is the same everywhere skipped. Stable: equal keys keep their
+// order, so entries built in index order come out as a sort of
+// (key, index) pairs would put them.
+void radix_sort(std::vector<KeyedIndex>& v) {
+    constexpr unsigned kBits = 11, kPasses = 6;
+    constexpr size_t kBuckets = size_t{1} << kBits;
+    std::vector<size_t> count(kPasses * kBuckets, 0);
+    for (const KeyedIndex& e : v)
+        for (unsigned p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((e.key >> (p * kBits)) & (kBuckets - 1))];
+    std::vector<KeyedIndex> tmp(v.size());
+    for (unsigned p = 0; p < kPasses; ++p) {
+        size_t* c = &count[p * kBuckets];
+        if (c[(v[0].key >> (p * kBits)) & (kBuckets - 1)] == v.size()) continue;
+        size_t at = 0;
+        for (size_t b = 0; b < kBuckets; ++b) {
+            const size_t k = c[b];
+            c[b] = at;
+            at += k;
+        }
+        for (const KeyedIndex& e : v) tmp[c[(e.key >> (p * kBits)) & (kBuckets - 1)]++] = e;
+        v.swap(tmp);
+    }
+}
+
+}  // namespace
+
 std::vector<bool> benjamini_hochberg(const std::vector<double>& p_values, double alpha) {
     const size_t m = p_values.size();
     std::vector<bool> out(m, false);
@@ -362,21 +408,26 @@ std::vector<bool> benjamini_hochberg(const std::vector<double>& p_values, double
     // they are sorted with them. Only the candidates are sorted (about alpha
     // times m of uniform p-values).
     const double reach = std::fmax((1.0 / md) * alpha, (md / md) * alpha);
-    std::vector<std::pair<double, size_t>> order;
+    std::vector<KeyedIndex> order;
     for (size_t i = 0; i < m; ++i) {
         const double key = std::isnan(p_values[i]) ? 1.0 : p_values[i];
-        if (key <= reach) order.emplace_back(key, i);
+        if (key <= reach) order.push_back({ordered_bits(key), i});
     }
-    std::sort(order.begin(), order.end());
+    if (order.size() > 1024)
+        radix_sort(order);
+    else
+        std::sort(order.begin(), order.end(), [](const KeyedIndex& a, const KeyedIndex& b) {
+            return a.key < b.key || (a.key == b.key && a.index < b.index);
+        });
     size_t k = 0;
     for (size_t j = 1; j <= order.size(); ++j) {
         // The key is the p-value itself, except the 1.0 of a NaN.
-        const double key = order[j - 1].first;
-        if (key <= (static_cast<double>(j) / md) * alpha && (key != 1.0 || !std::isnan(p_values[order[j - 1].second])))
+        const double key = from_ordered_bits(order[j - 1].key);
+        if (key <= (static_cast<double>(j) / md) * alpha && (key != 1.0 || !std::isnan(p_values[order[j - 1].index])))
             k = j;
     }
     for (size_t j = 0; j < k; ++j)
-        if (!std::isnan(p_values[order[j].second])) out[order[j].second] = true;
+        if (order[j].key != ordered_bits(1.0) || !std::isnan(p_values[order[j].index])) out[order[j].index] = true;
     return out;
 }
 

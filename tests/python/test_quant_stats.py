@@ -314,6 +314,8 @@ def _bh_ties(n):
     (_bh_ties(300), NAN), (_bh_ties(300), INF), (_bh_ties(300), -INF),
     ([-0.3, 0.2, -1.0, NAN, 0.0, -0.0, 0.01], 0.05), ([-0.3, 0.2, -1.0, NAN, 0.0, -0.0], -0.1),
     ([1.0, NAN, 1.0, NAN, 0.9], 1.0), ([NAN] * 4, 5.0),
+    (list(np.random.default_rng(4).choice([-1.0, -0.5, -0.0, 0.0, 0.01, 0.5, INF, -INF, NAN], 3000)), 2.0),
+    (list(np.random.default_rng(5).uniform(-1, 1, 4000)), 0.5),
 ])
 def test_benjamini_hochberg_matches_plain_procedure(p, alpha):
     assert q.benjamini_hochberg(p, alpha) == bh_reference(p, alpha)
