@@ -159,17 +159,17 @@ EigenPairs jacobi_eigen(const Matrix& input) {
             // Only the upper triangle is kept (and read): entry (k, j) lives
             // at row min(k, j), which halves the entries written and the
             // cache lines crossed down a column.
-            for (size_t k = 0; k < n; ++k) {
-                if (k == p || k == q) continue;
-                double& ep = k < p ? A[k * n + p] : A[p * n + k];
-                double& eq = k < q ? A[k * n + q] : A[q * n + k];
+            auto rotate = [&](size_t k, double& ep, double& eq) {
                 const double ap = ep, aq = eq;
                 const double np = s * aq + c * ap;
                 const double nq = c * aq - s * ap;
                 ep = np;
                 eq = nq;
                 account(k, np, nq);
-            }
+            };
+            for (size_t k = 0; k < p; ++k) rotate(k, A[k * n + p], A[k * n + q]);
+            for (size_t k = p + 1; k < q; ++k) rotate(k, A[p * n + k], A[k * n + q]);
+            for (size_t k = q + 1; k < n; ++k) rotate(k, A[p * n + k], A[q * n + k]);
         } else {
             for (size_t k = 0; k < n; ++k) {
                 if (k == p || k == q) continue;
