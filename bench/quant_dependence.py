@@ -217,7 +217,7 @@ def hedge_rows():
             r = s - w @ X
             return w, np.var(r, ddof=1)
         out.append(("multi_ticker_hedge", label, lambda sl=sl, Xl=Xl, names=names: q.multi_ticker_hedge(sl, Xl, names),
-                    lstsq_ref, "numpy lstsq", "", None))
+                    lstsq_ref, "numpy lstsq", "", lambda a, b: close(a.weights, b[0], rtol=1e-7, atol=1e-9)))
     return out
 
 

@@ -162,7 +162,7 @@ def py_logit_reservation(p=0.4, q_=2.0, gamma=0.1, sigma=0.2, t=1.0):
 
 
 row("logit_greeks", "small", lambda: q.logit_greeks(0.4, 10.0, True), lambda: py_greeks(0.4, 10.0, True),
-    ref_name="math")
+    ref_name="math", check=lambda a, b: close((a.delta, a.gamma, a.theta, a.belief_vega), b))
 row("logit_reservation_price", "small", lambda: q.logit_reservation_price(0.4, 2.0, 0.1, 0.2, 1.0),
     py_logit_reservation, check=close, ref_name="math")
 
@@ -195,10 +195,15 @@ row("ac_optimal_schedule (N=100000)", "large", lambda: q.ac_optimal_schedule(1e4
 py_gp = gp_reference
 
 
+def gp_check(ours, ref):
+    close(ours.positions, ref[0], rtol=1e-9, atol=1e-9)
+    close(ours.total_cost, ref[2], rtol=1e-9, atol=1e-12)
+
+
 for label, n in (("small", 10), ("large", 100_000)):
     row(f"gp_optimal_trajectory (N={n})", label,
         lambda n=n: q.gp_optimal_trajectory(0.0, 100.0, 0.5, 0.01, 0.001, 1.0, n, 0.01),
-        lambda n=n: py_gp(0.0, 100.0, 0.5, 0.01, 0.001, 1.0, n, 0.01))
+        lambda n=n: py_gp(0.0, 100.0, 0.5, 0.01, 0.001, 1.0, n, 0.01), check=gp_check)
 
 # ---- cross_impact ----------------------------------------------------------------------------
 

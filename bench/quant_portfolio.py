@@ -39,15 +39,15 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import networkx as nx
 import numpy as np
 from scipy.cluster.hierarchy import linkage, leaves_list
+from scipy.optimize import minimize
 from scipy.spatial.distance import squareform
+from scipy.special import logsumexp, softmax
 
 import _quorvel as q
 from _timing import Table, close, gmean, ours_input
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
-from test_entropy_pool import scipy_dual  # noqa: E402
 from test_hrp import random_cov, ref_bisection, ref_denoise  # noqa: E402
-from test_robust_portfolio import scipy_robust  # noqa: E402
 
 TABLE = Table(width=28)
 report = TABLE.report
@@ -94,6 +94,32 @@ for n in (50, 200, 500):
 
 # ---- robust optimisation ---------------------------------------------------------------------------------
 
+
+def scipy_robust(mu, cov, delta, kappa):
+    """SLSQP on the robust mean-variance objective with its analytic
+    gradient, weights in [0, 1] summing to one."""
+    lam = 0.5 / np.mean(np.abs(mu))
+
+    def neg(w):
+        return -(w @ mu - kappa * np.sqrt(np.sum((w * delta) ** 2) + 1e-300) - lam * w @ cov @ w)
+
+    def grad(w):
+        return -(mu - kappa * w * delta * delta / np.sqrt(np.sum((w * delta) ** 2) + 1e-300) - 2 * lam * cov @ w)
+    n = len(mu)
+    res = minimize(neg, np.full(n, 1 / n), jac=grad, method="SLSQP", bounds=[(0.0, 1.0)] * n,
+                   constraints=[{"type": "eq", "fun": lambda w: w.sum() - 1, "jac": lambda w: np.ones(n)}],
+                   options={"ftol": 1e-14, "maxiter": 500})
+    return res.x, -res.fun, lam
+
+
+def robust_check(mu, cov, delta):
+    def check(ours, ref):
+        w, lam = np.asarray(ours.weights), ref[2]
+        obj = w @ mu - 0.5 * np.linalg.norm(w * delta) - lam * w @ cov @ w
+        close(obj, ref[1], rtol=1e-6, atol=1e-9)
+    return check
+
+
 for size, n in (("small", 3), ("large", 60)):
     rng = np.random.default_rng(4)
     mu = rng.uniform(0.02, 0.15, n)
@@ -102,7 +128,7 @@ for size, n in (("small", 3), ("large", 60)):
     delta = rng.uniform(0.0, 0.05, n)
     args = (arg(size, mu), arg(size, cov), arg(size, delta), 0.5)
     report("robust_optimize", size, lambda: q.robust_optimize(*args),
-           lambda: scipy_robust(mu, cov, delta, 0.5))
+           lambda: scipy_robust(mu, cov, delta, 0.5), check=robust_check(mu, cov, delta))
 
 # ---- correlation regimes ---------------------------------------------------------------------------------
 
@@ -115,7 +141,8 @@ for size, (m, t) in (("small", (4, 20)), ("large", (200, 500))):
         c = np.corrcoef(x)
         iu = np.triu_indices(m, 1)
         return [(ids[i], ids[j], c[i, j], t) for i, j in zip(*iu)]
-    report("live_correlation_matrix", size, lambda: q.live_correlation_matrix(ids, rows), ref_live)
+    report("live_correlation_matrix", size, lambda: q.live_correlation_matrix(ids, rows), ref_live,
+           check=lambda a, b: close([e.correlation for e in a], [e[2] for e in b], rtol=1e-9, atol=1e-12))
 
 # ---- market graph ----------------------------------------------------------------------------------------
 
@@ -190,6 +217,26 @@ for size, n in (("small", 6), ("large", 400)):
 
 # ---- entropy pooling -------------------------------------------------------------------------------------
 
+
+def scipy_dual(prior, scen, views):
+    """L-BFGS-B on the dual of the relative-entropy projection (non-positive
+    multipliers for the "<=" views), the view matrix applied to all
+    scenarios in one product."""
+    a = np.array([v.coefficients for v in views]) @ scen.T
+    b = np.array([v.bound for v in views])
+    logp = np.log(prior)
+
+    def f(lam):
+        return logsumexp(logp + lam @ a) - lam @ b
+
+    def grad(lam):
+        return a @ softmax(logp + lam @ a) - b
+    bounds = [(None, None) if v.is_equality else (None, 0.0) for v in views]
+    res = minimize(f, np.zeros(len(views)), jac=grad, method="L-BFGS-B", bounds=bounds,
+                   options={"ftol": 1e-15, "gtol": 1e-12, "maxiter": 1000})
+    return softmax(logp + res.x @ a)
+
+
 for size, S in (("small", 10), ("large", 20000)):
     rng = np.random.default_rng(11)
     scen_a = rng.normal(size=(S, 3))
@@ -198,7 +245,8 @@ for size, S in (("small", 10), ("large", 20000)):
     views = [q.ViewConstraint([1.0, 0.0, 0.0], 0.2), q.ViewConstraint([0.0, 1.0, -1.0], -0.1),
              q.ViewConstraint([0.0, 0.0, 1.0], 0.3, False)]
     report("entropy_pool", size, lambda: q.entropy_pool(prior, scen, views),
-           lambda: scipy_dual(prior_a, scen_a, views))
+           lambda: scipy_dual(prior_a, scen_a, views),
+           check=lambda a, b: close(a.posterior_probs, b, rtol=1e-5, atol=1e-12))
 
 # ---- factor exposures ------------------------------------------------------------------------------------
 
