@@ -7,11 +7,19 @@ BENCH_SECONDS sets the length of each measured run (default 0.2 s; the
 throughput benchmarks, which run each side once until a deadline, pass their
 own default to `budget`).
 
+Large-input rows hand our side the same float64 ndarrays as the reference
+(what a numpy user passes); BENCH_INPUT=list hands it Python lists instead,
+to compare the two input paths. BENCH_JSON=path appends every timed row to
+that file as one JSON object per line (bench/_inputs.py uses both).
+
 The leading underscore keeps `make bench` from running this module as a
 benchmark."""
 
+import atexit
+import json
 import math
 import os
+import sys
 import timeit
 
 
@@ -21,6 +29,41 @@ def budget(default):
 
 
 BUDGET = budget(0.2)
+
+
+LIST_INPUT = os.environ.get("BENCH_INPUT", "array") == "list"
+
+
+def ours_input(a):
+    """An input for our side of a large-input row: the reference's float64
+    ndarray itself, or its nested Python lists under BENCH_INPUT=list."""
+    import numpy as np
+    a = np.asarray(a)
+    return a.tolist() if LIST_INPUT else a
+
+
+def close(ours, ref, rtol=1e-9, atol=1e-12):
+    """Asserts that two results (numbers or nested sequences of numbers)
+    agree elementwise: a reference that computes something else must not
+    be timed as if it were the same work."""
+    import numpy as np
+    a = np.asarray(ours, dtype=float)
+    b = np.asarray(ref, dtype=float)
+    np.testing.assert_allclose(a, b, rtol=rtol, atol=atol, equal_nan=True)
+
+
+_ALL_ROWS = []
+
+
+def _dump():
+    path = os.environ.get("BENCH_JSON")
+    if path and _ALL_ROWS:
+        with open(path, "a") as f:
+            for r in _ALL_ROWS:
+                f.write(json.dumps(r) + "\n")
+
+
+atexit.register(_dump)
 
 
 def per_call(fn, budget=BUDGET):
@@ -49,28 +92,44 @@ def gmean(xs):
     return math.exp(sum(math.log(x) for x in xs) / len(xs))
 
 
+def _suffix(ref_name, note):
+    """What follows the ratio: the reference's name, and the note saying
+    where ours runs a costlier prescribed algorithm than the reference."""
+    out = f"  {ref_name}" if ref_name else ""
+    return out + (f"  [{note}]" if note else "")
+
+
 class Table:
-    """Rows (name, size, ours s/call, reference s/call, ratio)."""
+    """Rows (name, size, ours s/call, reference s/call, ratio, note).
+
+    `check`, when given, is called once before timing with the results of
+    one call of each side (ours, ref) and asserts that they agree; `note`
+    marks a row whose figure reads differently (e.g. "prescribed: Jacobi vs
+    LAPACK": ours must run a costlier algorithm than the reference)."""
 
     def __init__(self, width=34):
         self.rows, self.width = [], width
 
-    def time(self, name, size, ours, ref):
+    def time(self, name, size, ours, ref, note="", check=None):
+        if check is not None:
+            check(ours(), ref())
         a, b = per_call(ours), per_call(ref)
-        self.rows.append((name, size, a, b, b / a))
+        self.rows.append((name, size, a, b, b / a, note))
+        _ALL_ROWS.append({"file": os.path.basename(sys.argv[0]), "name": name, "size": size, "ours": a,
+                          "ref": b, "ratio": b / a, "note": note, "input": "list" if LIST_INPUT else "array"})
         return a, b
 
-    def row(self, name, size, ours, ref):
+    def row(self, name, size, ours, ref, note="", check=None, ref_name=""):
         """Times both and prints them in microseconds."""
-        a, b = self.time(name, size, ours, ref)
-        print(f"{name:{self.width}s} {size:6s} ours {a * 1e6:12.2f} us  ref {b * 1e6:12.2f} us  ratio {b / a:8.2f}x",
-              flush=True)
+        a, b = self.time(name, size, ours, ref, note, check)
+        print(f"{name:{self.width}s} {size:6s} ours {a * 1e6:12.2f} us  ref {b * 1e6:12.2f} us  ratio {b / a:8.2f}x"
+              + _suffix(ref_name, note), flush=True)
 
-    def report(self, name, size, ours, ref, ref_name="reference"):
+    def report(self, name, size, ours, ref, ref_name="reference", note="", check=None):
         """Times both and prints them each in its own unit."""
-        a, b = self.time(name, size, ours, ref)
-        print(f"{name:{self.width}s} {size:6s} ours {fmt_time(a)}   {ref_name} {fmt_time(b)}   "
-              f"ratio {b / a:8.2f}x", flush=True)
+        a, b = self.time(name, size, ours, ref, note, check)
+        print(f"{name:{self.width}s} {size:6s} ours {fmt_time(a)}   ref {fmt_time(b)}   "
+              f"ratio {b / a:8.2f}x" + _suffix(ref_name, note), flush=True)
 
     def ratios(self, size):
         return [r[4] for r in self.rows if r[1] == size]

@@ -1,10 +1,13 @@
 """Collector store writes: record_trades and record_orderbook against
-Python's sqlite3 executemany in one transaction.
+Python's sqlite3.
 
 Both write into a file store on the same disk with the same settings (WAL,
 synchronous FULL). The collector commits each row on its own, as its
-recording loops do (every commit is a durable write), while the reference
-commits its whole batch once; the ratio shows what per-row durability costs.
+recording loops do (every commit is a durable write); the reference does the
+same work, one INSERT committed per row through sqlite3, and the ratios
+compare the two. For scale, the reference's executemany of a whole batch in
+one transaction is printed too (a different durability: a crash loses the
+whole batch).
 Prints rows/s of each and ratios.
 """
 
@@ -40,6 +43,19 @@ def ours_books(k, n):
     return n / (time.perf_counter() - t0)
 
 
+def reference_per_row(path, sql, rows):
+    """One INSERT per row, each committed on its own (autocommit)."""
+    con = sqlite3.connect(path, isolation_level=None)
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("PRAGMA synchronous=FULL")
+    t0 = time.perf_counter()
+    for r in rows:
+        con.execute(sql, r)
+    rate = len(rows) / (time.perf_counter() - t0)
+    con.close()
+    return rate
+
+
 def reference(path, sql, rows):
     con = sqlite3.connect(path, isolation_level=None)
     con.execute("PRAGMA journal_mode=WAL")
@@ -61,25 +77,32 @@ def main():
     ref_trades = [(f"r{i}", "m", "polymarket", 0.5, 10.0, "buy", "", "", 1.7e9 + i, now) for i in range(REF_ROWS)]
     ref_books = [("m", "polymarket", LEVELS, LEVELS, 10, 10, 0.5, 0.51, 0.505, 0.01, 1.7e9 + i, now)
                  for i in range(REF_ROWS)]
+    trade_sql = ("INSERT OR IGNORE INTO market_trades (trade_id, market_id, exchange, price, size, side, maker,"
+                 " taker, timestamp, recorded_at) VALUES (?,?,?,?,?,?,?,?,?,?)")
+    book_sql = ("INSERT INTO orderbook_snapshots (market_id, exchange, bids_json, asks_json, bid_count,"
+                " ask_count, best_bid, best_ask, mid_price, spread, timestamp, recorded_at)"
+                " VALUES (?,?,?,?,?,?,?,?,?,?,?,?)")
     best = {}
     for rnd in range(3):
         for label, run in (
             ("record_trades", lambda: ours_trades(k, OURS_ROWS, rnd * OURS_ROWS)),
             ("record_orderbook", lambda: ours_books(k, OURS_ROWS)),
-            ("sqlite3 trades", lambda: reference(
-                path, "INSERT OR IGNORE INTO market_trades (trade_id, market_id, exchange, price, size, side, maker,"
-                      " taker, timestamp, recorded_at) VALUES (?,?,?,?,?,?,?,?,?,?)",
-                [(f"{t[0]}-{rnd}",) + t[1:] for t in ref_trades])),
-            ("sqlite3 orderbooks", lambda: reference(
-                path, "INSERT INTO orderbook_snapshots (market_id, exchange, bids_json, asks_json, bid_count,"
-                      " ask_count, best_bid, best_ask, mid_price, spread, timestamp, recorded_at)"
-                      " VALUES (?,?,?,?,?,?,?,?,?,?,?,?)", ref_books)),
+            ("sqlite3 trades per row", lambda: reference_per_row(
+                path, trade_sql, [(f"{t[0]}-p{rnd}",) + t[1:] for t in ref_trades[:OURS_ROWS]])),
+            ("sqlite3 books per row", lambda: reference_per_row(path, book_sql, ref_books[:OURS_ROWS])),
+            ("sqlite3 trades batch", lambda: reference(
+                path, trade_sql, [(f"{t[0]}-{rnd}",) + t[1:] for t in ref_trades])),
+            ("sqlite3 books batch", lambda: reference(path, book_sql, ref_books)),
         ):
             best[label] = max(best.get(label, 0.0), run())
     for label, rate in best.items():
-        print(f"{label:20s} {rate:12.0f} rows/s")
-    print(f"record_trades / executemany:    {best['record_trades'] / best['sqlite3 trades']:.4f}x")
-    print(f"record_orderbook / executemany: {best['record_orderbook'] / best['sqlite3 orderbooks']:.4f}x")
+        print(f"{label:24s} {rate:12.0f} rows/s")
+    print("each row committed on its own, both sides:")
+    print(f"  record_trades / sqlite3:    {best['record_trades'] / best['sqlite3 trades per row']:.2f}x")
+    print(f"  record_orderbook / sqlite3: {best['record_orderbook'] / best['sqlite3 books per row']:.2f}x")
+    print("for scale, against one transaction per batch (executemany):")
+    print(f"  record_trades:    {best['record_trades'] / best['sqlite3 trades batch']:.4f}x")
+    print(f"  record_orderbook: {best['record_orderbook'] / best['sqlite3 books batch']:.4f}x")
     del k
     for f in os.listdir(d):
         os.remove(os.path.join(d, f))

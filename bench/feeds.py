@@ -1,17 +1,20 @@
 """Feed messages parsed and stored: ours against json and orjson.
 
 Three recorded message shapes of the feed framework's reader (a trade with
-its size and time, a best bid/ask ticker, and a 20-level order book) are
-parsed and their reading stored in the shared snapshot map (and the book in
-the order-book map), many times over. The references parse the same bytes
-with Python's json and with orjson and store the same fields in a dict.
+its size and time, a best bid/ask ticker, and a 20-level order book;
+100-700 bytes each) are parsed and their reading stored in the shared
+snapshot map (and the book in the order-book map), many times over. The
+references parse the same bytes with Python's json and with orjson and store
+the same fields in a dict; a last one is `orjson.loads` alone on the same
+bytes (no field read, nothing stored): the floor any Python reader pays.
 Prints messages/s and MB/s of each and the ratios.
 
 Then, for each streaming kind (binance_ws, polymarket_book, alpaca,
 coinbase), recorded real-shape messages of that venue are handed to the
 kind's own message handler, which reads them and stores the readings in the
 feed maps; the reference reads the same bytes with orjson and stores the same
-fields (decimal texts converted, books sorted) in dicts.
+fields (decimal texts converted, books sorted) in dicts, and is also timed
+as `orjson.loads` alone.
 """
 
 import json
@@ -44,6 +47,16 @@ def reference(loads):
                               d.get("timestamp", 0.0), d.get("source", "bench:feed"))
             if "bids" in d or "asks" in d:
                 books["bench"] = ([tuple(x) for x in d.get("bids", ())], [tuple(x) for x in d.get("asks", ())])
+    return time.perf_counter() - t0
+
+
+def loads_only(messages, rounds):
+    """orjson.loads of every message and nothing else."""
+    loads = orjson.loads
+    t0 = time.perf_counter()
+    for _ in range(rounds):
+        for m in messages:
+            loads(m)
     return time.perf_counter() - t0
 
 
@@ -147,19 +160,22 @@ def stream_reference(kind, messages, rounds):
 
 
 def streams():
-    print("streaming kinds (message handler: read and store), against orjson + dict stores")
+    print("streaming kinds (message handler: read and store), against orjson + dict stores and orjson.loads alone")
     for kind, messages in STREAMS.items():
         rounds = STREAM_ROUNDS // len(messages)
         n = rounds * len(messages)
         size = sum(map(len, messages)) * rounds / 1e6
-        ours = ref = float("inf")
+        ours = ref = loads = float("inf")
         for _ in range(3):
             secs, updates = testkit.stream_parse_store(kind, messages, rounds)
             assert updates >= n, (kind, updates, n)  # every message was read and stored
             ours = min(ours, secs)
             ref = min(ref, stream_reference(kind, messages, rounds))
-        print(f"{kind:16s} ours {n / ours:12,.0f} msg/s {size / ours:7.1f} MB/s   "
-              f"orjson {n / ref:12,.0f} msg/s   ratio ours/orjson {ref / ours:.2f}x")
+            loads = min(loads, loads_only(messages, rounds))
+        print(f"{kind:16s} {min(map(len, messages)):4d}-{max(map(len, messages)):4d} B  "
+              f"ours {n / ours:11,.0f} msg/s {size / ours:7.1f} MB/s   "
+              f"orjson+store {n / ref:11,.0f} msg/s  ratio {ref / ours:.2f}x   "
+              f"orjson.loads alone {n / loads:11,.0f} msg/s  ratio {loads / ours:.2f}x")
 
 
 def main():
@@ -169,13 +185,17 @@ def main():
     for _ in range(3):
         for label, run in (("ours", lambda: testkit.parse_store(MESSAGES, ROUNDS)),
                            ("json", lambda: reference(json.loads)),
-                           ("orjson", lambda: reference(orjson.loads))):
+                           ("orjson", lambda: reference(orjson.loads)),
+                           ("orjson.loads alone", lambda: loads_only(MESSAGES, ROUNDS))):
             t = run()
             best[label] = min(best.get(label, t), t)
+    print(f"messages of {min(map(len, MESSAGES))}-{max(map(len, MESSAGES))} B (trade, ticker, 20-level book)")
     for label, t in best.items():
-        print(f"{label:7s} {n / t:12,.0f} msg/s {size / t:8.1f} MB/s")
-    print(f"ratio ours/json   {best['json'] / best['ours']:.2f}x")
-    print(f"ratio ours/orjson {best['orjson'] / best['ours']:.2f}x")
+        print(f"{label:18s} {n / t:12,.0f} msg/s {size / t:8.1f} MB/s")
+    print(f"ratio ours/json + store           {best['json'] / best['ours']:.2f}x")
+    print(f"ratio ours/orjson + store         {best['orjson'] / best['ours']:.2f}x")
+    print(f"ratio ours/orjson.loads alone     {best['orjson.loads alone'] / best['ours']:.2f}x"
+          "   (ours parses and stores; the reference only parses)")
     streams()
 
 

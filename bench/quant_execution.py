@@ -6,7 +6,10 @@ Each row prints the time per call of ours and of the reference and the
 ratio reference/ours (above 1 means ours is faster). Where a model is a
 sequential recursion that numpy cannot vectorise (the Garleanu-Pedersen
 walk, the ACD likelihood), the reference is the same recursion in plain
-Python. The HJB and Garleanu-Pedersen references are the tests' own. Scalar functions have no large input.
+Python. The Garleanu-Pedersen reference is the tests' own walk. Scalar
+functions have no large input; their references are written with `math`.
+Large inputs hand both sides the same float64 ndarrays (what a numpy user
+passes); rows first check that both sides compute the same result.
 
 Run: PYTHONPATH=build/python python3 bench/quant_execution.py
 """
@@ -16,14 +19,12 @@ import os
 import sys
 
 import numpy as np
-from scipy.special import expit
 
 import _quorvel as q
-from _timing import Table
+from _timing import Table, close, ours_input
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from test_garleanu_pedersen import walk as gp_reference  # noqa: E402
-from test_hjb_mm import reference as hjb_reference  # noqa: E402
 
 rng = np.random.default_rng(1)
 TABLE = Table()
@@ -32,15 +33,15 @@ row = TABLE.row
 
 # ---- kelly -----------------------------------------------------------------------------------
 
-def np_kelly_size(p, P, bank, frac, cap):
-    k = np.where((P < p) & (P > 0) & (P < 1), (p - P) / (1 - P), 0.0)
-    return np.clip(np.minimum(bank * np.clip(frac, 0, 1) * k / P, cap), 0, None)
+def py_kelly_size(p, P, bank, frac, cap):
+    k = (p - P) / (1 - P) if P < p and 0 < P < 1 else 0.0
+    return max(min(bank * min(max(frac, 0.0), 1.0) * k / P, cap), 0.0)
 
 
 row("kelly_size", "small", lambda: q.kelly_size(0.6, 0.5, 1000.0, 0.5, 100.0),
-    lambda: float(np_kelly_size(np.float64(0.6), np.float64(0.5), 1000.0, 0.5, 100.0)))
-probs, prices = list(rng.uniform(0, 1, 100_000)), list(rng.uniform(0.01, 0.99, 100_000))
-pa, pr = np.array(probs), np.array(prices)
+    lambda: py_kelly_size(0.6, 0.5, 1000.0, 0.5, 100.0), check=close, ref_name="math")
+pa, pr = rng.uniform(0, 1, 100_000), rng.uniform(0.01, 0.99, 100_000)
+probs, prices = ours_input(pa), ours_input(pr)
 
 
 def np_multi(p, P, budget):
@@ -50,27 +51,29 @@ def np_multi(p, P, budget):
 
 
 row("multi_kelly", "small", lambda: q.multi_kelly([0.6, 0.7, 0.55], [0.5, 0.5, 0.5], 0.5),
-    lambda: np_multi(np.array([0.6, 0.7, 0.55]), np.array([0.5, 0.5, 0.5]), 0.5))
-row("multi_kelly", "large", lambda: q.multi_kelly(probs, prices, 1.0), lambda: np_multi(np.array(probs),
-                                                                                       np.array(prices), 1.0))
+    lambda: np_multi(np.array([0.6, 0.7, 0.55]), np.array([0.5, 0.5, 0.5]), 0.5), check=close)
+row("multi_kelly", "large", lambda: q.multi_kelly(probs, prices, 1.0), lambda: np_multi(pa, pr, 1.0), check=close)
 
 # ---- mm --------------------------------------------------------------------------------------
 
-small_p = list(0.5 * np.exp(np.cumsum(rng.normal(0, 0.02, 30))))
-large_p = list(0.5 * np.exp(np.cumsum(rng.normal(0, 0.002, 200_000))))
+small_a = 0.5 * np.exp(np.cumsum(rng.normal(0, 0.02, 30)))
+large_a = 0.5 * np.exp(np.cumsum(rng.normal(0, 0.002, 200_000)))
+small_p, large_p = small_a.tolist(), ours_input(large_a)
 row("estimate_volatility", "small", lambda: q.estimate_volatility(small_p),
-    lambda: float(np.std(np.diff(np.log(np.array(small_p))))))
+    lambda: float(np.std(np.diff(np.log(np.array(small_p))))), check=close)
 row("estimate_volatility", "large", lambda: q.estimate_volatility(large_p),
-    lambda: float(np.std(np.diff(np.log(np.array(large_p))))))
+    lambda: float(np.std(np.diff(np.log(large_a)))), check=close)
 
 
 def np_rolling(p, w):
-    r = np.diff(np.log(np.array(p)))
+    r = np.diff(np.log(np.asarray(p)))
     return (np.lib.stride_tricks.sliding_window_view(r, w).std(axis=1) * math.sqrt(365)).tolist()
 
 
-row("rolling_vol (window 20)", "small", lambda: q.rolling_vol(small_p), lambda: np_rolling(small_p, 20))
-row("rolling_vol (window 20)", "large", lambda: q.rolling_vol(large_p), lambda: np_rolling(large_p, 20))
+row("rolling_vol (window 20)", "small", lambda: q.rolling_vol(small_p), lambda: np_rolling(small_p, 20),
+    check=lambda a, b: close(a, b, rtol=1e-8))
+row("rolling_vol (window 20)", "large", lambda: q.rolling_vol(large_p), lambda: np_rolling(large_a, 20),
+    check=lambda a, b: close(a, b, rtol=1e-8))
 
 
 def ohlc(n):
@@ -78,11 +81,11 @@ def ohlc(n):
     o = c * np.exp(rng.normal(0, 0.01, n))
     h = np.maximum(o, c) * 1.01
     lo = np.minimum(o, c) * 0.99
-    return [list(x) for x in (o, h, lo, c)]
+    return o, h, lo, c
 
 
 def np_yz(o, h, lo, c):
-    o, h, lo, c = map(np.array, (o, h, lo, c))
+    o, h, lo, c = map(np.asarray, (o, h, lo, c))
     ov, cv = np.log(o[1:] / c[:-1]), np.log(c[1:] / o[1:])
     rs = np.mean(np.log(h[1:] / o[1:]) * np.log(h[1:] / c[1:]) + np.log(lo[1:] / o[1:]) * np.log(lo[1:] / c[1:]))
     m = len(ov)
@@ -91,20 +94,52 @@ def np_yz(o, h, lo, c):
 
 
 for label, bars in (("small", ohlc(30)), ("large", ohlc(200_000))):
-    row("yang_zhang_vol", label, lambda b=bars: q.yang_zhang_vol(*b), lambda b=bars: np_yz(*b))
+    ours_bars = [ours_input(x) if label == "large" else x.tolist() for x in bars]
+    row("yang_zhang_vol", label, lambda b=ours_bars: q.yang_zhang_vol(*b), lambda b=bars: np_yz(*b),
+        check=lambda a, b: close(a, b, rtol=1e-8))
 row("reservation_price", "small", lambda: q.reservation_price(0.5, 2.0, 0.1, 0.2, 1.0),
-    lambda: float(np.float64(0.5) - 1.0 * (2.0 * 0.1 * np.float64(0.2) ** 2)))
+    lambda: 0.5 - 1.0 * (2.0 * 0.1 * 0.2 ** 2), check=close, ref_name="math")
 
 # ---- hjb_mm ----------------------------------------------------------------------------------
 
 
-def np_hjb(Q, N):
-    return hjb_reference(Q, N, 0.1, 0.3, 1.5, 0.01, 1.0)
+def np_hjb(Q, N, gamma=0.1, sigma=0.3, kappa=1.5, alpha=0.01, T=1.0):
+    """The backward recursion on the inventory grid; the quotes and their
+    fill weights, which do not depend on the value function, computed for
+    every step at once."""
+    dt = T / N
+    qs = np.arange(-Q, Q + 1, dtype=float)
+    base = math.log(1 + kappa / gamma) / kappa
+    tau = (N - np.arange(N + 1)) * dt
+    skew = (gamma * sigma ** 2 / (2 * kappa)) * np.outer(tau, qs)
+    B, A = np.maximum(base + skew, 1e-4), np.maximum(base - skew, 1e-4)
+    B[N] = A[N] = 0.0
+    wb, wa = np.exp(-kappa * B[:, :-1]) * (alpha * dt), np.exp(-kappa * A[:, 1:]) * (alpha * dt)
+    pb, pa = B[:, :-1] * wb, A[:, 1:] * wa
+    risk = 0.5 * gamma * sigma ** 2 * dt * qs ** 2
+    V = np.empty((N + 1, 2 * Q + 1))
+    V[N] = -alpha * qs ** 2
+    for n in range(N - 1, -1, -1):
+        nxt = V[n + 1]
+        d = nxt[1:] - nxt[:-1]
+        v = nxt - risk
+        v[:-1] += pb[n] + d * wb[n]
+        v[1:] += pa[n] - d * wa[n]
+        V[n] = v
+    return B, A, V
 
 
 small_cfg, large_cfg = q.HJBConfig(5, 20), q.HJBConfig(50, 5000)
-row("solve_hjb (Q=5, N=20)", "small", lambda: q.solve_hjb(small_cfg), lambda: np_hjb(5, 20))
-row("solve_hjb (Q=50, N=5000)", "large", lambda: q.solve_hjb(large_cfg), lambda: np_hjb(50, 5000))
+
+
+def hjb_check(ours, ref):
+    close(ours.bid_deltas, ref[0], rtol=1e-9, atol=1e-12)
+    close(ours.ask_deltas, ref[1], rtol=1e-9, atol=1e-12)
+    close(ours.value_function, ref[2], rtol=1e-9, atol=1e-12)
+
+
+row("solve_hjb (Q=5, N=20)", "small", lambda: q.solve_hjb(small_cfg), lambda: np_hjb(5, 20), check=hjb_check)
+row("solve_hjb (Q=50, N=5000)", "large", lambda: q.solve_hjb(large_cfg), lambda: np_hjb(50, 5000), check=hjb_check)
 sol = q.solve_hjb(q.HJBConfig())
 B, A, V = np_hjb(10, 100)
 row("hjb_quote", "small", lambda: q.hjb_quote(sol, 3, 0.4),
@@ -113,17 +148,23 @@ row("hjb_quote", "small", lambda: q.hjb_quote(sol, 3, 0.4),
 # ---- logit -----------------------------------------------------------------------------------
 
 
-def np_greeks(p, size, yes, h=24.0, v=0.2):
-    p = np.clip(p, 1e-15, 1 - 1e-15)
+def py_greeks(p, size, yes, h=24.0, v=0.2):
+    p = min(max(p, 1e-15), 1 - 1e-15)
     s = 1.0 if yes else -1.0
     e = p * (1 - p)
     d = s * size * e
-    return float(d), float((1 - 2 * p) * d), float(-s * size * e * v * v / (2 * h)), float(2 * v * h * d)
+    return d, (1 - 2 * p) * d, -s * size * e * v * v / (2 * h), 2 * v * h * d
 
 
-row("logit_greeks", "small", lambda: q.logit_greeks(0.4, 10.0, True), lambda: np_greeks(np.float64(0.4), 10.0, True))
+def py_logit_reservation(p=0.4, q_=2.0, gamma=0.1, sigma=0.2, t=1.0):
+    x = math.log(p / (1 - p)) - q_ * gamma * sigma * sigma * t
+    return min(max(1 / (1 + math.exp(-x)), 0.01), 0.99)
+
+
+row("logit_greeks", "small", lambda: q.logit_greeks(0.4, 10.0, True), lambda: py_greeks(0.4, 10.0, True),
+    ref_name="math", check=lambda a, b: close((a.delta, a.gamma, a.theta, a.belief_vega), b))
 row("logit_reservation_price", "small", lambda: q.logit_reservation_price(0.4, 2.0, 0.1, 0.2, 1.0),
-    lambda: float(np.clip(expit(np.log(0.4 / 0.6) - 1.0 * (2.0 * 0.1 * 0.04)), 0.01, 0.99)))
+    py_logit_reservation, check=close, ref_name="math")
 
 # ---- almgren_chriss --------------------------------------------------------------------------
 
@@ -154,10 +195,15 @@ row("ac_optimal_schedule (N=100000)", "large", lambda: q.ac_optimal_schedule(1e4
 py_gp = gp_reference
 
 
+def gp_check(ours, ref):
+    close(ours.positions, ref[0], rtol=1e-9, atol=1e-9)
+    close(ours.total_cost, ref[2], rtol=1e-9, atol=1e-12)
+
+
 for label, n in (("small", 10), ("large", 100_000)):
     row(f"gp_optimal_trajectory (N={n})", label,
         lambda n=n: q.gp_optimal_trajectory(0.0, 100.0, 0.5, 0.01, 0.001, 1.0, n, 0.01),
-        lambda n=n: py_gp(0.0, 100.0, 0.5, 0.01, 0.001, 1.0, n, 0.01))
+        lambda n=n: py_gp(0.0, 100.0, 0.5, 0.01, 0.001, 1.0, n, 0.01), check=gp_check)
 
 # ---- cross_impact ----------------------------------------------------------------------------
 
@@ -175,32 +221,32 @@ def np_cross(R, V):
 for label, n, t in (("small", 3, 50), ("large", 60, 3000)):
     Vm = rng.normal(0, 1, (n, t))
     Rm = 0.1 * Vm + rng.normal(0, 0.01, (n, t))
-    Rl, Vl, names = Rm.tolist(), Vm.tolist(), [f"m{i}" for i in range(n)]
+    Rl, Vl = (ours_input(Rm), ours_input(Vm)) if label == "large" else (Rm.tolist(), Vm.tolist())
+    names = [f"m{i}" for i in range(n)]
     row(f"estimate_cross_impact (N={n}, T={t})", label, lambda R=Rl, V=Vl, nm=names: q.estimate_cross_impact(R, V, nm),
-        lambda R=Rl, V=Vl: np_cross(R, V))
+        lambda R=Rm, V=Vm: np_cross(R, V))
 
 # ---- queue_model, invariance -----------------------------------------------------------------
 
 
-def np_fill(Q, P, lam, mu, T):
+def py_fill(Q, P, lam, mu, T):
     d = 0.3 * mu + 1e-6 + mu
     d = d * d / (lam + d)
-    return float(np.clip(-np.expm1(-T * d / P), 0, 1))
+    return min(max(-math.expm1(-T * d / P), 0.0), 1.0)
 
 
 row("queue_fill_prob", "small", lambda: q.queue_fill_prob(100.0, 50.0, 2.0, 4.0, 10.0),
-    lambda: np_fill(np.float64(100.0), 50.0, 2.0, 4.0, 10.0))
+    lambda: py_fill(100.0, 50.0, 2.0, 4.0, 10.0), ref_name="math")
 
 
-def np_inv(V, s, n, avg):
-    W = V * np.power(s, 2 / 3)
-    bet = np.power(W / n, 2 / 3)
-    return float(W), float(bet), float(np.power(W, 2 / 3)), float(s * np.sqrt(avg / W)), \
-        float(1 / (abs(np.log(avg / bet)) + 1))
+def py_inv(V, s, n, avg):
+    W = V * s ** (2 / 3)
+    bet = (W / n) ** (2 / 3)
+    return W, bet, W ** (2 / 3), s * math.sqrt(avg / W), 1 / (abs(math.log(avg / bet)) + 1)
 
 
 row("invariance_analysis", "small", lambda: q.invariance_analysis(1e6, 0.001, 100, 20.0),
-    lambda: np_inv(np.float64(1e6), 0.001, 100, 20.0))
+    lambda: py_inv(1e6, 0.001, 100, 20.0), ref_name="math")
 
 # ---- liquidity_agg ---------------------------------------------------------------------------
 
@@ -251,8 +297,11 @@ def py_acd_ll(x, omega, alpha, beta):
 
 
 for label, n in (("small", 20), ("large", 100_000)):
-    dur = list(rng.exponential(1.0, n))
-    row(f"acd_log_likelihood (n={n})", label, lambda d=dur: q.acd_log_likelihood(d, 0.1, 0.1, 0.8),
-        lambda d=dur: py_acd_ll(d, 0.1, 0.1, 0.8))
+    dur = rng.exponential(1.0, n)
+    ours_dur = ours_input(dur) if label == "large" else dur.tolist()
+    # The reference recursion runs in Python over the floats of the same array.
+    row(f"acd_log_likelihood (n={n})", label, lambda d=ours_dur: q.acd_log_likelihood(d, 0.1, 0.1, 0.8),
+        lambda d=dur: py_acd_ll(d.tolist(), 0.1, 0.1, 0.8), check=lambda a, b: close(a, b, rtol=1e-9),
+        ref_name="pure Python")
 
 TABLE.summary_by_input()

@@ -11,10 +11,13 @@ call overhead dominates, "large" ones where the arithmetic does:
   Markov model       smooth (scaled forward-backward), Viterbi decode and a
                      5-iteration Baum-Welch fit, T = 50 and 100,000, 3 states
   signals            ema (pandas ewm) and combine_signals (numpy), 10 and
-                     1,000,000 values; inputs are Python lists for both
+                     1,000,000 values
   particle filter    one update of 10, 1,000 and 100,000 particles (numpy normals)
   change points      10 updates from a fresh detector, and one update at the
                      2,000-run-length cap (scipy gammaln)
+
+Large inputs hand both sides the same float64 ndarrays; where both sides are
+deterministic a row first checks that they compute the same result.
 
 Run: PYTHONPATH=build/python python3 bench/quant_filters.py
 """
@@ -26,13 +29,13 @@ import pandas as pd
 from scipy.special import gammaln
 
 import _quorvel as q
-from _timing import Table, gmean
+from _timing import Table, close, gmean, ours_input
 
 TABLE = Table(width=36)
 
 
-def report(model, size, ours, ref):
-    TABLE.report(model, size, ours, ref, "numpy/scipy")
+def report(model, size, ours, ref, check=None):
+    TABLE.report(model, size, ours, ref, "numpy/scipy", check=check)
 
 
 # ---- Kalman filters ---------------------------------------------------------------------------
@@ -110,7 +113,7 @@ def configured(cls, F, H, Q, R):
 def bench_kalman():
     for label, (n, m) in (("small", (2, 1)), ("large", (32, 16))):
         F, H, Q, R, z = system(n, m)
-        zl = z.tolist()
+        zl = ours_input(z) if label == "large" else z.tolist()
         for name, ours_cls, ref_cls in (("KalmanFilter predict+update", q.KalmanFilter, NumpyKalman),
                                         ("UnscentedKF predict+update", q.UnscentedKF, NumpyUnscented)):
             ours, ref = configured(ours_cls, F, H, Q, R), ref_cls(F, H, Q, R)
@@ -119,7 +122,8 @@ def bench_kalman():
                 o.predict()
                 return o.update(zl)
 
-            report(name, label, run_ours, lambda r=ref: r.step(zl))
+            report(name, label, run_ours, lambda r=ref: r.step(z),
+                   check=lambda a, b: close(a, b, rtol=1e-6, atol=1e-9))
 
 
 # ---- Markov regime model -------------------------------------------------------------------
@@ -186,33 +190,39 @@ def np_fit(x, n, iters):
 def bench_markov():
     rng = np.random.default_rng(1)
     for label, T in (("small", 50), ("large", 100_000)):
-        x = np.concatenate([rng.normal(0, 0.01, T // 2), rng.normal(0, 0.04, T - T // 2)]).tolist()
+        xa = np.concatenate([rng.normal(0, 0.01, T // 2), rng.normal(0, 0.04, T - T // 2)])
+        x = ours_input(xa) if label == "large" else xa.tolist()
         model = q.MarkovRegimeModel(3)
         model.fit(x, 20)
         ep = np.array(model.emission_params())
         params = (np.array(model.filtered_probs()), np.array(model.transition_matrix()), ep[:, 0], ep[:, 1])
         report("MarkovRegimeModel.smooth", label, lambda: model.smooth(x),
-               lambda: np_smooth(x, *params)[0].tolist())
-        report("MarkovRegimeModel.decode", label, lambda: model.decode(x), lambda: np_viterbi(x, *params))
+               lambda: np_smooth(xa, *params)[0].tolist(), check=lambda a, b: close(a, b, rtol=1e-6, atol=1e-9))
+        report("MarkovRegimeModel.decode", label, lambda: model.decode(x), lambda: np_viterbi(xa, *params),
+               check=lambda a, b: close(a, b, 0, 0))
         fresh = q.MarkovRegimeModel(3)
-        report("MarkovRegimeModel.fit (5 iters)", label, lambda: fresh.fit(x, 5, -1.0), lambda: np_fit(x, 3, 5))
+        report("MarkovRegimeModel.fit (5 iters)", label, lambda: fresh.fit(x, 5, -1.0), lambda: np_fit(xa, 3, 5))
 
 
 def bench_signals():
     rng = np.random.default_rng(2)
     for label, n in (("small", 10), ("large", 1_000_000)):
-        values = rng.normal(size=n).tolist()
+        va = rng.normal(size=n)
+        values = ours_input(va) if label == "large" else va.tolist()
         report("ema", label, lambda: q.ema(values, 20),
-               lambda: pd.Series(values).ewm(span=20, adjust=False).mean().iloc[-1])
-        pairs = list(zip(values, rng.uniform(0.1, 2.0, size=n).tolist()))
+               lambda: pd.Series(va).ewm(span=20, adjust=False).mean().iloc[-1],
+               check=lambda a, b: close(a, b, rtol=1e-9))
+        # The function takes (value, weight) pairs: both sides start from the same list of tuples.
+        pairs = list(zip(va.tolist(), rng.uniform(0.1, 2.0, size=n).tolist()))
 
         def ref_combine():
-            a = np.asarray(pairs)
+            a = np.array(pairs)
             v, w = a[:, 0], a[:, 1]
             keep = np.isfinite(v) & np.isfinite(w) & (w > 0)
             return float(np.average(v[keep], weights=w[keep]))
 
-        report("combine_signals weighted_avg", label, lambda: q.combine_signals(pairs), ref_combine)
+        report("combine_signals weighted_avg", label, lambda: q.combine_signals(pairs), ref_combine,
+               check=lambda a, b: close(a, b, rtol=1e-9))
 
 
 class NumpyParticles:

@@ -6,38 +6,39 @@ process:
   binary prices     scipy.integrate.quad of the same characteristic-function
                     integral (price, spot-bumped and vol-bumped prices); the
                     large case prices a strip of 200 strikes, the reference
-                    vectorised in numpy over the strikes on a fixed fine grid
-  implied vol       scipy brentq on the scipy digital / numpy vectorised
-                    bisection over 20,000 prices
-  signature         numpy log-return sums over every interval and offset
+                    vectorised in numpy over the strikes on one Gauss-Legendre
+                    grid, the coarsest that still agrees with ours
+  implied vol       scipy brentq on the digital written with math.erfc /
+                    numpy bisection with scipy ndtr over 20,000 prices
+  signature         one numpy difference at each sampling interval
   belief vol        the same recursion in pure Python (no library has it)
-  GBM paths, LSM    numpy generator and numpy least squares per step
+  GBM paths, LSM    numpy generator; the tests' numpy least squares per step
   densities         numpy second differences and trapezoids
-  options chain     scipy norm.ppf / numpy vectorised Greeks, then one tuple
+  options chain     numpy quantile (the same rational approximation) and Greeks, then one tuple
                     per market (the chain returns one record per market)
-Ratios above 1 mean _quorvel is faster.
+Large inputs hand both sides the same float64 ndarrays; every row first
+checks that both sides compute the same result. Ratios above 1 mean
+_quorvel is faster.
 
 Run: PYTHONPATH=build/python python3 bench/quant_pricing.py
 """
 
 import math
+import os
+import sys
 
 import numpy as np
-from scipy import integrate, optimize
-from scipy.stats import norm
+from scipy import integrate, optimize, special
 
 import _quorvel as q
-from _timing import per_call
+from _timing import Table, close, ours_input
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from test_optimal_stop import ref_lsm  # noqa: E402
 
-
-ROWS = []
-
-
-def row(name, ours, ref):
-    a, b = per_call(ours), per_call(ref)
-    ROWS.append((name, a, b))
-    print(f"{name:<44} {a * 1e6:>12.1f} us {b * 1e6:>12.1f} us {b / a:>8.1f}x", flush=True)
+TABLE = Table(width=46)
+row = TABLE.report
+SQRT2 = math.sqrt(2.0)
 
 
 # --- characteristic functions (numpy) -----------------------------------------------
@@ -69,70 +70,124 @@ def quad_price_greeks(make_phi, K, s0, p0):
     return price, (up - dn) / (0.002 * s0), (bumped - price) / (0.01 * p0)
 
 
-U = np.linspace(1e-6, 200.0, 40001)  # fine trapezoid grid for the vectorised strip
+# The vectorised strip integrates on one fixed grid for all strikes:
+# 16-point Gauss-Legendre panels over [0, top] (no node at u = 0, where the
+# integrand is finite but not computable as written). Each grid is the
+# coarsest tried (10x steps in top, 2x in panels) that agrees with ours:
+# Heston's characteristic function decays exponentially, so [0, 200] in 40
+# panels agrees to 1e-10; the variance-gamma one decays like u^-2, so its
+# truncated tail costs accuracy until far out: [0, 1e4] in 4000 panels agrees
+# to about 1e-8 on the prices and 1e-4 on the bumped greeks.
+GL_X, GL_W = np.polynomial.legendre.leggauss(16)
+GL_X, GL_W = (GL_X + 1) / 2, GL_W / 2
 
 
-def grid_prob(phi_u, ks):
-    vals = (np.exp(-1j * np.outer(ks, U)) * phi_u).imag / U
-    return 0.5 + np.trapezoid(vals, U, axis=1) / math.pi
+def gl_grid(top, panels):
+    e = np.linspace(0.0, top, panels + 1)
+    h = np.diff(e)
+    return (e[:-1, None] + h[:, None] * GL_X).ravel(), (h[:, None] * GL_W).ravel()
 
 
-def grid_strip(make_phi, strikes, p0):
-    ks = np.log(strikes)
-    base = make_phi(p0)(U)
-    price = grid_prob(base, ks)
-    up, dn = grid_prob(base, ks - math.log(1.001)), grid_prob(base, ks - math.log(0.999))
-    bumped = grid_prob(make_phi(1.01 * p0)(U), ks)
+HESTON_GRID, VG_GRID = gl_grid(200.0, 40), gl_grid(1e4, 4000)
+
+
+def grid_strip(make_phi, strikes, p0, grid):
+    """Price, spot delta and parameter vega of the strip: the oscillating
+    factor exp(-iuk) is built once for all strikes; the spot bumps shift k,
+    which multiplies the characteristic function by exp(iu shift)."""
+    u, w = grid
+    E = np.exp(-1j * np.outer(np.log(strikes), u))
+    base = make_phi(p0)(u) * (w / u)
+
+    def prob(v):
+        return 0.5 + (E @ v).imag / math.pi
+    price = prob(base)
+    up, dn = prob(base * np.exp(1j * u * math.log(1.001))), prob(base * np.exp(1j * u * math.log(0.999)))
+    bumped = prob(make_phi(1.01 * p0)(u) * (w / u))
     return price, (up - dn) / 0.002, (bumped - price) / (0.01 * p0)
 
 
+def fields(r, names):
+    return [getattr(r, n) for n in names]
+
+
+def price_check(price_tol, greek_tol):
+    def check(ours, ref):
+        got = np.array([fields(r, ("price", "delta", "vega")) for r in ours])
+        close(got[:, 0], ref[0], rtol=0, atol=price_tol)
+        close(got[:, 1:], np.column_stack(ref[1:]), rtol=0, atol=greek_tol)
+    return check
+
+
+def one_price_check(ours, ref):
+    close(fields(ours, ("price", "delta", "vega")), ref, rtol=1e-5, atol=1e-9)
+
+
 def main():
-    print(f"{'case':<44} {'_quorvel':>15} {'reference':>15} {'ratio':>9}")
     T = 0.5
     hp = q.HestonParams()
     vp = q.VGParams()
     strikes = np.linspace(0.7, 1.4, 200)
-    row("heston binary, 1 strike (vs scipy quad)", lambda: q.binary_price_heston(1.05, T, hp),
-        lambda: quad_price_greeks(lambda v0: (lambda u: heston_phi(u, T, v0=v0)), 1.05, 1.0, 0.04))
-    row("heston binary, 200 strikes (vs numpy grid)", lambda: [q.binary_price_heston(k, T, hp) for k in strikes],
-        lambda: grid_strip(lambda v0: (lambda u: heston_phi(u, T, v0=v0)), strikes, 0.04))
-    row("vg binary, 1 strike (vs scipy quad)", lambda: q.binary_price_vg(1.05, T, vp),
-        lambda: quad_price_greeks(lambda s: (lambda u: vg_phi(u, T, sigma=s)), 1.05, 1.0, 0.2))
-    row("vg binary, 200 strikes (vs numpy grid)", lambda: [q.binary_price_vg(k, T, vp) for k in strikes],
-        lambda: grid_strip(lambda s: (lambda u: vg_phi(u, T, sigma=s)), strikes, 0.2))
+    row("heston binary, 1 strike", "small", lambda: q.binary_price_heston(1.05, T, hp),
+        lambda: quad_price_greeks(lambda v0: (lambda u: heston_phi(u, T, v0=v0)), 1.05, 1.0, 0.04), "scipy quad",
+        check=one_price_check)
+    row("heston binary, 200 strikes", "large", lambda: [q.binary_price_heston(k, T, hp) for k in strikes],
+        lambda: grid_strip(lambda v0: (lambda u: heston_phi(u, T, v0=v0)), strikes, 0.04, HESTON_GRID),
+        f"numpy, one grid of {len(HESTON_GRID[0])} nodes", check=price_check(1e-10, 1e-9))
+    row("vg binary, 1 strike", "small", lambda: q.binary_price_vg(1.05, T, vp),
+        lambda: quad_price_greeks(lambda s: (lambda u: vg_phi(u, T, sigma=s)), 1.05, 1.0, 0.2), "scipy quad",
+        check=one_price_check)
+    row("vg binary, 200 strikes", "large", lambda: [q.binary_price_vg(k, T, vp) for k in strikes],
+        lambda: grid_strip(lambda s: (lambda u: vg_phi(u, T, sigma=s)), strikes, 0.2, VG_GRID),
+        f"numpy, one grid of {len(VG_GRID[0])} nodes", check=price_check(1e-7, 1e-4))
     mp = q.MertonParams()
-    row("merton binary, 1 strike (vs scipy quad)", lambda: q.binary_price_merton(1.05, T, 0.2, mp),
+    row("merton binary, 1 strike", "small", lambda: q.binary_price_merton(1.05, T, 0.2, mp),
         lambda: quad_price_greeks(lambda s: (lambda u: np.exp(
             1j * u * (-0.5 * s * s - 0.1 * (math.exp(-0.1 + 0.02) - 1)) * T - 0.5 * s * s * u * u * T
-            + 0.1 * T * (np.exp(-0.1j * u - 0.02 * u * u) - 1))), 1.05, 1.0, 0.2))
+            + 0.1 * T * (np.exp(-0.1j * u - 0.02 * u * u) - 1))), 1.05, 1.0, 0.2), "scipy quad",
+        check=one_price_check)
 
     def digital(w, K, Tt=1.0):
-        return norm.cdf((np.log(1.0 / K) - 0.5 * w * w * Tt) / (w * math.sqrt(Tt)))
-    row("implied vol, 1 price (vs scipy brentq)", lambda: q.implied_vol_from_binary(0.3, 1.05, 1.0),
-        lambda: optimize.brentq(lambda w: digital(w, 1.05) - 0.3, 1e-3, 0.312))
+        return 0.5 * math.erfc(-(math.log(1.0 / K) - 0.5 * w * w * Tt) / (w * math.sqrt(Tt)) / SQRT2)
+
+    def np_digital(w, K, Tt=1.0):
+        return special.ndtr((math.log(1.0 / K) - 0.5 * w * w * Tt) / (w * math.sqrt(Tt)))
+    row("implied vol, 1 price", "small", lambda: q.implied_vol_from_binary(0.3, 1.05, 1.0),
+        lambda: optimize.brentq(lambda w: digital(w, 1.05) - 0.3, 1e-3, 0.312, xtol=1e-12), "scipy brentq + math",
+        check=lambda a, b: close(digital(a, 1.05), digital(b, 1.05), rtol=0, atol=1e-7))
     rng = np.random.default_rng(1)
     prices = rng.uniform(0.2, 0.45, 20000)
-    plist = list(prices)
+    plist = ours_input(prices)
 
     def np_bisect():
         lo, hi = np.full(prices.size, 1e-3), np.full(prices.size, 5.0)
         for _ in range(60):
             mid = (lo + hi) / 2
-            up = digital(mid, 0.95) > prices
+            up = np_digital(mid, 0.95) > prices
             lo, hi = np.where(up, mid, lo), np.where(up, hi, mid)
         return (lo + hi) / 2
-    row("implied vol, 20k prices (vs numpy bisection)",
-        lambda: [q.implied_vol_from_binary(p, 0.95, 1.0) for p in plist], np_bisect)
+    row("implied vol, 20k prices", "large",
+        lambda: [q.implied_vol_from_binary(p, 0.95, 1.0) for p in plist], np_bisect, "numpy bisection + ndtr",
+        check=lambda a, b: (close(np_digital(np.array(a), 0.95), prices, rtol=0, atol=1e-7),
+                            close(np_digital(b, 0.95), prices, rtol=0, atol=1e-7)))
 
     def np_signature(p, freqs):
+        # The squared returns of every offset at interval f are all the
+        # differences f apart.
         lp = np.log(p)
-        return [math.sqrt(sum(np.sum(np.diff(lp[j::f]) ** 2) for j in range(f)) / f) for f in freqs]
-    for n in (100, 200_000):
+        out = []
+        for f in freqs:
+            d = lp[f:] - lp[:-f]
+            out.append(math.sqrt(float(d @ d) / f))
+        return out
+    for label, n in (("small", 100), ("large", 200_000)):
         p = 100 * np.exp(np.cumsum(rng.normal(0, 1e-3, n)))
-        pl = list(p)
-        freqs = q.volatility_signature(pl).frequencies
-        row(f"volatility signature, n={n} (vs numpy sums)", lambda: q.volatility_signature(pl),
-            lambda: np_signature(p, freqs))
+        pl = ours_input(p) if label == "large" else p.tolist()
+        sig = q.volatility_signature(pl)
+        freqs = sig.frequencies
+        row(f"volatility signature, n={n}", label, lambda pl=pl: q.volatility_signature(pl),
+            lambda p=p, freqs=freqs: np_signature(p, freqs), "numpy differences",
+            check=lambda a, b: close(a.realized_vols, b, rtol=1e-9))
 
     def py_belief(prices, lam=0.99, min_obs=20):
         """The estimator's recursion: warm-up, then the mixture EM step."""
@@ -159,77 +214,90 @@ def main():
             jv = max(lam * b + (1 - lam) * r * j, 1e-10)
             jp = min(max(lam * p + (1 - lam) * r, 0.001), 0.999)
         return math.sqrt(dv)
-    bp = list(1 / (1 + np.exp(-np.cumsum(rng.normal(0, 0.05, 100_000)))))
+    bp = (1 / (1 + np.exp(-np.cumsum(rng.normal(0, 0.05, 100_000))))).tolist()
     s = q.BeliefVolSurface(0.99, 0)
     s.update(0.5, 0.0)
-    row("belief vol, 1 update (vs Python)", lambda: s.update(0.5, 0.0), lambda: py_belief([0.5, 0.51], min_obs=0))
-    row("belief vol, 100k updates (vs Python)", lambda: [s.update(x, 0.0) for x in bp], lambda: py_belief(bp))
+    row("belief vol, 1 update", "small", lambda: s.update(0.5, 0.0), lambda: py_belief([0.5, 0.51], min_obs=0),
+        "pure Python")
+    row("belief vol, 100k updates", "large", lambda: [s.update(x, 0.0) for x in bp], lambda: py_belief(bp),
+        "pure Python")
 
     def np_gbm(n_paths, n_steps):
         g = np.random.default_rng(3)
         z = g.standard_normal((n_paths, n_steps - 1))
         steps = (0.05 - 0.02) / 252 + 0.2 * math.sqrt(1 / 252) * z
-        return np.hstack([np.zeros((n_paths, 1)), np.cumsum(steps, axis=1)]).__rpow__(math.e).tolist()
-    for n_paths, n_steps in ((4, 10), (10_000, 252)):
-        row(f"gbm paths, {n_paths}x{n_steps} (vs numpy)",
-            lambda: q.generate_gbm_paths(1.0, 0.05, 0.2, 1 / 252, n_steps, n_paths, 3),
-            lambda: np_gbm(n_paths, n_steps))
+        out = np.empty((n_paths, n_steps))
+        out[:, 0] = 0.0
+        np.cumsum(steps, axis=1, out=out[:, 1:])
+        return np.exp(out, out=out).tolist()
+    for label, n_paths, n_steps in (("small", 4, 10), ("large", 10_000, 252)):
+        # The draws differ: only the shape of the paths is compared.
+        row(f"gbm paths, {n_paths}x{n_steps}", label,
+            lambda n_paths=n_paths, n_steps=n_steps: q.generate_gbm_paths(1.0, 0.05, 0.2, 1 / 252, n_steps,
+                                                                          n_paths, 3),
+            lambda n_paths=n_paths, n_steps=n_steps: np_gbm(n_paths, n_steps), "numpy",
+            check=lambda a, b: close(np.shape(a), np.shape(b)))
 
-    def np_lsm(p, strike, b=4):
-        n, steps = p.shape
-        w = max(p[:, 0].mean(), 1.0)
-        cash = np.maximum(strike - p[:, -1], 0.0)
-        for t in range(steps - 2, 0, -1):
-            itm = np.nonzero(strike - p[:, t] > 0)[0]
-            if len(itm) <= b:
-                continue
-            x = p[itm, t] / w
-            f = np.exp(-x / 2)
-            basis = np.column_stack([f, (1 - x) * f, (1 - 2 * x + x * x / 2) * f, f * x ** 3])
-            beta = np.linalg.lstsq(basis, cash[itm], rcond=None)[0]
-            ex = itm[strike - p[itm, t] > basis @ beta]
-            cash[ex] = strike - p[ex, t]
-        return cash.mean()
-    for n_paths, n_steps in ((20, 10), (10_000, 100)):
+    for label, n_paths, n_steps in (("small", 20, 10), ("large", 10_000, 100)):
         paths = q.generate_gbm_paths(1.0, 0.0, 0.3, 1 / 50, n_steps, n_paths, 5)
         arr = np.array(paths)
-        row(f"longstaff-schwartz, {n_paths}x{n_steps} (vs numpy lstsq)", lambda: q.longstaff_schwartz(paths, 1.0),
-            lambda: np_lsm(arr, 1.0))
+        po = ours_input(arr) if label == "large" else paths
+        row(f"longstaff-schwartz, {n_paths}x{n_steps}", label, lambda po=po: q.longstaff_schwartz(po, 1.0),
+            lambda arr=arr: ref_lsm(arr, 1.0, 4), "numpy lstsq",
+            check=lambda a, b: close((a.expected_payoff, a.optimal_stop_time), b[1:], rtol=1e-9))
 
     def np_density(k, c):
-        h_l, h_r = np.diff(k)[:-1], np.diff(k)[1:]
+        dk = np.diff(k)
+        dc = np.diff(c)
+        h_l, h_r = dk[:-1], dk[1:]
         raw = np.zeros_like(k)
-        raw[1:-1] = np.maximum(2 / (h_l + h_r) * (np.diff(c)[1:] / h_r - np.diff(c)[:-1] / h_l), 0)
+        raw[1:-1] = np.maximum(2 / (h_l + h_r) * (dc[1:] / h_r - dc[:-1] / h_l), 0)
         d = raw / np.trapezoid(raw, k)
-        cdf = np.concatenate([[0.0], np.cumsum((d[1:] + d[:-1]) / 2 * np.diff(k))])
+        dm = (d[1:] + d[:-1]) / 2 * dk
+        cdf = np.concatenate([[0.0], np.cumsum(dm)])
         mid = (k[1:] + k[:-1]) / 2
-        dm = (d[1:] + d[:-1]) / 2 * np.diff(k)
-        return d.tolist(), (cdf / cdf[-1]).tolist(), np.sum(dm * mid), np.sum(dm * mid * mid)
-    for n in (50, 1_000_000):
+        return d, cdf / cdf[-1], float(dm @ mid), float(dm @ (mid * mid))
+
+    def density_check(ours, ref):
+        close(ours.densities, ref[0], rtol=1e-7, atol=1e-12)
+        close(ours.cdf, ref[1], rtol=1e-7, atol=1e-12)
+    for label, n in (("small", 50), ("large", 1_000_000)):
         k = np.linspace(50, 150, n)
         d1 = (np.log(100 / k) + 0.02) / 0.2
-        c = 100 * norm.cdf(d1) - k * norm.cdf(d1 - 0.2)
-        kl, cl = list(k), list(c)
-        row(f"risk-neutral density, {n} strikes (vs numpy)", lambda: q.risk_neutral_density(kl, cl),
-            lambda: np_density(k, c))
+        c = 100 * special.ndtr(d1) - k * special.ndtr(d1 - 0.2)
+        kl, cl = (ours_input(k), ours_input(c)) if label == "large" else (k.tolist(), c.tolist())
+        row(f"risk-neutral density, {n} strikes", label, lambda kl=kl, cl=cl: q.risk_neutral_density(kl, cl),
+            lambda k=k, c=c: np_density(k, c), "numpy", check=density_check)
 
-    def np_chain(p, days):
+    inv_sqrt_2pi = 1 / math.sqrt(2 * math.pi)
+
+    def np_chain(ids, p, days):
         T = np.maximum(days, 0.01) / 365
         p = np.clip(p, 0.001, 0.999)
-        z = norm.ppf(p)
-        sig = np.minimum(np.abs(-2 * z / np.sqrt(T)), 5.0)
-        phi = norm.pdf(z)
-        cols = (sig, np.clip(phi / (sig * np.sqrt(T)), 0, 100), np.clip(-z * phi / (sig ** 2 * T), -100, 100),
-                np.clip(z * phi / (2 * T), -100, 100), np.clip(-z * phi * np.sqrt(T), -100, 100), p)
+        # The chain's quantile is the rational approximation with absolute
+        # error below 4.5e-4 (not the exact inverse): the same here.
+        t = np.sqrt(-2 * np.log(np.minimum(p, 1 - p)))
+        z = t - (2.515517 + t * (0.802853 + t * 0.010328)) / (1 + t * (1.432788 + t * (0.189269 + t * 0.001308)))
+        z = np.where(p < 0.5, -z, z)
+        sqrt_t = np.sqrt(T)
+        sig = np.minimum(np.abs(-2 * z / sqrt_t), 5.0)
+        phi = np.exp(-0.5 * z * z) * inv_sqrt_2pi
+        cols = (sig, np.clip(phi / (sig * sqrt_t), 0, 100), np.clip(-z * phi / (sig ** 2 * T), -100, 100),
+                np.clip(z * phi / (2 * T), -100, 100), np.clip(-z * phi * sqrt_t, -100, 100), p)
         # one record per market, as the chain returns
         return list(zip(ids, *(c.tolist() for c in cols)))
-    for n in (1, 100_000):
+
+    def chain_check(ours, ref):
+        close([fields(r, ("implied_vol", "delta", "gamma", "theta", "vega", "price")) for r in ours],
+              [r[1:] for r in ref], rtol=1e-9, atol=1e-12)
+    for label, n in (("small", 1), ("large", 100_000)):
         ids = [f"m{i}" for i in range(n)]
         ps = rng.uniform(0.05, 0.95, n)
         ds = rng.uniform(1, 365, n)
-        pl, dl = list(ps), list(ds)
-        row(f"options chain, {n} markets (vs scipy/numpy)", lambda: q.build_options_chain(ids, pl, dl),
-            lambda: np_chain(ps, ds))
+        pl, dl = (ours_input(ps), ours_input(ds)) if label == "large" else (ps.tolist(), ds.tolist())
+        row(f"options chain, {n} markets", label, lambda ids=ids, pl=pl, dl=dl: q.build_options_chain(ids, pl, dl),
+            lambda ids=ids, ps=ps, ds=ds: np_chain(ids, ps, ds), "numpy", check=chain_check)
+    TABLE.summary_by_input()
 
 
 if __name__ == "__main__":

@@ -8,7 +8,10 @@ reference/ours (above 1 means ours is faster). Resampling references draw
 their indices with numpy's generator (the statistics, not the draws, are
 compared); where a computation is a sequential scan numpy cannot vectorise
 (CUSUM, barrier scans, stationary blocks), the reference is the same loop
-in Python over numpy arrays.
+in Python over numpy arrays. Large inputs hand both sides the same float64
+ndarrays; deterministic rows first check that both sides agree. A note in
+brackets marks a row where ours runs a costlier algorithm than the reference
+because its results are defined by that algorithm.
 
 Run: PYTHONPATH=build/python python3 bench/quant_resampling.py
 """
@@ -18,18 +21,24 @@ import warnings
 
 import numpy as np
 import pandas as pd
+from scipy import special
 from sklearn.calibration import calibration_curve as sk_calibration
 from sklearn.metrics import brier_score_loss
 from sklearn.metrics import log_loss as sk_log_loss
 from statsmodels.tsa.stattools import adfuller, grangercausalitytests
 
 import _quorvel as q
-from _timing import Table
+from _timing import Table, close, ours_input
 
 warnings.simplefilter("ignore")
 rng = np.random.default_rng(1)
 TABLE = Table()
 row = TABLE.row
+
+
+def arg(size, a):
+    """Our side's input: the reference's ndarray on a large input, lists on a small one."""
+    return ours_input(a) if size == "large" else np.asarray(a).tolist()
 
 
 def ci(t, conf=0.95):
@@ -100,7 +109,7 @@ def np_jackknife(x):
 for size, n, r in (("small", 30, 100), ("large", 1000, 10000)):
     x = rng.normal(0.001, 0.02, n)
     y = x + rng.normal(0, 0.02, n)
-    xl, yl = x.tolist(), y.tolist()
+    xl, yl = arg(size, x), arg(size, y)
     row("bootstrap_mean", size, lambda: q.bootstrap_mean(xl, r), lambda: np_boot(x, r, lambda m: m.mean(axis=1)))
     row("bootstrap_sharpe", size, lambda: q.bootstrap_sharpe(xl, r), lambda: np_boot(x, r, np_sharpe))
     row("bootstrap_var", size, lambda: q.bootstrap_var(xl, 0.05, r),
@@ -115,10 +124,26 @@ for size, n, r in (("small", 30, 100), ("large", 1000, 10000)):
         lambda: np_permutation(x[: n // 2], y[n // 2:], r))
     nj = n * 10
     xj = rng.normal(size=nj)
-    xjl = xj.tolist()
-    row("jackknife_bias(mean)", size, lambda: q.jackknife_bias(xjl[:n]), lambda: np_jackknife(xj[:n]))
+    xjl = arg(size, xj[:n])
+    row("jackknife_bias(mean)", size, lambda: q.jackknife_bias(xjl), lambda: np_jackknife(xj[:n]),
+        note="prescribed: leave-one-out sums vs closed form", check=lambda a, b: close((a.bias, a.std_error), b, rtol=1e-6, atol=1e-12))
 
 # ---- fractional differentiation ----------------------------------------------------------------------------
+
+def np_weights(d, thr, chunk=1024):
+    """The weights up to the first of magnitude below the threshold: a
+    cumulative product over chunks of the recurrence factors."""
+    out, last, k0 = [np.array([1.0])], 1.0, 1
+    while True:
+        k = np.arange(k0, k0 + chunk)
+        w = last * np.cumprod(-(d - k + 1) / k)
+        small = np.flatnonzero(np.abs(w) < thr)
+        if small.size:
+            out.append(w[:small[0]])
+            return np.concatenate(out)
+        out.append(w)
+        last, k0 = w[-1], k0 + chunk
+
 
 def np_adf(x):
     d, ylag = np.diff(x), x[:-1]
@@ -131,20 +156,22 @@ def np_adf(x):
 
 for size, n in (("small", 60), ("large", 20000)):
     p = np.cumsum(rng.normal(size=n)) + 100
-    pl = p.tolist()
-    w = np.array(q.frac_diff_weights(0.4, 1e-2 if size == "small" else 1e-4))
-    row("frac_diff_weights", size, lambda: q.frac_diff_weights(0.4, 1e-4),
-        lambda: np.cumprod(np.concatenate([[1.0], -(0.4 - np.arange(1, 800) + 1) / np.arange(1, 800)])))
+    pl = arg(size, p)
     thr = 1e-2 if size == "small" else 1e-4
-    row("frac_diff_ffd", size, lambda: q.frac_diff_ffd(pl, 0.4, thr), lambda: np.convolve(p, w, "valid").tolist())
+    w = np.array(q.frac_diff_weights(0.4, thr))
+    row("frac_diff_weights", size, lambda: q.frac_diff_weights(0.4, thr), lambda: np_weights(0.4, thr), check=close)
+    row("frac_diff_ffd", size, lambda: q.frac_diff_ffd(pl, 0.4, thr), lambda: np.convolve(p, w, "valid").tolist(),
+        check=lambda a, b: close(a, b, rtol=1e-9, atol=1e-9))
     ne = n if size == "small" else 4000
-    pe, pel = p[:ne], pl[:ne]
+    pe = p[:ne]
+    pel = arg(size, pe)
     full = np.cumprod(np.concatenate([[1.0], -(0.4 - np.arange(1, ne) + 1) / np.arange(1, ne)]))
     row("frac_diff_expanding", size, lambda: q.frac_diff_expanding(pel, 0.4),
-        lambda: np.convolve(pe, full)[:ne].tolist())
+        lambda: np.convolve(pe, full)[:ne].tolist(), check=lambda a, b: close(a, b, rtol=1e-9, atol=1e-9))
     row("adf_statistic vs statsmodels", size, lambda: q.adf_statistic(pl),
-        lambda: adfuller(p, maxlag=0, regression="c", autolag=None)[0])
-    row("adf_statistic vs numpy", size, lambda: q.adf_statistic(pl), lambda: np_adf(p))
+        lambda: adfuller(p, maxlag=0, regression="c", autolag=None)[0], check=lambda a, b: close(a, b, rtol=1e-8))
+    row("adf_statistic vs numpy", size, lambda: q.adf_statistic(pl), lambda: np_adf(p),
+        check=lambda a, b: close(a, b, rtol=1e-8))
 
     def ref_search(p=p):
         out = []
@@ -191,19 +218,44 @@ def py_triple(p, events, span, hold):
 
 for size, n in (("small", 50), ("large", 100_000)):
     p = 100 * np.exp(np.cumsum(rng.normal(0, 0.01, n)))
-    pl, ts = p.tolist(), list(map(float, range(n)))
+    pl, ts = arg(size, p), arg(size, np.arange(n, dtype=float))
     ev = sorted(rng.integers(0, n, max(5, n // 20)).tolist())
-    row("get_daily_vol vs pandas", size, lambda: q.get_daily_vol(pl, 20), lambda: pd_vol(p, 20))
-    row("cusum_filter vs python", size, lambda: q.cusum_filter(pl, 0.5), lambda: py_cusum(p, 0.5))
+    row("get_daily_vol vs pandas", size, lambda: q.get_daily_vol(pl, 20), lambda: pd_vol(p, 20),
+        check=lambda a, b: close(a, b, rtol=1e-7, atol=1e-12))
+    row("cusum_filter vs python", size, lambda: q.cusum_filter(pl, 0.5), lambda: py_cusum(p, 0.5),
+        check=lambda a, b: close(a, b, 0, 0))
     row("triple_barrier_labels", size, lambda: q.triple_barrier_labels(pl, ts, ev, (1.0, 1.0), 0.0, 20, 20),
         lambda: py_triple(p, ev, 20, 20))
 
 # ---- lead-lag -------------------------------------------------------------------------------------------------
 
 def np_hy(ta, pa, tb, pb):
+    """Sum of da_i db_j over the overlapping interval pairs, in one sweep:
+    with both clocks increasing, the b intervals overlapping a interval i
+    are a run [lo_i, hi_i), found by binary search, and their db sums come
+    from a prefix sum."""
     da, db = np.diff(pa), np.diff(pb)
-    ov = np.minimum(ta[1:, None], tb[None, 1:]) > np.maximum(ta[:-1, None], tb[None, :-1])
-    return float(da @ (ov @ db))
+    c = np.concatenate([[0.0], np.cumsum(db)])
+    lo = np.maximum(np.searchsorted(tb, ta[:-1], "right") - 1, 0)
+    hi = np.minimum(np.searchsorted(tb, ta[1:], "left"), len(db))
+    return float(da @ (c[np.maximum(hi, lo)] - c[lo]))
+
+
+def np_granger(x, y, max_lag):
+    """F statistic and p-value of each lag: restricted (constant, own lags)
+    against unrestricted (plus the lags of x) least squares on the rows both
+    have, as grangercausalitytests arranges them."""
+    n, out = len(y), {}
+    for p in range(1, max_lag + 1):
+        lags = np.column_stack([np.ones(n - p)] + [y[p - k:n - k] for k in range(1, p + 1)]
+                               + [x[p - k:n - k] for k in range(1, p + 1)])
+        target = y[p:]
+        ssr_r = np.linalg.lstsq(lags[:, :p + 1], target, rcond=None)[1][0]
+        ssr_u = np.linalg.lstsq(lags, target, rcond=None)[1][0]
+        d2 = n - 3 * p - 1
+        f = (ssr_r - ssr_u) / p / (ssr_u / d2)
+        out[p] = (f, special.fdtrc(p, d2, f))
+    return out
 
 
 def np_lags(x, y, L):
@@ -230,21 +282,29 @@ for size, n in (("small", 40), ("large", 3000)):
     ta = np.cumsum(rng.exponential(1.0, n))
     tb = np.cumsum(rng.exponential(1.3, n))
     pa, pb = np.cumsum(rng.normal(size=n)), np.cumsum(rng.normal(size=n))
-    args = (ta.tolist(), pa.tolist(), tb.tolist(), pb.tolist())
-    row("hayashi_yoshida", size, lambda: q.hayashi_yoshida(*args), lambda: np_hy(ta, pa, tb, pb))
+    args = tuple(arg(size, a) for a in (ta, pa, tb, pb))
+    row("hayashi_yoshida", size, lambda: q.hayashi_yoshida(*args), lambda: np_hy(ta, pa, tb, pb),
+        check=lambda a, b: close(a, b, rtol=1e-9, atol=1e-9), ref_name="numpy searchsorted sweep")
     x = rng.normal(size=n)
     y = np.roll(x, 2) + rng.normal(size=n)
-    xl, yl = x.tolist(), y.tolist()
+    xl, yl = arg(size, x), arg(size, y)
     L = 5 if size == "small" else 20
-    row("cross_correlation_lags", size, lambda: q.cross_correlation_lags(xl, yl, L), lambda: np_lags(x, y, L))
+    row("cross_correlation_lags", size, lambda: q.cross_correlation_lags(xl, yl, L), lambda: np_lags(x, y, L),
+        check=lambda a, b: close(a, b, rtol=1e-9, atol=1e-12))
     k = 4 if size == "small" else 10
-    series = [np.roll(x, s) + rng.normal(size=n) for s in range(k)]
-    sl, names = [s.tolist() for s in series], [f"s{i}" for i in range(k)]
+    series = np.array([np.roll(x, s) + rng.normal(size=n) for s in range(k)])
+    sl, names = arg(size, series), [f"s{i}" for i in range(k)]
     row("lead_lag_network", size, lambda: q.lead_lag_network(sl, names, L), lambda: np_network(series, names, L))
     lag = 2 if size == "small" else 5
     data = np.column_stack([y, x])
-    row("granger_causality", size, lambda: q.granger_causality(xl, yl, lag),
-        lambda: grangercausalitytests(data, lag))
+
+    def granger_check(ours, ref):
+        close(ours.f_statistic, ref[ours.lag][0], rtol=1e-8)
+    row("granger_causality vs statsmodels", size, lambda: q.granger_causality(xl, yl, lag),
+        lambda: grangercausalitytests(data, lag),
+        check=lambda a, b: close(a.f_statistic, b[a.lag][0]["ssr_ftest"][0], rtol=1e-8))
+    row("granger_causality vs numpy lstsq", size, lambda: q.granger_causality(xl, yl, lag),
+        lambda: np_granger(x, y, lag), check=granger_check)
 
 # ---- forecast scores --------------------------------------------------------------------------------------------
 
@@ -260,16 +320,18 @@ def np_edge_decay(price, out, ent, res, nb):
 for size, n in (("small", 50), ("large", 200_000)):
     p = rng.uniform(0.01, 0.99, n)
     y = (rng.uniform(size=n) < p).astype(float)
-    pl, yl = p.tolist(), y.tolist()
-    row("log_loss vs sklearn", size, lambda: q.log_loss(pl, yl), lambda: sk_log_loss(y, p))
+    pl, yl = arg(size, p), arg(size, y)
+    row("log_loss vs sklearn", size, lambda: q.log_loss(pl, yl), lambda: sk_log_loss(y, p),
+        check=lambda a, b: close(a, b, rtol=1e-9))
     row("log_loss vs numpy", size, lambda: q.log_loss(pl, yl),
-        lambda: float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p))))
+        lambda: -float(np.mean(np.log(np.where(y > 0.5, p, 1 - p)))), check=lambda a, b: close(a, b, rtol=1e-9))
     row("calibration_curve vs sklearn", size, lambda: q.calibration_curve(pl, yl),
         lambda: (sk_calibration(y, p, n_bins=10), brier_score_loss(y, p), sk_log_loss(y, p)))
     ent = rng.uniform(0, 1e6, n)
     res = ent + rng.exponential(3600 * 24, n)
-    el, rl = ent.tolist(), res.tolist()
-    row("edge_decay vs numpy", size, lambda: q.edge_decay(pl, yl, el, rl), lambda: np_edge_decay(p, y, ent, res, 20))
+    el, rl = arg(size, ent), arg(size, res)
+    row("edge_decay vs numpy", size, lambda: q.edge_decay(pl, yl, el, rl), lambda: np_edge_decay(p, y, ent, res, 20),
+        check=lambda a, b: close([e for _, e in a.decay_curve], b, rtol=1e-9, atol=1e-12))
 
 print()
 TABLE.summary()

@@ -8,6 +8,8 @@ Each row prints the time per call of ours and of the reference and the
 ratio reference/ours (above 1 means ours is faster). Seeded operators are
 compared with numpy's generator doing the same kind of draw (the numbers
 differ, the work is the same). Scalar generators have no large input.
+Large inputs hand both sides the same float64 ndarrays; deterministic rows
+first check that both sides agree.
 
 Run: PYTHONPATH=build/python python3 bench/quant_research.py
 """
@@ -18,11 +20,16 @@ from scipy.spatial.distance import pdist
 from scipy.special import ndtr
 
 import _quorvel as q
-from _timing import Table
+from _timing import Table, close, ours_input
 
 rng = np.random.default_rng(1)
 TABLE = Table()
 row = TABLE.row
+
+
+def arg(size, a):
+    """Our side's input: the reference's ndarray on a large input, lists on a small one."""
+    return ours_input(a) if size == "large" else np.asarray(a).tolist()
 
 
 # ---- Monte Carlo ---------------------------------------------------------------------------
@@ -81,29 +88,30 @@ def py_whale(price, avg, intensity, seed):
 
 row("whale_action", "small", lambda: q.whale_action("m", 0.5, 100.0), lambda: py_whale(0.5, 100.0, 1.0, 42))
 for label, n in (("small", 20), ("large", 200_000)):
-    a, b = rng.normal(0.1, 1, n).tolist(), rng.normal(0, 1, n).tolist()
+    aa, ba = rng.normal(0.1, 1, n), rng.normal(0, 1, n)
+    a, b = arg(label, aa), arg(label, ba)
     row("compute_simulation_metrics", label, lambda: q.compute_simulation_metrics(a, b),
-        lambda: (np_metrics(a), np_metrics(b)))
+        lambda: (np_metrics(aa), np_metrics(ba)))
 
 # ---- selection and variation --------------------------------------------------------------------
 
 for label, n, count in (("small", 20, 10), ("large", 10_000, 10_000)):
-    f = rng.normal(size=n).tolist()
+    fa = rng.normal(size=n)
+    f = arg(label, fa)
 
-    def np_tournament(f=f, n=n, count=count):
+    def np_tournament(arr=fa, n=n, count=count):
         g = np.random.default_rng(42)
-        arr = np.asarray(f)
         idx = g.integers(0, n, size=(count, 3))
         return idx[np.arange(count), np.argmax(arr[idx], axis=1)].tolist()
 
-    def np_roulette(f=f, n=n, count=count):
+    def np_roulette(fa=fa, n=n, count=count):
         g = np.random.default_rng(42)
-        w = np.asarray(f) - min(f) + 1e-6
+        w = fa - fa.min() + 1e-6
         return g.choice(n, size=count, p=w / w.sum()).tolist()
 
-    def np_rank(f=f, n=n, count=count):
+    def np_rank(fa=fa, n=n, count=count):
         g = np.random.default_rng(42)
-        order = np.argsort(np.asarray(f), kind="stable")
+        order = np.argsort(fa, kind="stable")
         w = np.arange(1, n + 1, dtype=float)
         return order[g.choice(n, size=count, p=w / w.sum())].tolist()
 
@@ -112,14 +120,13 @@ for label, n, count in (("small", 20, 10), ("large", 10_000, 10_000)):
     row("rank_select", label, lambda: q.rank_select(f, count), np_rank)
 
 for label, dim, pop in (("small", 8, 4), ("large", 2_000, 500)):
-    lo, hi = [0.0] * dim, [1.0] * dim
-    disc = [i % 3 == 0 for i in range(dim)]
-    genome = rng.random(dim).tolist()
-    lo_a, hi_a, disc_a = np.array(lo), np.array(hi), np.array(disc)
+    lo_a, hi_a, disc_a = np.zeros(dim), np.ones(dim), np.arange(dim) % 3 == 0
+    genome_a = rng.random(dim)
+    lo, hi, genome = arg(label, lo_a), arg(label, hi_a), arg(label, genome_a)
+    disc = disc_a.tolist()
 
-    def np_mutate(genome=genome, lo_a=lo_a, hi_a=hi_a, disc_a=disc_a, dim=dim):
+    def np_mutate(x=genome_a, lo_a=lo_a, hi_a=hi_a, disc_a=disc_a, dim=dim):
         g = np.random.default_rng(42)
-        x = np.asarray(genome)
         mask = g.random(dim) < 0.1
         x = np.where(mask, np.clip(x + (hi_a - lo_a) * 0.1 * g.standard_normal(dim), lo_a, hi_a), x)
         return np.where(mask & disc_a, np.round(x), x).tolist()
@@ -176,13 +183,19 @@ def np_nsga2(obj, n_select):
     return sel, fronts
 
 
+def same_fronts(ours, ref):
+    assert [sorted(f) for f in ours] == [sorted(f) for f in ref]
+
+
 for label, n in (("small", 20), ("large", 1_000)):
-    obj = rng.random((n, 3)).tolist()
+    obj_a = rng.random((n, 3))
+    obj = arg(label, obj_a)
     front = list(range(n))
-    row("non_dominated_sort", label, lambda: q.non_dominated_sort(obj), lambda: np_fronts(obj))
+    row("non_dominated_sort", label, lambda: q.non_dominated_sort(obj), lambda: np_fronts(obj_a),
+        check=same_fronts)
     row("crowding_distance_assign", label, lambda: q.crowding_distance_assign(obj, front),
-        lambda: np_crowding(obj, front))
-    row("nsga2_select", label, lambda: q.nsga2_select(obj, n // 2), lambda: np_nsga2(obj, n // 2))
+        lambda: np_crowding(obj_a, front), check=close)
+    row("nsga2_select", label, lambda: q.nsga2_select(obj, n // 2), lambda: np_nsga2(obj_a, n // 2))
 
 # ---- islands, diversity, statistics -----------------------------------------------------------------
 
@@ -196,27 +209,45 @@ def py_migrate(islands, fitnesses, count):
     return out
 
 
+def np_migrate(islands, fitnesses, count):
+    """Each island's best `count` genomes (stable by descending fitness)
+    appended to the next island's population."""
+    n = len(islands)
+    best = [isl[np.argsort(-fit, kind="stable")[:count]] for isl, fit in zip(islands, fitnesses)]
+    return [np.concatenate([islands[k], best[(k - 1) % n]]) for k in range(n)]
+
+
 for label, n_isl, size, dim in (("small", 3, 5, 4), ("large", 8, 500, 50)):
-    islands = [rng.random((size, dim)).tolist() for _ in range(n_isl)]
-    fits = [rng.random(size).tolist() for _ in range(n_isl)]
+    islands_a = [rng.random((size, dim)) for _ in range(n_isl)]
+    fits_a = [rng.random(size) for _ in range(n_isl)]
     cfg = q.IslandConfig(migration_count=2)
-    row("island_migrate", label, lambda: q.island_migrate(islands, fits, cfg), lambda: py_migrate(islands, fits, 2))
+    if label == "small":
+        islands, fits = [i.tolist() for i in islands_a], [f.tolist() for f in fits_a]
+        row("island_migrate", label, lambda: q.island_migrate(islands, fits, cfg),
+            lambda: py_migrate(islands, fits, 2), check=close, ref_name="pure Python")
+    else:
+        islands, fits = [ours_input(i) for i in islands_a], [ours_input(f) for f in fits_a]
+        row("island_migrate", label, lambda: q.island_migrate(islands, fits, cfg),
+            lambda: np_migrate(islands_a, fits_a, 2), check=close, ref_name="numpy argsort + concatenate")
 
 for label, n, dim in (("small", 10, 4), ("large", 1_000, 20)):
-    pop = rng.random((n, dim)).tolist()
+    pop_a = rng.random((n, dim))
+    pop = arg(label, pop_a)
     row("population_diversity", label, lambda: q.population_diversity(pop),
-        lambda: float(pdist(np.asarray(pop)).mean() / dim))
+        lambda: float(pdist(pop_a).mean() / dim), check=close)
 
 for label, n in (("small", 20), ("large", 200_000)):
-    f = rng.normal(size=n).tolist()
+    fa = rng.normal(size=n)
+    f = arg(label, fa)
 
-    def np_stats(f=f):
-        a = np.asarray(f)
-        s = np.sort(a)
-        m, sd = a.mean(), a.std()
-        return s[-1], s[len(s) // 2], m, s[0], sd, sd / abs(m)
+    def np_stats(a=fa):
+        mid = len(a) // 2
+        m, sd = float(a.mean()), float(a.std())
+        return float(a.max()), float(np.partition(a, mid)[mid]), m, float(a.min()), sd, sd / abs(m)
 
-    row("compute_generation_stats", label, lambda: q.compute_generation_stats(0, f), np_stats)
+    row("compute_generation_stats", label, lambda: q.compute_generation_stats(0, f), np_stats,
+        check=lambda a, b: close((a.best_fitness, a.median_fitness, a.mean_fitness, a.worst_fitness, a.std_fitness),
+                                 b[:5], rtol=1e-9, atol=1e-12))
 
 
 
