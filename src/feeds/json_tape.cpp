@@ -44,7 +44,8 @@ struct TapeBuilder {
         uint32_t bit = 1;
         for (size_t i = 0; i < n_watched; ++i, bit <<= 1) {
             const std::string_view w = watched[i];
-            if (w.size() != k.size() || std::memcmp(w.data(), k.data(), k.size()) != 0) continue;
+            if (w.size() != k.size() || (!k.empty() && (w[0] != k[0] || std::memcmp(w.data(), k.data(), k.size()) != 0)))
+                continue;
             uint32_t& s = seen.back();
             const size_t depth = open.size();
             if ((s & bit) && depth < tape->dups_.size()) tape->dups_[depth] |= bit;
@@ -145,12 +146,13 @@ void JsonTape::clear() {
 
 uint32_t JsonTape::push(JsonRef::Kind k) {
     const uint32_t at = static_cast<uint32_t>(nodes_.size());
-    Node& n = nodes_.emplace_back();
+    Node n;
     n.kind = k;
     n.flag = false;
     n.end = at + 1;
     n.a = n.b = 0;
     n.u = 0;
+    nodes_.push_back(n);
     return at;
 }
 
@@ -275,11 +277,15 @@ bool JsonRef::members_of(const std::string_view* keys, size_t n, JsonRef* out) c
     const uint32_t end = nodes[at_].end;
     for (uint32_t i = at_ + 1; i < end; i = nodes[i + 1].end) {
         const JsonTape::Node& key = nodes[i];
+        const char* name = text + key.a;
         for (size_t k = 0; k < n; ++k) {
-            if (keys[k].size() == key.b && std::memcmp(keys[k].data(), text + key.a, key.b) == 0) {
-                out[k] = {tape_, i + 1};  // a later duplicate replaces it, as in a document
-                break;
-            }
+            const std::string_view want = keys[k];
+            // Most keys differ in length or first byte; only the rest goes to memcmp.
+            if (want.size() != key.b || (key.b != 0 && (want[0] != name[0] ||
+                                                        std::memcmp(want.data() + 1, name + 1, key.b - 1) != 0)))
+                continue;
+            out[k] = {tape_, i + 1};  // a later duplicate replaces it, as in a document
+            break;
         }
     }
     return true;
