@@ -9,8 +9,6 @@
 
 namespace quorvel::feeds {
 
-namespace json = boost::json;
-
 net::Duration stream_ms(uint64_t ms) {
     const double s = static_cast<double>(ms) * 1e-3 * net::seam::time_scale();
     return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(s));
@@ -111,13 +109,6 @@ std::optional<double> decimal(std::string_view s) {
         return std::nullopt;
     }
     return neg ? -v : v;
-}
-
-std::optional<double> json_number(const json::value& v) {
-    if (v.is_double()) return v.get_double();
-    if (v.is_int64()) return static_cast<double>(v.get_int64());
-    if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-    return std::nullopt;
 }
 
 bool valid_instrument(std::string_view s, std::string_view extra, size_t max_len) {

@@ -83,8 +83,6 @@ StrictDoc parse_strict(std::string_view text, std::initializer_list<std::string_
 // The standard text-to-float conversion: optional sign, digits, optional
 // fraction and exponent, or the words for infinity and not-a-number; no blanks.
 std::optional<double> decimal(std::string_view s);
-// A JSON number as a 64-bit float.
-std::optional<double> json_number(const boost::json::value& v);
 
 // Instrument texts that go into a stream URL or a subscription: 1 to
 // `max_len` characters of ASCII letters, digits and `extra`.
