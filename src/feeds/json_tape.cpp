@@ -5,13 +5,18 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
-#include <cstring>
 
 namespace quorvel::feeds {
 
 namespace json = boost::json;
 
 namespace {
+// Key names are short: a plain loop beats a call to memcmp.
+bool same_bytes(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
 // Storage kept between texts; a tape that once read something larger gives its surplus back.
 constexpr size_t kKeptNodes = 1 << 14, kKeptText = 1 << 18;
 }  // namespace
@@ -44,8 +49,7 @@ struct TapeBuilder {
         uint32_t bit = 1;
         for (size_t i = 0; i < n_watched; ++i, bit <<= 1) {
             const std::string_view w = watched[i];
-            if (w.size() != k.size() || (!k.empty() && (w[0] != k[0] || std::memcmp(w.data(), k.data(), k.size()) != 0)))
-                continue;
+            if (w.size() != k.size() || !same_bytes(w.data(), k.data(), k.size())) continue;
             uint32_t& s = seen.back();
             const size_t depth = open.size();
             if ((s & bit) && depth < tape->dups_.size()) tape->dups_[depth] |= bit;
@@ -279,11 +283,7 @@ bool JsonRef::members_of(const std::string_view* keys, size_t n, JsonRef* out) c
         const JsonTape::Node& key = nodes[i];
         const char* name = text + key.a;
         for (size_t k = 0; k < n; ++k) {
-            const std::string_view want = keys[k];
-            // Most keys differ in length or first byte; only the rest goes to memcmp.
-            if (want.size() != key.b || (key.b != 0 && (want[0] != name[0] ||
-                                                        std::memcmp(want.data() + 1, name + 1, key.b - 1) != 0)))
-                continue;
+            if (keys[k].size() != key.b || !same_bytes(keys[k].data(), name, key.b)) continue;
             out[k] = {tape_, i + 1};  // a later duplicate replaces it, as in a document
             break;
         }
