@@ -1,10 +1,10 @@
 // The alpaca feed (see alpaca.hpp).
 #include "feeds/alpaca.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cmath>
 
+#include "feeds/json_tape.hpp"
 #include "feeds/stream.hpp"
 
 namespace quorvel::feeds {
@@ -18,18 +18,13 @@ constexpr const char* kHost = "stream.data.alpaca.markets";
 constexpr uint64_t kIdleMs = 60000, kCapMs = 60000;
 
 // A required number; an optional one may be absent or null.
-bool required_number(const json::object& o, std::string_view k, double& out) {
-    const json::value* v = o.if_contains(k);
-    if (!v) return false;
-    auto n = json_number(*v);
+bool required_number(JsonRef v, double& out) {
+    auto n = v.number();
     if (!n) return false;
     out = *n;
     return true;
 }
-bool optional_ok(const json::object& o, std::string_view k, bool number) {
-    const json::value* v = o.if_contains(k);
-    return !v || v->is_null() || (number ? v->is_number() : v->is_string());
-}
+bool optional_ok(JsonRef v, bool number) { return !v || v.is_null() || (number ? v.is_number() : v.is_string()); }
 
 // A quote always updates the bid and ask, but it sets the price (only while
 // there is none) from its mid alone, and only when both sides are positive:
@@ -109,29 +104,27 @@ bool alpaca_auth_refused(std::string_view answer) {
 }
 
 bool alpaca_handle_text(FeedContext& ctx, std::string_view text) {
-    json::error_code ec;
-    json::value doc = json::parse(text, ec);
-    if (ec || !doc.is_array()) return false;
+    thread_local JsonTape tape;
+    if (!tape.read(text) || !tape.root().is_array()) return false;
     bool readable = false;
-    for (const json::value& e : doc.get_array()) {
-        const json::object* o = e.if_object();
-        const json::value* kind = o ? o->if_contains("T") : nullptr;
-        if (!kind || !kind->is_string()) continue;
-        const json::value* sym = o->if_contains("S");
-        if (!sym || !sym->is_string()) continue;
-        if (kind->get_string() == "q") {
+    for (const JsonRef e : tape.root().elements()) {
+        // T, S, bp, ap, bs, as, p, s, t
+        std::array<JsonRef, 9> f;
+        if (!e.members<9>({"T", "S", "bp", "ap", "bs", "as", "p", "s", "t"}, f)) continue;
+        const JsonRef kind = f[0], sym = f[1];
+        if (!kind.is_string() || !sym.is_string()) continue;
+        if (kind.get_string() == "q") {
             double bp, ap;
-            if (!required_number(*o, "bp", bp) || !required_number(*o, "ap", ap) || !optional_ok(*o, "bs", true) ||
-                !optional_ok(*o, "as", true))
+            if (!required_number(f[2], bp) || !required_number(f[3], ap) || !optional_ok(f[4], true) ||
+                !optional_ok(f[5], true))
                 continue;
             readable = true;
-            apply_quote(ctx, sym->get_string(), bp, ap);
-        } else if (kind->get_string() == "t") {
+            apply_quote(ctx, sym.get_string(), bp, ap);
+        } else if (kind.get_string() == "t") {
             double p, s;
-            if (!required_number(*o, "p", p) || !required_number(*o, "s", s) || !optional_ok(*o, "t", false))
-                continue;
+            if (!required_number(f[6], p) || !required_number(f[7], s) || !optional_ok(f[8], false)) continue;
             readable = true;
-            apply_trade(ctx, sym->get_string(), p, s);
+            apply_trade(ctx, sym.get_string(), p, s);
         }
     }
     return readable;

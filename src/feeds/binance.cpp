@@ -4,11 +4,10 @@
 
 #include <cmath>
 
+#include "feeds/json_tape.hpp"
 #include "feeds/stream.hpp"
 
 namespace quorvel::feeds {
-
-namespace json = boost::json;
 
 namespace {
 
@@ -22,50 +21,61 @@ struct Trade {
     std::optional<bool> m;
 };
 
-const json::value* member(const json::object& o, std::string_view k) { return o.if_contains(k); }
-bool absent(const json::value* v) { return !v || v->is_null(); }
+bool absent(JsonRef v) { return !v || v.is_null(); }
 
-std::optional<Trade> read_trade(const json::value& v) {
-    const json::value *p, *q, *t, *m;
-    if (const json::object* o = v.if_object()) {
-        p = member(*o, "p"), q = member(*o, "q"), t = member(*o, "T"), m = member(*o, "m");
-    } else if (const json::array* a = v.if_array(); a && a->size() == 4) {
-        p = &(*a)[0], q = &(*a)[1], t = &(*a)[2], m = &(*a)[3];
+std::optional<Trade> read_trade(JsonRef v) {
+    std::array<JsonRef, 4> f;  // p, q, T, m
+    if (v.is_object()) {
+        v.members<4>({"p", "q", "T", "m"}, f);
+    } else if (v.is_array() && v.size() == 4) {
+        size_t i = 0;
+        for (JsonRef e : v.elements()) f[i++] = e;
     } else {
         return std::nullopt;
     }
-    if (!p || !p->is_string() || !q || !q->is_string()) return std::nullopt;
-    Trade r{p->get_string(), q->get_string(), {}, {}};
+    const auto [p, q, t, m] = f;
+    if (!p.is_string() || !q.is_string()) return std::nullopt;
+    Trade r{p.get_string(), q.get_string(), {}, {}};
     if (!absent(t)) {
-        r.t = json_number(*t);
+        r.t = t.number();
         if (!r.t) return std::nullopt;
     }
     if (!absent(m)) {
-        if (!m->is_bool()) return std::nullopt;
-        r.m = m->get_bool();
+        if (!m.is_bool()) return std::nullopt;
+        r.m = m.get_bool();
     }
     return r;
 }
 
 // The decimal texts of a record whose fields are all required strings.
 template <size_t N>
-std::optional<std::array<std::string_view, N>> read_texts(const json::value& v, const std::array<std::string_view, N>& keys) {
-    std::array<std::string_view, N> out;
-    if (const json::object* o = v.if_object()) {
-        for (size_t i = 0; i < N; ++i) {
-            const json::value* f = member(*o, keys[i]);
-            if (!f || !f->is_string()) return std::nullopt;
-            out[i] = f->get_string();
-        }
-        return out;
+std::optional<std::array<std::string_view, N>> read_texts(JsonRef v, const std::array<std::string_view, N>& keys) {
+    std::array<JsonRef, N> f;
+    if (v.is_object()) {
+        v.members(keys, f);
+    } else if (v.is_array() && v.size() == N) {
+        size_t i = 0;
+        for (JsonRef e : v.elements()) f[i++] = e;
+    } else {
+        return std::nullopt;
     }
-    const json::array* a = v.if_array();
-    if (!a || a->size() != N) return std::nullopt;
+    std::array<std::string_view, N> out;
     for (size_t i = 0; i < N; ++i) {
-        if (!(*a)[i].is_string()) return std::nullopt;
-        out[i] = (*a)[i].get_string();
+        if (!f[i].is_string()) return std::nullopt;
+        out[i] = f[i].get_string();
     }
     return out;
+}
+
+// A stream name against one of ours (lower case): equal once lowered.
+bool names_stream(std::string_view name, const std::string& lower) {
+    if (name.size() != lower.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
 }
 
 void trade_update(FeedContext& ctx, const std::string& source, const Trade& t) {
@@ -138,30 +148,33 @@ BinanceStreams::BinanceStreams(std::string_view symbol)
       ticker_stream(sym + "@ticker") {}
 
 void binance_handle_text(FeedContext& ctx, const BinanceStreams& s, std::string_view text) {
-    StrictDoc d = parse_strict(text, {"stream", "data", "p", "q", "T", "m"});
-    if (!d.ok()) return;
-    const json::value *stream = nullptr, *data = nullptr;
-    if (const json::object* o = d.value.if_object()) {
-        stream = o->if_contains("stream");
-        data = o->if_contains("data");
-        if (d.dup(1, kEnvelopeKeys)) stream = nullptr;
-    } else if (const json::array* a = d.value.if_array(); a && a->size() == 2) {
-        stream = &(*a)[0];
-        data = &(*a)[1];
+    thread_local JsonTape tape;
+    if (!tape.read(text, {"stream", "data", "p", "q", "T", "m"})) return;
+    const JsonRef root = tape.root();
+    JsonRef stream, data;
+    if (root.is_object()) {
+        std::array<JsonRef, 2> f;
+        root.members<2>({"stream", "data"}, f);
+        stream = f[0];
+        data = f[1];
+        if (tape.dup(1, kEnvelopeKeys)) stream = {};
+    } else if (root.is_array() && root.size() == 2) {
+        stream = root.at(0);
+        data = root.at(1);
     }
-    if (stream && stream->is_string() && data) {
-        const std::string name = ascii_lower(stream->get_string());
-        if (name == s.trade_stream) {
-            if (auto t = read_trade(*data)) trade_update(ctx, s.source, *t);
-        } else if (name == s.book_ticker_stream) {
-            if (auto r = read_texts<2>(*data, {"b", "a"})) book_update(ctx, (*r)[0], (*r)[1]);
-        } else if (name == s.ticker_stream) {
-            if (auto r = read_texts<1>(*data, {"v"})) ticker_update(ctx, (*r)[0]);
+    if (stream.is_string() && data) {
+        const std::string_view name = stream.get_string();
+        if (names_stream(name, s.trade_stream)) {
+            if (auto t = read_trade(data)) trade_update(ctx, s.source, *t);
+        } else if (names_stream(name, s.book_ticker_stream)) {
+            if (auto r = read_texts<2>(data, {"b", "a"})) book_update(ctx, (*r)[0], (*r)[1]);
+        } else if (names_stream(name, s.ticker_stream)) {
+            if (auto r = read_texts<1>(data, {"v"})) ticker_update(ctx, (*r)[0]);
         }
         return;
     }
-    if (d.dup(1, kTradeKeys)) return;
-    if (auto t = read_trade(d.value)) trade_update(ctx, s.source, *t);
+    if (tape.dup(1, kTradeKeys)) return;
+    if (auto t = read_trade(root)) trade_update(ctx, s.source, *t);
 }
 
 net::Co<void> run_binance_feed(FeedContext ctx, std::string symbol) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "feeds/json_tape.hpp"
 #include "feeds/stream.hpp"
 
 namespace quorvel::feeds {
@@ -30,59 +31,46 @@ using Text = std::optional<std::string_view>;
 struct Ticker {
     Text product_id, price, best_bid, best_ask, volume;
 };
-struct Message {
-    Text channel;
-    bool has_events = false;
-    std::vector<std::optional<std::vector<Ticker>>> events;  // nullopt: an event without tickers
-};
 
 // The fields of a record, by name or by position; false when the shape is wrong.
-bool fields(const json::value& v, std::initializer_list<std::string_view> keys, const json::value** out) {
-    if (const json::object* o = v.if_object()) {
-        size_t i = 0;
-        for (std::string_view k : keys) out[i++] = o->if_contains(k);
-        return true;
-    }
-    const json::array* a = v.if_array();
-    if (!a || a->size() != keys.size()) return false;
-    for (size_t i = 0; i < a->size(); ++i) out[i] = &(*a)[i];
+template <size_t N>
+bool fields(JsonRef v, const std::array<std::string_view, N>& keys, std::array<JsonRef, N>& out) {
+    if (v.is_object()) return v.members(keys, out);
+    if (!v.is_array() || v.size() != N) return false;
+    size_t i = 0;
+    for (JsonRef e : v.elements()) out[i++] = e;
     return true;
 }
 
-bool opt_text(const json::value* v, Text& out) {
-    if (!v || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    out = std::string_view(v->get_string());
-    return true;
-}
+// An optional text: absent, null or a string.
+bool opt_text(JsonRef v) { return !v || v.is_null() || v.is_string(); }
+Text text_of(JsonRef v) { return v.is_string() ? Text(v.get_string()) : std::nullopt; }
+bool absent(JsonRef v) { return !v || v.is_null(); }
 
-bool read_message(const StrictDoc& d, Message& m) {
-    if (d.dup(1, kMessageKeys) || d.dup(3, kEventKeys) || d.dup(5, kTickerKeys)) return false;
-    const json::value* f[2];
-    if (!fields(d.value, {"channel", "events"}, f) || !opt_text(f[0], m.channel)) return false;
-    if (!f[1] || f[1]->is_null()) return true;
-    if (!f[1]->is_array()) return false;
-    m.has_events = true;
-    for (const json::value& e : f[1]->get_array()) {
-        const json::value* ef[2];
-        Text type;
-        if (!fields(e, {"type", "tickers"}, ef) || !opt_text(ef[0], type)) return false;
-        if (!ef[1] || ef[1]->is_null()) {
-            m.events.emplace_back(std::nullopt);
-            continue;
+using TickerFields = std::array<JsonRef, 5>;  // product_id, price, best_bid, best_ask, volume_24_h
+
+// Checks the whole message's shape before anything is applied, collecting
+// the ticker entries of its events in order. False when any part is
+// misshapen (the message is then skipped as a whole).
+bool read_message(const JsonTape& tape, JsonRef& channel, JsonRef& events, std::vector<TickerFields>& tickers) {
+    if (tape.dup(1, kMessageKeys) || tape.dup(3, kEventKeys) || tape.dup(5, kTickerKeys)) return false;
+    std::array<JsonRef, 2> f;
+    if (!fields<2>(tape.root(), {"channel", "events"}, f) || !opt_text(f[0])) return false;
+    channel = f[0];
+    events = f[1];
+    if (absent(events)) return true;
+    if (!events.is_array()) return false;
+    for (const JsonRef e : events.elements()) {
+        std::array<JsonRef, 2> ef;
+        if (!fields<2>(e, {"type", "tickers"}, ef) || !opt_text(ef[0])) return false;
+        if (absent(ef[1])) continue;
+        if (!ef[1].is_array()) return false;
+        for (const JsonRef t : ef[1].elements()) {
+            TickerFields& tf = tickers.emplace_back();
+            if (!fields<5>(t, {"product_id", "price", "best_bid", "best_ask", "volume_24_h"}, tf)) return false;
+            for (JsonRef x : tf)
+                if (!opt_text(x)) return false;
         }
-        if (!ef[1]->is_array()) return false;
-        std::vector<Ticker> tickers;
-        for (const json::value& t : ef[1]->get_array()) {
-            const json::value* tf[5];
-            Ticker k;
-            if (!fields(t, {"product_id", "price", "best_bid", "best_ask", "volume_24_h"}, tf) ||
-                !opt_text(tf[0], k.product_id) || !opt_text(tf[1], k.price) || !opt_text(tf[2], k.best_bid) ||
-                !opt_text(tf[3], k.best_ask) || !opt_text(tf[4], k.volume))
-                return false;
-            tickers.push_back(k);
-        }
-        m.events.emplace_back(std::move(tickers));
     }
     return true;
 }
@@ -164,24 +152,24 @@ bool coinbase_reply_refused(std::string_view reply) {
 }
 
 bool coinbase_handle_text(FeedContext& ctx, std::string_view text, bool& received_ticker, std::string& error) {
-    StrictDoc d = parse_strict(text, {"channel", "events", "type", "tickers", "product_id", "price", "best_bid",
-                                      "best_ask", "volume_24_h"});
-    Message m;
-    if (!d.ok()) {
-        error = d.error;
+    thread_local JsonTape tape;
+    thread_local std::vector<TickerFields> tickers;
+    if (!tape.read(text, {"channel", "events", "type", "tickers", "product_id", "price", "best_bid", "best_ask",
+                          "volume_24_h"})) {
+        error = tape.error();
         return false;
     }
-    if (!read_message(d, m)) {
+    JsonRef channel, events;
+    tickers.clear();
+    if (!read_message(tape, channel, events, tickers)) {
         error = "message does not have the ticker message shape";
         return false;
     }
-    if (!m.channel || *m.channel != "ticker" || !m.has_events) return true;
-    for (const auto& ev : m.events) {
-        if (!ev) continue;
-        for (const Ticker& t : *ev) {
-            received_ticker = true;
-            if (t.product_id) apply_ticker(ctx, t);
-        }
+    if (!channel.is_string() || channel.get_string() != "ticker" || absent(events)) return true;
+    for (const TickerFields& f : tickers) {
+        received_ticker = true;
+        const Ticker t{text_of(f[0]), text_of(f[1]), text_of(f[2]), text_of(f[3]), text_of(f[4])};
+        if (t.product_id) apply_ticker(ctx, t);
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/orderbook.hpp"
@@ -71,6 +72,21 @@ struct FeedContext {
         if (!orderbooks) return;
         orderbooks->upsert(name, [&](OrderbookSnapshot& v, bool) {
             if (live()) v = std::move(b);
+        });
+    }
+    // Stores a book like `orderbook_insert`, swapping the level vectors in:
+    // the caller's vectors get the replaced book's storage back (to be
+    // cleared and refilled), so a reader that keeps them allocates no levels
+    // once warmed up.
+    void orderbook_swap_in(std::vector<BookLevel>& bids, std::vector<BookLevel>& asks, double timestamp,
+                           const std::string& source) {
+        if (!orderbooks) return;
+        orderbooks->upsert(name, [&](OrderbookSnapshot& v, bool) {
+            if (!live()) return;
+            v.bid_levels.swap(bids);
+            v.ask_levels.swap(asks);
+            v.timestamp = timestamp;
+            v.source = source;
         });
     }
 

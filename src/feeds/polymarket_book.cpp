@@ -2,12 +2,12 @@
 #include "feeds/polymarket_book.hpp"
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cmath>
 #include <limits>
 
 #include "core/clock.hpp"
+#include "feeds/json_tape.hpp"
 #include "feeds/stream.hpp"
 
 namespace quorvel::feeds {
@@ -21,46 +21,69 @@ constexpr const char* kUrl = "wss://ws-subscriptions-clob.polymarket.com/ws/mark
 constexpr uint64_t kIdleMs = 30000, kCapMs = 30000;
 
 // A number, or a string holding a decimal number.
-std::optional<double> numeric(const json::value& v) {
-    if (auto n = json_number(v)) return n;
+std::optional<double> numeric(JsonRef v) {
+    if (auto n = v.number()) return n;
     if (v.is_string()) return decimal(v.get_string());
     return std::nullopt;
 }
 
-std::optional<double> member_number(const json::object& o, std::string_view k) {
-    const json::value* v = o.if_contains(k);
-    return v ? numeric(*v) : std::nullopt;
+bool other_asset(JsonRef o, const std::string& asset) {
+    const JsonRef id = o.member("asset_id");
+    return id.is_string() && id.get_string() != asset;
 }
 
-bool other_asset(const json::object& o, const std::string& asset) {
-    const json::value* id = o.if_contains("asset_id");
-    return id && id->is_string() && id->get_string() != asset;
+// Orders levels best first, stably. A side usually arrives sorted one way
+// or the other; a strictly reversed run is simply turned around (no equal
+// prices, so stability holds).
+template <class Better>
+void order_levels(std::vector<BookLevel>& l, Better better) {
+    auto by_price = [&](const BookLevel& x, const BookLevel& y) { return better(x.first, y.first); };
+    if (std::is_sorted(l.begin(), l.end(), by_price)) return;
+    bool reversed = true;
+    for (size_t i = 1; i < l.size() && reversed; ++i) reversed = better(l[i].first, l[i - 1].first);
+    if (reversed) std::reverse(l.begin(), l.end());
+    else std::stable_sort(l.begin(), l.end(), by_price);
 }
 
-}  // namespace
-
-std::vector<BookLevel> parse_book_side(const json::value& v, std::string_view side, bool* non_finite) {
-    std::vector<BookLevel> out;
-    const json::object* o = v.if_object();
-    const json::value* s = o ? o->if_contains(side) : nullptr;
-    if (!s || !s->is_array()) return out;
-    for (const json::value& e : s->get_array()) {
+// One side of a book into `out` (see parse_book_side).
+void read_book_side(JsonRef v, std::string_view side, bool* non_finite, std::vector<BookLevel>& out) {
+    out.clear();
+    const JsonRef s = v.member(side);
+    if (!s.is_array()) return;
+    out.reserve(s.size());
+    for (const JsonRef e : s.elements()) {
         std::optional<double> price, size;
-        if (const json::object* lo = e.if_object()) {
-            price = member_number(*lo, "price");
-            size = member_number(*lo, "size");
-        } else if (const json::array* la = e.if_array()) {
-            if (!la->empty()) price = numeric((*la)[0]);
-            if (la->size() > 1) size = numeric((*la)[1]);
+        if (e.is_object()) {
+            std::array<JsonRef, 2> f;
+            e.members<2>({"price", "size"}, f);
+            if (f[0]) price = numeric(f[0]);
+            if (f[1]) size = numeric(f[1]);
+        } else if (e.is_array()) {
+            if (e.size() > 0) price = numeric(e.at(0));
+            if (e.size() > 1) size = numeric(e.at(1));
         }
         if (price && *price == std::numeric_limits<double>::infinity() && non_finite) *non_finite = true;
         if (!price || !(*price > 0.0) || !std::isfinite(*price)) continue;
         out.emplace_back(*price, size && std::isfinite(*size) ? *size : 0.0);
     }
-    if (side == "bids")
-        std::stable_sort(out.begin(), out.end(), [](const BookLevel& a, const BookLevel& b) { return a.first > b.first; });
-    else
-        std::stable_sort(out.begin(), out.end(), [](const BookLevel& a, const BookLevel& b) { return a.first < b.first; });
+    if (side == "bids") order_levels(out, [](double a, double b) { return a > b; });
+    else order_levels(out, [](double a, double b) { return a < b; });
+}
+
+// The direct price: "price", or "last_trade_price" when "price" is absent.
+std::optional<double> direct_price(JsonRef doc) {
+    std::array<JsonRef, 2> f;
+    if (!doc.members<2>({"price", "last_trade_price"}, f)) return std::nullopt;
+    return numeric(f[0] ? f[0] : f[1]);
+}
+
+}  // namespace
+
+std::vector<BookLevel> parse_book_side(const json::value& v, std::string_view side, bool* non_finite) {
+    JsonTape t;
+    t.assign(v);
+    std::vector<BookLevel> out;
+    read_book_side(t.root(), side, non_finite, out);
     return out;
 }
 
@@ -73,32 +96,36 @@ std::string polymarket_subscription(const std::string& asset) {
 
 void polymarket_handle_text(FeedContext& ctx, const std::string& asset, const std::string& source,
                             std::string_view text, double now) {
-    json::error_code ec;
-    json::value doc = json::parse(text, ec);
-    if (ec) return;
+    // The level vectors are the thread's own and keep their capacity: a
+    // stored book gives its vectors back in exchange (see store_book).
+    thread_local JsonTape tape;
+    thread_local std::vector<BookLevel> bids, asks;
+    if (!tape.read(text)) return;
+    const JsonRef doc = tape.root();
     double best_bid = 0.0, best_ask = 0.0;
-    std::vector<BookLevel> bids, asks;
+    bids.clear();
+    asks.clear();
     bool non_finite_level = false;
-    const json::object* top = doc.if_object();
-    if (const json::array* batch = doc.if_array()) {
-        for (const json::value& e : *batch) {
-            const json::object* eo = e.if_object();
-            if (eo && other_asset(*eo, asset)) continue;
+    JsonRef pc;
+    if (doc.is_array()) {
+        for (const JsonRef e : doc.elements()) {
+            if (e.is_object() && other_asset(e, asset)) continue;
             non_finite_level = false;
-            bids = parse_book_side(e, "bids", &non_finite_level);
-            asks = parse_book_side(e, "asks", &non_finite_level);
+            read_book_side(e, "bids", &non_finite_level, bids);
+            read_book_side(e, "asks", &non_finite_level, asks);
             if (!bids.empty() || !asks.empty()) break;
         }
-    } else if (const json::value* pc = top ? top->if_contains("price_changes") : nullptr; pc && pc->is_array()) {
-        for (const json::value& e : pc->get_array()) {
-            const json::object* eo = e.if_object();
-            const json::value* id = eo ? eo->if_contains("asset_id") : nullptr;
-            if (!id || !id->is_string() || id->get_string() != asset) continue;
-            auto finite_or_zero = [&](std::string_view k) {
-                auto v = member_number(*eo, k);
-                return v && std::isfinite(*v) ? *v : 0.0;
+    } else if (pc = doc.member("price_changes"); pc.is_array()) {
+        for (const JsonRef e : pc.elements()) {
+            const JsonRef id = e.member("asset_id");
+            if (!id.is_string() || id.get_string() != asset) continue;
+            std::array<JsonRef, 2> f;
+            e.members<2>({"best_bid", "best_ask"}, f);
+            auto finite_or_zero = [](JsonRef v) {
+                auto n = v ? numeric(v) : std::nullopt;
+                return n && std::isfinite(*n) ? *n : 0.0;
             };
-            const double b = finite_or_zero("best_bid"), a = finite_or_zero("best_ask");
+            const double b = finite_or_zero(f[0]), a = finite_or_zero(f[1]);
             if (b > 0.0 || a > 0.0) {
                 best_bid = b;
                 best_ask = a;
@@ -106,40 +133,38 @@ void polymarket_handle_text(FeedContext& ctx, const std::string& asset, const st
             }
         }
     } else {
-        bids = parse_book_side(doc, "bids", &non_finite_level);
-        asks = parse_book_side(doc, "asks", &non_finite_level);
+        read_book_side(doc, "bids", &non_finite_level, bids);
+        read_book_side(doc, "asks", &non_finite_level, asks);
     }
     if (!bids.empty()) best_bid = bids.front().first;
     if (!asks.empty()) best_ask = asks.front().first;
-    // The direct price: "price", or "last_trade_price" when "price" is absent.
-    std::optional<double> direct;
-    if (top) {
-        const json::value* p = top->if_contains("price");
-        if (!p) p = top->if_contains("last_trade_price");
-        if (p) direct = numeric(*p);
-    }
+    const std::optional<double> read_direct = direct_price(doc);
     if (non_finite_level || !std::isfinite(best_bid) || !std::isfinite(best_ask)) {
         QV_WARN(kTarget, "polymarket feed: skipping update with NaN/Inf bid/ask", {"feed", ctx.name});
         return;
     }
-    if (direct && !std::isfinite(*direct)) {
+    if (read_direct && !std::isfinite(*read_direct)) {
         QV_WARN(kTarget, "polymarket feed: skipping update with NaN/Inf direct price", {"feed", ctx.name});
         return;
     }
-    // Only a positive direct price is published.
-    if (direct && !(*direct > 0.0)) direct.reset();
+    // Only a positive direct price is published (0.0: none).
+    const double direct = read_direct && *read_direct > 0.0 ? *read_direct : 0.0;
     double price;
     if (best_bid > 0.0 && best_ask > 0.0) price = (best_bid + best_ask) * 0.5;
-    else if (direct) price = *direct;
+    else if (direct > 0.0) price = direct;
     else if (best_bid > 0.0) price = best_bid;
     else if (best_ask > 0.0) price = best_ask;
     else return;
-    const double bid = best_bid > 0.0 ? best_bid : direct.value_or(0.0);
-    const double ask = best_ask > 0.0 ? best_ask : direct.value_or(0.0);
-    ctx.snapshot_insert(ctx.name, FeedSnapshot{price, now, source, bid, ask, 0.0, 0.0, false});
+    const double bid = best_bid > 0.0 ? best_bid : direct;
+    const double ask = best_ask > 0.0 ? best_ask : direct;
+    ctx.snapshot_entry(ctx.name, [&](FeedSnapshot& s, bool) {
+        // The whole snapshot replaced; the source text keeps its storage.
+        std::string src = std::move(s.source);
+        src = source;
+        s = FeedSnapshot{price, now, std::move(src), bid, ask, 0.0, 0.0, false};
+    });
     ctx.count_update(now);
-    if (!bids.empty() || !asks.empty())
-        ctx.orderbook_insert(OrderbookSnapshot{std::move(bids), std::move(asks), now, source});
+    if (!bids.empty() || !asks.empty()) ctx.orderbook_swap_in(bids, asks, now, source);
 }
 
 net::Co<void> run_polymarket_book_feed(FeedContext ctx, std::string market_slug) {

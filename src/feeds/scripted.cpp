@@ -1,38 +1,29 @@
 // The scripted test feed (see scripted.hpp), on the polling frame.
 #include "feeds/scripted.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <cmath>
 
 #include "core/clock.hpp"
+#include "feeds/json_tape.hpp"
 #include "feeds/poll.hpp"
 #include "net/url.hpp"
 
 namespace quorvel::feeds {
 
-namespace json = boost::json;
-
 namespace {
 
-double num(const json::object& o, std::string_view k) {
-    const json::value* v = o.if_contains(k);
-    if (!v) return 0.0;
-    if (v->is_double()) return v->get_double();
-    if (v->is_int64()) return static_cast<double>(v->get_int64());
-    if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-    return 0.0;
-}
+double num(JsonRef v) { return v.number().value_or(0.0); }
 
-std::vector<BookLevel> levels(const json::object& o, std::string_view k) {
+std::vector<BookLevel> levels(JsonRef v) {
     std::vector<BookLevel> out;
-    const json::value* v = o.if_contains(k);
-    if (!v || !v->is_array()) return out;
-    for (const auto& e : v->get_array()) {
-        const json::array* a = e.if_array();
-        if (!a || a->size() < 2 || !(*a)[0].is_number() || !(*a)[1].is_number()) continue;
-        const double p = (*a)[0].to_number<double>(), q = (*a)[1].to_number<double>();
-        if (std::isfinite(p) && std::isfinite(q)) out.emplace_back(p, q);
+    if (!v.is_array()) return out;
+    out.reserve(v.size());
+    for (const JsonRef e : v.elements()) {
+        if (!e.is_array() || e.size() < 2) continue;
+        const auto p = e.at(0).number();
+        const auto q = e.at(1).number();
+        if (!p || !q) continue;
+        if (std::isfinite(*p) && std::isfinite(*q)) out.emplace_back(*p, *q);
     }
     return out;
 }
@@ -40,30 +31,30 @@ std::vector<BookLevel> levels(const json::object& o, std::string_view k) {
 }  // namespace
 
 ScriptedReading parse_scripted_reply(std::string_view body, const std::string& default_source, double now) {
+    thread_local JsonTape tape;
     ScriptedReading r;
-    boost::system::error_code ec;
-    json::value v = json::parse(body, ec);
-    if (ec || !v.is_object()) {
-        r.error = ec ? "invalid JSON: " + ec.message() : std::string("reply is not a JSON object");
+    if (!tape.read(body) || !tape.root().is_object()) {
+        r.error = tape.error().empty() ? std::string("reply is not a JSON object") : "invalid JSON: " + tape.error();
         return r;
     }
-    const json::object& o = v.get_object();
+    // price, bid, ask, volume_24h, timestamp, source, bids, asks
+    std::array<JsonRef, 8> f;
+    tape.root().members<8>({"price", "bid", "ask", "volume_24h", "timestamp", "source", "bids", "asks"}, f);
     FeedSnapshot s;
-    s.price = num(o, "price");
+    s.price = num(f[0]);
     if (!(std::isfinite(s.price) && s.price > 0.0)) {
         r.error = "no positive price in reply";
         return r;
     }
-    s.bid = num(o, "bid");
-    s.ask = num(o, "ask");
-    s.volume_24h = num(o, "volume_24h");
-    s.timestamp = o.contains("timestamp") ? num(o, "timestamp") : now;
-    const json::value* src = o.if_contains("source");
-    s.source = src && src->is_string() ? std::string(src->get_string()) : default_source;
-    if (o.contains("bids") || o.contains("asks")) {
+    s.bid = num(f[1]);
+    s.ask = num(f[2]);
+    s.volume_24h = num(f[3]);
+    s.timestamp = f[4] ? num(f[4]) : now;
+    s.source = f[5].is_string() ? std::string(f[5].get_string()) : default_source;
+    if (f[6] || f[7]) {
         OrderbookSnapshot b;
-        b.bid_levels = levels(o, "bids");
-        b.ask_levels = levels(o, "asks");
+        b.bid_levels = levels(f[6]);
+        b.ask_levels = levels(f[7]);
         b.timestamp = s.timestamp;
         b.source = s.source;
         r.book = std::move(b);

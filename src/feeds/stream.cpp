@@ -1,17 +1,13 @@
 // The streaming feeds' shared waits and record reading (see stream.hpp).
 #include "feeds/stream.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
-#include <vector>
 
+#include "feeds/json_tape.hpp"
 #include "net/seam.hpp"
 
 namespace quorvel::feeds {
-
-namespace json = boost::json;
 
 net::Duration stream_ms(uint64_t ms) {
     const double s = static_cast<double>(ms) * 1e-3 * net::seam::time_scale();
@@ -79,124 +75,15 @@ net::Co<bool> backoff_wait(FeedContext& ctx, uint64_t& delay_ms, uint64_t cap_ms
 
 // ---- strict reading ----------------------------------------------------------------------------------------
 
-namespace {
-
-// Boost.JSON's own DOM building (a value_stack fed by the parser's events),
-// plus a note of each watched key seen twice in one object.
-struct DupHandler {
-    static constexpr size_t max_object_size = json::object::max_size();
-    static constexpr size_t max_array_size = json::array::max_size();
-    static constexpr size_t max_key_size = json::string::max_size();
-    static constexpr size_t max_string_size = json::string::max_size();
-
-    json::value_stack st;
-    const std::initializer_list<std::string_view>* watched = nullptr;
-    std::array<uint32_t, 8>* dups = nullptr;
-    std::vector<uint32_t> seen;  // per open object
-    std::vector<bool> is_object; // per open container
-    std::string key_buf;
-
-    size_t depth() const { return is_object.size(); }
-    void note_key(std::string_view k) {
-        uint32_t bit = 1;
-        for (std::string_view w : *watched) {
-            if (w == k) {
-                uint32_t& s = seen.back();
-                if ((s & bit) && depth() < dups->size()) (*dups)[depth()] |= bit;
-                s |= bit;
-                return;
-            }
-            bit <<= 1;
-        }
-    }
-
-    bool on_document_begin(json::error_code&) { return true; }
-    bool on_document_end(json::error_code&) { return true; }
-    bool on_object_begin(json::error_code&) {
-        is_object.push_back(true);
-        seen.push_back(0);
-        return true;
-    }
-    bool on_object_end(size_t n, json::error_code&) {
-        is_object.pop_back();
-        seen.pop_back();
-        st.push_object(n);
-        return true;
-    }
-    bool on_array_begin(json::error_code&) {
-        is_object.push_back(false);
-        return true;
-    }
-    bool on_array_end(size_t n, json::error_code&) {
-        is_object.pop_back();
-        st.push_array(n);
-        return true;
-    }
-    bool on_key_part(json::string_view s, size_t, json::error_code&) {
-        key_buf.append(s.data(), s.size());
-        st.push_chars(s);
-        return true;
-    }
-    bool on_key(json::string_view s, size_t, json::error_code&) {
-        if (key_buf.empty()) {
-            note_key(std::string_view(s.data(), s.size()));
-        } else {
-            key_buf.append(s.data(), s.size());
-            note_key(key_buf);
-            key_buf.clear();
-        }
-        st.push_key(s);
-        return true;
-    }
-    bool on_string_part(json::string_view s, size_t, json::error_code&) {
-        st.push_chars(s);
-        return true;
-    }
-    bool on_string(json::string_view s, size_t, json::error_code&) {
-        st.push_string(s);
-        return true;
-    }
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(int64_t i, json::string_view, json::error_code&) {
-        st.push_int64(i);
-        return true;
-    }
-    bool on_uint64(uint64_t u, json::string_view, json::error_code&) {
-        st.push_uint64(u);
-        return true;
-    }
-    bool on_double(double d, json::string_view, json::error_code&) {
-        st.push_double(d);
-        return true;
-    }
-    bool on_bool(bool b, json::error_code&) {
-        st.push_bool(b);
-        return true;
-    }
-    bool on_null(json::error_code&) {
-        st.push_null();
-        return true;
-    }
-    bool on_comment_part(json::string_view, json::error_code&) { return true; }
-    bool on_comment(json::string_view, json::error_code&) { return true; }
-};
-
-}  // namespace
-
 StrictDoc parse_strict(std::string_view text, std::initializer_list<std::string_view> watched) {
     StrictDoc d;
-    json::basic_parser<DupHandler> p(json::parse_options{});
-    p.handler().watched = &watched;
-    p.handler().dups = &d.dups;
-    p.handler().st.reset();
-    json::error_code ec;
-    const size_t n = p.write_some(false, text.data(), text.size(), ec);
-    if (!ec && n < text.size()) ec = json::error::extra_data;
-    if (ec) {
-        d.error = ec.message();
+    JsonTape t;
+    if (!t.read(text, watched)) {
+        d.error = t.error();
         return d;
     }
-    d.value = p.handler().st.release();
+    d.dups = t.dups();
+    d.value = t.to_value();
     return d;
 }
 
@@ -222,13 +109,6 @@ std::optional<double> decimal(std::string_view s) {
         return std::nullopt;
     }
     return neg ? -v : v;
-}
-
-std::optional<double> json_number(const json::value& v) {
-    if (v.is_double()) return v.get_double();
-    if (v.is_int64()) return static_cast<double>(v.get_int64());
-    if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-    return std::nullopt;
 }
 
 bool valid_instrument(std::string_view s, std::string_view extra, size_t max_len) {

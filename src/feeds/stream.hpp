@@ -8,10 +8,11 @@
 // task. All fixed waits go through `stream_ms`, which the test seam can
 // scale down.
 //
-// Strict records. `parse_strict` reads a text once into a JSON value and
-// notes, per nesting depth, which of the watched key names occurred twice in
-// one object (the value keeps the last one). A record reader then treats a
-// duplicated known key at the record's depth as an unreadable record.
+// Strict records. A reader reads a text once into a `JsonTape` (see
+// json_tape.hpp), which notes, per nesting depth, which of the watched key
+// names occurred twice in one object (a lookup finds the last one). A record
+// reader then treats a duplicated known key at the record's depth as an
+// unreadable record. `parse_strict` gives the same reading as a document.
 #pragma once
 
 #include <array>
@@ -68,8 +69,8 @@ net::Co<bool> stream_read_loop(FeedContext& ctx, net::WsConnection& conn, uint64
 // False when a signal ended the wait.
 net::Co<bool> backoff_wait(FeedContext& ctx, uint64_t& delay_ms, uint64_t cap_ms);
 
-// A JSON text read once, with the duplicated watched keys by depth (depth 1
-// is the top-level object; bit i stands for watched key i).
+// A JSON text read once as a document, with the duplicated watched keys by
+// depth (depth 1 is the top-level object; bit i stands for watched key i).
 struct StrictDoc {
     boost::json::value value;
     std::array<uint32_t, 8> dups{};
@@ -82,8 +83,6 @@ StrictDoc parse_strict(std::string_view text, std::initializer_list<std::string_
 // The standard text-to-float conversion: optional sign, digits, optional
 // fraction and exponent, or the words for infinity and not-a-number; no blanks.
 std::optional<double> decimal(std::string_view s);
-// A JSON number as a 64-bit float.
-std::optional<double> json_number(const boost::json::value& v);
 
 // Instrument texts that go into a stream URL or a subscription: 1 to
 // `max_len` characters of ASCII letters, digits and `extra`.
