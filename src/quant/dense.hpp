@@ -24,6 +24,20 @@ namespace quorvel::quant {
 // Rows as Python hands them over and receives them (possibly ragged).
 using Rows = std::vector<std::vector<double>>;
 
+// A matrix argument as Python hands it over, in one row-major block:
+// `rows` rows of `cols` items, `cols` being the length of row 0 (0 without
+// rows). Rows of unequal length set `ragged` (the block then holds every
+// item in order) and every function taking one refuses that with its own
+// message.
+struct RowBlock {
+    size_t rows = 0, cols = 0;
+    bool ragged = false;
+    std::vector<double> data;
+
+    const double* row(size_t i) const { return data.data() + i * cols; }
+    double at(size_t i, size_t j) const { return data[i * cols + j]; }
+};
+
 class Matrix {
 public:
     Matrix() = default;

@@ -367,28 +367,34 @@ std::vector<bool> benjamini_hochberg(const std::vector<double>& p_values, double
     return out;
 }
 
-CallResult<std::pair<Matrix, double>> ledoit_wolf_shrinkage(const Matrix& returns) {
-    const size_t T = returns.size();
+CallResult<std::pair<Rows, double>> ledoit_wolf_shrinkage(const RowBlock& returns) {
+    const size_t T = returns.rows;
     if (T < 2) return PlainError::value("Need at least 2 observations");
-    const size_t N = returns[0].size();
+    const size_t N = returns.cols;
     if (N == 0) return PlainError::value("Empty returns");
-    for (const auto& row : returns)
-        if (row.size() != N) return PlainError::value("All rows must have the same length");
+    if (returns.ragged) return PlainError::value("All rows must have the same length");
 
     const double tf = static_cast<double>(T);
     std::vector<double> u(N, 0.0);
-    for (const auto& row : returns)
+    for (size_t t = 0; t < T; ++t) {
+        const double* row = returns.row(t);
         for (size_t j = 0; j < N; ++j) u[j] += row[j];
+    }
     for (double& v : u) v /= tf;
 
-    // Upper triangle of the sample covariance, row-major N x N.
+    // Upper triangle of the sample covariance, row-major N x N; each entry
+    // takes its terms in row order.
     std::vector<double> C(N * N, 0.0);
     std::vector<double> d(N);
     size_t steps = 0;
-    for (const auto& row : returns) {
+    for (size_t t = 0; t < T; ++t) {
+        const double* row = returns.row(t);
         for (size_t j = 0; j < N; ++j) d[j] = row[j] - u[j];
-        for (size_t j = 0; j < N; ++j)
-            for (size_t k = j; k < N; ++k) C[j * N + k] += d[k] * d[j];
+        for (size_t j = 0; j < N; ++j) {
+            const double dj = d[j];
+            double* cj = C.data() + j * N;
+            for (size_t k = j; k < N; ++k) cj[k] += d[k] * dj;
+        }
         steps += N * N;
         if (steps >= kPollEvery) {
             steps = 0;
@@ -412,20 +418,36 @@ CallResult<std::pair<Matrix, double>> ledoit_wolf_shrinkage(const Matrix& return
             d2 += e * e;
         }
 
-    double b2 = 0.0;
-    for (const auto& row : returns) {
+    // b2 sums T N^2 squares. The term for (j, k) equals the one for (k, j)
+    // (both the product and C are symmetric), so the diagonal and the upper
+    // triangle are summed, the latter counted twice; one running sum per
+    // column k keeps the additions independent instead of one serial chain.
+    std::vector<double> diag(N, 0.0), upper(N, 0.0);
+    for (size_t t = 0; t < T; ++t) {
+        const double* row = returns.row(t);
         for (size_t j = 0; j < N; ++j) d[j] = row[j] - u[j];
-        for (size_t j = 0; j < N; ++j)
-            for (size_t k = 0; k < N; ++k) {
-                double e = d[k] * d[j] - C[j * N + k];
-                b2 += e * e;
+        for (size_t j = 0; j < N; ++j) {
+            const double dj = d[j];
+            const double* cj = C.data() + j * N;
+            const double ed = dj * dj - cj[j];
+            diag[j] += ed * ed;
+            for (size_t k = j + 1; k < N; ++k) {
+                const double e = d[k] * dj - cj[k];
+                upper[k] += e * e;
             }
+        }
         steps += N * N;
         if (steps >= kPollEvery) {
             steps = 0;
             poll_interrupt();
         }
     }
+    double b2_diag = 0.0, b2_upper = 0.0;
+    for (size_t j = 0; j < N; ++j) {
+        b2_diag += diag[j];
+        b2_upper += upper[j];
+    }
+    const double b2 = b2_diag + 2.0 * b2_upper;
 
     double delta;
     if (d2 > 1e-15) {
@@ -436,10 +458,10 @@ CallResult<std::pair<Matrix, double>> ledoit_wolf_shrinkage(const Matrix& return
         delta = 1.0;
     }
 
-    Matrix S(N, std::vector<double>(N));
+    Rows S(N, std::vector<double>(N));
     for (size_t j = 0; j < N; ++j)
         for (size_t k = 0; k < N; ++k) S[j][k] = C[j * N + k] * (1.0 - delta) + (j == k ? mu * delta : 0.0);
-    return std::pair<Matrix, double>{std::move(S), delta};
+    return std::pair<Rows, double>{std::move(S), delta};
 }
 
 // ---- prediction greeks ------------------------------------------------------------------

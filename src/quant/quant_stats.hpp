@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "quant/dense.hpp"
 
 namespace quorvel::quant {
 
-using Matrix = std::vector<std::vector<double>>;
 // One book level: (price, size), best level first.
 using Level = std::pair<double, double>;
 
@@ -49,7 +49,7 @@ double cornish_fisher_cvar(const std::vector<double>& returns, double confidence
 double deflated_sharpe(double sharpe, uint64_t n_obs, uint64_t n_trials, double skew, double kurt);
 double bonferroni_threshold(double alpha, uint64_t n_trials);
 std::vector<bool> benjamini_hochberg(const std::vector<double>& p_values, double alpha);
-CallResult<std::pair<Matrix, double>> ledoit_wolf_shrinkage(const Matrix& returns);
+CallResult<std::pair<Rows, double>> ledoit_wolf_shrinkage(const RowBlock& returns);
 
 // ---- prediction greeks ------------------------------------------------------
 
