@@ -194,13 +194,17 @@ bool is_array_source(PyObject* o, bool numpy_only);
 class FloatBuffer {
 public:
     FloatBuffer() = default;
-    FloatBuffer(const FloatBuffer&) = delete;
-    FloatBuffer& operator=(const FloatBuffer&) = delete;
-    ~FloatBuffer() {
-        if (open_) PyBuffer_Release(&view_);
-    }
+    FloatBuffer(FloatBuffer&& o) noexcept : view_(o.view_), open_(std::exchange(o.open_, false)) {}
+    FloatBuffer& operator=(FloatBuffer&&) = delete;
+    ~FloatBuffer() { close(); }
 
     bool open(PyObject* o, int ndim);
+    bool is_open() const { return open_; }
+    // Releases the buffer (if open).
+    void close() {
+        if (open_) PyBuffer_Release(&view_);
+        open_ = false;
+    }
     size_t rows() const { return static_cast<size_t>(view_.shape[0]); }
     size_t cols() const { return view_.ndim == 2 ? static_cast<size_t>(view_.shape[1]) : 1; }
     // rows() * cols(), or MemoryError when that many doubles cannot be held

@@ -28,14 +28,15 @@ using Rows = std::vector<std::vector<double>>;
 // `rows` rows of `cols` items, `cols` being the length of row 0 (0 without
 // rows). Rows of unequal length set `ragged` (the block then holds every
 // item in order) and every function taking one refuses that with its own
-// message.
+// message. The block is `data`, or, when `external` is set, the caller's
+// own memory, which outlives the call.
 struct RowBlock {
     size_t rows = 0, cols = 0;
     bool ragged = false;
     std::vector<double> data;
+    const double* external = nullptr;
 
-    const double* row(size_t i) const { return data.data() + i * cols; }
-    double at(size_t i, size_t j) const { return data[i * cols + j]; }
+    const double* row(size_t i) const { return (external ? external : data.data()) + i * cols; }
 };
 
 class Matrix {

@@ -86,14 +86,14 @@ double shannon_entropy(double p) {
     return 0.0;
 }
 
-double joint_entropy(const std::vector<double>& probs) {
+double joint_entropy(std::span<const double> probs) {
     double h = 0.0;
     for (double p : probs)
         if (p > 0.0 && p < kInf) h -= p * std::log2(p);
     return finite_or(h, 0.0);
 }
 
-CallResult<double> kl_divergence(const std::vector<double>& p, const std::vector<double>& q) {
+CallResult<double> kl_divergence(std::span<const double> p, std::span<const double> q) {
     if (p.size() != q.size()) return length_error("p and q must have the same length");
     double s = 0.0;
     for (size_t i = 0; i < p.size(); ++i) {
@@ -105,7 +105,7 @@ CallResult<double> kl_divergence(const std::vector<double>& p, const std::vector
     return finite_or(s, 0.0);
 }
 
-CallResult<double> mutual_information(const std::vector<double>& x, const std::vector<double>& y, uint64_t n_bins) {
+CallResult<double> mutual_information(std::span<const double> x, std::span<const double> y, uint64_t n_bins) {
     if (x.size() != y.size()) return length_error("x and y must have the same length");
     const size_t n = x.size();
     if (n < 2) return 0.0;
@@ -137,7 +137,7 @@ CallResult<double> mutual_information(const std::vector<double>& x, const std::v
     return std::isfinite(mi) && mi > 0.0 ? mi : 0.0;
 }
 
-CallResult<double> transfer_entropy(const std::vector<double>& source, const std::vector<double>& target,
+CallResult<double> transfer_entropy(std::span<const double> source, std::span<const double> target,
                                     uint64_t lag, uint64_t n_bins) {
     if (source.size() != target.size()) return length_error("source and target must have the same length");
     const uint64_t L = std::max<uint64_t>(lag, 1);
@@ -185,7 +185,7 @@ CallResult<double> transfer_entropy(const std::vector<double>& source, const std
 
 // ---- market quality ------------------------------------------------------------
 
-double roll_spread(const std::vector<double>& r) {
+double roll_spread(std::span<const double> r) {
     const size_t n = r.size();
     if (n < 2) return 0.0;
     double m = 0.0;
@@ -198,7 +198,7 @@ double roll_spread(const std::vector<double>& r) {
     return 0.0;
 }
 
-CallResult<double> amihud_ratio(const std::vector<double>& returns, const std::vector<double>& volumes) {
+CallResult<double> amihud_ratio(std::span<const double> returns, std::span<const double> volumes) {
     if (returns.size() != volumes.size()) return length_error("returns and volumes must have the same length");
     double sum = 0.0;
     size_t count = 0;
@@ -212,7 +212,7 @@ CallResult<double> amihud_ratio(const std::vector<double>& returns, const std::v
     return finite_or(sum / static_cast<double>(count), 0.0);
 }
 
-CallResult<double> kyles_lambda(const std::vector<double>& dp, const std::vector<double>& sv) {
+CallResult<double> kyles_lambda(std::span<const double> dp, std::span<const double> sv) {
     if (dp.size() != sv.size())
         return length_error("price_changes and signed_volumes must have the same length");
     const size_t n = dp.size();
@@ -270,7 +270,7 @@ struct CornishFisher {
 
 // Moments by population formulas, then the Cornish-Fisher expansion of the
 // (1 - confidence) quantile.
-CornishFisher cornish_fisher_level(const std::vector<double>& r, double confidence) {
+CornishFisher cornish_fisher_level(std::span<const double> r, double confidence) {
     const double n = static_cast<double>(r.size());
     double mu = 0.0;
     for (double v : r) mu += v;
@@ -298,14 +298,14 @@ CornishFisher cornish_fisher_level(const std::vector<double>& r, double confiden
 
 }  // namespace
 
-double cornish_fisher_var(const std::vector<double>& returns, double confidence) {
+double cornish_fisher_var(std::span<const double> returns, double confidence) {
     if (returns.size() < 3) return 0.0;
     CornishFisher cf = cornish_fisher_level(returns, confidence);
     if (cf.sigma < 1e-15 || !std::isfinite(cf.level)) return 0.0;
     return -cf.level;
 }
 
-double cornish_fisher_cvar(const std::vector<double>& returns, double confidence) {
+double cornish_fisher_cvar(std::span<const double> returns, double confidence) {
     if (returns.size() < 3) return 0.0;
     CornishFisher cf = cornish_fisher_level(returns, confidence);
     const double var = (cf.sigma < 1e-15 || !std::isfinite(cf.level)) ? 0.0 : -cf.level;
@@ -502,8 +502,8 @@ PredictionGreeks prediction_greeks(double price, double size, bool is_yes, doubl
 
 // ---- persistence and predictive power ----------------------------------------------------
 
-CallResult<double> information_coefficient(const std::vector<double>& predictions,
-                                           const std::vector<double>& outcomes) {
+CallResult<double> information_coefficient(std::span<const double> predictions,
+                                           std::span<const double> outcomes) {
     if (predictions.size() != outcomes.size())
         return length_error("predictions and outcomes must have the same length");
     const size_t n = predictions.size();
@@ -528,7 +528,7 @@ CallResult<double> information_coefficient(const std::vector<double>& prediction
     return finite_or(spo / d, 0.0);
 }
 
-double signal_half_life(const std::vector<double>& v) {
+double signal_half_life(std::span<const double> v) {
     const size_t n = v.size();
     if (n < 3) return 0.0;
     const double m = static_cast<double>(n - 1);
@@ -550,7 +550,7 @@ double signal_half_life(const std::vector<double>& v) {
     return h > 0.0 && h < kInf ? h : 0.0;
 }
 
-double hurst_exponent(const std::vector<double>& series) {
+double hurst_exponent(std::span<const double> series) {
     const size_t n = series.size();
     if (n < 20) return 0.5;
     std::vector<double> xs, ys;
@@ -612,7 +612,7 @@ double hurst_exponent(const std::vector<double>& series) {
     return std::clamp(h, 0.0, 1.0);
 }
 
-double variance_ratio(const std::vector<double>& r, uint64_t period) {
+double variance_ratio(std::span<const double> r, uint64_t period) {
     const uint64_t q = std::max<uint64_t>(period, 2);
     const size_t n = r.size();
     if (static_cast<uint64_t>(n) < q + 1 || q == std::numeric_limits<uint64_t>::max()) return 1.0;
