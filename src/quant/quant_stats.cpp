@@ -367,7 +367,10 @@ std::vector<bool> benjamini_hochberg(const std::vector<double>& p_values, double
     return out;
 }
 
-CallResult<std::pair<Rows, double>> ledoit_wolf_shrinkage(const RowBlock& returns) {
+// The loops over k run over independent entries, so vector width changes no
+// result; the wider clone is chosen where the CPU has it.
+__attribute__((target_clones("avx2", "default"))) CallResult<std::pair<Rows, double>> ledoit_wolf_shrinkage(
+    const RowBlock& returns) {
     const size_t T = returns.rows;
     if (T < 2) return PlainError::value("Need at least 2 observations");
     const size_t N = returns.cols;
