@@ -262,15 +262,17 @@ void reserve_items(V& v, size_t more) {
 // tuple or array, at most kListReserveCap for other sequences. `quick`, when
 // given, is tried first on the items of a list or tuple and takes those it
 // can handle without running Python code (such items need no hold).
+// `first` items of a list or tuple are skipped (a caller that has read a
+// leading run itself).
 inline bool no_quick_path(PyObject*) { return false; }
 
 template <class F, class R, class Q = bool (*)(PyObject*)>
-void for_each_item(PyObject* o, F&& fn, R&& reserve, Q&& quick = no_quick_path) {
+void for_each_item(PyObject* o, F&& fn, R&& reserve, Q&& quick = no_quick_path, Py_ssize_t first = 0) {
     check_list_source(o);
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
         const bool list = PyList_CheckExact(o);
-        reserve(static_cast<size_t>(Py_SIZE(o)));
-        for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i) {
+        reserve(static_cast<size_t>(Py_SIZE(o) - first));
+        for (Py_ssize_t i = first; i < Py_SIZE(o); ++i) {
             PyObject* item = list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
             if (quick(item)) continue;
             Ref hold = Ref::borrow(item);
@@ -316,11 +318,32 @@ struct Conv<std::vector<T>> {
         auto reserve = [&](size_t n) { reserve_items(out, n); };
         auto convert = [&](PyObject* item) { out.push_back(Conv<T>::load(item)); };
         if constexpr (std::is_same_v<T, double>) {
-            for_each_item(o, convert, reserve, [&](PyObject* item) {
-                if (!PyFloat_CheckExact(item)) return false;
-                out.push_back(PyFloat_AS_DOUBLE(item));
-                return true;
-            });
+            // The leading run of exact floats of a list or tuple is read
+            // straight into place: reading them runs no Python code, so the
+            // sequence cannot change meanwhile.
+            Py_ssize_t run = 0;
+            if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+                const Py_ssize_t n = Py_SIZE(o);
+                PyObject* const* items = PySequence_Fast_ITEMS(o);
+                const size_t at = out.size();
+                reserve_items(out, static_cast<size_t>(n));
+                out.resize(at + static_cast<size_t>(n));
+                double* dst = out.data() + at;
+                while (run < n && PyFloat_CheckExact(items[run])) {
+                    dst[run] = PyFloat_AS_DOUBLE(items[run]);
+                    ++run;
+                }
+                out.resize(at + static_cast<size_t>(run));
+                if (run == n) return;
+            }
+            for_each_item(
+                o, convert, reserve,
+                [&](PyObject* item) {
+                    if (!PyFloat_CheckExact(item)) return false;
+                    out.push_back(PyFloat_AS_DOUBLE(item));
+                    return true;
+                },
+                run);
         } else {
             for_each_item(o, convert, reserve);
         }
