@@ -137,7 +137,7 @@ fuzz: $(ASAN_BUILD)/build.ninja
 	@mkdir -p $(ASAN_BUILD)/fuzz
 	@for t in $(FUZZ_CPP); do \
 	  $(CXX) -std=c++20 $(SAN_CXXFLAGS) $(ASAN_FLAGS) -Isrc -Ifuzz fuzz/$${t}_fuzz.cpp fuzz/standalone_main.cpp \
-	    $(ASAN_BUILD)/libquorvel_core.a -pthread -lboost_json -lssl -lcrypto -o $(ASAN_BUILD)/fuzz/$$t || exit 1; \
+	    $(ASAN_BUILD)/libquorvel_core.a -pthread -lboost_json -lssl -lcrypto -lidn2 -o $(ASAN_BUILD)/fuzz/$$t || exit 1; \
 	done
 	@for t in $(FUZZ_CPP); do \
 	  $(call ASAN_ENV,1) FUZZ_SECONDS=$(FUZZ_SECONDS) $(ASAN_BUILD)/fuzz/$$t || exit 1; \

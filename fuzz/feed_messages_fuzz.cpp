@@ -124,6 +124,10 @@ void poll_readers(std::string_view text, const std::string& detail) {
     const auto& v = std::get<boost::json::value>(doc);
     check_levels(feeds::parse_price_levels(v, "yes"), true, "kalshi yes " + detail);
     check_levels(feeds::parse_price_levels(v, "no"), true, "kalshi no " + detail);
+    const auto yes_book = feeds::kalshi_yes_book(v);
+    check_levels(yes_book.bids, true, "kalshi yes book bids " + detail);
+    check_levels(yes_book.asks, false, "kalshi yes book asks " + detail);
+    for (const auto& l : yes_book.asks) fuzz_check(l.first <= 1.0, "kalshi yes book ask above 1 " + detail);
     check_levels(feeds::parse_book_side(v, "bids"), true, "book side bids " + detail);
     check_levels(feeds::parse_book_side(v, "asks"), false, "book side asks " + detail);
     for (const char* f : {"31", "84", "86"})

@@ -46,5 +46,7 @@ std::vector<std::string> quorvel_fuzz_dictionary() {
             "2130706433", "127.1", "[::1]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "localhost", "169.254.169.254",
             "10.0.0.1", "192.168.1.1", "8.8.8.8", "example.com", "EXAMPLE.com", "%2e", "%41", "@", ":", ":80", "/",
             "\\", "?", "#", ".", "..", "[", "]", "0x", "0", "255", "256", "4294967296", "\t", " ", "user:pw@",
-            "xn--", "\xC3\xA9", "%00", "[fe80::1%25eth0]", "[::]", "0.0.0.0"};
+            "xn--", "\xC3\xA9", "%00", "[fe80::1%25eth0]", "[::]", "0.0.0.0",
+            // full-width "l", "1" and "." and the ideographic full stop, which hosts map to ASCII
+            "\xEF\xBD\x8C", "\xEF\xBC\x91", "\xEF\xBC\x8E", "\xE3\x80\x82", "xn--tda", "\xE2\x80\x8D"};
 }

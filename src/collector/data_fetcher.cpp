@@ -9,6 +9,7 @@
 #include "collector/fetch_common.hpp"
 #include "core/clock.hpp"
 #include "core/format.hpp"
+#include "feeds/poll_parsers.hpp"
 
 namespace quorvel::collector {
 
@@ -26,21 +27,6 @@ void sort_levels(std::vector<BookLevel>& levels, bool descending) {
         if (std::isnan(b.first)) return true;
         return descending ? a.first > b.first : a.first < b.first;
     });
-}
-
-// Kalshi levels: arrays whose first two elements are numbers (cents, count).
-// With `complement` the price is that of the other side, 100 - cents.
-std::vector<BookLevel> read_kalshi_levels(const json::value& orderbook, std::string_view key, bool complement) {
-    std::vector<BookLevel> out;
-    const json::value* side = key_of(orderbook, key);
-    if (!side || !side->is_array()) return out;
-    for (const json::value& e : side->get_array()) {
-        const json::array* a = e.if_array();
-        if (!a || a->size() < 2 || !(*a)[0].is_number() || !(*a)[1].is_number()) continue;
-        const double cents = (*a)[0].to_number<double>();
-        out.emplace_back((complement ? 100.0 - cents : cents) / 100.0, (*a)[1].to_number<double>());
-    }
-    return out;
 }
 
 // Polymarket levels: objects with "price" and "size" by the number rule.
@@ -150,11 +136,11 @@ net::Co<Fetch<OrderbookSnapshot>> fetch_kalshi_book_async(std::string ticker) {
     if (!r.ok()) co_return std::move(r).error();
     const json::value* ob = key_of(r.value(), "orderbook");
     if (!ob) co_return FetchError("missing 'orderbook' in response");
+    // The same reading of a book as the order-book feed's.
+    feeds::KalshiYesBook levels = feeds::kalshi_yes_book(*ob);
     OrderbookSnapshot snap;
-    snap.bid_levels = read_kalshi_levels(*ob, "yes", false);
-    // A NO bid at p cents is a YES ask at 100 - p cents.
-    snap.ask_levels = read_kalshi_levels(*ob, "no", true);
-    sort_book(snap);
+    snap.bid_levels = std::move(levels.bids);
+    snap.ask_levels = std::move(levels.asks);
     snap.source = "kalshi";
     snap.timestamp = now_secs();
     co_return snap;

@@ -61,7 +61,9 @@ struct OHLCBar {
 std::optional<std::string> validate_id(std::string_view value, std::string_view name);
 
 // Kalshi: bids are the YES bids, best (highest) first; asks are the YES asks
-// implied by the NO bids (1 - NO price), best (lowest) first.
+// implied by the NO bids (1 - NO price), best (lowest) first. A NO bid at 1
+// or more implies no ask and gives no level; levels without a positive
+// finite price are passed over (feeds::kalshi_yes_book).
 net::Co<Fetch<OrderbookSnapshot>> fetch_kalshi_book_async(std::string ticker);
 // The market's JSON (the "market" member when present) as compact text.
 net::Co<Fetch<std::string>> fetch_kalshi_market_async(std::string ticker);

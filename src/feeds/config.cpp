@@ -330,6 +330,50 @@ bool credential_segment(std::string_view s) {
     return letter && number;
 }
 
+// A JSON Web Token (header.payload.signature, each part base64url; the
+// header is a JSON object, so its text begins with "ey"): the header at
+// least 10 characters, the payload not empty, the signature possibly empty
+// (an unsigned token).
+bool jwt_like(std::string_view s) {
+    size_t parts = 1;
+    size_t start = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+        if (i < s.size() && s[i] != '.') {
+            const char c = s[i];
+            if (!ascii_letter(c) && !ascii_digit(c) && c != '-' && c != '_') return false;
+            continue;
+        }
+        const size_t len = i - start;
+        if ((parts == 1 && (len < 10 || s.substr(0, 2) != "ey")) || (parts == 2 && len == 0)) return false;
+        if (i < s.size()) ++parts;
+        start = i + 1;
+    }
+    return parts == 3;
+}
+
+// "name=value" parameters separated by '&' or ';' (a query, a fragment such
+// as "#access_token=...&token_type=bearer", or the parameters of a path
+// segment): values under secret-looking names, and values that are tokens,
+// become "***".
+std::string mask_params(std::string_view s) {
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t sep = s.find_first_of("&;", pos);
+        std::string_view part = s.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos);
+        const size_t eq = part.find('=');
+        if (eq != std::string_view::npos && (secret_key_name(part.substr(0, eq)) || jwt_like(part.substr(eq + 1)))) {
+            out += part.substr(0, eq + 1);
+            out += "***";
+        } else {
+            out += part;
+        }
+        if (sep == std::string_view::npos) return out;
+        out.push_back(s[sep]);
+        pos = sep + 1;
+    }
+}
+
 }  // namespace
 
 std::string_view kind_text(size_t index) { return kKinds[index]; }
@@ -421,7 +465,8 @@ std::string mask_url(std::string_view url) {
         }
         path = end;
     }
-    // path segments that look like credentials (see credential_segment)
+    // path segments that look like credentials (see credential_segment) or
+    // tokens, and secret parameters after a segment's ';'
     if (path != std::string::npos) {
         size_t path_end = out.find_first_of("?#", path);
         if (path_end == std::string::npos) path_end = out.size();
@@ -431,28 +476,23 @@ std::string mask_url(std::string_view url) {
             masked.push_back(out[seg]);  // the separator
             const size_t next = std::min(out.find_first_of("/\\", seg + 1), path_end);
             const std::string_view text = std::string_view(out).substr(seg + 1, next - seg - 1);
-            masked += credential_segment(text) ? std::string_view("***") : text;
+            const size_t semi = text.find(';');
+            const std::string_view name = text.substr(0, semi);
+            masked += credential_segment(name) || jwt_like(name) ? std::string_view("***") : name;
+            if (semi != std::string_view::npos) masked += ";" + mask_params(text.substr(semi + 1));
             seg = next;
         }
         out = out.substr(0, path) + masked + out.substr(path_end);
     }
-    // query values under secret-looking names
-    size_t q = out.find('?');
-    if (q == std::string::npos) return out;
-    size_t hash = out.find('#', q);
-    std::string query = out.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
-    std::string rebuilt;
-    size_t pos = 0;
-    while (pos <= query.size()) {
-        size_t amp = query.find('&', pos);
-        std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-        size_t eq = part.find('=');
-        if (eq != std::string::npos && secret_key_name(part.substr(0, eq))) part = part.substr(0, eq + 1) + "***";
-        rebuilt += (pos ? "&" : "") + part;
-        if (amp == std::string::npos) break;
-        pos = amp + 1;
-    }
-    return out.substr(0, q + 1) + rebuilt + (hash == std::string::npos ? "" : out.substr(hash));
+    // the query's and the fragment's parameters
+    const size_t hash = out.find('#');
+    const size_t q = out.find('?');
+    std::string rebuilt = out.substr(0, std::min(q, hash));
+    if (q != std::string::npos && q < hash)
+        rebuilt += "?" + mask_params(std::string_view(out).substr(q + 1, hash == std::string::npos ? std::string::npos
+                                                                                                  : hash - q - 1));
+    if (hash != std::string::npos) rebuilt += "#" + mask_params(std::string_view(out).substr(hash + 1));
+    return rebuilt;
 }
 
 }  // namespace quorvel::feeds

@@ -334,13 +334,12 @@ net::Co<void> run_kalshi_book_feed(FeedContext ctx, KalshiBook cfg) {
         if (!v) continue;
         const json::value* ob = member(*v, "orderbook");
         const json::value& book = ob ? *ob : *v;
-        std::vector<BookLevel> yes = parse_price_levels(book, "yes"), no = parse_price_levels(book, "no");
-        // A NO bid at 1 or more would be a YES offer at 0 or below: no such
-        // level enters the book, and the best NO bid is the best one left.
-        no.erase(std::remove_if(no.begin(), no.end(), [](const BookLevel& l) { return l.first >= 1.0; }), no.end());
-        const double bid = yes.empty() ? 0.0 : yes.front().first;
-        const double n = no.empty() ? 0.0 : no.front().first;
-        const double ask = (n > 0.0 && n <= 1.0) ? 1.0 - n : 0.0;
+        // NO bids at 1 or more imply no YES offer: they give no level, and
+        // the best ask comes from the best NO bid left.
+        KalshiYesBook levels = kalshi_yes_book(book);
+        warn_kalshi_non_finite(levels.non_finite);
+        const double bid = levels.bids.empty() ? 0.0 : levels.bids.front().first;
+        const double ask = levels.asks.empty() ? 0.0 : levels.asks.front().first;
         double price = 0.0;
         if (bid > 0.0 && ask > 0.0 && ask < 1.0) price = (bid + ask) * 0.5;
         else if (bid > 0.0) price = bid;
@@ -348,13 +347,9 @@ net::Co<void> run_kalshi_book_feed(FeedContext ctx, KalshiBook cfg) {
         if (!(price > 0.0)) continue;
         const double t = now_secs();
         ctx.snapshot_insert(ctx.name, snap(price, t, source, bid, ask));
-        std::vector<BookLevel> asks;
-        asks.reserve(no.size());
-        for (const auto& [p, q] : no) asks.emplace_back(1.0 - p, q);
-        std::stable_sort(asks.begin(), asks.end(), [](const BookLevel& a, const BookLevel& b) { return a.first < b.first; });
         OrderbookSnapshot b;
-        b.bid_levels = std::move(yes);
-        b.ask_levels = std::move(asks);
+        b.bid_levels = std::move(levels.bids);
+        b.ask_levels = std::move(levels.asks);
         b.timestamp = t;
         b.source = source;
         ctx.orderbook_insert(std::move(b));

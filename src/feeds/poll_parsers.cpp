@@ -81,8 +81,9 @@ std::variant<json::value, std::string> parse_json_doc(std::string_view text) {
 // ---- order-book sides ------------------------------------------------------------------------------------
 
 namespace {
-// One level of a side: [cents, quantity?]; nullopt when it is passed over.
-std::optional<BookLevel> read_kalshi_level(const json::value& e) {
+// One level of a side in cents: [cents, quantity?]; nullopt when it is
+// passed over, counted in `non_finite` for a non-finite price or quantity.
+std::optional<BookLevel> read_kalshi_level(const json::value& e, size_t& non_finite) {
     const json::array* a = e.if_array();
     if (!a || a->empty()) return std::nullopt;
     auto cents = json_number(&(*a)[0]);
@@ -90,22 +91,49 @@ std::optional<BookLevel> read_kalshi_level(const json::value& e) {
     double qty = 0.0;
     if (a->size() >= 2) qty = json_number(&(*a)[1]).value_or(0.0);
     if (!std::isfinite(*cents) || !std::isfinite(qty)) {
-        QV_WARN("_quorvel::feeds::kalshi_book", "kalshi feed: skipping orderbook level with NaN/Inf price or qty");
+        ++non_finite;
         return std::nullopt;
     }
-    const double price = *cents / 100.0;
-    if (!(price > 0.0)) return std::nullopt;
-    return BookLevel{price, qty};
+    if (!(*cents / 100.0 > 0.0)) return std::nullopt;  // in dollars too
+    return BookLevel{*cents, qty};
 }
-}  // namespace
 
-std::vector<BookLevel> parse_price_levels(const json::value& book, std::string_view key) {
+// The levels of one side in cents, highest first.
+std::vector<BookLevel> kalshi_cents(const json::value& book, std::string_view key, size_t& non_finite) {
     std::vector<BookLevel> out;
     const json::value* side = member(book, key);
     if (!side || !side->is_array()) return out;
     for (const auto& e : side->get_array())
-        if (auto l = read_kalshi_level(e)) out.push_back(*l);
+        if (auto l = read_kalshi_level(e, non_finite)) out.push_back(*l);
     std::stable_sort(out.begin(), out.end(), [](const BookLevel& a, const BookLevel& b) { return a.first > b.first; });
+    return out;
+}
+
+std::vector<BookLevel> to_dollars(std::vector<BookLevel> levels) {
+    for (auto& l : levels) l.first /= 100.0;
+    return levels;
+}
+}  // namespace
+
+void warn_kalshi_non_finite(size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        QV_WARN("_quorvel::feeds::kalshi_book", "kalshi feed: skipping orderbook level with NaN/Inf price or qty");
+}
+
+std::vector<BookLevel> parse_price_levels(const json::value& book, std::string_view key) {
+    size_t non_finite = 0;
+    std::vector<BookLevel> out = to_dollars(kalshi_cents(book, key, non_finite));
+    warn_kalshi_non_finite(non_finite);
+    return out;
+}
+
+KalshiYesBook kalshi_yes_book(const json::value& book) {
+    KalshiYesBook out;
+    out.bids = to_dollars(kalshi_cents(book, "yes", out.non_finite));
+    // The NO bids come highest first, so their offers come lowest first.
+    // Cents keep whole-cent offers exact (1 - 0.55 is not 0.45 in binary).
+    for (const auto& [cents, qty] : kalshi_cents(book, "no", out.non_finite))
+        if (cents < 100.0) out.asks.emplace_back((100.0 - cents) / 100.0, qty);
     return out;
 }
 

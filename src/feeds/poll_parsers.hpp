@@ -36,7 +36,24 @@ std::variant<json::value, std::string> parse_json_doc(std::string_view text);
 
 // One side ("yes" or "no") of a prediction-market book in cents: the levels
 // (price in dollars, quantity) with a positive finite price, highest first.
+// Each level passed over for a non-finite price or quantity is a WARN of
+// the Kalshi book feed (`warn_kalshi_non_finite`).
 std::vector<BookLevel> parse_price_levels(const json::value& book, std::string_view key);
+void warn_kalshi_non_finite(size_t count);
+
+// A Kalshi order book ({"yes": [...], "no": [...]}, levels [cents,
+// quantity]) as YES levels in dollars, read by `parse_price_levels`: bids
+// are the YES bids, highest first; asks are the YES offers that the NO bids
+// imply (a NO bid at p cents is a YES offer at 100 - p cents), lowest first.
+// A NO bid at 100 cents or more implies no offer and gives no level. The
+// order-book feed, the fetch function and the collector all read books
+// through it. It logs nothing: `non_finite` counts the levels passed over
+// for a non-finite price or quantity, for the caller to report.
+struct KalshiYesBook {
+    std::vector<BookLevel> bids, asks;
+    size_t non_finite = 0;
+};
+KalshiYesBook kalshi_yes_book(const json::value& book);
 
 // A price field of a broker snapshot entry ("31", "84", "86"): a number, or
 // a text after its leading runs of C, H, c, h; 0.0 when absent, unreadable

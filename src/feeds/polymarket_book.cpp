@@ -184,6 +184,9 @@ net::Co<void> run_polymarket_book_feed(FeedContext ctx, std::string market_slug)
             QV_WARN(kTarget, "polymarket feed: connection failed", {"market", asset}, {"error", conn->error()});
             ctx.count_error(conn->error());
         } else {
+            // A connection that opens starts the pause again from 1 s, so a
+            // server that drops every subscription is retried about once a second.
+            delay_ms = 1000;
             net::WsConnection ws = std::move(*conn).value();
             if (std::string err = co_await stream_send(ws, subscription); !err.empty()) {
                 QV_WARN(kTarget, "polymarket feed: subscribe failed", {"market", asset}, {"error", err});
@@ -191,16 +194,12 @@ net::Co<void> run_polymarket_book_feed(FeedContext ctx, std::string market_slug)
             } else {
                 QV_DEBUG(kTarget, "polymarket feed: subscribed", {"market", asset});
                 ctx.set_connected(true);
-                bool received_text = false;
                 std::function<void(std::string&)> on_text = [&](std::string& text) {
-                    received_text = true;
                     polymarket_handle_text(ctx, asset, source, text, now_secs());
                 };
                 ReadLoop how{kTarget, "polymarket feed '" + ctx.name + "': idle timeout, reconnecting",
                              "polymarket feed: connection error", {"market", asset}};
                 if (!co_await stream_read_loop(ctx, ws, kIdleMs, std::move(how), on_text)) co_return;
-                // The pause starts again from 1 s only after a connection that delivered data.
-                if (received_text) delay_ms = 1000;
             }
         }
         ctx.set_connected(false);

@@ -3,6 +3,7 @@
 #include "net/url.hpp"
 
 #include <arpa/inet.h>
+#include <idn2.h>
 
 #include <cstring>
 #include <vector>
@@ -172,6 +173,48 @@ bool parse_ipv6(const std::string& s, std::array<uint8_t, 16>& out) {
     return true;
 }
 
+bool forbidden_domain_char(unsigned char c) {
+    return c <= 0x20 || c == 0x7f || std::strchr("#%/:<>?@[\\]^|", static_cast<char>(c));
+}
+
+// A domain with non-ASCII characters or A-labels ("xn--") mapped to ASCII
+// as browsers map it: UTS-46 mapping, nontransitional, then the checks of
+// the Unicode rules (contextual joiners, right-to-left labels, punycode
+// that decodes and encodes back), by libidn2. Labels that are plain ASCII
+// stay as they are, lower-cased: no hyphen placement or DNS length rule
+// applies to them. Full-width and other compatibility spellings become
+// their ASCII forms (full-width "localhost" is "localhost", U+3002 and
+// U+FF0E are "."), so the guard sees the host a resolver would be asked for.
+// Nothing when the mapping succeeds (the result in `out`), else the
+// failure's text.
+std::optional<std::string> domain_to_ascii(const std::string& d, std::string& out) {
+    out.clear();
+    bool first = true;
+    for (std::string_view label : split(d, '.')) {
+        if (!first) out.push_back('.');
+        first = false;
+        std::string l(label);
+        bool ascii = true;
+        for (char& c : l) {
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (ascii && l.rfind("xn--", 0) != 0) {
+            out += l;
+            continue;
+        }
+        uint8_t* mapped = nullptr;
+        const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(l.c_str()), &mapped, IDN2_NONTRANSITIONAL);
+        if (rc != IDN2_OK) {
+            idn2_free(mapped);
+            return std::string("invalid international domain name: ") + idn2_strerror(rc);
+        }
+        out += reinterpret_cast<const char*>(mapped);
+        idn2_free(mapped);
+    }
+    return std::nullopt;
+}
+
 // The host as a browser writes it back.
 Result<void, std::string> parse_host(std::string_view raw, Url& u) {
     if (raw.empty()) return std::string("empty host");
@@ -184,12 +227,18 @@ Result<void, std::string> parse_host(std::string_view raw, Url& u) {
         return {};
     }
     std::string d = percent_decode(raw);
-    for (char& c : d) {
-        unsigned char uc = static_cast<unsigned char>(c);
-        if (uc >= 0x80) return std::string("international domain names are not supported");
-        if (uc <= 0x20 || uc == 0x7f || std::strchr("#%/:<>?@[\\]^|", c)) return std::string("invalid domain character");
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    // Forbidden ASCII characters are refused before the mapping (which keeps
+    // them, and must not see a NUL) and again after it, for those that
+    // compatibility forms map to (U+FF03 is "#").
+    for (char c : d)
+        if (static_cast<unsigned char>(c) < 0x80 && forbidden_domain_char(static_cast<unsigned char>(c)))
+            return std::string("invalid domain character");
+    std::string mapped;
+    if (auto failed = domain_to_ascii(d, mapped)) return std::move(*failed);
+    d = std::move(mapped);
+    for (char c : d)
+        if (static_cast<unsigned char>(c) >= 0x80 || forbidden_domain_char(static_cast<unsigned char>(c)))
+            return std::string("invalid domain character");
     if (d.empty()) return std::string("empty host");
     if (ends_in_number(d)) {
         auto v = parse_ipv4(d);

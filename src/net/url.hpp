@@ -2,7 +2,9 @@
 // hand to feeds.
 //
 // Hosts follow the browser rules for special schemes (http, https, ws, wss,
-// ftp): domains in lower case, IPv4 addresses in any numeric spelling
+// ftp): domains in lower case, international names mapped to ASCII
+// (A-labels, full-width and other compatibility forms to their ASCII
+// letters, digits and dots; a name that cannot be mapped is invalid), IPv4 addresses in any numeric spelling
 // (decimal, hex, octal, shortened: "2130706433", "0x7f.1", "0177.0.0.1",
 // "127.1") written back as dotted decimal, IPv6 addresses in brackets and
 // compressed lower-case hex. The guard judges the host as written back, so

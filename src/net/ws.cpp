@@ -8,6 +8,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,6 +20,45 @@
 #include <variant>
 
 #include "net/connect_glue.hpp"
+
+// The closing of a TLS connection by the WebSocket layer. When Beast fails
+// a connection (a message over the size limit, a text message that is not
+// UTF-8) or answers the peer's close frame, it sends its close frame and
+// then tears the connection down; its own TLS teardown reports a failed TLS
+// shutdown (typically "application data after close notify", as the peer
+// was still sending) in place of the reason the connection ended. This
+// overload, more specialised than Beast's and found by the same lookup,
+// sends the TLS close notification, takes whatever the shutdown gives as
+// the end of the connection, and closes the socket, so the read completes
+// with the first cause. Only this file instantiates the WebSocket stream.
+namespace quorvel::net {
+namespace {
+struct TlsTeardownOp {
+    boost::beast::ssl_stream<boost::beast::tcp_stream>& s;
+    bool sent = false;
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code = {}) {
+        if (!sent) {
+            sent = true;
+            s.async_shutdown(std::move(self));
+            return;
+        }
+        boost::system::error_code ignored;
+        auto& sock = boost::beast::get_lowest_layer(s).socket();
+        sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        sock.close(ignored);
+        self.complete(boost::system::error_code{});
+    }
+};
+}  // namespace
+}  // namespace quorvel::net
+
+namespace boost::beast {
+template <class TeardownHandler>
+void async_teardown(role_type, ssl_stream<tcp_stream>& stream, TeardownHandler&& handler) {
+    boost::asio::async_compose<TeardownHandler, void(error_code)>(quorvel::net::TlsTeardownOp{stream}, handler, stream);
+}
+}  // namespace boost::beast
 
 namespace quorvel::net {
 

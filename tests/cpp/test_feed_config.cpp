@@ -95,6 +95,20 @@ TEST(FeedConfig, MaskedUrls) {
         {"https://a1b2c3d4e5f6g7h8i9j0.example/", "https://a1b2c3d4e5f6g7h8i9j0.example/"},
         {"https://T@n.example/v3/9aa3d95b3bc440fa88ea12eaa4456161?apikey=k&x=1",
          "https://***@n.example/v3/***?apikey=***&x=1"},
+        // tokens in the fragment, JSON Web Tokens, ';'-separated parameters
+        {"https://n.example/cb#access_token=AT1&token_type=bearer&state=s",
+         "https://n.example/cb#access_token=***&token_type=***&state=s"},
+        {"https://n.example/p?x=1#t?token=T", "https://n.example/p?x=1#t?token=***"},
+        {"https://n.example/s/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln/x", "https://n.example/s/***/x"},
+        {"https://n.example/s/eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0./x", "https://n.example/s/***/x"},
+        {"https://n.example/p?jwt=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln&x=1", "https://n.example/p?jwt=***&x=1"},
+        {"https://n.example/p;token=T;v=1?a=1;auth=A&b=2", "https://n.example/p;token=***;v=1?a=1;auth=***&b=2"},
+        {"https://n.example/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln;session=1", "https://n.example/***;session=1"},
+        // dotted names that are no tokens stay
+        {"https://n.example/a/report.v2.pdf", "https://n.example/a/report.v2.pdf"},
+        {"https://n.example/a/eyes.ok.x", "https://n.example/a/eyes.ok.x"},
+        {"https://n.example/a/eyJhbGciOiJIUzI1NiJ9..c2ln", "https://n.example/a/eyJhbGciOiJIUzI1NiJ9..c2ln"},
+        {"https://n.example/a/eyJhbGciOiJIUzI1NiJ9.eyJ9.c2ln.x", "https://n.example/a/eyJhbGciOiJIUzI1NiJ9.eyJ9.c2ln.x"},
     };
     for (const Row& r : rows) EXPECT_EQ(mask_url(r.url), r.masked) << r.url;
 }

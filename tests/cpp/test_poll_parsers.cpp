@@ -46,6 +46,20 @@ TEST(PollParsers, BookSides) {
     EXPECT_TRUE(parse_price_levels(J(R"([[45, 1]])"), "yes").empty());
 }
 
+TEST(PollParsers, KalshiYesBook) {
+    using L = std::vector<quorvel::BookLevel>;
+    // NO bids at 100 cents or more imply no YES offer; whole cents stay exact.
+    auto b = kalshi_yes_book(J(R"({"yes": [[40, 1], [42, 2], [0, 3]], "no": [[100, 5], [30, 2], [150, 1], [55, 3],
+        [99.5, 4], [-1, 6], [1e999, 1], [20, -1e999]]})"));
+    EXPECT_EQ(b.bids, (L{{0.42, 2}, {0.40, 1}}));
+    EXPECT_EQ(b.asks, (L{{0.005, 4}, {0.45, 3}, {0.70, 2}}));
+    EXPECT_EQ(b.non_finite, 2u);  // counted for the caller, never a level
+    for (const char* text : {R"({"yes": null, "no": [[100, 1]]})", "{}", "null", R"([[1, 1]])"}) {
+        auto e = kalshi_yes_book(J(text));
+        EXPECT_TRUE(e.bids.empty() && e.asks.empty()) << text;
+    }
+}
+
 TEST(PollParsers, BrokerSnapshotFields) {
     struct Row {
         const char* entry;

@@ -238,7 +238,9 @@ def test_orderbook_row_edges(venues, store, book, expect):
 
 
 def test_kalshi_venue_paths(venues, store):
-    venues.script("/trade-api/v2/markets/KX/orderbook", js({"orderbook": {"yes": [[40, 1]], "no": [[30, 2], [55, 3]]}}))
+    # a NO bid of a dollar implies no YES ask: best_ask stays 0.45, not 0.0
+    venues.script("/trade-api/v2/markets/KX/orderbook",
+                  js({"orderbook": {"yes": [[40, 1]], "no": [[30, 2], [100, 4], [55, 3]]}}))
     venues.script("/trade-api/v2/markets/KX", js({"market": {"title": "T", "status": "open", "volume": 12}}))
     k = collector(store, ("KX",), exchange="kalshi")
     k.start()

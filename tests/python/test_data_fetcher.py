@@ -78,14 +78,15 @@ def test_wrong_argument_types_raise_type_error_naming_the_argument(venues):
 def test_kalshi_book_sorts_bids_and_derives_yes_asks_from_no_bids(venues):
     path = "/trade-api/v2/markets/KX-A_1.b/orderbook"
     venues.script(path, js({"orderbook": {
-        "yes": [[40, 10], [42, 20], [42, 5], [41], ["43", 1], {"p": 44}, [39, 7, 99], [38.5, 1.5]],
-        "no": [[30, 4], [55, 3], [20, 1]],
+        "yes": [[40, 10], [42, 20], [42, 5], [41], ["43", 1], {"p": 44}, [39, 7, 99], [38.5, 1.5], [0, 2]],
+        # a NO bid of a dollar or more implies no YES ask: no level at 0.0 or below
+        "no": [[30, 4], [100, 6], [55, 3], [20, 1], [120, 2]],
     }, "extra": 1}))
     t0 = time.time()
     book = fetch_kalshi_book("KX-A_1.b")
     assert t0 <= book.timestamp <= time.time()
     assert book.source == "kalshi"
-    assert book.bids() == [(0.42, 20.0), (0.42, 5.0), (0.40, 10.0), (0.39, 7.0), (0.385, 1.5)]
+    assert book.bids() == [(0.42, 20.0), (0.42, 5.0), (0.41, 0.0), (0.40, 10.0), (0.39, 7.0), (0.385, 1.5)]
     assert book.asks() == [(0.45, 3.0), (0.70, 4.0), (0.80, 1.0)]
     assert book.best_ask() == (0.45, 3.0)
     [req] = venues.requests_to(path)

@@ -355,6 +355,8 @@ e.start_feed("a", "alpaca", config_json='{"symbols": ["AAPL"], "api_key": "KEY-s
 e.start_feed("i", "ibkr", config_json='{"conids": ["x1"], "access_token": "TOK-s3cr3t"}')
 e.start_feed("r", "rest", url="https://feed.example/p?api_key=QRY-s3cr3t&x=1", interval=60.0)
 e.start_feed("c", "chainlink", config_json='{"contract_address": "0xA", "rpc_url": "https://USERs3cr3t@n.example/v3/PATHs3cr3t0123456789", "interval": 60}')
+e.start_feed("j", "rest", interval=60.0, url="https://feed.example/v1/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.SIGs3cr3t"
+             "/p;token=SEMI-s3cr3t?x=1#access_token=FRAG-s3cr3t&token_type=bearer")
 for kind in ("rest", "nws"):
     try:
         e.start_feed("x", kind, url="http://u:PW-s3cr3t@localhost/?token=T-s3cr3t", config_json="{")
@@ -373,8 +375,9 @@ def test_secrets_never_reach_the_log_or_errors():
     proc = subprocess.run([sys.executable, "-c", SECRET_CHILD], capture_output=True, env=env, timeout=60)
     out = proc.stdout.decode() + proc.stderr.decode()
     assert proc.returncode == 0, out
-    assert out.count("starting feed") == 4 and "s3cr3t" not in out
+    assert out.count("starting feed") == 5 and "s3cr3t" not in out
     assert 'api_key: "***"' in out and "api_key=***&x=1" in out and "https://***@n.example/v3/***" in out
+    assert "/v1/***/p;token=***?x=1#access_token=***" in out
 
 
 def test_event_arbitrage_legs_are_priced_from_the_feeds(scripted):

@@ -26,6 +26,15 @@ from servers import Close, Drop, Ping, Pong, Receive, Reply, Send, Silence, Slee
         ("http://[::FFFF:7f00:1]/", "http://[::ffff:7f00:1]/"),
         ("http://[2001:db8:0:0:1:0:0:1]:8080/", "http://[2001:db8::1:0:0:1]:8080/"),
         (" http://a.b/c d ", "http://a.b/c%20d"),
+        # international names become A-labels; plain ASCII labels keep their hyphens
+        ("https://B\u00dcCHER.example/", "https://xn--bcher-kva.example/"),
+        ("https://bu\u0308cher.example/", "https://xn--bcher-kva.example/"),
+        ("https://%C3%BC.example/", "https://xn--tda.example/"),
+        ("http://fa\u00df.de/", "http://xn--fa-hia.de/"),
+        ("http://ab--c.\u00fc.de./", "http://ab--c.xn--tda.de./"),
+        ("http://\uff45\uff58\uff41\uff4d\uff50\uff4c\uff45\u3002com/", "http://example.com/"),
+        ("http://XN--BCHER-KVA.example/", "http://xn--bcher-kva.example/"),
+        ("http://\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff11:81/", "http://127.0.0.1:81/"),
     ],
 )
 def test_urls_are_written_back_as_browsers_do(text, written):
@@ -133,6 +142,37 @@ def test_guard_parse_failures_carry_the_parser_text():
     assert testkit.validate("no scheme here").startswith("validation error: Invalid URL: ")
 
 
+FULL_WIDTH_LOCALHOST = "\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54"
+
+
+@pytest.mark.parametrize(
+    "url, verdict",
+    [
+        # compatibility spellings of local names and addresses are judged as what they map to
+        (f"http://{FULL_WIDTH_LOCALHOST}/", LOCAL),
+        (f"http://api.{FULL_WIDTH_LOCALHOST}/", LOCAL),
+        ("http://%EF%BD%8C%EF%BD%8F%EF%BD%83%EF%BD%81%EF%BD%8C%EF%BD%88%EF%BD%8F%EF%BD%93%EF%BD%94/", LOCAL),
+        ("http://\u24db\u24de\u24d2\u24d0\u24db\u24d7\u24de\u24e2\u24e3/", LOCAL),
+        ("http://\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff11/", LOCAL),
+        ("http://127\u30020\u30020\u30021/", LOCAL),
+        ("http://\uff11\uff10\uff0e\uff10\uff0e\uff10\uff0e\uff11/", PRIVATE),
+        ("http://\uff11\uff16\uff19\uff0e\uff12\uff15\uff14\uff0e\uff11\uff0e\uff11/", LINK),
+        ("https://b\u00fccher.example/feed", None),
+        ("https://\u4f8b\u3048.\u30c6\u30b9\u30c8/", None),
+        # names the mapping refuses
+        ("http://a\u200db.example/", "validation error: Invalid URL: invalid international domain name: "
+                                      "string contains a forbidden context-j character"),
+        ("http://xn--zz.example/", "validation error: Invalid URL: invalid international domain name: "
+                                   "string contains invalid punycode data"),
+        ("http://%FF.example/", "validation error: Invalid URL: invalid international domain name: "
+                                "string encoding error"),
+        ("http://\uff03.example/", "validation error: Invalid URL: invalid domain character"),
+    ],
+)
+def test_guard_maps_international_names_first(url, verdict):
+    assert testkit.validate(url) == verdict
+
+
 # ---- HTTP(S) client --------------------------------------------------------------------------------------
 
 def test_https_request_carries_method_headers_query_and_json_body(servers):
@@ -220,6 +260,18 @@ def test_names_resolving_to_refused_addresses_are_never_connected(servers, addre
     assert servers.requests_to("/r") == []
 
 
+def test_international_names_resolve_and_are_vetted_as_their_ascii_form(servers):
+    servers.script("/i", Reply(200, b"ok"))
+    testkit.route("xn--bcher-kva.test", servers.http_port)
+    [(status, _, _, body)] = testkit.http("http://b\u00fccher.test/i")
+    assert (status, body) == (200, b"ok")
+    assert servers.requests_to("/i")[0]["headers"]["Host"].startswith("xn--bcher-kva.test")
+    testkit.route("xn--tda.test", servers.http_port, "127.0.0.1", vetted=False)
+    [(kind, text)] = testkit.http("http://\u00fc.test/i")
+    assert (kind, text) == ("error", "URL points to localhost")
+    assert len(servers.requests_to("/i")) == 1
+
+
 def test_connect_refused_is_reported(servers):
     testkit.route("closed.test", 1)
     [(kind, text)] = testkit.http("http://closed.test/x")
@@ -244,12 +296,16 @@ def test_wss_session_reads_messages_and_control_frames(servers):
     [
         ([Silence()], {"reads": 1, "idle_timeout": 0.2}, ("idle", b"")),
         ([Drop()], {"reads": 2}, None),
+        # a failed connection reports its cause, not how the closing went after it
         ([Send("y" * 3000)], {"reads": 1, "max_message": 1000}, ("error", b"message exceeds the size limit")),
+        ([Send("ok"), Send(b"\xc3\x28", text=True), Send("z" * 65536)], {"reads": 2},
+         ("error", b"The WebSocket frame payload was not valid utf8")),
     ],
 )
-def test_ws_endings(servers, session, kw, last):
+@pytest.mark.parametrize("scheme", ["ws", "wss"])
+def test_ws_endings(servers, session, kw, last, scheme):
     servers.ws_script("/w", session)
-    events = testkit.ws(servers.url("/w", tls=False, scheme="ws"), **kw)
+    events = testkit.ws(servers.url("/w", tls=scheme == "wss", scheme=scheme), **kw)
     if last is None:
         assert events[-1][0] in ("end", "error")
     else:

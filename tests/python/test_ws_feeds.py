@@ -100,28 +100,42 @@ def test_failed_connects_back_off_doubling_and_a_stop_ends_the_wait(ws, kind, ca
     stop(e, 1.0)
 
 
+# The pause starts again from 1 s once a connection delivered data; for
+# polymarket_book once a connection opens, so a server that drops every
+# subscription is retried about once a second.
+RESET_DELAYS = {"binance_ws": [1000, 2000, 1000], "polymarket_book": [1000, 1000, 1000],
+                "alpaca": [1000, 2000, 1000], "coinbase": [1000, 2000, 1000]}
+
+
 @pytest.mark.parametrize("kind", KINDS)
-def test_only_data_resets_the_back_off_and_silence_times_out(ws, kind, capfd):
+def test_the_back_off_resets_and_silence_times_out(ws, kind, capfd):
     path, _, prelude, data = KINDS[kind]
     ws.ws_script(path, prelude + [Close()], prelude + [Close()], prelude + [Send(data)])
     e = start(kind)
     wait_for(lambda: e.feed_metrics("f").reconnect_count >= 3, 10.0)
     out = capfd.readouterr().out
-    assert delays(out, LOG_NAME[kind])[:3] == [1000, 2000, 1000]
+    assert delays(out, LOG_NAME[kind])[:3] == RESET_DELAYS[kind]
     assert "'f': idle timeout" in out
     m = e.feed_metrics("f")
     assert m.error_count == 0 and m.update_count >= 1
     stop(e)
 
 
+# The peer goes on sending after the client failed the connection: the
+# closing that follows must not hide why it failed.
+@pytest.mark.parametrize(
+    "messages, cause",
+    [([Send("x" * ((16 << 20) + 1))], "message exceeds the size limit"),
+     ([Send(b"\xff" * 64, text=True), Send("y" * 65536)], "The WebSocket frame payload was not valid utf8")],
+)
 @pytest.mark.parametrize("kind", KINDS)
-def test_an_oversized_message_is_a_counted_connection_error(ws, kind):
+def test_a_refused_message_is_a_counted_connection_error_with_its_cause(ws, kind, messages, cause):
     path, _, prelude, _ = KINDS[kind]
-    ws.ws_script(path, prelude + [Send("x" * ((16 << 20) + 1))], prelude + [Silence()])
+    ws.ws_script(path, prelude + messages, prelude + [Silence()])
     e = start(kind)
     wait_for(lambda: e.feed_metrics("f").reconnect_count >= 1)
     m = e.feed_metrics("f")
-    assert m.error_count == 1 and m.last_error and m.update_count == 0
+    assert (m.error_count, m.last_error, m.update_count) == (1, cause, 0)
     stop(e)
 
 

@@ -63,6 +63,19 @@ class Reply:
 @dataclass
 class Send:
     data: str | bytes
+    text: bool = False  # bytes in a text frame as they are (say, not UTF-8)
+
+
+def _text_frame(payload: bytes) -> bytes:
+    """A final, unmasked text frame carrying `payload` unchecked."""
+    n = len(payload)
+    if n < 126:
+        head = bytes([0x81, n])
+    elif n < 1 << 16:
+        head = bytes([0x81, 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([0x81, 127]) + n.to_bytes(8, "big")
+    return head + payload
 
 
 @dataclass
@@ -232,7 +245,9 @@ class LoopbackServers:
         try:
             for action in session:
                 if isinstance(action, Send):
-                    if isinstance(action.data, bytes):
+                    if isinstance(action.data, bytes) and action.text:
+                        request.transport.write(_text_frame(action.data))
+                    elif isinstance(action.data, bytes):
                         await ws.send_bytes(action.data)
                     else:
                         await ws.send_str(action.data)
