@@ -3,6 +3,7 @@
 // dict walker that notices a dict changed during conversion.
 #include "python/convert.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace quorvel::py {
@@ -32,6 +33,152 @@ bool Conv<bool>::load(PyObject* o) {
 }
 
 void raise_out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
+
+void raise_no_memory() {
+    PyErr_NoMemory();
+    throw ErrorAlreadySet{};
+}
+
+bool is_array_source(PyObject* o, bool numpy_only) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (!t->tp_as_buffer || !t->tp_as_buffer->bf_getbuffer) return false;
+    if (std::strcmp(t->tp_name, "numpy.ndarray") == 0) return true;
+    if (numpy_only) return false;
+    if (t == &PyMemoryView_Type) return PyMemoryView_GET_BUFFER(o)->ndim == 1;
+    return std::strcmp(t->tp_name, "array.array") == 0;
+}
+
+namespace {
+// Native-order float64 in struct-module notation.
+bool is_float64_format(const char* f) {
+    if (!f) return false;
+    if (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little) ||
+        (f[0] == '>' && std::endian::native == std::endian::big))
+        ++f;
+    return f[0] == 'd' && f[1] == '\0';
+}
+}  // namespace
+
+bool FloatBuffer::open(PyObject* o, int ndim) {
+    if (!is_array_source(o, ndim != 1)) return false;
+    if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (view_.ndim != ndim || view_.itemsize != sizeof(double) || view_.suboffsets ||
+        !is_float64_format(view_.format)) {
+        // Released at once: the general path may run Python code that
+        // resizes the array, which an open export would forbid.
+        PyBuffer_Release(&view_);
+        return false;
+    }
+    open_ = true;
+    return true;
+}
+
+size_t FloatBuffer::checked_size() const {
+    const size_t r = rows(), c = cols();
+    if (c != 0 && r > std::vector<double>().max_size() / c) raise_no_memory();
+    return r * c;
+}
+
+const double* FloatBuffer::contiguous() const {
+    const Py_ssize_t item = sizeof(double);
+    if (view_.ndim == 1) {
+        if (view_.shape[0] > 1 && view_.strides[0] != item) return nullptr;
+    } else if ((view_.shape[1] > 1 && view_.strides[1] != item) ||
+               (view_.shape[0] > 1 && view_.strides[0] != item * view_.shape[1])) {
+        return nullptr;
+    }
+    return static_cast<const double*>(view_.buf);
+}
+
+void FloatBuffer::copy_row(size_t i, double* dst) const {
+    const char* p = static_cast<const char*>(view_.buf) + static_cast<Py_ssize_t>(i) * view_.strides[0];
+    if (view_.ndim == 1) {
+        std::memcpy(dst, p, sizeof(double));
+        return;
+    }
+    const size_t c = cols();
+    const Py_ssize_t s = view_.strides[1];
+    if (s == sizeof(double)) {
+        std::memcpy(dst, p, c * sizeof(double));
+        return;
+    }
+    // Item by item: a strided buffer need not be aligned for doubles.
+    for (size_t j = 0; j < c; ++j, p += s) std::memcpy(dst + j, p, sizeof(double));
+}
+
+void append_float_buffer(const FloatBuffer& b, std::vector<double>& out) {
+    const size_t n = b.checked_size();
+    reserve_items(out, n);
+    if (const double* p = b.contiguous()) {
+        out.insert(out.end(), p, p + n);
+        return;
+    }
+    const size_t at = out.size();
+    out.resize(at + n);
+    double* dst = out.data() + at;
+    const size_t c = b.cols();
+    for (size_t i = 0; i < b.rows(); ++i) b.copy_row(i, dst + i * c);
+}
+
+std::optional<std::vector<std::vector<double>>> load_float_rows(PyObject* o) {
+    FloatBuffer b;
+    if (!b.open(o, 2)) return std::nullopt;
+    b.checked_size();
+    const size_t r = b.rows(), c = b.cols();
+    std::vector<std::vector<double>> out;
+    try {
+        out.reserve(r);
+        for (size_t i = 0; i < r; ++i) {
+            out.emplace_back(c);
+            if (c) b.copy_row(i, out.back().data());
+        }
+    } catch (const std::bad_alloc&) {
+        raise_no_memory();
+    }
+    return out;
+}
+
+void load_float_block(PyObject* o, size_t& rows, size_t& cols, bool& ragged, std::vector<double>& data) {
+    rows = cols = 0;
+    ragged = false;
+    data.clear();
+    {
+        FloatBuffer b;
+        if (b.open(o, 2)) {
+            append_float_buffer(b, data);
+            rows = b.rows();
+            cols = b.cols();
+            return;
+        }
+    }
+    // Row by row as a list of lists converts, each row appended to the block.
+    size_t expected = 0;
+    for_each_item(
+        o,
+        [&](PyObject* row) {
+            const size_t before = data.size();
+            Conv<std::vector<double>>::load_into(row, data);
+            const size_t len = data.size() - before;
+            if (rows == 0) {
+                cols = len;
+                // Room for the remaining rows at the first one's width; only
+                // a hint (rows may be shorter), so a failure is no error.
+                if (cols != 0 && expected > 1 && expected - 1 <= data.max_size() / cols / 2) {
+                    try {
+                        data.reserve(cols * expected);
+                    } catch (const std::bad_alloc&) {
+                    }
+                }
+            } else if (len != cols) {
+                ragged = true;
+            }
+            ++rows;
+        },
+        [&](size_t n) { expected = n; });
+}
 
 void check_list_source(PyObject* o) {
     if (PyUnicode_Check(o)) raise_type_error("a str is not accepted where a list is expected");

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -172,46 +174,179 @@ void check_list_source(PyObject* o);
 
 // The most items reserved ahead from a sequence's reported length. The
 // length comes from `__len__`, which may overstate what iteration yields:
-// beyond this the vector grows as items arrive.
+// beyond this the vector grows as items arrive. Arrays (see
+// `is_array_source`) report their true length and reserve all of it.
 inline constexpr Py_ssize_t kListReserveCap = 4096;
+
+// A numpy array (exactly, not a subclass) or, unless `numpy_only`, a
+// memoryview or array.array: objects whose items, read by iteration, are
+// the values in their buffer and whose length is exact. Subclasses such as
+// masked arrays and matrices iterate differently and are not included, nor
+// are multi-dimensional memoryviews (which cannot be iterated).
+bool is_array_source(PyObject* o, bool numpy_only);
+
+// The buffer of a float64 array, for reading in one copy. `open` acquires
+// it when `o` qualifies (`is_array_source`, numpy only for 2-D; native
+// float64 items; exactly `ndim` dimensions); otherwise it returns false with
+// no error set and the caller converts item by item as for any sequence,
+// with the same results and errors. Any strides are read (negative,
+// non-unit, Fortran order); the destructor releases the buffer.
+class FloatBuffer {
+public:
+    FloatBuffer() = default;
+    FloatBuffer(FloatBuffer&& o) noexcept : view_(o.view_), open_(std::exchange(o.open_, false)) {}
+    FloatBuffer& operator=(FloatBuffer&&) = delete;
+    ~FloatBuffer() { close(); }
+
+    bool open(PyObject* o, int ndim);
+    bool is_open() const { return open_; }
+    // Releases the buffer (if open).
+    void close() {
+        if (open_) PyBuffer_Release(&view_);
+        open_ = false;
+    }
+    size_t rows() const { return static_cast<size_t>(view_.shape[0]); }
+    size_t cols() const { return view_.ndim == 2 ? static_cast<size_t>(view_.shape[1]) : 1; }
+    // rows() * cols(), or MemoryError when that many doubles cannot be held
+    // (a broadcast array can report far more items than it has memory).
+    size_t checked_size() const;
+    // The items in row-major order as one run of memory, or null when the
+    // buffer is strided otherwise.
+    const double* contiguous() const;
+    // Copies row `i` (for a 1-D buffer, item `i`) to `dst`.
+    void copy_row(size_t i, double* dst) const;
+
+private:
+    Py_buffer view_{};
+    bool open_ = false;
+};
+
+// Allocation failures while sizing a converted value raise MemoryError.
+[[noreturn]] void raise_no_memory();
+
+// Appends a buffer's items in row-major order to `out`.
+void append_float_buffer(const FloatBuffer& b, std::vector<double>& out);
+
+// A 2-D float64 array read as rows; nullopt (no error set) when `o` does
+// not qualify (see FloatBuffer).
+std::optional<std::vector<std::vector<double>>> load_float_rows(PyObject* o);
+
+// A matrix read into one row-major block: `rows` rows, `cols` the length of
+// row 0 (0 without rows) and `ragged` set when another row differs in
+// length (the block then holds every item in order). A 2-D float64 array
+// is read in one copy, any other sequence of sequences item by item with
+// the results and errors of converting `std::vector<std::vector<double>>`.
+void load_float_block(PyObject* o, size_t& rows, size_t& cols, bool& ragged, std::vector<double>& data);
+
+// Makes room for `more` items after those `v` holds, growing at least
+// geometrically; MemoryError when they cannot be allocated.
+template <class V>
+void reserve_items(V& v, size_t more) {
+    const size_t want = v.size() + more;
+    if (want <= v.capacity()) return;
+    try {
+        v.reserve(std::max(want, 2 * v.capacity()));
+    } catch (const std::bad_alloc&) {
+        raise_no_memory();
+    } catch (const std::length_error&) {
+        raise_no_memory();
+    }
+}
+
+// Hands each item of the sequence `o` to `fn` in order, as conversion to a
+// list reads it: a str or non-sequence is refused (`check_list_source`);
+// lists and tuples are read by index with the length read again at every
+// step (an item's conversion may run Python code that changes a list), any
+// other sequence by iteration. Each item is held while `fn` runs. `reserve`
+// is first told how many items to expect: the exact length of a list,
+// tuple or array, at most kListReserveCap for other sequences. `quick`, when
+// given, is tried first on the items of a list or tuple and takes those it
+// can handle without running Python code (such items need no hold).
+// `first` items of a list or tuple are skipped (a caller that has read a
+// leading run itself).
+inline bool no_quick_path(PyObject*) { return false; }
+
+template <class F, class R, class Q = bool (*)(PyObject*)>
+void for_each_item(PyObject* o, F&& fn, R&& reserve, Q&& quick = no_quick_path, Py_ssize_t first = 0) {
+    check_list_source(o);
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        const bool list = PyList_CheckExact(o);
+        reserve(static_cast<size_t>(Py_SIZE(o) - first));
+        for (Py_ssize_t i = first; i < Py_SIZE(o); ++i) {
+            PyObject* item = list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+            if (quick(item)) continue;
+            Ref hold = Ref::borrow(item);
+            fn(item);
+        }
+        return;
+    }
+    Py_ssize_t n = PySequence_Size(o);
+    if (n < 0)
+        PyErr_Clear();
+    else
+        reserve(static_cast<size_t>(is_array_source(o, false) ? n : std::min(n, kListReserveCap)));
+    Ref it = check_ref(PyObject_GetIter(o));
+    while (PyObject* item = PyIter_Next(it.get())) {
+        Ref hold = Ref::steal(item);
+        fn(item);
+    }
+    if (PyErr_Occurred()) throw ErrorAlreadySet{};
+}
 
 template <class T>
 struct Conv<std::vector<T>> {
     static std::vector<T> load(PyObject* o) {
-        check_list_source(o);
         std::vector<T> out;
-        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-            // Fast path by index, with the same result as iterating: the
-            // length is read again at every step (an item's conversion may
-            // run Python code that changes a list) and each item is held
-            // while it is converted.
-            const bool list = PyList_CheckExact(o);
-            out.reserve(static_cast<size_t>(Py_SIZE(o)));
-            for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i) {
-                PyObject* item = list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
-                if constexpr (std::is_same_v<T, double>) {
-                    if (PyFloat_CheckExact(item)) {
-                        out.push_back(PyFloat_AS_DOUBLE(item));
-                        continue;
-                    }
-                }
-                Ref hold = Ref::borrow(item);
-                out.push_back(Conv<T>::load(item));
-            }
-            return out;
-        }
-        Py_ssize_t n = PySequence_Size(o);
-        if (n < 0)
-            PyErr_Clear();
-        else
-            out.reserve(static_cast<size_t>(std::min(n, kListReserveCap)));
-        Ref it = check_ref(PyObject_GetIter(o));
-        while (PyObject* item = PyIter_Next(it.get())) {
-            Ref hold = Ref::steal(item);
-            out.push_back(Conv<T>::load(item));
-        }
-        if (PyErr_Occurred()) throw ErrorAlreadySet{};
+        load_into(o, out);
         return out;
+    }
+    // Appends the converted items of `o` to `out`.
+    static void load_into(PyObject* o, std::vector<T>& out) {
+        if constexpr (std::is_same_v<T, double>) {
+            FloatBuffer b;
+            if (b.open(o, 1)) return append_float_buffer(b, out);
+        } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+            if (auto rows = load_float_rows(o)) {
+                if (out.empty()) {
+                    out = std::move(*rows);
+                } else {
+                    for (auto& r : *rows) out.push_back(std::move(r));
+                }
+                return;
+            }
+        }
+        auto reserve = [&](size_t n) { reserve_items(out, n); };
+        auto convert = [&](PyObject* item) { out.push_back(Conv<T>::load(item)); };
+        if constexpr (std::is_same_v<T, double>) {
+            // The leading run of exact floats of a list or tuple is read
+            // straight into place: reading them runs no Python code, so the
+            // sequence cannot change meanwhile.
+            Py_ssize_t run = 0;
+            if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+                const Py_ssize_t n = Py_SIZE(o);
+                PyObject* const* items = PySequence_Fast_ITEMS(o);
+                const size_t at = out.size();
+                reserve_items(out, static_cast<size_t>(n));
+                out.resize(at + static_cast<size_t>(n));
+                double* dst = out.data() + at;
+                while (run < n && PyFloat_CheckExact(items[run])) {
+                    dst[run] = PyFloat_AS_DOUBLE(items[run]);
+                    ++run;
+                }
+                out.resize(at + static_cast<size_t>(run));
+                if (run == n) return;
+            }
+            for_each_item(
+                o, convert, reserve,
+                [&](PyObject* item) {
+                    if (!PyFloat_CheckExact(item)) return false;
+                    out.push_back(PyFloat_AS_DOUBLE(item));
+                    return true;
+                },
+                run);
+        } else {
+            for_each_item(o, convert, reserve);
+        }
     }
     static PyObject* cast(const std::vector<T>& v) {
         Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(v.size())));

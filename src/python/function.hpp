@@ -14,6 +14,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -120,6 +121,38 @@ struct ArgTraits<std::string_view> {
     using Holder = std::string;
     static Holder load(PyObject* o) { return Conv<std::string>::load(o); }
     static std::string_view get(Holder& h) { return h; }
+};
+
+// A float vector the function only reads: a C-contiguous, aligned float64
+// array is read in place, its buffer held until the call returns (a
+// function that also releases the interpreter lock then reads memory that
+// other threads may write, as numpy's own functions do); anything else is
+// converted into an owned vector as std::vector<double> is.
+struct FloatSpanHolder {
+    FloatBuffer buffer;
+    std::vector<double> owned;
+    std::span<const double> view() const {
+        if (buffer.is_open()) return {buffer.contiguous(), buffer.rows()};
+        return owned;
+    }
+};
+
+template <>
+struct ArgTraits<std::span<const double>> {
+    using Holder = FloatSpanHolder;
+    static Holder load(PyObject* o) {
+        Holder h;
+        if (h.buffer.open(o, 1)) {
+            const double* p = h.buffer.contiguous();
+            if (p && reinterpret_cast<uintptr_t>(p) % alignof(double) == 0) return h;
+            append_float_buffer(h.buffer, h.owned);
+            h.buffer.close();
+            return h;
+        }
+        h.owned = Conv<std::vector<double>>::load(o);
+        return h;
+    }
+    static std::span<const double> get(Holder& h) { return h.view(); }
 };
 
 template <class T>

@@ -27,7 +27,7 @@ double log_term_bracket(double p, double o) {
     return std::log(1.0 - p) * (1.0 - o) + std::log(p) * o;
 }
 
-std::optional<PlainError> check_pair(const std::vector<double>& predictions, const std::vector<double>& outcomes) {
+std::optional<PlainError> check_pair(std::span<const double> predictions, std::span<const double> outcomes) {
     if (predictions.size() != outcomes.size())
         return PlainError::value("predictions (" + std::to_string(predictions.size()) + ") and outcomes (" +
                                  std::to_string(outcomes.size()) + ") must have same length");
@@ -60,7 +60,7 @@ std::string EdgeDecayResult::repr() const {
            ", half_life=" + fmt_fixed(half_life_hours, 1) + "h)";
 }
 
-CallResult<double> log_loss(const std::vector<double>& predictions, const std::vector<double>& outcomes) {
+CallResult<double> log_loss(std::span<const double> predictions, std::span<const double> outcomes) {
     if (auto e = check_pair(predictions, outcomes)) return *e;
     double total = 0.0;
     for (size_t i = 0; i < predictions.size(); ++i)
@@ -68,8 +68,8 @@ CallResult<double> log_loss(const std::vector<double>& predictions, const std::v
     return total / static_cast<double>(predictions.size());
 }
 
-CallResult<CalibrationResult> calibration_curve(const std::vector<double>& predictions,
-                                                const std::vector<double>& outcomes, uint64_t n_bins) {
+CallResult<CalibrationResult> calibration_curve(std::span<const double> predictions,
+                                                std::span<const double> outcomes, uint64_t n_bins) {
     if (auto e = check_pair(predictions, outcomes)) return *e;
     const uint64_t nb = n_bins == 0 ? 1 : n_bins;
     std::vector<Cell> bin = cells(nb);
@@ -104,8 +104,8 @@ CallResult<CalibrationResult> calibration_curve(const std::vector<double>& predi
     return out;
 }
 
-CallResult<EdgeDecayResult> edge_decay(const std::vector<double>& entry_prices, const std::vector<double>& outcomes,
-                                       const std::vector<double>& entry_ts, const std::vector<double>& resolution_ts,
+CallResult<EdgeDecayResult> edge_decay(std::span<const double> entry_prices, std::span<const double> outcomes,
+                                       std::span<const double> entry_ts, std::span<const double> resolution_ts,
                                        uint64_t n_buckets) {
     const size_t n = entry_prices.size();
     if (outcomes.size() != n || entry_ts.size() != n || resolution_ts.size() != n)
@@ -114,17 +114,21 @@ CallResult<EdgeDecayResult> edge_decay(const std::vector<double>& entry_prices, 
     if (n == 0) return out;
     const uint64_t nb = n_buckets == 0 ? 1 : n_buckets;
     std::vector<Cell> bucket = cells(nb);
-    std::vector<double> hours(n);
+    // Hours to resolution, formed again in the second pass instead of being
+    // stored (the same values).
+    auto hours = [&](size_t i) {
+        const double diff = resolution_ts[i] - entry_ts[i];
+        return (diff > 0.0 ? diff : 0.0) / 3600.0;
+    };
     double max_hours = 0.0;
     for (size_t i = 0; i < n; ++i) {
-        const double diff = resolution_ts[i] - entry_ts[i];
-        hours[i] = (diff > 0.0 ? diff : 0.0) / 3600.0;
-        if (hours[i] > max_hours) max_hours = hours[i];
+        const double h = hours(i);
+        if (h > max_hours) max_hours = h;
     }
     const double span = std::max(max_hours, 1.0);
     const double width = span / static_cast<double>(nb);
     for (size_t i = 0; i < n; ++i) {
-        Cell& c = bucket[std::min<uint64_t>(floor_index(hours[i] / width), nb - 1)];
+        Cell& c = bucket[std::min<uint64_t>(floor_index(hours(i) / width), nb - 1)];
         c.a += outcomes[i] - entry_prices[i];
         ++c.count;
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include "core/error.hpp"
@@ -36,14 +37,14 @@ struct EdgeDecayResult {
     std::string repr() const;
 };
 
-CallResult<double> log_loss(const std::vector<double>& predictions, const std::vector<double>& outcomes);
-CallResult<CalibrationResult> calibration_curve(const std::vector<double>& predictions,
-                                                const std::vector<double>& outcomes, uint64_t n_bins);
+CallResult<double> log_loss(std::span<const double> predictions, std::span<const double> outcomes);
+CallResult<CalibrationResult> calibration_curve(std::span<const double> predictions,
+                                                std::span<const double> outcomes, uint64_t n_bins);
 // The half-life is the centre of the first non-empty bucket, from
 // resolution outward, whose |average| is at most half the largest; the
 // span when none is, 0 when every average is 0.
-CallResult<EdgeDecayResult> edge_decay(const std::vector<double>& entry_prices, const std::vector<double>& outcomes,
-                                       const std::vector<double>& entry_ts, const std::vector<double>& resolution_ts,
+CallResult<EdgeDecayResult> edge_decay(std::span<const double> entry_prices, std::span<const double> outcomes,
+                                       std::span<const double> entry_ts, std::span<const double> resolution_ts,
                                        uint64_t n_buckets);
 
 }  // namespace quorvel::quant

@@ -24,6 +24,21 @@ namespace quorvel::quant {
 // Rows as Python hands them over and receives them (possibly ragged).
 using Rows = std::vector<std::vector<double>>;
 
+// A matrix argument as Python hands it over, in one row-major block:
+// `rows` rows of `cols` items, `cols` being the length of row 0 (0 without
+// rows). Rows of unequal length set `ragged` (the block then holds every
+// item in order) and every function taking one refuses that with its own
+// message. The block is `data`, or, when `external` is set, the caller's
+// own memory, which outlives the call.
+struct RowBlock {
+    size_t rows = 0, cols = 0;
+    bool ragged = false;
+    std::vector<double> data;
+    const double* external = nullptr;
+
+    const double* row(size_t i) const { return (external ? external : data.data()) + i * cols; }
+};
+
 class Matrix {
 public:
     Matrix() = default;

@@ -23,14 +23,12 @@ struct Shape {
     size_t n = 0, p = 0;
 };
 
-CallResult<Shape> validate_design(const Rows& x, const std::vector<double>& y) {
-    if (x.empty() || y.empty()) return PlainError::value("x and y must not be empty");
-    if (x.size() != y.size()) return PlainError::value("x and y must have the same number of rows");
-    if (x[0].empty()) return PlainError::value("x must have at least one feature");
-    const size_t p = x[0].size();
-    for (const auto& row : x)
-        if (row.size() != p) return PlainError::value("all rows in x must have the same length");
-    return Shape{x.size(), p};
+CallResult<Shape> validate_design(const RowBlock& x, const std::vector<double>& y) {
+    if (x.rows == 0 || y.empty()) return PlainError::value("x and y must not be empty");
+    if (x.rows != y.size()) return PlainError::value("x and y must have the same number of rows");
+    if (x.cols == 0) return PlainError::value("x must have at least one feature");
+    if (x.ragged) return PlainError::value("all rows in x must have the same length");
+    return Shape{x.rows, x.cols};
 }
 
 struct Fit {
@@ -40,11 +38,11 @@ struct Fit {
 
 // Coordinate descent on the rows `rows` of x (all rows when empty). Assumes
 // a validated, rectangular design with at least one row.
-Fit coordinate_descent(const Rows& x, const std::vector<double>& y, const std::vector<size_t>* rows, double alpha,
+Fit coordinate_descent(const RowBlock& x, const std::vector<double>& y, const std::vector<size_t>* rows, double alpha,
                        double l1_ratio, uint64_t max_iter, double tol) {
-    const size_t n = rows ? rows->size() : x.size();
-    const size_t p = x[rows ? (*rows)[0] : 0].size();
-    auto row = [&](size_t i) -> const std::vector<double>& { return x[rows ? (*rows)[i] : i]; };
+    const size_t n = rows ? rows->size() : x.rows;
+    const size_t p = x.cols;
+    auto row = [&](size_t i) { return x.row(rows ? (*rows)[i] : i); };
     auto yv = [&](size_t i) { return y[rows ? (*rows)[i] : i]; };
     const double nf = static_cast<double>(n);
 
@@ -54,18 +52,21 @@ Fit coordinate_descent(const Rows& x, const std::vector<double>& y, const std::v
     std::vector<double> r(n);
     for (size_t i = 0; i < n; ++i) r[i] = yv(i) - ybar;
 
+    // Column means and the centred columns, read row by row: each column's
+    // sums still take its entries in ascending row order.
     std::vector<double> xbar(p, 0.0), xc(n * p), c(p, 0.0);
-    for (size_t j = 0; j < p; ++j) {
-        double s = 0.0;
-        for (size_t i = 0; i < n; ++i) s += row(i)[j];
-        xbar[j] = s / nf;
-        double* col = xc.data() + j * n;
-        double cj = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            col[i] = row(i)[j] - xbar[j];
-            cj += col[i] * col[i];
+    for (size_t i = 0; i < n; ++i) {
+        const double* xi = row(i);
+        for (size_t j = 0; j < p; ++j) xbar[j] += xi[j];
+    }
+    for (size_t j = 0; j < p; ++j) xbar[j] /= nf;
+    for (size_t i = 0; i < n; ++i) {
+        const double* xi = row(i);
+        for (size_t j = 0; j < p; ++j) {
+            const double v = xi[j] - xbar[j];
+            xc[j * n + i] = v;
+            c[j] += v * v;
         }
-        c[j] = cj;
     }
 
     Fit f;
@@ -114,15 +115,15 @@ Fit coordinate_descent(const Rows& x, const std::vector<double>& y, const std::v
 
 // R^2 of a fit on the given rows (all rows when `rows` is null), with those
 // rows' own mean of y; 0.0 when their spread is nil or the value not finite.
-double r_squared(const Rows& x, const std::vector<double>& y, const std::vector<size_t>* rows, const Fit& f) {
-    const size_t n = rows ? rows->size() : x.size();
+double r_squared(const RowBlock& x, const std::vector<double>& y, const std::vector<size_t>* rows, const Fit& f) {
+    const size_t n = rows ? rows->size() : x.rows;
     auto idx = [&](size_t i) { return rows ? (*rows)[i] : i; };
     double ybar = 0.0;
     for (size_t i = 0; i < n; ++i) ybar += y[idx(i)];
     ybar /= static_cast<double>(n);
     double ss_res = 0.0, ss_tot = 0.0;
     for (size_t i = 0; i < n; ++i) {
-        const auto& xr = x[idx(i)];
+        const double* xr = x.row(idx(i));
         double yhat = f.intercept;
         for (size_t j = 0; j < f.beta.size(); ++j) yhat += f.beta[j] * xr[j];
         const double yi = y[idx(i)];
@@ -134,7 +135,7 @@ double r_squared(const Rows& x, const std::vector<double>& y, const std::vector<
     return std::isfinite(r2) ? r2 : 0.0;
 }
 
-CallResult<ElasticNetResult> fit_elastic_net(const Rows& x, const std::vector<double>& y, double alpha,
+CallResult<ElasticNetResult> fit_elastic_net(const RowBlock& x, const std::vector<double>& y, double alpha,
                                              double l1_ratio, uint64_t max_iter, double tol) {
     auto shape = validate_design(x, y);
     if (!shape.ok()) return std::move(shape).error();
@@ -168,20 +169,20 @@ std::string ElasticNetResult::repr() const {
     return s;
 }
 
-CallResult<ElasticNetResult> elastic_net_fit(const Rows& x, const std::vector<double>& y, double alpha,
+CallResult<ElasticNetResult> elastic_net_fit(const RowBlock& x, const std::vector<double>& y, double alpha,
                                              double l1_ratio, uint64_t max_iter, double tol) {
     return fit_elastic_net(x, y, alpha, l1_ratio, max_iter, tol);
 }
 
-CallResult<ElasticNetResult> lasso_fit(const Rows& x, const std::vector<double>& y, double alpha) {
+CallResult<ElasticNetResult> lasso_fit(const RowBlock& x, const std::vector<double>& y, double alpha) {
     return fit_elastic_net(x, y, alpha, 1.0, 1000, 1e-6);
 }
 
-CallResult<ElasticNetResult> ridge_fit(const Rows& x, const std::vector<double>& y, double alpha) {
+CallResult<ElasticNetResult> ridge_fit(const RowBlock& x, const std::vector<double>& y, double alpha) {
     return fit_elastic_net(x, y, alpha, 0.0, 1000, 1e-6);
 }
 
-CallResult<ElasticNetResult> elastic_net_cv(const Rows& x, const std::vector<double>& y,
+CallResult<ElasticNetResult> elastic_net_cv(const RowBlock& x, const std::vector<double>& y,
                                             const std::optional<std::vector<double>>& alphas_arg,
                                             const std::optional<std::vector<double>>& l1_arg, uint64_t n_folds) {
     auto shape = validate_design(x, y);
@@ -229,12 +230,15 @@ CallResult<ElasticNetResult> elastic_net_cv(const Rows& x, const std::vector<dou
     return fit_elastic_net(x, y, best_alpha, best_ratio, 1000, 1e-6);
 }
 
-CallResult<std::vector<double>> elastic_net_predict(const Rows& x, const ElasticNetResult& result) {
+CallResult<std::vector<double>> elastic_net_predict(const RowBlock& x, const ElasticNetResult& result) {
     const auto& coef = result.coefficients;
     std::vector<double> out;
-    out.reserve(x.size());
-    for (const auto& row : x) {
-        if (row.size() != coef.size()) return PlainError::value("feature dimension mismatch");
+    if (x.rows == 0) return out;
+    // Ragged rows cannot all have the model's width.
+    if (x.ragged || x.cols != coef.size()) return PlainError::value("feature dimension mismatch");
+    out.reserve(x.rows);
+    for (size_t i = 0; i < x.rows; ++i) {
+        const double* row = x.row(i);
         double v = result.intercept;
         for (size_t j = 0; j < coef.size(); ++j) v += row[j] * coef[j];
         out.push_back(std::isfinite(v) ? v : 0.0);

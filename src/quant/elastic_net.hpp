@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "quant/dense.hpp"
 
 namespace quorvel::quant {
 
@@ -28,17 +29,15 @@ struct ElasticNetResult {
     std::string repr() const;
 };
 
-using Rows = std::vector<std::vector<double>>;
-
-CallResult<ElasticNetResult> elastic_net_fit(const Rows& x, const std::vector<double>& y, double alpha,
+CallResult<ElasticNetResult> elastic_net_fit(const RowBlock& x, const std::vector<double>& y, double alpha,
                                              double l1_ratio, uint64_t max_iter, double tol);
-CallResult<ElasticNetResult> lasso_fit(const Rows& x, const std::vector<double>& y, double alpha);
-CallResult<ElasticNetResult> ridge_fit(const Rows& x, const std::vector<double>& y, double alpha);
+CallResult<ElasticNetResult> lasso_fit(const RowBlock& x, const std::vector<double>& y, double alpha);
+CallResult<ElasticNetResult> ridge_fit(const RowBlock& x, const std::vector<double>& y, double alpha);
 // Omitted grids take the defaults [0.001, 0.01, 0.1, 1, 10] and
 // [0.1, 0.5, 0.7, 0.9, 1]; an empty grid is refused.
-CallResult<ElasticNetResult> elastic_net_cv(const Rows& x, const std::vector<double>& y,
+CallResult<ElasticNetResult> elastic_net_cv(const RowBlock& x, const std::vector<double>& y,
                                             const std::optional<std::vector<double>>& alphas,
                                             const std::optional<std::vector<double>>& l1_ratios, uint64_t n_folds);
-CallResult<std::vector<double>> elastic_net_predict(const Rows& x, const ElasticNetResult& result);
+CallResult<std::vector<double>> elastic_net_predict(const RowBlock& x, const ElasticNetResult& result);
 
 }  // namespace quorvel::quant

@@ -2,6 +2,7 @@
 // record and the five functions, in their registration order.
 #include "python/classes.hpp"
 #include "python/steps.hpp"
+#include "quant/dense_py.hpp"
 #include "quant/elastic_net.hpp"
 
 QUORVEL_PY_CLASS(quorvel::quant::ElasticNetResult);

@@ -505,41 +505,37 @@ IndexList pareto_front(const Rows& obj) {
 
 // ---- islands --------------------------------------------------------------------------
 
-CallResult<std::vector<Rows>> island_migrate(std::vector<Rows> islands, const Rows& fitnesses,
-                                             const IslandConfig& config) {
-    const size_t n = islands.size();
+CallResult<std::vector<std::vector<size_t>>> island_emigrants(const std::vector<size_t>& island_sizes,
+                                                              const Rows& fitnesses, const IslandConfig& config) {
+    const size_t n = island_sizes.size();
     // The fitness lists are checked in every case, also when there is nothing to migrate.
     if (fitnesses.size() > n)
         return PlainError::value("got " + std::to_string(fitnesses.size()) + " fitness lists for " +
                                  std::to_string(n) + " islands");
     for (size_t k = 0; k < fitnesses.size(); ++k)
-        if (fitnesses[k].size() > islands[k].size())
+        if (fitnesses[k].size() > island_sizes[k])
             return PlainError::value("fitness list " + std::to_string(k) + " has " +
                                      std::to_string(fitnesses[k].size()) + " values but island " +
-                                     std::to_string(k) + " has " + std::to_string(islands[k].size()) + " genomes");
-    if (n < 2) return islands;
-    std::vector<Rows> emigrants(n);
+                                     std::to_string(k) + " has " + std::to_string(island_sizes[k]) + " genomes");
+    std::vector<std::vector<size_t>> emigrants(n);
+    if (n < 2) return emigrants;
     for (size_t k = 0; k < fitnesses.size(); ++k) {
         const std::vector<double>& fit = fitnesses[k];
         std::vector<size_t> order(fit.size());
         std::iota(order.begin(), order.end(), size_t{0});
         std::stable_sort(order.begin(), order.end(),
                          [&](size_t a, size_t b) { return hive::ranks_before(fit[a], fit[b]); });
-        const size_t m = std::min<size_t>({islands[k].size(), config.migration_count, fit.size()});
-        for (size_t i = 0; i < m; ++i) emigrants[k].push_back(islands[k][order[i]]);
+        const size_t m = std::min<size_t>({island_sizes[k], config.migration_count, fit.size()});
+        emigrants[k].assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(m));
     }
-    // The islands are this call's own copy: the result grows them in place.
-    std::vector<Rows>& result = islands;
-    for (size_t k = 0; k < n; ++k) {
-        if (config.topology == MigrationTopology::Ring) {
-            Rows& dest = result[(k + 1) % n];
-            dest.insert(dest.end(), emigrants[k].begin(), emigrants[k].end());
-        } else {
-            for (size_t d = 0; d < n; ++d)
-                if (d != k) result[d].insert(result[d].end(), emigrants[k].begin(), emigrants[k].end());
-        }
-    }
-    return std::move(islands);
+    return emigrants;
+}
+
+std::vector<size_t> migration_sources(size_t n_islands, size_t d, MigrationTopology topology) {
+    std::vector<size_t> out;
+    for (size_t k = 0; k < n_islands; ++k)
+        if (topology == MigrationTopology::Ring ? (k + 1) % n_islands == d : k != d) out.push_back(k);
+    return out;
 }
 
 std::vector<SelectionMethod> island_selection_methods(uint32_t n_islands) {

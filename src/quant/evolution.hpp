@@ -168,10 +168,19 @@ NsgaResult nsga2_select(const Rows& objectives, uint32_t n_select);
 IndexList pareto_front(const Rows& objectives);
 
 // ---- islands ----
-// Islands are lists of genomes. A fitness list longer than its island, or a
-// fitness list without an island, is a ValueError (with two or more islands).
-CallResult<std::vector<Rows>> island_migrate(std::vector<Rows> islands, const Rows& fitnesses,
-                                             const IslandConfig& config);
+// Islands are lists of genomes; a migration copies each island's best
+// genomes (by its fitness list) to the end of its destination islands (the
+// next island for a ring, every other island when fully connected), source
+// islands in order. A fitness list longer than its island, or a fitness
+// list without an island, is a ValueError (also with fewer than two
+// islands). The genomes are never read, so the plan works on sizes only:
+// `island_emigrants` gives, per source island, the positions of the genomes
+// it sends (best first; none with fewer than two islands) and
+// `migration_sources` the source islands whose emigrants island `d`
+// receives, in order.
+CallResult<std::vector<std::vector<size_t>>> island_emigrants(const std::vector<size_t>& island_sizes,
+                                                              const Rows& fitnesses, const IslandConfig& config);
+std::vector<size_t> migration_sources(size_t n_islands, size_t d, MigrationTopology topology);
 std::vector<SelectionMethod> island_selection_methods(uint32_t n_islands);
 
 // ---- convergence and statistics ----

@@ -26,6 +26,79 @@ using namespace quant;
 
 namespace {
 
+// Islands of genomes as the migration reads them: each genome converted to
+// a new list of floats (the float objects of a list or tuple of floats are
+// taken as they are, anything else converts as a list of floats would), so
+// that migrating copies references instead of unboxing and reboxing
+// every value.
+struct GenomeIslands {
+    std::vector<std::vector<Ref>> islands;
+};
+
+Ref load_genome(PyObject* g) {
+    if (PyList_CheckExact(g) || PyTuple_CheckExact(g)) {
+        const Py_ssize_t n = Py_SIZE(g);
+        PyObject** items = PySequence_Fast_ITEMS(g);
+        Py_ssize_t i = 0;
+        while (i < n && PyFloat_CheckExact(items[i])) ++i;
+        if (i == n) {
+            Ref out = check_ref(PyList_New(n));
+            for (i = 0; i < n; ++i) PyList_SET_ITEM(out.get(), i, Py_NewRef(items[i]));
+            return out;
+        }
+    }
+    return Ref::steal(Conv<std::vector<double>>::cast(Conv<std::vector<double>>::load(g)));
+}
+
+}  // namespace
+
+template <>
+struct Conv<GenomeIslands> {
+    static GenomeIslands load(PyObject* o) {
+        GenomeIslands out;
+        auto& islands = out.islands;
+        for_each_item(
+            o,
+            [&](PyObject* island) {
+                auto& genomes = islands.emplace_back();
+                for_each_item(
+                    island, [&](PyObject* g) { genomes.push_back(load_genome(g)); },
+                    [&](size_t n) { reserve_items(genomes, n); });
+            },
+            [&](size_t n) { reserve_items(islands, n); });
+        return out;
+    }
+};
+
+namespace {
+
+// Each island's genomes, then copies of the emigrants it receives.
+CallResult<Ref> island_migrate_lists(GenomeIslands in, const Rows& fitnesses, const IslandConfig& config) {
+    const auto& islands = in.islands;
+    const size_t n = islands.size();
+    std::vector<size_t> sizes;
+    sizes.reserve(n);
+    for (const auto& island : islands) sizes.push_back(island.size());
+    auto plan = island_emigrants(sizes, fitnesses, config);
+    if (!plan.ok()) return std::move(plan).error();
+    const auto& emigrants = plan.value();
+    Ref out = check_ref(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (size_t d = 0; d < n; ++d) {
+        const std::vector<size_t> sources = migration_sources(n, d, config.topology);
+        size_t len = sizes[d];
+        for (size_t k : sources) len += emigrants[k].size();
+        Ref island = check_ref(PyList_New(static_cast<Py_ssize_t>(len)));
+        Py_ssize_t at = 0;
+        // The converted genomes are this call's own new lists.
+        for (const Ref& g : islands[d]) PyList_SET_ITEM(island.get(), at++, Py_NewRef(g.get()));
+        for (size_t k : sources)
+            for (size_t i : emigrants[k])
+                PyList_SET_ITEM(island.get(), at++, check(PyList_GetSlice(islands[k][i].get(), 0, PY_SSIZE_T_MAX)));
+        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(d), island.release());
+    }
+    return out;
+}
+
 void add_records(Module& m) {
     add_enum<SelectionMethod>(m);
     add_enum<MigrationTopology>(m);
@@ -184,7 +257,7 @@ void register_evolution(Module& m) {
         "individuals with higher crowding distance are preferred to maintain diversity.");
     m.def<&OrMemoryError<&pareto_front>::call>("pareto_front", {"objectives"},
                                                "Extract the Pareto front (non-dominated set) indices.");
-    m.def<&island_migrate>(
+    m.def<&island_migrate_lists>(
         "island_migrate", {"islands", "fitnesses", "config"},
         "Perform island migration: move top genomes between islands.\n\n"
         "Each island is a list of (genome, fitness) pairs. Migration copies the\n"

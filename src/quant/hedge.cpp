@@ -26,12 +26,24 @@ double mean(std::span<const double> x) {
     return s / static_cast<double>(x.size());
 }
 
-// Sum of squared deviations from the mean divided by (count - 1).
-double sample_variance(std::span<const double> x) {
-    const double m = mean(x);
+// Sum of squared deviations from the mean divided by (count - 1), over the
+// n values at(0) ... at(n - 1): each is formed again in the second pass
+// instead of being stored.
+template <class At>
+double sample_variance_of(size_t n, At&& at) {
     double s = 0.0;
-    for (double v : x) s += (v - m) * (v - m);
-    return s / (static_cast<double>(x.size()) - 1.0);
+    for (size_t i = 0; i < n; ++i) s += at(i);
+    const double m = s / static_cast<double>(n);
+    double v = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double x = at(i);
+        v += (x - m) * (x - m);
+    }
+    return v / (static_cast<double>(n) - 1.0);
+}
+
+double sample_variance(std::span<const double> x) {
+    return sample_variance_of(x.size(), [&](size_t i) { return x[i]; });
 }
 
 // Sample covariance of y on x and the two sample variances over equal-length
@@ -90,7 +102,7 @@ void moments4(const double* y, const double* x, size_t w, Moments out[4]) {
 // down (a radicand at or below zero, or a tiny pivot) or finds C nearly
 // singular (a radicand below 1e-12 of its diagonal entry: the remaining
 // instrument is all but a combination of the earlier ones).
-bool cholesky_hedge_weights(const std::vector<double>& C, const std::vector<double>& c, size_t n,
+bool cholesky_hedge_weights(std::span<const double> C, std::span<const double> c, size_t n,
                             std::vector<double>& w) {
     std::vector<double> G(n * n, 0.0);
     for (size_t i = 0; i < n; ++i) {
@@ -129,7 +141,7 @@ bool cholesky_hedge_weights(const std::vector<double>& C, const std::vector<doub
 // Minimum-norm least-squares weights C^+ c, from the eigen-decomposition of
 // the symmetric C; eigenvalues at or below 1e-12 of the largest count as
 // zero. Zeros when C is not finite.
-std::vector<double> min_norm_hedge_weights(const std::vector<double>& C, const std::vector<double>& c, size_t n) {
+std::vector<double> min_norm_hedge_weights(std::span<const double> C, std::span<const double> c, size_t n) {
     std::vector<double> w(n, 0.0);
     const auto N = static_cast<Eigen::Index>(n);
     Eigen::MatrixXd S(N, N);
@@ -157,7 +169,7 @@ std::vector<double> min_norm_hedge_weights(const std::vector<double>& C, const s
 // The log returns with indices [from, to) of a price series (return i is
 // ln(p[i+1] / p[i]) where both prices are positive, else 0.0). The
 // functions that use only a trailing window of returns compute just those.
-std::vector<double> log_returns(const std::vector<double>& p, size_t from, size_t to) {
+std::vector<double> log_returns(std::span<const double> p, size_t from, size_t to) {
     std::vector<double> r(to - from);
     for (size_t i = from; i < to; ++i)
         r[i - from] = (p[i] > 0.0 && p[i + 1] > 0.0) ? std::log(p[i + 1] / p[i]) : 0.0;
@@ -221,7 +233,7 @@ std::string HedgeCostTracker::repr() const {
            ", cost_pct=" + fmt_fixed(cost_as_pct_of_notional(), 4) + "%)";
 }
 
-double hedge_ratio_ols(const std::vector<double>& spot_prices, const std::vector<double>& hedge_prices,
+double hedge_ratio_ols(std::span<const double> spot_prices, std::span<const double> hedge_prices,
                        uint64_t window) {
     const size_t m = std::min(n_returns(spot_prices.size()), n_returns(hedge_prices.size()));
     if (m < 2 || window < 2) return 0.0;
@@ -232,7 +244,7 @@ double hedge_ratio_ols(const std::vector<double>& spot_prices, const std::vector
     return guard(mo.cov / mo.var_x);
 }
 
-std::vector<double> rolling_correlation(const std::vector<double>& a, const std::vector<double>& b,
+std::vector<double> rolling_correlation(std::span<const double> a, std::span<const double> b,
                                         uint64_t window) {
     const uint64_t w64 = window >= 3 ? window : 2;
     const size_t n = std::min(a.size(), b.size());
@@ -256,23 +268,20 @@ std::vector<double> rolling_correlation(const std::vector<double>& a, const std:
     return out;
 }
 
-double basis_risk(const std::vector<double>& spot_returns, const std::vector<double>& hedge_returns,
+double basis_risk(std::span<const double> spot_returns, std::span<const double> hedge_returns,
                   double hedge_ratio) {
     const size_t n = std::min(spot_returns.size(), hedge_returns.size());
     if (n < 2) return 0.0;
-    std::vector<double> e(n);
-    for (size_t i = 0; i < n; ++i) e[i] = spot_returns[i] - hedge_ratio * hedge_returns[i];
-    return guard(sample_variance(e));
+    return guard(sample_variance_of(n, [&](size_t i) { return spot_returns[i] - hedge_ratio * hedge_returns[i]; }));
 }
 
-double hedge_effectiveness(const std::vector<double>& spot_returns, const std::vector<double>& hedge_returns,
+double hedge_effectiveness(std::span<const double> spot_returns, std::span<const double> hedge_returns,
                            double hedge_ratio) {
     const size_t n = std::min(spot_returns.size(), hedge_returns.size());
     if (n < 2) return 0.0;
-    std::vector<double> e(n);
-    for (size_t i = 0; i < n; ++i) e[i] = spot_returns[i] - hedge_ratio * hedge_returns[i];
     const double var_s = sample_variance(std::span(spot_returns).first(n));
-    const double var_e = sample_variance(e);
+    const double var_e =
+        sample_variance_of(n, [&](size_t i) { return spot_returns[i] - hedge_ratio * hedge_returns[i]; });
     if (var_s < 1e-15) return 0.0;
     return guard(1.0 - var_e / var_s);
 }
@@ -283,7 +292,7 @@ double optimal_hedge_size(double spot_notional, double hedge_ratio, double max_h
     return y;
 }
 
-HedgeSensitivities compute_hedge_sensitivities(const std::vector<double>& S, const std::vector<double>& F,
+HedgeSensitivities compute_hedge_sensitivities(std::span<const double> S, std::span<const double> F,
                                                double ps, uint64_t W) {
     HedgeSensitivities out;
     const size_t I = std::min(n_returns(S.size()), n_returns(F.size()));
@@ -319,7 +328,7 @@ HedgeSensitivities compute_hedge_sensitivities(const std::vector<double>& S, con
     return out;
 }
 
-MultiHedgeResult multi_ticker_hedge(const std::vector<double>& s, const std::vector<std::vector<double>>& X,
+MultiHedgeResult multi_ticker_hedge(std::span<const double> s, const std::vector<std::vector<double>>& X,
                                     const std::vector<std::string>& tickers) {
     MultiHedgeResult out;
     out.tickers = tickers;

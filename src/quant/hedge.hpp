@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "core/error.hpp"
@@ -67,19 +68,19 @@ private:
     uint64_t n_trades_ = 0;
 };
 
-double hedge_ratio_ols(const std::vector<double>& spot_prices, const std::vector<double>& hedge_prices,
+double hedge_ratio_ols(std::span<const double> spot_prices, std::span<const double> hedge_prices,
                        uint64_t window);
-std::vector<double> rolling_correlation(const std::vector<double>& series_a, const std::vector<double>& series_b,
+std::vector<double> rolling_correlation(std::span<const double> series_a, std::span<const double> series_b,
                                         uint64_t window);
-double hedge_effectiveness(const std::vector<double>& spot_returns, const std::vector<double>& hedge_returns,
+double hedge_effectiveness(std::span<const double> spot_returns, std::span<const double> hedge_returns,
                            double hedge_ratio);
-double basis_risk(const std::vector<double>& spot_returns, const std::vector<double>& hedge_returns,
+double basis_risk(std::span<const double> spot_returns, std::span<const double> hedge_returns,
                   double hedge_ratio);
 double optimal_hedge_size(double spot_notional, double hedge_ratio, double max_hedge_notional);
-HedgeSensitivities compute_hedge_sensitivities(const std::vector<double>& spot_prices,
-                                               const std::vector<double>& hedge_prices, double position_size,
+HedgeSensitivities compute_hedge_sensitivities(std::span<const double> spot_prices,
+                                               std::span<const double> hedge_prices, double position_size,
                                                uint64_t window);
-MultiHedgeResult multi_ticker_hedge(const std::vector<double>& spot_returns,
+MultiHedgeResult multi_ticker_hedge(std::span<const double> spot_returns,
                                     const std::vector<std::vector<double>>& hedge_returns_matrix,
                                     const std::vector<std::string>& tickers);
 ScenarioOutcome hedge_scenario(double spot_position, double spot_price, double hedge_position, double hedge_price,

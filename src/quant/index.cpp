@@ -16,7 +16,7 @@ namespace {
 double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 // The weighted sum of the first n prices and the sum of the first n weights.
-void weighted_sums(const std::vector<double>& prices, const std::vector<double>& weights, size_t n, double& pw,
+void weighted_sums(std::span<const double> prices, std::span<const double> weights, size_t n, double& pw,
                    double& w) {
     pw = 0.0;
     w = 0.0;
@@ -26,7 +26,7 @@ void weighted_sums(const std::vector<double>& prices, const std::vector<double>&
     }
 }
 
-std::vector<double> normalised(const std::vector<double>& raw, double total) {
+std::vector<double> normalised(std::span<const double> raw, double total) {
     if (total <= 0.0) return std::vector<double>(raw.size(), 1.0 / static_cast<double>(raw.size()));
     std::vector<double> out(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) out[i] = finite_or_zero(raw[i] / total);
@@ -53,7 +53,7 @@ std::string IndexArbSignal::repr() const {
            ", dev=" + fmt_fixed_signed(deviation, 4) + ", strength=" + fmt_fixed(signal_strength, 4) + ")";
 }
 
-IndexLevel compute_index_level(const std::vector<double>& prices, const std::vector<double>& weights,
+IndexLevel compute_index_level(std::span<const double> prices, std::span<const double> weights,
                                double base_level) {
     const size_t n = std::min(prices.size(), weights.size());
     double pw, w;
@@ -77,7 +77,7 @@ std::vector<double> compute_weights_equal(uint64_t n) {
     return std::vector<double>(static_cast<size_t>(n), 1.0 / static_cast<double>(n));
 }
 
-std::vector<double> compute_weights_liquidity(const std::vector<double>& volumes) {
+std::vector<double> compute_weights_liquidity(std::span<const double> volumes) {
     if (volumes.empty()) return {};
     std::vector<double> raw(volumes.size(), 0.0);
     double total = 0.0;
@@ -89,7 +89,7 @@ std::vector<double> compute_weights_liquidity(const std::vector<double>& volumes
     return normalised(raw, total);
 }
 
-std::vector<double> compute_weights_inverse_vol(const std::vector<double>& volatilities) {
+std::vector<double> compute_weights_inverse_vol(std::span<const double> volatilities) {
     if (volatilities.empty()) return {};
     std::vector<double> inv(volatilities.size(), 0.0);
     double total = 0.0;
@@ -101,8 +101,8 @@ std::vector<double> compute_weights_inverse_vol(const std::vector<double>& volat
 }
 
 std::vector<IndexRebalanceAction> rebalance_weights(const std::vector<std::string>& market_ids,
-                                                    const std::vector<double>& current_weights,
-                                                    const std::vector<double>& target_weights) {
+                                                    std::span<const double> current_weights,
+                                                    std::span<const double> target_weights) {
     const size_t n = std::min({market_ids.size(), current_weights.size(), target_weights.size()});
     std::vector<IndexRebalanceAction> out;
     out.reserve(n);
@@ -112,23 +112,24 @@ std::vector<IndexRebalanceAction> rebalance_weights(const std::vector<std::strin
     return out;
 }
 
-double index_tracking_error(const std::vector<double>& portfolio_returns, const std::vector<double>& index_returns) {
+double index_tracking_error(std::span<const double> portfolio_returns, std::span<const double> index_returns) {
     const size_t n = std::min(portfolio_returns.size(), index_returns.size());
     if (n < 2) return 0.0;
-    std::vector<double> d(n);
+    // The differences are formed again in the second pass instead of being
+    // stored: the same values, without a table as long as the input.
     double m = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        d[i] = portfolio_returns[i] - index_returns[i];
-        m += d[i];
-    }
+    for (size_t i = 0; i < n; ++i) m += portfolio_returns[i] - index_returns[i];
     m /= static_cast<double>(n);
     double ss = 0.0;
-    for (double x : d) ss += (x - m) * (x - m);
+    for (size_t i = 0; i < n; ++i) {
+        const double x = portfolio_returns[i] - index_returns[i];
+        ss += (x - m) * (x - m);
+    }
     return finite_or_zero(std::sqrt(ss / (static_cast<double>(n) - 1.0)));
 }
 
-IndexArbSignal index_arb_signal(double index_level, const std::vector<double>& prices,
-                                const std::vector<double>& weights, double threshold) {
+IndexArbSignal index_arb_signal(double index_level, std::span<const double> prices,
+                                std::span<const double> weights, double threshold) {
     IndexArbSignal out;
     out.index_level = index_level;
     const size_t n = std::min(prices.size(), weights.size());

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "core/enum_info.hpp"
@@ -54,18 +55,18 @@ struct IndexArbSignal {
     std::string repr() const;
 };
 
-IndexLevel compute_index_level(const std::vector<double>& prices, const std::vector<double>& weights,
+IndexLevel compute_index_level(std::span<const double> prices, std::span<const double> weights,
                                double base_level);
 // Throws std::bad_alloc for an n whose list cannot be allocated.
 std::vector<double> compute_weights_equal(uint64_t n);
-std::vector<double> compute_weights_inverse_vol(const std::vector<double>& volatilities);
-std::vector<double> compute_weights_liquidity(const std::vector<double>& volumes);
+std::vector<double> compute_weights_inverse_vol(std::span<const double> volatilities);
+std::vector<double> compute_weights_liquidity(std::span<const double> volumes);
 std::vector<IndexRebalanceAction> rebalance_weights(const std::vector<std::string>& market_ids,
-                                                    const std::vector<double>& current_weights,
-                                                    const std::vector<double>& target_weights);
-double index_tracking_error(const std::vector<double>& portfolio_returns, const std::vector<double>& index_returns);
-IndexArbSignal index_arb_signal(double index_level, const std::vector<double>& prices,
-                                const std::vector<double>& weights, double threshold);
+                                                    std::span<const double> current_weights,
+                                                    std::span<const double> target_weights);
+double index_tracking_error(std::span<const double> portfolio_returns, std::span<const double> index_returns);
+IndexArbSignal index_arb_signal(double index_level, std::span<const double> prices,
+                                std::span<const double> weights, double threshold);
 
 }  // namespace quorvel::quant
 

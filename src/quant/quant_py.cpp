@@ -5,6 +5,7 @@
 #include "python/convert.hpp"
 #include "python/steps.hpp"
 #include "quant/detectors_py.hpp"
+#include "quant/dense_py.hpp"
 #include "quant/quant_stats.hpp"
 
 QUORVEL_PY_CLASS(quorvel::quant::PredictionGreeks);

@@ -88,14 +88,14 @@ double shannon_entropy(double p) {
     return 0.0;
 }
 
-double joint_entropy(const std::vector<double>& probs) {
+double joint_entropy(std::span<const double> probs) {
     double h = 0.0;
     for (double p : probs)
         if (p > 0.0 && p < kInf) h -= p * std::log2(p);
     return finite_or(h, 0.0);
 }
 
-CallResult<double> kl_divergence(const std::vector<double>& p, const std::vector<double>& q) {
+CallResult<double> kl_divergence(std::span<const double> p, std::span<const double> q) {
     if (p.size() != q.size()) return length_error("p and q must have the same length");
     double s = 0.0;
     for (size_t i = 0; i < p.size(); ++i) {
@@ -107,7 +107,7 @@ CallResult<double> kl_divergence(const std::vector<double>& p, const std::vector
     return finite_or(s, 0.0);
 }
 
-CallResult<double> mutual_information(const std::vector<double>& x, const std::vector<double>& y, uint64_t n_bins) {
+CallResult<double> mutual_information(std::span<const double> x, std::span<const double> y, uint64_t n_bins) {
     if (x.size() != y.size()) return length_error("x and y must have the same length");
     const size_t n = x.size();
     if (n < 2) return 0.0;
@@ -139,7 +139,7 @@ CallResult<double> mutual_information(const std::vector<double>& x, const std::v
     return std::isfinite(mi) && mi > 0.0 ? mi : 0.0;
 }
 
-CallResult<double> transfer_entropy(const std::vector<double>& source, const std::vector<double>& target,
+CallResult<double> transfer_entropy(std::span<const double> source, std::span<const double> target,
                                     uint64_t lag, uint64_t n_bins) {
     if (source.size() != target.size()) return length_error("source and target must have the same length");
     const uint64_t L = std::max<uint64_t>(lag, 1);
@@ -187,7 +187,7 @@ CallResult<double> transfer_entropy(const std::vector<double>& source, const std
 
 // ---- market quality ------------------------------------------------------------
 
-double roll_spread(const std::vector<double>& r) {
+double roll_spread(std::span<const double> r) {
     const size_t n = r.size();
     if (n < 2) return 0.0;
     double m = 0.0;
@@ -200,7 +200,7 @@ double roll_spread(const std::vector<double>& r) {
     return 0.0;
 }
 
-CallResult<double> amihud_ratio(const std::vector<double>& returns, const std::vector<double>& volumes) {
+CallResult<double> amihud_ratio(std::span<const double> returns, std::span<const double> volumes) {
     if (returns.size() != volumes.size()) return length_error("returns and volumes must have the same length");
     double sum = 0.0;
     size_t count = 0;
@@ -214,7 +214,7 @@ CallResult<double> amihud_ratio(const std::vector<double>& returns, const std::v
     return finite_or(sum / static_cast<double>(count), 0.0);
 }
 
-CallResult<double> kyles_lambda(const std::vector<double>& dp, const std::vector<double>& sv) {
+CallResult<double> kyles_lambda(std::span<const double> dp, std::span<const double> sv) {
     if (dp.size() != sv.size())
         return length_error("price_changes and signed_volumes must have the same length");
     const size_t n = dp.size();
@@ -272,7 +272,7 @@ struct CornishFisher {
 
 // Moments by population formulas, then the Cornish-Fisher expansion of the
 // (1 - confidence) quantile.
-CornishFisher cornish_fisher_level(const std::vector<double>& r, double confidence) {
+CornishFisher cornish_fisher_level(std::span<const double> r, double confidence) {
     const double n = static_cast<double>(r.size());
     double mu = 0.0;
     for (double v : r) mu += v;
@@ -300,14 +300,14 @@ CornishFisher cornish_fisher_level(const std::vector<double>& r, double confiden
 
 }  // namespace
 
-double cornish_fisher_var(const std::vector<double>& returns, double confidence) {
+double cornish_fisher_var(std::span<const double> returns, double confidence) {
     if (returns.size() < 3) return 0.0;
     CornishFisher cf = cornish_fisher_level(returns, confidence);
     if (cf.sigma < 1e-15 || !std::isfinite(cf.level)) return 0.0;
     return -cf.level;
 }
 
-double cornish_fisher_cvar(const std::vector<double>& returns, double confidence) {
+double cornish_fisher_cvar(std::span<const double> returns, double confidence) {
     if (returns.size() < 3) return 0.0;
     CornishFisher cf = cornish_fisher_level(returns, confidence);
     const double var = (cf.sigma < 1e-15 || !std::isfinite(cf.level)) ? 0.0 : -cf.level;
@@ -431,28 +431,37 @@ std::vector<bool> benjamini_hochberg(const std::vector<double>& p_values, double
     return out;
 }
 
-CallResult<std::pair<Matrix, double>> ledoit_wolf_shrinkage(const Matrix& returns) {
-    const size_t T = returns.size();
+// The loops over k run over independent entries, so vector width changes no
+// result; the wider clone is chosen where the CPU has it.
+__attribute__((target_clones("avx2", "default"))) CallResult<std::pair<Rows, double>> ledoit_wolf_shrinkage(
+    const RowBlock& returns) {
+    const size_t T = returns.rows;
     if (T < 2) return PlainError::value("Need at least 2 observations");
-    const size_t N = returns[0].size();
+    const size_t N = returns.cols;
     if (N == 0) return PlainError::value("Empty returns");
-    for (const auto& row : returns)
-        if (row.size() != N) return PlainError::value("All rows must have the same length");
+    if (returns.ragged) return PlainError::value("All rows must have the same length");
 
     const double tf = static_cast<double>(T);
     std::vector<double> u(N, 0.0);
-    for (const auto& row : returns)
+    for (size_t t = 0; t < T; ++t) {
+        const double* row = returns.row(t);
         for (size_t j = 0; j < N; ++j) u[j] += row[j];
+    }
     for (double& v : u) v /= tf;
 
-    // Upper triangle of the sample covariance, row-major N x N.
+    // Upper triangle of the sample covariance, row-major N x N; each entry
+    // takes its terms in row order.
     std::vector<double> C(N * N, 0.0);
     std::vector<double> d(N);
     size_t steps = 0;
-    for (const auto& row : returns) {
+    for (size_t t = 0; t < T; ++t) {
+        const double* row = returns.row(t);
         for (size_t j = 0; j < N; ++j) d[j] = row[j] - u[j];
-        for (size_t j = 0; j < N; ++j)
-            for (size_t k = j; k < N; ++k) C[j * N + k] += d[k] * d[j];
+        for (size_t j = 0; j < N; ++j) {
+            const double dj = d[j];
+            double* cj = C.data() + j * N;
+            for (size_t k = j; k < N; ++k) cj[k] += d[k] * dj;
+        }
         steps += N * N;
         if (steps >= kPollEvery) {
             steps = 0;
@@ -476,20 +485,36 @@ CallResult<std::pair<Matrix, double>> ledoit_wolf_shrinkage(const Matrix& return
             d2 += e * e;
         }
 
-    double b2 = 0.0;
-    for (const auto& row : returns) {
+    // b2 sums T N^2 squares. The term for (j, k) equals the one for (k, j)
+    // (both the product and C are symmetric), so the diagonal and the upper
+    // triangle are summed, the latter counted twice; one running sum per
+    // column k keeps the additions independent instead of one serial chain.
+    std::vector<double> diag(N, 0.0), upper(N, 0.0);
+    for (size_t t = 0; t < T; ++t) {
+        const double* row = returns.row(t);
         for (size_t j = 0; j < N; ++j) d[j] = row[j] - u[j];
-        for (size_t j = 0; j < N; ++j)
-            for (size_t k = 0; k < N; ++k) {
-                double e = d[k] * d[j] - C[j * N + k];
-                b2 += e * e;
+        for (size_t j = 0; j < N; ++j) {
+            const double dj = d[j];
+            const double* cj = C.data() + j * N;
+            const double ed = dj * dj - cj[j];
+            diag[j] += ed * ed;
+            for (size_t k = j + 1; k < N; ++k) {
+                const double e = d[k] * dj - cj[k];
+                upper[k] += e * e;
             }
+        }
         steps += N * N;
         if (steps >= kPollEvery) {
             steps = 0;
             poll_interrupt();
         }
     }
+    double b2_diag = 0.0, b2_upper = 0.0;
+    for (size_t j = 0; j < N; ++j) {
+        b2_diag += diag[j];
+        b2_upper += upper[j];
+    }
+    const double b2 = b2_diag + 2.0 * b2_upper;
 
     double delta;
     if (d2 > 1e-15) {
@@ -500,10 +525,10 @@ CallResult<std::pair<Matrix, double>> ledoit_wolf_shrinkage(const Matrix& return
         delta = 1.0;
     }
 
-    Matrix S(N, std::vector<double>(N));
+    Rows S(N, std::vector<double>(N));
     for (size_t j = 0; j < N; ++j)
         for (size_t k = 0; k < N; ++k) S[j][k] = C[j * N + k] * (1.0 - delta) + (j == k ? mu * delta : 0.0);
-    return std::pair<Matrix, double>{std::move(S), delta};
+    return std::pair<Rows, double>{std::move(S), delta};
 }
 
 // ---- prediction greeks ------------------------------------------------------------------
@@ -544,8 +569,8 @@ PredictionGreeks prediction_greeks(double price, double size, bool is_yes, doubl
 
 // ---- persistence and predictive power ----------------------------------------------------
 
-CallResult<double> information_coefficient(const std::vector<double>& predictions,
-                                           const std::vector<double>& outcomes) {
+CallResult<double> information_coefficient(std::span<const double> predictions,
+                                           std::span<const double> outcomes) {
     if (predictions.size() != outcomes.size())
         return length_error("predictions and outcomes must have the same length");
     const size_t n = predictions.size();
@@ -570,7 +595,7 @@ CallResult<double> information_coefficient(const std::vector<double>& prediction
     return finite_or(spo / d, 0.0);
 }
 
-double signal_half_life(const std::vector<double>& v) {
+double signal_half_life(std::span<const double> v) {
     const size_t n = v.size();
     if (n < 3) return 0.0;
     const double m = static_cast<double>(n - 1);
@@ -592,7 +617,7 @@ double signal_half_life(const std::vector<double>& v) {
     return h > 0.0 && h < kInf ? h : 0.0;
 }
 
-double hurst_exponent(const std::vector<double>& series) {
+double hurst_exponent(std::span<const double> series) {
     const size_t n = series.size();
     if (n < 20) return 0.5;
     std::vector<double> xs, ys;
@@ -654,7 +679,7 @@ double hurst_exponent(const std::vector<double>& series) {
     return std::clamp(h, 0.0, 1.0);
 }
 
-double variance_ratio(const std::vector<double>& r, uint64_t period) {
+double variance_ratio(std::span<const double> r, uint64_t period) {
     const uint64_t q = std::max<uint64_t>(period, 2);
     const size_t n = r.size();
     if (static_cast<uint64_t>(n) < q + 1 || q == std::numeric_limits<uint64_t>::max()) return 1.0;

@@ -11,32 +11,33 @@
 
 #include <cstdint>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include "core/error.hpp"
+#include "quant/dense.hpp"
 
 namespace quorvel::quant {
 
-using Matrix = std::vector<std::vector<double>>;
 // One book level: (price, size), best level first.
 using Level = std::pair<double, double>;
 
 // ---- information measures (entropies in bits, the others in nats) ----------
 
 double shannon_entropy(double p);
-double joint_entropy(const std::vector<double>& probs);
-CallResult<double> kl_divergence(const std::vector<double>& p, const std::vector<double>& q);
+double joint_entropy(std::span<const double> probs);
+CallResult<double> kl_divergence(std::span<const double> p, std::span<const double> q);
 // Equal-width histograms with max(n_bins, 2) bins per series. Bin counts
 // whose count tables would be unreasonably large are refused.
-CallResult<double> mutual_information(const std::vector<double>& x, const std::vector<double>& y, uint64_t n_bins);
-CallResult<double> transfer_entropy(const std::vector<double>& source, const std::vector<double>& target,
+CallResult<double> mutual_information(std::span<const double> x, std::span<const double> y, uint64_t n_bins);
+CallResult<double> transfer_entropy(std::span<const double> source, std::span<const double> target,
                                     uint64_t lag, uint64_t n_bins);
 
 // ---- market quality -------------------------------------------------------
 
-double roll_spread(const std::vector<double>& returns);
-CallResult<double> amihud_ratio(const std::vector<double>& returns, const std::vector<double>& volumes);
-CallResult<double> kyles_lambda(const std::vector<double>& price_changes, const std::vector<double>& signed_volumes);
+double roll_spread(std::span<const double> returns);
+CallResult<double> amihud_ratio(std::span<const double> returns, std::span<const double> volumes);
+CallResult<double> kyles_lambda(std::span<const double> price_changes, std::span<const double> signed_volumes);
 double effective_spread(double fill_price, double mid, bool is_buy);
 double realized_spread(double fill_price, double mid_after, bool is_buy);
 double lob_imbalance(const std::vector<Level>& bids, const std::vector<Level>& asks, uint64_t levels);
@@ -44,12 +45,12 @@ double weighted_mid(const std::vector<Level>& bids, const std::vector<Level>& as
 
 // ---- risk, multiple testing, shrinkage -------------------------------------
 
-double cornish_fisher_var(const std::vector<double>& returns, double confidence);
-double cornish_fisher_cvar(const std::vector<double>& returns, double confidence);
+double cornish_fisher_var(std::span<const double> returns, double confidence);
+double cornish_fisher_cvar(std::span<const double> returns, double confidence);
 double deflated_sharpe(double sharpe, uint64_t n_obs, uint64_t n_trials, double skew, double kurt);
 double bonferroni_threshold(double alpha, uint64_t n_trials);
 std::vector<bool> benjamini_hochberg(const std::vector<double>& p_values, double alpha);
-CallResult<std::pair<Matrix, double>> ledoit_wolf_shrinkage(const Matrix& returns);
+CallResult<std::pair<Rows, double>> ledoit_wolf_shrinkage(const RowBlock& returns);
 
 // ---- prediction greeks ------------------------------------------------------
 
@@ -62,10 +63,10 @@ PredictionGreeks prediction_greeks(double price, double size, bool is_yes, doubl
 
 // ---- persistence and predictive power ------------------------------------------
 
-CallResult<double> information_coefficient(const std::vector<double>& predictions,
-                                           const std::vector<double>& outcomes);
-double signal_half_life(const std::vector<double>& values);
-double hurst_exponent(const std::vector<double>& series);
-double variance_ratio(const std::vector<double>& returns, uint64_t period);
+CallResult<double> information_coefficient(std::span<const double> predictions,
+                                           std::span<const double> outcomes);
+double signal_half_life(std::span<const double> values);
+double hurst_exponent(std::span<const double> series);
+double variance_ratio(std::span<const double> returns, uint64_t period);
 
 }  // namespace quorvel::quant

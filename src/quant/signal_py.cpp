@@ -9,7 +9,6 @@ namespace {
 double combine(std::vector<std::pair<double, double>> signals, std::string_view method) {
     return quant::combine_signals(std::move(signals), method);
 }
-double ema(std::vector<double> values, uint64_t span) { return quant::ema(values, span); }
 
 }  // namespace
 
@@ -21,7 +20,7 @@ void register_signal(Module& m) {
                     "- \"rank\": average of rank-normalized values (0..1)\n"
                     "- \"zscore\": weighted average of z-score normalized values, then sigmoid to [0,1]\n\n"
                     "Returns 0.0 if no valid signals.");
-    m.def<&ema>("ema", {"values", "span"},
+    m.def<&quant::ema>("ema", {"values", "span"},
                 "Exponential moving average of a series.\n\n"
                 "`span` determines the decay factor: alpha = 2 / (span + 1).\n"
                 "Returns the final EMA value, or 0.0 if input is empty.");

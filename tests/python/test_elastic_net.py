@@ -189,3 +189,48 @@ def test_a_long_fit_answers_ctrl_c():
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+
+
+def exact_design(n, p):
+    """A design and response built with exact arithmetic only."""
+    x = [[((i * 7919 + j * 104729) % 997) / 997.0 - 0.5 + 0.01 * j for j in range(p)] for i in range(n)]
+    y = [sum((j + 1) * 0.5 * (-1) ** j * row[j] for j in range(p)) + ((i * 31) % 17) / 17.0 for i, row in enumerate(x)]
+    return x, y
+
+
+# Fits of exact_design(240, 7), digit for digit: (coefficients, intercept, R^2) as float.hex.
+FITS = {
+    "elastic net": (lambda x, y: q.elastic_net_fit(x, y, 0.01, 0.5),
+                    ["0x1.58e995fd63787p-2", "-0x1.97e38d3400afdp-2", "0x1.6d733311d1668p-1", "-0x1.35afbd8208b6cp+0",
+                     "0x1.486a8f9be84d0p+0", "-0x1.b3fcd865da215p+0", "0x1.6e5ab834b52b8p+1"],
+                    "0x1.d75101204660ep-2", "0x1.a737271c98bbep-1"),
+    "lasso": (lambda x, y: q.lasso_fit(x, y, 0.003),
+              ["0x1.1aa0339d0cfcdp-1", "-0x1.8412553725f1cp-1", "0x1.3fe0b205a8a28p+0", "-0x1.cc7991e60275ep+0",
+               "0x1.150847a30b0ecp+1", "-0x1.5c2d4856965d1p+1", "0x1.b6e8059af4bb5p+1"],
+              "0x1.dc9187337acc4p-2", "0x1.cc88cbb90a38bp-1"),
+    "ridge": (lambda x, y: q.ridge_fit(x, y, 0.2),
+              ["-0x1.a48ab10a564e0p-6", "-0x1.b659b447a0172p-4", "0x1.1928d54784034p-5", "-0x1.1b4e8647931c7p-3",
+               "0x1.8c149b32d20dep-3", "0x1.f7cfee628047cp-6", "0x1.4d30996bef6b0p-1"],
+              "0x1.fcc2964de1856p-2", "0x1.28eb006319bbep-2"),
+    "cross-validated": (lambda x, y: q.elastic_net_cv(x, y, [0.001, 0.01], [0.5, 1.0], 4),
+                        ["0x1.49ab965a9cb0dp-1", "-0x1.d9dd5850906b9p-1", "0x1.6f42d99c1abfdp+0",
+                         "-0x1.f51cd4a1f87c5p+0", "0x1.2e168d24236dcp+1", "-0x1.740af23fbf3eap+1",
+                         "0x1.c1f139ddf8e4fp+1"],
+                        "0x1.dd673aa078a87p-2", "0x1.cf1a3147f202ep-1"),
+    "no iterations": (lambda x, y: q.elastic_net_fit(x, y, 0.1, 0.5, 0), ["0x0.0p+0"] * 7, "0x1.10c84ca387a54p-1",
+                      "0x0.0p+0"),
+}
+
+
+@pytest.mark.parametrize("name", FITS)
+@pytest.mark.parametrize("layout", ["lists", "array", "Fortran array", "rows of arrays"])
+def test_fits_are_digit_for_digit_the_same_from_lists_and_arrays(name, layout):
+    x, y = exact_design(240, 7)
+    a = np.array(x)
+    x = {"lists": x, "array": a, "Fortran array": np.asfortranarray(a), "rows of arrays": list(a)}[layout]
+    fit, coefficients, intercept, r_squared = FITS[name]
+    r = fit(x, np.array(y) if layout != "lists" else y)
+    assert [c.hex() for c in r.coefficients] == coefficients
+    assert (r.intercept.hex(), r.r_squared.hex()) == (intercept, r_squared)
+    predicted = q.elastic_net_predict(x, r)
+    assert predicted == q.elastic_net_predict(a.tolist(), r)

@@ -462,6 +462,51 @@ def test_island_migration_examples():
     assert q.island_migrate([[[0.0], [1.0]], []], [[NAN, 1.0]], IslandConfig(migration_count=1))[1] == [[1.0]]
 
 
+def migrate_reference(islands, fitnesses, count, ring):
+    """Each island's genomes as lists of floats, then the emigrants it receives."""
+    n = len(islands)
+    out = [[[float(v) for v in g] for g in island] for island in islands]
+    for k, fit in enumerate(fitnesses):
+        order = sorted(range(len(fit)), key=lambda j: (math.isnan(fit[j]), -fit[j] if not math.isnan(fit[j]) else 0))
+        sent = [[float(v) for v in islands[k][j]] for j in order[:count]]
+        for d in [(k + 1) % n] if ring else [d for d in range(n) if d != k]:
+            out[d].extend(sent)
+    return out
+
+
+@pytest.mark.parametrize("topology", [MigrationTopology.Ring, MigrationTopology.FullyConnected])
+def test_island_migration_matches_a_reference_and_returns_fresh_lists(topology):
+    rng = random.Random(5)
+    islands = [[[rng.random() for _ in range(4)] for _ in range(rng.randrange(1, 7))] for _ in range(5)]
+    # genomes of other kinds convert to lists of floats as before
+    islands[1][0] = (1, 2.5, np.float64(0.25), True)
+    islands[2][0] = np.array([0.5, -1.0, 2.0, 3.0])
+    islands[3][0] = [np.float32(0.5), 2, 3.0, 4.0]
+    fitnesses = [[rng.choice([rng.random(), NAN, 0.5]) for _ in island] for island in islands[:4]]
+    for f in fitnesses:
+        f[0] = 2.0  # the converted genomes always migrate
+    config = IslandConfig(migration_count=2, topology=topology)
+    out = q.island_migrate(islands, fitnesses, config)
+    assert out == migrate_reference(islands, fitnesses, 2, topology == MigrationTopology.Ring)
+    genomes = [g for island in out for g in island]
+    assert all(type(v) is float for g in genomes for v in g)
+    inputs = {id(g) for island in islands for g in island}
+    assert len({id(g) for g in genomes}) == len(genomes) and not inputs & {id(g) for g in genomes}
+
+
+@pytest.mark.parametrize(
+    "islands, text",
+    [
+        ([[[1.0, "x"]]], "argument 'islands': must be real number, not str"),
+        ([[(1.0, None)]], "argument 'islands': must be real number, not NoneType"),
+        ([[1.0]], "argument 'islands': 'float' object cannot be converted to 'Sequence'"),
+        ([[np.array(1.0)]], "argument 'islands': iteration over a 0-d array"),
+    ],
+)
+def test_island_genome_errors(islands, text):
+    assert error_text(TypeError, lambda: q.island_migrate(islands, [], IslandConfig())) == text
+
+
 @pytest.mark.parametrize(
     "fitnesses, message",
     [

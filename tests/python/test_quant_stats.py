@@ -465,3 +465,18 @@ def test_variance_ratio_neutral_cases():
     assert q.variance_ratio([0.1] * 10) == 1.0
     assert q.variance_ratio(r, 2 ** 64 - 1) == 1.0
     assert abs(q.variance_ratio(list(RNG.normal(size=20000)), 4) - 1.0) < 0.05
+
+
+def test_ledoit_wolf_keeps_its_results_from_lists_and_arrays():
+    # Exact inputs; the reference values (float.hex) hold to 1e-12 relative,
+    # and every layout of the same matrix gives the same digits.
+    x = [[((i * 7919 + j * 104729) % 997) / 997.0 - 0.5 + 0.01 * j for j in range(5)] for i in range(240)]
+    a = np.array(x)
+    S, delta = q.ledoit_wolf_shrinkage(x)
+    assert delta == pytest.approx(float.fromhex("0x1.58b75fb1092fbp-6"), rel=1e-12)
+    row0 = ["0x1.5391f4cfafdeep-4", "0x1.ccd965b3928ddp-5", "0x1.40a318e47b2acp-5", "0x1.69e12b7de846bp-6",
+            "0x1.3267c0a389ff6p-8"]
+    assert S[0] == pytest.approx([float.fromhex(h) for h in row0], rel=1e-12)
+    assert S[4][4] == pytest.approx(float.fromhex("0x1.5b50b6be989abp-4"), rel=1e-12)
+    for same in (a, np.asfortranarray(a), a[::-1][::-1], list(a), tuple(map(tuple, x))):
+        assert q.ledoit_wolf_shrinkage(same) == (S, delta)

@@ -1,0 +1,218 @@
+"""Float vectors and matrices read from numpy arrays. A float64 array (1-D as
+a vector, 2-D as a matrix) is read from its buffer in one copy whatever its
+strides; every other array (other dtypes, 0-d or 3-d, subclasses) and every
+other sequence converts item by item with the same results and errors as
+before."""
+
+import array
+import struct
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import _quorvel as q
+from helpers import error_text
+
+VALUES = np.array([0.5, -1.25, np.inf, -0.0, 5e-324, np.nan, 1e300, 3.0])
+
+
+def bits(values):
+    return struct.pack(f"{len(values)}d", *values)
+
+
+def stored(v):
+    """The vector as a record stores it (an exact round trip)."""
+    return q.Individual(v).genome
+
+
+def unaligned(values):
+    """A float64 view whose items sit at odd addresses (stride 9)."""
+    packed = np.zeros(len(values), dtype=[("pad", "i1"), ("x", "f8")])
+    packed["x"] = values
+    return packed["x"]
+
+
+def read_only(a):
+    a = a.copy()
+    a.setflags(write=False)
+    return a
+
+
+M = VALUES.reshape(2, 4)
+VECTORS = {
+    "contiguous": lambda: VALUES.copy(),
+    "reversed": lambda: VALUES[::-1],
+    "every other": lambda: VALUES[::2],
+    "column of a C-order matrix": lambda: M[:, 1],
+    "row of a Fortran-order matrix": lambda: np.asfortranarray(M)[1],
+    "read-only": lambda: read_only(VALUES),
+    "unaligned": lambda: unaligned(VALUES),
+    "broadcast (stride 0)": lambda: np.broadcast_to(np.float64(2.5), (4,)),
+    "big-endian": lambda: VALUES.astype(">f8"),
+    "float32": lambda: np.array([0.1, -2.5, np.inf, np.nan, -0.0], dtype=np.float32),
+    "int64": lambda: np.arange(-3, 4),
+    "bool": lambda: np.array([True, False, True]),
+    "object": lambda: np.array([1.5, 2, np.float32(0.25)], dtype=object),
+    "memoryview": lambda: memoryview(VALUES.copy()),
+    "array.array": lambda: array.array("d", VALUES.tolist()),
+    "list of numpy scalars": lambda: list(VALUES),
+    "tuple of numpy scalars": lambda: tuple(VALUES[::-1]),
+}
+
+
+@pytest.mark.parametrize("case", VECTORS)
+def test_vectors_read_every_layout_and_dtype_exactly(case):
+    a = VECTORS[case]()
+    reference = [float(x) for x in a]
+    assert bits(stored(a)) == bits(reference)
+    assert repr(q.ema(a, 3)) == repr(q.ema(reference, 3))
+
+
+def matrix_results(m):
+    """Results of a function taking a matrix as one block and one taking rows."""
+    lw = q.ledoit_wolf_shrinkage(m)
+    fit = q.ridge_fit(m, [float(i % 3) for i in range(len(m))], 0.1)
+    return lw, (fit.coefficients, fit.intercept, fit.r_squared), q.population_diversity(m)
+
+
+G = np.array([[1.0, -2.0, 0.5], [3.0, 0.25, -1.0], [2.0, 4.0, 8.0], [-0.5, 1.5, 2.5], [6.0, -3.0, 1.0]])
+MATRICES = {
+    "C-order": lambda: G.copy(),
+    "Fortran-order": lambda: np.asfortranarray(G),
+    "rows reversed": lambda: G[::-1],
+    "columns reversed": lambda: G[:, ::-1],
+    "strided both ways": lambda: np.vstack([G, G])[::2, ::-1],
+    "transposed view": lambda: np.ascontiguousarray(G.T).T,
+    "read-only": lambda: read_only(G),
+    "unaligned": lambda: unaligned(G.ravel()).reshape(5, 3),
+    "float32": lambda: G.astype(np.float32),
+    "int64": lambda: (G * 4).astype(np.int64),
+    "big-endian": lambda: G.astype(">f8"),
+    "list of 1-D arrays": lambda: list(G),
+    "list of strided 1-D arrays": lambda: [r[::-1] for r in G],
+    "tuple of lists": lambda: tuple(r.tolist() for r in G),
+}
+
+
+@pytest.mark.parametrize("case", MATRICES)
+def test_matrices_read_every_layout_and_dtype_exactly(case):
+    m = MATRICES[case]()
+    reference = [[float(x) for x in row] for row in m]
+    assert matrix_results(m) == matrix_results(reference)
+    kf = q.KalmanFilter(3, 1)
+    square = np.asarray(m)[:3]
+    kf.set_covariance(square)
+    assert kf.covariance() == [[float(x) for x in row] for row in square]
+
+
+def float_error(x):
+    with pytest.raises(TypeError) as info:
+        float(x)
+    return str(info.value)
+
+
+# numpy's own text for an array of several items read as one float
+NOT_A_SCALAR = float_error(np.ones(2))
+
+
+class Rows:
+    """A sequence that is not an array: iterated like any other."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        # empty arrays of either rank read as empty
+        (lambda: q.ema(np.array([]), 3), 0.0),
+        (lambda: q.ema(np.zeros((0,)).reshape(0)[::-1], 3), 0.0),
+        (lambda: q.ledoit_wolf_shrinkage(np.zeros((0, 3))), ValueError("Need at least 2 observations")),
+        (lambda: q.ledoit_wolf_shrinkage(np.zeros((4, 0))), ValueError("Empty returns")),
+        (lambda: q.lasso_fit(np.zeros((3, 0)), [1.0, 2.0, 3.0]), ValueError("x must have at least one feature")),
+        (lambda: q.population_diversity(np.zeros((0, 3))), 0.0),
+        # a matrix given as a sequence of rows keeps its shape rules
+        (lambda: q.ledoit_wolf_shrinkage(Rows([np.ones(2), np.ones(3)])),
+         ValueError("All rows must have the same length")),
+        (lambda: q.elastic_net_predict([[1.0, 2.0], [1.0]], q.ridge_fit([[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]],
+                                                                          [1.0, 2.0, 3.0])),
+         ValueError("feature dimension mismatch")),
+        (lambda: q.elastic_net_predict(np.ones((2, 3)), q.ridge_fit([[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]],
+                                                                    [1.0, 2.0, 3.0])),
+         ValueError("feature dimension mismatch")),
+    ],
+)
+def test_empty_and_misshapen_arrays(call, expected):
+    if isinstance(expected, Exception):
+        assert error_text(type(expected), call) == str(expected)
+    else:
+        assert call() == expected
+
+
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        # a 0-d array is not a sequence of items
+        (lambda: q.ema(np.array(1.5), 3), TypeError, "argument 'values': iteration over a 0-d array"),
+        (lambda: q.ledoit_wolf_shrinkage(np.array(1.5)), TypeError, "argument 'returns': iteration over a 0-d array"),
+        # a matrix where a vector is expected, a vector or a 3-d array where a matrix is
+        (lambda: q.ema(np.ones((2, 3)), 3), TypeError,
+         "argument 'values': " + NOT_A_SCALAR),
+        (lambda: q.ledoit_wolf_shrinkage(np.ones(3)), TypeError,
+         "argument 'returns': 'float64' object cannot be converted to 'Sequence'"),
+        (lambda: q.ledoit_wolf_shrinkage(np.ones((2, 3, 4))), TypeError,
+         "argument 'returns': " + NOT_A_SCALAR),
+        (lambda: q.population_diversity(np.ones((2, 3, 4))), TypeError,
+         "argument 'population': " + NOT_A_SCALAR),
+        # items that are not numbers keep the interpreter's own texts
+        (lambda: q.ema(np.array([1.0, "x"], dtype=object), 3), TypeError,
+         "argument 'values': must be real number, not str"),
+        (lambda: q.ledoit_wolf_shrinkage(np.array([[1.0, None]], dtype=object)), TypeError,
+         "argument 'returns': must be real number, not NoneType"),
+        (lambda: q.ema(np.array(["1.0", "2.0"]), 3), TypeError, "argument 'values': must be real number, not numpy.str_"),
+        # a matrix subclass iterates as 1 x n matrices, not as rows of floats
+        (lambda: q.ledoit_wolf_shrinkage(matrix([[1.0, 2.0], [3.0, 4.0]])), TypeError,
+         "argument 'returns': " + NOT_A_SCALAR),
+    ],
+)
+def test_arrays_that_are_not_read_as_a_block_keep_their_errors(call, exc, text):
+    assert error_text(exc, call) == text
+
+
+def matrix(rows):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        return np.matrix(rows)
+
+
+def test_the_buffer_is_released_after_every_call():
+    a, m = np.arange(6.0), np.arange(12.0).reshape(6, 2)
+    odd = np.arange(4, dtype=np.float32)
+    before = [sys.getrefcount(x) for x in (a, m, odd)]
+    q.ema(a, 3)
+    q.ledoit_wolf_shrinkage(m)
+    q.population_diversity(m)
+    q.ema(odd, 3)
+    with pytest.raises(ValueError):
+        q.lasso_fit(m, [1.0])
+    assert [sys.getrefcount(x) for x in (a, m, odd)] == before
+    # an array.array cannot grow while its buffer is exported
+    arr = array.array("d", [1.0, 2.0])
+    q.ema(arr, 2)
+    arr.append(3.0)
+
+
+def test_an_array_too_large_to_copy_is_a_memory_error():
+    with pytest.raises(MemoryError):
+        q.ema(np.broadcast_to(np.float64(1.0), (2**59,)), 3)
+    with pytest.raises(MemoryError):
+        q.ledoit_wolf_shrinkage(np.broadcast_to(np.float64(1.0), (2**30, 2**29)))
