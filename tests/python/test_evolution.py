@@ -564,6 +564,18 @@ def test_check_convergence(args, kw, converged, reason, stale, best):
                         else f"ConvergenceState(converged=False, stale_gens={stale})")
 
 
+def replay_diversity(pop):
+    """The mean distance pair by pair, i then j ascending, positions in order."""
+    total = 0.0
+    for i in range(len(pop)):
+        for j in range(i + 1, len(pop)):
+            ss = 0.0
+            for x, y in zip(pop[i], pop[j]):
+                ss += (x - y) * (x - y)
+            total += math.sqrt(ss) / len(pop[0])
+    return total / (len(pop) * (len(pop) - 1) / 2)
+
+
 def test_population_diversity():
     assert q.population_diversity([[0.0, 0.0], [3.0, 4.0]]) == 2.5
     assert q.population_diversity([[0.0, 0.0], [3.0, 4.0], [0.0, 0.0]]) == pytest.approx(5 / 3, rel=1e-15)
@@ -573,21 +585,11 @@ def test_population_diversity():
     pop = np.random.default_rng(3).normal(size=(40, 6))
     assert q.population_diversity(pop.tolist()) == pytest.approx(pdist(pop).mean() / 6, rel=1e-12)
     # exact replay of the pair order and per-pair sums, equal and ragged lengths
-    def replay(pop):
-        total = 0.0
-        for i in range(len(pop)):
-            for j in range(i + 1, len(pop)):
-                ss = 0.0
-                for x, y in zip(pop[i], pop[j]):
-                    ss += (x - y) * (x - y)
-                total += math.sqrt(ss) / len(pop[0])
-        return total / (len(pop) * (len(pop) - 1) / 2)
-
     r = random.Random(2)
     even = [[r.uniform(-9, 9) for _ in range(7)] for _ in range(13)]
     ragged = [[r.uniform(-9, 9) for _ in range(r.randint(0, 7))] for _ in range(11)] + even[:3]
-    assert q.population_diversity(even) == replay(even)
-    assert q.population_diversity([[1.0] * 5] + ragged) == replay([[1.0] * 5] + ragged)
+    assert q.population_diversity(even) == replay_diversity(even)
+    assert q.population_diversity([[1.0] * 5] + ragged) == replay_diversity([[1.0] * 5] + ragged)
     # ragged genomes: common positions only, divided by the first genome's length
     assert q.population_diversity([[0.0, 0.0, 0.0], [3.0, 4.0]]) == pytest.approx(5 / 3)
 
@@ -645,17 +647,6 @@ def test_generation_stats_exact_on_large_inputs(n, spread):
 def test_generation_stats_extremes_and_median_with_zeros_and_nan(f, expected):
     r = q.compute_generation_stats(0, f)
     assert repr((r.worst_fitness, r.median_fitness, r.best_fitness)) == repr(expected)
-
-
-def replay_diversity(pop):
-    total = 0.0
-    for i in range(len(pop)):
-        for j in range(i + 1, len(pop)):
-            ss = 0.0
-            for x, y in zip(pop[i], pop[j]):
-                ss += (x - y) * (x - y)
-            total += math.sqrt(ss) / len(pop[0])
-    return total / (len(pop) * (len(pop) - 1) / 2)
 
 
 @pytest.mark.parametrize("n,dim", [(9, 1), (17, 3), (120, 11)])
