@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "core/interrupt.hpp"
 
@@ -81,7 +82,7 @@ double estimate_volatility(std::span<const double> prices, bool annualize) {
     // two-pass standard deviation takes it), then the squared deviations.
     const size_t n = prices.size();
     if (n < 2) return 0.0;
-    std::vector<double> r(n - 1);
+    const std::unique_ptr<double[]> r(new double[n - 1]);  // written before read: no zero fill
     size_t m = 0;
     double sum = 0.0;
     for (size_t i = 0; i + 1 < n; ++i) {
@@ -163,7 +164,7 @@ double yang_zhang_vol(std::span<const double> opens, std::span<const double> hig
     if (n < 2) return 0.0;
     // One pass takes the logs, the two sums of returns (index order) and the
     // Rogers-Satchell sum; a second pass the squared deviations of both.
-    std::vector<double> ov(n - 1), cv(n - 1);
+    const std::unique_ptr<double[]> ov(new double[n - 1]), cv(new double[n - 1]);  // written before read
     size_t M = 0;
     double rs = 0.0, sum_o = 0.0, sum_c = 0.0;
     for (size_t i = 1; i < n; ++i) {
