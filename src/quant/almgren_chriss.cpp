@@ -7,6 +7,7 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "quant/arg_rules.hpp"
+#include "quant/stat_helpers.hpp"
 
 namespace quorvel::quant {
 
@@ -25,10 +26,10 @@ double acosh_form(double c) {
     return std::log(c + std::sqrt(std::max(c * c - 1.0, 0.0)));
 }
 
-// Walks the holdings x_0..x_N of one risk aversion, handing each to
-// `visit(j, x_j)`.
-template <class Visit>
-void walk_schedule(double X, uint64_t N, double sigma, double eta, double lambda, Visit&& visit) {
+// The holdings x_0..x_N of one risk aversion, written to `xs` (resized to
+// N + 1).
+void walk_schedule(double X, uint64_t N, double sigma, double eta, double lambda, std::vector<double>& xs) {
+    xs.resize(N + 1);
     const double tau = 1.0 / static_cast<double>(N);
     double c = lambda * sigma * sigma * tau * tau / (2.0 * eta) + 1.0;
     c = std::max(c, 1.0);
@@ -36,7 +37,7 @@ void walk_schedule(double X, uint64_t N, double sigma, double eta, double lambda
     const double Nd = static_cast<double>(N);
     if (k == INFINITY) {
         // Infinite urgency: everything is sold in the first period.
-        for (uint64_t j = 0; j <= N; ++j) visit(j, j == 0 ? X : 0.0);
+        for (uint64_t j = 0; j <= N; ++j) xs[j] = j == 0 ? X : 0.0;
         return;
     }
     if (!(std::isfinite(k) && k > 0.0)) k = 1e-10;
@@ -55,7 +56,7 @@ void walk_schedule(double X, uint64_t N, double sigma, double eta, double lambda
         } else {
             x = (1.0 - static_cast<double>(j) / Nd) * X;
         }
-        visit(j, std::isfinite(x) ? x : 0.0);
+        xs[j] = std::isfinite(x) ? x : 0.0;
     }
 }
 
@@ -63,20 +64,18 @@ struct CostVariance {
     double cost, variance;
 };
 
-// Expected cost and variance of one schedule; `keep` receives each entry.
-template <class Keep>
-CostVariance trajectory(double X, uint64_t N, double sigma, double gamma, double eta, double lambda, Keep&& keep) {
+// Expected cost and variance of one schedule, whose holdings are left in
+// `xs`. Both sums are free in their order and run over four accumulators.
+CostVariance trajectory(double X, uint64_t N, double sigma, double gamma, double eta, double lambda,
+                        std::vector<double>& xs) {
+    walk_schedule(X, N, sigma, eta, lambda, xs);
     const double tau = 1.0 / static_cast<double>(N);
-    double prev = 0.0, impact = 0.0, sq = 0.0;
-    walk_schedule(X, N, sigma, eta, lambda, [&](uint64_t j, double x) {
-        keep(x);
-        if (j > 0) {
-            const double n = prev - x;
-            impact += eta * n * n / tau;
-            sq += x * x;
-        }
-        prev = x;
+    const double* x = xs.data();
+    const double impact = lane_sum(1, N + 1, [&](size_t j) {
+        const double n = x[j - 1] - x[j];
+        return eta * n * n / tau;
     });
+    const double sq = lane_sum(1, N + 1, [&](size_t j) { return x[j] * x[j]; });
     double cost = gamma * 0.5 * X * X + impact;
     double variance = sigma * sigma * tau * sq;
     return {std::isfinite(cost) ? cost : 0.0, std::isfinite(variance) ? variance : 0.0};
@@ -86,11 +85,12 @@ std::vector<std::pair<double, double>> frontier(double X, uint64_t N, double sig
                                                 uint64_t P) {
     std::vector<std::pair<double, double>> pts;
     pts.reserve(P);
+    std::vector<double> xs;
     for (uint64_t i = 0; i < P; ++i) {
         const double lambda =
             P == 1 ? 1.0
                    : std::pow(10.0, (static_cast<double>(i) / static_cast<double>(P - 1)) * 8.0 - 4.0);
-        CostVariance cv = trajectory(X, N, sigma, gamma, eta, lambda, [](double) {});
+        CostVariance cv = trajectory(X, N, sigma, gamma, eta, lambda, xs);
         pts.emplace_back(cv.cost, cv.variance);
         poll_interrupt();
     }
@@ -126,9 +126,8 @@ CallResult<ACTrajectory> ac_optimal_schedule(double total_shares, uint64_t n_ste
     if (r.failed()) return r.error();
     const uint64_t N = std::min(n_steps, kAcMaxSteps);
     ACTrajectory t;
-    t.schedule.reserve(N + 1);
-    CostVariance cv = trajectory(total_shares, N, volatility, permanent_impact, temporary_impact, risk_aversion,
-                                 [&](double x) { t.schedule.push_back(x); });
+    CostVariance cv =
+        trajectory(total_shares, N, volatility, permanent_impact, temporary_impact, risk_aversion, t.schedule);
     t.expected_cost = cv.cost;
     t.variance = cv.variance;
     t.efficient_frontier = frontier(total_shares, N, volatility, permanent_impact, temporary_impact, 10);

@@ -1,7 +1,10 @@
 #include "quant/evolution.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -586,6 +589,49 @@ double squared_distance(const std::vector<double>& a, const std::vector<double>&
     return ss;
 }
 
+// population_diversity when every genome has the same length: the genomes
+// are stored position-major (position l of genome j at l * n + j), so eight
+// neighbouring genomes j are compared with genome i at once, each in its own
+// lane. Every pair still sums its positions in order and its distance is
+// added to the running sum in the order of j, so the result is the same as
+// pair by pair.
+__attribute__((target_clones("avx2", "default"))) double diversity_sum_uniform(const Rows& pop, size_t dim,
+                                                                              double scale) {
+    using Lanes = double __attribute__((vector_size(32)));
+    constexpr size_t kLanes = 8;
+    const size_t n = pop.size();
+    std::vector<double> cols(dim * n);
+    for (size_t j = 0; j < n; ++j)
+        for (size_t l = 0; l < dim; ++l) cols[l * n + j] = pop[j][l];
+    double sum = 0.0;
+    InterruptPoller poller(1 << 18);
+    for (size_t i = 0; i < n; ++i) {
+        const double* a = pop[i].data();
+        size_t j = i + 1;
+        for (; j + kLanes <= n; j += kLanes) {
+            Lanes s0 = {}, s1 = {};
+            for (size_t l = 0; l < dim; ++l) {
+                const double x = a[l];
+                const double* c = cols.data() + l * n + j;
+                Lanes c0, c1;
+                std::memcpy(&c0, c, sizeof c0);
+                std::memcpy(&c1, c + 4, sizeof c1);
+                const Lanes d0 = x - c0, d1 = x - c1;
+                s0 += d0 * d0;
+                s1 += d1 * d1;
+            }
+            for (int k = 0; k < 4; ++k) sum += std::sqrt(s0[k]) / scale;
+            for (int k = 0; k < 4; ++k) sum += std::sqrt(s1[k]) / scale;
+            poller.tick(kLanes * (dim + 1));
+        }
+        for (; j < n; ++j) {
+            sum += std::sqrt(squared_distance(pop[i], pop[j])) / scale;
+            poller.tick(dim + 1);
+        }
+    }
+    return sum;
+}
+
 }  // namespace
 
 double population_diversity(const Rows& pop) {
@@ -594,6 +640,9 @@ double population_diversity(const Rows& pop) {
     const size_t dim = pop[0].size();
     if (dim == 0) return 0.0;
     const double scale = static_cast<double>(dim);
+    const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
+    const bool uniform = std::all_of(pop.begin(), pop.end(), [&](const auto& g) { return g.size() == dim; });
+    if (uniform) return finite_or_zero(diversity_sum_uniform(pop, dim, scale) / pairs);
     double sum = 0.0;
     InterruptPoller poller(1 << 18);
     for (size_t i = 0; i < n; ++i) {
@@ -626,28 +675,97 @@ double population_diversity(const Rows& pop) {
             poller.tick(std::min(a.size(), pop[j].size()) + 1);
         }
     }
-    const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
     return finite_or_zero(sum / pairs);
 }
 
-GenerationStats compute_generation_stats(uint32_t generation, const std::vector<double>& f) {
+namespace {
+
+// Order-preserving keys: unsigned comparison of the keys orders the numbers
+// as less-than does (with -0.0 just below 0.0) and puts every NaN last.
+inline uint64_t order_key(double x) {
+    const uint64_t b = std::bit_cast<uint64_t>(x);
+    const uint64_t k = (b >> 63) ? ~b : b | (uint64_t{1} << 63);
+    return std::isnan(x) ? UINT64_MAX : k;
+}
+
+double from_order_key(uint64_t k) {
+    return std::bit_cast<double>((k >> 63) ? k & ~(uint64_t{1} << 63) : ~k);
+}
+
+// The key of rank `r` (from 0) in the ascending order of the values' keys,
+// given the count of keys per value of their top 16 bits: only the keys of
+// the bucket that holds rank r are selected among.
+uint64_t select_key(std::span<const double> f, const std::vector<uint32_t>& count, size_t r) {
+    size_t bucket = 0, below = 0;
+    while (below + count[bucket] <= r) below += count[bucket++];
+    std::vector<uint64_t> in;
+    in.reserve(count[bucket]);
+    for (double x : f) {
+        const uint64_t k = order_key(x);
+        if ((k >> 48) == bucket) in.push_back(k);
+    }
+    const size_t at = r - below;
+    std::nth_element(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at), in.end());
+    return in[at];
+}
+
+// The sum of the values, and of (x - mean)^2, in index order: each kept
+// apart so its running sum stays in a register.
+[[gnu::noinline]] double plain_sum(std::span<const double> f) {
+    double s = 0.0;
+    for (double x : f) s += x;
+    return s;
+}
+
+[[gnu::noinline]] double squared_deviations(std::span<const double> f, double mean) {
+    double ss = 0.0;
+    for (double x : f) ss += (x - mean) * (x - mean);
+    return ss;
+}
+
+// The value of the smallest (largest) key; when that is a zero, the first
+// zero of the input, as the first smallest (largest) under less-than, where
+// -0.0 and 0.0 are equal. (A NaN extreme is reported as 0.0 whatever its bits.)
+double extreme_value(uint64_t key, std::span<const double> f) {
+    const double v = from_order_key(key);
+    if (v != 0.0) return v;
+    for (double x : f)
+        if (x == 0.0) return x;
+    return v;
+}
+
+}  // namespace
+
+GenerationStats compute_generation_stats(uint32_t generation, std::span<const double> f) {
     GenerationStats st;
     st.generation = generation;
     const size_t n = f.size();
     if (n == 0) return st;
-    double sum = 0.0;
-    for (double x : f) sum += x;
-    const double mean = sum / static_cast<double>(n);
-    double ss = 0.0;
-    for (double x : f) ss += (x - mean) * (x - mean);
+    // The sum (index order) in a pass of its own; one pass takes the extreme
+    // order keys and the count of keys per bucket for the median's
+    // selection; another the squared deviations.
+    const double mean = plain_sum(f) / static_cast<double>(n);
+    const bool counted = n <= UINT32_MAX;
+    std::vector<uint32_t> count(counted ? size_t{1} << 16 : 0, 0);
+    uint64_t kmin = UINT64_MAX, kmax = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t k = order_key(f[i]);
+        kmin = k < kmin ? k : kmin;
+        kmax = k > kmax ? k : kmax;
+        if (counted) ++count[k >> 48];
+    }
+    const double ss = squared_deviations(f, mean);
+    double median;
+    if (counted) {
+        median = from_order_key(select_key(f, count, n / 2));
+    } else {
+        std::vector<uint64_t> keys(n);
+        for (size_t i = 0; i < n; ++i) keys[i] = order_key(f[i]);
+        std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(n / 2), keys.end());
+        median = from_order_key(keys[n / 2]);
+    }
     const double sd = std::sqrt(ss / static_cast<double>(n));
-    // Only the smallest, the largest and the value at n / 2 of the ascending
-    // order (NaN last) are needed: a selection instead of a full sort.
-    std::vector<double> work = f;
-    std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(n / 2), work.end(), ascending_nan_last);
-    const double median = work[n / 2];
-    const double lowest = *std::min_element(f.begin(), f.end(), ascending_nan_last);
-    const double highest = *std::max_element(f.begin(), f.end(), ascending_nan_last);
+    const double lowest = extreme_value(kmin, f), highest = extreme_value(kmax, f);
     st.population_size = static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
     double div = 0.0;
     if (std::abs(mean) > 0.000000000001) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -188,7 +189,7 @@ ConvergenceState check_convergence(double best_fitness, double diversity, double
                                    uint32_t gens_without_improvement, uint32_t patience, double min_improvement,
                                    double diversity_threshold);
 double population_diversity(const Rows& population);
-GenerationStats compute_generation_stats(uint32_t generation, const std::vector<double>& fitnesses);
+GenerationStats compute_generation_stats(uint32_t generation, std::span<const double> fitnesses);
 
 }  // namespace quorvel::quant
 

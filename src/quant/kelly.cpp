@@ -30,12 +30,19 @@ double cap_size(double raw, double cap) {
 
 double edge(double prob, double market_price) { return prob - market_price; }
 
-double kelly(double p, double P) {
-    if (std::isinf(p) || std::isnan(p) || std::isnan(P) || P >= p || P >= 1.0 || P <= 0.0 || p > 1.0 || p < 0.0 ||
-        std::isinf(P))
-        return 0.0;
-    return (p - P) / (1.0 - P);
+namespace {
+// The YES fraction; every comparison fails on NaN, and the bounds on p and
+// P exclude the infinities, so no separate tests are needed. The quotient
+// is formed either way and then selected, so a loop over many outcomes
+// has no branch to mispredict.
+inline double kelly_yes(double p, double P) {
+    const bool ok = p >= 0.0 && p <= 1.0 && P > 0.0 && P < p && P < 1.0;
+    const double f = (p - P) / (1.0 - P);
+    return ok ? f : 0.0;
 }
+}  // namespace
+
+double kelly(double p, double P) { return kelly_yes(p, P); }
 
 double kelly_no(double p, double P) {
     if (std::isinf(p) || std::isnan(p) || std::isnan(P) || p >= P || P >= 1.0 || P <= 0.0 || p > 1.0 || p < 0.0 ||
@@ -56,15 +63,12 @@ double kelly_size(double prob, double market_price, double bankroll, double frac
     return cap_size(raw, max_size);
 }
 
-std::vector<double> multi_kelly(const std::vector<double>& probs, const std::vector<double>& prices,
-                                double max_total) {
+std::vector<double> multi_kelly(std::span<const double> probs, std::span<const double> prices, double max_total) {
     const size_t n = probs.size() < prices.size() ? probs.size() : prices.size();
     std::vector<double> f(n);
+    for (size_t i = 0; i < n; ++i) f[i] = kelly_yes(probs[i], prices[i]);
     double sum = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        f[i] = kelly(probs[i], prices[i]);
-        sum += f[i];
-    }
+    for (size_t i = 0; i < n; ++i) sum += f[i];
     if (sum > max_total && sum > 0.0) {
         const double scale = max_total / sum;
         for (double& x : f) x *= scale;

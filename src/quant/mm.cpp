@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "core/interrupt.hpp"
 
@@ -22,7 +23,7 @@ double annual(double v, bool annualize) { return annualize ? v * kSqrt365 : v; }
 
 // Log returns of consecutive usable prices; pairs touching an unusable
 // price are skipped.
-std::vector<double> usable_returns(const std::vector<double>& p) {
+std::vector<double> usable_returns(std::span<const double> p) {
     std::vector<double> r;
     if (p.size() < 2) return r;
     r.reserve(p.size() - 1);
@@ -76,13 +77,30 @@ std::pair<double, double> mm_size(double base_size, double inventory, double max
     return {bid, ask};
 }
 
-double estimate_volatility(const std::vector<double>& prices, bool annualize) {
-    const std::vector<double> r = usable_returns(prices);
-    if (r.empty()) return 0.0;
-    return annual(population_std(r.data(), r.size()), annualize);
+double estimate_volatility(std::span<const double> prices, bool annualize) {
+    // The returns and their sum in one pass (the sum in index order, as the
+    // two-pass standard deviation takes it), then the squared deviations.
+    const size_t n = prices.size();
+    if (n < 2) return 0.0;
+    const std::unique_ptr<double[]> r(new double[n - 1]);  // written before read: no zero fill
+    size_t m = 0;
+    double sum = 0.0;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const double a = prices[i], b = prices[i + 1];
+        if (usable(a) && usable(b)) {
+            const double x = std::log(b / a);
+            r[m++] = x;
+            sum += x;
+        }
+    }
+    if (m == 0) return 0.0;
+    const double mean = sum / static_cast<double>(m);
+    double ss = 0.0;
+    for (size_t i = 0; i < m; ++i) ss += (r[i] - mean) * (r[i] - mean);
+    return annual(std::sqrt(ss / static_cast<double>(m)), annualize);
 }
 
-double ewma_vol(const std::vector<double>& prices, uint64_t span, bool annualize) {
+double ewma_vol(std::span<const double> prices, uint64_t span, bool annualize) {
     if (prices.size() < 2 || span == 0) return 0.0;
     const std::vector<double> r = usable_returns(prices);
     if (r.empty()) return 0.0;
@@ -92,7 +110,7 @@ double ewma_vol(const std::vector<double>& prices, uint64_t span, bool annualize
     return annual(std::sqrt(std::max(v, 0.0)), annualize);
 }
 
-std::vector<double> rolling_vol(const std::vector<double>& prices, uint64_t window, bool annualize) {
+std::vector<double> rolling_vol(std::span<const double> prices, uint64_t window, bool annualize) {
     std::vector<double> out;
     const size_t n = prices.size();
     if (window < 2 || n < 2) return out;
@@ -110,7 +128,7 @@ std::vector<double> rolling_vol(const std::vector<double>& prices, uint64_t wind
     return out;
 }
 
-double parkinson_vol(const std::vector<double>& highs, const std::vector<double>& lows, bool annualize) {
+double parkinson_vol(std::span<const double> highs, std::span<const double> lows, bool annualize) {
     const size_t n = std::min(highs.size(), lows.size());
     if (n == 0) return 0.0;
     double sum = 0.0;
@@ -124,8 +142,8 @@ double parkinson_vol(const std::vector<double>& highs, const std::vector<double>
     return annual(std::sqrt(sum / (4.0 * std::log(2.0) * static_cast<double>(n))), annualize);
 }
 
-double garman_klass_vol(const std::vector<double>& opens, const std::vector<double>& highs,
-                        const std::vector<double>& lows, const std::vector<double>& closes, bool annualize) {
+double garman_klass_vol(std::span<const double> opens, std::span<const double> highs,
+                        std::span<const double> lows, std::span<const double> closes, bool annualize) {
     const size_t n = std::min({opens.size(), highs.size(), lows.size(), closes.size()});
     double sum = 0.0;
     size_t k = 0;
@@ -140,33 +158,35 @@ double garman_klass_vol(const std::vector<double>& opens, const std::vector<doub
     return annual(std::sqrt(std::max(sum / static_cast<double>(k), 0.0)), annualize);
 }
 
-double yang_zhang_vol(const std::vector<double>& opens, const std::vector<double>& highs,
-                      const std::vector<double>& lows, const std::vector<double>& closes, bool annualize) {
+double yang_zhang_vol(std::span<const double> opens, std::span<const double> highs,
+                      std::span<const double> lows, std::span<const double> closes, bool annualize) {
     const size_t n = std::min({opens.size(), highs.size(), lows.size(), closes.size()});
     if (n < 2) return 0.0;
-    std::vector<double> ov, cv;
-    ov.reserve(n - 1);
-    cv.reserve(n - 1);
-    double rs = 0.0;
+    // One pass takes the logs, the two sums of returns (index order) and the
+    // Rogers-Satchell sum; a second pass the squared deviations of both.
+    const std::unique_ptr<double[]> ov(new double[n - 1]), cv(new double[n - 1]);  // written before read
+    size_t M = 0;
+    double rs = 0.0, sum_o = 0.0, sum_c = 0.0;
     for (size_t i = 1; i < n; ++i) {
         const double o = opens[i], h = highs[i], l = lows[i], c = closes[i], pc = closes[i - 1];
         if (!(usable(o) && usable(h) && usable(l) && usable(c) && usable(pc))) continue;
-        ov.push_back(std::log(o / pc));
-        cv.push_back(std::log(c / o));
+        const double x = std::log(o / pc), y = std::log(c / o);
+        ov[M] = x;
+        cv[M] = y;
+        ++M;
+        sum_o += x;
+        sum_c += y;
         rs += std::log(h / o) * std::log(h / c) + std::log(l / o) * std::log(l / c);
     }
-    const size_t M = ov.size();
     if (M == 0) return 0.0;
     const double d = M > 1 ? static_cast<double>(M - 1) : 1.0;
-    auto sample_var = [&](const std::vector<double>& x) {
-        double s = 0.0;
-        for (double v : x) s += v;
-        const double mean = s / static_cast<double>(M);
-        double ss = 0.0;
-        for (double v : x) ss += (v - mean) * (v - mean);
-        return ss / d;
-    };
-    const double so = sample_var(ov), sc = sample_var(cv), srs = rs / static_cast<double>(M);
+    const double mean_o = sum_o / static_cast<double>(M), mean_c = sum_c / static_cast<double>(M);
+    double ss_o = 0.0, ss_c = 0.0;
+    for (size_t i = 0; i < M; ++i) {
+        ss_o += (ov[i] - mean_o) * (ov[i] - mean_o);
+        ss_c += (cv[i] - mean_c) * (cv[i] - mean_c);
+    }
+    const double so = ss_o / d, sc = ss_c / d, srs = rs / static_cast<double>(M);
     const double Md = static_cast<double>(M);
     // For M = 1 the quotient (M + 1) / (M - 1) is infinite and k is 0.
     const double k = M > 1 ? 0.34 / (1.34 + (Md + 1.0) / (Md - 1.0)) : 0.0;

@@ -13,6 +13,7 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "quant/numerics.hpp"
+#include "quant/stat_helpers.hpp"
 
 namespace quorvel::quant {
 
@@ -115,14 +116,19 @@ CallResult<double> mutual_information(std::span<const double> x, std::span<const
     if (!nb.ok()) return std::move(nb).error();
     const size_t B = nb.value();
     Binning bx(x.data(), n, B), by(y.data(), n, B);
+    // Only the joint table is counted per pair; the marginal counts are its
+    // row and column sums (a few bins counted per pair would make each
+    // increment wait for the previous one to the same bin).
     std::vector<uint32_t> c(B * B, 0), cx(B, 0), cy(B, 0);
     for (size_t i = 0; i < n; ++i) {
         if ((i + 1) % kPollEvery == 0) poll_interrupt();
-        size_t a = bx.bin(x[i]), b = by.bin(y[i]);
-        ++c[a * B + b];
-        ++cx[a];
-        ++cy[b];
+        ++c[bx.bin(x[i]) * B + by.bin(y[i])];
     }
+    for (size_t a = 0; a < B; ++a)
+        for (size_t b = 0; b < B; ++b) {
+            cx[a] += c[a * B + b];
+            cy[b] += c[a * B + b];
+        }
     const double nf = static_cast<double>(n);
     double mi = 0.0;
     for (size_t a = 0; a < B; ++a) {
@@ -190,11 +196,9 @@ CallResult<double> transfer_entropy(std::span<const double> source, std::span<co
 double roll_spread(std::span<const double> r) {
     const size_t n = r.size();
     if (n < 2) return 0.0;
-    double m = 0.0;
-    for (double v : r) m += v;
-    m /= static_cast<double>(n);
-    double s = 0.0;
-    for (size_t t = 1; t < n; ++t) s += (r[t] - m) * (r[t - 1] - m);
+    // Both sums over four accumulators (their order is free).
+    const double m = lane_sum(0, n, [&](size_t t) { return r[t]; }) / static_cast<double>(n);
+    const double s = lane_sum(1, n, [&](size_t t) { return (r[t] - m) * (r[t - 1] - m); });
     double cov = s / static_cast<double>(n - 1);
     if (cov < 0.0) return finite_or(2.0 * std::sqrt(-cov), 0.0);
     return 0.0;

@@ -115,3 +115,45 @@ def test_rules(args, message):
         q.ac_optimal_schedule(10.0, -1, 0.3, 0.1, 0.01, 1.0)
     with pytest.raises(TypeError, match="argument 'n_steps'"):
         q.ac_optimal_schedule(10.0, 5.0, 0.3, 0.1, 0.01, 1.0)
+
+
+def replay_schedule(X, N, sigma, eta, lam):
+    """The holdings by the same per-step formulas (the sine form, or its
+    exponential form once sinh(k N) would overflow)."""
+    tau = 1.0 / N
+    c = max(lam * sigma * sigma * tau * tau / (2.0 * eta) + 1.0, 1.0)
+    k = math.log(c + math.sqrt(max(c * c - 1.0, 0.0)))
+    if not (math.isfinite(k) and k > 0.0):
+        k = 1e-10
+    b = k * N
+    try:
+        S = math.sinh(b)
+    except OverflowError:
+        S = INF
+    out = []
+    for j in range(N + 1):
+        a = (N - j) * k
+        if not S <= 1e300:
+            x = math.exp(a - b) * (-math.expm1(-2.0 * a)) / -math.expm1(-2.0 * b) * X
+        else:
+            x = math.sinh(a) * X / S
+        out.append(x if math.isfinite(x) else 0.0)
+    return out
+
+
+@pytest.mark.parametrize("args,cost,var,first", [
+    ((1e4, 100000, 0.3, 0.1, 0.01, 1e-3), 6000001.797592085, 2996358.9495935114,
+     (6000000.018056998, 2999594.446146481)),
+    ((5e5, 997, 2.0, 0.0, 1e-4, 50.0), 14419279570.523535, 77004800.5026284,
+     (29733949.74716756, 220816632016.84967)),
+    ((100.0, 2000, 1.0, 0.0, 1e-6, 1e4), 19.984019174435787, 7.987219171373753e-07,
+     (0.049999848079088326, 497.5046483266421)),
+])
+def test_schedule_exact_and_sums_unchanged(args, cost, var, first):
+    # The holdings keep every bit; the cost and variance sums (free in their
+    # order) stay within 1e-12 of the values of the one-by-one sums.
+    t = q.ac_optimal_schedule(*args)
+    X, N, sigma, _, eta, lam = args
+    assert t.schedule == replay_schedule(X, N, sigma, eta, lam)
+    assert (t.expected_cost, t.variance) == pytest.approx((cost, var), rel=1e-12)
+    assert t.efficient_frontier[0] == pytest.approx(first, rel=1e-12)

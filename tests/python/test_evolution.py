@@ -564,6 +564,18 @@ def test_check_convergence(args, kw, converged, reason, stale, best):
                         else f"ConvergenceState(converged=False, stale_gens={stale})")
 
 
+def replay_diversity(pop):
+    """The mean distance pair by pair, i then j ascending, positions in order."""
+    total = 0.0
+    for i in range(len(pop)):
+        for j in range(i + 1, len(pop)):
+            ss = 0.0
+            for x, y in zip(pop[i], pop[j]):
+                ss += (x - y) * (x - y)
+            total += math.sqrt(ss) / len(pop[0])
+    return total / (len(pop) * (len(pop) - 1) / 2)
+
+
 def test_population_diversity():
     assert q.population_diversity([[0.0, 0.0], [3.0, 4.0]]) == 2.5
     assert q.population_diversity([[0.0, 0.0], [3.0, 4.0], [0.0, 0.0]]) == pytest.approx(5 / 3, rel=1e-15)
@@ -573,21 +585,11 @@ def test_population_diversity():
     pop = np.random.default_rng(3).normal(size=(40, 6))
     assert q.population_diversity(pop.tolist()) == pytest.approx(pdist(pop).mean() / 6, rel=1e-12)
     # exact replay of the pair order and per-pair sums, equal and ragged lengths
-    def replay(pop):
-        total = 0.0
-        for i in range(len(pop)):
-            for j in range(i + 1, len(pop)):
-                ss = 0.0
-                for x, y in zip(pop[i], pop[j]):
-                    ss += (x - y) * (x - y)
-                total += math.sqrt(ss) / len(pop[0])
-        return total / (len(pop) * (len(pop) - 1) / 2)
-
     r = random.Random(2)
     even = [[r.uniform(-9, 9) for _ in range(7)] for _ in range(13)]
     ragged = [[r.uniform(-9, 9) for _ in range(r.randint(0, 7))] for _ in range(11)] + even[:3]
-    assert q.population_diversity(even) == replay(even)
-    assert q.population_diversity([[1.0] * 5] + ragged) == replay([[1.0] * 5] + ragged)
+    assert q.population_diversity(even) == replay_diversity(even)
+    assert q.population_diversity([[1.0] * 5] + ragged) == replay_diversity([[1.0] * 5] + ragged)
     # ragged genomes: common positions only, divided by the first genome's length
     assert q.population_diversity([[0.0, 0.0, 0.0], [3.0, 4.0]]) == pytest.approx(5 / 3)
 
@@ -606,6 +608,55 @@ def test_generation_stats():
     r = q.compute_generation_stats(9, f.tolist())
     assert r.mean_fitness == pytest.approx(f.mean(), rel=1e-13) and r.std_fitness == pytest.approx(f.std(), rel=1e-12)
     assert (r.best_fitness, r.worst_fitness, r.median_fitness) == (f.max(), f.min(), np.median(f))
+
+
+def replay_generation_stats(f):
+    """The statistics by their definitions: index-order sums, a full sort."""
+    s = 0.0
+    for x in f:
+        s += x
+    mean = s / len(f)
+    ss = 0.0
+    for x in f:
+        ss += (x - mean) * (x - mean)
+    ordered = sorted(f)
+    return ordered[-1], ordered[len(f) // 2], mean, ordered[0], math.sqrt(ss / len(f))
+
+
+@pytest.mark.parametrize("n,spread", [(1, 1.0), (2, 1.0), (1001, 1e-9), (200001, 1.0)])
+def test_generation_stats_exact_on_large_inputs(n, spread):
+    # Narrow and wide spreads (the median's selection by the leading bits of
+    # each value), from arrays and lists, and many repeated values.
+    rng = np.random.default_rng(n)
+    for f in (rng.normal(0.3, spread, n), np.round(rng.normal(0, 3, n), 1)):
+        for arg in (f, f.tolist()):
+            r = q.compute_generation_stats(2, arg)
+            got = (r.best_fitness, r.median_fitness, r.mean_fitness, r.worst_fitness, r.std_fitness)
+            assert got == replay_generation_stats(f.tolist())
+
+
+@pytest.mark.parametrize("f,expected", [
+    ([-0.0, 0.0, 1.0], (0.0, 0.0, 1.0)),
+    ([-1.0, 0.0, -0.0], (-1.0, 0.0, 0.0)),
+    ([0.0, -0.0, -0.0], (0.0, 0.0, 0.0)),
+    ([NAN, -0.0, 0.0], (0.0, 0.0, 0.0)),
+    ([NAN, NAN, NAN], (0.0, 0.0, 0.0)),
+    ([-INF, 2.0, 2.0], (0.0, 2.0, 2.0)),
+    ([2.0, -0.0, 0.0, NAN, 1.0, -3.0, INF, 0.5, 0.5], (-3.0, 0.5, 0.0)),
+])
+def test_generation_stats_extremes_and_median_with_zeros_and_nan(f, expected):
+    r = q.compute_generation_stats(0, f)
+    assert repr((r.worst_fitness, r.median_fitness, r.best_fitness)) == repr(expected)
+
+
+@pytest.mark.parametrize("n,dim", [(9, 1), (17, 3), (120, 11)])
+def test_population_diversity_exact_in_blocks_of_genomes(n, dim):
+    # Genomes compared eight at a time and the remainders one by one: the
+    # same bits as the pair-by-pair sums, from an array or from lists.
+    pop = np.random.default_rng(n).uniform(-5, 5, (n, dim))
+    expected = replay_diversity(pop.tolist())
+    assert q.population_diversity(pop) == expected
+    assert q.population_diversity(pop.tolist()) == expected
 
 
 # ---- records and enums ------------------------------------------------------------------------

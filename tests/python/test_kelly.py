@@ -97,6 +97,33 @@ def test_multi_kelly_against_numpy():
     assert q.multi_kelly([], [0.5], 1.0) == []
 
 
+def py_multi_kelly(probs, prices, budget):
+    """Each fraction by the scalar domain tests, summed in index order."""
+    f = []
+    for p, P in zip(probs, prices):
+        bad = (math.isinf(p) or math.isnan(p) or math.isnan(P) or P >= p or P >= 1.0 or P <= 0.0 or p > 1.0
+               or p < 0.0 or math.isinf(P))
+        f.append(0.0 if bad else (p - P) / (1.0 - P))
+    s = 0.0
+    for x in f:
+        s += x
+    return [x * (budget / s) for x in f] if s > budget and s > 0.0 else f
+
+
+@pytest.mark.parametrize("budget", [0.5, 1e9])
+def test_multi_kelly_exact_over_every_domain_case(budget):
+    # Out-of-range, boundary, NaN and infinite entries mixed with valid ones,
+    # from lists and from arrays: the same bits as the scalar rules.
+    rng = np.random.default_rng(5)
+    probs, prices = rng.uniform(-0.1, 1.1, 5000), rng.uniform(-0.1, 1.1, 5000)
+    probs[::50], prices[3::70], probs[7::90], prices[9::110] = NAN, INF, -INF, NAN
+    probs[11::130], prices[13::150], prices[15::170] = 1.0, 0.0, 1.0
+    expected = py_multi_kelly(probs.tolist(), prices.tolist(), budget)
+    assert q.multi_kelly(probs, prices, budget) == expected
+    assert q.multi_kelly(probs.tolist(), prices[:4000].tolist(), budget) == py_multi_kelly(
+        probs.tolist(), prices[:4000].tolist(), budget)
+
+
 @pytest.mark.parametrize("call,exc", [
     (lambda: q.kelly("0.5", 0.5), TypeError),
     (lambda: q.multi_kelly("0.5", [0.5], 1.0), TypeError),

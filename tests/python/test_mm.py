@@ -104,6 +104,38 @@ def test_estimators_against_numpy(series):
     assert q.yang_zhang_vol(list(o), list(h), list(lo), list(c), False) == pytest.approx(math.sqrt(yz), rel=1e-12)
 
 
+def gapped_prices(n, seed):
+    rng = np.random.default_rng(seed)
+    p = 0.5 * np.exp(np.cumsum(rng.normal(0, 0.01, n)))
+    p[::97], p[5::131], p[7::173] = 0.0, NAN, -1.0
+    return p
+
+
+def gapped_bars(n, seed):
+    rng = np.random.default_rng(seed)
+    c = 0.5 * np.exp(np.cumsum(rng.normal(0, 0.02, n)))
+    o = c * np.exp(rng.normal(0, 0.01, n))
+    h, lo = np.maximum(o, c) * 1.01, np.minimum(o, c) * 0.99
+    o[::89], h[3::113], c[11::157] = 0.0, INF, -2.0
+    return o, h, lo, c
+
+
+@pytest.mark.parametrize("n,vol,annual,yz", [
+    (1000, "0x1.3b65c60c19935p-7", "0x1.789a96b4b2c49p-3", "0x1.12837f75ddd4fp-1"),
+    (20000, "0x1.47de59e7b34e2p-7", "0x1.877eb87271a7ap-3", "0x1.1906844c270aap-1"),
+])
+def test_estimators_keep_their_exact_results(n, vol, annual, yz):
+    # Series with unusable prices and bars, from arrays and from lists: the
+    # same bits as the earlier two-pass forms.
+    p = gapped_prices(n, n)
+    bars = gapped_bars(n, n)
+    for prices in (p, p.tolist()):
+        assert q.estimate_volatility(prices) == float.fromhex(vol)
+        assert q.estimate_volatility(prices, True) == float.fromhex(annual)
+    for b in (bars, [x.tolist() for x in bars]):
+        assert q.yang_zhang_vol(*b) == float.fromhex(yz)
+
+
 def test_estimator_edges():
     assert q.estimate_volatility([0.5, 0.5, 0.5]) == 0.0
     assert q.estimate_volatility([0.5]) == 0.0

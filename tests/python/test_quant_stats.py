@@ -480,3 +480,27 @@ def test_ledoit_wolf_keeps_its_results_from_lists_and_arrays():
     assert S[4][4] == pytest.approx(float.fromhex("0x1.5b50b6be989abp-4"), rel=1e-12)
     for same in (a, np.asfortranarray(a), a[::-1][::-1], list(a), tuple(map(tuple, x))):
         assert q.ledoit_wolf_shrinkage(same) == (S, delta)
+
+
+def mean_reverting(n):
+    rng = np.random.default_rng(n)
+    x = rng.normal(size=n)
+    x = x - 0.4 * np.roll(x, 1)
+    return x, 0.5 * x + rng.normal(size=n)
+
+
+@pytest.mark.parametrize("n,roll,mi_gapped,mi_37", [
+    (1001, 1.2360834149589728, "0x1.286d4c71c86d0p-3", "0x1.07be0f978cba0p-1"),
+    (200003, 1.2625054435158898, "0x1.addd23afb9971p-4", "0x1.02806802975adp-3"),
+])
+def test_roll_spread_and_mutual_information_keep_their_results(n, roll, mi_gapped, mi_37):
+    # The Roll sums may be added in any order (1e-12 relative to the serial
+    # sums); the histogram counts are exact, so mutual information keeps
+    # every bit, NaN entries and an odd bin count included.
+    x, y = mean_reverting(n)
+    gapped = x.copy()
+    gapped[::37] = math.nan
+    assert q.roll_spread(x) == pytest.approx(roll, rel=1e-12)
+    assert q.roll_spread(x.tolist()) == q.roll_spread(x)
+    assert q.mutual_information(gapped, y) == float.fromhex(mi_gapped)
+    assert q.mutual_information(x.tolist(), y.tolist(), 37) == float.fromhex(mi_37)
