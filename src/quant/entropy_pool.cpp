@@ -29,15 +29,28 @@ struct Views {
 std::vector<double> posterior_from_multipliers(const std::vector<double>& logp, const Views& v,
                                                const std::vector<double>& lambda) {
     const size_t S = logp.size();
-    std::vector<double> x(S);
-    for (size_t s = 0; s < S; ++s) {
-        double t = 0.0;
-        for (size_t j = 0; j < lambda.size(); ++j) t += lambda[j] * v.a[j][s];
-        x[s] = logp[s] + t;
+    // Each scenario's sum over the views, taken view by view across all
+    // scenarios (the same terms in the same order for each scenario).
+    std::vector<double> x(S, 0.0);
+    for (size_t j = 0; j < lambda.size(); ++j) {
+        const double l = lambda[j];
+        const double* a = v.a[j].data();
+        for (size_t s = 0; s < S; ++s) x[s] += l * a[s];
     }
-    double M = -std::numeric_limits<double>::infinity();
-    for (double xs : x)
-        if (xs > M) M = xs;
+    for (size_t s = 0; s < S; ++s) x[s] = logp[s] + x[s];
+    // The largest entry, NaN ignored, over four running maxima (the same
+    // value as one scan: a maximum does not depend on the order).
+    const double lowest = -std::numeric_limits<double>::infinity();
+    double m4[4] = {lowest, lowest, lowest, lowest};
+    size_t s4 = 0;
+    for (; s4 + 4 <= S; s4 += 4)
+        for (size_t k = 0; k < 4; ++k)
+            if (x[s4 + k] > m4[k]) m4[k] = x[s4 + k];
+    for (; s4 < S; ++s4)
+        if (x[s4] > m4[0]) m4[0] = x[s4];
+    double M = m4[0];
+    for (size_t k = 1; k < 4; ++k)
+        if (m4[k] > M) M = m4[k];
     double Z;
     if (std::isfinite(M)) {
         double sum = 0.0;
@@ -47,17 +60,17 @@ std::vector<double> posterior_from_multipliers(const std::vector<double>& logp, 
     } else {
         Z = M;
     }
-    std::vector<double> p(S);
+    // The probabilities take the exponents' place.
     double T = 0.0;
     for (size_t s = 0; s < S; ++s) {
         double e = std::exp(x[s] - Z);
         if (!std::isfinite(e) || !(e > 1e-30)) e = 1e-30;
-        p[s] = e;
+        x[s] = e;
         T += e;
     }
     if (T > 0 && std::isfinite(T))
-        for (double& e : p) e /= T;
-    return p;
+        for (double& e : x) e /= T;
+    return x;
 }
 
 std::vector<double> expectations(const std::vector<double>& p, const Views& v) {
