@@ -34,6 +34,15 @@ def unaligned(values):
     return packed["x"]
 
 
+def misaligned(values):
+    """A C-contiguous float64 array one byte off an 8-byte boundary."""
+    values = np.asarray(values, dtype=np.float64)
+    raw = np.zeros(values.nbytes + 1, dtype=np.uint8)
+    a = raw[1:].view(np.float64).reshape(values.shape)
+    a[...] = values
+    return a
+
+
 def read_only(a):
     a = a.copy()
     a.setflags(write=False)
@@ -49,6 +58,7 @@ VECTORS = {
     "row of a Fortran-order matrix": lambda: np.asfortranarray(M)[1],
     "read-only": lambda: read_only(VALUES),
     "unaligned": lambda: unaligned(VALUES),
+    "contiguous but misaligned": lambda: misaligned(VALUES),
     "broadcast (stride 0)": lambda: np.broadcast_to(np.float64(2.5), (4,)),
     "big-endian": lambda: VALUES.astype(">f8"),
     "float32": lambda: np.array([0.1, -2.5, np.inf, np.nan, -0.0], dtype=np.float32),
@@ -87,6 +97,7 @@ MATRICES = {
     "transposed view": lambda: np.ascontiguousarray(G.T).T,
     "read-only": lambda: read_only(G),
     "unaligned": lambda: unaligned(G.ravel()).reshape(5, 3),
+    "contiguous but misaligned": lambda: misaligned(G),
     "float32": lambda: G.astype(np.float32),
     "int64": lambda: (G * 4).astype(np.int64),
     "big-endian": lambda: G.astype(">f8"),
