@@ -155,9 +155,11 @@ Multipliers solve_view_multipliers(const std::vector<double>& logp, const Views&
     const size_t m = v.a.size();
     const size_t S = logp.size();
     Multipliers out{std::vector<double>(m, 0.0), false};
+    // The posterior and expectations at the current multipliers: those of
+    // the accepted trial, which are what a fresh evaluation would give.
+    std::vector<double> p = posterior_from_multipliers(logp, v, out.lambda);
+    std::vector<double> e = expectations(p, v);
     for (int iter = 0; iter <= 499;) {
-        const std::vector<double> p = posterior_from_multipliers(logp, v, out.lambda);
-        const std::vector<double> e = expectations(p, v);
         const std::vector<double> g = gradient(e, v);
         const double gn = norm(g);
         if (gn < 1e-10) {
@@ -171,17 +173,19 @@ Multipliers solve_view_multipliers(const std::vector<double>& logp, const Views&
             poller.tick(S * m + 1);
             std::vector<double> next(m);
             for (size_t j = 0; j < m; ++j) next[j] = out.lambda[j] - t * u[j];
-            const std::vector<double> pt = posterior_from_multipliers(logp, v, next);
-            if (norm(gradient(expectations(pt, v), v)) < gn) {
+            std::vector<double> pt = posterior_from_multipliers(logp, v, next);
+            std::vector<double> et = expectations(pt, v);
+            if (norm(gradient(et, v)) < gn) {
                 out.lambda = std::move(next);
+                p = std::move(pt);
+                e = std::move(et);
                 break;
             }
             t *= 0.5;
         }
         poller.tick(S * m * m + 1);
     }
-    const std::vector<double> p = posterior_from_multipliers(logp, v, out.lambda);
-    out.converged = norm(gradient(expectations(p, v), v)) < 1e-10;
+    out.converged = norm(gradient(e, v)) < 1e-10;
     return out;
 }
 
