@@ -352,15 +352,23 @@ CallResult<double> implied_vol_from_binary(double price, double strike, double t
             (rising ? hi : lo) = peak;
         }
     }
-    for (int i = 0; i < 100; ++i) {
+    // Whether the price lies above w, given the model price there. A
+    // comparison with NaN brings the upper end down.
+    const auto above = [&](double model) { return rising ? model < price : model > price; };
+    // Two bisection steps per round: both midpoints the second step can take
+    // are priced alongside the first one's, so the three evaluations overlap
+    // instead of each waiting on the previous comparison. The points visited
+    // and the result are those of one step at a time.
+    for (int i = 0; i < 100; i += 2) {
         const double w = (lo + hi) / 2.0;
-        const double model = model_at(w);
+        const double w_low = (lo + w) / 2.0, w_high = (w + hi) / 2.0;
+        const double model = model_at(w), model_low = model_at(w_low), model_high = model_at(w_high);
         if (std::fabs(model - price) < 1e-10) return w;
-        // A comparison with NaN brings the upper end down.
-        if (rising ? model < price : model > price)
-            lo = w;
-        else
-            hi = w;
+        const bool up = above(model);
+        (up ? lo : hi) = w;
+        const double w2 = up ? w_high : w_low, model2 = up ? model_high : model_low;
+        if (std::fabs(model2 - price) < 1e-10) return w2;
+        (above(model2) ? lo : hi) = w2;
     }
     const double w = (lo + hi) / 2.0;
     return std::isfinite(w) ? w : 0.0;

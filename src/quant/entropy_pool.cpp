@@ -29,15 +29,28 @@ struct Views {
 std::vector<double> posterior_from_multipliers(const std::vector<double>& logp, const Views& v,
                                                const std::vector<double>& lambda) {
     const size_t S = logp.size();
-    std::vector<double> x(S);
-    for (size_t s = 0; s < S; ++s) {
-        double t = 0.0;
-        for (size_t j = 0; j < lambda.size(); ++j) t += lambda[j] * v.a[j][s];
-        x[s] = logp[s] + t;
+    // Each scenario's sum over the views, taken view by view across all
+    // scenarios (the same terms in the same order for each scenario).
+    std::vector<double> x(S, 0.0);
+    for (size_t j = 0; j < lambda.size(); ++j) {
+        const double l = lambda[j];
+        const double* a = v.a[j].data();
+        for (size_t s = 0; s < S; ++s) x[s] += l * a[s];
     }
-    double M = -std::numeric_limits<double>::infinity();
-    for (double xs : x)
-        if (xs > M) M = xs;
+    for (size_t s = 0; s < S; ++s) x[s] = logp[s] + x[s];
+    // The largest entry, NaN ignored, over four running maxima (the same
+    // value as one scan: a maximum does not depend on the order).
+    const double lowest = -std::numeric_limits<double>::infinity();
+    double m4[4] = {lowest, lowest, lowest, lowest};
+    size_t s4 = 0;
+    for (; s4 + 4 <= S; s4 += 4)
+        for (size_t k = 0; k < 4; ++k)
+            if (x[s4 + k] > m4[k]) m4[k] = x[s4 + k];
+    for (; s4 < S; ++s4)
+        if (x[s4] > m4[0]) m4[0] = x[s4];
+    double M = m4[0];
+    for (size_t k = 1; k < 4; ++k)
+        if (m4[k] > M) M = m4[k];
     double Z;
     if (std::isfinite(M)) {
         double sum = 0.0;
@@ -47,17 +60,17 @@ std::vector<double> posterior_from_multipliers(const std::vector<double>& logp, 
     } else {
         Z = M;
     }
-    std::vector<double> p(S);
+    // The probabilities take the exponents' place.
     double T = 0.0;
     for (size_t s = 0; s < S; ++s) {
         double e = std::exp(x[s] - Z);
         if (!std::isfinite(e) || !(e > 1e-30)) e = 1e-30;
-        p[s] = e;
+        x[s] = e;
         T += e;
     }
     if (T > 0 && std::isfinite(T))
-        for (double& e : p) e /= T;
-    return p;
+        for (double& e : x) e /= T;
+    return x;
 }
 
 std::vector<double> expectations(const std::vector<double>& p, const Views& v) {
@@ -138,13 +151,18 @@ struct Multipliers {
 // Newton's method on the dual ln sum exp(l + lambda.A) - lambda.b, at most
 // 500 steps, each with a backtracking search that accepts the first trial
 // whose gradient norm is strictly smaller.
-Multipliers solve_view_multipliers(const std::vector<double>& logp, const Views& v, InterruptPoller& poller) {
+// `p_zero` is the posterior at zero multipliers: the prior tilted by
+// nothing, the same whichever views are active.
+Multipliers solve_view_multipliers(const std::vector<double>& logp, const Views& v, const std::vector<double>& p_zero,
+                                   InterruptPoller& poller) {
     const size_t m = v.a.size();
     const size_t S = logp.size();
     Multipliers out{std::vector<double>(m, 0.0), false};
+    // The posterior and expectations at the current multipliers: those of
+    // the accepted trial, which are what a fresh evaluation would give.
+    std::vector<double> p = p_zero;
+    std::vector<double> e = expectations(p, v);
     for (int iter = 0; iter <= 499;) {
-        const std::vector<double> p = posterior_from_multipliers(logp, v, out.lambda);
-        const std::vector<double> e = expectations(p, v);
         const std::vector<double> g = gradient(e, v);
         const double gn = norm(g);
         if (gn < 1e-10) {
@@ -158,17 +176,19 @@ Multipliers solve_view_multipliers(const std::vector<double>& logp, const Views&
             poller.tick(S * m + 1);
             std::vector<double> next(m);
             for (size_t j = 0; j < m; ++j) next[j] = out.lambda[j] - t * u[j];
-            const std::vector<double> pt = posterior_from_multipliers(logp, v, next);
-            if (norm(gradient(expectations(pt, v), v)) < gn) {
+            std::vector<double> pt = posterior_from_multipliers(logp, v, next);
+            std::vector<double> et = expectations(pt, v);
+            if (norm(gradient(et, v)) < gn) {
                 out.lambda = std::move(next);
+                p = std::move(pt);
+                e = std::move(et);
                 break;
             }
             t *= 0.5;
         }
         poller.tick(S * m * m + 1);
     }
-    const std::vector<double> p = posterior_from_multipliers(logp, v, out.lambda);
-    out.converged = norm(gradient(expectations(p, v), v)) < 1e-10;
+    out.converged = norm(gradient(e, v)) < 1e-10;
     return out;
 }
 
@@ -183,8 +203,14 @@ Views subset(const Views& all, const std::vector<size_t>& rows) {
 
 // Multipliers of all views: equalities always in the active set, "<=" views
 // in it only while they bind (non-positive multiplier).
-std::vector<double> solve_with_inequalities(const std::vector<double>& logp, const Views& all,
-                                            const std::vector<ViewConstraint>& views) {
+struct Solution {
+    std::vector<double> lambda;
+    // The posterior at lambda when the search computed it last, else empty.
+    std::vector<double> posterior;
+};
+
+Solution solve_with_inequalities(const std::vector<double>& logp, const Views& all,
+                                 const std::vector<ViewConstraint>& views) {
     const size_t m = views.size();
     InterruptPoller poller(1u << 20);
     std::vector<char> active(m, 0);
@@ -195,12 +221,15 @@ std::vector<double> solve_with_inequalities(const std::vector<double>& logp, con
         else
             any_inequality = true;
     }
+    // With every multiplier zero each scenario's exponent is its log prior
+    // plus zero, whichever views take part: one posterior serves every start.
+    const std::vector<double> p_zero = posterior_from_multipliers(logp, all, {});
     if (any_inequality) {
-        const std::vector<double> e0 = expectations(posterior_from_multipliers(logp, all, {}), all);
+        const std::vector<double> e0 = expectations(p_zero, all);
         for (size_t j = 0; j < m; ++j)
             if (!views[j].is_equality && e0[j] - all.b[j] > 1e-10) active[j] = 1;
     }
-    std::vector<double> lambda(m, 0.0);
+    std::vector<double> lambda(m, 0.0), posterior;
     bool converged = true, settled = false;
     const size_t max_rounds = 2 * m + 10;
     for (size_t round = 0; round < max_rounds; ++round) {
@@ -210,7 +239,7 @@ std::vector<double> solve_with_inequalities(const std::vector<double>& logp, con
         std::fill(lambda.begin(), lambda.end(), 0.0);
         converged = true;
         if (!rows.empty()) {
-            Multipliers sol = solve_view_multipliers(logp, subset(all, rows), poller);
+            Multipliers sol = solve_view_multipliers(logp, subset(all, rows), p_zero, poller);
             converged = sol.converged;
             for (size_t r = 0; r < rows.size(); ++r) lambda[rows[r]] = sol.lambda[r];
         }
@@ -232,7 +261,8 @@ std::vector<double> solve_with_inequalities(const std::vector<double>& logp, con
             continue;
         }
         // Otherwise add the most violated "<=" view left out, if any.
-        const std::vector<double> e = expectations(posterior_from_multipliers(logp, all, lambda), all);
+        posterior = posterior_from_multipliers(logp, all, lambda);
+        const std::vector<double> e = expectations(posterior, all);
         size_t add = m;
         double most = 1e-10;
         for (size_t j = 0; j < m; ++j) {
@@ -243,6 +273,7 @@ std::vector<double> solve_with_inequalities(const std::vector<double>& logp, con
         }
         if (add < m) {
             active[add] = 1;
+            posterior.clear();
             continue;
         }
         settled = true;
@@ -251,7 +282,7 @@ std::vector<double> solve_with_inequalities(const std::vector<double>& logp, con
     if (!converged || !settled)
         QV_WARN(kTarget, "entropy pooling did not converge; posterior of the last accepted step returned",
                 {"views", static_cast<unsigned long long>(m)}, {"scenarios", static_cast<unsigned long long>(logp.size())});
-    return lambda;
+    return {std::move(lambda), std::move(posterior)};
 }
 
 }  // namespace
@@ -325,9 +356,10 @@ CallResult<EntropyPoolResult> entropy_pool(const std::vector<double>& prior, con
     std::vector<double> logp(S);
     for (size_t s = 0; s < S; ++s) logp[s] = prior[s] > 1e-30 ? std::log(prior[s]) : -30.0;
 
-    const std::vector<double> lambda = solve_with_inequalities(logp, all, views);
+    Solution sol = solve_with_inequalities(logp, all, views);
     EntropyPoolResult out;
-    out.posterior_probs = posterior_from_multipliers(logp, all, lambda);
+    out.posterior_probs =
+        sol.posterior.empty() ? posterior_from_multipliers(logp, all, sol.lambda) : std::move(sol.posterior);
     out.prior_probs = prior;
     double kl = 0.0, h = 0.0;
     for (size_t s = 0; s < S; ++s) {

@@ -98,6 +98,38 @@ void moments4(const double* y, const double* x, size_t w, Moments out[4]) {
     }
 }
 
+// moments() of the eight windows of length w starting at y + j and x + j,
+// j = 0 .. 7, one window per vector lane: lane j adds y[i + j], x[i + j]
+// and their deviations in the order moments() does, so each window gets
+// exactly its own sums. Inlined into the caller, whose AVX2 clone takes
+// four lanes per instruction.
+using Lanes4 = double __attribute__((vector_size(32)));
+// Four doubles read from any double's address (an unaligned vector load).
+using Lanes4Unaligned = double __attribute__((vector_size(32), aligned(8), may_alias));
+#define QV_LOAD4(p) (*reinterpret_cast<const Lanes4Unaligned*>(p))
+[[gnu::always_inline]] inline void moments8(const double* y, const double* x, size_t w, Moments out[8]) {
+    Lanes4 sy0 = {}, sy1 = {}, sx0 = {}, sx1 = {};
+    for (size_t i = 0; i < w; ++i) {
+        sy0 += QV_LOAD4(y + i), sy1 += QV_LOAD4(y + i + 4);
+        sx0 += QV_LOAD4(x + i), sx1 += QV_LOAD4(x + i + 4);
+    }
+    const double wd = static_cast<double>(w);
+    const Lanes4 my0 = sy0 / wd, my1 = sy1 / wd, mx0 = sx0 / wd, mx1 = sx1 / wd;
+    Lanes4 c0 = {}, vx0 = {}, vy0 = {}, c1 = {}, vx1 = {}, vy1 = {};
+    for (size_t i = 0; i < w; ++i) {
+        const Lanes4 dx0 = QV_LOAD4(x + i) - mx0, dy0 = QV_LOAD4(y + i) - my0;
+        const Lanes4 dx1 = QV_LOAD4(x + i + 4) - mx1, dy1 = QV_LOAD4(y + i + 4) - my1;
+        c0 += dx0 * dy0, vx0 += dx0 * dx0, vy0 += dy0 * dy0;
+        c1 += dx1 * dy1, vx1 += dx1 * dx1, vy1 += dy1 * dy1;
+    }
+    const double d = wd - 1.0;
+    for (int j = 0; j < 4; ++j) {
+        out[j] = {c0[j] / d, vx0[j] / d, vy0[j] / d};
+        out[j + 4] = {c1[j] / d, vx1[j] / d, vy1[j] / d};
+    }
+}
+#undef QV_LOAD4
+
 // Solves C w = c through C = G G^T. False when the factorisation breaks
 // down (a radicand at or below zero, or a tiny pivot) or finds C nearly
 // singular (a radicand below 1e-12 of its diagonal entry: the remaining
@@ -244,8 +276,10 @@ double hedge_ratio_ols(std::span<const double> spot_prices, std::span<const doub
     return guard(mo.cov / mo.var_x);
 }
 
-std::vector<double> rolling_correlation(std::span<const double> a, std::span<const double> b,
-                                        uint64_t window) {
+// Each window's sums keep their order whatever the vector width, so the
+// wider clone changes no result; it is chosen where the CPU has it.
+__attribute__((target_clones("avx2", "default"))) std::vector<double> rolling_correlation(
+    std::span<const double> a, std::span<const double> b, uint64_t window) {
     const uint64_t w64 = window >= 3 ? window : 2;
     const size_t n = std::min(a.size(), b.size());
     std::vector<double> out;
@@ -258,6 +292,12 @@ std::vector<double> rolling_correlation(std::span<const double> a, std::span<con
         out[k] = sa * sb < 1e-15 ? 0.0 : guard(mo.cov / (sa * sb));
     };
     size_t k = 0;
+    for (; k + 7 + w <= n; k += 8) {
+        poller.tick(8 * w);
+        Moments mo[8];
+        moments8(b.data() + k, a.data() + k, w, mo);
+        for (size_t j = 0; j < 8; ++j) store(k + j, mo[j]);
+    }
     for (; k + 3 + w <= n; k += 4) {
         poller.tick(4 * w);
         Moments mo[4];

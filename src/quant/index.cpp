@@ -26,11 +26,15 @@ void weighted_sums(std::span<const double> prices, std::span<const double> weigh
     }
 }
 
-std::vector<double> normalised(std::span<const double> raw, double total) {
-    if (total <= 0.0) return std::vector<double>(raw.size(), 1.0 / static_cast<double>(raw.size()));
-    std::vector<double> out(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) out[i] = finite_or_zero(raw[i] / total);
-    return out;
+// Divides the raw weights by their total in place: the result takes the
+// raw vector's storage instead of a second table as long as the input.
+std::vector<double> normalised(std::vector<double> raw, double total) {
+    if (total <= 0.0) {
+        std::fill(raw.begin(), raw.end(), 1.0 / static_cast<double>(raw.size()));
+        return raw;
+    }
+    for (double& x : raw) x = finite_or_zero(x / total);
+    return raw;
 }
 
 }  // namespace
@@ -86,7 +90,7 @@ std::vector<double> compute_weights_liquidity(std::span<const double> volumes) {
             raw[i] = volumes[i];
             total += volumes[i];
         }
-    return normalised(raw, total);
+    return normalised(std::move(raw), total);
 }
 
 std::vector<double> compute_weights_inverse_vol(std::span<const double> volatilities) {
@@ -97,7 +101,7 @@ std::vector<double> compute_weights_inverse_vol(std::span<const double> volatili
         if (std::isfinite(volatilities[i]) && volatilities[i] > 0.0) inv[i] = 1.0 / volatilities[i];
         total += inv[i];
     }
-    return normalised(inv, total);
+    return normalised(std::move(inv), total);
 }
 
 std::vector<IndexRebalanceAction> rebalance_weights(const std::vector<std::string>& market_ids,

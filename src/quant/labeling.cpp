@@ -91,42 +91,59 @@ std::vector<double> log_returns(const std::vector<double>& p) {
     return r;
 }
 
-std::vector<double> ewm_volatility(const std::vector<double>& r, uint64_t span) {
-    const size_t m = r.size();
-    std::vector<double> v(m, 0.0);
-    if (m == 0) return v;
+namespace {
+
+// Replaces the m returns at r by their volatilities. The expanding window
+// (j < span) and the exponential recursion (started at j = 1, read from
+// j = span on) advance in one loop, each reading return j before slot j
+// takes its volatility; each keeps its own order of operations.
+void ewm_volatility_in_place(double* r, size_t m, uint64_t span) {
+    if (m == 0) return;
     const double alpha = 2.0 / (static_cast<double>(span) + 1.0);
-    // Expanding window while j < span.
+    const bool exponential = m > span;
     double a = r[0], q = r[0] * r[0];
-    for (size_t j = 1; j < m && j < span; ++j) {
-        a += r[j];
-        q += r[j] * r[j];
-        const double g = static_cast<double>(j + 1);
-        const double mean = a / g;
-        const double var = (q - (mean * g) * mean) / (g - 1.0);
-        v[j] = var > 0.0 ? std::sqrt(var) : 0.0;
-    }
-    // Exponential window from j = span on, its recursion started at j = 1.
-    if (m > span) {
-        double mu = r[0], var = 0.0;
-        for (size_t j = 1; j < m; ++j) {
-            const double delta = r[j] - mu;
+    double mu = r[0], var = 0.0;
+    r[0] = 0.0;
+    for (size_t j = 1; j < m; ++j) {
+        const double x = r[j];
+        double v = 0.0;
+        if (j < span) {
+            a += x;
+            q += x * x;
+            const double g = static_cast<double>(j + 1);
+            const double mean = a / g;
+            const double w = (q - (mean * g) * mean) / (g - 1.0);
+            v = w > 0.0 ? std::sqrt(w) : 0.0;
+        }
+        if (exponential) {
+            const double delta = x - mu;
             var = (var + delta * (alpha * delta)) * (1.0 - alpha);
             mu = mu + alpha * delta;
-            if (j >= span) v[j] = var > 0.0 ? std::sqrt(var) : 0.0;
+            if (j >= span) v = var > 0.0 ? std::sqrt(var) : 0.0;
         }
+        r[j] = v;
     }
+}
+
+}  // namespace
+
+std::vector<double> ewm_volatility(const std::vector<double>& r, uint64_t span) {
+    std::vector<double> v(r);
+    ewm_volatility_in_place(v.data(), v.size(), span);
     return v;
 }
 
-CallResult<std::vector<double>> get_daily_vol(const std::vector<double>& prices, uint64_t span) {
+CallResult<std::vector<double>> get_daily_vol(std::span<const double> prices, uint64_t span) {
     if (prices.size() < 2) return PlainError::value("prices must have at least 2 elements");
     if (span == 0) return PlainError::value("span must be > 0");
-    const std::vector<double> v = ewm_volatility(log_returns(prices), span);
-    std::vector<double> out;
-    out.reserve(prices.size());
-    out.push_back(0.0);
-    out.insert(out.end(), v.begin(), v.end());
+    // One table: slot 0 stays 0, the returns go into slots 1.. and are
+    // replaced there by their volatilities.
+    const size_t n = prices.size();
+    std::vector<double> out(n);
+    out[0] = 0.0;
+    for (size_t i = 0; i + 1 < n; ++i)
+        out[i + 1] = (prices[i] > 0.0 && prices[i + 1] > 0.0) ? std::log(prices[i + 1] / prices[i]) : 0.0;
+    ewm_volatility_in_place(out.data() + 1, n - 1, span);
     return out;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,7 +39,7 @@ std::vector<double> log_returns(const std::vector<double>& prices);
 // One volatility per return for a span S >= 1.
 std::vector<double> ewm_volatility(const std::vector<double>& returns, uint64_t span);
 
-CallResult<std::vector<double>> get_daily_vol(const std::vector<double>& prices, uint64_t span);
+CallResult<std::vector<double>> get_daily_vol(std::span<const double> prices, uint64_t span);
 CallResult<std::vector<uint64_t>> cusum_filter(const std::vector<double>& prices, double threshold);
 CallResult<std::vector<BarrierLabel>> triple_barrier_labels(const std::vector<double>& prices,
                                                             const std::vector<double>& timestamps,

@@ -107,12 +107,24 @@ CallResult<double> hayashi_yoshida(const std::vector<double>& ts_a, const std::v
     const std::vector<double> da = first_differences(prices_a, 1, na);
     const std::vector<double> db = first_differences(prices_b, 1, nb);
     const bool b_sorted = std::is_sorted(ts_b.begin(), ts_b.end());
+    // With both clocks in order the bounds below only move forward: they are
+    // advanced from the previous interval's instead of searched afresh (the
+    // same bounds, without a branchy binary search per interval).
+    const bool sweep = b_sorted && std::is_sorted(ts_a.begin(), ts_a.end());
+    size_t next_lo = 1, next_hi = 0;
     double sum = 0.0;
     InterruptPoller poll;
     for (size_t k = 0; k + 1 < na; ++k) {
         const double a0 = ts_a[k], a1 = ts_a[k + 1];
         size_t lo = 0, hi = nb - 1;  // candidate B intervals [lo, hi)
-        if (b_sorted) {
+        if (sweep) {
+            // lo + 1: the first index >= 1 with ts_b > a0; hi: the first
+            // index < nb - 1 with ts_b >= a1, else nb - 1.
+            while (next_lo < nb && !(a0 < ts_b[next_lo])) ++next_lo;
+            while (next_hi < nb - 1 && ts_b[next_hi] < a1) ++next_hi;
+            lo = next_lo - 1;
+            hi = next_hi;
+        } else if (b_sorted) {
             // Overlap needs ts_b[l + 1] > a0 and ts_b[l] < a1.
             lo = static_cast<size_t>(std::upper_bound(ts_b.begin() + 1, ts_b.end(), a0) - ts_b.begin()) - 1;
             hi = static_cast<size_t>(std::lower_bound(ts_b.begin(), ts_b.end() - 1, a1) - ts_b.begin());

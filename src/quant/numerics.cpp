@@ -51,8 +51,44 @@ double normal_quantile(double p) {
            ((((d1 * q + d2) * q + d3) * q + d4) * q + 1.0);
 }
 
+namespace {
+
+// Ranks from values already in ascending order, with the index each came
+// from: each run of values within 1e-15 of its first takes the mean of its
+// 1-based positions. Exactly equal values fall in the same run whatever
+// their order among themselves, so any ascending order gives these ranks.
+template <class ValueAt, class IndexAt>
+void ranks_of_sorted(size_t n, ValueAt value_at, IndexAt index_at, std::vector<double>& ranks) {
+    size_t start = 0;
+    while (start < n) {
+        size_t end = start + 1;
+        while (end < n && std::fabs(value_at(end) - value_at(start)) < 1e-15) ++end;
+        const double rank = (static_cast<double>(start) + 1.0 + static_cast<double>(end)) * 0.5;
+        for (size_t k = start; k < end; ++k) ranks[index_at(k)] = rank;
+        start = end;
+    }
+}
+
+}  // namespace
+
 std::vector<double> average_ranks(std::span<const double> values) {
     const size_t n = values.size();
+    std::vector<double> ranks(n, 0.0);
+    if (std::none_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) {
+        // Without NaN `<` is a strict weak order: the (value, index) pairs
+        // are sorted in place, without going back to the values through
+        // the indices.
+        struct Entry {
+            double value;
+            size_t index;
+        };
+        std::vector<Entry> e(n);
+        for (size_t i = 0; i < n; ++i) e[i] = {values[i], i};
+        std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.value < b.value; });
+        ranks_of_sorted(
+            n, [&](size_t k) { return e[k].value; }, [&](size_t k) { return e[k].index; }, ranks);
+        return ranks;
+    }
     std::vector<size_t> idx(n);
     std::iota(idx.begin(), idx.end(), size_t{0});
     // `<` on doubles is a strict weak order only without NaN, and the
@@ -72,15 +108,8 @@ std::vector<double> average_ranks(std::span<const double> values) {
         }
         idx.swap(buf);
     }
-    std::vector<double> ranks(n, 0.0);
-    size_t start = 0;
-    while (start < n) {
-        size_t end = start + 1;
-        while (end < n && std::fabs(values[idx[end]] - values[idx[start]]) < 1e-15) ++end;
-        const double rank = (static_cast<double>(start) + 1.0 + static_cast<double>(end)) * 0.5;
-        for (size_t k = start; k < end; ++k) ranks[idx[k]] = rank;
-        start = end;
-    }
+    ranks_of_sorted(
+        n, [&](size_t k) { return values[idx[k]]; }, [&](size_t k) { return idx[k]; }, ranks);
     return ranks;
 }
 

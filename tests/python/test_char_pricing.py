@@ -241,3 +241,51 @@ def test_implied_vol_explains_every_attainable_price():
             continue
         iv = implied_vol_from_binary(p, K, T, r=r)
         assert digital(iv, K, T, r) == pytest.approx(p, abs=3e-7), (K, T, r, w)
+
+
+def one_step_bisection(price, K, T, r=0.0, s0=1.0):
+    """The search one midpoint at a time, with the library's normal cdf
+    (Abramowitz-Stegun erf), in plain Python floats."""
+    def cdf(x):
+        z = x / 1.4142135623730951
+        a = abs(z)
+        t = 1.0 / (1.0 + 0.3275911 * a)
+        y = 1.0 - t * (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429)))) \
+            * math.exp(-a * a)
+        return 0.5 * (1.0 + (-y if z < 0.0 else y))
+    disc, x, sq = math.exp(-r * T), math.log(s0 / K), math.sqrt(T)
+
+    def model(w):
+        return disc * cdf(((r - 0.5 * w * w) * T + x) / (sq * w))
+    lo, hi, rising, m = 0.001, 5.0, False, x + r * T
+    if m < 0.0:
+        peak = math.sqrt(-2.0 * m / T)
+        if not peak < hi:
+            rising = True
+        elif peak > lo:
+            rising = model(lo) <= price <= model(peak)
+            lo, hi = (lo, peak) if rising else (peak, hi)
+    for _ in range(100):
+        w = (lo + hi) / 2.0
+        v = model(w)
+        if abs(v - price) < 1e-10:
+            return w
+        if (v < price) if rising else (v > price):
+            lo = w
+        else:
+            hi = w
+    w = (lo + hi) / 2.0
+    return w if math.isfinite(w) else 0.0
+
+
+@pytest.mark.parametrize("seed, K_range, r_range", [
+    (1, (0.5, 2.0), (-0.05, 0.1)),  # both branches, attainable or not
+    (2, (2.0, 50.0), (0.0, 0.0)),  # far out of the money: the rising branch
+    (3, (0.95, 1.05), (0.0, 0.02)),  # near the money
+])
+def test_implied_vol_visits_the_same_points(seed, K_range, r_range):
+    rng = np.random.default_rng(seed)
+    for _ in range(400):
+        p, K, T, r = rng.uniform(1e-4, 1 - 1e-4), rng.uniform(*K_range), rng.uniform(0.05, 5.0), rng.uniform(*r_range)
+        assert implied_vol_from_binary(p, K, T, r=r) == one_step_bisection(p, K, T, r), (p, K, T, r)
+    assert implied_vol_from_binary(NAN, 1.0, 1.0) == one_step_bisection(NAN, 1.0, 1.0)

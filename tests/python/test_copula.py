@@ -232,6 +232,36 @@ def test_rank_transform():
     assert len(q.rank_transform([NAN, 1.0, NAN])) == 3
 
 
+def chained_ranks(x):
+    """(rank - 0.5) / (n + 1) from a stable sort, each run of values within
+    1e-15 of its first sharing the mean of its 1-based positions."""
+    order = sorted(range(len(x)), key=lambda i: x[i])
+    out, start = [0.0] * len(x), 0
+    while start < len(x):
+        end = start + 1
+        while end < len(x) and abs(x[order[end]] - x[order[start]]) < 1e-15:
+            end += 1
+        for k in order[start:end]:
+            r = (start + 1.0 + end) * 0.5
+            out[k] = min(max((r - 0.5) / (len(x) + 1.0), 1e-10), 0.9999999999)
+        start = end
+    return out
+
+
+# Heavy ties, signed zeros, chains of near-ties and distinct values: the
+# ranks to the last bit, from a list and from an array.
+@pytest.mark.parametrize("x", [
+    np.random.default_rng(2).normal(size=5000).round(1),
+    np.random.default_rng(3).normal(size=3001),
+    np.array([0.0, -0.0, 1.0, 0.0, -0.0, -1.0, 1.0 + 4e-16, 1.0 + 8e-16, 1.0 + 1.2e-15, -0.0, 2.0, 1.0]),
+    np.random.default_rng(4).integers(-3, 4, 2000) * np.array([1.0, -1.0])[np.random.default_rng(5).integers(0, 2, 2000)],
+])
+def test_rank_transform_bit_for_bit(x):
+    expected = chained_ranks(x.tolist())
+    assert q.rank_transform(x.tolist()) == expected
+    assert q.rank_transform(x) == expected
+
+
 # ---- fixed results of the fits ----------------------------------------------------------------------
 
 def golden_data(kind, n, seed):

@@ -3,6 +3,7 @@ the dual (with non-positive multipliers for "<=" views), the worked tilt,
 inequality views that hold at the prior or bind at the optimum, singular and
 unreachable views (the latter logged), validation texts and their order,
 posterior moments against numpy, records, reprs and docstrings."""
+import hashlib
 import math
 
 import numpy as np
@@ -101,6 +102,28 @@ def test_matches_scipy_on_the_dual(S, n, seed, specs):
     kl = float(np.sum(p * np.log(p / np.array(prior))))
     assert r.relative_entropy == pytest.approx(kl, rel=1e-9)
     assert r.effective_scenarios == pytest.approx(math.exp(-np.sum(p * np.log(p))), rel=1e-12)
+
+
+# Posteriors recorded to the last bit (a digest of the float64 bytes), with
+# a zero prior entry, equality and "<=" views: the sums keep their order.
+@pytest.mark.parametrize("S, n, seed, specs, digest, rel_entropy, eff", [
+    (200, 3, 1, [([1.0, 0.0, 0.0], 0.2, True), ([0.0, 1.0, -1.0], -0.1, True), ([0.0, 0.0, 1.0], 0.3, False)],
+     "026f1fc97ba280c3", "0x1.171810bb2bd6ep-4", "0x1.6522dce8cf4a8p+7"),
+    (501, 2, 2, [([1.0, 0.5], 0.4, True)], "3326a78c26817e82", "0x1.02f55924ae9dbp-4", "0x1.be6fcbb617f06p+8"),
+    (64, 4, 3, [([1.0, 0, 0, 0], 0.1, True), ([0, 1.0, 0, 0], -0.2, True), ([0, 0, 1.0, 1.0], 0.05, True),
+                ([0, 0, 0, 1.0], -0.3, False), ([1.0, 1.0, 1.0, 1.0], 5.0, False)],
+     "99d5b88473044fa6", "0x1.85277149984c9p-3", "0x1.961c05a05303cp+5"),
+])
+def test_recorded_posteriors(S, n, seed, specs, digest, rel_entropy, eff):
+    rng = np.random.default_rng(seed)
+    scen = rng.normal(size=(S, n))
+    prior = rng.uniform(0.5, 1.5, S)
+    prior[S // 3] = 0.0
+    prior /= prior.sum()
+    for args in ((prior.tolist(), scen.tolist()), (prior, scen)):
+        r = q.entropy_pool(*args, [V(*s) for s in specs])
+        assert hashlib.sha256(np.array(r.posterior_probs).tobytes()).hexdigest()[:16] == digest
+        assert (r.relative_entropy.hex(), r.effective_scenarios.hex()) == (rel_entropy, eff)
 
 
 def test_inequality_views_hold_at_the_prior_or_bind():

@@ -117,7 +117,7 @@ def rolling_reference(a, b, w):
     return out
 
 
-@pytest.mark.parametrize("n, window", [(7, 3), (8, 5), (9, 5), (10, 10), (11, 3), (64, 60), (203, 17)])
+@pytest.mark.parametrize("n, window", [(7, 3), (8, 5), (9, 5), (10, 10), (11, 3), (30, 3), (64, 60), (203, 17)])
 def test_rolling_correlation_is_bit_for_bit_the_per_window_sums(n, window):
     rng = np.random.default_rng(n * window)
     a = (rng.normal(size=n).cumsum() * 3.7).tolist()

@@ -70,6 +70,22 @@ def test_weighting_rules(fn, values, expected):
     assert fn(values) == pytest.approx(expected, rel=1e-15)
 
 
+@pytest.mark.parametrize("fn, raw", [
+    (q.compute_weights_inverse_vol, lambda x: 1.0 / x),
+    (q.compute_weights_liquidity, lambda x: x),
+])
+def test_weights_bit_for_bit(fn, raw):
+    """Raw weights summed in order, each divided by the total (an array
+    argument, with invalid entries at zero)."""
+    x = np.random.default_rng(5).uniform(0.05, 2.0, 1000)
+    x[[3, 500]] = [NAN, -1.0]
+    r = [raw(v) if v > 0 else 0.0 for v in x.tolist()]
+    total = 0.0
+    for v in r:
+        total += v
+    assert fn(x) == [v / total for v in r]
+
+
 def test_equal_weights():
     assert q.compute_weights_equal(0) == []
     assert q.compute_weights_equal(4) == [0.25] * 4

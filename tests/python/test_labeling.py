@@ -68,6 +68,38 @@ def test_daily_vol_matches_pandas(span):
     np.testing.assert_allclose(q.get_daily_vol(p, span), ref_vol(p, span), rtol=1e-10, atol=1e-15)
 
 
+def loop_vol(p, span):
+    """The expanding window below the span and the exponential recursion
+    from return 1 on, term by term in the order the library computes them."""
+    r = [math.log(b / a) if a > 0 and b > 0 else 0.0 for a, b in zip(p, p[1:])]
+    alpha = 2.0 / (span + 1.0)
+    v = [0.0] * len(r)
+    s, sq = r[0], r[0] * r[0]
+    for j in range(1, min(len(r), span)):
+        s += r[j]
+        sq += r[j] * r[j]
+        g = float(j + 1)
+        mean = s / g
+        var = (sq - (mean * g) * mean) / (g - 1.0)
+        v[j] = math.sqrt(var) if var > 0 else 0.0
+    if len(r) > span:
+        mu, var = r[0], 0.0
+        for j in range(1, len(r)):
+            d = r[j] - mu
+            var = (var + d * (alpha * d)) * (1.0 - alpha)
+            mu = mu + alpha * d
+            if j >= span:
+                v[j] = math.sqrt(var) if var > 0 else 0.0
+    return [0.0] + v
+
+
+@pytest.mark.parametrize("n, span", [(2, 1), (3, 5), (300, 1), (300, 2), (300, 20), (300, 299), (300, 500)])
+def test_daily_vol_bit_for_bit(n, span):
+    p = 100 * np.exp(np.cumsum(np.random.default_rng(n + span).normal(0, 0.02, n)))
+    p[n // 2] = 0.0
+    assert q.get_daily_vol(p, span) == loop_vol(p.tolist(), span)
+
+
 @pytest.mark.parametrize("prices, span, expected", [
     ([100.0, 110.0], 5, [0.0, 0.0]),
     ([100.0, 110.0, 99.0, 108.9], 10, [0.0, 0.0, 0.141896, 0.115857]),

@@ -94,13 +94,15 @@ def ref_hy(ta, pa, tb, pb):
     return s
 
 
-@pytest.mark.parametrize("seed, shuffle", [(0, False), (1, False), (2, True), (3, False)])
+# Both clocks in order (bounds swept forward), one clock shuffled (bounds
+# searched, or every pair tried); the sums must agree to the last bit.
+@pytest.mark.parametrize("seed, shuffle", [(0, ""), (1, ""), (2, "b"), (3, ""), (4, "a")])
 def test_hayashi_yoshida_matches_brute_force(seed, shuffle):
     rng = np.random.default_rng(seed)
     ta = np.cumsum(rng.exponential(1.0, 120)).round(1)  # rounding makes shared and zero-length intervals
     tb = np.cumsum(rng.exponential(1.5, 90)).round(1)
     if shuffle:
-        rng.shuffle(tb)
+        rng.shuffle(ta if shuffle == "a" else tb)
     pa = np.cumsum(rng.normal(size=120)).tolist()
     pb = np.cumsum(rng.normal(size=90)).tolist()
     assert q.hayashi_yoshida(ta.tolist(), pa, tb.tolist(), pb) == ref_hy(ta.tolist(), pa, tb.tolist(), pb)
