@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "hive/order.hpp"
+#include "quant/nan_order.hpp"
 
 namespace quorvel::hive {
 
@@ -136,7 +136,7 @@ std::optional<StrategyGenome> MapElitesArchive::best_where(Pred pred) const {
         for (std::size_t i = 0; i < kArchiveCells; ++i) {
             const auto& slot = g.cells[i];
             if (!slot || !pred(cell_at(i))) continue;
-            if (!best || ranks_before(slot->fitness, best->fitness)) best = &*slot;
+            if (!best || quant::descending_nan_last(slot->fitness, best->fitness)) best = &*slot;
         }
         if (!best) return std::nullopt;
         return *best;
@@ -173,7 +173,7 @@ std::vector<StrategyGenome> MapElitesArchive::best_n(uint64_t n) const {
         for (const auto& slot : g.cells)
             if (slot) order.push_back(&*slot);
         std::stable_sort(order.begin(), order.end(), [](const StrategyGenome* a, const StrategyGenome* b) {
-            return ranks_before(a->fitness, b->fitness);
+            return quant::descending_nan_last(a->fitness, b->fitness);
         });
         if (n < order.size()) order.resize(static_cast<std::size_t>(n));
         std::vector<StrategyGenome> out;

@@ -6,7 +6,7 @@
 
 #include "core/format.hpp"
 #include "hive/ids.hpp"
-#include "hive/order.hpp"
+#include "quant/nan_order.hpp"
 
 namespace quorvel::hive {
 
@@ -173,7 +173,7 @@ std::vector<RankRow> SwarmCoordinator::agent_ranking() const {
         order.reserve(s.agents.size());
         for (auto& [id, a] : s.agents) order.push_back(&a);
         std::stable_sort(order.begin(), order.end(),
-                         [](const HiveAgent* a, const HiveAgent* b) { return ranks_before(a->fitness, b->fitness); });
+                         [](const HiveAgent* a, const HiveAgent* b) { return quant::descending_nan_last(a->fitness, b->fitness); });
         std::vector<RankRow> rows;
         rows.reserve(order.size());
         for (const HiveAgent* a : order) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lcg.hpp"
 #include "hive/agent.hpp"
 #include "hive/ids.hpp"
 #include "hive/state_lock.hpp"

@@ -1,4 +1,4 @@
-// Identifiers, clock and the small generator of the hive.
+// Identifiers and clock of the hive (its generator, `LcgRng`, is in core/lcg.hpp).
 //
 // Every hive record that needs an identity takes it from `new_hive_id`: a
 // SipHash-1-3 (zero key) of the wall-clock time and of the calling thread's
@@ -31,16 +31,5 @@ uint64_t thread_number();
 // prefix + the first `digits` (0..16) hexadecimal digits of the hash of the
 // time (strictly increasing per thread) and the thread number.
 std::string new_hive_id(std::string_view prefix, std::size_t digits);
-
-// 64-bit linear congruential generator: a draw steps the state, then reads it.
-struct LcgRng {
-    uint64_t state;
-
-    uint64_t next_u64() {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return state;
-    }
-    double next_f64() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
-};
 
 }  // namespace quorvel::hive

@@ -7,7 +7,7 @@
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
-#include "hive/order.hpp"
+#include "quant/nan_order.hpp"
 
 namespace quorvel::hive {
 
@@ -302,7 +302,7 @@ std::optional<Suggestion> ImprintSystem::suggest(const ImprintAction& action) co
     if (!((*p)[k] >= 0.7)) return std::nullopt;  // a NaN confidence never suggests
     std::array<std::size_t, kImprintClasses> order;
     for (std::size_t i = 0; i < kImprintClasses; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ranks_before((*p)[a], (*p)[b]); });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return quant::descending_nan_last((*p)[a], (*p)[b]); });
     Suggestion s;
     s.action = std::string(imprint_action_names[k]);
     s.confidence = fmt_fixed((*p)[k], 4);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/lcg.hpp"
 #include "hive/ids.hpp"
 #include "hive/state_lock.hpp"
 

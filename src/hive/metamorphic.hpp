@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/lcg.hpp"
 #include "hive/ids.hpp"
 #include "hive/records.hpp"
 #include "hive/state_lock.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "hive/order.hpp"
+#include "quant/nan_order.hpp"
 
 namespace quorvel::hive {
 
@@ -102,7 +102,7 @@ std::vector<RankEntry> ReputationSystem::ranked(const Table& t) {
     out.reserve(t.size());
     for (const auto& [id, r] : t) out.emplace_back(id, r.score, r.confidence);
     std::stable_sort(out.begin(), out.end(),
-                     [](const RankEntry& a, const RankEntry& b) { return ranks_before(std::get<1>(a), std::get<1>(b)); });
+                     [](const RankEntry& a, const RankEntry& b) { return quant::descending_nan_last(std::get<1>(a), std::get<1>(b)); });
     return out;
 }
 

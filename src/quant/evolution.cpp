@@ -11,8 +11,7 @@
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
-#include "hive/ids.hpp"
-#include "hive/order.hpp"
+#include "core/lcg.hpp"
 #include "quant/arg_rules.hpp"
 #include "quant/finite.hpp"
 #include "quant/nan_order.hpp"
@@ -20,8 +19,6 @@
 namespace quorvel::quant {
 
 namespace {
-
-using hive::LcgRng;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -493,7 +490,7 @@ NsgaResult nsga2_select(const Rows& obj, uint32_t n_select) {
         std::iota(order.begin(), order.end(), size_t{0});
         // Descending by distance, NaN last, ties in front order.
         std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return hive::ranks_before(dist[a], dist[b]); });
+                         [&](size_t a, size_t b) { return descending_nan_last(dist[a], dist[b]); });
         for (size_t i = 0; i < room; ++i) res.selected_indices.push_back(front[order[i]]);
         break;
     }
@@ -527,7 +524,7 @@ CallResult<std::vector<std::vector<size_t>>> island_emigrants(const std::vector<
         std::vector<size_t> order(fit.size());
         std::iota(order.begin(), order.end(), size_t{0});
         std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return hive::ranks_before(fit[a], fit[b]); });
+                         [&](size_t a, size_t b) { return descending_nan_last(fit[a], fit[b]); });
         const size_t m = std::min<size_t>({island_sizes[k], config.migration_count, fit.size()});
         emigrants[k].assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(m));
     }

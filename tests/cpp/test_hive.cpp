@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/lcg.hpp"
 #include "hive/archive.hpp"
 #include "hive/ids.hpp"
 #include "hive/state_lock.hpp"
@@ -63,7 +64,7 @@ TEST(HiveIds, TightLoopsNeverRepeat) {
 }
 
 TEST(HiveIds, LcgStepsThenReads) {
-    LcgRng rng{41};
+    quorvel::LcgRng rng{41};
     const uint64_t s1 = 41ULL * 6364136223846793005ULL + 1442695040888963407ULL;
     EXPECT_EQ(rng.next_u64(), s1);
     const uint64_t s2 = s1 * 6364136223846793005ULL + 1442695040888963407ULL;

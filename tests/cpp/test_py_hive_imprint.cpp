@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lcg.hpp"
 #include "hive/imprint.hpp"
 #include "py_test_support.hpp"
 
@@ -113,7 +114,7 @@ std::vector<double> flat(const h::ImprintNet& n, bool with_biases) {
 
 TEST(HiveImprintNet, MatchesNumpyPerceptron) {
     const uint64_t seed = 0x9e3779b97f4a7c15ULL;
-    h::LcgRng rng{seed};
+    quorvel::LcgRng rng{seed};
     h::ImprintNet net = h::ImprintNet::init(rng);
     std::vector<double> init = flat(net, false);
 
@@ -159,7 +160,7 @@ TEST(HiveImprintNet, MatchesNumpyPerceptron) {
 }
 
 TEST(HiveImprintNet, NonFiniteStepsAreSkipped) {
-    h::LcgRng rng{7};
+    quorvel::LcgRng rng{7};
     h::ImprintNet net = h::ImprintNet::init(rng);
     std::vector<double> before = flat(net, true);
     h::Features bad{};
