@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "quant/nan_order.hpp"
+#include "quant/numerics/nan_order.hpp"
 
 namespace quorvel::hive {
 

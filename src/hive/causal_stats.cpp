@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "quant/nan_order.hpp"
-#include "quant/numerics.hpp"
+#include "quant/numerics/nan_order.hpp"
+#include "quant/numerics/numerics.hpp"
 
 namespace quorvel::hive {
 

@@ -6,7 +6,7 @@
 
 #include "core/format.hpp"
 #include "hive/ids.hpp"
-#include "quant/nan_order.hpp"
+#include "quant/numerics/nan_order.hpp"
 
 namespace quorvel::hive {
 

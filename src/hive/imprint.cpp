@@ -7,7 +7,7 @@
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
-#include "quant/nan_order.hpp"
+#include "quant/numerics/nan_order.hpp"
 
 namespace quorvel::hive {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "quant/nan_order.hpp"
+#include "quant/numerics/nan_order.hpp"
 
 namespace quorvel::hive {
 

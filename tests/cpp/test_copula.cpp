@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/rng.hpp"
-#include "quant/copula.hpp"
+#include "quant/dependence/copula.hpp"
 
 using namespace quorvel::quant;
 

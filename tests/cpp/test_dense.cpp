@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/rng.hpp"
-#include "quant/dense.hpp"
+#include "quant/numerics/dense.hpp"
 #include "test_support.hpp"
 
 using namespace quorvel::quant;

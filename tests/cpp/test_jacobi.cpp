@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/rng.hpp"
-#include "quant/jacobi.hpp"
+#include "quant/numerics/jacobi.hpp"
 #include "test_support.hpp"
 
 using namespace quorvel::quant;

@@ -2,7 +2,7 @@
 // the scaled transform's closed forms for the default and a wide spread.
 #include <gtest/gtest.h>
 
-#include "quant/kalman.hpp"
+#include "quant/filters/kalman.hpp"
 
 using namespace quorvel::quant;
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "quant/lead_lag.hpp"
+#include "quant/resampling/lead_lag.hpp"
 #include "test_support.hpp"
 
 using quorvel::quant::first_differences;

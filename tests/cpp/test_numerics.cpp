@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "quant/numerics.hpp"
+#include "quant/numerics/numerics.hpp"
 
 using namespace quorvel::quant;
 

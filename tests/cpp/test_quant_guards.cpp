@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "core/interrupt.hpp"
-#include "quant/almgren_chriss.hpp"
-#include "quant/arg_rules.hpp"
+#include "quant/execution/almgren_chriss.hpp"
+#include "quant/numerics/arg_rules.hpp"
 
 using namespace quorvel;
 using namespace quorvel::quant;

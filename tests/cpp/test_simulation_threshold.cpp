@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "core/rng.hpp"
-#include "quant/numerics.hpp"
-#include "quant/simulation.hpp"
+#include "quant/numerics/numerics.hpp"
+#include "quant/research/simulation.hpp"
 
 using namespace quorvel;
 using namespace quorvel::quant;

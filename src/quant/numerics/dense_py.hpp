@@ -1,0 +1,49 @@
+// The conversion of matrix arguments (`RowBlock`) from Python: a 2-D
+// float64 array in one copy, or read in place when it is C-contiguous and
+// aligned (its buffer held until the call returns); any other sequence of
+// rows item by item.
+#pragma once
+
+#include <cstdint>
+
+#include "python/function.hpp"
+#include "quant/numerics/dense.hpp"
+
+namespace quorvel::py {
+
+template <>
+struct Conv<quant::RowBlock> {
+    static quant::RowBlock load(PyObject* o) {
+        quant::RowBlock b;
+        load_float_block(o, b.rows, b.cols, b.ragged, b.data);
+        return b;
+    }
+};
+
+struct RowBlockHolder {
+    FloatBuffer buffer;
+    quant::RowBlock block;
+};
+
+template <>
+struct ArgTraits<const quant::RowBlock&> {
+    using Holder = RowBlockHolder;
+    static Holder load(PyObject* o) {
+        Holder h;
+        if (h.buffer.open(o, 2)) {
+            const double* p = h.buffer.contiguous();
+            if (p && reinterpret_cast<uintptr_t>(p) % alignof(double) == 0) {
+                h.block.rows = h.buffer.rows();
+                h.block.cols = h.buffer.cols();
+                h.block.external = p;
+                return h;
+            }
+            h.buffer.close();
+        }
+        h.block = Conv<quant::RowBlock>::load(o);
+        return h;
+    }
+    static const quant::RowBlock& get(Holder& h) { return h.block; }
+};
+
+}  // namespace quorvel::py

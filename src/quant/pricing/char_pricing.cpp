@@ -1,0 +1,377 @@
+// Binary option prices by Fourier inversion of closed-form characteristic
+// functions (see char_pricing.hpp for the method and its accuracy).
+#include "quant/pricing/char_pricing.hpp"
+
+#include <algorithm>
+#include <boost/math/quadrature/gauss_kronrod.hpp>
+#include <cmath>
+#include <complex>
+#include <exception>
+#include <vector>
+
+#include "core/format.hpp"
+#include "quant/numerics/finite.hpp"
+#include "core/interrupt.hpp"
+#include "quant/numerics/numerics.hpp"
+
+namespace quorvel::quant {
+
+namespace {
+
+using cplx = std::complex<double>;
+constexpr double kPi = 3.141592653589793;
+
+// Complex helpers on the principal branch, arg z = atan2(Im z, Re z).
+double carg(cplx z) { return std::atan2(z.imag(), z.real()); }
+cplx csqrt(cplx z) {
+    const double m = std::sqrt(std::abs(z)), a = 0.5 * carg(z);
+    return {m * std::cos(a), m * std::sin(a)};
+}
+cplx clog(cplx z) { return {std::log(std::abs(z)), carg(z)}; }
+cplx cpow(cplx z, double p) {
+    const double m = std::pow(std::abs(z), p), a = p * carg(z);
+    return {m * std::cos(a), m * std::sin(a)};
+}
+cplx cexp(cplx z) {
+    const double m = std::exp(z.real());
+    return {m * std::cos(z.imag()), m * std::sin(z.imag())};
+}
+
+// The limit of the partial sums s by Wynn's epsilon algorithm over their
+// last (odd) few entries; the last even-column entry reached.
+double wynn_limit(const std::vector<double>& s) {
+    size_t m = std::min<size_t>(s.size(), 31);
+    if (m % 2 == 0) --m;
+    std::vector<double> prev(m + 1, 0.0), cur(s.end() - static_cast<std::ptrdiff_t>(m), s.end()), next;
+    double best = cur.back();
+    for (size_t k = 1; k < m; ++k) {
+        next.assign(m - k, 0.0);
+        for (size_t j = 0; j + 1 < cur.size(); ++j) {
+            const double d = cur[j + 1] - cur[j];
+            if (d == 0.0 || !std::isfinite(d)) return best;
+            next[j] = prev[j + 1] + 1.0 / d;
+        }
+        prev.swap(cur);
+        cur.swap(next);
+        if (k % 2 == 0) best = cur.back();
+    }
+    return best;
+}
+
+// Adaptive Gauss-Kronrod (10/21 points) with a work budget. A piece is
+// accepted when its error estimate is below its share of an absolute
+// tolerance or below 1e-12 of the integral of |f| over it (so pieces where
+// the integrand is only rounding noise cost one rule); at most 12 halvings
+// deep, and once the budget of rule applications is spent every piece is
+// accepted as it stands.
+template <class F>
+class Quadrature {
+public:
+    explicit Quadrature(const F& f) : f_(f) {}
+
+    double panel(double lo, double hi) {
+        if (!(hi > lo)) return 0.0;
+        return piece(lo, hi, 1e-14, 12);
+    }
+
+private:
+    double piece(double lo, double hi, double tol, int depth) {
+        double err = 0.0, l1 = 0.0;
+        const double v =
+            boost::math::quadrature::gauss_kronrod<double, 21>::integrate(f_, lo, hi, 0, 0.0, &err, &l1);
+        err *= 0.5 * (hi - lo);  // the rule reports its error on the interval mapped to [-1, 1]
+        --budget_;
+        if (depth == 0 || budget_ <= 0 || !(err > tol) || !(err > 1e-12 * l1)) return v;
+        const double mid = 0.5 * (lo + hi);
+        return piece(lo, mid, 0.5 * tol, depth - 1) + piece(mid, hi, 0.5 * tol, depth - 1);
+    }
+
+    const F& f_;
+    long budget_ = 5'000;
+};
+
+// Integral over (0, inf) of Im(e^(-iuk) phi(u)) / u. `c` is the slope of the
+// characteristic function's phase for large u, so the integrand oscillates
+// like sin((c - k) u) in its tail.
+template <class Phi>
+double gil_pelaez_integral(const Phi& phi, double k, double c) {
+    const auto f = [&](double u) {
+        const cplx v = phi(u);
+        return (v.imag() * std::cos(u * k) - v.real() * std::sin(u * k)) / u;
+    };
+    const double freq = std::fabs(c - k);
+    if (!std::isfinite(freq)) return std::nan("");
+    const double half = freq > 0.0 ? kPi / freq : HUGE_VAL;
+    constexpr double kRel = 1e-12;
+    constexpr double kNegligible = 1e-17;  // |phi| below this adds nothing
+    Quadrature<decltype(f)> quad(f);
+
+    // Geometric panels while the integrand makes less than half a swing each.
+    double x = std::min(1.0, half);
+    double total = quad.panel(0.0, x);
+    if (!std::isfinite(total)) return total;
+    double last = std::fabs(total);
+    int shrinking = 0;
+    for (int i = 0; i < 2000 && x < half; ++i) {
+        poll_interrupt();
+        const double nx = std::min(2.0 * x, half);
+        const double p = quad.panel(x, nx);
+        total += p;
+        x = nx;
+        if (!std::isfinite(p)) return p;
+        if (std::abs(phi(x)) < kNegligible) return total;
+        // A non-oscillating tail that shrinks geometrically has converged.
+        const double ap = std::fabs(p);
+        shrinking = (ap <= 0.8 * last && ap < kRel * std::max(1.0, std::fabs(total))) ? shrinking + 1 : 0;
+        last = ap;
+        if (shrinking >= 3) return total;
+    }
+    if (!(x < HUGE_VAL)) return total;
+
+    // Panels of an odd number of half periods, so that their partial sums
+    // alternate and Wynn's algorithm can extrapolate them. When the
+    // characteristic function dies out quickly within reach, the panels are
+    // widened so that about a thousand of them cover the rest.
+    double width = half;
+    double end = x;
+    int doublings = 0;
+    while (doublings < 60 && !(std::abs(phi(end)) < kNegligible)) {
+        end *= 2.0;
+        ++doublings;
+    }
+    // Only a fast decay (by more than 1e4 over the last doubling) is trusted:
+    // a power-law tail keeps half periods.
+    if (doublings > 0 && doublings < 60 && std::abs(phi(end / 2.0)) > 1e4 * std::abs(phi(end))) {
+        const double count = (end - x) / half;
+        if (count > 1000.0) {
+            double m = std::ceil(count / 1000.0);
+            if (std::fmod(m, 2.0) == 0.0) m += 1.0;
+            width = m * half;
+        }
+    }
+    std::vector<double> sums;
+    sums.reserve(4096);
+    sums.push_back(total);
+    double est = total, prev_est = HUGE_VAL;
+    int agree = 0;
+    for (int i = 0; i < 4000; ++i) {
+        poll_interrupt();
+        const double nx = x + width;
+        if (!(nx > x)) break;
+        const double p = quad.panel(x, nx);
+        total += p;
+        x = nx;
+        if (!std::isfinite(p)) return p;
+        if (std::abs(phi(x)) < kNegligible) return total;
+        sums.push_back(total);
+        if (sums.size() < 5) continue;
+        est = wynn_limit(sums);
+        agree = std::fabs(est - prev_est) < kRel * std::max(1.0, std::fabs(est)) ? agree + 1 : 0;
+        prev_est = est;
+        if (agree >= 2) return est;
+    }
+    return sums.size() >= 5 ? est : total;
+}
+
+// P(S_T > K) discounted: e^(-rT) (1/2 + I / pi), clamped into [0, 1], NaN
+// becoming 0.
+template <class Phi>
+double inversion_probability(const Phi& phi, double c, double strike, double spot, double r, double t) {
+    double value;
+    try {
+        const double k = std::log(strike / spot);
+        value = std::exp(-r * t) * (0.5 + gil_pelaez_integral(phi, k, c) / kPi);
+    } catch (const std::exception&) {
+        value = std::nan("");
+    }
+    if (std::isnan(value)) return 0.0;
+    return std::clamp(value, 0.0, 1.0);
+}
+
+// Price, delta by a central difference of the spot (±0.1%), vega by a
+// forward difference of one model parameter (+1%).
+template <class P>
+BinaryPrice price_with_sensitivities(const P& prob, double s0, double base_param, PricingModel model) {
+    BinaryPrice out;
+    out.price = prob(s0, false);
+    out.delta = finite_or_zero((prob(1.001 * s0, false) - prob(0.999 * s0, false)) / (s0 * 2.0 * 0.001));
+    out.vega = finite_or_zero((prob(s0, true) - out.price) / (base_param * 0.01));
+    out.model = model;
+    return out;
+}
+
+struct HestonPhi {
+    HestonParams p;
+    double r, t;
+    cplx operator()(double u) const {
+        const cplx i(0.0, 1.0);
+        const double sv = p.sigma_v, sv2 = sv * sv;
+        const cplx b = p.kappa - i * (p.rho * sv * u);
+        const cplx q = i * (p.rho * sv * u) - p.kappa;
+        const cplx d = csqrt(q * q + sv2 * cplx(u * u, u));
+        cplx g = 0.0;
+        if (std::norm(b + d) >= 1e-30) g = (b - d) / (b + d);
+        const cplx e = cexp(-d * t);
+        cplx gg = 0.0;
+        if (std::norm(1.0 - g) >= 1e-30) gg = (1.0 - g * e) / (1.0 - g);
+        cplx a = 0.0;
+        if (sv2 * sv2 >= 1e-30) a = (b - d) / sv2;
+        cplx bb = 0.0;
+        if (std::norm(1.0 - g * e) >= 1e-30) bb = (1.0 - e) / (1.0 - g * e);
+        const cplx cc = i * (u * r * t) + (p.kappa * p.theta / sv2) * ((b - d) * t - 2.0 * clog(gg));
+        return cexp(cc + a * bb * p.v0);
+    }
+};
+
+struct MertonPhi {
+    double sigma, lambda, mu_j, delta, r, t;
+    double omega() const { return r - 0.5 * sigma * sigma - lambda * (std::exp(mu_j + 0.5 * delta * delta) - 1.0); }
+    cplx operator()(double u) const {
+        const double w = omega();
+        const cplx diffusion(-0.5 * sigma * sigma * u * u * t, u * w * t);
+        const cplx jump = lambda * t * (cexp(cplx(-0.5 * delta * delta * u * u, u * mu_j)) - 1.0);
+        return cexp(diffusion + jump);
+    }
+};
+
+struct VGPhi {
+    double sigma, theta, nu, r, t;
+    double omega() const {
+        const double a = 1.0 - theta * nu - 0.5 * sigma * sigma * nu;
+        return a > 0.0 ? std::log(a) / nu : 0.0;
+    }
+    cplx operator()(double u) const {
+        const double c = (r + omega()) * t;
+        const cplx base(1.0 + 0.5 * sigma * sigma * nu * u * u, -theta * nu * u);
+        return cexp(cplx(0.0, u * c)) * cpow(base, -t / nu);
+    }
+};
+
+CallError positive_error(const char* text) { return PlainError::value(text); }
+
+}  // namespace
+
+CallResult<HestonParams> HestonParams::create(double v0, double kappa, double theta, double sigma_v, double rho) {
+    if (kappa <= 0.0 || v0 <= 0.0 || theta <= 0.0 || sigma_v <= 0.0)
+        return positive_error("v0, kappa, theta, sigma_v must be positive");
+    if (rho < -1.0 || rho > 1.0) return positive_error("rho must be in [-1, 1]");
+    return HestonParams{v0, kappa, theta, sigma_v, rho};
+}
+
+std::string HestonParams::repr() const {
+    return "HestonParams(v0=" + fmt_fixed(v0, 4) + ", kappa=" + fmt_fixed(kappa, 2) + ", theta=" +
+           fmt_fixed(theta, 4) + ", sigma_v=" + fmt_fixed(sigma_v, 2) + ", rho=" + fmt_fixed(rho, 2) + ")";
+}
+
+CallResult<MertonParams> MertonParams::create(double jump_intensity, double jump_mean, double jump_vol) {
+    if (jump_intensity < 0.0 || jump_vol < 0.0)
+        return positive_error("jump_intensity and jump_vol must be non-negative");
+    return MertonParams{jump_intensity, jump_mean, jump_vol};
+}
+
+std::string MertonParams::repr() const {
+    return "MertonParams(lambda=" + fmt_fixed(jump_intensity, 2) + ", mean=" + fmt_fixed(jump_mean, 2) +
+           ", vol=" + fmt_fixed(jump_vol, 2) + ")";
+}
+
+CallResult<VGParams> VGParams::create(double sigma, double theta, double nu) {
+    if (sigma <= 0.0 || nu <= 0.0) return positive_error("sigma and nu must be positive");
+    return VGParams{sigma, theta, nu};
+}
+
+std::string VGParams::repr() const {
+    return "VGParams(sigma=" + fmt_fixed(sigma, 2) + ", theta=" + fmt_fixed(theta, 2) + ", nu=" + fmt_fixed(nu, 2) +
+           ")";
+}
+
+std::string BinaryPrice::repr() const {
+    return "BinaryPrice(price=" + fmt_fixed(price, 6) + ", delta=" + fmt_fixed(delta, 6) + ", vega=" +
+           fmt_fixed(vega, 6) + ", model=" + std::string(member_name(model)) + ")";
+}
+
+CallResult<BinaryPrice> binary_price_heston(double strike, double time_to_expiry, const HestonParams& params,
+                                            double r, double s0) {
+    if (strike <= 0.0 || time_to_expiry <= 0.0 || s0 <= 0.0)
+        return positive_error("strike, time_to_expiry, and s0 must be positive");
+    const double t = time_to_expiry;
+    const auto prob = [&](double spot, bool bumped) {
+        HestonParams p = params;
+        if (bumped) p.v0 *= 1.01;
+        const double c = r * t - p.rho * (p.v0 + p.kappa * p.theta * t) / p.sigma_v;
+        return inversion_probability(HestonPhi{p, r, t}, c, strike, spot, r, t);
+    };
+    return price_with_sensitivities(prob, s0, params.v0, PricingModel::Heston);
+}
+
+CallResult<BinaryPrice> binary_price_merton(double strike, double time_to_expiry, double vol,
+                                            const MertonParams& params, double r, double s0) {
+    if (s0 <= 0.0 || strike <= 0.0 || time_to_expiry <= 0.0 || vol <= 0.0)
+        return positive_error("strike, time_to_expiry, s0, and vol must be positive");
+    const double t = time_to_expiry;
+    const auto prob = [&](double spot, bool bumped) {
+        const MertonPhi phi{bumped ? vol * 1.01 : vol, params.jump_intensity, params.jump_mean, params.jump_vol, r, t};
+        return inversion_probability(phi, phi.omega() * t, strike, spot, r, t);
+    };
+    return price_with_sensitivities(prob, s0, vol, PricingModel::MertonJump);
+}
+
+CallResult<BinaryPrice> binary_price_vg(double strike, double time_to_expiry, const VGParams& params, double r,
+                                        double s0) {
+    if (strike <= 0.0 || time_to_expiry <= 0.0 || s0 <= 0.0)
+        return positive_error("strike, time_to_expiry, and s0 must be positive");
+    const double t = time_to_expiry;
+    const auto prob = [&](double spot, bool bumped) {
+        const VGPhi phi{bumped ? params.sigma * 1.01 : params.sigma, params.theta, params.nu, r, t};
+        return inversion_probability(phi, (r + phi.omega()) * t, strike, spot, r, t);
+    };
+    return price_with_sensitivities(prob, s0, params.sigma, PricingModel::VarianceGamma);
+}
+
+CallResult<double> implied_vol_from_binary(double price, double strike, double time_to_expiry, double r,
+                                           double s0) {
+    if (price <= 0.0 || price >= 1.0 || strike <= 0.0 || time_to_expiry <= 0.0 || s0 <= 0.0)
+        return positive_error("price must be in (0,1), strike/time/s0 must be positive");
+    const double t = time_to_expiry;
+    const double disc = std::exp(-r * t);
+    const double x = std::log(s0 / strike);
+    const double sqrt_t = std::sqrt(t);
+    const auto model_at = [&](double w) { return disc * normal_cdf(((r - 0.5 * w * w) * t + x) / (sqrt_t * w)); };
+    // The price falls with w when x + rT >= 0. Otherwise it rises up to the
+    // peak w* = sqrt(-2 (x + rT) / T) and falls after it: the search keeps
+    // to the rising branch when the price lies on it (the lower of the two
+    // volatilities that explain it), else to the falling one.
+    double lo = 0.001, hi = 5.0;
+    bool rising = false;
+    const double m = x + r * t;
+    if (m < 0.0) {
+        const double peak = std::sqrt(-2.0 * m / t);
+        if (!(peak < hi)) {
+            rising = true;
+        } else if (peak > lo) {
+            rising = price >= model_at(lo) && price <= model_at(peak);
+            (rising ? hi : lo) = peak;
+        }
+    }
+    // Whether the price lies above w, given the model price there. A
+    // comparison with NaN brings the upper end down.
+    const auto above = [&](double model) { return rising ? model < price : model > price; };
+    // Two bisection steps per round: both midpoints the second step can take
+    // are priced alongside the first one's, so the three evaluations overlap
+    // instead of each waiting on the previous comparison. The points visited
+    // and the result are those of one step at a time.
+    for (int i = 0; i < 100; i += 2) {
+        const double w = (lo + hi) / 2.0;
+        const double w_low = (lo + w) / 2.0, w_high = (w + hi) / 2.0;
+        const double model = model_at(w), model_low = model_at(w_low), model_high = model_at(w_high);
+        if (std::fabs(model - price) < 1e-10) return w;
+        const bool up = above(model);
+        (up ? lo : hi) = w;
+        const double w2 = up ? w_high : w_low, model2 = up ? model_high : model_low;
+        if (std::fabs(model2 - price) < 1e-10) return w2;
+        (above(model2) ? lo : hi) = w2;
+    }
+    const double w = (lo + hi) / 2.0;
+    return std::isfinite(w) ? w : 0.0;
+}
+
+}  // namespace quorvel::quant

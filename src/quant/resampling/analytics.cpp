@@ -1,0 +1,157 @@
+// Forecast scores of analytics.hpp.
+#include "quant/resampling/analytics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <optional>
+
+#include "core/format.hpp"
+#include "quant/numerics/arg_rules.hpp"
+#include "quant/numerics/stat_helpers.hpp"
+
+namespace quorvel::quant {
+
+namespace {
+
+// Clamps that let NaN through (it must reach the scores).
+double clamp_prediction(double p) { return p < 1e-15 ? 1e-15 : (p > 0.999999999999999 ? 0.999999999999999 : p); }
+double clamp_outcome(double o) { return o < 0.0 ? 0.0 : (o > 1.0 ? 1.0 : o); }
+
+// ln(1 - p) (1 - o) + ln(p) o. With an outcome of exactly 0 or 1 one
+// product is a signed zero that leaves the other term unchanged, so only
+// one logarithm is taken (same value, NaN included).
+double log_term_bracket(double p, double o) {
+    if (o == 0.0) return std::log(1.0 - p);
+    if (o == 1.0) return std::log(p);
+    return std::log(1.0 - p) * (1.0 - o) + std::log(p) * o;
+}
+
+std::optional<PlainError> check_pair(std::span<const double> predictions, std::span<const double> outcomes) {
+    if (predictions.size() != outcomes.size())
+        return PlainError::value("predictions (" + std::to_string(predictions.size()) + ") and outcomes (" +
+                                 std::to_string(outcomes.size()) + ") must have same length");
+    if (predictions.empty()) return PlainError::value("predictions must not be empty");
+    return std::nullopt;
+}
+
+uint32_t saturate_u32(uint64_t c) { return c > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(c); }
+
+// One running sum pair and count per bin or bucket.
+struct Cell {
+    double a = 0.0, b = 0.0;
+    uint64_t count = 0;
+};
+
+std::vector<Cell> cells(uint64_t count) {
+    if (!allocation_fits(count, sizeof(Cell) + 24)) throw std::bad_alloc();
+    return std::vector<Cell>(static_cast<size_t>(count));
+}
+
+}  // namespace
+
+std::string CalibrationResult::repr() const {
+    return "CalibrationResult(bins=" + std::to_string(bins.size()) + ", brier=" + fmt_fixed(brier_score, 4) +
+           ", log_loss=" + fmt_fixed(log_loss, 4) + ", ece=" + fmt_fixed(ece, 4) + ")";
+}
+
+std::string EdgeDecayResult::repr() const {
+    return "EdgeDecayResult(buckets=" + std::to_string(decay_curve.size()) +
+           ", half_life=" + fmt_fixed(half_life_hours, 1) + "h)";
+}
+
+CallResult<double> log_loss(std::span<const double> predictions, std::span<const double> outcomes) {
+    if (auto e = check_pair(predictions, outcomes)) return *e;
+    double total = 0.0;
+    for (size_t i = 0; i < predictions.size(); ++i)
+        total -= log_term_bracket(clamp_prediction(predictions[i]), clamp_outcome(outcomes[i]));
+    return total / static_cast<double>(predictions.size());
+}
+
+CallResult<CalibrationResult> calibration_curve(std::span<const double> predictions,
+                                                std::span<const double> outcomes, uint64_t n_bins) {
+    if (auto e = check_pair(predictions, outcomes)) return *e;
+    const uint64_t nb = n_bins == 0 ? 1 : n_bins;
+    std::vector<Cell> bin = cells(nb);
+    const double bd = static_cast<double>(nb);
+    double brier = 0.0, ll = 0.0;
+    for (size_t i = 0; i < predictions.size(); ++i) {
+        const double p = clamp_prediction(predictions[i]), o = clamp_outcome(outcomes[i]);
+        Cell& c = bin[std::min<uint64_t>(floor_index(p * bd), nb - 1)];
+        c.a += p;
+        c.b += o;
+        ++c.count;
+        brier += (p - o) * (p - o);
+        ll -= log_term_bracket(p, o);
+    }
+    const double n = static_cast<double>(predictions.size());
+    CalibrationResult out;
+    out.brier_score = brier / n;
+    out.log_loss = ll / n;
+    out.bins.reserve(static_cast<size_t>(nb));
+    for (uint64_t j = 0; j < nb; ++j) {
+        const double centre = (static_cast<double>(j) + 0.5) / bd;
+        const Cell& c = bin[j];
+        if (c.count == 0) {
+            out.bins.emplace_back(centre, 0.0, 0u);
+            continue;
+        }
+        const double cd = static_cast<double>(c.count);
+        const double freq = c.b / cd, mean_pred = c.a / cd;
+        out.bins.emplace_back(centre, freq, saturate_u32(c.count));
+        out.ece += std::fabs(mean_pred - freq) * (cd / n);
+    }
+    return out;
+}
+
+CallResult<EdgeDecayResult> edge_decay(std::span<const double> entry_prices, std::span<const double> outcomes,
+                                       std::span<const double> entry_ts, std::span<const double> resolution_ts,
+                                       uint64_t n_buckets) {
+    const size_t n = entry_prices.size();
+    if (outcomes.size() != n || entry_ts.size() != n || resolution_ts.size() != n)
+        return PlainError::value("all input vectors must have the same length");
+    EdgeDecayResult out;
+    if (n == 0) return out;
+    const uint64_t nb = n_buckets == 0 ? 1 : n_buckets;
+    std::vector<Cell> bucket = cells(nb);
+    // Hours to resolution, formed again in the second pass instead of being
+    // stored (the same values).
+    auto hours = [&](size_t i) {
+        const double diff = resolution_ts[i] - entry_ts[i];
+        return (diff > 0.0 ? diff : 0.0) / 3600.0;
+    };
+    double max_hours = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double h = hours(i);
+        if (h > max_hours) max_hours = h;
+    }
+    const double span = std::max(max_hours, 1.0);
+    const double width = span / static_cast<double>(nb);
+    for (size_t i = 0; i < n; ++i) {
+        Cell& c = bucket[std::min<uint64_t>(floor_index(hours(i) / width), nb - 1)];
+        c.a += outcomes[i] - entry_prices[i];
+        ++c.count;
+    }
+    out.decay_curve.reserve(static_cast<size_t>(nb));
+    double peak = 0.0;
+    for (uint64_t j = 0; j < nb; ++j) {
+        const Cell& c = bucket[j];
+        const double avg = c.count ? c.a / static_cast<double>(c.count) : 0.0;
+        out.decay_curve.emplace_back(width * (static_cast<double>(j) + 0.5), avg);
+        if (std::fabs(avg) > peak) peak = std::fabs(avg);
+    }
+    if (!(peak > 0.0)) return out;
+    // Empty buckets carry no edge at all, decayed or not: the scan passes
+    // over them.
+    out.half_life_hours = span;
+    for (uint64_t j = 0; j < nb; ++j) {
+        if (bucket[j].count == 0) continue;
+        if (std::fabs(out.decay_curve[j].second) <= peak / 2.0) {
+            out.half_life_hours = out.decay_curve[j].first;
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace quorvel::quant
