@@ -1,6 +1,7 @@
 #include "exchanges/venue_http.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
