@@ -211,6 +211,9 @@ def test_refused_orders_send_nothing(venue, kw, exc, text):
             {"resting": {"oid": -4}}]}}})),
          "exchange error: hyperliquid: order for coin BTC outcome unknown (the request may have reached the venue; "
          "check it before retrying): response missing order id: {\"status\":\"ok\""),
+        (Reply(200, json.dumps({"status": "ok"})),
+         "exchange error: hyperliquid: order for coin BTC outcome unknown (the request may have reached the venue; "
+         "check it before retrying): response missing order id: {\"status\":\"ok\"}"),
         (Reply(429, "<html>\x1b[31mslow\n</html>" + "x" * 600),
          "exchange error: hyperliquid exchange request failed (429 Too Many Requests): <html>\\u001b[31mslow\\n"),
         (Reply(502, "<html>bad gateway</html>"),
@@ -227,7 +230,7 @@ def test_refused_orders_send_nothing(venue, kw, exc, text):
                                                  "request may have reached the venue; check it before retrying): "
                                                  "hyperliquid exchange request failed: request timed out"),
     ],
-    ids=["top-level", "per-order", "no-oid", "429", "502", "504", "html-200", "dropped", "timeout"],
+    ids=["top-level", "per-order", "no-oid", "bare-ok", "429", "502", "504", "html-200", "dropped", "timeout"],
 )
 def test_submission_failures_track_nothing(venue, reply, text):
     e = hl(venue)
