@@ -464,7 +464,14 @@ CallResult<uint64_t> Collector::record_trades(std::string_view trades_json, std:
         for (const json::value& e : v.get_array()) {
             auto w = db.insert_market_trades(text_of(e, "trade_id"), market_id, exchange, num(e, "price"),
                                              num(e, "size"), text_of(e, "side"), num(e, "timestamp"));
-            if (w && db.connection().changes() > 0) ++count;
+            if (!w) {
+                // Only a trade already stored is skipped quietly; any other
+                // failure is counted like the trade loop's.
+                QV_WARN(kTarget, "failed to insert trade", {"error", w.error().text()});
+                stats_->record_error("trade insert: " + w.error().text());
+            } else if (db.connection().changes() > 0) {
+                ++count;
+            }
         }
         stats_->trades_total.fetch_add(count);
         return count;

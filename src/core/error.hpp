@@ -69,6 +69,13 @@ public:
 
     static EngineError risk(RiskViolation v) { return EngineError(Kind::Risk, {}, std::move(v)); }
     static EngineError exchange(std::string d) { return EngineError(Kind::Exchange, std::move(d)); }
+    // A venue request that may have reached the venue without a readable
+    // answer (an exchange error): an order placed so may be live there.
+    static EngineError exchange_outcome_unknown(std::string d) {
+        EngineError e(Kind::Exchange, std::move(d));
+        e.outcome_unknown_ = true;
+        return e;
+    }
     static EngineError order(std::string d) { return EngineError(Kind::Order, std::move(d)); }
     static EngineError market_not_found(std::string d) { return EngineError(Kind::MarketNotFound, std::move(d)); }
     static EngineError internal(std::string d) { return EngineError(Kind::Internal, std::move(d)); }
@@ -77,6 +84,7 @@ public:
     Kind kind() const { return kind_; }
     const std::string& detail() const { return detail_; }
     const RiskViolation& violation() const { return violation_; }
+    bool outcome_unknown() const { return outcome_unknown_; }
 
     // The prefix of the variant, e.g. "risk violation: ".
     static const char* prefix(Kind k);
@@ -89,6 +97,7 @@ private:
     Kind kind_;
     std::string detail_;
     RiskViolation violation_;
+    bool outcome_unknown_ = false;
 };
 
 // An error that reaches Python with a text of its own, without an

@@ -228,10 +228,11 @@ constexpr const char* kMigrations[] = {
 // --- writer statements ------------------------------------------------------
 
 constexpr std::string_view kInsertFill =
-    "INSERT OR IGNORE INTO fills\n"
+    "INSERT INTO fills\n"
     "                 (fill_id, order_id, market_id, side, order_side,\n"
     "                  price, size, fee, timestamp, token_id, exchange, inserted_at, multiplier, is_maker)\n"
-    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)\n"
+    "                 ON CONFLICT(fill_id) DO NOTHING";
 
 constexpr std::string_view kInsertOrderEvent =
     "INSERT INTO order_events\n"
@@ -251,10 +252,11 @@ constexpr std::string_view kInsertPositionSnapshot =
     "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
 
 constexpr std::string_view kInsertMarketTrade =
-    "INSERT OR IGNORE INTO market_trades\n"
+    "INSERT INTO market_trades\n"
     "                 (trade_id, market_id, exchange, price, size, side, maker, taker,\n"
     "                  timestamp, recorded_at)\n"
-    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)\n"
+    "                 ON CONFLICT(market_id, trade_id) WHERE trade_id != '' DO NOTHING";
 
 constexpr std::string_view kInsertOrderbookSnapshot =
     "INSERT INTO orderbook_snapshots\n"
@@ -290,6 +292,14 @@ constexpr std::string_view kOpenOrderIds =
     "SELECT order_id FROM order_events\n"
     "             WHERE id IN (SELECT MAX(id) FROM order_events GROUP BY order_id)\n"
     "             AND status IN ('new','submitted','accepted','partially_filled')";
+
+// The greatest number n of a paper order id "p<n>" in the journal's order
+// events (every paper submission writes one; 0 when there is none). The id
+// index bounds the scan to ids starting with "p".
+constexpr std::string_view kHighestPaperOrder =
+    "SELECT COALESCE(MAX(CAST(SUBSTR(order_id, 2) AS INTEGER)), 0) FROM order_events\n"
+    "             WHERE order_id >= 'p' AND order_id < 'q' AND exchange = 'paper'\n"
+    "               AND order_id GLOB 'p[0-9]*' AND NOT SUBSTR(order_id, 2) GLOB '*[^0-9]*'";
 
 constexpr std::string_view kFillsSince =
     "SELECT fill_id, order_id, market_id, side, order_side,\n"
@@ -660,6 +670,17 @@ DbResult<int64_t> Database::purge_ticks_before(double cutoff) {
 
 DbResult<std::vector<std::string>> Database::open_order_ids() {
     return query<std::string>(conn_, kOpenOrderIds, &Database::map_open_order_id_row);
+}
+
+DbResult<uint64_t> Database::highest_paper_order_number() {
+    auto stmt = conn_.prepare_cached(kHighestPaperOrder);
+    if (!stmt) return std::move(stmt).error();
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) return uint64_t{0};
+    auto v = stmt->row().i64(0);
+    if (!v) return std::move(v).error();
+    return *v > 0 ? static_cast<uint64_t>(*v) : uint64_t{0};
 }
 
 DbResult<std::vector<Fill>> Database::fills_since(double since) {

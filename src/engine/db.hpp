@@ -178,6 +178,9 @@ public:
     DbResult<int64_t> purge_ticks_before(double cutoff);
     // Ids of orders whose latest order_events row has an open status.
     DbResult<std::vector<std::string>> open_order_ids();
+    // The greatest n of the paper venue's order ids "p<n>" in the journal's
+    // order events; 0 when there is none.
+    DbResult<uint64_t> highest_paper_order_number();
     // Fills with timestamp >= since, ascending.
     DbResult<std::vector<Fill>> fills_since(double since);
     // The batch with the greatest snapshot_batch, read when that batch is

@@ -231,6 +231,14 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
 
     end_in_flight();
     const std::string text = answer.error().to_string();
+    if (answer.error().outcome_unknown()) {
+        // The request may have reached the venue, which may hold the order:
+        // it keeps the engine's id and stays open (New, with the error as
+        // its reason) so that the user sees it and can reconcile it.
+        orders_.rekey(uuid, std::string(uuid), [&](Order& o) { o.status_reason = text; });
+        placement_outcome_unknown(uuid, req, venue_name, text);
+        return std::move(answer).error();
+    }
     // A refused order keeps the engine's id.
     orders_.rekey(uuid, std::string(uuid), [&](Order& o) {
         o.status = OrderStatus::Rejected;
@@ -240,6 +248,23 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     QV_WARN(kTarget, "order rejected by exchange", {"market", req.market_id}, {"exchange", venue_name},
             {"error", text});
     return std::move(answer).error();
+}
+
+void Engine::placement_outcome_unknown(std::string_view order_id, const OrderRequest& req,
+                                       const std::string& venue_name, const std::string& text) {
+    journal_order("order_outcome_unknown", std::string(order_id));
+    QV_WARN(kTarget, "order outcome unknown", {"order_id", order_id}, {"market", req.market_id},
+            {"exchange", venue_name}, {"error", text});
+}
+
+void Engine::keep_unknown_placement(const OrderRequest& req, const std::string& venue_name, const std::string& text) {
+    char uuid_text[36];
+    write_uuid_v4(uuid_text);
+    const std::string_view uuid(uuid_text, sizeof uuid_text);
+    Order order = Order::from_request(req, std::string(uuid), venue_name, OrderStatus::New, now_secs());
+    order.status_reason = text;
+    orders_.insert(std::move(order));
+    placement_outcome_unknown(uuid, req, venue_name, text);
 }
 
 CallResult<std::string> Engine::submit_order(const OrderRequest& req, const std::optional<std::string>& exchange) {
@@ -308,7 +333,9 @@ CallResult<std::string> Engine::submit_order_smart(const OrderRequest& req,
                     {"side", member_name(req.order_side)});
     }
     auto r = submit_core(req, route);
-    if (r.ok() || route == fallback) return r;
+    // An order whose outcome is unknown may stand at the routed venue: it is
+    // never sent again elsewhere.
+    if (r.ok() || route == fallback || (r.error().is_engine() && r.error().engine().outcome_unknown())) return r;
     std::string err = r.error().is_engine() ? r.error().engine().to_string() : r.error().plain().text;
     QV_WARN(kTarget, "smart routing failed, falling back", {"target", route}, {"fallback", fallback},
             {"error", err});
@@ -364,6 +391,9 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
         const std::string text = out.result.error().to_string();
         if (out.original_gone) {
             if (orders_.mark_canceled(order_id, "amend_failed")) journal_order("order_canceled", order_id);
+            // The replacement may be live at the venue: it is kept, under a
+            // new engine id, as an order whose outcome is unknown.
+            if (out.result.error().outcome_unknown()) keep_unknown_placement(req, o.exchange, text);
         } else if (old_at) {
             // The venue refused and the order stands as it was: so does its
             // place in the duplicate window.

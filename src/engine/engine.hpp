@@ -301,6 +301,14 @@ private:
     void evict_seen();                           // seen_mutex_ held
     void append_fills(std::vector<Fill> fills);
     void journal_order(const char* op, const std::string& order_id);
+    // An order placement whose outcome is unknown (the venue may hold the
+    // order): journals the order, open, and warns "order outcome unknown".
+    void placement_outcome_unknown(std::string_view order_id, const OrderRequest& req,
+                                   const std::string& venue_name, const std::string& text);
+    // Enters such an order that the engine does not hold yet (the
+    // replacement of an amendment) under a new engine id, New with `text`
+    // as its reason, and reports it as above.
+    void keep_unknown_placement(const OrderRequest& req, const std::string& venue_name, const std::string& text);
 
     // Runs `fn(Database&) -> DbResult<T>` under the journal lock and gives
     // its value; nothing without a journal or on failure. A failure is
@@ -367,7 +375,8 @@ private:
     // ==== venue registry and book simulator — private members
     // With a journal open: tags a simulated venue's fill ids with the
     // journal run, so that engines sharing one journal never collide on the
-    // fill-id key. Other venues are left alone.
+    // fill-id key, and numbers the paper venue's order ids after the highest
+    // one the journal holds. Other venues are left alone.
     void tag_simulated_fills(const ExchangeBackend& venue) const;
 
     // ==== contingent orders and brackets — private members

@@ -39,8 +39,8 @@ constexpr double kMaxFormatChange = 1e-6;
 
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
-std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return venue::outcome_unknown_text("alpaca", what, detail);
+EngineError outcome_unknown(std::string_view what, std::string_view detail) {
+    return venue::outcome_unknown("alpaca", what, detail);
 }
 
 // Letters, digits, '-' and '_': what Alpaca's order ids (UUIDs) are made of.
@@ -76,7 +76,10 @@ AlpacaClient::AlpacaClient(std::string api_key, std::string api_secret, std::str
       is_paper_(is_paper),
       http_(std::move(runtime), net::HttpSettings{}),
       started_at_(now_secs()),
-      watermark_(started_at_, kClockSkewSecs) {}
+      watermark_(started_at_, kClockSkewSecs) {
+    http_.hold_credential(api_key_);
+    http_.hold_credential(api_secret_);
+}
 
 Result<std::unique_ptr<AlpacaClient>> AlpacaClient::create(std::string api_key, std::string api_secret,
                                                            std::optional<std::string> api_url, bool is_paper,
@@ -213,10 +216,10 @@ net::Co<Result<std::string>> AlpacaClient::submit_body(OrderRequest r, std::stri
     if (!resp.success()) co_return venue::order_rejected(resp, "alpaca", kTarget);
     // Accepted, but without a readable reply the order's id is unknown.
     auto doc = venue::parse_json(resp.body);
-    if (!doc.ok()) co_return EngineError::exchange(outcome_unknown(what, "alpaca parse error: " + doc.error()));
+    if (!doc.ok()) co_return outcome_unknown(what, "alpaca parse error: " + doc.error());
     const json::value* id = key(doc.value(), "id");
     if (!id || !id->is_string() || id->get_string().empty())
-        co_return EngineError::exchange("alpaca: response missing order id: " + quoted(venue::to_json(doc.value())));
+        co_return venue::missing_order_id("alpaca", what, venue::to_json(doc.value()));
     std::string order_id(id->get_string());
     QV_INFO(kTarget, "alpaca: order accepted", {"order_id", quoted(order_id)});
     co_return order_id;
@@ -261,7 +264,7 @@ net::Co<Result<std::vector<std::string>>> AlpacaClient::cancel_all_body() const 
     venue::Sent sent = co_await http_.send(std::move(req));
     if (!sent.ok()) {
         const auto& f = sent.error();
-        if (f.outcome_unknown) co_return EngineError::exchange(outcome_unknown("cancel-all", f.text));
+        if (f.outcome_unknown) co_return outcome_unknown("cancel-all", f.text);
         co_return EngineError::exchange("alpaca cancel-all failed: " + f.text);
     }
     const net::HttpResponse& resp = sent.value();

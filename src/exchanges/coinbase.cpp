@@ -44,8 +44,8 @@ constexpr double kMaxPriceRounding = 0.001;
 
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
-std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return venue::outcome_unknown_text("coinbase", what, detail);
+EngineError outcome_unknown(std::string_view what, std::string_view detail) {
+    return venue::outcome_unknown("coinbase", what, detail);
 }
 
 // Letters, digits, '-' and '_': what Coinbase's order ids are made of.
@@ -155,7 +155,9 @@ CoinbaseClient::CoinbaseClient(Settings s, std::shared_ptr<net::Runtime> runtime
       api_key_name_(std::move(s.api_key_name)),
       private_key_pem_(std::move(s.private_key_pem)),
       http_(std::move(runtime), coinbase_http()),
-      watermark_(now_secs()) {}
+      watermark_(now_secs()) {
+    http_.hold_credential(api_key_name_);
+}
 
 CoinbaseClient::~CoinbaseClient() {
     wipe(api_key_name_);
@@ -313,7 +315,7 @@ net::Co<Result<std::string>> CoinbaseClient::submit_body(OrderRequest r, std::st
     if (!resp.success()) co_return venue::order_rejected(resp, "coinbase", kTarget);
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok())
-        co_return EngineError::exchange(outcome_unknown("order for " + r.market_id, "coinbase parse error: " + doc.error()));
+        co_return outcome_unknown("order for " + r.market_id, "coinbase parse error: " + doc.error());
     // The venue answers a refused order with a success status and
     // "success": false.
     if (const json::value* ok = key(doc.value(), "success"); ok && ok->is_bool() && !ok->get_bool())
@@ -322,7 +324,7 @@ net::Co<Result<std::string>> CoinbaseClient::submit_body(OrderRequest r, std::st
     if (order_id.empty())
         if (const json::value* sr = key(doc.value(), "success_response")) order_id = text(key(*sr, "order_id"));
     if (order_id.empty())
-        co_return EngineError::exchange("coinbase: response missing order_id: " + quoted(venue::to_json(doc.value())));
+        co_return venue::missing_order_id("coinbase", "order for " + r.market_id, venue::to_json(doc.value()));
     QV_INFO(kTarget, "coinbase: order accepted", {"order_id", quoted(order_id)});
     co_return order_id;
 }

@@ -54,8 +54,8 @@ uint64_t now_ms() {
     return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
-std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return venue::outcome_unknown_text("hyperliquid", what, detail);
+EngineError outcome_unknown(std::string_view what, std::string_view detail) {
+    return venue::outcome_unknown("hyperliquid", what, detail);
 }
 
 // A JSON integer that is not negative.
@@ -496,7 +496,7 @@ net::Co<Result<std::string>> HyperliquidClient::submit_body(OrderRequest r) cons
     if (!reply.ok()) {
         ActionFailure f = std::move(reply).error();
         if (f.outcome_unknown)
-            co_return EngineError::exchange(outcome_unknown("order for coin " + quoted(r.market_id), f.error.detail()));
+            co_return outcome_unknown("order for coin " + quoted(r.market_id), f.error.detail());
         co_return std::move(f.error);
     }
     const json::value& v = reply.value();
@@ -521,8 +521,7 @@ net::Co<Result<std::string>> HyperliquidClient::submit_body(OrderRequest r) cons
         if (holder) oid = non_negative_int(key(*holder, "oid"));
     }
     if (!oid)
-        co_return EngineError::exchange("hyperliquid: order accepted but no oid in response: " +
-                                        quoted(venue::to_json(v)));
+        co_return venue::missing_order_id("hyperliquid", "order for coin " + quoted(r.market_id), venue::to_json(v));
     std::string order_id = std::to_string(*oid);
     QV_INFO(kTarget, "hyperliquid: order accepted", {"order_id", order_id});
     {
@@ -571,7 +570,7 @@ net::Co<Result<void>> HyperliquidClient::cancel_body(std::string order_id, std::
     if (!reply.ok()) {
         ActionFailure f = std::move(reply).error();
         if (f.outcome_unknown)
-            co_return EngineError::exchange(outcome_unknown("cancel of order " + shown, f.error.detail()));
+            co_return outcome_unknown("cancel of order " + shown, f.error.detail());
         co_return std::move(f.error);
     }
     // Confirmed only when the venue says "ok" and the order's own status is

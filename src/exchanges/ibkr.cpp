@@ -51,8 +51,8 @@ constexpr std::array<std::string_view, 0> kConfirmableMessageIds{};
 
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
-std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return venue::outcome_unknown_text("ibkr", what, detail);
+EngineError outcome_unknown(std::string_view what, std::string_view detail) {
+    return venue::outcome_unknown("ibkr", what, detail);
 }
 
 // A number as the venue's JSON reads it: shortest round-trip form, an
@@ -189,7 +189,9 @@ IbkrClient::IbkrClient(Settings s, std::shared_ptr<net::Runtime> runtime)
       access_token_(std::move(s.access_token)),
       account_id_(std::move(s.account_id)),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}),
-      started_at_(now_secs()) {}
+      started_at_(now_secs()) {
+    http_.hold_credential(access_token_);
+}
 
 IbkrClient::~IbkrClient() {
     // The whole buffer, not only the used length: a shorter value may have
@@ -288,8 +290,7 @@ net::Co<Result<net::HttpResponse>> IbkrClient::send_with_session_recovery(std::s
                                             quoted(resp.body));
         // A gateway that failed or timed out may have passed the order on.
         if (venue::gateway_outcome_unknown(resp.status))
-            co_return EngineError::exchange(
-                outcome_unknown("order for market " + label, "HTTP " + net::status_text(resp.status)));
+            co_return outcome_unknown("order for market " + label, "HTTP " + net::status_text(resp.status));
         if (resp.success()) co_return std::move(resp);
         QV_ERROR(kTarget, "ibkr: order rejected", {"status", uint64_t{resp.status}}, {"body", quoted(resp.body)});
         co_return EngineError::exchange("ibkr order rejected (" + net::status_text(resp.status) +
@@ -377,7 +378,7 @@ net::Co<Result<std::string>> IbkrClient::submit_body(OrderRequest r) const {
     if (!sent.ok()) co_return std::move(sent).error();
     auto doc = venue::parse_json(sent.value().body);
     if (!doc.ok())
-        co_return EngineError::exchange(outcome_unknown("order for market " + label, "ibkr parse error: " + doc.error()));
+        co_return outcome_unknown("order for market " + label, "ibkr parse error: " + doc.error());
 
     json::value current = std::move(doc).value();
     for (unsigned hop = 0;;) {
@@ -389,11 +390,8 @@ net::Co<Result<std::string>> IbkrClient::submit_body(OrderRequest r) const {
             const json::value* id_v = first ? key(*first, "order_id") : nullptr;
             if (first && !id_v) id_v = key(*first, "orderId");
             auto order_id = id_text(id_v);
-            if (!order_id && hop > 0)  // a confirmation was sent: the order may stand
-                co_return EngineError::exchange(outcome_unknown(
-                    "order for market " + label, "response missing order id: " + quoted(venue::to_json(current))));
-            if (!order_id)
-                co_return EngineError::exchange("ibkr: response missing order id: " + quoted(venue::to_json(current)));
+            if (!order_id)  // accepted without a readable id: the order may stand
+                co_return venue::missing_order_id("ibkr", "order for market " + label, venue::to_json(current));
             QV_INFO(kTarget, "ibkr: order accepted", {"order_id", quoted(*order_id)});
             co_return *order_id;
         }
@@ -435,19 +433,18 @@ net::Co<Result<std::string>> IbkrClient::submit_body(OrderRequest r) const {
         if (!reply.ok()) {
             const auto& f = reply.error();
             if (f.outcome_unknown)
-                co_return EngineError::exchange(outcome_unknown("order for market " + label, "ibkr confirm failed: " + f.text));
+                co_return outcome_unknown("order for market " + label, "ibkr confirm failed: " + f.text);
             co_return EngineError::exchange("ibkr confirm failed: " + f.text);
         }
         if (venue::gateway_outcome_unknown(reply.value().status))
-            co_return EngineError::exchange(outcome_unknown(
-                "order for market " + label, "ibkr confirm failed: HTTP " + net::status_text(reply.value().status)));
+            co_return outcome_unknown(
+                "order for market " + label, "ibkr confirm failed: HTTP " + net::status_text(reply.value().status));
         if (!reply.value().success())
             co_return EngineError::exchange("ibkr confirm rejected (" + net::status_text(reply.value().status) +
                                             "): " + quoted(reply.value().body));
         auto next = venue::parse_json(reply.value().body);
         if (!next.ok())
-            co_return EngineError::exchange(
-                outcome_unknown("order for market " + label, "ibkr confirm parse error: " + next.error()));
+            co_return outcome_unknown("order for market " + label, "ibkr confirm parse error: " + next.error());
         current = std::move(next).value();
     }
 }

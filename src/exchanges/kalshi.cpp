@@ -32,8 +32,8 @@ constexpr unsigned kMaxPages = 50;
 
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
-std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return venue::outcome_unknown_text("kalshi", what, detail);
+EngineError outcome_unknown(std::string_view what, std::string_view detail) {
+    return venue::outcome_unknown("kalshi", what, detail);
 }
 
 // Letters, digits, '-' and '_': what Kalshi's order ids are made of.
@@ -52,6 +52,7 @@ KalshiClient::KalshiClient(Settings s, std::shared_ptr<net::Runtime> runtime)
       api_key_(std::move(s.exchange_key)),
       http_(std::move(runtime), net::HttpSettings{}),
       watermark_(now_secs()) {
+    if (api_key_) http_.hold_credential(*api_key_);
     const std::string& pem = s.password ? *s.password : std::string();
     if (s.password && pem.find("BEGIN") != std::string::npos && pem.find("PRIVATE KEY") != std::string::npos) {
         auto key = crypto::RsaPrivateKey::from_pem(pem);
@@ -179,12 +180,12 @@ net::Co<Result<std::string>> KalshiClient::submit_body(OrderRequest r, int64_t c
     }
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok())
-        co_return EngineError::exchange(outcome_unknown("order for market " + r.market_id,
-                                                        "kalshi parse error: " + doc.error()));
+        co_return outcome_unknown("order for market " + r.market_id,
+                                                        "kalshi parse error: " + doc.error());
     const json::value* order = key(doc.value(), "order");
     const json::value* id = order ? key(*order, "order_id") : nullptr;
     if (!id || !id->is_string() || id->get_string().empty())
-        co_return EngineError::exchange("kalshi: response missing order_id: " + quoted(venue::to_json(doc.value())));
+        co_return venue::missing_order_id("kalshi", "order for market " + r.market_id, venue::to_json(doc.value()));
     std::string order_id(id->get_string());
     QV_INFO(kTarget, "kalshi: order accepted", {"order_id", quoted(order_id)});
     co_return order_id;

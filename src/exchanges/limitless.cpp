@@ -37,8 +37,8 @@ constexpr double kTwo128 = 3.402823669209385e38;
 std::string quoted(std::string_view s) { return venue::quote_body(s); }
 std::string quoted_id(std::string_view s) { return venue::quote_body(s, 256); }
 
-std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return venue::outcome_unknown_text("limitless", what, detail);
+EngineError outcome_unknown(std::string_view what, std::string_view detail) {
+    return venue::outcome_unknown("limitless", what, detail);
 }
 
 // An identifier put into a request path: letters, digits, '.', '_' and '-'
@@ -99,7 +99,9 @@ LimitlessClient::LimitlessClient(Settings s, std::shared_ptr<net::Runtime> runti
       owner_id_(std::move(s.owner_id)),
       base_url_(s.api_url ? *s.api_url : default_api_url()),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}),
-      watermark_(now_secs()) {}
+      watermark_(now_secs()) {
+    http_.hold_credential(api_key_);
+}
 
 LimitlessClient::~LimitlessClient() {
     wipe(api_key_);
@@ -319,12 +321,12 @@ net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std:
     // A 2xx reply that cannot be read may still mean the order was placed.
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok())
-        co_return EngineError::exchange(outcome_unknown("order for market " + market, "limitless parse error: " +
+        co_return outcome_unknown("order for market " + market, "limitless parse error: " +
                                                                                          doc.error() + ": " +
-                                                                                         quoted(resp.body)));
+                                                                                         quoted(resp.body));
     const json::value* id = first_key(doc.value(), {"orderId", "orderID", "id"});
     if (!id || !id->is_string() || id->get_string().empty())
-        co_return EngineError::exchange("limitless: response missing order ID: " + quoted(venue::to_json(doc.value())));
+        co_return venue::missing_order_id("limitless", "order for market " + market, venue::to_json(doc.value()));
     std::string order_id(id->get_string());
     if (attempts == 1)
         QV_INFO(kTarget, "limitless: order accepted", {"order_id", quoted_id(order_id)});
@@ -358,7 +360,7 @@ net::Co<Result<uint64_t>> LimitlessClient::cancel_market_body(std::string slug) 
     if (!sent.ok()) {
         const auto& f = sent.error();
         if (f.outcome_unknown)
-            co_return EngineError::exchange(outcome_unknown("cancel of the orders of market " + slug, f.text));
+            co_return outcome_unknown("cancel of the orders of market " + slug, f.text);
         co_return EngineError::exchange("limitless cancel-all failed: " + f.text);
     }
     const net::HttpResponse& resp = sent.value();
@@ -373,8 +375,8 @@ net::Co<Result<uint64_t>> LimitlessClient::cancel_market_body(std::string slug) 
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok() && !blank) {
         QV_WARN(kTarget, "limitless: cancel-all response parse failed", {"error", doc.error()});
-        co_return EngineError::exchange(outcome_unknown("cancel of the orders of market " + slug,
-                                                        "unreadable reply: " + quoted(resp.body)));
+        co_return outcome_unknown("cancel of the orders of market " + slug,
+                                                        "unreadable reply: " + quoted(resp.body));
     }
     if (!doc.ok()) {
         QV_DEBUG(kTarget, "limitless: cancel-all reply is empty", {"slug", slug});

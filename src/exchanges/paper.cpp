@@ -142,6 +142,12 @@ void PaperExchange::set_fill_id_tag(std::string tag) const {
     table_.set_fill_id_tag(tag);
 }
 
+void PaperExchange::continue_order_ids_after(uint64_t highest) const {
+    uint64_t next = next_order_id_.load(std::memory_order_relaxed);
+    while (highest >= next && !next_order_id_.compare_exchange_weak(next, highest + 1, std::memory_order_relaxed)) {
+    }
+}
+
 std::optional<Order> PaperExchange::find_order(std::string_view order_id) const {
     std::lock_guard g(lock_);
     auto pos = index_of(order_id);

@@ -76,6 +76,12 @@ public:
     // the same fill ids. An empty tag restores the plain form.
     void set_fill_id_tag(std::string tag) const;
 
+    // Numbers the next orders after `highest` ("p<highest + 1>", ...) when
+    // that is past the current counter, so that a run on a journal that
+    // already holds paper ids does not reuse one. Called before the first
+    // submission.
+    void continue_order_ids_after(uint64_t highest) const;
+
     // A copy of the order held under `order_id`.
     std::optional<Order> find_order(std::string_view order_id) const;
 

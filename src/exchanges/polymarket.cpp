@@ -91,8 +91,8 @@ void remember_bounded(Map& map, std::deque<std::string>& queue, const std::strin
     }
 }
 
-std::string outcome_unknown_text(std::string_view what, std::string_view detail) {
-    return venue::outcome_unknown_text("polymarket", what, detail);
+EngineError outcome_unknown(std::string_view what, std::string_view detail) {
+    return venue::outcome_unknown("polymarket", what, detail);
 }
 }  // namespace
 
@@ -150,7 +150,9 @@ PolymarketClient::PolymarketClient(Settings s, std::shared_ptr<net::Runtime> run
       clob_url_(s.clob_url ? std::move(*s.clob_url) : default_clob_url()),
       data_url_(data_api_url()),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}),
-      watermark_(now_secs(), /*clock_skew_secs=*/0.0) {}
+      watermark_(now_secs()) {
+    for (const std::string* c : {&api_key_, &api_secret_, &api_passphrase_}) http_.hold_credential(*c);
+}
 
 Result<std::unique_ptr<PolymarketClient>> PolymarketClient::create(Settings s, std::shared_ptr<net::Runtime> runtime) {
     const unsigned st = s.signature_type;
@@ -337,9 +339,9 @@ net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req) con
                  "signed order but returned a non-JSON response. Manually verify on polymarket.com that your order is "
                  "not on the book before retrying.",
                  {"error", parsed.error()}, {"content_type", venue::quote_body(ct, 200)}, {"body", cut});
-        co_return EngineError::exchange(
-            "polymarket: 200 OK but unparseable response (possible phantom order, check polymarket.com manually): " +
-            parsed.error() + ": " + cut);
+        co_return outcome_unknown("order for market " + req.market_id,
+                                  "200 OK but unparseable response (possible phantom order, check polymarket.com "
+                                  "manually): " + parsed.error() + ": " + cut);
     }
     const json::value& v = parsed.value();
     if (const json::value* ok = key(v, "success");
@@ -350,7 +352,7 @@ net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req) con
     }
     const json::value* id = first_key(v, {"orderID", "orderId", "id"});
     if (!id || !id->is_string() || id->get_string().empty())
-        co_return EngineError::exchange("polymarket: response missing order ID: " + venue::quote_body(json::serialize(v)));
+        co_return venue::missing_order_id("polymarket", "order for market " + req.market_id, json::serialize(v));
     std::string order_id(id->get_string());
     if (r.attempts == 1)
         QV_INFO(kTarget, "polymarket: order accepted", {"order_id", order_id});
@@ -434,7 +436,7 @@ net::Co<Result<std::pair<uint64_t, std::optional<std::vector<std::string>>>>> Po
     r.headers = std::move(h).value();
     venue::Sent sent = co_await http_.send(std::move(r));
     if (!sent.ok()) {
-        if (sent.error().outcome_unknown) co_return EngineError::exchange(outcome_unknown_text("cancel-all", sent.error().text));
+        if (sent.error().outcome_unknown) co_return outcome_unknown("cancel-all", sent.error().text);
         co_return EngineError::exchange("polymarket cancel-all failed: " + sent.error().text);
     }
     const net::HttpResponse& resp = sent.value();
@@ -498,7 +500,8 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     const double size = num(key(t, "size"));
 
     // Our share(s) of the trade: the taker order, or each of our maker
-    // orders with the amount it matched.
+    // orders with the amount it matched (other accounts' maker orders may
+    // share the trade, so its whole size is never ours as a maker).
     std::vector<std::pair<std::string, double>> parts;
     if (!maker) {
         parts.emplace_back(text(first_key(t, {"taker_order_id", "orderID"})), size);
@@ -510,7 +513,6 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
                 if (!oid.empty() && orders_.contains(oid)) parts.emplace_back(oid, num(key(mo, "matched_amount")));
             }
         }
-        if (parts.size() == 1) parts[0].second = size;
         if (parts.empty()) parts.emplace_back(std::string(), size);  // never another account's order id
     }
 

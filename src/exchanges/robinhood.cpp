@@ -43,8 +43,8 @@ constexpr double kMaxPriceRounding = 1e-4;
 
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
-std::string outcome_unknown(std::string_view what, std::string_view detail) {
-    return venue::outcome_unknown_text("robinhood", what, detail);
+EngineError outcome_unknown(std::string_view what, std::string_view detail) {
+    return venue::outcome_unknown("robinhood", what, detail);
 }
 
 // Letters, digits, '-' and '_': what the venue's order ids (UUIDs) are made of.
@@ -129,7 +129,9 @@ RobinhoodClient::RobinhoodClient(std::string token, std::optional<std::string> a
     : base_url_(api_url.value_or(default_api_url())),
       token_(std::move(token)),
       http_(std::move(runtime), net::HttpSettings{}),
-      watermark_(now_secs()) {}
+      watermark_(now_secs()) {
+    http_.hold_credential(token_);
+}
 
 RobinhoodClient::~RobinhoodClient() { crypto::secure_wipe(token_.data(), token_.capacity()); }
 
@@ -222,11 +224,10 @@ net::Co<Result<std::string>> RobinhoodClient::submit_body(std::string market_id,
     if (!resp.success()) co_return venue::order_rejected(resp, "robinhood", kTarget);
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok())
-        co_return EngineError::exchange(
-            outcome_unknown("order for " + market_id, "robinhood parse error: " + doc.error()));
+        co_return outcome_unknown("order for " + market_id, "robinhood parse error: " + doc.error());
     const json::value* id = key(doc.value(), "id");
     if (!id || !id->is_string() || id->get_string().empty())
-        co_return EngineError::exchange("robinhood: response missing order id: " + quoted(venue::to_json(doc.value())));
+        co_return venue::missing_order_id("robinhood", "order for " + market_id, venue::to_json(doc.value()));
     std::string order_id(id->get_string());
     QV_INFO(kTarget, "robinhood: order accepted", {"order_id", quoted(order_id)});
     co_return order_id;

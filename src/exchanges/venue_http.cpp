@@ -1,10 +1,12 @@
 #include "exchanges/venue_http.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
 #include "core/log.hpp"
+#include "crypto/encodings.hpp"
 #include "net/seam.hpp"
 #include "net/url.hpp"
 
@@ -34,12 +36,72 @@ net::HttpSettings scaled(net::HttpSettings s) {
 VenueHttp::VenueHttp(std::shared_ptr<net::Runtime> runtime, net::HttpSettings settings)
     : runtime_(std::move(runtime)), client_(std::make_shared<net::HttpClient>(scaled(settings))) {}
 
+CredentialMask::~CredentialMask() {
+    for (std::string& v : held_) crypto::secure_wipe(v.data(), v.capacity());
+}
+
+void CredentialMask::hold(std::string_view value) {
+    if (value.empty()) return;
+    if (std::find(held_.begin(), held_.end(), value) != held_.end()) return;
+    held_.emplace_back(value);
+}
+
+std::vector<std::string> CredentialMask::sent_credentials(const net::HttpRequest& req) {
+    static constexpr std::string_view kMarks[] = {"auth", "key", "secret", "pass", "sign", "token"};
+    std::vector<std::string> out;
+    for (const auto& [name, value] : req.headers) {
+        if (value.empty()) continue;
+        std::string lower(name);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (std::none_of(std::begin(kMarks), std::end(kMarks),
+                         [&](std::string_view m) { return lower.find(m) != std::string::npos; }))
+            continue;
+        out.push_back(value);
+        // "Bearer <token>": a venue may echo the token alone.
+        if (const auto rest = value.find_first_not_of(' ', std::min(value.find(' '), value.size()));
+            rest != std::string::npos && rest > 0)
+            out.push_back(value.substr(rest));
+    }
+    return out;
+}
+
+namespace {
+void wipe_all(std::vector<std::string>& values) {
+    for (std::string& v : values) crypto::secure_wipe(v.data(), v.capacity());
+}
+}  // namespace
+
+void CredentialMask::apply(std::string& text, const std::vector<std::string>& sent, bool data) const {
+    const std::size_t min_length = data ? kMinLengthInData : 1;
+    std::vector<std::string_view> values;
+    for (const auto* list : {&held_, &sent})
+        for (const std::string& v : *list)
+            if (v.size() >= min_length) values.emplace_back(v);
+    if (values.empty()) return;
+    // Longest first, so a value that holds another ("Bearer <token>") is
+    // masked whole.
+    std::sort(values.begin(), values.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+    for (std::string_view v : values) {
+        for (std::size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + kMask.size()))
+            text.replace(at, v.size(), kMask);
+    }
+}
+
 net::Co<Sent> VenueHttp::send(net::HttpRequest req) {
+    std::vector<std::string> sent = CredentialMask::sent_credentials(req);
     auto op = client_->request(std::move(req));
     co_await net::unraced(op);
     auto r = op->take();
-    if (r.ok()) co_return Sent(std::move(r).value());
+    if (r.ok()) {
+        net::HttpResponse resp = std::move(r).value();
+        mask_.apply(resp.body, sent, resp.success());
+        wipe_all(sent);
+        co_return Sent(std::move(resp));
+    }
     std::string text = std::move(r).error();
+    mask_.apply(text, sent, false);
+    wipe_all(sent);
     const bool unknown = may_have_arrived(text);
     co_return Sent(SendFailure{std::move(text), unknown});
 }
@@ -116,6 +178,14 @@ std::string outcome_unknown_text(std::string_view venue, std::string_view what, 
            std::string(detail);
 }
 
+EngineError outcome_unknown(std::string_view venue, std::string_view what, std::string_view detail) {
+    return EngineError::exchange_outcome_unknown(outcome_unknown_text(venue, what, detail));
+}
+
+EngineError missing_order_id(std::string_view venue, std::string_view what, std::string_view reply) {
+    return outcome_unknown(venue, what, "response missing order id: " + quote_body(reply));
+}
+
 EngineError order_rejected(const net::HttpResponse& resp, std::string_view venue, std::string_view target) {
     const std::string status = net::status_text(resp.status);
     const std::string body = quote_body(resp.body);
@@ -125,7 +195,7 @@ EngineError order_rejected(const net::HttpResponse& resp, std::string_view venue
 
 EngineError placement_failure(const SendFailure& f, std::string_view venue, std::string_view what,
                               std::string failed) {
-    if (f.outcome_unknown) return EngineError::exchange(outcome_unknown_text(venue, what, f.text));
+    if (f.outcome_unknown) return outcome_unknown(venue, what, f.text);
     failed += f.text;
     return EngineError::exchange(std::move(failed));
 }

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "net/http.hpp"
@@ -52,12 +53,53 @@ struct Retried {
     unsigned attempts = 0;
 };
 
+// Credential values to keep out of every text made from a venue's reply.
+// Some venues answer an error by quoting the request back, headers
+// included; a reply body (and a transport failure's text) is therefore
+// masked as it arrives, before anything can quote it into an error, a log
+// line or the journal: every value held here and every authentication
+// header value of the request it answers becomes "***".
+class CredentialMask {
+public:
+    static constexpr std::string_view kMask = "***";
+    // In a success reply, whose data the adapters read, values shorter than
+    // this are left alone: masking them could garble that data (a real
+    // credential is never so short). Error replies and failure texts are
+    // masked for every non-empty value.
+    static constexpr std::size_t kMinLengthInData = 6;
+
+    CredentialMask() = default;
+    CredentialMask(const CredentialMask&) = delete;
+    CredentialMask& operator=(const CredentialMask&) = delete;
+    ~CredentialMask();
+
+    // Holds a credential value of the client (as it is sent: a key, a
+    // secret, a passphrase, a token). Called before the first request.
+    void hold(std::string_view value);
+
+    // The values of `req`'s authentication headers (names holding "auth",
+    // "key", "secret", "pass", "sign" or "token", any case) and, for
+    // "<scheme> <credential>", the credential alone.
+    static std::vector<std::string> sent_credentials(const net::HttpRequest& req);
+
+    // Replaces in `text` every held value and every one of `sent` by "***"
+    // (with `data`, only those of at least kMinLengthInData bytes).
+    void apply(std::string& text, const std::vector<std::string>& sent, bool data) const;
+
+private:
+    std::vector<std::string> held_;
+};
+
 class VenueHttp {
 public:
     VenueHttp(std::shared_ptr<net::Runtime> runtime, net::HttpSettings settings);
 
+    // Holds a credential value to mask in replies (see CredentialMask).
+    void hold_credential(std::string_view value) { mask_.hold(value); }
+
     // One request, never retried. Redirects are never followed (the HTTP
     // client has none), so an authenticated call cannot be sent elsewhere.
+    // The reply's body and a failure's text come back masked.
     net::Co<Sent> send(net::HttpRequest req);
 
     // Sends what `build` makes (called anew per attempt, e.g. for fresh
@@ -79,6 +121,7 @@ public:
 private:
     std::shared_ptr<net::Runtime> runtime_;
     std::shared_ptr<net::HttpClient> client_;
+    CredentialMask mask_;
 };
 
 // A gateway that answers 502 or 504 may already have passed the request on
@@ -104,6 +147,13 @@ bool valid_path_id(std::string_view id);
 // "<venue>: <what> outcome unknown (the request may have reached the venue;
 // check it before retrying): <detail>".
 std::string outcome_unknown_text(std::string_view venue, std::string_view what, std::string_view detail);
+// That text as an outcome-unknown exchange error: the engine keeps an order
+// placed so as one whose fate is unknown, never as a rejection.
+EngineError outcome_unknown(std::string_view venue, std::string_view what, std::string_view detail);
+// A placement answered with a success status but no readable order id: the
+// venue may hold the order, so its outcome is unknown ("... response
+// missing order id: <quoted reply>").
+EngineError missing_order_id(std::string_view venue, std::string_view what, std::string_view reply);
 
 // A placement the venue refused with a non-2xx reply: logs the error
 // "<venue>: order rejected" {status (text), body (quoted)} under `target`

@@ -15,6 +15,7 @@ runs set it.
 """
 
 import contextlib
+import json
 import os
 import sqlite3
 import subprocess
@@ -24,7 +25,7 @@ import pytest
 
 SLOWDOWN = float(os.environ.get("QUORVEL_TEST_SLOWDOWN", "1"))
 
-from _quorvel import OrderRequest, OrderSide, Side
+from _quorvel import OrderRequest, OrderSide, OrderStatus, Side
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 
@@ -115,3 +116,55 @@ def seeded_uniforms(seed):
     """A function giving the next uniform double of the seeded generator
     started from `seed` (see RefRng)."""
     return RefRng(seed).uniform
+
+
+def assert_placement_fate(engine, text):
+    """After a placement that failed with the error `text`: an order whose
+    outcome is unknown (it may be live at the venue) stays open as New with
+    the error as its reason; a refused one leaves no open order."""
+    orders = [(o.status, o.status_reason) for o in engine.open_orders()]
+    assert orders == ([(OrderStatus.New, text)] if " outcome unknown (" in text else [])
+
+
+# Header names of the credentials a venue request carries.
+AUTH_HEADER_MARKS = ("auth", "key", "secret", "pass", "sign", "token")
+
+
+def sent_credentials(record):
+    """The authentication header values of a recorded request, and the
+    credential alone of a "<scheme> <credential>" value."""
+    out = []
+    for name, value in record["header_list"]:
+        if value and any(m in name.lower() for m in AUTH_HEADER_MARKS):
+            out += [value] + value.split(" ", 1)[1:]
+    return out
+
+
+def echo_request(status):
+    """A scripted reply that quotes the request back, as some venues answer
+    an error: its credentials first (so they fall within any cap on quoted
+    bodies), then every header and the body."""
+    from servers.loopback import Reply
+
+    def reply(record):
+        return Reply(status, json.dumps({"credentials": sent_credentials(record), "headers": record["header_list"],
+                                         "body": record["body"].decode("utf-8", "replace")}))
+    return reply
+
+
+def assert_echoed_credentials_masked(servers, path, submit, held, db, log, status=401):
+    """Has `path` answer with the request quoted back, runs `submit()` (which
+    must fail), and checks that neither a credential in `held` nor any
+    authentication header value that was sent reaches the error, the log
+    (`log()`, the captured output) or the journal's order events."""
+    servers.script(path, echo_request(status))
+    with pytest.raises(RuntimeError) as info:
+        submit()
+    sent = [v for r in servers.requests_to(path) for v in sent_credentials(r)]
+    assert sent and "***" in str(info.value)
+    reasons = [r for (r,) in rows(db, "SELECT status_reason FROM order_events") if r]
+    logged = log()
+    texts = [str(info.value), logged, *reasons]
+    assert reasons and "***" in logged
+    leaks = [(c, t[:80]) for c in set(held) | set(sent) for t in texts if c in t]
+    assert leaks == []

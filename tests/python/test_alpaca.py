@@ -23,7 +23,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, assert_echoed_credentials_masked, assert_placement_fate, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
 from servers import loopback
 from servers.alpaca import FILLS, KEY_ID, ORDERS, POSITIONS, SECRET, USER_AGENT, AlpacaVenue, iso, parse_iso
 from servers.loopback import Reply
@@ -180,9 +180,8 @@ def test_rate_limits_are_retried_with_the_same_body_then_reported(venue, capfd):
         (Reply(500, "<html>oops</html>"), "exchange error: alpaca order rejected (500 Internal Server Error): <html>"),
         (Reply(302, "", {"Location": "https://elsewhere.test/v2/orders"}),
          "exchange error: alpaca order rejected (302 Found): "),
-        (Reply(200, '{"id":""}'), 'exchange error: alpaca: response missing order id: {"id":""}'),
-        (Reply(200, '{"id":42,"status":"accepted"}'),
-         'exchange error: alpaca: response missing order id: {"id":42,"status":"accepted"}'),
+        (Reply(200, '{"id":""}'), "exchange error: alpaca: order for AAPL (client_order_id "),
+        (Reply(200, '{"id":42,"status":"accepted"}'), "exchange error: alpaca: order for AAPL (client_order_id "),
         (Reply(200, "<html>ok</html>"), "exchange error: alpaca: order for AAPL (client_order_id "),
         (Reply(close=True), "exchange error: alpaca: order for AAPL (client_order_id "),
         (Reply(504, "<html>gateway time-out</html>"), "exchange error: alpaca: order for AAPL (client_order_id "),
@@ -198,8 +197,15 @@ def test_submission_failures(venue, reply, text):
         coid = json.loads(venue.requests("POST")[0]["body"])["client_order_id"]
         assert got.startswith(text + coid + ") outcome unknown (the request may have reached the venue; ")
     assert len(venue.requests("POST")) == 1  # never retried
+    assert_placement_fate(e, got)
     if reply.status == 302:
         assert [r["path"] for r in venue.servers.requests] == [ORDERS]  # the redirect is not followed
+
+
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd):
+    e = alpaca(venue, db_path=db)
+    assert_echoed_credentials_masked(venue.servers, ORDERS, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0)),
+                                     [KEY_ID, SECRET], db, lambda: log_of(capfd))
 
 
 def test_timed_out_submission_names_the_time_out(venue):

@@ -18,7 +18,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
 from servers import loopback
 from servers.coinbase import API_HOST, KEY_NAME, PEM, PEM_SEC1, PREFIX, CoinbaseVenue, check_token, decode, iso
 from servers.loopback import Reply
@@ -33,6 +33,9 @@ ACCOUNTS = PREFIX + "/accounts"
 # Request time-outs of 1 s and retry waits of 100 ms to 800 ms (stretched
 # under the sanitizers).
 SCALE = 0.1 * SLOWDOWN
+
+# The reason of a placement whose outcome is unknown, after "<venue>: order for <market> ".
+UNKNOWN = "outcome unknown (the request may have reached the venue; check it before retrying): "
 
 
 @pytest.fixture
@@ -192,8 +195,9 @@ def test_rate_limits_are_retried_with_the_same_order_then_reported(venue, capfd)
                                        "no trade scope"),
         (Reply(200, '{"success":false,"error_response":{"error":"INSUFFICIENT_FUND"}}'),
          'exchange error: coinbase order rejected (200 OK): {"success":false'),
-        (Reply(200, '{"success":true,"order_id":7}'), 'exchange error: coinbase: response missing order_id: '
-                                                      '{"success":true,"order_id":7}'),
+        (Reply(200, '{"success":true,"order_id":7}'),
+         "exchange error: coinbase: order for ETH-USD " + UNKNOWN
+         + 'response missing order id: {"success":true,"order_id":7}'),
         (Reply(302, "", {"Location": "https://elsewhere.test/"}), "exchange error: coinbase order rejected (302 Found)"),
         (Reply(200, "<html>ok</html>"), "exchange error: coinbase: order for ETH-USD outcome unknown"),
         # A gateway's 502/504 may come after the venue took the order.
@@ -208,9 +212,16 @@ def test_rate_limits_are_retried_with_the_same_order_then_reported(venue, capfd)
 def test_submission_failures(venue, reply, text):
     e = coinbase(venue)
     venue.servers.script(ORDERS, reply)
-    assert error_text(RuntimeError, lambda: e.submit_order(req("ETH-USD", size=1.0, price=10.0))).startswith(text)
+    got = error_text(RuntimeError, lambda: e.submit_order(req("ETH-USD", size=1.0, price=10.0)))
+    assert got.startswith(text)
     assert len(venue.requests("POST")) == 1  # never retried
-    assert e.status().open_orders == 0
+    assert_placement_fate(e, got)
+
+
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd):
+    e = coinbase(venue, db_path=db)
+    assert_echoed_credentials_masked(venue.servers, ORDERS, lambda: e.submit_order(req("ETH-USD", size=1.0, price=10.0)),
+                                     [KEY_NAME], db, lambda: capfd.readouterr().out)
 
 
 def test_a_success_reply_may_carry_the_id_in_its_success_response(venue):

@@ -374,6 +374,26 @@ def test_record_and_query_trades(coll):
     assert len(json.loads(coll.query_trades("m", 10, 10, 2**32 - 1))) == 1
 
 
+def test_a_trade_the_store_cannot_hold_is_counted_as_an_error(tmp_path, capfd):
+    """Only a trade id already stored is skipped quietly: a store whose
+    market_trades table has a column this version does not fill refuses
+    every row, and each refusal is a counted error."""
+    path = str(tmp_path / "q.db")
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE market_trades (id INTEGER PRIMARY KEY AUTOINCREMENT, trade_id TEXT NOT NULL DEFAULT '',"
+                " market_id TEXT NOT NULL, exchange TEXT NOT NULL, price REAL NOT NULL, size REAL NOT NULL,"
+                " side TEXT NOT NULL DEFAULT '', maker TEXT NOT NULL DEFAULT '', taker TEXT NOT NULL DEFAULT '',"
+                " timestamp REAL NOT NULL, recorded_at REAL NOT NULL, venue_seq INTEGER NOT NULL)")
+    con.close()
+    k = Collector(CollectorConfig(["m"], db_path=path))
+    trades = [{"trade_id": "a", "price": 0.5, "size": 2, "timestamp": 10}, {"price": 0.6, "size": 1, "timestamp": 11}]
+    assert k.record_trades(json.dumps(trades), "m", "polymarket") == 0
+    s = k.status()
+    assert (s.errors_total, s.trades_total) == (2, 0)
+    assert s.last_error == "trade insert: NOT NULL constraint failed: market_trades.venue_seq"
+    assert capfd.readouterr().out.count("failed to insert trade") == 2
+
+
 @pytest.mark.parametrize("text", ['{"a":1}', "[1,", "nope"])
 def test_record_trades_needs_a_json_array(coll, text):
     with pytest.raises(ValueError, match="^invalid JSON: "):

@@ -12,13 +12,14 @@ for the shutdown tests, which release the engine first.
 
 import gc
 import os
+import re
 import sqlite3
 import time
 
 import pytest
 
 from _quorvel import Engine, Fill, OrderType, Side, TimeInForce
-from helpers import BUY, SELL, req, trade
+from helpers import BUY, SELL, req, rows, trade
 
 TABLES = {
     "fills", "order_events", "position_snapshots", "risk_events", "feed_ticks", "strategy_runs",
@@ -247,8 +248,50 @@ def test_two_engines_on_one_journal_keep_all_fills(db):
     ids = [r["fill_id"] for r in query(db, "SELECT fill_id FROM fills")]
     assert len(ids) == 5 and len(set(ids)) == 5
     assert {f.fill_id for e in (second, third) for f in e.recent_fills()} <= set(ids)
-    # Each engine's own order events are all there too ("p1" is journalled by each).
-    assert len(history(db, "p1")) == 3 * 2
+    # Each engine's own order events are all there too: the first two, opened
+    # on an empty journal, both numbered from "p1"; the third continues
+    # after the highest paper id the journal held.
+    assert len(history(db, "p1")) == 2 * 2
+    assert [o for (o,) in rows(db, "SELECT DISTINCT order_id FROM fills ORDER BY order_id")] == ["p1", "p2", "p3"]
+
+
+def test_paper_order_ids_continue_after_those_the_journal_holds(db):
+    first = Engine(db_path=str(db))
+    assert [first.submit_order(req(price=p)) for p in (0.3, 0.4)] == ["p1", "p2"]
+    del first
+    gc.collect()
+    second = Engine(db_path=str(db))
+    oid = second.submit_order(req(price=0.3))
+    assert oid == "p3"
+    assert history(db, oid) == [("submitted", None)]
+    # A paper venue added beside another primary venue continues too.
+    sim = Engine(exchange_type="book_sim", db_path=str(db))
+    sim.add_exchange("paper")
+    assert sim.submit_order(req(price=0.2), exchange="paper") == "p4"
+    assert Engine().submit_order(req()) == "p1"  # without a journal
+
+
+def test_only_a_fill_id_already_stored_is_skipped(tmp_path, capfd):
+    """A fill id the journal already holds is skipped with a warning; any
+    other failed insert (here a NOT NULL column this version does not fill)
+    is a failed database operation, never a "duplicate"."""
+    fill = Fill("f1", "o1", "m1", Side.Yes, BUY, 0.5, 2.0)
+    ok, strict = str(tmp_path / "ok.db"), str(tmp_path / "strict.db")
+    Engine(db_path=ok).process_fill(fill)
+    con = sqlite3.connect(strict)
+    con.execute("CREATE TABLE fills (fill_id TEXT PRIMARY KEY, order_id TEXT NOT NULL, market_id TEXT NOT NULL,"
+                " side TEXT NOT NULL, order_side TEXT NOT NULL, price REAL NOT NULL, size REAL NOT NULL,"
+                " fee REAL NOT NULL DEFAULT 0.0, timestamp REAL NOT NULL, token_id TEXT,"
+                " exchange TEXT NOT NULL DEFAULT '', inserted_at REAL NOT NULL, venue_seq INTEGER NOT NULL)")
+    con.close()
+    capfd.readouterr()
+    for path, line in [(ok, " WARN _quorvel::engine: fill id already in journal, row skipped fill_id=f1"),
+                       (strict, " ERROR _quorvel::engine: database operation failed op=insert_fill error=")]:
+        Engine(db_path=path).process_fill(fill)
+        log = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
+        assert line in log and log.count("fill_id=f1") == (path == ok)
+    assert query(ok, "SELECT COUNT(*) AS n FROM fills") == [{"n": 1}]
+    assert query(strict, "SELECT COUNT(*) AS n FROM fills") == [{"n": 0}]
 
 
 def test_uri_like_path_is_a_plain_file_name(tmp_path, monkeypatch):

@@ -21,7 +21,7 @@ import pytest
 
 import _quorvel_testkit as testkit
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, assert_placement_fate, SLOWDOWN, error_text, req
 from servers import loopback
 from servers.hyperliquid import MAINNET_HOST, TESTNET_HOST, HyperliquidVenue, address_of_key, agent_digest
 from servers.loopback import Reply
@@ -209,7 +209,11 @@ def test_refused_orders_send_nothing(venue, kw, exc, text):
          "exchange error: hyperliquid: order rejected: Order must have minimum value of $10."),
         (Reply(200, json.dumps({"status": "ok", "response": {"type": "order", "data": {"statuses": [
             {"resting": {"oid": -4}}]}}})),
-         "exchange error: hyperliquid: order accepted but no oid in response: {\"status\":\"ok\""),
+         "exchange error: hyperliquid: order for coin BTC outcome unknown (the request may have reached the venue; "
+         "check it before retrying): response missing order id: {\"status\":\"ok\""),
+        (Reply(200, json.dumps({"status": "ok"})),
+         "exchange error: hyperliquid: order for coin BTC outcome unknown (the request may have reached the venue; "
+         "check it before retrying): response missing order id: {\"status\":\"ok\"}"),
         (Reply(429, "<html>\x1b[31mslow\n</html>" + "x" * 600),
          "exchange error: hyperliquid exchange request failed (429 Too Many Requests): <html>\\u001b[31mslow\\n"),
         (Reply(502, "<html>bad gateway</html>"),
@@ -226,7 +230,7 @@ def test_refused_orders_send_nothing(venue, kw, exc, text):
                                                  "request may have reached the venue; check it before retrying): "
                                                  "hyperliquid exchange request failed: request timed out"),
     ],
-    ids=["top-level", "per-order", "no-oid", "429", "502", "504", "html-200", "dropped", "timeout"],
+    ids=["top-level", "per-order", "no-oid", "bare-ok", "429", "502", "504", "html-200", "dropped", "timeout"],
 )
 def test_submission_failures_track_nothing(venue, reply, text):
     e = hl(venue)
@@ -234,7 +238,8 @@ def test_submission_failures_track_nothing(venue, reply, text):
     got = error_text(RuntimeError, lambda: e.submit_order(req("BTC", size=1.0, price=100.0)))
     assert got.startswith(text) and len(got) < 700
     assert len(venue.bodies("/exchange")) == 1  # never retried
-    assert e.open_orders() == [] and e.cancel_all() == 0
+    assert e.cancel_all() == 0  # nothing tracked by the client
+    assert_placement_fate(e, got)
 
 
 def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):

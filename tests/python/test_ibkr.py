@@ -19,7 +19,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
 from servers import loopback
 from servers.ibkr import ACCOUNT, PREFIX, TOKEN, IbkrVenue
 from servers.loopback import Reply
@@ -249,7 +249,7 @@ def test_submission_failures(venue, capfd, replies, text, sends, inits):
     assert len(venue.requests("POST", ORDERS)) == sends
     assert len(venue.requests("POST", "/iserver/auth/ssodh/init")) == inits
     assert len(venue.requests("POST", "/tickle")) == inits
-    assert e.status().open_orders == 0
+    assert_placement_fate(e, got)
     log = plain(capfd.readouterr().out)
     assert ("ibkr: order rejected" in log) == ("rejected" in text)
     assert TOKEN not in log and TOKEN not in got
@@ -284,8 +284,17 @@ def test_order_id_in_the_reply(venue, reply, result):
         assert e.submit_order(order()) == result
     else:
         text = error_text(RuntimeError, lambda: e.submit_order(order()))
-        head = "exchange error: ibkr: response missing order id: "
+        # Accepted without a readable id: the venue may hold the order.
+        head = ("exchange error: ibkr: order for market 265598 outcome unknown (the request may have reached the "
+                "venue; check it before retrying): response missing order id: ")
         assert text.startswith(head) and json.loads(text[len(head):]) == reply
+        assert_placement_fate(e, text)
+
+
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd):
+    e = ibkr(venue, db_path=db)
+    assert_echoed_credentials_masked(venue.servers, PREFIX + ORDERS, lambda: e.submit_order(order()), [TOKEN], db,
+                                     lambda: capfd.readouterr().out)
 
 
 @pytest.mark.parametrize(

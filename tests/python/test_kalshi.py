@@ -17,7 +17,7 @@ import pytest
 import datetime
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, error_text, req
+from helpers import BUY, SELL, assert_echoed_credentials_masked, assert_placement_fate, error_text, req
 from servers import loopback
 from servers.kalshi import KEY_ID, PEM_PKCS1, PEM_PKCS8, PREFIX, KalshiVenue, iso
 from servers.loopback import Reply
@@ -29,6 +29,9 @@ FILLS = PREFIX + "/portfolio/fills"
 POSITIONS = PREFIX + "/portfolio/positions"
 # Retry waits of 50 ms to 400 ms; request time-outs of 1.5 s.
 SCALE = 0.05
+
+# The reason of a placement whose outcome is unknown, after "<venue>: order for <market> ".
+UNKNOWN = "outcome unknown (the request may have reached the venue; check it before retrying): "
 
 
 @pytest.fixture
@@ -180,7 +183,9 @@ def test_rate_limits_are_retried_then_reported(venue, capfd):
         (Reply(504, "<html>timeout</html>"),
          "exchange error: kalshi: order for market MKT-1 outcome unknown (the request may have reached the venue; "
          "check it before retrying): HTTP 504 Gateway Timeout"),
-        (Reply(201, '{"order":{"order_id":""}}'), "exchange error: kalshi: response missing order_id: "),
+        (Reply(201, '{"order":{"order_id":""}}'),
+         "exchange error: kalshi: order for market MKT-1 " + UNKNOWN
+         + 'response missing order id: {"order":{"order_id":""}}'),
         (Reply(200, "<html>ok</html>"), "exchange error: kalshi: order for market MKT-1 outcome unknown"),
         (Reply(close=True), "exchange error: kalshi: order for market MKT-1 outcome unknown"),
         (Reply(201, '{"order":{"order_id":"late"}}', delay=2.5),
@@ -191,8 +196,16 @@ def test_rate_limits_are_retried_then_reported(venue, capfd):
 def test_submission_failures(venue, reply, text):
     e = kalshi(venue)
     venue.servers.script(ORDERS, reply)
-    assert error_text(RuntimeError, lambda: e.submit_order(req("MKT-1", size=1.0))).startswith(text)
+    got = error_text(RuntimeError, lambda: e.submit_order(req("MKT-1", size=1.0)))
+    assert got.startswith(text)
     assert len(venue.requests("POST")) == 1  # never retried
+    assert_placement_fate(e, got)
+
+
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd):
+    e = kalshi(venue, db_path=db)
+    assert_echoed_credentials_masked(venue.servers, ORDERS, lambda: e.submit_order(req("MKT-1", size=1.0)), [KEY_ID],
+                                     db, lambda: capfd.readouterr().out)
 
 
 def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):

@@ -23,7 +23,7 @@ import pytest
 
 import _quorvel_testkit as testkit
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
 from servers import loopback
 from servers.limitless import ADDRESS, API_KEY, HOST, KEY, OWNER_ID, LimitlessVenue, recover_signer
 from servers.loopback import Reply
@@ -39,6 +39,9 @@ CONTRACT = "0xa4409d988ca2218d956beefd3874100f444f0dc3"
 CONTRACT2 = "0x5a38afc17f7e97ad8d6c547ddb837e40b4aedfc6"
 WIDE = RiskConfig(max_position_per_market=1e6, max_portfolio_notional=1e6, max_order_size=1e4, dedup_window_ms=0,
                   price_min=0.001, price_max=5.0)
+
+# The reason of a placement whose outcome is unknown, after "<venue>: order for <market> ".
+UNKNOWN = "outcome unknown (the request may have reached the venue; check it before retrying): "
 
 
 @pytest.fixture
@@ -201,7 +204,8 @@ def test_rate_limits_are_retried_with_the_same_signed_order(venue, capfd):
                          "have reached the venue; check it before retrying): HTTP 504 Gateway Timeout$"),
         (Reply(403, "é" * 300), "exchange error: limitless: forbidden (403) -- check API key: " + "é" * 250 + "$"),
         (Reply(200, '{"orderId": 12345, "id": "x"}'),
-         'exchange error: limitless: response missing order ID: {"orderId":12345,"id":"x"}$'),
+         "exchange error: limitless: order for market btc-above-100k " + UNKNOWN
+         + 'response missing order id: {"orderId":12345,"id":"x"}$'),
         (Reply(200, "<html>ok</html>"), "exchange error: limitless: order for market btc-above-100k outcome unknown"),
         (Reply(close=True), "exchange error: limitless: order for market btc-above-100k outcome unknown"),
         (Reply(200, '{"orderId": "late"}', delay=2.0 * SLOWDOWN),
@@ -218,7 +222,13 @@ def test_submission_failures(venue, reply, text):
     else:
         assert got.startswith(text)
     assert len(venue.requests("POST")) == 1  # never retried
-    assert e.open_orders() == []
+    assert_placement_fate(e, got)
+
+
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd):
+    e = limitless(db_path=db)
+    assert_echoed_credentials_masked(venue.servers, "/orders", lambda: e.submit_order(order()), [API_KEY], db,
+                                     lambda: capfd.readouterr().out)
 
 
 def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):

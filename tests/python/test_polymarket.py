@@ -12,9 +12,10 @@ import coincurve
 import pytest
 
 import _quorvel_testkit as testkit
-from _quorvel import Engine, OrderRequest, OrderSide, OrderType, Side, TimeInForce
+from _quorvel import Engine, OrderRequest, OrderSide, OrderStatus, OrderType, Side, TimeInForce
 from servers import clob, loopback
 from servers.loopback import Reply
+from helpers import assert_echoed_credentials_masked, assert_placement_fate, error_text, rows
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -87,18 +88,35 @@ def test_transient_statuses_are_retried_with_the_same_signed_order(venue):
 @pytest.mark.parametrize("reply,message", [
     (Reply(400, "bad\norder\x1b[31m"), r"polymarket order rejected \(400 Bad Request\): bad\\norder\\u001b\[31m$"),
     (Reply(502, "gateway"), r"polymarket: order for market \d+ outcome unknown .*: HTTP 502 Bad Gateway$"),
-    (Reply(200, "<html>" + "x" * 600), r"possible phantom order.*: <html>x{494}$"),
+    (Reply(200, "<html>" + "x" * 600), r"outcome unknown .*possible phantom order.*: <html>x{494}$"),
     (Reply(200, json.dumps({"success": False, "errorMsg": "not enough balance"})),
      r"polymarket order rejected: not enough balance$"),
-    (Reply(200, json.dumps({"success": True})), r"polymarket: response missing order ID: "),
+    (Reply(200, json.dumps({"success": True})),
+     r"polymarket: order for market \d+ outcome unknown .*: response missing order id: \{\"success\":true\}$"),
     (Reply(close=True), r"polymarket: order for market \d+ outcome unknown"),
 ])
-def test_order_failures_are_reported_and_nothing_is_tracked(venue, reply, message):
+def test_order_failures_are_reported_and_refused_orders_are_closed(venue, reply, message):
     venue.script("/order", reply)
     e = make_engine()
-    with pytest.raises(Exception, match=message):
+    with pytest.raises(Exception, match=message) as info:
         e.submit_order(order())
-    assert e.open_orders() == []
+    assert_placement_fate(e, str(info.value))
+
+
+@pytest.mark.parametrize("reply,status", [
+    (Reply(200, json.dumps({"success": True})), "new"),  # accepted without an order id
+    (Reply(close=True), "new"),  # the request may have reached the venue
+    (Reply(400, "bad order"), "rejected"),
+])
+def test_an_order_of_unknown_fate_stays_open_in_the_engine_and_the_journal(venue, db, reply, status):
+    venue.script("/order", reply)
+    e = make_engine(db_path=db)
+    text = error_text(RuntimeError, lambda: e.submit_order(order()))
+    ((oid, journalled, reason),) = rows(db, "SELECT order_id, status, status_reason FROM order_events")
+    assert (journalled, reason) == (status, text)
+    open_ids = [oid] if status == "new" else []
+    assert [o.id for o in e.open_orders()] == open_ids and e.status().open_orders == len(open_ids)
+    assert e.db_open_order_ids() == open_ids
 
 
 @pytest.mark.parametrize("req,message", [
@@ -257,19 +275,43 @@ def accepted(oid):
     return Reply(200, json.dumps({"success": True, "orderID": oid}))
 
 
-def test_maker_trade_is_split_by_each_of_our_orders_matched_amount(venue):
+@pytest.mark.parametrize("makers,booked,left", [
+    # Two of ours and another account's order share the trade.
+    ([("o1", "3"), ("not-ours", "5"), ("o2", "2")], 5.0, []),
+    # Only one of ours: still its own amount, never the whole trade's size.
+    ([("o1", "2"), ("not-ours", "8")], 2.0, ["o1", "o2"]),
+])
+def test_maker_trade_is_split_by_each_of_our_orders_matched_amount(venue, makers, booked, left):
     venue.script("/order", accepted("o1"), accepted("o2"))
     e = make_engine()
     e.submit_order(order(size=3.0))
     e.submit_order(order(size=2.0))
-    row = trade_row("", 10, tid="m1", trader_side="MAKER", maker_orders=[
-        {"order_id": "o1", "matched_amount": "3"}, {"order_id": "not-ours", "matched_amount": "5"},
-        {"order_id": "o2", "matched_amount": "2"}])
+    row = trade_row("", 10, tid="m1", trader_side="MAKER",
+                    maker_orders=[{"order_id": o, "matched_amount": a} for o, a in makers])
     venue.script("/data/trades", Reply(200, json.dumps({"data": [row], "next_cursor": "LTE="})))
-    assert e.poll_fills() == 2
+    assert e.poll_fills() == sum(o != "not-ours" for o, _ in makers)
     (p,) = e.positions()
-    assert p.size == pytest.approx(5.0)
-    assert e.open_orders() == []
+    assert p.size == pytest.approx(booked)
+    assert sorted(o.id for o in e.open_orders()) == left
+
+
+def test_a_trade_stamped_just_before_construction_is_booked(venue):
+    """The venue stamps trades in whole seconds: an order that fills at once
+    after the engine starts carries a match time up to a second before it
+    (allowed, as on every venue, up to 5 s of clock difference)."""
+    venue.script("/order", ACCEPTED)
+    e = make_engine()
+    oid = e.submit_order(order())
+    venue.script("/data/trades", Reply(200, json.dumps({"data": [trade_row(oid, 4, match_time=str(int(time.time()) - 2))],
+                                                        "next_cursor": "LTE="})))
+    assert e.poll_fills() == 1
+    assert [p.size for p in e.positions()] == [pytest.approx(4.0)]
+
+
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd):
+    e = make_engine(db_path=db)
+    assert_echoed_credentials_masked(venue, "/order", lambda: e.submit_order(order()), ["key-1", SECRET, "pass-1"],
+                                     db, lambda: capfd.readouterr().out)
 
 
 def test_amend_resubmits_only_after_a_confirmed_cancel(venue):
@@ -284,6 +326,22 @@ def test_amend_resubmits_only_after_a_confirmed_cancel(venue):
     assert e.amend_order("o1", new_price=0.65) == "o2"
     last = clob.body(venue.requests_to("/order")[-1])["order"]
     assert last["makerAmount"] == "6500000" and clob.recover_signer(last) == ADDRESS
+
+
+def test_an_amend_whose_replacement_may_stand_keeps_it_open(venue, db):
+    """The original is canceled; the replacement's request may have reached
+    the venue: the engine keeps it, under an id of its own, as New."""
+    venue.script("/order", accepted("o1"))
+    e = make_engine(db_path=db)
+    e.submit_order(order())
+    venue.script("/order", Reply(200, json.dumps({"canceled": ["o1"]})), Reply(close=True))
+    text = error_text(RuntimeError, lambda: e.amend_order("o1", new_price=0.65))
+    assert "outcome unknown" in text
+    (o,) = e.open_orders()
+    assert (o.status, o.status_reason, o.price, o.size) == (OrderStatus.New, text, 0.65, 10.0)
+    assert rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ?", o.id) == [("new", text)]
+    assert rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = 'o1' ORDER BY id DESC LIMIT 1") \
+        == [("canceled", "amend_failed")]
 
 
 def test_fills_survive_in_the_journal_and_a_fresh_engine_recovers_them(venue, tmp_path):

@@ -19,7 +19,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
 from servers import loopback
 from servers.loopback import Reply
 from servers.robinhood import HOLDINGS, ORDERS, PREFIX, TOKEN, RobinhoodVenue, iso, parse_iso
@@ -30,6 +30,9 @@ pytestmark = pytest.mark.usefixtures("release_engines")
 # by the slowdown of sanitizer runs).
 SCALE = 0.05 * SLOWDOWN
 TIMEOUT = 30 * SCALE
+
+# The reason of a placement whose outcome is unknown, after "<venue>: order for <market> ".
+UNKNOWN = "outcome unknown (the request may have reached the venue; check it before retrying): "
 
 
 @pytest.fixture
@@ -177,10 +180,12 @@ def test_rate_limits_are_retried_with_the_same_body_then_reported(venue, capfd):
         (Reply(403, ""), "exchange error: robinhood: forbidden (403) \u2014 check API key: "),
         (Reply(302, "", {"Location": "https://elsewhere.test/"}),
          "exchange error: robinhood order rejected (302 Found): "),
-        (Reply(201, '{"id":""}'), 'exchange error: robinhood: response missing order id: {"id":""}'),
-        (Reply(201, '{"id":7,"state":"open"}'),
-         'exchange error: robinhood: response missing order id: {"id":7,"state":"open"}'),
-        (Reply(201, "[1]"), "exchange error: robinhood: response missing order id: [1]"),
+        (Reply(201, '{"id":""}'), "exchange error: robinhood: order for BTC-USD " + UNKNOWN
+                                  + 'response missing order id: {"id":""}'),
+        (Reply(201, '{"id":7,"state":"open"}'), "exchange error: robinhood: order for BTC-USD " + UNKNOWN
+                                                + 'response missing order id: {"id":7,"state":"open"}'),
+        (Reply(201, "[1]"),
+         "exchange error: robinhood: order for BTC-USD " + UNKNOWN + "response missing order id: [1]"),
         (Reply(200, "<html>ok</html>"), "exchange error: robinhood: order for BTC-USD outcome unknown"),
         # A gateway's 502/504 may come after the venue took the order.
         (Reply(502, "<html>bad gateway</html>"), "exchange error: robinhood: order for BTC-USD outcome unknown"),
@@ -197,7 +202,13 @@ def test_submission_failures(venue, reply, text):
     got = error_text(RuntimeError, lambda: e.submit_order(req("BTC-USD", size=1.0, price=10.0)))
     assert got == text if not text.endswith("outcome unknown") else got.startswith(text)
     assert len(venue.requests("POST")) == 1  # never retried
-    assert e.status().open_orders == 0
+    assert_placement_fate(e, got)
+
+
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd):
+    e = robinhood(venue, db_path=db)
+    assert_echoed_credentials_masked(venue.servers, ORDERS, lambda: e.submit_order(req("BTC-USD", size=1.0, price=10.0)),
+                                     [TOKEN], db, lambda: capfd.readouterr().out)
 
 
 @pytest.mark.parametrize(

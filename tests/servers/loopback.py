@@ -142,7 +142,10 @@ class LoopbackServers:
 
     # ---- scripting ----------------------------------------------------------------------------------------
 
-    def script(self, path: str, *replies: Reply) -> None:
+    def script(self, path: str, *replies) -> None:
+        """Answers the next requests to `path` with `replies` in turn (the last
+        one stays). A reply may be a function of the request record that
+        makes the `Reply`."""
         with self._lock:
             self._scripts[path] = list(replies)
 
@@ -216,6 +219,8 @@ class LoopbackServers:
         if request.headers.get("Upgrade", "").lower() == "websocket":
             return await self._websocket(request)
         reply = self._next(self._scripts, request.path)
+        if callable(reply):  # a scripted reply made from the request itself
+            reply = reply(record)
         if reply is None:
             with self._lock:
                 fn = next((f for prefix, f in self._handlers if request.path.startswith(prefix)), None)
