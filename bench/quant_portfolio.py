@@ -41,12 +41,12 @@ import numpy as np
 from scipy.cluster.hierarchy import linkage, leaves_list
 from scipy.optimize import minimize
 from scipy.spatial.distance import squareform
-from scipy.special import logsumexp, softmax
 
 import _quorvel as q
 from _timing import Table, close, gmean, ours_input
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "python"))
+from test_entropy_pool import scipy_dual  # noqa: E402
 from test_hrp import random_cov, ref_bisection, ref_denoise  # noqa: E402
 
 TABLE = Table(width=28)
@@ -216,25 +216,6 @@ for size, n in (("small", 6), ("large", 400)):
                                close(sorted(map(int, dict(a))), sorted(map(int, dict(b))))))
 
 # ---- entropy pooling -------------------------------------------------------------------------------------
-
-
-def scipy_dual(prior, scen, views):
-    """L-BFGS-B on the dual of the relative-entropy projection (non-positive
-    multipliers for the "<=" views), the view matrix applied to all
-    scenarios in one product."""
-    a = np.array([v.coefficients for v in views]) @ scen.T
-    b = np.array([v.bound for v in views])
-    logp = np.log(prior)
-
-    def f(lam):
-        return logsumexp(logp + lam @ a) - lam @ b
-
-    def grad(lam):
-        return a @ softmax(logp + lam @ a) - b
-    bounds = [(None, None) if v.is_equality else (None, 0.0) for v in views]
-    res = minimize(f, np.zeros(len(views)), jac=grad, method="L-BFGS-B", bounds=bounds,
-                   options={"ftol": 1e-15, "gtol": 1e-12, "maxiter": 1000})
-    return softmax(logp + res.x @ a)
 
 
 for size, S in (("small", 10), ("large", 20000)):

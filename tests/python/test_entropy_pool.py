@@ -19,7 +19,10 @@ V = q.ViewConstraint
 
 
 def scipy_dual(prior, scen, views):
-    a = np.array([[np.dot(v.coefficients, s) for s in scen] for v in views])
+    """L-BFGS-B on the dual of the relative-entropy projection (non-positive
+    multipliers for the "<=" views), the view matrix applied to all
+    scenarios in one product."""
+    a = np.array([v.coefficients for v in views]) @ np.asarray(scen, dtype=float).T
     b = np.array([v.bound for v in views])
     logp = np.log(np.asarray(prior))
 
