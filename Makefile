@@ -5,6 +5,14 @@ PY ?= python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTHONPATH_BUILD := $(CURDIR)/$(BUILD)/python
+# The Python suite runs in PYTEST_WORKERS worker processes (pytest-xdist),
+# each with its own loopback servers; tests that must share one process are
+# marked with xdist_group and run together. PYTEST_WORKERS=0 runs the whole
+# suite serially in one process (for debugging); PYTEST_ARGS adds arguments
+# (a file, -k, -x, ...).
+PYTEST_WORKERS ?= $(JOBS)
+PYTEST_ARGS ?=
+PYTEST_RUN = -n $(PYTEST_WORKERS) --dist loadgroup $(PYTEST_ARGS)
 
 .PHONY: deps configure build test test-cpp test-py demo bench clean \
 	sanitize sanitize-asan sanitize-tsan clean-sanitize fuzz
@@ -21,10 +29,10 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
-	ctest --test-dir $(BUILD) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 test-py: build
-	PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) -m pytest -q tests/python
+	PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) -m pytest -q $(PYTEST_RUN) tests/python
 
 test: deps
 	$(MAKE) test-cpp
@@ -111,15 +119,15 @@ clean-sanitize:
 
 sanitize-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	$(call ASAN_ENV,1) ctest --test-dir $(ASAN_BUILD) --output-on-failure
+	$(call ASAN_ENV,1) ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 	$(call ASAN_ENV,0) CXX=$(CXX) scripts/sanitizer/run-pytest "$$($(CXX) -print-file-name=libasan.so)" \
-	  $(CURDIR)/$(ASAN_BUILD) $(PY_REAL) tests/python
+	  $(CURDIR)/$(ASAN_BUILD) $(PY_REAL) $(PYTEST_RUN) tests/python
 
 sanitize-tsan: $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure
+	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure
 	$(TSAN_ENV) CXX=$(CXX) scripts/sanitizer/run-pytest "$$($(CXX) -print-file-name=libtsan.so)" \
-	  $(CURDIR)/$(TSAN_BUILD) $(PY_REAL) $(TSAN_TESTS)
+	  $(CURDIR)/$(TSAN_BUILD) $(PY_REAL) $(PYTEST_RUN) $(TSAN_TESTS)
 
 # ---- fuzzing ------------------------------------------------------------------
 # `make fuzz` runs the bounded fuzz drivers of fuzz/ against the ASan+UBSan

@@ -25,10 +25,13 @@ bool may_have_arrived(std::string_view text) {
 
 namespace {
 // The seam's time scale (1.0 in the product) shortens the time-outs in tests.
+net::Duration scaled_timeout(net::Duration d) {
+    const double s = net::seam::scaled_timeout(std::chrono::duration<double>(d).count());
+    return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(s));
+}
 net::HttpSettings scaled(net::HttpSettings s) {
-    const double k = net::seam::time_scale();
-    s.total_timeout = std::chrono::duration_cast<net::Duration>(s.total_timeout * k);
-    s.connect_timeout = std::chrono::duration_cast<net::Duration>(s.connect_timeout * k);
+    s.total_timeout = scaled_timeout(s.total_timeout);
+    s.connect_timeout = scaled_timeout(s.connect_timeout);
     return s;
 }
 }  // namespace

@@ -14,7 +14,7 @@ double resolve_interval(const PollFrame& f, double v) {
 }
 
 net::Duration feed_timeout(double s) {
-    const double v = std::max(s * net::seam::time_scale(), std::min(s, 0.3));
+    const double v = net::seam::scaled_timeout(s);
     return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(v));
 }
 

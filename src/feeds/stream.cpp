@@ -17,7 +17,8 @@ net::Duration stream_ms(uint64_t ms) {
 net::Co<std::optional<Result<net::WsConnection, std::string>>> stream_connect(FeedContext& ctx,
                                                                               std::string url) {
     net::WsSettings st;
-    st.connect_timeout = stream_ms(kConnectTimeoutMs);
+    st.connect_timeout = std::chrono::duration_cast<net::Duration>(
+        std::chrono::duration<double>(net::seam::scaled_timeout(static_cast<double>(kConnectTimeoutMs) * 1e-3)));
     auto op = net::ws_connect(std::move(url), std::move(st));
     const net::Wake w = co_await net::race(ctx.stop, op);
     if (w != net::Wake::Done) co_return std::nullopt;

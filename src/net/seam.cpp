@@ -1,6 +1,7 @@
 // Routes and extra trust for tests (see seam.hpp), behind one mutex.
 #include "net/seam.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -48,6 +49,7 @@ void set_time_scale(double scale) {
     if (scale > 0.0 && scale <= 1e6) state().scale = scale;
 }
 double time_scale() { return state().scale.load(); }
+double scaled_timeout(double secs) { return std::max(secs * time_scale(), std::min(secs, 0.3)); }
 std::optional<Endpoint> lookup(const std::string& host) {
     std::lock_guard<std::mutex> g(state().m);
     auto it = state().routes.find(lower(host));

@@ -41,6 +41,10 @@ bool scripted_feeds();
 // 1.0 unless a test sets it; values that are not positive and finite are ignored.
 void set_time_scale(double scale);
 double time_scale();
+// A time-out of `secs` seconds times the scale, never below 0.3 s (or `secs`
+// itself when shorter): a scaled test still gives a loopback connect and TLS
+// handshake their time on a busy machine.
+double scaled_timeout(double secs);
 // Forgets every route and extra authority, and ends scripted feeds.
 void reset();
 

@@ -7,6 +7,7 @@ their failures read like those of the tests.
 
 import gc
 import os
+import signal
 import sys
 
 import pytest
@@ -15,6 +16,25 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 
 pytest.register_assert_rewrite("helpers")
+
+
+def pytest_configure(config):
+    """The Ctrl-C tests need the interpreter's own SIGINT handler (raising
+    KeyboardInterrupt), which Python does not install when the process
+    starts with SIGINT ignored, as the background jobs of a non-interactive
+    shell do: without it those tests would wait for ever."""
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def pytest_collection_finish(session):
+    """Takes what exists once the tests are collected (imported modules,
+    test items, parameter values) out of the cyclic collector's reach: it
+    stays alive to the end of the run anyway, and every full collection
+    (release_engines, after each of about a thousand tests) then walks only
+    what the tests themselves made instead of the whole collected suite."""
+    gc.collect()
+    gc.freeze()
 
 
 @pytest.fixture
