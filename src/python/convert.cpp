@@ -2,9 +2,12 @@
 // bool rule (True/False only, numpy bools through their truth slot) and the
 // dict walker that notices a dict changed during conversion.
 #include "python/convert.hpp"
+#include "quant/numerics/arg_rules.hpp"
 
 #include <bit>
 #include <cstring>
+#include <cstdint>
+#include <type_traits>
 
 namespace quorvel::py {
 
@@ -76,9 +79,26 @@ bool FloatBuffer::open(PyObject* o, int ndim) {
     return true;
 }
 
+void FloatBuffer::rebase_from(const Py_buffer& old) noexcept {
+    const auto from = reinterpret_cast<uintptr_t>(&old);
+    const auto to = reinterpret_cast<uintptr_t>(&view_);
+    auto rebase = [&](auto*& p) {
+        const auto at = reinterpret_cast<uintptr_t>(p);
+        if (p && at >= from && at < from + sizeof(Py_buffer))
+            p = reinterpret_cast<std::remove_reference_t<decltype(p)>>(to + (at - from));
+    };
+    rebase(view_.shape);
+    rebase(view_.strides);
+    rebase(view_.suboffsets);
+    rebase(view_.format);
+}
+
 size_t FloatBuffer::checked_size() const {
     const size_t r = rows(), c = cols();
     if (c != 0 && r > std::vector<double>().max_size() / c) raise_no_memory();
+    // A broadcast array can report far more items than memory holds: the
+    // copy is refused before anything is allocated.
+    if (!quant::allocation_fits(r * c, sizeof(double))) raise_no_memory();
     return r * c;
 }
 

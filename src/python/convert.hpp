@@ -194,7 +194,12 @@ bool is_array_source(PyObject* o, bool numpy_only);
 class FloatBuffer {
 public:
     FloatBuffer() = default;
-    FloatBuffer(FloatBuffer&& o) noexcept : view_(o.view_), open_(std::exchange(o.open_, false)) {}
+    // Some exporters point the view's shape or strides into the Py_buffer
+    // itself (array.array and PyBuffer_FillInfo use &view->itemsize as the
+    // stride): a moved view must point into its new home, not the old one.
+    FloatBuffer(FloatBuffer&& o) noexcept : view_(o.view_), open_(std::exchange(o.open_, false)) {
+        rebase_from(o.view_);
+    }
     FloatBuffer& operator=(FloatBuffer&&) = delete;
     ~FloatBuffer() { close(); }
 
@@ -217,6 +222,8 @@ public:
     void copy_row(size_t i, double* dst) const;
 
 private:
+    void rebase_from(const Py_buffer& old) noexcept;
+
     Py_buffer view_{};
     bool open_ = false;
 };
