@@ -218,6 +218,12 @@ public:
     // The items in row-major order as one run of memory, or null when the
     // buffer is strided otherwise.
     const double* contiguous() const;
+    // contiguous(), when it is also aligned for doubles: the items can then
+    // be read in place; null otherwise.
+    const double* in_place() const {
+        const double* p = contiguous();
+        return p && reinterpret_cast<uintptr_t>(p) % alignof(double) == 0 ? p : nullptr;
+    }
     // Copies row `i` (for a 1-D buffer, item `i`) to `dst`.
     void copy_row(size_t i, double* dst) const;
 

@@ -132,7 +132,7 @@ struct FloatSpanHolder {
     FloatBuffer buffer;
     std::vector<double> owned;
     std::span<const double> view() const {
-        if (buffer.is_open()) return {buffer.contiguous(), buffer.rows()};
+        if (buffer.is_open()) return {buffer.in_place(), buffer.rows()};
         return owned;
     }
 };
@@ -143,8 +143,7 @@ struct ArgTraits<std::span<const double>> {
     static Holder load(PyObject* o) {
         Holder h;
         if (h.buffer.open(o, 1)) {
-            const double* p = h.buffer.contiguous();
-            if (p && reinterpret_cast<uintptr_t>(p) % alignof(double) == 0) return h;
+            if (h.buffer.in_place()) return h;
             append_float_buffer(h.buffer, h.owned);
             h.buffer.close();
             return h;

@@ -4,8 +4,6 @@
 // rows item by item.
 #pragma once
 
-#include <cstdint>
-
 #include "python/function.hpp"
 #include "quant/numerics/dense.hpp"
 
@@ -31,8 +29,7 @@ struct ArgTraits<const quant::RowBlock&> {
     static Holder load(PyObject* o) {
         Holder h;
         if (h.buffer.open(o, 2)) {
-            const double* p = h.buffer.contiguous();
-            if (p && reinterpret_cast<uintptr_t>(p) % alignof(double) == 0) {
+            if (const double* p = h.buffer.in_place()) {
                 h.block.rows = h.buffer.rows();
                 h.block.cols = h.buffer.cols();
                 h.block.external = p;
