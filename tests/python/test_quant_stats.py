@@ -219,8 +219,12 @@ def cf_level(r, conf):
 
 @pytest.mark.parametrize("conf", [0.95, 0.99, 0.9])
 def test_cornish_fisher_matches_scipy_moments(conf):
-    r = RNG.standard_t(4, size=500) * 0.01
+    # Its own generator: the module's shared one is in a different state
+    # under each test order (parallel workers), and some draws leave no
+    # return beyond the 99% level.
+    r = np.random.default_rng(29).standard_t(4, size=500) * 0.01
     level = cf_level(r, conf)
+    assert (r <= level).any()
     assert q.cornish_fisher_var(list(r), conf) == pytest.approx(-level, rel=1e-7)
     tail = r[r <= level]
     assert q.cornish_fisher_cvar(list(r), conf) == pytest.approx(-tail.mean(), rel=1e-7)
