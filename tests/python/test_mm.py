@@ -104,36 +104,87 @@ def test_estimators_against_numpy(series):
     assert q.yang_zhang_vol(list(o), list(h), list(lo), list(c), False) == pytest.approx(math.sqrt(yz), rel=1e-12)
 
 
+def exp_walk(start, steps):
+    """start * exp of the running sums of `steps`, with math.exp."""
+    out, acc = [], 0.0
+    for x in steps:
+        acc += x
+        out.append(start * math.exp(acc))
+    return out
+
+
 def gapped_prices(n, seed):
     rng = np.random.default_rng(seed)
-    p = 0.5 * np.exp(np.cumsum(rng.normal(0, 0.01, n)))
+    p = np.array(exp_walk(0.5, rng.normal(0, 0.01, n).tolist()))
     p[::97], p[5::131], p[7::173] = 0.0, NAN, -1.0
     return p
 
 
 def gapped_bars(n, seed):
     rng = np.random.default_rng(seed)
-    c = 0.5 * np.exp(np.cumsum(rng.normal(0, 0.02, n)))
-    o = c * np.exp(rng.normal(0, 0.01, n))
+    c = exp_walk(0.5, rng.normal(0, 0.02, n).tolist())
+    o = [x * math.exp(y) for x, y in zip(c, rng.normal(0, 0.01, n).tolist())]
+    o, c = np.array(o), np.array(c)
     h, lo = np.maximum(o, c) * 1.01, np.minimum(o, c) * 0.99
     o[::89], h[3::113], c[11::157] = 0.0, INF, -2.0
     return o, h, lo, c
 
 
-@pytest.mark.parametrize("n,vol,annual,yz", [
-    (1000, "0x1.3b65c60c19935p-7", "0x1.789a96b4b2c49p-3", "0x1.12837f75ddd4fp-1"),
-    (20000, "0x1.47de59e7b34e2p-7", "0x1.877eb87271a7ap-3", "0x1.1906844c270aap-1"),
-])
-def test_estimators_keep_their_exact_results(n, vol, annual, yz):
+# The two-pass forms, step for step in plain Python (math.log is the C
+# library's log the module calls; sums run in index order).
+def usable(p):
+    return math.isfinite(p) and p > 0.0
+
+
+def two_pass_volatility(p, annualize):
+    r = [math.log(b / a) for a, b in zip(p, p[1:]) if usable(a) and usable(b)]
+    total = 0.0
+    for x in r:
+        total += x
+    mean = total / len(r)
+    ss = 0.0
+    for x in r:
+        ss += (x - mean) * (x - mean)
+    v = math.sqrt(ss / len(r))
+    return v * 19.1049731745428 if annualize else v
+
+
+def two_pass_yang_zhang(o, h, lo, c):
+    ov, cv, rs = [], [], 0.0
+    for i in range(1, len(o)):
+        if not all(usable(x) for x in (o[i], h[i], lo[i], c[i], c[i - 1])):
+            continue
+        ov.append(math.log(o[i] / c[i - 1]))
+        cv.append(math.log(c[i] / o[i]))
+        rs += math.log(h[i] / o[i]) * math.log(h[i] / c[i]) + math.log(lo[i] / o[i]) * math.log(lo[i] / c[i])
+    m = len(ov)
+
+    def sum_sq(xs):
+        total = 0.0
+        for x in xs:
+            total += x
+        mean, ss = total / m, 0.0
+        for x in xs:
+            ss += (x - mean) * (x - mean)
+        return ss / (m - 1)
+
+    k = 0.34 / (1.34 + (m + 1.0) / (m - 1.0))
+    return math.sqrt(max(sum_sq(ov) + k * sum_sq(cv) + (1.0 - k) * (rs / m), 0.0)) * 19.1049731745428
+
+
+@pytest.mark.parametrize("n", [1000, 20000])
+def test_estimators_keep_their_exact_results(n):
     # Series with unusable prices and bars, from arrays and from lists: the
-    # same bits as the earlier two-pass forms.
+    # same bits as the two-pass forms computed here.
     p = gapped_prices(n, n)
     bars = gapped_bars(n, n)
+    vol, annual = two_pass_volatility(p.tolist(), False), two_pass_volatility(p.tolist(), True)
+    yz = two_pass_yang_zhang(*[x.tolist() for x in bars])
     for prices in (p, p.tolist()):
-        assert q.estimate_volatility(prices) == float.fromhex(vol)
-        assert q.estimate_volatility(prices, True) == float.fromhex(annual)
+        assert q.estimate_volatility(prices) == vol
+        assert q.estimate_volatility(prices, True) == annual
     for b in (bars, [x.tolist() for x in bars]):
-        assert q.yang_zhang_vol(*b) == float.fromhex(yz)
+        assert q.yang_zhang_vol(*b) == yz
 
 
 def test_estimator_edges():

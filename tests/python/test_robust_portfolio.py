@@ -112,8 +112,16 @@ def test_frontier():
     pts = q.robust_efficient_frontier(MU, COV, delta, 3)
     assert len(pts) == 3
     first = q.robust_optimize(MU, COV, delta, 0.0)
-    w = np.array(first.weights)
-    assert pts[0] == (first.worst_case_return, math.sqrt(w @ np.array(COV) @ w))
+    w = first.weights
+    # The risk w' (COV w), summed in index order as the module does (not
+    # with BLAS, whose kernels differ between CPUs).
+    risk = 0.0
+    for wi, row in zip(w, COV):
+        s = 0.0
+        for c, wj in zip(row, w):
+            s += c * wj
+        risk += wi * s
+    assert pts[0] == (first.worst_case_return, math.sqrt(risk))
     for (ret, risk), kappa in zip(pts, [0.0, 0.25, 0.5]):
         r = q.robust_optimize(MU, COV, delta, kappa)
         assert ret == r.worst_case_return
