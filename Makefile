@@ -13,6 +13,11 @@ PYTHONPATH_BUILD := $(CURDIR)/$(BUILD)/python
 PYTEST_WORKERS ?= $(JOBS)
 PYTEST_ARGS ?=
 PYTEST_RUN = -n $(PYTEST_WORKERS) --dist loadgroup $(PYTEST_ARGS)
+# test-py runs with numpy and OpenBLAS on the code paths of a CPU without
+# AVX-512 (scripts/no_avx512_env.py; the sanitizer passes keep numpy's own
+# choice), so that a test whose exact expectation depends on them fails
+# here too, not only on other machines. PY_TEST_ENV= keeps numpy's choice.
+PY_TEST_ENV ?= $(shell $(PY) scripts/no_avx512_env.py)
 
 .PHONY: deps configure build test test-cpp test-py demo bench clean \
 	sanitize sanitize-asan sanitize-tsan clean-sanitize fuzz
@@ -32,7 +37,7 @@ test-cpp: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 test-py: build
-	PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) -m pytest -q $(PYTEST_RUN) tests/python
+	$(PY_TEST_ENV) PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) -m pytest -q $(PYTEST_RUN) tests/python
 
 test: deps
 	$(MAKE) test-cpp
