@@ -101,8 +101,12 @@ ASAN_ENV = ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=8192:
 	LSAN_OPTIONS=suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SAN_SUPP)/ubsan.supp \
 	PYTHONMALLOC=malloc QUORVEL_TEST_SLOWDOWN=5
+# OpenBLAS (numpy's and scipy's, not instrumented) runs one thread under
+# ThreadSanitizer: its worker threads hand work over through their own
+# spinning flags, which the sanitizer cannot see, so it would report races
+# whose every frame is inside OpenBLAS.
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$(SAN_SUPP)/tsan.supp \
-	PYTHONMALLOC=malloc QUORVEL_TEST_SLOWDOWN=5
+	PYTHONMALLOC=malloc QUORVEL_TEST_SLOWDOWN=5 OPENBLAS_NUM_THREADS=1
 
 # $(1) build folder, $(2) sanitizer flags, $(3) further compile flags
 define san_configure
@@ -138,9 +142,9 @@ sanitize-tsan: $(TSAN_BUILD)/build.ninja
 # `make fuzz` runs the bounded fuzz drivers of fuzz/ against the ASan+UBSan
 # build: the C++ targets (fuzz/*_fuzz.cpp, libFuzzer entry points driven by
 # fuzz/standalone_main.cpp) and the Python drivers (fuzz/fuzz_*.py). Each
-# stops after FUZZ_SECONDS or its count of inputs (FUZZ_RUNS), prints its
-# seed, and fails the run on a crash, a sanitizer report or a broken
-# invariant; FUZZ_SEED repeats a run.
+# runs for FUZZ_SECONDS (or stops sooner after FUZZ_RUNS inputs, when that is
+# given), prints its seed, and fails the run on a crash, a sanitizer report
+# or a broken invariant; FUZZ_SEED repeats a run.
 FUZZ_SECONDS ?= 20
 FUZZ_CPP := $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 FUZZ_PY := $(wildcard fuzz/fuzz_*.py)

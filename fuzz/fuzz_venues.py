@@ -18,7 +18,9 @@ After each call:
 - every fill the engine kept (recent_fills) and every position has a
   finite positive price and size (a position's size finite and not
   negative, its average price finite);
-- a submit that raised left no new open order;
+- a submit that raised left the open orders a failed placement leaves:
+  none when it was refused, one New order with the error as its reason
+  when its outcome is unknown (it may be live at the venue);
 - a cancel that raised left the order open;
 - counts returned are whole numbers, not negative.
 Fills that add up to more than their order's size are printed as a note
@@ -43,6 +45,7 @@ import fuzzlib  # noqa: E402
 from fuzzlib import Failure  # noqa: E402
 from servers import loopback  # noqa: E402
 from servers.loopback import Reply  # noqa: E402
+from helpers import assert_placement_fate  # noqa: E402
 
 ALLOWED = (RuntimeError, ValueError, TimeoutError, OSError)
 # A call that does not return within this long is a hang: every thread's
@@ -473,8 +476,12 @@ def make_case(servers):
                         sizes[v] = left[v] = order.size
                         if rng.random() < 0.5:  # a fill for the next polls to read (and break)
                             make_fill(setup, rng, v, left)
-                    elif after - before:
-                        raise Failure("%s: failed submit (%s) left open orders %r" % (what, v, after - before))
+                    else:
+                        try:
+                            assert_placement_fate(e, str(v), before)
+                        except AssertionError as exc:
+                            raise Failure("%s: failed submit (%s) left open orders %r" %
+                                          (what, v, after - before)) from exc
                 elif op == "cancel" and before:
                     oid = rng.choice(sorted(before))
                     ok, v = call(what, lambda: e.cancel_order(oid), faults)

@@ -1,14 +1,17 @@
-"""Shared pieces of the Python fuzz drivers: the bounded run loop (a number
-of cases and a time limit, whichever ends first, from a printed seed), the
-failure report, and a generator of hostile Python values.
+"""Shared pieces of the Python fuzz drivers: the bounded run loop (a time
+limit, and a number of cases when one is given, whichever ends first, from
+a printed seed), the failure report, and a generator of hostile Python
+values.
 
 Every driver is run as `python3 fuzz/<driver>.py [--runs N] [--seconds S]
-[--seed X]`; FUZZ_RUNS, FUZZ_SECONDS and FUZZ_SEED give the defaults. A run
+[--seed X]`; FUZZ_RUNS, FUZZ_SECONDS and FUZZ_SEED give the defaults
+(without a number of cases, the run lasts its time limit). A run
 that finds a fault prints the seed, the case number and what was called,
 and exits with status 1; `--seed X --first K` repeats it from case K.
 """
 
 import argparse
+import itertools
 import math
 import os
 import random
@@ -95,19 +98,21 @@ def run(name, case, description=""):
     for a broken invariant; any other exception escaping it is a fault of
     the driver or of the module and is reported the same way."""
     parser = argparse.ArgumentParser(description=description)
-    parser.add_argument("--runs", type=int, default=int(os.environ.get("FUZZ_RUNS", "2000")))
+    parser.add_argument("--runs", type=int, default=int(os.environ["FUZZ_RUNS"]) if os.environ.get("FUZZ_RUNS")
+                        else None, help="number of cases (default: as many as the time limit allows)")
     parser.add_argument("--seconds", type=float, default=float(os.environ.get("FUZZ_SECONDS", "20")))
     parser.add_argument("--seed", type=int, default=int(os.environ.get("FUZZ_SEED") or random.randrange(2**32)))
     parser.add_argument("--first", type=int, default=0, help="case number to start from")
     args = parser.parse_args()
 
     signal.signal(signal.SIGALRM, _on_alarm)
-    print("%s: seed %d, at most %d cases or %g s" % (name, args.seed, args.runs, args.seconds), file=sys.stderr)
+    bound = "at most %d cases or %g s" % (args.runs, args.seconds) if args.runs is not None else "%g s" % args.seconds
+    print("%s: seed %d, %s" % (name, args.seed, bound), file=sys.stderr)
     quiet_stdout()
     deadline = time.monotonic() + args.seconds
     done = 0
-    for i in range(args.first, args.runs):
-        if time.monotonic() >= deadline:
+    for i in itertools.count(args.first):
+        if (args.runs is not None and i >= args.runs) or time.monotonic() >= deadline:
             break
         rng = random.Random(args.seed * 1_000_003 + i)
         try:

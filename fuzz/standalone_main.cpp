@@ -1,13 +1,14 @@
 // Runs one fuzz target (a `LLVMFuzzerTestOneInput` function, so the same
 // target also builds with libFuzzer) as a bounded random driver: inputs come
 // from a seeded generator (random bytes, the target's dictionary of tokens,
-// and mutations of earlier inputs), and the run stops after a number of
-// inputs or a time limit, whichever comes first.
+// and mutations of earlier inputs), and the run stops at a time limit, or
+// after a number of inputs when one is given, whichever comes first.
 //
 //   driver [--runs N] [--seconds S] [--seed X] [FILE...]
 //
 // Files given on the command line are run as inputs instead (to repeat a
-// failure). Defaults come from FUZZ_RUNS, FUZZ_SECONDS and FUZZ_SEED. Under a
+// failure). Defaults come from FUZZ_RUNS (none: the time limit alone bounds
+// the run), FUZZ_SECONDS and FUZZ_SEED. Under a
 // sanitizer the input being run is printed in hexadecimal when the process
 // dies, so any failure can be replayed.
 #include <chrono>
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
 #ifdef QUORVEL_FUZZ_DEATH_CALLBACK
     __sanitizer_set_death_callback(&print_current_input);
 #endif
-    uint64_t runs = env_or("FUZZ_RUNS", 200000);
+    uint64_t runs = env_or("FUZZ_RUNS", UINT64_MAX);
     uint64_t seconds = env_or("FUZZ_SECONDS", 20);
     uint64_t seed = env_or("FUZZ_SEED", static_cast<uint64_t>(std::random_device{}()));
     std::vector<std::string> files;
@@ -142,8 +143,12 @@ int main(int argc, char** argv) {
         std::printf("%s: %zu file inputs ran clean\n", name, files.size());
         return 0;
     }
-    std::printf("%s: seed %llu, at most %llu inputs or %llu s\n", name, static_cast<unsigned long long>(seed),
-                static_cast<unsigned long long>(runs), static_cast<unsigned long long>(seconds));
+    if (runs == UINT64_MAX)
+        std::printf("%s: seed %llu, %llu s\n", name, static_cast<unsigned long long>(seed),
+                    static_cast<unsigned long long>(seconds));
+    else
+        std::printf("%s: seed %llu, at most %llu inputs or %llu s\n", name, static_cast<unsigned long long>(seed),
+                    static_cast<unsigned long long>(runs), static_cast<unsigned long long>(seconds));
     std::fflush(stdout);
     Generator gen(seed);
     for (const std::string& t : quorvel_fuzz_dictionary()) run_one(t);

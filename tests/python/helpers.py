@@ -118,11 +118,12 @@ def seeded_uniforms(seed):
     return RefRng(seed).uniform
 
 
-def assert_placement_fate(engine, text):
+def assert_placement_fate(engine, text, before=()):
     """After a placement that failed with the error `text`: an order whose
     outcome is unknown (it may be live at the venue) stays open as New with
-    the error as its reason; a refused one leaves no open order."""
-    orders = [(o.status, o.status_reason) for o in engine.open_orders()]
+    the error as its reason; a refused one leaves no open order. Orders
+    whose ids are in `before` (open before the placement) are not looked at."""
+    orders = [(o.status, o.status_reason) for o in engine.open_orders() if o.id not in before]
     assert orders == ([(OrderStatus.New, text)] if " outcome unknown (" in text else [])
 
 
