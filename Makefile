@@ -43,7 +43,9 @@ test: deps
 	$(MAKE) test-cpp
 	$(MAKE) test-py
 
-demo: deps build
+# The demo needs the module alone, not the test binaries.
+demo: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target _quorvel
 	PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) examples/paper_trading.py
 
 bench: build
