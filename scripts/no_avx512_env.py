@@ -14,8 +14,11 @@ AVX-512 too.
   list (numpy warns about names outside that list and refuses its baseline
   ones; a listed feature this CPU lacks is accepted and changes nothing).
 - OPENBLAS_CORETYPE=Haswell holds OpenBLAS to its AVX2 kernels, set only
-  where the CPU has AVX2 and FMA: forced on another CPU those kernels
-  would stop the process on an illegal instruction.
+  where the CPU has AVX2 and FMA (forced on another CPU those kernels
+  would stop the process on an illegal instruction) and only where the
+  environment names no core type of its own: a machine whose OpenBLAS
+  computes wrong results or crashes on its own kernels is set up with one,
+  and that choice is kept.
 
 Prints nothing when numpy is missing or not built for x86-64.
 """
@@ -30,10 +33,12 @@ except ImportError:
 
 dispatch = getattr(umath, "__cpu_dispatch__", [])
 features = getattr(umath, "__cpu_features__", {})
+import os
+
 words = []
 off = [f for f in dispatch if f.startswith("AVX512") or f == "X86_V4"]
 if off:
     words.append("NPY_DISABLE_CPU_FEATURES=" + ",".join(off))
-if features.get("AVX2") and features.get("FMA3"):
+if features.get("AVX2") and features.get("FMA3") and not os.environ.get("OPENBLAS_CORETYPE"):
     words.append("OPENBLAS_CORETYPE=Haswell")
 print(" ".join(words))
