@@ -174,8 +174,10 @@ net::Co<Result<std::string>> AlpacaClient::submit_body(OrderRequest r, std::stri
                                                        std::string limit_price) const {
     const char* side = r.order_side == OrderSide::Buy ? "buy" : "sell";
     const bool limit = r.order_type == OrderType::Limit;
-    // One client order id per submission: every retry carries the same one.
-    const std::string client_order_id = new_uuid_v4();
+    // One client order id per submission, every retry carrying the same
+    // one: the engine's id of the order, so that an order whose placement
+    // reply is lost can be found by it.
+    const std::string client_order_id = r.client_id.empty() ? new_uuid_v4() : r.client_id;
     json::object body;
     body["symbol"] = r.market_id;
     body["qty"] = qty;

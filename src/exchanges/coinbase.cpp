@@ -283,7 +283,8 @@ Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
     json::object configuration;
     configuration[c.value().config] = std::move(inner);
     json::object body;
-    body["client_order_id"] = new_uuid_v4();
+    // The engine's id of the order (the venue's record of it carries it).
+    body["client_order_id"] = r.client_id.empty() ? new_uuid_v4() : r.client_id;
     body["product_id"] = r.market_id;
     body["side"] = side;
     body["order_configuration"] = std::move(configuration);

@@ -93,6 +93,21 @@ public:
     virtual AmendOutcome amend_order(std::string_view order_id, std::optional<double> new_price,
                                      std::optional<double> new_size, const OrderRequest& req) const;
 
+    // Orders whose placement outcome is unknown (`Order::venue_id_unknown`):
+    // the engine knows them by its own id, the client id the adapter sent
+    // with the order (`OrderRequest::client_id`, or an id derived from it).
+    //
+    // Cancels such an order by that client id. Default, for a venue that
+    // cannot find an order by a client id: fails with `venue_id_unknown_error`
+    // and sends nothing.
+    virtual Result<void> cancel_unknown(const Order& order) const;
+    // Registers such an order (when its placement failed so, or when the
+    // engine reads it back from its journal after a restart) so that
+    // cancel_all reaches it too; a venue whose cancel_all reaches every
+    // order of the account needs nothing. Canceled ones are reported under
+    // the engine's id. Default: nothing.
+    virtual void remember_unknown(const Order& order) const {}
+
     // The amendment of the network venues, which have no amend of their own:
     // checks the new price (finite, >= 0), the new size (finite, > 0) and
     // the replacement (`check_order`) before anything is sent, cancels the
@@ -106,6 +121,13 @@ public:
                                             std::optional<double> new_price, std::optional<double> new_size,
                                             const OrderRequest& req);
 };
+
+// The failure of a cancel of an order whose venue id is unknown, on a venue
+// that cannot find an order by a client id (nothing was sent):
+// "<venue>: cannot cancel order <id>: the venue's id for it is unknown (its
+// placement outcome is unknown) and <venue> cannot find an order by a client
+// order id; nothing was sent, check the venue's open orders".
+EngineError venue_id_unknown_error(std::string_view venue, std::string_view order_id);
 
 // The ten venue kinds, in their fixed order.
 enum class ExchangeKind : uint8_t {

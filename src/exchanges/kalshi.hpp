@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,11 @@ public:
     Result<uint64_t> cancel_for_market(std::string_view market_id,
                                        std::vector<std::string>* canceled = nullptr) const override;
     bool reports_canceled_ids() const override { return true; }
+    // An order whose placement outcome is unknown is found among the
+    // account's resting orders by its client_order_id (the engine's id,
+    // sent with every order) and canceled by the venue id found.
+    Result<void> cancel_unknown(const Order& order) const override;
+    void remember_unknown(const Order& order) const override;
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "kalshi"; }
     Result<std::vector<Position>> fetch_positions() const override;
@@ -77,6 +83,15 @@ private:
     net::Co<Result<std::string>> submit_body(OrderRequest req, int64_t count, std::string tif,
                                              std::string price_text) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
+    // The account's resting orders: client_order_id -> venue order id.
+    net::Co<Result<std::unordered_map<std::string, std::string>>> resting_by_client_id() const;
+    // Cancels each order of unknown outcome (engine id -> market) found
+    // resting; answers the engine ids canceled.
+    net::Co<Result<std::vector<std::string>>> cancel_unknown_body(std::vector<std::string> ids) const;
+    // The orders of unknown outcome registered here (of `market_id` only
+    // when given).
+    std::vector<std::string> unknown_ids(std::optional<std::string_view> market_id) const;
+    void forget_unknown(const std::vector<std::string>& ids) const;
     venue::CancelOne canceler() const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
@@ -92,6 +107,8 @@ private:
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
+    mutable std::mutex unknown_m_;
+    mutable std::map<std::string, std::string> unknown_;  // engine id of an order of unknown outcome -> market
     // Set when a walk broke off: the next one reads every page down to the
     // watermark instead of stopping at the first fill reported before.
     mutable std::atomic<bool> walk_broken_{false};

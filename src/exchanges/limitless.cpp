@@ -414,10 +414,37 @@ Result<void> LimitlessClient::cancel_order(std::string_view order_id) const {
     return ok();
 }
 
+void LimitlessClient::remember_unknown(const Order& order) const {
+    std::lock_guard<std::mutex> g(unknown_m_);
+    unknown_.insert_or_assign(order.id, order.market_id);
+}
+
+std::vector<std::string> LimitlessClient::unknown_in(std::string_view slug, bool forget) const {
+    std::lock_guard<std::mutex> g(unknown_m_);
+    std::vector<std::string> out;
+    for (auto it = unknown_.begin(); it != unknown_.end();) {
+        if (it->second != slug) {
+            ++it;
+            continue;
+        }
+        out.push_back(it->first);
+        it = forget ? unknown_.erase(it) : std::next(it);
+    }
+    return out;
+}
+
 Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled) const {
     uint64_t total = 0;
     uint64_t failed = 0;
-    for (const auto& market : orders_.markets()) {
+    // The markets of orders of unknown outcome are swept too: the market's
+    // cancel is the only one that reaches such an order.
+    std::vector<std::string> markets = orders_.markets();
+    {
+        std::lock_guard<std::mutex> g(unknown_m_);
+        for (const auto& [id, slug] : unknown_)
+            if (std::find(markets.begin(), markets.end(), slug) == markets.end()) markets.push_back(slug);
+    }
+    for (const auto& market : markets) {
         // The ids are read before the market's cancel is sent: an order
         // placed meanwhile is not taken for canceled.
         const std::vector<std::string> ids = orders_.for_market(market);
@@ -432,7 +459,11 @@ Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled)
         total += r.value();
         remember_sides(ids);
         orders_.forget_for_market(market, ids);
-        if (canceled) canceled->insert(canceled->end(), ids.begin(), ids.end());
+        const std::vector<std::string> unknown = unknown_in(market, true);
+        if (canceled) {
+            canceled->insert(canceled->end(), ids.begin(), ids.end());
+            canceled->insert(canceled->end(), unknown.begin(), unknown.end());
+        }
     }
     QV_INFO(kTarget, "limitless: canceled all orders", {"count", total}, {"failed_markets", failed});
     return total;
@@ -447,7 +478,11 @@ Result<uint64_t> LimitlessClient::cancel_for_market(std::string_view market_id,
     remember_sides(ids);
     if (bulk.ok()) {
         orders_.forget_for_market(market_id, ids);
-        if (canceled) canceled->insert(canceled->end(), ids.begin(), ids.end());
+        const std::vector<std::string> unknown = unknown_in(market_id, true);
+        if (canceled) {
+            canceled->insert(canceled->end(), ids.begin(), ids.end());
+            canceled->insert(canceled->end(), unknown.begin(), unknown.end());
+        }
         return bulk.value();
     }
     QV_DEBUG(kTarget, "limitless: market cancel failed, canceling orders one by one",

@@ -185,9 +185,10 @@ Result<std::string> RobinhoodClient::submit_order(const OrderRequest& r) const {
     if (!price.ok()) return std::move(price).error();
     const char* side = r.order_side == OrderSide::Buy ? "buy" : "sell";
 
-    // One client order id per call: every attempt sends the same body.
+    // One client order id per call, every attempt sending the same body:
+    // the engine's id of the order (the venue's record of it carries it).
     json::object body;
-    body["client_order_id"] = new_uuid_v4();
+    body["client_order_id"] = r.client_id.empty() ? new_uuid_v4() : r.client_id;
     body["side"] = side;
     body["symbol"] = r.market_id;
     body["type"] = "limit";
