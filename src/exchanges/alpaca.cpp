@@ -249,6 +249,36 @@ net::Co<Result<void>> AlpacaClient::cancel_body(std::string order_id) const {
     co_return ok();
 }
 
+net::Co<Result<std::string>> AlpacaClient::find_by_client_id(std::string client_id) const {
+    auto h = auth_headers();
+    if (!h.ok()) co_return std::move(h).error();
+    net::HttpRequest req;
+    req.url = base_url_ + "/v2/orders:by_client_order_id";
+    req.query.emplace_back("client_order_id", client_id);
+    req.headers = std::move(h).value();
+    venue::Sent sent = co_await http_.send(std::move(req));
+    if (sent.ok() && sent.value().status == 404)
+        co_return EngineError::exchange("alpaca: no order has client_order_id " + client_id +
+                                        " (the order was never placed); nothing was canceled");
+    auto doc = venue::read_reply(sent, {"alpaca: order lookup by client_order_id", ""});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
+    const std::string id = text(key(doc.value(), "id"));
+    const std::string echoed = text(key(doc.value(), "client_order_id"));
+    if (id.empty() || (!echoed.empty() && echoed != client_id))
+        co_return EngineError::exchange("alpaca: order lookup by client_order_id " + client_id +
+                                        " gave no order id: " + quoted(venue::to_json(doc.value())));
+    co_return id;
+}
+
+Result<void> AlpacaClient::cancel_unknown(const Order& order) const {
+    auto found = http_.block_on(find_by_client_id(order.id));
+    if (!found.ok()) return std::move(found).error();
+    auto r = http_.block_on(cancel_body(found.value()));
+    if (!r.ok()) return r;
+    orders_.forget(found.value());
+    return ok();
+}
+
 Result<void> AlpacaClient::cancel_order(std::string_view order_id) const {
     auto r = http_.block_on(cancel_body(std::string(order_id)));
     if (!r.ok()) return r;

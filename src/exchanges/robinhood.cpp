@@ -364,6 +364,26 @@ venue::CancelOne RobinhoodClient::canceler() const {
     return [this](std::string id) { return cancel_body(std::move(id)); };
 }
 
+Result<void> RobinhoodClient::cancel_unknown(const Order& order) const {
+    const Listing l = http_.block_on(list_orders("robinhood open order list", "status=open"));
+    if (l.unreachable) return EngineError::exchange(l.problem);
+    std::string found;
+    for (const auto& o : l.orders)
+        if (text(key(o, "client_order_id")) == order.id) {
+            found = text(key(o, "id"));
+            break;
+        }
+    if (found.empty())
+        return EngineError::exchange("robinhood: no open order has client_order_id " + order.id +
+                                     " (the order was never placed or is no longer open" +
+                                     (l.problem.empty() ? std::string() : "; the list is incomplete: " + l.problem) +
+                                     "); nothing was canceled");
+    auto r = http_.block_on(cancel_body(found));
+    if (!r.ok()) return r;
+    orders_.forget(found);
+    return ok();
+}
+
 Result<uint64_t> RobinhoodClient::cancel_all(std::vector<std::string>* canceled) const {
     const Listing l = http_.block_on(list_orders("robinhood cancel-all list", "status=open"));
     if (l.unreachable) return EngineError::exchange(l.problem);

@@ -39,7 +39,9 @@ CONTRACT = "0xa4409d988ca2218d956beefd3874100f444f0dc3"
 
 class Setup:
     """One venue: its loopback server, the engine's arguments, an order, and
-    a placement that is answered 2xx without an order id (`hide`)."""
+    a placement that is answered 2xx without an order id (`hide`): venues
+    whose server keeps an order book take the order; the others are
+    scripted (`path`, `idless`)."""
 
     def __init__(self, name, servers):
         self.name = name
@@ -93,22 +95,19 @@ class Setup:
         self.path, self.idless = IBKR + f"/iserver/account/{ACCOUNT}/orders", Reply(200, "[]")
 
     def _alpaca(self):
-        venue = AlpacaVenue(self.servers)
-        self.kwargs = venue.engine_kwargs()
+        self.server = AlpacaVenue(self.servers)
+        self.kwargs = self.server.engine_kwargs()
         self.order = req("AAPL", size=1.0, price=5.0)
-        self.path, self.idless = "/v2/orders", Reply(200, '{"id":""}')
 
     def _coinbase(self):
-        venue = CoinbaseVenue(self.servers)
-        self.kwargs = venue.engine_kwargs()
+        self.server = CoinbaseVenue(self.servers)
+        self.kwargs = self.server.engine_kwargs()
         self.order = req("ETH-USD", size=1.0, price=10.0)
-        self.path, self.idless = COINBASE + "/orders", Reply(200, '{"success":true,"order_id":7}')
 
     def _robinhood(self):
-        venue = RobinhoodVenue(self.servers)
-        self.kwargs = venue.engine_kwargs()
+        self.server = RobinhoodVenue(self.servers)
+        self.kwargs = self.server.engine_kwargs()
         self.order = req("BTC-USD", size=1.0, price=10.0)
-        self.path, self.idless = ROBINHOOD_ORDERS, Reply(201, '{"id":""}')
 
 
 @pytest.fixture
@@ -150,6 +149,26 @@ def venue_order(setup):
 CANNOT = ": the venue's id for it is unknown (its placement outcome is unknown) and {v} cannot find an order by " \
          "a client order id; nothing was sent, check the venue's open orders"
 
+# What a venue that can find an order by its client id is sent for the
+# cancel: the lookup (carrying the client id, or listing the open orders
+# whose records carry it), then the cancel by the venue's id ({vid}).
+BY_CLIENT_ID = {
+    "kalshi": [("GET", KALSHI + "/portfolio/orders", [("status", "resting")]),
+               ("DELETE", KALSHI + "/portfolio/orders/{vid}", [])],
+    "alpaca": [("GET", "/v2/orders:by_client_order_id", [("client_order_id", "{oid}")]),
+               ("DELETE", "/v2/orders/{vid}", [])],
+    "coinbase": [("GET", COINBASE + "/orders/historical/batch", [("order_status", "OPEN"), ("limit", "100")]),
+                 ("POST", COINBASE + "/orders/batch_cancel", [])],
+    "robinhood": [("GET", ROBINHOOD_ORDERS, [("status", "open")]),
+                  ("POST", ROBINHOOD_ORDERS + "{vid}/cancel/", [])],
+}
+CANCELED = {"kalshi": "canceled", "hyperliquid": "canceled", "alpaca": "canceled", "coinbase": "CANCELLED",
+            "robinhood": "canceled"}
+
+
+def state(o):
+    return o.get("status", o.get("state"))
+
 
 @pytest.mark.parametrize("name", ["polymarket", "kalshi", "hyperliquid", "limitless", "ibkr", "alpaca", "coinbase",
                                   "robinhood"])
@@ -158,25 +177,7 @@ def test_cancel_order_reaches_the_order_by_its_client_id_or_sends_nothing(server
     e = setup.engine()
     oid = place_unknown(setup, e)
     before = len(servers.requests)
-    if name == "kalshi":
-        # Sent with the engine's id as client_order_id, found among the
-        # resting orders by it and canceled by the venue's id.
-        o = venue_order(setup)
-        assert o["client_order_id"] == oid
-        e.cancel_order(oid)
-        sent = [(r["method"], r["path"], r["query"]) for r in servers.requests[before:]]
-        assert sent == [("GET", KALSHI + "/portfolio/orders", [("status", "resting")]),
-                        ("DELETE", KALSHI + "/portfolio/orders/" + o["order_id"], [])]
-        assert o["status"] == "canceled"
-    elif name == "hyperliquid":
-        # The cloid is the engine's id in hex: canceled by it.
-        o = venue_order(setup)
-        assert o["cloid"] == "0x" + oid.replace("-", "")
-        e.cancel_order(oid)
-        [cancel] = [json.loads(r["body"])["action"] for r in servers.requests[before:]]
-        assert cancel == {"type": "cancelByCloid", "cancels": [{"asset": 0, "cloid": o["cloid"]}]}
-        assert o["status"] == "canceled"
-    else:
+    if name not in CANCELED:
         text = error_text(RuntimeError, lambda: e.cancel_order(oid))
         assert text == f"exchange error: {name}: cannot cancel order {oid}" + CANNOT.format(v=name)
         assert servers.requests[before:] == []
@@ -186,18 +187,35 @@ def test_cancel_order_reaches_the_order_by_its_client_id_or_sends_nothing(server
                                                                      lambda: e.amend_order(oid, new_price=0.5))
         assert servers.requests[before:] == []
         return
+    [(vid, o)] = setup.server.orders.items()
+    e.cancel_order(oid)
+    if name == "hyperliquid":
+        # The cloid is the engine's id in hex: canceled by it.
+        assert o["cloid"] == "0x" + oid.replace("-", "")
+        [cancel] = [json.loads(r["body"])["action"] for r in servers.requests[before:]]
+        assert cancel == {"type": "cancelByCloid", "cancels": [{"asset": 0, "cloid": o["cloid"]}]}
+    else:
+        # Placed with the engine's id as its client id, and found by it.
+        [placed] = [r for r in servers.requests[:before] if r["method"] == "POST"]
+        assert json.loads(placed["body"])["client_order_id"] == oid
+        sent = [(r["method"], r["path"], r["query"]) for r in servers.requests[before:]]
+        assert sent == [(m, p.format(vid=vid), [(k, v.format(oid=oid)) for k, v in q])
+                        for m, p, q in BY_CLIENT_ID[name]]
+    assert state(o) == CANCELED[name]
     assert e.open_orders() == []
 
 
-def test_a_kalshi_order_no_longer_resting_is_not_canceled(servers, scaled):
-    setup = Setup("kalshi", servers)
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "coinbase", "robinhood"])
+def test_an_order_the_venue_does_not_hold_is_not_canceled(servers, scaled, name):
+    """Nothing found by the client id (never placed, or no longer open):
+    cancel_order fails and the order stays as it is."""
+    setup = Setup(name, servers)
     e = setup.engine()
     oid = place_unknown(setup, e)
-    venue_order(setup)["status"] = "executed"
+    setup.server.orders.clear()
     text = error_text(RuntimeError, lambda: e.cancel_order(oid))
-    assert text == (f"exchange error: kalshi: no resting order has client_order_id {oid} (the order was never "
-                    "placed or is no longer resting); nothing was canceled")
-    assert [r["method"] for r in setup.server.requests()[-1:]] == ["GET"]
+    assert text.startswith(f"exchange error: {name}: no ") and f"has client_order_id {oid} (the order was never " \
+        "placed" in text and text.endswith("; nothing was canceled")
     assert [o.id for o in e.open_orders()] == [oid]
 
 
