@@ -646,30 +646,20 @@ Result<void> HyperliquidClient::cancel_order(std::string_view order_id) const {
     return ok();
 }
 
-void HyperliquidClient::remember_unknown(const Order& order) const {
-    std::lock_guard<std::mutex> g(unknown_m_);
-    unknown_.insert_or_assign(order.id, order.market_id);
-}
+void HyperliquidClient::remember_unknown(const Order& order) const { unknown_.remember(order.id, order.market_id); }
 
 Result<void> HyperliquidClient::cancel_unknown(const Order& order) const {
     const std::optional<std::string> cloid = cloid_for(order.id);
     if (!cloid) return venue_id_unknown_error("hyperliquid", order.id);
     auto r = http_.block_on(cancel_body(*cloid, order.market_id));
     if (!r.ok()) return r;
-    std::lock_guard<std::mutex> g(unknown_m_);
-    unknown_.erase(order.id);
+    unknown_.forget(std::span<const std::string>(&order.id, 1));
     return ok();
 }
 
 std::vector<std::string> HyperliquidClient::cancel_unknown_orders(std::optional<std::string_view> market_id) const {
-    std::vector<std::pair<std::string, std::string>> todo;
-    {
-        std::lock_guard<std::mutex> g(unknown_m_);
-        for (const auto& [id, coin] : unknown_)
-            if (!market_id || coin == *market_id) todo.emplace_back(id, coin);
-    }
     std::vector<std::string> done;
-    for (auto& [id, coin] : todo) {
+    for (auto& [id, coin] : unknown_.list(market_id)) {
         const std::optional<std::string> cloid = cloid_for(id);
         if (!cloid) continue;
         if (auto r = http_.block_on(cancel_body(*cloid, coin)); r.ok())
@@ -678,8 +668,7 @@ std::vector<std::string> HyperliquidClient::cancel_unknown_orders(std::optional<
             QV_WARN(kTarget, "hyperliquid: cancel of order of unknown outcome failed (may never have been placed)",
                     {"order_id", id}, {"cloid", *cloid}, {"error", r.error().to_string()});
     }
-    std::lock_guard<std::mutex> g(unknown_m_);
-    for (const auto& id : done) unknown_.erase(id);
+    unknown_.forget(done);
     return done;
 }
 

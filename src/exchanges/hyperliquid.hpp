@@ -167,8 +167,7 @@ private:
     mutable std::mutex orders_m_;
     mutable std::unordered_map<std::string, OpenOrder> open_;        // venue order id -> order
     mutable std::unordered_map<std::string, std::string> by_cloid_;  // client order id -> venue order id
-    mutable std::mutex unknown_m_;
-    mutable std::map<std::string, std::string> unknown_;  // engine id of an order of unknown outcome -> coin
+    mutable UnknownOrders unknown_;  // orders of unknown outcome (engine id -> coin), for cancel-all
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;

@@ -278,23 +278,7 @@ net::Co<Result<std::vector<std::string>>> KalshiClient::cancel_unknown_body(std:
     co_return done;
 }
 
-void KalshiClient::remember_unknown(const Order& order) const {
-    std::lock_guard<std::mutex> g(unknown_m_);
-    unknown_.insert_or_assign(order.id, order.market_id);
-}
-
-std::vector<std::string> KalshiClient::unknown_ids(std::optional<std::string_view> market_id) const {
-    std::lock_guard<std::mutex> g(unknown_m_);
-    std::vector<std::string> out;
-    for (const auto& [id, market] : unknown_)
-        if (!market_id || market == *market_id) out.push_back(id);
-    return out;
-}
-
-void KalshiClient::forget_unknown(const std::vector<std::string>& ids) const {
-    std::lock_guard<std::mutex> g(unknown_m_);
-    for (const auto& id : ids) unknown_.erase(id);
-}
+void KalshiClient::remember_unknown(const Order& order) const { unknown_.remember(order.id, order.market_id); }
 
 Result<void> KalshiClient::cancel_unknown(const Order& order) const {
     auto resting = http_.block_on(resting_by_client_id());
@@ -305,20 +289,20 @@ Result<void> KalshiClient::cancel_unknown(const Order& order) const {
                                      " (the order was never placed or is no longer resting); nothing was canceled");
     auto r = http_.block_on(cancel_body(it->second));
     if (!r.ok()) return r;
-    forget_unknown({order.id});
+    unknown_.forget(std::span<const std::string>(&order.id, 1));
     return ok();
 }
 
 Result<uint64_t> KalshiClient::cancel_all(std::vector<std::string>* canceled) const {
     uint64_t n = venue::cancel_all_tracked(http_, orders_, "kalshi", kTarget, canceler(), canceled);
     // Orders of unknown outcome are found by their client id.
-    if (auto ids = unknown_ids(std::nullopt); !ids.empty()) {
+    if (auto ids = unknown_.ids(std::nullopt); !ids.empty()) {
         auto done = http_.block_on(cancel_unknown_body(std::move(ids)));
         if (!done.ok()) {
             QV_WARN(kTarget, "kalshi: cancel-all: orders of unknown outcome not canceled", {"error",
                     done.error().to_string()});
         } else {
-            forget_unknown(done.value());
+            unknown_.forget(done.value());
             n += done.value().size();
             if (canceled) canceled->insert(canceled->end(), done.value().begin(), done.value().end());
         }
@@ -329,13 +313,13 @@ Result<uint64_t> KalshiClient::cancel_all(std::vector<std::string>* canceled) co
 Result<uint64_t> KalshiClient::cancel_for_market(std::string_view market_id, std::vector<std::string>* canceled) const {
     uint64_t n = venue::cancel_market_tracked(http_, orders_, "kalshi", kTarget, market_id,
                                               orders_.for_market(market_id), canceler(), canceled);
-    if (auto ids = unknown_ids(market_id); !ids.empty()) {
+    if (auto ids = unknown_.ids(market_id); !ids.empty()) {
         auto done = http_.block_on(cancel_unknown_body(std::move(ids)));
         if (!done.ok()) {
             QV_WARN(kTarget, "kalshi: cancel_for_market: orders of unknown outcome not canceled",
                     {"market_id", market_id}, {"error", done.error().to_string()});
         } else {
-            forget_unknown(done.value());
+            unknown_.forget(done.value());
             n += done.value().size();
             if (canceled) canceled->insert(canceled->end(), done.value().begin(), done.value().end());
         }

@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,10 +87,7 @@ private:
     // Cancels each order of unknown outcome (engine id -> market) found
     // resting; answers the engine ids canceled.
     net::Co<Result<std::vector<std::string>>> cancel_unknown_body(std::vector<std::string> ids) const;
-    // The orders of unknown outcome registered here (of `market_id` only
-    // when given).
-    std::vector<std::string> unknown_ids(std::optional<std::string_view> market_id) const;
-    void forget_unknown(const std::vector<std::string>& ids) const;
+
     venue::CancelOne canceler() const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
@@ -107,8 +103,7 @@ private:
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
-    mutable std::mutex unknown_m_;
-    mutable std::map<std::string, std::string> unknown_;  // engine id of an order of unknown outcome -> market
+    mutable UnknownOrders unknown_;  // orders of unknown outcome, for cancel-all
     // Set when a walk broke off: the next one reads every page down to the
     // watermark instead of stopping at the first fill reported before.
     mutable std::atomic<bool> walk_broken_{false};

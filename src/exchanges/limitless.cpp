@@ -414,24 +414,7 @@ Result<void> LimitlessClient::cancel_order(std::string_view order_id) const {
     return ok();
 }
 
-void LimitlessClient::remember_unknown(const Order& order) const {
-    std::lock_guard<std::mutex> g(unknown_m_);
-    unknown_.insert_or_assign(order.id, order.market_id);
-}
-
-std::vector<std::string> LimitlessClient::unknown_in(std::string_view slug, bool forget) const {
-    std::lock_guard<std::mutex> g(unknown_m_);
-    std::vector<std::string> out;
-    for (auto it = unknown_.begin(); it != unknown_.end();) {
-        if (it->second != slug) {
-            ++it;
-            continue;
-        }
-        out.push_back(it->first);
-        it = forget ? unknown_.erase(it) : std::next(it);
-    }
-    return out;
-}
+void LimitlessClient::remember_unknown(const Order& order) const { unknown_.remember(order.id, order.market_id); }
 
 Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled) const {
     uint64_t total = 0;
@@ -439,15 +422,13 @@ Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled)
     // The markets of orders of unknown outcome are swept too: the market's
     // cancel is the only one that reaches such an order.
     std::vector<std::string> markets = orders_.markets();
-    {
-        std::lock_guard<std::mutex> g(unknown_m_);
-        for (const auto& [id, slug] : unknown_)
-            if (std::find(markets.begin(), markets.end(), slug) == markets.end()) markets.push_back(slug);
-    }
+    for (auto& slug : unknown_.markets())
+        if (std::find(markets.begin(), markets.end(), slug) == markets.end()) markets.push_back(std::move(slug));
     for (const auto& market : markets) {
         // The ids are read before the market's cancel is sent: an order
         // placed meanwhile is not taken for canceled.
         const std::vector<std::string> ids = orders_.for_market(market);
+        const std::vector<std::string> unknown = unknown_.ids(market);
         auto r = http_.block_on(cancel_market_body(market));
         if (!r.ok()) {
             // The market's orders stay tracked (and open in the engine).
@@ -459,7 +440,8 @@ Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled)
         total += r.value();
         remember_sides(ids);
         orders_.forget_for_market(market, ids);
-        const std::vector<std::string> unknown = unknown_in(market, true);
+        // The market's cancel reached its orders of unknown outcome too.
+        unknown_.forget(unknown);
         if (canceled) {
             canceled->insert(canceled->end(), ids.begin(), ids.end());
             canceled->insert(canceled->end(), unknown.begin(), unknown.end());
@@ -472,13 +454,14 @@ Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled)
 Result<uint64_t> LimitlessClient::cancel_for_market(std::string_view market_id,
                                                     std::vector<std::string>* canceled) const {
     std::vector<std::string> ids = orders_.for_market(market_id);
+    const std::vector<std::string> unknown = unknown_.ids(market_id);
     auto bulk = http_.block_on(cancel_market_body(std::string(market_id)));
     // The sides are kept for fills listed after the cancel (an order whose
     // cancel fails stays working: its own side is found first).
     remember_sides(ids);
     if (bulk.ok()) {
         orders_.forget_for_market(market_id, ids);
-        const std::vector<std::string> unknown = unknown_in(market_id, true);
+        unknown_.forget(unknown);
         if (canceled) {
             canceled->insert(canceled->end(), ids.begin(), ids.end());
             canceled->insert(canceled->end(), unknown.begin(), unknown.end());

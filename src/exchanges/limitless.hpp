@@ -127,12 +127,9 @@ private:
     mutable std::map<crypto::Address, crypto::Digest32> domain_separators_;
 
     mutable WorkingOrders orders_{"limitless"};  // by market, with each order's side and unfilled size
-    // Orders of unknown outcome: engine id -> market slug.
-    mutable std::mutex unknown_m_;
-    mutable std::map<std::string, std::string> unknown_;
-    // The unknown orders of one market, forgotten when `forget` (after the
-    // market's cancel was confirmed).
-    std::vector<std::string> unknown_in(std::string_view slug, bool forget) const;
+    // Orders of unknown outcome (engine id -> market slug): cancel-all
+    // sweeps their markets.
+    mutable UnknownOrders unknown_;
     // Sides of the orders most recently finished (canceled or filled), so a
     // fill the venue lists after the cancel still gets its order's side.
     // Bounded: the oldest finished orders are forgotten first.
