@@ -293,38 +293,30 @@ Result<void> KalshiClient::cancel_unknown(const Order& order) const {
     return ok();
 }
 
-Result<uint64_t> KalshiClient::cancel_all(std::vector<std::string>* canceled) const {
-    uint64_t n = venue::cancel_all_tracked(http_, orders_, "kalshi", kTarget, canceler(), canceled);
-    // Orders of unknown outcome are found by their client id.
-    if (auto ids = unknown_.ids(std::nullopt); !ids.empty()) {
-        auto done = http_.block_on(cancel_unknown_body(std::move(ids)));
-        if (!done.ok()) {
-            QV_WARN(kTarget, "kalshi: cancel-all: orders of unknown outcome not canceled", {"error",
-                    done.error().to_string()});
-        } else {
-            unknown_.forget(done.value());
-            n += done.value().size();
-            if (canceled) canceled->insert(canceled->end(), done.value().begin(), done.value().end());
-        }
+uint64_t KalshiClient::cancel_unknown_orders(std::optional<std::string_view> market_id,
+                                             std::vector<std::string>* canceled) const {
+    std::vector<std::string> ids = unknown_.ids(market_id);
+    if (ids.empty()) return 0;
+    auto done = http_.block_on(cancel_unknown_body(std::move(ids)));
+    if (!done.ok()) {
+        QV_WARN(kTarget, "kalshi: orders of unknown outcome not canceled", {"error", done.error().to_string()});
+        return 0;
     }
-    return n;
+    unknown_.forget(done.value());
+    if (canceled) canceled->insert(canceled->end(), done.value().begin(), done.value().end());
+    return done.value().size();
+}
+
+Result<uint64_t> KalshiClient::cancel_all(std::vector<std::string>* canceled) const {
+    const uint64_t n = venue::cancel_all_tracked(http_, orders_, "kalshi", kTarget, canceler(), canceled);
+    // Orders of unknown outcome are found by their client id.
+    return n + cancel_unknown_orders(std::nullopt, canceled);
 }
 
 Result<uint64_t> KalshiClient::cancel_for_market(std::string_view market_id, std::vector<std::string>* canceled) const {
-    uint64_t n = venue::cancel_market_tracked(http_, orders_, "kalshi", kTarget, market_id,
-                                              orders_.for_market(market_id), canceler(), canceled);
-    if (auto ids = unknown_.ids(market_id); !ids.empty()) {
-        auto done = http_.block_on(cancel_unknown_body(std::move(ids)));
-        if (!done.ok()) {
-            QV_WARN(kTarget, "kalshi: cancel_for_market: orders of unknown outcome not canceled",
-                    {"market_id", market_id}, {"error", done.error().to_string()});
-        } else {
-            unknown_.forget(done.value());
-            n += done.value().size();
-            if (canceled) canceled->insert(canceled->end(), done.value().begin(), done.value().end());
-        }
-    }
-    return n;
+    const uint64_t n = venue::cancel_market_tracked(http_, orders_, "kalshi", kTarget, market_id,
+                                                    orders_.for_market(market_id), canceler(), canceled);
+    return n + cancel_unknown_orders(market_id, canceled);
 }
 
 // ---- fills ----------------------------------------------------------------------------------------

@@ -87,6 +87,10 @@ private:
     // Cancels each order of unknown outcome (engine id -> market) found
     // resting; answers the engine ids canceled.
     net::Co<Result<std::vector<std::string>>> cancel_unknown_body(std::vector<std::string> ids) const;
+    // Cancels the registered orders of unknown outcome (of `market_id` only
+    // when given), appends the engine ids canceled to `canceled` and
+    // answers their count.
+    uint64_t cancel_unknown_orders(std::optional<std::string_view> market_id, std::vector<std::string>* canceled) const;
 
     venue::CancelOne canceler() const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;

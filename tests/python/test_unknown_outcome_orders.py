@@ -254,3 +254,23 @@ def test_a_later_run_on_the_journal_cancels_it(servers, scaled, db, name):
     assert venue_order(setup)["status"] == "canceled"
     assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", oid) == [
         ("canceled",)]
+
+
+def test_a_venue_added_later_takes_its_orders_back(servers, scaled, db):
+    """An engine on another primary venue gets a venue's orders of unknown
+    outcome from the journal when that venue is added."""
+    setup = Setup("kalshi", servers)
+    e = setup.engine(db_path=db)
+    oid = place_unknown(setup, e)
+    servers.clear()  # the first run's shutdown does not reach the venue
+    del e
+    gc.collect()
+    restore(setup)
+    paper = Engine(db_path=db, risk_config=WIDE)
+    assert paper.open_orders() == []
+    kw = setup.kwargs
+    paper.add_exchange(kw["exchange_type"], exchange_key=kw["exchange_key"], password=kw["password"],
+                       api_url=kw["api_url"])
+    assert [(o.id, o.exchange) for o in paper.open_orders()] == [(oid, "kalshi")]
+    paper.cancel_order(oid)
+    assert venue_order(setup)["status"] == "canceled" and paper.open_orders() == []
