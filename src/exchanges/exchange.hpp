@@ -1,7 +1,8 @@
 // The venue interface and the engine's closed set of venue kinds.
 //
 // The engine reaches a venue only through `Exchange`: eight operations, in a
-// fixed order, each returning a value or an EngineError. Operations are
+// fixed order, each returning a value or an EngineError, and two for orders
+// whose placement outcome is unknown (found by their client id). Operations are
 // const: an adapter guards its own state (the simulated venues with one lock,
 // the network venues with their own), so several threads may be inside one
 // adapter at once; the engine holds none of its own locks while it calls one.
