@@ -219,16 +219,23 @@ def test_an_order_the_venue_does_not_hold_is_not_canceled(servers, scaled, name)
     assert [o.id for o in e.open_orders()] == [oid]
 
 
+@pytest.mark.parametrize("how", ["shutdown", "cancel_all", "cancel_market"])
 @pytest.mark.parametrize("name", ["kalshi", "hyperliquid", "limitless"])
-def test_shutdown_cancels_it(servers, scaled, db, name):
+def test_cancel_all_and_shutdown_cancel_it(servers, scaled, db, name, how):
     setup = Setup(name, servers)
     e = setup.engine(db_path=db)
     oid = place_unknown(setup, e)
-    del e
-    gc.collect()  # the failed placement's frame holds the engine in a cycle
+    if how == "shutdown":
+        del e
+        gc.collect()  # the failed placement's frame holds the engine in a cycle
+        reason = "engine_shutdown"
+    else:
+        getattr(e, how)(*([setup.order.market_id] if how == "cancel_market" else []))
+        assert e.open_orders() == []
+        reason = how
     assert venue_order(setup)["status"] == "canceled"
     assert rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
-                oid) == [("canceled", "engine_shutdown")]
+                oid) == [("canceled", reason)]
 
 
 @pytest.mark.parametrize("name", ["kalshi", "hyperliquid", "limitless"])
