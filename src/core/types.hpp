@@ -149,6 +149,11 @@ struct OrderRequest {
     bool post_only = true;
     std::optional<std::string> token_id{};
     bool neg_risk = false;
+    // The engine's id of the order this request places (empty outside the
+    // engine; not visible from Python). Network venues that take a client
+    // order id send this id, or one derived from it, so that an order whose
+    // placement outcome is unknown can still be found at the venue.
+    std::string client_id{};
 
     // Checks, in order: empty market id, bad price, bad size.
     static Result<OrderRequest> create(std::string market_id, Side side, OrderSide order_side, double size,
@@ -180,6 +185,10 @@ struct Order {
     uint64_t amendment_count = 0;
     std::optional<std::string> token_id{};
     bool neg_risk = false;
+    // The placement's outcome is unknown: the venue may hold the order, but
+    // its id there was never learnt, so `id` is the engine's own id (the
+    // client id sent with the order). Not visible from Python.
+    bool venue_id_unknown = false;
 
     bool is_open() const { return quorvel::is_open(status); }
     // "Order(id='a1b2', No Sell 5.0 @ 0.4200, type=Limit, tif=GTC, status=PartiallyFilled)"

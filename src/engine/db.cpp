@@ -293,6 +293,12 @@ constexpr std::string_view kOpenOrderIds =
     "             WHERE id IN (SELECT MAX(id) FROM order_events GROUP BY order_id)\n"
     "             AND status IN ('new','submitted','accepted','partially_filled')";
 
+constexpr std::string_view kOpenUnknownOrders =
+    "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size,\n"
+    "                    order_type, time_in_force, status_reason, created_at FROM order_events\n"
+    "             WHERE id IN (SELECT MAX(id) FROM order_events WHERE exchange = ?1 GROUP BY order_id)\n"
+    "             AND status = 'new' ORDER BY id";
+
 // The greatest number n of a paper order id "p<n>" in the journal's order
 // events (every paper submission writes one; 0 when there is none). The id
 // index bounds the scan to ids starting with "p".
@@ -538,6 +544,48 @@ DbResult<TickRow> Database::map_feed_tick_row(const sqlite::Row& row) {
 
 DbResult<std::string> Database::map_open_order_id_row(const sqlite::Row& row) { return row.text(0); }
 
+DbResult<std::optional<Order>> Database::map_unknown_order_row(const sqlite::Row& row) {
+    Order o;
+    std::string texts[4];
+    for (int i = 0; i < 4; ++i) {
+        auto v = row.text(i);
+        if (!v) return std::move(v).error();
+        texts[i] = std::move(*v);
+    }
+    double* nums[] = {&o.price, &o.size, &o.filled_size, &o.remaining_size};
+    for (int i = 0; i < 4; ++i) {
+        auto v = row.f64(4 + i);
+        if (!v) return std::move(v).error();
+        *nums[i] = *v;
+    }
+    auto type = row.text(8);
+    if (!type) return std::move(type).error();
+    auto tif = row.text(9);
+    if (!tif) return std::move(tif).error();
+    auto reason = row.opt_text(10);
+    if (!reason) return std::move(reason).error();
+    auto created = row.f64(11);
+    if (!created) return std::move(created).error();
+    o.id = std::move(texts[0]);
+    o.market_id = std::move(texts[1]);
+    o.status_reason = std::move(*reason);
+    o.created_at = *created;
+    o.status = OrderStatus::New;
+    o.venue_id_unknown = true;
+    auto s = stored_side<Side>(texts[2], "skipping journal row with unknown side", "order_events", "order_id", o.id);
+    if (!s) return std::optional<Order>{};
+    auto os = stored_side<OrderSide>(texts[3], "skipping journal row with unknown order side", "order_events",
+                                     "order_id", o.id);
+    if (!os) return std::optional<Order>{};
+    o.side = *s;
+    o.order_side = *os;
+    // Type and time in force only describe the order: an unreadable text
+    // keeps the defaults (Limit, GTC).
+    (void)parse_db_text(*type, o.order_type);
+    (void)parse_db_text(*tif, o.time_in_force);
+    return std::optional<Order>(std::move(o));
+}
+
 DbResult<std::optional<Fill>> Database::map_fill_row(const sqlite::Row& row) {
     Fill f;
     std::string* texts[] = {&f.fill_id, &f.order_id, &f.market_id};
@@ -670,6 +718,10 @@ DbResult<int64_t> Database::purge_ticks_before(double cutoff) {
 
 DbResult<std::vector<std::string>> Database::open_order_ids() {
     return query<std::string>(conn_, kOpenOrderIds, &Database::map_open_order_id_row);
+}
+
+DbResult<std::vector<Order>> Database::open_unknown_outcome_orders(std::string_view exchange) {
+    return query<Order>(conn_, kOpenUnknownOrders, &Database::map_unknown_order_row, exchange);
 }
 
 DbResult<uint64_t> Database::highest_paper_order_number() {

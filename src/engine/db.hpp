@@ -159,6 +159,7 @@ public:
 
     static DbResult<TickRow> map_feed_tick_row(const sqlite::Row& row);
     static DbResult<std::string> map_open_order_id_row(const sqlite::Row& row);
+    static DbResult<std::optional<Order>> map_unknown_order_row(const sqlite::Row& row);
     static DbResult<std::optional<Fill>> map_fill_row(const sqlite::Row& row);
     static DbResult<std::optional<Position>> map_position_snapshot_row(const sqlite::Row& row);
     static DbResult<TradeRow> map_trade_row(const sqlite::Row& row);
@@ -178,6 +179,12 @@ public:
     DbResult<int64_t> purge_ticks_before(double cutoff);
     // Ids of orders whose latest order_events row has an open status.
     DbResult<std::vector<std::string>> open_order_ids();
+    // Orders of `exchange` whose placement outcome is unknown and that the
+    // journal still shows open: those whose latest order_events row has the
+    // status "new" (the engine journals an order as new only then), in the
+    // order they were journalled, with `venue_id_unknown` set. A row whose
+    // side or order side is outside the stored vocabulary is skipped.
+    DbResult<std::vector<Order>> open_unknown_outcome_orders(std::string_view exchange);
     // The greatest n of the paper venue's order ids "p<n>" in the journal's
     // order events; 0 when there is none.
     DbResult<uint64_t> highest_paper_order_number();

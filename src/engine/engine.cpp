@@ -79,6 +79,7 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
         if (db.ok()) {
             e->db_.emplace(std::move(db).value());
             e->tag_simulated_fills(*e->find_venue(e->primary_));
+            e->restore_unknown_orders(e->primary_, *e->find_venue(e->primary_));
         } else {
             QV_ERROR(kTarget, "failed to open database, running without persistence", {"path", *c.db_path},
                      {"error", db.error().text()});
@@ -210,8 +211,15 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     orders_.insert_in_flight(std::move(order));
 
     // The paper venue takes the engine's instant (one clock reading for both).
+    // A network venue gets the engine's id as the client id of the order.
     const PaperExchange* paper = venue->as_paper();
-    auto answer = paper ? paper->submit_order_at(req, created_at) : venue->as_exchange().submit_order(req);
+    Result<std::string> answer = [&] {
+        if (paper) return paper->submit_order_at(req, created_at);
+        if (venue->is_simulated()) return venue->as_exchange().submit_order(req);
+        OrderRequest sent = req;
+        sent.client_id.assign(uuid);
+        return venue->as_exchange().submit_order(sent);
+    }();
 
     if (answer.ok()) {
         std::string venue_id = answer.value();
@@ -235,7 +243,10 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         // The request may have reached the venue, which may hold the order:
         // it keeps the engine's id and stays open (New, with the error as
         // its reason) so that the user sees it and can reconcile it.
-        orders_.rekey(uuid, std::string(uuid), [&](Order& o) { o.status_reason = text; });
+        orders_.rekey(uuid, std::string(uuid), [&](Order& o) {
+            o.status_reason = text;
+            o.venue_id_unknown = true;
+        });
         placement_outcome_unknown(uuid, req, venue_name, text);
         return std::move(answer).error();
     }
@@ -252,17 +263,23 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
 
 void Engine::placement_outcome_unknown(std::string_view order_id, const OrderRequest& req,
                                        const std::string& venue_name, const std::string& text) {
+    // The venue's cancel-all must reach it too (by the client id sent with it).
+    if (const ExchangeBackend* venue = find_venue(venue_name))
+        if (auto copy = orders_.get(std::string(order_id))) venue->as_exchange().remember_unknown(*copy);
     journal_order("order_outcome_unknown", std::string(order_id));
     QV_WARN(kTarget, "order outcome unknown", {"order_id", order_id}, {"market", req.market_id},
             {"exchange", venue_name}, {"error", text});
 }
 
 void Engine::keep_unknown_placement(const OrderRequest& req, const std::string& venue_name, const std::string& text) {
+    // Under the id the replacement was sent with as its client id.
     char uuid_text[36];
-    write_uuid_v4(uuid_text);
-    const std::string_view uuid(uuid_text, sizeof uuid_text);
+    if (req.client_id.empty()) write_uuid_v4(uuid_text);
+    const std::string_view uuid = req.client_id.empty() ? std::string_view(uuid_text, sizeof uuid_text)
+                                                         : std::string_view(req.client_id);
     Order order = Order::from_request(req, std::string(uuid), venue_name, OrderStatus::New, now_secs());
     order.status_reason = text;
+    order.venue_id_unknown = true;
     orders_.insert(std::move(order));
     placement_outcome_unknown(uuid, req, venue_name, text);
 }
@@ -352,6 +369,12 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     const Order& o = *current;
     const ExchangeBackend* venue = find_venue(o.exchange);
     if (!venue) return unknown_exchange(o.exchange);
+    // An amendment cancels by the venue's id, which this order lacks: it
+    // can only be canceled (by its client id), nothing is sent.
+    if (o.venue_id_unknown)
+        return EngineError::exchange(o.exchange + ": cannot amend order " + order_id +
+                                     ": the venue's id for it is unknown (its placement outcome is unknown); "
+                                     "nothing was sent, cancel it instead");
 
     const bool in_place = venue->is_simulated();
     const double target = new_size.value_or(o.size);
@@ -367,6 +390,13 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     req.price = new_price.value_or(o.price);
     // A replacement order carries only what is still open of the original.
     req.size = in_place ? target : std::max(target - o.filled_size, 0.0);
+    // A replacement is sent with a fresh engine id as its client id: the id
+    // it is kept under should its outcome be unknown.
+    if (!in_place) {
+        char uuid_text[36];
+        write_uuid_v4(uuid_text);
+        req.client_id.assign(uuid_text, sizeof uuid_text);
+    }
 
     auto [position, notional] = projection(o.market_id);
     if (o.order_side == OrderSide::Buy) {
@@ -717,7 +747,12 @@ Result<void> Engine::cancel_order(const std::string& order_id) {
     const std::string name = current ? current->exchange : primary_;
     Result<void> outcome = EngineError::order("order not found on any exchange: " + order_id);
     if (const ExchangeBackend* venue = find_venue(name)) {
-        outcome = venue->as_exchange().cancel_order(order_id);
+        // An order whose venue id is unknown is canceled by its client id
+        // where the venue can find it so; its id is never sent as the venue's.
+        outcome = current && current->venue_id_unknown ? venue->as_exchange().cancel_unknown(*current)
+                                                       : venue->as_exchange().cancel_order(order_id);
+    } else if (current && current->venue_id_unknown) {
+        outcome = EngineError::order("order not found on any exchange: " + order_id);
     } else {
         for (const auto& [n, backend] : exchanges_) {
             if (backend.as_exchange().cancel_order(order_id).ok()) {

@@ -378,6 +378,11 @@ private:
     // fill-id key, and numbers the paper venue's order ids after the highest
     // one the journal holds. Other venues are left alone.
     void tag_simulated_fills(const ExchangeBackend& venue) const;
+    // Enters the orders of the network venue `name` that the journal shows
+    // open with an unknown placement outcome (from an earlier run) as they
+    // were, and registers them with the venue, so that cancel_order and
+    // cancel-all reach them by their client id.
+    void restore_unknown_orders(const std::string& name, const ExchangeBackend& venue);
 
     // ==== contingent orders and brackets — private members
     ContingentManager contingent_;

@@ -46,6 +46,21 @@ void Engine::tag_simulated_fills(const ExchangeBackend& venue) const {
     if (BookSimExchange* sim = venue.as_book_sim()) sim->set_fill_id_tag(tag);
 }
 
+void Engine::restore_unknown_orders(const std::string& name, const ExchangeBackend& venue) {
+    if (!db_ || venue.is_simulated()) return;
+    auto found = read_db<std::vector<Order>>("open_unknown_outcome_orders",
+                                             [&](Database& db) { return db.open_unknown_outcome_orders(name); });
+    if (!found) return;
+    for (Order& o : *found) {
+        if (orders_.contains(o.id)) continue;
+        o.exchange = name;
+        venue.as_exchange().remember_unknown(o);
+        QV_WARN(kTarget, "order of unknown outcome restored from journal", {"order_id", o.id},
+                {"market", o.market_id}, {"exchange", name});
+        orders_.insert(std::move(o));
+    }
+}
+
 CallResult<std::string> Engine::add_exchange(
     const std::string& exchange_type, const std::optional<std::string>& exchange_key,
     const std::optional<std::string>& exchange_secret, const std::optional<std::string>& exchange_passphrase,
@@ -79,8 +94,9 @@ CallResult<std::string> Engine::add_exchange(
         if (!rt.ok()) return std::move(rt).error();
         auto venue = build_network_venue(*kind, c, rt.value());
         if (!venue.ok()) return std::move(venue).error();
-        exchanges_.emplace(exchange_type, std::move(venue).value());
+        auto added = exchanges_.emplace(exchange_type, std::move(venue).value()).first;
         QV_INFO(kTarget, "added secondary exchange: " + exchange_type);
+        restore_unknown_orders(exchange_type, added->second);
         return exchange_type;
     }
 

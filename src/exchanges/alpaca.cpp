@@ -174,8 +174,10 @@ net::Co<Result<std::string>> AlpacaClient::submit_body(OrderRequest r, std::stri
                                                        std::string limit_price) const {
     const char* side = r.order_side == OrderSide::Buy ? "buy" : "sell";
     const bool limit = r.order_type == OrderType::Limit;
-    // One client order id per submission: every retry carries the same one.
-    const std::string client_order_id = new_uuid_v4();
+    // One client order id per submission, every retry carrying the same
+    // one: the engine's id of the order, so that an order whose placement
+    // reply is lost can be found by it.
+    const std::string client_order_id = r.client_id.empty() ? new_uuid_v4() : r.client_id;
     json::object body;
     body["symbol"] = r.market_id;
     body["qty"] = qty;
@@ -245,6 +247,36 @@ net::Co<Result<void>> AlpacaClient::cancel_body(std::string order_id) const {
     if (auto r = venue::cancel_succeeded(sent, "alpaca", order_id); !r.ok()) co_return r;
     QV_DEBUG(kTarget, "alpaca: order canceled", {"order_id", order_id});
     co_return ok();
+}
+
+net::Co<Result<std::string>> AlpacaClient::find_by_client_id(std::string client_id) const {
+    auto h = auth_headers();
+    if (!h.ok()) co_return std::move(h).error();
+    net::HttpRequest req;
+    req.url = base_url_ + "/v2/orders:by_client_order_id";
+    req.query.emplace_back("client_order_id", client_id);
+    req.headers = std::move(h).value();
+    venue::Sent sent = co_await http_.send(std::move(req));
+    if (sent.ok() && sent.value().status == 404)
+        co_return EngineError::exchange("alpaca: no order has client_order_id " + client_id +
+                                        " (the order was never placed); nothing was canceled");
+    auto doc = venue::read_reply(sent, {"alpaca: order lookup by client_order_id", ""});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
+    const std::string id = text(key(doc.value(), "id"));
+    const std::string echoed = text(key(doc.value(), "client_order_id"));
+    if (id.empty() || (!echoed.empty() && echoed != client_id))
+        co_return EngineError::exchange("alpaca: order lookup by client_order_id " + client_id +
+                                        " gave no order id: " + quoted(venue::to_json(doc.value())));
+    co_return id;
+}
+
+Result<void> AlpacaClient::cancel_unknown(const Order& order) const {
+    auto found = http_.block_on(find_by_client_id(order.id));
+    if (!found.ok()) return std::move(found).error();
+    auto r = http_.block_on(cancel_body(found.value()));
+    if (!r.ok()) return r;
+    orders_.forget(found.value());
+    return ok();
 }
 
 Result<void> AlpacaClient::cancel_order(std::string_view order_id) const {

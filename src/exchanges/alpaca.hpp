@@ -70,6 +70,10 @@ public:
     Result<uint64_t> cancel_for_market(std::string_view market_id,
                                        std::vector<std::string>* canceled = nullptr) const override;
     bool reports_canceled_ids() const override { return true; }
+    // An order whose placement outcome is unknown is looked up by its
+    // client_order_id (the engine's id, sent with every order) and canceled
+    // by the venue id found. cancel_all reaches every order of the account.
+    Result<void> cancel_unknown(const Order& order) const override;
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "alpaca"; }
     Result<std::vector<Position>> fetch_positions() const override;
@@ -95,6 +99,8 @@ private:
     net::Co<Result<std::string>> submit_body(OrderRequest req, std::string qty, std::string tif,
                                              std::string limit_price) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
+    // The venue's id of the order placed with `client_id` as its client_order_id.
+    net::Co<Result<std::string>> find_by_client_id(std::string client_id) const;
     net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;

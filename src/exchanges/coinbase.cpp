@@ -283,7 +283,8 @@ Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
     json::object configuration;
     configuration[c.value().config] = std::move(inner);
     json::object body;
-    body["client_order_id"] = new_uuid_v4();
+    // The engine's id of the order (the venue's record of it carries it).
+    body["client_order_id"] = r.client_id.empty() ? new_uuid_v4() : r.client_id;
     body["product_id"] = r.market_id;
     body["side"] = side;
     body["order_configuration"] = std::move(configuration);
@@ -351,6 +352,20 @@ net::Co<Result<void>> CoinbaseClient::cancel_body(std::string order_id) const {
     co_return EngineError::exchange("coinbase cancel not confirmed for order " + order_id + ": " + quoted(resp.body));
 }
 
+Result<void> CoinbaseClient::cancel_unknown(const Order& order) const {
+    auto listed = http_.block_on(list_open_orders("coinbase open order list"));
+    if (!listed.ok()) return std::move(listed).error();
+    auto it = std::find_if(listed.value().begin(), listed.value().end(),
+                           [&](const OpenOrder& o) { return o.client_id == order.id; });
+    if (it == listed.value().end())
+        return EngineError::exchange("coinbase: no open order has client_order_id " + order.id +
+                                     " (the order was never placed or is no longer open); nothing was canceled");
+    auto r = http_.block_on(cancel_body(it->id));
+    if (!r.ok()) return r;
+    orders_.forget(it->id);
+    return ok();
+}
+
 Result<void> CoinbaseClient::cancel_order(std::string_view order_id) const {
     auto r = http_.block_on(cancel_body(std::string(order_id)));
     if (!r.ok()) return r;
@@ -393,35 +408,43 @@ net::Co<std::vector<std::string>> CoinbaseClient::cancel_batch(std::vector<std::
     co_return done;
 }
 
-net::Co<Result<std::vector<std::string>>> CoinbaseClient::cancel_all_body() const {
-    std::vector<std::string> ids;
+net::Co<Result<std::vector<CoinbaseClient::OpenOrder>>> CoinbaseClient::list_open_orders(const char* what) const {
+    std::vector<OpenOrder> out;
     std::unordered_set<std::string> listed;
     std::string cursor;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages)
-            co_return EngineError::exchange("coinbase cancel-all list incomplete: more than " +
+            co_return EngineError::exchange(std::string(what) + " incomplete: more than " +
                                             std::to_string(kMaxPages) + " pages of open orders");
         std::string suffix = "/orders/historical/batch?order_status=OPEN&limit=100";
         if (!cursor.empty()) suffix += "&cursor=" + net::percent_encode(cursor);
         auto req = authorized("GET", suffix);
         if (!req.ok()) co_return std::move(req).error();
         venue::Sent sent = co_await http_.send(std::move(req).value());
-        auto reply = venue::read_list(sent, {"coinbase cancel-all list", ""}, "orders", "orders");
+        auto reply = venue::read_list(sent, {what, ""}, "orders", "orders");
         if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
         const json::value& doc = reply.value().doc;
         for (const auto& o : reply.value().list) {
             learn_product(text(key(o, "product_id")), false);
             const json::value* id = key(o, "order_id");
-            // An order the listing shows twice (it moved between pages) is canceled once.
+            // An order the listing shows twice (it moved between pages) is listed once.
             if (id && id->is_string() && !id->get_string().empty() && listed.emplace(id->get_string()).second)
-                ids.emplace_back(id->get_string());
+                out.push_back(OpenOrder{std::string(id->get_string()), text(key(o, "client_order_id"))});
         }
         const json::value* more = key(doc, "has_next");
         if (!more || !more->is_bool() || !more->get_bool()) break;
         cursor = text(key(doc, "cursor"));
         if (cursor.empty())
-            co_return EngineError::exchange("coinbase cancel-all list incomplete: a further page without a cursor");
+            co_return EngineError::exchange(std::string(what) + " incomplete: a further page without a cursor");
     }
+    co_return out;
+}
+
+net::Co<Result<std::vector<std::string>>> CoinbaseClient::cancel_all_body() const {
+    auto listed = co_await list_open_orders("coinbase cancel-all list");
+    if (!listed.ok()) co_return std::move(listed).error();
+    std::vector<std::string> ids;
+    for (auto& o : listed.value()) ids.push_back(std::move(o.id));
     if (ids.empty()) {
         QV_INFO(kTarget, "coinbase: no open orders to cancel");
         co_return ids;

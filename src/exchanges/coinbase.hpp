@@ -63,6 +63,11 @@ public:
     Result<uint64_t> cancel_for_market(std::string_view market_id,
                                        std::vector<std::string>* canceled = nullptr) const override;
     bool reports_canceled_ids() const override { return true; }
+    // An order whose placement outcome is unknown is found among the open
+    // orders by its client_order_id (the engine's id, sent with every
+    // order) and canceled by the venue id found. cancel_all reaches every
+    // open order of the account.
+    Result<void> cancel_unknown(const Order& order) const override;
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "coinbase"; }
     Result<std::vector<Position>> fetch_positions() const override;
@@ -83,6 +88,13 @@ private:
     Result<net::HttpRequest> authorized(std::string method, std::string_view suffix, std::string body = {}) const;
     net::Co<Result<std::string>> submit_body(OrderRequest req, std::string payload) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
+    // The account's open orders (every page; `what` names the listing in
+    // its error texts): venue id and client order id.
+    struct OpenOrder {
+        std::string id;
+        std::string client_id;
+    };
+    net::Co<Result<std::vector<OpenOrder>>> list_open_orders(const char* what) const;
     net::Co<std::vector<std::string>> cancel_batch(std::vector<std::string> ids, const char* what) const;
     net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;

@@ -29,6 +29,18 @@ EngineError order_error(std::string_view head, double x) {
 
 Result<std::vector<Position>> Exchange::fetch_positions() const { return std::vector<Position>{}; }
 
+EngineError venue_id_unknown_error(std::string_view venue, std::string_view order_id) {
+    std::string msg(venue);
+    msg += ": cannot cancel order ";
+    msg += order_id;
+    msg += ": the venue's id for it is unknown (its placement outcome is unknown) and ";
+    msg += venue;
+    msg += " cannot find an order by a client order id; nothing was sent, check the venue's open orders";
+    return EngineError::exchange(std::move(msg));
+}
+
+Result<void> Exchange::cancel_unknown(const Order& order) const { return venue_id_unknown_error(name(), order.id); }
+
 AmendOutcome Exchange::amend_order(std::string_view order_id, std::optional<double> new_price,
                                    std::optional<double> new_size, const OrderRequest& req) const {
     return default_amend_order(*this, order_id, new_price, new_size, req);
@@ -53,6 +65,7 @@ AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_vi
         .post_only = req.post_only,
         .token_id = req.token_id,
         .neg_risk = req.neg_risk,
+        .client_id = req.client_id,
     };
     if (auto checked = venue.check_order(copy); !checked.ok()) return {std::move(checked).error()};
 

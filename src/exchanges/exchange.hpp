@@ -1,7 +1,8 @@
 // The venue interface and the engine's closed set of venue kinds.
 //
 // The engine reaches a venue only through `Exchange`: eight operations, in a
-// fixed order, each returning a value or an EngineError. Operations are
+// fixed order, each returning a value or an EngineError, and two for orders
+// whose placement outcome is unknown (found by their client id). Operations are
 // const: an adapter guards its own state (the simulated venues with one lock,
 // the network venues with their own), so several threads may be inside one
 // adapter at once; the engine holds none of its own locks while it calls one.
@@ -93,6 +94,21 @@ public:
     virtual AmendOutcome amend_order(std::string_view order_id, std::optional<double> new_price,
                                      std::optional<double> new_size, const OrderRequest& req) const;
 
+    // Orders whose placement outcome is unknown (`Order::venue_id_unknown`):
+    // the engine knows them by its own id, the client id the adapter sent
+    // with the order (`OrderRequest::client_id`, or an id derived from it).
+    //
+    // Cancels such an order by that client id. Default, for a venue that
+    // cannot find an order by a client id: fails with `venue_id_unknown_error`
+    // and sends nothing.
+    virtual Result<void> cancel_unknown(const Order& order) const;
+    // Registers such an order (when its placement failed so, or when the
+    // engine reads it back from its journal after a restart) so that
+    // cancel_all reaches it too; a venue whose cancel_all reaches every
+    // order of the account needs nothing. Canceled ones are reported under
+    // the engine's id. Default: nothing.
+    virtual void remember_unknown(const Order& order) const {}
+
     // The amendment of the network venues, which have no amend of their own:
     // checks the new price (finite, >= 0), the new size (finite, > 0) and
     // the replacement (`check_order`) before anything is sent, cancels the
@@ -106,6 +122,13 @@ public:
                                             std::optional<double> new_price, std::optional<double> new_size,
                                             const OrderRequest& req);
 };
+
+// The failure of a cancel of an order whose venue id is unknown, on a venue
+// that cannot find an order by a client id (nothing was sent):
+// "<venue>: cannot cancel order <id>: the venue's id for it is unknown (its
+// placement outcome is unknown) and <venue> cannot find an order by a client
+// order id; nothing was sent, check the venue's open orders".
+EngineError venue_id_unknown_error(std::string_view venue, std::string_view order_id);
 
 // The ten venue kinds, in their fixed order.
 enum class ExchangeKind : uint8_t {

@@ -140,6 +140,17 @@ std::string new_cloid() {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// The cloid of the order the engine knows by `client_id` (a UUID): "0x" and
+// its 32 hex digits, so the engine's id alone finds the order again; none
+// for an id of another form.
+std::optional<std::string> cloid_for(std::string_view client_id) {
+    std::string hex;
+    for (char c : client_id)
+        if (c != '-') hex.push_back(c);
+    if (hex.size() != 32 || !std::all_of(hex.begin(), hex.end(), is_hex_digit)) return std::nullopt;
+    return "0x" + hex;
+}
+
 // The time of a fill in Unix milliseconds: an integer is milliseconds; a
 // decimal text above 1e12 is milliseconds, any other seconds; else 0.
 double fill_time_ms(const json::value* t) {
@@ -470,7 +481,7 @@ net::Co<Result<std::string>> HyperliquidClient::submit_body(OrderRequest r) cons
     if (!wired.ok()) co_return std::move(wired).error();
     const std::string price_text = std::move(wired).value();
 
-    const std::string cloid = new_cloid();
+    const std::string cloid = r.client_id.empty() ? new_cloid() : cloid_for(r.client_id).value_or(new_cloid());
     json::object limit;
     limit["tif"] = tif;
     json::object type;
@@ -635,6 +646,32 @@ Result<void> HyperliquidClient::cancel_order(std::string_view order_id) const {
     return ok();
 }
 
+void HyperliquidClient::remember_unknown(const Order& order) const { unknown_.remember(order.id, order.market_id); }
+
+Result<void> HyperliquidClient::cancel_unknown(const Order& order) const {
+    const std::optional<std::string> cloid = cloid_for(order.id);
+    if (!cloid) return venue_id_unknown_error("hyperliquid", order.id);
+    auto r = http_.block_on(cancel_body(*cloid, order.market_id));
+    if (!r.ok()) return r;
+    unknown_.forget(std::span<const std::string>(&order.id, 1));
+    return ok();
+}
+
+std::vector<std::string> HyperliquidClient::cancel_unknown_orders(std::optional<std::string_view> market_id) const {
+    std::vector<std::string> done;
+    for (auto& [id, coin] : unknown_.list(market_id)) {
+        const std::optional<std::string> cloid = cloid_for(id);
+        if (!cloid) continue;
+        if (auto r = http_.block_on(cancel_body(*cloid, coin)); r.ok())
+            done.push_back(id);
+        else
+            QV_WARN(kTarget, "hyperliquid: cancel of order of unknown outcome failed (may never have been placed)",
+                    {"order_id", id}, {"cloid", *cloid}, {"error", r.error().to_string()});
+    }
+    unknown_.forget(done);
+    return done;
+}
+
 venue::CancelOne HyperliquidClient::canceler() const {
     return [this](std::string oid) {
         std::string market;
@@ -651,8 +688,13 @@ Result<uint64_t> HyperliquidClient::cancel_all(std::vector<std::string>* cancele
     std::vector<std::string> done;
     const uint64_t n = venue::cancel_all_tracked(http_, orders_, "hyperliquid", kTarget, canceler(), &done);
     forget_orders(done);
-    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return n;
+    // Orders of unknown outcome, by their cloid.
+    const std::vector<std::string> unknown = cancel_unknown_orders(std::nullopt);
+    if (canceled) {
+        canceled->insert(canceled->end(), done.begin(), done.end());
+        canceled->insert(canceled->end(), unknown.begin(), unknown.end());
+    }
+    return n + unknown.size();
 }
 
 Result<uint64_t> HyperliquidClient::cancel_for_market(std::string_view market_id,
@@ -662,8 +704,12 @@ Result<uint64_t> HyperliquidClient::cancel_for_market(std::string_view market_id
         venue::cancel_market_tracked(http_, orders_, "hyperliquid", kTarget, market_id,
                                      orders_.for_market(market_id), canceler(), &done);
     forget_orders(done);
-    if (canceled) canceled->insert(canceled->end(), done.begin(), done.end());
-    return n;
+    const std::vector<std::string> unknown = cancel_unknown_orders(market_id);
+    if (canceled) {
+        canceled->insert(canceled->end(), done.begin(), done.end());
+        canceled->insert(canceled->end(), unknown.begin(), unknown.end());
+    }
+    return n + unknown.size();
 }
 
 // ---- fills ----------------------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,11 @@ public:
     Result<uint64_t> cancel_for_market(std::string_view market_id,
                                        std::vector<std::string>* canceled = nullptr) const override;
     bool reports_canceled_ids() const override { return true; }
+    // An order whose placement outcome is unknown is canceled by its cloid
+    // (cancelByCloid): "0x" and the 32 hex digits of the engine's id, the
+    // cloid every order is sent with.
+    Result<void> cancel_unknown(const Order& order) const override;
+    void remember_unknown(const Order& order) const override;
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "hyperliquid"; }
     Result<std::vector<Position>> fetch_positions() const override;
@@ -140,6 +146,9 @@ private:
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const boost::json::value& f, Walk& walk) const;
     void forget_orders(const std::vector<std::string>& oids) const;
+    // Cancels the registered orders of unknown outcome (of `market_id` only
+    // when given) by cloid; answers the engine ids canceled, forgotten.
+    std::vector<std::string> cancel_unknown_orders(std::optional<std::string_view> market_id) const;
 
     std::string base_url_;
     crypto::EvmSigningKey key_;
@@ -158,6 +167,7 @@ private:
     mutable std::mutex orders_m_;
     mutable std::unordered_map<std::string, OpenOrder> open_;        // venue order id -> order
     mutable std::unordered_map<std::string, std::string> by_cloid_;  // client order id -> venue order id
+    mutable UnknownOrders unknown_;  // orders of unknown outcome (engine id -> coin), for cancel-all
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;

@@ -151,6 +151,9 @@ net::Co<Result<std::string>> KalshiClient::submit_body(OrderRequest r, int64_t c
     body["count"] = count;
     body["time_in_force"] = tif;
     if (r.order_type == OrderType::Limit) body[r.side == Side::No ? "no_price_dollars" : "yes_price_dollars"] = price_text;
+    // The engine's id of the order: how an order whose placement reply is
+    // lost can still be found among the account's orders.
+    if (!r.client_id.empty()) body["client_order_id"] = r.client_id;
     const std::string payload = venue::to_json(body);
     QV_DEBUG(kTarget, "kalshi: submitting order", {"market", r.market_id}, {"action", action}, {"side", side},
              {"price_dollars", price_text}, {"count", count});
@@ -227,13 +230,93 @@ venue::CancelOne KalshiClient::canceler() const {
     return [this](std::string id) { return cancel_body(std::move(id)); };
 }
 
+net::Co<Result<std::unordered_map<std::string, std::string>>> KalshiClient::resting_by_client_id() const {
+    std::unordered_map<std::string, std::string> out;
+    std::string cursor;
+    for (unsigned page = 1;; ++page) {
+        if (page > kMaxPages)
+            co_return EngineError::exchange("kalshi: resting order list incomplete: more than " +
+                                            std::to_string(kMaxPages) + " pages");
+        net::HttpRequest req;
+        req.url = base_url_ + "/portfolio/orders";
+        req.query.emplace_back("status", "resting");
+        if (!cursor.empty()) req.query.emplace_back("cursor", cursor);
+        if (auto s = add_signed_headers(req, "GET", std::string(kPrefix) + "/portfolio/orders"); !s.ok())
+            co_return std::move(s).error();
+        venue::Sent sent = co_await http_.send(std::move(req));
+        auto reply = venue::read_list(sent, {"kalshi: resting order", "list"}, "orders", "orders");
+        if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
+        for (const auto& o : reply.value().list) {
+            const std::string client = text(key(o, "client_order_id"));
+            const std::string id = text(key(o, "order_id"));
+            if (!client.empty() && !id.empty()) out.emplace(client, id);
+        }
+        const std::string next = text(key(reply.value().doc, "cursor"));
+        if (next.empty() || reply.value().list.empty()) break;
+        cursor = next;
+    }
+    co_return out;
+}
+
+net::Co<Result<std::vector<std::string>>> KalshiClient::cancel_unknown_body(std::vector<std::string> ids) const {
+    auto resting = co_await resting_by_client_id();
+    if (!resting.ok()) co_return std::move(resting).error();
+    std::vector<std::string> done;
+    for (const auto& id : ids) {
+        auto it = resting.value().find(id);
+        if (it == resting.value().end()) {
+            QV_WARN(kTarget, "kalshi: order of unknown outcome not resting, nothing to cancel", {"order_id", id});
+            continue;
+        }
+        if (auto r = co_await cancel_body(it->second); r.ok()) {
+            done.push_back(id);
+        } else {
+            QV_WARN(kTarget, "kalshi: cancel of order of unknown outcome failed", {"order_id", id},
+                    {"venue_order_id", it->second}, {"error", r.error().to_string()});
+        }
+    }
+    co_return done;
+}
+
+void KalshiClient::remember_unknown(const Order& order) const { unknown_.remember(order.id, order.market_id); }
+
+Result<void> KalshiClient::cancel_unknown(const Order& order) const {
+    auto resting = http_.block_on(resting_by_client_id());
+    if (!resting.ok()) return std::move(resting).error();
+    auto it = resting.value().find(order.id);
+    if (it == resting.value().end())
+        return EngineError::exchange("kalshi: no resting order has client_order_id " + order.id +
+                                     " (the order was never placed or is no longer resting); nothing was canceled");
+    auto r = http_.block_on(cancel_body(it->second));
+    if (!r.ok()) return r;
+    unknown_.forget(std::span<const std::string>(&order.id, 1));
+    return ok();
+}
+
+uint64_t KalshiClient::cancel_unknown_orders(std::optional<std::string_view> market_id,
+                                             std::vector<std::string>* canceled) const {
+    std::vector<std::string> ids = unknown_.ids(market_id);
+    if (ids.empty()) return 0;
+    auto done = http_.block_on(cancel_unknown_body(std::move(ids)));
+    if (!done.ok()) {
+        QV_WARN(kTarget, "kalshi: orders of unknown outcome not canceled", {"error", done.error().to_string()});
+        return 0;
+    }
+    unknown_.forget(done.value());
+    if (canceled) canceled->insert(canceled->end(), done.value().begin(), done.value().end());
+    return done.value().size();
+}
+
 Result<uint64_t> KalshiClient::cancel_all(std::vector<std::string>* canceled) const {
-    return venue::cancel_all_tracked(http_, orders_, "kalshi", kTarget, canceler(), canceled);
+    const uint64_t n = venue::cancel_all_tracked(http_, orders_, "kalshi", kTarget, canceler(), canceled);
+    // Orders of unknown outcome are found by their client id.
+    return n + cancel_unknown_orders(std::nullopt, canceled);
 }
 
 Result<uint64_t> KalshiClient::cancel_for_market(std::string_view market_id, std::vector<std::string>* canceled) const {
-    return venue::cancel_market_tracked(http_, orders_, "kalshi", kTarget, market_id, orders_.for_market(market_id),
-                                        canceler(), canceled);
+    const uint64_t n = venue::cancel_market_tracked(http_, orders_, "kalshi", kTarget, market_id,
+                                                    orders_.for_market(market_id), canceler(), canceled);
+    return n + cancel_unknown_orders(market_id, canceled);
 }
 
 // ---- fills ----------------------------------------------------------------------------------------

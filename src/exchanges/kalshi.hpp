@@ -61,6 +61,11 @@ public:
     Result<uint64_t> cancel_for_market(std::string_view market_id,
                                        std::vector<std::string>* canceled = nullptr) const override;
     bool reports_canceled_ids() const override { return true; }
+    // An order whose placement outcome is unknown is found among the
+    // account's resting orders by its client_order_id (the engine's id,
+    // sent with every order) and canceled by the venue id found.
+    Result<void> cancel_unknown(const Order& order) const override;
+    void remember_unknown(const Order& order) const override;
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "kalshi"; }
     Result<std::vector<Position>> fetch_positions() const override;
@@ -77,6 +82,16 @@ private:
     net::Co<Result<std::string>> submit_body(OrderRequest req, int64_t count, std::string tif,
                                              std::string price_text) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
+    // The account's resting orders: client_order_id -> venue order id.
+    net::Co<Result<std::unordered_map<std::string, std::string>>> resting_by_client_id() const;
+    // Cancels each order of unknown outcome (engine id -> market) found
+    // resting; answers the engine ids canceled.
+    net::Co<Result<std::vector<std::string>>> cancel_unknown_body(std::vector<std::string> ids) const;
+    // Cancels the registered orders of unknown outcome (of `market_id` only
+    // when given), appends the engine ids canceled to `canceled` and
+    // answers their count.
+    uint64_t cancel_unknown_orders(std::optional<std::string_view> market_id, std::vector<std::string>* canceled) const;
+
     venue::CancelOne canceler() const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
@@ -92,6 +107,7 @@ private:
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
+    mutable UnknownOrders unknown_;  // orders of unknown outcome, for cancel-all
     // Set when a walk broke off: the next one reads every page down to the
     // watermark instead of stopping at the first fill reported before.
     mutable std::atomic<bool> walk_broken_{false};

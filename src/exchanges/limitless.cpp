@@ -414,13 +414,21 @@ Result<void> LimitlessClient::cancel_order(std::string_view order_id) const {
     return ok();
 }
 
+void LimitlessClient::remember_unknown(const Order& order) const { unknown_.remember(order.id, order.market_id); }
+
 Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled) const {
     uint64_t total = 0;
     uint64_t failed = 0;
-    for (const auto& market : orders_.markets()) {
+    // The markets of orders of unknown outcome are swept too: the market's
+    // cancel is the only one that reaches such an order.
+    std::vector<std::string> markets = orders_.markets();
+    for (auto& slug : unknown_.markets())
+        if (std::find(markets.begin(), markets.end(), slug) == markets.end()) markets.push_back(std::move(slug));
+    for (const auto& market : markets) {
         // The ids are read before the market's cancel is sent: an order
         // placed meanwhile is not taken for canceled.
         const std::vector<std::string> ids = orders_.for_market(market);
+        const std::vector<std::string> unknown = unknown_.ids(market);
         auto r = http_.block_on(cancel_market_body(market));
         if (!r.ok()) {
             // The market's orders stay tracked (and open in the engine).
@@ -432,7 +440,12 @@ Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled)
         total += r.value();
         remember_sides(ids);
         orders_.forget_for_market(market, ids);
-        if (canceled) canceled->insert(canceled->end(), ids.begin(), ids.end());
+        // The market's cancel reached its orders of unknown outcome too.
+        unknown_.forget(unknown);
+        if (canceled) {
+            canceled->insert(canceled->end(), ids.begin(), ids.end());
+            canceled->insert(canceled->end(), unknown.begin(), unknown.end());
+        }
     }
     QV_INFO(kTarget, "limitless: canceled all orders", {"count", total}, {"failed_markets", failed});
     return total;
@@ -441,13 +454,18 @@ Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled)
 Result<uint64_t> LimitlessClient::cancel_for_market(std::string_view market_id,
                                                     std::vector<std::string>* canceled) const {
     std::vector<std::string> ids = orders_.for_market(market_id);
+    const std::vector<std::string> unknown = unknown_.ids(market_id);
     auto bulk = http_.block_on(cancel_market_body(std::string(market_id)));
     // The sides are kept for fills listed after the cancel (an order whose
     // cancel fails stays working: its own side is found first).
     remember_sides(ids);
     if (bulk.ok()) {
         orders_.forget_for_market(market_id, ids);
-        if (canceled) canceled->insert(canceled->end(), ids.begin(), ids.end());
+        unknown_.forget(unknown);
+        if (canceled) {
+            canceled->insert(canceled->end(), ids.begin(), ids.end());
+            canceled->insert(canceled->end(), unknown.begin(), unknown.end());
+        }
         return bulk.value();
     }
     QV_DEBUG(kTarget, "limitless: market cancel failed, canceling orders one by one",

@@ -68,6 +68,11 @@ public:
     Result<uint64_t> cancel_for_market(std::string_view market_id,
                                        std::vector<std::string>* canceled = nullptr) const override;
     bool reports_canceled_ids() const override { return true; }
+    // An order whose placement outcome is unknown carries no client id
+    // Limitless could find it by: cancel_order fails without sending
+    // (the default cancel_unknown), but cancel-all and the cancel of its
+    // market sweep its market, which reaches it.
+    void remember_unknown(const Order& order) const override;
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "limitless"; }
     Result<std::vector<Position>> fetch_positions() const override;
@@ -122,6 +127,9 @@ private:
     mutable std::map<crypto::Address, crypto::Digest32> domain_separators_;
 
     mutable WorkingOrders orders_{"limitless"};  // by market, with each order's side and unfilled size
+    // Orders of unknown outcome (engine id -> market slug): cancel-all
+    // sweeps their markets.
+    mutable UnknownOrders unknown_;
     // Sides of the orders most recently finished (canceled or filled), so a
     // fill the venue lists after the cancel still gets its order's side.
     // Bounded: the oldest finished orders are forgotten first.

@@ -244,4 +244,38 @@ std::vector<Fill> FillInbox::take() {
     return std::exchange(pending_, {});
 }
 
+// ---- UnknownOrders ----------------------------------------------------------------------------
+
+void UnknownOrders::remember(std::string_view id, std::string_view market_id) {
+    std::lock_guard<std::mutex> g(m_);
+    market_of_.insert_or_assign(std::string(id), std::string(market_id));
+}
+
+std::vector<std::pair<std::string, std::string>> UnknownOrders::list(std::optional<std::string_view> market_id) const {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [id, market] : market_of_)
+        if (!market_id || market == *market_id) out.emplace_back(id, market);
+    return out;
+}
+
+std::vector<std::string> UnknownOrders::ids(std::optional<std::string_view> market_id) const {
+    std::vector<std::string> out;
+    for (auto& [id, market] : list(market_id)) out.push_back(std::move(id));
+    return out;
+}
+
+std::vector<std::string> UnknownOrders::markets() const {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<std::string> out;
+    for (const auto& [id, market] : market_of_)
+        if (std::find(out.begin(), out.end(), market) == out.end()) out.push_back(market);
+    return out;
+}
+
+void UnknownOrders::forget(std::span<const std::string> ids) {
+    std::lock_guard<std::mutex> g(m_);
+    for (const auto& id : ids) market_of_.erase(id);
+}
+
 }  // namespace quorvel

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -172,6 +173,25 @@ private:
     OrderTracker tracker_;
     mutable std::mutex sizes_m_;
     OpenOrderSizes sizes_;
+};
+
+// Orders whose placement outcome is unknown, registered with an adapter
+// whose cancel-all must reach them by their client id (they are not among
+// the working orders, whose ids are the venue's): the engine's id of each
+// (the client id sent with it) and its market. Behind its own lock.
+class UnknownOrders {
+public:
+    void remember(std::string_view id, std::string_view market_id);
+    // (id, market) of each one, of `market_id` only when given, by id.
+    std::vector<std::pair<std::string, std::string>> list(std::optional<std::string_view> market_id) const;
+    // Their ids, of `market_id` only when given.
+    std::vector<std::string> ids(std::optional<std::string_view> market_id) const;
+    std::vector<std::string> markets() const;
+    void forget(std::span<const std::string> ids);
+
+private:
+    mutable std::mutex m_;
+    std::map<std::string, std::string, std::less<>> market_of_;
 };
 
 // The fill watermark: the newest fill time a poll handled. It starts at the

@@ -499,21 +499,39 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     const double price = num(key(t, "price"));
     const double size = num(key(t, "size"));
 
+    // The owner of a maker order is the API key it was placed under. Our
+    // key reaches here as the credential mask when the reply was masked
+    // (keys of kMinLengthInData bytes or more): the mask stands only for a
+    // value this client holds or sent.
+    auto owned_by_us = [this](std::string_view owner) {
+        return (!api_key_.empty() && owner == api_key_) ||
+               (api_key_.size() >= venue::CredentialMask::kMinLengthInData && owner == venue::CredentialMask::kMask);
+    };
     // Our share(s) of the trade: the taker order, or each of our maker
     // orders with the amount it matched (other accounts' maker orders may
-    // share the trade, so its whole size is never ours as a maker).
+    // share the trade, so its whole size is never ours as a maker). A maker
+    // order is ours when it is tracked or when its owner is our API key (an
+    // order placed before a restart is not tracked).
     std::vector<std::pair<std::string, double>> parts;
     if (!maker) {
         parts.emplace_back(text(first_key(t, {"taker_order_id", "orderID"})), size);
     } else {
+        bool owners_named = false;
         const json::value* mos = key(t, "maker_orders");
         if (mos && mos->is_array()) {
             for (const auto& mo : mos->as_array()) {
+                const json::value* owner = key(mo, "owner");
+                const bool named = owner && owner->is_string() && !owner->get_string().empty();
+                owners_named = owners_named || named;
                 const std::string oid = text(key(mo, "order_id"));
-                if (!oid.empty() && orders_.contains(oid)) parts.emplace_back(oid, num(key(mo, "matched_amount")));
+                if (oid.empty()) continue;
+                if (orders_.contains(oid) || (named && owned_by_us(owner->get_string())))
+                    parts.emplace_back(oid, num(key(mo, "matched_amount")));
             }
         }
-        if (parts.empty()) parts.emplace_back(std::string(), size);  // never another account's order id
+        // Only a listing that names no owner at all leaves the whole trade
+        // to us (under no order id: never another account's).
+        if (parts.empty() && !owners_named) parts.emplace_back(std::string(), size);
     }
 
     double rate = 0.0;

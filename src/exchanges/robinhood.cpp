@@ -185,9 +185,10 @@ Result<std::string> RobinhoodClient::submit_order(const OrderRequest& r) const {
     if (!price.ok()) return std::move(price).error();
     const char* side = r.order_side == OrderSide::Buy ? "buy" : "sell";
 
-    // One client order id per call: every attempt sends the same body.
+    // One client order id per call, every attempt sending the same body:
+    // the engine's id of the order (the venue's record of it carries it).
     json::object body;
-    body["client_order_id"] = new_uuid_v4();
+    body["client_order_id"] = r.client_id.empty() ? new_uuid_v4() : r.client_id;
     body["side"] = side;
     body["symbol"] = r.market_id;
     body["type"] = "limit";
@@ -361,6 +362,26 @@ AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::option
 
 venue::CancelOne RobinhoodClient::canceler() const {
     return [this](std::string id) { return cancel_body(std::move(id)); };
+}
+
+Result<void> RobinhoodClient::cancel_unknown(const Order& order) const {
+    const Listing l = http_.block_on(list_orders("robinhood open order list", "status=open"));
+    if (l.unreachable) return EngineError::exchange(l.problem);
+    std::string found;
+    for (const auto& o : l.orders)
+        if (text(key(o, "client_order_id")) == order.id) {
+            found = text(key(o, "id"));
+            break;
+        }
+    if (found.empty())
+        return EngineError::exchange("robinhood: no open order has client_order_id " + order.id +
+                                     " (the order was never placed or is no longer open" +
+                                     (l.problem.empty() ? std::string() : "; the list is incomplete: " + l.problem) +
+                                     "); nothing was canceled");
+    auto r = http_.block_on(cancel_body(found));
+    if (!r.ok()) return r;
+    orders_.forget(found);
+    return ok();
 }
 
 Result<uint64_t> RobinhoodClient::cancel_all(std::vector<std::string>* canceled) const {

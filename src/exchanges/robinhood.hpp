@@ -55,6 +55,11 @@ public:
     Result<uint64_t> cancel_for_market(std::string_view market_id,
                                        std::vector<std::string>* canceled = nullptr) const override;
     bool reports_canceled_ids() const override { return true; }
+    // An order whose placement outcome is unknown is found among the open
+    // orders by its client_order_id (the engine's id, sent with every
+    // order) and canceled by the venue id found. cancel_all reaches every
+    // open order of the account.
+    Result<void> cancel_unknown(const Order& order) const override;
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "robinhood"; }
     Result<std::vector<Position>> fetch_positions() const override;

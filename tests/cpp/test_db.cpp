@@ -19,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/ids.hpp"
@@ -350,6 +351,36 @@ TEST(DbWriters, OrderEventsAndOpenOrderIds) {
     ASSERT_TRUE(ids.ok()) << ids.error().text();
     std::sort(ids->begin(), ids->end());
     EXPECT_EQ(*ids, (std::vector<std::string>{"o2", "o3"}));
+}
+
+TEST(DbReaders, OpenOrdersOfUnknownOutcomeAreThoseWhoseLatestRowIsNew) {
+    Database db = must_open(":memory:");
+    auto on = [](std::string id, OrderStatus st, std::string venue, std::optional<std::string> reason) {
+        Order o = make_order(std::move(id), st, std::move(reason));
+        o.exchange = std::move(venue);
+        return o;
+    };
+    ASSERT_TRUE(db.insert_order_event(on("u2", OrderStatus::New, "kalshi", "outcome unknown (b)")).ok());
+    ASSERT_TRUE(db.insert_order_event(on("u1", OrderStatus::New, "kalshi", "outcome unknown (a)")).ok());
+    ASSERT_TRUE(db.insert_order_event(on("u2", OrderStatus::Canceled, "kalshi", "engine_shutdown")).ok());
+    ASSERT_TRUE(db.insert_order_event(on("s1", OrderStatus::Submitted, "kalshi", std::nullopt)).ok());
+    ASSERT_TRUE(db.insert_order_event(on("u3", OrderStatus::New, "limitless", "outcome unknown (c)")).ok());
+    ASSERT_TRUE(db.insert_order_event(on("u4", OrderStatus::New, "kalshi", "outcome unknown (d)")).ok());
+    ASSERT_EQ(scalar(db, "UPDATE order_events SET side = 'maybe' WHERE order_id = 'u4' RETURNING id"), "6");
+
+    auto found = db.open_unknown_outcome_orders("kalshi");
+    ASSERT_TRUE(found.ok()) << found.error().text();
+    ASSERT_EQ(found->size(), 1u);  // u2 is closed, s1 placed, u3 elsewhere, u4 unreadable
+    const Order& o = (*found)[0];
+    EXPECT_EQ(o.id, "u1");
+    EXPECT_TRUE(o.venue_id_unknown);
+    EXPECT_EQ(o.status, OrderStatus::New);
+    EXPECT_EQ(o.status_reason, "outcome unknown (a)");
+    EXPECT_EQ((std::tuple{o.market_id, o.side, o.order_side, o.price, o.size, o.filled_size, o.remaining_size,
+                          o.order_type, o.time_in_force, o.created_at}),
+              (std::tuple{std::string("MKT-1"), Side::Long, OrderSide::Buy, 0.5, 10.0, 4.0, 6.0, OrderType::Market,
+                          TimeInForce::FAK, 12.5}));
+    EXPECT_TRUE(db.open_unknown_outcome_orders("polymarket")->empty());
 }
 
 TEST(DbWriters, RiskEventsRunsAndTicks) {

@@ -9,6 +9,7 @@ confirmed, the newest-first fill walk, positions, and key handling.
 """
 
 import json
+import re
 import time
 
 import _quorvel_testkit as testkit
@@ -60,13 +61,18 @@ def test_engine_trades_end_to_end_and_recovers_from_the_journal(venue, db):
     e = kalshi(venue, db_path=db)
     oid = e.submit_order(req("MKT-1", size=3.0, price=0.55))
     [post] = venue.requests("POST")
+    # Last, the engine's own id of the order (a UUID) as its client order id.
+    coid = json.loads(post["body"])["client_order_id"]
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", coid)
     assert post["body"] == (b'{"ticker":"MKT-1","action":"buy","side":"yes","count":3,'
-                            b'"time_in_force":"good_till_canceled","yes_price_dollars":"0.5500"}')
+                            b'"time_in_force":"good_till_canceled","yes_price_dollars":"0.5500",'
+                            b'"client_order_id":"' + coid.encode() + b'"}')
     assert [v for k, v in post["header_list"] if k.lower() == "content-type"] == ["application/json"]
 
     # Amend = confirmed cancel, then a new order at the new price.
     new = e.amend_order(oid, new_price=0.6)
     assert new != oid and venue.orders[oid]["status"] == "canceled"
+    assert venue.orders[new]["client_order_id"] not in ("", coid)
     assert venue.orders[new]["body"]["yes_price_dollars"] == "0.6000"
 
     # A partial fill reaches the positions and leaves the order tracked.
@@ -134,7 +140,8 @@ def test_market_orders_are_fill_or_kill_without_a_price(venue):
     e.submit_order(req("MKT-1", size=2.0, price=0.5, order_type=OrderType.Market))
     [post] = venue.requests("POST")
     assert json.loads(post["body"]) == {"ticker": "MKT-1", "action": "buy", "side": "yes", "count": 2,
-                                        "time_in_force": "fill_or_kill"}
+                                        "time_in_force": "fill_or_kill",
+                                        "client_order_id": json.loads(post["body"])["client_order_id"]}
 
 
 @pytest.mark.parametrize(

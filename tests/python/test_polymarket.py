@@ -295,6 +295,30 @@ def test_maker_trade_is_split_by_each_of_our_orders_matched_amount(venue, makers
     assert sorted(o.id for o in e.open_orders()) == left
 
 
+LONG_KEY = "6f1c2a9e-0b4d-4c3e-9a51-2d7e8f30b1aa"  # masked in the venue's replies as it arrives
+
+
+@pytest.mark.parametrize("api_key,makers,booked", [
+    # Our order from an earlier run beside another account's: only our own amount, under its id.
+    ("key-1", [("old", "2", "key-1"), ("theirs", "8", "key-2")], [("old", 2.0)]),
+    (LONG_KEY, [("theirs", "8", "key-2"), ("old", "2", LONG_KEY)], [("old", 2.0)]),
+    (LONG_KEY, [("old", "2", LONG_KEY), ("older", "3", LONG_KEY), ("theirs", "5", "key-2")],
+     [("old", 2.0), ("older", 3.0)]),
+    # Owners named but none of them ours: nothing is ours.
+    ("key-1", [("theirs", "8", "key-2"), ("more", "2", "key-3")], []),
+    # A listing that names no owner keeps the whole trade, under no order id.
+    ("key-1", [("a", "2", None), ("b", "8", None)], [("", 10.0)]),
+])
+def test_maker_trade_of_an_untracked_order_is_booked_by_its_owner(venue, api_key, makers, booked):
+    e = make_engine(exchange_key=api_key)  # tracks no order: ours were placed before a restart
+    mos = [{"order_id": o, "matched_amount": a, **({"owner": w} if w else {})} for o, a, w in makers]
+    row = trade_row("", 10, tid="m1", trader_side="MAKER", maker_orders=mos)
+    venue.script("/data/trades", Reply(200, json.dumps({"data": [row], "next_cursor": "LTE="})))
+    assert e.poll_fills() == len(booked)
+    assert sorted((f.order_id, f.size) for f in e.recent_fills()) == booked
+    assert sum(p.size for p in e.positions()) == pytest.approx(sum(s for _, s in booked))
+
+
 def test_a_trade_stamped_just_before_construction_is_booked(venue):
     """The venue stamps trades in whole seconds: an order that fills at once
     after the engine starts carries a match time up to a second before it

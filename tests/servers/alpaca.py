@@ -59,6 +59,7 @@ class AlpacaVenue:
         self.activities: list[dict] = []  # oldest first
         self.positions: list[dict] = []
         self.bad_auth = 0
+        self.hide_ids = False  # orders are taken, but the reply carries no order id
         self._seq = itertools.count(1)
         servers.handle(root + "/v2/", self._handle)
 
@@ -124,6 +125,8 @@ class AlpacaVenue:
                 "body": body,
                 "raw": r["body"],
             }
+            if self.hide_ids:
+                return _json(200, {"client_order_id": body["client_order_id"], "status": "accepted"})
             return _json(200, {"id": oid, "client_order_id": body["client_order_id"], "status": "accepted",
                                "symbol": body["symbol"], "qty": body["qty"], "filled_qty": "0"})
         if r["method"] == "DELETE" and path == ORDERS:
@@ -141,6 +144,12 @@ class AlpacaVenue:
                 return _json(422, {"code": 42210000, "message": "order is not cancelable"})
             o["status"] = "canceled"
             return Reply(204)
+        if r["method"] == "GET" and path == ORDERS + ":by_client_order_id":
+            coid = dict(r["query"]).get("client_order_id")
+            o = next((o for o in self.orders.values() if o["client_order_id"] == coid), None)
+            if o is None:
+                return _json(404, {"code": 40410000, "message": "order not found"})
+            return _json(200, {"id": o["id"], "client_order_id": coid, "status": o["status"], "symbol": o["symbol"]})
         if r["method"] == "GET" and path == FILLS:
             q = dict(r["query"])
             assert q["direction"] == "asc"

@@ -111,6 +111,7 @@ class CoinbaseVenue:
         self.page_size = 2
         self._ids = itertools.count(1)
         self._by_client_id: dict[str, str] = {}
+        self.hide_ids = False  # orders are taken, but the reply carries no order id
         servers.handle(PREFIX + "/", self._handle)
 
     @property
@@ -177,6 +178,8 @@ class CoinbaseVenue:
                                     "kind": kind, "size": float(conf["base_size"]),
                                     "price": float(conf.get("limit_price", "100")), "filled": 0.0,
                                     "status": "OPEN", "body": body}
+            if self.hide_ids:
+                return _json(200, {"success": True, "success_response": {"client_order_id": body["client_order_id"]}})
             return _json(200, {"success": True, "success_response": {
                 "order_id": oid, "product_id": body["product_id"], "side": body["side"],
                 "client_order_id": body["client_order_id"]}})
@@ -193,7 +196,8 @@ class CoinbaseVenue:
             return _json(200, {"results": results})
         if r["method"] == "GET" and path == "/orders/historical/batch":
             assert q.get("order_status") == "OPEN"
-            open_orders = [{"order_id": o["order_id"], "product_id": o["product_id"], "status": "OPEN"}
+            open_orders = [{"order_id": o["order_id"], "product_id": o["product_id"], "status": "OPEN",
+                            "client_order_id": o.get("body", {}).get("client_order_id", "")}
                            for o in reversed(self.orders.values()) if o["status"] == "OPEN"]
             return _json(200, {**self._page(open_orders, q, "orders"), "sequence": "0"})
         if r["method"] == "GET" and path == "/orders/historical/fills":

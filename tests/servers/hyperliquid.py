@@ -87,6 +87,7 @@ class HyperliquidVenue:
         self.positions: list[dict] = []
         self.bad_signatures = 0
         self.stale_nonces = 0
+        self.hide_ids = False  # orders are taken, but the reply carries no oid
         self.last_nonce = 0
         self._oids = itertools.count(1001)
         self._tids = itertools.count(50001)
@@ -169,6 +170,8 @@ class HyperliquidVenue:
                 self.orders[oid] = {"coin": coin, "a": w["a"], "b": w["b"], "px": float(w["p"]), "sz": float(w["s"]),
                                     "cloid": w["c"], "filled": 0.0, "status": "resting", "wire": w}
                 statuses.append({"resting": {"oid": oid, "cloid": w["c"]}})
+            if self.hide_ids:
+                return _json({"status": "ok"})
             return _json({"status": "ok", "response": {"type": "order", "data": {"statuses": statuses}}})
         if action["type"] in ("cancel", "cancelByCloid"):
             statuses = []

@@ -8,7 +8,9 @@ key. A request with a bad or missing signature is answered 401 and counted
 in `bad_signatures`. Failures are scripted over it with `servers.script`.
 
 Fills are listed newest first, `page_size` per page, with an opaque cursor
-to the next page, bounded below by `min_ts` when given.
+to the next page, bounded below by `min_ts` when given; orders likewise,
+filtered by `status`. With `hide_ids` set, a placement is taken but its
+reply carries no order id (an order whose outcome the client cannot know).
 """
 
 from __future__ import annotations
@@ -73,6 +75,7 @@ class KalshiVenue:
         self.positions: list[dict] = []
         self.bad_signatures = 0
         self.page_size = 2
+        self.hide_ids = False
         self._ids = itertools.count(1)
         servers.handle(PREFIX + "/", self._handle)
 
@@ -128,8 +131,11 @@ class KalshiVenue:
                 "filled": 0,
                 "price": float(price) if price else 0.5,
                 "status": "resting",
+                "client_order_id": body.get("client_order_id", ""),
                 "body": body,
             }
+            if self.hide_ids:
+                return _json(201, {"order": {"status": "resting"}})
             return _json(201, {"order": {"order_id": oid, "status": "resting"}})
         if r["method"] == "DELETE" and path.startswith("/portfolio/orders/"):
             o = self.orders.get(path.rsplit("/", 1)[1])
@@ -144,6 +150,14 @@ class KalshiVenue:
             page = fills[start : start + self.page_size]
             more = start + self.page_size < len(fills)
             return _json(200, {"fills": page, "cursor": str(start + self.page_size) if more else ""})
+        if r["method"] == "GET" and path == "/portfolio/orders":
+            q = dict(r["query"])
+            listed = [{k: o[k] for k in ("order_id", "client_order_id", "ticker", "side", "action", "status")}
+                      for o in self.orders.values() if q.get("status", o["status"]) == o["status"]]
+            start = int(q.get("cursor", "0"))
+            more = start + self.page_size < len(listed)
+            return _json(200, {"orders": listed[start : start + self.page_size],
+                               "cursor": str(start + self.page_size) if more else ""})
         if r["method"] == "GET" and path == "/portfolio/positions":
             q = dict(r["query"])
             start = int(q.get("cursor", "0"))

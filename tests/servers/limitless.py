@@ -89,6 +89,7 @@ class LimitlessVenue:
         self.wrap_trades = True  # {"trades": [...]} or a bare array
         self.bad_auth = 0
         self.bad_signatures = 0
+        self.hide_ids = False  # orders are taken, but the reply carries no order id
         self._ids = itertools.count(1)
         servers.handle(prefix, self._handle)
 
@@ -171,4 +172,4 @@ class LimitlessVenue:
             "price": round(quote / shares, 6) if shares else 0.0, "filled": 0.0, "status": "open",
             "orderType": body["orderType"], "ownerId": body["ownerId"], "contract": contract, "order": o,
         }
-        return _json(201, {"orderId": oid, "status": "LIVE"})
+        return _json(201, {"status": "LIVE"} if self.hide_ids else {"orderId": oid, "status": "LIVE"})

@@ -59,6 +59,7 @@ class RobinhoodVenue:
         self.holdings: list[dict] = []
         self.bad_auth = 0
         self.page_size = 10
+        self.hide_ids = False  # orders are taken, but the reply carries no order id
         self._seq = itertools.count(1)
         servers.handle(PREFIX + "/", self._handle)
 
@@ -122,6 +123,8 @@ class RobinhoodVenue:
             o = self.add_order(body["symbol"], body["side"], body["quantity"], body["limit_price"],
                                client_order_id=body["client_order_id"])
             o["_body"] = r["body"]
+            if self.hide_ids:
+                return _json(201, {k: v for k, v in self.public(o).items() if k != "id"})
             return _json(201, self.public(o))
         if method == "POST" and path.startswith(ORDERS) and path.endswith("/cancel/"):
             o = self.orders.get(path[len(ORDERS):-len("/cancel/")])

@@ -1,0 +1,283 @@
+"""Orders whose placement outcome is unknown (answered 2xx without an order
+id), on each of the eight network venues against its loopback server: the
+engine keeps such an order under its own id, which is the client id sent
+with it. Cancelling it reaches the order by that client id where the venue
+can find an order so (Kalshi: among the account's resting orders;
+Hyperliquid: cancelByCloid), and elsewhere fails with a clear error without
+sending anything (the engine's id is never sent as the venue's). The
+shutdown cancel-all and a later run on the same journal reach it as well.
+"""
+
+import gc
+import json
+
+import _quorvel_testkit as testkit
+import pytest
+
+from _quorvel import Engine, OrderStatus, RiskConfig, Side
+from helpers import SLOWDOWN, error_text, req, rows
+from servers import clob
+from servers.alpaca import AlpacaVenue
+from servers.coinbase import PREFIX as COINBASE, CoinbaseVenue
+from servers.hyperliquid import HyperliquidVenue
+from servers.ibkr import ACCOUNT, PREFIX as IBKR, IbkrVenue
+from servers.kalshi import PREFIX as KALSHI, KalshiVenue
+from servers.limitless import API_KEY, HOST, KEY as LIMITLESS_KEY, OWNER_ID, LimitlessVenue
+from servers.loopback import Reply
+from servers.robinhood import ORDERS as ROBINHOOD_ORDERS, RobinhoodVenue
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+WIDE = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6, dedup_window_ms=0,
+                  price_min=1e-6, price_max=1e7)
+HL_KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+POLY_SECRET = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
+POLY_TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
+SLUG, LIMITLESS_TOKEN = "btc-above-100k", "71321045679252212594626385532706912750332728571942532289631379312455583992563"
+CONTRACT = "0xa4409d988ca2218d956beefd3874100f444f0dc3"
+
+
+class Setup:
+    """One venue: its loopback server, the engine's arguments, an order, and
+    a placement that is answered 2xx without an order id (`hide`): venues
+    whose server keeps an order book take the order; the others are
+    scripted (`path`, `idless`)."""
+
+    def __init__(self, name, servers):
+        self.name = name
+        self.servers = servers
+        self.server = None
+        getattr(self, "_" + name)()
+
+    def engine(self, **kw):
+        e = Engine(**{**self.kwargs, "risk_config": WIDE, **kw})
+        if self.name == "limitless":
+            e.register_limitless_exchange_address(SLUG, CONTRACT)
+        return e
+
+    def hide(self):
+        """The next placements reach the venue (where it keeps an order book)
+        but their replies carry no order id."""
+        if self.server is not None and hasattr(self.server, "hide_ids"):
+            self.server.hide_ids = True
+        else:
+            self.servers.script(self.path, self.idless)
+
+    def _polymarket(self):
+        testkit.route("data-api.polymarket.com", self.servers.https_port)
+        self.kwargs = dict(exchange_type="polymarket", exchange_key="key-1", exchange_secret=POLY_SECRET,
+                           exchange_passphrase="pass-1", private_key=HL_KEY, clob_url="https://tls.test")
+        self.order = req(POLY_TOKEN, size=10.0, price=0.55)
+        self.path, self.idless = "/order", Reply(200, json.dumps({"success": True}))
+
+    def _kalshi(self):
+        self.server = KalshiVenue(self.servers)
+        self.kwargs = self.server.engine_kwargs()
+        self.order = req("MKT-1", size=2.0, price=0.5)
+
+    def _hyperliquid(self):
+        self.server = HyperliquidVenue(self.servers, HL_KEY)
+        self.kwargs = dict(exchange_type="hyperliquid", private_key=HL_KEY, api_url=self.server.url)
+        self.order = req("BTC", size=1.0, price=100.0)
+
+    def _limitless(self):
+        testkit.route(HOST, self.servers.https_port)
+        self.server = LimitlessVenue(self.servers)
+        self.server.market(SLUG, LIMITLESS_TOKEN, CONTRACT)
+        self.kwargs = dict(exchange_type="limitless", exchange_key=API_KEY, exchange_passphrase=OWNER_ID,
+                           private_key=LIMITLESS_KEY)
+        self.order = req(SLUG, size=5.0, price=0.5, token_id=LIMITLESS_TOKEN)
+
+    def _ibkr(self):
+        venue = IbkrVenue(self.servers)
+        self.kwargs = venue.engine_kwargs()
+        self.order = req("265598", size=10.0, price=150.25, side=Side.Long)
+        self.path, self.idless = IBKR + f"/iserver/account/{ACCOUNT}/orders", Reply(200, "[]")
+
+    def _alpaca(self):
+        self.server = AlpacaVenue(self.servers)
+        self.kwargs = self.server.engine_kwargs()
+        self.order = req("AAPL", size=1.0, price=5.0)
+
+    def _coinbase(self):
+        self.server = CoinbaseVenue(self.servers)
+        self.kwargs = self.server.engine_kwargs()
+        self.order = req("ETH-USD", size=1.0, price=10.0)
+
+    def _robinhood(self):
+        self.server = RobinhoodVenue(self.servers)
+        self.kwargs = self.server.engine_kwargs()
+        self.order = req("BTC-USD", size=1.0, price=10.0)
+
+
+@pytest.fixture
+def scaled():
+    testkit.time_scale(0.1 * SLOWDOWN)
+    yield
+    testkit.time_scale(1.0)
+
+
+def place_unknown(setup, engine):
+    """Places the setup's order so that its outcome is unknown; answers the
+    engine's id of it (an open New order)."""
+    setup.hide()
+    text = error_text(RuntimeError, lambda: engine.submit_order(setup.order))
+    assert " outcome unknown (" in text
+    [o] = engine.open_orders()
+    assert o.status == OrderStatus.New and o.status_reason == text
+    return o.id
+
+
+def restore(setup):
+    """Puts the venue's handlers back after `servers.clear()`."""
+    s = setup.server
+    if setup.name == "kalshi":
+        setup.servers.handle(KALSHI + "/", s._handle)
+    elif setup.name == "hyperliquid":
+        setup.servers.handle(s.prefix + "/info", s._info)
+        setup.servers.handle(s.prefix + "/exchange", s._exchange)
+    else:
+        setup.servers.handle(s.prefix + "/", s._handle)
+
+
+def venue_order(setup):
+    """The venue's record of the one order placed."""
+    [o] = setup.server.orders.values()
+    return o
+
+
+CANNOT = ": the venue's id for it is unknown (its placement outcome is unknown) and {v} cannot find an order by " \
+         "a client order id; nothing was sent, check the venue's open orders"
+
+# What a venue that can find an order by its client id is sent for the
+# cancel: the lookup (carrying the client id, or listing the open orders
+# whose records carry it), then the cancel by the venue's id ({vid}).
+BY_CLIENT_ID = {
+    "kalshi": [("GET", KALSHI + "/portfolio/orders", [("status", "resting")]),
+               ("DELETE", KALSHI + "/portfolio/orders/{vid}", [])],
+    "alpaca": [("GET", "/v2/orders:by_client_order_id", [("client_order_id", "{oid}")]),
+               ("DELETE", "/v2/orders/{vid}", [])],
+    "coinbase": [("GET", COINBASE + "/orders/historical/batch", [("order_status", "OPEN"), ("limit", "100")]),
+                 ("POST", COINBASE + "/orders/batch_cancel", [])],
+    "robinhood": [("GET", ROBINHOOD_ORDERS, [("status", "open")]),
+                  ("POST", ROBINHOOD_ORDERS + "{vid}/cancel/", [])],
+}
+CANCELED = {"kalshi": "canceled", "hyperliquid": "canceled", "alpaca": "canceled", "coinbase": "CANCELLED",
+            "robinhood": "canceled"}
+
+
+def state(o):
+    return o.get("status", o.get("state"))
+
+
+@pytest.mark.parametrize("name", ["polymarket", "kalshi", "hyperliquid", "limitless", "ibkr", "alpaca", "coinbase",
+                                  "robinhood"])
+def test_cancel_order_reaches_the_order_by_its_client_id_or_sends_nothing(servers, scaled, name):
+    setup = Setup(name, servers)
+    e = setup.engine()
+    oid = place_unknown(setup, e)
+    before = len(servers.requests)
+    if name not in CANCELED:
+        text = error_text(RuntimeError, lambda: e.cancel_order(oid))
+        assert text == f"exchange error: {name}: cannot cancel order {oid}" + CANNOT.format(v=name)
+        assert servers.requests[before:] == []
+        assert [o.id for o in e.open_orders()] == [oid]
+        # Nor is the engine's id sent by an amendment.
+        assert "nothing was sent, cancel it instead" in error_text(RuntimeError,
+                                                                     lambda: e.amend_order(oid, new_price=0.5))
+        assert servers.requests[before:] == []
+        return
+    [(vid, o)] = setup.server.orders.items()
+    e.cancel_order(oid)
+    if name == "hyperliquid":
+        # The cloid is the engine's id in hex: canceled by it.
+        assert o["cloid"] == "0x" + oid.replace("-", "")
+        [cancel] = [json.loads(r["body"])["action"] for r in servers.requests[before:]]
+        assert cancel == {"type": "cancelByCloid", "cancels": [{"asset": 0, "cloid": o["cloid"]}]}
+    else:
+        # Placed with the engine's id as its client id, and found by it.
+        [placed] = [r for r in servers.requests[:before] if r["method"] == "POST"]
+        assert json.loads(placed["body"])["client_order_id"] == oid
+        sent = [(r["method"], r["path"], r["query"]) for r in servers.requests[before:]]
+        assert sent == [(m, p.format(vid=vid), [(k, v.format(oid=oid)) for k, v in q])
+                        for m, p, q in BY_CLIENT_ID[name]]
+    assert state(o) == CANCELED[name]
+    assert e.open_orders() == []
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "coinbase", "robinhood"])
+def test_an_order_the_venue_does_not_hold_is_not_canceled(servers, scaled, name):
+    """Nothing found by the client id (never placed, or no longer open):
+    cancel_order fails and the order stays as it is."""
+    setup = Setup(name, servers)
+    e = setup.engine()
+    oid = place_unknown(setup, e)
+    setup.server.orders.clear()
+    text = error_text(RuntimeError, lambda: e.cancel_order(oid))
+    assert text.startswith(f"exchange error: {name}: no ") and f"has client_order_id {oid} (the order was never " \
+        "placed" in text and text.endswith("; nothing was canceled")
+    assert [o.id for o in e.open_orders()] == [oid]
+
+
+@pytest.mark.parametrize("how", ["shutdown", "cancel_all", "cancel_market"])
+@pytest.mark.parametrize("name", ["kalshi", "hyperliquid", "limitless"])
+def test_cancel_all_and_shutdown_cancel_it(servers, scaled, db, name, how):
+    setup = Setup(name, servers)
+    e = setup.engine(db_path=db)
+    oid = place_unknown(setup, e)
+    if how == "shutdown":
+        del e
+        gc.collect()  # the failed placement's frame holds the engine in a cycle
+        reason = "engine_shutdown"
+    else:
+        getattr(e, how)(*([setup.order.market_id] if how == "cancel_market" else []))
+        assert e.open_orders() == []
+        reason = how
+    assert venue_order(setup)["status"] == "canceled"
+    assert rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                oid) == [("canceled", reason)]
+
+
+@pytest.mark.parametrize("name", ["kalshi", "hyperliquid", "limitless"])
+def test_a_later_run_on_the_journal_cancels_it(servers, scaled, db, name):
+    setup = Setup(name, servers)
+    e = setup.engine(db_path=db)
+    oid = place_unknown(setup, e)
+    # The first run ends without reaching the venue (as if killed): every
+    # request of its shutdown is refused.
+    servers.clear()
+    del e
+    gc.collect()  # the failed placement's frame holds the engine in a cycle
+    assert venue_order(setup)["status"] in ("resting", "open")
+    # The venue is back; a new run on the same journal knows the order ...
+    restore(setup)
+    again = setup.engine(db_path=db)
+    [o] = again.open_orders()
+    assert (o.id, o.status, o.market_id) == (oid, OrderStatus.New, setup.order.market_id)
+    assert " outcome unknown (" in o.status_reason
+    # ... and its shutdown cancels it.
+    del again
+    gc.collect()
+    assert venue_order(setup)["status"] == "canceled"
+    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", oid) == [
+        ("canceled",)]
+
+
+def test_a_venue_added_later_takes_its_orders_back(servers, scaled, db):
+    """An engine on another primary venue gets a venue's orders of unknown
+    outcome from the journal when that venue is added."""
+    setup = Setup("kalshi", servers)
+    e = setup.engine(db_path=db)
+    oid = place_unknown(setup, e)
+    servers.clear()  # the first run's shutdown does not reach the venue
+    del e
+    gc.collect()
+    restore(setup)
+    paper = Engine(db_path=db, risk_config=WIDE)
+    assert paper.open_orders() == []
+    kw = setup.kwargs
+    paper.add_exchange(kw["exchange_type"], exchange_key=kw["exchange_key"], password=kw["password"],
+                       api_url=kw["api_url"])
+    assert [(o.id, o.exchange) for o in paper.open_orders()] == [(oid, "kalshi")]
+    paper.cancel_order(oid)
+    assert venue_order(setup)["status"] == "canceled" and paper.open_orders() == []
