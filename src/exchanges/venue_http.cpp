@@ -6,22 +6,12 @@
 #include <cmath>
 
 #include "core/log.hpp"
+#include "core/secret_mask.hpp"
 #include "crypto/encodings.hpp"
 #include "net/seam.hpp"
 #include "net/url.hpp"
 
 namespace quorvel::venue {
-
-namespace {
-// Failures that come before a request is written (resolving, connecting,
-// the TLS handshake, an unusable URL) cannot have reached the venue; every
-// other failure may have.
-bool may_have_arrived(std::string_view text) {
-    for (std::string_view p : {"request failed: ", "response failed: ", "request timed out", "response body exceeds"})
-        if (text.substr(0, p.size()) == p) return true;
-    return false;
-}
-}  // namespace
 
 namespace {
 // The seam's time scale (1.0 in the product) shortens the time-outs in tests.
@@ -81,14 +71,7 @@ void CredentialMask::apply(std::string& text, const std::vector<std::string>& se
     for (const auto* list : {&held_, &sent})
         for (const std::string& v : *list)
             if (v.size() >= min_length) values.emplace_back(v);
-    if (values.empty()) return;
-    // Longest first, so a value that holds another ("Bearer <token>") is
-    // masked whole.
-    std::sort(values.begin(), values.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-    for (std::string_view v : values) {
-        for (std::size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + kMask.size()))
-            text.replace(at, v.size(), kMask);
-    }
+    mask_secrets(text, values);
 }
 
 net::Co<Sent> VenueHttp::send(net::HttpRequest req) {
@@ -99,14 +82,17 @@ net::Co<Sent> VenueHttp::send(net::HttpRequest req) {
     if (r.ok()) {
         net::HttpResponse resp = std::move(r).value();
         mask_.apply(resp.body, sent, resp.success());
+        for (auto& header : resp.headers) mask_.apply(header.second, sent, resp.success());
         wipe_all(sent);
         co_return Sent(std::move(resp));
     }
-    std::string text = std::move(r).error();
-    mask_.apply(text, sent, false);
+    // The failure's text is the HTTP client's own (its words, the system's
+    // or the TLS library's reason, the configured host): nothing the venue
+    // wrote, so it is kept as it is. Whether the request may have reached
+    // the venue is the failure's kind.
     wipe_all(sent);
-    const bool unknown = may_have_arrived(text);
-    co_return Sent(SendFailure{std::move(text), unknown});
+    const bool unknown = op->failure() != net::HttpFailure::BeforeSend;
+    co_return Sent(SendFailure{std::move(r).error(), unknown});
 }
 
 net::Co<Result<Retried>> VenueHttp::send_retrying(std::function<Result<net::HttpRequest>()> build, RetryPolicy policy,

@@ -55,10 +55,14 @@ struct Retried {
 
 // Credential values to keep out of every text made from a venue's reply.
 // Some venues answer an error by quoting the request back, headers
-// included; a reply body (and a transport failure's text) is therefore
-// masked as it arrives, before anything can quote it into an error, a log
-// line or the journal: every value held here and every authentication
-// header value of the request it answers becomes "***".
+// included, raw, JSON-escaped or percent-encoded; a reply body is
+// therefore masked as it arrives, before anything parses it or quotes it
+// into an error, a log line or the journal: every quote (in any of those
+// forms, see core/secret_mask.hpp) of a value held here or of an
+// authentication header value of the request it answers becomes "***".
+// Every text an adapter makes from the reply, the body quoted as it is or
+// fields the JSON parser read (with their escapes undone) and
+// re-serialized, comes from the masked body.
 class CredentialMask {
 public:
     static constexpr std::string_view kMask = "***";
@@ -82,8 +86,8 @@ public:
     // "<scheme> <credential>", the credential alone.
     static std::vector<std::string> sent_credentials(const net::HttpRequest& req);
 
-    // Replaces in `text` every held value and every one of `sent` by "***"
-    // (with `data`, only those of at least kMinLengthInData bytes).
+    // Replaces in `text` every quote of a held value and of one of `sent` by
+    // "***" (with `data`, only values of at least kMinLengthInData bytes).
     void apply(std::string& text, const std::vector<std::string>& sent, bool data) const;
 
 private:
@@ -99,7 +103,9 @@ public:
 
     // One request, never retried. Redirects are never followed (the HTTP
     // client has none), so an authenticated call cannot be sent elsewhere.
-    // The reply's body and a failure's text come back masked.
+    // The reply's body comes back masked; a failure's text is the HTTP
+    // client's own, and its kind (not its text) says whether the request
+    // may have reached the venue.
     net::Co<Sent> send(net::HttpRequest req);
 
     // Sends what `build` makes (called anew per attempt, e.g. for fresh
