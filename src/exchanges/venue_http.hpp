@@ -78,7 +78,9 @@ public:
     ~CredentialMask();
 
     // Holds a credential value of the client (as it is sent: a key, a
-    // secret, a passphrase, a token). Called before the first request.
+    // secret, a passphrase, a token). Called before the first request. A
+    // value shorter than kMinLengthInData is also masked by quote_body
+    // while this mask lives.
     void hold(std::string_view value);
 
     // The values of `req`'s authentication headers (names holding "auth",
@@ -137,7 +139,9 @@ inline bool gateway_outcome_unknown(unsigned status) { return status == 502 || s
 
 // A reply body for an error text or a log field: at most `cap` bytes, cut
 // at a UTF-8 character boundary, with control characters written as \n,
-// \r, \t or \u00XX so a reply cannot forge log lines.
+// \r, \t or \u00XX so a reply cannot forge log lines. A held credential
+// too short to be masked in a success reply's data (see CredentialMask) is
+// masked here, in every text quoted, whichever adapter holds it.
 std::string quote_body(std::string_view body, std::size_t cap = 500);
 
 // A configured base URL: https, with a host and no user name or password.

@@ -15,7 +15,7 @@ import _quorvel_testkit as testkit
 from _quorvel import Engine, OrderRequest, OrderSide, OrderStatus, OrderType, Side, TimeInForce
 from servers import clob, loopback
 from servers.loopback import Reply
-from helpers import assert_echoed_credentials_masked, assert_placement_fate, error_text, rows
+from helpers import ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, error_text, rows
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -308,10 +308,12 @@ def test_a_trade_stamped_just_before_construction_is_booked(venue):
     assert [p.size for p in e.positions()] == [pytest.approx(4.0)]
 
 
-def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd):
+@pytest.mark.parametrize("form", QUOTE_FORMS)
+@pytest.mark.parametrize("status", ECHO_STATUSES)
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd, status, form):
     e = make_engine(db_path=db)
     assert_echoed_credentials_masked(venue, "/order", lambda: e.submit_order(order()), ["key-1", SECRET, "pass-1"],
-                                     db, lambda: capfd.readouterr().out)
+                                     db, lambda: capfd.readouterr().out, status=status, form=form, engine=e)
 
 
 def test_amend_resubmits_only_after_a_confirmed_cancel(venue):
