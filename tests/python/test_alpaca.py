@@ -217,6 +217,22 @@ def test_timed_out_submission_names_the_time_out(venue):
         "check it before retrying): request timed out")
 
 
+@pytest.mark.parametrize("reply, detail", [(Reply(200, '{"id":"late"}', delay=LATE), "request timed out"),
+                                           (Reply(close=True), "response failed: end of stream")])
+def test_short_credentials_leave_a_lost_reply_outcome_unknown(venue, reply, detail):
+    """A key and a secret of one letter each, as people use against a test
+    venue, that occur in the failure's own words: the failure reads whole and
+    the order stays open as one whose outcome is unknown."""
+    e = alpaca(venue, exchange_key="e", exchange_secret="s")
+    venue.servers.script(ORDERS, reply)
+    text = error_text(RuntimeError, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0)))
+    assert text.endswith("check it before retrying): " + detail)
+    assert_placement_fate(e, text)
+    del e
+    gc.collect()  # its shutdown's cancel-all is refused for the wrong key
+    venue.bad_auth = 0
+
+
 @pytest.mark.parametrize(
     "new_price, cancel, text, deletes",
     [
