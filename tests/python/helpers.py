@@ -183,7 +183,7 @@ QUOTE_FORMS = {
 }
 
 
-def _decoded(text):
+def decoded_forms(text):
     """`text` and what it says with JSON escapes or percent-encoding undone."""
     import re
     import urllib.parse
@@ -227,5 +227,5 @@ def assert_echoed_credentials_masked(servers, path, submit, held, db, log, statu
     for f in (pathlib.Path(db), pathlib.Path(db + "-wal")):
         if f.exists():
             texts.append(f.read_bytes().decode("latin-1"))
-    leaks = [(c, t[:80]) for c in set(held) | set(sent) for t in texts for d in _decoded(t) if c in d]
+    leaks = [(c, t[:80]) for c in set(held) | set(sent) for t in texts for d in decoded_forms(t) if c in d]
     assert leaks == []
