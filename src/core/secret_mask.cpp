@@ -50,6 +50,10 @@ void forms_of(std::string_view text, std::size_t j, char c, F&& next) {
 
 std::size_t secret_quote_end(std::string_view text, std::size_t at, std::string_view value) {
     if (value.empty()) return at;
+    // Most candidates fail on the first byte: no allocation for them.
+    bool starts = false;
+    forms_of(text, at, value[0], [&](std::size_t) { starts = true; });
+    if (!starts) return at;
     // The spans that match the value's first k bytes, as their end
     // positions: each byte moves every end through each form it can take.
     std::vector<std::size_t> ends{at}, next_ends;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 
 #include "core/log.hpp"
 #include "core/secret_mask.hpp"

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/secret_mask.hpp"
 #include "net/http.hpp"
 #include "net/runtime.hpp"
 #include "net/task.hpp"
@@ -65,7 +66,7 @@ struct Retried {
 // re-serialized, comes from the masked body.
 class CredentialMask {
 public:
-    static constexpr std::string_view kMask = "***";
+    static constexpr std::string_view kMask = kSecretMask;
     // In a success reply, whose data the adapters read, values shorter than
     // this are left alone: masking them could garble that data (a real
     // credential is never so short). Error replies and failure texts are

@@ -1,11 +1,10 @@
 // The alpaca feed (see alpaca.hpp).
 #include "feeds/alpaca.hpp"
 
-#include "core/secret_mask.hpp"
-
 #include <boost/json/serialize.hpp>
 #include <cmath>
 
+#include "core/secret_mask.hpp"
 #include "feeds/json_tape.hpp"
 #include "feeds/stream.hpp"
 

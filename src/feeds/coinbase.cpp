@@ -1,8 +1,6 @@
 // The coinbase feed (see coinbase.hpp).
 #include "feeds/coinbase.hpp"
 
-#include "core/secret_mask.hpp"
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -11,6 +9,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "core/secret_mask.hpp"
 #include "feeds/json_tape.hpp"
 #include "feeds/stream.hpp"
 
