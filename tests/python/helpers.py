@@ -220,7 +220,7 @@ def assert_echoed_credentials_masked(servers, path, submit, held, db, log, statu
     sent = [v for r in servers.requests_to(path) for v in sent_credentials(r)]
     reasons = [r for (r,) in rows(db, "SELECT status_reason FROM order_events") if r]
     logged = log()
-    assert sent and reasons and "***" in str(info.value) + logged
+    assert sent and reasons and "***" in str(info.value) and "***" in logged
     texts = [str(info.value), repr(info.value), logged, *reasons]
     if engine is not None:
         texts += [repr(o) + str(o.status_reason) for o in engine.open_orders()]
