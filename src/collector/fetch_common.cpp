@@ -37,7 +37,7 @@ net::Co<Fetch<json::value>> get_json(net::HttpClient& client, std::string url, c
     if (!r.ok()) {
         std::string e = std::move(r).error();
         // A reply over the cap was received but could not be read whole.
-        if (e.starts_with("response body exceeds")) co_return FetchError("JSON parse failed: " + e);
+        if (op->failure() == net::HttpFailure::BodyLimit) co_return FetchError("JSON parse failed: " + e);
         if (e.starts_with("request failed: ")) e.erase(0, 16);
         co_return FetchError("request failed: " + e);
     }

@@ -1,27 +1,19 @@
 #include "exchanges/venue_http.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 
 #include "core/log.hpp"
+#include "core/secret_mask.hpp"
 #include "crypto/encodings.hpp"
 #include "net/seam.hpp"
 #include "net/url.hpp"
 
 namespace quorvel::venue {
-
-namespace {
-// Failures that come before a request is written (resolving, connecting,
-// the TLS handshake, an unusable URL) cannot have reached the venue; every
-// other failure may have.
-bool may_have_arrived(std::string_view text) {
-    for (std::string_view p : {"request failed: ", "response failed: ", "request timed out", "response body exceeds"})
-        if (text.substr(0, p.size()) == p) return true;
-    return false;
-}
-}  // namespace
 
 namespace {
 // The seam's time scale (1.0 in the product) shortens the time-outs in tests.
@@ -39,14 +31,66 @@ net::HttpSettings scaled(net::HttpSettings s) {
 VenueHttp::VenueHttp(std::shared_ptr<net::Runtime> runtime, net::HttpSettings settings)
     : runtime_(std::move(runtime)), client_(std::make_shared<net::HttpClient>(scaled(settings))) {}
 
+namespace {
+// The held values too short to be masked in a success reply's data, of
+// every live mask, each with the number of masks holding it. quote_body
+// masks them in every text it quotes: a success reply's text that reaches
+// an error or a log line is quoted through it.
+struct ShortValues {
+    std::mutex m;
+    std::vector<std::pair<std::string, unsigned>> values;
+    std::atomic<bool> any{false};
+};
+ShortValues& short_values() {
+    static ShortValues* s = new ShortValues;  // never destroyed: used until exit
+    return *s;
+}
+void hold_short(std::string_view v) {
+    ShortValues& s = short_values();
+    std::lock_guard<std::mutex> g(s.m);
+    for (auto& [value, count] : s.values)
+        if (value == v) {
+            ++count;
+            return;
+        }
+    s.values.emplace_back(std::string(v), 1u);
+    s.any.store(true, std::memory_order_release);
+}
+void release_short(std::string_view v) {
+    ShortValues& s = short_values();
+    std::lock_guard<std::mutex> g(s.m);
+    for (auto it = s.values.begin(); it != s.values.end(); ++it)
+        if (it->first == v) {
+            if (--it->second == 0) {
+                crypto::secure_wipe(it->first.data(), it->first.capacity());
+                s.values.erase(it);
+            }
+            break;
+        }
+    s.any.store(!s.values.empty(), std::memory_order_release);
+}
+void mask_short_values(std::string& text) {
+    ShortValues& s = short_values();
+    if (!s.any.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> g(s.m);
+    std::vector<std::string_view> values;
+    for (const auto& [value, count] : s.values) values.emplace_back(value);
+    mask_secrets(text, values);
+}
+}  // namespace
+
 CredentialMask::~CredentialMask() {
-    for (std::string& v : held_) crypto::secure_wipe(v.data(), v.capacity());
+    for (std::string& v : held_) {
+        if (v.size() < kMinLengthInData) release_short(v);
+        crypto::secure_wipe(v.data(), v.capacity());
+    }
 }
 
 void CredentialMask::hold(std::string_view value) {
     if (value.empty()) return;
     if (std::find(held_.begin(), held_.end(), value) != held_.end()) return;
     held_.emplace_back(value);
+    if (value.size() < kMinLengthInData) hold_short(value);
 }
 
 std::vector<std::string> CredentialMask::sent_credentials(const net::HttpRequest& req) {
@@ -81,14 +125,7 @@ void CredentialMask::apply(std::string& text, const std::vector<std::string>& se
     for (const auto* list : {&held_, &sent})
         for (const std::string& v : *list)
             if (v.size() >= min_length) values.emplace_back(v);
-    if (values.empty()) return;
-    // Longest first, so a value that holds another ("Bearer <token>") is
-    // masked whole.
-    std::sort(values.begin(), values.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-    for (std::string_view v : values) {
-        for (std::size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + kMask.size()))
-            text.replace(at, v.size(), kMask);
-    }
+    mask_secrets(text, values);
 }
 
 net::Co<Sent> VenueHttp::send(net::HttpRequest req) {
@@ -99,14 +136,17 @@ net::Co<Sent> VenueHttp::send(net::HttpRequest req) {
     if (r.ok()) {
         net::HttpResponse resp = std::move(r).value();
         mask_.apply(resp.body, sent, resp.success());
+        for (auto& header : resp.headers) mask_.apply(header.second, sent, resp.success());
         wipe_all(sent);
         co_return Sent(std::move(resp));
     }
-    std::string text = std::move(r).error();
-    mask_.apply(text, sent, false);
+    // The failure's text is the HTTP client's own (its words, the system's
+    // or the TLS library's reason, the configured host): nothing the venue
+    // wrote, so it is kept as it is. Whether the request may have reached
+    // the venue is the failure's kind.
     wipe_all(sent);
-    const bool unknown = may_have_arrived(text);
-    co_return Sent(SendFailure{std::move(text), unknown});
+    const bool unknown = op->failure() != net::HttpFailure::BeforeSend;
+    co_return Sent(SendFailure{std::move(r).error(), unknown});
 }
 
 net::Co<Result<Retried>> VenueHttp::send_retrying(std::function<Result<net::HttpRequest>()> build, RetryPolicy policy,
@@ -134,7 +174,14 @@ net::Co<Result<Retried>> VenueHttp::send_retrying(std::function<Result<net::Http
     }
 }
 
-std::string quote_body(std::string_view body, std::size_t cap) {
+std::string quote_body(std::string_view raw, std::size_t cap) {
+    std::string masked;
+    std::string_view body = raw;
+    if (short_values().any.load(std::memory_order_acquire)) {
+        masked.assign(raw);
+        mask_short_values(masked);
+        body = masked;
+    }
     std::size_t n = std::min(body.size(), cap);
     if (n < body.size())
         while (n > 0 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;

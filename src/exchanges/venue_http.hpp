@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/secret_mask.hpp"
 #include "net/http.hpp"
 #include "net/runtime.hpp"
 #include "net/task.hpp"
@@ -55,13 +56,17 @@ struct Retried {
 
 // Credential values to keep out of every text made from a venue's reply.
 // Some venues answer an error by quoting the request back, headers
-// included; a reply body (and a transport failure's text) is therefore
-// masked as it arrives, before anything can quote it into an error, a log
-// line or the journal: every value held here and every authentication
-// header value of the request it answers becomes "***".
+// included, raw, JSON-escaped or percent-encoded; a reply body is
+// therefore masked as it arrives, before anything parses it or quotes it
+// into an error, a log line or the journal: every quote (in any of those
+// forms, see core/secret_mask.hpp) of a value held here or of an
+// authentication header value of the request it answers becomes "***".
+// Every text an adapter makes from the reply, the body quoted as it is or
+// fields the JSON parser read (with their escapes undone) and
+// re-serialized, comes from the masked body.
 class CredentialMask {
 public:
-    static constexpr std::string_view kMask = "***";
+    static constexpr std::string_view kMask = kSecretMask;
     // In a success reply, whose data the adapters read, values shorter than
     // this are left alone: masking them could garble that data (a real
     // credential is never so short). Error replies and failure texts are
@@ -74,7 +79,9 @@ public:
     ~CredentialMask();
 
     // Holds a credential value of the client (as it is sent: a key, a
-    // secret, a passphrase, a token). Called before the first request.
+    // secret, a passphrase, a token). Called before the first request. A
+    // value shorter than kMinLengthInData is also masked by quote_body
+    // while this mask lives.
     void hold(std::string_view value);
 
     // The values of `req`'s authentication headers (names holding "auth",
@@ -82,8 +89,8 @@ public:
     // "<scheme> <credential>", the credential alone.
     static std::vector<std::string> sent_credentials(const net::HttpRequest& req);
 
-    // Replaces in `text` every held value and every one of `sent` by "***"
-    // (with `data`, only those of at least kMinLengthInData bytes).
+    // Replaces in `text` every quote of a held value and of one of `sent` by
+    // "***" (with `data`, only values of at least kMinLengthInData bytes).
     void apply(std::string& text, const std::vector<std::string>& sent, bool data) const;
 
 private:
@@ -99,7 +106,9 @@ public:
 
     // One request, never retried. Redirects are never followed (the HTTP
     // client has none), so an authenticated call cannot be sent elsewhere.
-    // The reply's body and a failure's text come back masked.
+    // The reply's body comes back masked; a failure's text is the HTTP
+    // client's own, and its kind (not its text) says whether the request
+    // may have reached the venue.
     net::Co<Sent> send(net::HttpRequest req);
 
     // Sends what `build` makes (called anew per attempt, e.g. for fresh
@@ -131,7 +140,9 @@ inline bool gateway_outcome_unknown(unsigned status) { return status == 502 || s
 
 // A reply body for an error text or a log field: at most `cap` bytes, cut
 // at a UTF-8 character boundary, with control characters written as \n,
-// \r, \t or \u00XX so a reply cannot forge log lines.
+// \r, \t or \u00XX so a reply cannot forge log lines. A held credential
+// too short to be masked in a success reply's data (see CredentialMask) is
+// masked here, in every text quoted, whichever adapter holds it.
 std::string quote_body(std::string_view body, std::size_t cap = 500);
 
 // A configured base URL: https, with a host and no user name or password.

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <cmath>
 
+#include "core/secret_mask.hpp"
 #include "feeds/json_tape.hpp"
 #include "feeds/stream.hpp"
 
@@ -176,10 +177,10 @@ net::Co<void> run_alpaca_feed(FeedContext ctx, std::vector<std::string> symbols,
                 } else if (r.event.kind == net::WsEvent::Kind::End || r.event.kind == net::WsEvent::Kind::Close) {
                     // the peer left before answering
                 } else if (r.event.kind == net::WsEvent::Kind::Text && alpaca_auth_refused(r.event.data)) {
-                    // A peer echoing the secret back must not put it in the log.
-                    std::string answer = std::move(r.event.data);
-                    for (size_t at; !api_secret.empty() && (at = answer.find(api_secret)) != std::string::npos;)
-                        answer.replace(at, api_secret.size(), "***");
+                    // A peer quoting the auth message back must not put the
+                    // key or the secret in the log or the feed's last error.
+                    const std::string_view secrets[] = {api_key, api_secret};
+                    const std::string answer = masked_secrets(r.event.data, secrets);
                     QV_WARN(kTarget, "alpaca feed: auth failed", {"response", answer});
                     ctx.count_error("authentication refused: " + clip_text(answer));
                     co_return;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "core/secret_mask.hpp"
 #include "feeds/json_tape.hpp"
 #include "feeds/stream.hpp"
 
@@ -123,7 +124,7 @@ std::string hmac_hex(const std::string& key, const std::string& text) {
 }  // namespace
 
 std::string coinbase_subscribe_message(const std::vector<std::string>& product_ids, const std::string& api_key,
-                                       const std::string& api_secret, uint64_t timestamp) {
+                                       const std::string& api_secret, uint64_t timestamp, std::string* signature) {
     const std::string ts = std::to_string(timestamp);
     std::string signed_text = ts + "ticker";
     json::array ids;
@@ -137,7 +138,9 @@ std::string coinbase_subscribe_message(const std::vector<std::string>& product_i
     o["channel"] = "ticker";
     o["api_key"] = api_key;
     o["timestamp"] = ts;
-    o["signature"] = hmac_hex(api_secret, signed_text);
+    std::string sig = hmac_hex(api_secret, signed_text);
+    if (signature) *signature = sig;
+    o["signature"] = std::move(sig);
     return json::serialize(o);
 }
 
@@ -197,11 +200,19 @@ net::Co<void> run_coinbase_feed(FeedContext ctx, std::vector<std::string> produc
             net::WsConnection ws = std::move(*conn).value();
             bool ready = false;
             const std::time_t now = std::time(nullptr);
+            // The server's answer may quote the subscribe message: its key,
+            // its signature (and the secret, should it ever) are masked in
+            // every text kept from the answer.
+            std::string signature;
+            const std::string subscribe =
+                now < 0 ? std::string()
+                        : coinbase_subscribe_message(product_ids, api_key, api_secret, static_cast<uint64_t>(now),
+                                                     &signature);
+            const std::string_view secrets[] = {api_key, api_secret, signature};
+            auto masked = [&](std::string_view text) { return masked_secrets(text, secrets); };
             if (now < 0) {
                 QV_WARN(kTarget, "coinbase feed: system clock error", {"error", "the clock reads before the epoch"});
-            } else if (std::string err = co_await stream_send(
-                           ws, coinbase_subscribe_message(product_ids, api_key, api_secret, static_cast<uint64_t>(now)));
-                       !err.empty()) {
+            } else if (std::string err = co_await stream_send(ws, subscribe); !err.empty()) {
                 QV_WARN(kTarget, "coinbase feed: subscribe send failed", {"error", err});
             } else {
                 StreamRead r = co_await stream_read(ctx, ws, stream_ms(kReplyTimeoutMs));
@@ -221,10 +232,11 @@ net::Co<void> run_coinbase_feed(FeedContext ctx, std::vector<std::string> produc
                     (void)json::parse(r.event.data, ec);
                     if (ec) {
                         QV_WARN(kTarget, "coinbase feed: failed to parse subscription response", {"error", ec.message()},
-                                {"raw", r.event.data});
+                                {"raw", masked(r.event.data)});
                     } else if (coinbase_reply_refused(r.event.data)) {
-                        QV_WARN(kTarget, "coinbase feed: subscription/auth failed", {"response", r.event.data});
-                        ctx.count_error("subscription refused: " + clip_text(r.event.data));
+                        const std::string answer = masked(r.event.data);
+                        QV_WARN(kTarget, "coinbase feed: subscription/auth failed", {"response", answer});
+                        ctx.count_error("subscription refused: " + clip_text(answer));
                         co_return;
                     } else {
                         QV_DEBUG(kTarget, "coinbase feed: subscription confirmed");

@@ -13,9 +13,11 @@
 
 namespace quorvel::feeds {
 
-// The subscribe message signed at `timestamp` (whole seconds since the epoch).
+// The subscribe message signed at `timestamp` (whole seconds since the epoch);
+// the signature it carries also to `signature` when given.
 std::string coinbase_subscribe_message(const std::vector<std::string>& product_ids, const std::string& api_key,
-                                       const std::string& api_secret, uint64_t timestamp);
+                                       const std::string& api_secret, uint64_t timestamp,
+                                       std::string* signature = nullptr);
 
 // Whether a subscription reply (already known to be JSON) refuses it.
 bool coinbase_reply_refused(std::string_view reply);

@@ -355,7 +355,7 @@ bool jwt_like(std::string_view s) {
 // as "#access_token=...&token_type=bearer", or the parameters of a path
 // segment): values under secret-looking names, and values that are tokens,
 // become "***".
-std::string mask_params(std::string_view s) {
+std::string mask_params(std::string_view s, std::vector<std::string>* found = nullptr) {
     std::string out;
     size_t pos = 0;
     for (;;) {
@@ -363,6 +363,7 @@ std::string mask_params(std::string_view s) {
         std::string_view part = s.substr(pos, sep == std::string_view::npos ? std::string_view::npos : sep - pos);
         const size_t eq = part.find('=');
         if (eq != std::string_view::npos && (secret_key_name(part.substr(0, eq)) || jwt_like(part.substr(eq + 1)))) {
+            if (found && eq + 1 < part.size()) found->emplace_back(part.substr(eq + 1));
             out += part.substr(0, eq + 1);
             out += "***";
         } else {
@@ -430,7 +431,10 @@ std::optional<double> interval_of(const FeedConfig& c) {
         c);
 }
 
-std::string mask_url(std::string_view url) {
+namespace {
+
+// mask_url, and with `found` the texts it hid.
+std::string mask_url_collecting(std::string_view url, std::vector<std::string>* found) {
     std::string out(url);
     // The authority follows the scheme's colon and any run of slashes or
     // backslashes (the parser reads both), up to the path, query or fragment.
@@ -455,10 +459,14 @@ std::string mask_url(std::string_view url) {
         if (end > auth && at != std::string::npos && at >= auth) {
             size_t colon = out.find(':', auth);
             if (colon != std::string::npos && colon < at && colon + 1 < at) {
+                if (found) found->push_back(out.substr(colon + 1, at - colon - 1));
                 out.replace(colon + 1, at - colon - 1, "***");
             } else {
                 const size_t user_end = colon != std::string::npos && colon < at ? colon : at;
-                if (user_end > auth) out.replace(auth, user_end - auth, "***");
+                if (user_end > auth) {
+                    if (found) found->push_back(out.substr(auth, user_end - auth));
+                    out.replace(auth, user_end - auth, "***");
+                }
             }
             end = out.find_first_of("/\\?#", auth);
             if (end == std::string::npos) end = out.size();
@@ -478,8 +486,10 @@ std::string mask_url(std::string_view url) {
             const std::string_view text = std::string_view(out).substr(seg + 1, next - seg - 1);
             const size_t semi = text.find(';');
             const std::string_view name = text.substr(0, semi);
-            masked += credential_segment(name) || jwt_like(name) ? std::string_view("***") : name;
-            if (semi != std::string_view::npos) masked += ";" + mask_params(text.substr(semi + 1));
+            const bool secret = credential_segment(name) || jwt_like(name);
+            if (secret && found && !name.empty()) found->emplace_back(name);
+            masked += secret ? std::string_view("***") : name;
+            if (semi != std::string_view::npos) masked += ";" + mask_params(text.substr(semi + 1), found);
             seg = next;
         }
         out = out.substr(0, path) + masked + out.substr(path_end);
@@ -490,9 +500,20 @@ std::string mask_url(std::string_view url) {
     std::string rebuilt = out.substr(0, std::min(q, hash));
     if (q != std::string::npos && q < hash)
         rebuilt += "?" + mask_params(std::string_view(out).substr(q + 1, hash == std::string::npos ? std::string::npos
-                                                                                                  : hash - q - 1));
-    if (hash != std::string::npos) rebuilt += "#" + mask_params(std::string_view(out).substr(hash + 1));
+                                                                                                  : hash - q - 1),
+                                     found);
+    if (hash != std::string::npos) rebuilt += "#" + mask_params(std::string_view(out).substr(hash + 1), found);
     return rebuilt;
+}
+
+}  // namespace
+
+std::string mask_url(std::string_view url) { return mask_url_collecting(url, nullptr); }
+
+std::vector<std::string> url_secrets(std::string_view url) {
+    std::vector<std::string> found;
+    mask_url_collecting(url, &found);
+    return found;
 }
 
 }  // namespace quorvel::feeds

@@ -75,6 +75,9 @@ std::optional<std::string> guarded_url(const FeedConfig& c);
 // credential), token-like path segments and secret-looking query values
 // replaced by "***".
 std::string mask_url(std::string_view url);
+// The texts mask_url hides in `url` (as written in it): what a peer that
+// quotes the URL back must not get into a log line or `last_error`.
+std::vector<std::string> url_secrets(std::string_view url);
 
 // `interval_secs` of the kinds that have one.
 std::optional<double> interval_of(const FeedConfig& c);

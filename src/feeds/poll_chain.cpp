@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/clock.hpp"
+#include "feeds/config.hpp"
 #include "feeds/poll.hpp"
 #include "feeds/poll_kinds.hpp"
 #include "feeds/poll_parsers.hpp"
@@ -37,7 +38,10 @@ net::Co<void> run_mempool_feed(FeedContext ctx, Mempool cfg) {
     const std::string name = ctx.name, source = "mempool:" + ctx.name, url = cfg.rpc_url;
     std::vector<std::string> watched;
     for (const auto& a : cfg.ctf_addresses) watched.push_back(lower_ascii(a));
-    PollStep step = [name, source, url, watched](net::HttpClient& client) -> net::Co<PollResult> {
+    // A node may quote the URL (whose path often holds the provider's key)
+    // in an error message.
+    auto secrets = std::make_shared<const std::vector<std::string>>(url_secrets(url));
+    PollStep step = [name, source, url, watched, secrets](net::HttpClient& client) -> net::Co<PollResult> {
         Checked r = co_await rpc_post(
             client, url, R"({"jsonrpc":"2.0","id":1,"method":"eth_getBlockByNumber","params":["pending",true]})", name,
             T, "Mempool");
@@ -52,8 +56,8 @@ net::Co<void> run_mempool_feed(FeedContext ctx, Mempool cfg) {
         }
         const json::value& v = std::get<json::value>(doc);
         if (const json::value* err = member(v, "error")) {
-            const json::value* m = member(*err, "message");
-            std::string text = "RPC error: " + (m && m->is_string() ? std::string(m->get_string()) : std::string("unknown RPC error"));
+            const std::vector<std::string_view> hidden(secrets->begin(), secrets->end());
+            std::string text = rpc_error_text(*err, hidden);
             QV_WARN(T, "Mempool RPC error", {"feed", name}, {"error", text});
             co_return poll_failed(std::move(text));
         }
@@ -108,10 +112,12 @@ net::Co<void> run_chainlink_feed(FeedContext ctx, Chainlink cfg) {
     const std::string payload = json::serialize(body);
     const std::string name = ctx.name, source = "chainlink:" + target, url = cfg.rpc_url;
     const uint8_t decimals = cfg.decimals;
-    PollStep step = [name, source, url, payload, decimals](net::HttpClient& client) -> net::Co<PollResult> {
+    auto secrets = std::make_shared<const std::vector<std::string>>(url_secrets(url));
+    PollStep step = [name, source, url, payload, decimals, secrets](net::HttpClient& client) -> net::Co<PollResult> {
         Checked r = co_await rpc_post(client, url, payload, name, T, "Chainlink");
         if (r.failure) co_return std::move(*r.failure);
-        auto d = decode_latest_round_data(*r.body, decimals);
+        const std::vector<std::string_view> hidden(secrets->begin(), secrets->end());
+        auto d = decode_latest_round_data(*r.body, decimals, hidden);
         if (auto* e = std::get_if<std::string>(&d)) {
             QV_WARN(T, "Chainlink parse failed", {"feed", name}, {"error", *e});
             co_return poll_failed(*e);

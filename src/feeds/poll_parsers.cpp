@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/log.hpp"
+#include "core/secret_mask.hpp"
 #include "feeds/poll_kinds.hpp"
 
 namespace quorvel::feeds {
@@ -319,14 +320,18 @@ std::optional<DecodedCtfCall> decode_ctf_call(std::string_view input) {
     return out;
 }
 
-std::variant<RoundData, std::string> decode_latest_round_data(std::string_view body, uint8_t decimals) {
+std::string rpc_error_text(const json::value& error, std::span<const std::string_view> secrets) {
+    const json::value* m = member(error, "message");
+    if (!m || !m->is_string()) return "RPC error: unknown RPC error";
+    return "RPC error: " + masked_secrets(std::string_view(m->get_string()), secrets);
+}
+
+std::variant<RoundData, std::string> decode_latest_round_data(std::string_view body, uint8_t decimals,
+                                                              std::span<const std::string_view> secrets) {
     auto doc = parse_json_doc(body);
     if (auto* e = std::get_if<std::string>(&doc)) return "invalid JSON: " + *e;
     const json::value& v = std::get<json::value>(doc);
-    if (const json::value* err = member(v, "error")) {
-        const json::value* m = member(*err, "message");
-        return "RPC error: " + (m && m->is_string() ? std::string(m->get_string()) : std::string("unknown RPC error"));
-    }
+    if (const json::value* err = member(v, "error")) return rpc_error_text(*err, secrets);
     const json::value* res = member(v, "result");
     if (!res || !res->is_string()) return std::string("missing 'result' field");
     std::string_view hex = res->get_string();

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -96,8 +97,15 @@ struct RoundData {
     double price = 0.0;
     double updated_at = 0.0;
 };
+// The failure text of a JSON-RPC reply's `error` member: "RPC error: " and
+// its message (a node may quote the request URL in it, so every quote of
+// one of `secrets` in the message becomes "***"), or "RPC error: unknown
+// RPC error".
+std::string rpc_error_text(const json::value& error, std::span<const std::string_view> secrets);
 // The JSON-RPC reply of latestRoundData(): the answer (signed 256-bit word 1)
-// scaled by 10^decimals and updatedAt (word 3); or the error text.
-std::variant<RoundData, std::string> decode_latest_round_data(std::string_view body, uint8_t decimals);
+// scaled by 10^decimals and updatedAt (word 3); or the error text (an RPC
+// error's message masked by `secrets`, see rpc_error_text).
+std::variant<RoundData, std::string> decode_latest_round_data(std::string_view body, uint8_t decimals,
+                                                              std::span<const std::string_view> secrets = {});
 
 }  // namespace quorvel::feeds

@@ -111,6 +111,11 @@ public:
     }
 
     Result<HttpResponse, std::string> take() override { return std::move(result_); }
+    HttpFailure failure() const override {
+        if (result_.ok()) return HttpFailure::None;
+        if (body_limit_) return HttpFailure::BodyLimit;
+        return written_ ? HttpFailure::AfterSend : HttpFailure::BeforeSend;
+    }
 
 private:
     bool cancelled() {
@@ -123,14 +128,17 @@ private:
                                           bool& got_bytes) {
         conn_->lowest().expires_at(deadline);
         boost::system::error_code wec, rec;
+        written_ = true;
         co_await http::async_write(s, r, asio::redirect_error(asio::use_awaitable, wec));
         if (wec) co_return fail_text(wec, "request failed: ");
         http::response_parser<http::string_body> p;
         p.body_limit(client_->settings.body_limit);
         const size_t rn = co_await http::async_read(s, conn_->buffer, p, asio::redirect_error(asio::use_awaitable, rec));
         got_bytes = rn > 0 || p.got_some();
-        if (rec == http::error::body_limit)
+        if (rec == http::error::body_limit) {
+            body_limit_ = true;
             co_return "response body exceeds " + std::to_string(client_->settings.body_limit) + " bytes";
+        }
         if (rec) co_return fail_text(rec, "response failed: ");
         auto& msg = p.get();
         HttpResponse out;
@@ -231,6 +239,9 @@ private:
     std::optional<Strand> strand_;
     std::unique_ptr<Conn> conn_;
     bool keep_alive_ = false;
+    // Set on the op's strand before its completion is signalled; read after.
+    bool written_ = false;
+    bool body_limit_ = false;
     Result<HttpResponse, std::string> result_{std::string("request not finished")};
 };
 

@@ -59,10 +59,20 @@ struct HttpResponse {
 // "404 Not Found"; a code without a standard phrase: "599 <unknown status code>".
 std::string status_text(unsigned status);
 
+// Where a failed request stopped: before any of it was written (resolving,
+// connecting, the TLS handshake, an unusable URL: the peer cannot have seen
+// it), or once writing had begun (the peer may have received and acted on
+// it, the reply was lost, cut short or timed out), or on a reply larger
+// than the body limit (also after writing).
+enum class HttpFailure { None, BeforeSend, AfterSend, BodyLimit };
+
 // One request in flight; its result is read after the race that waited on it.
 class HttpOp : public Operation {
 public:
     virtual Result<HttpResponse, std::string> take() = 0;
+    // The kind of the failure `take` reports (None for a reply). Callers
+    // decide by it, never by the failure's text.
+    virtual HttpFailure failure() const = 0;
 };
 
 class HttpClient {

@@ -113,6 +113,16 @@ TEST(FeedConfig, MaskedUrls) {
     for (const Row& r : rows) EXPECT_EQ(mask_url(r.url), r.masked) << r.url;
 }
 
+// What a peer quoting the URL back must not show: exactly the parts mask_url hides.
+TEST(FeedConfig, UrlSecretsAreWhatTheMaskHides) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(url_secrets("https://T@n.example/v3/9aa3d95b3bc440fa88ea12eaa4456161?apikey=k&x=1"),
+              (V{"T", "9aa3d95b3bc440fa88ea12eaa4456161", "k"}));
+    EXPECT_EQ(url_secrets("https://u:pw@n.example/p;token=T;v=1?q=a1&auth=A#access_token=AT1"),
+              (V{"pw", "T", "A", "AT1"}));
+    EXPECT_EQ(url_secrets("https://n.example/price/BTC-USD?q=abc"), V{});
+}
+
 TEST(FeedConfig, GuardedUrlsOfTheKinds) {
     auto url_of = [](const char* kind, const char* json, const char* url = "") {
         auto c = build_feed_config(kind, "", url, 5.0, json);

@@ -141,31 +141,92 @@ def sent_credentials(record):
     return out
 
 
-def echo_request(status):
+# How a venue's quote writes the text it echoes: raw; JSON-escaped, every
+# '/' as \/ or every other letter and digit as \uXXXX (hex in alternating
+# case); percent-encoded, every other letter and digit and every '/', '+',
+# '=' as %XX (alternating case) and a space as '+'. Applied to the whole
+# JSON text of an echo, which holds letters, digits and those signs only
+# inside its strings, so it stays a JSON document.
+def _every_other(text, escape, also=""):
+    out, n, i = [], 0, 0
+    while i < len(text):
+        ch = text[i]
+        i += 1
+        if ch == "\\":  # an escape of the JSON text stays as it is
+            keep = 5 if text[i:i + 1] == "u" else 1
+            out.append(ch + text[i:i + keep])
+            i += keep
+        elif ch.isascii() and ch.isalnum():
+            n += 1
+            out.append(escape(ch, n) if n % 2 else ch)
+        elif ch in also:
+            n += 1
+            out.append(escape(ch, n))
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def _hex(ch, n, width):
+    h = format(ord(ch), f"0{width}x")
+    return h.upper() if n % 4 == 1 else h
+
+
+# The replies a venue may quote the request in: a success without an order
+# id, a refusal, a server error.
+ECHO_STATUSES = (200, 400, 500)
+
+QUOTE_FORMS = {
+    "raw": lambda t: t,
+    "slash": lambda t: t.replace("/", "\\/"),
+    "unicode": lambda t: _every_other(t, lambda ch, n: "\\u" + _hex(ch, n, 4)),
+    "percent": lambda t: _every_other(t, lambda ch, n: "+" if ch == " " else "%" + _hex(ch, n, 2), "/+= "),
+}
+
+
+def decoded_forms(text):
+    """`text` and what it says with JSON escapes or percent-encoding undone."""
+    import re
+    import urllib.parse
+    unescaped = re.sub(r"\\u([0-9a-fA-F]{4})", lambda m: chr(int(m.group(1), 16)), text.replace("\\/", "/"))
+    return [text, unescaped, urllib.parse.unquote_plus(text), urllib.parse.unquote_plus(unescaped)]
+
+
+def echo_request(status, form="raw"):
     """A scripted reply that quotes the request back, as some venues answer
     an error: its credentials first (so they fall within any cap on quoted
-    bodies), then every header and the body."""
+    bodies), then every header and the body, written in the quote form
+    `form` (see QUOTE_FORMS)."""
     from servers.loopback import Reply
 
     def reply(record):
-        return Reply(status, json.dumps({"credentials": sent_credentials(record), "headers": record["header_list"],
-                                         "body": record["body"].decode("utf-8", "replace")}))
+        return Reply(status, QUOTE_FORMS[form](json.dumps({"credentials": sent_credentials(record),
+                                                           "headers": record["header_list"],
+                                                           "body": record["body"].decode("utf-8", "replace")},
+                                                          separators=(",", ":"))))
     return reply
 
 
-def assert_echoed_credentials_masked(servers, path, submit, held, db, log, status=401):
-    """Has `path` answer with the request quoted back, runs `submit()` (which
-    must fail), and checks that neither a credential in `held` nor any
-    authentication header value that was sent reaches the error, the log
-    (`log()`, the captured output) or the journal's order events."""
-    servers.script(path, echo_request(status))
+def assert_echoed_credentials_masked(servers, path, submit, held, db, log, status=401, form="raw", engine=None):
+    """Has `path` answer `status` with the request quoted back in `form`,
+    runs `submit()` (which must fail), and checks that neither a credential
+    in `held` nor any authentication header value that was sent reaches, in
+    any form, the error or its repr, the log (`log()`, the captured output),
+    the engine's open orders (`engine`) or the journal (its order events,
+    and the raw bytes of the database and its write-ahead log)."""
+    import pathlib
+    servers.script(path, echo_request(status, form))
     with pytest.raises(RuntimeError) as info:
         submit()
     sent = [v for r in servers.requests_to(path) for v in sent_credentials(r)]
-    assert sent and "***" in str(info.value)
     reasons = [r for (r,) in rows(db, "SELECT status_reason FROM order_events") if r]
     logged = log()
-    texts = [str(info.value), logged, *reasons]
-    assert reasons and "***" in logged
-    leaks = [(c, t[:80]) for c in set(held) | set(sent) for t in texts if c in t]
+    assert sent and reasons and "***" in str(info.value) and "***" in logged
+    texts = [str(info.value), repr(info.value), logged, *reasons]
+    if engine is not None:
+        texts += [repr(o) + str(o.status_reason) for o in engine.open_orders()]
+    for f in (pathlib.Path(db), pathlib.Path(db + "-wal")):
+        if f.exists():
+            texts.append(f.read_bytes().decode("latin-1"))
+    leaks = [(c, t[:80]) for c in set(held) | set(sent) for t in texts for d in decoded_forms(t) if c in d]
     assert leaks == []

@@ -23,7 +23,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, assert_echoed_credentials_masked, assert_placement_fate, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
 from servers import loopback
 from servers.alpaca import FILLS, KEY_ID, ORDERS, POSITIONS, SECRET, USER_AGENT, AlpacaVenue, iso, parse_iso
 from servers.loopback import Reply
@@ -202,10 +202,12 @@ def test_submission_failures(venue, reply, text):
         assert [r["path"] for r in venue.servers.requests] == [ORDERS]  # the redirect is not followed
 
 
-def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd):
+@pytest.mark.parametrize("form", QUOTE_FORMS)
+@pytest.mark.parametrize("status", ECHO_STATUSES)
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd, status, form):
     e = alpaca(venue, db_path=db)
     assert_echoed_credentials_masked(venue.servers, ORDERS, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0)),
-                                     [KEY_ID, SECRET], db, lambda: log_of(capfd))
+                                     [KEY_ID, SECRET], db, lambda: log_of(capfd), status=status, form=form, engine=e)
 
 
 def test_timed_out_submission_names_the_time_out(venue):
@@ -213,6 +215,22 @@ def test_timed_out_submission_names_the_time_out(venue):
     venue.servers.script(ORDERS, Reply(200, '{"id":"late"}', delay=LATE))
     assert error_text(RuntimeError, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0))).endswith(
         "check it before retrying): request timed out")
+
+
+@pytest.mark.parametrize("reply, detail", [(Reply(200, '{"id":"late"}', delay=LATE), "request timed out"),
+                                           (Reply(close=True), "response failed: end of stream")])
+def test_short_credentials_leave_a_lost_reply_outcome_unknown(venue, reply, detail):
+    """A key and a secret of one letter each, as people use against a test
+    venue, that occur in the failure's own words: the failure reads whole and
+    the order stays open as one whose outcome is unknown."""
+    e = alpaca(venue, exchange_key="e", exchange_secret="s")
+    venue.servers.script(ORDERS, reply)
+    text = error_text(RuntimeError, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0)))
+    assert text.endswith("check it before retrying): " + detail)
+    assert_placement_fate(e, text)
+    del e
+    gc.collect()  # its shutdown's cancel-all is refused for the wrong key
+    venue.bad_auth = 0
 
 
 @pytest.mark.parametrize(

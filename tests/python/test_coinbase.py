@@ -18,7 +18,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
 from servers import loopback
 from servers.coinbase import API_HOST, KEY_NAME, PEM, PEM_SEC1, PREFIX, CoinbaseVenue, check_token, decode, iso
 from servers.loopback import Reply
@@ -218,10 +218,12 @@ def test_submission_failures(venue, reply, text):
     assert_placement_fate(e, got)
 
 
-def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd):
+@pytest.mark.parametrize("form", QUOTE_FORMS)
+@pytest.mark.parametrize("status", ECHO_STATUSES)
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd, status, form):
     e = coinbase(venue, db_path=db)
     assert_echoed_credentials_masked(venue.servers, ORDERS, lambda: e.submit_order(req("ETH-USD", size=1.0, price=10.0)),
-                                     [KEY_NAME], db, lambda: capfd.readouterr().out)
+                                     [KEY_NAME], db, lambda: capfd.readouterr().out, status=status, form=form, engine=e)
 
 
 def test_a_success_reply_may_carry_the_id_in_its_success_response(venue):

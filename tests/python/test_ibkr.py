@@ -19,7 +19,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
 from servers import loopback
 from servers.ibkr import ACCOUNT, PREFIX, TOKEN, IbkrVenue
 from servers.loopback import Reply
@@ -291,10 +291,12 @@ def test_order_id_in_the_reply(venue, reply, result):
         assert_placement_fate(e, text)
 
 
-def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd):
+@pytest.mark.parametrize("form", QUOTE_FORMS)
+@pytest.mark.parametrize("status", ECHO_STATUSES)
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd, status, form):
     e = ibkr(venue, db_path=db)
     assert_echoed_credentials_masked(venue.servers, PREFIX + ORDERS, lambda: e.submit_order(order()), [TOKEN], db,
-                                     lambda: capfd.readouterr().out)
+                                     lambda: capfd.readouterr().out, status=status, form=form, engine=e)
 
 
 @pytest.mark.parametrize(

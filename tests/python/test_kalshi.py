@@ -18,7 +18,7 @@ import pytest
 import datetime
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, assert_echoed_credentials_masked, assert_placement_fate, error_text, req
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, error_text, req
 from servers import loopback
 from servers.kalshi import KEY_ID, PEM_PKCS1, PEM_PKCS8, PREFIX, KalshiVenue, iso
 from servers.loopback import Reply
@@ -209,10 +209,12 @@ def test_submission_failures(venue, reply, text):
     assert_placement_fate(e, got)
 
 
-def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd):
+@pytest.mark.parametrize("form", QUOTE_FORMS)
+@pytest.mark.parametrize("status", ECHO_STATUSES)
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd, status, form):
     e = kalshi(venue, db_path=db)
     assert_echoed_credentials_masked(venue.servers, ORDERS, lambda: e.submit_order(req("MKT-1", size=1.0)), [KEY_ID],
-                                     db, lambda: capfd.readouterr().out)
+                                     db, lambda: capfd.readouterr().out, status=status, form=form, engine=e)
 
 
 def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):

@@ -23,7 +23,7 @@ import pytest
 
 import _quorvel_testkit as testkit
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
 from servers import loopback
 from servers.limitless import ADDRESS, API_KEY, HOST, KEY, OWNER_ID, LimitlessVenue, recover_signer
 from servers.loopback import Reply
@@ -225,10 +225,12 @@ def test_submission_failures(venue, reply, text):
     assert_placement_fate(e, got)
 
 
-def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd):
+@pytest.mark.parametrize("form", QUOTE_FORMS)
+@pytest.mark.parametrize("status", ECHO_STATUSES)
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd, status, form):
     e = limitless(db_path=db)
     assert_echoed_credentials_masked(venue.servers, "/orders", lambda: e.submit_order(order()), [API_KEY], db,
-                                     lambda: capfd.readouterr().out)
+                                     lambda: capfd.readouterr().out, status=status, form=form, engine=e)
 
 
 def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):

@@ -114,3 +114,16 @@ def test_line_format_and_colours():
     assert "\x1b[" not in "\n".join(plain)
     coloured = engine_events(QUORVEL_LOG="warn", NO_COLOR="").decode()
     assert "\x1b[33m WARN\x1b[0m" in coloured
+
+
+def test_venue_credential_echoes_at_the_finest_log_level():
+    """The venues' table of replies quoting the request's credentials back
+    (reply kinds and quote forms) once more in a child process that logs
+    every level: no line of that output shows a credential either."""
+    here = os.path.dirname(__file__)
+    files = [os.path.join(here, f"test_{v}.py")
+             for v in ("alpaca", "coinbase", "ibkr", "kalshi", "limitless", "polymarket", "robinhood")]
+    env = dict(os.environ, QUORVEL_LOG="trace", NO_COLOR="1")
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:xdist", "-p", "no:cacheprovider",
+                           "-k", "credentials_echoed", *files], capture_output=True, text=True, env=env, timeout=600)
+    assert proc.returncode == 0 and " passed" in proc.stdout, proc.stdout[-4000:]

@@ -11,7 +11,7 @@ import pytest
 
 import _quorvel_testkit as testkit
 from _quorvel import Engine
-from helpers import SLOWDOWN
+from helpers import QUOTE_FORMS, SLOWDOWN, decoded_forms
 from servers import Reply
 from servers.loopback import FEED_HOSTS
 
@@ -735,6 +735,27 @@ def test_chainlink_unusable_replies(feeds, reply, error, capfd):
     stopped(e, "cl")
     if error is None:
         assert "Chainlink: skipping NaN/Inf/non-positive price" in logged(capfd)
+
+
+NODE_KEY = "a1b2c3d4e5f6a7b8c9d0e1f2"  # a provider's key as a path segment of the node's URL
+
+
+@pytest.mark.parametrize("form", QUOTE_FORMS)
+@pytest.mark.parametrize("kind", ["mempool", "chainlink"])
+def test_rpc_errors_quoting_the_node_url_mask_its_key(feeds, capfd, kind, form):
+    """A node's error message quotes the URL it was called on, in any quote
+    form: the key in its path reaches neither the log nor last_error."""
+    path = "/v3/" + NODE_KEY
+    quote = QUOTE_FORMS[form](feeds.url(path))
+    feeds.script(path, Reply(200, '{"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"no access: ' +
+                             quote + '"}}'))
+    e = Engine()
+    start(e, "n", kind, {"rpc_url": feeds.url(path), "contract_address": "0x1"})
+    error = errored(e, "n")
+    stopped(e, "n")
+    texts = [error, logged(capfd)]
+    assert error.startswith("RPC error: no access: ") and "***" in error
+    assert [t[:80] for t in texts for d in decoded_forms(t) if NODE_KEY in d] == []
 
 
 @pytest.mark.parametrize("kind", ["chainlink", "mempool", "rest_json_path"])

@@ -15,7 +15,7 @@ import _quorvel_testkit as testkit
 from _quorvel import Engine, OrderRequest, OrderSide, OrderStatus, OrderType, Side, TimeInForce
 from servers import clob, loopback
 from servers.loopback import Reply
-from helpers import assert_echoed_credentials_masked, assert_placement_fate, error_text, rows
+from helpers import ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, error_text, rows
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -41,8 +41,8 @@ def venue(servers):
 
 
 def make_engine(**kw):
-    args = dict(exchange_type="polymarket", exchange_key="key-1", exchange_secret=SECRET,
-                exchange_passphrase="pass-1", private_key=KEY, clob_url="https://tls.test")
+    args = dict(exchange_type="polymarket", exchange_key="key/1", exchange_secret=SECRET,
+                exchange_passphrase="pass/1", private_key=KEY, clob_url="https://tls.test")
     args.update(kw)
     return Engine(**args)
 
@@ -52,7 +52,7 @@ def order(size=10.0, price=0.55, side=OrderSide.Buy, **kw):
 
 
 def check_l2(r, with_key=True):
-    clob.check_l2(r, SECRET, "key-1", "pass-1", ADDRESS if with_key else None)
+    clob.check_l2(r, SECRET, "key/1", "pass/1", ADDRESS if with_key else None)
 
 
 @pytest.mark.parametrize("neg_risk,side,maker_amount,taker_amount", [
@@ -67,7 +67,7 @@ def test_signed_order_is_recovered_to_the_wallet(venue, neg_risk, side, maker_am
     check_l2(r)
     sent = clob.body(r)
     assert list(sent) == ["order", "owner", "orderType", "postOnly"]
-    assert sent["owner"] == "key-1" and sent["orderType"] == "GTC" and sent["postOnly"] is False
+    assert sent["owner"] == "key/1" and sent["orderType"] == "GTC" and sent["postOnly"] is False
     o = sent["order"]
     assert (o["makerAmount"], o["takerAmount"], o["tokenId"]) == (maker_amount, taker_amount, TOKEN)
     assert o["maker"] == o["signer"] == ADDRESS and o["salt"] < 2**63
@@ -251,7 +251,7 @@ def test_query_failures_quote_status_and_body(venue):
 def test_secondary_polymarket_venue(venue):
     venue.script("/order", ACCEPTED)
     e = Engine()
-    assert e.add_exchange("polymarket", exchange_key="key-1", exchange_secret=SECRET, exchange_passphrase="pass-1",
+    assert e.add_exchange("polymarket", exchange_key="key/1", exchange_secret=SECRET, exchange_passphrase="pass/1",
                           private_key=KEY, clob_url="https://tls.test") == "polymarket"
     assert e.submit_order(order(), exchange="polymarket") == "0xorder1"
     assert clob.recover_signer(clob.body(venue.requests_to("/order")[0])["order"]) == ADDRESS
@@ -332,10 +332,12 @@ def test_a_trade_stamped_just_before_construction_is_booked(venue):
     assert [p.size for p in e.positions()] == [pytest.approx(4.0)]
 
 
-def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd):
+@pytest.mark.parametrize("form", QUOTE_FORMS)
+@pytest.mark.parametrize("status", ECHO_STATUSES)
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd, status, form):
     e = make_engine(db_path=db)
-    assert_echoed_credentials_masked(venue, "/order", lambda: e.submit_order(order()), ["key-1", SECRET, "pass-1"],
-                                     db, lambda: capfd.readouterr().out)
+    assert_echoed_credentials_masked(venue, "/order", lambda: e.submit_order(order()), ["key/1", SECRET, "pass/1"],
+                                     db, lambda: capfd.readouterr().out, status=status, form=form, engine=e)
 
 
 def test_amend_resubmits_only_after_a_confirmed_cancel(venue):

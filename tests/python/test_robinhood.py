@@ -19,7 +19,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
 from servers import loopback
 from servers.loopback import Reply
 from servers.robinhood import HOLDINGS, ORDERS, PREFIX, TOKEN, RobinhoodVenue, iso, parse_iso
@@ -205,10 +205,12 @@ def test_submission_failures(venue, reply, text):
     assert_placement_fate(e, got)
 
 
-def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd):
+@pytest.mark.parametrize("form", QUOTE_FORMS)
+@pytest.mark.parametrize("status", ECHO_STATUSES)
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd, status, form):
     e = robinhood(venue, db_path=db)
     assert_echoed_credentials_masked(venue.servers, ORDERS, lambda: e.submit_order(req("BTC-USD", size=1.0, price=10.0)),
-                                     [TOKEN], db, lambda: capfd.readouterr().out)
+                                     [TOKEN], db, lambda: capfd.readouterr().out, status=status, form=form, engine=e)
 
 
 @pytest.mark.parametrize(

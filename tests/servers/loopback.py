@@ -24,6 +24,7 @@ import contextlib
 import ssl
 import threading
 from dataclasses import dataclass, field
+from typing import Callable
 
 import trustme
 from aiohttp import WSMsgType, web
@@ -62,7 +63,7 @@ class Reply:
 
 @dataclass
 class Send:
-    data: str | bytes
+    data: str | bytes | Callable  # a callable makes the text from the client's last message
     text: bool = False  # bytes in a text frame as they are (say, not UTF-8)
 
 
@@ -249,7 +250,12 @@ class LoopbackServers:
         reader = asyncio.ensure_future(self._receive(ws, request.path, received, counter))
         try:
             for action in session:
-                if isinstance(action, Send):
+                if isinstance(action, Send) and callable(action.data):
+                    # a message made from the last one the client sent on this path
+                    with self._lock:
+                        last = next((d for p, d in reversed(self.ws_received) if p == request.path), "")
+                    await ws.send_str(action.data(last))
+                elif isinstance(action, Send):
                     if isinstance(action.data, bytes) and action.text:
                         request.transport.write(_text_frame(action.data))
                     elif isinstance(action.data, bytes):

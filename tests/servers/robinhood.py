@@ -25,7 +25,7 @@ from .loopback import Reply
 PREFIX = "/api/v1"
 ORDERS = PREFIX + "/crypto/trading/orders/"
 HOLDINGS = PREFIX + "/crypto/trading/holdings/"
-TOKEN = "rh-token-5f1c9a"
+TOKEN = "rh-token/5f1c9a"
 BODY_KEYS = ["client_order_id", "side", "symbol", "type", "limit_price", "quantity", "time_in_force"]
 
 
