@@ -96,7 +96,7 @@ const std::vector<std::string> kFillColumns = {
 
 const std::vector<std::string> kSnapshotColumns = {
     "id",           "snapshot_batch", "market_id", "side",     "size",      "avg_entry_price",
-    "realized_pnl", "unrealized_pnl", "token_id",  "exchange", "multiplier"};
+    "realized_pnl", "unrealized_pnl", "token_id",  "exchange", "multiplier",      "last_fill_rowid"};
 
 // `fresh`: the file was made by the journal, so the tables are in creation order.
 void expect_schema(Database& db, bool fresh = true) {

@@ -31,7 +31,7 @@ FILLS_COLUMNS = [
 ]
 SNAPSHOT_COLUMNS = [
     "id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price", "realized_pnl", "unrealized_pnl",
-    "token_id", "exchange", "multiplier",
+    "token_id", "exchange", "multiplier", "last_fill_rowid",
 ]
 
 
@@ -200,9 +200,10 @@ def test_snapshot_positions_rows(db):
         r.pop("id")
     assert rows == [
         {"market_id": "m1", "side": "yes", "size": 10.0, "avg_entry_price": 0.4, "realized_pnl": 0.0,
-         "unrealized_pnl": pytest.approx(1.0), "token_id": None, "exchange": "paper", "multiplier": 1.0},
+         "unrealized_pnl": pytest.approx(1.0), "token_id": None, "exchange": "paper", "multiplier": 1.0,
+         "last_fill_rowid": 5},
         {"market_id": "m2", "side": "yes", "size": 0.0, "avg_entry_price": 0.4, "realized_pnl": pytest.approx(0.5),
-         "unrealized_pnl": 0.0, "token_id": None, "exchange": "paper", "multiplier": 1.0},
+         "unrealized_pnl": 0.0, "token_id": None, "exchange": "paper", "multiplier": 1.0, "last_fill_rowid": 5},
     ]
     time.sleep(0.01)
     assert engine.snapshot_positions() == 2
@@ -289,7 +290,8 @@ def test_only_a_fill_id_already_stored_is_skipped(tmp_path, capfd):
                        (strict, " ERROR _quorvel::engine: database operation failed op=insert_fill error=")]:
         Engine(db_path=path).process_fill(fill)
         log = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
-        assert line in log and log.count("fill_id=f1") == (path == ok)
+        assert line in log and log.count("fill_id=f1") == 1
+        assert ("already in journal" in log) == (path == ok)
     assert query(ok, "SELECT COUNT(*) AS n FROM fills") == [{"n": 1}]
     assert query(strict, "SELECT COUNT(*) AS n FROM fills") == [{"n": 0}]
 
