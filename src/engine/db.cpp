@@ -449,6 +449,11 @@ DbResult<void> Database::Transaction::commit() {
     return r;
 }
 
+bool Database::lock_wait_failed(const DbError& e) {
+    const int primary = e.code() & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 DbResult<void> Database::abandon_batch(Transaction& tx) {
     if (tx.active()) {
         auto r = tx.rollback();

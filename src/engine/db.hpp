@@ -226,6 +226,8 @@ private:
     // Ends a failed batch transaction so each row can be written on its
     // own; an error when the connection is still inside a transaction.
     DbResult<void> abandon_batch(Transaction& tx);
+    // Whether `e` is SQLITE_BUSY or SQLITE_LOCKED (the file stayed locked).
+    static bool lock_wait_failed(const DbError& e);
 
     Database(sqlite::Connection conn, std::string run_id) : conn_(std::move(conn)), run_id_(std::move(run_id)) {}
 
@@ -264,7 +266,17 @@ Database::BatchOutcome Database::write_batch(std::size_t count, F&& write) {
         }
         out.rows.clear();
     }
-    for (std::size_t i = 0; i < count; ++i) out.rows.push_back(write(i));
+    for (std::size_t i = 0; i < count; ++i) {
+        // A row that waited out the busy timeout on a journal another
+        // connection keeps locked: every row left would wait as long, so
+        // they fail at once with the same error.
+        if (i > 0 && !out.rows.back().ok() && lock_wait_failed(out.rows.back().error())) {
+            DbError e = out.rows.back().error();
+            out.rows.push_back(std::move(e));
+            continue;
+        }
+        out.rows.push_back(write(i));
+    }
     return out;
 }
 

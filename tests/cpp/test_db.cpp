@@ -528,6 +528,34 @@ TEST(DbWriters, BatchWritesRowByRowWhenARowIsRefused) {
     EXPECT_TRUE(write({}).rows.empty());
 }
 
+// Another connection keeps the journal locked: once a row has waited out
+// the busy timeout on its own, the rows left fail with the same error
+// without waiting again.
+TEST(DbWriters, BatchOnALockedJournalWaitsOnceRowByRow) {
+    TempDir tmp;
+    Database db = must_open(tmp.file("j.db"));
+    ASSERT_TRUE(db.connection().set_busy_timeout(20).ok());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(tmp.file("j.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    int calls = 0;
+    auto out = db.write_batch(3, [&](std::size_t i) {
+        ++calls;
+        return db.insert_fill(make_fill("f" + std::to_string(i)));
+    });
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_TRUE(out.batch_error);
+    EXPECT_EQ(out.batch_error->code() & 0xff, SQLITE_BUSY);
+    ASSERT_EQ(out.rows.size(), 3u);
+    for (const auto& r : out.rows) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code() & 0xff, SQLITE_BUSY);
+    }
+    EXPECT_EQ(calls, 2) << "the batch's first row, then the first row on its own";
+    EXPECT_FALSE(db.connection().in_transaction());
+}
+
 TEST(DbWriters, EmptyJournalReadsAsNothing) {
     Database db = must_open(":memory:");
     auto snap = db.latest_position_snapshot();

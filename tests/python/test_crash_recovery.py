@@ -60,7 +60,7 @@ def journal_fills(path):
     con = sqlite3.connect(path)
     try:
         return con.execute("SELECT fill_id, order_id, market_id, side, order_side, price, size, fee FROM fills"
-                           " ORDER BY timestamp ASC, rowid ASC").fetchall()
+                           " ORDER BY rowid ASC").fetchall()
     finally:
         con.close()
 
