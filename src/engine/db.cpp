@@ -763,10 +763,10 @@ DbResult<PositionSnapshotBatch> Database::latest_position_snapshot() {
     if (auto b = stmt->bind(*latest); !b) return std::move(b).error();
     auto more = stmt->step();
     if (!more) return std::move(more).error();
+    // A value that is no integer (a damaged row) reads as no record, as
+    // other migrated columns take their default.
     if (*more && !stmt->row().is_null(0)) {
-        auto v = stmt->row().i64(0);
-        if (!v) return std::move(v).error();
-        out.last_fill_rowid = *v;
+        if (auto v = stmt->row().i64(0)) out.last_fill_rowid = *v;
     }
     out.batch = *latest;
     out.positions = std::move(*rows);

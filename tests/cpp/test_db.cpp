@@ -483,11 +483,15 @@ TEST(DbWriters, SnapshotRecordsTheLastFillRow) {
     EXPECT_EQ(db.fills_after_rowid(0)->size(), 3u);
     EXPECT_EQ(*db.fill_ids_through_rowid(2), (std::vector<std::string>{"f1", "f2"}));
 
-    exec(db, "UPDATE position_snapshots SET last_fill_rowid = NULL WHERE market_id = 'B'");
-    snap = db.latest_position_snapshot();
-    ASSERT_TRUE(snap.ok()) << snap.error().text();
-    EXPECT_EQ(snap->last_fill_rowid, std::nullopt);
-    EXPECT_EQ(snap->positions.size(), 2u);
+    // NULL in one row, or a value that is no integer (a damaged file):
+    // no record, the batch's positions still read.
+    for (const char* change : {"NULL WHERE market_id = 'B'", "'x'", "2.5"}) {
+        exec(db, std::string("UPDATE position_snapshots SET last_fill_rowid = ") + change);
+        snap = db.latest_position_snapshot();
+        ASSERT_TRUE(snap.ok()) << snap.error().text();
+        EXPECT_EQ(snap->last_fill_rowid, std::nullopt) << change;
+        EXPECT_EQ(snap->positions.size(), 2u);
+    }
 }
 
 // Rows written as one batch: one transaction when all go in; when one is
