@@ -223,6 +223,9 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE fills ADD COLUMN multiplier REAL NOT NULL DEFAULT 1.0",
     "ALTER TABLE position_snapshots ADD COLUMN multiplier REAL NOT NULL DEFAULT 1.0",
     "ALTER TABLE fills ADD COLUMN is_maker INTEGER NOT NULL DEFAULT 0",
+    // The rowid of the last fills row a snapshot batch includes; NULL in
+    // batches written before it was recorded.
+    "ALTER TABLE position_snapshots ADD COLUMN last_fill_rowid INTEGER",
 };
 
 // --- writer statements ------------------------------------------------------
@@ -248,8 +251,13 @@ constexpr std::string_view kInsertRiskEvent =
 constexpr std::string_view kInsertPositionSnapshot =
     "INSERT INTO position_snapshots\n"
     "                 (snapshot_batch, market_id, side, size, avg_entry_price,\n"
-    "                  realized_pnl, unrealized_pnl, token_id, exchange, multiplier)\n"
-    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+    "                  realized_pnl, unrealized_pnl, token_id, exchange, multiplier, last_fill_rowid)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
+
+// The rowid of the newest fills row (0 when there is none). Fills are only
+// ever appended, and SQLite gives a new row the greatest rowid plus one, so
+// rowids follow the order in which fills were stored.
+constexpr std::string_view kLastFillRowid = "SELECT COALESCE(MAX(rowid), 0) FROM fills";
 
 constexpr std::string_view kInsertMarketTrade =
     "INSERT INTO market_trades\n"
@@ -311,6 +319,18 @@ constexpr std::string_view kFillsSince =
     "SELECT fill_id, order_id, market_id, side, order_side,\n"
     "                    price, size, fee, timestamp, token_id, exchange, multiplier, is_maker\n"
     "             FROM fills WHERE timestamp >= ?1 ORDER BY timestamp ASC";
+
+constexpr std::string_view kFillsAfterRowid =
+    "SELECT fill_id, order_id, market_id, side, order_side,\n"
+    "                    price, size, fee, timestamp, token_id, exchange, multiplier, is_maker\n"
+    "             FROM fills WHERE rowid > ?1 ORDER BY rowid ASC";
+
+constexpr std::string_view kFillIdsThroughRowid = "SELECT fill_id FROM fills WHERE rowid <= ?1 ORDER BY rowid ASC";
+
+// A batch's fill rowid, when every one of its rows holds one.
+constexpr std::string_view kBatchFillRowid =
+    "SELECT CASE WHEN COUNT(*) = COUNT(last_fill_rowid) THEN MIN(last_fill_rowid) END\n"
+    "             FROM position_snapshots WHERE snapshot_batch = ?1";
 
 constexpr std::string_view kLatestBatch = "SELECT MAX(snapshot_batch) FROM position_snapshots";
 
@@ -435,6 +455,20 @@ DbResult<void> Database::Transaction::commit() {
     return r;
 }
 
+bool Database::lock_wait_failed(const DbError& e) {
+    const int primary = e.code() & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+DbResult<void> Database::abandon_batch(Transaction& tx) {
+    if (tx.active()) {
+        auto r = tx.rollback();
+        if (!r.ok() && conn_.in_transaction()) return r;
+    }
+    if (conn_.in_transaction()) return DbError(SQLITE_ERROR, "transaction still open after a failed batch");
+    return {};
+}
+
 DbResult<void> Database::Transaction::rollback() {
     if (tx_ == nullptr) return DbError(SQLITE_MISUSE, "transaction already finished");
     sqlite::TxStatements* tx = std::exchange(tx_, nullptr);
@@ -468,9 +502,20 @@ DbResult<void> Database::save_position_snapshot(std::span<const Position> positi
     const double batch = now_secs();
     auto tx = begin();
     if (!tx) return std::move(tx).error();
+    int64_t last_fill = 0;
+    if (!positions.empty()) {
+        auto stmt = conn_.prepare_cached(kLastFillRowid);
+        if (!stmt) return std::move(stmt).error();
+        auto more = stmt->step();
+        if (!more) return std::move(more).error();
+        auto v = stmt->row().i64(0);
+        if (!v) return std::move(v).error();
+        last_fill = *v;
+    }
     for (const Position& p : positions) {
         auto r = run(conn_, kInsertPositionSnapshot, batch, p.market_id, db_text(p.side), p.size,
-                     p.avg_entry_price, p.realized_pnl, p.unrealized_pnl, p.token_id, p.exchange, p.multiplier);
+                     p.avg_entry_price, p.realized_pnl, p.unrealized_pnl, p.token_id, p.exchange, p.multiplier,
+                     last_fill);
         if (!r) {
             (void)tx->rollback();
             return std::move(r).error();
@@ -739,6 +784,14 @@ DbResult<std::vector<Fill>> Database::fills_since(double since) {
     return query<Fill>(conn_, kFillsSince, &Database::map_fill_row, since);
 }
 
+DbResult<std::vector<Fill>> Database::fills_after_rowid(int64_t rowid) {
+    return query<Fill>(conn_, kFillsAfterRowid, &Database::map_fill_row, rowid);
+}
+
+DbResult<std::vector<std::string>> Database::fill_ids_through_rowid(int64_t rowid) {
+    return query<std::string>(conn_, kFillIdsThroughRowid, &Database::map_open_order_id_row, rowid);
+}
+
 DbResult<PositionSnapshotBatch> Database::latest_position_snapshot() {
     std::optional<double> latest;
     {
@@ -757,6 +810,16 @@ DbResult<PositionSnapshotBatch> Database::latest_position_snapshot() {
     if (!latest || !(*latest > 0.0)) return out;
     auto rows = query<Position>(conn_, kSnapshotRows, &Database::map_position_snapshot_row, *latest);
     if (!rows) return std::move(rows).error();
+    auto stmt = conn_.prepare_cached(kBatchFillRowid);
+    if (!stmt) return std::move(stmt).error();
+    if (auto b = stmt->bind(*latest); !b) return std::move(b).error();
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    // A value that is no integer (a damaged row) reads as no record, as
+    // other migrated columns take their default.
+    if (*more && !stmt->row().is_null(0)) {
+        if (auto v = stmt->row().i64(0)) out.last_fill_rowid = *v;
+    }
     out.batch = *latest;
     out.positions = std::move(*rows);
     return out;

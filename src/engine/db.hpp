@@ -62,10 +62,13 @@ struct OrderbookRow {
 };
 
 // The latest batch of position snapshots: its batch time (0.0 when there is
-// none) and its positions in row order.
+// none), its positions in row order, and the rowid of the last `fills` row
+// its positions include (absent in a batch written before the journal
+// recorded it).
 struct PositionSnapshotBatch {
     double batch = 0.0;
     std::vector<Position> positions;
+    std::optional<int64_t> last_fill_rowid;
 };
 
 class Database {
@@ -117,6 +120,22 @@ public:
     };
     DbResult<Transaction> begin();
 
+    // How a batch of rows went (see write_batch): each row's own outcome in
+    // order (true: stored; false: skipped as already journalled), and when
+    // the batch's transaction failed, its error.
+    struct BatchOutcome {
+        std::optional<DbError> batch_error;
+        std::vector<DbResult<bool>> rows;
+    };
+    // Writes rows 0..count-1 with `write(i)` (a DbResult<bool>, as above)
+    // in one transaction, so the batch costs one commit. When any step of
+    // it fails, the transaction is rolled back and every row is written
+    // again on its own, in order, each its own transaction: a row the
+    // journal refuses then loses only itself. A single row is written on
+    // its own at once. Not callable inside a Transaction.
+    template <class F>
+    BatchOutcome write_batch(std::size_t count, F&& write);
+
     // --- writers (now = wall clock, taken once per call) -------------------
 
     // INSERT OR IGNORE of one fill row. The result says whether the row was
@@ -128,6 +147,11 @@ public:
     DbResult<void> insert_risk_event(std::string_view event_type, const std::optional<std::string>& details);
     // All positions under one batch time in one transaction of its own:
     // stored whole or not at all (so not callable inside a Transaction).
+    // Every row records the rowid of the last `fills` row at that moment
+    // (0 when there is none): recovery replays exactly the fills after it.
+    // That is right only when the positions hold exactly the fills stored
+    // so far, so the owner copies them under the lock its fill writers
+    // hold while applying and journalling fills.
     // Logs DEBUG "position snapshot saved".
     DbResult<void> save_position_snapshot(std::span<const Position> positions);
     // One trade; a non-empty trade id already stored for the market is
@@ -188,10 +212,17 @@ public:
     // The greatest n of the paper venue's order ids "p<n>" in the journal's
     // order events; 0 when there is none.
     DbResult<uint64_t> highest_paper_order_number();
-    // Fills with timestamp >= since, ascending.
+    // Fills with timestamp >= since, ascending (the replay rule of a batch
+    // that records no fill rowid).
     DbResult<std::vector<Fill>> fills_since(double since);
+    // Fills stored after the `fills` row with rowid `rowid`, in the order
+    // they were stored (0: every fill).
+    DbResult<std::vector<Fill>> fills_after_rowid(int64_t rowid);
+    // Ids of the fills up to and including rowid `rowid`, in stored order.
+    DbResult<std::vector<std::string>> fill_ids_through_rowid(int64_t rowid);
     // The batch with the greatest snapshot_batch, read when that batch is
-    // above 0.0; otherwise an empty batch with time 0.0.
+    // above 0.0; otherwise an empty batch with time 0.0. Its fill rowid is
+    // read only when every row of the batch holds one.
     DbResult<PositionSnapshotBatch> latest_position_snapshot();
     DbResult<std::vector<TradeRow>> query_trades(std::string_view market_id, double start_ts, double end_ts,
                                                  int64_t limit);
@@ -199,10 +230,61 @@ public:
                                                          double end_ts, int64_t limit);
 
 private:
+    // Ends a failed batch transaction so each row can be written on its
+    // own; an error when the connection is still inside a transaction.
+    DbResult<void> abandon_batch(Transaction& tx);
+    // Whether `e` is SQLITE_BUSY or SQLITE_LOCKED (the file stayed locked).
+    static bool lock_wait_failed(const DbError& e);
+
     Database(sqlite::Connection conn, std::string run_id) : conn_(std::move(conn)), run_id_(std::move(run_id)) {}
 
     sqlite::Connection conn_;
     std::string run_id_;
 };
+
+template <class F>
+Database::BatchOutcome Database::write_batch(std::size_t count, F&& write) {
+    BatchOutcome out;
+    out.rows.reserve(count);
+    if (count > 1) {
+        auto tx = begin();
+        if (!tx.ok()) {
+            out.batch_error = std::move(tx).error();
+        } else {
+            for (std::size_t i = 0; i < count && !out.batch_error; ++i) {
+                DbResult<bool> r = write(i);
+                if (r.ok())
+                    out.rows.push_back(std::move(r));
+                else
+                    out.batch_error = std::move(r).error();
+            }
+            if (!out.batch_error) {
+                auto c = tx->commit();
+                if (c.ok()) return out;
+                out.batch_error = std::move(c).error();
+            }
+            if (auto r = abandon_batch(*tx); !r.ok()) {
+                // Still inside the failed transaction: a row written now
+                // would join it, so none is.
+                out.rows.clear();
+                for (std::size_t i = 0; i < count; ++i) out.rows.push_back(r.error());
+                return out;
+            }
+        }
+        out.rows.clear();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        // A row that waited out the busy timeout on a journal another
+        // connection keeps locked: every row left would wait as long, so
+        // they fail at once with the same error.
+        if (i > 0 && !out.rows.back().ok() && lock_wait_failed(out.rows.back().error())) {
+            DbError e = out.rows.back().error();
+            out.rows.push_back(std::move(e));
+            continue;
+        }
+        out.rows.push_back(write(i));
+    }
+    return out;
+}
 
 }  // namespace quorvel

@@ -5,7 +5,11 @@
 // Journal writes never fail a trading operation: `with_db` logs a failure as
 // "database operation failed" with the operation's label and goes on. The
 // fills and order events of one batch are written in one transaction, so a
-// batch is journalled whole or not at all and costs one fsync.
+// batch costs one fsync; when the journal refuses a row of it, the rows are
+// stored one by one and only the refused ones are missing, each named in an
+// ERROR line. With a journal, fills are applied to positions and journalled
+// under the journal lock, which position snapshots take too, so a snapshot
+// holds exactly the fills journalled before it.
 #include "engine/engine.hpp"
 
 #include <algorithm>
@@ -103,27 +107,58 @@ void Engine::journal_order(const char* op, const std::string& order_id) {
     if (db_) journal_orders(op, {order_id});
 }
 
+namespace {
+// One row of a journal batch: a fill or a copy of an order's state, and the
+// operation that writes it (for log lines).
+struct BatchRow {
+    const Fill* fill = nullptr;
+    const Order* order = nullptr;
+    const char* op = nullptr;
+};
+
+// Writes `rows` through Database::write_batch and logs what did not go in
+// as it should: a WARN when the batch transaction failed (its rows were
+// then written one by one), an ERROR naming each refused row, a WARN for
+// each fill id the journal already held.
+void write_rows(Database& db, const std::vector<BatchRow>& rows) {
+    auto out = db.write_batch(rows.size(), [&](std::size_t i) -> DbResult<bool> {
+        const BatchRow& row = rows[i];
+        if (row.fill) return db.insert_fill(*row.fill);
+        auto r = db.insert_order_event(*row.order);
+        if (!r.ok()) return std::move(r).error();
+        return true;
+    });
+    if (out.batch_error)
+        QV_WARN(kTarget, "journal batch failed, storing its rows one by one", {"op", rows.front().op},
+                {"rows", static_cast<uint64_t>(rows.size())}, {"error", out.batch_error->text()});
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const BatchRow& row = rows[i];
+        const DbResult<bool>& r = out.rows[i];
+        if (!r.ok()) {
+            if (row.fill)
+                QV_ERROR(kTarget, "database operation failed", {"op", row.op}, {"error", r.error().text()},
+                         {"fill_id", row.fill->fill_id}, {"order_id", row.fill->order_id});
+            else
+                QV_ERROR(kTarget, "database operation failed", {"op", row.op}, {"error", r.error().text()},
+                         {"order_id", row.order->id}, {"status", db_text(row.order->status)});
+        } else if (!r.value() && row.fill) {
+            QV_WARN(kTarget, "fill id already in journal, row skipped", {"fill_id", row.fill->fill_id});
+        }
+    }
+}
+}  // namespace
+
 void Engine::journal_orders(const char* op, const std::vector<std::string>& order_ids) {
     if (!db_ || order_ids.empty()) return;
     std::lock_guard<std::mutex> g(db_mutex_);
-    auto fail = [&](const DbError& e) {
-        QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", e.text()});
-    };
-    std::optional<DbResult<Database::Transaction>> tx;
-    if (order_ids.size() > 1) {
-        tx.emplace(db_->begin());
-        if (!tx->ok()) return fail(tx->error());
-    }
-    for (const std::string& id : order_ids) {
-        auto copy = orders_.get(id);
-        if (!copy) continue;
-        auto r = db_->insert_order_event(*copy);
-        if (!r.ok()) return fail(r.error());  // a transaction rolls back when dropped
-    }
-    if (tx) {
-        auto c = tx->value().commit();
-        if (!c.ok()) fail(c.error());
-    }
+    std::vector<Order> copies;
+    copies.reserve(order_ids.size());
+    for (const std::string& id : order_ids)
+        if (auto copy = orders_.get(id)) copies.push_back(std::move(*copy));
+    std::vector<BatchRow> rows;
+    rows.reserve(copies.size());
+    for (const Order& o : copies) rows.push_back({nullptr, &o, op});
+    if (!rows.empty()) write_rows(*db_, rows);
 }
 
 // ---- venues -------------------------------------------------------------------------------------
@@ -561,25 +596,41 @@ void Engine::append_fills(std::vector<Fill> fills) {
 void Engine::journal_fill_batch(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids) {
     if (!db_ || (fills.empty() && order_ids.empty())) return;
     std::lock_guard<std::mutex> g(db_mutex_);
-    auto fail = [&](const char* op, const DbError& e) {
-        QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", e.text()});
-    };
-    auto tx = db_->begin();
-    if (!tx.ok()) return fail("insert_fill", tx.error());
+    journal_fill_batch_locked(fills, order_ids);
+}
+
+void Engine::journal_fill_batch_locked(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids) {
+    std::vector<Order> copies;
+    copies.reserve(order_ids.size());
+    for (const std::string& id : order_ids)
+        if (auto o = orders_.get(id)) copies.push_back(std::move(*o));
+    std::vector<BatchRow> rows;
+    rows.reserve(fills.size() + copies.size());
+    for (const Fill& f : fills) rows.push_back({&f, nullptr, "insert_fill"});
+    for (const Order& o : copies) rows.push_back({nullptr, &o, "order_fill"});
+    if (!rows.empty()) write_rows(*db_, rows);
+}
+
+void Engine::book_fills(const std::vector<Fill>& fills) {
+    std::unique_lock<std::mutex> journal;
+    if (db_) journal = std::unique_lock<std::mutex>(db_mutex_);
+    std::vector<std::string> events;
+    if (db_) events.reserve(fills.size());
     for (const Fill& f : fills) {
-        auto r = db_->insert_fill(f);
-        if (!r.ok()) return fail("insert_fill", r.error());  // the transaction rolls back when dropped
-        if (!r.value())
-            QV_WARN(kTarget, "fill id already in journal, row skipped", {"fill_id", f.fill_id});
+        positions_.apply_fill(f);
+        if (apply_to_order(f) && db_) events.push_back(f.order_id);
     }
-    for (const std::string& id : order_ids) {
-        auto o = orders_.get(id);
-        if (!o) continue;
-        auto r = db_->insert_order_event(*o);
-        if (!r.ok()) return fail("order_fill", r.error());
+    if (db_) journal_fill_batch_locked(fills, events);
+}
+
+uint64_t Engine::save_snapshot(const char* op, bool keep_empty) {
+    std::lock_guard<std::mutex> g(db_mutex_);
+    auto snap = positions_.snapshot();
+    if (db_ && (keep_empty || !snap.empty())) {
+        auto r = db_->save_position_snapshot(snap);
+        if (!r.ok()) QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", r.error().text()});
     }
-    auto c = tx->commit();
-    if (!c.ok()) fail("insert_fill", c.error());
+    return snap.size();
 }
 
 void Engine::drop_oversized_fills(std::vector<Fill>& fills) const {
@@ -624,16 +675,12 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
         fills.erase(fills.begin() + static_cast<std::ptrdiff_t>(kept), fills.end());
         evict_seen();
     }
-    std::vector<std::string> events;
-    if (db_) events.reserve(fresh.size());
     for (const Fill& f : fresh) {
         QV_INFO(kTarget, "fill processed", {"fill_id", f.fill_id}, {"order_id", f.order_id}, {"market", f.market_id},
                 {"exchange", f.exchange}, {"side", member_name(f.order_side)}, {"price", f.price},
                 {"size", f.size});
-        positions_.apply_fill(f);
-        if (apply_to_order(f) && db_) events.push_back(f.order_id);
     }
-    journal_fill_batch(fresh, events);
+    book_fills(fresh);
     uint64_t n = fresh.size();
     append_fills(std::move(fresh));
     return n;
@@ -721,11 +768,9 @@ CallResult<void> Engine::process_fill(const Fill& fill) {
     if (!orders_.contains(fill.order_id))
         QV_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
                 {"order_id", fill.order_id});
-    positions_.apply_fill(fill);
     // The order's new state is journalled with the fill, so the journal's
     // open orders stay right for recovery.
-    const bool known = apply_to_order(fill);
-    journal_fill_batch({fill}, known ? std::vector<std::string>{fill.order_id} : std::vector<std::string>{});
+    book_fills({fill});
     append_fills({fill});
     return {};
 }
@@ -855,11 +900,7 @@ void Engine::update_mark_price(const std::string& market_id, Side side, double m
     positions_.update_mark_price(market_id, side, mark_price);
 }
 
-uint64_t Engine::snapshot_positions() {
-    auto snap = positions_.snapshot();
-    with_db("snapshot_positions", [&](Database& db) { return db.save_position_snapshot(snap); });
-    return snap.size();
-}
+uint64_t Engine::snapshot_positions() { return save_snapshot("snapshot_positions", true); }
 
 CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& exchange) {
     auto venue = resolve(exchange);
@@ -921,8 +962,7 @@ EngineStatus Engine::status() const {
 void Engine::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
-    auto snap = positions_.snapshot();
-    if (!snap.empty()) with_db("shutdown_snapshot", [&](Database& db) { return db.save_position_snapshot(snap); });
+    save_snapshot("shutdown_snapshot", false);
     QV_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
     // The journal records what the shutdown cancelled before the run closes.
     for (const auto& [name, backend] : exchanges_) {

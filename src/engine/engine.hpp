@@ -276,10 +276,25 @@ private:
     // Removes (with an ERROR) network fills larger than their whole limit order.
     void drop_oversized_fills(std::vector<Fill>& fills) const;
     // Journals the fills and the current state of the given orders in one
-    // transaction. Orders are read under the journal lock, so the last row
-    // written for an order always shows its latest state.
+    // transaction (Database::write_batch: when the journal refuses a row,
+    // the rows are stored one by one and each refused row is named in an
+    // ERROR). Orders are read under the journal lock, so the last row
+    // written for an order always shows its latest state. The `_locked`
+    // form runs with db_mutex_ held and a journal open.
     void journal_fill_batch(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids);
+    void journal_fill_batch_locked(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids);
+    // Journals the current state of the given orders, as above, `op`
+    // naming the operation in log lines.
     void journal_orders(const char* op, const std::vector<std::string>& order_ids);
+    // Applies new fills to the positions and their orders and journals
+    // them. With a journal this all happens under db_mutex_, which a
+    // position snapshot holds too: the positions a snapshot copies then
+    // hold exactly the fills stored up to the rowid it records.
+    void book_fills(const std::vector<Fill>& fills);
+    // Copies the positions and journals them as one snapshot batch under
+    // db_mutex_ (see book_fills); `op` labels a failure. An empty copy is
+    // journalled only when `keep_empty`. Returns the number of positions.
+    uint64_t save_snapshot(const char* op, bool keep_empty);
     // Closes the given orders (Canceled with `reason`, journalled under
     // `label`); an order still being re-keyed is closed when it arrives.
     // Returns how many were closed now.

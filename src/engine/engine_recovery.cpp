@@ -3,7 +3,16 @@
 // journal holds, and lists the orders the journal still shows open.
 //
 // Positions come from the latest snapshot batch plus every fill journalled
-// since that batch. Recovery must never count a fill twice, whether it runs
+// after it. A batch records the rowid of the last fills row its positions
+// include, and the fills with a greater rowid are replayed in the order they
+// were journalled, whatever their timestamps: a venue's fill is stamped with
+// the venue's time and may be journalled well after it, or before a batch
+// stamped earlier by a clock that is behind the venue's. A batch written
+// before the rowid was recorded keeps the rule of its time: the fills
+// stamped at or after the batch time, in timestamp order. Without a batch
+// every fill is replayed in journal order.
+//
+// Recovery must never count a fill twice, whether it runs
 // on a new engine, runs a second time, or runs on an engine that has already
 // traded on this journal itself. So the seen-fill set decides:
 // - a position the batch restores is reset to its snapshot state, so every
@@ -28,8 +37,8 @@ namespace {
 constexpr const char* kTarget = "_quorvel::engine";
 constexpr const char* kPositionsTarget = "_quorvel::positions";
 
-// Ids of the fills journalled before a batch: they are in the batch already
-// and only enter the seen set.
+// Ids of the fills stamped before a batch without a fill rowid: they are in
+// the batch already and only enter the seen set.
 constexpr const char* kEarlierFillIds = "SELECT fill_id FROM fills WHERE timestamp < ?1 ORDER BY timestamp ASC";
 
 bool snapshot_row_finite(const Position& p) {
@@ -74,24 +83,41 @@ uint64_t Engine::recover_state() {
     }
     // The batch id is above 0 exactly when its rows were read.
     const double since = batch ? batch->batch : 0.0;
+    // The journal's own order: after the batch's last fill row, or every
+    // fill without a batch. Only a batch written before the row was
+    // recorded is replayed by timestamp.
+    std::optional<int64_t> after_row;
+    if (!(since > 0.0))
+        after_row = 0;
+    else if (batch->last_fill_rowid)
+        after_row = *batch->last_fill_rowid;
 
-    // 2. The fills since the batch, and the ids of the ones before it.
+    // 2. The fills after the batch, and the ids of the ones it includes.
     struct Journalled {
         std::vector<Fill> fills;
         std::vector<std::string> earlier_ids;
     };
     auto journalled = read_db<Journalled>("fills_since", [&](Database& db) -> DbResult<Journalled> {
+        if (after_row) {
+            auto fills = db.fills_after_rowid(*after_row);
+            if (!fills.ok()) return std::move(fills).error();
+            Journalled j{std::move(fills).value(), {}};
+            if (*after_row > 0) {
+                auto ids = db.fill_ids_through_rowid(*after_row);
+                if (!ids.ok()) return std::move(ids).error();
+                j.earlier_ids = std::move(ids).value();
+            }
+            return j;
+        }
         auto fills = db.fills_since(since);
         if (!fills.ok()) return std::move(fills).error();
         Journalled j{std::move(fills).value(), {}};
-        if (since > 0.0) {
-            auto stmt = db.connection().prepare(kEarlierFillIds);
-            if (!stmt.ok()) return std::move(stmt).error();
-            if (auto b = stmt->bind(since); !b.ok()) return std::move(b).error();
-            auto ids = stmt->collect<std::string>([](const sqlite::Row& row) { return row.text(0); });
-            if (!ids.ok()) return std::move(ids).error();
-            j.earlier_ids = std::move(ids).value();
-        }
+        auto stmt = db.connection().prepare(kEarlierFillIds);
+        if (!stmt.ok()) return std::move(stmt).error();
+        if (auto b = stmt->bind(since); !b.ok()) return std::move(b).error();
+        auto ids = stmt->collect<std::string>([](const sqlite::Row& row) { return row.text(0); });
+        if (!ids.ok()) return std::move(ids).error();
+        j.earlier_ids = std::move(ids).value();
         return j;
     });
     if (!journalled) return positions_.active_positions();
@@ -115,7 +141,11 @@ uint64_t Engine::recover_state() {
     }
     if (fills.empty()) return positions_.active_positions();
 
-    QV_INFO(kTarget, "replaying fills for recovery", {"count", fills.size()}, {"since", since});
+    if (after_row && since > 0.0)
+        QV_INFO(kTarget, "replaying fills for recovery", {"count", fills.size()}, {"since", since},
+                {"after_fill_rowid", *after_row});
+    else
+        QV_INFO(kTarget, "replaying fills for recovery", {"count", fills.size()}, {"since", since});
 
     // 4. Apply: restored positions take every fill since their batch, the
     // others only the fills not counted yet.

@@ -97,7 +97,7 @@ const std::vector<std::string> kFillColumns = {
 
 const std::vector<std::string> kSnapshotColumns = {
     "id",           "snapshot_batch", "market_id", "side",     "size",      "avg_entry_price",
-    "realized_pnl", "unrealized_pnl", "token_id",  "exchange", "multiplier"};
+    "realized_pnl", "unrealized_pnl", "token_id",  "exchange", "multiplier",      "last_fill_rowid"};
 
 // `fresh`: the file was made by the journal, so the tables are in creation order.
 void expect_schema(Database& db, bool fresh = true) {
@@ -229,6 +229,7 @@ TEST(DbOpen, MigrationsBringAnOldLayoutUpToDate) {
     ASSERT_TRUE(snap.ok()) << snap.error().text();
     ASSERT_EQ(snap->positions.size(), 1u);
     EXPECT_EQ(snap->batch, 7.0);
+    EXPECT_EQ(snap->last_fill_rowid, std::nullopt) << "a batch written before the fill row was recorded";
     EXPECT_EQ(snap->positions[0].exchange, "");
     EXPECT_EQ(snap->positions[0].multiplier, 1.0);
 }
@@ -484,6 +485,110 @@ TEST(DbWriters, PositionSnapshotIsAllOrNothing) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM position_snapshots"), "3");
 
     EXPECT_TRUE(db.save_position_snapshot({}).ok());
+}
+
+// A batch records the rowid of the last fills row it includes; recovery
+// reads the fills after it in stored order, whatever their timestamps. A
+// batch with a row that records none (written before the column existed)
+// reads as recording none.
+TEST(DbWriters, SnapshotRecordsTheLastFillRow) {
+    Database db = must_open(":memory:");
+    std::vector<Position> ps = {{.market_id = "A", .side = Side::Yes, .size = 1.0, .avg_entry_price = 0.4},
+                                {.market_id = "B", .side = Side::No, .size = 2.0, .avg_entry_price = 0.3}};
+    ASSERT_TRUE(db.save_position_snapshot(ps).ok());
+    EXPECT_EQ(db.latest_position_snapshot()->last_fill_rowid, std::optional<int64_t>(0)) << "no fill yet";
+
+    for (auto [id, ts] : {std::pair{"f1", 300.0}, {"f2", 100.0}, {"f3", 200.0}})
+        ASSERT_TRUE(db.insert_fill(make_fill(id, ts)).ok());
+    ASSERT_TRUE(db.save_position_snapshot(ps).ok());
+    auto snap = db.latest_position_snapshot();
+    ASSERT_TRUE(snap.ok()) << snap.error().text();
+    EXPECT_EQ(snap->last_fill_rowid, std::optional<int64_t>(3));
+    EXPECT_EQ(snap->positions.size(), 2u);
+
+    auto after = db.fills_after_rowid(1);
+    ASSERT_TRUE(after.ok()) << after.error().text();
+    ASSERT_EQ(after->size(), 2u);
+    EXPECT_EQ((*after)[0].fill_id, "f2");
+    EXPECT_EQ((*after)[1].fill_id, "f3");
+    EXPECT_EQ(db.fills_after_rowid(0)->size(), 3u);
+    EXPECT_EQ(*db.fill_ids_through_rowid(2), (std::vector<std::string>{"f1", "f2"}));
+
+    // NULL in one row, or a value that is no integer (a damaged file):
+    // no record, the batch's positions still read.
+    for (const char* change : {"NULL WHERE market_id = 'B'", "'x'", "2.5"}) {
+        exec(db, std::string("UPDATE position_snapshots SET last_fill_rowid = ") + change);
+        snap = db.latest_position_snapshot();
+        ASSERT_TRUE(snap.ok()) << snap.error().text();
+        EXPECT_EQ(snap->last_fill_rowid, std::nullopt) << change;
+        EXPECT_EQ(snap->positions.size(), 2u);
+    }
+}
+
+// Rows written as one batch: one transaction when all go in; when one is
+// refused, every row is written on its own and only the refused one is
+// missing. A fill id already stored is reported as not stored either way.
+TEST(DbWriters, BatchWritesRowByRowWhenARowIsRefused) {
+    Database db = must_open(":memory:");
+    ASSERT_TRUE(*db.insert_fill(make_fill("old")));
+    auto write = [&](const std::vector<std::string>& ids) {
+        return db.write_batch(ids.size(), [&](std::size_t i) { return db.insert_fill(make_fill(ids[i])); });
+    };
+    auto whole = write({"a", "old", "b"});
+    EXPECT_FALSE(whole.batch_error);
+    ASSERT_EQ(whole.rows.size(), 3u);
+    EXPECT_TRUE(*whole.rows[0]);
+    EXPECT_FALSE(*whole.rows[1]);
+    EXPECT_TRUE(*whole.rows[2]);
+
+    exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON fills WHEN NEW.fill_id LIKE 'x%'"
+             " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto split = write({"c", "x1", "old", "d", "x2"});
+    ASSERT_TRUE(split.batch_error);
+    EXPECT_EQ(split.batch_error->text(), "refused");
+    ASSERT_EQ(split.rows.size(), 5u);
+    EXPECT_TRUE(*split.rows[0]);
+    ASSERT_FALSE(split.rows[1].ok());
+    EXPECT_EQ(split.rows[1].error().text(), "refused");
+    EXPECT_FALSE(*split.rows[2]);
+    EXPECT_TRUE(*split.rows[3]);
+    EXPECT_FALSE(split.rows[4].ok());
+    EXPECT_FALSE(db.connection().in_transaction());
+    EXPECT_EQ(select(db, "SELECT fill_id FROM fills ORDER BY rowid"), (Rows{{"old"}, {"a"}, {"b"}, {"c"}, {"d"}}));
+
+    auto single = write({"x3"});
+    EXPECT_FALSE(single.batch_error) << "a single row is written on its own";
+    ASSERT_EQ(single.rows.size(), 1u);
+    EXPECT_FALSE(single.rows[0].ok());
+    EXPECT_TRUE(write({}).rows.empty());
+}
+
+// Another connection keeps the journal locked: once a row has waited out
+// the busy timeout on its own, the rows left fail with the same error
+// without waiting again.
+TEST(DbWriters, BatchOnALockedJournalWaitsOnceRowByRow) {
+    TempDir tmp;
+    Database db = must_open(tmp.file("j.db"));
+    ASSERT_TRUE(db.connection().set_busy_timeout(20).ok());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(tmp.file("j.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    int calls = 0;
+    auto out = db.write_batch(3, [&](std::size_t i) {
+        ++calls;
+        return db.insert_fill(make_fill("f" + std::to_string(i)));
+    });
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_TRUE(out.batch_error);
+    EXPECT_EQ(out.batch_error->code() & 0xff, SQLITE_BUSY);
+    ASSERT_EQ(out.rows.size(), 3u);
+    for (const auto& r : out.rows) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code() & 0xff, SQLITE_BUSY);
+    }
+    EXPECT_EQ(calls, 2) << "the batch's first row, then the first row on its own";
+    EXPECT_FALSE(db.connection().in_transaction());
 }
 
 TEST(DbWriters, EmptyJournalReadsAsNothing) {

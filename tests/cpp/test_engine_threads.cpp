@@ -3,16 +3,20 @@
 // so this is where the engine's own thread safety is exercised. Submitting
 // threads race a ticking thread (fills arrive while orders are being
 // re-keyed) and a thread cancelling everything; afterwards the books must
-// balance exactly.
+// balance exactly. Position snapshots taken while fills are booked must
+// hold exactly the fills journalled up to the row they record.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "engine/engine.hpp"
 
 using namespace quorvel;
@@ -132,6 +136,70 @@ TEST(EngineThreads, CancelAllRacingSubmissionsClosesWhatTheVenueCancelled) {
         EXPECT_EQ(filled, open_ids);
         EXPECT_TRUE(engine->open_orders().empty());
     }
+}
+
+// Threads book fills (as a venue poll does, without the interpreter lock)
+// while another takes position snapshots. Each batch must hold exactly the
+// fills up to the fills row it records: a fill applied to the positions but
+// not journalled yet (or the reverse) would be replayed twice or lost by a
+// recovery from that batch.
+TEST(EngineThreads, SnapshotsHoldExactlyTheFillsUpToTheirRow) {
+    const auto dir = std::filesystem::temp_directory_path() / ("quorvel-snap-" + new_uuid_v4());
+    const std::string path = (dir / "journal.db").string();
+    constexpr int kFillers = 3, kFills = 60;
+    {
+        EngineConfig c;
+        c.db_path = path;
+        auto engine = std::move(Engine::create(std::move(c))).value();
+        std::atomic<int> running{kFillers};
+        std::vector<std::thread> fillers;
+        for (int t = 0; t < kFillers; ++t)
+            fillers.emplace_back([&, t] {
+                for (int k = 0; k < kFills; ++k) {
+                    Fill f{.fill_id = "f" + std::to_string(t) + "-" + std::to_string(k), .order_id = "o",
+                           .market_id = "m", .price = 0.5, .size = 1.0, .timestamp = 1000.0 - k};
+                    ASSERT_TRUE(engine->process_fill(f).ok());
+                }
+                --running;
+            });
+        int snapshots = 0;
+        while (running.load() > 0) {
+            engine->snapshot_positions();
+            ++snapshots;
+        }
+        for (auto& t : fillers) t.join();
+        ASSERT_GT(snapshots, 1);
+    }
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    const char* sql =
+        "SELECT s.size, s.last_fill_rowid, (SELECT COUNT(*) FROM fills f WHERE f.rowid <= s.last_fill_rowid)"
+        " FROM position_snapshots s ORDER BY s.id";
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr), SQLITE_OK);
+    int batches = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        ++batches;
+        EXPECT_EQ(sqlite3_column_double(stmt, 0), static_cast<double>(sqlite3_column_int64(stmt, 2)))
+            << "batch recording fills row " << sqlite3_column_int64(stmt, 1);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    EXPECT_GT(batches, 0);
+
+    // A new engine on the journal recovers every fill once.
+    {
+        EngineConfig c;
+        c.db_path = path;
+        auto engine = std::move(Engine::create(std::move(c))).value();
+        engine->recover_state();
+        const auto held = engine->positions();
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].size, kFillers * kFills);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

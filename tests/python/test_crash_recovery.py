@@ -15,6 +15,7 @@ failure so that a failing run can be repeated.
 """
 
 import gc
+import json
 import os
 import random
 import signal
@@ -59,7 +60,7 @@ def journal_fills(path):
     con = sqlite3.connect(path)
     try:
         return con.execute("SELECT fill_id, order_id, market_id, side, order_side, price, size, fee FROM fills"
-                           " ORDER BY timestamp ASC, rowid ASC").fetchall()
+                           " ORDER BY rowid ASC").fetchall()
     finally:
         con.close()
 
@@ -136,3 +137,136 @@ def test_sigkill_at_random_points_loses_and_doubles_nothing(tmp_path):
         del engine  # its shutdown snapshot is where the next round's child starts from
         gc.collect()
     assert len(journal_fills(path)) > ROUNDS, f"seed={seed}: the children made too few fills"
+
+
+# Fills journalled around a position snapshot. A child process books fills
+# before and after a snapshot and dies with os._exit (no shutdown, so no
+# shutdown snapshot); the parent recovers from its journal. A venue's fill
+# carries the venue's time, not the time it was journalled: polled after a
+# snapshot, it may be stamped before it; from a venue whose clock is ahead,
+# it may be stamped after a snapshot that already holds it. Recovery must
+# replay exactly the fills journalled after the snapshot, whatever their
+# stamps. Sizes differ, so a lost or doubled fill shows in the total.
+
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+CHILD_HEAD = r"""
+import json, os, sys, time
+sys.path[:0] = [%r, %r]
+from _quorvel import Engine, Fill, OrderSide, RiskConfig, Side
+
+path, case = sys.argv[1], sys.argv[2]
+
+def crash(engine):
+    book = {p.market_id: [p.size, p.avg_entry_price, p.realized_pnl] for p in engine.positions()}
+    print(json.dumps(book), flush=True)
+    os._exit(0)
+""" % (TESTS_DIR, os.path.join(TESTS_DIR, "python"))
+
+PAPER_CHILD = CHILD_HEAD + r"""
+engine = Engine(db_path=path)
+now = time.time()
+
+def fill(fill_id, size, price, ts):
+    engine.process_fill(Fill(fill_id, "o-" + fill_id, "m1", Side.Yes, OrderSide.Buy, price, size, timestamp=ts))
+
+fill("first", 10.0, 0.4, now)
+if case in ("ahead", "both"):
+    fill("ahead", 2.0, 0.6, now + 60)  # from a venue whose clock is a minute ahead
+engine.snapshot_positions()
+if case in ("late", "both"):
+    fill("late", 5.0, 0.5, now - 1)  # journalled after the snapshot, stamped before it
+if case == "in_order":
+    fill("after", 5.0, 0.5, time.time())
+crash(engine)
+"""
+
+# The same through a loopback Alpaca venue whose fills the engine polls.
+ALPACA_CHILD = CHILD_HEAD + r"""
+import _quorvel_testkit as testkit
+from servers import loopback
+from servers.alpaca import AlpacaVenue
+from helpers import req
+
+servers = loopback.LoopbackServers()
+testkit.route(loopback.TLS_HOST, servers.https_port)
+testkit.trust(servers.ca_pem)
+venue = AlpacaVenue(servers)
+engine = Engine(**venue.engine_kwargs(), db_path=path,
+                risk_config=RiskConfig(price_max=1e4, max_portfolio_notional=1e9, dedup_window_ms=0))
+first = engine.submit_order(req("AAPL", size=4.0, price=10.0))
+venue.fill(first, 4)
+assert engine.poll_fills() == 1
+second = engine.submit_order(req("AAPL", size=2.0, price=11.0))
+if case == "late":
+    venue.fill(second, 2)  # made at the venue 0.3 s before a periodic snapshot ...
+    time.sleep(0.3)
+    engine.snapshot_positions()
+    assert engine.poll_fills() == 1  # ... and polled after it
+else:
+    venue.fill(second, 2, ts=time.time() + 60)  # the venue's clock a minute ahead
+    assert engine.poll_fills() == 1
+    engine.snapshot_positions()
+crash(engine)
+"""
+
+
+def crashed_child(script, path, case):
+    """Runs a child to its os._exit; returns the positions it held (by market)."""
+    env = dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1")
+    proc = subprocess.run([sys.executable, "-c", script, path, case], capture_output=True, text=True, env=env,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return {m: tuple(v) for m, v in json.loads(proc.stdout.strip().splitlines()[-1]).items()}
+
+
+def recovered(path):
+    engine = Engine(db_path=path)
+    engine.recover_state()
+    book = {p.market_id: (p.size, p.avg_entry_price, p.realized_pnl) for p in engine.positions()}
+    fills = [f.fill_id for f in engine.recent_fills()]
+    del engine
+    gc.collect()
+    return book, fills
+
+
+def same(got, want):
+    assert got.keys() == want.keys()
+    for k in want:
+        assert got[k] == pytest.approx(want[k], abs=1e-12), k
+
+
+@pytest.mark.parametrize("venue, case, size, replayed", [
+    ("paper", "late", 15.0, 1),
+    ("paper", "ahead", 12.0, 0),
+    ("paper", "both", 17.0, 1),
+    ("alpaca", "late", 6.0, 1),
+    ("alpaca", "ahead", 6.0, 0),
+])
+def test_recovery_replays_the_fills_journalled_after_the_snapshot(tmp_path, venue, case, size, replayed):
+    path = str(tmp_path / "journal.db")
+    live = crashed_child(PAPER_CHILD if venue == "paper" else ALPACA_CHILD, path, case)
+    assert [v[0] for v in live.values()] == [size]
+    book, fills = recovered(path)
+    same(book, live)
+    assert len(fills) == replayed  # the fills list holds the replayed fills only
+
+
+@pytest.mark.parametrize("old", ["column dropped", "no row recorded"])
+def test_a_journal_of_the_previous_version_recovers_by_timestamp(tmp_path, old):
+    """Snapshot rows without a fill row (a journal written before it was
+    recorded) keep the earlier rule: the fills stamped at or after the
+    batch are replayed."""
+    path = str(tmp_path / "journal.db")
+    live = crashed_child(PAPER_CHILD, path, "in_order")
+    con = sqlite3.connect(path)
+    with con:
+        if old == "column dropped":
+            con.execute("ALTER TABLE position_snapshots DROP COLUMN last_fill_rowid")
+        else:
+            con.execute("UPDATE position_snapshots SET last_fill_rowid = NULL")
+    con.close()
+    book, fills = recovered(path)
+    same(book, live)
+    assert fills == ["after"]
+    assert book["m1"][0] == 15.0

@@ -31,7 +31,7 @@ FILLS_COLUMNS = [
 ]
 SNAPSHOT_COLUMNS = [
     "id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price", "realized_pnl", "unrealized_pnl",
-    "token_id", "exchange", "multiplier",
+    "token_id", "exchange", "multiplier", "last_fill_rowid",
 ]
 
 
@@ -200,9 +200,10 @@ def test_snapshot_positions_rows(db):
         r.pop("id")
     assert rows == [
         {"market_id": "m1", "side": "yes", "size": 10.0, "avg_entry_price": 0.4, "realized_pnl": 0.0,
-         "unrealized_pnl": pytest.approx(1.0), "token_id": None, "exchange": "paper", "multiplier": 1.0},
+         "unrealized_pnl": pytest.approx(1.0), "token_id": None, "exchange": "paper", "multiplier": 1.0,
+         "last_fill_rowid": 5},
         {"market_id": "m2", "side": "yes", "size": 0.0, "avg_entry_price": 0.4, "realized_pnl": pytest.approx(0.5),
-         "unrealized_pnl": 0.0, "token_id": None, "exchange": "paper", "multiplier": 1.0},
+         "unrealized_pnl": 0.0, "token_id": None, "exchange": "paper", "multiplier": 1.0, "last_fill_rowid": 5},
     ]
     time.sleep(0.01)
     assert engine.snapshot_positions() == 2
@@ -289,9 +290,55 @@ def test_only_a_fill_id_already_stored_is_skipped(tmp_path, capfd):
                        (strict, " ERROR _quorvel::engine: database operation failed op=insert_fill error=")]:
         Engine(db_path=path).process_fill(fill)
         log = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
-        assert line in log and log.count("fill_id=f1") == (path == ok)
+        assert line in log and log.count("fill_id=f1") == 1
+        assert ("already in journal" in log) == (path == ok)
     assert query(ok, "SELECT COUNT(*) AS n FROM fills") == [{"n": 1}]
     assert query(strict, "SELECT COUNT(*) AS n FROM fills") == [{"n": 0}]
+
+
+# A trigger that makes the journal refuse some rows, as a CHECK this version
+# does not know would.
+REFUSE = "CREATE TRIGGER refuse BEFORE INSERT ON {} WHEN {} BEGIN SELECT RAISE(ABORT, 'refused'); END"
+
+
+def log_lines(out, level):
+    out = re.sub(r"\x1b\[[0-9;]*m", "", out)
+    return [line.split(f" {level} ", 1)[1] for line in out.splitlines() if f" {level} " in line]
+
+
+def test_a_fill_the_journal_refuses_loses_only_its_own_row(db, capfd):
+    """The fills and order rows of one tick go in one transaction; when the
+    journal refuses one fill, the batch is stored row by row and only that
+    fill is missing, named in an ERROR line."""
+    engine = Engine(db_path=str(db), paper_fee_rate=0.0)
+    refused = engine.submit_order(req("m1", size=3.0, price=0.5))
+    kept = engine.submit_order(req("m1", size=2.0, price=0.5))
+    rows(db, REFUSE.format("fills", "NEW.size = 3.0"))
+    capfd.readouterr()
+    assert engine.tick("m1", 0.5) == 2
+    [lost] = [f.fill_id for f in engine.recent_fills() if f.size == 3.0]
+    out = capfd.readouterr().out
+    assert log_lines(out, "ERROR") == [
+        f"_quorvel::engine: database operation failed op=insert_fill error=refused fill_id={lost} order_id={refused}"]
+    assert "_quorvel::engine: journal batch failed, storing its rows one by one op=insert_fill rows=4 error=refused" \
+        in log_lines(out, "WARN")
+    assert query(db, "SELECT order_id, size FROM fills") == [{"order_id": kept, "size": 2.0}]
+    filled = query(db, "SELECT order_id, filled_size FROM order_events WHERE status = 'filled' ORDER BY id")
+    assert filled == [{"order_id": refused, "filled_size": 3.0}, {"order_id": kept, "filled_size": 2.0}]
+    assert engine.db_open_order_ids() == []
+
+
+def test_an_order_row_the_journal_refuses_loses_only_itself(db, capfd):
+    engine = Engine(db_path=str(db))
+    ids = [engine.submit_order(req("m1", price=p)) for p in (0.3, 0.31, 0.32)]
+    rows(db, REFUSE.format("order_events", f"NEW.order_id = '{ids[1]}' AND NEW.status = 'canceled'"))
+    capfd.readouterr()
+    assert engine.cancel_all() == 3
+    assert log_lines(capfd.readouterr().out, "ERROR") == [
+        f"_quorvel::engine: database operation failed op=order_cancel_all error=refused order_id={ids[1]}"
+        " status=canceled"]
+    assert [history(db, i)[-1][0] for i in ids] == ["canceled", "submitted", "canceled"]
+    assert engine.db_open_order_ids() == [ids[1]]
 
 
 def test_uri_like_path_is_a_plain_file_name(tmp_path, monkeypatch):

@@ -3,7 +3,10 @@
 A first engine trades on a journal file; a second engine on the same file
 recovers. The journal is also shaped by hand (fills with chosen timestamps
 through `process_fill`, snapshot rows written with Python's sqlite3) to pin
-the boundary between the snapshot batch and the replayed fills. Recovery
+the boundary between the snapshot batch and the replayed fills; rows
+written by hand record no fill row, as those of an earlier version, so
+their fills are replayed by timestamp (test_crash_recovery.py covers the
+batches the engine writes, replayed by journal row). Recovery
 must count every journalled fill once: a second call, or a call on the
 engine that did the trading, changes nothing, and a venue reporting a
 journalled fill again is skipped.
