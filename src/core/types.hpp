@@ -19,6 +19,7 @@
 // core/market.hpp.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -240,6 +241,13 @@ struct Fill {
 
     // "Fill(Yes Buy MKT-1 2.0 @ 0.5000)"
     std::string repr() const;
+
+    // Price, size, fee and multiplier all finite: a fill that fails this
+    // (from a venue or a damaged journal) is refused everywhere, since one
+    // infinite or NaN number would poison a position and every total.
+    bool numbers_finite() const {
+        return std::isfinite(price) && std::isfinite(size) && std::isfinite(fee) && std::isfinite(multiplier);
+    }
 };
 
 struct Position {

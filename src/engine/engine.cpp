@@ -659,10 +659,10 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < fills.size(); ++i) {
             Fill& f = fills[i];
-            if (!finite(f.price) || !finite(f.size) || !finite(f.fee)) {
+            if (!f.numbers_finite()) {
                 // Refused everywhere: not seen, not applied, not journalled.
                 QV_WARN(kPositionsTarget, "rejecting fill with non-finite numeric field", {"fill_id", f.fill_id},
-                        {"price", f.price}, {"size", f.size}, {"fee", f.fee});
+                        {"price", f.price}, {"size", f.size}, {"fee", f.fee}, {"multiplier", f.multiplier});
                 continue;
             }
             if (!mark_seen(f.fill_id)) {

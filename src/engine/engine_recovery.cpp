@@ -132,7 +132,7 @@ uint64_t Engine::recover_state() {
             const Fill& f = fills[i];
             // A fill the position book refuses (non-finite numbers) is refused
             // everywhere, the seen set included.
-            if (!(std::isfinite(f.price) && std::isfinite(f.size) && std::isfinite(f.fee))) {
+            if (!f.numbers_finite()) {
                 seen_before[i] = 2;
                 continue;
             }

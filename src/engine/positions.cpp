@@ -27,9 +27,9 @@ struct FillEffect {
 }  // namespace
 
 bool PositionManager::apply_fill(const Fill& f) {
-    if (!std::isfinite(f.price) || !std::isfinite(f.size) || !std::isfinite(f.fee)) {
+    if (!f.numbers_finite()) {
         QV_WARN(kTarget, "rejecting fill with non-finite numeric field", {"fill_id", f.fill_id}, {"price", f.price},
-                {"size", f.size}, {"fee", f.fee});
+                {"size", f.size}, {"fee", f.fee}, {"multiplier", f.multiplier});
         return false;
     }
     const bool buy = f.order_side == OrderSide::Buy;

@@ -139,14 +139,15 @@ def test_db_open_order_ids_follow_the_last_journalled_status(db):
     assert other.open_orders() == []
 
 
-def test_a_journalled_fill_the_book_refuses_is_refused_everywhere(db):
+@pytest.mark.parametrize("column", ["price", "size", "fee", "multiplier"])
+def test_a_journalled_fill_the_book_refuses_is_refused_everywhere(db, column):
     first = Engine(db_path=db)
     first.process_fill(fill("good", "m1", 2.0, 10.0))
     first.process_fill(fill("bad", "m1", 1.0, 11.0))
     del first
-    # A non-finite price stored by some other writer of the journal; no
+    # A non-finite number stored by some other writer of the journal; no
     # snapshot, so every journalled fill is replayed.
-    sql(db, "UPDATE fills SET price = 9e999 WHERE fill_id = 'bad'")
+    sql(db, f"UPDATE fills SET {column} = 9e999 WHERE fill_id = 'bad'")
     sql(db, "DELETE FROM position_snapshots")
     engine = Engine(db_path=db)
     engine.recover_state()
