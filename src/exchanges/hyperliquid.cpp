@@ -374,9 +374,14 @@ net::Co<Result<json::value, HyperliquidClient::ActionFailure>> HyperliquidClient
     auto sig = crypto::sign_digest_recoverable(key_, digest);
     if (!sig.ok()) co_return ActionFailure{std::move(sig).error()};
 
+    const std::string r = hex32(sig.value().data()), s = hex32(sig.value().data() + 32);
+    // The signature authenticates the action: a reply quoting it is masked.
+    std::vector<std::string> signed_values;
+    venue::add_hex_credential(signed_values, r);
+    venue::add_hex_credential(signed_values, s);
     json::object signature;
-    signature["r"] = hex32(sig.value().data());
-    signature["s"] = hex32(sig.value().data() + 32);
+    signature["r"] = r;
+    signature["s"] = s;
     signature["v"] = static_cast<uint64_t>(sig.value()[64]);
     json::object body;
     body["action"] = std::move(action);
@@ -388,7 +393,7 @@ net::Co<Result<json::value, HyperliquidClient::ActionFailure>> HyperliquidClient
     req.method = "POST";
     req.url = base_url_ + "/exchange";
     req.json(json::serialize(body));
-    venue::Sent sent = co_await http_.send(std::move(req));
+    venue::Sent sent = co_await http_.send(std::move(req), std::move(signed_values));
     if (!sent.ok()) {
         const auto& f = sent.error();
         co_return ActionFailure{EngineError::exchange("hyperliquid exchange request failed: " + f.text),

@@ -279,7 +279,8 @@ Result<std::string> LimitlessClient::submit_order(const OrderRequest& req) const
     order["feeRateBps"] = "0";
     order["side"] = buy ? "BUY" : "SELL";
     order["signatureType"] = 0;
-    order["signature"] = "0x" + crypto::hex_encode(sig.value());
+    std::string signature = "0x" + crypto::hex_encode(sig.value());
+    order["signature"] = signature;
     json::object root;
     root["order"] = std::move(order);
     root["ownerId"] = owner_id_;
@@ -289,7 +290,7 @@ Result<std::string> LimitlessClient::submit_order(const OrderRequest& req) const
     QV_DEBUG(kTarget, "limitless: submitting order", {"market", quoted_id(req.market_id)},
              {"side", order_side_name(req.order_side)}, {"price", req.price}, {"size", req.size}, {"signed", true});
 
-    auto placed = http_.block_on(submit_body(req, std::move(body)));
+    auto placed = http_.block_on(submit_body(req, std::move(body), std::move(signature)));
     if (!placed.ok()) return placed;
     // The side stays known until the order is final: canceled, or filled
     // in full. Working orders are never forgotten to make room.
@@ -297,15 +298,20 @@ Result<std::string> LimitlessClient::submit_order(const OrderRequest& req) const
     return placed;
 }
 
-net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std::string body) const {
+net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std::string body,
+                                                          std::string signature) const {
     const std::string url = base_url_ + "/orders";
     std::function<Result<net::HttpRequest>()> build = [this, &url, &body]() -> Result<net::HttpRequest> {
         net::HttpRequest r = request("POST", url);
         r.body = body;  // every attempt sends the same signed order
         return r;
     };
+    // The order's signature authenticates it: a reply quoting it is masked.
+    std::vector<std::string> signed_values;
+    venue::add_hex_credential(signed_values, signature);
     auto retried = co_await http_.send_retrying(std::move(build), venue::RetryPolicy{kRateLimited},
-                                                venue::warn_rate_limited("limitless", kTarget));
+                                                venue::warn_rate_limited("limitless", kTarget),
+                                                std::move(signed_values));
     if (!retried.ok()) co_return std::move(retried).error();
     const unsigned attempts = retried.value().attempts;
     venue::Sent& sent = retried.value().sent;

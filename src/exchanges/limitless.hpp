@@ -101,7 +101,8 @@ private:
     Result<Checked> check(const OrderRequest& req) const;
 
     net::HttpRequest request(const char* method, std::string url) const;
-    net::Co<Result<std::string>> submit_body(OrderRequest req, std::string body) const;
+    // Sends the signed order `body`; `signature` is its order signature.
+    net::Co<Result<std::string>> submit_body(OrderRequest req, std::string body, std::string signature) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
     net::Co<Result<uint64_t>> cancel_market_body(std::string slug) const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;

@@ -292,7 +292,8 @@ net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req) con
     order["feeRateBps"] = "0";
     order["side"] = buy ? "BUY" : "SELL";
     order["signatureType"] = signature_type_;
-    order["signature"] = "0x" + crypto::hex_encode(sig.value());
+    const std::string signature = "0x" + crypto::hex_encode(sig.value());
+    order["signature"] = signature;
     json::object root;
     root["order"] = std::move(order);
     root["owner"] = api_key_;
@@ -318,7 +319,10 @@ net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req) con
         QV_WARN(kTarget, "polymarket: transient error, retrying", {"status", static_cast<uint64_t>(status)},
                 {"attempt", static_cast<uint64_t>(attempt)}, {"backoff_ms", ms});
     };
-    auto done = co_await http_.send_retrying(build, venue::RetryPolicy{kTransient}, on_retry);
+    // The order's signature authenticates it: a reply quoting it is masked.
+    std::vector<std::string> signed_values;
+    venue::add_hex_credential(signed_values, signature);
+    auto done = co_await http_.send_retrying(build, venue::RetryPolicy{kTransient}, on_retry, std::move(signed_values));
     if (!done.ok()) co_return std::move(done).error();
     venue::Retried& r = done.value();
     if (!r.sent.ok())

@@ -128,8 +128,15 @@ void CredentialMask::apply(std::string& text, const std::vector<std::string>& se
     mask_secrets(text, values);
 }
 
-net::Co<Sent> VenueHttp::send(net::HttpRequest req) {
+void add_hex_credential(std::vector<std::string>& out, std::string_view value) {
+    if (value.empty()) return;
+    out.emplace_back(value);
+    if (value.size() > 2 && (value.starts_with("0x") || value.starts_with("0X"))) out.emplace_back(value.substr(2));
+}
+
+net::Co<Sent> VenueHttp::send(net::HttpRequest req, std::vector<std::string> body_credentials) {
     std::vector<std::string> sent = CredentialMask::sent_credentials(req);
+    for (std::string& v : body_credentials) sent.push_back(std::move(v));
     auto op = client_->request(std::move(req));
     co_await net::unraced(op);
     auto r = op->take();
@@ -150,12 +157,13 @@ net::Co<Sent> VenueHttp::send(net::HttpRequest req) {
 }
 
 net::Co<Result<Retried>> VenueHttp::send_retrying(std::function<Result<net::HttpRequest>()> build, RetryPolicy policy,
-                                                  std::function<void(unsigned, unsigned, uint64_t)> on_retry) {
+                                                  std::function<void(unsigned, unsigned, uint64_t)> on_retry,
+                                                  std::vector<std::string> body_credentials) {
     auto wait = policy.first_wait;
     for (unsigned attempt = 0;; ++attempt) {
         auto req = build();
         if (!req.ok()) co_return std::move(req).error();
-        Sent sent = co_await send(std::move(req).value());
+        Sent sent = co_await send(std::move(req).value(), body_credentials);
         const bool transient =
             sent.ok() && std::find(policy.statuses.begin(), policy.statuses.end(), sent.value().status) !=
                              policy.statuses.end();

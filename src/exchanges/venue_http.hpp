@@ -59,8 +59,10 @@ struct Retried {
 // included, raw, JSON-escaped or percent-encoded; a reply body is
 // therefore masked as it arrives, before anything parses it or quotes it
 // into an error, a log line or the journal: every quote (in any of those
-// forms, see core/secret_mask.hpp) of a value held here or of an
-// authentication header value of the request it answers becomes "***".
+// forms, see core/secret_mask.hpp) of a value held here, of an
+// authentication header value of the request it answers, or of an
+// authentication value that request carries in its body (a signature,
+// passed to `send` by the adapter that made it) becomes "***".
 // Every text an adapter makes from the reply, the body quoted as it is or
 // fields the JSON parser read (with their escapes undone) and
 // re-serialized, comes from the masked body.
@@ -106,19 +108,22 @@ public:
 
     // One request, never retried. Redirects are never followed (the HTTP
     // client has none), so an authenticated call cannot be sent elsewhere.
-    // The reply's body comes back masked; a failure's text is the HTTP
-    // client's own, and its kind (not its text) says whether the request
-    // may have reached the venue.
-    net::Co<Sent> send(net::HttpRequest req);
+    // The reply's body comes back masked, also for `body_credentials`: the
+    // authentication values the request carries in its body (see
+    // add_hex_credential); a failure's text is the HTTP client's own, and
+    // its kind (not its text) says whether the request may have reached
+    // the venue.
+    net::Co<Sent> send(net::HttpRequest req, std::vector<std::string> body_credentials = {});
 
     // Sends what `build` makes (called anew per attempt, e.g. for fresh
     // authentication headers), retrying the policy's statuses after waits
     // that double from `first_wait`; `on_retry(status, attempt, wait_ms)` is
     // called before each wait. A build error ends the loop with that error.
     // A final 502 or 504 comes back as an outcome-unknown failure ("HTTP 502
-    // Bad Gateway").
+    // Bad Gateway"). `body_credentials` go with every attempt, as in `send`.
     net::Co<Result<Retried>> send_retrying(std::function<Result<net::HttpRequest>()> build, RetryPolicy policy,
-                                           std::function<void(unsigned, unsigned, uint64_t)> on_retry);
+                                           std::function<void(unsigned, unsigned, uint64_t)> on_retry,
+                                           std::vector<std::string> body_credentials = {});
 
     // Runs a body on the engine's runtime and waits for it (never from a
     // runtime thread).
@@ -132,6 +137,11 @@ private:
     std::shared_ptr<net::HttpClient> client_;
     CredentialMask mask_;
 };
+
+// Adds a signature a request carries in its body, "0x<hex>", to the
+// `body_credentials` of its `send`: the value as sent and its hex digits
+// alone, since a venue may quote either.
+void add_hex_credential(std::vector<std::string>& out, std::string_view value);
 
 // A gateway that answers 502 or 504 may already have passed the request on
 // to the venue: an order placement that ends with one has an unknown

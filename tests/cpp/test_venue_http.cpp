@@ -1,7 +1,8 @@
 // Tests of the credential mask every network venue applies to its replies:
 // which request headers count as credentials, masking longest value first,
-// the shorter values left alone in success replies, values that repeat, and
-// the forms a quote may write a value in (raw, JSON-escaped, percent-encoded).
+// the shorter values left alone in success replies, values that repeat,
+// signatures a request carries in its body, and the forms a quote may write
+// a value in (raw, JSON-escaped, percent-encoded).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -88,6 +89,19 @@ TEST(CredentialMask, EscapedAndEncodedQuotesInASuccessReply) {
     std::string data = R"({"echo":"tok\/en-123 \u0074ok%2Fen-123","id":"1"})";
     m.apply(data, {}, true);
     EXPECT_EQ(data, R"({"echo":"*** ***","id":"1"})");
+}
+
+// A signature in a request's body is masked as sent and as its hex digits
+// alone, each whole.
+TEST(CredentialMask, BodySignaturesWithAndWithoutPrefix) {
+    Values sent;
+    venue::add_hex_credential(sent, "0xab12cd34ef");
+    venue::add_hex_credential(sent, "");
+    EXPECT_EQ(sent, (Values{"0xab12cd34ef", "ab12cd34ef"}));
+    CredentialMask m;
+    std::string text = R"({"r":"0xab12cd34ef","bare":"ab12\u0063d34ef","other":"0xab12"})";
+    m.apply(text, sent, true);
+    EXPECT_EQ(text, R"({"r":"***","bare":"***","other":"0xab12"})");
 }
 
 }  // namespace

@@ -131,14 +131,37 @@ def assert_placement_fate(engine, text, before=()):
 AUTH_HEADER_MARKS = ("auth", "key", "secret", "pass", "sign", "token")
 
 
+def _body_signatures(node):
+    """The values under "signature" members of a JSON body (a string, or the
+    strings of an object such as {"r", "s", "v"}), each also without "0x"."""
+    out = []
+    if isinstance(node, dict):
+        for k, v in node.items():
+            if k == "signature":
+                for sig in [v] if isinstance(v, str) else v.values() if isinstance(v, dict) else []:
+                    if isinstance(sig, str) and sig:
+                        out += [sig] + ([sig[2:]] if sig[:2].lower() == "0x" else [])
+            else:
+                out += _body_signatures(v)
+    elif isinstance(node, list):
+        for v in node:
+            out += _body_signatures(v)
+    return out
+
+
 def sent_credentials(record):
-    """The authentication header values of a recorded request, and the
-    credential alone of a "<scheme> <credential>" value."""
+    """The authentication values of a recorded request: its authentication
+    header values, the credential alone of a "<scheme> <credential>" value,
+    and the signatures its JSON body carries (see _body_signatures)."""
     out = []
     for name, value in record["header_list"]:
         if value and any(m in name.lower() for m in AUTH_HEADER_MARKS):
             out += [value] + value.split(" ", 1)[1:]
-    return out
+    try:
+        body = json.loads(record["body"])
+    except ValueError:
+        body = None
+    return out + _body_signatures(body)
 
 
 # How a venue's quote writes the text it echoes: raw; JSON-escaped, every
@@ -192,30 +215,33 @@ def decoded_forms(text):
     return [text, unescaped, urllib.parse.unquote_plus(text), urllib.parse.unquote_plus(unescaped)]
 
 
-def echo_request(status, form="raw"):
+def echo_request(status, form="raw", envelope=None):
     """A scripted reply that quotes the request back, as some venues answer
-    an error: its credentials first (so they fall within any cap on quoted
-    bodies), then every header and the body, written in the quote form
-    `form` (see QUOTE_FORMS)."""
+    an error: the members of `envelope` (a venue's own reply members, so a
+    success reads as one without an order id), then its credentials (so
+    they fall within any cap on quoted bodies), every header and the body,
+    written in the quote form `form` (see QUOTE_FORMS)."""
     from servers.loopback import Reply
 
     def reply(record):
-        return Reply(status, QUOTE_FORMS[form](json.dumps({"credentials": sent_credentials(record),
-                                                           "headers": record["header_list"],
-                                                           "body": record["body"].decode("utf-8", "replace")},
-                                                          separators=(",", ":"))))
+        echo = dict(envelope or {}, credentials=sent_credentials(record), headers=record["header_list"],
+                    body=record["body"].decode("utf-8", "replace"))
+        return Reply(status, QUOTE_FORMS[form](json.dumps(echo, separators=(",", ":"))))
     return reply
 
 
-def assert_echoed_credentials_masked(servers, path, submit, held, db, log, status=401, form="raw", engine=None):
-    """Has `path` answer `status` with the request quoted back in `form`,
-    runs `submit()` (which must fail), and checks that neither a credential
-    in `held` nor any authentication header value that was sent reaches, in
-    any form, the error or its repr, the log (`log()`, the captured output),
-    the engine's open orders (`engine`) or the journal (its order events,
-    and the raw bytes of the database and its write-ahead log)."""
+def assert_echoed_credentials_masked(servers, path, submit, held, db, log, status=401, form="raw", engine=None,
+                                     envelope=None):
+    """Has `path` answer `status` with the request quoted back in `form`
+    (see echo_request), runs `submit()` (which must fail), and checks that
+    neither a credential in `held` nor any authentication value that was
+    sent (see sent_credentials) reaches, in any form, the error or its repr,
+    the log (`log()`, the captured output), the engine's open orders
+    (`engine`) or the journal (its order events, and the raw bytes of the
+    database and its write-ahead log). Answers the authentication values
+    sent."""
     import pathlib
-    servers.script(path, echo_request(status, form))
+    servers.script(path, echo_request(status, form, envelope))
     with pytest.raises(RuntimeError) as info:
         submit()
     sent = [v for r in servers.requests_to(path) for v in sent_credentials(r)]
@@ -228,5 +254,9 @@ def assert_echoed_credentials_masked(servers, path, submit, held, db, log, statu
     for f in (pathlib.Path(db), pathlib.Path(db + "-wal")):
         if f.exists():
             texts.append(f.read_bytes().decode("latin-1"))
-    leaks = [(c, t[:80]) for c in set(held) | set(sent) for t in texts for d in decoded_forms(t) if c in d]
+    # A quote past the cap on quoted bodies is cut short; the mask comes
+    # before the cut, so not even the start of a long value may show.
+    probes = {c[:32] for c in set(held) | set(sent)}
+    leaks = [(c, t[:80]) for c in probes for t in texts for d in decoded_forms(t) if c in d]
     assert leaks == []
+    return sent

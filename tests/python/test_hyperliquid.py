@@ -21,7 +21,7 @@ import pytest
 
 import _quorvel_testkit as testkit
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, assert_placement_fate, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
 from servers import loopback
 from servers.hyperliquid import MAINNET_HOST, TESTNET_HOST, HyperliquidVenue, address_of_key, agent_digest
 from servers.loopback import Reply
@@ -99,6 +99,22 @@ def test_engine_trades_end_to_end_and_recovers_from_the_journal(venue, db):
     again.recover_state()
     assert positions(again) == want
     assert again.poll_fills() == 0  # history of the account is not booked anew
+
+
+@pytest.mark.parametrize("form", QUOTE_FORMS)
+@pytest.mark.parametrize("status", ECHO_STATUSES)
+def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd, status, form):
+    """The action's signature (r and s, with and without "0x") is what
+    authenticates it; the private key, given here as "0x" hex, is never sent
+    and shows nowhere either. A success echo reads as a reply without an
+    order id."""
+    e = hl(venue, db_path=db, private_key="0x" + KEY)
+    sent = assert_echoed_credentials_masked(venue.servers, "/exchange",
+                                            lambda: e.submit_order(req("BTC", size=1.0, price=95.5)), [KEY, "0x" + KEY],
+                                            db, lambda: capfd.readouterr().out, status=status, form=form, engine=e,
+                                            envelope={"status": "ok"})
+    sig = venue.bodies("/exchange")[-1]["signature"]
+    assert {sig["r"], sig["r"][2:], sig["s"], sig["s"][2:]} <= set(sent)
 
 
 @pytest.mark.parametrize(

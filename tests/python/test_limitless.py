@@ -228,9 +228,13 @@ def test_submission_failures(venue, reply, text):
 @pytest.mark.parametrize("form", QUOTE_FORMS)
 @pytest.mark.parametrize("status", ECHO_STATUSES)
 def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd, status, form):
+    """The API key and the order's own signature in the body are the
+    request's authentication values; the private key is never sent."""
     e = limitless(db_path=db)
-    assert_echoed_credentials_masked(venue.servers, "/orders", lambda: e.submit_order(order()), [API_KEY], db,
-                                     lambda: capfd.readouterr().out, status=status, form=form, engine=e)
+    sent = assert_echoed_credentials_masked(venue.servers, "/orders", lambda: e.submit_order(order()), [API_KEY, KEY],
+                                            db, lambda: capfd.readouterr().out, status=status, form=form, engine=e)
+    signature = json.loads(venue.servers.requests_to("/orders")[-1]["body"])["order"]["signature"]
+    assert {signature, signature[2:]} <= set(sent)
 
 
 def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):

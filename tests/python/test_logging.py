@@ -122,7 +122,7 @@ def test_venue_credential_echoes_at_the_finest_log_level():
     every level: no line of that output shows a credential either."""
     here = os.path.dirname(__file__)
     files = [os.path.join(here, f"test_{v}.py")
-             for v in ("alpaca", "coinbase", "ibkr", "kalshi", "limitless", "polymarket", "robinhood")]
+             for v in ("alpaca", "coinbase", "hyperliquid", "ibkr", "kalshi", "limitless", "polymarket", "robinhood")]
     env = dict(os.environ, QUORVEL_LOG="trace", NO_COLOR="1")
     proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:xdist", "-p", "no:cacheprovider",
                            "-k", "credentials_echoed", *files], capture_output=True, text=True, env=env, timeout=600)

@@ -335,9 +335,14 @@ def test_a_trade_stamped_just_before_construction_is_booked(venue):
 @pytest.mark.parametrize("form", QUOTE_FORMS)
 @pytest.mark.parametrize("status", ECHO_STATUSES)
 def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd, status, form):
+    """The L2 headers and the order's own signature in the body are the
+    request's authentication values; the private key is never sent."""
     e = make_engine(db_path=db)
-    assert_echoed_credentials_masked(venue, "/order", lambda: e.submit_order(order()), ["key/1", SECRET, "pass/1"],
-                                     db, lambda: capfd.readouterr().out, status=status, form=form, engine=e)
+    sent = assert_echoed_credentials_masked(venue, "/order", lambda: e.submit_order(order()),
+                                            ["key/1", SECRET, "pass/1", KEY], db, lambda: capfd.readouterr().out,
+                                            status=status, form=form, engine=e)
+    signature = clob.body(venue.requests_to("/order")[-1])["order"]["signature"]
+    assert {signature, signature[2:]} <= set(sent)
 
 
 def test_amend_resubmits_only_after_a_confirmed_cancel(venue):
