@@ -52,6 +52,46 @@ bool is_array_source(PyObject* o, bool numpy_only) {
 }
 
 namespace {
+// None, bool, exact int, float and str, and numpy's own scalar types (static
+// types named numpy.*, whose conversion slots are C code).
+bool is_plain_scalar(PyObject* o) {
+    if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o))
+        return true;
+    PyTypeObject* t = Py_TYPE(o);
+    return !PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) && std::strncmp(t->tp_name, "numpy.", 6) == 0 &&
+           std::strcmp(t->tp_name, "numpy.ndarray") != 0;
+}
+
+// An array whose items are not Python objects: iterating it and converting
+// its items runs the exporter's own C code only.
+bool is_plain_array(PyObject* o) {
+    if (!is_array_source(o, false)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool plain = view.format && std::strchr(view.format, 'O') == nullptr;
+    PyBuffer_Release(&view);
+    return plain;
+}
+
+bool converts_without_python(PyObject* o, int depth) {
+    if (is_plain_scalar(o)) return true;
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        if (depth == 0) return false;
+        // Reading the items runs no Python code, so the sequence stays as seen.
+        for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i)
+            if (!converts_without_python(PySequence_Fast_GET_ITEM(o, i), depth - 1)) return false;
+        return true;
+    }
+    return is_plain_array(o);
+}
+}  // namespace
+
+bool converts_without_python(PyObject* o) { return !o || converts_without_python(o, 2); }
+
+namespace {
 // Native-order float64 in struct-module notation.
 bool is_float64_format(const char* f) {
     if (!f) return false;

@@ -185,6 +185,15 @@ inline constexpr Py_ssize_t kListReserveCap = 4096;
 // are multi-dimensional memoryviews (which cannot be iterated).
 bool is_array_source(PyObject* o, bool numpy_only);
 
+// True when converting `o` to a parameter can run no Python code that could
+// change other arguments: None, bool, exact int, float and str, numpy's own
+// scalars, arrays (numpy, memoryview, array.array) of any item type but
+// objects, and exact lists and tuples of those, one level of nesting deep
+// (the rows of a matrix). False for everything else (conservatively: an
+// object's own conversion slots may run Python code). A null `o` (no
+// argument) is true.
+bool converts_without_python(PyObject* o);
+
 // The buffer of a float64 array, for reading in one copy. `open` acquires
 // it when `o` qualifies (`is_array_source`, numpy only for 2-D; native
 // float64 items; exactly `ndim` dimensions); otherwise it returns false with

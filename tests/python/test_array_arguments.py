@@ -222,6 +222,48 @@ def test_the_buffer_is_released_after_every_call():
     arr.append(3.0)
 
 
+class Zeroes:
+    """Converts to `value`, zeroing the array `target` as it does: Python
+    code that runs while a later argument is converted."""
+
+    def __init__(self, target, value):
+        self.target, self.value = target, value
+
+    def __float__(self):
+        self.target[...] = 0.0
+        return self.value
+
+
+RNG_VALUES = np.random.default_rng(7).standard_normal(240)
+
+
+@pytest.mark.parametrize("layout", ["contiguous", "strided", "list"])
+@pytest.mark.parametrize(
+    "call, shape",
+    [
+        # the array is the first argument, the writer the second
+        (lambda a, w: q.cornish_fisher_var(a, w(0.95)), (240,)),
+        # a matrix; the writer is the last item of the list converted after it
+        (lambda a, w: q.lasso_fit(a, [float(i % 7) for i in range(59)] + [w(3.0)], 0.1).coefficients, (60, 4)),
+    ],
+    ids=["vector", "matrix"],
+)
+def test_an_argument_keeps_its_value_from_when_it_was_converted(call, shape, layout):
+    def make():
+        a = RNG_VALUES.copy().reshape(shape)
+        if layout == "strided":
+            return np.repeat(a, 2, axis=-1)[..., ::2]
+        return a.tolist() if layout == "list" else a
+
+    expected = call(make(), lambda v: v)
+    a = make()
+    # for a list, the writer zeroes an array that is not an argument
+    target = np.zeros(1) if layout == "list" else a
+    assert call(a, lambda v: Zeroes(target, v)) == expected
+    if layout != "list":
+        assert not a.any()  # the writer did run
+
+
 def test_an_array_too_large_to_copy_is_a_memory_error():
     with pytest.raises(MemoryError):
         q.ema(np.broadcast_to(np.float64(1.0), (2**59,)), 3)
