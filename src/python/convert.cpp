@@ -2,7 +2,7 @@
 // bool rule (True/False only, numpy bools through their truth slot) and the
 // dict walker that notices a dict changed during conversion.
 #include "python/convert.hpp"
-#include "quant/numerics/arg_rules.hpp"
+#include "core/alloc_guard.hpp"
 
 #include <bit>
 #include <cstring>
@@ -138,7 +138,7 @@ size_t FloatBuffer::checked_size() const {
     if (c != 0 && r > std::vector<double>().max_size() / c) raise_no_memory();
     // A broadcast array can report far more items than memory holds: the
     // copy is refused before anything is allocated.
-    if (!quant::allocation_fits(r * c, sizeof(double))) raise_no_memory();
+    if (!allocation_fits(r * c, sizeof(double))) raise_no_memory();
     return r * c;
 }
 
@@ -224,12 +224,19 @@ void load_float_block(PyObject* o, size_t& rows, size_t& cols, bool& ragged, std
             const size_t len = data.size() - before;
             if (rows == 0) {
                 cols = len;
-                // Room for the remaining rows at the first one's width; only
-                // a hint (rows may be shorter), so a failure is no error.
-                if (cols != 0 && expected > 1 && expected - 1 <= data.max_size() / cols / 2) {
+                // Room for the remaining rows at the first one's width. A
+                // block beyond the size guard is refused before converting
+                // further (an array can report far more rows than it has
+                // memory); otherwise the room is only a hint (rows may be
+                // shorter), so a failure to get it is no error.
+                uint64_t total = 0;
+                if (cols != 0 && expected > 1) {
+                    if (!checked_mul(cols, expected, total) || !allocation_fits(total, sizeof(double)))
+                        raise_no_memory();
                     try {
-                        data.reserve(cols * expected);
+                        data.reserve(total);
                     } catch (const std::bad_alloc&) {
+                    } catch (const std::length_error&) {
                     }
                 }
             } else if (len != cols) {
@@ -249,9 +256,11 @@ std::vector<bool> Conv<std::vector<bool>>::load(PyObject* o) {
     check_list_source(o);
     std::vector<bool> out;
     Ref it = check_ref(PyObject_GetIter(o));
+    size_t count = 0;
     while (PyObject* item = PyIter_Next(it.get())) {
         Ref hold = Ref::steal(item);
         out.push_back(Conv<bool>::load(item));
+        poll_interrupt_every(++count, kConversionPollMask);
     }
     if (PyErr_Occurred()) throw ErrorAlreadySet{};
     return out;

@@ -269,3 +269,30 @@ def test_an_array_too_large_to_copy_is_a_memory_error():
         q.ema(np.broadcast_to(np.float64(1.0), (2**59,)), 3)
     with pytest.raises(MemoryError):
         q.ledoit_wolf_shrinkage(np.broadcast_to(np.float64(1.0), (2**30, 2**29)))
+
+
+def broadcast(dtype, shape):
+    """An array of `shape` that reports far more items than it has memory
+    (all of them one stored item)."""
+    return np.broadcast_to(np.array(1, dtype=dtype), shape)
+
+
+# 2**40 items: beyond any machine's memory, and hours of conversion item by
+# item. (A memoryview cannot export object items.)
+TOO_LARGE = {
+    "vector": (lambda a: q.ema(a, 3), (2**40,)),
+    "memoryview": (lambda a: q.ema(memoryview(a), 3), (2**40,)),
+    "block": (lambda a: q.ledoit_wolf_shrinkage(a), (2**20, 2**20)),  # a matrix in one block
+    "rows": (lambda a: q.population_diversity(a), (2**20, 2**20)),  # a matrix as rows
+}
+
+
+@pytest.mark.parametrize(
+    "kind, dtype",
+    [(k, t) for k in TOO_LARGE for t in ["int64", "float32", "int8", "bool", ">f8", "object"]
+     if not (k == "memoryview" and t == "object")],
+)
+def test_an_array_of_any_item_type_too_large_to_convert_is_a_memory_error_at_once(kind, dtype):
+    call, shape = TOO_LARGE[kind]
+    with pytest.raises(MemoryError):
+        call(broadcast(dtype, shape))
