@@ -5,7 +5,9 @@ other sequence converts item by item with the same results and errors as
 before."""
 
 import array
+import os
 import struct
+import subprocess
 import sys
 import warnings
 
@@ -13,7 +15,7 @@ import numpy as np
 import pytest
 
 import _quorvel as q
-from helpers import error_text
+from helpers import SLOWDOWN, error_text
 
 VALUES = np.array([0.5, -1.25, np.inf, -0.0, 5e-324, np.nan, 1e300, 3.0])
 
@@ -271,28 +273,37 @@ def test_an_array_too_large_to_copy_is_a_memory_error():
         q.ledoit_wolf_shrinkage(np.broadcast_to(np.float64(1.0), (2**30, 2**29)))
 
 
-def broadcast(dtype, shape):
-    """An array of `shape` that reports far more items than it has memory
-    (all of them one stored item)."""
-    return np.broadcast_to(np.array(1, dtype=dtype), shape)
-
-
-# 2**40 items: beyond any machine's memory, and hours of conversion item by
-# item. (A memoryview cannot export object items.)
+# An array of every item type reporting more items than the size guard
+# allows (over half the machine's memory as float64, though all of them are
+# one stored item): MemoryError at once, before anything is allocated, as a
+# float64 array gives. Run in a child process with a time limit: without
+# the guard the array is reserved (the system overcommits) and converted
+# item by item for minutes while memory fills.
 TOO_LARGE = {
-    "vector": (lambda a: q.ema(a, 3), (2**40,)),
-    "memoryview": (lambda a: q.ema(memoryview(a), 3), (2**40,)),
-    "block": (lambda a: q.ledoit_wolf_shrinkage(a), (2**20, 2**20)),  # a matrix in one block
-    "rows": (lambda a: q.population_diversity(a), (2**20, 2**20)),  # a matrix as rows
+    "vector": "q.ema(a, 3)",
+    "memoryview": "q.ema(memoryview(a), 3)",
+    "block": "q.ledoit_wolf_shrinkage(a.reshape(2**10, -1))",  # a matrix in one block
+    "rows": "q.population_diversity(a.reshape(2**10, -1))",  # a matrix as rows
 }
+TOO_LARGE_CHILD = """
+import os, numpy as np, _quorvel as q
+items = (os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") * 6 // 10 // 8) >> 10 << 10
+a = np.broadcast_to(np.array(1, dtype={dtype!r}), (items,))
+try:
+    {call}
+except MemoryError:
+    print("MemoryError")
+"""
 
 
 @pytest.mark.parametrize(
     "kind, dtype",
     [(k, t) for k in TOO_LARGE for t in ["int64", "float32", "int8", "bool", ">f8", "object"]
-     if not (k == "memoryview" and t == "object")],
+     if not (k == "memoryview" and t == "object")],  # a memoryview cannot export objects
 )
 def test_an_array_of_any_item_type_too_large_to_convert_is_a_memory_error_at_once(kind, dtype):
-    call, shape = TOO_LARGE[kind]
-    with pytest.raises(MemoryError):
-        call(broadcast(dtype, shape))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(q.__file__)))
+    code = TOO_LARGE_CHILD.format(dtype=dtype, call=TOO_LARGE[kind])
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         timeout=10 * SLOWDOWN)
+    assert (out.returncode, out.stdout) == (0, "MemoryError\n"), out.stderr
