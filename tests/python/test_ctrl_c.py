@@ -12,6 +12,8 @@ the quant models' loops, and the item-by-item conversion of a long array.
 """
 
 import os
+import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -151,3 +153,20 @@ def test_ctrl_c_from_outside_ends_the_call_with_keyboard_interrupt(case):
             child.communicate()
     assert child.returncode != -signal.SIGABRT, f"the process aborted: {err}"
     assert (child.returncode, out) == (0, "interrupted\n"), err
+
+
+def test_functions_built_for_several_cpus_are_declared_noexcept():
+    """GCC treats a call through a target_clones dispatcher as one that never
+    throws, so an exception leaving such a function ends the process: each
+    is built through QUORVEL_CPU_CLONES and declared noexcept (it reports an
+    interrupt to its caller instead of throwing)."""
+    src = pathlib.Path(__file__).resolve().parents[2] / "src"
+    seen = 0
+    for path in sorted(src.rglob("*.[ch]pp")):
+        text = path.read_text()
+        if path.name != "interrupt.hpp":
+            assert "target_clones" not in text, f"{path}: target_clones outside QUORVEL_CPU_CLONES"
+        for m in re.finditer(r"^QUORVEL_CPU_CLONES\b([^{;]*)", text, re.M):
+            seen += 1
+            assert re.search(r"\)\s*noexcept\s*$", m.group(1)), f"{path}: not noexcept: {m.group(0)}"
+    assert seen >= 10
