@@ -273,22 +273,29 @@ def test_an_array_too_large_to_copy_is_a_memory_error():
         q.ledoit_wolf_shrinkage(np.broadcast_to(np.float64(1.0), (2**30, 2**29)))
 
 
-# An array of every item type reporting more items than the size guard
-# allows (over half the machine's memory as float64, though all of them are
-# one stored item): MemoryError at once, before anything is allocated, as a
-# float64 array gives. Run in a child process with a time limit: without
-# the guard the array is reserved (the system overcommits) and converted
-# item by item for minutes while memory fills.
+# Arrays of every item type reporting more items than the size guard
+# allows, though all of them are one stored item: MemoryError at once,
+# before anything is allocated, as a float64 array gives. A vector of over
+# half the machine's memory as float64 (where the system overcommits, its
+# reservation succeeds and the items convert one by one for minutes), and
+# matrices of 2**40 items (converted row by row until memory ran out). Each
+# runs in a child process with a time limit and, outside sanitizer runs,
+# a cap on its address space, so that a conversion that runs away neither
+# holds up the run nor fills the machine.
 TOO_LARGE = {
-    "vector": "q.ema(a, 3)",
-    "memoryview": "q.ema(memoryview(a), 3)",
-    "block": "q.ledoit_wolf_shrinkage(a.reshape(2**10, -1))",  # a matrix in one block
-    "rows": "q.population_diversity(a.reshape(2**10, -1))",  # a matrix as rows
+    "vector": "q.ema(big, 3)",
+    "memoryview": "q.ema(memoryview(big), 3)",
+    "block": "q.ledoit_wolf_shrinkage(square)",  # a matrix in one block
+    "rows": "q.population_diversity(square)",  # a matrix as rows
 }
 TOO_LARGE_CHILD = """
-import os, numpy as np, _quorvel as q
-items = (os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") * 6 // 10 // 8) >> 10 << 10
-a = np.broadcast_to(np.array(1, dtype={dtype!r}), (items,))
+import os, resource
+if not os.environ.get("QUORVEL_SANITIZER"):
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import numpy as np, _quorvel as q
+items = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") * 6 // 10 // 8
+big = np.broadcast_to(np.array(1, dtype={dtype!r}), (items,))
+square = np.broadcast_to(np.array(1, dtype={dtype!r}), (2**20, 2**20))
 try:
     {call}
 except MemoryError:
@@ -302,7 +309,7 @@ except MemoryError:
      if not (k == "memoryview" and t == "object")],  # a memoryview cannot export objects
 )
 def test_an_array_of_any_item_type_too_large_to_convert_is_a_memory_error_at_once(kind, dtype):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(q.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(q.__file__)), OPENBLAS_NUM_THREADS="1")
     code = TOO_LARGE_CHILD.format(dtype=dtype, call=TOO_LARGE[kind])
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
                          timeout=10 * SLOWDOWN)
