@@ -5,12 +5,19 @@
 // Ctrl-C within a second. Such loops call `poll_interrupt()` every so often
 // (directly, through `InterruptPoller`, or `poll_interrupt_every`); the
 // binding layer installs a checker at load time that runs the interpreter's
-// pending signal handlers and, when a handler raised (KeyboardInterrupt),
-// throws the exception that unwinds the computation (RAII releases its locks
-// and buffers) up to the call guard, which raises it in Python. Without an
-// installed checker (C++ tests, benchmarks) polling does nothing. Polling
-// never changes results: a computation either completes exactly or ends with
-// the error.
+// pending signal handlers and reports whether one raised (KeyboardInterrupt),
+// and a raiser that throws the exception that unwinds the computation (RAII
+// releases its locks and buffers) up to the call guard, which raises it in
+// Python. Without an installed checker (C++ tests, benchmarks) polling does
+// nothing. Polling never changes results: a computation either completes
+// exactly or ends with the error.
+//
+// Code that must not throw polls without throwing: `interrupt_requested()`
+// or `QuietInterruptPoller` only report, the code stops and returns a
+// status, and a caller that can pass an exception on calls
+// `raise_interrupt()`. Functions built with `target_clones` are such code
+// (QUORVEL_CPU_CLONES below): GCC treats a call through the dispatcher as
+// one that never throws, so an exception leaving a clone ends the process.
 #pragma once
 
 #include <cstddef>
@@ -18,13 +25,28 @@
 
 namespace quorvel {
 
-using InterruptChecker = void (*)();
+// Reports, without throwing, whether the computation must stop; when it
+// does, the reason is kept by the installer until the raiser runs.
+using InterruptChecker = bool (*)() noexcept;
+// Throws the exception for the stop the checker reported.
+using InterruptRaiser = void (*)();
 
-// Installs the checker (once, at module load; null removes it).
-void set_interrupt_checker(InterruptChecker checker);
+// Installs the checker and its raiser (once, at module load; null removes
+// them).
+void set_interrupt_checker(InterruptChecker checker, InterruptRaiser raiser);
 
-// Runs the checker, if any. May throw (the binding layer's error signal).
-void poll_interrupt();
+// Runs the checker, if any: true when the computation must stop. The caller
+// stops and, from a frame that can pass an exception on, calls
+// raise_interrupt().
+[[nodiscard]] bool interrupt_requested() noexcept;
+
+// Throws the exception for the stop interrupt_requested() reported.
+[[noreturn]] void raise_interrupt();
+
+// Runs the checker, if any, and throws when the computation must stop.
+inline void poll_interrupt() {
+    if (interrupt_requested()) raise_interrupt();
+}
 
 // Polls once `period` units of work have been ticked: cheap enough for
 // inner loops.
@@ -37,6 +59,24 @@ public:
             count_ = 0;
             poll_interrupt();
         }
+    }
+
+private:
+    unsigned long period_;
+    unsigned long count_ = 0;
+};
+
+// InterruptPoller for code that must not throw: `tick` returns true once the
+// computation must stop (the code returns at once, reporting it, and its
+// caller calls raise_interrupt()).
+class QuietInterruptPoller {
+public:
+    explicit QuietInterruptPoller(unsigned long period = 4096) : period_(period ? period : 1) {}
+    [[nodiscard]] bool tick(unsigned long work = 1) noexcept {
+        count_ += work;
+        if (count_ < period_) return false;
+        count_ = 0;
+        return interrupt_requested();
     }
 
 private:
@@ -69,3 +109,11 @@ inline void poll_interrupt_every(size_t i, size_t mask) {
 }
 
 }  // namespace quorvel
+
+// Builds a function for the baseline CPU and once more with AVX2, chosen at
+// load time. GCC treats a call through the chooser as one that never throws,
+// so an exception leaving such a function ends the process: every function
+// built this way is declared noexcept, allocates nothing, and polls for
+// interrupts only through QuietInterruptPoller / interrupt_requested(),
+// reporting a stop to its caller.
+#define QUORVEL_CPU_CLONES __attribute__((target_clones("avx2", "default")))

@@ -2,7 +2,7 @@
 // bool rule (True/False only, numpy bools through their truth slot) and the
 // dict walker that notices a dict changed during conversion.
 #include "python/convert.hpp"
-#include "quant/numerics/arg_rules.hpp"
+#include "core/alloc_guard.hpp"
 
 #include <bit>
 #include <cstring>
@@ -52,6 +52,46 @@ bool is_array_source(PyObject* o, bool numpy_only) {
 }
 
 namespace {
+// None, bool, exact int, float and str, and numpy's own scalar types (static
+// types named numpy.*, whose conversion slots are C code).
+bool is_plain_scalar(PyObject* o) {
+    if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o))
+        return true;
+    PyTypeObject* t = Py_TYPE(o);
+    return !PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) && std::strncmp(t->tp_name, "numpy.", 6) == 0 &&
+           std::strcmp(t->tp_name, "numpy.ndarray") != 0;
+}
+
+// An array whose items are not Python objects: iterating it and converting
+// its items runs the exporter's own C code only.
+bool is_plain_array(PyObject* o) {
+    if (!is_array_source(o, false)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool plain = view.format && std::strchr(view.format, 'O') == nullptr;
+    PyBuffer_Release(&view);
+    return plain;
+}
+
+bool converts_without_python(PyObject* o, int depth) {
+    if (is_plain_scalar(o)) return true;
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        if (depth == 0) return false;
+        // Reading the items runs no Python code, so the sequence stays as seen.
+        for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i)
+            if (!converts_without_python(PySequence_Fast_GET_ITEM(o, i), depth - 1)) return false;
+        return true;
+    }
+    return is_plain_array(o);
+}
+}  // namespace
+
+bool converts_without_python(PyObject* o) { return !o || converts_without_python(o, 2); }
+
+namespace {
 // Native-order float64 in struct-module notation.
 bool is_float64_format(const char* f) {
     if (!f) return false;
@@ -98,7 +138,7 @@ size_t FloatBuffer::checked_size() const {
     if (c != 0 && r > std::vector<double>().max_size() / c) raise_no_memory();
     // A broadcast array can report far more items than memory holds: the
     // copy is refused before anything is allocated.
-    if (!quant::allocation_fits(r * c, sizeof(double))) raise_no_memory();
+    if (!allocation_fits(r * c, sizeof(double))) raise_no_memory();
     return r * c;
 }
 
@@ -184,12 +224,19 @@ void load_float_block(PyObject* o, size_t& rows, size_t& cols, bool& ragged, std
             const size_t len = data.size() - before;
             if (rows == 0) {
                 cols = len;
-                // Room for the remaining rows at the first one's width; only
-                // a hint (rows may be shorter), so a failure is no error.
-                if (cols != 0 && expected > 1 && expected - 1 <= data.max_size() / cols / 2) {
+                // Room for the remaining rows at the first one's width. A
+                // block beyond the size guard is refused before converting
+                // further (an array can report far more rows than it has
+                // memory); otherwise the room is only a hint (rows may be
+                // shorter), so a failure to get it is no error.
+                uint64_t total = 0;
+                if (cols != 0 && expected > 1) {
+                    if (!checked_mul(cols, expected, total) || !allocation_fits(total, sizeof(double)))
+                        raise_no_memory();
                     try {
-                        data.reserve(cols * expected);
+                        data.reserve(total);
                     } catch (const std::bad_alloc&) {
+                    } catch (const std::length_error&) {
                     }
                 }
             } else if (len != cols) {
@@ -209,9 +256,11 @@ std::vector<bool> Conv<std::vector<bool>>::load(PyObject* o) {
     check_list_source(o);
     std::vector<bool> out;
     Ref it = check_ref(PyObject_GetIter(o));
+    size_t count = 0;
     while (PyObject* item = PyIter_Next(it.get())) {
         Ref hold = Ref::steal(item);
         out.push_back(Conv<bool>::load(item));
+        poll_interrupt_every(++count, kConversionPollMask);
     }
     if (PyErr_Occurred()) throw ErrorAlreadySet{};
     return out;

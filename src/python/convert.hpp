@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/alloc_guard.hpp"
+#include "core/interrupt.hpp"
 #include "python/py.hpp"
 
 namespace quorvel::py {
@@ -185,6 +187,15 @@ inline constexpr Py_ssize_t kListReserveCap = 4096;
 // are multi-dimensional memoryviews (which cannot be iterated).
 bool is_array_source(PyObject* o, bool numpy_only);
 
+// True when converting `o` to a parameter can run no Python code that could
+// change other arguments: None, bool, exact int, float and str, numpy's own
+// scalars, arrays (numpy, memoryview, array.array) of any item type but
+// objects, and exact lists and tuples of those, one level of nesting deep
+// (the rows of a matrix). False for everything else (conservatively: an
+// object's own conversion slots may run Python code). A null `o` (no
+// argument) is true.
+bool converts_without_python(PyObject* o);
+
 // The buffer of a float64 array, for reading in one copy. `open` acquires
 // it when `o` qualifies (`is_array_source`, numpy only for 2-D; native
 // float64 items; exactly `ndim` dimensions); otherwise it returns false with
@@ -252,11 +263,15 @@ std::optional<std::vector<std::vector<double>>> load_float_rows(PyObject* o);
 void load_float_block(PyObject* o, size_t& rows, size_t& cols, bool& ragged, std::vector<double>& data);
 
 // Makes room for `more` items after those `v` holds, growing at least
-// geometrically; MemoryError when they cannot be allocated.
+// geometrically; MemoryError when they cannot be allocated, or when they
+// would take more memory than the size guard allows (an array can report
+// far more items than it has memory, and converting them one by one would
+// run for minutes): refused before anything is allocated.
 template <class V>
 void reserve_items(V& v, size_t more) {
     const size_t want = v.size() + more;
     if (want <= v.capacity()) return;
+    if (want < more || !allocation_fits(want, sizeof(typename V::value_type))) raise_no_memory();
     try {
         v.reserve(std::max(want, 2 * v.capacity()));
     } catch (const std::bad_alloc&) {
@@ -276,8 +291,11 @@ void reserve_items(V& v, size_t more) {
 // given, is tried first on the items of a list or tuple and takes those it
 // can handle without running Python code (such items need no hold).
 // `first` items of a list or tuple are skipped (a caller that has read a
-// leading run itself).
+// leading run itself). Every kConversionPollMask + 1 items the conversion polls
+// for interrupts, so that converting a long array answers Ctrl-C.
 inline bool no_quick_path(PyObject*) { return false; }
+
+inline constexpr size_t kConversionPollMask = (size_t{1} << 16) - 1;
 
 template <class F, class R, class Q = bool (*)(PyObject*)>
 void for_each_item(PyObject* o, F&& fn, R&& reserve, Q&& quick = no_quick_path, Py_ssize_t first = 0) {
@@ -286,6 +304,7 @@ void for_each_item(PyObject* o, F&& fn, R&& reserve, Q&& quick = no_quick_path, 
         const bool list = PyList_CheckExact(o);
         reserve(static_cast<size_t>(Py_SIZE(o) - first));
         for (Py_ssize_t i = first; i < Py_SIZE(o); ++i) {
+            poll_interrupt_every(static_cast<size_t>(i - first) + 1, kConversionPollMask);
             PyObject* item = list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
             if (quick(item)) continue;
             Ref hold = Ref::borrow(item);
@@ -299,12 +318,19 @@ void for_each_item(PyObject* o, F&& fn, R&& reserve, Q&& quick = no_quick_path, 
     else
         reserve(static_cast<size_t>(is_array_source(o, false) ? n : std::min(n, kListReserveCap)));
     Ref it = check_ref(PyObject_GetIter(o));
+    size_t count = 0;
     while (PyObject* item = PyIter_Next(it.get())) {
         Ref hold = Ref::steal(item);
         fn(item);
+        poll_interrupt_every(++count, kConversionPollMask);
     }
     if (PyErr_Occurred()) throw ErrorAlreadySet{};
 }
+
+template <class T>
+struct IsStdVector : std::false_type {};
+template <class U, class A>
+struct IsStdVector<std::vector<U, A>> : std::true_type {};
 
 template <class T>
 struct Conv<std::vector<T>> {
@@ -357,6 +383,28 @@ struct Conv<std::vector<T>> {
                     return true;
                 },
                 run);
+        } else if constexpr (IsStdVector<T>::value) {
+            // Rows: the items of all rows together must pass the size guard
+            // (each row's own reservation is checked alone). The rows of an
+            // array all have the first row's length, so an array's rows are
+            // refused at once when they cannot all be held.
+            using Item = typename T::value_type;
+            const bool uniform = is_array_source(o, false);
+            size_t expected = 0, items = 0;
+            auto reserve_rows = [&](size_t n) {
+                expected = n;
+                reserve(n);
+            };
+            auto convert_row = [&](PyObject* item) {
+                convert(item);
+                const size_t len = out.back().size();
+                uint64_t whole = 0;
+                items += len;
+                if (items < len || !allocation_fits(items, sizeof(Item)) ||
+                    (uniform && (!checked_mul(len, expected, whole) || !allocation_fits(whole, sizeof(Item)))))
+                    raise_no_memory();
+            };
+            for_each_item(o, convert_row, reserve_rows);
         } else {
             for_each_item(o, convert, reserve);
         }

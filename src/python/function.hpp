@@ -127,7 +127,10 @@ struct ArgTraits<std::string_view> {
 // array is read in place, its buffer held until the call returns (a
 // function that also releases the interpreter lock then reads memory that
 // other threads may write, as numpy's own functions do); anything else is
-// converted into an owned vector as std::vector<double> is.
+// converted into an owned vector as std::vector<double> is. The array is
+// copied instead when converting a later argument may run Python code
+// (`later_may_run_python`), which could write to it: each argument's value
+// is the one it had when it was converted.
 struct FloatSpanHolder {
     FloatBuffer buffer;
     std::vector<double> owned;
@@ -140,10 +143,10 @@ struct FloatSpanHolder {
 template <>
 struct ArgTraits<std::span<const double>> {
     using Holder = FloatSpanHolder;
-    static Holder load(PyObject* o) {
+    static Holder load(PyObject* o, bool later_may_run_python = true) {
         Holder h;
         if (h.buffer.open(o, 1)) {
-            if (h.buffer.in_place()) return h;
+            if (!later_may_run_python && h.buffer.in_place()) return h;
             append_float_buffer(h.buffer, h.owned);
             h.buffer.close();
             return h;
@@ -154,10 +157,18 @@ struct ArgTraits<std::span<const double>> {
     static std::span<const double> get(Holder& h) { return h.view(); }
 };
 
+// Parameters whose holder may read the argument in place take whether the
+// conversion of a later argument may run Python code.
 template <class T>
-typename ArgTraits<T>::Holder load_arg(PyObject* o, const char* name) {
+concept ReadsInPlace = requires(PyObject* o) { ArgTraits<T>::load(o, true); };
+
+template <class T>
+typename ArgTraits<T>::Holder load_arg(PyObject* o, const char* name, bool later_may_run_python = true) {
     try {
-        return ArgTraits<T>::load(o);
+        if constexpr (ReadsInPlace<T>)
+            return ArgTraits<T>::load(o, later_may_run_python);
+        else
+            return ArgTraits<T>::load(o);
     } catch (const ErrorAlreadySet&) {
         argument_error(name);
     }
@@ -222,11 +233,19 @@ template <class R, class... A>
 struct FnSig<R (*)(A...) noexcept> : FnSig<R (*)(A...)> {};
 
 // Converts slots[0..N) to the holders of parameter types Args, in order.
+// When a parameter may be read in place, it is told whether converting one
+// of the arguments after it may run Python code.
 template <class... A, size_t... I>
 std::tuple<typename ArgTraits<A>::Holder...> load_all(const FunctionDesc& d, PyObject** slots,
                                                       std::index_sequence<I...>) {
-    return std::tuple<typename ArgTraits<A>::Holder...>{
-        load_arg<A>(slots[I] ? slots[I] : d.defaults[I], d.params[I])...};
+    constexpr size_t n = sizeof...(A);
+    std::array<PyObject*, n> objs{(slots[I] ? slots[I] : d.defaults[I])...};
+    std::array<bool, n + 1> later_python{};
+    if constexpr ((ReadsInPlace<A> || ...)) {
+        for (size_t i = n; i-- > 1;)
+            later_python[i - 1] = later_python[i] || !converts_without_python(objs[i]);
+    }
+    return std::tuple<typename ArgTraits<A>::Holder...>{load_arg<A>(objs[I], d.params[I], later_python[I])...};
 }
 
 template <class Tuple>

@@ -1,14 +1,23 @@
 // The quant library's shared guards: argument rules with their message
 // families, the allocation guard, and interrupt polling (a checker that
-// throws ends the computation; none installed means polling does nothing).
+// throws ends the computation; none installed means polling does nothing;
+// a stop inside a function built for several CPUs reaches the caller as the
+// raiser's exception instead of ending the process).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <vector>
 #include <stdexcept>
 
 #include "core/interrupt.hpp"
+#include "quant/dependence/hedge.hpp"
 #include "quant/execution/almgren_chriss.hpp"
 #include "quant/numerics/arg_rules.hpp"
+#include "quant/research/evolution.hpp"
+#include "quant/resampling/bootstrap.hpp"
+#include "quant/resampling/fracdiff.hpp"
+#include "quant/stats/quant_stats.hpp"
 
 using namespace quorvel;
 using namespace quorvel::quant;
@@ -40,18 +49,60 @@ TEST(ArgRules, AllocationGuard) {
 
 namespace {
 int g_polls = 0;
-void counting_checker() {
-    if (++g_polls == 3) throw std::runtime_error("interrupted");
-}
+int g_stop_at = 3;
+bool counting_checker() noexcept { return ++g_polls >= g_stop_at; }
+[[noreturn]] void throwing_raiser() { throw std::runtime_error("interrupted"); }
+
+// Installs the counting checker for the scope: the `stop_at`-th poll
+// reports a stop.
+struct CountingChecker {
+    explicit CountingChecker(int stop_at) {
+        g_polls = 0;
+        g_stop_at = stop_at;
+        set_interrupt_checker(&counting_checker, &throwing_raiser);
+    }
+    ~CountingChecker() { set_interrupt_checker(nullptr, nullptr); }
+};
 }  // namespace
 
 TEST(Interrupt, CheckerEndsLongComputation) {
     EXPECT_TRUE(ac_efficient_frontier(100.0, 10, 0.3, 0.1, 0.01, 20).ok());  // no checker: nothing happens
-    g_polls = 0;
-    set_interrupt_checker(&counting_checker);
-    EXPECT_THROW((void)ac_efficient_frontier(100.0, 10, 0.3, 0.1, 0.01, 20), std::runtime_error);
-    set_interrupt_checker(nullptr);
+    {
+        CountingChecker c(3);
+        EXPECT_THROW((void)ac_efficient_frontier(100.0, 10, 0.3, 0.1, 0.01, 20), std::runtime_error);
+    }
     EXPECT_EQ(g_polls, 3);
     InterruptPoller p(4);
     for (int i = 0; i < 8; ++i) p.tick();  // no checker installed again
+    QuietInterruptPoller q(4);
+    for (int i = 0; i < 8; ++i) EXPECT_FALSE(q.tick());
+}
+
+// The loops built for several CPUs stop at a reported interrupt and their
+// callers throw; an exception thrown inside one would end the process.
+TEST(Interrupt, StopInsideCpuClonesReachesCaller) {
+    std::vector<double> walk(20000);
+    for (size_t i = 1; i < walk.size(); ++i) walk[i] = walk[i - 1] + ((i * 7919) % 13 == 0 ? -1.0 : 0.5);
+    RowBlock returns;
+    returns.rows = 1000;
+    returns.cols = 64;
+    returns.data.resize(returns.rows * returns.cols);
+    for (size_t i = 0; i < returns.data.size(); ++i) returns.data[i] = static_cast<double>((i * 31) % 17) - 8.0;
+    Rows population(200, std::vector<double>(16));
+    for (size_t i = 0; i < population.size(); ++i)
+        for (size_t l = 0; l < 16; ++l) population[i][l] = static_cast<double>((i * 13 + l * 7) % 29);
+    const std::vector<std::function<void()>> calls = {
+        [&] { (void)ffd_transform(walk, 0.5, 1e-4); },
+        [&] { (void)frac_diff_expanding(walk, 0.5); },
+        [&] { (void)jackknife_bias(walk, "sharpe"); },
+        [&] { (void)jackknife_bias(walk, "mean"); },
+        [&] { (void)ledoit_wolf_shrinkage(returns); },
+        [&] { (void)population_diversity(population); },
+        [&] { (void)rolling_correlation(walk, walk, 100); },
+    };
+    for (size_t i = 0; i < calls.size(); ++i) {
+        CountingChecker c(1);
+        EXPECT_THROW(calls[i](), std::runtime_error) << "call " << i;
+        EXPECT_EQ(g_polls, 1) << "call " << i;
+    }
 }

@@ -5,7 +5,9 @@ other sequence converts item by item with the same results and errors as
 before."""
 
 import array
+import os
 import struct
+import subprocess
 import sys
 import warnings
 
@@ -13,7 +15,7 @@ import numpy as np
 import pytest
 
 import _quorvel as q
-from helpers import error_text
+from helpers import SLOWDOWN, error_text
 
 VALUES = np.array([0.5, -1.25, np.inf, -0.0, 5e-324, np.nan, 1e300, 3.0])
 
@@ -222,8 +224,93 @@ def test_the_buffer_is_released_after_every_call():
     arr.append(3.0)
 
 
+class Zeroes:
+    """Converts to `value`, zeroing the array `target` as it does: Python
+    code that runs while a later argument is converted."""
+
+    def __init__(self, target, value):
+        self.target, self.value = target, value
+
+    def __float__(self):
+        self.target[...] = 0.0
+        return self.value
+
+
+RNG_VALUES = np.random.default_rng(7).standard_normal(240)
+
+
+@pytest.mark.parametrize("layout", ["contiguous", "strided", "list"])
+@pytest.mark.parametrize(
+    "call, shape",
+    [
+        # the array is the first argument, the writer the second
+        (lambda a, w: q.cornish_fisher_var(a, w(0.95)), (240,)),
+        # a matrix; the writer is the last item of the list converted after it
+        (lambda a, w: q.lasso_fit(a, [float(i % 7) for i in range(59)] + [w(3.0)], 0.1).coefficients, (60, 4)),
+    ],
+    ids=["vector", "matrix"],
+)
+def test_an_argument_keeps_its_value_from_when_it_was_converted(call, shape, layout):
+    def make():
+        a = RNG_VALUES.copy().reshape(shape)
+        if layout == "strided":
+            return np.repeat(a, 2, axis=-1)[..., ::2]
+        return a.tolist() if layout == "list" else a
+
+    expected = call(make(), lambda v: v)
+    a = make()
+    # for a list, the writer zeroes an array that is not an argument
+    target = np.zeros(1) if layout == "list" else a
+    assert call(a, lambda v: Zeroes(target, v)) == expected
+    if layout != "list":
+        assert not a.any()  # the writer did run
+
+
 def test_an_array_too_large_to_copy_is_a_memory_error():
     with pytest.raises(MemoryError):
         q.ema(np.broadcast_to(np.float64(1.0), (2**59,)), 3)
     with pytest.raises(MemoryError):
         q.ledoit_wolf_shrinkage(np.broadcast_to(np.float64(1.0), (2**30, 2**29)))
+
+
+# Arrays of every item type reporting more items than the size guard
+# allows, though all of them are one stored item: MemoryError at once,
+# before anything is allocated, as a float64 array gives. A vector of over
+# half the machine's memory as float64 (where the system overcommits, its
+# reservation succeeds and the items convert one by one for minutes), and
+# matrices of 2**40 items (converted row by row until memory ran out). Each
+# runs in a child process with a time limit and, outside sanitizer runs,
+# a cap on its address space, so that a conversion that runs away neither
+# holds up the run nor fills the machine.
+TOO_LARGE = {
+    "vector": "q.ema(big, 3)",
+    "memoryview": "q.ema(memoryview(big), 3)",
+    "block": "q.ledoit_wolf_shrinkage(square)",  # a matrix in one block
+    "rows": "q.population_diversity(square)",  # a matrix as rows
+}
+TOO_LARGE_CHILD = """
+import os, resource
+if not os.environ.get("QUORVEL_SANITIZER"):
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import numpy as np, _quorvel as q
+items = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") * 6 // 10 // 8
+big = np.broadcast_to(np.array(1, dtype={dtype!r}), (items,))
+square = np.broadcast_to(np.array(1, dtype={dtype!r}), (2**20, 2**20))
+try:
+    {call}
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+@pytest.mark.parametrize(
+    "kind, dtype",
+    [(k, t) for k in TOO_LARGE for t in ["int64", "float32", "int8", "bool", ">f8", "object"]
+     if not (k == "memoryview" and t == "object")],  # a memoryview cannot export objects
+)
+def test_an_array_of_any_item_type_too_large_to_convert_is_a_memory_error_at_once(kind, dtype):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(q.__file__)), OPENBLAS_NUM_THREADS="1")
+    code = TOO_LARGE_CHILD.format(dtype=dtype, call=TOO_LARGE[kind])
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         timeout=10 * SLOWDOWN)
+    assert (out.returncode, out.stdout) == (0, "MemoryError\n"), out.stderr

@@ -276,35 +276,48 @@ double hedge_ratio_ols(std::span<const double> spot_prices, std::span<const doub
     return guard(mo.cov / mo.var_x);
 }
 
-// Each window's sums keep their order whatever the vector width, so the
-// wider clone changes no result; it is chosen where the CPU has it.
-__attribute__((target_clones("avx2", "default"))) std::vector<double> rolling_correlation(
-    std::span<const double> a, std::span<const double> b, uint64_t window) {
-    const uint64_t w64 = window >= 3 ? window : 2;
-    const size_t n = std::min(a.size(), b.size());
-    std::vector<double> out;
-    if (n < w64) return out;
-    const size_t w = static_cast<size_t>(w64);
-    out.resize(n - w + 1);
-    InterruptPoller poller(1 << 20);
+namespace {
+
+// out[k] = the correlation of the k-th windows of a and b (w >= 2,
+// out.size() = n - w + 1 for n the shorter length). Each window's sums keep
+// their order whatever the vector width, so the wider clone changes no
+// result; it is chosen where the CPU has it. False when stopped by an
+// interrupt (see QUORVEL_CPU_CLONES).
+QUORVEL_CPU_CLONES bool rolling_correlation_into(std::span<const double> a, std::span<const double> b, size_t w,
+                                                 std::span<double> out) noexcept {
+    const size_t n = out.size() + w - 1;
+    QuietInterruptPoller poller(1 << 20);
     auto store = [&](size_t k, const Moments& mo) {
         const double sa = std::sqrt(mo.var_x), sb = std::sqrt(mo.var_y);
         out[k] = sa * sb < 1e-15 ? 0.0 : guard(mo.cov / (sa * sb));
     };
     size_t k = 0;
     for (; k + 7 + w <= n; k += 8) {
-        poller.tick(8 * w);
+        if (poller.tick(8 * w)) return false;
         Moments mo[8];
         moments8(b.data() + k, a.data() + k, w, mo);
         for (size_t j = 0; j < 8; ++j) store(k + j, mo[j]);
     }
     for (; k + 3 + w <= n; k += 4) {
-        poller.tick(4 * w);
+        if (poller.tick(4 * w)) return false;
         Moments mo[4];
         moments4(b.data() + k, a.data() + k, w, mo);
         for (size_t j = 0; j < 4; ++j) store(k + j, mo[j]);
     }
-    for (; k + w <= n; ++k) store(k, moments(std::span(b).subspan(k, w), std::span(a).subspan(k, w)));
+    for (; k + w <= n; ++k) store(k, moments(b.subspan(k, w), a.subspan(k, w)));
+    return true;
+}
+
+}  // namespace
+
+std::vector<double> rolling_correlation(std::span<const double> a, std::span<const double> b, uint64_t window) {
+    const uint64_t w64 = window >= 3 ? window : 2;
+    const size_t n = std::min(a.size(), b.size());
+    std::vector<double> out;
+    if (n < w64) return out;
+    const size_t w = static_cast<size_t>(w64);
+    out.resize(n - w + 1);
+    if (!rolling_correlation_into(a, b, w, out)) raise_interrupt();
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 
 namespace quorvel::quant {
 
@@ -170,14 +171,14 @@ std::vector<double> weighted_mean(std::span<const double> w, const Matrix& pts) 
 }
 
 // The sigma-point sums below vectorise over independent entries only, so the
-// wider clone gives the same numbers.
-__attribute__((target_clones("avx2", "default"))) Matrix weighted_covariance(std::span<const double> w,
-                                                                             const Matrix& pts,
-                                                                             std::span<const double> mean,
-                                                                             const Matrix& noise) {
+// wider clone gives the same numbers. Built with QUORVEL_CPU_CLONES, they
+// fill matrices and scratch rows their callers allocated.
+
+// c (k x k zeros, k = mean.size()) += the weighted outer products of the
+// points' deviations from `mean`; `d` has room for k values.
+QUORVEL_CPU_CLONES void add_weighted_covariance(std::span<const double> w, const Matrix& pts,
+                                                std::span<const double> mean, Matrix& c, double* d) noexcept {
     const size_t k = mean.size();
-    Matrix c(k, k);
-    std::vector<double> d(k);
     for (size_t i = 0; i < pts.size(); ++i) {
         for (size_t j = 0; j < k; ++j) d[j] = pts[i][j] - mean[j];
         for (size_t j = 0; j < k; ++j) {
@@ -186,6 +187,14 @@ __attribute__((target_clones("avx2", "default"))) Matrix weighted_covariance(std
             for (size_t l = 0; l < k; ++l) cj[l] = w[i] * (dj * d[l]) + cj[l];
         }
     }
+}
+
+Matrix weighted_covariance(std::span<const double> w, const Matrix& pts, std::span<const double> mean,
+                           const Matrix& noise) {
+    const size_t k = mean.size();
+    Matrix c(k, k);
+    std::vector<double> d(k);
+    add_weighted_covariance(w, pts, mean, c, d.data());
     return mat_add(c, noise);
 }
 
@@ -210,15 +219,14 @@ MeasurementPrediction predict_measurement(const UnscentedState& u) {
     return mp;
 }
 
-// Pxz[j][k] = sum over points of (w_i dx_j) dz_k, in point order.
-__attribute__((target_clones("avx2", "default"))) Matrix cross_covariance(std::span<const double> w,
-                                                                          const Matrix& x_pts,
-                                                                          std::span<const double> x,
-                                                                          const Matrix& z_pts,
-                                                                          std::span<const double> z_hat) {
+// pxz (n x m zeros, n = x.size(), m = z_hat.size()) += (w_i dx_j) dz_k
+// summed over the points in their order; dx and dz have room for n and m
+// values.
+QUORVEL_CPU_CLONES void add_cross_covariance(std::span<const double> w, const Matrix& x_pts,
+                                             std::span<const double> x, const Matrix& z_pts,
+                                             std::span<const double> z_hat, Matrix& pxz, double* dx,
+                                             double* dz) noexcept {
     const size_t n = x.size(), m = z_hat.size();
-    Matrix pxz(n, m);
-    std::vector<double> dx(n), dz(m);
     for (size_t i = 0; i < x_pts.size(); ++i) {
         for (size_t j = 0; j < n; ++j) dx[j] = x_pts[i][j] - x[j];
         for (size_t k = 0; k < m; ++k) dz[k] = z_pts[i][k] - z_hat[k];
@@ -228,6 +236,15 @@ __attribute__((target_clones("avx2", "default"))) Matrix cross_covariance(std::s
             for (size_t k = 0; k < m; ++k) pj[k] = wdx * dz[k] + pj[k];
         }
     }
+}
+
+// Pxz[j][k] = sum over points of (w_i dx_j) dz_k, in point order.
+Matrix cross_covariance(std::span<const double> w, const Matrix& x_pts, std::span<const double> x,
+                        const Matrix& z_pts, std::span<const double> z_hat) {
+    const size_t n = x.size(), m = z_hat.size();
+    Matrix pxz(n, m);
+    std::vector<double> dx(n), dz(m);
+    add_cross_covariance(w, x_pts, x, z_pts, z_hat, pxz, dx.data(), dz.data());
     return pxz;
 }
 

@@ -10,8 +10,8 @@
 //   r.positive("volatility", sigma).non_negative("permanent_impact", gamma);
 //   if (r.failed()) return r.error();
 //
-// Also here: the size guard used before allocating a buffer whose length
-// comes from an argument.
+// Also here, from core/alloc_guard.hpp: the size guard used before
+// allocating a buffer whose length comes from an argument.
 #pragma once
 
 #include <cmath>
@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "core/alloc_guard.hpp"
 #include "core/error.hpp"
 
 namespace quorvel::quant {
@@ -52,14 +53,8 @@ private:
     std::optional<PlainError> err_;
 };
 
-// True when `count` elements of `elem_bytes` each can be asked for: the
-// byte count does not overflow and stays within half the machine's physical
-// memory (room is left for the rest of the process and the machine).
-// Callers refuse larger requests before allocating, so a size taken from an
-// argument can never end the process through the allocator.
-bool allocation_fits(uint64_t count, uint64_t elem_bytes);
-
-// Multiplies two counts, false on overflow.
-inline bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+// The size guard, shared with the binding layer (core/alloc_guard.hpp).
+using quorvel::allocation_fits;
+using quorvel::checked_mul;
 
 }  // namespace quorvel::quant

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <utility>
 
+#include "core/interrupt.hpp"
+
 namespace quorvel::quant {
 
 Matrix::Matrix(const Rows& rows) : rows_(rows.size()), cols_(rows.empty() ? 0 : rows[0].size()) {
@@ -72,22 +74,26 @@ inline void row_block1(const double* ai, const double* b, size_t k, size_t c, si
     oi[j0] = acc;
 }
 
-}  // namespace
-
-__attribute__((target_clones("avx2", "default"))) Matrix mat_mul(const Matrix& a, const Matrix& b) {
-    if (a.empty()) return {};
-    const size_t r = a.size(), k = a.cols(), c = b.cols();
-    Matrix out(r, c);
-    const double* pa = a.data();
-    const double* pb = b.data();
+// out (r x c) = A (r x k) times B (k x c), all row-major blocks.
+QUORVEL_CPU_CLONES void mat_mul_into(const double* pa, const double* pb, size_t r, size_t k, size_t c,
+                                     double* out) noexcept {
     for (size_t i = 0; i < r; ++i) {
         const double* ai = pa + i * k;
-        double* oi = out.data() + i * c;
+        double* oi = out + i * c;
         size_t j0 = 0;
         for (; j0 + 16 <= c; j0 += 16) row_block16(ai, pb, k, c, j0, oi);
         for (; j0 + 4 <= c; j0 += 4) row_block4(ai, pb, k, c, j0, oi);
         for (; j0 < c; ++j0) row_block1(ai, pb, k, c, j0, oi);
     }
+}
+
+}  // namespace
+
+Matrix mat_mul(const Matrix& a, const Matrix& b) {
+    if (a.empty()) return {};
+    const size_t r = a.size(), k = a.cols(), c = b.cols();
+    Matrix out(r, c);
+    mat_mul_into(a.data(), b.data(), r, k, c, out.data());
     return out;
 }
 

@@ -1,7 +1,8 @@
 // The conversion of matrix arguments (`RowBlock`) from Python: a 2-D
 // float64 array in one copy, or read in place when it is C-contiguous and
-// aligned (its buffer held until the call returns); any other sequence of
-// rows item by item.
+// aligned and no later argument's conversion may run Python code (its
+// buffer held until the call returns); any other sequence of rows item by
+// item.
 #pragma once
 
 #include "python/function.hpp"
@@ -26,10 +27,12 @@ struct RowBlockHolder {
 template <>
 struct ArgTraits<const quant::RowBlock&> {
     using Holder = RowBlockHolder;
-    static Holder load(PyObject* o) {
+    // Read in place only when converting no later argument may run Python
+    // code (see ArgTraits<std::span<const double>>).
+    static Holder load(PyObject* o, bool later_may_run_python = true) {
         Holder h;
         if (h.buffer.open(o, 2)) {
-            if (const double* p = h.buffer.in_place()) {
+            if (const double* p = later_may_run_python ? nullptr : h.buffer.in_place()) {
                 h.block.rows = h.buffer.rows();
                 h.block.cols = h.buffer.cols();
                 h.block.external = p;

@@ -324,17 +324,16 @@ double statistic_without(const Series& v, size_t skip, Stat kind) {
 // per position. Each accumulator adds the same terms in the same order as
 // `statistic_without` (the sum over the values before the left-out one is
 // the shared prefix sum), so the values are identical; the shared terms
-// fill the vector registers.
+// fill the vector registers. `prefix` has room for n + 1 sums and `loo` for
+// n statistics; false when stopped by an interrupt (see QUORVEL_CPU_CLONES).
 constexpr size_t kLanes = 8;
 
-__attribute__((target_clones("avx2", "default"))) void leave_one_out(const Series& v, Stat kind,
-                                                                      std::vector<double>& loo) {
+QUORVEL_CPU_CLONES bool leave_one_out(const Series& v, Stat kind, double* prefix, double* loo) noexcept {
     const size_t n = v.size(), m = n - 1;
     const double md = static_cast<double>(m);
-    std::vector<double> prefix(n + 1);
     prefix[0] = 0.0;
     for (size_t k = 0; k < n; ++k) prefix[k + 1] = prefix[k] + v[k];
-    InterruptPoller poll(kPollWork);
+    QuietInterruptPoller poll(kPollWork);
     size_t i0 = 0;
     for (; i0 + kLanes <= n && m >= 2; i0 += kLanes) {
         double s[kLanes], mean[kLanes];
@@ -347,7 +346,7 @@ __attribute__((target_clones("avx2", "default"))) void leave_one_out(const Serie
             for (size_t b = 0; b < kLanes; ++b) s[b] += x;
         }
         for (size_t b = 0; b < kLanes; ++b) mean[b] = s[b] / md;
-        poll.tick(n * kLanes);
+        if (poll.tick(n * kLanes)) return false;
         if (kind == Stat::Mean) {
             for (size_t b = 0; b < kLanes; ++b) loo[i0 + b] = mean[b];
             continue;
@@ -368,9 +367,13 @@ __attribute__((target_clones("avx2", "default"))) void leave_one_out(const Serie
             const double sd = std::sqrt(ss[b] / static_cast<double>(m - 1));
             loo[i0 + b] = sd < 1e-15 ? 0.0 : keep_finite(mean[b] / sd);
         }
-        poll.tick(n * kLanes);
+        if (poll.tick(n * kLanes)) return false;
     }
-    for (; i0 < n; ++i0) loo[i0] = statistic_without(v, i0, kind);
+    for (; i0 < n; ++i0) {
+        loo[i0] = statistic_without(v, i0, kind);
+        if (poll.tick(n)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -411,7 +414,8 @@ JackknifeResult jackknife_bias(const Series& data, std::string_view statistic) {
         const size_t k = var_index(n - 1);
         for (size_t i = 0; i < n; ++i) loo[i] = data[order[k < rank[i] ? k : k + 1]];
     } else {
-        leave_one_out(data, kind, loo);
+        std::vector<double> prefix(n + 1);
+        if (!leave_one_out(data, kind, prefix.data(), loo.data())) raise_interrupt();
     }
     const double nd = static_cast<double>(n);
     out.pseudovalues.resize(n);

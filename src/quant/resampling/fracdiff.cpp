@@ -37,10 +37,10 @@ std::optional<PlainError> check_series_and_d(const std::vector<double>& series, 
 constexpr size_t kBlock = 32;
 
 // out[j] = sum over l < m of w[l] * x[j + m - 1 - l], j = 0 .. n - m.
-__attribute__((target_clones("avx2", "default"))) void fixed_window(const double* x, size_t n, const double* w,
-                                                                     size_t m, double* out) {
+// False when stopped by an interrupt (see QUORVEL_CPU_CLONES).
+QUORVEL_CPU_CLONES bool fixed_window(const double* x, size_t n, const double* w, size_t m, double* out) noexcept {
     const size_t count = n - m + 1;
-    InterruptPoller poll;
+    QuietInterruptPoller poll;
     size_t j = 0;
     for (; j + kBlock <= count; j += kBlock) {
         double s[kBlock] = {};
@@ -50,19 +50,20 @@ __attribute__((target_clones("avx2", "default"))) void fixed_window(const double
             for (size_t b = 0; b < kBlock; ++b) s[b] += wl * xp[b];
         }
         for (size_t b = 0; b < kBlock; ++b) out[j + b] = keep_finite(s[b]);
-        poll.tick(kBlock * m);
+        if (poll.tick(kBlock * m)) return false;
     }
     for (; j < count; ++j) {
         double s = 0.0;
         for (size_t l = 0; l < m; ++l) s += w[l] * x[j + m - 1 - l];
         out[j] = keep_finite(s);
     }
+    return true;
 }
 
-// out[t] = sum over l <= t of w[l] * x[t - l], t = 0 .. n - 1.
-__attribute__((target_clones("avx2", "default"))) void expanding_window(const double* x, size_t n, const double* w,
-                                                                         double* out) {
-    InterruptPoller poll;
+// out[t] = sum over l <= t of w[l] * x[t - l], t = 0 .. n - 1. False when
+// stopped by an interrupt.
+QUORVEL_CPU_CLONES bool expanding_window(const double* x, size_t n, const double* w, double* out) noexcept {
+    QuietInterruptPoller poll;
     size_t t = 0;
     for (; t + kBlock <= n; t += kBlock) {
         double s[kBlock] = {};
@@ -76,13 +77,14 @@ __attribute__((target_clones("avx2", "default"))) void expanding_window(const do
         for (size_t b = 1; b < kBlock; ++b)
             for (size_t l = t + 1; l <= t + b; ++l) s[b] += w[l] * x[t + b - l];
         for (size_t b = 0; b < kBlock; ++b) out[t + b] = keep_finite(s[b]);
-        poll.tick(kBlock * (t + 1));
+        if (poll.tick(kBlock * (t + 1))) return false;
     }
     for (; t < n; ++t) {
         double s = 0.0;
         for (size_t l = 0; l <= t; ++l) s += w[l] * x[t - l];
         out[t] = keep_finite(s);
     }
+    return true;
 }
 
 }  // namespace
@@ -107,7 +109,7 @@ CallResult<std::vector<double>> ffd_transform(const std::vector<double>& x, doub
     const size_t n = x.size(), m = w.size();
     if (n < m) return PlainError::value("series too short for the given d and threshold (need more history)");
     std::vector<double> out(n - m + 1);
-    fixed_window(x.data(), n, w.data(), m, out.data());
+    if (!fixed_window(x.data(), n, w.data(), m, out.data())) raise_interrupt();
     return out;
 }
 
@@ -121,7 +123,7 @@ CallResult<std::vector<double>> frac_diff_expanding(const std::vector<double>& x
         w[k] = keep_finite(((d - kd) + 1.0) * (-w[k - 1]) / kd);
     }
     std::vector<double> out(n);
-    expanding_window(x.data(), n, w.data(), out.data());
+    if (!expanding_window(x.data(), n, w.data(), out.data())) raise_interrupt();
     return out;
 }
 

@@ -591,17 +591,17 @@ double squared_distance(const std::vector<double>& a, const std::vector<double>&
 // neighbouring genomes j are compared with genome i at once, each in its own
 // lane. Every pair still sums its positions in order and its distance is
 // added to the running sum in the order of j, so the result is the same as
-// pair by pair.
-__attribute__((target_clones("avx2", "default"))) double diversity_sum_uniform(const Rows& pop, size_t dim,
-                                                                              double scale) {
+// pair by pair. `cols` has room for dim * n values; false when stopped by an
+// interrupt (see QUORVEL_CPU_CLONES).
+QUORVEL_CPU_CLONES bool diversity_sum_uniform(const Rows& pop, size_t dim, double scale, double* cols,
+                                              double& sum) noexcept {
     using Lanes = double __attribute__((vector_size(32)));
     constexpr size_t kLanes = 8;
     const size_t n = pop.size();
-    std::vector<double> cols(dim * n);
     for (size_t j = 0; j < n; ++j)
         for (size_t l = 0; l < dim; ++l) cols[l * n + j] = pop[j][l];
-    double sum = 0.0;
-    InterruptPoller poller(1 << 18);
+    sum = 0.0;
+    QuietInterruptPoller poller(1 << 18);
     for (size_t i = 0; i < n; ++i) {
         const double* a = pop[i].data();
         size_t j = i + 1;
@@ -609,7 +609,7 @@ __attribute__((target_clones("avx2", "default"))) double diversity_sum_uniform(c
             Lanes s0 = {}, s1 = {};
             for (size_t l = 0; l < dim; ++l) {
                 const double x = a[l];
-                const double* c = cols.data() + l * n + j;
+                const double* c = cols + l * n + j;
                 Lanes c0, c1;
                 std::memcpy(&c0, c, sizeof c0);
                 std::memcpy(&c1, c + 4, sizeof c1);
@@ -619,14 +619,14 @@ __attribute__((target_clones("avx2", "default"))) double diversity_sum_uniform(c
             }
             for (int k = 0; k < 4; ++k) sum += std::sqrt(s0[k]) / scale;
             for (int k = 0; k < 4; ++k) sum += std::sqrt(s1[k]) / scale;
-            poller.tick(kLanes * (dim + 1));
+            if (poller.tick(kLanes * (dim + 1))) return false;
         }
         for (; j < n; ++j) {
             sum += std::sqrt(squared_distance(pop[i], pop[j])) / scale;
-            poller.tick(dim + 1);
+            if (poller.tick(dim + 1)) return false;
         }
     }
-    return sum;
+    return true;
 }
 
 }  // namespace
@@ -639,7 +639,12 @@ double population_diversity(const Rows& pop) {
     const double scale = static_cast<double>(dim);
     const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
     const bool uniform = std::all_of(pop.begin(), pop.end(), [&](const auto& g) { return g.size() == dim; });
-    if (uniform) return finite_or_zero(diversity_sum_uniform(pop, dim, scale) / pairs);
+    if (uniform) {
+        std::vector<double> cols(dim * n);
+        double sum = 0.0;
+        if (!diversity_sum_uniform(pop, dim, scale, cols.data(), sum)) raise_interrupt();
+        return finite_or_zero(sum / pairs);
+    }
     double sum = 0.0;
     InterruptPoller poller(1 << 18);
     for (size_t i = 0; i < n; ++i) {

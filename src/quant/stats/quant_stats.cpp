@@ -435,10 +435,62 @@ std::vector<bool> benjamini_hochberg(const std::vector<double>& p_values, double
     return out;
 }
 
-// The loops over k run over independent entries, so vector width changes no
-// result; the wider clone is chosen where the CPU has it.
-__attribute__((target_clones("avx2", "default"))) CallResult<std::pair<Rows, double>> ledoit_wolf_shrinkage(
-    const RowBlock& returns) {
+namespace {
+
+// The two passes of ledoit_wolf_shrinkage over the observations. The loops
+// over k run over independent entries, so vector width changes no result;
+// the wider clone is chosen where the CPU has it. Both fill buffers their
+// caller allocated and return false when stopped by an interrupt (see
+// QUORVEL_CPU_CLONES).
+
+// The upper triangle of C (N x N, row-major, zeros) += the products of the
+// deviations from the means u, row by row; d has room for N values.
+QUORVEL_CPU_CLONES bool covariance_sums(const RowBlock& returns, const double* u, double* C, double* d) noexcept {
+    const size_t T = returns.rows, N = returns.cols;
+    QuietInterruptPoller poll(kPollEvery);
+    for (size_t t = 0; t < T; ++t) {
+        const double* row = returns.row(t);
+        for (size_t j = 0; j < N; ++j) d[j] = row[j] - u[j];
+        for (size_t j = 0; j < N; ++j) {
+            const double dj = d[j];
+            double* cj = C + j * N;
+            for (size_t k = j; k < N; ++k) cj[k] += d[k] * dj;
+        }
+        if (poll.tick(N * N)) return false;
+    }
+    return true;
+}
+
+// b2 sums T N^2 squares. The term for (j, k) equals the one for (k, j)
+// (both the product and C are symmetric), so the diagonal and the upper
+// triangle are summed, the latter counted twice; one running sum per
+// column k (diag, upper: N zeros) keeps the additions independent instead
+// of one serial chain.
+QUORVEL_CPU_CLONES bool b2_sums(const RowBlock& returns, const double* u, const double* C, double* d, double* diag,
+                                double* upper) noexcept {
+    const size_t T = returns.rows, N = returns.cols;
+    QuietInterruptPoller poll(kPollEvery);
+    for (size_t t = 0; t < T; ++t) {
+        const double* row = returns.row(t);
+        for (size_t j = 0; j < N; ++j) d[j] = row[j] - u[j];
+        for (size_t j = 0; j < N; ++j) {
+            const double dj = d[j];
+            const double* cj = C + j * N;
+            const double ed = dj * dj - cj[j];
+            diag[j] += ed * ed;
+            for (size_t k = j + 1; k < N; ++k) {
+                const double e = d[k] * dj - cj[k];
+                upper[k] += e * e;
+            }
+        }
+        if (poll.tick(N * N)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CallResult<std::pair<Rows, double>> ledoit_wolf_shrinkage(const RowBlock& returns) {
     const size_t T = returns.rows;
     if (T < 2) return PlainError::value("Need at least 2 observations");
     const size_t N = returns.cols;
@@ -457,21 +509,7 @@ __attribute__((target_clones("avx2", "default"))) CallResult<std::pair<Rows, dou
     // takes its terms in row order.
     std::vector<double> C(N * N, 0.0);
     std::vector<double> d(N);
-    size_t steps = 0;
-    for (size_t t = 0; t < T; ++t) {
-        const double* row = returns.row(t);
-        for (size_t j = 0; j < N; ++j) d[j] = row[j] - u[j];
-        for (size_t j = 0; j < N; ++j) {
-            const double dj = d[j];
-            double* cj = C.data() + j * N;
-            for (size_t k = j; k < N; ++k) cj[k] += d[k] * dj;
-        }
-        steps += N * N;
-        if (steps >= kPollEvery) {
-            steps = 0;
-            poll_interrupt();
-        }
-    }
+    if (!covariance_sums(returns, u.data(), C.data(), d.data())) raise_interrupt();
     for (size_t j = 0; j < N; ++j)
         for (size_t k = j; k < N; ++k) {
             C[j * N + k] /= (tf - 1.0);
@@ -489,30 +527,8 @@ __attribute__((target_clones("avx2", "default"))) CallResult<std::pair<Rows, dou
             d2 += e * e;
         }
 
-    // b2 sums T N^2 squares. The term for (j, k) equals the one for (k, j)
-    // (both the product and C are symmetric), so the diagonal and the upper
-    // triangle are summed, the latter counted twice; one running sum per
-    // column k keeps the additions independent instead of one serial chain.
     std::vector<double> diag(N, 0.0), upper(N, 0.0);
-    for (size_t t = 0; t < T; ++t) {
-        const double* row = returns.row(t);
-        for (size_t j = 0; j < N; ++j) d[j] = row[j] - u[j];
-        for (size_t j = 0; j < N; ++j) {
-            const double dj = d[j];
-            const double* cj = C.data() + j * N;
-            const double ed = dj * dj - cj[j];
-            diag[j] += ed * ed;
-            for (size_t k = j + 1; k < N; ++k) {
-                const double e = d[k] * dj - cj[k];
-                upper[k] += e * e;
-            }
-        }
-        steps += N * N;
-        if (steps >= kPollEvery) {
-            steps = 0;
-            poll_interrupt();
-        }
-    }
+    if (!b2_sums(returns, u.data(), C.data(), d.data(), diag.data(), upper.data())) raise_interrupt();
     double b2_diag = 0.0, b2_upper = 0.0;
     for (size_t j = 0; j < N; ++j) {
         b2_diag += diag[j];

@@ -1,10 +1,10 @@
-// The size guard of arg_rules.hpp: physical memory read once from the
+// The size guard of alloc_guard.hpp: physical memory read once from the
 // operating system.
-#include "quant/numerics/arg_rules.hpp"
+#include "core/alloc_guard.hpp"
 
 #include <unistd.h>
 
-namespace quorvel::quant {
+namespace quorvel {
 
 namespace {
 uint64_t physical_memory_bytes() {
@@ -26,4 +26,4 @@ bool allocation_fits(uint64_t count, uint64_t elem_bytes) {
     return bytes <= physical_memory_bytes() / 2;
 }
 
-}  // namespace quorvel::quant
+}  // namespace quorvel

@@ -1,0 +1,172 @@
+"""Ctrl-C from outside ends every long native loop with KeyboardInterrupt.
+
+Each case runs in its own interpreter: it builds its input, says so on
+standard output, and starts a call that would run far longer than the
+test waits; about a second later the test sends SIGINT from outside. The
+call must end with KeyboardInterrupt soon after (each loop polls for
+interrupts several times a second), and never abort the process (SIGABRT
+from an exception that cannot unwind) or run on to its end.
+
+One case per polling loop, at least: the hot loops built for several CPUs,
+the quant models' loops, and the item-by-item conversion of a long array.
+"""
+
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import _quorvel
+from helpers import SLOWDOWN
+
+# Seconds from SIGINT to the end of the child: the loops answer within a
+# fraction of a second; the calls would run far longer uninterrupted.
+ANSWER_WITHIN = 3.0 * SLOWDOWN
+# Seconds the call runs before the signal.
+RUN_BEFORE_SIGNAL = 1.0
+
+PRELUDE = """
+import signal, sys
+import numpy as np
+import _quorvel as q
+signal.signal(signal.SIGINT, signal.default_int_handler)
+rng = np.random.default_rng(0)
+"""
+
+CHILD = """
+{prelude}
+{setup}
+print("started", flush=True)
+try:
+    {call}
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(0)
+print("completed", flush=True)
+"""
+
+# id: (setup, call)
+CASES = {
+    # loops built for several CPUs
+    "frac_diff_ffd": ("x = np.cumsum(rng.standard_normal(2_000_000))", "q.frac_diff_ffd(x, 0.5, 1e-9)"),
+    "frac_diff_expanding": ("x = np.cumsum(rng.standard_normal(1_200_000))", "q.frac_diff_expanding(x, 0.5)"),
+    "min_frac_diff": ("x = np.cumsum(rng.standard_normal(2_000_000))", "q.min_frac_diff(x, 0.05, 1.0, 20, 1e-9)"),
+    "jackknife_bias sharpe": ("x = rng.standard_normal(400_000)", "q.jackknife_bias(x, 'sharpe')"),
+    "jackknife_bias mean": ("x = rng.standard_normal(1_000_000)", "q.jackknife_bias(x, 'mean')"),
+    "ledoit_wolf_shrinkage": ("x = rng.standard_normal((15_000, 2_000))", "q.ledoit_wolf_shrinkage(x)"),
+    "population_diversity": ("x = rng.random((40_000, 50))", "q.population_diversity(x)"),
+    "population_diversity ragged": ("x = rng.random((40_000, 50)).tolist(); x[-1].pop()",
+                                    "q.population_diversity(x)"),
+    "rolling_correlation": ("a, b = rng.standard_normal(4_000_000), rng.standard_normal(4_000_000)",
+                            "q.rolling_correlation(a, b, 100_000)"),
+    # the quant models' loops
+    "variance_ratio": ("x = rng.standard_normal(2_000_000)", "q.variance_ratio(x, 500_000)"),
+    "elastic_net_fit": ("x = rng.standard_normal((20_000, 400)); y = rng.standard_normal(20_000)",
+                        "q.elastic_net_fit(x, y, 1e-6, 0.5, 10**9, 0.0)"),
+    "monte_carlo": ("pos = [q.SimPosition(f'm{i}', 'yes', 1.0, 0.5, 0.5) for i in range(400)]",
+                    "q.monte_carlo(pos, 100_000_000)"),
+    "tournament_select": ("f = rng.random(1_000)", "q.tournament_select(f, 1_000, 2**31)"),
+    "uniform_select": ("f = rng.random(1_000)", "q.uniform_select(f, 2**31)"),
+    "roulette_select": ("f = rng.random(1_000)", "q.roulette_select(f, 2**31)"),
+    "rank_select": ("f = rng.random(1_000)", "q.rank_select(f, 2**31)"),
+    "ucb1_select": ("f = rng.random(200_000); c = [1] * 200_000", "q.ucb1_select(f, c, 200_000, 200_000)"),
+    "epsilon_greedy_select": ("f = rng.random(1_000)", "q.epsilon_greedy_select(f, 0.5, 2**31)"),
+    "non_dominated_sort": ("x = rng.random((200_000, 2))", "q.non_dominated_sort(x)"),
+    "detect_communities": ("a = (rng.random((6_000, 6_000)) < 0.5).astype(float); a = np.maximum(a, a.T)",
+                           "q.detect_communities(a, [str(i) for i in range(6_000)])"),
+    "denoise_covariance": ("m = rng.standard_normal((2_000, 1_000)); c = m.T @ m / 2_000",
+                           "q.denoise_covariance(c, 2_000)"),
+    "posterior_covariance": ("p = np.full(40_000, 1 / 40_000); s = rng.standard_normal((40_000, 800))",
+                             "q.posterior_covariance(p, s)"),
+    "robust_optimize": ("n = 6_000; m = rng.standard_normal((3_000, n)); c = m.T @ m / 3_000",
+                        "q.robust_optimize(rng.random(n), c, rng.random(n), 0.5)"),
+    "robust_efficient_frontier": ("n = 2_000; m = rng.standard_normal((3_000, n)); c = m.T @ m / 3_000",
+                                  "q.robust_efficient_frontier(rng.random(n), c, rng.random(n), 10_000)"),
+    "live_correlation_matrix": ("x = rng.standard_normal((4_000, 5_000))",
+                                "q.live_correlation_matrix([str(i) for i in range(4_000)], x)"),
+    "find_decorrelated": ("x = rng.standard_normal((2_000, 5_000))",
+                          "q.find_decorrelated([str(i) for i in range(2_000)], x)"),
+    "MarkovRegimeModel.fit": ("m = q.MarkovRegimeModel(4); x = rng.standard_normal(2_000_000)",
+                              "m.fit(x, 10**6, -1.0)"),
+    "build_correlation_graph": ("c = rng.uniform(0.5, 0.9, (3_000, 3_000)); c = (c + c.T) / 2",
+                                "q.build_correlation_graph(c, [str(i) for i in range(3_000)], 0.0)"),
+    "BocpdDetector.run_batch": ("d = q.BocpdDetector(); x = rng.standard_normal(2_000_000).tolist()",
+                                "d.run_batch(x)"),
+    "triple_barrier_labels": ("n = 2_000_000; p = 100 + np.cumsum(rng.standard_normal(n)) * 1e-9; t = np.arange(n, dtype=float)",
+                              "q.triple_barrier_labels(p, t, list(range(0, n, 2)), (1e9, 1e9), 0.0, n, 10)"),
+    "meta_labels": ("n = 2_000_000; p = 100 + np.cumsum(rng.standard_normal(n)) * 1e-9; t = np.arange(n, dtype=float)",
+                    "q.meta_labels(p, t, [(i, 1) for i in range(0, n, 2)], (1e9, 1e9), n, 10)"),
+    "bootstrap_sharpe": ("x = rng.standard_normal(100_000)", "q.bootstrap_sharpe(x, 10**8)"),
+    "bootstrap_hypothesis_test": ("a, b = rng.standard_normal(100_000), rng.standard_normal(100_000)",
+                                  "q.bootstrap_hypothesis_test(a, b, 10**8)"),
+    "cross_correlation_lags": ("a, b = rng.standard_normal(2_000_000), rng.standard_normal(2_000_000)",
+                               "q.cross_correlation_lags(a, b, 1_000_000)"),
+    "granger_causality": ("a, b = rng.standard_normal(2_000_000), rng.standard_normal(2_000_000)",
+                          "q.granger_causality(a, b, 200)"),
+    "vine_tail_risk": ("v = q.fit_vine(rng.random((4, 500)), q.VineType.CVine)", "q.vine_tail_risk(v, 0.5, 10**9, 1)"),
+    "fit_copula": ("u, v = rng.random(4_000_000), rng.random(4_000_000)",
+                   "q.fit_copula(u, v, q.CopulaFamily.StudentT)"),
+    "copula_sample": ("", "q.copula_sample(q.CopulaFamily.StudentT, 0.4, 30_000_000, 1)"),
+    "multi_ticker_hedge": ("s = rng.standard_normal(10_000); h = rng.standard_normal((2_000, 10_000))",
+                           "q.multi_ticker_hedge(s, h, [str(i) for i in range(2_000)])"),
+    "volatility_signature": ("x = 100 + np.cumsum(rng.standard_normal(20_000_000))",
+                             "q.volatility_signature(x, 2_000_000, 2_000)"),
+    "longstaff_schwartz": ("p = q.generate_gbm_paths(1.0, 0.0, 0.2, 1e-3, 2_500, 25_000, 1)",
+                           "q.longstaff_schwartz(p, 1.0, 20)"),
+    "estimate_cross_impact": ("r, v = rng.standard_normal((1_000, 20_000)), rng.standard_normal((1_000, 20_000))",
+                              "q.estimate_cross_impact(r, v, [str(i) for i in range(1_000)])"),
+    "rolling_vol": ("x = 100 + np.cumsum(rng.standard_normal(20_000_000)) * 1e-3", "q.rolling_vol(x, 1_000_000)"),
+    "fit_acd": ("x = rng.exponential(size=20_000_000)", "q.fit_acd(x)"),
+    # item-by-item conversion of a long array (here int64, read one item at a time)
+    "conversion of an int64 array": ("x = np.broadcast_to(np.int64(1), (2**28,))", "q.ema(x, 3)"),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_ctrl_c_from_outside_ends_the_call_with_keyboard_interrupt(case):
+    setup, call = CASES[case]
+    code = textwrap.dedent(CHILD.format(prelude=PRELUDE, setup=setup, call=call))
+    # The child imports the module this process imported.
+    path = [os.path.dirname(os.path.abspath(_quorvel.__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env)
+    try:
+        line = child.stdout.readline()
+        assert line == "started\n", f"the child did not start: {line!r} {child.stderr.read()}"
+        time.sleep(RUN_BEFORE_SIGNAL)
+        assert child.poll() is None, f"the call ended before the signal: {child.stdout.read()}"
+        child.send_signal(signal.SIGINT)
+        try:
+            out, err = child.communicate(timeout=ANSWER_WITHIN)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"no answer to Ctrl-C within {ANSWER_WITHIN} s")
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode != -signal.SIGABRT, f"the process aborted: {err}"
+    assert (child.returncode, out) == (0, "interrupted\n"), err
+
+
+def test_functions_built_for_several_cpus_are_declared_noexcept():
+    """GCC treats a call through a target_clones dispatcher as one that never
+    throws, so an exception leaving such a function ends the process: each
+    is built through QUORVEL_CPU_CLONES and declared noexcept (it reports an
+    interrupt to its caller instead of throwing)."""
+    src = pathlib.Path(__file__).resolve().parents[2] / "src"
+    seen = 0
+    for path in sorted(src.rglob("*.[ch]pp")):
+        text = path.read_text()
+        if path.name != "interrupt.hpp":
+            assert "target_clones" not in text, f"{path}: target_clones outside QUORVEL_CPU_CLONES"
+        for m in re.finditer(r"^QUORVEL_CPU_CLONES\b([^{;]*)", text, re.M):
+            seen += 1
+            assert re.search(r"\)\s*noexcept\s*$", m.group(1)), f"{path}: not noexcept: {m.group(0)}"
+    assert seen >= 10
