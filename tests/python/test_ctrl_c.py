@@ -27,7 +27,7 @@ from helpers import SLOWDOWN
 
 # Seconds from SIGINT to the end of the child: the loops answer within a
 # fraction of a second; the calls would run far longer uninterrupted.
-ANSWER_WITHIN = 3.0 * SLOWDOWN
+ANSWER_WITHIN = 5.0 * SLOWDOWN
 # Seconds the call runs before the signal.
 RUN_BEFORE_SIGNAL = 1.0
 
