@@ -48,26 +48,9 @@ inline void poll_interrupt() {
     if (interrupt_requested()) raise_interrupt();
 }
 
-// Polls once `period` units of work have been ticked: cheap enough for
-// inner loops.
-class InterruptPoller {
-public:
-    explicit InterruptPoller(unsigned long period = 4096) : period_(period ? period : 1) {}
-    void tick(unsigned long work = 1) {
-        count_ += work;
-        if (count_ >= period_) {
-            count_ = 0;
-            poll_interrupt();
-        }
-    }
-
-private:
-    unsigned long period_;
-    unsigned long count_ = 0;
-};
-
-// InterruptPoller for code that must not throw: `tick` returns true once the
-// computation must stop (the code returns at once, reporting it, and its
+// Polls once `period` units of work have been ticked, cheap enough for inner
+// loops, without throwing: `tick` returns true once the computation must
+// stop (code that must not throw returns at once, reporting it, and its
 // caller calls raise_interrupt()).
 class QuietInterruptPoller {
 public:
@@ -82,6 +65,18 @@ public:
 private:
     unsigned long period_;
     unsigned long count_ = 0;
+};
+
+// QuietInterruptPoller that throws the interrupt itself.
+class InterruptPoller {
+public:
+    explicit InterruptPoller(unsigned long period = 4096) : quiet_(period) {}
+    void tick(unsigned long work = 1) {
+        if (quiet_.tick(work)) raise_interrupt();
+    }
+
+private:
+    QuietInterruptPoller quiet_;
 };
 
 // Marks the calling thread as holding a model's own lock for the scope's

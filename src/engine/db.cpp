@@ -327,6 +327,8 @@ constexpr std::string_view kFillsAfterRowid =
 
 constexpr std::string_view kFillIdsThroughRowid = "SELECT fill_id FROM fills WHERE rowid <= ?1 ORDER BY rowid ASC";
 
+constexpr std::string_view kFillIdsBefore = "SELECT fill_id FROM fills WHERE timestamp < ?1 ORDER BY timestamp ASC";
+
 // A batch's fill rowid, when every one of its rows holds one.
 constexpr std::string_view kBatchFillRowid =
     "SELECT CASE WHEN COUNT(*) = COUNT(last_fill_rowid) THEN MIN(last_fill_rowid) END\n"
@@ -374,6 +376,23 @@ DbResult<std::vector<T>> query(sqlite::Connection& conn, std::string_view sql, F
     if (auto b = stmt->bind(args...); !b) return std::move(b).error();
     return stmt->template collect<T>(map);
 }
+
+// The first row's first column of `sql` as `read` takes it (nullopt when
+// the query gives no row).
+template <class T, class F, class... A>
+DbResult<std::optional<T>> first_value(sqlite::Connection& conn, std::string_view sql, F read, const A&... args) {
+    auto stmt = conn.prepare_cached(sql);
+    if (!stmt) return std::move(stmt).error();
+    if (auto b = stmt->bind(args...); !b) return std::move(b).error();
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) return std::optional<T>{};
+    auto v = read(stmt->row());
+    if (!v) return std::move(v).error();
+    return std::optional<T>(std::move(*v));
+}
+
+DbResult<int64_t> read_i64(const sqlite::Row& row) { return row.i64(0); }
 
 DbResult<void> drop_count(DbResult<int64_t> r) {
     if (!r) return std::move(r).error();
@@ -504,13 +523,9 @@ DbResult<void> Database::save_position_snapshot(std::span<const Position> positi
     if (!tx) return std::move(tx).error();
     int64_t last_fill = 0;
     if (!positions.empty()) {
-        auto stmt = conn_.prepare_cached(kLastFillRowid);
-        if (!stmt) return std::move(stmt).error();
-        auto more = stmt->step();
-        if (!more) return std::move(more).error();
-        auto v = stmt->row().i64(0);
+        auto v = first_value<int64_t>(conn_, kLastFillRowid, read_i64);
         if (!v) return std::move(v).error();
-        last_fill = *v;
+        last_fill = v->value_or(0);
     }
     for (const Position& p : positions) {
         auto r = run(conn_, kInsertPositionSnapshot, batch, p.market_id, db_text(p.side), p.size,
@@ -587,7 +602,7 @@ DbResult<TickRow> Database::map_feed_tick_row(const sqlite::Row& row) {
     return t;
 }
 
-DbResult<std::string> Database::map_open_order_id_row(const sqlite::Row& row) { return row.text(0); }
+DbResult<std::string> Database::map_text_row(const sqlite::Row& row) { return row.text(0); }
 
 DbResult<std::optional<Order>> Database::map_unknown_order_row(const sqlite::Row& row) {
     Order o;
@@ -762,7 +777,7 @@ DbResult<int64_t> Database::purge_ticks_before(double cutoff) {
 }
 
 DbResult<std::vector<std::string>> Database::open_order_ids() {
-    return query<std::string>(conn_, kOpenOrderIds, &Database::map_open_order_id_row);
+    return query<std::string>(conn_, kOpenOrderIds, &Database::map_text_row);
 }
 
 DbResult<std::vector<Order>> Database::open_unknown_outcome_orders(std::string_view exchange) {
@@ -770,14 +785,9 @@ DbResult<std::vector<Order>> Database::open_unknown_outcome_orders(std::string_v
 }
 
 DbResult<uint64_t> Database::highest_paper_order_number() {
-    auto stmt = conn_.prepare_cached(kHighestPaperOrder);
-    if (!stmt) return std::move(stmt).error();
-    auto more = stmt->step();
-    if (!more) return std::move(more).error();
-    if (!*more) return uint64_t{0};
-    auto v = stmt->row().i64(0);
+    auto v = first_value<int64_t>(conn_, kHighestPaperOrder, read_i64);
     if (!v) return std::move(v).error();
-    return *v > 0 ? static_cast<uint64_t>(*v) : uint64_t{0};
+    return *v && **v > 0 ? static_cast<uint64_t>(**v) : uint64_t{0};
 }
 
 DbResult<std::vector<Fill>> Database::fills_since(double since) {
@@ -789,7 +799,11 @@ DbResult<std::vector<Fill>> Database::fills_after_rowid(int64_t rowid) {
 }
 
 DbResult<std::vector<std::string>> Database::fill_ids_through_rowid(int64_t rowid) {
-    return query<std::string>(conn_, kFillIdsThroughRowid, &Database::map_open_order_id_row, rowid);
+    return query<std::string>(conn_, kFillIdsThroughRowid, &Database::map_text_row, rowid);
+}
+
+DbResult<std::vector<std::string>> Database::fill_ids_before(double since) {
+    return query<std::string>(conn_, kFillIdsBefore, &Database::map_text_row, since);
 }
 
 DbResult<PositionSnapshotBatch> Database::latest_position_snapshot() {
@@ -810,16 +824,18 @@ DbResult<PositionSnapshotBatch> Database::latest_position_snapshot() {
     if (!latest || !(*latest > 0.0)) return out;
     auto rows = query<Position>(conn_, kSnapshotRows, &Database::map_position_snapshot_row, *latest);
     if (!rows) return std::move(rows).error();
-    auto stmt = conn_.prepare_cached(kBatchFillRowid);
-    if (!stmt) return std::move(stmt).error();
-    if (auto b = stmt->bind(*latest); !b) return std::move(b).error();
-    auto more = stmt->step();
-    if (!more) return std::move(more).error();
     // A value that is no integer (a damaged row) reads as no record, as
     // other migrated columns take their default.
-    if (*more && !stmt->row().is_null(0)) {
-        if (auto v = stmt->row().i64(0)) out.last_fill_rowid = *v;
-    }
+    auto recorded = first_value<std::optional<int64_t>>(
+        conn_, kBatchFillRowid,
+        [](const sqlite::Row& row) -> DbResult<std::optional<int64_t>> {
+            if (row.is_null(0)) return std::optional<int64_t>{};
+            auto v = row.i64(0);
+            return v ? std::optional<int64_t>(*v) : std::nullopt;
+        },
+        *latest);
+    if (!recorded) return std::move(recorded).error();
+    if (*recorded) out.last_fill_rowid = **recorded;
     out.batch = *latest;
     out.positions = std::move(*rows);
     return out;

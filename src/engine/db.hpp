@@ -182,7 +182,7 @@ public:
     // foreign row is never read as Yes or Buy.
 
     static DbResult<TickRow> map_feed_tick_row(const sqlite::Row& row);
-    static DbResult<std::string> map_open_order_id_row(const sqlite::Row& row);
+    static DbResult<std::string> map_text_row(const sqlite::Row& row);  // the first column's text
     static DbResult<std::optional<Order>> map_unknown_order_row(const sqlite::Row& row);
     static DbResult<std::optional<Fill>> map_fill_row(const sqlite::Row& row);
     static DbResult<std::optional<Position>> map_position_snapshot_row(const sqlite::Row& row);
@@ -220,6 +220,9 @@ public:
     DbResult<std::vector<Fill>> fills_after_rowid(int64_t rowid);
     // Ids of the fills up to and including rowid `rowid`, in stored order.
     DbResult<std::vector<std::string>> fill_ids_through_rowid(int64_t rowid);
+    // Ids of the fills stamped before `since`, ascending (the fills a batch
+    // without a fill rowid includes).
+    DbResult<std::vector<std::string>> fill_ids_before(double since);
     // The batch with the greatest snapshot_batch, read when that batch is
     // above 0.0; otherwise an empty batch with time 0.0. Its fill rowid is
     // read only when every row of the batch holds one.

@@ -151,14 +151,7 @@ void write_rows(Database& db, const std::vector<BatchRow>& rows) {
 void Engine::journal_orders(const char* op, const std::vector<std::string>& order_ids) {
     if (!db_ || order_ids.empty()) return;
     std::lock_guard<std::mutex> g(db_mutex_);
-    std::vector<Order> copies;
-    copies.reserve(order_ids.size());
-    for (const std::string& id : order_ids)
-        if (auto copy = orders_.get(id)) copies.push_back(std::move(*copy));
-    std::vector<BatchRow> rows;
-    rows.reserve(copies.size());
-    for (const Order& o : copies) rows.push_back({nullptr, &o, op});
-    if (!rows.empty()) write_rows(*db_, rows);
+    journal_batch_locked({}, order_ids, op);
 }
 
 // ---- venues -------------------------------------------------------------------------------------
@@ -566,12 +559,12 @@ void Engine::drain_deferred(const std::string& order_id) {
         if (d.fill) {
             updated = apply_fill_update(order_id, d.fill->size) || updated;
         } else {
-            if (updated) journal_fill_batch({}, {order_id});
+            if (updated) journal_orders("order_fill", {order_id});
             updated = false;
             close_orders({order_id}, d.reason, d.label);
         }
     }
-    if (updated) journal_fill_batch({}, {order_id});
+    if (updated) journal_orders("order_fill", {order_id});
 }
 
 bool Engine::mark_seen(const std::string& fill_id) { return seen_.insert(fill_id); }
@@ -593,13 +586,8 @@ void Engine::append_fills(std::vector<Fill> fills) {
     }
 }
 
-void Engine::journal_fill_batch(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids) {
-    if (!db_ || (fills.empty() && order_ids.empty())) return;
-    std::lock_guard<std::mutex> g(db_mutex_);
-    journal_fill_batch_locked(fills, order_ids);
-}
-
-void Engine::journal_fill_batch_locked(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids) {
+void Engine::journal_batch_locked(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids,
+                                  const char* order_op) {
     std::vector<Order> copies;
     copies.reserve(order_ids.size());
     for (const std::string& id : order_ids)
@@ -607,7 +595,7 @@ void Engine::journal_fill_batch_locked(const std::vector<Fill>& fills, const std
     std::vector<BatchRow> rows;
     rows.reserve(fills.size() + copies.size());
     for (const Fill& f : fills) rows.push_back({&f, nullptr, "insert_fill"});
-    for (const Order& o : copies) rows.push_back({nullptr, &o, "order_fill"});
+    for (const Order& o : copies) rows.push_back({nullptr, &o, order_op});
     if (!rows.empty()) write_rows(*db_, rows);
 }
 
@@ -620,7 +608,7 @@ void Engine::book_fills(const std::vector<Fill>& fills) {
         positions_.apply_fill(f);
         if (apply_to_order(f) && db_) events.push_back(f.order_id);
     }
-    if (db_) journal_fill_batch_locked(fills, events);
+    if (db_) journal_batch_locked(fills, events, "order_fill");
 }
 
 uint64_t Engine::save_snapshot(const char* op, bool keep_empty) {

@@ -278,13 +278,14 @@ private:
     // Journals the fills and the current state of the given orders in one
     // transaction (Database::write_batch: when the journal refuses a row,
     // the rows are stored one by one and each refused row is named in an
-    // ERROR). Orders are read under the journal lock, so the last row
-    // written for an order always shows its latest state. The `_locked`
-    // form runs with db_mutex_ held and a journal open.
-    void journal_fill_batch(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids);
-    void journal_fill_batch_locked(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids);
-    // Journals the current state of the given orders, as above, `op`
-    // naming the operation in log lines.
+    // ERROR, `order_op` naming the operation of the order rows). Orders are
+    // read under the journal lock, so the last row written for an order
+    // always shows its latest state. Runs with db_mutex_ held and a journal
+    // open.
+    void journal_batch_locked(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids,
+                              const char* order_op);
+    // Journals the current state of the given orders under the journal
+    // lock, as above, `op` naming the operation in log lines.
     void journal_orders(const char* op, const std::vector<std::string>& order_ids);
     // Applies new fills to the positions and their orders and journals
     // them. With a journal this all happens under db_mutex_, which a

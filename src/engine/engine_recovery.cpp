@@ -37,10 +37,6 @@ namespace {
 constexpr const char* kTarget = "_quorvel::engine";
 constexpr const char* kPositionsTarget = "_quorvel::positions";
 
-// Ids of the fills stamped before a batch without a fill rowid: they are in
-// the batch already and only enter the seen set.
-constexpr const char* kEarlierFillIds = "SELECT fill_id FROM fills WHERE timestamp < ?1 ORDER BY timestamp ASC";
-
 bool snapshot_row_finite(const Position& p) {
     return std::isfinite(p.size) && std::isfinite(p.avg_entry_price) && std::isfinite(p.realized_pnl) &&
            std::isfinite(p.unrealized_pnl) && std::isfinite(p.multiplier);
@@ -112,10 +108,9 @@ uint64_t Engine::recover_state() {
         auto fills = db.fills_since(since);
         if (!fills.ok()) return std::move(fills).error();
         Journalled j{std::move(fills).value(), {}};
-        auto stmt = db.connection().prepare(kEarlierFillIds);
-        if (!stmt.ok()) return std::move(stmt).error();
-        if (auto b = stmt->bind(since); !b.ok()) return std::move(b).error();
-        auto ids = stmt->collect<std::string>([](const sqlite::Row& row) { return row.text(0); });
+        // The fills stamped before the batch are in it already and only
+        // enter the seen set.
+        auto ids = db.fill_ids_before(since);
         if (!ids.ok()) return std::move(ids).error();
         j.earlier_ids = std::move(ids).value();
         return j;

@@ -105,6 +105,17 @@ Result<void> KalshiClient::add_signed_headers(net::HttpRequest& req, std::string
     return ok();
 }
 
+Result<net::HttpRequest> KalshiClient::page_request(std::string_view path, net::Headers query,
+                                                    const std::string& cursor) const {
+    net::HttpRequest req;
+    req.url = base_url_ + std::string(path);
+    req.query = std::move(query);
+    if (!cursor.empty()) req.query.emplace_back("cursor", cursor);
+    if (auto s = add_signed_headers(req, "GET", std::string(kPrefix) + std::string(path)); !s.ok())
+        return std::move(s).error();
+    return req;
+}
+
 // ---- submission -----------------------------------------------------------------------------------
 
 Result<std::string> KalshiClient::submit_order(const OrderRequest& r) const {
@@ -237,13 +248,9 @@ net::Co<Result<std::unordered_map<std::string, std::string>>> KalshiClient::rest
         if (page > kMaxPages)
             co_return EngineError::exchange("kalshi: resting order list incomplete: more than " +
                                             std::to_string(kMaxPages) + " pages");
-        net::HttpRequest req;
-        req.url = base_url_ + "/portfolio/orders";
-        req.query.emplace_back("status", "resting");
-        if (!cursor.empty()) req.query.emplace_back("cursor", cursor);
-        if (auto s = add_signed_headers(req, "GET", std::string(kPrefix) + "/portfolio/orders"); !s.ok())
-            co_return std::move(s).error();
-        venue::Sent sent = co_await http_.send(std::move(req));
+        auto req = page_request("/portfolio/orders", {{"status", "resting"}}, cursor);
+        if (!req.ok()) co_return std::move(req).error();
+        venue::Sent sent = co_await http_.send(std::move(req).value());
         auto reply = venue::read_list(sent, {"kalshi: resting order", "list"}, "orders", "orders");
         if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
         for (const auto& o : reply.value().list) {
@@ -421,13 +428,9 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
             problem = "more than " + std::to_string(kMaxPages) + " pages of new fills";
             break;
         }
-        net::HttpRequest req;
-        req.url = base_url_ + "/portfolio/fills";
-        req.query.emplace_back("min_ts", min_ts);
-        if (!cursor.empty()) req.query.emplace_back("cursor", cursor);
-        if (auto s = add_signed_headers(req, "GET", std::string(kPrefix) + "/portfolio/fills"); !s.ok())
-            co_return std::move(s).error();
-        venue::Sent sent = co_await http_.send(std::move(req));
+        auto req = page_request("/portfolio/fills", {{"min_ts", min_ts}}, cursor);
+        if (!req.ok()) co_return std::move(req).error();
+        venue::Sent sent = co_await http_.send(std::move(req).value());
         auto reply = venue::read_list(sent, {"kalshi: fill", "poll", venue::ReplyNames::Style::Poll}, "fills", "fills");
         if (!reply.ok()) {
             problem = std::move(reply.error().text);
@@ -464,12 +467,9 @@ net::Co<Result<std::vector<Position>>> KalshiClient::positions_body() const {
         if (page > kMaxPages)
             co_return EngineError::exchange("kalshi: position fetch incomplete: more than " +
                                             std::to_string(kMaxPages) + " pages");
-        net::HttpRequest req;
-        req.url = base_url_ + "/portfolio/positions";
-        if (!cursor.empty()) req.query.emplace_back("cursor", cursor);
-        if (auto s = add_signed_headers(req, "GET", std::string(kPrefix) + "/portfolio/positions"); !s.ok())
-            co_return std::move(s).error();
-        venue::Sent sent = co_await http_.send(std::move(req));
+        auto req = page_request("/portfolio/positions", {}, cursor);
+        if (!req.ok()) co_return std::move(req).error();
+        venue::Sent sent = co_await http_.send(std::move(req).value());
         auto doc = venue::read_reply(sent, {"kalshi: position", "fetch"});
         if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
         const json::value* rows = key(doc.value(), "market_positions");

@@ -79,6 +79,10 @@ private:
 
     struct Walk;
     Result<void> add_signed_headers(net::HttpRequest& req, std::string_view method, std::string_view path) const;
+    // A signed GET of one page of the account's list at `path`
+    // ("/portfolio/..."): `query`, then the cursor of the page before (none
+    // for the first page).
+    Result<net::HttpRequest> page_request(std::string_view path, net::Headers query, const std::string& cursor) const;
     net::Co<Result<std::string>> submit_body(OrderRequest req, int64_t count, std::string tif,
                                              std::string price_text) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
