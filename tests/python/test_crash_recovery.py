@@ -199,8 +199,7 @@ venue.fill(first, 4)
 assert engine.poll_fills() == 1
 second = engine.submit_order(req("AAPL", size=2.0, price=11.0))
 if case == "late":
-    venue.fill(second, 2)  # made at the venue 0.3 s before a periodic snapshot ...
-    time.sleep(0.3)
+    venue.fill(second, 2, ts=time.time() - 0.3)  # made at the venue 0.3 s before a periodic snapshot ...
     engine.snapshot_positions()
     assert engine.poll_fills() == 1  # ... and polled after it
 else:
