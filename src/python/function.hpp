@@ -242,7 +242,13 @@ std::tuple<typename ArgTraits<A>::Holder...> load_all(const FunctionDesc& d, PyO
     std::array<PyObject*, n> objs{(slots[I] ? slots[I] : d.defaults[I])...};
     std::array<bool, n + 1> later_python{};
     if constexpr ((ReadsInPlace<A> || ...)) {
-        for (size_t i = n; i-- > 1;)
+        // Only an array can be read in place: the arguments after the first
+        // one that may be are looked at, and none when there is none.
+        constexpr bool reads[] = {ReadsInPlace<A>...};
+        size_t first = n;
+        for (size_t i = 0; i < n && first == n; ++i)
+            if (reads[i] && objs[i] && is_array_source(objs[i], false)) first = i;
+        for (size_t i = n; i-- > first + 1;)
             later_python[i - 1] = later_python[i] || !converts_without_python(objs[i]);
     }
     return std::tuple<typename ArgTraits<A>::Holder...>{load_arg<A>(objs[I], d.params[I], later_python[I])...};
