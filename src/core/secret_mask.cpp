@@ -1,4 +1,5 @@
 #include "core/secret_mask.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -7,19 +8,12 @@ namespace quorvel {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The value of `n` hex digits at `at`, or -1.
 long hex_at(std::string_view text, std::size_t at, std::size_t n) {
     if (at + n > text.size()) return -1;
     long v = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const int d = hex_value(text[at + i]);
+        const int d = hex_digit_value(text[at + i]);
         if (d < 0) return -1;
         v = v * 16 + d;
     }

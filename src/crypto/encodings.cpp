@@ -1,4 +1,5 @@
 #include "crypto/encodings.hpp"
+#include "core/text.hpp"
 
 #include <openssl/crypto.h>
 
@@ -6,13 +7,6 @@ namespace quorvel::crypto {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 const char* alphabet(Base64 form) {
     return form == Base64::Standard ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
@@ -47,7 +41,7 @@ std::string hex_encode(std::span<const uint8_t> bytes) {
 Result<Bytes, std::string> hex_decode(std::string_view text, bool quote_character) {
     if (text.size() % 2) return std::string("Odd number of digits");
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (hex_value(text[i]) < 0) {
+        if (hex_digit_value(text[i]) < 0) {
             std::string msg = "Invalid character ";
             if (!quote_character) return msg + "at position " + std::to_string(i);
             unsigned char c = static_cast<unsigned char>(text[i]);
@@ -67,7 +61,7 @@ Result<Bytes, std::string> hex_decode(std::string_view text, bool quote_characte
     }
     Bytes out(text.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+        out[i] = static_cast<uint8_t>(hex_digit_value(text[2 * i]) << 4 | hex_digit_value(text[2 * i + 1]));
     return out;
 }
 

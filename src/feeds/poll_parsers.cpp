@@ -1,5 +1,6 @@
 // Parsers of the polling feeds' replies (see poll_parsers.hpp).
 #include "feeds/poll_parsers.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -256,12 +257,6 @@ double parse_wind_speed(std::string_view text) {
 // ---- chain words -----------------------------------------------------------------------------------------
 
 namespace {
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // A 256-bit word from 64 hex digits, limbs least significant first.
 using Word = std::array<uint64_t, 4>;
@@ -269,7 +264,7 @@ std::optional<Word> read_word(std::string_view hex) {
     if (hex.size() != 64) return std::nullopt;
     Word w{};
     for (size_t i = 0; i < 64; ++i) {
-        const int d = hex_digit(hex[i]);
+        const int d = hex_digit_value(hex[i]);
         if (d < 0) return std::nullopt;
         const size_t bit = (63 - i) * 4;
         w[bit / 64] |= static_cast<uint64_t>(d) << (bit % 64);
@@ -296,7 +291,7 @@ std::optional<unsigned __int128> read_hex_value(std::string_view s, size_t max_d
     if (s.empty() || s.size() > max_digits) return std::nullopt;
     unsigned __int128 v = 0;
     for (char c : s) {
-        const int d = hex_digit(c);
+        const int d = hex_digit_value(c);
         if (d < 0) return std::nullopt;
         v = (v << 4) | static_cast<unsigned>(d);
     }
@@ -341,7 +336,7 @@ std::variant<RoundData, std::string> decode_latest_round_data(std::string_view b
     auto answer = read_word(hex.substr(64, 64));
     auto updated = read_word(hex.substr(192, 64));
     if (!answer || !updated) return fail;
-    const bool negative = hex_digit(hex[64]) >= 8;
+    const bool negative = hex_digit_value(hex[64]) >= 8;
     double a = negative ? -to_double(negate(*answer)) : to_double(*answer);
     RoundData r;
     r.price = a / std::pow(10.0, static_cast<double>(decimals));
