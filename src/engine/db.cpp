@@ -226,6 +226,11 @@ constexpr const char* kMigrations[] = {
     // The rowid of the last fills row a snapshot batch includes; NULL in
     // batches written before it was recorded.
     "ALTER TABLE position_snapshots ADD COLUMN last_fill_rowid INTEGER",
+    // Whether a batch's positions hold every fill journalled up to its
+    // last_fill_rowid (1), or only what one engine saw without taking back
+    // the journal's earlier state (0). NULL in batches written before it was
+    // recorded, which count as holding them, as they always did.
+    "ALTER TABLE position_snapshots ADD COLUMN complete INTEGER",
 };
 
 // --- writer statements ------------------------------------------------------
@@ -251,13 +256,17 @@ constexpr std::string_view kInsertRiskEvent =
 constexpr std::string_view kInsertPositionSnapshot =
     "INSERT INTO position_snapshots\n"
     "                 (snapshot_batch, market_id, side, size, avg_entry_price,\n"
-    "                  realized_pnl, unrealized_pnl, token_id, exchange, multiplier, last_fill_rowid)\n"
-    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
+    "                  realized_pnl, unrealized_pnl, token_id, exchange, multiplier, last_fill_rowid, complete)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
 
 // The rowid of the newest fills row (0 when there is none). Fills are only
 // ever appended, and SQLite gives a new row the greatest rowid plus one, so
 // rowids follow the order in which fills were stored.
 constexpr std::string_view kLastFillRowid = "SELECT COALESCE(MAX(rowid), 0) FROM fills";
+
+// Whether the journal holds any fill or position snapshot.
+constexpr std::string_view kHoldsPositions =
+    "SELECT EXISTS(SELECT 1 FROM fills) OR EXISTS(SELECT 1 FROM position_snapshots)";
 
 constexpr std::string_view kInsertMarketTrade =
     "INSERT INTO market_trades\n"
@@ -307,13 +316,15 @@ constexpr std::string_view kOpenUnknownOrders =
     "             WHERE id IN (SELECT MAX(id) FROM order_events WHERE exchange = ?1 GROUP BY order_id)\n"
     "             AND status = 'new' ORDER BY id";
 
-// The greatest number n of a paper order id "p<n>" in the journal's order
-// events (every paper submission writes one; 0 when there is none). The id
-// index bounds the scan to ids starting with "p".
-constexpr std::string_view kHighestPaperOrder =
-    "SELECT COALESCE(MAX(CAST(SUBSTR(order_id, 2) AS INTEGER)), 0) FROM order_events\n"
-    "             WHERE order_id >= 'p' AND order_id < 'q' AND exchange = 'paper'\n"
-    "               AND order_id GLOB 'p[0-9]*' AND NOT SUBSTR(order_id, 2) GLOB '*[^0-9]*'";
+// The greatest number n of a simulated venue's order id "<prefix><n>" in
+// the journal's order events (every submission writes one; 0 when there is
+// none): ?1 the prefix, ?2 the text just past every id with that prefix
+// (its last character raised by one), ?3 the venue. The id index bounds the
+// scan to ids starting with the prefix.
+constexpr std::string_view kHighestOrderNumber =
+    "SELECT COALESCE(MAX(CAST(SUBSTR(order_id, LENGTH(?1) + 1) AS INTEGER)), 0) FROM order_events\n"
+    "             WHERE order_id >= ?1 AND order_id < ?2 AND exchange = ?3\n"
+    "               AND order_id GLOB ?1 || '[0-9]*' AND NOT SUBSTR(order_id, LENGTH(?1) + 1) GLOB '*[^0-9]*'";
 
 constexpr std::string_view kFillsSince =
     "SELECT fill_id, order_id, market_id, side, order_side,\n"
@@ -329,17 +340,23 @@ constexpr std::string_view kFillIdsThroughRowid = "SELECT fill_id FROM fills WHE
 
 constexpr std::string_view kFillIdsBefore = "SELECT fill_id FROM fills WHERE timestamp < ?1 ORDER BY timestamp ASC";
 
+// Recovery reads only complete batches (complete 1, or NULL in a batch
+// written before it was recorded).
+
 // A batch's fill rowid, when every one of its rows holds one.
 constexpr std::string_view kBatchFillRowid =
     "SELECT CASE WHEN COUNT(*) = COUNT(last_fill_rowid) THEN MIN(last_fill_rowid) END\n"
-    "             FROM position_snapshots WHERE snapshot_batch = ?1";
+    "             FROM position_snapshots WHERE snapshot_batch = ?1 AND complete IS NOT 0";
 
-constexpr std::string_view kLatestBatch = "SELECT MAX(snapshot_batch) FROM position_snapshots";
+// The newest complete batch; the batch index is walked from the newest.
+constexpr std::string_view kLatestBatch =
+    "SELECT snapshot_batch FROM position_snapshots WHERE complete IS NOT 0\n"
+    "             ORDER BY snapshot_batch DESC LIMIT 1";
 
 constexpr std::string_view kSnapshotRows =
     "SELECT market_id, side, size, avg_entry_price,\n"
     "                    realized_pnl, unrealized_pnl, token_id, exchange, multiplier\n"
-    "             FROM position_snapshots WHERE snapshot_batch = ?1";
+    "             FROM position_snapshots WHERE snapshot_batch = ?1 AND complete IS NOT 0";
 
 constexpr std::string_view kQueryTrades =
     "SELECT trade_id, market_id, price, size, side, timestamp\n"
@@ -517,7 +534,7 @@ DbResult<void> Database::insert_risk_event(std::string_view event_type, const st
     return drop_count(run(conn_, kInsertRiskEvent, event_type, details, now_secs()));
 }
 
-DbResult<void> Database::save_position_snapshot(std::span<const Position> positions) {
+DbResult<void> Database::save_position_snapshot(std::span<const Position> positions, bool complete) {
     const double batch = now_secs();
     auto tx = begin();
     if (!tx) return std::move(tx).error();
@@ -530,7 +547,7 @@ DbResult<void> Database::save_position_snapshot(std::span<const Position> positi
     for (const Position& p : positions) {
         auto r = run(conn_, kInsertPositionSnapshot, batch, p.market_id, db_text(p.side), p.size,
                      p.avg_entry_price, p.realized_pnl, p.unrealized_pnl, p.token_id, p.exchange, p.multiplier,
-                     last_fill);
+                     last_fill, complete ? 1 : 0);
         if (!r) {
             (void)tx->rollback();
             return std::move(r).error();
@@ -784,8 +801,18 @@ DbResult<std::vector<Order>> Database::open_unknown_outcome_orders(std::string_v
     return query<Order>(conn_, kOpenUnknownOrders, &Database::map_unknown_order_row, exchange);
 }
 
-DbResult<uint64_t> Database::highest_paper_order_number() {
-    auto v = first_value<int64_t>(conn_, kHighestPaperOrder, read_i64);
+DbResult<bool> Database::holds_positions() {
+    auto v = first_value<int64_t>(conn_, kHoldsPositions, read_i64);
+    if (!v) return std::move(v).error();
+    return v->value_or(0) != 0;
+}
+
+DbResult<uint64_t> Database::highest_order_number(std::string_view prefix, std::string_view exchange) {
+    if (prefix.empty() || static_cast<unsigned char>(prefix.back()) >= 0x7f)
+        return DbError(SQLITE_MISUSE, "order id prefix must end in an ASCII character");
+    std::string past(prefix);
+    past.back() = static_cast<char>(past.back() + 1);
+    auto v = first_value<int64_t>(conn_, kHighestOrderNumber, read_i64, prefix, std::string_view(past), exchange);
     if (!v) return std::move(v).error();
     return *v && **v > 0 ? static_cast<uint64_t>(**v) : uint64_t{0};
 }
@@ -814,7 +841,7 @@ DbResult<PositionSnapshotBatch> Database::latest_position_snapshot() {
         auto more = stmt->step();
         if (!more) return std::move(more).error();
         if (*more) {
-            // MAX() gives NULL on an empty table; text or blob is a failure.
+            // No row without a complete batch; text or blob is a failure.
             auto v = stmt->row().opt_f64(0);
             if (!v) return std::move(v).error();
             latest = *v;

@@ -61,7 +61,7 @@ struct OrderbookRow {
     double timestamp = 0.0;
 };
 
-// The latest batch of position snapshots: its batch time (0.0 when there is
+// The latest complete batch of position snapshots: its batch time (0.0 when there is
 // none), its positions in row order, and the rowid of the last `fills` row
 // its positions include (absent in a batch written before the journal
 // recorded it).
@@ -151,9 +151,12 @@ public:
     // (0 when there is none): recovery replays exactly the fills after it.
     // That is right only when the positions hold exactly the fills stored
     // so far, so the owner copies them under the lock its fill writers
-    // hold while applying and journalling fills.
+    // hold while applying and journalling fills, and says whether they are
+    // `complete`: false when they hold only the fills its own run saw (it
+    // did not take back the journal's earlier state), and recovery then
+    // never starts from this batch.
     // Logs DEBUG "position snapshot saved".
-    DbResult<void> save_position_snapshot(std::span<const Position> positions);
+    DbResult<void> save_position_snapshot(std::span<const Position> positions, bool complete);
     // One trade; a non-empty trade id already stored for the market is
     // skipped without error.
     DbResult<void> insert_market_trades(std::string_view trade_id, std::string_view market_id,
@@ -209,9 +212,13 @@ public:
     // order they were journalled, with `venue_id_unknown` set. A row whose
     // side or order side is outside the stored vocabulary is skipped.
     DbResult<std::vector<Order>> open_unknown_outcome_orders(std::string_view exchange);
-    // The greatest n of the paper venue's order ids "p<n>" in the journal's
-    // order events; 0 when there is none.
-    DbResult<uint64_t> highest_paper_order_number();
+    // The greatest n of the order ids "<prefix><n>" that the journal's order
+    // events hold for `exchange` (a simulated venue's ids: "p" paper, "bs"
+    // book simulator); 0 when there is none.
+    DbResult<uint64_t> highest_order_number(std::string_view prefix, std::string_view exchange);
+    // Whether the journal holds any fill or position snapshot, i.e. a state
+    // that an engine opening it has not taken back yet.
+    DbResult<bool> holds_positions();
     // Fills with timestamp >= since, ascending (the replay rule of a batch
     // that records no fill rowid).
     DbResult<std::vector<Fill>> fills_since(double since);
@@ -223,9 +230,10 @@ public:
     // Ids of the fills stamped before `since`, ascending (the fills a batch
     // without a fill rowid includes).
     DbResult<std::vector<std::string>> fill_ids_before(double since);
-    // The batch with the greatest snapshot_batch, read when that batch is
-    // above 0.0; otherwise an empty batch with time 0.0. Its fill rowid is
-    // read only when every row of the batch holds one.
+    // The complete batch (see save_position_snapshot) with the greatest
+    // snapshot_batch, read when that batch is above 0.0; otherwise an empty
+    // batch with time 0.0. Its fill rowid is read only when every row of the
+    // batch holds one.
     DbResult<PositionSnapshotBatch> latest_position_snapshot();
     DbResult<std::vector<TradeRow>> query_trades(std::string_view market_id, double start_ts, double end_ts,
                                                  int64_t limit);

@@ -82,6 +82,10 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
         auto db = Database::open(*c.db_path);
         if (db.ok()) {
             e->db_.emplace(std::move(db).value());
+            // A journal that holds no fill and no snapshot has no earlier
+            // state to take back: this engine's positions are the journal's.
+            if (auto held = e->read_db<bool>("holds_positions", [](Database& d) { return d.holds_positions(); }))
+                e->holds_journal_state_.store(!*held);
             e->tag_simulated_fills(*e->find_venue(e->primary_));
             e->restore_unknown_orders(e->primary_, *e->find_venue(e->primary_));
         } else {
@@ -151,7 +155,11 @@ void write_rows(Database& db, const std::vector<BatchRow>& rows) {
 void Engine::journal_orders(const char* op, const std::vector<std::string>& order_ids) {
     if (!db_ || order_ids.empty()) return;
     std::lock_guard<std::mutex> g(db_mutex_);
-    journal_batch_locked({}, order_ids, op);
+    std::vector<Order> states;
+    states.reserve(order_ids.size());
+    for (const std::string& id : order_ids)
+        if (auto o = orders_.get(id)) states.push_back(std::move(*o));
+    journal_batch_locked({}, states, op);
 }
 
 // ---- venues -------------------------------------------------------------------------------------
@@ -586,36 +594,35 @@ void Engine::append_fills(std::vector<Fill> fills) {
     }
 }
 
-void Engine::journal_batch_locked(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids,
+void Engine::journal_batch_locked(const std::vector<Fill>& fills, const std::vector<Order>& states,
                                   const char* order_op) {
-    std::vector<Order> copies;
-    copies.reserve(order_ids.size());
-    for (const std::string& id : order_ids)
-        if (auto o = orders_.get(id)) copies.push_back(std::move(*o));
     std::vector<BatchRow> rows;
-    rows.reserve(fills.size() + copies.size());
+    rows.reserve(fills.size() + states.size());
     for (const Fill& f : fills) rows.push_back({&f, nullptr, "insert_fill"});
-    for (const Order& o : copies) rows.push_back({nullptr, &o, order_op});
+    for (const Order& o : states) rows.push_back({nullptr, &o, order_op});
     if (!rows.empty()) write_rows(*db_, rows);
 }
 
 void Engine::book_fills(const std::vector<Fill>& fills) {
     std::unique_lock<std::mutex> journal;
     if (db_) journal = std::unique_lock<std::mutex>(db_mutex_);
-    std::vector<std::string> events;
-    if (db_) events.reserve(fills.size());
+    // Each fill's order row is the order as that fill left it (copied at
+    // once: a later fill of the same order in this batch changes it again).
+    std::vector<Order> states;
+    if (db_) states.reserve(fills.size());
     for (const Fill& f : fills) {
         positions_.apply_fill(f);
-        if (apply_to_order(f) && db_) events.push_back(f.order_id);
+        if (apply_to_order(f) && db_)
+            if (auto o = orders_.get(f.order_id)) states.push_back(std::move(*o));
     }
-    if (db_) journal_batch_locked(fills, events, "order_fill");
+    if (db_) journal_batch_locked(fills, states, "order_fill");
 }
 
 uint64_t Engine::save_snapshot(const char* op, bool keep_empty) {
     std::lock_guard<std::mutex> g(db_mutex_);
     auto snap = positions_.snapshot();
     if (db_ && (keep_empty || !snap.empty())) {
-        auto r = db_->save_position_snapshot(snap);
+        auto r = db_->save_position_snapshot(snap, holds_journal_state_.load());
         if (!r.ok()) QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", r.error().text()});
     }
     return snap.size();

@@ -275,14 +275,14 @@ private:
     uint64_t process_exchange_fills(std::vector<Fill> fills);
     // Removes (with an ERROR) network fills larger than their whole limit order.
     void drop_oversized_fills(std::vector<Fill>& fills) const;
-    // Journals the fills and the current state of the given orders in one
-    // transaction (Database::write_batch: when the journal refuses a row,
-    // the rows are stored one by one and each refused row is named in an
-    // ERROR, `order_op` naming the operation of the order rows). Orders are
-    // read under the journal lock, so the last row written for an order
+    // Journals the fills and the given order states in one transaction
+    // (Database::write_batch: when the journal refuses a row, the rows are
+    // stored one by one and each refused row is named in an ERROR,
+    // `order_op` naming the operation of the order rows). The states are
+    // copied under the journal lock, so the last row written for an order
     // always shows its latest state. Runs with db_mutex_ held and a journal
     // open.
-    void journal_batch_locked(const std::vector<Fill>& fills, const std::vector<std::string>& order_ids,
+    void journal_batch_locked(const std::vector<Fill>& fills, const std::vector<Order>& states,
                               const char* order_op);
     // Journals the current state of the given orders under the journal
     // lock, as above, `op` naming the operation in log lines.
@@ -365,6 +365,11 @@ private:
 
     mutable std::mutex db_mutex_;
     std::optional<Database> db_;
+    // Whether the positions hold every fill the journal holds: the journal
+    // had none (and no snapshot) when opened, or recover_state took them
+    // back. A snapshot taken before that is journalled as incomplete, and
+    // recovery never starts from it.
+    std::atomic<bool> holds_journal_state_{false};
 
     mutable std::mutex fills_mutex_;
     std::vector<Fill> fills_;  // newest kFillsKept, a ring once full: oldest at fills_head_

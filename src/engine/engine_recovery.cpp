@@ -2,8 +2,15 @@
 // positions, its seen-fill set and its list of recent fills from what the
 // journal holds, and lists the orders the journal still shows open.
 //
-// Positions come from the latest snapshot batch plus every fill journalled
-// after it. A batch records the rowid of the last fills row its positions
+// Positions come from the latest complete snapshot batch plus every fill
+// journalled after it. A batch is complete when the engine that wrote it
+// held every fill journalled before it: it opened a journal without fills
+// or snapshots, or it ran recover_state first. A run that did neither
+// snapshots only what it saw itself, so its batches are skipped and the
+// fills they leave out are replayed from an earlier complete batch (or from
+// the first fill): recovered positions hold every journalled fill whatever
+// earlier runs did. A batch written before completeness was recorded counts
+// as complete. A batch records the rowid of the last fills row its positions
 // include, and the fills with a greater rowid are replayed in the order they
 // were journalled, whatever their timestamps: a venue's fill is stamped with
 // the venue's time and may be journalled well after it, or before a batch
@@ -116,6 +123,10 @@ uint64_t Engine::recover_state() {
         return j;
     });
     if (!journalled) return positions_.active_positions();
+    // Both reads went through: once the fills below are applied, the
+    // positions hold every journalled fill, and later snapshots may serve
+    // as a recovery base. (A failed read leaves that as it was.)
+    const bool took_journal = batch.has_value();
 
     // 3. The seen-fill set: which replayed fills this engine already counted.
     std::vector<Fill>& fills = journalled->fills;
@@ -134,7 +145,10 @@ uint64_t Engine::recover_state() {
             seen_before[i] = !mark_seen(f.fill_id);
         }
     }
-    if (fills.empty()) return positions_.active_positions();
+    if (fills.empty()) {
+        if (took_journal) holds_journal_state_.store(true);
+        return positions_.active_positions();
+    }
 
     if (after_row && since > 0.0)
         QV_INFO(kTarget, "replaying fills for recovery", {"count", fills.size()}, {"since", since},
@@ -162,6 +176,7 @@ uint64_t Engine::recover_state() {
     }
     if (skipped > 0) QV_DEBUG(kTarget, "recovery skipped fills already counted", {"count", skipped});
     append_fills(std::move(fresh));
+    if (took_journal) holds_journal_state_.store(true);
     return positions_.active_positions();
 }
 

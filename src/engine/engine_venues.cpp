@@ -34,16 +34,21 @@ constexpr const char* kTarget = "_quorvel::engine";
 void Engine::tag_simulated_fills(const ExchangeBackend& venue) const {
     if (!db_) return;
     std::string tag = db_->run_id().substr(0, 8);
+    // Order ids continue after the journal's highest id of the venue, so
+    // that a later run on the same journal never writes another order under
+    // an id it already holds.
+    auto highest = [&](std::string_view prefix, std::string_view name) {
+        return read_db<uint64_t>("highest_order_number",
+                                 [&](Database& db) { return db.highest_order_number(prefix, name); });
+    };
     if (PaperExchange* paper = venue.as_paper()) {
         paper->set_fill_id_tag(tag);
-        // Order ids continue after the journal's highest paper id, so that a
-        // later run on the same journal never writes another order under an
-        // id it already holds.
-        if (auto highest = read_db<uint64_t>("highest_paper_order",
-                                             [](Database& db) { return db.highest_paper_order_number(); }))
-            paper->continue_order_ids_after(*highest);
+        if (auto n = highest("p", "paper")) paper->continue_order_ids_after(*n);
     }
-    if (BookSimExchange* sim = venue.as_book_sim()) sim->set_fill_id_tag(tag);
+    if (BookSimExchange* sim = venue.as_book_sim()) {
+        sim->set_fill_id_tag(tag);
+        if (auto n = highest("bs", "book_sim")) sim->continue_order_ids_after(*n);
+    }
 }
 
 void Engine::restore_unknown_orders(const std::string& name, const ExchangeBackend& venue) {

@@ -111,7 +111,7 @@ Result<std::string> BookSimExchange::submit_order(const OrderRequest& req) const
     }
     // Taken before the lock: unique under concurrent submissions, though
     // numbers may then become live out of numeric order.
-    const uint64_t n = next_order_id_.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t n = order_numbers_.take();
     std::string id = "bs";
     append_number(id, n);
 
@@ -279,6 +279,8 @@ BookSimExchange::TickResult BookSimExchange::tick(std::string_view market_id) co
         book.impact_offset += temp_bps * (traded_notional * impact_permanent_fraction_) / 10000.0;
     return out;
 }
+
+void BookSimExchange::continue_order_ids_after(uint64_t highest) const { order_numbers_.continue_after(highest); }
 
 void BookSimExchange::set_fill_id_tag(std::string tag) const {
     std::lock_guard g(lock_);

@@ -127,6 +127,11 @@ public:
     // same fill ids. An empty tag restores the plain form.
     void set_fill_id_tag(std::string tag) const;
 
+    // Numbers the next orders after `highest` ("bs<highest + 1>", ...) when
+    // that is past the current counter, as the paper venue does. Called
+    // before the first submission.
+    void continue_order_ids_after(uint64_t highest) const;
+
     // Copies for inspection.
     std::optional<Order> find_order(std::string_view order_id) const;
     // Drops closed orders from the order table (bounds its memory); returns
@@ -186,7 +191,7 @@ private:
     const double impact_temporary_bps_;
     const double impact_permanent_fraction_;
     const uint32_t latency_ticks_;
-    mutable std::atomic<uint64_t> next_order_id_{1};
+    mutable SimOrderNumbers order_numbers_;
 
     mutable std::mutex lock_;
     mutable State state_;

@@ -63,7 +63,7 @@ Result<std::string> PaperExchange::submit_order_at(const OrderRequest& req, doub
         return error_with_number(EngineError::order, "paper: invalid order price ", req.price);
 
     // The number is taken under the lock, so numbers follow table order.
-    const uint64_t n = next_order_id_.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t n = order_numbers_.take();
     std::string id = "p";
     append_number(id, n);
     table_.add(table_.accepted(req, id, created_at));
@@ -142,11 +142,7 @@ void PaperExchange::set_fill_id_tag(std::string tag) const {
     table_.set_fill_id_tag(tag);
 }
 
-void PaperExchange::continue_order_ids_after(uint64_t highest) const {
-    uint64_t next = next_order_id_.load(std::memory_order_relaxed);
-    while (highest >= next && !next_order_id_.compare_exchange_weak(next, highest + 1, std::memory_order_relaxed)) {
-    }
-}
+void PaperExchange::continue_order_ids_after(uint64_t highest) const { order_numbers_.continue_after(highest); }
 
 std::optional<Order> PaperExchange::find_order(std::string_view order_id) const {
     std::lock_guard g(lock_);

@@ -104,7 +104,7 @@ private:
     const double maker_fee_rate_;
     const double taker_fee_rate_;
     const double partial_fill_ratio_;
-    mutable std::atomic<uint64_t> next_order_id_{1};
+    mutable SimOrderNumbers order_numbers_;
 
     mutable std::mutex lock_;
     // Guarded by lock_. In submission order; shrinks only by evict_terminal.

@@ -517,10 +517,10 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     // order is ours when it is tracked or when its owner is our API key (an
     // order placed before a restart is not tracked).
     std::vector<std::pair<std::string, double>> parts;
+    bool owners_named = false;
     if (!maker) {
         parts.emplace_back(text(first_key(t, {"taker_order_id", "orderID"})), size);
     } else {
-        bool owners_named = false;
         const json::value* mos = key(t, "maker_orders");
         if (mos && mos->is_array()) {
             for (const auto& mo : mos->as_array()) {
@@ -552,9 +552,30 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     const OrderSide order_side =
         (!side_v || !side_v->is_string() || ieq(side_v->get_string(), "buy")) ? OrderSide::Buy : OrderSide::Sell;
 
-    for (const auto& [order_id, part_size] : parts) {
+    // The key of the trade as a whole (the id a whole-trade part carries).
+    auto whole_key = [&]() -> std::string {
+        if (!trade_id.empty()) return trade_id;
+        return "poly_fill_" + fmt_plain(match_time) + "_" + asset + "__" + fmt_plain(price) + "_" + fmt_plain(size);
+    };
+    // A maker listing that names no owner is split by the orders tracked
+    // now, which a fill, a cancel or a restart changes; a later poll may
+    // then book the whole trade. Its first part therefore always carries the
+    // whole trade's key and the others "<key>:<order>", so every booking of
+    // the trade shares one fill id with the first and is skipped as a
+    // repeat (here, or by the engine's seen set after a restart).
+    const bool ownerless = maker && !owners_named;
+    const std::string whole = ownerless ? whole_key() : std::string();
+    if (ownerless) {
+        // Booked before (under whatever split): every part is a repeat.
+        std::lock_guard<std::mutex> g(seen_m_);
+        if (seen_.contains(whole)) return;
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto& [order_id, part_size] = parts[i];
         std::string k;
-        if (!trade_id.empty())
+        if (ownerless)
+            k = i == 0 ? whole : whole + ":" + order_id;
+        else if (!trade_id.empty())
             k = parts.size() > 1 ? trade_id + ":" + order_id : trade_id;
         else
             k = "poly_fill_" + fmt_plain(match_time) + "_" + asset + "_" + order_id + "_" + fmt_plain(price) + "_" +

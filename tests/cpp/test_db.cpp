@@ -97,7 +97,7 @@ const std::vector<std::string> kFillColumns = {
 
 const std::vector<std::string> kSnapshotColumns = {
     "id",           "snapshot_batch", "market_id", "side",     "size",      "avg_entry_price",
-    "realized_pnl", "unrealized_pnl", "token_id",  "exchange", "multiplier",      "last_fill_rowid"};
+    "realized_pnl", "unrealized_pnl", "token_id",  "exchange", "multiplier",      "last_fill_rowid", "complete"};
 
 // `fresh`: the file was made by the journal, so the tables are in creation order.
 void expect_schema(Database& db, bool fresh = true) {
@@ -462,7 +462,7 @@ TEST(DbWriters, PositionSnapshotIsAllOrNothing) {
         {.market_id = "B", .side = Side::No, .size = 2.0, .avg_entry_price = 0.3, .exchange = "paper"},
         {.market_id = "C", .side = Side::Long, .size = 3.0, .avg_entry_price = 10.0, .multiplier = 100.0},
     };
-    ASSERT_TRUE(db.save_position_snapshot(ps).ok());
+    ASSERT_TRUE(db.save_position_snapshot(ps, true).ok());
     EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT snapshot_batch) || '/' || COUNT(*) FROM position_snapshots"),
               "1/3");
     auto snap = db.latest_position_snapshot();
@@ -478,13 +478,13 @@ TEST(DbWriters, PositionSnapshotIsAllOrNothing) {
     // A failure on the second row leaves nothing of that batch.
     exec(db, "CREATE TRIGGER refuse_b BEFORE INSERT ON position_snapshots WHEN NEW.market_id = 'B'"
              " BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    auto failed = db.save_position_snapshot(ps);
+    auto failed = db.save_position_snapshot(ps, true);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().text(), "refused");
     EXPECT_FALSE(db.connection().in_transaction());
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM position_snapshots"), "3");
 
-    EXPECT_TRUE(db.save_position_snapshot({}).ok());
+    EXPECT_TRUE(db.save_position_snapshot({}, true).ok());
 }
 
 // A batch records the rowid of the last fills row it includes; recovery
@@ -495,12 +495,12 @@ TEST(DbWriters, SnapshotRecordsTheLastFillRow) {
     Database db = must_open(":memory:");
     std::vector<Position> ps = {{.market_id = "A", .side = Side::Yes, .size = 1.0, .avg_entry_price = 0.4},
                                 {.market_id = "B", .side = Side::No, .size = 2.0, .avg_entry_price = 0.3}};
-    ASSERT_TRUE(db.save_position_snapshot(ps).ok());
+    ASSERT_TRUE(db.save_position_snapshot(ps, true).ok());
     EXPECT_EQ(db.latest_position_snapshot()->last_fill_rowid, std::optional<int64_t>(0)) << "no fill yet";
 
     for (auto [id, ts] : {std::pair{"f1", 300.0}, {"f2", 100.0}, {"f3", 200.0}})
         ASSERT_TRUE(db.insert_fill(make_fill(id, ts)).ok());
-    ASSERT_TRUE(db.save_position_snapshot(ps).ok());
+    ASSERT_TRUE(db.save_position_snapshot(ps, true).ok());
     auto snap = db.latest_position_snapshot();
     ASSERT_TRUE(snap.ok()) << snap.error().text();
     EXPECT_EQ(snap->last_fill_rowid, std::optional<int64_t>(3));
@@ -777,7 +777,7 @@ TEST(DbSqlite, StatementCacheAndParameterCount) {
                   " ('bad2', 'o', 'M', 'no', 'Sell', 0.5, 1, 2, 0)");
         (void)db->fills_since(0.0);
         std::vector<Position> ps(2);
-        (void)db->save_position_snapshot(ps);
+        (void)db->save_position_snapshot(ps, true);
         (void)db->end_strategy_run();
     }
     dup2(saved, STDOUT_FILENO);

@@ -23,7 +23,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, rows
 from servers import loopback
 from servers.alpaca import FILLS, KEY_ID, ORDERS, POSITIONS, SECRET, USER_AGENT, AlpacaVenue, iso, parse_iso
 from servers.loopback import Reply
@@ -104,6 +104,17 @@ def test_engine_trades_end_to_end_and_recovers_from_the_journal(venue, db):
     again.recover_state()
     assert positions(again) == want
     assert again.poll_fills() == 0  # history of the account is not booked anew
+
+
+def test_two_fills_of_one_order_in_one_poll_journal_the_state_after_each(venue, db):
+    e = alpaca(venue, db_path=db)
+    oid = e.submit_order(req("AAPL", size=5.0, price=10.0))
+    venue.fill(oid, 2)
+    venue.fill(oid, 3)
+    assert e.poll_fills() == 2
+    assert rows(db, "SELECT status, filled_size, remaining_size FROM order_events WHERE order_id = ?"
+                    " AND status IN ('partially_filled', 'filled') ORDER BY id", oid) \
+        == [("partially_filled", 2.0, 3.0), ("filled", 5.0, 0.0)]
 
 
 @pytest.mark.parametrize(

@@ -31,7 +31,7 @@ FILLS_COLUMNS = [
 ]
 SNAPSHOT_COLUMNS = [
     "id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price", "realized_pnl", "unrealized_pnl",
-    "token_id", "exchange", "multiplier", "last_fill_rowid",
+    "token_id", "exchange", "multiplier", "last_fill_rowid", "complete",
 ]
 
 
@@ -201,9 +201,10 @@ def test_snapshot_positions_rows(db):
     assert rows == [
         {"market_id": "m1", "side": "yes", "size": 10.0, "avg_entry_price": 0.4, "realized_pnl": 0.0,
          "unrealized_pnl": pytest.approx(1.0), "token_id": None, "exchange": "paper", "multiplier": 1.0,
-         "last_fill_rowid": 5},
+         "last_fill_rowid": 5, "complete": 1},
         {"market_id": "m2", "side": "yes", "size": 0.0, "avg_entry_price": 0.4, "realized_pnl": pytest.approx(0.5),
-         "unrealized_pnl": 0.0, "token_id": None, "exchange": "paper", "multiplier": 1.0, "last_fill_rowid": 5},
+         "unrealized_pnl": 0.0, "token_id": None, "exchange": "paper", "multiplier": 1.0, "last_fill_rowid": 5,
+         "complete": 1},
     ]
     time.sleep(0.01)
     assert engine.snapshot_positions() == 2
@@ -270,6 +271,20 @@ def test_paper_order_ids_continue_after_those_the_journal_holds(db):
     sim.add_exchange("paper")
     assert sim.submit_order(req(price=0.2), exchange="paper") == "p4"
     assert Engine().submit_order(req()) == "p1"  # without a journal
+
+
+def test_book_simulator_order_ids_continue_after_those_the_journal_holds(db):
+    ids = []
+    for _ in range(2):
+        engine = Engine(exchange_type="book_sim", db_path=str(db))
+        engine.update_book("m1", [(0.48, 1.0)], [(0.50, 5.0)])
+        ids += [engine.submit_order(req(size=1.0, price=p)) for p in (0.51, 0.52)]
+        assert engine.tick("m1", 0.5) == 2
+        del engine
+        gc.collect()
+    assert ids == ["bs1", "bs2", "bs3", "bs4"]
+    assert [o for (o,) in rows(db, "SELECT order_id FROM fills ORDER BY rowid")] == ids
+    assert history(db, "bs1") == [("submitted", None), ("filled", None)]
 
 
 def test_only_a_fill_id_already_stored_is_skipped(tmp_path, capfd):

@@ -12,6 +12,7 @@ engine that did the trading, changes nothing, and a venue reporting a
 journalled fill again is skipped.
 """
 
+import gc
 import re
 
 import pytest
@@ -71,6 +72,48 @@ def test_a_new_engine_recovers_what_the_first_one_held(db):
     for f in (earlier, second.recent_fills()[0]):
         second.process_fill(Fill(f.fill_id, f.order_id, f.market_id, f.side, f.order_side, f.price, f.size))
     same_book(book(second), expected)
+
+
+# Runs on one journal, each ended by its engine's shutdown (and snapshot):
+# steps "recover" (recover_state), "snapshot", a trade (market, order side,
+# size, price), or between runs "previous version" (the batches so far
+# stripped of their completeness, as that version wrote them). Then how many
+# fills the last recovery replays after the batch it starts from.
+A, B, C = ("M", BUY, 2.0, 0.4), ("N", BUY, 1.0, 0.5), ("P", BUY, 1.5, 0.3)
+RUN_CHAINS = {
+    "a run without recovery after one": ([["recover", A], [B]], 1),
+    "runs without recovery, the first on a new journal": ([[A], [B, "snapshot"], [("M", SELL, 1.0, 0.6)]], 2),
+    "a recovering run between others": ([[A], ["recover", B], [C]], 1),
+    "recovery after trading": ([[A], [B, "snapshot", "recover", ("N", BUY, 0.5, 0.6)]], 0),
+    "a batch of the previous version": ([[A], "previous version", [B]], 1),
+}
+
+
+@pytest.mark.parametrize("runs, replayed", RUN_CHAINS.values(), ids=RUN_CHAINS.keys())
+def test_recovery_holds_every_journalled_fill_whatever_earlier_runs_did(db, runs, replayed):
+    """A run that never took the journal's earlier state back snapshots only
+    its own fills: recovery starts from the newest batch of a run that held
+    them all, and replays everything after it."""
+    reference = Engine(paper_fee_rate=0.001)  # every trade, no journal
+    for run in runs:
+        if run == "previous version":
+            sql(db, "UPDATE position_snapshots SET complete = NULL")
+            continue
+        engine = Engine(db_path=db, paper_fee_rate=0.001)
+        for step in run:
+            if step == "recover":
+                engine.recover_state()
+            elif step == "snapshot":
+                engine.snapshot_positions()
+            else:
+                trade(engine, *step)
+                trade(reference, *step)
+        del engine
+        gc.collect()
+    last = Engine(db_path=db)
+    last.recover_state()
+    same_book(book(last), book(reference))
+    assert len(last.recent_fills()) == replayed
 
 
 def test_batch_boundary_and_positions_outside_the_batch(db):

@@ -5,6 +5,7 @@ bodies, lost replies, partial pages), cancellation, fills into positions,
 the venue's positions and account queries, and TLS trust."""
 
 import base64
+import gc
 import json
 import time
 
@@ -317,6 +318,34 @@ def test_maker_trade_of_an_untracked_order_is_booked_by_its_owner(venue, api_key
     assert e.poll_fills() == len(booked)
     assert sorted((f.order_id, f.size) for f in e.recent_fills()) == booked
     assert sum(p.size for p in e.positions()) == pytest.approx(sum(s for _, s in booked))
+
+
+@pytest.mark.parametrize("later", ["poll", "cancel", "restart"])
+def test_a_maker_trade_that_names_no_owner_is_booked_once(venue, db, later):
+    """Split first by our tracked orders (o1 filled whole, o2 in part), the
+    trade is listed again once fewer or none of them are tracked: it is not
+    booked a second time, in part or whole."""
+    venue.script("/order", accepted("o1"), accepted("o2"))
+    e = make_engine(db_path=db)
+    e.submit_order(order(size=10.0))
+    e.submit_order(order(size=20.0))
+    mos = [{"order_id": o, "matched_amount": a} for o, a in (("o1", "10"), ("theirs", "2"), ("o2", "10"))]
+    listing = Reply(200, json.dumps({"data": [trade_row("", 22, tid="m1", trader_side="MAKER", maker_orders=mos)],
+                                     "next_cursor": "LTE="}))
+    venue.script("/data/trades", listing)
+    assert e.poll_fills() == 2
+    assert sum(p.size for p in e.positions()) == pytest.approx(20.0)
+    if later == "cancel":
+        venue.script("/order", Reply(200, json.dumps({"canceled": ["o2"]})))
+        e.cancel_order("o2")
+    elif later == "restart":
+        del e
+        gc.collect()
+        e = make_engine(db_path=db)
+        e.recover_state()
+    venue.script("/data/trades", listing)
+    assert e.poll_fills() == 0
+    assert sum(p.size for p in e.positions()) == pytest.approx(20.0)
 
 
 def test_a_trade_stamped_just_before_construction_is_booked(venue):
