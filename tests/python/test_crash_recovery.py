@@ -260,8 +260,9 @@ def test_a_journal_of_the_previous_version_recovers_by_timestamp(tmp_path, old):
     live = crashed_child(PAPER_CHILD, path, "in_order")
     con = sqlite3.connect(path)
     with con:
-        if old == "column dropped":
+        if old == "column dropped":  # the layout of that version, which the migrations bring back
             con.execute("ALTER TABLE position_snapshots DROP COLUMN last_fill_rowid")
+            con.execute("ALTER TABLE position_snapshots DROP COLUMN complete")
         else:
             con.execute("UPDATE position_snapshots SET last_fill_rowid = NULL")
     con.close()
