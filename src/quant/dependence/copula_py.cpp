@@ -4,7 +4,6 @@
 
 #include "python/classes.hpp"
 #include "python/enums.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/dependence/copula.hpp"
 
@@ -51,7 +50,7 @@ void register_copula(Module& m) {
                         "Returns\n"
                         "-------\n"
                         "CopulaFit");
-    m.def<&OrMemoryError<&copula_sample>::call>("copula_sample", {"family", "parameter", "n", "seed"},
+    m.def<&copula_sample>("copula_sample", {"family", "parameter", "n", "seed"},
                                                 "Sample from a bivariate copula.\n"
                                                 "\n"
                                                 "Parameters\n"

@@ -2,7 +2,6 @@
 // PairCopula and VineCopulaResult records and three functions.
 #include "python/classes.hpp"
 #include "python/enums.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/dependence/vine_copula.hpp"
 
@@ -30,7 +29,7 @@ void register_vine_copula(Module& m) {
         .ro<&VineCopulaResult::log_likelihood>("log_likelihood", "Total log-likelihood of the vine.")
         .repr<&VineCopulaResult::repr>()
         .add_to(m);
-    m.def<&OrMemoryError<&fit_vine>::call>("fit_vine", {"data", "vine_type"},
+    m.def<&fit_vine>("fit_vine", {"data", "vine_type"},
                                           "Fit a vine copula (C-vine or D-vine) to multivariate data.\n"
                                           "\n"
                                           "Parameters\n"
@@ -43,7 +42,7 @@ void register_vine_copula(Module& m) {
                                           "Returns\n"
                                           "-------\n"
                                           "VineCopulaResult");
-    m.def<&OrMemoryError<&vine_sample>::call>("vine_sample", {"vine", "n", "seed"},
+    m.def<&vine_sample>("vine_sample", {"vine", "n", "seed"},
                                              "Sample from a fitted vine copula.\n"
                                              "\n"
                                              "Parameters\n"
