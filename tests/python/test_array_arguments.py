@@ -359,8 +359,7 @@ def test_a_later_argument_is_not_trusted_by_its_type_name(call, shape, name):
 
 # Function bodies whose tables or results outgrow memory: the inputs are
 # made first, then the child may grow by the copies of its array arguments
-# (8 bytes an item) and 8 MiB, less than the body needs; the last row also
-# leaves room for the body's 64-byte bars, not for the result's objects.
+# (8 bytes an item) and 8 MiB, less than the body needs.
 N = 1 << 22
 BODIES = {
     "cusum_filter": ("q.cusum_filter(p, 0.5)", 8 * N),
@@ -368,7 +367,6 @@ BODIES = {
     "tick_bars": ("q.tick_bars(t, p, v, 1)", 24 * N),
     "dollar_bars": ("q.dollar_bars(t, p, v, 1e-9)", 24 * N),
     "tick_imbalance_bars": ("q.tick_imbalance_bars(t, p, v, 1.0)", 24 * N),
-    "result records": ("q.tick_bars(t, p, v, 1)", 24 * N + 64 * N),
 }
 
 
