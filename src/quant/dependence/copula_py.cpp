@@ -51,18 +51,18 @@ void register_copula(Module& m) {
                         "-------\n"
                         "CopulaFit");
     m.def<&copula_sample>("copula_sample", {"family", "parameter", "n", "seed"},
-                                                "Sample from a bivariate copula.\n"
-                                                "\n"
-                                                "Parameters\n"
-                                                "----------\n"
-                                                "family : CopulaFamily\n"
-                                                "parameter : float\n"
-                                                "n : int\n"
-                                                "seed : int\n"
-                                                "\n"
-                                                "Returns\n"
-                                                "-------\n"
-                                                "list[tuple[float, float]]");
+                          "Sample from a bivariate copula.\n"
+                          "\n"
+                          "Parameters\n"
+                          "----------\n"
+                          "family : CopulaFamily\n"
+                          "parameter : float\n"
+                          "n : int\n"
+                          "seed : int\n"
+                          "\n"
+                          "Returns\n"
+                          "-------\n"
+                          "list[tuple[float, float]]");
     m.def<&copula_cdf>("copula_cdf", {"family", "parameter", "u", "v"},
                        "Evaluate the copula CDF C(u, v; parameter) for a given family.\n"
                        "\n"

@@ -49,7 +49,7 @@ void register_index(Module& m) {
                                 "prices[i] corresponds to weights[i].market_id.\n"
                                 "Returns IndexLevel with the computed level.");
     m.def<&compute_weights_equal>("compute_weights_equal", {"n"},
-                                                        "Compute equal weights for N components.");
+                                  "Compute equal weights for N components.");
     m.def<&compute_weights_inverse_vol>("compute_weights_inverse_vol", {"volatilities"},
                                         "Compute inverse-volatility weights.\n"
                                         "\n"

@@ -33,9 +33,9 @@ void register_bocpd(Module& m) {
         .method<&D::reset>("reset", {}, "Reset the detector to its initial state.")
         .method<&D::n_observations>("n_observations", {}, "Get the number of observations processed.")
         .method<&D::run_batch>("run_batch", {"observations"},
-                                                     "Run the detector over a batch of observations.\n\n"
-                                                     "Args:\n    observations: List of data points.\n\n"
-                                                     "Returns:\n    List of BocpdResult, one per observation.")
+                               "Run the detector over a batch of observations.\n\n"
+                               "Args:\n    observations: List of data points.\n\n"
+                               "Returns:\n    List of BocpdResult, one per observation.")
         .method<&D::expected_run_length>("expected_run_length", {},
                                          "Get the expected run length (weighted mean of the distribution).")
         .repr<&D::repr>()

@@ -48,17 +48,17 @@ void register_bootstrap(Module& m) {
     m.def<&bootstrap_var>(
         "bootstrap_var", {"returns", arg("var_level") = 0.05, resamples, confidence, seed});
     m.def<&bootstrap_correlation>("bootstrap_correlation",
-                                                        {"x", "y", resamples, confidence, seed});
+                                  {"x", "y", resamples, confidence, seed});
     m.def<&bootstrap_edge>("bootstrap_edge",
-                                                 {"predictions", "outcomes", resamples, confidence, seed});
+                           {"predictions", "outcomes", resamples, confidence, seed});
     m.def<&block_bootstrap>("block_bootstrap",
-                                                  {"data", "block_size", resamples, confidence, seed});
+                            {"data", "block_size", resamples, confidence, seed});
     m.def<&circular_block_bootstrap>("circular_block_bootstrap",
-                                                           {"data", "block_size", resamples, confidence, seed});
+                                     {"data", "block_size", resamples, confidence, seed});
     m.def<&stationary_bootstrap>(
         "stationary_bootstrap", {"data", "expected_block_size", resamples, confidence, seed});
     m.def<&bootstrap_hypothesis_test>("bootstrap_hypothesis_test",
-                                                            {"sample_a", "sample_b", resamples, seed});
+                                      {"sample_a", "sample_b", resamples, seed});
     m.def<&bootstrap_prediction_interval>(
         "bootstrap_prediction_interval", {"residuals", "point_forecast", resamples, confidence, seed});
     m.def<&jackknife_bias>("jackknife_bias", {"data", arg("statistic") = "mean"});

@@ -200,8 +200,8 @@ void register_evolution(Module& m) {
         {"fitnesses", arg("tournament_size") = uint32_t{3}, arg("count") = uint32_t{1}, arg("seed") = kSeed},
         "Tournament selection: select `count` individuals from population.");
     m.def<&uniform_select>("uniform_select",
-                                                 {"fitnesses", arg("count") = uint32_t{1}, arg("seed") = kSeed},
-                                                 "Uniform selection: random with equal probability.");
+                           {"fitnesses", arg("count") = uint32_t{1}, arg("seed") = kSeed},
+                           "Uniform selection: random with equal probability.");
     m.def<&roulette_select>(
         "roulette_select", {"fitnesses", arg("count") = uint32_t{1}, arg("seed") = kSeed},
         "Roulette wheel selection: probability proportional to fitness.\n\n"
@@ -255,7 +255,7 @@ void register_evolution(Module& m) {
         "Pareto dominance rank (lower is better). Within the same rank,\n"
         "individuals with higher crowding distance are preferred to maintain diversity.");
     m.def<&pareto_front>("pareto_front", {"objectives"},
-                                               "Extract the Pareto front (non-dominated set) indices.");
+                         "Extract the Pareto front (non-dominated set) indices.");
     m.def<&island_migrate_lists>(
         "island_migrate", {"islands", "fitnesses", "config"},
         "Perform island migration: move top genomes between islands.\n\n"
