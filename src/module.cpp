@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "core/log.hpp"
+#include "python/convert.hpp"
 #include "python/steps.hpp"
 
 namespace quorvel::py {
@@ -31,6 +32,7 @@ PyObject* g_module = nullptr;  // one strong reference once initialised
 
 void init_module(PyObject* module) {
     log::init_logging_once();
+    init_conversions();
     Module m(module);
     register_trading_enums(m);
     register_trading_records(m);

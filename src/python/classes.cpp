@@ -16,8 +16,11 @@ void type_object_failed(const char* name) {
 }
 
 void object_creation_failed(const char* class_name) {
-    // The debug form of the pending error: its type, value and traceback.
     ensure_error_set();
+    // Memory running out is reported as itself, as everywhere.
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw ErrorAlreadySet{};
+    // Otherwise a panic, with the debug form of the pending error: its
+    // type, value and traceback.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);

@@ -165,7 +165,8 @@ PyObject* create_object_of_type(T&& value, PyTypeObject* type) {
 [[noreturn]] void object_creation_failed(const char* class_name);
 
 // A new Python object of T's class holding `value`. A failure here is not an
-// error result a caller could handle: it panics (the record is released).
+// error result a caller could handle: it panics (the record is released),
+// except MemoryError, which is raised as it is.
 template <Published T>
 PyObject* into_py_object(T value) {
     try {

@@ -12,12 +12,43 @@
 namespace quorvel::py {
 
 namespace {
-bool is_numpy_bool(PyObject* o) {
-    PyTypeObject* t = Py_TYPE(o);
-    const char* name = t->tp_name;  // "numpy.bool_" or "numpy.bool"
-    return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+// A static type (made by C code; Python code makes only heap types, and
+// cannot rename a static one) named `name`: one of numpy's own types.
+bool is_static_type_named(PyTypeObject* t, const char* name) {
+    return !PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) && std::strcmp(t->tp_name, name) == 0;
 }
+
+bool is_numpy_bool(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);  // "numpy.bool_" or "numpy.bool"
+    return is_static_type_named(t, "numpy.bool_") || is_static_type_named(t, "numpy.bool");
+}
+
+// The array module's array type (a heap type made by C code), or null.
+PyTypeObject* g_array_type = nullptr;
 }  // namespace
+
+void init_conversions() {
+    if (g_array_type) return;
+    Ref mod = Ref::steal(PyImport_ImportModule("array"));
+    if (!mod) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw ErrorAlreadySet{};
+        PyErr_Clear();
+        return;
+    }
+    Ref type = check_ref(PyObject_GetAttrString(mod.get(), "array"));
+    // Only C code makes immutable types: a stand-in placed in sys.modules
+    // by Python code is not taken.
+    if (PyType_Check(type.get()) &&
+        PyType_HasFeature(reinterpret_cast<PyTypeObject*>(type.get()), Py_TPFLAGS_IMMUTABLETYPE))
+        g_array_type = reinterpret_cast<PyTypeObject*>(type.release());  // kept for the process
+}
+
+void ignore_ordinary_error() {
+    if (!PyErr_Occurred()) return;
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+        throw ErrorAlreadySet{};
+    PyErr_Clear();
+}
 
 bool Conv<bool>::load(PyObject* o) {
     if (o == Py_True) return true;
@@ -45,10 +76,10 @@ void raise_no_memory() {
 bool is_array_source(PyObject* o, bool numpy_only) {
     PyTypeObject* t = Py_TYPE(o);
     if (!t->tp_as_buffer || !t->tp_as_buffer->bf_getbuffer) return false;
-    if (std::strcmp(t->tp_name, "numpy.ndarray") == 0) return true;
+    if (is_static_type_named(t, "numpy.ndarray")) return true;
     if (numpy_only) return false;
     if (t == &PyMemoryView_Type) return PyMemoryView_GET_BUFFER(o)->ndim == 1;
-    return std::strcmp(t->tp_name, "array.array") == 0;
+    return t == g_array_type;
 }
 
 namespace {
@@ -59,7 +90,7 @@ bool is_plain_scalar(PyObject* o) {
         return true;
     PyTypeObject* t = Py_TYPE(o);
     return !PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) && std::strncmp(t->tp_name, "numpy.", 6) == 0 &&
-           std::strcmp(t->tp_name, "numpy.ndarray") != 0;
+           !is_static_type_named(t, "numpy.ndarray");
 }
 
 // An array whose items are not Python objects: iterating it and converting
@@ -68,7 +99,7 @@ bool is_plain_array(PyObject* o) {
     if (!is_array_source(o, false)) return false;
     Py_buffer view;
     if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) {
-        PyErr_Clear();
+        ignore_ordinary_error();
         return false;
     }
     const bool plain = view.format && std::strchr(view.format, 'O') == nullptr;
@@ -105,7 +136,7 @@ bool is_float64_format(const char* f) {
 bool FloatBuffer::open(PyObject* o, int ndim) {
     if (!is_array_source(o, ndim != 1)) return false;
     if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) < 0) {
-        PyErr_Clear();
+        ignore_ordinary_error();
         return false;
     }
     if (view_.ndim != ndim || view_.itemsize != sizeof(double) || view_.suboffsets ||
@@ -253,16 +284,10 @@ void check_list_source(PyObject* o) {
 }
 
 std::vector<bool> Conv<std::vector<bool>>::load(PyObject* o) {
-    check_list_source(o);
     std::vector<bool> out;
-    Ref it = check_ref(PyObject_GetIter(o));
-    size_t count = 0;
-    while (PyObject* item = PyIter_Next(it.get())) {
-        Ref hold = Ref::steal(item);
-        out.push_back(Conv<bool>::load(item));
-        poll_interrupt_every(++count, kConversionPollMask);
-    }
-    if (PyErr_Occurred()) throw ErrorAlreadySet{};
+    for_each_item(
+        o, [&](PyObject* item) { out.push_back(Conv<bool>::load(item)); },
+        [&](size_t n) { reserve_items(out, n); });
     return out;
 }
 

@@ -184,8 +184,22 @@ inline constexpr Py_ssize_t kListReserveCap = 4096;
 // memoryview or array.array: objects whose items, read by iteration, are
 // the values in their buffer and whose length is exact. Subclasses such as
 // masked arrays and matrices iterate differently and are not included, nor
-// are multi-dimensional memoryviews (which cannot be iterated).
+// are multi-dimensional memoryviews (which cannot be iterated). Decided by
+// the type object, never by its name alone (a Python class may take any
+// name): numpy's ndarray is the static type of that name (only C code makes
+// static types), array.array the very type of the array module.
 bool is_array_source(PyObject* o, bool numpy_only);
+
+// Keeps the array module's array type for `is_array_source`; called once
+// when the module is initialised. Without that module (an ImportError),
+// array.array objects convert as any other sequence.
+void init_conversions();
+
+// After a failed query whose result is only a hint (a sequence's length):
+// clears an ordinary failure (an Exception other than MemoryError) and
+// throws anything else, so that Ctrl-C, running out of memory and the
+// exits that are not Exceptions (SystemExit, a panic) end the call.
+void ignore_ordinary_error();
 
 // True when converting `o` to a parameter can run no Python code that could
 // change other arguments: None, bool, exact int, float and str, numpy's own
@@ -267,11 +281,14 @@ void load_float_block(PyObject* o, size_t& rows, size_t& cols, bool& ragged, std
 // would take more memory than the size guard allows (an array can report
 // far more items than it has memory, and converting them one by one would
 // run for minutes): refused before anything is allocated.
+// Items are counted at no less than a float's size, so that a parameter of
+// small items (bools) refuses the same array as a float parameter does.
 template <class V>
 void reserve_items(V& v, size_t more) {
     const size_t want = v.size() + more;
     if (want <= v.capacity()) return;
-    if (want < more || !allocation_fits(want, sizeof(typename V::value_type))) raise_no_memory();
+    constexpr size_t item = std::max(sizeof(typename V::value_type), sizeof(double));
+    if (want < more || !allocation_fits(want, item)) raise_no_memory();
     try {
         v.reserve(std::max(want, 2 * v.capacity()));
     } catch (const std::bad_alloc&) {
@@ -314,7 +331,7 @@ void for_each_item(PyObject* o, F&& fn, R&& reserve, Q&& quick = no_quick_path, 
     }
     Py_ssize_t n = PySequence_Size(o);
     if (n < 0)
-        PyErr_Clear();
+        ignore_ordinary_error();
     else
         reserve(static_cast<size_t>(is_array_source(o, false) ? n : std::min(n, kListReserveCap)));
     Ref it = check_ref(PyObject_GetIter(o));

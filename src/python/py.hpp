@@ -14,8 +14,10 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <new>
 #include <optional>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -133,7 +135,10 @@ struct EntryScope {
 };
 
 // Runs `body` inside the call guard. On an error or panic the interpreter's
-// exception is set and `error_result` is returned.
+// exception is set and `error_result` is returned. An allocation that
+// failed (std::bad_alloc, or a container asked for more than it can ever
+// hold) raises MemoryError, wherever it happened: in a conversion, a
+// function's body or the conversion of its result.
 // Not noexcept: a thread that the interpreter ends during finalization
 // (pthread_exit while taking the lock back) unwinds through here, and that
 // forced unwind must pass on.
@@ -144,6 +149,10 @@ R guard(R error_result, F&& body) {
         return body();
     } catch (const ErrorAlreadySet&) {
         ensure_error_set();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {

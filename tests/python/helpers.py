@@ -3,8 +3,9 @@
 Orders are built and crossed the same way in every file that drives the
 paper venue, and journal files are read back (or shaped by hand) with
 Python's own sqlite3 module, independent of the engine's SQLite code.
-Exception texts are read with `error_text`, and long native calls are
-interrupted with a real Ctrl-C by `ctrl_c_after`. The
+Exception texts are read with `error_text`, long native calls are
+interrupted with a real Ctrl-C by `ctrl_c_after`, and calls that must run
+out of memory run in a child process by `run_out_of_memory`. The
 assertions inside these helpers are rewritten by pytest like those of the
 test files (conftest.py registers this module), so a failure prints the
 values it compared.
@@ -19,6 +20,7 @@ import json
 import os
 import sqlite3
 import subprocess
+import sys
 import time
 
 import pytest
@@ -76,6 +78,36 @@ def ctrl_c_after(seconds):
             time.sleep(0.05)
         except KeyboardInterrupt:
             pass
+
+
+OUT_OF_MEMORY_CHILD = """
+import os, resource
+import numpy as np, _quorvel as q
+{setup}
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (used + {headroom}, used + {headroom}))
+try:
+    {call}
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+def run_out_of_memory(call, setup="", headroom=32 << 20):
+    """Runs `setup`, then `call` in a child process whose address space may
+    grow by only `headroom` bytes more, with a time limit: the call must
+    end with MemoryError (and the child exit normally), never with the
+    panic exception, a crash or a run that goes on. Skipped under the
+    sanitizers, whose allocators do not fail under such a cap."""
+    if os.environ.get("QUORVEL_SANITIZER"):
+        pytest.skip("the sanitizers' allocators do not fail under an address-space cap")
+    import _quorvel
+
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_quorvel.__file__)), OPENBLAS_NUM_THREADS="1")
+    code = OUT_OF_MEMORY_CHILD.format(setup=setup, call=call, headroom=headroom)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=20 * SLOWDOWN)
+    assert (out.returncode, out.stdout) == (0, "MemoryError\n"), out.stderr
 
 
 class RefRng:

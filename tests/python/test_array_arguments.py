@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import _quorvel as q
-from helpers import SLOWDOWN, error_text
+from helpers import SLOWDOWN, error_text, run_out_of_memory
 
 VALUES = np.array([0.5, -1.25, np.inf, -0.0, 5e-324, np.nan, 1e300, 3.0])
 
@@ -287,6 +287,8 @@ TOO_LARGE = {
     "memoryview": "q.ema(memoryview(big), 3)",
     "block": "q.ledoit_wolf_shrinkage(square)",  # a matrix in one block
     "rows": "q.population_diversity(square)",  # a matrix as rows
+    "bools": "q.init_population([0.0], [1.0], big, 1, 1)",  # a bool vector
+    "pairs": "q.VenueMapping('c', big)",  # a vector of (venue, market id) pairs
 }
 TOO_LARGE_CHILD = """
 import os, resource
@@ -314,3 +316,62 @@ def test_an_array_of_any_item_type_too_large_to_convert_is_a_memory_error_at_onc
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
                          timeout=10 * SLOWDOWN)
     assert (out.returncode, out.stdout) == (0, "MemoryError\n"), out.stderr
+
+
+def impostor(base, name, target):
+    """A Python subclass of `base` named `name` (the name of a type whose
+    conversion runs no Python code) whose `__len__` zeroes `target`."""
+
+    def length(self):
+        target[...] = 0.0
+        return base.__len__(self)
+
+    return type(name, (base,), {"__len__": length})
+
+
+# name: (base, make an instance of float32 items)
+IMPOSTORS = {
+    "numpy.ndarray": (np.ndarray, lambda cls, values: np.asarray(values, dtype=np.float32).view(cls)),
+    "array.array": (array.array, lambda cls, values: cls("f", values)),
+}
+
+
+@pytest.mark.parametrize("name", IMPOSTORS)
+@pytest.mark.parametrize(
+    "call, shape",
+    [
+        (lambda a, later: q.amihud_ratio(a, later), (240,)),
+        (lambda a, later: q.lasso_fit(a, later, 0.1).coefficients, (60, 4)),
+    ],
+    ids=["vector", "matrix"],
+)
+def test_a_later_argument_is_not_trusted_by_its_type_name(call, shape, name):
+    # The later argument's conversion asks its length, which writes to the
+    # array read before it: that array is copied, not read in place.
+    a = np.abs(RNG_VALUES).reshape(shape)
+    values = [1.0 + i % 7 for i in range(shape[0])]
+    expected = call(a.copy(), values)
+    base, make = IMPOSTORS[name]
+    later = make(impostor(base, name, a), values)
+    assert call(a, later) == expected
+    assert not a.any()  # the writer did run
+
+
+# Function bodies whose tables or results outgrow memory: the inputs are
+# made first, then the child may grow by the copies of its array arguments
+# (8 bytes an item) and 8 MiB, less than the body needs.
+N = 1 << 22
+BODIES = {
+    "cusum_filter": ("q.cusum_filter(p, 0.5)", 8 * N),
+    "noise_variance_estimate": ("q.noise_variance_estimate(p)", 8 * N),
+    "tick_bars": ("q.tick_bars(t, p, v, 1)", 24 * N),
+    "dollar_bars": ("q.dollar_bars(t, p, v, 1e-9)", 24 * N),
+    "tick_imbalance_bars": ("q.tick_imbalance_bars(t, p, v, 1.0)", 24 * N),
+}
+
+
+@pytest.mark.parametrize("name", BODIES)
+def test_a_function_body_that_runs_out_of_memory_raises_memory_error(name):
+    call, room = BODIES[name]
+    setup = f"t = np.arange({N}.0); p = np.tile([1.0, 3.0], {N // 2}); v = np.ones({N})"
+    run_out_of_memory(call, setup=setup, headroom=room + (8 << 20))

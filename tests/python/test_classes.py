@@ -7,6 +7,8 @@ methods."""
 import gc
 import inspect
 import math
+import os
+import subprocess
 import sys
 import weakref
 
@@ -794,3 +796,32 @@ def test_a_panic_raised_inside_a_conversion_is_resumed_not_wrapped():
     assert type(info.value).__name__ == "PanicException"
     assert not isinstance(info.value, Exception)
     assert str(info.value) == "dictionary changed size during iteration"
+
+
+# Each allocation of the interpreter's in turn fails once (through CPython's
+# test hooks) during a call whose result is a list of records: the call
+# succeeds or raises MemoryError, also when the failing allocation is a
+# record object's, never the panic exception. In a child process, so that
+# the injected failures cannot touch the test run.
+ONE_FAILED_ALLOCATION = """
+import _testcapi, numpy as np, _quorvel as q
+t = np.arange(4.0); p = np.array([1.0, 3.0, 1.0, 3.0]); v = np.ones(4)
+def attempt(k):
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        q.tick_bars(t, p, v, 1)
+        return "ok"
+    except BaseException as e:
+        return type(e).__name__
+    finally:
+        _testcapi.remove_mem_hooks()
+print(" ".join(sorted(set(attempt(k) for k in range(40)))))
+"""
+
+
+def test_a_record_object_that_cannot_be_allocated_is_a_memory_error():
+    pytest.importorskip("_testcapi")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(q.__file__)))
+    out = subprocess.run([sys.executable, "-c", ONE_FAILED_ALLOCATION], capture_output=True, text=True, env=env,
+                         timeout=60)
+    assert out.stdout == "MemoryError ok\n", out.stderr

@@ -2,11 +2,14 @@
 iteration yields: the reported length is only a hint, so such an argument
 converts to exactly the items it yields, without reserving room for the
 claimed count (which would panic with an allocation failure or reserve
-gigabytes)."""
+gigabytes). A `__len__` that fails is ignored, unless it is Ctrl-C, memory
+running out or another exit that is not an Exception; a sequence that never
+ends runs out of memory with MemoryError."""
 
 import pytest
 
 import _quorvel as q
+from helpers import run_out_of_memory
 
 CLAIMED = 10**12
 
@@ -56,3 +59,71 @@ CALLS = {
 @pytest.mark.parametrize("name", CALLS)
 def test_overstated_length_converts_the_items_iteration_yields(name, wrap):
     assert CALLS[name](wrap) == CALLS[name](list)
+
+
+class FailingLength:
+    """Three items, and a `__len__` that raises `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __len__(self):
+        raise self.exc
+
+    def __getitem__(self, i):
+        if i < 3:
+            return float(i)
+        raise IndexError(i)
+
+
+@pytest.mark.parametrize("exc", [ValueError, TypeError, OverflowError, RuntimeError])
+def test_a_failing_length_is_only_a_missing_hint(exc):
+    assert q.spread_zscore(FailingLength(exc), 2) == q.spread_zscore([0.0, 1.0, 2.0], 2)
+
+
+# Ctrl-C, memory running out, and the other exits that are not Exceptions
+# (SystemExit, GeneratorExit) end the call.
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, MemoryError, SystemExit, GeneratorExit])
+def test_ctrl_c_and_memory_errors_from_a_length_end_the_call(exc):
+    with pytest.raises(exc):
+        q.spread_zscore(FailingLength(exc), 2)
+
+
+ENDLESS = '''
+import itertools
+
+class Endless:
+    """A sequence whose iteration never ends (a C iterator: memory runs out
+    within a second)."""
+
+    def __init__(self, item):
+        self.item = item
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        return self.item
+
+    def __iter__(self):
+        return itertools.repeat(self.item)
+
+event = q.Event("e", "n", [q.Outcome("A", "a")])
+'''
+
+# Argument kinds whose growing vector meets an allocation failure, of a
+# function, a method and a property.
+ENDLESS_CALLS = {
+    "float": "q.ema(Endless(1.0), 3)",
+    "uint64": "q.ucb1_select([1.0], Endless(1), 1)",
+    "bool": "q.init_population([0.0], [1.0], Endless(False), 1, 1)",
+    "str": "q.Engine().register_event('e', Endless('m'))",
+    "rows": "q.population_diversity(Endless([1.0]))",
+    "records": "event.outcomes = Endless(q.Outcome('B', 'b'))",
+    "pairs": "q.VenueMapping('c', Endless(('v', 'm')))",
+}
+
+
+@pytest.mark.parametrize("kind", ENDLESS_CALLS)
+def test_a_sequence_without_end_is_a_memory_error(kind):
+    run_out_of_memory(ENDLESS_CALLS[kind], setup=ENDLESS)

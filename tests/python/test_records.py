@@ -574,3 +574,7 @@ def test_numpy_bools_and_numbers_are_accepted():
     assert q.Quote(np.float64(0.1), 0.2, np.int64(3)).size == 3.0
     assert error_text(TypeError, lambda: q.Market("m", active=np.int64(1))).startswith(
         "argument 'active': 'int64' object cannot be converted to '")
+    # numpy's bool is known by its type object: a class that takes its name is not
+    impostor = type("numpy.bool_", (), {"__bool__": lambda self: True})
+    assert error_text(TypeError, lambda: q.Market("m", active=impostor())) == (
+        "argument 'active': 'numpy.bool_' object cannot be converted to 'bool'")

@@ -4,7 +4,6 @@
 
 #include "python/classes.hpp"
 #include "python/enums.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/dependence/copula.hpp"
 
@@ -51,19 +50,19 @@ void register_copula(Module& m) {
                         "Returns\n"
                         "-------\n"
                         "CopulaFit");
-    m.def<&OrMemoryError<&copula_sample>::call>("copula_sample", {"family", "parameter", "n", "seed"},
-                                                "Sample from a bivariate copula.\n"
-                                                "\n"
-                                                "Parameters\n"
-                                                "----------\n"
-                                                "family : CopulaFamily\n"
-                                                "parameter : float\n"
-                                                "n : int\n"
-                                                "seed : int\n"
-                                                "\n"
-                                                "Returns\n"
-                                                "-------\n"
-                                                "list[tuple[float, float]]");
+    m.def<&copula_sample>("copula_sample", {"family", "parameter", "n", "seed"},
+                          "Sample from a bivariate copula.\n"
+                          "\n"
+                          "Parameters\n"
+                          "----------\n"
+                          "family : CopulaFamily\n"
+                          "parameter : float\n"
+                          "n : int\n"
+                          "seed : int\n"
+                          "\n"
+                          "Returns\n"
+                          "-------\n"
+                          "list[tuple[float, float]]");
     m.def<&copula_cdf>("copula_cdf", {"family", "parameter", "u", "v"},
                        "Evaluate the copula CDF C(u, v; parameter) for a given family.\n"
                        "\n"

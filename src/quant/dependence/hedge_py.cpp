@@ -4,7 +4,6 @@
 #include <cfloat>
 
 #include "python/classes.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/dependence/hedge.hpp"
 
@@ -46,7 +45,7 @@ void register_hedge(Module& m) {
         "compute_hedge_sensitivities",
         {"spot_prices", "hedge_prices", arg("position_size") = 1.0, arg("window") = uint64_t{60}},
         "Compute Greeks-style hedge sensitivities from price series.");
-    m.def<&OrMemoryError<&multi_ticker_hedge>::call>(
+    m.def<&multi_ticker_hedge>(
         "multi_ticker_hedge", {"spot_returns", "hedge_returns_matrix", "tickers"},
         "Multi-ticker hedge optimization via OLS.\n"
         "\n"

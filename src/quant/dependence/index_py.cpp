@@ -2,7 +2,6 @@
 // records and seven functions.
 #include "python/classes.hpp"
 #include "python/enums.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/dependence/index.hpp"
 
@@ -49,8 +48,8 @@ void register_index(Module& m) {
                                 "\n"
                                 "prices[i] corresponds to weights[i].market_id.\n"
                                 "Returns IndexLevel with the computed level.");
-    m.def<&OrMemoryError<&compute_weights_equal>::call>("compute_weights_equal", {"n"},
-                                                        "Compute equal weights for N components.");
+    m.def<&compute_weights_equal>("compute_weights_equal", {"n"},
+                                  "Compute equal weights for N components.");
     m.def<&compute_weights_inverse_vol>("compute_weights_inverse_vol", {"volatilities"},
                                         "Compute inverse-volatility weights.\n"
                                         "\n"

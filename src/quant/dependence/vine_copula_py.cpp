@@ -2,7 +2,6 @@
 // PairCopula and VineCopulaResult records and three functions.
 #include "python/classes.hpp"
 #include "python/enums.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/dependence/vine_copula.hpp"
 
@@ -30,35 +29,35 @@ void register_vine_copula(Module& m) {
         .ro<&VineCopulaResult::log_likelihood>("log_likelihood", "Total log-likelihood of the vine.")
         .repr<&VineCopulaResult::repr>()
         .add_to(m);
-    m.def<&OrMemoryError<&fit_vine>::call>("fit_vine", {"data", "vine_type"},
-                                          "Fit a vine copula (C-vine or D-vine) to multivariate data.\n"
-                                          "\n"
-                                          "Parameters\n"
-                                          "----------\n"
-                                          "data : list[list[float]]\n"
-                                          "    Each inner list is one variable's observations (all same length).\n"
-                                          "vine_type : VineType\n"
-                                          "    CVine or DVine.\n"
-                                          "\n"
-                                          "Returns\n"
-                                          "-------\n"
-                                          "VineCopulaResult");
-    m.def<&OrMemoryError<&vine_sample>::call>("vine_sample", {"vine", "n", "seed"},
-                                             "Sample from a fitted vine copula.\n"
-                                             "\n"
-                                             "Parameters\n"
-                                             "----------\n"
-                                             "vine : VineCopulaResult\n"
-                                             "    Fitted vine copula model.\n"
-                                             "n : int\n"
-                                             "    Number of samples to generate.\n"
-                                             "seed : int\n"
-                                             "    Random seed for reproducibility.\n"
-                                             "\n"
-                                             "Returns\n"
-                                             "-------\n"
-                                             "list[list[float]]\n"
-                                             "    Each inner list is one variable's samples.");
+    m.def<&fit_vine>("fit_vine", {"data", "vine_type"},
+                    "Fit a vine copula (C-vine or D-vine) to multivariate data.\n"
+                    "\n"
+                    "Parameters\n"
+                    "----------\n"
+                    "data : list[list[float]]\n"
+                    "    Each inner list is one variable's observations (all same length).\n"
+                    "vine_type : VineType\n"
+                    "    CVine or DVine.\n"
+                    "\n"
+                    "Returns\n"
+                    "-------\n"
+                    "VineCopulaResult");
+    m.def<&vine_sample>("vine_sample", {"vine", "n", "seed"},
+                       "Sample from a fitted vine copula.\n"
+                       "\n"
+                       "Parameters\n"
+                       "----------\n"
+                       "vine : VineCopulaResult\n"
+                       "    Fitted vine copula model.\n"
+                       "n : int\n"
+                       "    Number of samples to generate.\n"
+                       "seed : int\n"
+                       "    Random seed for reproducibility.\n"
+                       "\n"
+                       "Returns\n"
+                       "-------\n"
+                       "list[list[float]]\n"
+                       "    Each inner list is one variable's samples.");
     m.def<&vine_tail_risk>("vine_tail_risk", {"vine", "threshold", "n_sim", "seed"},
                            "Estimate tail risk (joint exceedance probability) from a vine copula.\n"
                            "\n"

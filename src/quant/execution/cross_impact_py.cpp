@@ -1,7 +1,6 @@
 // What Python sees of the cross_impact module: the result matrix, the
 // rolling estimator and the one-call estimate.
 #include "python/classes.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/execution/cross_impact.hpp"
 
@@ -27,10 +26,10 @@ void register_cross_impact(Module& m) {
         .method<&CrossImpactEstimator::add_observation>(
             "add_observation", {"returns", "signed_volumes"},
             "Add a single observation (returns and signed volumes for all markets).")
-        .method<&OrMemoryError<&CrossImpactEstimator::estimate>::call>(
+        .method<&CrossImpactEstimator::estimate>(
             "estimate", {}, "Estimate the cross-impact matrix from accumulated observations.")
         .add_to(m);
-    m.def<&OrMemoryError<&estimate_cross_impact>::call>(
+    m.def<&estimate_cross_impact>(
         "estimate_cross_impact", {"returns_matrix", "volume_matrix", "names"},
         "Estimate the cross-impact matrix from return and volume matrices.\n"
         "\n"

@@ -1,7 +1,6 @@
 // What Python sees of the hjb_mm module: the configuration, solution and
 // quote classes, the solver, the quote look-up and the arrival rate.
 #include "python/classes.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/execution/hjb_mm.hpp"
 
@@ -41,7 +40,7 @@ void register_hjb_mm(Module& m) {
         .ro<&HJBQuote::value>("value")
         .repr<&HJBQuote::repr>()
         .add_to(m);
-    m.def<&OrMemoryError<&solve_hjb>::call>("solve_hjb", {"config"},
+    m.def<&solve_hjb>("solve_hjb", {"config"},
                       "Solve the HJB equation for optimal market making via backward induction.");
     m.def<&hjb_quote>("hjb_quote", {"solution", "inventory", "time_fraction"},
                       "Look up optimal quotes from a pre-solved HJB solution.");

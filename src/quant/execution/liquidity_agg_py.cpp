@@ -42,17 +42,16 @@ struct Conv<quant::VenueQuote> {
 template <>
 struct Conv<VenueIds> {
     static VenueIds load(PyObject* o) {
-        check_list_source(o);
         VenueIds out;
-        Ref it = check_ref(PyObject_GetIter(o));
-        while (PyObject* item = PyIter_Next(it.get())) {
-            Ref hold = Ref::steal(item);
-            tuple_item_of(item, 2, "(venue, market_id)");
-            std::string venue = Conv<std::string>::load(PyTuple_GET_ITEM(item, 0));
-            std::string id = Conv<std::string>::load(PyTuple_GET_ITEM(item, 1));
-            out.items.emplace_back(std::move(venue), std::move(id));
-        }
-        if (PyErr_Occurred()) throw ErrorAlreadySet{};
+        for_each_item(
+            o,
+            [&](PyObject* item) {
+                tuple_item_of(item, 2, "(venue, market_id)");
+                std::string venue = Conv<std::string>::load(PyTuple_GET_ITEM(item, 0));
+                std::string id = Conv<std::string>::load(PyTuple_GET_ITEM(item, 1));
+                out.items.emplace_back(std::move(venue), std::move(id));
+            },
+            [&](size_t n) { reserve_items(out.items, n); });
         return out;
     }
 };

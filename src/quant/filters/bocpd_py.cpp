@@ -1,7 +1,6 @@
 // What Python sees of the bocpd module: the classes BocpdDetector and
 // BocpdResult (read-only result, made only by the detector).
 #include "python/classes.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/filters/bocpd.hpp"
 
@@ -33,10 +32,10 @@ void register_bocpd(Module& m) {
                                         "Get the current change point probability (mass at run length 0).")
         .method<&D::reset>("reset", {}, "Reset the detector to its initial state.")
         .method<&D::n_observations>("n_observations", {}, "Get the number of observations processed.")
-        .method<&OrMemoryError<&D::run_batch>::call>("run_batch", {"observations"},
-                                                     "Run the detector over a batch of observations.\n\n"
-                                                     "Args:\n    observations: List of data points.\n\n"
-                                                     "Returns:\n    List of BocpdResult, one per observation.")
+        .method<&D::run_batch>("run_batch", {"observations"},
+                               "Run the detector over a batch of observations.\n\n"
+                               "Args:\n    observations: List of data points.\n\n"
+                               "Returns:\n    List of BocpdResult, one per observation.")
         .method<&D::expected_run_length>("expected_run_length", {},
                                          "Get the expected run length (weighted mean of the distribution).")
         .repr<&D::repr>()

@@ -3,7 +3,6 @@
 // (fit, decode, smooth) raise MemoryError when their tables cannot be
 // allocated.
 #include "python/classes.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/filters/markov.hpp"
 
@@ -19,7 +18,7 @@ void register_markov(Module& m) {
              "Each state has its own (mean, variance) emission distribution.\n"
              "Designed for financial return series: state 0 = low vol, state 1 = high vol, etc.")
         .init<&M::create>({arg("n_states") = uint64_t{2}})
-        .method<&OrMemoryError<&M::fit>::call>(
+        .method<&M::fit>(
             "fit", {"observations", arg("max_iters") = uint64_t{100}, (arg("tol") = 1e-6).shown_as("1e-6")},
             "Train the model on a sequence of observations using Baum-Welch EM.\n\n"
             "Args:\n"
@@ -28,7 +27,7 @@ void register_markov(Module& m) {
             "    tol: Convergence tolerance on log-likelihood (default 1e-6).\n\n"
             "Returns:\n"
             "    Final log-likelihood.")
-        .method<&OrMemoryError<&M::decode>::call>(
+        .method<&M::decode>(
             "decode", {"observations"},
             "Viterbi decoding: find the most likely state sequence.\n\n"
             "Args:\n    observations: List of float values.\n\n"
@@ -43,7 +42,7 @@ void register_markov(Module& m) {
         .method<&M::predict>("predict", {},
                              "One-step-ahead regime prediction from current filtered state.\n\n"
                              "Returns:\n    List of predicted state probabilities for the next time step.")
-        .method<&OrMemoryError<&M::smooth>::call>(
+        .method<&M::smooth>(
             "smooth", {"observations"},
             "Forward-backward smoothing: compute P(state | all observations) for each timestep.\n\n"
             "Args:\n    observations: Full observation sequence.\n\n"

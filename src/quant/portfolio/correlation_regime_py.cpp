@@ -2,7 +2,6 @@
 // CorrelationEntry has a constructor) and five functions, in their
 // registration order.
 #include "python/classes.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/portfolio/correlation_regime.hpp"
 
@@ -47,7 +46,7 @@ void register_correlation_regime(Module& m) {
         .repr<&DecorrelationResult::repr>()
         .add_to(m);
 
-    m.def<&OrMemoryError<&live_correlation_matrix>::call>(
+    m.def<&live_correlation_matrix>(
         "live_correlation_matrix", {"market_ids", "returns_matrix"},
         "Compute a live correlation matrix from return series.\n\n"
         "Each row of `returns_matrix` is the return series for one market.\n"
@@ -60,7 +59,7 @@ void register_correlation_regime(Module& m) {
                             "Compute contagion score for a source market.\n\n"
                             "Measures how strongly correlated a market is with others,\n"
                             "weighted by the strength of recent price moves.");
-    m.def<&OrMemoryError<&find_decorrelated>::call>("find_decorrelated", {"market_ids", "returns_matrix", arg("top_n") = uint64_t{5}},
+    m.def<&find_decorrelated>("find_decorrelated", {"market_ids", "returns_matrix", arg("top_n") = uint64_t{5}},
                               "Find markets with lowest average correlation (best diversifiers).");
     m.def<&incremental_correlation_update>(
         "incremental_correlation_update", {"n", "sum_x", "sum_y", "sum_xy", "sum_x2", "sum_y2", "new_x", "new_y"},

@@ -1,7 +1,6 @@
 // What Python sees of the entropy_pool module: the EntropyPoolResult and
 // ViewConstraint records and three functions, in their registration order.
 #include "python/classes.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/portfolio/entropy_pool.hpp"
 
@@ -32,7 +31,7 @@ void register_entropy_pool(Module& m) {
         .repr<&ViewConstraint::repr>()
         .add_to(m);
 
-    m.def<&OrMemoryError<&entropy_pool>::call>("entropy_pool", {"prior_probs", "scenarios", "views"},
+    m.def<&entropy_pool>("entropy_pool", {"prior_probs", "scenarios", "views"},
                          "Perform entropy pooling: find posterior probabilities closest to prior\n"
                          "that satisfy the given view constraints.\n\n"
                          "Parameters\n"
@@ -46,7 +45,7 @@ void register_entropy_pool(Module& m) {
                          "Returns\n"
                          "-------\n"
                          "EntropyPoolResult");
-    m.def<&OrMemoryError<&posterior_mean>::call>("posterior_mean", {"probs", "scenarios"},
+    m.def<&posterior_mean>("posterior_mean", {"probs", "scenarios"},
                            "Compute posterior mean from weighted scenarios.\n\n"
                            "Parameters\n"
                            "----------\n"
@@ -58,7 +57,7 @@ void register_entropy_pool(Module& m) {
                            "-------\n"
                            "list[float]\n"
                            "    Posterior mean for each variable.");
-    m.def<&OrMemoryError<&posterior_covariance>::call>("posterior_covariance", {"probs", "scenarios"},
+    m.def<&posterior_covariance>("posterior_covariance", {"probs", "scenarios"},
                                  "Compute posterior covariance from weighted scenarios.\n\n"
                                  "Parameters\n"
                                  "----------\n"

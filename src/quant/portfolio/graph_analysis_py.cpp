@@ -2,7 +2,6 @@
 // Community and MarketGraph records and four functions, in their
 // registration order.
 #include "python/classes.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/portfolio/graph_analysis.hpp"
 
@@ -45,7 +44,7 @@ void register_graph_analysis(Module& m) {
         .repr<&MarketGraph::repr>()
         .add_to(m);
 
-    m.def<&OrMemoryError<&build_correlation_graph>::call>("build_correlation_graph", {"corr_matrix", "names", "threshold"},
+    m.def<&build_correlation_graph>("build_correlation_graph", {"corr_matrix", "names", "threshold"},
                                     "Build a correlation graph from a correlation matrix.\n\n"
                                     "Creates a graph where nodes are assets/markets and edges represent\n"
                                     "correlations above the given threshold. Computes centrality metrics\n"
@@ -57,7 +56,7 @@ void register_graph_analysis(Module& m) {
                                     "    threshold: Minimum absolute correlation to create an edge (0 to 1).\n\n"
                                     "Returns:\n"
                                     "    MarketGraph with full analysis results.");
-    m.def<&OrMemoryError<&minimum_spanning_tree>::call>("minimum_spanning_tree", {"corr_matrix", "names"},
+    m.def<&minimum_spanning_tree>("minimum_spanning_tree", {"corr_matrix", "names"},
                                   "Compute minimum spanning tree from a correlation matrix using Kruskal's "
                                   "algorithm.\n\n"
                                   "Transforms correlations to distances: d(i,j) = sqrt(2 * (1 - corr(i,j)))\n"
@@ -67,14 +66,14 @@ void register_graph_analysis(Module& m) {
                                   "    names: List of N asset/market names.\n\n"
                                   "Returns:\n"
                                   "    List of GraphEdge forming the minimum spanning tree.");
-    m.def<&OrMemoryError<&detect_communities>::call>("detect_communities", {"adj_matrix", "names"},
+    m.def<&detect_communities>("detect_communities", {"adj_matrix", "names"},
                                "Detect communities in an adjacency matrix using Louvain modularity optimization.\n\n"
                                "Args:\n"
                                "    adj_matrix: NxN weighted adjacency matrix (non-negative weights).\n"
                                "    names: List of N node names.\n\n"
                                "Returns:\n"
                                "    List of Community objects with member assignments and modularity.");
-    m.def<&OrMemoryError<&contagion_risk>::call>("contagion_risk", {"adj_matrix", "names", "shock_node", "decay"},
+    m.def<&contagion_risk>("contagion_risk", {"adj_matrix", "names", "shock_node", "decay"},
                            "Simulate contagion/shock propagation through a network.\n\n"
                            "Starting from a shocked node, propagates the impact through the network\n"
                            "where each step multiplies the shock by the edge weight times a decay factor.\n"

@@ -1,7 +1,6 @@
 // What Python sees of the hrp module: the HRPResult and DenoisedCov records
 // and the three functions, in their registration order.
 #include "python/classes.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/portfolio/hrp.hpp"
 
@@ -27,7 +26,7 @@ void register_hrp(Module& m) {
         .repr<&DenoisedCov::repr>()
         .add_to(m);
 
-    m.def<&OrMemoryError<&hrp_weights>::call>("hrp_weights", {"covariance"},
+    m.def<&hrp_weights>("hrp_weights", {"covariance"},
                         "Compute Hierarchical Risk Parity portfolio weights.\n\n"
                         "1. Convert covariance to correlation matrix\n"
                         "2. Compute correlation distance matrix\n"
@@ -35,7 +34,7 @@ void register_hrp(Module& m) {
                         "4. Quasi-diagonalization (seriation)\n"
                         "5. Recursive bisection (inverse-variance weighting)\n\n"
                         "Returns an `HRPResult` with weights summing to 1.0.");
-    m.def<&OrMemoryError<&denoise_covariance>::call>("denoise_covariance", {"covariance", "n_observations"},
+    m.def<&denoise_covariance>("denoise_covariance", {"covariance", "n_observations"},
                                "Denoise a covariance matrix using Marcenko-Pastur eigenvalue clipping.\n\n"
                                "1. Compute eigendecomposition of the covariance matrix.\n"
                                "2. Estimate the Marcenko-Pastur upper bound: lambda_+ = sigma^2 * (1 + sqrt(N/T))^2\n"
@@ -43,7 +42,7 @@ void register_hrp(Module& m) {
                                "4. Reconstruct the denoised covariance matrix.\n\n"
                                "* `covariance` - N x N covariance matrix.\n"
                                "* `n_observations` - Number of observations T used to estimate the covariance.");
-    m.def<&OrMemoryError<&detone_covariance>::call>("detone_covariance", {"covariance"},
+    m.def<&detone_covariance>("detone_covariance", {"covariance"},
                               "Remove the market factor (first principal component) from a covariance matrix.\n\n"
                               "1. Compute eigendecomposition.\n"
                               "2. Zero out the largest eigenvalue's contribution.\n"

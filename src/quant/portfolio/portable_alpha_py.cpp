@@ -2,7 +2,6 @@
 // and NeutralityTarget with constructors) and four functions, in their
 // registration order.
 #include "python/classes.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/portfolio/portable_alpha.hpp"
 
@@ -52,7 +51,7 @@ void register_portable_alpha(Module& m) {
     m.def<&beta_decompose>("beta_decompose", {"portfolio_returns", "factor_returns"},
                            "Decompose portfolio returns into alpha + beta * factor_returns.\n\n"
                            "Uses OLS regression (Cholesky solve for single factor).");
-    m.def<&OrMemoryError<&compute_factor_exposures>::call>("compute_factor_exposures",
+    m.def<&compute_factor_exposures>("compute_factor_exposures",
                                      {"portfolio_returns", "factor_names", "factor_returns_matrix"},
                                      "Compute factor exposures for multiple factors.");
     m.def<&neutrality_adjustment>("neutrality_adjustment",

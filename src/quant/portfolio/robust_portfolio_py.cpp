@@ -1,7 +1,6 @@
 // What Python sees of the robust_portfolio module: the RobustPortfolioResult
 // record and the three functions, in their registration order.
 #include "python/classes.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/portfolio/robust_portfolio.hpp"
 
@@ -20,7 +19,7 @@ void register_robust_portfolio(Module& m) {
         .repr<&RobustPortfolioResult::repr>()
         .add_to(m);
 
-    m.def<&OrMemoryError<&robust_optimize>::call>("robust_optimize",
+    m.def<&robust_optimize>("robust_optimize",
                             {"expected_returns", "covariance", "return_uncertainty", "uncertainty_budget",
                              arg("max_weight") = 1.0, arg("min_weight") = 0.0},
                             "Solve the robust mean-variance optimization problem.\n\n"
@@ -52,7 +51,7 @@ void register_robust_portfolio(Module& m) {
                               "Returns\n"
                               "-------\n"
                               "float");
-    m.def<&OrMemoryError<&robust_efficient_frontier>::call>(
+    m.def<&robust_efficient_frontier>(
         "robust_efficient_frontier",
         {"expected_returns", "covariance", "return_uncertainty", arg("n_points") = uint64_t{20}},
         "Compute the robust efficient frontier.\n\n"

@@ -1,7 +1,6 @@
 // What Python sees of the analytics module: the calibration and edge-decay
 // records and the three scoring functions, in their registration order.
 #include "python/classes.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/resampling/analytics.hpp"
 
@@ -26,7 +25,7 @@ void register_analytics(Module& m) {
                                                "Estimated half-life in hours (time for edge to halve).")
         .repr<&EdgeDecayResult::repr>()
         .add_to(m);
-    m.def<&OrMemoryError<&calibration_curve>::call>(
+    m.def<&calibration_curve>(
         "calibration_curve", {"predictions", "outcomes", arg("n_bins") = uint64_t{10}},
         "Bin predictions into n_bins buckets, compute actual frequency per bin.\n"
         "Also computes Brier score, log-loss, and ECE in a single O(N) pass.\n"
@@ -38,7 +37,7 @@ void register_analytics(Module& m) {
     m.def<&log_loss>("log_loss", {"predictions", "outcomes"},
                      "Compute log-loss: -1/N * sum(y*ln(p) + (1-y)*ln(1-p)).\n"
                      "Predictions clamped to [1e-15, 1-1e-15] for numerical stability.");
-    m.def<&OrMemoryError<&edge_decay>::call>(
+    m.def<&edge_decay>(
         "edge_decay", {"entry_prices", "outcomes", "entry_ts", "resolution_ts", arg("n_buckets") = uint64_t{20}},
         "Group trades by hours-to-resolution, compute avg edge per bucket.\n"
         "Edge = outcome - entry_price for each trade.\n"

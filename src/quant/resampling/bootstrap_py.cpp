@@ -3,7 +3,6 @@
 // The functions carry their text signatures only. A resample count whose
 // statistics cannot be held raises MemoryError before anything is drawn.
 #include "python/classes.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/resampling/bootstrap.hpp"
 
@@ -44,23 +43,23 @@ void register_bootstrap(Module& m) {
     const auto resamples = arg("n_resamples") = uint64_t{10000};
     const auto confidence = arg("confidence") = 0.95;
     const auto seed = arg("seed") = uint64_t{42};
-    m.def<&OrMemoryError<&bootstrap_mean>::call>("bootstrap_mean", {"data", resamples, confidence, seed});
-    m.def<&OrMemoryError<&bootstrap_sharpe>::call>("bootstrap_sharpe", {"returns", resamples, confidence, seed});
-    m.def<&OrMemoryError<&bootstrap_var>::call>(
+    m.def<&bootstrap_mean>("bootstrap_mean", {"data", resamples, confidence, seed});
+    m.def<&bootstrap_sharpe>("bootstrap_sharpe", {"returns", resamples, confidence, seed});
+    m.def<&bootstrap_var>(
         "bootstrap_var", {"returns", arg("var_level") = 0.05, resamples, confidence, seed});
-    m.def<&OrMemoryError<&bootstrap_correlation>::call>("bootstrap_correlation",
-                                                        {"x", "y", resamples, confidence, seed});
-    m.def<&OrMemoryError<&bootstrap_edge>::call>("bootstrap_edge",
-                                                 {"predictions", "outcomes", resamples, confidence, seed});
-    m.def<&OrMemoryError<&block_bootstrap>::call>("block_bootstrap",
-                                                  {"data", "block_size", resamples, confidence, seed});
-    m.def<&OrMemoryError<&circular_block_bootstrap>::call>("circular_block_bootstrap",
-                                                           {"data", "block_size", resamples, confidence, seed});
-    m.def<&OrMemoryError<&stationary_bootstrap>::call>(
+    m.def<&bootstrap_correlation>("bootstrap_correlation",
+                                  {"x", "y", resamples, confidence, seed});
+    m.def<&bootstrap_edge>("bootstrap_edge",
+                           {"predictions", "outcomes", resamples, confidence, seed});
+    m.def<&block_bootstrap>("block_bootstrap",
+                            {"data", "block_size", resamples, confidence, seed});
+    m.def<&circular_block_bootstrap>("circular_block_bootstrap",
+                                     {"data", "block_size", resamples, confidence, seed});
+    m.def<&stationary_bootstrap>(
         "stationary_bootstrap", {"data", "expected_block_size", resamples, confidence, seed});
-    m.def<&OrMemoryError<&bootstrap_hypothesis_test>::call>("bootstrap_hypothesis_test",
-                                                            {"sample_a", "sample_b", resamples, seed});
-    m.def<&OrMemoryError<&bootstrap_prediction_interval>::call>(
+    m.def<&bootstrap_hypothesis_test>("bootstrap_hypothesis_test",
+                                      {"sample_a", "sample_b", resamples, seed});
+    m.def<&bootstrap_prediction_interval>(
         "bootstrap_prediction_interval", {"residuals", "point_forecast", resamples, confidence, seed});
     m.def<&jackknife_bias>("jackknife_bias", {"data", arg("statistic") = "mean"});
 }

@@ -1,5 +1,4 @@
 // What Python sees of the fracdiff module: five functions, no classes.
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/resampling/fracdiff.hpp"
 
@@ -54,7 +53,7 @@ void register_fracdiff(Module& m) {
                        "\n"
                        "Approximate critical values (for n > 100):\n"
                        "    1%: -3.43,  5%: -2.862,  10%: -2.567");
-    m.def<&OrMemoryError<&min_frac_diff>::call>(
+    m.def<&min_frac_diff>(
         "min_frac_diff",
         {"series", arg("p_threshold") = 0.05, arg("max_d") = 1.0, arg("n_steps") = uint64_t{20},
          (arg("weight_threshold") = 1e-5).shown_as("1e-5")},

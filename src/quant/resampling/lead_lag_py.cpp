@@ -2,7 +2,6 @@
 // their field docstrings) and the four functions, in their registration
 // order.
 #include "python/classes.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/resampling/lead_lag.hpp"
 
@@ -76,7 +75,7 @@ void register_lead_lag(Module& m) {
                                    "\n"
                                    "Returns:\n"
                                    "    List of (lag, correlation) tuples sorted by lag.");
-    m.def<&OrMemoryError<&granger_causality>::call>(
+    m.def<&granger_causality>(
         "granger_causality", {"x", "y", "max_lag"},
         "Granger causality F-test.\n"
         "\n"

@@ -3,7 +3,6 @@
 // generators and the two scoring functions.
 #include "python/classes.hpp"
 #include "python/enums.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/research/adversarial.hpp"
 
@@ -66,7 +65,7 @@ void register_adversarial(Module& m) {
     m.def<&front_runner_action>("front_runner_action",
                                 {"market_id", "detected_side", "detected_price", "detected_size", "edge_bps"},
                                 "Generate front-runner actions: copy detected order ahead of execution.");
-    m.def<&OrMemoryError<&spoofing_action>::call>(
+    m.def<&spoofing_action>(
         "spoofing_action", {"market_id", "current_price", "spoof_size", arg("levels") = uint32_t{3}},
         "Generate spoofing actions: place and cancel large orders to move price.");
     m.def<&liquidity_drainer_action>("liquidity_drainer_action",

@@ -5,7 +5,6 @@
 
 #include "python/classes.hpp"
 #include "python/enums.hpp"
-#include "python/memory.hpp"
 #include "python/steps.hpp"
 #include "quant/research/evolution.hpp"
 
@@ -196,25 +195,25 @@ constexpr uint64_t kSeed = 42;
 
 void register_evolution(Module& m) {
     add_records(m);
-    m.def<&OrMemoryError<&tournament_select>::call>(
+    m.def<&tournament_select>(
         "tournament_select",
         {"fitnesses", arg("tournament_size") = uint32_t{3}, arg("count") = uint32_t{1}, arg("seed") = kSeed},
         "Tournament selection: select `count` individuals from population.");
-    m.def<&OrMemoryError<&uniform_select>::call>("uniform_select",
-                                                 {"fitnesses", arg("count") = uint32_t{1}, arg("seed") = kSeed},
-                                                 "Uniform selection: random with equal probability.");
-    m.def<&OrMemoryError<&roulette_select>::call>(
+    m.def<&uniform_select>("uniform_select",
+                           {"fitnesses", arg("count") = uint32_t{1}, arg("seed") = kSeed},
+                           "Uniform selection: random with equal probability.");
+    m.def<&roulette_select>(
         "roulette_select", {"fitnesses", arg("count") = uint32_t{1}, arg("seed") = kSeed},
         "Roulette wheel selection: probability proportional to fitness.\n\n"
         "Fitnesses are shifted so the minimum becomes a small positive value,\n"
         "ensuring valid probabilities even with negative fitnesses.");
-    m.def<&OrMemoryError<&rank_select>::call>(
+    m.def<&rank_select>(
         "rank_select", {"fitnesses", arg("count") = uint32_t{1}, arg("seed") = kSeed},
         "Rank-based selection: probability proportional to rank position.\n\n"
         "Individuals are sorted by fitness. Rank 1 (worst) gets weight 1,\n"
         "rank N (best) gets weight N. Higher-ranked individuals are more\n"
         "likely to be selected.");
-    m.def<&OrMemoryError<&ucb1_select>::call>(
+    m.def<&ucb1_select>(
         "ucb1_select", {"fitnesses", "selection_counts", "total_selections", arg("count") = uint32_t{1}},
         "UCB1 selection: Upper Confidence Bound 1.\n\n"
         "Balances exploitation (high fitness) with exploration (rarely selected).\n"
@@ -222,7 +221,7 @@ void register_evolution(Module& m) {
         "Reference: Auer et al. (2002) \"Finite-time Analysis of the Multiarmed Bandit Problem\"\n"
         "Used in the ProFiT evolutionary framework for parent selection\n"
         "to balance exploring undersampled strategies with exploiting known good ones.");
-    m.def<&OrMemoryError<&epsilon_greedy_select>::call>(
+    m.def<&epsilon_greedy_select>(
         "epsilon_greedy_select",
         {"fitnesses", arg("epsilon") = 0.1, arg("count") = uint32_t{1}, arg("seed") = kSeed},
         "Epsilon-greedy selection: with probability epsilon pick random, else pick best.");
@@ -233,11 +232,11 @@ void register_evolution(Module& m) {
     m.def<&uniform_crossover>("uniform_crossover",
                               {"parent_a", "parent_b", arg("rate") = 0.5, arg("seed") = kSeed},
                               "Uniform crossover: combine two parent genomes.");
-    m.def<&OrMemoryError<&init_population>::call>(
+    m.def<&init_population>(
         "init_population",
         {"bounds_min", "bounds_max", "is_discrete", arg("pop_size") = uint32_t{50}, arg("seed") = kSeed},
         "Initialize a random population within bounds.");
-    m.def<&OrMemoryError<&non_dominated_sort>::call>(
+    m.def<&non_dominated_sort>(
         "non_dominated_sort", {"objectives"},
         "Fast non-dominated sorting (NSGA-II).\n\n"
         "Returns fronts where fronts[0] is the Pareto front (non-dominated set),\n"
@@ -249,20 +248,20 @@ void register_evolution(Module& m) {
         "Returns crowding distances for each individual in the front.\n"
         "Boundary individuals get infinite distance. Interior individuals get\n"
         "distance proportional to the objective space around them.");
-    m.def<&OrMemoryError<&nsga2_select>::call>(
+    m.def<&nsga2_select>(
         "nsga2_select", {"objectives", "n_select"},
         "NSGA-II selection: select N individuals using front rank + crowding distance.\n\n"
         "Multi-objective evolutionary optimization. Individuals are sorted by\n"
         "Pareto dominance rank (lower is better). Within the same rank,\n"
         "individuals with higher crowding distance are preferred to maintain diversity.");
-    m.def<&OrMemoryError<&pareto_front>::call>("pareto_front", {"objectives"},
-                                               "Extract the Pareto front (non-dominated set) indices.");
+    m.def<&pareto_front>("pareto_front", {"objectives"},
+                         "Extract the Pareto front (non-dominated set) indices.");
     m.def<&island_migrate_lists>(
         "island_migrate", {"islands", "fitnesses", "config"},
         "Perform island migration: move top genomes between islands.\n\n"
         "Each island is a list of (genome, fitness) pairs. Migration copies the\n"
         "top-K genomes from source islands to destination islands based on the topology.");
-    m.def<&OrMemoryError<&island_selection_methods>::call>(
+    m.def<&island_selection_methods>(
         "island_selection_methods", {"n_islands"},
         "Get the default selection method for each island.\n\n"
         "Assigns different selection methods to each island for diversity,\n"
