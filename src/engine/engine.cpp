@@ -33,6 +33,11 @@ constexpr const char* kPositionsTarget = "_quorvel::positions";
 bool finite(double x) { return std::isfinite(x); }
 
 PlainError unknown_exchange(const std::string& name) { return PlainError::value("unknown exchange: " + name); }
+
+// The reason on a network venue's order journalled before its request was
+// sent; the order a later engine takes back from such a row carries it.
+constexpr const char* kPendingPlacement =
+    "placement outcome unknown (journalled before the request was sent; no answer was journalled): check the venue";
 }  // namespace
 
 // ---- construction -------------------------------------------------------------------------
@@ -105,6 +110,27 @@ Engine::~Engine() {
 
 void Engine::journal_order(const char* op, const std::string& order_id) {
     if (db_) journal_orders(op, {order_id});
+}
+
+void Engine::journal_pending(const Order& order) {
+    Order row = order;
+    row.status_reason = kPendingPlacement;
+    std::lock_guard<std::mutex> g(db_mutex_);
+    if (auto r = db_->insert_order_event(row); !r.ok())
+        QV_ERROR(kTarget, "database operation failed", {"op", "order_pending"}, {"error", r.error().text()},
+                 {"order_id", row.id});
+}
+
+void Engine::journal_answer(const char* op, const std::string& order_id, std::string_view pending_id) {
+    if (pending_id.empty()) return journal_order(op, order_id);
+    std::lock_guard<std::mutex> g(db_mutex_);
+    auto copy = orders_.get(order_id);
+    if (!copy) return;
+    // On failure the pending row stays: the order then reads as one of
+    // unknown outcome, never as a forgotten one.
+    if (auto r = db_->settle_pending_order(pending_id, *copy); !r.ok())
+        QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", r.error().text()},
+                 {"order_id", order_id}, {"status", db_text(copy->status)});
 }
 
 namespace {
@@ -235,6 +261,13 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     const std::string_view uuid(uuid_text, sizeof uuid_text);
     const double created_at = now_secs();
     Order order = Order::from_request(req, std::string(uuid), venue_name, OrderStatus::New, created_at);
+    // An order that lives at a network venue is journalled before its
+    // request goes out, as one of unknown outcome (status New): a process
+    // that dies before the answer is journalled leaves the order in the
+    // journal, and the next engine takes it back. The answer's row replaces
+    // this one. The simulated venues' orders die with the process.
+    const bool pending = db_ && !venue->is_simulated();
+    if (pending) journal_pending(order);
     inflight_.fetch_add(1, std::memory_order_acq_rel);
     orders_.insert_in_flight(std::move(order));
 
@@ -256,7 +289,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         orders_.rekey(uuid, venue_id, [](Order& o) {
             if (o.status == OrderStatus::New) o.status = OrderStatus::Submitted;
         });
-        journal_order("order_submitted", venue_id);
+        journal_answer("order_submitted", venue_id, pending ? uuid : std::string_view());
         drain_deferred(venue_id);
         end_in_flight();
         QV_INFO(kTarget, "order submitted", {"order_id", venue_id}, {"market", req.market_id},
@@ -275,7 +308,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
             o.status_reason = text;
             o.venue_id_unknown = true;
         });
-        placement_outcome_unknown(uuid, req, venue_name, text);
+        placement_outcome_unknown(uuid, req, venue_name, text, pending);
         return std::move(answer).error();
     }
     // A refused order keeps the engine's id.
@@ -283,18 +316,18 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         o.status = OrderStatus::Rejected;
         o.status_reason = text;
     });
-    journal_order("order_rejected", std::string(uuid));
+    journal_answer("order_rejected", std::string(uuid), pending ? uuid : std::string_view());
     QV_WARN(kTarget, "order rejected by exchange", {"market", req.market_id}, {"exchange", venue_name},
             {"error", text});
     return std::move(answer).error();
 }
 
 void Engine::placement_outcome_unknown(std::string_view order_id, const OrderRequest& req,
-                                       const std::string& venue_name, const std::string& text) {
+                                       const std::string& venue_name, const std::string& text, bool pending) {
     // The venue's cancel-all must reach it too (by the client id sent with it).
     if (const ExchangeBackend* venue = find_venue(venue_name))
         if (auto copy = orders_.get(std::string(order_id))) venue->as_exchange().remember_unknown(*copy);
-    journal_order("order_outcome_unknown", std::string(order_id));
+    journal_answer("order_outcome_unknown", std::string(order_id), pending ? order_id : std::string_view());
     QV_WARN(kTarget, "order outcome unknown", {"order_id", order_id}, {"market", req.market_id},
             {"exchange", venue_name}, {"error", text});
 }
@@ -794,13 +827,34 @@ Result<void> Engine::cancel_order(const std::string& order_id) {
             }
         }
     }
-    if (!outcome.ok()) return outcome;
+    if (!outcome.ok()) {
+        // The venue's answer proves it never received this order of unknown
+        // outcome: it is closed as rejected (nothing to cancel, nothing sent).
+        if (current && current->venue_id_unknown && outcome.error().order_absent())
+            return close_absent(*current, outcome.error().detail());
+        return outcome;
+    }
 
     const bool changed = orders_.mark_canceled(order_id, "user requested");
     if (auto copy = orders_.get(order_id))
         risk_.forget_order(order_dedup_hash(copy->market_id, copy->side, copy->order_side, copy->size, copy->price));
     if (changed) journal_order("order_canceled", order_id);
     QV_DEBUG(kTarget, "order canceled", {"order_id", order_id});
+    return {};
+}
+
+Result<void> Engine::close_absent(const Order& order, const std::string& detail) {
+    const std::string reason = "never reached the venue: " + detail;
+    const bool changed = orders_.with_write(order.id, [&](Order& o) {
+        if (!o.is_open()) return false;
+        o.status = OrderStatus::Rejected;
+        o.status_reason = reason;
+        return true;
+    }).value_or(false);
+    risk_.forget_order(order_dedup_hash(order.market_id, order.side, order.order_side, order.size, order.price));
+    if (changed) journal_order("order_not_at_venue", order.id);
+    QV_WARN(kTarget, "order of unknown outcome closed as rejected", {"order_id", order.id},
+            {"exchange", order.exchange}, {"reason", reason});
     return {};
 }
 

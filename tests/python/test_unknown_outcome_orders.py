@@ -8,14 +8,20 @@ sending anything (the engine's id is never sent as the venue's). The
 shutdown cancel-all and a later run on the same journal reach it as well.
 """
 
+import dataclasses
 import gc
 import json
+import os
+import subprocess
+import sys
+import threading
 
 import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderStatus, RiskConfig, Side
 from helpers import SLOWDOWN, error_text, req, rows
+from servers import loopback
 from servers import clob
 from servers.alpaca import AlpacaVenue
 from servers.coinbase import PREFIX as COINBASE, CoinbaseVenue
@@ -205,18 +211,162 @@ def test_cancel_order_reaches_the_order_by_its_client_id_or_sends_nothing(server
     assert e.open_orders() == []
 
 
-@pytest.mark.parametrize("name", ["kalshi", "alpaca", "coinbase", "robinhood"])
-def test_an_order_the_venue_does_not_hold_is_not_canceled(servers, scaled, name):
-    """Nothing found by the client id (never placed, or no longer open):
-    cancel_order fails and the order stays as it is."""
+def latest_row(db, oid):
+    [row] = rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                 oid)
+    return row
+
+
+@pytest.mark.parametrize("name", ["kalshi", "coinbase", "robinhood"])
+def test_an_order_the_venue_does_not_hold_is_not_canceled(servers, scaled, db, name):
+    """Nothing found among the open orders by the client id (never placed,
+    or no longer open: a list of open orders cannot tell): cancel_order
+    fails and the order stays as it is, in the journal too."""
     setup = Setup(name, servers)
-    e = setup.engine()
+    e = setup.engine(db_path=db)
     oid = place_unknown(setup, e)
     setup.server.orders.clear()
     text = error_text(RuntimeError, lambda: e.cancel_order(oid))
     assert text.startswith(f"exchange error: {name}: no ") and f"has client_order_id {oid} (the order was never " \
         "placed" in text and text.endswith("; nothing was canceled")
     assert [o.id for o in e.open_orders()] == [oid]
+    assert latest_row(db, oid)[0] == "new"
+
+
+@pytest.mark.parametrize("lookup", ["order not found", "a 404 of no venue"])
+def test_an_order_alpaca_never_received_is_closed_as_rejected(servers, scaled, db, lookup):
+    """Alpaca's look-up by client order id covers every order of the
+    account, so its own "order not found" proves the order never reached
+    it: cancel_order closes it as rejected, sends no cancel, and no later
+    engine takes it back. Any other 404 proves nothing."""
+    setup = Setup("alpaca", servers)
+    e = setup.engine(db_path=db)
+    servers.script("/v2/orders", Reply(close=True))  # the connection drops before the venue takes the order
+    assert " outcome unknown (" in error_text(RuntimeError, lambda: e.submit_order(setup.order))
+    [o] = e.open_orders()
+    oid = o.id
+    assert setup.server.orders == {}
+    if lookup != "order not found":
+        servers.script("/v2/orders:by_client_order_id", Reply(404, "<html>no such page</html>"))
+    before = len(servers.requests)
+    if lookup == "order not found":
+        assert e.cancel_order(oid) is None
+        assert e.open_orders() == []
+        assert latest_row(db, oid) == ("rejected", f"never reached the venue: alpaca has no order with "
+                                                   f"client_order_id {oid} (its look-up covers every order of the account)")
+    else:
+        text = error_text(RuntimeError, lambda: e.cancel_order(oid))
+        assert "answered 404 without the venue's \"order not found\"" in text and "nothing was canceled" in text
+        assert latest_row(db, oid)[0] == "new"
+    assert [(r["method"], r["path"]) for r in servers.requests[before:]] == [("GET", "/v2/orders:by_client_order_id")]
+    servers.script("/v2/orders")
+    del e
+    gc.collect()
+    again = setup.engine(db_path=db)
+    assert [o.id for o in again.open_orders()] == ([] if lookup == "order not found" else [oid])
+
+
+@pytest.mark.parametrize("answer", ["accepted", "refused", "outcome unknown", "risk refusal"])
+def test_a_placement_journals_the_answer_in_place_of_its_pending_row(servers, scaled, db, answer):
+    """The row journalled before a placement is sent is replaced by the row
+    of the answer: the journal holds what it held before such rows existed,
+    and only an order of unknown outcome comes back in the next engine."""
+    setup = Setup("alpaca", servers)
+    e = setup.engine(db_path=db)
+    order = setup.order
+    if answer == "refused":
+        servers.script("/v2/orders", Reply(422, json.dumps({"code": 42210000, "message": "qty is too large"})))
+    elif answer == "outcome unknown":
+        setup.hide()
+    elif answer == "risk refusal":
+        order = req("AAPL", size=2e6, price=5.0)
+    if answer == "accepted":
+        oid = e.submit_order(order)
+    else:
+        error_text(ValueError if answer == "risk refusal" else RuntimeError, lambda: e.submit_order(order))
+        oid = next((o["client_order_id"] for o in map(json.loads, (r["body"] for r in servers.requests
+                                                                     if r["method"] == "POST"))), None)
+    want = {"accepted": [(oid, "submitted")], "refused": [(oid, "rejected")], "outcome unknown": [(oid, "new")],
+            "risk refusal": []}[answer]
+    assert rows(db, "SELECT order_id, status FROM order_events ORDER BY id") == want
+    servers.script("/v2/orders")
+    del e
+    gc.collect()
+    again = setup.engine(db_path=db)
+    assert [o.id for o in again.open_orders()] == ([oid] if answer == "outcome unknown" else [])
+
+
+# A process that places an order and is killed while the venue holds back
+# the reply: the venue has the order, the process never heard of its id.
+PLACING_CHILD = r"""
+import json, sys
+import _quorvel_testkit as testkit
+from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
+
+path, host, port, ca, kwargs, (market, size, price) = sys.argv[1:4] + sys.argv[4:5] + [json.loads(a) for a in sys.argv[5:]]
+testkit.route(host, int(port))
+testkit.trust(ca)
+risk = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6, price_max=1e7)
+Engine(**kwargs, db_path=path, risk_config=risk).submit_order(OrderRequest(market, Side.Yes, OrderSide.Buy, size, price))
+"""
+
+# The placement route of a venue and the server's handler of it.
+PLACEMENT = {"kalshi": (KALSHI + "/portfolio/orders", "_handle"), "alpaca": ("/v2/orders", "_handle"),
+             "hyperliquid": ("/exchange", "_exchange")}
+
+
+def hold_first_placement(setup):
+    """Has the venue take the next order but hold its reply back; answers
+    (the order arrived, release the reply) events."""
+    path, handler = PLACEMENT[setup.name]
+    handle = getattr(setup.server, handler)
+    arrived, release = threading.Event(), threading.Event()
+
+    def held(record):
+        reply = handle(record)
+        if record["method"] != "POST" or arrived.is_set():
+            return reply
+        arrived.set()
+        return dataclasses.replace(reply, hold=release)
+    setup.servers.script(path, held)
+    return arrived, release
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "hyperliquid"])
+def test_an_order_placed_by_a_process_killed_before_the_answer_is_taken_back(servers, scaled, db, name):
+    setup = Setup(name, servers)
+    arrived, release = hold_first_placement(setup)
+    o = setup.order
+    child = subprocess.Popen([sys.executable, "-c", PLACING_CHILD, db, loopback.TLS_HOST, str(servers.https_port),
+                              servers.ca_pem, json.dumps(setup.kwargs), json.dumps([o.market_id, o.size, o.price])],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
+    try:
+        while not arrived.wait(0.05):
+            assert child.poll() is None, child.stderr.read().decode()
+        child.kill()
+        child.wait(10)
+    finally:
+        release.set()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stderr.close()
+    [placed] = setup.server.orders.values()
+    # The next engine on the journal lists the order under the client id it
+    # was sent with ...
+    again = setup.engine(db_path=db)
+    [back] = again.open_orders()
+    assert (back.status, back.market_id, back.size) == (OrderStatus.New, o.market_id, o.size)
+    assert " outcome unknown (" in back.status_reason
+    if name == "hyperliquid":
+        assert placed["cloid"] == "0x" + back.id.replace("-", "")
+    else:
+        assert placed["client_order_id"] == back.id
+    # ... and cancels it at the venue by that id.
+    again.cancel_order(back.id)
+    assert state(placed) == "canceled" and again.open_orders() == []
+    assert latest_row(db, back.id) == ("canceled", "user requested")
 
 
 @pytest.mark.parametrize("how", ["shutdown", "cancel_all", "cancel_market"])
