@@ -517,11 +517,12 @@ DbResult<void> Database::insert_order_event(const Order& o) {
                           now_secs()));
 }
 
-DbResult<void> Database::settle_pending_order(std::string_view pending_id, const Order& order) {
+DbResult<void> Database::settle_pending_order(std::string_view pending_id, std::span<const Order> orders) {
     auto tx = begin();
     if (!tx) return std::move(tx).error();
     if (auto r = run(conn_, kDropPendingOrder, pending_id); !r) return std::move(r).error();
-    if (auto r = insert_order_event(order); !r) return r;
+    for (const Order& o : orders)
+        if (auto r = insert_order_event(o); !r) return r;
     return tx->commit();
 }
 

@@ -121,16 +121,18 @@ void Engine::journal_pending(const Order& order) {
                  {"order_id", row.id});
 }
 
-void Engine::journal_answer(const char* op, const std::string& order_id, std::string_view pending_id) {
-    if (pending_id.empty()) return journal_order(op, order_id);
+void Engine::journal_answer(const char* op, const std::vector<std::string>& order_ids, std::string_view pending_id) {
+    if (pending_id.empty()) return journal_orders(op, order_ids);
     std::lock_guard<std::mutex> g(db_mutex_);
-    auto copy = orders_.get(order_id);
-    if (!copy) return;
+    std::vector<Order> copies;
+    copies.reserve(order_ids.size());
+    for (const std::string& id : order_ids)
+        if (auto o = orders_.get(id)) copies.push_back(std::move(*o));
     // On failure the pending row stays: the order then reads as one of
     // unknown outcome, never as a forgotten one.
-    if (auto r = db_->settle_pending_order(pending_id, *copy); !r.ok())
+    if (auto r = db_->settle_pending_order(pending_id, copies); !r.ok())
         QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", r.error().text()},
-                 {"order_id", order_id}, {"status", db_text(copy->status)});
+                 {"order_id", pending_id});
 }
 
 namespace {
@@ -289,7 +291,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         orders_.rekey(uuid, venue_id, [](Order& o) {
             if (o.status == OrderStatus::New) o.status = OrderStatus::Submitted;
         });
-        journal_answer("order_submitted", venue_id, pending ? uuid : std::string_view());
+        journal_answer("order_submitted", {venue_id}, pending ? uuid : std::string_view());
         drain_deferred(venue_id);
         end_in_flight();
         QV_INFO(kTarget, "order submitted", {"order_id", venue_id}, {"market", req.market_id},
@@ -316,7 +318,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         o.status = OrderStatus::Rejected;
         o.status_reason = text;
     });
-    journal_answer("order_rejected", std::string(uuid), pending ? uuid : std::string_view());
+    journal_answer("order_rejected", {std::string(uuid)}, pending ? uuid : std::string_view());
     QV_WARN(kTarget, "order rejected by exchange", {"market", req.market_id}, {"exchange", venue_name},
             {"error", text});
     return std::move(answer).error();
@@ -327,12 +329,13 @@ void Engine::placement_outcome_unknown(std::string_view order_id, const OrderReq
     // The venue's cancel-all must reach it too (by the client id sent with it).
     if (const ExchangeBackend* venue = find_venue(venue_name))
         if (auto copy = orders_.get(std::string(order_id))) venue->as_exchange().remember_unknown(*copy);
-    journal_answer("order_outcome_unknown", std::string(order_id), pending ? order_id : std::string_view());
+    journal_answer("order_outcome_unknown", {std::string(order_id)}, pending ? order_id : std::string_view());
     QV_WARN(kTarget, "order outcome unknown", {"order_id", order_id}, {"market", req.market_id},
             {"exchange", venue_name}, {"error", text});
 }
 
-void Engine::keep_unknown_placement(const OrderRequest& req, const std::string& venue_name, const std::string& text) {
+void Engine::keep_unknown_placement(const OrderRequest& req, const std::string& venue_name, const std::string& text,
+                                    bool pending) {
     // Under the id the replacement was sent with as its client id.
     char uuid_text[36];
     if (req.client_id.empty()) write_uuid_v4(uuid_text);
@@ -342,7 +345,7 @@ void Engine::keep_unknown_placement(const OrderRequest& req, const std::string& 
     order.status_reason = text;
     order.venue_id_unknown = true;
     orders_.insert(std::move(order));
-    placement_outcome_unknown(uuid, req, venue_name, text);
+    placement_outcome_unknown(uuid, req, venue_name, text, pending);
 }
 
 CallResult<std::string> Engine::submit_order(const OrderRequest& req, const std::optional<std::string>& exchange) {
@@ -472,6 +475,12 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
         return EngineError::risk(std::move(*v));
     }
 
+    // The replacement is a placement at a network venue: journalled before
+    // the amendment may send it, as submit_core does, under its client id.
+    const bool pending = db_ && !in_place;
+    if (pending) journal_pending(Order::from_request(req, req.client_id, o.exchange, OrderStatus::New, now_secs()));
+    const std::string_view pending_id = pending ? std::string_view(req.client_id) : std::string_view();
+
     AmendOutcome out = venue->as_exchange().amend_order(order_id, new_price, in_place ? new_size : std::optional<double>(req.size), req);
     // Fills the venue reported while amending are booked first, so the
     // original's filled size is right before it is closed or replaced.
@@ -480,11 +489,14 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     if (out.resubmitted_size) req.size = *out.resubmitted_size;
     if (!out.result.ok()) {
         const std::string text = out.result.error().to_string();
+        const bool replacement_unknown = out.original_gone && out.result.error().outcome_unknown();
+        // No replacement stands: its pending row goes.
+        if (!replacement_unknown) journal_answer("order_amend_failed", {}, pending_id);
         if (out.original_gone) {
             if (orders_.mark_canceled(order_id, "amend_failed")) journal_order("order_canceled", order_id);
             // The replacement may be live at the venue: it is kept, under a
             // new engine id, as an order whose outcome is unknown.
-            if (out.result.error().outcome_unknown()) keep_unknown_placement(req, o.exchange, text);
+            if (replacement_unknown) keep_unknown_placement(req, o.exchange, text, pending);
         } else if (old_at) {
             // The venue refused and the order stands as it was: so does its
             // place in the duplicate window.
@@ -503,7 +515,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             }
             w.amendment_count += 1;
         });
-        journal_order("order_amended", order_id);
+        journal_answer("order_amended", {order_id}, pending_id);
         QV_DEBUG(kOrdersTarget, "order amended in-place", {"order_id", order_id});
     } else {
         if (auto old = orders_.get(order_id)) {
@@ -520,7 +532,9 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
                 w.status = OrderStatus::Canceled;
                 w.status_reason = "amended";
             });
-            journal_orders("order_amended", {new_id, order_id});
+            journal_answer("order_amended", {new_id, order_id}, pending_id);
+        } else {
+            journal_answer("order_amended", {}, pending_id);
         }
         QV_DEBUG(kOrdersTarget, "order amended via cancel+resubmit", {"old_id", order_id}, {"new_id", new_id});
     }

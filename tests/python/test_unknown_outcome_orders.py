@@ -266,48 +266,64 @@ def test_an_order_alpaca_never_received_is_closed_as_rejected(servers, scaled, d
     assert [o.id for o in again.open_orders()] == ([] if lookup == "order not found" else [oid])
 
 
-@pytest.mark.parametrize("answer", ["accepted", "refused", "outcome unknown", "risk refusal"])
-def test_a_placement_journals_the_answer_in_place_of_its_pending_row(servers, scaled, db, answer):
-    """The row journalled before a placement is sent is replaced by the row
-    of the answer: the journal holds what it held before such rows existed,
-    and only an order of unknown outcome comes back in the next engine."""
+REFUSED = Reply(422, json.dumps({"code": 42210000, "message": "qty is too large"}))
+
+
+@pytest.mark.parametrize("answer, journalled", [
+    ("accepted", ["submitted"]),
+    ("refused", ["rejected"]),
+    ("outcome unknown", ["new"]),
+    ("risk refusal", []),
+    ("amended", ["submitted", "submitted", "canceled"]),  # the replacement, then the original
+    ("replacement refused", ["submitted", "canceled"]),
+])
+def test_a_placement_journals_the_answer_in_place_of_its_pending_row(servers, scaled, db, answer, journalled):
+    """The row journalled before a placement (or an amendment's replacement)
+    is sent is replaced by the rows of the answer: the journal holds what it
+    held before such rows existed, and only an order of unknown outcome
+    comes back in the next engine."""
     setup = Setup("alpaca", servers)
     e = setup.engine(db_path=db)
-    order = setup.order
     if answer == "refused":
-        servers.script("/v2/orders", Reply(422, json.dumps({"code": 42210000, "message": "qty is too large"})))
+        servers.script("/v2/orders", REFUSED)
     elif answer == "outcome unknown":
         setup.hide()
-    elif answer == "risk refusal":
-        order = req("AAPL", size=2e6, price=5.0)
-    if answer == "accepted":
-        oid = e.submit_order(order)
+    if answer == "risk refusal":
+        error_text(ValueError, lambda: e.submit_order(req("AAPL", size=2e6, price=5.0)))
+    elif answer in ("refused", "outcome unknown"):
+        error_text(RuntimeError, lambda: e.submit_order(setup.order))
     else:
-        error_text(ValueError if answer == "risk refusal" else RuntimeError, lambda: e.submit_order(order))
-        oid = next((o["client_order_id"] for o in map(json.loads, (r["body"] for r in servers.requests
-                                                                     if r["method"] == "POST"))), None)
-    want = {"accepted": [(oid, "submitted")], "refused": [(oid, "rejected")], "outcome unknown": [(oid, "new")],
-            "risk refusal": []}[answer]
-    assert rows(db, "SELECT order_id, status FROM order_events ORDER BY id") == want
+        oid = e.submit_order(setup.order)
+    if answer == "amended":
+        e.amend_order(oid, new_price=5.5)
+    elif answer == "replacement refused":
+        servers.script("/v2/orders", REFUSED)
+        error_text(RuntimeError, lambda: e.amend_order(oid, new_price=5.5))
+    assert [s for (s,) in rows(db, "SELECT status FROM order_events ORDER BY id")] == journalled
+    unknown = [i for (i,) in rows(db, "SELECT order_id FROM order_events WHERE status = 'new'")]
     servers.script("/v2/orders")
     del e
     gc.collect()
     again = setup.engine(db_path=db)
-    assert [o.id for o in again.open_orders()] == ([oid] if answer == "outcome unknown" else [])
+    assert [o.id for o in again.open_orders()] == unknown
 
 
-# A process that places an order and is killed while the venue holds back
-# the reply: the venue has the order, the process never heard of its id.
+# A process that places an order (and amends it: the replacement is a
+# placement too) and is killed while the venue holds back the reply: the
+# venue has the order, the process never heard of its id.
 PLACING_CHILD = r"""
 import json, sys
 import _quorvel_testkit as testkit
 from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
 
-path, host, port, ca, kwargs, (market, size, price) = sys.argv[1:4] + sys.argv[4:5] + [json.loads(a) for a in sys.argv[5:]]
+path, host, port, ca = sys.argv[1:5]
+kwargs, (market, size, price) = json.loads(sys.argv[5]), json.loads(sys.argv[6])
 testkit.route(host, int(port))
 testkit.trust(ca)
 risk = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6, price_max=1e7)
-Engine(**kwargs, db_path=path, risk_config=risk).submit_order(OrderRequest(market, Side.Yes, OrderSide.Buy, size, price))
+engine = Engine(**kwargs, db_path=path, risk_config=risk)
+oid = engine.submit_order(OrderRequest(market, Side.Yes, OrderSide.Buy, size, price))
+engine.amend_order(oid, new_price=price * 1.1)
 """
 
 # The placement route of a venue and the server's handler of it.
@@ -315,8 +331,8 @@ PLACEMENT = {"kalshi": (KALSHI + "/portfolio/orders", "_handle"), "alpaca": ("/v
              "hyperliquid": ("/exchange", "_exchange")}
 
 
-def hold_first_placement(setup):
-    """Has the venue take the next order but hold its reply back; answers
+def hold_placement(setup, nth):
+    """Has the venue take its `nth` order but hold that reply back; answers
     (the order arrived, release the reply) events."""
     path, handler = PLACEMENT[setup.name]
     handle = getattr(setup.server, handler)
@@ -324,7 +340,7 @@ def hold_first_placement(setup):
 
     def held(record):
         reply = handle(record)
-        if record["method"] != "POST" or arrived.is_set():
+        if record["method"] != "POST" or len(setup.server.orders) != nth or arrived.is_set():
             return reply
         arrived.set()
         return dataclasses.replace(reply, hold=release)
@@ -332,10 +348,11 @@ def hold_first_placement(setup):
     return arrived, release
 
 
-@pytest.mark.parametrize("name", ["kalshi", "alpaca", "hyperliquid"])
-def test_an_order_placed_by_a_process_killed_before_the_answer_is_taken_back(servers, scaled, db, name):
+@pytest.mark.parametrize("name, action", [("kalshi", "place"), ("alpaca", "place"), ("hyperliquid", "place"),
+                                          ("alpaca", "amend"), ("kalshi", "amend")])
+def test_an_order_placed_by_a_process_killed_before_the_answer_is_taken_back(servers, scaled, db, name, action):
     setup = Setup(name, servers)
-    arrived, release = hold_first_placement(setup)
+    arrived, release = hold_placement(setup, 1 if action == "place" else 2)
     o = setup.order
     child = subprocess.Popen([sys.executable, "-c", PLACING_CHILD, db, loopback.TLS_HOST, str(servers.https_port),
                               servers.ca_pem, json.dumps(setup.kwargs), json.dumps([o.market_id, o.size, o.price])],
@@ -352,12 +369,13 @@ def test_an_order_placed_by_a_process_killed_before_the_answer_is_taken_back(ser
             child.kill()
             child.wait()
         child.stderr.close()
-    [placed] = setup.server.orders.values()
+    placed = list(setup.server.orders.values())[-1]
     # The next engine on the journal lists the order under the client id it
     # was sent with ...
     again = setup.engine(db_path=db)
     [back] = again.open_orders()
     assert (back.status, back.market_id, back.size) == (OrderStatus.New, o.market_id, o.size)
+    assert back.price == pytest.approx(o.price * (1.1 if action == "amend" else 1.0))
     assert " outcome unknown (" in back.status_reason
     if name == "hyperliquid":
         assert placed["cloid"] == "0x" + back.id.replace("-", "")
