@@ -533,8 +533,6 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
                 w.status_reason = "amended";
             });
             journal_answer("order_amended", {new_id, order_id}, pending_id);
-        } else {
-            journal_answer("order_amended", {}, pending_id);
         }
         QV_DEBUG(kOrdersTarget, "order amended via cancel+resubmit", {"old_id", order_id}, {"new_id", new_id});
     }
