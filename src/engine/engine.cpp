@@ -291,7 +291,10 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         orders_.rekey(uuid, venue_id, [](Order& o) {
             if (o.status == OrderStatus::New) o.status = OrderStatus::Submitted;
         });
-        journal_answer("order_submitted", {venue_id}, pending ? uuid : std::string_view());
+        if (pending)
+            journal_answer("order_submitted", {venue_id}, uuid);
+        else
+            journal_order("order_submitted", venue_id);
         drain_deferred(venue_id);
         end_in_flight();
         QV_INFO(kTarget, "order submitted", {"order_id", venue_id}, {"market", req.market_id},
