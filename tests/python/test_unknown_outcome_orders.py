@@ -4,8 +4,11 @@ engine keeps such an order under its own id, which is the client id sent
 with it. Cancelling it reaches the order by that client id where the venue
 can find an order so (Kalshi: among the account's resting orders;
 Hyperliquid: cancelByCloid), and elsewhere fails with a clear error without
-sending anything (the engine's id is never sent as the venue's). The
-shutdown cancel-all and a later run on the same journal reach it as well.
+sending anything (the engine's id is never sent as the venue's); where
+the venue's answer proves it never received the order (Alpaca), the order
+is closed as rejected instead. The shutdown cancel-all and a later run on
+the same journal reach it as well, including an order whose placement was
+journalled before it was sent by a process killed before the answer.
 """
 
 import dataclasses
@@ -351,6 +354,9 @@ def hold_placement(setup, nth):
 @pytest.mark.parametrize("name, action", [("kalshi", "place"), ("alpaca", "place"), ("hyperliquid", "place"),
                                           ("alpaca", "amend"), ("kalshi", "amend")])
 def test_an_order_placed_by_a_process_killed_before_the_answer_is_taken_back(servers, scaled, db, name, action):
+    """The venue took the order (or the amendment's replacement) and held
+    its reply while the placing process was killed: the order's row was
+    journalled before the request went out."""
     setup = Setup(name, servers)
     arrived, release = hold_placement(setup, 1 if action == "place" else 2)
     o = setup.order
