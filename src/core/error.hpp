@@ -76,6 +76,14 @@ public:
         e.outcome_unknown_ = true;
         return e;
     }
+    // A venue's answer that proves an order does not exist at the venue (a
+    // look-up that covers every order of the account, whatever its state,
+    // found none): an order of unknown outcome answered so never reached it.
+    static EngineError exchange_order_absent(std::string d) {
+        EngineError e(Kind::Exchange, std::move(d));
+        e.order_absent_ = true;
+        return e;
+    }
     static EngineError order(std::string d) { return EngineError(Kind::Order, std::move(d)); }
     static EngineError market_not_found(std::string d) { return EngineError(Kind::MarketNotFound, std::move(d)); }
     static EngineError internal(std::string d) { return EngineError(Kind::Internal, std::move(d)); }
@@ -85,6 +93,7 @@ public:
     const std::string& detail() const { return detail_; }
     const RiskViolation& violation() const { return violation_; }
     bool outcome_unknown() const { return outcome_unknown_; }
+    bool order_absent() const { return order_absent_; }
 
     // The prefix of the variant, e.g. "risk violation: ".
     static const char* prefix(Kind k);
@@ -98,6 +107,7 @@ private:
     std::string detail_;
     RiskViolation violation_;
     bool outcome_unknown_ = false;
+    bool order_absent_ = false;
 };
 
 // An error that reaches Python with a text of its own, without an

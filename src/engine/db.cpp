@@ -249,6 +249,10 @@ constexpr std::string_view kInsertOrderEvent =
     "                  status, status_reason, exchange, created_at, recorded_at)\n"
     "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)";
 
+// The rows a placement journalled before its request was sent (status
+// "new"), replaced by the row of the venue's answer.
+constexpr std::string_view kDropPendingOrder = "DELETE FROM order_events WHERE order_id = ?1 AND status = 'new'";
+
 constexpr std::string_view kInsertRiskEvent =
     "INSERT INTO risk_events (event_type, details, timestamp)\n"
     "                 VALUES (?1, ?2, ?3)";
@@ -528,6 +532,15 @@ DbResult<void> Database::insert_order_event(const Order& o) {
                           o.price, o.size, o.filled_size, o.remaining_size, db_text(o.order_type),
                           db_text(o.time_in_force), db_text(o.status), o.status_reason, o.exchange, o.created_at,
                           now_secs()));
+}
+
+DbResult<void> Database::settle_pending_order(std::string_view pending_id, std::span<const Order> orders) {
+    auto tx = begin();
+    if (!tx) return std::move(tx).error();
+    if (auto r = run(conn_, kDropPendingOrder, pending_id); !r) return std::move(r).error();
+    for (const Order& o : orders)
+        if (auto r = insert_order_event(o); !r) return r;
+    return tx->commit();
 }
 
 DbResult<void> Database::insert_risk_event(std::string_view event_type, const std::optional<std::string>& details) {

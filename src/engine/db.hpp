@@ -144,6 +144,12 @@ public:
     DbResult<bool> insert_fill(const Fill& fill);
     // One order_events row: a copy of the order after the change.
     DbResult<void> insert_order_event(const Order& order);
+    // Replaces the rows a placement journalled under `pending_id` before its
+    // request was sent (status "new") with the rows of `orders` (the
+    // outcome; none when nothing was placed), in one transaction (so not
+    // callable inside a Transaction): on failure nothing changes and the
+    // order still reads as one of unknown outcome.
+    DbResult<void> settle_pending_order(std::string_view pending_id, std::span<const Order> orders);
     DbResult<void> insert_risk_event(std::string_view event_type, const std::optional<std::string>& details);
     // All positions under one batch time in one transaction of its own:
     // stored whole or not at all (so not callable inside a Transaction).

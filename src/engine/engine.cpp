@@ -33,6 +33,11 @@ constexpr const char* kPositionsTarget = "_quorvel::positions";
 bool finite(double x) { return std::isfinite(x); }
 
 PlainError unknown_exchange(const std::string& name) { return PlainError::value("unknown exchange: " + name); }
+
+// The reason on a network venue's order journalled before its request was
+// sent; the order a later engine takes back from such a row carries it.
+constexpr const char* kPendingPlacement =
+    "placement outcome unknown (journalled before the request was sent; no answer was journalled): check the venue";
 }  // namespace
 
 // ---- construction -------------------------------------------------------------------------
@@ -109,6 +114,29 @@ Engine::~Engine() {
 
 void Engine::journal_order(const char* op, const std::string& order_id) {
     if (db_) journal_orders(op, {order_id});
+}
+
+void Engine::journal_pending(const Order& order) {
+    Order row = order;
+    row.status_reason = kPendingPlacement;
+    std::lock_guard<std::mutex> g(db_mutex_);
+    if (auto r = db_->insert_order_event(row); !r.ok())
+        QV_ERROR(kTarget, "database operation failed", {"op", "order_pending"}, {"error", r.error().text()},
+                 {"order_id", row.id});
+}
+
+void Engine::journal_answer(const char* op, const std::vector<std::string>& order_ids, std::string_view pending_id) {
+    if (pending_id.empty()) return journal_orders(op, order_ids);
+    std::lock_guard<std::mutex> g(db_mutex_);
+    std::vector<Order> copies;
+    copies.reserve(order_ids.size());
+    for (const std::string& id : order_ids)
+        if (auto o = orders_.get(id)) copies.push_back(std::move(*o));
+    // On failure the pending row stays: the order then reads as one of
+    // unknown outcome, never as a forgotten one.
+    if (auto r = db_->settle_pending_order(pending_id, copies); !r.ok())
+        QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", r.error().text()},
+                 {"order_id", pending_id});
 }
 
 namespace {
@@ -243,6 +271,13 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     const std::string_view uuid(uuid_text, sizeof uuid_text);
     const double created_at = now_secs();
     Order order = Order::from_request(req, std::string(uuid), venue_name, OrderStatus::New, created_at);
+    // An order that lives at a network venue is journalled before its
+    // request goes out, as one of unknown outcome (status New): a process
+    // that dies before the answer is journalled leaves the order in the
+    // journal, and the next engine takes it back. The answer's row replaces
+    // this one. The simulated venues' orders die with the process.
+    const bool pending = db_ && !venue->is_simulated();
+    if (pending) journal_pending(order);
     inflight_.fetch_add(1, std::memory_order_acq_rel);
     orders_.insert_in_flight(std::move(order));
 
@@ -264,7 +299,10 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         orders_.rekey(uuid, venue_id, [](Order& o) {
             if (o.status == OrderStatus::New) o.status = OrderStatus::Submitted;
         });
-        journal_order("order_submitted", venue_id);
+        if (pending)
+            journal_answer("order_submitted", {venue_id}, uuid);
+        else
+            journal_order("order_submitted", venue_id);
         drain_deferred(venue_id);
         end_in_flight();
         QV_INFO(kTarget, "order submitted", {"order_id", venue_id}, {"market", req.market_id},
@@ -283,7 +321,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
             o.status_reason = text;
             o.venue_id_unknown = true;
         });
-        placement_outcome_unknown(uuid, req, venue_name, text);
+        placement_outcome_unknown(uuid, req, venue_name, text, pending);
         return std::move(answer).error();
     }
     // A refused order keeps the engine's id.
@@ -291,23 +329,24 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         o.status = OrderStatus::Rejected;
         o.status_reason = text;
     });
-    journal_order("order_rejected", std::string(uuid));
+    journal_answer("order_rejected", {std::string(uuid)}, pending ? uuid : std::string_view());
     QV_WARN(kTarget, "order rejected by exchange", {"market", req.market_id}, {"exchange", venue_name},
             {"error", text});
     return std::move(answer).error();
 }
 
 void Engine::placement_outcome_unknown(std::string_view order_id, const OrderRequest& req,
-                                       const std::string& venue_name, const std::string& text) {
+                                       const std::string& venue_name, const std::string& text, bool pending) {
     // The venue's cancel-all must reach it too (by the client id sent with it).
     if (const ExchangeBackend* venue = find_venue(venue_name))
         if (auto copy = orders_.get(std::string(order_id))) venue->as_exchange().remember_unknown(*copy);
-    journal_order("order_outcome_unknown", std::string(order_id));
+    journal_answer("order_outcome_unknown", {std::string(order_id)}, pending ? order_id : std::string_view());
     QV_WARN(kTarget, "order outcome unknown", {"order_id", order_id}, {"market", req.market_id},
             {"exchange", venue_name}, {"error", text});
 }
 
-void Engine::keep_unknown_placement(const OrderRequest& req, const std::string& venue_name, const std::string& text) {
+void Engine::keep_unknown_placement(const OrderRequest& req, const std::string& venue_name, const std::string& text,
+                                    bool pending) {
     // Under the id the replacement was sent with as its client id.
     char uuid_text[36];
     if (req.client_id.empty()) write_uuid_v4(uuid_text);
@@ -317,7 +356,7 @@ void Engine::keep_unknown_placement(const OrderRequest& req, const std::string& 
     order.status_reason = text;
     order.venue_id_unknown = true;
     orders_.insert(std::move(order));
-    placement_outcome_unknown(uuid, req, venue_name, text);
+    placement_outcome_unknown(uuid, req, venue_name, text, pending);
 }
 
 CallResult<std::string> Engine::submit_order(const OrderRequest& req, const std::optional<std::string>& exchange) {
@@ -447,6 +486,12 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
         return EngineError::risk(std::move(*v));
     }
 
+    // The replacement is a placement at a network venue: journalled before
+    // the amendment may send it, as submit_core does, under its client id.
+    const bool pending = db_ && !in_place;
+    if (pending) journal_pending(Order::from_request(req, req.client_id, o.exchange, OrderStatus::New, now_secs()));
+    const std::string_view pending_id = pending ? std::string_view(req.client_id) : std::string_view();
+
     AmendOutcome out = venue->as_exchange().amend_order(order_id, new_price, in_place ? new_size : std::optional<double>(req.size), req);
     // Fills the venue reported while amending are booked first, so the
     // original's filled size is right before it is closed or replaced.
@@ -455,11 +500,14 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     if (out.resubmitted_size) req.size = *out.resubmitted_size;
     if (!out.result.ok()) {
         const std::string text = out.result.error().to_string();
+        const bool replacement_unknown = out.original_gone && out.result.error().outcome_unknown();
+        // No replacement stands: its pending row goes.
+        if (!replacement_unknown) journal_answer("order_amend_failed", {}, pending_id);
         if (out.original_gone) {
             if (orders_.mark_canceled(order_id, "amend_failed")) journal_order("order_canceled", order_id);
             // The replacement may be live at the venue: it is kept, under a
             // new engine id, as an order whose outcome is unknown.
-            if (out.result.error().outcome_unknown()) keep_unknown_placement(req, o.exchange, text);
+            if (replacement_unknown) keep_unknown_placement(req, o.exchange, text, pending);
         } else if (old_at) {
             // The venue refused and the order stands as it was: so does its
             // place in the duplicate window.
@@ -478,7 +526,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             }
             w.amendment_count += 1;
         });
-        journal_order("order_amended", order_id);
+        journal_answer("order_amended", {order_id}, pending_id);
         QV_DEBUG(kOrdersTarget, "order amended in-place", {"order_id", order_id});
     } else {
         if (auto old = orders_.get(order_id)) {
@@ -495,7 +543,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
                 w.status = OrderStatus::Canceled;
                 w.status_reason = "amended";
             });
-            journal_orders("order_amended", {new_id, order_id});
+            journal_answer("order_amended", {new_id, order_id}, pending_id);
         }
         QV_DEBUG(kOrdersTarget, "order amended via cancel+resubmit", {"old_id", order_id}, {"new_id", new_id});
     }
@@ -801,13 +849,34 @@ Result<void> Engine::cancel_order(const std::string& order_id) {
             }
         }
     }
-    if (!outcome.ok()) return outcome;
+    if (!outcome.ok()) {
+        // The venue's answer proves it never received this order of unknown
+        // outcome: it is closed as rejected (nothing to cancel, nothing sent).
+        if (current && current->venue_id_unknown && outcome.error().order_absent())
+            return close_absent(*current, outcome.error().detail());
+        return outcome;
+    }
 
     const bool changed = orders_.mark_canceled(order_id, "user requested");
     if (auto copy = orders_.get(order_id))
         risk_.forget_order(order_dedup_hash(copy->market_id, copy->side, copy->order_side, copy->size, copy->price));
     if (changed) journal_order("order_canceled", order_id);
     QV_DEBUG(kTarget, "order canceled", {"order_id", order_id});
+    return {};
+}
+
+Result<void> Engine::close_absent(const Order& order, const std::string& detail) {
+    const std::string reason = "never reached the venue: " + detail;
+    const bool changed = orders_.with_write(order.id, [&](Order& o) {
+        if (!o.is_open()) return false;
+        o.status = OrderStatus::Rejected;
+        o.status_reason = reason;
+        return true;
+    }).value_or(false);
+    risk_.forget_order(order_dedup_hash(order.market_id, order.side, order.order_side, order.size, order.price));
+    if (changed) journal_order("order_not_at_venue", order.id);
+    QV_WARN(kTarget, "order of unknown outcome closed as rejected", {"order_id", order.id},
+            {"exchange", order.exchange}, {"reason", reason});
     return {};
 }
 

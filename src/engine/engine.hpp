@@ -317,14 +317,31 @@ private:
     void evict_seen();                           // seen_mutex_ held
     void append_fills(std::vector<Fill> fills);
     void journal_order(const char* op, const std::string& order_id);
+    // Journals a network venue's order before its placement request is sent:
+    // New, with a reason saying no answer was journalled, so that the order
+    // reads as one of unknown outcome until the answer replaces the row.
+    // Needs a journal.
+    void journal_pending(const Order& order);
+    // Journals the orders held under `order_ids` after the venue's answer to
+    // a placement; with `pending_id` (the engine's id the placed order was
+    // journalled under before sending) in the same transaction as dropping
+    // that pending row, so the journal then holds what it would hold had no
+    // pending row been written.
+    void journal_answer(const char* op, const std::vector<std::string>& order_ids, std::string_view pending_id);
     // An order placement whose outcome is unknown (the venue may hold the
-    // order): journals the order, open, and warns "order outcome unknown".
+    // order): journals the order, open (replacing its pending row when
+    // `pending`), and warns "order outcome unknown".
     void placement_outcome_unknown(std::string_view order_id, const OrderRequest& req,
-                                   const std::string& venue_name, const std::string& text);
+                                   const std::string& venue_name, const std::string& text, bool pending = false);
     // Enters such an order that the engine does not hold yet (the
     // replacement of an amendment) under a new engine id, New with `text`
     // as its reason, and reports it as above.
-    void keep_unknown_placement(const OrderRequest& req, const std::string& venue_name, const std::string& text);
+    void keep_unknown_placement(const OrderRequest& req, const std::string& venue_name, const std::string& text,
+                                bool pending = false);
+    // Closes an order of unknown outcome that the venue's answer (`detail`)
+    // proves it never received: Rejected with a reason saying so, journalled,
+    // so that no later engine takes it back.
+    Result<void> close_absent(const Order& order, const std::string& detail);
 
     // Runs `fn(Database&) -> DbResult<T>` under the journal lock and gives
     // its value; nothing without a journal or on failure. A failure is

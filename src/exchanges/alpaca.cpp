@@ -257,9 +257,21 @@ net::Co<Result<std::string>> AlpacaClient::find_by_client_id(std::string client_
     req.query.emplace_back("client_order_id", client_id);
     req.headers = std::move(h).value();
     venue::Sent sent = co_await http_.send(std::move(req));
-    if (sent.ok() && sent.value().status == 404)
-        co_return EngineError::exchange("alpaca: no order has client_order_id " + client_id +
-                                        " (the order was never placed); nothing was canceled");
+    // The look-up covers every order of the account whatever its state
+    // (open, filled, canceled, expired): the venue's own "order not found"
+    // (code 40410000) proves it never received the order. Any other 404 (a
+    // wrong base URL, a proxy) proves nothing.
+    if (sent.ok() && sent.value().status == 404) {
+        auto doc = venue::parse_json(sent.value().body);
+        const json::value* code = doc.ok() ? key(doc.value(), "code") : nullptr;
+        if (code && ((code->is_int64() && code->get_int64() == 40410000) ||
+                     (code->is_uint64() && code->get_uint64() == 40410000)))
+            co_return EngineError::exchange_order_absent("alpaca has no order with client_order_id " + client_id +
+                                                         " (its look-up covers every order of the account)");
+        co_return EngineError::exchange("alpaca: order lookup by client_order_id " + client_id +
+                                        " answered 404 without the venue's \"order not found\": " +
+                                        quoted(sent.value().body) + "; nothing was canceled");
+    }
     auto doc = venue::read_reply(sent, {"alpaca: order lookup by client_order_id", ""});
     if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
     const std::string id = text(key(doc.value(), "id"));

@@ -101,6 +101,16 @@ public:
     // Cancels such an order by that client id. Default, for a venue that
     // cannot find an order by a client id: fails with `venue_id_unknown_error`
     // and sends nothing.
+    //
+    // A venue fails with `EngineError::exchange_order_absent` only when its
+    // answer proves the order does not exist there; the engine then closes
+    // the order as rejected. Per venue: Alpaca's look-up by client order id
+    // covers every order of the account whatever its state, so its "order
+    // not found" is such proof. Kalshi, Coinbase and Robinhood search the
+    // open (resting) orders only, and Hyperliquid's cancel by cloid answers
+    // alike for an order never placed and one already filled or canceled:
+    // finding nothing there proves nothing. Polymarket, Limitless and IBKR
+    // cannot look an order up by a client id at all.
     virtual Result<void> cancel_unknown(const Order& order) const;
     // Registers such an order (when its placement failed so, or when the
     // engine reads it back from its journal after a restart) so that

@@ -4,18 +4,27 @@ engine keeps such an order under its own id, which is the client id sent
 with it. Cancelling it reaches the order by that client id where the venue
 can find an order so (Kalshi: among the account's resting orders;
 Hyperliquid: cancelByCloid), and elsewhere fails with a clear error without
-sending anything (the engine's id is never sent as the venue's). The
-shutdown cancel-all and a later run on the same journal reach it as well.
+sending anything (the engine's id is never sent as the venue's); where
+the venue's answer proves it never received the order (Alpaca), the order
+is closed as rejected instead. The shutdown cancel-all and a later run on
+the same journal reach it as well, including an order whose placement was
+journalled before it was sent by a process killed before the answer.
 """
 
+import dataclasses
 import gc
 import json
+import os
+import subprocess
+import sys
+import threading
 
 import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderStatus, RiskConfig, Side
 from helpers import SLOWDOWN, error_text, req, rows
+from servers import loopback
 from servers import clob
 from servers.alpaca import AlpacaVenue
 from servers.coinbase import PREFIX as COINBASE, CoinbaseVenue
@@ -205,18 +214,183 @@ def test_cancel_order_reaches_the_order_by_its_client_id_or_sends_nothing(server
     assert e.open_orders() == []
 
 
-@pytest.mark.parametrize("name", ["kalshi", "alpaca", "coinbase", "robinhood"])
-def test_an_order_the_venue_does_not_hold_is_not_canceled(servers, scaled, name):
-    """Nothing found by the client id (never placed, or no longer open):
-    cancel_order fails and the order stays as it is."""
+def latest_row(db, oid):
+    [row] = rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                 oid)
+    return row
+
+
+@pytest.mark.parametrize("name", ["kalshi", "coinbase", "robinhood"])
+def test_an_order_the_venue_does_not_hold_is_not_canceled(servers, scaled, db, name):
+    """Nothing found among the open orders by the client id (never placed,
+    or no longer open: a list of open orders cannot tell): cancel_order
+    fails and the order stays as it is, in the journal too."""
     setup = Setup(name, servers)
-    e = setup.engine()
+    e = setup.engine(db_path=db)
     oid = place_unknown(setup, e)
     setup.server.orders.clear()
     text = error_text(RuntimeError, lambda: e.cancel_order(oid))
     assert text.startswith(f"exchange error: {name}: no ") and f"has client_order_id {oid} (the order was never " \
         "placed" in text and text.endswith("; nothing was canceled")
     assert [o.id for o in e.open_orders()] == [oid]
+    assert latest_row(db, oid)[0] == "new"
+
+
+@pytest.mark.parametrize("lookup", ["order not found", "a 404 of no venue"])
+def test_an_order_alpaca_never_received_is_closed_as_rejected(servers, scaled, db, lookup):
+    """Alpaca's look-up by client order id covers every order of the
+    account, so its own "order not found" proves the order never reached
+    it: cancel_order closes it as rejected, sends no cancel, and no later
+    engine takes it back. Any other 404 proves nothing."""
+    setup = Setup("alpaca", servers)
+    e = setup.engine(db_path=db)
+    servers.script("/v2/orders", Reply(close=True))  # the connection drops before the venue takes the order
+    assert " outcome unknown (" in error_text(RuntimeError, lambda: e.submit_order(setup.order))
+    [o] = e.open_orders()
+    oid = o.id
+    assert setup.server.orders == {}
+    if lookup != "order not found":
+        servers.script("/v2/orders:by_client_order_id", Reply(404, "<html>no such page</html>"))
+    before = len(servers.requests)
+    if lookup == "order not found":
+        assert e.cancel_order(oid) is None
+        assert e.open_orders() == []
+        assert latest_row(db, oid) == ("rejected", f"never reached the venue: alpaca has no order with "
+                                                   f"client_order_id {oid} (its look-up covers every order of the account)")
+    else:
+        text = error_text(RuntimeError, lambda: e.cancel_order(oid))
+        assert "answered 404 without the venue's \"order not found\"" in text and "nothing was canceled" in text
+        assert latest_row(db, oid)[0] == "new"
+    assert [(r["method"], r["path"]) for r in servers.requests[before:]] == [("GET", "/v2/orders:by_client_order_id")]
+    servers.script("/v2/orders")
+    del e
+    gc.collect()
+    again = setup.engine(db_path=db)
+    assert [o.id for o in again.open_orders()] == ([] if lookup == "order not found" else [oid])
+
+
+REFUSED = Reply(422, json.dumps({"code": 42210000, "message": "qty is too large"}))
+
+
+@pytest.mark.parametrize("answer, journalled", [
+    ("accepted", ["submitted"]),
+    ("refused", ["rejected"]),
+    ("outcome unknown", ["new"]),
+    ("risk refusal", []),
+    ("amended", ["submitted", "submitted", "canceled"]),  # the replacement, then the original
+    ("replacement refused", ["submitted", "canceled"]),
+])
+def test_a_placement_journals_the_answer_in_place_of_its_pending_row(servers, scaled, db, answer, journalled):
+    """The row journalled before a placement (or an amendment's replacement)
+    is sent is replaced by the rows of the answer: the journal holds what it
+    held before such rows existed, and only an order of unknown outcome
+    comes back in the next engine."""
+    setup = Setup("alpaca", servers)
+    e = setup.engine(db_path=db)
+    if answer == "refused":
+        servers.script("/v2/orders", REFUSED)
+    elif answer == "outcome unknown":
+        setup.hide()
+    if answer == "risk refusal":
+        error_text(ValueError, lambda: e.submit_order(req("AAPL", size=2e6, price=5.0)))
+    elif answer in ("refused", "outcome unknown"):
+        error_text(RuntimeError, lambda: e.submit_order(setup.order))
+    else:
+        oid = e.submit_order(setup.order)
+    if answer == "amended":
+        e.amend_order(oid, new_price=5.5)
+    elif answer == "replacement refused":
+        servers.script("/v2/orders", REFUSED)
+        error_text(RuntimeError, lambda: e.amend_order(oid, new_price=5.5))
+    assert [s for (s,) in rows(db, "SELECT status FROM order_events ORDER BY id")] == journalled
+    unknown = [i for (i,) in rows(db, "SELECT order_id FROM order_events WHERE status = 'new'")]
+    servers.script("/v2/orders")
+    del e
+    gc.collect()
+    again = setup.engine(db_path=db)
+    assert [o.id for o in again.open_orders()] == unknown
+
+
+# A process that places an order (and amends it: the replacement is a
+# placement too) and is killed while the venue holds back the reply: the
+# venue has the order, the process never heard of its id.
+PLACING_CHILD = r"""
+import json, sys
+import _quorvel_testkit as testkit
+from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
+
+path, host, port, ca = sys.argv[1:5]
+kwargs, (market, size, price) = json.loads(sys.argv[5]), json.loads(sys.argv[6])
+testkit.route(host, int(port))
+testkit.trust(ca)
+risk = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6, price_max=1e7)
+engine = Engine(**kwargs, db_path=path, risk_config=risk)
+oid = engine.submit_order(OrderRequest(market, Side.Yes, OrderSide.Buy, size, price))
+engine.amend_order(oid, new_price=price * 1.1)
+"""
+
+# The placement route of a venue and the server's handler of it.
+PLACEMENT = {"kalshi": (KALSHI + "/portfolio/orders", "_handle"), "alpaca": ("/v2/orders", "_handle"),
+             "hyperliquid": ("/exchange", "_exchange")}
+
+
+def hold_placement(setup, nth):
+    """Has the venue take its `nth` order but hold that reply back; answers
+    (the order arrived, release the reply) events."""
+    path, handler = PLACEMENT[setup.name]
+    handle = getattr(setup.server, handler)
+    arrived, release = threading.Event(), threading.Event()
+
+    def held(record):
+        reply = handle(record)
+        if record["method"] != "POST" or len(setup.server.orders) != nth or arrived.is_set():
+            return reply
+        arrived.set()
+        return dataclasses.replace(reply, hold=release)
+    setup.servers.script(path, held)
+    return arrived, release
+
+
+@pytest.mark.parametrize("name, action", [("kalshi", "place"), ("alpaca", "place"), ("hyperliquid", "place"),
+                                          ("alpaca", "amend"), ("kalshi", "amend")])
+def test_an_order_placed_by_a_process_killed_before_the_answer_is_taken_back(servers, scaled, db, name, action):
+    """The venue took the order (or the amendment's replacement) and held
+    its reply while the placing process was killed: the order's row was
+    journalled before the request went out."""
+    setup = Setup(name, servers)
+    arrived, release = hold_placement(setup, 1 if action == "place" else 2)
+    o = setup.order
+    child = subprocess.Popen([sys.executable, "-c", PLACING_CHILD, db, loopback.TLS_HOST, str(servers.https_port),
+                              servers.ca_pem, json.dumps(setup.kwargs), json.dumps([o.market_id, o.size, o.price])],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
+    try:
+        while not arrived.wait(0.05):
+            assert child.poll() is None, child.stderr.read().decode()
+        child.kill()
+        child.wait(10)
+    finally:
+        release.set()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stderr.close()
+    placed = list(setup.server.orders.values())[-1]
+    # The next engine on the journal lists the order under the client id it
+    # was sent with ...
+    again = setup.engine(db_path=db)
+    [back] = again.open_orders()
+    assert (back.status, back.market_id, back.size) == (OrderStatus.New, o.market_id, o.size)
+    assert back.price == pytest.approx(o.price * (1.1 if action == "amend" else 1.0))
+    assert " outcome unknown (" in back.status_reason
+    if name == "hyperliquid":
+        assert placed["cloid"] == "0x" + back.id.replace("-", "")
+    else:
+        assert placed["client_order_id"] == back.id
+    # ... and cancels it at the venue by that id.
+    again.cancel_order(back.id)
+    assert state(placed) == "canceled" and again.open_orders() == []
+    assert latest_row(db, back.id) == ("canceled", "user requested")
 
 
 @pytest.mark.parametrize("how", ["shutdown", "cancel_all", "cancel_market"])

@@ -9,7 +9,8 @@ product module trust.
 
 HTTP routes are scripted with `script(path, *replies)`: each request to the
 path takes the next `Reply` (the last one repeats); a route without a script
-answers 404. WebSocket routes are scripted with `ws_script(path, *sessions)`:
+answers 404. A reply may be held back until an event is set (`Reply.hold`).
+WebSocket routes are scripted with `ws_script(path, *sessions)`:
 each new connection takes the next session (the last one repeats), a list of
 actions run in order (`Send`, `Ping`, `Pong`, `Sleep`, `Receive`, `Close`,
 `Drop`, `Silence`); after its actions a session keeps reading (and recording) until
@@ -59,6 +60,7 @@ class Reply:
     delay: float = 0.0  # seconds before answering
     close: bool = False  # drop the connection instead of answering
     reason: str | None = None
+    hold: threading.Event | None = None  # answered only once the event is set (the reply held back)
 
 
 @dataclass
@@ -231,6 +233,8 @@ class LoopbackServers:
             return web.Response(status=404)
         if reply.delay:
             await asyncio.sleep(reply.delay)
+        if reply.hold is not None:
+            await asyncio.get_running_loop().run_in_executor(None, reply.hold.wait)
         if reply.close:
             request.transport.close()
             raise asyncio.CancelledError()
