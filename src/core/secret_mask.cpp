@@ -2,6 +2,7 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace quorvel {
@@ -40,27 +41,65 @@ void forms_of(std::string_view text, std::size_t j, char c, F&& next) {
     }
 }
 
+// The end of the \uXXXX escape (either case) of the character `cp` at `j`
+// in `text`, or of its surrogate pair beyond the Basic Multilingual Plane;
+// 0 when there is none.
+std::size_t unicode_escape_end(std::string_view text, std::size_t j, uint32_t cp) {
+    auto unit_at = [&](std::size_t p) -> long {
+        return p + 1 < text.size() && text[p] == '\\' && text[p + 1] == 'u' ? hex_at(text, p + 2, 4) : -1;
+    };
+    if (cp < 0x10000) return unit_at(j) == static_cast<long>(cp) ? j + 6 : 0;
+    const uint32_t v = cp - 0x10000;
+    return unit_at(j) == static_cast<long>(0xD800 + (v >> 10)) && unit_at(j + 6) == static_cast<long>(0xDC00 + (v & 0x3FF))
+               ? j + 12
+               : 0;
+}
+
+void add_end(std::vector<std::size_t>& ends, std::size_t e) {
+    if (std::find(ends.begin(), ends.end(), e) == ends.end()) ends.push_back(e);
+}
+
+std::size_t max_end(const std::vector<std::size_t>& ends) { return *std::max_element(ends.begin(), ends.end()); }
+
 }  // namespace
 
 std::size_t secret_quote_end(std::string_view text, std::size_t at, std::string_view value) {
     if (value.empty()) return at;
-    // Most candidates fail on the first byte: no allocation for them.
-    bool starts = false;
-    forms_of(text, at, value[0], [&](std::size_t) { starts = true; });
+    // Most candidates fail on the first character: no allocation for them.
+    const Utf8Char first = utf8_char_at(value, 0);
+    bool starts = first.length > 1 && unicode_escape_end(text, at, first.code_point) != 0;
+    if (!starts) forms_of(text, at, value[0], [&](std::size_t) { starts = true; });
     if (!starts) return at;
+    // A long value's start is masked on its own; a short one only whole.
+    const std::size_t min_run = value.size() >= kMaskedStartMinValue ? kMaskedStartMinRun : value.size();
+    std::size_t best = at;
     // The spans that match the value's first k bytes, as their end
-    // positions: each byte moves every end through each form it can take.
-    std::vector<std::size_t> ends{at}, next_ends;
-    for (char c : value) {
-        next_ends.clear();
-        for (std::size_t j : ends)
-            forms_of(text, j, c, [&](std::size_t e) {
-                if (std::find(next_ends.begin(), next_ends.end(), e) == next_ends.end()) next_ends.push_back(e);
-            });
-        if (next_ends.empty()) return at;
-        ends.swap(next_ends);
+    // positions. Each character moves every end through each form of its
+    // bytes (raw, percent-encoded, escaped, mixed byte by byte) and, beyond
+    // ASCII, through its \uXXXX escape or surrogate pair.
+    // Kept per thread: a long reply tries many candidates.
+    thread_local std::vector<std::size_t> ends, next, step;
+    ends.assign(1, at);
+    for (std::size_t k = 0; k < value.size();) {
+        const Utf8Char ch = utf8_char_at(value, k);
+        const std::size_t n = ch.length > 1 ? ch.length : 1;
+        step = ends;
+        for (std::size_t b = 0; b < n && !step.empty(); ++b) {
+            next.clear();
+            for (std::size_t j : step) forms_of(text, j, value[k + b], [&](std::size_t e) { add_end(next, e); });
+            step.swap(next);
+            // A quote cut inside a character still shows the bytes before the cut.
+            if (b + 1 < n && k + b + 1 >= min_run && !step.empty()) best = std::max(best, max_end(step));
+        }
+        if (n > 1)
+            for (std::size_t j : ends)
+                if (const std::size_t e = unicode_escape_end(text, j, ch.code_point)) add_end(step, e);
+        if (step.empty()) break;
+        k += n;
+        if (k >= min_run) best = std::max(best, max_end(step));
+        ends.swap(step);
     }
-    return *std::max_element(ends.begin(), ends.end());
+    return best;
 }
 
 void mask_secrets(std::string& text, std::span<const std::string_view> values) {

@@ -83,6 +83,59 @@ TEST(SecretMask, EscapedBackslashQuoteAndRepeats) {
     EXPECT_EQ(masked_secrets("abc", none), "abc");
 }
 
+// A character beyond ASCII may be quoted as its UTF-8 bytes (raw or
+// percent-encoded) or as one \uXXXX escape of its code point, a surrogate
+// pair beyond the Basic Multilingual Plane (json.dumps, json_encode), in
+// either hex case, mixed with the other forms.
+TEST(SecretMask, CharactersBeyondAsciiInEveryForm) {
+    const std::string_view secret[] = {"k\xc3\xa9y/\xf0\x9f\x98\x80z"};  // "ké/😀z"
+    struct Case {
+        std::string_view quoted, masked;
+    };
+    const Case cases[] = {
+        {"x k\xc3\xa9y/\xf0\x9f\x98\x80z y", "x *** y"},
+        {R"(x k\u00e9y\/\ud83d\ude00z y)", "x *** y"},
+        {R"(x k\u00E9y/\uD83D\uDE00z y)", "x *** y"},
+        {R"(x \u006b\u00e9\u0079\u002f\uD83d\ude00\u007a y)", "x *** y"},
+        {"x k%C3%a9y%2F%F0%9F%98%80z y", "x *** y"},
+        {"x k%c3\xa9y/\\ud83d\\ude00z y", "x *** y"},
+        // another character, half a pair, a pair in the wrong order
+        {R"(x k\u00e8y/\ud83d\ude00z y)", R"(x k\u00e8y/\ud83d\ude00z y)"},
+        {R"(x k\u00e9y/\ud83dz y)", R"(x k\u00e9y/\ud83dz y)"},
+        {R"(x k\u00e9y/\ude00\ud83dz y)", R"(x k\u00e9y/\ude00\ud83dz y)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(masked_secrets(c.quoted, secret), c.masked) << c.quoted;
+}
+
+// A quote cut short (a server that caps what it quotes) shows the start of
+// a long credential: eight bytes or more of it are masked, in every form.
+// A shorter run, a start of a short value and a piece from the middle stay.
+TEST(SecretMask, StartsOfLongValues) {
+    const std::string_view secrets[] = {"Bearer ibTok7Gh2Kp9xQ4vR8sT", "ibTok7Gh2Kp9xQ4vR8sT", "short-secret-15",
+                                        "\xc3\xa9t\xc3\xa9-\xf0\x9f\x98\x80-long-value"};
+    struct Case {
+        std::string_view quoted, masked;
+    };
+    const Case cases[] = {
+        {R"({"m":"...Authorization: Bearer ibTok7Gh2Kp9"})", R"({"m":"...Authorization: ***"})"},
+        {R"({"m":"token ibTok7Gh2Kp9"})", R"({"m":"token ***"})"},
+        {"ibTok7Gh", "***"},
+        {"ibTok7G", "ibTok7G"},
+        {R"(i\u0062Tok7G\u0068 + \/)", R"(*** + \/)"},
+        {"%69bTok7Gh%32", "***"},
+        {"Bearer+ibT", "***"},
+        {"Tok7Gh2Kp9xQ4vR8", "Tok7Gh2Kp9xQ4vR8"},
+        {"short-secret-1", "short-secret-1"},
+        {"short-secret-15!", "***!"},
+        // starts of a value beyond ASCII: escapes, and raw bytes cut inside a character
+        {R"(\u00e9t\u00e9-\ud83d")", R"(\u00e9t\u00e9-\ud83d")"},
+        {R"(\u00e9t\u00e9-\ud83d\ude00-)", "***"},
+        {"\xc3\xa9t\xc3\xa9-\xf0\x9f", "***"},
+        {"\xc3\xa9t\xc3\xa9-\xf0", "\xc3\xa9t\xc3\xa9-\xf0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(masked_secrets(c.quoted, secrets), c.masked) << c.quoted;
+}
+
 TEST(CredentialMask, EscapedAndEncodedQuotesInASuccessReply) {
     CredentialMask m;
     m.hold("tok/en-123");
