@@ -59,7 +59,33 @@ void add_end(std::vector<std::size_t>& ends, std::size_t e) {
     if (std::find(ends.begin(), ends.end(), e) == ends.end()) ends.push_back(e);
 }
 
-std::size_t max_end(const std::vector<std::size_t>& ends) { return *std::max_element(ends.begin(), ends.end()); }
+bool is_word_char(long c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether the character `text` writes at `j` (raw, percent-encoded or as a
+// \uXXXX escape) is an ASCII letter or digit. Other escapes write signs or
+// controls.
+bool word_char_at(std::string_view text, std::size_t j) {
+    if (j >= text.size()) return false;
+    if (text[j] == '%') {
+        if (const long v = hex_at(text, j + 1, 2); v >= 0) return is_word_char(v);
+    } else if (text[j] == '\\') {
+        return j + 1 < text.size() && text[j + 1] == 'u' && is_word_char(hex_at(text, j + 2, 4));
+    }
+    return is_word_char(static_cast<unsigned char>(text[j]));
+}
+
+// The same for the character that ends just before `j`.
+bool word_char_before(std::string_view text, std::size_t j) {
+    if (j == 0) return false;
+    if (j >= 3 && text[j - 3] == '%')
+        if (const long v = hex_at(text, j - 2, 2); v >= 0) return is_word_char(v);
+    if (j >= 6 && text[j - 6] == '\\' && text[j - 5] == 'u')
+        if (const long v = hex_at(text, j - 4, 4); v >= 0) return is_word_char(v);
+    // The last byte of an escape such as \n: an odd run of backslashes before it.
+    std::size_t slashes = 0;
+    while (slashes + 2 <= j && text[j - 2 - slashes] == '\\') ++slashes;
+    return slashes % 2 == 0 && is_word_char(static_cast<unsigned char>(text[j - 1]));
+}
 
 }  // namespace
 
@@ -70,9 +96,16 @@ std::size_t secret_quote_end(std::string_view text, std::size_t at, std::string_
     bool starts = first.length > 1 && unicode_escape_end(text, at, first.code_point) != 0;
     if (!starts) forms_of(text, at, value[0], [&](std::size_t) { starts = true; });
     if (!starts) return at;
-    // A long value's start is masked on its own; a short one only whole.
-    const std::size_t min_run = value.size() >= kMaskedStartMinValue ? kMaskedStartMinRun : value.size();
+    // A long value's start is masked on its own when it stands as a word of
+    // its own (no letter or digit right before or after it: a quote cut
+    // short ends there, while a run inside a longer id or hash is someone
+    // else's text); a short value only whole.
+    const bool starts_count = value.size() >= kMaskedStartMinValue && !word_char_before(text, at);
     std::size_t best = at;
+    auto take_start = [&](const std::vector<std::size_t>& ends) {
+        for (std::size_t e : ends)
+            if (e > best && !word_char_at(text, e)) best = e;
+    };
     // The spans that match the value's first k bytes, as their end
     // positions. Each character moves every end through each form of its
     // bytes (raw, percent-encoded, escaped, mixed byte by byte) and, beyond
@@ -89,14 +122,17 @@ std::size_t secret_quote_end(std::string_view text, std::size_t at, std::string_
             for (std::size_t j : step) forms_of(text, j, value[k + b], [&](std::size_t e) { add_end(next, e); });
             step.swap(next);
             // A quote cut inside a character still shows the bytes before the cut.
-            if (b + 1 < n && k + b + 1 >= min_run && !step.empty()) best = std::max(best, max_end(step));
+            if (starts_count && b + 1 < n && k + b + 1 >= kMaskedStartMinRun) take_start(step);
         }
         if (n > 1)
             for (std::size_t j : ends)
                 if (const std::size_t e = unicode_escape_end(text, j, ch.code_point)) add_end(step, e);
         if (step.empty()) break;
         k += n;
-        if (k >= min_run) best = std::max(best, max_end(step));
+        if (k == value.size())
+            best = std::max(best, *std::max_element(step.begin(), step.end()));
+        else if (starts_count && k >= kMaskedStartMinRun)
+            take_start(step);
         ends.swap(step);
     }
     return best;

@@ -7,7 +7,10 @@
 // space), in any mix; every such span becomes "***". A server that caps the
 // length of what it quotes may cut a secret short: for a secret of
 // kMaskedStartMinValue bytes or more, a quote of its first
-// kMaskedStartMinRun bytes or more, in the same forms, is masked too.
+// kMaskedStartMinRun bytes or more, in the same forms, is masked too when
+// it stands as a word of its own (no ASCII letter or digit, in any form,
+// right before or right after it), so that a run inside a longer id or hash
+// of a reply's data is never taken for one.
 #pragma once
 
 #include <span>
@@ -26,9 +29,9 @@ inline constexpr std::size_t kMaskedStartMinRun = 8;
 inline constexpr std::size_t kMaskedStartMinValue = 16;
 
 // The end of the longest quote of `value` that starts at `at` in `text`, or
-// of a start of `value` of kMaskedStartMinRun bytes or more when `value`
-// holds kMaskedStartMinValue bytes or more; `at` when there is none (an
-// empty value never matches).
+// of a start of `value` standing as a word of kMaskedStartMinRun bytes or
+// more when `value` holds kMaskedStartMinValue bytes or more; `at` when
+// there is none (an empty value never matches).
 std::size_t secret_quote_end(std::string_view text, std::size_t at, std::string_view value);
 
 // Replaces every quote (whole or, see above, its start) of each value in

@@ -108,8 +108,10 @@ TEST(SecretMask, CharactersBeyondAsciiInEveryForm) {
 }
 
 // A quote cut short (a server that caps what it quotes) shows the start of
-// a long credential: eight bytes or more of it are masked, in every form.
-// A shorter run, a start of a short value and a piece from the middle stay.
+// a long credential: eight bytes or more of it are masked, in every form,
+// when no letter or digit (in any form) touches it. A shorter run, a start
+// of a short value, a piece from the middle and a run inside a longer word
+// (an id or a hash of a reply's data) stay.
 TEST(SecretMask, StartsOfLongValues) {
     const std::string_view secrets[] = {"Bearer ibTok7Gh2Kp9xQ4vR8sT", "ibTok7Gh2Kp9xQ4vR8sT", "short-secret-15",
                                         "\xc3\xa9t\xc3\xa9-\xf0\x9f\x98\x80-long-value"};
@@ -132,6 +134,13 @@ TEST(SecretMask, StartsOfLongValues) {
         {R"(\u00e9t\u00e9-\ud83d\ude00-)", "***"},
         {"\xc3\xa9t\xc3\xa9-\xf0\x9f", "***"},
         {"\xc3\xa9t\xc3\xa9-\xf0", "\xc3\xa9t\xc3\xa9-\xf0"},
+        // the run must be a word of its own, whatever form its neighbours take
+        {"0xibTok7Gh2Kp9", "0xibTok7Gh2Kp9"},
+        {"ibTok7Gh2Kp9Z", "ibTok7Gh2Kp9Z"},
+        {R"(ibTok7Gh2Kp9%5a ibTok7Gh2Kp9\u005A)", R"(ibTok7Gh2Kp9%5a ibTok7Gh2Kp9\u005A)"},
+        {R"(%41ibTok7Gh2Kp9 \u0041ibTok7Gh2Kp9)", R"(%41ibTok7Gh2Kp9 \u0041ibTok7Gh2Kp9)"},
+        {R"(token%3DibTok7Gh%22 \nibTok7Gh\n \\nibTok7Gh)", R"(token%3D***%22 \n***\n \\nibTok7Gh)"},
+        {R"(ibTok7Gh2Kp9\u00e9 ibTok7Gh2Kp9...)", R"(***\u00e9 ***...)"},
     };
     for (const Case& c : cases) EXPECT_EQ(masked_secrets(c.quoted, secrets), c.masked) << c.quoted;
 }
