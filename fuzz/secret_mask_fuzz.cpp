@@ -2,8 +2,8 @@
 // a value quoted in any mix of its forms (raw, percent-encoded, JSON
 // escapes, \uXXXX and surrogate pairs beyond ASCII), set between blanks in
 // the text, never survives; and the start (8 bytes or more) of a value of 16
-// bytes or more, quoted the same way and cut short before a '"', never
-// survives either.
+// bytes or more, quoted the same way and cut short before a quotation mark
+// (one that does not go on with the value), never survives either.
 #include <string>
 #include <vector>
 
@@ -109,13 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (bytes >= kMaskedStartMinRun && b.next(3) == 0) break;
     }
     if (bytes >= value.size()) return 0;
-    const std::string cut = text.substr(0, at) + " " + start + "\"" + text.substr(at);
+    // The quote ends there: the next character is not the value's next one.
+    const std::string end(1, value[bytes] == '"' ? '\'' : '"');
+    const std::string cut = text.substr(0, at) + " " + start + end + text.substr(at);
     const std::string cut_masked = quorvel::masked_secrets(cut, values);
-    fuzz_check(cut_masked.find(" " + start + "\"") == std::string::npos, fuzz_hex(value) + " in " + fuzz_hex(cut));
+    fuzz_check(cut_masked.find(" " + start + end) == std::string::npos, fuzz_hex(value) + " in " + fuzz_hex(cut));
     return 0;
 }
 
 std::vector<std::string> quorvel_fuzz_dictionary() {
-    return {"\\u00e9", "\\u00E9", "\xC3\xA9", "%C3%A9", "%c3%a9", "\xF0\x9F\x98\x80", "\\ud83d\\ude00", "\\uD83D\\uDE00",
-            "\\/", "\\\\", "\\\"", "\\n", "%2F", "%2f", "+", " ", "%", "\\u", "Bearer ", "0x", "\"", "%22", "%3D"};
+    return {"\\u00e9", "\\u00E9", "\xC3\xA9", "%C3%A9", "%c3%a9", "\xF0\x9F\x98\x80", "\\ud83d\\ude00",
+            "\\uD83D\\uDE00", "\\/", "\\\\", "\\\"", "\\n", "%2F", "%2f", "+", " ", "%", "\\u", "Bearer ", "0x",
+            "\"", "%22", "%3D"};
 }

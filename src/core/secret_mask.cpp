@@ -50,9 +50,9 @@ std::size_t unicode_escape_end(std::string_view text, std::size_t j, uint32_t cp
     };
     if (cp < 0x10000) return unit_at(j) == static_cast<long>(cp) ? j + 6 : 0;
     const uint32_t v = cp - 0x10000;
-    return unit_at(j) == static_cast<long>(0xD800 + (v >> 10)) && unit_at(j + 6) == static_cast<long>(0xDC00 + (v & 0x3FF))
-               ? j + 12
-               : 0;
+    const bool pair = unit_at(j) == static_cast<long>(0xD800 + (v >> 10)) &&
+                      unit_at(j + 6) == static_cast<long>(0xDC00 + (v & 0x3FF));
+    return pair ? j + 12 : 0;
 }
 
 void add_end(std::vector<std::size_t>& ends, std::size_t e) {
@@ -96,46 +96,53 @@ std::size_t secret_quote_end(std::string_view text, std::size_t at, std::string_
     bool starts = first.length > 1 && unicode_escape_end(text, at, first.code_point) != 0;
     if (!starts) forms_of(text, at, value[0], [&](std::size_t) { starts = true; });
     if (!starts) return at;
-    // A long value's start is masked on its own when it stands as a word of
-    // its own (no letter or digit right before or after it: a quote cut
-    // short ends there, while a run inside a longer id or hash is someone
-    // else's text); a short value only whole.
+    // A long value's start is masked on its own when the run that matches
+    // it is a word of its own: no letter or digit right before it, nor
+    // right after an end where the text stops matching the value (a quote
+    // cut short ends there, while a run inside a longer id or hash, or
+    // another key that shares its first characters, is someone else's
+    // text). A short value is masked only whole.
     const bool starts_count = value.size() >= kMaskedStartMinValue && !word_char_before(text, at);
     std::size_t best = at;
-    auto take_start = [&](const std::vector<std::size_t>& ends) {
-        for (std::size_t e : ends)
-            if (e > best && !word_char_at(text, e)) best = e;
+    // Whether the value's byte at `d` (or, at a character's start, its
+    // escape) is written at `e`.
+    auto continues = [&](std::size_t e, std::size_t d, const Utf8Char& ch) {
+        bool more = ch.length > 1 && unicode_escape_end(text, e, ch.code_point) != 0;
+        if (!more) forms_of(text, e, value[d], [&](std::size_t) { more = true; });
+        return more;
+    };
+    auto take_stops = [&](const std::vector<std::size_t>& at_depth, std::size_t d, const Utf8Char& ch) {
+        if (!starts_count || d < kMaskedStartMinRun) return;
+        for (std::size_t e : at_depth)
+            if (e > best && !word_char_at(text, e) && !continues(e, d, ch)) best = e;
     };
     // The spans that match the value's first k bytes, as their end
     // positions. Each character moves every end through each form of its
     // bytes (raw, percent-encoded, escaped, mixed byte by byte) and, beyond
-    // ASCII, through its \uXXXX escape or surrogate pair.
-    // Kept per thread: a long reply tries many candidates.
+    // ASCII, through its \uXXXX escape or surrogate pair. Kept per thread:
+    // a long reply tries many candidates.
     thread_local std::vector<std::size_t> ends, next, step;
     ends.assign(1, at);
     for (std::size_t k = 0; k < value.size();) {
         const Utf8Char ch = utf8_char_at(value, k);
         const std::size_t n = ch.length > 1 ? ch.length : 1;
+        take_stops(ends, k, ch);
         step = ends;
         for (std::size_t b = 0; b < n && !step.empty(); ++b) {
+            // Inside a character: a quote cut there still shows the bytes before the cut.
+            if (b > 0) take_stops(step, k + b, Utf8Char{});
             next.clear();
             for (std::size_t j : step) forms_of(text, j, value[k + b], [&](std::size_t e) { add_end(next, e); });
             step.swap(next);
-            // A quote cut inside a character still shows the bytes before the cut.
-            if (starts_count && b + 1 < n && k + b + 1 >= kMaskedStartMinRun) take_start(step);
         }
         if (n > 1)
             for (std::size_t j : ends)
                 if (const std::size_t e = unicode_escape_end(text, j, ch.code_point)) add_end(step, e);
-        if (step.empty()) break;
+        if (step.empty()) return best;
         k += n;
-        if (k == value.size())
-            best = std::max(best, *std::max_element(step.begin(), step.end()));
-        else if (starts_count && k >= kMaskedStartMinRun)
-            take_start(step);
         ends.swap(step);
     }
-    return best;
+    return std::max(best, *std::max_element(ends.begin(), ends.end()));
 }
 
 void mask_secrets(std::string& text, std::span<const std::string_view> values) {

@@ -114,7 +114,8 @@ TEST(SecretMask, CharactersBeyondAsciiInEveryForm) {
 // (an id or a hash of a reply's data) stay.
 TEST(SecretMask, StartsOfLongValues) {
     const std::string_view secrets[] = {"Bearer ibTok7Gh2Kp9xQ4vR8sT", "ibTok7Gh2Kp9xQ4vR8sT", "short-secret-15",
-                                        "\xc3\xa9t\xc3\xa9-\xf0\x9f\x98\x80-long-value"};
+                                        "\xc3\xa9t\xc3\xa9-\xf0\x9f\x98\x80-long-value",
+                                        "6f1c2a9e-0b4d-4c3e-9a51-2d7e8f30b1aa"};
     struct Case {
         std::string_view quoted, masked;
     };
@@ -141,6 +142,9 @@ TEST(SecretMask, StartsOfLongValues) {
         {R"(%41ibTok7Gh2Kp9 \u0041ibTok7Gh2Kp9)", R"(%41ibTok7Gh2Kp9 \u0041ibTok7Gh2Kp9)"},
         {R"(token%3DibTok7Gh%22 \nibTok7Gh\n \\nibTok7Gh)", R"(token%3D***%22 \n***\n \\nibTok7Gh)"},
         {R"(ibTok7Gh2Kp9\u00e9 ibTok7Gh2Kp9...)", R"(***\u00e9 ***...)"},
+        // another key that shares its first characters, signs included
+        {R"("6f1c2a9e-0b4d-4c3e-9a51-2d7e8f30b1ab")", R"("6f1c2a9e-0b4d-4c3e-9a51-2d7e8f30b1ab")"},
+        {R"("6f1c2a9e-0b4d-4cff" "6f1c2a9e-0b4d-4c")", R"("6f1c2a9e-0b4d-4cff" "***")"},
     };
     for (const Case& c : cases) EXPECT_EQ(masked_secrets(c.quoted, secrets), c.masked) << c.quoted;
 }
