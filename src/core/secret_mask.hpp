@@ -9,8 +9,9 @@
 // kMaskedStartMinValue bytes or more, a quote of its first
 // kMaskedStartMinRun bytes or more, in the same forms, is masked too when
 // it stands as a word of its own (no ASCII letter or digit, in any form,
-// right before or right after it), so that a run inside a longer id or hash
-// of a reply's data is never taken for one.
+// right before it, nor right after it where the text stops matching the
+// secret), so that a run inside a longer id or hash, or another key that
+// shares the secret's first characters, is never taken for one.
 #pragma once
 
 #include <span>
@@ -29,9 +30,9 @@ inline constexpr std::size_t kMaskedStartMinRun = 8;
 inline constexpr std::size_t kMaskedStartMinValue = 16;
 
 // The end of the longest quote of `value` that starts at `at` in `text`, or
-// of a start of `value` standing as a word of kMaskedStartMinRun bytes or
-// more when `value` holds kMaskedStartMinValue bytes or more; `at` when
-// there is none (an empty value never matches).
+// of a start of `value` of kMaskedStartMinRun bytes or more standing as a
+// word of its own (see above) when `value` holds kMaskedStartMinValue bytes
+// or more; `at` when there is none (an empty value never matches).
 std::size_t secret_quote_end(std::string_view text, std::size_t at, std::string_view value);
 
 // Replaces every quote (whole or, see above, its start) of each value in
