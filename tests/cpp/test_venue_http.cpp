@@ -18,6 +18,11 @@ namespace {
 
 using Values = std::vector<std::string>;
 
+// A text with quotes of the values under test, and the text masked.
+struct Case {
+    std::string_view quoted, masked;
+};
+
 TEST(CredentialMask, AuthenticationHeadersAndBearerTokens) {
     net::HttpRequest req;
     req.headers = {{"Content-Type", "application/json"}, {"POLY-API-KEY", "key-123456"},
@@ -52,9 +57,6 @@ TEST(CredentialMask, ShortValuesOnlyInErrorTexts) {
 // Every form masks the whole quote, and nothing else.
 TEST(SecretMask, QuoteForms) {
     const std::string_view secret[] = {"Bearer ab/c+Z="};
-    struct Case {
-        std::string_view quoted, masked;
-    };
     const Case cases[] = {
         {"x Bearer ab/c+Z= y", "x *** y"},
         // JSON: '/' as \/, any character as \uXXXX in either case, mixed
@@ -89,9 +91,6 @@ TEST(SecretMask, EscapedBackslashQuoteAndRepeats) {
 // either hex case, mixed with the other forms.
 TEST(SecretMask, CharactersBeyondAsciiInEveryForm) {
     const std::string_view secret[] = {"k\xc3\xa9y/\xf0\x9f\x98\x80z"};  // "ké/😀z"
-    struct Case {
-        std::string_view quoted, masked;
-    };
     const Case cases[] = {
         {"x k\xc3\xa9y/\xf0\x9f\x98\x80z y", "x *** y"},
         {R"(x k\u00e9y\/\ud83d\ude00z y)", "x *** y"},
@@ -116,9 +115,6 @@ TEST(SecretMask, StartsOfLongValues) {
     const std::string_view secrets[] = {"Bearer ibTok7Gh2Kp9xQ4vR8sT", "ibTok7Gh2Kp9xQ4vR8sT", "short-secret-15",
                                         "\xc3\xa9t\xc3\xa9-\xf0\x9f\x98\x80-long-value",
                                         "6f1c2a9e-0b4d-4c3e-9a51-2d7e8f30b1aa"};
-    struct Case {
-        std::string_view quoted, masked;
-    };
     const Case cases[] = {
         {R"({"m":"...Authorization: Bearer ibTok7Gh2Kp9"})", R"({"m":"...Authorization: ***"})"},
         {R"({"m":"token ibTok7Gh2Kp9"})", R"({"m":"token ***"})"},
