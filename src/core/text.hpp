@@ -1,9 +1,21 @@
 // Small text helpers shared across modules.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace quorvel {
+
+// One UTF-8 character: its code point and its length in bytes, 0 when the
+// bytes at that place are not a well-formed character.
+struct Utf8Char {
+    uint32_t code_point = 0;
+    std::size_t length = 0;
+};
+// The character that starts at byte `i` of `s` (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+Utf8Char utf8_char_at(std::string_view s, std::size_t i);
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
 // above U+10FFFF).

@@ -141,19 +141,21 @@ void register_engine(Module& m) {
                         "Offered to Python as a native class of the _quorvel extension module.")
         .init<&make_engine>(
             {arg("risk_config") = none, arg("paper_fee_rate") = 0.001, arg("exchange_type") = "paper",
-             arg("exchange_key") = none, arg("exchange_secret") = none, arg("exchange_passphrase") = none,
-             arg("clob_url") = none, arg("api_url") = none, arg("email") = none, arg("password") = none,
-             arg("private_key") = none, arg("paper_partial_fill_ratio") = 1.0, arg("db_path") = none,
+             secret_arg("exchange_key") = none, secret_arg("exchange_secret") = none,
+             secret_arg("exchange_passphrase") = none, secret_arg("clob_url") = none, secret_arg("api_url") = none,
+             secret_arg("email") = none, secret_arg("password") = none, secret_arg("private_key") = none,
+             arg("paper_partial_fill_ratio") = 1.0, arg("db_path") = none,
              arg("fill_model") = none, arg("fill_lambda") = 1.0, arg("fill_kappa") = 1.5,
              arg("fill_queue_position") = 0.5, arg("fill_intensity") = 1.0, arg("impact_temporary_bps") = 0.0,
              arg("impact_permanent_fraction") = 0.0, arg("latency_ticks") = uint32_t{0}, arg("rng_seed") = none,
              arg("paper_maker_fee_rate") = none, arg("paper_taker_fee_rate") = none, arg("funder") = none,
              arg("signature_type") = uint8_t{0}})
         .method<QV_EX(add_exchange)>("add_exchange",
-                                     {"exchange_type", arg("exchange_key") = none, arg("exchange_secret") = none,
-                                      arg("exchange_passphrase") = none, arg("clob_url") = none,
-                                      arg("api_url") = none, arg("email") = none, arg("password") = none,
-                                      arg("private_key") = none, arg("paper_fee_rate") = 0.001,
+                                     {"exchange_type", secret_arg("exchange_key") = none,
+                                      secret_arg("exchange_secret") = none, secret_arg("exchange_passphrase") = none,
+                                      secret_arg("clob_url") = none, secret_arg("api_url") = none,
+                                      secret_arg("email") = none, secret_arg("password") = none,
+                                      secret_arg("private_key") = none, arg("paper_fee_rate") = 0.001,
                                       arg("paper_partial_fill_ratio") = 1.0, arg("paper_maker_fee_rate") = none,
                                       arg("paper_taker_fee_rate") = none, arg("funder") = none,
                                       arg("signature_type") = uint8_t{0}},
@@ -166,8 +168,8 @@ void register_engine(Module& m) {
             "This reduces the portfolio notional for hedged positions across exchanges.")
         .method<QV_E(netting_pairs)>("netting_pairs", {}, "Get all registered netting pairs.")
         .method<QV_EX(start_feed)>("start_feed",
-            {"name", "feed_type", arg("symbol") = "", arg("url") = "", arg("interval") = 5.0,
-             arg("config_json") = ""},
+            {"name", "feed_type", arg("symbol") = "", secret_arg("url") = "", arg("interval") = 5.0,
+             secret_arg("config_json") = ""},
             "Start a feed by name and type.\n"
             "\n"
             "For new feed types (predictit, manifold, espn, nws, rest_json_path),\n"

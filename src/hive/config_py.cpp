@@ -83,7 +83,7 @@ void add_HiveConfig(Module& m) {
     Class<T>("HiveConfig", "")
         .init<&config_new>({(arg("host") = "0.0.0.0").shown_as("..."),
                          arg("port") = uint16_t{8780},
-                         arg("auth_token") = none,
+                         secret_arg("auth_token") = none,
                          arg("max_agents") = uint64_t{50},
                          arg("total_capital") = 100000.0,
                          arg("max_capital_per_agent_pct") = 0.15,
@@ -126,7 +126,7 @@ void add_HiveConfig(Module& m) {
                          (arg("db_path") = "hive.db").shown_as("...")})
         .rw<&T::host>("host")
         .rw<&T::port>("port")
-        .rw<&T::auth_token>("auth_token")
+        .rw_secret<&T::auth_token>("auth_token")
         .rw<&T::max_agents>("max_agents")
         .rw<&T::total_capital>("total_capital")
         .rw<&T::max_capital_per_agent_pct>("max_capital_per_agent_pct")

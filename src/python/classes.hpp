@@ -401,6 +401,13 @@ public:
         spec_.getset.push_back({name, &Getter<M>::get, &Setter<M>::set, doc, const_cast<char*>(name)});
         return *this;
     }
+    // The same for a credential: a failed conversion never shows the value
+    // (see secret_arg).
+    template <auto M>
+    Class& rw_secret(const char* name, const char* doc = "") {
+        spec_.getset.push_back({name, &Getter<M>::get, &Setter<M, true>::set, doc, const_cast<char*>(name)});
+        return *this;
+    }
 
     // `Tag` tells apart two methods published from one C++ function (an alias).
     template <auto F, Gil G = Gil::Hold, int Tag = 0>
@@ -485,13 +492,13 @@ private:
         }
     };
 
-    template <auto M>
+    template <auto M, bool Secret = false>
     struct Setter {
         using F = typename MemberPtr<decltype(M)>::Field;
         static int set(PyObject* self, PyObject* value, void* closure) {
             return guard<int>(-1, [&]() -> int {
                 if (!value) raise(PyExc_AttributeError, "can't delete attribute");
-                F v = load_arg<F>(value, static_cast<const char*>(closure));
+                F v = load_arg<F>(value, static_cast<const char*>(closure), true, Secret);
                 MutRef<T> r(self);
                 r.get().*M = std::move(v);
                 return 0;

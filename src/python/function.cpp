@@ -44,6 +44,7 @@ FunctionDesc* make_desc(std::string name, std::string cls, std::initializer_list
         sig += a.name;
         d->params.push_back(a.name);
         d->defaults.push_back(a.def);
+        d->secret.push_back(a.secret);
         if (a.def) {
             seen_default = true;
             sig += '=';
@@ -179,6 +180,18 @@ void argument_error(const char* name) {
     Ref exc = check_ref(PyObject_CallOneArg(PyExc_TypeError, newmsg.get()));
     if (cause) PyException_SetCause(exc.get(), cause.release());  // steals
     PyErr_SetObject(PyExc_TypeError, exc.get());
+    throw ErrorAlreadySet{};
+}
+
+void secret_argument_error(const char* name) {
+    ensure_error_set();
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) argument_error(name);
+    // Dropped, not chained: the interpreter's error holds the value.
+    PyErr_Clear();
+    PyErr_Format(PyExc_UnicodeError,
+                 "argument '%s': the text cannot be encoded as UTF-8 (it holds a lone surrogate, as os.environ "
+                 "gives for bytes that are not UTF-8); its value is not shown",
+                 name);
     throw ErrorAlreadySet{};
 }
 

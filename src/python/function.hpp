@@ -32,6 +32,7 @@ struct ArgSpec {
     const char* name;
     PyObject* def = nullptr;
     std::string sig;
+    bool secret = false;  // see secret_arg
 
     ArgSpec(const char* n) : name(n) {}  // NOLINT: implicit from a bare name
 
@@ -49,10 +50,12 @@ struct ArgSpec {
 // `arg("x") = value` declares a parameter with a default.
 struct ArgName {
     const char* name;
+    bool secret = false;
 
     template <class T>
     ArgSpec operator=(const T& v) const {
         ArgSpec a(name);
+        a.secret = secret;
         if constexpr (std::is_same_v<T, None>) {
             a.def = Py_NewRef(Py_None);
             a.sig = "None";
@@ -69,12 +72,17 @@ struct ArgName {
 };
 
 inline ArgName arg(const char* name) { return ArgName{name}; }
+// `secret_arg("x") = value` declares a credential (a key, a secret, a
+// password, a token, or a URL or a configuration that may carry one): a
+// failed conversion never shows its value (see secret_argument_error).
+inline ArgName secret_arg(const char* name) { return ArgName{name, true}; }
 
 struct FunctionDesc {
     std::string name;  // "submit_order", "__new__"
     std::string cls;   // owning class, empty for a module-level function
     std::vector<const char*> params;
     std::vector<PyObject*> defaults;  // per parameter, null when required
+    std::vector<bool> secret;         // per parameter, see secret_arg
     size_t n_required = 0;
     std::string signature;  // "(a, b=1.0)" as shown by __text_signature__
     std::string doc;  // full docstring with the text-signature header
@@ -95,6 +103,13 @@ void bind_tuple_dict(const FunctionDesc& d, PyObject* args, PyObject* kwargs, Py
 // Rewraps the pending conversion error of parameter `name` and throws:
 // exactly-TypeError becomes TypeError("argument 'name': ..."), others pass.
 [[noreturn]] void argument_error(const char* name);
+
+// The same for a credential parameter, except that a text the interpreter
+// cannot encode as UTF-8 (a lone surrogate, as os.environ gives for bytes
+// that are not UTF-8) fails with a UnicodeError that names the parameter
+// and says why: the interpreter's UnicodeEncodeError would carry the whole
+// value in its message and its arguments.
+[[noreturn]] void secret_argument_error(const char* name);
 
 // ---- argument holders ----------------------------------------------------------
 
@@ -163,13 +178,15 @@ template <class T>
 concept ReadsInPlace = requires(PyObject* o) { ArgTraits<T>::load(o, true); };
 
 template <class T>
-typename ArgTraits<T>::Holder load_arg(PyObject* o, const char* name, bool later_may_run_python = true) {
+typename ArgTraits<T>::Holder load_arg(PyObject* o, const char* name, bool later_may_run_python = true,
+                                       bool secret = false) {
     try {
         if constexpr (ReadsInPlace<T>)
             return ArgTraits<T>::load(o, later_may_run_python);
         else
             return ArgTraits<T>::load(o);
     } catch (const ErrorAlreadySet&) {
+        if (secret) secret_argument_error(name);
         argument_error(name);
     }
 }
@@ -251,7 +268,8 @@ std::tuple<typename ArgTraits<A>::Holder...> load_all(const FunctionDesc& d, PyO
         for (size_t i = n; i-- > first + 1;)
             later_python[i - 1] = later_python[i] || !converts_without_python(objs[i]);
     }
-    return std::tuple<typename ArgTraits<A>::Holder...>{load_arg<A>(objs[I], d.params[I], later_python[I])...};
+    return std::tuple<typename ArgTraits<A>::Holder...>{
+        load_arg<A>(objs[I], d.params[I], later_python[I], d.secret[I])...};
 }
 
 template <class Tuple>

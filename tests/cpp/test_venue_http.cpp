@@ -18,6 +18,11 @@ namespace {
 
 using Values = std::vector<std::string>;
 
+// A text with quotes of the values under test, and the text masked.
+struct Case {
+    std::string_view quoted, masked;
+};
+
 TEST(CredentialMask, AuthenticationHeadersAndBearerTokens) {
     net::HttpRequest req;
     req.headers = {{"Content-Type", "application/json"}, {"POLY-API-KEY", "key-123456"},
@@ -52,9 +57,6 @@ TEST(CredentialMask, ShortValuesOnlyInErrorTexts) {
 // Every form masks the whole quote, and nothing else.
 TEST(SecretMask, QuoteForms) {
     const std::string_view secret[] = {"Bearer ab/c+Z="};
-    struct Case {
-        std::string_view quoted, masked;
-    };
     const Case cases[] = {
         {"x Bearer ab/c+Z= y", "x *** y"},
         // JSON: '/' as \/, any character as \uXXXX in either case, mixed
@@ -81,6 +83,66 @@ TEST(SecretMask, EscapedBackslashQuoteAndRepeats) {
     EXPECT_EQ(masked_secrets("", secrets), "");
     const std::string_view none[] = {""};
     EXPECT_EQ(masked_secrets("abc", none), "abc");
+}
+
+// A character beyond ASCII may be quoted as its UTF-8 bytes (raw or
+// percent-encoded) or as one \uXXXX escape of its code point, a surrogate
+// pair beyond the Basic Multilingual Plane (json.dumps, json_encode), in
+// either hex case, mixed with the other forms.
+TEST(SecretMask, CharactersBeyondAsciiInEveryForm) {
+    const std::string_view secret[] = {"k\xc3\xa9y/\xf0\x9f\x98\x80z"};  // "ké/😀z"
+    const Case cases[] = {
+        {"x k\xc3\xa9y/\xf0\x9f\x98\x80z y", "x *** y"},
+        {R"(x k\u00e9y\/\ud83d\ude00z y)", "x *** y"},
+        {R"(x k\u00E9y/\uD83D\uDE00z y)", "x *** y"},
+        {R"(x \u006b\u00e9\u0079\u002f\uD83d\ude00\u007a y)", "x *** y"},
+        {"x k%C3%a9y%2F%F0%9F%98%80z y", "x *** y"},
+        {"x k%c3\xa9y/\\ud83d\\ude00z y", "x *** y"},
+        // another character, half a pair, a pair in the wrong order
+        {R"(x k\u00e8y/\ud83d\ude00z y)", R"(x k\u00e8y/\ud83d\ude00z y)"},
+        {R"(x k\u00e9y/\ud83dz y)", R"(x k\u00e9y/\ud83dz y)"},
+        {R"(x k\u00e9y/\ude00\ud83dz y)", R"(x k\u00e9y/\ude00\ud83dz y)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(masked_secrets(c.quoted, secret), c.masked) << c.quoted;
+}
+
+// A quote cut short (a server that caps what it quotes) shows the start of
+// a long credential: eight bytes or more of it are masked, in every form,
+// when no letter or digit (in any form) touches it. A shorter run, a start
+// of a short value, a piece from the middle and a run inside a longer word
+// (an id or a hash of a reply's data) stay.
+TEST(SecretMask, StartsOfLongValues) {
+    const std::string_view secrets[] = {"Bearer ibTok7Gh2Kp9xQ4vR8sT", "ibTok7Gh2Kp9xQ4vR8sT", "short-secret-15",
+                                        "\xc3\xa9t\xc3\xa9-\xf0\x9f\x98\x80-long-value",
+                                        "6f1c2a9e-0b4d-4c3e-9a51-2d7e8f30b1aa"};
+    const Case cases[] = {
+        {R"({"m":"...Authorization: Bearer ibTok7Gh2Kp9"})", R"({"m":"...Authorization: ***"})"},
+        {R"({"m":"token ibTok7Gh2Kp9"})", R"({"m":"token ***"})"},
+        {"ibTok7Gh", "***"},
+        {"ibTok7G", "ibTok7G"},
+        {R"(i\u0062Tok7G\u0068 + \/)", R"(*** + \/)"},
+        {"%69bTok7Gh%32", "***"},
+        {"Bearer+ibT", "***"},
+        {"Tok7Gh2Kp9xQ4vR8", "Tok7Gh2Kp9xQ4vR8"},
+        {"short-secret-1", "short-secret-1"},
+        {"short-secret-15!", "***!"},
+        // starts of a value beyond ASCII: escapes, and raw bytes cut inside a character
+        {R"(\u00e9t\u00e9-\ud83d")", R"(\u00e9t\u00e9-\ud83d")"},
+        {R"(\u00e9t\u00e9-\ud83d\ude00-)", "***"},
+        {"\xc3\xa9t\xc3\xa9-\xf0\x9f", "***"},
+        {"\xc3\xa9t\xc3\xa9-\xf0", "\xc3\xa9t\xc3\xa9-\xf0"},
+        // the run must be a word of its own, whatever form its neighbours take
+        {"0xibTok7Gh2Kp9", "0xibTok7Gh2Kp9"},
+        {"ibTok7Gh2Kp9Z", "ibTok7Gh2Kp9Z"},
+        {R"(ibTok7Gh2Kp9%5a ibTok7Gh2Kp9\u005A)", R"(ibTok7Gh2Kp9%5a ibTok7Gh2Kp9\u005A)"},
+        {R"(%41ibTok7Gh2Kp9 \u0041ibTok7Gh2Kp9)", R"(%41ibTok7Gh2Kp9 \u0041ibTok7Gh2Kp9)"},
+        {R"(token%3DibTok7Gh%22 \nibTok7Gh\n \\nibTok7Gh)", R"(token%3D***%22 \n***\n \\nibTok7Gh)"},
+        {R"(ibTok7Gh2Kp9\u00e9 ibTok7Gh2Kp9...)", R"(***\u00e9 ***...)"},
+        // another key that shares its first characters, signs included
+        {R"("6f1c2a9e-0b4d-4c3e-9a51-2d7e8f30b1ab")", R"("6f1c2a9e-0b4d-4c3e-9a51-2d7e8f30b1ab")"},
+        {R"("6f1c2a9e-0b4d-4cff" "6f1c2a9e-0b4d-4c")", R"("6f1c2a9e-0b4d-4cff" "***")"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(masked_secrets(c.quoted, secrets), c.masked) << c.quoted;
 }
 
 TEST(CredentialMask, EscapedAndEncodedQuotesInASuccessReply) {

@@ -199,8 +199,13 @@ def sent_credentials(record):
 # How a venue's quote writes the text it echoes: raw; JSON-escaped, every
 # '/' as \/ or every other letter and digit as \uXXXX (hex in alternating
 # case); percent-encoded, every other letter and digit and every '/', '+',
-# '=' as %XX (alternating case) and a space as '+'. Applied to the whole
-# JSON text of an echo, which holds letters, digits and those signs only
+# '=' as %XX (alternating case) and a space as '+'; every character beyond
+# ASCII as \uXXXX, as json.dumps and json_encode write it by default (one
+# escape in the Basic Multilingual Plane, a surrogate pair beyond it, each
+# in its own row); or raw but cut short, as a server that caps what it
+# quotes does, each secret of 16 bytes or more cut to its first half (8
+# characters at least). Applied to the whole JSON text of an echo, which
+# holds letters, digits, those signs and characters beyond ASCII only
 # inside its strings, so it stays a JSON document.
 def _every_other(text, escape, also=""):
     out, n, i = [], 0, 0
@@ -227,16 +232,51 @@ def _hex(ch, n, width):
     return h.upper() if n % 4 == 1 else h
 
 
+def _escape_beyond_ascii(text, astral):
+    """Every character beyond ASCII in the Basic Multilingual Plane (or, with
+    `astral`, beyond it, as a surrogate pair) as \\uXXXX, in alternating case."""
+    out, n = [], 0
+    for ch in text:
+        if ord(ch) < 0x80 or (ord(ch) > 0xFFFF) != astral:
+            out.append(ch)
+            continue
+        n += 1
+        units = ch.encode("utf-16-be")
+        out += ["\\u" + _hex(chr(int.from_bytes(units[i:i + 2], "big")), n, 4) for i in range(0, len(units), 2)]
+    return "".join(out)
+
+
+def _cut(text, secrets):
+    for c in sorted(secrets, key=len, reverse=True):
+        if len(c.encode()) >= 16:
+            text = text.replace(c, c[:max(8, len(c) // 2)])
+    return text
+
+
 # The replies a venue may quote the request in: a success without an order
 # id, a refusal, a server error.
 ECHO_STATUSES = (200, 400, 500)
 
+# Each form as a function of the text and the secrets it quotes (only the
+# cut form looks at them).
 QUOTE_FORMS = {
-    "raw": lambda t: t,
-    "slash": lambda t: t.replace("/", "\\/"),
-    "unicode": lambda t: _every_other(t, lambda ch, n: "\\u" + _hex(ch, n, 4)),
-    "percent": lambda t: _every_other(t, lambda ch, n: "+" if ch == " " else "%" + _hex(ch, n, 2), "/+= "),
+    "raw": lambda t, secrets=(): t,
+    "slash": lambda t, secrets=(): t.replace("/", "\\/"),
+    "unicode": lambda t, secrets=(): _every_other(t, lambda ch, n: "\\u" + _hex(ch, n, 4)),
+    "percent": lambda t, secrets=(): _every_other(t, lambda ch, n: "+" if ch == " " else "%" + _hex(ch, n, 2),
+                                                  "/+= "),
+    "beyond_ascii": lambda t, secrets=(): _escape_beyond_ascii(t, False),
+    "surrogate_pair": lambda t, secrets=(): _escape_beyond_ascii(t, True),
+    "cut": _cut,
 }
+
+
+def hidden_probes(secrets):
+    """What must not show of `secrets`: the first 32 characters of each (a
+    quote past the cap on quoted bodies is cut short, and the mask comes
+    before the cut) and the first 8 of each of 16 bytes or more (a quote cut
+    inside it)."""
+    return {c[:32] for c in secrets} | {c[:8] for c in secrets if len(c.encode()) >= 16}
 
 
 def decoded_forms(text):
@@ -244,6 +284,7 @@ def decoded_forms(text):
     import re
     import urllib.parse
     unescaped = re.sub(r"\\u([0-9a-fA-F]{4})", lambda m: chr(int(m.group(1), 16)), text.replace("\\/", "/"))
+    unescaped = unescaped.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "replace")  # pairs joined
     return [text, unescaped, urllib.parse.unquote_plus(text), urllib.parse.unquote_plus(unescaped)]
 
 
@@ -258,7 +299,8 @@ def echo_request(status, form="raw", envelope=None):
     def reply(record):
         echo = dict(envelope or {}, credentials=sent_credentials(record), headers=record["header_list"],
                     body=record["body"].decode("utf-8", "replace"))
-        return Reply(status, QUOTE_FORMS[form](json.dumps(echo, separators=(",", ":"))))
+        text = json.dumps(echo, separators=(",", ":"), ensure_ascii=False)
+        return Reply(status, QUOTE_FORMS[form](text, echo["credentials"]))
     return reply
 
 
@@ -285,10 +327,8 @@ def assert_echoed_credentials_masked(servers, path, submit, held, db, log, statu
         texts += [repr(o) + str(o.status_reason) for o in engine.open_orders()]
     for f in (pathlib.Path(db), pathlib.Path(db + "-wal")):
         if f.exists():
-            texts.append(f.read_bytes().decode("latin-1"))
-    # A quote past the cap on quoted bodies is cut short; the mask comes
-    # before the cut, so not even the start of a long value may show.
-    probes = {c[:32] for c in set(held) | set(sent)}
+            texts += [f.read_bytes().decode("latin-1"), f.read_bytes().decode("utf-8", "replace")]
+    probes = hidden_probes(set(held) | set(sent))
     leaks = [(c, t[:80]) for c in probes for t in texts for d in decoded_forms(t) if c in d]
     assert leaks == []
     return sent

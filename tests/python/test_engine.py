@@ -109,6 +109,30 @@ def test_constructor_refusals(kwargs, exc, message):
         assert str(info.value).startswith(f"argument '{name}': ")
 
 
+# A credential read from the environment holds a lone surrogate for each
+# byte that is not UTF-8 (os.environ's surrogateescape).
+UNENCODABLE = "s3cr3t-\udcff-k3y"
+CREDENTIALS = ("exchange_key", "exchange_secret", "exchange_passphrase", "clob_url", "api_url", "email", "password",
+               "private_key")
+CREDENTIAL_ENTRIES = {
+    "Engine": lambda kw: Engine(exchange_type="alpaca", **kw),
+    "add_exchange": lambda kw: Engine().add_exchange("kalshi", **kw),
+    "start_feed": lambda kw: Engine().start_feed("f", "mempool", **kw),
+}
+
+
+@pytest.mark.parametrize("entry, name", [*[("Engine", n) for n in CREDENTIALS],
+                                         *[("add_exchange", n) for n in CREDENTIALS],
+                                         ("start_feed", "url"), ("start_feed", "config_json")])
+def test_an_unencodable_credential_is_refused_without_its_value(entry, name):
+    with pytest.raises(UnicodeError) as info:
+        CREDENTIAL_ENTRIES[entry]({name: UNENCODABLE})
+    err = info.value
+    assert type(err) is UnicodeError and str(err).startswith(f"argument '{name}': the text cannot be encoded as UTF-8")
+    assert err.__context__ is None and err.__cause__ is None
+    assert "s3cr3t" not in repr(err) + repr(err.args) + str(err)
+
+
 def test_constructor_accepts_boundary_values():
     for kwargs in ({"paper_partial_fill_ratio": 1.0}, {"paper_partial_fill_ratio": 5e-324},
                    {"paper_fee_rate": -0.0}, {"latency_ticks": 2**32 - 1}, {"signature_type": 255},

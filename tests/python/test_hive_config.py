@@ -111,3 +111,9 @@ def test_auth_token_never_shown():
         assert token not in str(err.value)
     c.auth_token = None
     assert c.auth_token is None
+    # A token read from the environment with bytes that are not UTF-8.
+    for set_token in (lambda t: q.HiveConfig(auth_token=t), lambda t: setattr(c, "auth_token", t)):
+        with pytest.raises(UnicodeError, match="^argument 'auth_token': the text cannot be encoded") as err:
+            set_token(token + "\udcff")
+        assert token not in repr(err.value) + repr(err.value.args) and err.value.__context__ is None
+    assert c.auth_token is None

@@ -11,7 +11,7 @@ import pytest
 
 import _quorvel_testkit as testkit
 from _quorvel import Engine
-from helpers import QUOTE_FORMS, SLOWDOWN, decoded_forms
+from helpers import QUOTE_FORMS, SLOWDOWN, decoded_forms, hidden_probes
 from servers import Reply
 from servers.loopback import FEED_HOSTS
 
@@ -746,7 +746,7 @@ def test_rpc_errors_quoting_the_node_url_mask_its_key(feeds, capfd, kind, form):
     """A node's error message quotes the URL it was called on, in any quote
     form: the key in its path reaches neither the log nor last_error."""
     path = "/v3/" + NODE_KEY
-    quote = QUOTE_FORMS[form](feeds.url(path))
+    quote = QUOTE_FORMS[form](feeds.url(path), [NODE_KEY])
     feeds.script(path, Reply(200, '{"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"no access: ' +
                              quote + '"}}'))
     e = Engine()
@@ -755,7 +755,7 @@ def test_rpc_errors_quoting_the_node_url_mask_its_key(feeds, capfd, kind, form):
     stopped(e, "n")
     texts = [error, logged(capfd)]
     assert error.startswith("RPC error: no access: ") and "***" in error
-    assert [t[:80] for t in texts for d in decoded_forms(t) if NODE_KEY in d] == []
+    assert [t[:80] for t in texts for d in decoded_forms(t) for c in hidden_probes([NODE_KEY]) if c in d] == []
 
 
 @pytest.mark.parametrize("kind", ["chainlink", "mempool", "rest_json_path"])

@@ -23,6 +23,8 @@ pytestmark = pytest.mark.usefixtures("release_engines")
 KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
 ADDRESS = clob.address_of_public(coincurve.PrivateKey(bytes.fromhex(KEY)).public_key)
 SECRET = base64.urlsafe_b64encode(bytes(range(32))).decode()
+API_KEY = "key/1-\u00e9\U0001f600"  # free text, beyond ASCII too
+PASSPHRASE = "pass/1-\u00fc\U0001f600-phrase"
 TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
 ACCEPTED = Reply(200, json.dumps({"success": True, "orderID": "0xorder1"}))
 
@@ -42,8 +44,8 @@ def venue(servers):
 
 
 def make_engine(**kw):
-    args = dict(exchange_type="polymarket", exchange_key="key/1", exchange_secret=SECRET,
-                exchange_passphrase="pass/1", private_key=KEY, clob_url="https://tls.test")
+    args = dict(exchange_type="polymarket", exchange_key=API_KEY, exchange_secret=SECRET,
+                exchange_passphrase=PASSPHRASE, private_key=KEY, clob_url="https://tls.test")
     args.update(kw)
     return Engine(**args)
 
@@ -53,7 +55,7 @@ def order(size=10.0, price=0.55, side=OrderSide.Buy, **kw):
 
 
 def check_l2(r, with_key=True):
-    clob.check_l2(r, SECRET, "key/1", "pass/1", ADDRESS if with_key else None)
+    clob.check_l2(r, SECRET, API_KEY, PASSPHRASE, ADDRESS if with_key else None)
 
 
 @pytest.mark.parametrize("neg_risk,side,maker_amount,taker_amount", [
@@ -68,7 +70,7 @@ def test_signed_order_is_recovered_to_the_wallet(venue, neg_risk, side, maker_am
     check_l2(r)
     sent = clob.body(r)
     assert list(sent) == ["order", "owner", "orderType", "postOnly"]
-    assert sent["owner"] == "key/1" and sent["orderType"] == "GTC" and sent["postOnly"] is False
+    assert sent["owner"] == API_KEY and sent["orderType"] == "GTC" and sent["postOnly"] is False
     o = sent["order"]
     assert (o["makerAmount"], o["takerAmount"], o["tokenId"]) == (maker_amount, taker_amount, TOKEN)
     assert o["maker"] == o["signer"] == ADDRESS and o["salt"] < 2**63
@@ -252,7 +254,7 @@ def test_query_failures_quote_status_and_body(venue):
 def test_secondary_polymarket_venue(venue):
     venue.script("/order", ACCEPTED)
     e = Engine()
-    assert e.add_exchange("polymarket", exchange_key="key/1", exchange_secret=SECRET, exchange_passphrase="pass/1",
+    assert e.add_exchange("polymarket", exchange_key=API_KEY, exchange_secret=SECRET, exchange_passphrase=PASSPHRASE,
                           private_key=KEY, clob_url="https://tls.test") == "polymarket"
     assert e.submit_order(order(), exchange="polymarket") == "0xorder1"
     assert clob.recover_signer(clob.body(venue.requests_to("/order")[0])["order"]) == ADDRESS
@@ -368,7 +370,7 @@ def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd, status, fo
     request's authentication values; the private key is never sent."""
     e = make_engine(db_path=db)
     sent = assert_echoed_credentials_masked(venue, "/order", lambda: e.submit_order(order()),
-                                            ["key/1", SECRET, "pass/1", KEY], db, lambda: capfd.readouterr().out,
+                                            [API_KEY, SECRET, PASSPHRASE, KEY], db, lambda: capfd.readouterr().out,
                                             status=status, form=form, engine=e)
     signature = clob.body(venue.requests_to("/order")[-1])["order"]["signature"]
     assert {signature, signature[2:]} <= set(sent)

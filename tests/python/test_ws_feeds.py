@@ -14,7 +14,7 @@ import pytest
 import _quorvel_testkit as testkit
 from _quorvel import Engine
 from servers import Close, Ping, Receive, Send, Silence, Sleep
-from helpers import QUOTE_FORMS, SLOWDOWN, decoded_forms
+from helpers import QUOTE_FORMS, SLOWDOWN, decoded_forms, hidden_probes
 from servers.loopback import STREAM_HOSTS
 
 pytestmark = pytest.mark.usefixtures("release_engines")
@@ -326,10 +326,12 @@ def test_alpaca_authentication_answer(ws, answer, refused, capfd):
         stop(e)
 
 
-def quoting_refusal(kind, form):
-    """A refusal that quotes the client's last message, written in `form`."""
+def quoting_refusal(kind, form, secrets):
+    """A refusal that quotes the client's last message, written in `form`
+    (a cut quote cuts `secrets` and the signature sent)."""
     def make(sent):
-        quote = QUOTE_FORMS[form](json.dumps(sent)[1:-1])
+        signature = json.loads(sent).get("signature", "")
+        quote = QUOTE_FORMS[form](json.dumps(sent, ensure_ascii=False)[1:-1], [*secrets, signature])
         if kind == "alpaca":
             return '[{"T":"error","code":402,"msg":"auth failed for ' + quote + '"}]'
         return '{"type":"error","message":"refused ' + quote + '"}'
@@ -337,14 +339,17 @@ def quoting_refusal(kind, form):
 
 
 @pytest.mark.parametrize("form", QUOTE_FORMS)
-@pytest.mark.parametrize("kind, secrets", [("alpaca", {"api_key": "AK/ey+9", "api_secret": "s3/cr+t=9"}),
-                                           ("coinbase", {"api_key": "cb/key=1", "api_secret": "cb-s3c/ret"})])
+# Credentials as free text, beyond ASCII too, long enough that a quote of
+# their start alone is masked.
+@pytest.mark.parametrize("kind, secrets", [
+    ("alpaca", {"api_key": "AK/ey+9-\u00e9\U0001f600-id", "api_secret": "s3/cr+t=9-\u00fc-\U0001d11e-secret"}),
+    ("coinbase", {"api_key": "cb/key=1-\u00e9\U0001f600-id", "api_secret": "cb-s3c/ret-\u00f8\U0001f600-secret"})])
 def test_stream_refusals_quoting_the_credentials_are_masked(ws, capfd, kind, secrets, form):
     """The server refuses by quoting the auth or subscribe message back: no
     key, secret or signature sent, in any quote form, reaches the log or the
     feed's last error."""
     path, config = KINDS[kind][0], json.loads(KINDS[kind][1]["config_json"])
-    ws.ws_script(path, [Receive(1), Send(quoting_refusal(kind, form)), Silence()])
+    ws.ws_script(path, [Receive(1), Send(quoting_refusal(kind, form, list(secrets.values()))), Silence()])
     e = start(kind, config_json=json.dumps({**config, **secrets}))
     wait_for(lambda: not e.is_feed_running("f"))
     m = e.feed_metrics("f")
@@ -352,7 +357,7 @@ def test_stream_refusals_quoting_the_credentials_are_masked(ws, capfd, kind, sec
     hidden = list(secrets.values()) + ([sent["signature"]] if kind == "coinbase" else [])
     texts = [capfd.readouterr().out, m.last_error]
     assert m.error_count == 1 and "***" in texts[0]
-    assert [(c, t[:80]) for c in hidden for t in texts for d in decoded_forms(t) if c in d] == []
+    assert [(c, t[:80]) for c in hidden_probes(hidden) for t in texts for d in decoded_forms(t) if c in d] == []
 
 
 @pytest.mark.parametrize(

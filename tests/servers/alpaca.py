@@ -23,8 +23,8 @@ import uuid
 
 from .loopback import Reply
 
-KEY_ID = "PKTEST0b7e/4c1d"
-SECRET = "s3cr3t/4b1d-9e0f-alpaca-test"
+KEY_ID = "PKTEST0b7e/4c1d\u00e9\U0001f600"
+SECRET = "s3cr3t/4b1d-\u00e99e0f-\U0001d11e-alpaca-test"
 USER_AGENT = "quorvel-sdk/0.8.8"
 ORDERS = "/v2/orders"
 FILLS = "/v2/account/activities/FILL"

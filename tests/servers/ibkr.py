@@ -30,7 +30,7 @@ import time
 from .loopback import Reply
 
 PREFIX = "/v1/api"
-TOKEN = "tok-7a1f/secret"
+TOKEN = "tok-7a1f/s\u00e9cret-\U0001f600"
 ACCOUNT = "DU1234567"
 USER_AGENT = "quorvel-sdk/0.8.8"
 

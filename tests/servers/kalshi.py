@@ -28,7 +28,7 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from .loopback import Reply
 
 PREFIX = "/trade-api/v2"
-KEY_ID = "key/0b7e"
+KEY_ID = "key/0b7e-\u00fc\U0001f600-id"
 
 _KEY = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 PEM_PKCS8 = _KEY.private_bytes(

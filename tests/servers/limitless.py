@@ -24,7 +24,7 @@ from .keccak import keccak256 as keccak
 from .loopback import Reply
 
 HOST = "api.limitless.exchange"
-API_KEY = "lmts_key/7f3e"
+API_KEY = "lmts_key/7f3e-\u00e9\U0001f600"
 OWNER_ID = "owner-42"
 KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
 ORDER_TYPE = (

@@ -25,7 +25,7 @@ from .loopback import Reply
 PREFIX = "/api/v1"
 ORDERS = PREFIX + "/crypto/trading/orders/"
 HOLDINGS = PREFIX + "/crypto/trading/holdings/"
-TOKEN = "rh-token/5f1c9a"
+TOKEN = "rh-t\u00f8ken/5f1c9a-\U0001f600"
 BODY_KEYS = ["client_order_id", "side", "symbol", "type", "limit_price", "quantity", "time_in_force"]
 
 
@@ -47,7 +47,7 @@ def _json(status, obj) -> Reply:
 
 def authorised(record, token=TOKEN) -> bool:
     h = record["headers"]
-    return hmac.compare_digest(h.get("Authorization", ""), "Bearer " + token) and \
+    return hmac.compare_digest(h.get("Authorization", "").encode(), ("Bearer " + token).encode()) and \
         h.get("Content-Type") == "application/json"
 
 

@@ -1,0 +1,124 @@
+// The credential mask on arbitrary text: masking never reads out of bounds;
+// a value quoted in any mix of its forms (raw, percent-encoded, JSON
+// escapes, \uXXXX and surrogate pairs beyond ASCII), set between blanks in
+// the text, never survives; and the start (8 bytes or more) of a value of 16
+// bytes or more, quoted the same way and cut short before a quotation mark
+// (one that does not go on with the value), never survives either.
+#include <string>
+#include <vector>
+
+#include "core/secret_mask.hpp"
+#include "core/text.hpp"
+#include "fuzz_target.hpp"
+
+namespace {
+
+using quorvel::kMaskedStartMinRun;
+using quorvel::kMaskedStartMinValue;
+
+// A small generator driven by the input, so a failure replays from it.
+struct Bits {
+    uint64_t s;
+    unsigned next(unsigned n) {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<unsigned>((s >> 33) % n);
+    }
+};
+
+std::string hex(unsigned v, int width, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string out(static_cast<std::size_t>(width), '0');
+    for (int i = width - 1; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = digits[v & 15];
+    return out;
+}
+
+std::string u_escape(unsigned unit, Bits& b) { return "\\u" + hex(unit, 4, b.next(2) == 1); }
+
+// One written form of the byte `c`.
+std::string byte_form(unsigned char c, Bits& b) {
+    switch (b.next(4)) {
+    case 1:
+        return "%" + hex(c, 2, b.next(2) == 1);
+    case 2:
+        if (c < 0x80) return u_escape(c, b);
+        break;
+    case 3:
+        if (c == '/' || c == '\\' || c == '"') return std::string("\\") + static_cast<char>(c);
+        if (c == '\n') return "\\n";
+        if (c == ' ') return "+";
+        break;
+    default:
+        break;
+    }
+    return std::string(1, static_cast<char>(c));
+}
+
+// The value written character by character, each piece with the number of
+// value bytes it stands for.
+std::vector<std::pair<std::string, std::size_t>> quote_pieces(std::string_view value, Bits& b) {
+    std::vector<std::pair<std::string, std::size_t>> pieces;
+    for (std::size_t k = 0; k < value.size();) {
+        const quorvel::Utf8Char ch = quorvel::utf8_char_at(value, k);
+        const std::size_t n = ch.length > 1 ? ch.length : 1;
+        std::string piece;
+        if (n > 1 && b.next(2) == 1) {
+            if (ch.code_point < 0x10000) {
+                piece = u_escape(ch.code_point, b);
+            } else {
+                const unsigned v = ch.code_point - 0x10000;
+                piece = u_escape(0xD800 + (v >> 10), b) + u_escape(0xDC00 + (v & 0x3FF), b);
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) piece += byte_form(static_cast<unsigned char>(value[k + i]), b);
+        }
+        pieces.emplace_back(std::move(piece), n);
+        k += n;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const std::size_t length = 1 + data[0] % 40;
+    if (size < 1 + length) return 0;
+    std::string value(reinterpret_cast<const char*>(data) + 1, length);
+    for (char& c : value)
+        if (c == '*') c = 'x';  // the mask itself
+    const std::string text(reinterpret_cast<const char*>(data) + 1 + length, size - 1 - length);
+    const std::string_view values[] = {value};
+    (void)quorvel::masked_secrets(text, values);
+
+    Bits b{0x9E3779B97F4A7C15ULL};
+    for (std::size_t i = 0; i < size; ++i) b.s = (b.s ^ data[i]) * 0x100000001B3ULL;
+    const auto pieces = quote_pieces(value, b);
+    std::string quote;
+    for (const auto& p : pieces) quote += p.first;
+    const std::size_t at = text.empty() ? 0 : b.next(static_cast<unsigned>(text.size() + 1));
+    const std::string whole = text.substr(0, at) + " " + quote + " " + text.substr(at);
+    const std::string masked = quorvel::masked_secrets(whole, values);
+    fuzz_check(masked.find(quote) == std::string::npos, fuzz_hex(value) + " in " + fuzz_hex(whole));
+
+    if (value.size() < kMaskedStartMinValue) return 0;
+    std::string start;
+    std::size_t bytes = 0;
+    for (const auto& p : pieces) {
+        start += p.first;
+        bytes += p.second;
+        if (bytes >= kMaskedStartMinRun && b.next(3) == 0) break;
+    }
+    if (bytes >= value.size()) return 0;
+    // The quote ends there: the next character is not the value's next one.
+    const std::string end(1, value[bytes] == '"' ? '\'' : '"');
+    const std::string cut = text.substr(0, at) + " " + start + end + text.substr(at);
+    const std::string cut_masked = quorvel::masked_secrets(cut, values);
+    fuzz_check(cut_masked.find(" " + start + end) == std::string::npos, fuzz_hex(value) + " in " + fuzz_hex(cut));
+    return 0;
+}
+
+std::vector<std::string> quorvel_fuzz_dictionary() {
+    return {"\\u00e9", "\\u00E9", "\xC3\xA9", "%C3%A9", "%c3%a9", "\xF0\x9F\x98\x80", "\\ud83d\\ude00",
+            "\\uD83D\\uDE00", "\\/", "\\\\", "\\\"", "\\n", "%2F", "%2f", "+", " ", "%", "\\u", "Bearer ", "0x",
+            "\"", "%22", "%3D"};
+}
