@@ -987,6 +987,20 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     for (size_t i = 0; i < remote.size(); ++i) {
         Position p = remote[i];
         if (local_realized[i]) p.realized_pnl = *local_realized[i];
+        // The venue's size is taken; a price or P&L it reports as non-finite
+        // (a damaged or overflowing number) would poison the totals, so the
+        // local figure stands in for it (0 for a key held only remotely).
+        if (!finite(p.avg_entry_price) || !finite(p.unrealized_pnl) || !finite(p.multiplier) ||
+            !finite(p.realized_pnl)) {
+            QV_WARN(kPositionsTarget, "venue position with non-finite numeric field", {"market_id", p.market_id},
+                    {"side", member_name(p.side)}, {"avg_entry_price", p.avg_entry_price},
+                    {"unrealized_pnl", p.unrealized_pnl}, {"multiplier", p.multiplier}, {"exchange", venue->name});
+            auto local = positions_.get(p.market_id, p.side);
+            if (!finite(p.avg_entry_price)) p.avg_entry_price = local && finite(local->avg_entry_price) ? local->avg_entry_price : 0.0;
+            if (!finite(p.unrealized_pnl)) p.unrealized_pnl = 0.0;
+            if (!finite(p.realized_pnl)) p.realized_pnl = 0.0;
+            if (!finite(p.multiplier)) p.multiplier = local && finite(local->multiplier) ? local->multiplier : 1.0;
+        }
         positions_.insert(std::move(p));
     }
     // Only this venue's positions are reconciled; other venues keep theirs.

@@ -212,6 +212,18 @@ def test_positions_and_failed_position_fetches(venue):
         e.sync_positions()
 
 
+@pytest.mark.parametrize("avg", ['"-1e309"', "1e400", '"1e309"'])
+def test_a_synced_position_never_takes_a_non_finite_price(venue, avg):
+    e = make_engine(funder="0x12" + "ab" * 19)
+    body = '[{"asset": "%s", "size": "12.5", "avgPrice": %s, "cashPnl": -1e400, "outcome": "Yes"}]' % (TOKEN, avg)
+    venue.script("/positions", Reply(200, body))
+    assert e.sync_positions() == 1
+    (p,) = e.positions()
+    assert (p.size, p.avg_entry_price, p.unrealized_pnl) == (12.5, 0.0, 0.0)
+    s = e.status()
+    assert (s.total_realized_pnl, s.total_unrealized_pnl) == (0.0, 0.0)
+
+
 @pytest.mark.parametrize("reply,expected", [
     ({"balance": "1500000", "allowance": "0"}, (1.5, 0.0)),
     ({"balance": 2500000}, (2.5, 0.0)),
