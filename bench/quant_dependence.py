@@ -30,7 +30,7 @@ import pandas as pd  # noqa: E402
 from scipy import optimize, special, stats  # noqa: E402
 
 import _quorvel as q  # noqa: E402
-from _timing import Table, close, ours_input  # noqa: E402
+from _timing import Table, close, floor_note, ours_input  # noqa: E402
 from _timing import per_call as timeit  # noqa: E402
 
 warnings.filterwarnings("ignore")
@@ -229,8 +229,12 @@ def index_rows():
         out.append(("compute_index_level", label, lambda pl=pl, wl=wl: q.compute_index_level(pl, wl),
                     lambda p=p, w=w: 100 * float(p @ w) / float(w.sum()), "numpy dot", "",
                     lambda a, b: close(a.level, b)))
+        # The weights are returned as a list of floats: on the large input
+        # building that list costs more than numpy's whole computation.
+        note = floor_note("list of float result vs ndarray", "the list alone",
+                          lambda w=(1 / p) / (1 / p).sum(): w.tolist()) if label == "large" else ""
         out.append(("compute_weights_inverse_vol", label, lambda pl=pl: q.compute_weights_inverse_vol(pl),
-                    lambda p=p: (1 / p) / (1 / p).sum(), "numpy", "", close))
+                    lambda p=p: (1 / p) / (1 / p).sum(), "numpy", note, close))
         out.append(("index_tracking_error", label, lambda pl=pl, wl=wl: q.index_tracking_error(pl, wl),
                     lambda p=p, w=w: float(np.std(p - w, ddof=1)), "numpy std", "", close))
     return out

@@ -31,7 +31,7 @@ import numpy as np
 from scipy import integrate, optimize, special
 
 import _quorvel as q
-from _timing import Table, close, ours_input
+from _timing import Table, close, floor_note, ours_input
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from test_optimal_stop import ref_lsm  # noqa: E402
@@ -131,9 +131,17 @@ def main():
     row("heston binary, 1 strike", "small", lambda: q.binary_price_heston(1.05, T, hp),
         lambda: quad_price_greeks(lambda v0: (lambda u: heston_phi(u, T, v0=v0)), 1.05, 1.0, 0.04), "scipy quad",
         check=one_price_check)
+    # One strike per call, each call four inversions of its own: the
+    # reference's strip shares one grid and one set of characteristic
+    # function values among all strikes. Its floor is the same reference
+    # made to price one strike per call.
+    heston = lambda v0: (lambda u: heston_phi(u, T, v0=v0))  # noqa: E731
+    note = floor_note("one strike per call, four inversions each vs one grid for all strikes",
+                      "numpy a strike at a time",
+                      lambda: [grid_strip(heston, [k], 0.04, HESTON_GRID) for k in strikes])
     row("heston binary, 200 strikes", "large", lambda: [q.binary_price_heston(k, T, hp) for k in strikes],
-        lambda: grid_strip(lambda v0: (lambda u: heston_phi(u, T, v0=v0)), strikes, 0.04, HESTON_GRID),
-        f"numpy, one grid of {len(HESTON_GRID[0])} nodes", check=price_check(1e-10, 1e-9))
+        lambda: grid_strip(heston, strikes, 0.04, HESTON_GRID),
+        f"numpy, one grid of {len(HESTON_GRID[0])} nodes", note=note, check=price_check(1e-10, 1e-9))
     row("vg binary, 1 strike", "small", lambda: q.binary_price_vg(1.05, T, vp),
         lambda: quad_price_greeks(lambda s: (lambda u: vg_phi(u, T, sigma=s)), 1.05, 1.0, 0.2), "scipy quad",
         check=one_price_check)
@@ -185,8 +193,14 @@ def main():
         pl = ours_input(p) if label == "large" else p.tolist()
         sig = q.volatility_signature(pl)
         freqs = sig.frequencies
+        # Each squared return is ln(p[R + f] / p[R]) at every interval f:
+        # one log per pair and interval, where the reference takes one log
+        # per price and differences.
+        note = floor_note(f"a log per pair at each of {len(freqs)} intervals vs one per price",
+                          "numpy's logs of the pairs", lambda p=p, freqs=freqs: [np.log(p[f:] / p[:-f]) for f in freqs]
+                          ) if label == "large" else ""
         row(f"volatility signature, n={n}", label, lambda pl=pl: q.volatility_signature(pl),
-            lambda p=p, freqs=freqs: np_signature(p, freqs), "numpy differences",
+            lambda p=p, freqs=freqs: np_signature(p, freqs), "numpy differences", note=note,
             check=lambda a, b: close(a.realized_vols, b, rtol=1e-9))
 
     def py_belief(prices, lam=0.99, min_obs=20):
