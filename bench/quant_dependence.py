@@ -168,10 +168,15 @@ def copula_rows():
             return special.stdtr(4, z / np.sqrt(g.chisquare(4, (n, 1)) / 4))
         # The draws differ: only the shape of the result is compared.
         shape = lambda a, b: close(np.shape(a), np.shape(b))  # noqa: E731
+        # The sample is a list of (u, v) tuples of floats: on the large
+        # input building it costs about as much as numpy's whole sampling.
+        note = floor_note("list of (u, v) tuples result vs ndarray", "the tuples alone",
+                          lambda s=gauss_sample(): list(zip(s[:, 0].tolist(), s[:, 1].tolist()))
+                          ) if label == "large" else ""
         out.append(("copula_sample Gaussian", label, lambda n=n: q.copula_sample(F.Gaussian, 0.5, n, 1),
-                    gauss_sample, "numpy normals + scipy ndtr", "", shape))
+                    gauss_sample, "numpy normals + scipy ndtr", note, shape))
         out.append(("copula_sample StudentT", label, lambda n=n: q.copula_sample(F.StudentT, 0.5, n, 1),
-                    t_sample, "numpy normals, chi-square + scipy stdtr", "", shape))
+                    t_sample, "numpy normals, chi-square + scipy stdtr", note, shape))
     for label, n in (("small", 20), ("large", 100_000)):
         x = RNG.normal(size=n).round(2)
         xl = ours_input(x) if label == "large" else x.tolist()
