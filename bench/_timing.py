@@ -104,8 +104,9 @@ def floor_note(reason, floor, fn):
     result than the reference because the function's definition asks for
     it: the reason, then `floor` with the time of `fn`, that prescribed part
     alone (e.g. building the list of floats the function returns from the
-    reference's result), measured in the same run."""
-    return f"prescribed: {reason}; {floor} {fmt_time(per_call(fn)).strip()}"
+    reference's result), measured in the same run (the best of three, as a
+    call longer than the budget is timed once)."""
+    return f"prescribed: {reason}; {floor} {fmt_time(min(per_call(fn) for _ in range(3))).strip()}"
 
 
 class Table:

@@ -244,12 +244,23 @@ def main():
         out[:, 0] = 0.0
         np.cumsum(steps, axis=1, out=out[:, 1:])
         return np.exp(out, out=out).tolist()
+    def np_gbm_box_muller(n_paths, n_steps):
+        """The same paths with the draws defined for ours: one Box-Muller
+        normal (a log and a cosine) per step."""
+        u = np.random.default_rng(3).random((2, n_paths, n_steps - 1))
+        z = np.sqrt(-2 * np.log(u[0])) * np.cos(2 * math.pi * u[1])
+        out = np.empty((n_paths, n_steps))
+        out[:, 0] = 1.0
+        np.cumprod(np.exp((0.05 - 0.02) / 252 + 0.2 * math.sqrt(1 / 252) * z), axis=1, out=out[:, 1:])
+        return out.tolist()
     for label, n_paths, n_steps in (("small", 4, 10), ("large", 10_000, 252)):
         # The draws differ: only the shape of the paths is compared.
+        note = floor_note("a Box-Muller normal per step vs ziggurat normals", "numpy with Box-Muller normals",
+                          lambda: np_gbm_box_muller(n_paths, n_steps)) if label == "large" else ""
         row(f"gbm paths, {n_paths}x{n_steps}", label,
             lambda n_paths=n_paths, n_steps=n_steps: q.generate_gbm_paths(1.0, 0.05, 0.2, 1 / 252, n_steps,
                                                                           n_paths, 3),
-            lambda n_paths=n_paths, n_steps=n_steps: np_gbm(n_paths, n_steps), "numpy",
+            lambda n_paths=n_paths, n_steps=n_steps: np_gbm(n_paths, n_steps), "numpy", note=note,
             check=lambda a, b: close(np.shape(a), np.shape(b)))
 
     for label, n_paths, n_steps in (("small", 20, 10), ("large", 10_000, 100)):
