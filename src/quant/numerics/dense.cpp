@@ -1,9 +1,11 @@
 // Dense routines of dense.hpp. The product keeps a block of one output row
-// in registers while t walks the shared dimension; each entry still
-// receives its terms in ascending t starting from 0.0, which is the
-// summation order the results are defined by. Vector width does not change a result (lanes run
-// over independent entries and nothing is fused), so the hot loops are
-// also built for AVX2 and the wider clone is chosen where the CPU has it.
+// (or, for long shared dimensions, of four rows, so that each row of B is
+// read once per four output rows) in registers while t walks the shared
+// dimension; each entry still receives its terms in ascending t starting
+// from 0.0, which is the summation order the results are defined by.
+// Vector width does not change a result (lanes run over independent
+// entries and nothing is fused), so the hot loops are also built for AVX2
+// and the wider clone is chosen where the CPU has it.
 #include "quant/numerics/dense.hpp"
 
 #include <algorithm>
