@@ -99,6 +99,16 @@ def _suffix(ref_name, note):
     return out + (f"  [{note}]" if note else "")
 
 
+def floor_note(reason, floor, fn):
+    """The note of a row whose ours must do costlier work or build a costlier
+    result than the reference because the function's definition asks for
+    it: the reason, then `floor` with the time of `fn`, that prescribed part
+    alone (e.g. building the list of floats the function returns from the
+    reference's result), measured in the same run (the best of three, as a
+    call longer than the budget is timed once)."""
+    return f"prescribed: {reason}; {floor} {fmt_time(min(per_call(fn) for _ in range(3))).strip()}"
+
+
 class Table:
     """Rows (name, size, ours s/call, reference s/call, ratio, note).
 

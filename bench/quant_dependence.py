@@ -30,7 +30,7 @@ import pandas as pd  # noqa: E402
 from scipy import optimize, special, stats  # noqa: E402
 
 import _quorvel as q  # noqa: E402
-from _timing import Table, close, ours_input  # noqa: E402
+from _timing import Table, close, floor_note, ours_input  # noqa: E402
 from _timing import per_call as timeit  # noqa: E402
 
 warnings.filterwarnings("ignore")
@@ -168,10 +168,15 @@ def copula_rows():
             return special.stdtr(4, z / np.sqrt(g.chisquare(4, (n, 1)) / 4))
         # The draws differ: only the shape of the result is compared.
         shape = lambda a, b: close(np.shape(a), np.shape(b))  # noqa: E731
+        # The sample is a list of (u, v) tuples of floats: on the large
+        # input building it costs about as much as numpy's whole sampling.
+        note = floor_note("list of (u, v) tuples result vs ndarray", "the tuples alone",
+                          lambda s=gauss_sample(): list(zip(s[:, 0].tolist(), s[:, 1].tolist()))
+                          ) if label == "large" else ""
         out.append(("copula_sample Gaussian", label, lambda n=n: q.copula_sample(F.Gaussian, 0.5, n, 1),
-                    gauss_sample, "numpy normals + scipy ndtr", "", shape))
+                    gauss_sample, "numpy normals + scipy ndtr", note, shape))
         out.append(("copula_sample StudentT", label, lambda n=n: q.copula_sample(F.StudentT, 0.5, n, 1),
-                    t_sample, "numpy normals, chi-square + scipy stdtr", "", shape))
+                    t_sample, "numpy normals, chi-square + scipy stdtr", note, shape))
     for label, n in (("small", 20), ("large", 100_000)):
         x = RNG.normal(size=n).round(2)
         xl = ours_input(x) if label == "large" else x.tolist()
@@ -229,8 +234,12 @@ def index_rows():
         out.append(("compute_index_level", label, lambda pl=pl, wl=wl: q.compute_index_level(pl, wl),
                     lambda p=p, w=w: 100 * float(p @ w) / float(w.sum()), "numpy dot", "",
                     lambda a, b: close(a.level, b)))
+        # The weights are returned as a list of floats: on the large input
+        # building that list costs more than numpy's whole computation.
+        note = floor_note("list of float result vs ndarray", "the list alone",
+                          lambda w=(1 / p) / (1 / p).sum(): w.tolist()) if label == "large" else ""
         out.append(("compute_weights_inverse_vol", label, lambda pl=pl: q.compute_weights_inverse_vol(pl),
-                    lambda p=p: (1 / p) / (1 / p).sum(), "numpy", "", close))
+                    lambda p=p: (1 / p) / (1 / p).sum(), "numpy", note, close))
         out.append(("index_tracking_error", label, lambda pl=pl, wl=wl: q.index_tracking_error(pl, wl),
                     lambda p=p, w=w: float(np.std(p - w, ddof=1)), "numpy std", "", close))
     return out

@@ -29,13 +29,13 @@ import pandas as pd
 from scipy.special import gammaln
 
 import _quorvel as q
-from _timing import Table, close, gmean, ours_input
+from _timing import Table, close, floor_note, gmean, ours_input
 
 TABLE = Table(width=36)
 
 
-def report(model, size, ours, ref, check=None):
-    TABLE.report(model, size, ours, ref, "numpy/scipy", check=check)
+def report(model, size, ours, ref, check=None, note=""):
+    TABLE.report(model, size, ours, ref, "numpy/scipy", note=note, check=check)
 
 
 # ---- Kalman filters ---------------------------------------------------------------------------
@@ -226,14 +226,22 @@ def bench_signals():
 
 
 class NumpyParticles:
-    def __init__(self, n, pn, mn, seed=42):
+    def __init__(self, n, pn, mn, seed=42, box_muller=False):
         self.rng = np.random.default_rng(seed)
-        self.n, self.pn, self.mn = n, pn, mn
-        self.x = self.rng.normal(size=n) * pn
+        self.n, self.pn, self.mn, self.box_muller = n, pn, mn, box_muller
+        self.x = self.normals() * pn
         self.w = np.full(n, 1.0 / n)
 
+    def normals(self):
+        """numpy's normals, or those defined for ours: one Box-Muller normal
+        (a log and a cosine) per draw."""
+        if not self.box_muller:
+            return self.rng.normal(size=self.n)
+        u = self.rng.random((2, self.n))
+        return np.sqrt(-2 * np.log(u[0])) * np.cos(2 * math.pi * u[1])
+
     def update(self, z):
-        self.x = self.x + self.rng.normal(size=self.n) * self.pn
+        self.x = self.x + self.normals() * self.pn
         logw = np.log(self.w) - (z - self.x) ** 2 / (2 * self.mn ** 2)
         w = np.exp(logw - logw.max())
         self.w = w / w.sum()
@@ -251,7 +259,12 @@ class NumpyParticles:
 def bench_particles():
     for label, n in (("small", 10), ("medium", 1000), ("large", 100_000)):
         ours, ref = q.ParticleFilter(n, 0.0, 0.1, 1.0), NumpyParticles(n, 0.1, 1.0)
-        report("ParticleFilter.update", label, lambda: ours.update(0.05), lambda: ref.update(0.05))
+        note = ""
+        if label == "large":
+            bm = NumpyParticles(n, 0.1, 1.0, box_muller=True)
+            note = floor_note("a Box-Muller normal per particle vs ziggurat normals",
+                              "numpy with Box-Muller normals", lambda: bm.update(0.05))
+        report("ParticleFilter.update", label, lambda: ours.update(0.05), lambda: ref.update(0.05), note=note)
 
 
 class NumpyBocpd:

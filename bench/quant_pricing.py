@@ -31,7 +31,7 @@ import numpy as np
 from scipy import integrate, optimize, special
 
 import _quorvel as q
-from _timing import Table, close, ours_input
+from _timing import Table, close, floor_note, ours_input
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from test_optimal_stop import ref_lsm  # noqa: E402
@@ -131,9 +131,17 @@ def main():
     row("heston binary, 1 strike", "small", lambda: q.binary_price_heston(1.05, T, hp),
         lambda: quad_price_greeks(lambda v0: (lambda u: heston_phi(u, T, v0=v0)), 1.05, 1.0, 0.04), "scipy quad",
         check=one_price_check)
+    # One strike per call, each call four inversions of its own: the
+    # reference's strip shares one grid and one set of characteristic
+    # function values among all strikes. Its floor is the same reference
+    # made to price one strike per call.
+    heston = lambda v0: (lambda u: heston_phi(u, T, v0=v0))  # noqa: E731
+    note = floor_note("one strike per call, four inversions each vs one grid for all strikes",
+                      "numpy a strike at a time",
+                      lambda: [grid_strip(heston, [k], 0.04, HESTON_GRID) for k in strikes])
     row("heston binary, 200 strikes", "large", lambda: [q.binary_price_heston(k, T, hp) for k in strikes],
-        lambda: grid_strip(lambda v0: (lambda u: heston_phi(u, T, v0=v0)), strikes, 0.04, HESTON_GRID),
-        f"numpy, one grid of {len(HESTON_GRID[0])} nodes", check=price_check(1e-10, 1e-9))
+        lambda: grid_strip(heston, strikes, 0.04, HESTON_GRID),
+        f"numpy, one grid of {len(HESTON_GRID[0])} nodes", note=note, check=price_check(1e-10, 1e-9))
     row("vg binary, 1 strike", "small", lambda: q.binary_price_vg(1.05, T, vp),
         lambda: quad_price_greeks(lambda s: (lambda u: vg_phi(u, T, sigma=s)), 1.05, 1.0, 0.2), "scipy quad",
         check=one_price_check)
@@ -185,8 +193,14 @@ def main():
         pl = ours_input(p) if label == "large" else p.tolist()
         sig = q.volatility_signature(pl)
         freqs = sig.frequencies
+        # Each squared return is ln(p[R + f] / p[R]) at every interval f:
+        # one log per pair and interval, where the reference takes one log
+        # per price and differences.
+        note = floor_note(f"a log per pair at each of {len(freqs)} intervals vs one per price",
+                          "numpy's logs of the pairs", lambda p=p, freqs=freqs: [np.log(p[f:] / p[:-f]) for f in freqs]
+                          ) if label == "large" else ""
         row(f"volatility signature, n={n}", label, lambda pl=pl: q.volatility_signature(pl),
-            lambda p=p, freqs=freqs: np_signature(p, freqs), "numpy differences",
+            lambda p=p, freqs=freqs: np_signature(p, freqs), "numpy differences", note=note,
             check=lambda a, b: close(a.realized_vols, b, rtol=1e-9))
 
     def py_belief(prices, lam=0.99, min_obs=20):
@@ -230,12 +244,23 @@ def main():
         out[:, 0] = 0.0
         np.cumsum(steps, axis=1, out=out[:, 1:])
         return np.exp(out, out=out).tolist()
+    def np_gbm_box_muller(n_paths, n_steps):
+        """The same paths with the draws defined for ours: one Box-Muller
+        normal (a log and a cosine) per step."""
+        u = np.random.default_rng(3).random((2, n_paths, n_steps - 1))
+        z = np.sqrt(-2 * np.log(u[0])) * np.cos(2 * math.pi * u[1])
+        out = np.empty((n_paths, n_steps))
+        out[:, 0] = 1.0
+        np.cumprod(np.exp((0.05 - 0.02) / 252 + 0.2 * math.sqrt(1 / 252) * z), axis=1, out=out[:, 1:])
+        return out.tolist()
     for label, n_paths, n_steps in (("small", 4, 10), ("large", 10_000, 252)):
         # The draws differ: only the shape of the paths is compared.
+        note = floor_note("a Box-Muller normal per step vs ziggurat normals", "numpy with Box-Muller normals",
+                          lambda: np_gbm_box_muller(n_paths, n_steps)) if label == "large" else ""
         row(f"gbm paths, {n_paths}x{n_steps}", label,
             lambda n_paths=n_paths, n_steps=n_steps: q.generate_gbm_paths(1.0, 0.05, 0.2, 1 / 252, n_steps,
                                                                           n_paths, 3),
-            lambda n_paths=n_paths, n_steps=n_steps: np_gbm(n_paths, n_steps), "numpy",
+            lambda n_paths=n_paths, n_steps=n_steps: np_gbm(n_paths, n_steps), "numpy", note=note,
             check=lambda a, b: close(np.shape(a), np.shape(b)))
 
     for label, n_paths, n_steps in (("small", 20, 10), ("large", 10_000, 100)):

@@ -20,7 +20,7 @@ from scipy.spatial.distance import pdist
 from scipy.special import ndtr
 
 import _quorvel as q
-from _timing import Table, close, ours_input
+from _timing import Table, close, floor_note, ours_input
 
 rng = np.random.default_rng(1)
 TABLE = Table()
@@ -227,8 +227,12 @@ for label, n_isl, size, dim in (("small", 3, 5, 4), ("large", 8, 500, 50)):
             lambda: py_migrate(islands, fits, 2), check=close, ref_name="pure Python")
     else:
         islands, fits = [ours_input(i) for i in islands_a], [ours_input(f) for f in fits_a]
+        # The result is nested lists of floats (every genome a new list):
+        # building them costs more than numpy's whole migration.
+        note = floor_note("nested lists of float result vs ndarrays", "the lists alone",
+                          lambda r=np_migrate(islands_a, fits_a, 2): [isl.tolist() for isl in r])
         row("island_migrate", label, lambda: q.island_migrate(islands, fits, cfg),
-            lambda: np_migrate(islands_a, fits_a, 2), check=close, ref_name="numpy argsort + concatenate")
+            lambda: np_migrate(islands_a, fits_a, 2), note, check=close, ref_name="numpy argsort + concatenate")
 
 for label, n, dim in (("small", 10, 4), ("large", 1_000, 20)):
     pop_a = rng.random((n, dim))

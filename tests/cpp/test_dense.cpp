@@ -4,6 +4,7 @@
 // identities.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -85,6 +86,27 @@ TEST(Dense, RandomSpdIdentities) {
         expect_matrix_near(mat_mul(l, transpose(l)), a, 1e-12 * static_cast<double>(n) * n);
         expect_matrix_near(mat_mul(a, *mat_inverse(a)), identity_matrix(n), 1e-12 * static_cast<double>(n));
         EXPECT_EQ(cholesky_with_jitter(a), l);
+    }
+}
+
+// Every entry of a product is its terms summed from 0.0 in ascending order,
+// whichever block computes it: shapes with long sums (four rows at a time)
+// and with leftover rows and columns, against a plain loop, bit for bit.
+TEST(Dense, ProductSumsInOrderInEveryBlock) {
+    quorvel::SeededRng rng(9);
+    for (auto [r, k, c] : {std::array<size_t, 3>{7, 300, 29}, {4, 64, 8}, {9, 63, 17}, {5, 1000, 60}}) {
+        Matrix a(r, k), b(k, c);
+        for (size_t i = 0; i < r; ++i)
+            for (size_t t = 0; t < k; ++t) a[i][t] = std::ldexp(rng.next_f64() - 0.5, static_cast<int>(t % 40) - 20);
+        for (size_t t = 0; t < k; ++t)
+            for (size_t j = 0; j < c; ++j) b[t][j] = rng.next_f64() - 0.3;
+        const Matrix got = mat_mul(a, b);
+        for (size_t i = 0; i < r; ++i)
+            for (size_t j = 0; j < c; ++j) {
+                double want = 0.0;
+                for (size_t t = 0; t < k; ++t) want = want + a[i][t] * b[t][j];
+                ASSERT_EQ(got[i][j], want) << r << "x" << k << "x" << c << " [" << i << "][" << j << "]";
+            }
     }
 }
 

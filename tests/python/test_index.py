@@ -56,6 +56,41 @@ def test_compute_index_level(prices, weights, base, level, n, total):
     assert repr(r) == f"IndexLevel(level={r.level:.4f}, components={n}, total_weight={r.total_weight:.4f})"
 
 
+def lane_sums(prices, weights):
+    """The weighted sum and the weight sum as the module forms them: eight
+    accumulators, term i going to i % 8 up to the last multiple of 8, the
+    rest to the first one, combined pairwise."""
+    p, s = [0.0] * 8, [0.0] * 8
+    m = len(prices) - len(prices) % 8
+    for i in range(len(prices)):
+        j = i % 8 if i < m else 0
+        p[j] += prices[i] * weights[i]
+        s[j] += weights[i]
+
+    def combine(a):
+        return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]))
+    return combine(p), combine(s)
+
+
+@pytest.mark.parametrize("n", [1003, 5])
+def test_index_level_sums_in_a_fixed_order(n):
+    """Level and fair level bit for bit from the same eight-accumulator sums
+    (widely spread values, so the serial order gives other bits)."""
+    rng = np.random.default_rng(11)
+    prices = (rng.uniform(0.1, 1.0, n) * 10.0 ** rng.integers(-3, 4, n)).tolist()
+    weights = (rng.uniform(0.0, 1.0, n) * 10.0 ** rng.integers(-3, 4, n)).tolist()
+    pw, w = lane_sums(prices, weights)
+    r = q.compute_index_level(np.array(prices), np.array(weights), 250.0)
+    assert (r.level, r.total_weight) == (250.0 * pw / w, w)
+    assert q.compute_index_level(prices, weights, 250.0).level == r.level
+    assert q.index_arb_signal(100.0, prices, weights, 0.5).fair_level == pw / w
+    if n > 8:
+        serial_pw, serial_w = 0.0, 0.0
+        for x, y in zip(prices, weights):
+            serial_pw, serial_w = serial_pw + x * y, serial_w + y
+        assert (serial_pw, serial_w) != (pw, w)
+
+
 @pytest.mark.parametrize("fn,values,expected", [
     (q.compute_weights_liquidity, [0.0, -5.0, NAN], [1 / 3] * 3),
     (q.compute_weights_liquidity, [1.0, 3.0, 0.0], [0.25, 0.75, 0.0]),

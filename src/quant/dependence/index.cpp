@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "quant/numerics/arg_rules.hpp"
 
 namespace quorvel::quant {
@@ -15,15 +16,35 @@ namespace {
 
 double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
-// The weighted sum of the first n prices and the sum of the first n weights.
-void weighted_sums(std::span<const double> prices, std::span<const double> weights, size_t n, double& pw,
-                   double& w) {
-    pw = 0.0;
-    w = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        pw += prices[i] * weights[i];
-        w += weights[i];
+// The weighted sum of the first n prices and the sum of the first n weights,
+// each over eight accumulators: accumulator j takes the terms i with
+// i % 8 == j up to the last multiple of 8, the remaining terms go to
+// accumulator 0 in order, and the eight are combined as
+// ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)). Independent chains keep
+// the adder busy instead of waiting on one addition at a time. The
+// accumulators are held as two vectors of four (GCC vector extensions, lane
+// by lane IEEE arithmetic, no contraction), so the order is the same in
+// both builds of the function and on every machine. Allocates nothing and
+// cannot throw (see QUORVEL_CPU_CLONES).
+QUORVEL_CPU_CLONES void weighted_sums(const double* prices, const double* weights, size_t n, double& pw,
+                                      double& w) noexcept {
+    typedef double quad __attribute__((vector_size(32)));  // accumulators 4k .. 4k + 3 in quad k
+    quad p[2] = {}, s[2] = {};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (size_t k = 0; k < 2; ++k) {
+            quad x, y;
+            __builtin_memcpy(&x, prices + i + 4 * k, sizeof x);
+            __builtin_memcpy(&y, weights + i + 4 * k, sizeof y);
+            p[k] += x * y;
+            s[k] += y;
+        }
+    for (; i < n; ++i) {
+        p[0][0] += prices[i] * weights[i];
+        s[0][0] += weights[i];
     }
+    pw = ((p[0][0] + p[0][1]) + (p[0][2] + p[0][3])) + ((p[1][0] + p[1][1]) + (p[1][2] + p[1][3]));
+    w = ((s[0][0] + s[0][1]) + (s[0][2] + s[0][3])) + ((s[1][0] + s[1][1]) + (s[1][2] + s[1][3]));
 }
 
 // Divides the raw weights by their total in place: the result takes the
@@ -61,7 +82,7 @@ IndexLevel compute_index_level(std::span<const double> prices, std::span<const d
                                double base_level) {
     const size_t n = std::min(prices.size(), weights.size());
     double pw, w;
-    weighted_sums(prices, weights, n, pw, w);
+    weighted_sums(prices.data(), weights.data(), n, pw, w);
     IndexLevel out;
     out.num_components = n;
     if (n > 0 && !(w <= 0.0)) {
@@ -142,7 +163,7 @@ IndexArbSignal index_arb_signal(double index_level, std::span<const double> pric
         return out;
     }
     double pw, w;
-    weighted_sums(prices, weights, n, pw, w);
+    weighted_sums(prices.data(), weights.data(), n, pw, w);
     out.fair_level = w > 0.0 ? finite_or_zero(pw / w) : index_level;
     out.deviation = finite_or_zero(index_level - out.fair_level);
     if (std::fabs(out.fair_level) > 1e-10) {

@@ -17,6 +17,7 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "quant/numerics/arg_rules.hpp"
+#include "quant/numerics/dense.hpp"
 #include "quant/numerics/finite.hpp"
 #include "quant/numerics/guarded_cholesky.hpp"
 
@@ -35,24 +36,30 @@ std::string CrossImpactMatrix::repr() const {
     return s;
 }
 
-namespace {
-double dot(const std::vector<double>& a, const std::vector<double>& b, size_t n) {
-    double s = 0.0;
-    for (size_t t = 0; t < n; ++t) s += a[t] * b[t];
-    return s;
-}
-}  // namespace
-
 CrossImpactMatrix compute_cross_impact(const Rows& returns, const Rows& volumes, std::vector<std::string> names) {
     const size_t N = volumes.size();
     const size_t T = volumes.empty() ? 0 : volumes[0].size();
 
-    // G = X'X + ridge, X[t][j] = volumes[j][t].
-    std::vector<double> G(N * N);
-    for (size_t a = 0; a < N; ++a) {
-        for (size_t b = a; b < N; ++b) G[a * N + b] = G[b * N + a] = keep_finite(dot(volumes[a], volumes[b], T));
-        poll_interrupt();
-    }
+    // The design X (T x N, X[t][j] = volumes[j][t]): one product row then
+    // gives a series' dot products with every market's volumes at once,
+    // each still summed from 0.0 in ascending t.
+    std::vector<double> X(T * N);
+    for (size_t t = 0; t < T; ++t)
+        for (size_t j = 0; j < N; ++j) X[t * N + j] = volumes[j][t];
+    // G = X'X + ridge and RX[i][a] = (X'r_i)[a], a few rows at a time.
+    std::vector<double> G(N * N), RX(N * N), block;
+    const auto rows_times_x = [&](const Rows& rows, std::vector<double>& out) {
+        for (size_t a = 0; a < N; a += 8) {
+            const size_t count = std::min<size_t>(8, N - a);
+            block.resize(count * T);
+            for (size_t q = 0; q < count; ++q) std::copy(rows[a + q].begin(), rows[a + q].end(), &block[q * T]);
+            mat_mul_into(block.data(), X.data(), count, T, N, &out[a * N]);
+            poll_interrupt();
+        }
+    };
+    rows_times_x(volumes, G);
+    rows_times_x(returns, RX);
+    for (double& x : G) x = keep_finite(x);
     for (size_t a = 0; a < N; ++a) G[a * N + a] += 1e-8;
 
     // Cholesky G = L L'.
@@ -62,7 +69,7 @@ CrossImpactMatrix compute_cross_impact(const Rows& returns, const Rows& volumes,
     // Row i of B: coefficients of market i's return on every market's flow.
     std::vector<double> B(N * N), g(N), z(N);
     for (size_t i = 0; i < N; ++i) {
-        for (size_t a = 0; a < N; ++a) g[a] = keep_finite(dot(volumes[a], returns[i], T));
+        for (size_t a = 0; a < N; ++a) g[a] = keep_finite(RX[i * N + a]);
         guarded_cholesky_solve(L, N, g.data(), z, &B[i * N]);
         poll_interrupt();
     }

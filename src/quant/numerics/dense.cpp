@@ -1,9 +1,11 @@
 // Dense routines of dense.hpp. The product keeps a block of one output row
-// in registers while t walks the shared dimension; each entry still
-// receives its terms in ascending t starting from 0.0, which is the
-// summation order the results are defined by. Vector width does not change a result (lanes run
-// over independent entries and nothing is fused), so the hot loops are
-// also built for AVX2 and the wider clone is chosen where the CPU has it.
+// (or, for long shared dimensions, of four rows, so that each row of B is
+// read once per four output rows) in registers while t walks the shared
+// dimension; each entry still receives its terms in ascending t starting
+// from 0.0, which is the summation order the results are defined by.
+// Vector width does not change a result (lanes run over independent
+// entries and nothing is fused), so the hot loops are also built for AVX2
+// and the wider clone is chosen where the CPU has it.
 #include "quant/numerics/dense.hpp"
 
 #include <algorithm>
@@ -74,20 +76,56 @@ inline void row_block1(const double* ai, const double* b, size_t k, size_t c, si
     oi[j0] = acc;
 }
 
-// out (r x c) = A (r x k) times B (k x c), all row-major blocks.
-QUORVEL_CPU_CLONES void mat_mul_into(const double* pa, const double* pb, size_t r, size_t k, size_t c,
-                                     double* out) noexcept {
-    for (size_t i = 0; i < r; ++i) {
-        const double* ai = pa + i * k;
-        double* oi = out + i * c;
-        size_t j0 = 0;
-        for (; j0 + 16 <= c; j0 += 16) row_block16(ai, pb, k, c, j0, oi);
-        for (; j0 + 4 <= c; j0 += 4) row_block4(ai, pb, k, c, j0, oi);
-        for (; j0 < c; ++j0) row_block1(ai, pb, k, c, j0, oi);
+// out[i0 + q][j0 .. j0 + 8) for the four rows q = 0..3 starting at ai:
+// thirty-two running sums in registers, each row of B read once for four
+// output rows instead of once per row; t ascends as in the blocks above.
+__attribute__((always_inline)) inline void rows4_block8(const double* ai, const double* b, size_t k, size_t c, size_t j0, double* oi) {
+    v4d s00 = {}, s01 = {}, s10 = {}, s11 = {}, s20 = {}, s21 = {}, s30 = {}, s31 = {};
+    const double *a0 = ai, *a1 = ai + k, *a2 = ai + 2 * k, *a3 = ai + 3 * k;
+    for (size_t t = 0; t < k; ++t) {
+        const double* bt = b + t * c + j0;
+        const v4d b0 = *reinterpret_cast<const v4d*>(bt), b1 = *reinterpret_cast<const v4d*>(bt + 4);
+        s00 = s00 + a0[t] * b0;
+        s01 = s01 + a0[t] * b1;
+        s10 = s10 + a1[t] * b0;
+        s11 = s11 + a1[t] * b1;
+        s20 = s20 + a2[t] * b0;
+        s21 = s21 + a2[t] * b1;
+        s30 = s30 + a3[t] * b0;
+        s31 = s31 + a3[t] * b1;
     }
+    *reinterpret_cast<v4d*>(oi + j0) = s00;
+    *reinterpret_cast<v4d*>(oi + j0 + 4) = s01;
+    *reinterpret_cast<v4d*>(oi + c + j0) = s10;
+    *reinterpret_cast<v4d*>(oi + c + j0 + 4) = s11;
+    *reinterpret_cast<v4d*>(oi + 2 * c + j0) = s20;
+    *reinterpret_cast<v4d*>(oi + 2 * c + j0 + 4) = s21;
+    *reinterpret_cast<v4d*>(oi + 3 * c + j0) = s30;
+    *reinterpret_cast<v4d*>(oi + 3 * c + j0 + 4) = s31;
+}
+
+// Columns j0 .. c of one output row.
+inline void row_tail(const double* ai, const double* b, size_t k, size_t c, size_t j0, double* oi) {
+    for (; j0 + 16 <= c; j0 += 16) row_block16(ai, b, k, c, j0, oi);
+    for (; j0 + 4 <= c; j0 += 4) row_block4(ai, b, k, c, j0, oi);
+    for (; j0 < c; ++j0) row_block1(ai, b, k, c, j0, oi);
 }
 
 }  // namespace
+
+QUORVEL_CPU_CLONES void mat_mul_into(const double* pa, const double* pb, size_t r, size_t k, size_t c,
+                                     double* out) noexcept {
+    size_t i = 0;
+    if (k >= 64)  // long sums: four rows at a time share each row of B
+        for (; i + 4 <= r; i += 4) {
+            const double* ai = pa + i * k;
+            double* oi = out + i * c;
+            size_t j0 = 0;
+            for (; j0 + 8 <= c; j0 += 8) rows4_block8(ai, pb, k, c, j0, oi);
+            for (size_t q = 0; q < 4; ++q) row_tail(ai + q * k, pb, k, c, j0, oi + q * c);
+        }
+    for (; i < r; ++i) row_tail(pa + i * k, pb, k, c, 0, out + i * c);
+}
 
 Matrix mat_mul(const Matrix& a, const Matrix& b) {
     if (a.empty()) return {};

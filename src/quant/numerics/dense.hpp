@@ -70,6 +70,12 @@ Matrix identity_matrix(size_t n);
 // A (r by k) times B (k by c). An A without rows gives an empty matrix.
 Matrix mat_mul(const Matrix& a, const Matrix& b);
 
+// out (r x c) = A (r x k) times B (k x c), all row-major blocks, each entry
+// summed from 0.0 in ascending k. Allocates nothing, never throws and does
+// not poll: a caller with large products calls it a few rows at a time and
+// polls in between.
+void mat_mul_into(const double* pa, const double* pb, size_t r, size_t k, size_t c, double* out) noexcept;
+
 // M times v (v at least as long as a row).
 std::vector<double> mat_vec(const Matrix& m, std::span<const double> v);
 

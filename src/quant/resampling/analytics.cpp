@@ -20,10 +20,15 @@ double clamp_outcome(double o) { return o < 0.0 ? 0.0 : (o > 1.0 ? 1.0 : o); }
 
 // ln(1 - p) (1 - o) + ln(p) o. With an outcome of exactly 0 or 1 one
 // product is a signed zero that leaves the other term unchanged, so only
-// one logarithm is taken (same value, NaN included).
+// one logarithm is taken (same value, NaN included). Its argument is
+// chosen without a branch: outcomes of 0 and 1 in random order would
+// otherwise mispredict about every second item.
 double log_term_bracket(double p, double o) {
-    if (o == 0.0) return std::log(1.0 - p);
-    if (o == 1.0) return std::log(p);
+    const bool zero = o == 0.0;
+    if (zero | (o == 1.0)) {
+        const double q = 1.0 - p;
+        return std::log(zero ? q : p);
+    }
     return std::log(1.0 - p) * (1.0 - o) + std::log(p) * o;
 }
 
