@@ -134,9 +134,11 @@ void move_median_to_first(It result, It a, It b, It c, Comp& comp) {
 // Partitions [first, last) around the pivot *pivot (outside the range, with
 // items not below it on the left end and not above it on the right end, so
 // neither scan needs a bound): the returned position starts the items not
-// below the pivot.
+// below the pivot. Polls every kSortPollEvery exchanges (a partition of a
+// hundred million items takes a second or more).
 template <class It, class Comp>
 It unguarded_partition(It first, It last, It pivot, Comp& comp) {
+    InterruptPoller poll(kSortPollEvery);
     while (true) {
         while (comp(*first, *pivot)) ++first;
         --last;
@@ -144,6 +146,7 @@ It unguarded_partition(It first, It last, It pivot, Comp& comp) {
         if (!(first < last)) return first;
         std::iter_swap(first, last);
         ++first;
+        poll.tick();
     }
 }
 
@@ -162,6 +165,7 @@ void polled_quick_sort(It first, It last, Comp& comp, int depth) {
         last = cut;
     }
     std::sort(first, last, comp);
+    poll_interrupt();
 }
 
 }  // namespace sort_detail
