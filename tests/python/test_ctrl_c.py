@@ -8,7 +8,9 @@ interrupts several times a second), and never abort the process (SIGABRT
 from an exception that cannot unwind) or run on to its end.
 
 One case per polling loop, at least: the hot loops built for several CPUs,
-the quant models' loops, and the item-by-item conversion of a long array.
+the quant models' loops, the sorts of large inputs, the hive's loops, the
+item-by-item conversion of a long array and the conversion of a long
+result.
 """
 
 import os
