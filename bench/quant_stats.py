@@ -30,6 +30,7 @@ from scipy import special, stats  # noqa: E402
 from sklearn.linear_model import ElasticNet  # noqa: E402
 
 import _quorvel as q  # noqa: E402
+import _quorvel_testkit as testkit  # noqa: E402
 from _timing import Table, close, ours_input  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
@@ -174,6 +175,7 @@ def rows():
         out.append(elastic_row(label, n, p))
     for label, k in (("small", 100), ("large", 10_000)):
         out.append(hawkes_row(label, k))
+    out += sort_rows()
     c, pc = q.CusumDetector(), PyCusum()
     out.append(("CusumDetector.update", "small", lambda: c.update(0.3), lambda: pc.update(0.3), "pure Python", "",
                 None))
@@ -226,6 +228,25 @@ def series_rows(label, n):
     out.append((f"tick_bars ({n}, 10 per bar)", label, lambda: q.tick_bars(tl, xl, vl, 10),
                 lambda: ref_bars(t, x, va, 10), "numpy reduceat", "",
                 lambda a, b: close(bar_fields(a), b)))
+    return out
+
+
+def sort_rows():
+    """The sort under the rank functions (information_coefficient,
+    rank_transform) and the stable one under minimum_spanning_tree and
+    term_structure, which poll for Ctrl-C between runs and merges, against
+    the library's std::sort and std::stable_sort on the same 10^7 items of
+    (value, index), in C++ through the test module (each call sorts a fresh
+    copy). Checked: the stable sorts give the same order, the others the
+    same values in order."""
+    n = 10_000_000
+    out = []
+    for distinct, what in ((2 ** 53, "distinct"), (1000, "1000 values")):
+        for stable, ref_name in ((False, "std::sort"), (True, "std::stable_sort")):
+            out.append((f"{'stable ' if stable else ''}sort polling for Ctrl-C ({what})", "large",
+                        lambda d=distinct, s=stable: testkit.sort_items(n, d, True, s),
+                        lambda d=distinct, s=stable: testkit.sort_items(n, d, False, s), ref_name, "",
+                        lambda a, b: a == b or sys.exit("the sorts disagree")))
     return out
 
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/polled_sort.hpp"
 #include "quant/numerics/nan_order.hpp"
 #include "quant/numerics/numerics.hpp"
 
@@ -155,7 +156,7 @@ std::vector<uint8_t> tertile_bins(std::span<const double> values) {
     if (values.empty()) return out;
     std::vector<double> sorted(values.begin(), values.end());
     // NaN-safe ascending order: NaN after every number.
-    std::sort(sorted.begin(), sorted.end(), quant::ascending_nan_last);
+    polled_sort(sorted.begin(), sorted.end(), quant::ascending_nan_last);
     double last = static_cast<double>(sorted.size() - 1);
     double th[2];
     for (int b = 1; b <= 2; ++b) {

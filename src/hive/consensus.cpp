@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "hive/ids.hpp"
 
 namespace quorvel::hive {
@@ -165,11 +166,14 @@ NamedValues ConsensusEngine::compute_expert_weights(const NamedSeries& agent_ret
 NamedValues ConsensusEngine::dempster_shafer_combine(const std::vector<NamedValues>& beliefs) {
     if (beliefs.empty()) return {};
     NamedValues acc = beliefs.front();
+    // Ticks once per pair of keys and per key searched.
+    InterruptPoller poll(1 << 14);
     for (std::size_t k = 1; k < beliefs.size(); ++k) {
         const NamedValues& m = beliefs[k];
         NamedValues combined;
         double conflict = 0.0;
-        for (const auto& [a, ma] : acc)
+        for (const auto& [a, ma] : acc) {
+            poll.tick(m.size() + combined.size());
             for (const auto& [b, mb] : m) {
                 double p = mb * ma;
                 if (p < 1e-20) continue;
@@ -181,12 +185,15 @@ NamedValues ConsensusEngine::dempster_shafer_combine(const std::vector<NamedValu
                     conflict += p;
                 }
             }
+        }
         if (1.0 - conflict < 1e-15) {
             NamedValues keys;
             for (const NamedValues* side : {static_cast<const NamedValues*>(&acc), &m})
-                for (const auto& [key, v] : *side)
+                for (const auto& [key, v] : *side) {
+                    poll.tick(keys.size() + 1);
                     if (std::none_of(keys.begin(), keys.end(), [&](const auto& kv) { return kv.first == key; }))
                         keys.emplace_back(key, 0.0);
+                }
             for (auto& kv : keys) kv.second = 1.0 / static_cast<double>(keys.size());
             combined = std::move(keys);
         } else {

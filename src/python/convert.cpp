@@ -200,18 +200,31 @@ void FloatBuffer::copy_row(size_t i, double* dst) const {
     for (size_t j = 0; j < c; ++j, p += s) std::memcpy(dst + j, p, sizeof(double));
 }
 
+// A buffer of hundreds of millions of items takes a second or more to
+// copy: the copies below go in blocks of about kBufferBlock items, polling
+// for interrupts between blocks.
+constexpr size_t kBufferBlock = size_t{1} << 20;
+
 void append_float_buffer(const FloatBuffer& b, std::vector<double>& out) {
     const size_t n = b.checked_size();
     reserve_items(out, n);
     if (const double* p = b.contiguous()) {
-        out.insert(out.end(), p, p + n);
+        for (size_t done = 0; done < n; done += kBufferBlock) {
+            if (done) poll_interrupt();
+            out.insert(out.end(), p + done, p + std::min(n, done + kBufferBlock));
+        }
         return;
     }
-    const size_t at = out.size();
-    out.resize(at + n);
-    double* dst = out.data() + at;
-    const size_t c = b.cols();
-    for (size_t i = 0; i < b.rows(); ++i) b.copy_row(i, dst + i * c);
+    const size_t at = out.size(), c = b.cols(), rows = b.rows();
+    // Rows per block, at least one.
+    const size_t block = c ? std::max<size_t>(1, kBufferBlock / c) : rows;
+    for (size_t i = 0; i < rows; i += block) {
+        if (i) poll_interrupt();
+        const size_t end = std::min(rows, i + block);
+        out.resize(at + end * c);  // within the reserved room
+        double* dst = out.data() + at;
+        for (size_t r = i; r < end; ++r) b.copy_row(r, dst + r * c);
+    }
 }
 
 std::optional<std::vector<std::vector<double>>> load_float_rows(PyObject* o) {
@@ -222,9 +235,11 @@ std::optional<std::vector<std::vector<double>>> load_float_rows(PyObject* o) {
     std::vector<std::vector<double>> out;
     try {
         out.reserve(r);
+        InterruptPoller poll(kBufferBlock);
         for (size_t i = 0; i < r; ++i) {
             out.emplace_back(c);
             if (c) b.copy_row(i, out.back().data());
+            poll.tick(c + 1);
         }
     } catch (const std::bad_alloc&) {
         raise_no_memory();
@@ -293,8 +308,10 @@ std::vector<bool> Conv<std::vector<bool>>::load(PyObject* o) {
 
 PyObject* Conv<std::vector<bool>>::cast(const std::vector<bool>& v) {
     Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    for (size_t i = 0; i < v.size(); ++i)
+    for (size_t i = 0; i < v.size(); ++i) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(v[i] ? Py_True : Py_False));
+        poll_interrupt_every(i + 1, kConversionPollMask);
+    }
     return list.release();
 }
 

@@ -349,6 +349,17 @@ struct IsStdVector : std::false_type {};
 template <class U, class A>
 struct IsStdVector<std::vector<U, A>> : std::true_type {};
 
+// The work of converting one item of a result list, for the interrupt poll
+// of a long result: a row counts its items (its own conversion polls only
+// once it is long itself).
+template <class T>
+size_t result_item_work(const T& v) {
+    if constexpr (IsStdVector<T>::value)
+        return v.size() + 1;
+    else
+        return 1;
+}
+
 template <class T>
 struct Conv<std::vector<T>> {
     static std::vector<T> load(PyObject* o) {
@@ -426,17 +437,26 @@ struct Conv<std::vector<T>> {
             for_each_item(o, convert, reserve);
         }
     }
+    // A long result answers Ctrl-C while it is converted: the poll
+    // throws, and the list, with the items made so far, is released.
     static PyObject* cast(const std::vector<T>& v) {
         Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(v.size())));
-        for (size_t i = 0; i < v.size(); ++i)
+        InterruptPoller poll(kConversionPollMask + 1);
+        for (size_t i = 0; i < v.size(); ++i) {
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Conv<T>::cast(v[i]));
+            poll.tick(result_item_work(v[i]));
+        }
         return list.release();
     }
     // A result vector is moved element by element into the new objects.
     static PyObject* cast(std::vector<T>&& v) {
         Ref list = check_ref(PyList_New(static_cast<Py_ssize_t>(v.size())));
-        for (size_t i = 0; i < v.size(); ++i)
+        InterruptPoller poll(kConversionPollMask + 1);
+        for (size_t i = 0; i < v.size(); ++i) {
+            const size_t work = result_item_work(v[i]);
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Conv<T>::cast(std::move(v[i])));
+            poll.tick(work);
+        }
         return list.release();
     }
 };
@@ -539,7 +559,9 @@ void load_dict(PyObject* o, Put&& put) {
 template <class K, class V, class Items>
 PyObject* cast_dict(const Items& items) {
     Ref d = check_ref(PyDict_New());
+    InterruptPoller poll(kConversionPollMask + 1);
     for (const auto& [k, v] : items) {
+        poll.tick();
         Ref kk = Ref::steal(Conv<K>::cast(k));
         Ref vv = Ref::steal(Conv<V>::cast(v));
         if (PyDict_SetItem(d.get(), kk.get(), vv.get()) < 0) throw ErrorAlreadySet{};

@@ -17,6 +17,7 @@
 
 #include <chrono>
 
+#include "core/polled_sort.hpp"
 #include "crypto/eip712.hpp"
 #include "crypto/encodings.hpp"
 #include "crypto/secp256k1.hpp"
@@ -470,7 +471,53 @@ PyObject* tk_hyperliquid_msgpack(PyObject*, PyObject* args) {
     return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
+// The polling sorts against the library sorts (bench/quant_stats.py):
+// `sort_items(n, distinct, polled, stable)` sorts a copy of n items of
+// (value, index), as the rank computations sort them, by value, and returns
+// a hash of the resulting order (values and indices when stable, values
+// alone otherwise) so that both sides can be checked to agree. The items,
+// with about `distinct` different values, are drawn once per (n, distinct).
+struct SortItem {
+    double value;
+    size_t index;
+};
+
+PyObject* tk_sort_items(PyObject*, PyObject* args) {
+    unsigned long long n, distinct;
+    int polled, stable;
+    if (!PyArg_ParseTuple(args, "KKpp", &n, &distinct, &polled, &stable)) return nullptr;
+    static std::vector<SortItem> drawn;
+    static unsigned long long drawn_distinct = 0;
+    if (drawn.size() != n || drawn_distinct != distinct) {
+        drawn.resize(n);
+        drawn_distinct = distinct;
+        uint64_t s = 0x9e3779b97f4a7c15ull;
+        for (size_t i = 0; i < n; ++i) {
+            s = s * 6364136223846793005ull + 1442695040888963407ull;
+            drawn[i] = {static_cast<double>((s >> 11) % (distinct ? distinct : 1)), i};
+        }
+    }
+    std::vector<SortItem> v = drawn;
+    const auto by_value = [](const SortItem& a, const SortItem& b) { return a.value < b.value; };
+    Py_BEGIN_ALLOW_THREADS
+    if (polled && stable)
+        quorvel::polled_stable_sort(v.begin(), v.end(), by_value);
+    else if (polled)
+        quorvel::polled_sort(v.begin(), v.end(), by_value);
+    else if (stable)
+        std::stable_sort(v.begin(), v.end(), by_value);
+    else
+        std::sort(v.begin(), v.end(), by_value);
+    Py_END_ALLOW_THREADS
+    uint64_t h = 1469598103934665603ull;
+    for (const SortItem& e : v)
+        h = (h ^ (static_cast<uint64_t>(e.value) + (stable ? uint64_t{e.index} << 32 : 0))) * 1099511628211ull;
+    return PyLong_FromUnsignedLongLong(h);
+}
+
 PyMethodDef methods[] = {
+    {"sort_items", tk_sort_items, METH_VARARGS,
+     "sort_items(n, distinct, polled, stable): sort a copy of n drawn items; a hash of the order."},
     {"hyperliquid_msgpack", tk_hyperliquid_msgpack, METH_VARARGS, "MessagePack of a JSON text, members in order."},
     {"stream_parse_store", tk_stream_parse_store, METH_VARARGS,
      "Time a streaming kind's reading and storing of text messages."},

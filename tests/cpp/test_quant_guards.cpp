@@ -5,12 +5,15 @@
 // raiser's exception instead of ending the process).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <vector>
 #include <stdexcept>
 
 #include "core/interrupt.hpp"
+#include "core/polled_sort.hpp"
 #include "quant/dependence/hedge.hpp"
 #include "quant/execution/almgren_chriss.hpp"
 #include "quant/numerics/arg_rules.hpp"
@@ -104,5 +107,52 @@ TEST(Interrupt, StopInsideCpuClonesReachesCaller) {
         CountingChecker c(1);
         EXPECT_THROW(calls[i](), std::runtime_error) << "call " << i;
         EXPECT_EQ(g_polls, 1) << "call " << i;
+    }
+}
+
+// The polling sorts give the library sorts' results (the stable one the
+// same order, the other a sorted permutation) on sizes that take both merge
+// directions and a last short run, with many equal keys or few, and a
+// reported stop ends them.
+TEST(Interrupt, PolledSortsMatchTheLibrarySorts) {
+    struct Item {
+        uint32_t key;
+        uint32_t index;
+    };
+    const auto by_key = [](const Item& a, const Item& b) { return a.key < b.key; };
+    for (size_t n : {size_t{1000}, kSortRun + 1, 3 * kSortRun + 12345}) {
+        for (uint32_t keys : {3u, 4000000000u}) {
+            std::vector<Item> v(n);
+            uint64_t s = n * 31 + keys;
+            for (size_t i = 0; i < n; ++i) {
+                s = s * 6364136223846793005ull + 1442695040888963407ull;
+                v[i] = {static_cast<uint32_t>((s >> 33) % keys), static_cast<uint32_t>(i)};
+            }
+            auto stable = v, ours = v, plain = v;
+            std::stable_sort(stable.begin(), stable.end(), by_key);
+            polled_stable_sort(ours.begin(), ours.end(), by_key);
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_TRUE(ours[i].key == stable[i].key && ours[i].index == stable[i].index)
+                    << "n=" << n << " keys=" << keys << " at " << i;
+            polled_sort(plain.begin(), plain.end(), by_key);
+            ASSERT_TRUE(std::is_sorted(plain.begin(), plain.end(), by_key)) << "n=" << n;
+            std::sort(plain.begin(), plain.end(), [](const Item& a, const Item& b) { return a.index < b.index; });
+            for (size_t i = 0; i < n; ++i) ASSERT_EQ(plain[i].index, i) << "n=" << n << ": not a permutation";
+        }
+    }
+    std::vector<double> big(3 * kSortRun);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<double>((i * 7919) % 10007);
+    for (int stable = 0; stable < 2; ++stable) {
+        // Stable: while sorting runs, while merging; otherwise after the
+        // first and the second partition.
+        for (int stop_at : stable ? std::vector<int>{1, 4, 6} : std::vector<int>{1, 2}) {
+            auto v = big;
+            CountingChecker c(stop_at);
+            if (stable)
+                EXPECT_THROW(polled_stable_sort(v.begin(), v.end(), std::less<>()), std::runtime_error);
+            else
+                EXPECT_THROW(polled_sort(v.begin(), v.end(), std::less<>()), std::runtime_error);
+            EXPECT_EQ(g_polls, stop_at);
+        }
     }
 }

@@ -262,6 +262,21 @@ def test_rank_transform_bit_for_bit(x):
     assert q.rank_transform(x) == expected
 
 
+# Past a million items the ranking sort runs in pieces, polling for Ctrl-C
+# between them: the ranks stay exact, with heavy ties and without (whole
+# numbers, so runs of equal values are the only ties).
+@pytest.mark.parametrize("x", [
+    np.random.default_rng(6).integers(-500, 500, 3 * 2**20 + 7).astype(float),
+    np.random.default_rng(7).permutation(3 * 2**20 + 7).astype(float),
+])
+def test_rank_transform_of_a_long_input(x):
+    _, inverse, counts = np.unique(x, return_inverse=True, return_counts=True)
+    ends = np.cumsum(counts)
+    ranks = ((ends - counts) + 1.0 + ends) * 0.5
+    expected = np.clip((ranks[inverse] - 0.5) / (len(x) + 1.0), 1e-10, 0.9999999999)
+    assert q.rank_transform(x) == expected.tolist()
+
+
 # ---- fixed results of the fits ----------------------------------------------------------------------
 
 def golden_data(kind, n, seed):

@@ -8,7 +8,9 @@ interrupts several times a second), and never abort the process (SIGABRT
 from an exception that cannot unwind) or run on to its end.
 
 One case per polling loop, at least: the hot loops built for several CPUs,
-the quant models' loops, and the item-by-item conversion of a long array.
+the quant models' loops, the sorts of large inputs, the hive's loops, the
+item-by-item conversion of a long array and the conversion of a long
+result.
 """
 
 import os
@@ -25,9 +27,10 @@ import pytest
 import _quorvel
 from helpers import SLOWDOWN
 
-# Seconds from SIGINT to the end of the child: the loops answer within a
+# Seconds from SIGINT to the end of the child: every long stage (loops,
+# sorts of large inputs, conversion of long results) answers within a
 # fraction of a second; the calls would run far longer uninterrupted.
-ANSWER_WITHIN = 5.0 * SLOWDOWN
+ANSWER_WITHIN = 2.0 * SLOWDOWN
 # Seconds the call runs before the signal.
 RUN_BEFORE_SIGNAL = 1.0
 
@@ -123,6 +126,22 @@ CASES = {
                               "q.estimate_cross_impact(r, v, [str(i) for i in range(1_000)])"),
     "rolling_vol": ("x = 100 + np.cumsum(rng.standard_normal(20_000_000)) * 1e-3", "q.rolling_vol(x, 1_000_000)"),
     "fit_acd": ("x = rng.exponential(size=20_000_000)", "q.fit_acd(x)"),
+    "acd_log_likelihood": ("x = np.broadcast_to(1.5, (250_000_000,))", "q.acd_log_likelihood(x, 0.1, 0.1, 0.8)"),
+    # sorts of large inputs
+    "rank_transform": ("x = rng.standard_normal(30_000_000)", "q.rank_transform(x)"),
+    "information_coefficient": ("a, b = rng.standard_normal(20_000_000), rng.standard_normal(20_000_000)",
+                                "q.information_coefficient(a, b)"),
+    "minimum_spanning_tree": ("c = np.broadcast_to(rng.uniform(-1, 1, 8_000), (8_000, 8_000))",
+                              "q.minimum_spanning_tree(c, [str(i) for i in range(8_000)])"),
+    "term_structure": ("e = rng.uniform(1, 365, 20_000_000); p = np.broadcast_to(0.3, e.shape)",
+                       "q.term_structure(e, p)"),
+    "benjamini_hochberg": ("p = rng.random(40_000_000)", "q.benjamini_hochberg(p, 1.0)"),
+    # the hive's loops
+    "ConsensusEngine.dempster_shafer_combine": (
+        "b = [{f'k{j}': 1 / 2_000 for j in range(2_000)}] * 400; e = q.ConsensusEngine()",
+        "e.dempster_shafer_combine(b)"),
+    # conversion of a long result to Python (nested lists)
+    "init_population": ("", "q.init_population(np.zeros(50), np.ones(50), [False] * 50, 1_000_000, 1)"),
     # item-by-item conversion of a long array (here int64, read one item at a time)
     "conversion of an int64 array": ("x = np.broadcast_to(np.int64(1), (2**28,))", "q.ema(x, 3)"),
 }

@@ -75,6 +75,35 @@ def test_matches_networkx(n, seed, threshold):
         (e.source, e.target, e.weight) for e in g.mst_edges]
 
 
+def test_spanning_tree_of_a_large_matrix_keeps_the_order_of_equal_distances():
+    """Past a million pairs the edge sort runs in pieces, polling for
+    Ctrl-C between them: among equal distances (correlations on a coarse
+    grid) the earlier pair in row order still comes first, as Kruskal's
+    algorithm over a stable sort takes them."""
+    n = 1_600
+    c = np.round(random_corr(n, 9), 1)
+    names = [f"m{i}" for i in range(n)]
+    i, j = np.triu_indices(n, 1)
+    d = np.sqrt(np.maximum(2.0 * (1.0 - np.clip(c[i, j], -1.0, 1.0)), 0.0))
+    parent = list(range(n))
+
+    def find(x):
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = parent[x]
+        return x
+
+    expected = []
+    for k in np.argsort(d, kind="stable"):
+        a, b = find(int(i[k])), find(int(j[k]))
+        if a != b:
+            parent[b] = a
+            expected.append((names[i[k]], names[j[k]], float(c[i[k], j[k]])))
+            if len(expected) == n - 1:
+                break
+    assert [(e.source, e.target, e.weight) for e in q.minimum_spanning_tree(c, names)] == expected
+
+
 def test_small_graphs():
     g = q.build_correlation_graph([[1.0]], ["A"], 0.5)
     assert repr(g) == "MarketGraph(nodes=1, edges=0, communities=1, density=0.0000)"

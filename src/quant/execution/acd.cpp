@@ -89,7 +89,9 @@ double acd_log_likelihood(const std::vector<double>& x, double omega, double alp
     double L = 0.0;
     bool have_prev = false;
     double prev = 0.0;
+    InterruptPoller poll(1 << 16);
     for (double d : x) {
+        poll.tick();
         if (!positive_finite(d)) continue;
         if (have_prev) {
             psi = (omega + alpha * prev) + beta * psi;

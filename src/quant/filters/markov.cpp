@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
+#include "core/polled_sort.hpp"
 #include "quant/numerics/arg_rules.hpp"
 #include "quant/numerics/nan_order.hpp"
 
@@ -145,7 +147,7 @@ std::vector<double> posteriors(const std::vector<double>& alpha, const std::vect
 void initialise_emissions(MarkovState& s, const std::vector<double>& x) {
     const size_t T = x.size(), n = s.n_states;
     std::vector<double> sorted = x;
-    std::sort(sorted.begin(), sorted.end());
+    polled_sort(sorted.begin(), sorted.end(), std::less<>());
     const size_t chunk = (T + n - 1) / n;
     for (size_t j = 0; j < n; ++j) {
         const size_t start = j * chunk;

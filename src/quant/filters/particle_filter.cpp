@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/format.hpp"
+#include "core/polled_sort.hpp"
 #include "quant/numerics/arg_rules.hpp"
 #include "quant/numerics/nan_order.hpp"
 #include "quant/numerics/numerics.hpp"
@@ -124,8 +125,8 @@ void resample(ParticleState& s) {
 std::vector<std::pair<double, double>> sorted_pairs(const ParticleState& s) {
     std::vector<std::pair<double, double>> p(s.n);
     for (size_t i = 0; i < s.n; ++i) p[i] = {s.particles[i], s.weights[i]};
-    std::stable_sort(p.begin(), p.end(),
-                     [](const auto& a, const auto& b) { return ascending_nan_last(a.first, b.first); });
+    polled_stable_sort(p.begin(), p.end(),
+                       [](const auto& a, const auto& b) { return ascending_nan_last(a.first, b.first); });
     return p;
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "core/polled_sort.hpp"
+
 namespace quorvel::quant {
 
 double ema(std::span<const double> values, uint64_t span) {
@@ -43,7 +45,7 @@ double combine_signals(std::span<const std::pair<double, double>> signals, std::
         if (n == 1) return kept[0].first;
         // Values are finite here, so `<` is a strict weak order; the stable
         // sort gives equal values distinct ranks in their given order.
-        std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        polled_stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         w_sum = 0.0;  // summed in the sorted order
         for (const auto& s : kept) w_sum = w_sum + s.second;
         if (w_sum <= 0.0) return 0.0;

@@ -4,6 +4,9 @@
 // model's output is compared against its worked examples.
 #include "quant/numerics/numerics.hpp"
 
+#include "core/interrupt.hpp"
+#include "core/polled_sort.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -57,14 +60,18 @@ namespace {
 // from: each run of values within 1e-15 of its first takes the mean of its
 // 1-based positions. Exactly equal values fall in the same run whatever
 // their order among themselves, so any ascending order gives these ranks.
+// Polls for interrupts (the writes land all over a large `ranks`, a cache
+// miss each).
 template <class ValueAt, class IndexAt>
 void ranks_of_sorted(size_t n, ValueAt value_at, IndexAt index_at, std::vector<double>& ranks) {
+    InterruptPoller poll(1 << 16);
     size_t start = 0;
     while (start < n) {
         size_t end = start + 1;
         while (end < n && std::fabs(value_at(end) - value_at(start)) < 1e-15) ++end;
         const double rank = (static_cast<double>(start) + 1.0 + static_cast<double>(end)) * 0.5;
         for (size_t k = start; k < end; ++k) ranks[index_at(k)] = rank;
+        poll.tick(end - start);
         start = end;
     }
 }
@@ -84,7 +91,8 @@ std::vector<double> average_ranks(std::span<const double> values) {
         };
         std::vector<Entry> e(n);
         for (size_t i = 0; i < n; ++i) e[i] = {values[i], i};
-        std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.value < b.value; });
+        poll_interrupt();
+        polled_sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.value < b.value; });
         ranks_of_sorted(
             n, [&](size_t k) { return e[k].value; }, [&](size_t k) { return e[k].index; }, ranks);
         return ranks;
@@ -98,6 +106,7 @@ std::vector<double> average_ranks(std::span<const double> values) {
     // below the left one, which is stable and well defined for any
     // comparison, and is O(n log n) whatever the values.
     std::vector<size_t> buf(n);
+    InterruptPoller poll(1 << 16);
     for (size_t width = 1; width < n; width *= 2) {
         for (size_t lo = 0; lo < n; lo += 2 * width) {
             const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
@@ -105,6 +114,7 @@ std::vector<double> average_ranks(std::span<const double> values) {
             while (i < mid && j < hi) buf[k++] = values[idx[j]] < values[idx[i]] ? idx[j++] : idx[i++];
             while (i < mid) buf[k++] = idx[i++];
             while (j < hi) buf[k++] = idx[j++];
+            poll.tick(hi - lo);
         }
         idx.swap(buf);
     }

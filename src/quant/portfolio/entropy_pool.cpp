@@ -406,6 +406,7 @@ CallResult<Rows> posterior_covariance(const std::vector<double>& probs, const Ro
         double s = 0.0;
         for (size_t j = 0; j < probs.size(); ++j) s += probs[j] * scenarios[j][k];
         mu[k] = s;
+        poll_interrupt();
     }
     Rows c(n, std::vector<double>(n, 0.0));
     InterruptPoller poller(1u << 20);

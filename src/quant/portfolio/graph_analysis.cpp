@@ -15,6 +15,7 @@
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
+#include "core/polled_sort.hpp"
 #include "quant/numerics/finite.hpp"
 
 namespace quorvel::quant {
@@ -96,8 +97,9 @@ std::vector<GraphEdge> kruskal_mst(const Matrix& corr, const std::vector<std::st
             const double d = finite_or_zero(std::sqrt(std::isnan(arg) ? 0.0 : std::max(arg, 0.0)));
             cands.push_back({d, static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
         }
+        poll_interrupt();
     }
-    std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.d < b.d; });
+    polled_stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.d < b.d; });
     std::vector<uint32_t> parent(n), rank(n, 0);
     std::iota(parent.begin(), parent.end(), 0u);
     auto find = [&](uint32_t x) {
@@ -111,7 +113,9 @@ std::vector<GraphEdge> kruskal_mst(const Matrix& corr, const std::vector<std::st
         return root;
     };
     out.reserve(n - 1);
+    InterruptPoller poll(1 << 16);
     for (const Cand& c : cands) {
+        poll.tick();
         uint32_t ri = find(c.i), rj = find(c.j);
         if (ri == rj) continue;
         if (rank[ri] < rank[rj]) std::swap(ri, rj);
@@ -373,6 +377,7 @@ CallResult<MarketGraph> build_correlation_graph(const Rows& corr_matrix, const s
                 w[j][i] = std::fabs(rho);
             }
         }
+        poll_interrupt();
     }
     // Neighbours of j were appended by increasing i < j, then j's own later
     // neighbours by increasing index: each list is already sorted.

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
+#include "core/polled_sort.hpp"
 #include "quant/numerics/nan_order.hpp"
 #include "quant/numerics/numerics.hpp"
 
@@ -102,8 +104,11 @@ std::vector<VolSurfacePoint> vol_surface(const std::vector<double>& strikes, con
     const size_t n = std::min({strikes.size(), expiry_days.size(), prices.size()});
     std::vector<VolSurfacePoint> out;
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i)
+    InterruptPoller poll(1 << 16);
+    for (size_t i = 0; i < n; ++i) {
         out.push_back({strikes[i], expiry_days[i], binary_implied_vol(prices[i], expiry_days[i])});
+        poll.tick();
+    }
     return out;
 }
 
@@ -112,11 +117,14 @@ std::vector<TermStructurePoint> term_structure(const std::vector<double>& expiry
     const size_t n = std::min(expiry_days.size(), prices.size());
     std::vector<TermStructurePoint> out;
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i)
+    InterruptPoller poll(1 << 16);
+    for (size_t i = 0; i < n; ++i) {
         out.push_back({expiry_days[i], binary_implied_vol(prices[i], expiry_days[i]), prices[i]});
+        poll.tick();
+    }
     // Ascending expiry, stable; NaN expiries after all others (a strict weak
     // order even with NaN present).
-    std::stable_sort(out.begin(), out.end(), [](const TermStructurePoint& a, const TermStructurePoint& b) {
+    polled_stable_sort(out.begin(), out.end(), [](const TermStructurePoint& a, const TermStructurePoint& b) {
         return ascending_nan_last(a.expiry_days, b.expiry_days);
     });
     return out;

@@ -13,6 +13,7 @@
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
+#include "core/polled_sort.hpp"
 #include "quant/numerics/arg_rules.hpp"
 #include "quant/numerics/finite.hpp"
 #include "quant/numerics/nan_order.hpp"
@@ -114,7 +115,7 @@ std::string JackknifeResult::repr() const {
 std::pair<double, double> percentile_ci(std::vector<double>& values, double confidence) {
     const size_t r = values.size();
     if (r == 0) return {0.0, 0.0};
-    std::sort(values.begin(), values.end(), ascending_nan_last);
+    polled_sort(values.begin(), values.end(), ascending_nan_last);
     const double a = (1.0 - confidence) * 0.5;
     const double rd = static_cast<double>(r);
     const uint64_t lo = std::min<uint64_t>(floor_index(a * rd), r - 1);
@@ -407,8 +408,8 @@ JackknifeResult jackknife_bias(const Series& data, std::string_view statistic) {
         // shortened list gives.
         std::vector<size_t> order(n);
         for (size_t i = 0; i < n; ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return ascending_nan_last(data[a], data[b]); });
+        polled_stable_sort(order.begin(), order.end(),
+                           [&](size_t a, size_t b) { return ascending_nan_last(data[a], data[b]); });
         std::vector<size_t> rank(n);
         for (size_t r = 0; r < n; ++r) rank[order[r]] = r;
         const size_t k = var_index(n - 1);

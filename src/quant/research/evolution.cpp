@@ -12,6 +12,7 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "core/lcg.hpp"
+#include "core/polled_sort.hpp"
 #include "quant/numerics/arg_rules.hpp"
 #include "quant/numerics/finite.hpp"
 #include "quant/numerics/nan_order.hpp"
@@ -263,7 +264,7 @@ IndexList rank_select(const std::vector<double>& f, uint32_t count, uint64_t see
     IndexList out = reserve_picks(count);
     IndexList order(n);
     std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ascending_nan_last(f[a], f[b]); });
+    polled_stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ascending_nan_last(f[a], f[b]); });
     const double total = static_cast<double>(static_cast<uint64_t>(n) * (static_cast<uint64_t>(n) + 1) / 2);
     std::vector<double> rank_weight(n);
     for (size_t p = 0; p < n; ++p) rank_weight[p] = static_cast<double>(p + 1);
@@ -463,8 +464,8 @@ std::vector<double> crowding_distance_assign(const Rows& obj, const IndexList& f
             val[j] = r < obj.size() && k < obj[r].size() ? obj[r][k] : 0.0;
         }
         std::iota(order.begin(), order.end(), size_t{0});
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return ascending_nan_last(val[a], val[b]); });
+        polled_stable_sort(order.begin(), order.end(),
+                           [&](size_t a, size_t b) { return ascending_nan_last(val[a], val[b]); });
         dist[order.front()] = kInf;
         dist[order.back()] = kInf;
         const double range = val[order.back()] - val[order.front()];
@@ -489,8 +490,8 @@ NsgaResult nsga2_select(const Rows& obj, uint32_t n_select) {
         std::vector<size_t> order(front.size());
         std::iota(order.begin(), order.end(), size_t{0});
         // Descending by distance, NaN last, ties in front order.
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return descending_nan_last(dist[a], dist[b]); });
+        polled_stable_sort(order.begin(), order.end(),
+                           [&](size_t a, size_t b) { return descending_nan_last(dist[a], dist[b]); });
         for (size_t i = 0; i < room; ++i) res.selected_indices.push_back(front[order[i]]);
         break;
     }

@@ -7,6 +7,7 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
+#include "core/polled_sort.hpp"
 #include "core/rng.hpp"
 #include "quant/numerics/finite.hpp"
 #include "quant/numerics/nan_order.hpp"
@@ -169,7 +170,7 @@ CallResult<SimulationResult> monte_carlo(const std::vector<SimPosition>& positio
         poller.tick(n);
     }
 
-    std::stable_sort(pnl.begin(), pnl.end(), ascending_nan_last);
+    polled_stable_sort(pnl.begin(), pnl.end(), ascending_nan_last);
     const double sd = static_cast<double>(s_count);
     double sum = 0.0;
     for (double x : pnl) sum += x;

@@ -369,16 +369,21 @@ struct KeyedIndex {
     size_t index;
 };
 
+// benjamini_hochberg's loops over caller-sized input poll every 2^16 items.
+constexpr size_t kBhPollMask = (size_t{1} << 16) - 1;
+
 // Least-significant-digit radix sort by key, 11 bits a pass, passes whose
 // digit is the same everywhere skipped. Stable: equal keys keep their
 // order, so entries built in index order come out as a sort of
-// (key, index) pairs would put them.
+// (key, index) pairs would put them. Every pass polls for interrupts.
 void radix_sort(std::vector<KeyedIndex>& v) {
     constexpr unsigned kBits = 11, kPasses = 6;
     constexpr size_t kBuckets = size_t{1} << kBits;
     std::vector<size_t> count(kPasses * kBuckets, 0);
-    for (const KeyedIndex& e : v)
-        for (unsigned p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((e.key >> (p * kBits)) & (kBuckets - 1))];
+    for (size_t i = 0; i < v.size(); ++i) {
+        poll_interrupt_every(i, kBhPollMask);
+        for (unsigned p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((v[i].key >> (p * kBits)) & (kBuckets - 1))];
+    }
     std::vector<KeyedIndex> tmp(v.size());
     for (unsigned p = 0; p < kPasses; ++p) {
         size_t* c = &count[p * kBuckets];
@@ -389,7 +394,10 @@ void radix_sort(std::vector<KeyedIndex>& v) {
             c[b] = at;
             at += k;
         }
-        for (const KeyedIndex& e : v) tmp[c[(e.key >> (p * kBits)) & (kBuckets - 1)]++] = e;
+        for (size_t i = 0; i < v.size(); ++i) {
+            poll_interrupt_every(i, kBhPollMask);
+            tmp[c[(v[i].key >> (p * kBits)) & (kBuckets - 1)]++] = v[i];
+        }
         v.swap(tmp);
     }
 }
@@ -414,6 +422,7 @@ std::vector<bool> benjamini_hochberg(const std::vector<double>& p_values, double
     const double reach = std::fmax((1.0 / md) * alpha, (md / md) * alpha);
     std::vector<KeyedIndex> order;
     for (size_t i = 0; i < m; ++i) {
+        poll_interrupt_every(i, kBhPollMask);
         const double key = std::isnan(p_values[i]) ? 1.0 : p_values[i];
         if (key <= reach) order.push_back({ordered_bits(key), i});
     }
@@ -425,6 +434,7 @@ std::vector<bool> benjamini_hochberg(const std::vector<double>& p_values, double
         });
     size_t k = 0;
     for (size_t j = 1; j <= order.size(); ++j) {
+        poll_interrupt_every(j, kBhPollMask);
         // The key is the p-value itself, except the 1.0 of a NaN.
         const double key = from_ordered_bits(order[j - 1].key);
         if (key <= (static_cast<double>(j) / md) * alpha && (key != 1.0 || !std::isnan(p_values[order[j - 1].index])))
