@@ -12,30 +12,22 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "net/runtime.hpp"
 #include "net/ws.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel::net;
+using quorvel::test::wait_until;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // Accepts `n` WebSocket connections on 127.0.0.1, each on its own thread:
 // sends "hello", then either reads until the client leaves (answering its
