@@ -75,12 +75,15 @@ def note_intended_panic():
     """The binding layer reports every panic on standard error as it raises
     it ("quorvel: native code panicked at ...: dictionary changed size
     during iteration"), the intended ones too; the first such line of a run
-    is followed by this note, so that a clean run does not read as a fault."""
+    is followed by this note, so that a clean run does not read as a fault
+    (the line comes from the module itself, and standard error, which also
+    carries the sanitizers' reports, is not filtered)."""
     global _panic_noted
     if not _panic_noted:
         _panic_noted = True
-        print("(the \"native code panicked\" line above is expected: a dict that changes while it is "
-              "converted ends the call with a PanicException, as intended; it is no finding)", file=sys.stderr)
+        print("(this \"native code panicked\" line, and those like it later in this run, are expected: a dict "
+              "that changes while it is converted ends the call with a PanicException, as intended; no finding)",
+              file=sys.stderr)
 
 
 def check_exception(exc):
