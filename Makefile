@@ -120,8 +120,12 @@ endef
 $(ASAN_BUILD)/build.ninja:
 	$(call san_configure,$(ASAN_BUILD),$(ASAN_FLAGS))
 
+# -Wno-tsan: GCC notes at every Asio handler that ThreadSanitizer does not
+# model the std::atomic_thread_fence of Asio's fenced_block; the hand-over of
+# a handler between threads goes through the scheduler's mutex, which it
+# does see, so the note (a thousand lines a build) says nothing about our code.
 $(TSAN_BUILD)/build.ninja:
-	$(call san_configure,$(TSAN_BUILD),$(TSAN_FLAGS),-include $(SAN_SUPP)/tsan-compat.h)
+	$(call san_configure,$(TSAN_BUILD),$(TSAN_FLAGS),-include $(SAN_SUPP)/tsan-compat.h -Wno-tsan)
 
 sanitize: sanitize-asan sanitize-tsan
 

@@ -7,7 +7,10 @@ Every driver is run as `python3 fuzz/<driver>.py [--runs N] [--seconds S]
 [--seed X]`; FUZZ_RUNS, FUZZ_SECONDS and FUZZ_SEED give the defaults
 (without a number of cases, the run lasts its time limit). A run
 that finds a fault prints the seed, the case number and what was called,
-and exits with status 1; `--seed X --first K` repeats it from case K.
+and exits with status 1, after the exact command that repeats that case
+alone: the driver under this same interpreter and environment (the build's
+folder on PYTHONPATH and, for the sanitizer build, the runtime preloaded
+with its options), with `--seed X --first K --runs K+1`.
 """
 
 import argparse
@@ -15,6 +18,7 @@ import itertools
 import math
 import os
 import random
+import shlex
 import signal
 import sys
 import time
@@ -64,6 +68,24 @@ def bounded_call(fn, *args, **kwargs):
         faulthandler.cancel_dump_traceback_later()
 
 
+_panic_noted = False
+
+
+def note_intended_panic():
+    """The binding layer reports every panic on standard error as it raises
+    it ("quorvel: native code panicked at ...: dictionary changed size
+    during iteration"), the intended ones too; the first such line of a run
+    is followed by this note, so that a clean run does not read as a fault
+    (the line comes from the module itself, and standard error, which also
+    carries the sanitizers' reports, is not filtered)."""
+    global _panic_noted
+    if not _panic_noted:
+        _panic_noted = True
+        print("(this \"native code panicked\" line, and those like it later in this run, are expected: a dict "
+              "that changes while it is converted ends the call with a PanicException, as intended; no finding)",
+              file=sys.stderr)
+
+
 def check_exception(exc):
     """Raises Failure unless `exc` is an error a caller may see from a call
     with bad input: an ordinary exception that is not the interpreter's
@@ -71,6 +93,7 @@ def check_exception(exc):
     name = type(exc).__name__
     if name == "PanicException":
         if str(exc) in INTENDED_PANICS:
+            note_intended_panic()
             return
         raise Failure("panic: %s" % exc) from exc
     if isinstance(exc, SystemError):
@@ -91,6 +114,24 @@ def safe_repr(o, limit=300):
 
 def finite(*xs):
     return all(isinstance(x, (int, float)) and math.isfinite(x) for x in xs)
+
+
+# What a repeat needs of the environment: the build's folder, and for the
+# sanitizer build the preloaded runtime and the options `make fuzz` sets.
+REPEAT_ENV = ("PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC",
+              "QUORVEL_LOG", "QUORVEL_TEST_SLOWDOWN")
+
+
+def repeat_command(seed, case):
+    """The shell command that runs case `case` of this driver alone, as
+    this run ran it, from any folder."""
+    values = {k: os.environ[k] for k in REPEAT_ENV if os.environ.get(k)}
+    if "PYTHONPATH" in values:
+        values["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in values["PYTHONPATH"].split(os.pathsep))
+    env = ["%s=%s" % (k, shlex.quote(v)) for k, v in values.items()]
+    argv = [sys.executable, os.path.abspath(sys.argv[0]), "--seed", str(seed), "--first", str(case),
+            "--runs", str(case + 1)]
+    return " ".join(env + [shlex.quote(a) for a in argv])
 
 
 def run(name, case, description=""):
@@ -118,7 +159,7 @@ def run(name, case, description=""):
         try:
             case(rng, i)
         except BaseException as exc:  # noqa: BLE001 - every escape is a finding
-            print("%s: FAILED at case %d (repeat with --seed %d --first %d)" % (name, i, args.seed, i),
+            print("%s: FAILED at case %d; to repeat it alone:\n  %s" % (name, i, repeat_command(args.seed, i)),
                   file=sys.stderr)
             traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)
             sys.exit(1)

@@ -1053,6 +1053,7 @@ void Engine::shutdown() {
     }
     stop_feeds();
     with_db("shutdown_end_run", [&](Database& db) { return db.end_strategy_run(); });
+    feeds_.reset();
 }
 
 }  // namespace quorvel

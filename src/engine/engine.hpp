@@ -107,9 +107,14 @@ public:
                                                          const std::optional<std::string>& exchange);
     EngineStatus status() const;
 
-    // Snapshot, cancel everything, journal it, close the run. Runs once;
-    // the destructor runs it when nothing did before.
+    // Snapshot, cancel everything, journal it, close the run, then release
+    // the feeds (their runtime lets them close their connections, for a
+    // bounded time). Runs once; the destructor runs it when nothing did
+    // before.
     void shutdown();
+    // Whether `shutdown` may wait: on a network venue, or on the feeds'
+    // connections closing (whose loopback peer may need the interpreter).
+    bool shutdown_can_wait() const { return feeds_ != nullptr || any_venue_can_wait(); }
 
     // ---- used by later surfaces and tests
     const std::string& primary_exchange() const { return primary_; }

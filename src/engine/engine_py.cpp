@@ -17,12 +17,13 @@ namespace quorvel {
 struct EngineHandle {
     std::unique_ptr<Engine> engine;
     // Called when the Python object is released, before destruction. The
-    // shutdown's cancels may wait on a network venue: the interpreter lock
-    // is released for them (except while the interpreter is finalizing,
-    // when no other Python thread can be waiting for it).
+    // shutdown's cancels may wait on a network venue, and its release of
+    // the feeds on their connections closing: the interpreter lock is
+    // released for them (except while the interpreter is finalizing, when
+    // no other Python thread can be waiting for it).
     void release_resources() {
         if (!engine) return;
-        if (engine->any_venue_can_wait() && !_Py_IsFinalizing())
+        if (engine->shutdown_can_wait() && !_Py_IsFinalizing())
             py::without_gil([&] { engine->shutdown(); });
         else
             engine->shutdown();

@@ -489,7 +489,12 @@ std::string mask_url_collecting(std::string_view url, std::vector<std::string>* 
             const bool secret = credential_segment(name) || jwt_like(name);
             if (secret && found && !name.empty()) found->emplace_back(name);
             masked += secret ? std::string_view("***") : name;
-            if (semi != std::string_view::npos) masked += ";" + mask_params(text.substr(semi + 1), found);
+            if (semi != std::string_view::npos) {
+                // Appended piece by piece: GCC 12 at -O3 reports a false
+                // -Wstringop-overflow for `";" + std::string&&`.
+                masked += ';';
+                masked += mask_params(text.substr(semi + 1), found);
+            }
             seg = next;
         }
         out = out.substr(0, path) + masked + out.substr(path_end);
@@ -498,11 +503,16 @@ std::string mask_url_collecting(std::string_view url, std::vector<std::string>* 
     const size_t hash = out.find('#');
     const size_t q = out.find('?');
     std::string rebuilt = out.substr(0, std::min(q, hash));
-    if (q != std::string::npos && q < hash)
-        rebuilt += "?" + mask_params(std::string_view(out).substr(q + 1, hash == std::string::npos ? std::string::npos
-                                                                                                  : hash - q - 1),
-                                     found);
-    if (hash != std::string::npos) rebuilt += "#" + mask_params(std::string_view(out).substr(hash + 1), found);
+    if (q != std::string::npos && q < hash) {
+        rebuilt += '?';
+        rebuilt += mask_params(std::string_view(out).substr(q + 1, hash == std::string::npos ? std::string::npos
+                                                                                             : hash - q - 1),
+                               found);
+    }
+    if (hash != std::string::npos) {
+        rebuilt += '#';
+        rebuilt += mask_params(std::string_view(out).substr(hash + 1), found);
+    }
     return rebuilt;
 }
 

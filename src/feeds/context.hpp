@@ -94,9 +94,13 @@ struct FeedContext {
         metrics_update([&](FeedMetrics& m) { m.is_connected = on; });
     }
     void count_update(std::optional<double> at) {
+        // Unpacked before the lambda: reading the optional inside it draws a
+        // false -Wmaybe-uninitialized from GCC 12 in the ThreadSanitizer build.
+        const bool timed = at.has_value();
+        const double t = at.value_or(0.0);
         metrics_update([&](FeedMetrics& m) {
             ++m.update_count;
-            if (at) m.last_update_time = *at;
+            if (timed) m.last_update_time = t;
         });
     }
     void count_error(std::string text) {

@@ -25,7 +25,9 @@ Result<std::unique_ptr<FeedManager>, std::string> FeedManager::create() {
 
 FeedManager::~FeedManager() {
     stop_all();
-    runtime_->shutdown();
+    // The loop goes on until the stopped tasks have ended and their
+    // connections are closed (see net/runtime.hpp), for at most the grace.
+    runtime_->shutdown(kTeardownGrace);
 }
 
 Result<void> FeedManager::start_feed(std::string name, FeedConfig config) {

@@ -8,6 +8,12 @@
 // signal, so a superseded task never keeps writing into the new feed's
 // entries; restarting a saved name needs no free place below the limit.
 // Nothing is ever removed from the maps.
+//
+// Teardown: every task is told to stop, then the runtime keeps running
+// until the tasks have ended and the connections they held are closed
+// (WebSockets with their closing handshake), for at most `kTeardownGrace`;
+// what is still pending then is cancelled and its sockets closed, so a peer
+// that never answers cannot hold the release.
 #pragma once
 
 #include <memory>
@@ -28,6 +34,8 @@ class FeedManager {
 public:
     static constexpr size_t MAX_FEEDS = 50;
     static constexpr unsigned kWorkers = 2;
+    // Above the WebSocket closing handshake's own bound (net::kWsCloseTimeout).
+    static constexpr net::Duration kTeardownGrace = std::chrono::milliseconds(500);
 
     // The manager, or "failed to create feed runtime: " and the platform's text.
     static Result<std::unique_ptr<FeedManager>, std::string> create();

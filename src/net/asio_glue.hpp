@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
 #include <coroutine>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,8 @@ struct Runtime::Impl {
     std::mutex live_mutex;
     std::unordered_set<void*> live;  // frames of the spawned tasks still alive
     bool stopped = false;
+    size_t threads_done = 0;  // workers whose loop has returned (under live_mutex)
+    std::condition_variable threads_cv;
 };
 
 // The loop of the runtime whose worker thread is calling; null elsewhere.

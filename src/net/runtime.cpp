@@ -98,35 +98,44 @@ struct RaceShared : std::enable_shared_from_this<RaceShared> {
     std::coroutine_handle<> h;
     Wake* out = nullptr;
     asio::io_context* ioc = nullptr;
-    std::shared_ptr<Operation> op;
+    // Weak: the waiting frame owns the operation, and the operation's
+    // completion callback owns this state (see Race in task.hpp).
+    std::weak_ptr<Operation> op;
     std::shared_ptr<Signal> sig[2];
     uint64_t ids[2] = {0, 0};
     std::shared_ptr<asio::steady_timer> timer;
     std::optional<asio::strand<asio::io_context::executor_type>> strand;
 
-    void finish(Wake w) {
-        if (fired.exchange(true, std::memory_order_acq_rel)) return;
-        *out = w;
-        {
-            std::lock_guard<std::mutex> g(m);
-            for (int i = 0; i < 2; ++i)
-                if (sig[i] && ids[i]) sig[i]->remove_waiter(ids[i]);
-        }
-        if (w != Wake::Done && op) op->cancel();
+    // Takes the race: true for the one caller that decides it.
+    bool claim() {
+        if (fired.exchange(true, std::memory_order_acq_rel)) return false;
+        std::lock_guard<std::mutex> g(m);
+        for (int i = 0; i < 2; ++i)
+            if (sig[i] && ids[i]) sig[i]->remove_waiter(ids[i]);
+        return true;
+    }
+    void stop_losers(Wake w) {
+        if (w != Wake::Done)
+            if (auto o = op.lock()) o->cancel();
         if (timer) asio::post(*strand, [t = timer] { t->cancel(); });
+    }
+    void finish(Wake w) {
+        if (!claim()) return;
+        *out = w;
+        stop_losers(w);
         asio::post(*ioc, [h = h] { h.resume(); });
     }
 };
 
-void start_race(std::coroutine_handle<> h, Wake* out, const StopToken* token, std::shared_ptr<Operation> op,
-                std::optional<Duration> timeout) {
+void start_race(std::coroutine_handle<> h, Wake* out, std::shared_ptr<RaceShared>* state, const StopToken* token,
+                std::shared_ptr<Operation> op, std::optional<Duration> timeout) {
     asio::io_context* io = tl_io;
     if (!io) throw std::logic_error("wait outside the runtime");
     auto rs = std::make_shared<RaceShared>();
+    *state = rs;  // before any branch can resume `h`; nothing here touches the awaiter after it
     rs->h = h;
     rs->out = out;
     rs->ioc = io;
-    rs->op = op;
     bool stopped = false;
     {
         std::lock_guard<std::mutex> g(rs->m);
@@ -147,13 +156,13 @@ void start_race(std::coroutine_handle<> h, Wake* out, const StopToken* token, st
                 if (rs->ids[i] == 0) stopped = true;
             }
         }
+        if (!stopped) rs->op = op;  // a race already stopped never starts its operation
         if (!stopped && timeout) {
             rs->strand.emplace(asio::make_strand(*io));
             rs->timer = std::make_shared<asio::steady_timer>(*rs->strand);
         }
     }
     if (stopped) {
-        rs->op.reset();  // never started
         rs->finish(Wake::Stopped);
         return;
     }
@@ -168,6 +177,15 @@ void start_race(std::coroutine_handle<> h, Wake* out, const StopToken* token, st
         });
     }
     if (op) op->start([rs] { rs->finish(Wake::Done); });
+}
+
+void abandon_race(RaceShared& rs) noexcept {
+    try {
+        if (rs.claim()) rs.stop_losers(Wake::Stopped);
+    } catch (...) {
+        // Only the posting of the timer's cancel can throw (out of memory);
+        // the timer then runs out by itself and finds the race decided.
+    }
 }
 
 }  // namespace detail
@@ -193,6 +211,9 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned threads) 
                     }
                 }
                 tl_io = nullptr;
+                std::lock_guard<std::mutex> g(p->live_mutex);
+                ++p->threads_done;
+                p->threads_cv.notify_all();
             });
         return rt;
     } catch (const std::exception& e) {
@@ -219,18 +240,26 @@ TaskHandle Runtime::spawn(Co<void> task) {
     return TaskHandle(done);
 }
 
-void Runtime::shutdown() {
+void Runtime::shutdown(Duration grace) {
     {
         std::lock_guard<std::mutex> g(impl_->live_mutex);
         if (impl_->stopped) return;
         impl_->stopped = true;
     }
+    // Without the work guard the loop returns once nothing is left to do:
+    // the workers go on running what is pending (the tasks told to stop
+    // end, the connections they dropped close) for at most `grace`.
     impl_->work.reset();
+    if (grace > Duration::zero()) {
+        std::unique_lock<std::mutex> g(impl_->live_mutex);
+        impl_->threads_cv.wait_for(g, grace, [&] { return impl_->threads_done == impl_->threads.size(); });
+    }
     impl_->ioc.stop();
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
     // Destroy the frames of the tasks still suspended; each one's promise
-    // takes itself out of `live`.
+    // takes itself out of `live`, and each awaiter gives up its race. What
+    // the loop still holds for them (handlers, sockets) goes with the loop.
     std::vector<void*> frames;
     {
         std::lock_guard<std::mutex> g(impl_->live_mutex);

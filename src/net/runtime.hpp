@@ -1,12 +1,17 @@
 // The asynchronous runtime: a fixed number of worker threads running one
 // event loop, on which `Co<void>` tasks are spawned.
 //
-// Teardown (`shutdown`, or the destructor) stops the loop, joins every
-// worker and then destroys the frames of the tasks still alive, so a task
-// suspended at a wait is cancelled there; a task in the middle of a step
-// finishes the step first, since the workers are joined before anything is
-// destroyed. The event loop itself is destroyed last, after every frame that
-// might own a timer or socket on it.
+// Teardown (`shutdown`, or the destructor) first lets the loop run out of
+// work for at most a grace period the caller gives (none by default): the
+// tasks their owner has told to stop end there, and what they closed on
+// their way out (a WebSocket's closing handshake) completes. Then it stops
+// the loop, joins every worker and destroys the frames of the tasks still
+// alive, so a task suspended at a wait is cancelled there; a task in the
+// middle of a step finishes the step first, since the workers are joined
+// before anything is destroyed. The event loop itself is destroyed last,
+// after every frame that might own a timer or socket on it; the handlers it
+// still holds are destroyed with it, and with them the last references to
+// the connections they served, whose sockets close then.
 #pragma once
 
 #include <atomic>
@@ -57,7 +62,8 @@ public:
         return f.get();
     }
 
-    void shutdown();
+    // See the top of this file; `grace` bounds the wait for the pending work.
+    void shutdown(Duration grace = Duration::zero());
     Impl& impl() { return *impl_; }
 
 private:

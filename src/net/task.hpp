@@ -196,9 +196,15 @@ enum class Wake : uint8_t { Done, Stopped, TimedOut };
 namespace detail {
 struct RaceShared;
 // Starts the race and arranges for `h` to be resumed on the current
-// runtime with `*out` set. Defined in runtime.cpp.
-void start_race(std::coroutine_handle<> h, Wake* out, const StopToken* token, std::shared_ptr<Operation> op,
-                std::optional<Duration> timeout);
+// runtime with `*out` set. The race's state is stored into `*state` before
+// anything can resume `h` (the awaiter holding both may be gone as soon as
+// it is resumed). Defined in runtime.cpp.
+void start_race(std::coroutine_handle<> h, Wake* out, std::shared_ptr<RaceShared>* state, const StopToken* token,
+                std::shared_ptr<Operation> op, std::optional<Duration> timeout);
+// The waiting frame is going away (the race's awaiter is destroyed): a race
+// still undecided is decided for no one, so nothing resumes the frame or
+// writes into it, and its operation is cancelled.
+void abandon_race(RaceShared& rs) noexcept;
 }  // namespace detail
 
 // co_await race(token, op, timeout): waits for the first of: the operation
@@ -207,10 +213,22 @@ void start_race(std::coroutine_handle<> h, Wake* out, const StopToken* token, st
 // cancelled). A token already stopped wins at once without starting the
 // operation. A null token races nothing (the work runs to its end); no op
 // makes a plain sleep of `timeout`.
+//
+// Ownership: the awaiter, which lives in the waiting frame, owns the
+// operation for the whole wait; the race's shared state refers to it
+// weakly, and the operation's completion callback refers to the state.
+// So nothing the wait allocated outlives the frame, however it ends: when
+// the frame is destroyed at this wait (a runtime's teardown), the awaiter
+// abandons the race and drops the operation.
 class Race {
 public:
     Race(const StopToken* token, std::shared_ptr<Operation> op, std::optional<Duration> timeout)
         : token_(token), op_(std::move(op)), timeout_(timeout) {}
+    Race(Race&&) = default;
+    Race& operator=(Race&&) = delete;
+    ~Race() {
+        if (rs_) detail::abandon_race(*rs_);
+    }
     bool await_ready() {
         if (token_ && token_->stopped()) {
             wake_ = Wake::Stopped;
@@ -218,7 +236,7 @@ public:
         }
         return false;
     }
-    void await_suspend(std::coroutine_handle<> h) { detail::start_race(h, &wake_, token_, std::move(op_), timeout_); }
+    void await_suspend(std::coroutine_handle<> h) { detail::start_race(h, &wake_, &rs_, token_, op_, timeout_); }
     Wake await_resume() const noexcept { return wake_; }
 
 private:
@@ -226,6 +244,7 @@ private:
     std::shared_ptr<Operation> op_;
     std::optional<Duration> timeout_;
     Wake wake_ = Wake::Done;
+    std::shared_ptr<detail::RaceShared> rs_;
 };
 
 inline Race race(const StopToken& token, std::shared_ptr<Operation> op, std::optional<Duration> timeout = {}) {

@@ -288,7 +288,10 @@ std::string Url::to_string() const {
     std::string s = scheme + "://";
     if (!username.empty() || !password.empty()) s += username + (password.empty() ? "" : ":" + password) + "@";
     s += host;
-    if (port) s += ":" + std::to_string(*port);
+    if (port) {
+        s += ':';  // not `":" + to_string(...)`, on which GCC 12 warns falsely at -O3
+        s += std::to_string(*port);
+    }
     s += path;
     if (query) s += "?" + *query;
     if (fragment) s += "#" + *fragment;

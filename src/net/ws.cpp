@@ -4,12 +4,19 @@
 // takes the next event or waits for one. Cancelling a read only withdraws
 // the waiter (the connection stays usable); cancelling a connect or a send
 // closes the socket.
+//
+// Ownership: a read operation owns its connection; the connection knows its
+// waiting read only weakly, so a read that is finished, cancelled or simply
+// dropped never keeps the connection (or its socket) alive. Closing a
+// healthy connection sends the closing handshake, bounded by
+// `kWsCloseTimeout`, after which the socket is closed whatever the peer did.
 #include "net/ws.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -81,8 +88,9 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     std::unique_ptr<Tls> tls;
     beast::flat_buffer buffer;
     std::deque<WsEvent> events;
-    bool reading = false, dead = false;
-    std::shared_ptr<ReadOpImpl> waiter;
+    bool reading = false, dead = false, closing = false;
+    std::weak_ptr<ReadOpImpl> waiter;
+    std::unique_ptr<asio::steady_timer> close_timer;
 
     template <class F>
     decltype(auto) with_stream(F&& f) {
@@ -108,6 +116,8 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     }
     void start_read();  // on the strand
     void deliver();     // on the strand
+    void shut();        // on the strand: the closing handshake, or the socket closed
+    bool waiting(const ReadOpImpl* op) const { return waiter.lock().get() == op; }
 };
 
 namespace {
@@ -123,14 +133,14 @@ public:
                 self->finish({WsEvent::Kind::Error, "read cancelled"});
                 return;
             }
-            if (c.waiter) {  // never two reads at once
+            if (!c.waiter.expired()) {  // never two reads at once
                 self->finish({WsEvent::Kind::Error, "a read is already waiting"});
                 return;
             }
             c.waiter = self;
             c.deliver();
-            if (c.waiter == self && !c.reading && !c.dead) c.start_read();
-            if (c.waiter == self && c.dead && c.events.empty()) {
+            if (c.waiting(self.get()) && !c.reading && !c.dead) c.start_read();
+            if (c.waiting(self.get()) && c.dead && c.events.empty()) {
                 c.waiter.reset();
                 self->finish({WsEvent::Kind::Error, "connection closed"});
             }
@@ -139,7 +149,7 @@ public:
     void cancel() override {
         cancelled_ = true;
         asio::post(conn_->strand, [self = shared_from_this()] {
-            if (self->conn_->waiter == self) {
+            if (self->conn_->waiting(self.get())) {
                 self->conn_->waiter.reset();
                 self->finish({WsEvent::Kind::Error, "read cancelled"});
             }
@@ -161,12 +171,36 @@ private:
 }  // namespace
 
 void WsConnection::Impl::deliver() {
-    if (!waiter || events.empty()) return;
+    if (events.empty()) return;
+    auto w = waiter.lock();
+    waiter.reset();
+    if (!w) return;  // nobody waits (a dropped read): the event stays queued
     WsEvent e = std::move(events.front());
     events.pop_front();
-    auto w = std::move(waiter);
-    waiter.reset();
     w->finish(std::move(e));
+}
+
+void WsConnection::Impl::shut() {
+    if (closing) return;
+    closing = true;
+    const bool healthy = !dead && lowest().socket().is_open();
+    dead = true;
+    if (!healthy) {
+        close_socket();
+        return;
+    }
+    auto self = shared_from_this();
+    close_timer = std::make_unique<asio::steady_timer>(strand);
+    close_timer->expires_after(kWsCloseTimeout);
+    close_timer->async_wait([self](const boost::system::error_code& ec) {
+        if (!ec) self->close_socket();  // the peer did not finish the handshake in time
+    });
+    with_stream([&](auto& ws) {
+        ws.async_close(websocket::close_code::normal, asio::bind_executor(strand, [self](boost::system::error_code) {
+                           self->close_timer->cancel();
+                           self->close_socket();
+                       }));
+    });
 }
 
 void WsConnection::Impl::start_read() {
@@ -355,11 +389,9 @@ std::shared_ptr<WsSendOp> WsConnection::send_text(std::string text) {
 }
 void WsConnection::close() {
     if (!impl_) return;
-    asio::post(impl_->strand, [c = impl_] {
-        c->dead = true;
-        c->close_socket();
-    });
-    impl_.reset();
+    auto c = std::move(impl_);
+    auto& strand = c->strand;
+    asio::post(strand, [c = std::move(c)] { c->shut(); });
 }
 
 std::shared_ptr<WsConnectOp> ws_connect(std::string url, WsSettings settings) {

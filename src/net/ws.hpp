@@ -4,7 +4,9 @@
 // control frames ping and pong (the client answers pings by itself) so that
 // a feed can restart its idle timer on them, then close, end of stream and
 // errors. Messages above `max_message` bytes fail the connection. Dropping
-// the connection closes its socket.
+// (or closing) the connection closes it: with the closing handshake while
+// it is healthy, else at once; either way its socket is closed within
+// `kWsCloseTimeout`, whatever the peer does.
 #pragma once
 
 #include <memory>
@@ -15,6 +17,9 @@
 #include "net/task.hpp"
 
 namespace quorvel::net {
+
+// How long a closing handshake may take before the socket is closed anyway.
+inline constexpr Duration kWsCloseTimeout = std::chrono::milliseconds(250);
 
 struct WsSettings {
     Duration connect_timeout = std::chrono::seconds(10);  // resolve, connect, TLS and upgrade together

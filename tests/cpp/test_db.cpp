@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -25,6 +24,8 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "engine/db.hpp"
+#include "quiet_regex.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
@@ -576,7 +577,7 @@ TEST(DbWriters, BatchOnALockedJournalWaitsOnceRowByRow) {
     int calls = 0;
     auto out = db.write_batch(3, [&](std::size_t i) {
         ++calls;
-        return db.insert_fill(make_fill("f" + std::to_string(i)));
+        return db.insert_fill(make_fill(test::id_of("f", static_cast<long>(i))));
     });
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
@@ -673,7 +674,7 @@ TEST(DbReaders, SideTextsOutsideTheVocabularySkipTheRow) {
     std::vector<std::string> want_fills, want_positions;
     int i = 0;
     for (const Case& c : cases) {
-        const std::string id = "r" + std::to_string(i);
+        const std::string id = test::id_of("r", i);
         exec(db, "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
                  " inserted_at) VALUES ('" + id + "', 'o', 'M', '" + c.side + "', '" + c.order_side + "', 0.5, 1, " +
                  std::to_string(i) + ", 0)");

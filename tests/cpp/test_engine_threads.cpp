@@ -18,6 +18,7 @@
 
 #include "core/ids.hpp"
 #include "engine/engine.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel;
 
@@ -57,7 +58,7 @@ TEST(EngineThreads, SubmittersAndATickerBalance) {
         std::vector<std::thread> workers;
         for (int t = 0; t < kThreads; ++t)
             workers.emplace_back([&, t] {
-                const std::string market = "m" + std::to_string(t);
+                const std::string market = test::id_of("m", t);
                 for (int k = 0; k < kOrders; ++k) {
                     auto id = engine->submit_order(buy(market, size, 0.30 + 0.001 * k), std::nullopt);
                     if (!id.ok()) {
@@ -70,7 +71,7 @@ TEST(EngineThreads, SubmittersAndATickerBalance) {
         uint64_t ticked = 0;
         std::thread ticker([&] {
             while (!done.load()) {
-                for (int t = 0; t < kThreads; ++t) ticked += engine->tick("m" + std::to_string(t), 0.25, std::nullopt).value();
+                for (int t = 0; t < kThreads; ++t) ticked += engine->tick(test::id_of("m", t), 0.25, std::nullopt).value();
                 (void)engine->status();
                 (void)engine->open_orders();
             }
@@ -101,7 +102,7 @@ TEST(EngineThreads, SubmittersAndATickerBalance) {
         }
 
         for (int round = 0; round < 40 && !engine->open_orders().empty(); ++round)
-            for (int t = 0; t < kThreads; ++t) ticked += engine->tick("m" + std::to_string(t), 0.25, std::nullopt).value();
+            for (int t = 0; t < kThreads; ++t) ticked += engine->tick(test::id_of("m", t), 0.25, std::nullopt).value();
         EXPECT_TRUE(engine->open_orders().empty());
         EXPECT_EQ(engine->status().open_orders, 0u);
         const auto fills = engine->recent_fills();
@@ -122,7 +123,7 @@ TEST(EngineThreads, CancelAllRacingSubmissionsClosesWhatTheVenueCancelled) {
         for (int t = 0; t < kThreads; ++t)
             workers.emplace_back([&, t] {
                 for (int k = 0; k < 60; ++k)
-                    (void)engine->submit_order(buy("m" + std::to_string(t), 1.0, 0.30 + 0.01 * k), std::nullopt);
+                    (void)engine->submit_order(buy(test::id_of("m", t), 1.0, 0.30 + 0.01 * k), std::nullopt);
             });
         for (int i = 0; i < 30; ++i) engine->cancel_all();
         for (auto& w : workers) w.join();
@@ -130,7 +131,7 @@ TEST(EngineThreads, CancelAllRacingSubmissionsClosesWhatTheVenueCancelled) {
         for (const Order& o : engine->open_orders()) open_ids.insert(o.id);
         EXPECT_EQ(engine->status().open_orders, open_ids.size());
         // A crossing tick fills exactly what is still working at the venue.
-        for (int t = 0; t < kThreads; ++t) (void)engine->tick("m" + std::to_string(t), 0.01, std::nullopt);
+        for (int t = 0; t < kThreads; ++t) (void)engine->tick(test::id_of("m", t), 0.01, std::nullopt);
         std::set<std::string> filled;
         for (const Fill& f : engine->recent_fills()) filled.insert(f.order_id);
         EXPECT_EQ(filled, open_ids);
@@ -156,7 +157,7 @@ TEST(EngineThreads, SnapshotsHoldExactlyTheFillsUpToTheirRow) {
         for (int t = 0; t < kFillers; ++t)
             fillers.emplace_back([&, t] {
                 for (int k = 0; k < kFills; ++k) {
-                    Fill f{.fill_id = "f" + std::to_string(t) + "-" + std::to_string(k), .order_id = "o",
+                    Fill f{.fill_id = test::id_of((test::id_of("f", t) + "-").c_str(), k), .order_id = "o",
                            .market_id = "m", .price = 0.5, .size = 1.0, .timestamp = 1000.0 - k};
                     ASSERT_TRUE(engine->process_fill(f).ok());
                 }

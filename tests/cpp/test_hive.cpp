@@ -2,7 +2,6 @@
 // maker's shape and thread numbering, and the archive's key parser.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -13,6 +12,7 @@
 #include "hive/archive.hpp"
 #include "hive/ids.hpp"
 #include "hive/state_lock.hpp"
+#include "quiet_regex.hpp"
 
 using namespace quorvel::hive;
 

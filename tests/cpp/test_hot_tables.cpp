@@ -16,6 +16,7 @@
 #include "core/ids.hpp"
 #include "core/rng.hpp"
 #include "core/sharded_map.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel;
 
@@ -27,7 +28,7 @@ TEST(ShardedMapFlat, MatchesStdMapOverRandomOperations) {
         std::map<std::string, int> ref;
         SeededRng rng(7);
         for (int step = 0; step < 40000; ++step) {
-            const std::string key = "k" + std::to_string(rng.next_u64() % 3000);
+            const std::string key = quorvel::test::id_of("k", static_cast<long>(rng.next_u64() % 3000));
             switch (rng.next_u64() % 4) {
                 case 0:
                 case 1: {
@@ -35,7 +36,9 @@ TEST(ShardedMapFlat, MatchesStdMapOverRandomOperations) {
                     auto old = m.insert(key, v);
                     auto it = ref.find(key);
                     ASSERT_EQ(old.has_value(), it != ref.end());
-                    if (old) ASSERT_EQ(*old, it->second);
+                    if (old) {
+                        ASSERT_EQ(*old, it->second);
+                    }
                     ref[key] = v;
                     break;
                 }
@@ -109,12 +112,16 @@ TEST(ShardedMapFlat, KeyCarriedByTheValue) {
         if (rng.next_u64() % 3 != 0) {
             auto old = m.insert(Row{key, step});
             ASSERT_EQ(old.has_value(), ref.count(key) == 1);
-            if (old) ASSERT_EQ(old->v, ref[key]);
+            if (old) {
+                ASSERT_EQ(old->v, ref[key]);
+            }
             ref[key] = step;
         } else {
             auto gone = m.remove(std::string_view(key));
             ASSERT_EQ(gone.has_value(), ref.erase(key) == 1);
-            if (gone) ASSERT_EQ(gone->id, key);
+            if (gone) {
+                ASSERT_EQ(gone->id, key);
+            }
         }
     }
     std::map<std::string, int> walked;

@@ -59,7 +59,9 @@ TEST(Hyperliquid, OrderIdForms) {
     for (const auto& c : cases) {
         uint64_t oid = 0;
         EXPECT_EQ(hyperliquid_order_id_form(c.id, &oid), c.form) << c.id;
-        if (c.form == HyperliquidOrderIdForm::Oid) EXPECT_EQ(oid, c.oid) << c.id;
+        if (c.form == HyperliquidOrderIdForm::Oid) {
+            EXPECT_EQ(oid, c.oid) << c.id;
+        }
     }
 }
 

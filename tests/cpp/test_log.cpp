@@ -18,12 +18,12 @@
 #include <ctime>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/log.hpp"
+#include "quiet_regex.hpp"
 
 namespace qlog = quorvel::log;
 using qlog::Level;

@@ -3,25 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "net/runtime.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel::net;
+using quorvel::test::wait_until;
 using namespace std::chrono_literals;
 
 namespace {
 
 std::unique_ptr<Runtime> make_rt() { return std::move(Runtime::create(2).value()); }
 
-bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = 2000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -99,6 +94,46 @@ TEST(NetRuntime, TeardownCancelsSuspendedTasksAndFailuresStayAlone) {
     // Spawning after teardown runs nothing.
     TaskHandle late = rt->spawn([]() -> Co<void> { co_return; }());
     EXPECT_TRUE(late.finished());
+}
+
+namespace {
+// An operation that never completes by itself, keeping its completion
+// callback as the real ones do; notes that it started and when it goes.
+struct Endless final : Operation {
+    std::atomic<bool>* started;
+    std::atomic<bool>* destroyed;
+    std::function<void()> done;
+    Endless(std::atomic<bool>* s, std::atomic<bool>* d) : started(s), destroyed(d) {}
+    ~Endless() override { *destroyed = true; }
+    void start(std::function<void()> d) override {
+        done = std::move(d);
+        *started = true;
+    }
+    void cancel() override {}
+};
+}  // namespace
+
+// The race's state and the operation's callback must not keep each other
+// alive once the waiting frame is gone (raced against a signal or not).
+TEST(NetRuntime, ATaskDestroyedAtItsWaitReleasesTheOperation) {
+    for (bool raced : {false, true}) {
+        std::atomic<bool> started{false}, destroyed{false};
+        auto rt = make_rt();
+        {
+            std::shared_ptr<Operation> op = std::make_shared<Endless>(&started, &destroyed);
+            StopToken tok(std::make_shared<Signal>(), nullptr);
+            rt->spawn([](std::shared_ptr<Operation> op, StopToken tok, bool raced) -> Co<void> {
+                if (raced)
+                    co_await race(tok, op);
+                else
+                    co_await unraced(op);
+            }(op, tok, raced));
+        }
+        ASSERT_TRUE(wait_until([&] { return started.load(); }));
+        EXPECT_FALSE(destroyed.load());
+        rt->shutdown();
+        EXPECT_TRUE(destroyed.load()) << (raced ? "raced" : "unraced");
+    }
 }
 
 TEST(NetRuntime, BlockOnReturnsTheValue) {

@@ -1,6 +1,7 @@
 // Small helpers that several GoogleTest files use alike: the special
-// doubles, numbered ids, the text of a failed result, and a submission to a
-// simulated venue that must be accepted.
+// doubles, numbered ids, the text of a failed result, a submission to a
+// simulated venue that must be accepted, and a bounded wait for a condition
+// other threads make true.
 //
 // Header-only and inline, because the core tests are linked into one binary:
 // each file includes this header instead of keeping a copy of its own, and
@@ -10,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/types.hpp"
@@ -40,6 +44,16 @@ std::string submit(const Venue& v, const OrderRequest& r) {
     auto id = v.submit_order(r);
     EXPECT_TRUE(id.ok()) << err(id);
     return id.ok() ? id.value() : "";
+}
+
+// Polls `f` every millisecond until it holds (true) or `limit` has passed (false).
+inline bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace quorvel::test

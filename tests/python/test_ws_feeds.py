@@ -6,6 +6,7 @@ The feeds' fixed waits run scaled down through the test seam."""
 import hashlib
 import hmac
 import json
+import os
 import re
 import time
 
@@ -137,6 +138,65 @@ def test_a_refused_message_is_a_counted_connection_error_with_its_cause(ws, kind
     m = e.feed_metrics("f")
     assert (m.error_count, m.last_error, m.update_count) == (1, cause, 0)
     stop(e)
+
+
+# ---- every connection closed when a feed ends ---------------------------------------------------------------
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+# What ends the connected stream of an engine besides its release: nothing,
+# stop_feeds(), stop_feed() or restart_feed() (which connects again).
+ENDINGS = {
+    "released": lambda e: None,
+    "stop_feeds": lambda e: e.stop_feeds(),
+    "stop_feed": lambda e: e.stop_feed("f"),
+    "restart_feed": lambda e: e.restart_feed("f"),
+}
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_engines_in_turn_close_every_stream_connection_with_its_handshake(ws, kind, ending):
+    path, _, prelude, data = KINDS[kind]
+    ws.ws_script(path, prelude + [Send(data)])
+    open_before = ws.ws_open
+    for i in range(4):
+        e = start(kind)
+        wait_for(lambda: e.feed_metrics("f").update_count >= 1)  # connected, data read
+        ENDINGS[ending](e)
+        if ending == "restart_feed":
+            wait_for(lambda: e.feed_metrics("f").update_count >= 1)
+        del e  # the last reference: the engine is released here
+        if i == 0:
+            fds = open_fds()  # after one engine, which loads what every later one shares
+    wait_for(lambda: ws.ws_open <= open_before and open_fds() <= fds)
+    assert ws.ws_client_closes == ws.ws_connections == (8 if ending == "restart_feed" else 4)
+
+
+def test_a_soak_of_engines_keeps_descriptors_and_memory_flat(ws, tmp_path):
+    """50 engines in turn (every kind, every second one after stop_feeds())
+    in a child process, against this process's server."""
+    import subprocess
+    import sys
+    for path, _, prelude, data in KINDS.values():
+        ws.ws_script(path, prelude + [Send(data)])
+    open_before = ws.ws_open
+    ca = tmp_path / "ca.pem"
+    ca.write_text(ws.ca_pem)
+    sanitized = SLOWDOWN > 1  # a sanitizer's allocator keeps freed memory for a while
+    count = 20 if sanitized else 50
+    out = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "feed_release_soak.py"),
+                          str(count), "--port", str(ws.https_port), "--ca", str(ca), "--limit", str(5 * SLOWDOWN)],
+                         capture_output=True, text=True, timeout=120 * SLOWDOWN)
+    assert out.returncode == 0, out.stderr[-2000:]
+    r = json.loads(out.stdout.splitlines()[-1])
+    assert r["fds_after"] == r["fds_before"]
+    if not sanitized:
+        assert r["rss_kib_after"] - r["rss_kib_before"] < 4096
+    wait_for(lambda: ws.ws_open <= open_before)
+    assert ws.ws_client_closes == ws.ws_connections == r["connections"]
 
 
 @pytest.mark.parametrize("kind", ["binance_ws", "coinbase"])

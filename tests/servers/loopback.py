@@ -15,7 +15,9 @@ each new connection takes the next session (the last one repeats), a list of
 actions run in order (`Send`, `Ping`, `Pong`, `Sleep`, `Receive`, `Close`,
 `Drop`, `Silence`); after its actions a session keeps reading (and recording) until
 the client leaves. Every request and every received WebSocket message is
-recorded in `requests` and `ws_received`.
+recorded in `requests` and `ws_received`; `ws_open` counts the WebSocket
+connections still being served and `ws_client_closes` those the client
+ended with a close frame (its side of the closing handshake).
 """
 
 from __future__ import annotations
@@ -138,6 +140,8 @@ class LoopbackServers:
         self.requests: list[dict] = []
         self.ws_received: list[tuple[str, str | bytes]] = []
         self.ws_connections = 0
+        self.ws_open = 0
+        self.ws_client_closes = 0
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
         self._thread.start()
@@ -172,6 +176,7 @@ class LoopbackServers:
             self.requests.clear()
             self.ws_received.clear()
             self.ws_connections = 0
+            self.ws_client_closes = 0
 
     def url(self, path: str, tls: bool = True, scheme: str | None = None) -> str:
         scheme = scheme or ("https" if tls else "http")
@@ -249,6 +254,8 @@ class LoopbackServers:
             self.ws_connections += 1
         ws = web.WebSocketResponse(autoping=True, max_msg_size=64 << 20)
         await ws.prepare(request)
+        with self._lock:
+            self.ws_open += 1
         received = asyncio.Condition()
         counter = [0]
         reader = asyncio.ensure_future(self._receive(ws, request.path, received, counter))
@@ -293,10 +300,18 @@ class LoopbackServers:
             pass
         finally:
             reader.cancel()
+            with self._lock:
+                self.ws_open -= 1
         return ws
 
     async def _receive(self, ws: web.WebSocketResponse, path: str, received: asyncio.Condition, counter: list):
-        async for msg in ws:
+        while True:
+            msg = await ws.receive()
+            if msg.type is WSMsgType.CLOSE:  # the client's close frame (answered by aiohttp)
+                with self._lock:
+                    self.ws_client_closes += 1
+            if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED):
+                return
             if msg.type in (WSMsgType.TEXT, WSMsgType.BINARY):
                 with self._lock:
                     self.ws_received.append((path, msg.data))

@@ -100,7 +100,7 @@ Bars adaptive_bars(const Series& t, const Series& p, const Series& v, double ini
                 sign = -1.0;  // unchanged or NaN: the previous sign stays
         }
         if (cur.bar.n_ticks == 1) theta = buys = sells = 0.0;  // a new bar restarts its statistic
-        double stat;
+        double stat = 0.0;  // set by every kind; the switch cannot show that for an enum class
         switch (kind) {
             case Adaptive::TickImbalance:
                 theta += sign;
