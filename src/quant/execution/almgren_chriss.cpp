@@ -45,6 +45,17 @@ void walk_schedule(double X, uint64_t N, double sigma, double eta, double lambda
     const double S = std::sinh(b);
     const bool exp_form = !(S <= 1e300);  // S overflowed or is about to
     const double denom = exp_form ? -std::expm1(-2.0 * b) : 0.0;
+    if (!exp_form && std::fabs(S) > 1e-30) {
+        // sinh(a) X / S as below, in two passes: the libm calls first, then
+        // the quotients, which no longer wait on each call and run a vector
+        // at a time.
+        for (uint64_t j = 0; j <= N; ++j) xs[j] = std::sinh(static_cast<double>(N - j) * k) * X;
+        for (uint64_t j = 0; j <= N; ++j) {
+            const double x = xs[j] / S;
+            xs[j] = std::isfinite(x) ? x : 0.0;
+        }
+        return;
+    }
     for (uint64_t j = 0; j <= N; ++j) {
         const double a = static_cast<double>(N - j) * k;
         double x;

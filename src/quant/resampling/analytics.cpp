@@ -2,7 +2,9 @@
 #include "quant/resampling/analytics.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <optional>
 
@@ -22,12 +24,17 @@ double clamp_outcome(double o) { return o < 0.0 ? 0.0 : (o > 1.0 ? 1.0 : o); }
 // product is a signed zero that leaves the other term unchanged, so only
 // one logarithm is taken (same value, NaN included). Its argument is
 // chosen without a branch: outcomes of 0 and 1 in random order would
-// otherwise mispredict about every second item.
+// otherwise mispredict about every second item. The tests read the bits of
+// o and the choice is a mask, so that the compiler cannot merge them with
+// the clamps' comparisons into a branch on the outcome.
 double log_term_bracket(double p, double o) {
-    const bool zero = o == 0.0;
-    if (zero | (o == 1.0)) {
-        const double q = 1.0 - p;
-        return std::log(zero ? q : p);
+    const uint64_t ob = std::bit_cast<uint64_t>(o);
+    const bool zero = (ob << 1) == 0;  // +0.0 or -0.0
+    const bool one = ob == std::bit_cast<uint64_t>(1.0);
+    if (zero | one) {
+        const uint64_t take_q = uint64_t{0} - uint64_t{zero};
+        const uint64_t arg = (std::bit_cast<uint64_t>(1.0 - p) & take_q) | (std::bit_cast<uint64_t>(p) & ~take_q);
+        return std::log(std::bit_cast<double>(arg));
     }
     return std::log(1.0 - p) * (1.0 - o) + std::log(p) * o;
 }
