@@ -106,7 +106,22 @@ def floor_note(reason, floor, fn):
     alone (e.g. building the list of floats the function returns from the
     reference's result), measured in the same run (the best of three, as a
     call longer than the budget is timed once)."""
-    return f"prescribed: {reason}; {floor} {fmt_time(min(per_call(fn) for _ in range(3))).strip()}"
+    return f"prescribed: {reason}; {floor} {_floor_time(fn)}"
+
+
+def same_bits_note(reason, floor, fn):
+    """The note of a row whose ours falls behind the reference because its
+    results must be the same, bit for bit, on every CPU: no fused
+    multiply-add, every sum in a fixed order, scalar libm logs and exps
+    (numpy's vectorised ones and BLAS differ between CPUs). The reason, then
+    `floor` with the time of `fn`, the work that rule forces alone (e.g. the
+    same count of scalar libm logs over the same arguments), measured as
+    `floor_note` measures its floor."""
+    return f"same bits on every CPU: {reason}; {floor} {_floor_time(fn)}"
+
+
+def _floor_time(fn):
+    return fmt_time(min(per_call(fn) for _ in range(3))).strip()
 
 
 class Table:

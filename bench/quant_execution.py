@@ -21,7 +21,8 @@ import sys
 import numpy as np
 
 import _quorvel as q
-from _timing import Table, close, ours_input
+import _quorvel_testkit as testkit
+from _timing import Table, close, ours_input, same_bits_note
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from test_garleanu_pedersen import walk as gp_reference  # noqa: E402
@@ -93,9 +94,19 @@ def np_yz(o, h, lo, c):
     return math.sqrt(ov.var(ddof=1) + k * cv.var(ddof=1) + (1 - k) * rs) * math.sqrt(365)
 
 
+def yz_quotients(o, h, lo, c):
+    """The six quotients of each bar whose logs Yang-Zhang takes."""
+    return np.concatenate([o[1:] / c[:-1], c[1:] / o[1:], h[1:] / o[1:], h[1:] / c[1:], lo[1:] / o[1:],
+                           lo[1:] / c[1:]])
+
+
 for label, bars in (("small", ohlc(30)), ("large", ohlc(200_000))):
     ours_bars = [ours_input(x) if label == "large" else x.tolist() for x in bars]
-    row("yang_zhang_vol", label, lambda b=ours_bars: q.yang_zhang_vol(*b), lambda b=bars: np_yz(*b),
+    # Six scalar libm logs per bar, where numpy's vectorised log (whose
+    # bits depend on the CPU) takes the reference's six.
+    note = same_bits_note("six scalar libm logs per bar vs numpy's vectorised log", "the libm logs alone",
+                          lambda x=yz_quotients(*bars): testkit.libm_logs(x)) if label == "large" else ""
+    row("yang_zhang_vol", label, lambda b=ours_bars: q.yang_zhang_vol(*b), lambda b=bars: np_yz(*b), note,
         check=lambda a, b: close(a, b, rtol=1e-8))
 row("reservation_price", "small", lambda: q.reservation_price(0.5, 2.0, 0.1, 0.2, 1.0),
     lambda: 0.5 - 1.0 * (2.0 * 0.1 * 0.2 ** 2), check=close, ref_name="math")
@@ -223,8 +234,14 @@ for label, n, t in (("small", 3, 50), ("large", 60, 3000)):
     Rm = 0.1 * Vm + rng.normal(0, 0.01, (n, t))
     Rl, Vl = (ours_input(Rm), ours_input(Vm)) if label == "large" else (Rm.tolist(), Vm.tolist())
     names = [f"m{i}" for i in range(n)]
+    # X'X and X'r (X = V'): 2 N^2 T multiply-adds, each entry summed
+    # unfused in ascending t, where BLAS fuses and orders them freely.
+    note = same_bits_note("X'X and X'r unfused, in ascending t, vs BLAS", "the two products alone",
+                          lambda R=Rm, V=Vm, X=np.ascontiguousarray(Vm.T), n=n, t=t:
+                          (testkit.unfused_product(V, X, n, t, n), testkit.unfused_product(R, X, n, t, n))
+                          ) if label == "large" else ""
     row(f"estimate_cross_impact (N={n}, T={t})", label, lambda R=Rl, V=Vl, nm=names: q.estimate_cross_impact(R, V, nm),
-        lambda R=Rm, V=Vm: np_cross(R, V))
+        lambda R=Rm, V=Vm: np_cross(R, V), note)
 
 # ---- queue_model, invariance -----------------------------------------------------------------
 

@@ -28,7 +28,8 @@ from sklearn.metrics import log_loss as sk_log_loss
 from statsmodels.tsa.stattools import adfuller, grangercausalitytests
 
 import _quorvel as q
-from _timing import Table, close, ours_input
+import _quorvel_testkit as testkit
+from _timing import Table, close, ours_input, same_bits_note
 
 warnings.simplefilter("ignore")
 rng = np.random.default_rng(1)
@@ -323,8 +324,12 @@ for size, n in (("small", 50), ("large", 200_000)):
     pl, yl = arg(size, p), arg(size, y)
     row("log_loss vs sklearn", size, lambda: q.log_loss(pl, yl), lambda: sk_log_loss(y, p),
         check=lambda a, b: close(a, b, rtol=1e-9))
+    # One scalar libm log per item, where numpy's vectorised log (whose
+    # bits depend on the CPU) takes the reference's.
+    note = same_bits_note("a scalar libm log per item vs numpy's vectorised log", "the libm logs alone",
+                          lambda x=np.where(y == 0.0, 1 - p, p): testkit.libm_logs(x)) if size == "large" else ""
     row("log_loss vs numpy", size, lambda: q.log_loss(pl, yl),
-        lambda: -float(np.mean(np.log(np.where(y > 0.5, p, 1 - p)))), check=lambda a, b: close(a, b, rtol=1e-9))
+        lambda: -float(np.mean(np.log(np.where(y > 0.5, p, 1 - p)))), note, check=lambda a, b: close(a, b, rtol=1e-9))
     row("calibration_curve vs sklearn", size, lambda: q.calibration_curve(pl, yl),
         lambda: (sk_calibration(y, p, n_bins=10), brier_score_loss(y, p), sk_log_loss(y, p)))
     ent = rng.uniform(0, 1e6, n)

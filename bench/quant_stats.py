@@ -31,7 +31,7 @@ from sklearn.linear_model import ElasticNet  # noqa: E402
 
 import _quorvel as q  # noqa: E402
 import _quorvel_testkit as testkit  # noqa: E402
-from _timing import Table, close, ours_input  # noqa: E402
+from _timing import Table, close, ours_input, same_bits_note  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from test_quant_stats import hurst_reference, lw_reference  # noqa: E402
@@ -253,8 +253,18 @@ def sort_rows():
 def ledoit_row(label, T, N):
     m = RNG.normal(size=(T, N))
     ml = ours_input(m) if label == "large" else m.tolist()
+    note = ""
+    if label == "large":
+        # The covariance takes T N(N+1)/2 multiply-adds and b2 twice as many,
+        # every entry's sum unfused in the order of the rows; the floor is
+        # d'd alone (T N^2 of them) through the module's unfused
+        # ascending-order product.
+        d = m - m.mean(0)
+        note = same_bits_note("the covariance and b2 sums unfused, in row order, vs BLAS",
+                              "the product d'd alone",
+                              lambda dt=np.ascontiguousarray(d.T), d=d: testkit.unfused_product(dt, d, N, T, N))
     return (f"ledoit_wolf_shrinkage ({T}x{N})", label, lambda: q.ledoit_wolf_shrinkage(ml),
-            lambda: lw_np(m), "numpy", "",
+            lambda: lw_np(m), "numpy", note,
             lambda a, b: (close(a[0], b[0]), close(a[1], b[1])))
 
 
@@ -289,8 +299,12 @@ def hawkes_row(label, k):
     h = q.HawkesProcess(max_events=k)
     for e in times:
         h.add_event(float(e))
+    # One scalar libm exp per event, where numpy's vectorised exp (whose
+    # bits depend on the CPU) takes the reference's.
+    note = same_bits_note("a scalar libm exp per event vs numpy's vectorised exp", "the libm exps alone",
+                          lambda x=-(100.0 - times[times < 100.0]): testkit.libm_exps(x)) if label == "large" else ""
     return (f"HawkesProcess.intensity ({k} events)", label, lambda: h.intensity(100.0),
-            lambda: ref_hawkes(times, 100.0), "numpy", "", scalar_check())
+            lambda: ref_hawkes(times, 100.0), "numpy", note, scalar_check())
 
 
 def main():

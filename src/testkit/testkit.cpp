@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <chrono>
+#include <cmath>
 
 #include "core/polled_sort.hpp"
 #include "crypto/eip712.hpp"
@@ -34,6 +35,7 @@
 #include "net/seam.hpp"
 #include "net/url.hpp"
 #include "net/ws.hpp"
+#include "quant/numerics/dense.hpp"
 
 namespace {
 
@@ -515,7 +517,72 @@ PyObject* tk_sort_items(PyObject*, PyObject* args) {
     return PyLong_FromUnsignedLongLong(h);
 }
 
+// The floors of the benchmark rows whose gap to numpy is the module's rule
+// of the same bits on every CPU (bench/_timing.py, `same_bits_note`): the
+// work that rule forces, alone, on inputs the benchmark prepares outside
+// the timing. `libm_logs(x)`, `libm_exps(x)` and `libm_sinhs(x)` take one
+// scalar libm log, exp or sinh per item of a float64 buffer, summed in
+// index order (the sum keeps the calls from being dropped);
+// `unfused_product(a, b, r, k, c)` forms A (r x k) times B (k x c),
+// row-major float64 buffers, with the module's product (each entry summed
+// from 0.0 in ascending k, no fused multiply-add) and returns the sum of
+// its entries.
+struct Float64s {
+    Py_buffer view{};
+    bool ok = false;
+    explicit Float64s(PyObject* o) {
+        ok = PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0;
+        if (ok && (view.itemsize != 8 || !view.format || std::strcmp(view.format, "d") != 0)) {
+            PyBuffer_Release(&view);
+            ok = false;
+            PyErr_SetString(PyExc_TypeError, "a C-contiguous float64 buffer is required");
+        }
+    }
+    ~Float64s() {
+        if (ok) PyBuffer_Release(&view);
+    }
+    const double* data() const { return static_cast<const double*>(view.buf); }
+    size_t size() const { return static_cast<size_t>(view.len) / 8; }
+};
+
+template <double (*F)(double)>
+PyObject* tk_libm_each(PyObject*, PyObject* args) {
+    PyObject* o;
+    if (!PyArg_ParseTuple(args, "O", &o)) return nullptr;
+    const Float64s x(o);
+    if (!x.ok) return nullptr;
+    double sum = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) sum += F(x.data()[i]);
+    return PyFloat_FromDouble(sum);
+}
+
+double libm_log(double x) { return std::log(x); }
+double libm_exp(double x) { return std::exp(x); }
+double libm_sinh(double x) { return std::sinh(x); }
+
+PyObject* tk_unfused_product(PyObject*, PyObject* args) {
+    PyObject *oa, *ob;
+    unsigned long long r, k, c;
+    if (!PyArg_ParseTuple(args, "OOKKK", &oa, &ob, &r, &k, &c)) return nullptr;
+    const Float64s a(oa), b(ob);
+    if (!a.ok || !b.ok) return nullptr;
+    if (a.size() != r * k || b.size() != k * c) {
+        PyErr_SetString(PyExc_ValueError, "the buffers do not hold r x k and k x c items");
+        return nullptr;
+    }
+    std::vector<double> out(r * c);
+    quant::mat_mul_into(a.data(), b.data(), r, k, c, out.data());
+    double sum = 0.0;
+    for (double v : out) sum += v;
+    return PyFloat_FromDouble(sum);
+}
+
 PyMethodDef methods[] = {
+    {"libm_logs", tk_libm_each<libm_log>, METH_VARARGS, "libm_logs(x): the sum of a scalar libm log per item."},
+    {"libm_exps", tk_libm_each<libm_exp>, METH_VARARGS, "libm_exps(x): the sum of a scalar libm exp per item."},
+    {"libm_sinhs", tk_libm_each<libm_sinh>, METH_VARARGS, "libm_sinhs(x): the sum of a scalar libm sinh per item."},
+    {"unfused_product", tk_unfused_product, METH_VARARGS,
+     "unfused_product(a, b, r, k, c): the sum of the entries of the module's product A (r x k) B (k x c)."},
     {"sort_items", tk_sort_items, METH_VARARGS,
      "sort_items(n, distinct, polled, stable): sort a copy of n drawn items; a hash of the order."},
     {"hyperliquid_msgpack", tk_hyperliquid_msgpack, METH_VARARGS, "MessagePack of a JSON text, members in order."},
