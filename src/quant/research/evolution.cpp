@@ -712,14 +712,8 @@ uint64_t select_key(std::span<const double> f, const std::vector<uint32_t>& coun
     return in[at];
 }
 
-// The sum of the values, and of (x - mean)^2, in index order: each kept
-// apart so its running sum stays in a register.
-[[gnu::noinline]] double plain_sum(std::span<const double> f) {
-    double s = 0.0;
-    for (double x : f) s += x;
-    return s;
-}
-
+// The sum of (x - mean)^2 in index order, kept apart so its running sum
+// stays in a register.
 [[gnu::noinline]] double squared_deviations(std::span<const double> f, double mean) {
     double ss = 0.0;
     for (double x : f) ss += (x - mean) * (x - mean);
@@ -744,19 +738,22 @@ GenerationStats compute_generation_stats(uint32_t generation, std::span<const do
     st.generation = generation;
     const size_t n = f.size();
     if (n == 0) return st;
-    // The sum (index order) in a pass of its own; one pass takes the extreme
-    // order keys and the count of keys per bucket for the median's
-    // selection; another the squared deviations.
-    const double mean = plain_sum(f) / static_cast<double>(n);
+    // One pass takes the sum (index order), the extreme order keys and the
+    // count of keys per bucket for the median's selection: the key work
+    // runs while each addition waits on the one before. Another pass takes
+    // the squared deviations.
     const bool counted = n <= UINT32_MAX;
     std::vector<uint32_t> count(counted ? size_t{1} << 16 : 0, 0);
     uint64_t kmin = UINT64_MAX, kmax = 0;
+    double sum = 0.0;
     for (size_t i = 0; i < n; ++i) {
+        sum += f[i];
         const uint64_t k = order_key(f[i]);
         kmin = k < kmin ? k : kmin;
         kmax = k > kmax ? k : kmax;
         if (counted) ++count[k >> 48];
     }
+    const double mean = sum / static_cast<double>(n);
     const double ss = squared_deviations(f, mean);
     double median;
     if (counted) {
