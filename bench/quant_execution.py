@@ -197,8 +197,29 @@ def np_ac(X, N, sigma, gamma, eta, lam):
 
 row("ac_optimal_schedule (N=10)", "small", lambda: q.ac_optimal_schedule(1e4, 10, 0.3, 0.1, 0.01, 1e-3),
     lambda: np_ac(1e4, 10, 0.3, 0.1, 0.01, 1e-3))
+
+
+def ac_sinh_arguments(N, sigma, eta, lams):
+    """The arguments (N - j) k of the sinh of every holding, j = 0..N, of
+    each risk aversion's schedule (all of them in the sinh form here)."""
+    out = []
+    for lam in lams:
+        tau = 1.0 / N
+        c = max(lam * sigma * sigma * tau * tau / (2.0 * eta) + 1.0, 1.0)
+        out.append(np.arange(N, -1, -1, dtype=float) * math.log(c + math.sqrt(max(c * c - 1.0, 0.0))))
+    return np.concatenate(out)
+
+
+# A scalar libm sinh per holding of the schedule and of the ten frontier
+# schedules, where the reference takes numpy's vectorised exp and expm1
+# (whose bits depend on the CPU).
+AC_NOTE = same_bits_note("a scalar libm sinh per holding of 11 schedules vs numpy's vectorised exp and expm1",
+                         "the libm sinhs alone",
+                         lambda x=ac_sinh_arguments(100_000, 0.3, 0.01, [1e-3] + [10 ** (i / 9 * 8 - 4)
+                                                                                  for i in range(10)]):
+                         testkit.libm_sinhs(x))
 row("ac_optimal_schedule (N=100000)", "large", lambda: q.ac_optimal_schedule(1e4, 100_000, 0.3, 0.1, 0.01, 1e-3),
-    lambda: np_ac(1e4, 100_000, 0.3, 0.1, 0.01, 1e-3))
+    lambda: np_ac(1e4, 100_000, 0.3, 0.1, 0.01, 1e-3), AC_NOTE)
 
 # ---- garleanu_pedersen -----------------------------------------------------------------------
 
