@@ -475,28 +475,77 @@ QUORVEL_CPU_CLONES bool covariance_sums(const RowBlock& returns, const double* u
 // (both the product and C are symmetric), so the diagonal and the upper
 // triangle are summed, the latter counted twice; one running sum per
 // column k (diag, upper: N zeros) keeps the additions independent instead
-// of one serial chain.
-QUORVEL_CPU_CLONES bool b2_sums(const RowBlock& returns, const double* u, const double* C, double* d, double* diag,
-                                double* upper) noexcept {
+// of one serial chain. Each column takes its terms by observation, then by
+// row j ascending. Within an observation the columns go kB at a time, their
+// running sums held in registers over the rows (in memory each addition
+// would wait on the store of the one before): Cp is C with rows of Np
+// (N rounded up to kB) entries, zeros past N, and d and upper have room for
+// Np values (the sums past N are not read).
+constexpr size_t kB = 16;
+
+// Four doubles, loadable from any address (GCC vector extension: the
+// operations are entry-wise IEEE, exactly as the scalar code), and four
+// lane masks.
+typedef double V4 __attribute__((vector_size(32), aligned(8), may_alias));
+typedef int64_t I4 __attribute__((vector_size(32)));
+#define LW_AT(p) (*reinterpret_cast<const V4*>(p))
+#define LW_TO(p) (*reinterpret_cast<V4*>(p))
+
+QUORVEL_CPU_CLONES bool b2_sums(const RowBlock& returns, const double* u, const double* Cp, size_t Np, double* d,
+                                double* diag, double* upper) noexcept {
     const size_t T = returns.rows, N = returns.cols;
     QuietInterruptPoller poll(kPollEvery);
+    for (size_t j = N; j < Np; ++j) d[j] = 0.0;
     for (size_t t = 0; t < T; ++t) {
         const double* row = returns.row(t);
         for (size_t j = 0; j < N; ++j) d[j] = row[j] - u[j];
         for (size_t j = 0; j < N; ++j) {
-            const double dj = d[j];
-            const double* cj = C + j * N;
-            const double ed = dj * dj - cj[j];
+            const double ed = d[j] * d[j] - Cp[j * Np + j];
             diag[j] += ed * ed;
-            for (size_t k = j + 1; k < N; ++k) {
-                const double e = d[k] * dj - cj[k];
-                upper[k] += e * e;
+        }
+        for (size_t k0 = 0; k0 < N; k0 += kB) {
+            V4 a0 = LW_AT(upper + k0), a1 = LW_AT(upper + k0 + 4), a2 = LW_AT(upper + k0 + 8),
+               a3 = LW_AT(upper + k0 + 12);
+            const V4 d0 = LW_AT(d + k0), d1 = LW_AT(d + k0 + 4), d2 = LW_AT(d + k0 + 8), d3 = LW_AT(d + k0 + 12);
+            // Rows above the block: a term for every column.
+            for (size_t j = 0; j < k0; ++j) {
+                const double dj = d[j];
+                const double* cj = Cp + j * Np + k0;
+                const V4 e0 = d0 * dj - LW_AT(cj), e1 = d1 * dj - LW_AT(cj + 4), e2 = d2 * dj - LW_AT(cj + 8),
+                         e3 = d3 * dj - LW_AT(cj + 12);
+                a0 += e0 * e0;
+                a1 += e1 * e1;
+                a2 += e2 * e2;
+                a3 += e3 * e3;
             }
+            // Rows within it: only the columns right of the diagonal (lane
+            // q of vector m is column k0 + 4m + q) take theirs. A square is
+            // >= +0.0 or NaN, never -0.0, so the +0.0 the others add leaves
+            // their sums' bits as they are.
+            const size_t end = std::min(k0 + kB, N);
+            for (size_t j = k0; j < end; ++j) {
+                const double dj = d[j];
+                const double* cj = Cp + j * Np + k0;
+                const I4 r = I4{} + static_cast<int64_t>(j - k0), lane = {0, 1, 2, 3};
+                const V4 e0 = d0 * dj - LW_AT(cj), e1 = d1 * dj - LW_AT(cj + 4), e2 = d2 * dj - LW_AT(cj + 8),
+                         e3 = d3 * dj - LW_AT(cj + 12);
+                a0 += (V4)((I4)(e0 * e0) & (lane > r));
+                a1 += (V4)((I4)(e1 * e1) & (lane + 4 > r));
+                a2 += (V4)((I4)(e2 * e2) & (lane + 8 > r));
+                a3 += (V4)((I4)(e3 * e3) & (lane + 12 > r));
+            }
+            LW_TO(upper + k0) = a0;
+            LW_TO(upper + k0 + 4) = a1;
+            LW_TO(upper + k0 + 8) = a2;
+            LW_TO(upper + k0 + 12) = a3;
         }
         if (poll.tick(N * N)) return false;
     }
     return true;
 }
+
+#undef LW_AT
+#undef LW_TO
 
 }  // namespace
 
@@ -516,8 +565,10 @@ CallResult<std::pair<Rows, double>> ledoit_wolf_shrinkage(const RowBlock& return
     for (double& v : u) v /= tf;
 
     // Upper triangle of the sample covariance, row-major N x N; each entry
-    // takes its terms in row order.
-    std::vector<double> C(N * N, 0.0);
+    // takes its terms in row order. Room for rows of Np entries, which
+    // b2_sums reads.
+    const size_t Np = (N + kB - 1) / kB * kB;
+    std::vector<double> C(N * Np, 0.0);
     std::vector<double> d(N);
     if (!covariance_sums(returns, u.data(), C.data(), d.data())) raise_interrupt();
     for (size_t j = 0; j < N; ++j)
@@ -537,8 +588,15 @@ CallResult<std::pair<Rows, double>> ledoit_wolf_shrinkage(const RowBlock& return
             d2 += e * e;
         }
 
-    std::vector<double> diag(N, 0.0), upper(N, 0.0);
-    if (!b2_sums(returns, u.data(), C.data(), d.data(), diag.data(), upper.data())) raise_interrupt();
+    // C's rows spread to Np entries each, zeros past N, from the last row
+    // (no row is overwritten before it has moved).
+    for (size_t j = N; j-- > 0;) {
+        std::copy_backward(&C[j * N], &C[j * N] + N, &C[j * Np] + N);
+        std::fill(&C[j * Np] + N, &C[j * Np] + Np, 0.0);
+    }
+    std::vector<double> diag(N, 0.0), upper(Np, 0.0);
+    d.resize(Np);
+    if (!b2_sums(returns, u.data(), C.data(), Np, d.data(), diag.data(), upper.data())) raise_interrupt();
     double b2_diag = 0.0, b2_upper = 0.0;
     for (size_t j = 0; j < N; ++j) {
         b2_diag += diag[j];
@@ -557,7 +615,7 @@ CallResult<std::pair<Rows, double>> ledoit_wolf_shrinkage(const RowBlock& return
 
     Rows S(N, std::vector<double>(N));
     for (size_t j = 0; j < N; ++j)
-        for (size_t k = 0; k < N; ++k) S[j][k] = C[j * N + k] * (1.0 - delta) + (j == k ? mu * delta : 0.0);
+        for (size_t k = 0; k < N; ++k) S[j][k] = C[j * Np + k] * (1.0 - delta) + (j == k ? mu * delta : 0.0);
     return std::pair<Rows, double>{std::move(S), delta};
 }
 
