@@ -46,9 +46,9 @@ void walk_schedule(double X, uint64_t N, double sigma, double eta, double lambda
     const bool exp_form = !(S <= 1e300);  // S overflowed or is about to
     const double denom = exp_form ? -std::expm1(-2.0 * b) : 0.0;
     if (!exp_form && std::fabs(S) > 1e-30) {
-        // sinh(a) X / S as below, in two passes: the libm calls first, then
-        // the quotients, which no longer wait on each call and run a vector
-        // at a time.
+        // sinh(a) X / S in two passes: the libm calls first, then the
+        // quotients, which no longer wait on each call and run a vector at a
+        // time.
         for (uint64_t j = 0; j <= N; ++j) xs[j] = std::sinh(static_cast<double>(N - j) * k) * X;
         for (uint64_t j = 0; j <= N; ++j) {
             const double x = xs[j] / S;
@@ -62,8 +62,6 @@ void walk_schedule(double X, uint64_t N, double sigma, double eta, double lambda
         if (exp_form) {
             // sinh(a) / sinh(b) = e^(a-b) (1 - e^(-2a)) / (1 - e^(-2b))
             x = std::exp(a - b) * (-std::expm1(-2.0 * a)) / denom * X;
-        } else if (std::fabs(S) > 1e-30) {
-            x = std::sinh(a) * X / S;
         } else {
             x = (1.0 - static_cast<double>(j) / Nd) * X;
         }
