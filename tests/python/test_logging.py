@@ -116,13 +116,15 @@ def test_line_format_and_colours():
     assert "\x1b[33m WARN\x1b[0m" in coloured
 
 
-def test_venue_credential_echoes_at_the_finest_log_level():
+@pytest.mark.parametrize("venues", [("alpaca", "coinbase", "hyperliquid", "ibkr"),
+                                    ("kalshi", "limitless", "polymarket", "robinhood")], ids=["first", "second"])
+def test_venue_credential_echoes_at_the_finest_log_level(venues):
     """The venues' table of replies quoting the request's credentials back
     (reply kinds and quote forms) once more in a child process that logs
-    every level: no line of that output shows a credential either."""
+    every level: no line of that output shows a credential either. Two
+    children of four venues each, so two workers share the table."""
     here = os.path.dirname(__file__)
-    files = [os.path.join(here, f"test_{v}.py")
-             for v in ("alpaca", "coinbase", "hyperliquid", "ibkr", "kalshi", "limitless", "polymarket", "robinhood")]
+    files = [os.path.join(here, f"test_{v}.py") for v in venues]
     env = dict(os.environ, QUORVEL_LOG="trace", NO_COLOR="1")
     proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:xdist", "-p", "no:cacheprovider",
                            "-k", "credentials_echoed", *files], capture_output=True, text=True, env=env, timeout=600)
