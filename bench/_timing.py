@@ -120,6 +120,15 @@ def same_bits_note(reason, floor, fn):
     return f"same bits on every CPU: {reason}; {floor} {_floor_time(fn)}"
 
 
+def box_muller_normals(rng, shape):
+    """Normals of the given shape drawn as the module draws its own, one
+    Box-Muller normal (a log and a cosine) from two uniforms of `rng` each:
+    the floor of rows whose reference takes numpy's ziggurat normals."""
+    import numpy as np
+    u = rng.random((2, *shape))
+    return np.sqrt(-2 * np.log(u[0])) * np.cos(2 * math.pi * u[1])
+
+
 def _floor_time(fn):
     return fmt_time(min(per_call(fn) for _ in range(3))).strip()
 

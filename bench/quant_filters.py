@@ -29,7 +29,7 @@ import pandas as pd
 from scipy.special import gammaln
 
 import _quorvel as q
-from _timing import Table, close, floor_note, gmean, ours_input
+from _timing import Table, box_muller_normals, close, floor_note, gmean, ours_input
 
 TABLE = Table(width=36)
 
@@ -237,8 +237,7 @@ class NumpyParticles:
         (a log and a cosine) per draw."""
         if not self.box_muller:
             return self.rng.normal(size=self.n)
-        u = self.rng.random((2, self.n))
-        return np.sqrt(-2 * np.log(u[0])) * np.cos(2 * math.pi * u[1])
+        return box_muller_normals(self.rng, (self.n,))
 
     def update(self, z):
         self.x = self.x + self.normals() * self.pn

@@ -31,7 +31,7 @@ import numpy as np
 from scipy import integrate, optimize, special
 
 import _quorvel as q
-from _timing import Table, close, floor_note, ours_input
+from _timing import Table, box_muller_normals, close, floor_note, ours_input
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from test_optimal_stop import ref_lsm  # noqa: E402
@@ -247,8 +247,7 @@ def main():
     def np_gbm_box_muller(n_paths, n_steps):
         """The same paths with the draws defined for ours: one Box-Muller
         normal (a log and a cosine) per step."""
-        u = np.random.default_rng(3).random((2, n_paths, n_steps - 1))
-        z = np.sqrt(-2 * np.log(u[0])) * np.cos(2 * math.pi * u[1])
+        z = box_muller_normals(np.random.default_rng(3), (n_paths, n_steps - 1))
         out = np.empty((n_paths, n_steps))
         out[:, 0] = 1.0
         np.cumprod(np.exp((0.05 - 0.02) / 252 + 0.2 * math.sqrt(1 / 252) * z), axis=1, out=out[:, 1:])
