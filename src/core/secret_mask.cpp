@@ -143,10 +143,14 @@ std::size_t secret_quote_end(std::string_view text, std::size_t at, std::string_
 }
 
 void mask_secrets(std::string& text, std::span<const std::string_view> values) {
-    std::vector<std::string_view> sorted;
+    if (text.empty()) return;
+    // Kept per thread: every reply, header and error text of a venue comes
+    // through here. Only views, so nothing secret stays in it.
+    thread_local std::vector<std::string_view> sorted;
+    sorted.clear();
     for (std::string_view v : values)
         if (!v.empty()) sorted.push_back(v);
-    if (sorted.empty() || text.empty()) return;
+    if (sorted.empty()) return;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
     std::string out;
