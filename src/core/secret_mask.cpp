@@ -91,11 +91,15 @@ bool word_char_before(std::string_view text, std::size_t j) {
 
 std::size_t secret_quote_end(std::string_view text, std::size_t at, std::string_view value) {
     if (value.empty()) return at;
-    // Most candidates fail on the first character: no allocation for them.
-    const Utf8Char first = utf8_char_at(value, 0);
-    bool starts = first.length > 1 && unicode_escape_end(text, at, first.code_point) != 0;
-    if (!starts) forms_of(text, at, value[0], [&](std::size_t) { starts = true; });
-    if (!starts) return at;
+    // Whether the value's byte at `d` (or, at a character's start, its
+    // escape) is written at `e`.
+    auto continues = [&](std::size_t e, std::size_t d, const Utf8Char& ch) {
+        bool more = ch.length > 1 && unicode_escape_end(text, e, ch.code_point) != 0;
+        if (!more) forms_of(text, e, value[d], [&](std::size_t) { more = true; });
+        return more;
+    };
+    // Most candidates fail on the first character.
+    if (!continues(at, 0, utf8_char_at(value, 0))) return at;
     // A long value's start is masked on its own when the run that matches
     // it is a word of its own: no letter or digit right before it, nor
     // right after an end where the text stops matching the value (a quote
@@ -104,13 +108,6 @@ std::size_t secret_quote_end(std::string_view text, std::size_t at, std::string_
     // text). A short value is masked only whole.
     const bool starts_count = value.size() >= kMaskedStartMinValue && !word_char_before(text, at);
     std::size_t best = at;
-    // Whether the value's byte at `d` (or, at a character's start, its
-    // escape) is written at `e`.
-    auto continues = [&](std::size_t e, std::size_t d, const Utf8Char& ch) {
-        bool more = ch.length > 1 && unicode_escape_end(text, e, ch.code_point) != 0;
-        if (!more) forms_of(text, e, value[d], [&](std::size_t) { more = true; });
-        return more;
-    };
     auto take_stops = [&](const std::vector<std::size_t>& at_depth, std::size_t d, const Utf8Char& ch) {
         if (!starts_count || d < kMaskedStartMinRun) return;
         for (std::size_t e : at_depth)
@@ -146,10 +143,14 @@ std::size_t secret_quote_end(std::string_view text, std::size_t at, std::string_
 }
 
 void mask_secrets(std::string& text, std::span<const std::string_view> values) {
-    std::vector<std::string_view> sorted;
+    if (text.empty()) return;
+    // Kept per thread: every reply, header and error text of a venue comes
+    // through here. Only views, so nothing secret stays in it.
+    thread_local std::vector<std::string_view> sorted;
+    sorted.clear();
     for (std::string_view v : values)
         if (!v.empty()) sorted.push_back(v);
-    if (sorted.empty() || text.empty()) return;
+    if (sorted.empty()) return;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
     std::string out;

@@ -121,7 +121,9 @@ void wipe_all(std::vector<std::string>& values) {
 
 void CredentialMask::apply(std::string& text, const std::vector<std::string>& sent, bool data) const {
     const std::size_t min_length = data ? kMinLengthInData : 1;
-    std::vector<std::string_view> values;
+    // Kept per thread: a reply's body and each of its headers come here.
+    thread_local std::vector<std::string_view> values;
+    values.clear();
     for (const auto* list : {&held_, &sent})
         for (const std::string& v : *list)
             if (v.size() >= min_length) values.emplace_back(v);
