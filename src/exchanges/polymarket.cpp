@@ -563,6 +563,9 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     // whole trade's key and the others "<key>:<order>", so every booking of
     // the trade shares one fill id with the first and is skipped as a
     // repeat (here, or by the engine's seen set after a restart).
+    // The whole key goes to the first part that is booked, not merely the
+    // first listed: a part skipped as invalid would otherwise leave the key
+    // unmarked, and a later split would book the trade under it again.
     const bool ownerless = maker && !owners_named;
     const std::string whole = ownerless ? whole_key() : std::string();
     if (ownerless) {
@@ -570,12 +573,17 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(whole)) return;
     }
+    auto fee_of = [&](double part_size) { return rate > 0 ? price * part_size * rate / 10000.0 : 0.0; };
+    bool whole_taken = false;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto& [order_id, part_size] = parts[i];
         std::string k;
-        if (ownerless)
-            k = i == 0 ? whole : whole + ":" + order_id;
-        else if (!trade_id.empty())
+        if (ownerless) {
+            const bool bookable = std::isfinite(price) && std::isfinite(part_size) && price > 0 && part_size > 0 &&
+                                  !asset.empty() && std::isfinite(fee_of(part_size));
+            k = bookable && !whole_taken ? whole : whole + ":" + order_id;
+            whole_taken = whole_taken || bookable;
+        } else if (!trade_id.empty())
             k = parts.size() > 1 ? trade_id + ":" + order_id : trade_id;
         else
             k = "poly_fill_" + fmt_plain(match_time) + "_" + asset + "_" + order_id + "_" + fmt_plain(price) + "_" +
@@ -585,7 +593,7 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
             if (seen_.contains(k)) continue;
         }
         walk.newest = std::max(walk.newest, match_time);
-        const double fee = rate > 0 ? price * part_size * rate / 10000.0 : 0.0;
+        const double fee = fee_of(part_size);
         if (!std::isfinite(price) || !std::isfinite(part_size) || !std::isfinite(fee)) {
             QV_WARN(kTarget, "polymarket: skipping fill with non-finite value", {"fill_id", venue::quote_body(trade_id, 256)},
                     {"price", price}, {"size", part_size}, {"fee", fee});

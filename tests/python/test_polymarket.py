@@ -362,6 +362,25 @@ def test_a_maker_trade_that_names_no_owner_is_booked_once(venue, db, later):
     assert sum(p.size for p in e.positions()) == pytest.approx(20.0)
 
 
+def test_an_ownerless_maker_trade_whose_first_part_is_skipped_is_booked_once(venue):
+    """The first listed part names no amount and is skipped: the part booked
+    carries the whole trade's key, so a later split books nothing more."""
+    venue.script("/order", accepted("o1"), accepted("o2"))
+    e = make_engine()
+    e.submit_order(order(size=10.0))
+    e.submit_order(order(size=20.0))
+    mos = [{"order_id": "o1"}, {"order_id": "o2", "matched_amount": "10"}]
+    listing = Reply(200, json.dumps({"data": [trade_row("", 10, tid="m1", trader_side="MAKER", maker_orders=mos)],
+                                     "next_cursor": "LTE="}))
+    venue.script("/data/trades", listing)
+    assert e.poll_fills() == 1
+    venue.script("/order", Reply(200, json.dumps({"canceled": ["o1"]})))
+    e.cancel_order("o1")
+    venue.script("/data/trades", listing)
+    assert e.poll_fills() == 0
+    assert sum(p.size for p in e.positions()) == pytest.approx(10.0)
+
+
 def test_a_trade_stamped_just_before_construction_is_booked(venue):
     """The venue stamps trades in whole seconds: an order that fills at once
     after the engine starts carries a match time up to a second before it
