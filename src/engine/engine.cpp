@@ -987,9 +987,10 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     for (size_t i = 0; i < remote.size(); ++i) {
         Position p = remote[i];
         if (local_realized[i]) p.realized_pnl = *local_realized[i];
-        // The venue's size is taken; a price or P&L it reports as non-finite
-        // (a damaged or overflowing number) would poison the totals, so the
-        // local figure stands in for it (0 for a key held only remotely).
+        // The venue's size is taken; a price, P&L or multiplier it reports as
+        // non-finite (a damaged or overflowing number) would poison the
+        // totals: the local average price and multiplier stand in (0 and 1
+        // for a key held only remotely), and a non-finite P&L counts as 0.
         if (!finite(p.avg_entry_price) || !finite(p.unrealized_pnl) || !finite(p.multiplier) ||
             !finite(p.realized_pnl)) {
             QV_WARN(kPositionsTarget, "venue position with non-finite numeric field", {"market_id", p.market_id},
