@@ -116,6 +116,14 @@ void Engine::journal_order(const char* op, const std::string& order_id) {
     if (db_) journal_orders(op, {order_id});
 }
 
+std::vector<Order> Engine::order_states(const std::vector<std::string>& order_ids) const {
+    std::vector<Order> states;
+    states.reserve(order_ids.size());
+    for (const std::string& id : order_ids)
+        if (auto o = orders_.get(id)) states.push_back(std::move(*o));
+    return states;
+}
+
 void Engine::journal_pending(const Order& order) {
     Order row = order;
     row.status_reason = kPendingPlacement;
@@ -128,10 +136,7 @@ void Engine::journal_pending(const Order& order) {
 void Engine::journal_answer(const char* op, const std::vector<std::string>& order_ids, std::string_view pending_id) {
     if (pending_id.empty()) return journal_orders(op, order_ids);
     std::lock_guard<std::mutex> g(db_mutex_);
-    std::vector<Order> copies;
-    copies.reserve(order_ids.size());
-    for (const std::string& id : order_ids)
-        if (auto o = orders_.get(id)) copies.push_back(std::move(*o));
+    const std::vector<Order> copies = order_states(order_ids);
     // On failure the pending row stays: the order then reads as one of
     // unknown outcome, never as a forgotten one.
     if (auto r = db_->settle_pending_order(pending_id, copies); !r.ok())
@@ -183,11 +188,7 @@ void write_rows(Database& db, const std::vector<BatchRow>& rows) {
 void Engine::journal_orders(const char* op, const std::vector<std::string>& order_ids) {
     if (!db_ || order_ids.empty()) return;
     std::lock_guard<std::mutex> g(db_mutex_);
-    std::vector<Order> states;
-    states.reserve(order_ids.size());
-    for (const std::string& id : order_ids)
-        if (auto o = orders_.get(id)) states.push_back(std::move(*o));
-    journal_batch_locked({}, states, op);
+    journal_batch_locked({}, order_states(order_ids), op);
 }
 
 // ---- venues -------------------------------------------------------------------------------------

@@ -292,6 +292,10 @@ private:
     // Journals the current state of the given orders under the journal
     // lock, as above, `op` naming the operation in log lines.
     void journal_orders(const char* op, const std::vector<std::string>& order_ids);
+    // The current state of each of the given orders the table still holds,
+    // in their order (copied under the journal lock by the callers, so the
+    // last row written for an order shows its latest state).
+    std::vector<Order> order_states(const std::vector<std::string>& order_ids) const;
     // Applies new fills to the positions and their orders and journals
     // them. With a journal this all happens under db_mutex_, which a
     // position snapshot holds too: the positions a snapshot copies then
