@@ -487,13 +487,21 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
         return EngineError::risk(std::move(*v));
     }
 
-    // The replacement is a placement at a network venue: journalled before
-    // the amendment may send it, as submit_core does, under its client id.
-    const bool pending = db_ && !in_place;
-    if (pending) journal_pending(Order::from_request(req, req.client_id, o.exchange, OrderStatus::New, now_secs()));
+    // The replacement is a placement at a network venue: journalled, as
+    // submit_core does, under its client id, just before the venue's
+    // amendment sends it (after its checks, the cancel of the original and
+    // its fill poll), so a kill before that leaves no row of an order that
+    // was never sent.
+    bool pending = false;
+    PlacementHook before_send;
+    if (db_ && !in_place)
+        before_send = [&](const OrderRequest& sent) {
+            journal_pending(Order::from_request(sent, sent.client_id, o.exchange, OrderStatus::New, now_secs()));
+            pending = true;
+        };
+    AmendOutcome out = venue->as_exchange().amend_order(
+        order_id, new_price, in_place ? new_size : std::optional<double>(req.size), req, before_send);
     const std::string_view pending_id = pending ? std::string_view(req.client_id) : std::string_view();
-
-    AmendOutcome out = venue->as_exchange().amend_order(order_id, new_price, in_place ? new_size : std::optional<double>(req.size), req);
     // Fills the venue reported while amending are booked first, so the
     // original's filled size is right before it is closed or replaced.
     drop_oversized_fills(out.fills);

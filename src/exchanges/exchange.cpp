@@ -42,13 +42,14 @@ EngineError venue_id_unknown_error(std::string_view venue, std::string_view orde
 Result<void> Exchange::cancel_unknown(const Order& order) const { return venue_id_unknown_error(name(), order.id); }
 
 AmendOutcome Exchange::amend_order(std::string_view order_id, std::optional<double> new_price,
-                                   std::optional<double> new_size, const OrderRequest& req) const {
-    return default_amend_order(*this, order_id, new_price, new_size, req);
+                                   std::optional<double> new_size, const OrderRequest& req,
+                                   const PlacementHook& before_send) const {
+    return default_amend_order(*this, order_id, new_price, new_size, req, before_send);
 }
 
 AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_view order_id,
                                            std::optional<double> new_price, std::optional<double> new_size,
-                                           const OrderRequest& req) {
+                                           const OrderRequest& req, const PlacementHook& before_send) {
     if (new_price && !(std::isfinite(*new_price) && *new_price >= 0.0))
         return {order_error("amend_order: invalid new_price ", *new_price)};
     if (new_size && !(std::isfinite(*new_size) && *new_size > 0.0))
@@ -88,6 +89,7 @@ AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_vi
             return out;
         }
     }
+    if (before_send) before_send(copy);
     out.result = venue.submit_order(copy);
     out.original_gone = !out.result.ok();
     return out;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,12 @@ class PolymarketClient;
 class RobinhoodClient;
 class LimitlessClient;
 class HyperliquidClient;
+
+// Called by an amendment with the replacement's request just before that
+// request is sent (and only then): the engine journals the replacement
+// there, so a process killed while the cancel of the original or the
+// replacement's request is in flight leaves nothing that was never sent.
+using PlacementHook = std::function<void(const OrderRequest&)>;
 
 // What an amendment answered. `result` is the id now holding the order, or
 // the error. On an error, `original_gone` tells whether the original order
@@ -92,7 +99,8 @@ public:
     // size a replacement must carry (the order's open quantity). Default:
     // `default_amend_order` (cancel, then resubmit).
     virtual AmendOutcome amend_order(std::string_view order_id, std::optional<double> new_price,
-                                     std::optional<double> new_size, const OrderRequest& req) const;
+                                     std::optional<double> new_size, const OrderRequest& req,
+                                     const PlacementHook& before_send = {}) const;
 
     // Orders whose placement outcome is unknown (`Order::venue_id_unknown`):
     // the engine knows them by its own id, the client id the adapter sent
@@ -130,7 +138,7 @@ public:
     // is reported gone. Holds no lock between the calls.
     static AmendOutcome default_amend_order(const Exchange& venue, std::string_view order_id,
                                             std::optional<double> new_price, std::optional<double> new_size,
-                                            const OrderRequest& req);
+                                            const OrderRequest& req, const PlacementHook& before_send = {});
 };
 
 // The failure of a cancel of an order whose venue id is unknown, on a venue

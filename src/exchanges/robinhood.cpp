@@ -324,7 +324,8 @@ net::Co<Result<RobinhoodClient::OrderState>> RobinhoodClient::order_state_body(s
 }
 
 AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::optional<double> new_price,
-                                          std::optional<double> new_size, const OrderRequest& req) const {
+                                          std::optional<double> new_size, const OrderRequest& req,
+                                          const PlacementHook& before_send) const {
     if (new_price && !(std::isfinite(*new_price) && *new_price >= 0.0))
         return {EngineError::order("amend_order: invalid new_price " + fmt_plain(*new_price))};
     if (new_size && !(std::isfinite(*new_size) && *new_size > 0.0))
@@ -355,6 +356,7 @@ AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::option
         return {EngineError::exchange("robinhood: order " + id + " was canceled but not replaced: " +
                                       fmt_plain(st.filled) + " of it had filled (reported by the next fill poll)"),
                 true};
+    if (before_send) before_send(copy);
     Result<std::string> placed = submit_order(copy);
     const bool gone = !placed.ok();
     return {std::move(placed), gone};

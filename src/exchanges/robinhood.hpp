@@ -71,7 +71,8 @@ public:
     // an order is left canceled (its fill reported by the next poll) and the
     // amendment fails with the original gone.
     AmendOutcome amend_order(std::string_view order_id, std::optional<double> new_price,
-                             std::optional<double> new_size, const OrderRequest& req) const override;
+                             std::optional<double> new_size, const OrderRequest& req,
+                             const PlacementHook& before_send = {}) const override;
 
     // Fill polls that failed (transport, status, unreadable reply, paging).
     uint64_t fill_poll_failures() const { return inbox_.failures(); }

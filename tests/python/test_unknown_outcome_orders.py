@@ -393,6 +393,45 @@ def test_an_order_placed_by_a_process_killed_before_the_answer_is_taken_back(ser
     assert latest_row(db, back.id) == ("canceled", "user requested")
 
 
+def test_an_amendment_killed_before_its_replacement_was_sent_leaves_no_replacement(servers, scaled, db):
+    """Killed while the venue holds its answer to the cancel of the original:
+    the replacement was never sent, so the next engine has no order of
+    unknown outcome to take back (nothing it could ever cancel)."""
+    setup = Setup("kalshi", servers)
+    path, handler = PLACEMENT["kalshi"]
+    handle = getattr(setup.server, handler)
+    arrived, release = threading.Event(), threading.Event()
+
+    def held(record):
+        reply = handle(record)
+        if record["method"] == "POST":  # the cancel of this order is held
+            setup.servers.script(path + "/" + json.loads(reply.body)["order"]["order_id"], held)
+        elif record["method"] == "DELETE" and not arrived.is_set():
+            arrived.set()
+            return dataclasses.replace(reply, hold=release)
+        return reply
+    setup.servers.script(path, held)
+    o = setup.order
+    child = subprocess.Popen([sys.executable, "-c", PLACING_CHILD, db, loopback.TLS_HOST, str(servers.https_port),
+                              servers.ca_pem, json.dumps(setup.kwargs), json.dumps([o.market_id, o.size, o.price])],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
+    try:
+        while not arrived.wait(0.05):
+            assert child.poll() is None, child.stderr.read().decode()
+        child.kill()
+        child.wait(10)
+    finally:
+        release.set()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stderr.close()
+    assert len(setup.server.orders) == 1  # the replacement never reached the venue
+    again = setup.engine(db_path=db)
+    assert [o.status_reason for o in again.open_orders() if " outcome unknown (" in o.status_reason] == []
+
+
 @pytest.mark.parametrize("how", ["shutdown", "cancel_all", "cancel_market"])
 @pytest.mark.parametrize("name", ["kalshi", "hyperliquid", "limitless"])
 def test_cancel_all_and_shutdown_cancel_it(servers, scaled, db, name, how):
