@@ -22,6 +22,21 @@ Utf8Char utf8_char_at(std::string_view s, size_t i) {
     return {cp, n};
 }
 
+size_t ill_formed_utf8_length(std::string_view s, size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + 1 >= s.size()) return 1;
+    // The second byte's range excludes overlong forms, surrogates and code
+    // points beyond U+10FFFF; later bytes are any continuation byte.
+    const auto b = static_cast<unsigned char>(s[i + 1]);
+    const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (b < lo || b > hi) return 1;
+    size_t k = 2;
+    while (k < n && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) >> 6) == 2) ++k;
+    return k;
+}
+
 bool valid_utf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         const size_t n = utf8_char_at(s, i).length;

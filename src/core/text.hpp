@@ -17,6 +17,12 @@ struct Utf8Char {
 // surrogates, nothing above U+10FFFF).
 Utf8Char utf8_char_at(std::string_view s, std::size_t i);
 
+// At byte `i` of `s`, where no well-formed character starts: the length of
+// the maximal part of an ill-formed sequence there (its lead byte and the
+// continuation bytes that could still have begun a character; at least 1),
+// which one U+FFFD replaces, as Python's "replace" decoding does.
+std::size_t ill_formed_utf8_length(std::string_view s, std::size_t i);
+
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
 // above U+10FFFF).
 bool valid_utf8(std::string_view s);

@@ -426,7 +426,7 @@ net::Co<Result<std::string>> IbkrClient::submit_body(OrderRequest r) const {
                                             quoted(venue::to_json(current)));
         if (auto c = ibkr_check_path_segment(*reply_id, "reply_id"); !c.ok()) co_return std::move(c).error();
 
-        QV_DEBUG(kTarget, "ibkr: order requires confirmation, sending reply", {"reply_id", *reply_id},
+        QV_DEBUG(kTarget, "ibkr: order requires confirmation, sending reply", {"reply_id", quoted(*reply_id)},
                  {"hop", uint64_t{hop}});
         venue::Sent reply =
             co_await http_.send(authed("POST", base_url_ + "/iserver/reply/" + *reply_id, R"({"confirmed":true})"));

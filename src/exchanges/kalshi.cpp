@@ -279,7 +279,7 @@ net::Co<Result<std::vector<std::string>>> KalshiClient::cancel_unknown_body(std:
             done.push_back(id);
         } else {
             QV_WARN(kTarget, "kalshi: cancel of order of unknown outcome failed", {"order_id", id},
-                    {"venue_order_id", it->second}, {"error", r.error().to_string()});
+                    {"venue_order_id", quoted(it->second)}, {"error", r.error().to_string()});
         }
     }
     co_return done;

@@ -359,9 +359,9 @@ net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req) con
         co_return venue::missing_order_id("polymarket", "order for market " + req.market_id, json::serialize(v));
     std::string order_id(id->get_string());
     if (r.attempts == 1)
-        QV_INFO(kTarget, "polymarket: order accepted", {"order_id", order_id});
+        QV_INFO(kTarget, "polymarket: order accepted", {"order_id", venue::quote_body(order_id)});
     else
-        QV_INFO(kTarget, "polymarket: order accepted (after retry)", {"order_id", order_id},
+        QV_INFO(kTarget, "polymarket: order accepted (after retry)", {"order_id", venue::quote_body(order_id)},
                 {"attempts", static_cast<uint64_t>(r.attempts)});
     co_return order_id;
 }
@@ -503,14 +503,8 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     const double price = num(key(t, "price"));
     const double size = num(key(t, "size"));
 
-    // The owner of a maker order is the API key it was placed under. Our
-    // key reaches here as the credential mask when the reply was masked
-    // (keys of kMinLengthInData bytes or more): the mask stands only for a
-    // value this client holds or sent.
-    auto owned_by_us = [this](std::string_view owner) {
-        return (!api_key_.empty() && owner == api_key_) ||
-               (api_key_.size() >= venue::CredentialMask::kMinLengthInData && owner == venue::CredentialMask::kMask);
-    };
+    // The owner of a maker order is the API key it was placed under.
+    auto owned_by_us = [this](std::string_view owner) { return !api_key_.empty() && owner == api_key_; };
     // Our share(s) of the trade: the taker order, or each of our maker
     // orders with the amount it matched (other accounts' maker orders may
     // share the trade, so its whole size is never ours as a maker). A maker

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/secret_mask.hpp"
+#include "core/text.hpp"
 #include "crypto/encodings.hpp"
 #include "net/seam.hpp"
 #include "net/url.hpp"
@@ -32,56 +33,79 @@ VenueHttp::VenueHttp(std::shared_ptr<net::Runtime> runtime, net::HttpSettings se
     : runtime_(std::move(runtime)), client_(std::make_shared<net::HttpClient>(scaled(settings))) {}
 
 namespace {
-// The held values too short to be masked in a success reply's data, of
-// every live mask, each with the number of masks holding it. quote_body
-// masks them in every text it quotes: a success reply's text that reaches
-// an error or a log line is quoted through it.
-struct ShortValues {
-    std::mutex m;
-    std::vector<std::pair<std::string, unsigned>> values;
-    std::atomic<bool> any{false};
+// The values quote_body masks: those held by every live CredentialMask and
+// those of every reply still held (CredentialMask::hold_while), each with
+// the number of holders. Readers take the current list (a shared, immutable
+// snapshot) and mask without the lock; a value's bytes are wiped once its
+// last holder and the last snapshot that lists it are gone.
+struct Secret {
+    std::string value;
+    explicit Secret(std::string_view v) : value(v) {}
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    ~Secret() { crypto::secure_wipe(value.data(), value.capacity()); }
 };
-ShortValues& short_values() {
-    static ShortValues* s = new ShortValues;  // never destroyed: used until exit
-    return *s;
-}
-void hold_short(std::string_view v) {
-    ShortValues& s = short_values();
-    std::lock_guard<std::mutex> g(s.m);
-    for (auto& [value, count] : s.values)
-        if (value == v) {
-            ++count;
-            return;
-        }
-    s.values.emplace_back(std::string(v), 1u);
-    s.any.store(true, std::memory_order_release);
-}
-void release_short(std::string_view v) {
-    ShortValues& s = short_values();
-    std::lock_guard<std::mutex> g(s.m);
-    for (auto it = s.values.begin(); it != s.values.end(); ++it)
-        if (it->first == v) {
-            if (--it->second == 0) {
-                crypto::secure_wipe(it->first.data(), it->first.capacity());
-                s.values.erase(it);
+using SecretList = std::vector<std::shared_ptr<const Secret>>;
+struct Registry {
+    std::mutex m;
+    std::vector<std::pair<std::shared_ptr<const Secret>, unsigned>> held;
+    std::shared_ptr<const SecretList> current;
+    std::atomic<bool> any{false};
+
+    void publish() {  // under m
+        auto list = std::make_shared<SecretList>();
+        list->reserve(held.size());
+        for (const auto& [secret, count] : held) list->push_back(secret);
+        current = std::move(list);
+        any.store(!held.empty(), std::memory_order_release);
+    }
+    void add(std::string_view v) {
+        std::lock_guard<std::mutex> g(m);
+        for (auto& [secret, count] : held)
+            if (secret->value == v) {
+                ++count;
+                return;
             }
-            break;
+        held.emplace_back(std::make_shared<const Secret>(v), 1u);
+        publish();
+    }
+    void remove(std::string_view v) {
+        std::lock_guard<std::mutex> g(m);
+        for (auto it = held.begin(); it != held.end(); ++it)
+            if (it->first->value == v) {
+                if (--it->second == 0) {
+                    held.erase(it);
+                    publish();
+                }
+                return;
+            }
+    }
+    std::shared_ptr<const SecretList> snapshot() {
+        if (!any.load(std::memory_order_acquire)) return nullptr;
+        std::lock_guard<std::mutex> g(m);
+        return current;
+    }
+};
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: used until exit
+    return *r;
+}
+
+// The values of one reply, held while it lives.
+struct HeldValues {
+    std::vector<std::string> values;
+    ~HeldValues() {
+        for (std::string& v : values) {
+            registry().remove(v);
+            crypto::secure_wipe(v.data(), v.capacity());
         }
-    s.any.store(!s.values.empty(), std::memory_order_release);
-}
-void mask_short_values(std::string& text) {
-    ShortValues& s = short_values();
-    if (!s.any.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> g(s.m);
-    std::vector<std::string_view> values;
-    for (const auto& [value, count] : s.values) values.emplace_back(value);
-    mask_secrets(text, values);
-}
+    }
+};
 }  // namespace
 
 CredentialMask::~CredentialMask() {
     for (std::string& v : held_) {
-        if (v.size() < kMinLengthInData) release_short(v);
+        registry().remove(v);
         crypto::secure_wipe(v.data(), v.capacity());
     }
 }
@@ -90,7 +114,21 @@ void CredentialMask::hold(std::string_view value) {
     if (value.empty()) return;
     if (std::find(held_.begin(), held_.end(), value) != held_.end()) return;
     held_.emplace_back(value);
-    if (value.size() < kMinLengthInData) hold_short(value);
+    registry().add(value);
+}
+
+std::shared_ptr<const void> CredentialMask::hold_while(std::vector<std::string> values) {
+    auto held = std::make_shared<HeldValues>();
+    held->values.reserve(values.size());
+    for (std::string& v : values) {
+        if (v.empty() || std::find(held->values.begin(), held->values.end(), v) != held->values.end()) {
+            crypto::secure_wipe(v.data(), v.capacity());
+            continue;
+        }
+        registry().add(v);
+        held->values.push_back(std::move(v));
+    }
+    return held;
 }
 
 std::vector<std::string> CredentialMask::sent_credentials(const net::HttpRequest& req) {
@@ -113,47 +151,54 @@ std::vector<std::string> CredentialMask::sent_credentials(const net::HttpRequest
     return out;
 }
 
-namespace {
-void wipe_all(std::vector<std::string>& values) {
-    for (std::string& v : values) crypto::secure_wipe(v.data(), v.capacity());
-}
-}  // namespace
-
-void CredentialMask::apply(std::string& text, const std::vector<std::string>& sent, bool data) const {
-    const std::size_t min_length = data ? kMinLengthInData : 1;
-    // Kept per thread: a reply's body and each of its headers come here.
-    thread_local std::vector<std::string_view> values;
-    values.clear();
-    for (const auto* list : {&held_, &sent})
-        for (const std::string& v : *list)
-            if (v.size() >= min_length) values.emplace_back(v);
-    mask_secrets(text, values);
-}
-
 void add_hex_credential(std::vector<std::string>& out, std::string_view value) {
     if (value.empty()) return;
     out.emplace_back(value);
     if (value.size() > 2 && (value.starts_with("0x") || value.starts_with("0X"))) out.emplace_back(value.substr(2));
 }
 
+uint64_t VenueHttp::begin_call() const {
+    std::lock_guard<std::mutex> g(calls_m_);
+    const uint64_t seq = next_seq_++;
+    running_.insert(seq);
+    return seq;
+}
+
+void VenueHttp::end_call(uint64_t seq) const {
+    std::deque<std::shared_ptr<const void>> gone;  // released outside the lock
+    std::lock_guard<std::mutex> g(calls_m_);
+    running_.erase(running_.find(seq));
+    const uint64_t oldest = running_.empty() ? next_seq_ : *running_.begin();
+    while (!kept_.empty() && kept_.front().first < oldest) {
+        gone.push_back(std::move(kept_.front().second));
+        kept_.pop_front();
+    }
+}
+
+void VenueHttp::keep_for_calls(std::shared_ptr<const void> held) const {
+    std::lock_guard<std::mutex> g(calls_m_);
+    kept_.emplace_back(next_seq_++, std::move(held));
+}
+
 net::Co<Sent> VenueHttp::send(net::HttpRequest req, std::vector<std::string> body_credentials) {
     std::vector<std::string> sent = CredentialMask::sent_credentials(req);
     for (std::string& v : body_credentials) sent.push_back(std::move(v));
+    // Held from before the request goes out until its reply is gone: a
+    // text quoted from the reply is masked for them.
+    std::shared_ptr<const void> held = CredentialMask::hold_while(std::move(sent));
+    keep_for_calls(held);
     auto op = client_->request(std::move(req));
     co_await net::unraced(op);
     auto r = op->take();
     if (r.ok()) {
         net::HttpResponse resp = std::move(r).value();
-        mask_.apply(resp.body, sent, resp.success());
-        for (auto& header : resp.headers) mask_.apply(header.second, sent, resp.success());
-        wipe_all(sent);
+        resp.keep = std::move(held);
         co_return Sent(std::move(resp));
     }
     // The failure's text is the HTTP client's own (its words, the system's
     // or the TLS library's reason, the configured host): nothing the venue
     // wrote, so it is kept as it is. Whether the request may have reached
     // the venue is the failure's kind.
-    wipe_all(sent);
     const bool unknown = op->failure() != net::HttpFailure::BeforeSend;
     co_return Sent(SendFailure{std::move(r).error(), unknown});
 }
@@ -187,9 +232,22 @@ net::Co<Result<Retried>> VenueHttp::send_retrying(std::function<Result<net::Http
 std::string quote_body(std::string_view raw, std::size_t cap) {
     std::string masked;
     std::string_view body = raw;
-    if (short_values().any.load(std::memory_order_acquire)) {
-        masked.assign(raw);
-        mask_short_values(masked);
+    if (const auto secrets = registry().snapshot()) {
+        // Kept per thread: errors and log lines of every venue come here.
+        thread_local std::vector<std::string_view> values;
+        values.clear();
+        std::size_t longest = 0;
+        for (const auto& s : *secrets) {
+            values.emplace_back(s->value);
+            longest = std::max(longest, s->value.size());
+        }
+        // A quote that starts within the cap ends within six text bytes per
+        // byte of its value (\u00XX is the longest form): the rest of a long
+        // body cannot change what is shown.
+        const std::size_t reach = cap + 6 * longest + 6;
+        masked.assign(raw.substr(0, std::min(raw.size(), reach)));
+        mask_secrets(masked, values);
+        values.clear();
         body = masked;
     }
     std::size_t n = std::min(body.size(), cap);
@@ -198,8 +256,19 @@ std::string quote_body(std::string_view raw, std::size_t cap) {
     std::string out;
     out.reserve(n);
     static constexpr char hx[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n;) {
         const unsigned char c = static_cast<unsigned char>(body[i]);
+        if (c >= 0x80) {
+            const std::size_t len = utf8_char_at(body.substr(0, n), i).length;
+            if (len > 0) {
+                out.append(body, i, len);
+                i += len;
+            } else {
+                out += "\xEF\xBF\xBD";  // U+FFFD
+                i += ill_formed_utf8_length(body.substr(0, n), i);
+            }
+            continue;
+        }
         if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";
         else if (c == '\t') out += "\\t";
@@ -210,6 +279,7 @@ std::string quote_body(std::string_view raw, std::size_t cap) {
         } else {
             out += static_cast<char>(c);
         }
+        ++i;
     }
     return out;
 }

@@ -15,8 +15,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,24 +59,21 @@ struct Retried {
 
 // Credential values to keep out of every text made from a venue's reply.
 // Some venues answer an error by quoting the request back, headers
-// included, raw, JSON-escaped or percent-encoded; a reply body is
-// therefore masked as it arrives, before anything parses it or quotes it
-// into an error, a log line or the journal: every quote (in any of those
-// forms, see core/secret_mask.hpp) of a value held here, of an
-// authentication header value of the request it answers, or of an
-// authentication value that request carries in its body (a signature,
-// passed to `send` by the adapter that made it) becomes "***".
-// Every text an adapter makes from the reply, the body quoted as it is or
-// fields the JSON parser read (with their escapes undone) and
-// re-serialized, comes from the masked body.
+// included, raw, JSON-escaped or percent-encoded. A reply is kept as it
+// arrives: the adapters read ids, codes, prices, sizes and cursors from the
+// bytes the venue sent, never from a masked copy (a mask would cut an id
+// that starts like a credential, or end inside a JSON escape). Masking
+// applies where a reply's text leaves for a person or a file: `quote_body`
+// masks every text quoted from a reply into an error, a log line or the
+// journal (the body as it is, or fields the JSON parser read and
+// re-serialized) for every quote (in any of those forms, see
+// core/secret_mask.hpp) of a value held by a live mask of this process and
+// of an authentication value of a request whose reply is still held: its
+// authentication header values and the authentication values it carries
+// in its body (a signature, passed to `send` by the adapter that made it).
 class CredentialMask {
 public:
     static constexpr std::string_view kMask = kSecretMask;
-    // In a success reply, whose data the adapters read, values shorter than
-    // this are left alone: masking them could garble that data (a real
-    // credential is never so short). Error replies and failure texts are
-    // masked for every non-empty value.
-    static constexpr std::size_t kMinLengthInData = 6;
 
     CredentialMask() = default;
     CredentialMask(const CredentialMask&) = delete;
@@ -81,9 +81,8 @@ public:
     ~CredentialMask();
 
     // Holds a credential value of the client (as it is sent: a key, a
-    // secret, a passphrase, a token). Called before the first request. A
-    // value shorter than kMinLengthInData is also masked by quote_body
-    // while this mask lives.
+    // secret, a passphrase, a token), masked by quote_body while this mask
+    // lives. Called before the first request.
     void hold(std::string_view value);
 
     // The values of `req`'s authentication headers (names holding "auth",
@@ -91,9 +90,10 @@ public:
     // "<scheme> <credential>", the credential alone.
     static std::vector<std::string> sent_credentials(const net::HttpRequest& req);
 
-    // Replaces in `text` every quote of a held value and of one of `sent` by
-    // "***" (with `data`, only values of at least kMinLengthInData bytes).
-    void apply(std::string& text, const std::vector<std::string>& sent, bool data) const;
+    // Holds `values` (a request's authentication values) for quote_body
+    // until the returned handle and its copies are gone; the values are
+    // wiped then. Kept in the reply (`HttpResponse::keep`) by `send`.
+    static std::shared_ptr<const void> hold_while(std::vector<std::string> values);
 
 private:
     std::vector<std::string> held_;
@@ -108,11 +108,12 @@ public:
 
     // One request, never retried. Redirects are never followed (the HTTP
     // client has none), so an authenticated call cannot be sent elsewhere.
-    // The reply's body comes back masked, also for `body_credentials`: the
-    // authentication values the request carries in its body (see
-    // add_hex_credential); a failure's text is the HTTP client's own, and
-    // its kind (not its text) says whether the request may have reached
-    // the venue.
+    // The reply comes back as the venue sent it; the request's
+    // authentication values, with `body_credentials` (those it carries in
+    // its body, see add_hex_credential), are masked by quote_body while the
+    // reply lives (see CredentialMask). A failure's text is the HTTP
+    // client's own, and its kind (not its text) says whether the request
+    // may have reached the venue.
     net::Co<Sent> send(net::HttpRequest req, std::vector<std::string> body_credentials = {});
 
     // Sends what `build` makes (called anew per attempt, e.g. for fresh
@@ -126,16 +127,36 @@ public:
                                            std::vector<std::string> body_credentials = {});
 
     // Runs a body on the engine's runtime and waits for it (never from a
-    // runtime thread).
+    // runtime thread). The authentication values of the requests it sends
+    // stay masked by quote_body until it (and every call that began before
+    // them) has returned, also where the body keeps a reply's data beyond
+    // the reply itself.
     template <class T>
     T block_on(net::Co<T> body) const {
+        struct Call {
+            const VenueHttp& http;
+            uint64_t seq;
+            ~Call() { http.end_call(seq); }
+        } call{*this, begin_call()};
         return runtime_->block_on(std::move(body));
     }
 
 private:
+    uint64_t begin_call() const;
+    void end_call(uint64_t seq) const;
+    void keep_for_calls(std::shared_ptr<const void> held) const;
+
     std::shared_ptr<net::Runtime> runtime_;
     std::shared_ptr<net::HttpClient> client_;
     CredentialMask mask_;
+    // The synchronous calls running (by the sequence number of their start)
+    // and the requests' held values, each under the sequence number it got
+    // when its request was sent: a value goes once no call that began
+    // before it still runs.
+    mutable std::mutex calls_m_;
+    mutable uint64_t next_seq_ = 0;
+    mutable std::multiset<uint64_t> running_;
+    mutable std::deque<std::pair<uint64_t, std::shared_ptr<const void>>> kept_;
 };
 
 // Adds a signature a request carries in its body, "0x<hex>", to the
@@ -148,11 +169,13 @@ void add_hex_credential(std::vector<std::string>& out, std::string_view value);
 // outcome, not a rejection.
 inline bool gateway_outcome_unknown(unsigned status) { return status == 502 || status == 504; }
 
-// A reply body for an error text or a log field: at most `cap` bytes, cut
-// at a UTF-8 character boundary, with control characters written as \n,
-// \r, \t or \u00XX so a reply cannot forge log lines. A held credential
-// too short to be masked in a success reply's data (see CredentialMask) is
-// masked here, in every text quoted, whichever adapter holds it.
+// A text from a venue's reply for an error text, a log field or the
+// journal: every quote of a credential masked (see CredentialMask; the
+// whole text is looked at, so a quote that crosses the cap is masked too),
+// then at most `cap` bytes, cut at a UTF-8 character boundary, with control
+// characters written as \n, \r, \t or \u00XX so a reply cannot forge log
+// lines, and each ill-formed UTF-8 sequence written as U+FFFD (one per
+// maximal ill-formed part, as Python's "replace" decoding does).
 std::string quote_body(std::string_view body, std::size_t cap = 500);
 
 // A configured base URL: https, with a host and no user name or password.

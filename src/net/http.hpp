@@ -51,6 +51,10 @@ struct HttpResponse {
     unsigned status = 0;
     Headers headers;
     std::string body;
+    // Whatever must live as long as the reply (the venue layer keeps the
+    // request's authentication values here, to mask them in texts quoted
+    // from it).
+    std::shared_ptr<const void> keep;
     bool success() const { return status >= 200 && status < 300; }
     // First header of that name (case-insensitive), if any.
     std::optional<std::string> header(std::string_view name) const;

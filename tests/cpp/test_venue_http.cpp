@@ -1,10 +1,12 @@
-// Tests of the credential mask every network venue applies to its replies:
-// which request headers count as credentials, masking longest value first,
-// the shorter values left alone in success replies, values that repeat,
-// signatures a request carries in its body, and the forms a quote may write
-// a value in (raw, JSON-escaped, percent-encoded).
+// Tests of the credential mask every network venue applies to the texts it
+// quotes from its replies: which request headers count as credentials,
+// masking longest value first, short values, values that repeat, signatures
+// a request carries in its body, how long a value is held, the forms a
+// quote may write a value in (raw, JSON-escaped, percent-encoded), and the
+// quoted text's UTF-8.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,24 +36,56 @@ TEST(CredentialMask, AuthenticationHeadersAndBearerTokens) {
               (Values{"key-123456", "c2ln==", "Bearer tok.en.jwt", "tok.en.jwt", "s3cr3t"}));
 }
 
-TEST(CredentialMask, MasksHeldAndSentValuesLongestFirst) {
-    CredentialMask m;
-    m.hold("api-key-42");
-    m.hold("");  // nothing to mask
+TEST(CredentialMask, QuotesMaskHeldAndSentValuesLongestFirst) {
     std::string text = R"({"echo":"Bearer tok.en.jwt api-key-42 tok.en.jwt api-key-42api-key-42","ok":1})";
-    m.apply(text, {"tok.en.jwt", "Bearer tok.en.jwt"}, false);
-    EXPECT_EQ(text, R"({"echo":"*** *** *** ******","ok":1})");
+    {
+        CredentialMask m;
+        m.hold("api-key-42");
+        m.hold("");  // nothing to mask
+        auto sent = CredentialMask::hold_while({"tok.en.jwt", "Bearer tok.en.jwt", ""});
+        EXPECT_EQ(venue::quote_body(text), R"({"echo":"*** *** *** ******","ok":1})");
+        sent.reset();
+        EXPECT_EQ(venue::quote_body(text), R"({"echo":"Bearer tok.en.jwt *** tok.en.jwt ******","ok":1})");
+    }
+    // Released with the mask that held it (and wiped).
+    EXPECT_EQ(venue::quote_body(text), text);
 }
 
-TEST(CredentialMask, ShortValuesOnlyInErrorTexts) {
+// A short value is masked in every quoted text, whatever the reply's
+// status; the reply itself is never changed (its data is read as sent).
+TEST(CredentialMask, ShortValuesInEveryQuote) {
     CredentialMask m;
     m.hold("size");  // a silly passphrase that is also a member name
-    std::string data = R"({"size":"5","x":"key-1"})";
-    m.apply(data, {"key-1"}, true);
-    EXPECT_EQ(data, R"({"size":"5","x":"key-1"})");  // success replies stay readable
-    std::string error = R"(bad key-1 for size)";
-    m.apply(error, {"key-1"}, false);
-    EXPECT_EQ(error, "bad *** for ***");
+    auto sent = CredentialMask::hold_while({"key-1"});
+    EXPECT_EQ(venue::quote_body(R"({"size":"5","x":"key-1"})"), R"({"***":"5","x":"***"})");
+    EXPECT_EQ(venue::quote_body("bad key-1 for size"), "bad *** for ***");
+}
+
+// A value held twice (two clients with one key) stays masked until both let go.
+TEST(CredentialMask, ValuesHeldTwice) {
+    auto a = std::make_unique<CredentialMask>();
+    auto b = std::make_unique<CredentialMask>();
+    a->hold("shared-key-7");
+    b->hold("shared-key-7");
+    a.reset();
+    EXPECT_EQ(venue::quote_body("shared-key-7"), "***");
+    b.reset();
+    EXPECT_EQ(venue::quote_body("shared-key-7"), "shared-key-7");
+}
+
+// The mask looks at the whole text before the cap: a quote across the cap
+// shows nothing of the value; ill-formed UTF-8 becomes U+FFFD, one per
+// maximal ill-formed part (as Python decodes with "replace").
+TEST(CredentialMask, QuoteAcrossTheCapAndIllFormedUtf8) {
+    CredentialMask m;
+    m.hold("xy-secret");
+    EXPECT_EQ(venue::quote_body(std::string(8, 'a') + "x\u0079-secret tail", 10), "aaaaaaaa**");
+    EXPECT_EQ(venue::quote_body("a\xff\xfe" "b"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+    EXPECT_EQ(venue::quote_body("\xe2\x82(\xf0\x9f\x98\xed\xa0\x80\xc3\xa9"),
+              "\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xc3\xa9");
+    std::string rest = "x";
+    rest += '\xc3';
+    EXPECT_EQ(venue::quote_body(rest), "x\xef\xbf\xbd");
 }
 
 // Every form masks the whole quote, and nothing else.
@@ -145,12 +179,10 @@ TEST(SecretMask, StartsOfLongValues) {
     for (const Case& c : cases) EXPECT_EQ(masked_secrets(c.quoted, secrets), c.masked) << c.quoted;
 }
 
-TEST(CredentialMask, EscapedAndEncodedQuotesInASuccessReply) {
+TEST(CredentialMask, EscapedAndEncodedQuotes) {
     CredentialMask m;
     m.hold("tok/en-123");
-    std::string data = R"({"echo":"tok\/en-123 \u0074ok%2Fen-123","id":"1"})";
-    m.apply(data, {}, true);
-    EXPECT_EQ(data, R"({"echo":"*** ***","id":"1"})");
+    EXPECT_EQ(venue::quote_body(R"({"echo":"tok\/en-123 \u0074ok%2Fen-123","id":"1"})"), R"({"echo":"*** ***","id":"1"})");
 }
 
 // A signature in a request's body is masked as sent and as its hex digits
@@ -160,10 +192,9 @@ TEST(CredentialMask, BodySignaturesWithAndWithoutPrefix) {
     venue::add_hex_credential(sent, "0xab12cd34ef");
     venue::add_hex_credential(sent, "");
     EXPECT_EQ(sent, (Values{"0xab12cd34ef", "ab12cd34ef"}));
-    CredentialMask m;
-    std::string text = R"({"r":"0xab12cd34ef","bare":"ab12\u0063d34ef","other":"0xab12"})";
-    m.apply(text, sent, true);
-    EXPECT_EQ(text, R"({"r":"***","bare":"***","other":"0xab12"})");
+    auto held = CredentialMask::hold_while(sent);
+    EXPECT_EQ(venue::quote_body(R"({"r":"0xab12cd34ef","bare":"ab12\u0063d34ef","other":"0xab12"})"),
+              R"({"r":"***","bare":"***","other":"0xab12"})");
 }
 
 }  // namespace
