@@ -1,0 +1,235 @@
+"""A credential never changes what a venue's reply says: ids, codes, prices
+and sizes are read from the reply as the venue sent it, and masking applies
+only to the texts quoted from it (errors, log lines, the journal's texts).
+
+The same loopback venue, run once with unrelated credentials and once with a
+credential crafted to start like a value of its replies (an order id, a fill
+or trade id), gives the same ids, fills, journal rows, cancel outcome and
+venue state, on every venue where a credential can be chosen (Hyperliquid's
+only secret is its signing key, which no request carries). A secret that
+holds a backslash cannot cut a JSON escape of a reply, a short secret cannot
+change the code a decision reads, and reply bytes that are not UTF-8 reach
+the journal as U+FFFD, as they reach the exception.
+"""
+
+import itertools
+import json
+import time
+import uuid
+
+import _quorvel_testkit as testkit
+import pytest
+
+from _quorvel import Engine, RiskConfig, Side
+from helpers import error_text, req, rows
+from servers import alpaca as alpaca_server
+from servers import coinbase as coinbase_server
+from servers import ibkr as ibkr_server
+from servers import kalshi as kalshi_server
+from servers import limitless as limitless_server
+from servers import robinhood as robinhood_server
+from servers.loopback import Reply
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+WIDE = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6, dedup_window_ms=0,
+                  price_min=1e-6, price_max=1e7)
+# What a crafted credential holds after the start it copies: a sign where
+# the reply's value goes on (or ends), so the copied start reads as a quote
+# of the credential cut short.
+TAIL = "/crafted-credential-tail"
+UNRELATED = "unrelated-credential/0b7e-42"
+LIMITLESS_SLUG = "btc-above-100k"
+LIMITLESS_TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
+LIMITLESS_CONTRACT = "0xa4409d988ca2218d956beefd3874100f444f0dc3"
+POLY_KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+POLY_SECRET = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
+POLY_TOKEN = LIMITLESS_TOKEN
+POLY_ORDER = "0x5a3c9e0f1b2d4c6a8e7f90123456789abcdef0123456789abcdef0123456789a"
+POLY_TRADE = "e6b8a2f4-1c3d-4e5f-9a0b-7c8d9e0f1a2b"
+COINBASE_CHECK = coinbase_server.check_token
+
+
+class FixedUuids:
+    """Stands in for the `uuid` module of a loopback venue: the same ids in
+    every run."""
+
+    def __init__(self):
+        self._n = itertools.count(1)
+
+    def uuid4(self):
+        return uuid.UUID("5f0c2a9e-0b4d-4c3e-9a51-%012x" % next(self._n))
+
+
+class Run:
+    """One venue, its loopback server and the engine's arguments with
+    `credential` in the venue's free-text credential."""
+
+    def __init__(self, name, servers, monkeypatch, credential, now):
+        self.servers = servers
+        self.monkeypatch = monkeypatch
+        self.credential = credential
+        self.now = now  # the time of the fill (in some venues' fill ids)
+        getattr(self, "_" + name)()
+
+    def _alpaca(self):
+        self.monkeypatch.setattr(alpaca_server, "KEY_ID", self.credential)
+        self.monkeypatch.setattr(alpaca_server, "uuid", FixedUuids())
+        self.venue = v = alpaca_server.AlpacaVenue(self.servers)
+        self.kwargs = v.engine_kwargs()
+        self.order = req("AAPL", size=2.0, price=5.0)
+        self.fill = lambda oid: v.fill(oid, 1.0, ts=self.now)
+        self.state = lambda: {k: o["status"] for k, o in v.orders.items()}
+        self.target = lambda out: out["id"]
+
+    def _kalshi(self):
+        self.monkeypatch.setattr(kalshi_server, "KEY_ID", self.credential)
+        self.venue = v = kalshi_server.KalshiVenue(self.servers)
+        v._ids = itertools.count(10_000_001)
+        self.kwargs = v.engine_kwargs()
+        self.order = req("MKT-1", size=2.0, price=0.5)
+        self.fill = lambda oid: v.fill(oid, 1, ts=self.now)
+        self.state = lambda: {k: o["status"] for k, o in v.orders.items()}
+        self.target = lambda out: out["id"]
+
+    def _limitless(self):
+        self.monkeypatch.setattr(limitless_server, "API_KEY", self.credential)
+        testkit.route(limitless_server.HOST, self.servers.https_port)
+        self.venue = v = limitless_server.LimitlessVenue(self.servers)
+        v._ids = itertools.count(10_000_001)
+        v.market(LIMITLESS_SLUG, LIMITLESS_TOKEN, LIMITLESS_CONTRACT)
+        self.kwargs = dict(exchange_type="limitless", exchange_key=self.credential,
+                           exchange_passphrase=limitless_server.OWNER_ID, private_key=limitless_server.KEY)
+        self.order = req(LIMITLESS_SLUG, size=5.0, price=0.5, token_id=LIMITLESS_TOKEN)
+        self.fill = lambda oid: v.fill(oid, 2.0, ts=self.now)
+        self.state = lambda: {k: o["status"] for k, o in v.orders.items()}
+        self.target = lambda out: out["id"]
+
+    def _coinbase(self):
+        self.monkeypatch.setattr(coinbase_server, "check_token",
+                                 lambda *a, **kw: COINBASE_CHECK(*a, **{**kw, "key_name": self.credential}))
+        self.venue = v = coinbase_server.CoinbaseVenue(self.servers)
+        v._ids = itertools.count(10_000_001)
+        self.kwargs = {**v.engine_kwargs(), "exchange_key": self.credential}
+        self.order = req("ETH-USD", size=2.0, price=10.0)
+        self.fill = lambda oid: v.fill(oid, 1.0, ts=self.now)
+        self.state = lambda: {k: o["status"] for k, o in v.orders.items()}
+        self.target = lambda out: out["id"]
+
+    def _robinhood(self):
+        self.monkeypatch.setattr(robinhood_server, "uuid", FixedUuids())
+        self.venue = v = robinhood_server.RobinhoodVenue(self.servers, token=self.credential)
+        self.kwargs = v.engine_kwargs()
+        self.order = req("BTC-USD", size=2.0, price=10.0)
+        self.fill = lambda oid: v.fill(oid, quantity=1.0, ts=self.now)
+        self.state = lambda: {k: o["state"] for k, o in v.orders.items()}
+        self.target = lambda out: out["id"]
+
+    def _ibkr(self):
+        self.monkeypatch.setattr(ibkr_server, "TOKEN", self.credential)
+        self.venue = v = ibkr_server.IbkrVenue(self.servers)
+        self.kwargs = v.engine_kwargs()
+        self.order = req("265598", size=10.0, price=150.25, side=Side.Long)
+        self.fill = lambda oid: v.execute(oid, 4.0, ts=self.now)
+        self.state = lambda: {k: o["status"] for k, o in v.orders.items()}
+        # The execution id: "0000e0d5.<hex>.01.01", copied up to its first ".01".
+        self.target = lambda out: out["fills"][0][0].rsplit(".", 2)[0]
+
+    def _polymarket(self):
+        testkit.route("data-api.polymarket.com", self.servers.https_port)
+        s = self.servers
+        s.script("/order", Reply(200, json.dumps({"success": True, "orderID": POLY_ORDER})),
+                 Reply(200, json.dumps({"canceled": [POLY_ORDER], "not_canceled": {}})))
+        self.kwargs = dict(exchange_type="polymarket", exchange_key=self.credential, exchange_secret=POLY_SECRET,
+                           exchange_passphrase="pass-1", private_key=POLY_KEY, clob_url="https://tls.test")
+        self.order = req(POLY_TOKEN, size=10.0, price=0.55)
+        trade = {"id": POLY_TRADE, "taker_order_id": POLY_ORDER, "asset_id": POLY_TOKEN, "price": "0.55",
+                 "size": "4", "side": "BUY", "match_time": str(int(time.time()) + 5), "trader_side": "TAKER"}
+        self.fill = lambda oid: s.script("/data/trades", Reply(200, json.dumps({"data": [trade],
+                                                                                  "next_cursor": "LTE="})))
+        self.state = lambda: [(r["method"], r["body"].decode()) for r in s.requests_to("/order")
+                              if r["method"] == "DELETE"]
+        self.target = lambda out: POLY_TRADE[:23]
+
+    def play(self, db):
+        """Places the order, fills part of it, polls, cancels the rest, polls:
+        what the engine, the journal and the venue hold afterwards."""
+        e = Engine(**{**self.kwargs, "risk_config": WIDE, "db_path": db})
+        if "limitless" in self.kwargs.values():
+            e.register_limitless_exchange_address(LIMITLESS_SLUG, LIMITLESS_CONTRACT)
+        oid = e.submit_order(self.order)
+        self.fill(oid)
+        polled = e.poll_fills()
+        try:
+            e.cancel_order(oid)
+            canceled = "canceled"
+        except RuntimeError as exc:
+            canceled = str(exc)
+        polled += e.poll_fills()  # Robinhood books a part filled once its order is canceled
+        out = {
+            "id": oid,
+            "polled": polled,
+            "fills": sorted((f.fill_id, f.order_id, f.price, f.size) for f in e.recent_fills()),
+            "cancel": canceled,
+            "open": [(o.id, o.status) for o in e.open_orders()],
+            "journal fills": rows(db, "SELECT fill_id, order_id, market_id, price, size FROM fills ORDER BY rowid"),
+            "journal orders": rows(db, "SELECT order_id, status, filled_size, remaining_size, status_reason "
+                                       "FROM order_events ORDER BY id"),
+            "venue": self.state(),
+        }
+        return out
+
+
+VENUES = ["alpaca", "kalshi", "limitless", "coinbase", "robinhood", "ibkr", "polymarket"]
+
+
+@pytest.mark.parametrize("name", VENUES)
+def test_a_credential_that_starts_like_a_reply_value_changes_nothing(servers, monkeypatch, tmp_path, name):
+    now = time.time()
+    first = Run(name, servers, monkeypatch, UNRELATED, now)
+    plain = first.play(str(tmp_path / "plain.db"))
+    assert plain["polled"] == 1 and plain["cancel"] == "canceled" and plain["open"] == []
+    crafted_credential = first.target(plain) + TAIL
+    assert len(crafted_credential.encode()) >= 16
+    servers.clear()
+    crafted = Run(name, servers, monkeypatch, crafted_credential, now).play(str(tmp_path / "crafted.db"))
+    assert crafted == plain
+
+
+def test_a_secret_with_a_backslash_never_cuts_a_json_escape(servers, monkeypatch):
+    """A reply holding the secret's start before an escaped backslash reads
+    as the venue wrote it: the order is accepted under its id."""
+    secret = "abcdefgh\\qrstuvwxyz0123"
+    monkeypatch.setattr(alpaca_server, "SECRET", secret)
+    v = alpaca_server.AlpacaVenue(servers)
+    oid = "9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d"
+    servers.script(alpaca_server.ORDERS, Reply(200, json.dumps({"id": oid, "note": "abcdefgh\\x"})))
+    e = Engine(**{**v.engine_kwargs(exchange_secret=secret), "risk_config": WIDE})
+    assert e.submit_order(req("AAPL", size=1.0, price=5.0)) == oid
+
+
+@pytest.mark.parametrize("secret", [alpaca_server.SECRET, "1000"])
+def test_a_short_secret_never_changes_the_code_a_decision_reads(servers, monkeypatch, tmp_path, secret):
+    """Alpaca's "order not found" (code 40410000) proves an order of unknown
+    outcome never reached the venue, whatever the secret."""
+    monkeypatch.setattr(alpaca_server, "SECRET", secret)
+    v = alpaca_server.AlpacaVenue(servers)
+    servers.script(alpaca_server.ORDERS, Reply(200, json.dumps({"status": "accepted"})))
+    db = str(tmp_path / "j.db")
+    e = Engine(**{**v.engine_kwargs(exchange_secret=secret), "risk_config": WIDE, "db_path": db})
+    assert " outcome unknown (" in error_text(RuntimeError, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0)))
+    [o] = e.open_orders()
+    e.cancel_order(o.id)
+    assert e.open_orders() == []
+    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", o.id) == [
+        ("rejected",)]
+
+
+def test_reply_bytes_that_are_not_utf8_reach_the_journal_as_replacement_characters(servers, tmp_path):
+    v = alpaca_server.AlpacaVenue(servers)
+    servers.script(alpaca_server.ORDERS, Reply(400, b'{"message":"bad \xff\xfe qty \xe2\x82"}'))
+    db = str(tmp_path / "j.db")
+    e = Engine(**{**v.engine_kwargs(), "risk_config": WIDE, "db_path": db})
+    text = error_text(RuntimeError, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0)))
+    assert "bad \ufffd\ufffd qty \ufffd" in text
+    assert rows(db, "SELECT status_reason FROM order_events WHERE status_reason != ''") == [(text,)]
