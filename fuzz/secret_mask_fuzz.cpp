@@ -3,12 +3,22 @@
 // escapes, \uXXXX and surrogate pairs beyond ASCII), set between blanks in
 // the text, never survives; and the start (8 bytes or more) of a value of 16
 // bytes or more, quoted the same way and cut short before a quotation mark
-// (one that does not go on with the value), never survives either.
+// (one that does not go on with the value), never survives either. A venue
+// reply that holds the value's start in its data (an id going on with a
+// sign) and a quote of it reads the same while the value is held as a
+// credential: only the text quoted from it is masked, that text shows no
+// quote of the value, and it is well-formed UTF-8.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include "core/secret_mask.hpp"
 #include "core/text.hpp"
+#include "exchanges/venue_http.hpp"
 #include "fuzz_target.hpp"
 
 namespace {
@@ -77,6 +87,33 @@ std::vector<std::pair<std::string, std::size_t>> quote_pieces(std::string_view v
     return pieces;
 }
 
+std::optional<boost::json::value> parsed(std::string_view text) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(text, ec);
+    if (ec) return std::nullopt;
+    return v;
+}
+
+// The reply `reply` parses the same and stays byte for byte what it was
+// while `value` is held as a client's credential and as a request's
+// authentication value, and the text quoted from it (whole) masks `quote`.
+void check_reply(const std::string& reply, const std::string& value, const std::string& quote) {
+    const std::string copy = reply;
+    const auto before = parsed(reply);
+    std::string shown;
+    {
+        quorvel::venue::CredentialMask mask;
+        mask.hold(value);
+        const auto sent = quorvel::venue::CredentialMask::hold_while({value});
+        shown = quorvel::venue::quote_body(reply, reply.size());
+        fuzz_check(reply == copy && parsed(reply) == before, fuzz_hex(value) + " in " + fuzz_hex(reply));
+    }
+    fuzz_check(quorvel::valid_utf8(shown), fuzz_hex(reply));
+    fuzz_check(quote.empty() || shown.find(quote) == std::string::npos, fuzz_hex(value) + " in " + fuzz_hex(reply));
+    // Released with its holders: nothing of it is masked any more.
+    fuzz_check(quorvel::venue::quote_body("x", 10) == "x", fuzz_hex(value));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -99,6 +136,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string whole = text.substr(0, at) + " " + quote + " " + text.substr(at);
     const std::string masked = quorvel::masked_secrets(whole, values);
     fuzz_check(masked.find(quote) == std::string::npos, fuzz_hex(value) + " in " + fuzz_hex(whole));
+    // A reply whose id starts like the value and goes on with a sign, beside
+    // the fuzz text and the quote. The quote is looked for in the quoted
+    // text when nothing in the reply is written differently there (control
+    // characters, ill-formed UTF-8): with the value plain and the fuzz text
+    // cleaned of those bytes.
+    const std::string id = value.substr(0, std::min<std::size_t>(value.size(), kMaskedStartMinRun)) + "-0001";
+    auto reply = [&](const std::string& note) {
+        return "{\"id\":\"" + id + "\",\"note\":\"" + note + "\",\"echo\":\" " + quote + " \"}";
+    };
+    auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f; };
+    check_reply(reply(text), value, std::string());
+    std::string clean = text;
+    for (char& c : clean)
+        if (!plain(static_cast<unsigned char>(c))) c = '.';
+    const bool plain_value = std::all_of(value.begin(), value.end(), [&](char c) { return plain(static_cast<unsigned char>(c)); });
+    check_reply(reply(clean), value, plain_value ? quote : std::string());
 
     if (value.size() < kMaskedStartMinValue) return 0;
     std::string start;
