@@ -20,7 +20,7 @@ import uuid
 import _quorvel_testkit as testkit
 import pytest
 
-from _quorvel import Engine, RiskConfig, Side
+from _quorvel import Engine, Side
 from helpers import error_text, req, rows
 from servers import alpaca as alpaca_server
 from servers import coinbase as coinbase_server
@@ -29,22 +29,16 @@ from servers import kalshi as kalshi_server
 from servers import limitless as limitless_server
 from servers import robinhood as robinhood_server
 from servers.loopback import Reply
+from test_unknown_outcome_orders import CONTRACT as LIMITLESS_CONTRACT, HL_KEY as POLY_KEY, LIMITLESS_TOKEN, \
+    POLY_SECRET, POLY_TOKEN, SLUG as LIMITLESS_SLUG, WIDE
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
-WIDE = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6, dedup_window_ms=0,
-                  price_min=1e-6, price_max=1e7)
 # What a crafted credential holds after the start it copies: a sign where
 # the reply's value goes on (or ends), so the copied start reads as a quote
 # of the credential cut short.
 TAIL = "/crafted-credential-tail"
 UNRELATED = "unrelated-credential/0b7e-42"
-LIMITLESS_SLUG = "btc-above-100k"
-LIMITLESS_TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
-LIMITLESS_CONTRACT = "0xa4409d988ca2218d956beefd3874100f444f0dc3"
-POLY_KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
-POLY_SECRET = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
-POLY_TOKEN = LIMITLESS_TOKEN
 POLY_ORDER = "0x5a3c9e0f1b2d4c6a8e7f90123456789abcdef0123456789abcdef0123456789a"
 POLY_TRADE = "e6b8a2f4-1c3d-4e5f-9a0b-7c8d9e0f1a2b"
 COINBASE_CHECK = coinbase_server.check_token
