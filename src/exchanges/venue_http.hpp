@@ -73,8 +73,6 @@ struct Retried {
 // in its body (a signature, passed to `send` by the adapter that made it).
 class CredentialMask {
 public:
-    static constexpr std::string_view kMask = kSecretMask;
-
     CredentialMask() = default;
     CredentialMask(const CredentialMask&) = delete;
     CredentialMask& operator=(const CredentialMask&) = delete;

@@ -310,7 +310,7 @@ def test_maker_trade_is_split_by_each_of_our_orders_matched_amount(venue, makers
     assert sorted(o.id for o in e.open_orders()) == left
 
 
-LONG_KEY = "6f1c2a9e-0b4d-4c3e-9a51-2d7e8f30b1aa"  # masked in the venue's replies as it arrives
+LONG_KEY = "6f1c2a9e-0b4d-4c3e-9a51-2d7e8f30b1aa"  # long enough that texts mask a start of it too
 
 
 @pytest.mark.parametrize("api_key,makers,booked", [
@@ -319,8 +319,9 @@ LONG_KEY = "6f1c2a9e-0b4d-4c3e-9a51-2d7e8f30b1aa"  # masked in the venue's repli
     (LONG_KEY, [("theirs", "8", "key-2"), ("old", "2", LONG_KEY)], [("old", 2.0)]),
     (LONG_KEY, [("old", "2", LONG_KEY), ("older", "3", LONG_KEY), ("theirs", "5", "key-2")],
      [("old", 2.0), ("older", 3.0)]),
-    # Owners named but none of them ours: nothing is ours.
+    # Owners named but none of them ours: nothing is ours (the mask's own text included).
     ("key-1", [("theirs", "8", "key-2"), ("more", "2", "key-3")], []),
+    (LONG_KEY, [("theirs", "8", "***"), ("old", "2", LONG_KEY)], [("old", 2.0)]),
     # A listing that names no owner keeps the whole trade, under no order id.
     ("key-1", [("a", "2", None), ("b", "8", None)], [("", 10.0)]),
 ])
