@@ -563,9 +563,12 @@ def test_executions_are_reported_once(venue, capfd):
     # own; the first keeps its key, so it is not booked again.
     venue.executions.append(dict(no_id))
     assert e.poll_fills() == 1 and e.poll_fills() == 0
+    # (the content keys hold the time as text, so their string order says
+    # nothing about which is which: the first is found by its size)
+    [first] = [f.fill_id for f in e.recent_fills() if f.fill_id in ids and f.size == 1.0]
     [again] = set(f.fill_id for f in e.recent_fills()) - set(ids)
-    assert again == min(ids) + "#2"
-    assert [f.size for f in e.recent_fills() if f.fill_id in (again, min(ids))] == [1.0, 1.0]
+    assert again == first + "#2"
+    assert [f.size for f in e.recent_fills() if f.fill_id in (again, first)] == [1.0, 1.0]
 
 
 @pytest.mark.parametrize(
