@@ -676,6 +676,7 @@ void Engine::book_fills(const std::vector<Fill>& fills) {
 }
 
 uint64_t Engine::save_snapshot(const char* op, bool keep_empty) {
+    const auto booking = booking_lock();
     std::lock_guard<std::mutex> g(db_mutex_);
     auto snap = positions_.snapshot();
     if (db_ && (keep_empty || !snap.empty())) {
@@ -704,6 +705,8 @@ void Engine::drop_oversized_fills(std::vector<Fill>& fills) const {
 
 uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
     if (fills.empty()) return 0;
+    // From the seen-set check to the journal write, excluding recovery.
+    const auto booking = booking_lock();
     // The fills kept are compacted to the front of the batch, in order.
     std::vector<Fill>& fresh = fills;
     {
@@ -812,6 +815,8 @@ CallResult<void> Engine::process_fill(const Fill& fill) {
     if (!finite(fill.fee)) return PlainError::value("invalid fill fee: " + fmt_plain(fill.fee) + " (must be finite)");
     if (!(finite(fill.size) && fill.size > 0))
         return PlainError::value("invalid fill size: " + fmt_plain(fill.size) + " (must be finite and > 0)");
+    // From the seen-set check to the journal write, excluding recovery.
+    const auto booking = booking_lock();
     {
         std::lock_guard<std::mutex> g(seen_mutex_);
         if (!mark_seen(fill.fill_id)) return {};

@@ -389,6 +389,19 @@ private:
     std::string primary_;
     const ExchangeBackend* primary_backend_ = nullptr;  // exchanges_[primary_]; map nodes never move
 
+    // Recovery and fill booking exclude each other. recover_state holds this
+    // for its whole run; with a journal open, booking fills (from the seen-set
+    // check to the journal write) and position snapshots hold it too: a
+    // recovery never meets a fill booked halfway through its restore and
+    // replay, and a snapshot never copies a book recovered halfway. Taken
+    // before every other engine lock, never while one is held; no venue is
+    // called under it.
+    std::mutex booking_mutex_;
+    // The booking lock, held only with a journal open (without one, recovery
+    // reads nothing and changes nothing).
+    std::unique_lock<std::mutex> booking_lock() {
+        return db_ ? std::unique_lock<std::mutex>(booking_mutex_) : std::unique_lock<std::mutex>();
+    }
     mutable std::mutex db_mutex_;
     std::optional<Database> db_;
     // Whether the positions hold every fill the journal holds: the journal
