@@ -232,6 +232,22 @@ std::pair<double, double> Engine::projection(const std::string& market_id) const
     return {position, notional};
 }
 
+class Engine::InFlight {
+public:
+    explicit InFlight(Engine& engine) : engine_(&engine) {
+        engine.inflight_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~InFlight() { end(); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    void end() {
+        if (engine_) std::exchange(engine_, nullptr)->end_in_flight();
+    }
+
+private:
+    Engine* engine_;
+};
+
 CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::string& venue_name) {
     const ExchangeBackend* venue = find_venue(venue_name);
     if (!venue) return unknown_exchange(venue_name);
@@ -279,7 +295,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     // this one. The simulated venues' orders die with the process.
     const bool pending = db_ && !venue->is_simulated();
     if (pending) journal_pending(order);
-    inflight_.fetch_add(1, std::memory_order_acq_rel);
+    InFlight in_flight(*this);
     orders_.insert_in_flight(std::move(order));
 
     // The paper venue takes the engine's instant (one clock reading for both).
@@ -305,14 +321,14 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         else
             journal_order("order_submitted", venue_id);
         drain_deferred(venue_id);
-        end_in_flight();
+        in_flight.end();
         QV_INFO(kTarget, "order submitted", {"order_id", venue_id}, {"market", req.market_id},
                 {"exchange", venue_name}, {"side", member_name(req.order_side)}, {"price", req.price},
                 {"size", req.size});
         return venue_id;
     }
 
-    end_in_flight();
+    in_flight.end();
     const std::string text = answer.error().to_string();
     if (answer.error().outcome_unknown()) {
         // The request may have reached the venue, which may hold the order:

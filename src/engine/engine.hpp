@@ -277,6 +277,10 @@ private:
     void drain_deferred(const std::string& order_id);
     // A submission leaves the venue call (answered or refused).
     void end_in_flight();
+    // Counts one submission in flight from its construction to `end()` or
+    // its destruction, whichever comes first, so the count ends on every
+    // path out of the submission, an exception's included.
+    class InFlight;
     uint64_t process_exchange_fills(std::vector<Fill> fills);
     // Removes (with an ERROR) network fills larger than their whole limit order.
     void drop_oversized_fills(std::vector<Fill>& fills) const;
