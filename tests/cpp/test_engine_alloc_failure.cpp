@@ -49,12 +49,8 @@ OrderRequest buy(double price) {
 // being re-keyed, so it never lands on a later order that takes its id.
 TEST(EngineAllocFailure, ASubmissionThatThrowsEndsItsInFlightCount) {
     EngineConfig c;
-    RiskConfig r;
-    r.max_position_per_market = 1e9;
-    r.max_portfolio_notional = 1e12;
-    r.rate_limit_burst = 1'000'000;
-    r.rate_limit_sustained = 1'000'000;
-    r.dedup_window_ms = 0;
+    RiskConfig r = test::wide_risk();
+    r.dedup_window_ms = 0;  // the same order is submitted again and again
     c.risk_config = r;
     c.paper_fee_rate = 0.0;
     auto engine = std::move(Engine::create(std::move(c))).value();
