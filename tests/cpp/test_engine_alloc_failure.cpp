@@ -15,18 +15,33 @@
 namespace {
 // Allocations of this thread still to succeed before one fails (-1: none fails).
 thread_local long g_fail_after = -1;
-}  // namespace
 
-// GCC takes the free() in a replaced operator delete for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    if (g_fail_after >= 0 && g_fail_after-- == 0) throw std::bad_alloc();
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+void* allocate(std::size_t n) noexcept {
+    if (g_fail_after >= 0 && g_fail_after-- == 0) return nullptr;
+    return std::malloc(n != 0 ? n : 1);
+}
+void* allocate_or_throw(std::size_t n) {
+    if (void* p = allocate(n)) return p;
     throw std::bad_alloc();
 }
+}  // namespace
+
+// Every form that is not over-aligned is replaced, so that whatever form
+// frees a block finds it where its allocating form put it (the sanitizers
+// check that pairing). GCC takes the free() in a replaced operator delete
+// for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) { return allocate_or_throw(n); }
+void* operator new[](std::size_t n) { return allocate_or_throw(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 using namespace quorvel;
