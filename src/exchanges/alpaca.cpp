@@ -293,7 +293,8 @@ Result<void> AlpacaClient::cancel_unknown(const Order& order) const {
         // "Not found" proves the order absent only once its placement can
         // no longer be taken: a placement that timed out may still sit in
         // the venue's queue and go live after this lookup.
-        const double left = http_.placement_settle_secs(kPlacementRetries, kVenueQueue) - (now_secs() - order.created_at);
+        const double age = now_secs() - order.created_at;
+        const double left = http_.placement_settle_secs(kPlacementRetries, kVenueQueue) - age;
         if (!(left <= 0.0))
             return EngineError::exchange("alpaca: order lookup by client_order_id " + order.id +
                                          " found no order, but its placement may still be taken by the venue for "
