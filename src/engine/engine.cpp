@@ -232,6 +232,22 @@ std::pair<double, double> Engine::projection(const std::string& market_id) const
     return {position, notional};
 }
 
+class Engine::InFlight {
+public:
+    explicit InFlight(Engine& engine) : engine_(&engine) {
+        engine.inflight_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~InFlight() { end(); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    void end() {
+        if (engine_) std::exchange(engine_, nullptr)->end_in_flight();
+    }
+
+private:
+    Engine* engine_;
+};
+
 CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::string& venue_name) {
     const ExchangeBackend* venue = find_venue(venue_name);
     if (!venue) return unknown_exchange(venue_name);
@@ -279,7 +295,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     // this one. The simulated venues' orders die with the process.
     const bool pending = db_ && !venue->is_simulated();
     if (pending) journal_pending(order);
-    inflight_.fetch_add(1, std::memory_order_acq_rel);
+    InFlight in_flight(*this);
     orders_.insert_in_flight(std::move(order));
 
     // The paper venue takes the engine's instant (one clock reading for both).
@@ -305,14 +321,14 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         else
             journal_order("order_submitted", venue_id);
         drain_deferred(venue_id);
-        end_in_flight();
+        in_flight.end();
         QV_INFO(kTarget, "order submitted", {"order_id", venue_id}, {"market", req.market_id},
                 {"exchange", venue_name}, {"side", member_name(req.order_side)}, {"price", req.price},
                 {"size", req.size});
         return venue_id;
     }
 
-    end_in_flight();
+    in_flight.end();
     const std::string text = answer.error().to_string();
     if (answer.error().outcome_unknown()) {
         // The request may have reached the venue, which may hold the order:
@@ -676,6 +692,7 @@ void Engine::book_fills(const std::vector<Fill>& fills) {
 }
 
 uint64_t Engine::save_snapshot(const char* op, bool keep_empty) {
+    const auto booking = booking_lock();
     std::lock_guard<std::mutex> g(db_mutex_);
     auto snap = positions_.snapshot();
     if (db_ && (keep_empty || !snap.empty())) {
@@ -704,6 +721,8 @@ void Engine::drop_oversized_fills(std::vector<Fill>& fills) const {
 
 uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
     if (fills.empty()) return 0;
+    // From the seen-set check to the journal write, excluding recovery.
+    const auto booking = booking_lock();
     // The fills kept are compacted to the front of the batch, in order.
     std::vector<Fill>& fresh = fills;
     {
@@ -812,6 +831,8 @@ CallResult<void> Engine::process_fill(const Fill& fill) {
     if (!finite(fill.fee)) return PlainError::value("invalid fill fee: " + fmt_plain(fill.fee) + " (must be finite)");
     if (!(finite(fill.size) && fill.size > 0))
         return PlainError::value("invalid fill size: " + fmt_plain(fill.size) + " (must be finite and > 0)");
+    // From the seen-set check to the journal write, excluding recovery.
+    const auto booking = booking_lock();
     {
         std::lock_guard<std::mutex> g(seen_mutex_);
         if (!mark_seen(fill.fill_id)) return {};

@@ -277,6 +277,10 @@ private:
     void drain_deferred(const std::string& order_id);
     // A submission leaves the venue call (answered or refused).
     void end_in_flight();
+    // Counts one submission in flight from its construction to `end()` or
+    // its destruction, whichever comes first, so the count ends on every
+    // path out of the submission, an exception's included.
+    class InFlight;
     uint64_t process_exchange_fills(std::vector<Fill> fills);
     // Removes (with an ERROR) network fills larger than their whole limit order.
     void drop_oversized_fills(std::vector<Fill>& fills) const;
@@ -389,6 +393,19 @@ private:
     std::string primary_;
     const ExchangeBackend* primary_backend_ = nullptr;  // exchanges_[primary_]; map nodes never move
 
+    // Recovery and fill booking exclude each other. recover_state holds this
+    // for its whole run; with a journal open, booking fills (from the seen-set
+    // check to the journal write) and position snapshots hold it too: a
+    // recovery never meets a fill booked halfway through its restore and
+    // replay, and a snapshot never copies a book recovered halfway. Taken
+    // before every other engine lock, never while one is held; no venue is
+    // called under it.
+    std::mutex booking_mutex_;
+    // The booking lock, held only with a journal open (without one, recovery
+    // reads nothing and changes nothing).
+    std::unique_lock<std::mutex> booking_lock() {
+        return db_ ? std::unique_lock<std::mutex>(booking_mutex_) : std::unique_lock<std::mutex>();
+    }
     mutable std::mutex db_mutex_;
     std::optional<Database> db_;
     // Whether the positions hold every fill the journal holds: the journal

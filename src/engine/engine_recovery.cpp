@@ -57,6 +57,8 @@ struct KeyHash {
 }  // namespace
 
 uint64_t Engine::recover_state() {
+    // No fill is booked and no snapshot taken while the journal is taken back.
+    const auto booking = booking_lock();
     // 1. The latest snapshot batch (S1 and S2 under one hold of the mutex).
     auto batch = read_db<PositionSnapshotBatch>("latest_position_snapshot",
                                           [](Database& db) { return db.latest_position_snapshot(); });

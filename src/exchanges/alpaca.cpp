@@ -28,6 +28,11 @@ namespace json = boost::json;
 namespace {
 constexpr const char* kTarget = "_quorvel::exchanges::alpaca";
 constexpr unsigned kRateLimited[] = {429};
+// How order placements are retried (rate limits only).
+constexpr venue::RetryPolicy kPlacementRetries{kRateLimited};
+// How long the venue may take to work off a request it received before a
+// lookup finds the order (beyond the placement's own time-outs and waits).
+constexpr std::chrono::seconds kVenueQueue{60};
 constexpr unsigned kPageSize = 100;
 constexpr unsigned kMaxPages = 50;
 // Fills stamped this little before the client was made still count (the
@@ -203,7 +208,7 @@ net::Co<Result<std::string>> AlpacaClient::submit_body(OrderRequest r, std::stri
     };
     std::function<Result<net::HttpRequest>()> build_fn = build;
     std::function<void(unsigned, unsigned, uint64_t)> retry_fn = venue::warn_rate_limited("alpaca", kTarget);
-    venue::RetryPolicy policy{kRateLimited};
+    venue::RetryPolicy policy = kPlacementRetries;
     auto retried = co_await http_.send_retrying(std::move(build_fn), policy, std::move(retry_fn));
     if (!retried.ok()) co_return std::move(retried).error();
     venue::Sent& sent = retried.value().sent;
@@ -284,6 +289,19 @@ net::Co<Result<std::string>> AlpacaClient::find_by_client_id(std::string client_
 
 Result<void> AlpacaClient::cancel_unknown(const Order& order) const {
     auto found = http_.block_on(find_by_client_id(order.id));
+    if (!found.ok() && found.error().order_absent()) {
+        // "Not found" proves the order absent only once its placement can
+        // no longer be taken: a placement that timed out may still sit in
+        // the venue's queue and go live after this lookup.
+        const double age = now_secs() - order.created_at;
+        const double left = http_.placement_settle_secs(kPlacementRetries, kVenueQueue) - age;
+        if (!(left <= 0.0))
+            return EngineError::exchange("alpaca: order lookup by client_order_id " + order.id +
+                                         " found no order, but its placement may still be taken by the venue for "
+                                         "another " + fmt_fixed(std::ceil(left), 0) +
+                                         " s (request time-outs and the venue's queue); nothing was canceled and "
+                                         "the order stays open: retry the cancel later");
+    }
     if (!found.ok()) return std::move(found).error();
     auto r = http_.block_on(cancel_body(found.value()));
     if (!r.ok()) return r;

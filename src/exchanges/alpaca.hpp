@@ -72,7 +72,11 @@ public:
     bool reports_canceled_ids() const override { return true; }
     // An order whose placement outcome is unknown is looked up by its
     // client_order_id (the engine's id, sent with every order) and canceled
-    // by the venue id found. cancel_all reaches every order of the account.
+    // by the venue id found. The venue's "order not found" proves the order
+    // absent only once its placement can no longer be taken (see
+    // VenueHttp::placement_settle_secs, with a minute for the venue's
+    // queue); sooner the cancel fails and the order stays open. cancel_all
+    // reaches every order of the account.
     Result<void> cancel_unknown(const Order& order) const override;
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "alpaca"; }

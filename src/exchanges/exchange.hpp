@@ -114,7 +114,10 @@ public:
     // answer proves the order does not exist there; the engine then closes
     // the order as rejected. Per venue: Alpaca's look-up by client order id
     // covers every order of the account whatever its state, so its "order
-    // not found" is such proof. Kalshi, Coinbase and Robinhood search the
+    // not found" is such proof once the placement can no longer be taken
+    // (the order is older than the placement's time-outs and retry waits
+    // plus a margin for the venue's queue; sooner it fails, asking to retry
+    // later). Kalshi, Coinbase and Robinhood search the
     // open (resting) orders only, and Hyperliquid's cancel by cloid answers
     // alike for an order never placed and one already filled or canceled:
     // finding nothing there proves nothing. Polymarket, Limitless and IBKR

@@ -229,6 +229,18 @@ net::Co<Result<Retried>> VenueHttp::send_retrying(std::function<Result<net::Http
     }
 }
 
+double VenueHttp::placement_settle_secs(const RetryPolicy& policy, std::chrono::seconds queue) const {
+    using Secs = std::chrono::duration<double>;
+    double waits = Secs(queue).count();
+    auto wait = policy.first_wait;
+    for (unsigned i = 0; i < policy.max_retries; ++i) {
+        waits += Secs(wait).count();
+        wait = std::min(wait * 2, policy.max_wait);
+    }
+    const double timeout = Secs(client_->settings().total_timeout).count();
+    return (policy.max_retries + 1) * timeout + waits * net::seam::time_scale();
+}
+
 std::string quote_body(std::string_view raw, std::size_t cap) {
     std::string masked;
     std::string_view body = raw;

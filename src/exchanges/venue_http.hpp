@@ -124,6 +124,14 @@ public:
                                            std::function<void(unsigned, unsigned, uint64_t)> on_retry,
                                            std::vector<std::string> body_credentials = {});
 
+    // How long after a placement was made the venue may still take it when
+    // it was sent by `send_retrying` under `policy`: every attempt run to
+    // its time-out, every wait between them, then `queue` for the venue to
+    // work off what it received (the waits and `queue` scaled as the retry
+    // waits are, the time-outs as this client's). A lookup that finds no
+    // such order sooner proves nothing.
+    double placement_settle_secs(const RetryPolicy& policy, std::chrono::seconds queue) const;
+
     // Runs a body on the engine's runtime and waits for it (never from a
     // runtime thread). The authentication values of the requests it sends
     // stay masked by quote_body until it (and every call that began before

@@ -29,12 +29,7 @@ constexpr int kOrders = 60;  // per thread; all fills (up to 3 per order) stay a
 
 std::unique_ptr<Engine> make_engine(double ratio) {
     EngineConfig c;
-    RiskConfig r;
-    r.max_position_per_market = 1e9;
-    r.max_portfolio_notional = 1e12;
-    r.rate_limit_burst = 1'000'000;
-    r.rate_limit_sustained = 1'000'000;
-    c.risk_config = r;
+    c.risk_config = test::wide_risk();
     c.paper_fee_rate = 0.0;
     c.paper_partial_fill_ratio = ratio;
     return std::move(Engine::create(std::move(c))).value();

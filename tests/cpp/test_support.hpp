@@ -38,6 +38,16 @@ std::string err(const Result<T>& r) {
     return r.ok() ? "<ok>" : r.error().to_string();
 }
 
+// Risk limits that no order of a test reaches (position, notional, rate).
+inline RiskConfig wide_risk() {
+    RiskConfig r;
+    r.max_position_per_market = 1e9;
+    r.max_portfolio_notional = 1e12;
+    r.rate_limit_burst = 1'000'000;
+    r.rate_limit_sustained = 1'000'000;
+    return r;
+}
+
 // Submits `r` to the venue `v`, which must accept it; answers the id.
 template <class Venue>
 std::string submit(const Venue& v, const OrderRequest& r) {

@@ -9,6 +9,7 @@ orders listed, and the positions equal the filled quantities. The run is
 bounded by a fixed number of orders and rounds, not by time.
 """
 
+import sys
 import threading
 import time
 from collections import defaultdict
@@ -16,10 +17,14 @@ from collections import defaultdict
 import pytest
 
 from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
+from helpers import rows
+from servers.alpaca import FILLS, AlpacaVenue
 
 THREADS = 4
 ORDERS = 60  # per thread; fills stay under the 1000 that recent_fills keeps
 MAX_ROUNDS = 200_000
+RECOVERED_POSITIONS = 200  # in the batch the recovery race restores
+RACE_SECONDS = 2.0
 
 
 @pytest.mark.parametrize("ratio, size", [(1.0, 1.0), (0.5, 0.04)], ids=["full-fills", "partial-fills"])
@@ -173,3 +178,66 @@ def test_interpreter_exit_with_daemon_threads_inside_engine_calls():
     for _ in range(3):
         proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
         assert proc.returncode == 0, proc.stderr
+
+
+def test_recovery_racing_fill_polls_and_snapshots_counts_each_fill_once(servers, db):
+    """recover_state, poll_fills (which books the loopback Alpaca's fills
+    with the interpreter lock released) and snapshot_positions run side by
+    side for a time budget: afterwards positions must equal the journal's
+    fills, and every complete snapshot batch the fills journalled up to the
+    row it records. A fill booked while a recovery restores the batch lands
+    next to the restore often when the position that fills is the first one
+    the batch restores, of many."""
+    venue = AlpacaVenue(servers)
+    for i in range(RECOVERED_POSITIONS):
+        venue.orders[f"o-{i}"] = {"id": f"o-{i}", "client_order_id": f"c-{i}", "symbol": f"S{i}", "qty": 1e9,
+                                  "filled": 0.0, "side": "buy", "type": "limit", "time_in_force": "gtc",
+                                  "limit_price": 5.0, "status": "accepted"}
+        venue.fill(f"o-{i}", 1.0)
+    engine = Engine(**venue.engine_kwargs(db_path=db))
+    assert engine.poll_fills() == RECOVERED_POSITIONS
+    engine.snapshot_positions()
+    [(first,)] = rows(db, "SELECT market_id FROM position_snapshots ORDER BY id LIMIT 1")
+
+    def listing(record):  # one share more at every fill listing
+        venue.fill("o-" + first[1:], 1.0)
+        return venue._handle(record)
+    servers.script(FILLS, listing)
+
+    stop = threading.Event()
+    errors = []
+
+    def loop(call):
+        try:
+            while not stop.is_set():
+                call()
+        except Exception as exc:  # noqa: BLE001
+            errors.append(exc)
+
+    threads = [threading.Thread(target=loop, args=(call,)) for call in (engine.poll_fills, engine.snapshot_positions)]
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)  # the threads take turns at the interpreter lock often
+    try:
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + RACE_SECONDS
+        while time.monotonic() < deadline:
+            engine.recover_state()
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+        sys.setswitchinterval(switch)
+    assert errors == []
+
+    def journalled(through_rowid=None):
+        where = "" if through_rowid is None else f" WHERE rowid <= {int(through_rowid)}"
+        [(total,)] = rows(db, "SELECT SUM(size) FROM fills" + where)
+        return total
+
+    assert journalled() > RECOVERED_POSITIONS + 10
+    assert sum(p.size for p in engine.positions()) == journalled()
+    batches = rows(db, "SELECT snapshot_batch, MIN(last_fill_rowid), SUM(size) FROM position_snapshots "
+                       "WHERE complete = 1 GROUP BY snapshot_batch")
+    assert len(batches) > 10
+    assert [(b, size) for b, _, size in batches] == [(b, journalled(last)) for b, last, _ in batches]

@@ -239,16 +239,23 @@ def test_an_order_the_venue_does_not_hold_is_not_canceled(servers, scaled, db, n
 @pytest.mark.parametrize("lookup", ["order not found", "a 404 of no venue"])
 def test_an_order_alpaca_never_received_is_closed_as_rejected(servers, scaled, db, lookup):
     """Alpaca's look-up by client order id covers every order of the
-    account, so its own "order not found" proves the order never reached
-    it: cancel_order closes it as rejected, sends no cancel, and no later
-    engine takes it back. Any other 404 proves nothing."""
+    account, so its own "order not found" for an order placed long ago (an
+    hour: its placement can no longer be taken) proves the order never
+    reached it: cancel_order closes it as rejected, sends no cancel, and no
+    later engine takes it back. Any other 404 proves nothing."""
     setup = Setup("alpaca", servers)
-    e = setup.engine(db_path=db)
+    first = setup.engine(db_path=db)
     servers.script("/v2/orders", Reply(close=True))  # the connection drops before the venue takes the order
-    assert " outcome unknown (" in error_text(RuntimeError, lambda: e.submit_order(setup.order))
-    [o] = e.open_orders()
+    assert " outcome unknown (" in error_text(RuntimeError, lambda: first.submit_order(setup.order))
+    [o] = first.open_orders()
     oid = o.id
     assert setup.server.orders == {}
+    servers.script("/v2/orders")
+    del first
+    gc.collect()
+    rows(db, "UPDATE order_events SET created_at = created_at - 3600 WHERE order_id = ?", oid)
+    e = setup.engine(db_path=db)
+    assert [o.id for o in e.open_orders()] == [oid]
     if lookup != "order not found":
         servers.script("/v2/orders:by_client_order_id", Reply(404, "<html>no such page</html>"))
     before = len(servers.requests)
@@ -262,11 +269,43 @@ def test_an_order_alpaca_never_received_is_closed_as_rejected(servers, scaled, d
         assert "answered 404 without the venue's \"order not found\"" in text and "nothing was canceled" in text
         assert latest_row(db, oid)[0] == "new"
     assert [(r["method"], r["path"]) for r in servers.requests[before:]] == [("GET", "/v2/orders:by_client_order_id")]
-    servers.script("/v2/orders")
     del e
     gc.collect()
     again = setup.engine(db_path=db)
     assert [o.id for o in again.open_orders()] == ([] if lookup == "order not found" else [oid])
+
+
+def test_alpaca_order_not_found_soon_after_its_placement_proves_nothing(servers, scaled, db):
+    """The venue took a placement whose answer was lost and works it off
+    late: "order not found" before the placement's time-outs and the venue's
+    queue have run out proves nothing. cancel_order fails with a clear
+    error, sends no cancel and leaves the order open and of unknown
+    outcome; once the venue holds the order, a cancel finds and cancels it."""
+    setup = Setup("alpaca", servers)
+    e = setup.engine(db_path=db)
+    servers.script("/v2/orders", Reply(close=True))  # the request arrived; its answer never left
+    assert " outcome unknown (" in error_text(RuntimeError, lambda: e.submit_order(setup.order))
+    servers.script("/v2/orders")
+    [placement] = [r for r in servers.requests if r["method"] == "POST"]
+    [o] = e.open_orders()
+    oid = o.id
+    before = len(servers.requests)
+    text = error_text(RuntimeError, lambda: e.cancel_order(oid))
+    assert text.startswith(f"exchange error: alpaca: order lookup by client_order_id {oid} found no order, but its "
+                           "placement may still be taken by the venue for another ")
+    assert text.endswith(" s (request time-outs and the venue's queue); nothing was canceled and the order stays "
+                         "open: retry the cancel later")
+    assert [(r["method"], r["path"]) for r in servers.requests[before:]] == [("GET", "/v2/orders:by_client_order_id")]
+    [o] = e.open_orders()
+    assert (o.id, o.status) == (oid, OrderStatus.New) and " outcome unknown (" in o.status_reason
+    assert latest_row(db, oid)[0] == "new"
+    # The venue takes the order now; the next cancel reaches it.
+    setup.server._handle(placement)
+    placed = venue_order(setup)
+    assert placed["client_order_id"] == oid
+    e.cancel_order(oid)
+    assert state(placed) == "canceled" and e.open_orders() == []
+    assert latest_row(db, oid) == ("canceled", "user requested")
 
 
 REFUSED = Reply(422, json.dumps({"code": 42210000, "message": "qty is too large"}))
