@@ -12,6 +12,7 @@ change the code a decision reads, and reply bytes that are not UTF-8 reach
 the journal as U+FFFD, as they reach the exception.
 """
 
+import gc
 import itertools
 import json
 import time
@@ -213,6 +214,12 @@ def test_a_short_secret_never_changes_the_code_a_decision_reads(servers, monkeyp
     e = Engine(**{**v.engine_kwargs(exchange_secret=secret), "risk_config": WIDE, "db_path": db})
     assert " outcome unknown (" in error_text(RuntimeError, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0)))
     [o] = e.open_orders()
+    # The order is made an hour old (its placement can no longer be taken),
+    # so the venue's "order not found" proves it absent.
+    del e
+    gc.collect()
+    rows(db, "UPDATE order_events SET created_at = created_at - 3600 WHERE order_id = ?", o.id)
+    e = Engine(**{**v.engine_kwargs(exchange_secret=secret), "risk_config": WIDE, "db_path": db})
     e.cancel_order(o.id)
     assert e.open_orders() == []
     assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", o.id) == [
