@@ -329,7 +329,7 @@ Result<uint64_t> KalshiClient::cancel_for_market(std::string_view market_id, std
 // ---- fills ----------------------------------------------------------------------------------------
 
 struct KalshiClient::Walk {
-    double lower = 0.0;   // fills before this are history (or were read before)
+    FillWatermark::Window window;  // fills outside it are history (or were read before)
     double newest = 0.0;  // newest fill time examined
     bool met_seen = false;
     std::vector<Fill> fills;
@@ -386,7 +386,7 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return false;
     }
-    if (ts != 0.0 && ts < walk.lower) return true;  // history, not a new fill
+    if (walk.window.skips(ts, order_id)) return true;  // history, not a new fill
     const double fee = fee_of(f);
     if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee) || price <= 0 || size <= 0 || fee < 0) {
         QV_WARN(kTarget, "kalshi: skipping fill with non-finite or non-positive price or size",
@@ -416,11 +416,11 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
 
 net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
     Walk walk;
-    const FillWatermark::Window window = watermark_.window();
-    walk.lower = window.lower;
-    walk.newest = window.newest;
-    const std::string min_ts = std::to_string(static_cast<int64_t>(std::max(0.0, std::floor(walk.lower))));
-    const bool full = walk_broken_.load();
+    walk.window = watermark_.window();
+    walk.newest = walk.window.newest;
+    const std::string min_ts = std::to_string(static_cast<int64_t>(std::max(0.0, std::floor(walk.window.from()))));
+    // Reading back after a restart walks every page of the window too.
+    const bool full = walk_broken_.load() || walk.window.known;
     std::string cursor;
     std::string problem;
     for (unsigned page = 1;; ++page) {
@@ -446,7 +446,16 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
     }
     const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "kalshi", kTarget);
     walk_broken_.store(!whole);
+    if (whole) watermark_.read_back_done(walk.window);
     co_return std::move(walk.fills);
+}
+
+void KalshiClient::remember_open(const Order& order) const {
+    orders_.open(order.market_id, order.id, order.side, order.remaining_size);
+}
+
+void KalshiClient::read_back_fills(double since, const std::vector<std::string>& known) const {
+    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
 std::vector<Fill> KalshiClient::poll_fills() const {

@@ -440,11 +440,9 @@ double execution_time(const json::value& o) {
 }  // namespace
 
 net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
-    double lower = 0.0, newest = 0.0;
     const FillWatermark::Window window = watermark_.window();
-    lower = window.lower;
-    newest = window.newest;
-    const std::string since = "&updated_at_start=" + net::percent_encode(iso_utc(lower));
+    double newest = window.newest;
+    const std::string since = "&updated_at_start=" + net::percent_encode(iso_utc(window.from()));
     std::vector<Fill> fills;
     std::string problem;
     // Filled orders, and canceled ones whose part filled before the cancel.
@@ -462,8 +460,8 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
             const double size = num(key(o, "filled_quantity"));
             if (canceled && size == 0.0) continue;  // canceled before any fill
             const double ts = execution_time(o);
-            if (ts != 0.0 && ts < lower) continue;  // history, or read before
             const std::string order_id = text(key(o, "id"));
+            if (window.skips(ts, order_id)) continue;  // history, or read before
             const std::string symbol = text(key(o, "symbol"));
             const double price = num(key(o, "filled_avg_price"));
             const std::string side = text(key(o, "side"));
@@ -512,8 +510,17 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
     }
     // A time stamp ahead of our clock must not carry the watermark past
     // fills still to come.
-    venue::end_walk(problem, fills.size(), std::min(newest, now_secs()), inbox_, watermark_, "robinhood", kTarget);
+    if (venue::end_walk(problem, fills.size(), std::min(newest, now_secs()), inbox_, watermark_, "robinhood", kTarget))
+        watermark_.read_back_done(window);
     co_return fills;
+}
+
+void RobinhoodClient::remember_open(const Order& order) const {
+    orders_.open(order.market_id, order.id, order.side, order.remaining_size);
+}
+
+void RobinhoodClient::read_back_fills(double since, const std::vector<std::string>& known) const {
+    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
 std::vector<Fill> RobinhoodClient::poll_fills() const {
