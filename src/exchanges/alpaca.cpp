@@ -490,7 +490,7 @@ net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body() const {
 }
 
 void AlpacaClient::remember_open(const Order& order) const {
-    orders_.open(order.market_id, order.id, order.side, order.remaining_size);
+    orders_.open(order.market_id, order.id, order.side, order.size);
 }
 
 void AlpacaClient::read_back_fills(double since, const std::vector<std::string>& known) const {

@@ -586,7 +586,7 @@ net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
 }
 
 void CoinbaseClient::remember_open(const Order& order) const {
-    orders_.open(order.market_id, order.id, order.side, order.remaining_size);
+    orders_.open(order.market_id, order.id, order.side, order.size);
 }
 
 void CoinbaseClient::read_back_fills(double since, const std::vector<std::string>& known) const {

@@ -128,8 +128,11 @@ public:
     virtual void remember_unknown(const Order& order) const {}
     // Registers an order the venue acknowledged (its id is the venue's) that
     // an earlier run placed and the journal still shows open: the adapter
-    // keeps it like an order it placed itself (market, side, quantity still
-    // open), so cancels, cancel-all and its fills reach it. Default: nothing.
+    // keeps it like an order it placed itself (market, side, size), so
+    // cancels, cancel-all and its fills reach it. Its whole size: the fill
+    // polls that read back after the restart (read_back_fills) list every
+    // fill of the order again, the journalled ones included, and each is
+    // subtracted. Default: nothing.
     virtual void remember_open(const Order& order) const {}
     // After a restart, once the engine has taken its journal back: the next
     // fill polls read back to `since` (Unix seconds, less the usual clock

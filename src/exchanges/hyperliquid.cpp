@@ -806,7 +806,7 @@ void HyperliquidClient::remember_open(const Order& order) const {
         if (!o.cloid.empty()) by_cloid_.erase(o.cloid);
         o = OpenOrder{order.market_id, std::string()};  // its client id is not journalled
     }
-    orders_.open(order.market_id, order.id, order.side, order.remaining_size);
+    orders_.open(order.market_id, order.id, order.side, order.size);
 }
 
 void HyperliquidClient::read_back_fills(double since, const std::vector<std::string>& known) const {

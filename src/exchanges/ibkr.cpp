@@ -683,7 +683,7 @@ net::Co<Result<std::vector<Fill>>> IbkrClient::poll_body() const {
 }
 
 void IbkrClient::remember_open(const Order& order) const {
-    orders_.open(order.market_id, order.id, order.side, order.remaining_size);
+    orders_.open(order.market_id, order.id, order.side, order.size);
 }
 
 void IbkrClient::read_back_fills(double since, const std::vector<std::string>& known) const {

@@ -451,7 +451,7 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
 }
 
 void KalshiClient::remember_open(const Order& order) const {
-    orders_.open(order.market_id, order.id, order.side, order.remaining_size);
+    orders_.open(order.market_id, order.id, order.side, order.size);
 }
 
 void KalshiClient::read_back_fills(double since, const std::vector<std::string>& known) const {

@@ -578,7 +578,7 @@ net::Co<Result<std::vector<Fill>>> LimitlessClient::poll_body() const {
 }
 
 void LimitlessClient::remember_open(const Order& order) const {
-    orders_.open(order.market_id, order.id, order.side, order.remaining_size);
+    orders_.open(order.market_id, order.id, order.side, order.size);
 }
 
 void LimitlessClient::read_back_fills(double since, const std::vector<std::string>& known) const {

@@ -708,7 +708,7 @@ net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body() const {
 }
 
 void PolymarketClient::remember_open(const Order& order) const {
-    orders_.open(order.market_id, order.id, order.side, order.remaining_size);
+    orders_.open(order.market_id, order.id, order.side, order.size);
 }
 
 void PolymarketClient::read_back_fills(double since, const std::vector<std::string>& known) const {

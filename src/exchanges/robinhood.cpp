@@ -516,7 +516,7 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
 }
 
 void RobinhoodClient::remember_open(const Order& order) const {
-    orders_.open(order.market_id, order.id, order.side, order.remaining_size);
+    orders_.open(order.market_id, order.id, order.side, order.size);
 }
 
 void RobinhoodClient::read_back_fills(double since, const std::vector<std::string>& known) const {
