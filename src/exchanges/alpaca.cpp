@@ -372,6 +372,7 @@ struct AlpacaClient::Walk {
     double newest = 0.0;   // newest fill time booked (never beyond the clock)
     double now = 0.0;
     FillWatermark::Window window;  // the poll's window (and what it reads back)
+    double read_to = 0.0;          // the newest activity time read (pages come oldest first)
     std::vector<Fill> fills;
     std::unordered_map<std::string, unsigned> occurrences;  // content key -> times met in this poll
 };
@@ -392,6 +393,7 @@ void AlpacaClient::map_activity(const void* raw, Walk& walk) const {
         else if (t->is_number()) ts = num(t);
     }
     if (!std::isfinite(ts)) ts = 0.0;
+    walk.read_to = std::max(walk.read_to, ts);
 
     std::string fill_id = text(key(a, "id"));
     // No venue id: a key made from the content, so the same fill listed
@@ -451,6 +453,8 @@ net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body() const {
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages) {
             problem = "alpaca: more than " + std::to_string(kMaxPages) + " pages of fills";
+            // Reading back after a restart goes on from what was read.
+            watermark_.read_back_from(walk.window, walk.read_to);
             break;
         }
         auto h = auth_headers();

@@ -480,6 +480,7 @@ struct CoinbaseClient::Walk {
     FillWatermark::Window window;  // fills outside it are history (or were read before)
     double newest = 0.0;  // newest fill time examined
     bool met_seen = false;
+    double oldest = 0.0;  // oldest fill time read
     bool met_old = false;
     std::vector<Fill> fills;
 };
@@ -495,6 +496,7 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     const std::string side = text(key(f, "side"));
     const json::value* tv = key(f, "trade_time");
     const double ts = !tv ? 0.0 : tv->is_string() ? kalshi_parse_time(tv->get_string()) : tv->is_number() ? num(tv) : 0.0;
+    if (ts != 0.0 && (walk.oldest == 0.0 || ts < walk.oldest)) walk.oldest = ts;
 
     // Even a fill skipped below (history, reported before) tells which
     // product its base currency trades under, unless a newer order or fill
@@ -552,9 +554,11 @@ net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
     const bool full = walk_broken_.load() || walk.window.known;
     std::string cursor;
     std::string problem;
+    bool capped = false;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages) {
             problem = "more than " + std::to_string(kMaxPages) + " pages of new fills";
+            capped = true;
             break;
         }
         std::string suffix = "/orders/historical/fills?limit=100";
@@ -581,7 +585,15 @@ net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
     }
     const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "coinbase", kTarget);
     walk_broken_.store(!whole);
-    if (whole) watermark_.read_back_done(walk.window);
+    if (whole) {
+        watermark_.read_back_done(walk.window);
+    } else if (capped && walk.window.known) {
+        // Newest first: the pages past the cap are never reached, however
+        // often the walk is repeated.
+        QV_WARN(kTarget, "coinbase: fills made while no engine ran may be missing: more pages than a poll reads",
+                {"missing_from", walk.window.back}, {"read_down_to", walk.oldest});
+        watermark_.read_back_done(walk.window);
+    }
     co_return std::move(walk.fills);
 }
 

@@ -41,6 +41,8 @@ constexpr double kFillOverlapMs = 60000.0;
 // Fills stamped this little before the client was made still count (the
 // venue's clock and ours differ a little).
 constexpr double kClockSkewMs = 5000.0;
+// The most fills the venue answers to one userFillsByTime request.
+constexpr size_t kFillsPerReply = 2000;
 // A formatted price or size may differ from the request by this fraction
 // (the 8-decimal rounding); more is refused rather than sent.
 constexpr double kWireTolerance = 1e-6;
@@ -793,9 +795,16 @@ net::Co<Result<std::vector<Fill>>> HyperliquidClient::poll_body() const {
     if (!reply.value().is_array())
         co_return EngineError::exchange("hyperliquid: fill reply is not a list: " +
                                         quoted(venue::to_json(reply.value())));
-    for (const auto& f : reply.value().get_array()) map_fill(f, walk);
+    double read_to_ms = 0.0;
+    for (const auto& f : reply.value().get_array()) {
+        if (f.is_object()) read_to_ms = std::max(read_to_ms, fill_time_ms(key(f, "time")));
+        map_fill(f, walk);
+    }
     venue::end_walk("", walk.fills.size(), walk.newest_ms, inbox_, watermark_ms_, "hyperliquid", kTarget);
-    watermark_ms_.read_back_done(walk.window);
+    // The venue answers at most kFillsPerReply fills from the start time:
+    // reading back after a restart goes on from the last one listed.
+    if (reply.value().get_array().size() >= kFillsPerReply) watermark_ms_.read_back_from(walk.window, read_to_ms);
+    else watermark_ms_.read_back_done(walk.window);
     co_return std::move(walk.fills);
 }
 

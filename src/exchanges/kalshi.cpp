@@ -332,6 +332,7 @@ struct KalshiClient::Walk {
     FillWatermark::Window window;  // fills outside it are history (or were read before)
     double newest = 0.0;  // newest fill time examined
     bool met_seen = false;
+    double oldest = 0.0;  // oldest fill time read
     std::vector<Fill> fills;
 };
 
@@ -373,6 +374,7 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
     const double count = num(key(f, "count"));
     const double size = std::isnan(count_fp) ? count : std::max(count_fp, count);
     const double ts = time_of(f);
+    if (ts != 0.0 && (walk.oldest == 0.0 || ts < walk.oldest)) walk.oldest = ts;
 
     const json::value* id_v = key(f, "fill_id");
     if (!id_v) id_v = key(f, "id");
@@ -423,9 +425,11 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
     const bool full = walk_broken_.load() || walk.window.known;
     std::string cursor;
     std::string problem;
+    bool capped = false;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages) {
             problem = "more than " + std::to_string(kMaxPages) + " pages of new fills";
+            capped = true;
             break;
         }
         auto req = page_request("/portfolio/fills", {{"min_ts", min_ts}}, cursor);
@@ -446,7 +450,15 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
     }
     const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "kalshi", kTarget);
     walk_broken_.store(!whole);
-    if (whole) watermark_.read_back_done(walk.window);
+    if (whole) {
+        watermark_.read_back_done(walk.window);
+    } else if (capped && walk.window.known) {
+        // Newest first: the pages past the cap are never reached, however
+        // often the walk is repeated.
+        QV_WARN(kTarget, "kalshi: fills made while no engine ran may be missing: more pages than a poll reads",
+                {"missing_from", walk.window.back}, {"read_down_to", walk.oldest});
+        watermark_.read_back_done(walk.window);
+    }
     co_return std::move(walk.fills);
 }
 

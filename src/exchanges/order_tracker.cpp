@@ -234,6 +234,12 @@ void FillWatermark::read_back(double since, KnownOrders known) {
     known_ = std::make_shared<const KnownOrders>(std::move(known));
 }
 
+void FillWatermark::read_back_from(const Window& used, double reached) {
+    if (!used.known) return;
+    std::lock_guard<std::mutex> g(m_);
+    if (known_ == used.known) back_ = std::max(back_, reached);
+}
+
 void FillWatermark::read_back_done(const Window& used) {
     if (!used.known) return;
     std::lock_guard<std::mutex> g(m_);

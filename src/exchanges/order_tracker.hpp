@@ -244,6 +244,9 @@ public:
     void read_back(double since, KnownOrders known);
     // A poll read the whole of `used`: its reading back is done.
     void read_back_done(const Window& used);
+    // A poll that reads oldest first read `used` up to `reached` only (its
+    // page cap): the next polls read back from there.
+    void read_back_from(const Window& used, double reached);
     // The start of the usual window: the construction less the skew.
     double history() const { return started_at_ - skew_; }
 
