@@ -450,15 +450,7 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
     }
     const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "kalshi", kTarget);
     walk_broken_.store(!whole);
-    if (whole) {
-        watermark_.read_back_done(walk.window);
-    } else if (capped && walk.window.known) {
-        // Newest first: the pages past the cap are never reached, however
-        // often the walk is repeated.
-        QV_WARN(kTarget, "kalshi: fills made while no engine ran may be missing: more pages than a poll reads",
-                {"missing_from", walk.window.back}, {"read_down_to", walk.oldest});
-        watermark_.read_back_done(walk.window);
-    }
+    venue::end_read_back_newest_first(watermark_, walk.window, whole, capped, walk.oldest, "kalshi", kTarget);
     co_return std::move(walk.fills);
 }
 
