@@ -28,6 +28,10 @@
 //   only fills it has not seen yet are applied to it;
 // - every journalled fill id (the batch's earlier ones included) enters the
 //   seen set, so a venue that reports an old fill again is skipped.
+// Before the positions, each network venue takes back the orders it
+// acknowledged that the journal still shows open, and its next fill polls
+// read back to the journal's state (Engine::take_back_venue).
+//
 // Reading the journal never fails the call: a failed read is logged and
 // counts as having found nothing. The database mutex is never held while
 // positions are changed.
