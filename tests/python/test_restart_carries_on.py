@@ -148,7 +148,7 @@ WIDE = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_
 # venue's order and prints the ids; once told, polls until each venue's
 # part fill (if any) is booked, says so, and waits to be killed.
 FIRST_RUN = r"""
-import json, sys, time
+import json, os, sys, time
 import _quorvel_testkit as testkit
 from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
 
@@ -167,7 +167,7 @@ for name, s in setups.items():
     engines[name] = e
 print(json.dumps(ids), flush=True)
 sys.stdin.readline()
-deadline = time.monotonic() + 20
+deadline = time.monotonic() + 20 * float(os.environ.get("QUORVEL_TEST_SLOWDOWN", "1"))
 for name, e in engines.items():
     while setups[name]["part"] and not e.positions():
         assert time.monotonic() < deadline, name
