@@ -41,6 +41,9 @@ POLY_SECRET = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 POLY_TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
 SLUG, CONTRACT = "btc-above-100k", "0xa4409d988ca2218d956beefd3874100f444f0dc3"
 NAMES = ["polymarket", "kalshi", "hyperliquid", "ibkr", "alpaca", "coinbase", "robinhood", "limitless"]
+WIDE = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6, dedup_window_ms=0,
+                  price_min=1e-6, price_max=1e7)
+
 # The venues' allowance for their clock against ours: a fill stamped further
 # before a client's construction is history to it.
 SKEW = 5.0
@@ -127,8 +130,6 @@ class Venue:
             s.fill(int(vid), size, ms=None if ts is None else int(ts * 1000))
         elif self.name == "ibkr":
             s.execute(vid, size, ts=ts)
-        elif self.name == "robinhood":
-            s.fill(vid, size, ts=ts)
         else:
             s.fill(vid, size, ts=ts)
 
@@ -140,9 +141,6 @@ class Venue:
         state = o.get("status", o.get("state"))
         return state in ("accepted", "resting", "OPEN", "open", "Submitted", "live")
 
-
-WIDE = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6, dedup_window_ms=0,
-                  price_min=1e-6, price_max=1e7)
 
 # The first run: one engine per venue, each on its own journal, places the
 # venue's order and prints the ids; once told, polls until each venue's
