@@ -252,13 +252,13 @@ def carries_on(v, vid, db):
     assert [(o.status, o.filled_size) for o in e.open_orders()] == [(OrderStatus.PartiallyFilled, v.part + 3.0)]
     assert latest_row(db, vid) == ("partially_filled", v.part + 3.0)
     assert e.db_open_order_ids() == [vid]
-    if v.name in ("kalshi", "alpaca"):
+    if v.name in ("alpaca", "coinbase"):
         # Amended by this run (the replacement is this run's own order) ...
         new = e.amend_order(vid, new_price=v.order.price * 0.9)
         assert [(o.id, o.size) for o in e.open_orders()] == [(new, 10.0 - v.part - 3.0)]
         e.cancel_order(new)
         reason = "amended"
-    elif v.name in ("hyperliquid", "coinbase"):
+    elif v.name == "hyperliquid":
         # ... cancelled by this run ...
         e.cancel_order(vid)
         reason = "user requested"
