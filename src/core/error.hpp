@@ -84,6 +84,14 @@ public:
         e.order_absent_ = true;
         return e;
     }
+    // A venue's answer that proves an order is no longer working there: it
+    // was filled (`filled`) or canceled, expired or refused. The engine
+    // closes its copy in that state instead of keeping it open.
+    static EngineError exchange_order_closed(std::string d, bool filled) {
+        EngineError e(Kind::Exchange, std::move(d));
+        e.closed_ = filled ? Closed::Filled : Closed::Canceled;
+        return e;
+    }
     static EngineError order(std::string d) { return EngineError(Kind::Order, std::move(d)); }
     static EngineError market_not_found(std::string d) { return EngineError(Kind::MarketNotFound, std::move(d)); }
     static EngineError internal(std::string d) { return EngineError(Kind::Internal, std::move(d)); }
@@ -94,6 +102,8 @@ public:
     const RiskViolation& violation() const { return violation_; }
     bool outcome_unknown() const { return outcome_unknown_; }
     bool order_absent() const { return order_absent_; }
+    enum class Closed : uint8_t { No, Filled, Canceled };
+    Closed order_closed() const { return closed_; }
 
     // The prefix of the variant, e.g. "risk violation: ".
     static const char* prefix(Kind k);
@@ -108,6 +118,7 @@ private:
     RiskViolation violation_;
     bool outcome_unknown_ = false;
     bool order_absent_ = false;
+    Closed closed_ = Closed::No;
 };
 
 // An error that reaches Python with a text of its own, without an

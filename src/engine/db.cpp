@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -316,9 +317,34 @@ constexpr std::string_view kOpenOrderIds =
 
 constexpr std::string_view kOpenUnknownOrders =
     "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size,\n"
-    "                    order_type, time_in_force, status_reason, created_at FROM order_events\n"
+    "                    order_type, time_in_force, status_reason, created_at, status FROM order_events\n"
     "             WHERE id IN (SELECT MAX(id) FROM order_events WHERE exchange = ?1 GROUP BY order_id)\n"
     "             AND status = 'new' ORDER BY id";
+
+// The orders of a venue that the venue acknowledged (their id is the
+// venue's) and that the journal still shows open.
+constexpr std::string_view kOpenAcknowledgedOrders =
+    "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size,\n"
+    "                    order_type, time_in_force, status_reason, created_at, status FROM order_events\n"
+    "             WHERE id IN (SELECT MAX(id) FROM order_events WHERE exchange = ?1 GROUP BY order_id)\n"
+    "             AND status IN ('submitted','accepted','partially_filled') ORDER BY id";
+
+// Where a venue's fill poll must read back to after a restart: the newest
+// fill journalled for the venue and the oldest order the journal still
+// shows open there (each NULL when there is none).
+constexpr std::string_view kFillReadBack =
+    "SELECT (SELECT MAX(timestamp) FROM fills WHERE exchange = ?1),\n"
+    "       (SELECT MIN(created_at) FROM order_events\n"
+    "         WHERE id IN (SELECT MAX(id) FROM order_events WHERE exchange = ?1 GROUP BY order_id)\n"
+    "           AND status IN ('new','submitted','accepted','partially_filled'))";
+
+// The orders of a venue whose fills the journal may lack since ?2: those
+// it still shows open, and those whose last row was written at or after ?2
+// (a fill made just before an order closed may be listed after it).
+constexpr std::string_view kOrdersKnownSince =
+    "SELECT order_id FROM order_events\n"
+    "             WHERE id IN (SELECT MAX(id) FROM order_events WHERE exchange = ?1 GROUP BY order_id)\n"
+    "             AND (status IN ('new','submitted','accepted','partially_filled') OR recorded_at >= ?2)";
 
 // The greatest number n of a simulated venue's order id "<prefix><n>" in
 // the journal's order events (every submission writes one; 0 when there is
@@ -634,7 +660,7 @@ DbResult<TickRow> Database::map_feed_tick_row(const sqlite::Row& row) {
 
 DbResult<std::string> Database::map_text_row(const sqlite::Row& row) { return row.text(0); }
 
-DbResult<std::optional<Order>> Database::map_unknown_order_row(const sqlite::Row& row) {
+DbResult<std::optional<Order>> Database::map_open_order_row(const sqlite::Row& row) {
     Order o;
     std::string texts[4];
     for (int i = 0; i < 4; ++i) {
@@ -659,9 +685,14 @@ DbResult<std::optional<Order>> Database::map_unknown_order_row(const sqlite::Row
     o.id = std::move(texts[0]);
     o.market_id = std::move(texts[1]);
     o.status_reason = std::move(*reason);
+    auto status = row.text(12);
+    if (!status) return std::move(status).error();
     o.created_at = *created;
+    // Only the open statuses are selected; "new" is an order of unknown
+    // outcome, journalled under the engine's own id.
     o.status = OrderStatus::New;
-    o.venue_id_unknown = true;
+    if (!parse_db_text(*status, o.status) || !o.is_open()) o.status = OrderStatus::New;
+    o.venue_id_unknown = o.status == OrderStatus::New;
     auto s = stored_side<Side>(texts[2], "skipping journal row with unknown side", "order_events", "order_id", o.id);
     if (!s) return std::optional<Order>{};
     auto os = stored_side<OrderSide>(texts[3], "skipping journal row with unknown order side", "order_events",
@@ -811,7 +842,33 @@ DbResult<std::vector<std::string>> Database::open_order_ids() {
 }
 
 DbResult<std::vector<Order>> Database::open_unknown_outcome_orders(std::string_view exchange) {
-    return query<Order>(conn_, kOpenUnknownOrders, &Database::map_unknown_order_row, exchange);
+    return query<Order>(conn_, kOpenUnknownOrders, &Database::map_open_order_row, exchange);
+}
+
+DbResult<std::vector<Order>> Database::open_acknowledged_orders(std::string_view exchange) {
+    return query<Order>(conn_, kOpenAcknowledgedOrders, &Database::map_open_order_row, exchange);
+}
+
+DbResult<std::optional<double>> Database::fill_read_back(std::string_view exchange) {
+    auto v = first_value<std::optional<double>>(
+        conn_, kFillReadBack,
+        [](const sqlite::Row& row) -> DbResult<std::optional<double>> {
+            std::optional<double> earliest;
+            for (int i = 0; i < 2; ++i) {
+                if (row.is_null(i)) continue;
+                auto t = row.f64(i);
+                if (!t) return std::move(t).error();
+                if (std::isfinite(*t) && (!earliest || *t < *earliest)) earliest = *t;
+            }
+            return earliest;
+        },
+        exchange);
+    if (!v) return std::move(v).error();
+    return v->value_or(std::nullopt);
+}
+
+DbResult<std::vector<std::string>> Database::orders_known_since(std::string_view exchange, double since) {
+    return query<std::string>(conn_, kOrdersKnownSince, &Database::map_text_row, exchange, since);
 }
 
 DbResult<bool> Database::holds_positions() {

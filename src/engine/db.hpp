@@ -192,7 +192,8 @@ public:
 
     static DbResult<TickRow> map_feed_tick_row(const sqlite::Row& row);
     static DbResult<std::string> map_text_row(const sqlite::Row& row);  // the first column's text
-    static DbResult<std::optional<Order>> map_unknown_order_row(const sqlite::Row& row);
+    // An open order row (open_unknown_outcome_orders, open_acknowledged_orders).
+    static DbResult<std::optional<Order>> map_open_order_row(const sqlite::Row& row);
     static DbResult<std::optional<Fill>> map_fill_row(const sqlite::Row& row);
     static DbResult<std::optional<Position>> map_position_snapshot_row(const sqlite::Row& row);
     static DbResult<TradeRow> map_trade_row(const sqlite::Row& row);
@@ -218,6 +219,20 @@ public:
     // order they were journalled, with `venue_id_unknown` set. A row whose
     // side or order side is outside the stored vocabulary is skipped.
     DbResult<std::vector<Order>> open_unknown_outcome_orders(std::string_view exchange);
+    // Orders of `exchange` that the venue acknowledged (journalled under the
+    // venue's id) and that the journal still shows open: latest status
+    // "submitted", "accepted" or "partially_filled", with that status, in
+    // the order they were journalled. Rows are skipped as above.
+    DbResult<std::vector<Order>> open_acknowledged_orders(std::string_view exchange);
+    // The time a venue's first fill poll after a restart must read back to:
+    // the earlier of the newest fill journalled for `exchange` and the
+    // oldest order the journal still shows open there; none when neither
+    // exists.
+    DbResult<std::optional<double>> fill_read_back(std::string_view exchange);
+    // Ids of the orders of `exchange` whose fills the journal may lack from
+    // `since` on: those it still shows open, and those whose latest row was
+    // written at or after `since`.
+    DbResult<std::vector<std::string>> orders_known_since(std::string_view exchange, double since);
     // The greatest n of the order ids "<prefix><n>" that the journal's order
     // events hold for `exchange` (a simulated venue's ids: "p" paper, "bs"
     // book simulator); 0 when there is none.

@@ -884,6 +884,8 @@ Result<void> Engine::cancel_order(const std::string& order_id) {
         // outcome: it is closed as rejected (nothing to cancel, nothing sent).
         if (current && current->venue_id_unknown && outcome.error().order_absent())
             return close_absent(*current, outcome.error().detail());
+        if (current && outcome.error().order_closed() != EngineError::Closed::No)
+            return close_as_reported(*current, outcome.error());
         return outcome;
     }
 
@@ -907,6 +909,22 @@ Result<void> Engine::close_absent(const Order& order, const std::string& detail)
     if (changed) journal_order("order_not_at_venue", order.id);
     QV_WARN(kTarget, "order of unknown outcome closed as rejected", {"order_id", order.id},
             {"exchange", order.exchange}, {"reason", reason});
+    return {};
+}
+
+Result<void> Engine::close_as_reported(const Order& order, const EngineError& answer) {
+    const bool filled = answer.order_closed() == EngineError::Closed::Filled;
+    const std::string reason = (filled ? "filled at the venue: " : "closed at the venue: ") + answer.detail();
+    const bool changed = orders_.with_write(order.id, [&](Order& o) {
+        if (!o.is_open()) return false;
+        o.status = filled ? OrderStatus::Filled : OrderStatus::Canceled;
+        o.status_reason = reason;
+        return true;
+    }).value_or(false);
+    risk_.forget_order(order_dedup_hash(order.market_id, order.side, order.order_side, order.size, order.price));
+    if (changed) journal_order(filled ? "order_filled_at_venue" : "order_closed_at_venue", order.id);
+    QV_WARN(kTarget, "order closed as the venue reports it", {"order_id", order.id}, {"exchange", order.exchange},
+            {"reason", reason});
     return {};
 }
 

@@ -355,6 +355,10 @@ private:
     // proves it never received: Rejected with a reason saying so, journalled,
     // so that no later engine takes it back.
     Result<void> close_absent(const Order& order, const std::string& detail);
+    // Closes an order that the venue's answer to its cancel (`answer`,
+    // EngineError::order_closed) reports filled or otherwise closed: Filled,
+    // or Canceled, with a reason quoting the answer, journalled.
+    Result<void> close_as_reported(const Order& order, const EngineError& answer);
 
     // Runs `fn(Database&) -> DbResult<T>` under the journal lock and gives
     // its value; nothing without a journal or on failure. A failure is
@@ -447,6 +451,18 @@ private:
     // were, and registers them with the venue, so that cancel_order and
     // cancel-all reach them by their client id.
     void restore_unknown_orders(const std::string& name, const ExchangeBackend& venue);
+    // Once recover_state takes the journal back: enters the orders of the
+    // network venue `name` that the venue acknowledged and the journal still
+    // shows open (as they were, under the venue's id) and registers them
+    // with the venue, so that they are listed, cancelled, amended and
+    // updated by their fills like this run's orders; and has the venue's
+    // next fill polls read back far enough to find the fills of the orders
+    // the journal knows that it lacks (see Database::fill_read_back).
+    void take_back_venue(const std::string& name, const ExchangeBackend& venue);
+    // take_back_venue for every registered venue; a venue added later gets
+    // it when it is added.
+    void take_back_venues();
+    std::atomic<bool> took_back_venues_{false};
 
     // ==== contingent orders and brackets — private members
     ContingentManager contingent_;

@@ -28,6 +28,10 @@
 //   only fills it has not seen yet are applied to it;
 // - every journalled fill id (the batch's earlier ones included) enters the
 //   seen set, so a venue that reports an old fill again is skipped.
+// Before the positions, each network venue takes back the orders it
+// acknowledged that the journal still shows open, and its next fill polls
+// read back to the journal's state (Engine::take_back_venue).
+//
 // Reading the journal never fails the call: a failed read is logged and
 // counts as having found nothing. The database mutex is never held while
 // positions are changed.
@@ -59,6 +63,8 @@ struct KeyHash {
 uint64_t Engine::recover_state() {
     // No fill is booked and no snapshot taken while the journal is taken back.
     const auto booking = booking_lock();
+    // 0. The venues' open orders, and how far their fill polls read back.
+    take_back_venues();
     // 1. The latest snapshot batch (S1 and S2 under one hold of the mutex).
     auto batch = read_db<PositionSnapshotBatch>("latest_position_snapshot",
                                           [](Database& db) { return db.latest_position_snapshot(); });

@@ -66,6 +66,40 @@ void Engine::restore_unknown_orders(const std::string& name, const ExchangeBacke
     }
 }
 
+void Engine::take_back_venue(const std::string& name, const ExchangeBackend& venue) {
+    if (!db_ || venue.is_simulated()) return;
+    const Exchange& adapter = venue.as_exchange();
+    // The orders the venue acknowledged that the journal still shows open.
+    if (auto found = read_db<std::vector<Order>>(
+            "open_acknowledged_orders", [&](Database& db) { return db.open_acknowledged_orders(name); })) {
+        for (Order& o : *found) {
+            if (orders_.contains(o.id)) continue;
+            o.exchange = name;
+            adapter.remember_open(o);
+            QV_INFO(kTarget, "open order restored from journal", {"order_id", o.id}, {"market", o.market_id},
+                    {"exchange", name}, {"status", member_name(o.status)});
+            orders_.insert(std::move(o));
+        }
+    }
+    // The fills the journal may lack: made while no engine ran, or polled by
+    // the last run but not journalled before it ended.
+    auto since = read_db<std::optional<double>>("fill_read_back",
+                                                [&](Database& db) { return db.fill_read_back(name); });
+    if (!since || !*since) return;
+    const double from = std::min(**since, now_secs());
+    auto known = read_db<std::vector<std::string>>(
+        "orders_known_since", [&](Database& db) { return db.orders_known_since(name, from); });
+    if (!known) return;
+    QV_INFO(kTarget, "fill poll reads back to the journal's state", {"exchange", name}, {"since", from},
+            {"orders", known->size()});
+    adapter.read_back_fills(from, *known);
+}
+
+void Engine::take_back_venues() {
+    took_back_venues_.store(true);
+    for (const auto& [name, backend] : exchanges_) take_back_venue(name, backend);
+}
+
 CallResult<std::string> Engine::add_exchange(
     const std::string& exchange_type, const std::optional<std::string>& exchange_key,
     const std::optional<std::string>& exchange_secret, const std::optional<std::string>& exchange_passphrase,
@@ -102,6 +136,7 @@ CallResult<std::string> Engine::add_exchange(
         auto added = exchanges_.emplace(exchange_type, std::move(venue).value()).first;
         QV_INFO(kTarget, "added secondary exchange: " + exchange_type);
         restore_unknown_orders(exchange_type, added->second);
+        if (took_back_venues_.load()) take_back_venue(exchange_type, added->second);
         return exchange_type;
     }
 

@@ -284,6 +284,14 @@ net::Co<Result<std::string>> AlpacaClient::find_by_client_id(std::string client_
     if (id.empty() || (!echoed.empty() && echoed != client_id))
         co_return EngineError::exchange("alpaca: order lookup by client_order_id " + client_id +
                                         " gave no order id: " + quoted(venue::to_json(doc.value())));
+    // An order the look-up finds closed is not canceled: it has nothing
+    // left to cancel, and the engine takes the state the venue reports.
+    const std::string status = text(key(doc.value(), "status"));
+    const bool filled = ieq(status, "filled");
+    if (filled || ieq(status, "canceled") || ieq(status, "expired") || ieq(status, "rejected"))
+        co_return EngineError::exchange_order_closed("alpaca reports order " + id + " (client_order_id " +
+                                                         client_id + ") " + status + "; no cancel was sent",
+                                                     filled);
     co_return id;
 }
 
@@ -381,6 +389,8 @@ struct AlpacaClient::Walk {
     double history = 0.0;  // fills before this happened before the client existed
     double newest = 0.0;   // newest fill time booked (never beyond the clock)
     double now = 0.0;
+    FillWatermark::Window window;  // the poll's window (and what it reads back)
+    double read_to = 0.0;          // the newest activity time read (pages come oldest first)
     std::vector<Fill> fills;
     std::unordered_map<std::string, unsigned> occurrences;  // content key -> times met in this poll
 };
@@ -401,6 +411,7 @@ void AlpacaClient::map_activity(const void* raw, Walk& walk) const {
         else if (t->is_number()) ts = num(t);
     }
     if (!std::isfinite(ts)) ts = 0.0;
+    walk.read_to = std::max(walk.read_to, ts);
 
     std::string fill_id = text(key(a, "id"));
     // No venue id: a key made from the content, so the same fill listed
@@ -415,7 +426,8 @@ void AlpacaClient::map_activity(const void* raw, Walk& walk) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return;
     }
-    if (ts != 0.0 && ts < walk.history) return;  // the account's history, not a new fill
+    // The account's history, not a new fill (unless read back after a restart).
+    if (ts != 0.0 && ts < walk.history && !walk.window.reads_back(ts, order_id)) return;
     if (!std::isfinite(price) || !std::isfinite(size) || price <= 0 || size <= 0) {
         // Not recorded as seen: the same fill is taken once it comes whole.
         QV_WARN(kTarget, "alpaca: skipping fill with non-finite or non-positive price or size",
@@ -448,9 +460,9 @@ net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body() const {
     Walk walk;
     walk.history = started_at_ - kClockSkewSecs;
     walk.now = now_secs();
-    const FillWatermark::Window window = watermark_.window();
-    walk.newest = window.newest;
-    const double after = window.lower;
+    walk.window = watermark_.window();
+    walk.newest = walk.window.newest;
+    const double after = walk.window.from();
     const std::string head = base_url_ + "/v2/account/activities/FILL?direction=asc&page_size=" +
                              std::to_string(kPageSize) + "&after=" +
                              venue::percent_encode(venue::format_venue_time(after));
@@ -459,6 +471,8 @@ net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body() const {
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages) {
             problem = "alpaca: more than " + std::to_string(kMaxPages) + " pages of fills";
+            // Reading back after a restart goes on from what was read.
+            watermark_.read_back_from(walk.window, walk.read_to);
             break;
         }
         auto h = auth_headers();
@@ -492,8 +506,17 @@ net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body() const {
     // either case, and the next poll goes on from there (less the overlap
     // window) and never reads the same pages forever.
     if (!problem.empty()) watermark_.advance(walk.newest);
-    venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "alpaca", kTarget);
+    if (venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "alpaca", kTarget))
+        watermark_.read_back_done(walk.window);
     co_return std::move(walk.fills);
+}
+
+void AlpacaClient::remember_open(const Order& order) const {
+    orders_.open(order.market_id, order.id, order.side, order.size);
+}
+
+void AlpacaClient::read_back_fills(double since, const std::vector<std::string>& known) const {
+    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
 std::vector<Fill> AlpacaClient::poll_fills() const {

@@ -78,6 +78,8 @@ public:
     // queue); sooner the cancel fails and the order stays open. cancel_all
     // reaches every order of the account.
     Result<void> cancel_unknown(const Order& order) const override;
+    void remember_open(const Order& order) const override;
+    void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "alpaca"; }
     Result<std::vector<Position>> fetch_positions() const override;

@@ -477,9 +477,10 @@ Result<uint64_t> CoinbaseClient::cancel_for_market(std::string_view market_id,
 // ---- fills ----------------------------------------------------------------------------------------
 
 struct CoinbaseClient::Walk {
-    double lower = 0.0;   // fills before this are history (or were read before)
+    FillWatermark::Window window;  // fills outside it are history (or were read before)
     double newest = 0.0;  // newest fill time examined
     bool met_seen = false;
+    double oldest = 0.0;  // oldest fill time read
     bool met_old = false;
     std::vector<Fill> fills;
 };
@@ -495,6 +496,7 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     const std::string side = text(key(f, "side"));
     const json::value* tv = key(f, "trade_time");
     const double ts = !tv ? 0.0 : tv->is_string() ? kalshi_parse_time(tv->get_string()) : tv->is_number() ? num(tv) : 0.0;
+    if (ts != 0.0 && (walk.oldest == 0.0 || ts < walk.oldest)) walk.oldest = ts;
 
     // Even a fill skipped below (history, reported before) tells which
     // product its base currency trades under, unless a newer order or fill
@@ -510,8 +512,9 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return false;
     }
-    if (ts != 0.0 && ts < walk.lower) {
-        walk.met_old = true;  // history (newest first: the rest is older)
+    if (walk.window.skips(ts, order_id)) {
+        // History (newest first: once before the window's start, the rest is older).
+        if (ts < walk.window.from()) walk.met_old = true;
         return true;
     }
     const bool buy = ieq(side, "buy");
@@ -545,15 +548,17 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
 
 net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
     Walk walk;
-    const FillWatermark::Window window = watermark_.window();
-    walk.lower = window.lower;
-    walk.newest = window.newest;
-    const bool full = walk_broken_.load();
+    walk.window = watermark_.window();
+    walk.newest = walk.window.newest;
+    // Reading back after a restart walks every page of the window too.
+    const bool full = walk_broken_.load() || walk.window.known;
     std::string cursor;
     std::string problem;
+    bool capped = false;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages) {
             problem = "more than " + std::to_string(kMaxPages) + " pages of new fills";
+            capped = true;
             break;
         }
         std::string suffix = "/orders/historical/fills?limit=100";
@@ -580,7 +585,16 @@ net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
     }
     const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "coinbase", kTarget);
     walk_broken_.store(!whole);
+    venue::end_read_back_newest_first(watermark_, walk.window, whole, capped, walk.oldest, "coinbase", kTarget);
     co_return std::move(walk.fills);
+}
+
+void CoinbaseClient::remember_open(const Order& order) const {
+    orders_.open(order.market_id, order.id, order.side, order.size);
+}
+
+void CoinbaseClient::read_back_fills(double since, const std::vector<std::string>& known) const {
+    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
 std::vector<Fill> CoinbaseClient::poll_fills() const {

@@ -68,6 +68,8 @@ public:
     // order) and canceled by the venue id found. cancel_all reaches every
     // open order of the account.
     Result<void> cancel_unknown(const Order& order) const override;
+    void remember_open(const Order& order) const override;
+    void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "coinbase"; }
     Result<std::vector<Position>> fetch_positions() const override;

@@ -129,6 +129,21 @@ public:
     // order of the account needs nothing. Canceled ones are reported under
     // the engine's id. Default: nothing.
     virtual void remember_unknown(const Order& order) const {}
+    // Registers an order the venue acknowledged (its id is the venue's) that
+    // an earlier run placed and the journal still shows open: the adapter
+    // keeps it like an order it placed itself (market, side, size), so
+    // cancels, cancel-all and its fills reach it. Its whole size: the fill
+    // polls that read back after the restart (read_back_fills) list every
+    // fill of the order again, the journalled ones included, and each is
+    // subtracted. Default: nothing.
+    virtual void remember_open(const Order& order) const {}
+    // After a restart, once the engine has taken its journal back: the next
+    // fill polls read back to `since` (Unix seconds, less the usual clock
+    // allowance) for the fills of the orders `known` (the orders the journal
+    // knows whose fills it may lack), as far as the venue's listing reaches;
+    // other fills keep the rule that history before the client's
+    // construction is never booked. Default: nothing (simulated venues).
+    virtual void read_back_fills(double since, const std::vector<std::string>& known) const {}
 
     // The amendment of the network venues, which have no amend of their own:
     // checks the new price (finite, >= 0), the new size (finite, > 0) and

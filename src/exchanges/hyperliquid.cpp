@@ -41,6 +41,8 @@ constexpr double kFillOverlapMs = 60000.0;
 // Fills stamped this little before the client was made still count (the
 // venue's clock and ours differ a little).
 constexpr double kClockSkewMs = 5000.0;
+// The most fills the venue answers to one userFillsByTime request.
+constexpr size_t kFillsPerReply = 2000;
 // A formatted price or size may differ from the request by this fraction
 // (the 8-decimal rounding); more is refused rather than sent.
 constexpr double kWireTolerance = 1e-6;
@@ -721,6 +723,7 @@ Result<uint64_t> HyperliquidClient::cancel_for_market(std::string_view market_id
 
 struct HyperliquidClient::Walk {
     double history_ms = 0.0;  // fills before this happened before the client existed
+    FillWatermark::Window window;  // in milliseconds; what the poll reads back
     double newest_ms = 0.0;   // newest accepted fill time
     std::vector<Fill> fills;
 };
@@ -741,7 +744,8 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
     if (fill_id.empty())
         fill_id = "hl_fill_" + order_id + "_" + fmt_plain(time_ms) + "_" + quoted(text(key(f, "coin"))) + "_" +
                   fmt_plain(price) + "_" + fmt_plain(size);
-    if (time_ms != 0.0 && time_ms < walk.history_ms) return false;  // history, not a new fill
+    // History, not a new fill (unless read back after a restart).
+    if (time_ms != 0.0 && time_ms < walk.history_ms && !walk.window.reads_back(time_ms, order_id)) return false;
     const double fee = std::fabs(num(key(f, "fee")));
     if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee) || price <= 0 || size <= 0) {
         QV_WARN(kTarget, "hyperliquid: skipping fill with non-finite or non-positive price or size",
@@ -778,9 +782,10 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
 net::Co<Result<std::vector<Fill>>> HyperliquidClient::poll_body() const {
     Walk walk;
     walk.history_ms = std::max(0.0, started_at_ * 1000.0 - kClockSkewMs);
-    const FillWatermark::Window window = watermark_ms_.window();
-    walk.newest_ms = window.newest;
-    const double start = std::max(walk.history_ms, window.lower);
+    walk.window = watermark_ms_.window();
+    walk.newest_ms = walk.window.newest;
+    double start = std::max(walk.history_ms, walk.window.lower);
+    if (walk.window.known) start = std::max(0.0, std::min(start, walk.window.back));
     json::object q;
     q["type"] = "userFillsByTime";
     q["user"] = account();
@@ -790,9 +795,32 @@ net::Co<Result<std::vector<Fill>>> HyperliquidClient::poll_body() const {
     if (!reply.value().is_array())
         co_return EngineError::exchange("hyperliquid: fill reply is not a list: " +
                                         quoted(venue::to_json(reply.value())));
-    for (const auto& f : reply.value().get_array()) map_fill(f, walk);
+    double read_to_ms = 0.0;
+    for (const auto& f : reply.value().get_array()) {
+        if (f.is_object()) read_to_ms = std::max(read_to_ms, fill_time_ms(key(f, "time")));
+        map_fill(f, walk);
+    }
     venue::end_walk("", walk.fills.size(), walk.newest_ms, inbox_, watermark_ms_, "hyperliquid", kTarget);
+    // The venue answers at most kFillsPerReply fills from the start time:
+    // reading back after a restart goes on from the last one listed.
+    if (reply.value().get_array().size() >= kFillsPerReply) watermark_ms_.read_back_from(walk.window, read_to_ms);
+    else watermark_ms_.read_back_done(walk.window);
     co_return std::move(walk.fills);
+}
+
+void HyperliquidClient::remember_open(const Order& order) const {
+    {
+        std::lock_guard<std::mutex> g(orders_m_);
+        auto& o = open_[order.id];
+        if (!o.cloid.empty()) by_cloid_.erase(o.cloid);
+        o = OpenOrder{order.market_id, std::string()};  // its client id is not journalled
+    }
+    orders_.open(order.market_id, order.id, order.side, order.size);
+}
+
+void HyperliquidClient::read_back_fills(double since, const std::vector<std::string>& known) const {
+    // The venue stamps fills in milliseconds.
+    watermark_ms_.read_back(since * 1000.0, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
 std::vector<Fill> HyperliquidClient::poll_fills() const {

@@ -100,6 +100,8 @@ public:
     // cloid every order is sent with.
     Result<void> cancel_unknown(const Order& order) const override;
     void remember_unknown(const Order& order) const override;
+    void remember_open(const Order& order) const override;
+    void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "hyperliquid"; }
     Result<std::vector<Position>> fetch_positions() const override;

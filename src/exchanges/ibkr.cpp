@@ -43,6 +43,8 @@ constexpr double kClockSkewSecs = 5.0;
 // The venue lists seven days of executions; a reported key is kept a day
 // longer than that.
 constexpr double kSeenKeepSecs = 8.0 * 86400.0;
+// The days of executions the venue lists (the poll's "days=7").
+constexpr double kListingDays = 7.0;
 
 // The confirmation prompts answered on the caller's behalf: none. Every
 // prompt refuses the order with its text; a prompt is only answered once its
@@ -189,7 +191,8 @@ IbkrClient::IbkrClient(Settings s, std::shared_ptr<net::Runtime> runtime)
       access_token_(std::move(s.access_token)),
       account_id_(std::move(s.account_id)),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}),
-      started_at_(now_secs()) {
+      started_at_(now_secs()),
+      watermark_(started_at_, kClockSkewSecs) {
     http_.hold_credential(access_token_);
 }
 
@@ -549,6 +552,7 @@ Result<uint64_t> IbkrClient::cancel_for_market(std::string_view market_id, std::
 
 struct IbkrClient::Poll {
     double now = 0.0;
+    FillWatermark::Window window;  // history before it (and what the poll reads back)
     std::vector<Fill> fills;
     std::unordered_map<std::string, unsigned> occurrences;  // content key -> times met in this listing
 };
@@ -619,7 +623,7 @@ void IbkrClient::map_execution(const void* raw, Poll& poll) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return;
     }
-    if (ts != 0.0 && ts < started_at_ - kClockSkewSecs) return;  // history, not a new fill
+    if (poll.window.skips(ts, order_id)) return;  // history, not a new fill
     if (!(price > 0) || !(size > 0) || !std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee)) {
         std::lock_guard<std::mutex> g(seen_m_);
         if (warned_.insert(fill_id))
@@ -660,14 +664,30 @@ net::Co<Result<std::vector<Fill>>> IbkrClient::poll_body() const {
     if (!v.is_array())
         co_return EngineError::exchange("ibkr: fill reply is not a list of executions: " + quoted(venue::to_json(v)));
     poll.now = now_secs();
+    poll.window = watermark_.window();
+    // The listing reaches back kListingDays only: fills of the orders to
+    // read back made before that cannot be found.
+    if (poll.window.known && poll.window.back < poll.now - kListingDays * 86400.0)
+        QV_WARN(kTarget, "ibkr: fills made while no engine ran may be missing: the venue lists executions of the "
+                         "last 7 days only",
+                {"missing_from", poll.window.back}, {"listed_from", poll.now - kListingDays * 86400.0});
     {
         std::lock_guard<std::mutex> g(seen_m_);
         seen_.expire(poll.now, kSeenKeepSecs);
     }
     for (const auto& e : v.as_array()) map_execution(&e, poll);
+    watermark_.read_back_done(poll.window);
     if (!poll.fills.empty())
         QV_INFO(kTarget, "ibkr: polled new fills", {"count", static_cast<uint64_t>(poll.fills.size())});
     co_return std::move(poll.fills);
+}
+
+void IbkrClient::remember_open(const Order& order) const {
+    orders_.open(order.market_id, order.id, order.side, order.size);
+}
+
+void IbkrClient::read_back_fills(double since, const std::vector<std::string>& known) const {
+    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
 std::vector<Fill> IbkrClient::poll_fills() const {

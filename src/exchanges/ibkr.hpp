@@ -66,6 +66,8 @@ public:
     Result<uint64_t> cancel_for_market(std::string_view market_id,
                                        std::vector<std::string>* canceled = nullptr) const override;
     bool reports_canceled_ids() const override { return true; }
+    void remember_open(const Order& order) const override;
+    void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "ibkr"; }
     Result<std::vector<Position>> fetch_positions() const override;
@@ -120,6 +122,9 @@ private:
     std::string account_id_;
     mutable venue::VenueHttp http_;
     const double started_at_;
+    // Never advanced: the venue lists its whole window on every poll. Holds
+    // what the polls read back after a restart.
+    mutable FillWatermark watermark_;
 
     mutable WorkingOrders orders_{"ibkr", 10000};  // open orders, each with its size not yet filled
     mutable std::mutex seen_m_;

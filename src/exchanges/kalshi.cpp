@@ -329,9 +329,10 @@ Result<uint64_t> KalshiClient::cancel_for_market(std::string_view market_id, std
 // ---- fills ----------------------------------------------------------------------------------------
 
 struct KalshiClient::Walk {
-    double lower = 0.0;   // fills before this are history (or were read before)
+    FillWatermark::Window window;  // fills outside it are history (or were read before)
     double newest = 0.0;  // newest fill time examined
     bool met_seen = false;
+    double oldest = 0.0;  // oldest fill time read
     std::vector<Fill> fills;
 };
 
@@ -373,6 +374,7 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
     const double count = num(key(f, "count"));
     const double size = std::isnan(count_fp) ? count : std::max(count_fp, count);
     const double ts = time_of(f);
+    if (ts != 0.0 && (walk.oldest == 0.0 || ts < walk.oldest)) walk.oldest = ts;
 
     const json::value* id_v = key(f, "fill_id");
     if (!id_v) id_v = key(f, "id");
@@ -386,7 +388,7 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return false;
     }
-    if (ts != 0.0 && ts < walk.lower) return true;  // history, not a new fill
+    if (walk.window.skips(ts, order_id)) return true;  // history, not a new fill
     const double fee = fee_of(f);
     if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee) || price <= 0 || size <= 0 || fee < 0) {
         QV_WARN(kTarget, "kalshi: skipping fill with non-finite or non-positive price or size",
@@ -416,16 +418,18 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
 
 net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
     Walk walk;
-    const FillWatermark::Window window = watermark_.window();
-    walk.lower = window.lower;
-    walk.newest = window.newest;
-    const std::string min_ts = std::to_string(static_cast<int64_t>(std::max(0.0, std::floor(walk.lower))));
-    const bool full = walk_broken_.load();
+    walk.window = watermark_.window();
+    walk.newest = walk.window.newest;
+    const std::string min_ts = std::to_string(static_cast<int64_t>(std::max(0.0, std::floor(walk.window.from()))));
+    // Reading back after a restart walks every page of the window too.
+    const bool full = walk_broken_.load() || walk.window.known;
     std::string cursor;
     std::string problem;
+    bool capped = false;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages) {
             problem = "more than " + std::to_string(kMaxPages) + " pages of new fills";
+            capped = true;
             break;
         }
         auto req = page_request("/portfolio/fills", {{"min_ts", min_ts}}, cursor);
@@ -446,7 +450,16 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
     }
     const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "kalshi", kTarget);
     walk_broken_.store(!whole);
+    venue::end_read_back_newest_first(watermark_, walk.window, whole, capped, walk.oldest, "kalshi", kTarget);
     co_return std::move(walk.fills);
+}
+
+void KalshiClient::remember_open(const Order& order) const {
+    orders_.open(order.market_id, order.id, order.side, order.size);
+}
+
+void KalshiClient::read_back_fills(double since, const std::vector<std::string>& known) const {
+    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
 std::vector<Fill> KalshiClient::poll_fills() const {

@@ -66,6 +66,8 @@ public:
     // sent with every order) and canceled by the venue id found.
     Result<void> cancel_unknown(const Order& order) const override;
     void remember_unknown(const Order& order) const override;
+    void remember_open(const Order& order) const override;
+    void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "kalshi"; }
     Result<std::vector<Position>> fetch_positions() const override;

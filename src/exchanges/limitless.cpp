@@ -484,7 +484,7 @@ Result<uint64_t> LimitlessClient::cancel_for_market(std::string_view market_id,
 // ---- fills ----------------------------------------------------------------------------------------
 
 struct LimitlessClient::Walk {
-    double lower = 0.0;   // trades before this (seconds) are history or were read before
+    FillWatermark::Window window;  // trades outside it (seconds) are history or were read before
     double newest = 0.0;  // newest trade time handled (seconds)
     std::vector<Fill> fills;
 };
@@ -503,9 +503,9 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
     }
     // A trade without a readable time is not filtered by time: the seen set
     // alone keeps it from being booked twice.
-    if (secs != 0.0 && secs < walk.lower) return;
-    const std::string trade_id = text(first_key(t, {"tradeId", "tradeID", "id"}));
     const std::string order_id = text(first_key(t, {"orderId", "orderID"}));
+    if (walk.window.skips(secs, order_id)) return;
+    const std::string trade_id = text(first_key(t, {"tradeId", "tradeID", "id"}));
     const std::string market_id = text(first_key(t, {"slug", "asset_id", "tokenID"}));
     const double price = num(key(t, "price"));
     const double size = num(key(t, "size"));
@@ -559,9 +559,8 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
 
 net::Co<Result<std::vector<Fill>>> LimitlessClient::poll_body() const {
     Walk walk;
-    const FillWatermark::Window window = watermark_.window();
-    walk.lower = window.lower;
-    walk.newest = window.newest;
+    walk.window = watermark_.window();
+    walk.newest = walk.window.newest;
     venue::Sent sent = co_await http_.send(request("GET", base_url_ + "/portfolio/trades"));
     auto doc = venue::read_reply(sent, {"limitless: fill", "poll", venue::ReplyNames::Style::Poll});
     if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
@@ -574,7 +573,16 @@ net::Co<Result<std::vector<Fill>>> LimitlessClient::poll_body() const {
         for (const auto& t : *trades) map_trade(&t, walk);
     }
     venue::end_walk({}, walk.fills.size(), walk.newest, inbox_, watermark_, "limitless", kTarget);
+    watermark_.read_back_done(walk.window);
     co_return std::move(walk.fills);
+}
+
+void LimitlessClient::remember_open(const Order& order) const {
+    orders_.open(order.market_id, order.id, order.side, order.size);
+}
+
+void LimitlessClient::read_back_fills(double since, const std::vector<std::string>& known) const {
+    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
 std::vector<Fill> LimitlessClient::poll_fills() const {

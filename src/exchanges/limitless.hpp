@@ -73,6 +73,8 @@ public:
     // (the default cancel_unknown), but cancel-all and the cancel of its
     // market sweep its market, which reaches it.
     void remember_unknown(const Order& order) const override;
+    void remember_open(const Order& order) const override;
+    void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "limitless"; }
     Result<std::vector<Position>> fetch_positions() const override;

@@ -23,7 +23,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -201,23 +203,59 @@ private:
 // watermark less an overlap window (so a fill the venue lists late is still
 // found; the seen set drops repeats). By default 5 s of skew and a 60 s
 // overlap.
+//
+// After a restart the engine may ask the polls to read back further
+// (`read_back`): to a time it names (less the skew), for the fills of the
+// orders it names only (orders its journal knows, whose fills it may lack);
+// other fills before the usual lower bound stay history. The polls read
+// back so until one has walked the whole window (`read_back_done`).
 class FillWatermark {
 public:
+    using KnownOrders = std::unordered_set<std::string, TextHash, TextEq>;
+
     explicit FillWatermark(double started_at, double clock_skew_secs = 5.0, double overlap_secs = 60.0)
         : started_at_(started_at), skew_(clock_skew_secs), overlap_(overlap_secs) {}
 
     struct Window {
         double lower = 0.0;   // fills before this are history, or were read before
         double newest = 0.0;  // the watermark
+        // While reading back: the fills of these orders from `back` on are
+        // wanted too.
+        double back = 0.0;
+        std::shared_ptr<const KnownOrders> known{};
+
+        // Where the venue's listing must start.
+        double from() const { return known ? std::min(lower, back) : lower; }
+        // Whether a fill at `ts` (0: time unknown) of `order_id` is outside
+        // the window: before `lower`, and not a fill read back.
+        bool skips(double ts, std::string_view order_id) const {
+            return ts != 0.0 && ts < lower && !reads_back(ts, order_id);
+        }
+        // Whether a fill at `ts` of `order_id` is one read back.
+        bool reads_back(double ts, std::string_view order_id) const {
+            return known && ts >= back && known->contains(order_id);
+        }
     };
     Window window() const;
     // Moves the watermark up to `newest` (never down).
     void advance(double newest);
+    // Reads back to `since` (less the skew) for the fills of `known`, as
+    // described above. `since` is in the watermark's own unit.
+    void read_back(double since, KnownOrders known);
+    // A poll read the whole of `used`: its reading back is done.
+    void read_back_done(const Window& used);
+    // A poll that reads oldest first read `used` up to `reached` only (its
+    // page cap): the next polls read back from there.
+    void read_back_from(const Window& used, double reached);
+    // The start of the usual window: the construction less the skew.
+    double history() const { return started_at_ - skew_; }
 
 private:
     const double started_at_, skew_, overlap_;
     mutable std::mutex m_;
     double newest_ = 0.0;
+    double back_ = 0.0;
+    std::shared_ptr<const KnownOrders> known_;
 };
 
 // The fills a poll found, waiting for the engine, and the count of failed

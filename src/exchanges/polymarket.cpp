@@ -488,7 +488,7 @@ Result<uint64_t> PolymarketClient::cancel_for_market(std::string_view market_id,
 // ---- fills --------------------------------------------------------------------------------------
 
 struct PolymarketClient::Walk {
-    double lower = 0.0;   // trades matched before this are not examined
+    FillWatermark::Window window;  // trades matched outside it are not examined
     double newest = 0.0;  // newest match time examined
     std::vector<Fill> fills;
 };
@@ -496,7 +496,10 @@ struct PolymarketClient::Walk {
 void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     const json::value& t = *static_cast<const json::value*>(raw);
     const double match_time = num(first_key(t, {"match_time", "matchTime", "timestamp"}));
-    if (!(match_time >= walk.lower)) return;
+    // Matched before the window: history, unless one of its parts is read
+    // back after a restart (decided part by part below).
+    const bool before = !(match_time >= walk.window.lower);
+    if (before && !(walk.window.known && match_time >= walk.window.back)) return;
     const std::string trade_id = text(first_key(t, {"id", "tradeID"}));
     const bool maker = ieq(text(key(t, "trader_side")), "maker");
     const std::string asset = text(first_key(t, {"asset_id", "asset", "tokenID"}));
@@ -571,6 +574,7 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     bool whole_taken = false;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto& [order_id, part_size] = parts[i];
+        if (before && !walk.window.reads_back(match_time, order_id)) continue;
         std::string k;
         if (ownerless) {
             const bool bookable = std::isfinite(price) && std::isfinite(part_size) && price > 0 && part_size > 0 &&
@@ -639,9 +643,8 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
 
 net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body() const {
     Walk walk;
-    const FillWatermark::Window window = watermark_.window();
-    walk.lower = window.lower;
-    walk.newest = window.newest;
+    walk.window = watermark_.window();
+    walk.newest = walk.window.newest;
     std::string cursor = "MA==";
     bool complete = false;
     for (unsigned page = 1;; ++page) {
@@ -654,7 +657,7 @@ net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body() const {
         if (!h.ok()) co_return std::move(h).error();
         net::HttpRequest r;
         r.url = clob_url_ + "/data/trades?next_cursor=" + net::form_urlencode(cursor) + "&after=" +
-                std::to_string(static_cast<uint64_t>(std::max(0.0, std::floor(walk.lower) - 1)));
+                std::to_string(static_cast<uint64_t>(std::max(0.0, std::floor(walk.window.from()) - 1)));
         r.headers = std::move(h).value();
         venue::Sent sent = co_await http_.send(std::move(r));
         std::string problem;
@@ -689,10 +692,21 @@ net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body() const {
         }
         cursor = next;
     }
-    if (complete) watermark_.advance(walk.newest);
+    if (complete) {
+        watermark_.advance(walk.newest);
+        watermark_.read_back_done(walk.window);
+    }
     if (complete && !walk.fills.empty())
         QV_INFO(kTarget, "polymarket: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
     co_return std::move(walk.fills);
+}
+
+void PolymarketClient::remember_open(const Order& order) const {
+    orders_.open(order.market_id, order.id, order.side, order.size);
+}
+
+void PolymarketClient::read_back_fills(double since, const std::vector<std::string>& known) const {
+    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
 std::vector<Fill> PolymarketClient::poll_fills() const {

@@ -74,6 +74,8 @@ public:
     Result<uint64_t> cancel_for_market(std::string_view market_id,
                                        std::vector<std::string>* canceled = nullptr) const override;
     bool reports_canceled_ids() const override { return true; }
+    void remember_open(const Order& order) const override;
+    void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "polymarket"; }
     Result<std::vector<Position>> fetch_positions() const override;

@@ -241,6 +241,7 @@ struct RobinhoodClient::Listing {
     std::vector<json::value> orders;
     std::string problem;       // empty when every page was read
     bool unreachable = false;  // the first page got no answer or a refusal
+    bool capped = false;       // more pages than a listing reads
 };
 
 net::Co<RobinhoodClient::Listing> RobinhoodClient::list_orders(std::string what, std::string query) const {
@@ -249,6 +250,7 @@ net::Co<RobinhoodClient::Listing> RobinhoodClient::list_orders(std::string what,
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages) {
             out.problem = what + " incomplete: more than " + std::to_string(kMaxPages) + " pages";
+            out.capped = true;
             break;
         }
         std::string url = base_url_ + kOrdersPath + "?" + query;
@@ -440,11 +442,11 @@ double execution_time(const json::value& o) {
 }  // namespace
 
 net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
-    double lower = 0.0, newest = 0.0;
     const FillWatermark::Window window = watermark_.window();
-    lower = window.lower;
-    newest = window.newest;
-    const std::string since = "&updated_at_start=" + net::percent_encode(iso_utc(lower));
+    double newest = window.newest;
+    double oldest = 0.0;  // oldest execution time listed
+    bool capped = false;
+    const std::string since = "&updated_at_start=" + net::percent_encode(iso_utc(window.from()));
     std::vector<Fill> fills;
     std::string problem;
     // Filled orders, and canceled ones whose part filled before the cancel.
@@ -462,8 +464,9 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
             const double size = num(key(o, "filled_quantity"));
             if (canceled && size == 0.0) continue;  // canceled before any fill
             const double ts = execution_time(o);
-            if (ts != 0.0 && ts < lower) continue;  // history, or read before
+            if (ts != 0.0 && (oldest == 0.0 || ts < oldest)) oldest = ts;
             const std::string order_id = text(key(o, "id"));
+            if (window.skips(ts, order_id)) continue;  // history, or read before
             const std::string symbol = text(key(o, "symbol"));
             const double price = num(key(o, "filled_avg_price"));
             const std::string side = text(key(o, "side"));
@@ -509,11 +512,23 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
             fills.push_back(std::move(f));
         }
         if (!l.problem.empty() && problem.empty()) problem = l.problem;
+        capped = capped || l.capped;
     }
     // A time stamp ahead of our clock must not carry the watermark past
     // fills still to come.
-    venue::end_walk(problem, fills.size(), std::min(newest, now_secs()), inbox_, watermark_, "robinhood", kTarget);
+    const bool whole =
+        venue::end_walk(problem, fills.size(), std::min(newest, now_secs()), inbox_, watermark_, "robinhood", kTarget);
+    // Nothing says the listing runs oldest first: one cut at its page cap is not continued.
+    venue::end_read_back_newest_first(watermark_, window, whole, capped, oldest, "robinhood", kTarget);
     co_return fills;
+}
+
+void RobinhoodClient::remember_open(const Order& order) const {
+    orders_.open(order.market_id, order.id, order.side, order.size);
+}
+
+void RobinhoodClient::read_back_fills(double since, const std::vector<std::string>& known) const {
+    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
 std::vector<Fill> RobinhoodClient::poll_fills() const {

@@ -224,4 +224,27 @@ TEST(FillWatermark, WindowStartsAtConstructionAndOverlapsTheWatermark) {
     EXPECT_DOUBLE_EQ(w.window().newest, 2000.0);
 }
 
+TEST(FillWatermark, ReadingBackAdmitsOnlyTheKnownOrdersUntilAWholeWalk) {
+    FillWatermark w(1000.0, 5.0, 60.0);
+    w.read_back(900.0, {"a"});
+    const FillWatermark::Window win = w.window();
+    EXPECT_DOUBLE_EQ(win.from(), 895.0);  // the listing starts at the read-back time less the skew
+    EXPECT_FALSE(win.skips(896.0, "a"));
+    EXPECT_TRUE(win.skips(896.0, "b"));  // another order's fill before construction stays history
+    EXPECT_TRUE(win.skips(890.0, "a"));
+    EXPECT_FALSE(win.skips(996.0, "b"));
+    EXPECT_FALSE(win.skips(0.0, "b"));  // no time: the seen sets decide
+    // A walk cut off at its page cap goes on from what it read.
+    w.read_back_from(win, 950.0);
+    EXPECT_DOUBLE_EQ(w.window().from(), 950.0);
+    // A walk of an older read-back ends nothing; one of this read-back ends it.
+    w.read_back(920.0, {"a"});
+    w.read_back_done(win);
+    EXPECT_DOUBLE_EQ(w.window().from(), 915.0);
+    w.read_back_done(w.window());
+    EXPECT_FALSE(w.window().known);
+    EXPECT_DOUBLE_EQ(w.window().from(), 995.0);
+    EXPECT_TRUE(w.window().skips(896.0, "a"));
+}
+
 }  // namespace

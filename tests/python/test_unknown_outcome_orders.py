@@ -533,3 +533,25 @@ def test_a_venue_added_later_takes_its_orders_back(servers, scaled, db):
     assert [(o.id, o.exchange) for o in paper.open_orders()] == [(oid, "kalshi")]
     paper.cancel_order(oid)
     assert venue_order(setup)["status"] == "canceled" and paper.open_orders() == []
+
+
+@pytest.mark.parametrize("closed, status", [("filled", "filled"), ("expired", "canceled")])
+def test_an_order_alpaca_finds_closed_takes_that_state_without_a_cancel(servers, scaled, db, closed, status):
+    """Alpaca's look-up by client order id finds the order closed: no cancel
+    is sent, and the order takes the state the venue reports, journalled, so
+    that no later engine keeps it open."""
+    setup = Setup("alpaca", servers)
+    e = setup.engine(db_path=db)
+    oid = place_unknown(setup, e)
+    venue_order(setup)["status"] = closed
+    before = len(servers.requests)
+    assert e.cancel_order(oid) is None
+    assert [(r["method"], r["path"]) for r in servers.requests[before:]] == [("GET", "/v2/orders:by_client_order_id")]
+    assert e.open_orders() == []
+    vid = venue_order(setup)["id"]
+    reason = ("filled" if closed == "filled" else "closed") + \
+        f" at the venue: alpaca reports order {vid} (client_order_id {oid}) {closed}; no cancel was sent"
+    assert latest_row(db, oid) == (status, reason)
+    del e
+    gc.collect()
+    assert setup.engine(db_path=db).open_orders() == []

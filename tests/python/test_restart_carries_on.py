@@ -1,0 +1,309 @@
+"""A run killed while its orders rest at the venue, and the next run on the
+same journal, on each of the eight network venues against its loopback
+server (all eight side by side, one journal each).
+
+The first run (a child process, SIGKILLed) places a resting order and, where
+the venue reports part fills (all but Robinhood), books a first part fill.
+The next run calls `recover_state`: it takes the order back as the journal
+shows it (listed, cancellable, its fills updating its row), and its first
+fill poll books what the venue filled while no engine ran, stamped well
+before the new engine started (a real wait past the venues' clock
+allowance), without booking the journalled part fill again, and without
+booking an older fill of an order the journal does not know.
+"""
+
+import gc
+import json
+import os
+import subprocess
+import sys
+import time
+
+import _quorvel_testkit as testkit
+import pytest
+
+from _quorvel import Engine, OrderStatus, RiskConfig, Side
+from helpers import SLOWDOWN, req, rows
+from servers import clob, loopback
+from servers.alpaca import AlpacaVenue
+from servers.coinbase import CoinbaseVenue
+from servers.hyperliquid import HyperliquidVenue
+from servers.ibkr import IbkrVenue
+from servers.kalshi import KalshiVenue
+from servers.limitless import API_KEY, HOST, KEY as LIMITLESS_KEY, OWNER_ID, LimitlessVenue
+from servers.loopback import Reply
+from servers.robinhood import RobinhoodVenue
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+HL_KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
+POLY_SECRET = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
+POLY_TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
+SLUG, CONTRACT = "btc-above-100k", "0xa4409d988ca2218d956beefd3874100f444f0dc3"
+NAMES = ["polymarket", "kalshi", "hyperliquid", "ibkr", "alpaca", "coinbase", "robinhood", "limitless"]
+WIDE = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6, dedup_window_ms=0,
+                  price_min=1e-6, price_max=1e7)
+
+# The venues' allowance for their clock against ours: a fill stamped further
+# before a client's construction is history to it.
+SKEW = 5.0
+
+
+class Polymarket:
+    """A scripted CLOB venue: placements, cancels and the trade listing."""
+
+    def __init__(self, servers):
+        self.orders, self.trades = {}, []
+        servers.script("/order", self._order)
+        servers.script("/cancel-all", self._cancel_all)
+        servers.script("/data/trades", lambda r: Reply(200, json.dumps({"data": self.trades, "next_cursor": "LTE="})))
+
+    def _order(self, r):
+        if r["method"] == "POST":
+            oid = "0xorder%d" % (len(self.orders) + 1)
+            self.orders[oid] = {"status": "live", "filled": 0.0}
+            return Reply(200, json.dumps({"success": True, "orderID": oid}))
+        oid = clob.body(r)["orderID"]
+        if self.orders.get(oid, {}).get("status") != "live":
+            return Reply(200, json.dumps({"canceled": [], "not_canceled": {oid: "order not found"}}))
+        self.orders[oid]["status"] = "canceled"
+        return Reply(200, json.dumps({"canceled": [oid], "not_canceled": {}}))
+
+    def _cancel_all(self, r):
+        gone = [oid for oid, o in self.orders.items() if o["status"] == "live"]
+        for oid in gone:
+            self.orders[oid]["status"] = "canceled"
+        return Reply(200, json.dumps({"canceled": gone, "not_canceled": {}}))
+
+    def fill(self, oid, size, ts=None):
+        self.orders.setdefault(oid, {"status": "live", "filled": 0.0})["filled"] += size
+        self.trades.append({"id": "t%d" % (len(self.trades) + 1), "taker_order_id": oid, "asset_id": POLY_TOKEN,
+                            "price": "0.55", "size": str(size), "side": "BUY", "trader_side": "TAKER",
+                            "match_time": str(int(time.time() if ts is None else ts))})
+
+
+class Venue:
+    """One venue on the shared loopback servers: the engine's arguments, the
+    order, and how the test fills an order and reads its state there."""
+
+    def __init__(self, name, servers):
+        self.name = name
+        if name == "polymarket":
+            testkit.route("data-api.polymarket.com", servers.https_port)
+            self.server = Polymarket(servers)
+            self.kwargs = dict(exchange_type="polymarket", exchange_key="key-1", exchange_secret=POLY_SECRET,
+                               exchange_passphrase="pass-1", private_key=HL_KEY, clob_url="https://tls.test")
+            self.order = req(POLY_TOKEN, size=10.0, price=0.55)
+        elif name == "hyperliquid":
+            self.server = HyperliquidVenue(servers, HL_KEY)
+            self.kwargs = dict(exchange_type="hyperliquid", private_key=HL_KEY, api_url=self.server.url)
+            self.order = req("BTC", size=10.0, price=100.0, side=Side.Long)
+        elif name == "limitless":
+            testkit.route(HOST, servers.https_port)
+            self.server = LimitlessVenue(servers)  # its handler takes every path: registered last
+            self.server.market(SLUG, POLY_TOKEN, CONTRACT)
+            self.kwargs = dict(exchange_type="limitless", exchange_key=API_KEY, exchange_passphrase=OWNER_ID,
+                               private_key=LIMITLESS_KEY)
+            self.order = req(SLUG, size=10.0, price=0.5, token_id=POLY_TOKEN)
+        else:
+            cls = {"kalshi": KalshiVenue, "ibkr": IbkrVenue, "alpaca": AlpacaVenue, "coinbase": CoinbaseVenue,
+                   "robinhood": RobinhoodVenue}[name]
+            self.server = cls(servers)
+            self.kwargs = self.server.engine_kwargs()
+            market = {"kalshi": "MKT-1", "ibkr": "265598", "alpaca": "AAPL", "coinbase": "ETH-USD",
+                      "robinhood": "BTC-USD"}[name]
+            self.order = req(market, size=10.0, price=10.0 if name != "kalshi" else 0.5,
+                             side=Side.Yes if name == "kalshi" else Side.Long)
+        self.side = "Yes" if name in ("polymarket", "kalshi", "limitless") else "Long"
+        # Robinhood reports an order's fill once the order is finished.
+        self.part = 0.0 if name == "robinhood" else 2.0
+
+    def engine(self, db):
+        e = Engine(**self.kwargs, db_path=db, risk_config=WIDE)
+        if self.name == "limitless":
+            e.register_limitless_exchange_address(SLUG, CONTRACT)
+        return e
+
+    def fill(self, vid, size, ts=None):
+        s = self.server
+        if self.name == "hyperliquid":
+            s.fill(int(vid), size, ms=None if ts is None else int(ts * 1000))
+        elif self.name == "ibkr":
+            s.execute(vid, size, ts=ts)
+        else:
+            s.fill(vid, size, ts=ts)
+
+    def live(self, vid):
+        s = self.server
+        if self.name == "polymarket":
+            return s.orders[vid]["status"] == "live"
+        o = s.orders[int(vid) if self.name == "hyperliquid" else vid]
+        state = o.get("status", o.get("state"))
+        return state in ("accepted", "resting", "OPEN", "open", "Submitted", "live")
+
+
+# The first run: one engine per venue, each on its own journal, places the
+# venue's order and prints the ids; once told, polls until each venue's
+# part fill (if any) is booked, says so, and waits to be killed.
+FIRST_RUN = r"""
+import json, os, sys, time
+import _quorvel_testkit as testkit
+from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
+
+host, port, ca, limitless_host, setups = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], json.loads(sys.argv[5])
+for h in (host, "data-api.polymarket.com", limitless_host):
+    testkit.route(h, port)
+testkit.trust(ca)
+risk = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6, price_max=1e7)
+engines, ids = {}, {}
+for name, s in setups.items():
+    e = Engine(**s["kwargs"], db_path=s["db"], risk_config=risk)
+    if name == "limitless":
+        e.register_limitless_exchange_address(*s["limitless"])
+    market, side, size, price, token = s["order"]
+    ids[name] = e.submit_order(OrderRequest(market, getattr(Side, side), OrderSide.Buy, size, price, token_id=token))
+    engines[name] = e
+print(json.dumps(ids), flush=True)
+sys.stdin.readline()
+deadline = time.monotonic() + 20 * float(os.environ.get("QUORVEL_TEST_SLOWDOWN", "1"))
+for name, e in engines.items():
+    while setups[name]["part"] and not e.positions():
+        assert time.monotonic() < deadline, name
+        e.poll_fills()
+        time.sleep(0.02)
+print("booked", flush=True)
+time.sleep(600)
+"""
+
+
+def first_run(servers, venues, dbs):
+    """Runs the first run up to its kill; answers the venue id of each
+    venue's order. The venues' part fills are made while it runs."""
+    setups = {v.name: {"kwargs": v.kwargs, "db": dbs[v.name], "part": v.part, "limitless": [SLUG, CONTRACT],
+                       "order": [v.order.market_id, v.side, v.order.size, v.order.price, v.order.token_id]}
+              for v in venues}
+    child = subprocess.Popen([sys.executable, "-c", FIRST_RUN, loopback.TLS_HOST, str(servers.https_port),
+                              servers.ca_pem, HOST, json.dumps(setups)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
+    try:
+        line = child.stdout.readline()
+        assert line, child.stderr.read()
+        ids = json.loads(line)
+        for v in venues:
+            if v.part:
+                v.fill(ids[v.name], v.part)
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        assert child.stdout.readline() == "booked\n", child.stderr.read()
+    finally:
+        child.kill()
+        child.wait(10)
+        for f in (child.stdin, child.stdout, child.stderr):
+            f.close()
+    return ids
+
+
+@pytest.fixture
+def venues(servers):
+    testkit.time_scale(0.1 * SLOWDOWN)
+    yield [Venue(n, servers) for n in NAMES]
+    testkit.time_scale(1.0)
+
+
+def latest_row(db, oid):
+    return rows(db, "SELECT status, filled_size FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                oid)[0]
+
+
+def test_orders_the_venue_acknowledged_are_taken_back(servers, venues, tmp_path):
+    """Listed as the journal shows them, their fills update their rows,
+    cancel_order reaches them, and the next run's shutdown cancels them."""
+    dbs = {v.name: str(tmp_path / (v.name + ".db")) for v in venues}
+    ids = first_run(servers, venues, dbs)
+    each_venue(venues, lambda v: carries_on(v, ids[v.name], dbs[v.name]))
+
+
+def each_venue(venues, check):
+    """Runs `check(venue)` for every venue; fails naming every venue that failed."""
+    failed = {}
+    for v in venues:
+        try:
+            check(v)
+        except Exception as e:  # noqa: BLE001 (every venue is checked, each failure named)
+            failed[v.name] = "%s: %s" % (type(e).__name__, (str(e).splitlines() or [""])[0])
+    assert failed == {}
+
+
+def carries_on(v, vid, db):
+    e = v.engine(db)
+    e.recover_state()
+    status = OrderStatus.PartiallyFilled if v.part else OrderStatus.Submitted
+    assert [(o.id, o.status, o.filled_size, o.exchange) for o in e.open_orders()] == [(vid, status, v.part, v.name)]
+    # A fill made now updates the order and its row (the whole order on
+    # Robinhood, which reports nothing before).
+    more = 10.0 - v.part if v.name == "robinhood" else 3.0
+    v.fill(vid, more)
+    assert e.poll_fills() == 1
+    if v.name == "robinhood":
+        assert e.open_orders() == [] and latest_row(db, vid) == ("filled", 10.0)
+        assert e.db_open_order_ids() == []
+        return
+    assert [(o.status, o.filled_size) for o in e.open_orders()] == [(OrderStatus.PartiallyFilled, v.part + 3.0)]
+    assert latest_row(db, vid) == ("partially_filled", v.part + 3.0)
+    assert e.db_open_order_ids() == [vid]
+    if v.name in ("alpaca", "coinbase"):
+        # Amended by this run (the replacement is this run's own order) ...
+        new = e.amend_order(vid, new_price=v.order.price * 0.9)
+        assert [(o.id, o.size) for o in e.open_orders()] == [(new, 10.0 - v.part - 3.0)]
+        e.cancel_order(new)
+        reason = "amended"
+    elif v.name == "hyperliquid":
+        # ... cancelled by this run ...
+        e.cancel_order(vid)
+        reason = "user requested"
+    else:
+        # ... or by its shutdown.
+        del e
+        gc.collect()
+        reason = "engine_shutdown"
+    assert not v.live(vid)
+    assert rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                vid) == [("canceled", reason)]
+    assert v.engine(db).db_open_order_ids() == []
+
+
+def test_fills_made_while_no_engine_ran_are_booked_once(servers, venues, tmp_path):
+    dbs = {v.name: str(tmp_path / (v.name + ".db")) for v in venues}
+    ids = first_run(servers, venues, dbs)
+    # While no engine runs the venue fills more of each order, and an order
+    # the journal does not know (placed by other means) fills too.
+    down = time.time()
+    for v in venues:
+        v.fill(ids[v.name], 5.0 if v.name != "robinhood" else 10.0, ts=down)
+    alpaca = next(v for v in venues if v.name == "alpaca")
+    foreign = alpaca.server.orders[ids["alpaca"]].copy()
+    alpaca.server.orders["foreign"] = dict(foreign, id="foreign", filled=0.0, status="accepted")
+    alpaca.fill("foreign", 1.0, ts=down)
+    # Long enough that those fills are history to a client made now.
+    time.sleep(SKEW + 1.0)
+    each_venue(venues, lambda v: books_the_downtime(v, ids[v.name], dbs[v.name]))
+
+
+def books_the_downtime(v, vid, db):
+    e = v.engine(db)
+    e.recover_state()
+    assert e.poll_fills() == 1
+    e.poll_fills()
+    size = 10.0 if v.name == "robinhood" else v.part + 5.0
+    assert [p.size for p in e.positions()] == [pytest.approx(size)]
+    assert rows(db, "SELECT COUNT(*), SUM(size) FROM fills")[0] == ((2, size) if v.part else (1, size))
+    status = "filled" if v.name == "robinhood" else "partially_filled"
+    assert latest_row(db, vid) == (status, size)
+    # A later run finds nothing more to book.
+    del e
+    gc.collect()
+    again = v.engine(db)
+    again.recover_state()
+    again.poll_fills()
+    assert [p.size for p in again.positions()] == [pytest.approx(size)]
