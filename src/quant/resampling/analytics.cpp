@@ -200,14 +200,17 @@ CallResult<EdgeDecayResult> edge_decay(std::span<const double> entry_prices, std
         const double diff = resolution_ts[i] - entry_ts[i];
         return (diff > 0.0 ? diff : 0.0) / 3600.0;
     };
+    InterruptPoller poll(kItemsPerPoll);
     double max_hours = 0.0;
     for (size_t i = 0; i < n; ++i) {
+        poll.tick();
         const double h = hours(i);
         if (h > max_hours) max_hours = h;
     }
     const double span = std::max(max_hours, 1.0);
     const double width = span / static_cast<double>(nb);
     for (size_t i = 0; i < n; ++i) {
+        poll.tick();
         Cell& c = bucket[std::min<uint64_t>(floor_index(hours(i) / width), nb - 1)];
         c.a += outcomes[i] - entry_prices[i];
         ++c.count;
@@ -215,6 +218,7 @@ CallResult<EdgeDecayResult> edge_decay(std::span<const double> entry_prices, std
     out.decay_curve.reserve(static_cast<size_t>(nb));
     double peak = 0.0;
     for (uint64_t j = 0; j < nb; ++j) {
+        poll.tick();
         const Cell& c = bucket[j];
         const double avg = c.count ? c.a / static_cast<double>(c.count) : 0.0;
         out.decay_curve.emplace_back(width * (static_cast<double>(j) + 0.5), avg);
@@ -225,6 +229,7 @@ CallResult<EdgeDecayResult> edge_decay(std::span<const double> entry_prices, std
     // over them.
     out.half_life_hours = span;
     for (uint64_t j = 0; j < nb; ++j) {
+        poll.tick();
         if (bucket[j].count == 0) continue;
         if (std::fabs(out.decay_curve[j].second) <= peak / 2.0) {
             out.half_life_hours = out.decay_curve[j].first;
