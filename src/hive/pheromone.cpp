@@ -89,25 +89,15 @@ void PheromoneField::evaporate_checked(double dt) const {
     for (std::size_t c = 0; c < kChannels; ++c) factor[c] = std::exp(-kConfigs[c].evaporation_rate * dt);
     // The walk over the table answers Ctrl-C and changes nothing; the
     // readings it found then evaporate all together.
-    table_.update(
-        [](Table& t) {
-            std::vector<MarketPheromones*> markets;
-            markets.reserve(t.size());
-            InterruptPoller poll(kMarketsPerPoll);
-            for (auto& [id, m] : t) {
-                poll.tick();
-                markets.push_back(&m);
-            }
-            return markets;
-        },
-        [&](Table&, std::vector<MarketPheromones*> markets) {
-            for (MarketPheromones* m : markets)
-                for (std::size_t c = 0; c < kChannels; ++c) {
-                    double& v = m->at(c);
-                    v *= factor[c];
-                    if (v < 1e-10) v = 0.0;
-                }
-        });
+    table_.update([](Table& t) { return value_pointers(t, kMarketsPerPoll); },
+                  [&](Table&, std::vector<MarketPheromones*> markets) {
+                      for (MarketPheromones* m : markets)
+                          for (std::size_t c = 0; c < kChannels; ++c) {
+                              double& v = m->at(c);
+                              v *= factor[c];
+                              if (v < 1e-10) v = 0.0;
+                          }
+                  });
 }
 
 CallResult<void> PheromoneField::diffuse(const Neighbors& neighbors) const {

@@ -45,27 +45,16 @@ void ReputationSystem::decay(double dt_seconds, double halflife) const {
     if (dt_seconds <= 0.0 || halflife <= 0.0) return;
     double factor = std::exp(dt_seconds * kNegLn2 / halflife);
     if (std::isnan(factor)) return;  // a NaN step or half-life leaves every record as it was
-    // The walk over the table (most of the time: a cache miss per record)
-    // answers Ctrl-C and changes nothing; the records it found are then
-    // decayed all together, through independent look-ups.
-    table_.update(
-        [](Table& t) {
-            std::vector<AgentReputation*> records;
-            records.reserve(t.size());
-            InterruptPoller poll(kAgentsPerPoll);
-            for (auto& [id, r] : t) {
-                poll.tick();
-                records.push_back(&r);
-            }
-            return records;
-        },
-        [&](Table&, std::vector<AgentReputation*> records) {
-            for (AgentReputation* r : records) {
-                r->alpha = (r->alpha - 1.0) * factor + 1.0;
-                r->beta = (r->beta - 1.0) * factor + 1.0;
-                r->refresh();
-            }
-        });
+    // The walk over the table answers Ctrl-C and changes nothing; the
+    // records it found are then decayed all together.
+    table_.update([](Table& t) { return value_pointers(t, kAgentsPerPoll); },
+                  [&](Table&, std::vector<AgentReputation*> records) {
+                      for (AgentReputation* r : records) {
+                          r->alpha = (r->alpha - 1.0) * factor + 1.0;
+                          r->beta = (r->beta - 1.0) * factor + 1.0;
+                          r->refresh();
+                      }
+                  });
 }
 
 double ReputationSystem::capital_weight(std::string_view agent_id) const {

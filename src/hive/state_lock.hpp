@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/interrupt.hpp"
 
@@ -81,5 +82,22 @@ private:
     };
     std::unique_ptr<Inner> p_;
 };
+
+// Pointers to the values of the map `m`, in its order, collected with an
+// interrupt poll every `per_poll` values: the `prepare` step of an update
+// that changes every value (the walk over a large map, a cache miss a
+// value, is most of its time; the changes through the pointers are
+// independent of each other and quick).
+template <class Map>
+std::vector<typename Map::mapped_type*> value_pointers(Map& m, unsigned long per_poll = 1 << 14) {
+    std::vector<typename Map::mapped_type*> out;
+    out.reserve(m.size());
+    InterruptPoller poll(per_poll);
+    for (auto& kv : m) {
+        poll.tick();
+        out.push_back(&kv.second);
+    }
+    return out;
+}
 
 }  // namespace quorvel::hive
