@@ -130,7 +130,9 @@ void ConsensusEngine::expire_markets() const {
 double ConsensusEngine::ic_weighted_combine(const NamedValues& signals,
                                             const std::unordered_map<std::string, double>& ics) {
     double s = 0.0, total = 0.0;
+    InterruptPoller poll(1 << 14);
     for (const auto& [name, signal] : signals) {
+        poll.tick();
         auto it = ics.find(name);
         if (it == ics.end()) continue;
         s += signal * it->second;
@@ -143,7 +145,10 @@ NamedValues ConsensusEngine::compute_expert_weights(const NamedSeries& agent_ret
     NamedValues out;
     if (agent_returns.empty()) return out;
     std::vector<double> means;
+    // Ticks once per return summed and per agent.
+    InterruptPoller poll(1 << 16);
     for (const auto& [name, r] : agent_returns) {
+        poll.tick(r.size() + 1);
         double s = 0.0;
         for (double x : r) s += x;
         means.push_back(r.empty() ? 0.0 : s / static_cast<double>(r.size()));
@@ -155,6 +160,7 @@ NamedValues ConsensusEngine::compute_expert_weights(const NamedSeries& agent_ret
     std::vector<double> e;
     double z = 0.0;
     for (double m : means) {
+        poll.tick();
         e.push_back(std::exp((m - mx) / temp));
         z += e.back();
     }

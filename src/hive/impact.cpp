@@ -109,22 +109,24 @@ double SelfImpactModel::submit_for_crossing(std::string market_id, std::string s
         if (!(size > 0.0) || !s.crossing || (side != "buy" && side != "sell")) return 0.0;
         const std::string_view opposite = side == "buy" ? "sell" : "buy";
         double remaining = size, crossed = 0.0;
-        for (std::size_t i = 0; i < s.pending.size() && remaining > 1e-15;) {
+        // One pass: the opposite orders of the market are crossed in turn
+        // until the size is used up, and those filled are dropped as the
+        // others move up (erasing each in place would take time quadratic
+        // in the pending orders).
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < s.pending.size(); ++i) {
             Order& o = s.pending[i];
-            if (o.market_id != market_id || o.side != opposite) {
-                ++i;
-                continue;
-            }
-            double m = std::min(o.size, remaining);
-            remaining -= m;
-            crossed += m;
-            if (o.size - m < 1e-15) {
-                s.pending.erase(s.pending.begin() + static_cast<std::ptrdiff_t>(i));
-            } else {
+            if (remaining > 1e-15 && o.market_id == market_id && o.side == opposite) {
+                double m = std::min(o.size, remaining);
+                remaining -= m;
+                crossed += m;
+                if (o.size - m < 1e-15) continue;
                 o.size -= m;
-                ++i;
             }
+            if (kept != i) s.pending[kept] = std::move(o);
+            ++kept;
         }
+        s.pending.resize(kept);
         if (remaining > 1e-15) s.pending.push_back({std::move(market_id), std::move(side), remaining, now});
         s.total_crossed += crossed;
         return crossed;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 
 namespace quorvel::hive {
 
@@ -19,6 +20,8 @@ constexpr ChannelConfig kConfigs[kChannels] = {
 constexpr std::size_t kCrowding = static_cast<std::size_t>(PheromoneChannel::Crowding);
 constexpr std::size_t kOpportunity = static_cast<std::size_t>(PheromoneChannel::Opportunity);
 constexpr std::size_t kToxicity = static_cast<std::size_t>(PheromoneChannel::Toxicity);
+// Markets visited between interrupt polls.
+constexpr unsigned long kMarketsPerPoll = 1 << 14;
 
 // min(S, max(0, x)), keeping NaN.
 double clamp_to(double x, double saturation) {
@@ -84,14 +87,17 @@ CallResult<void> PheromoneField::evaporate(double dt) const {
 void PheromoneField::evaporate_checked(double dt) const {
     double factor[kChannels];
     for (std::size_t c = 0; c < kChannels; ++c) factor[c] = std::exp(-kConfigs[c].evaporation_rate * dt);
-    table_.with([&](Table& t) {
-        for (auto& [id, m] : t)
-            for (std::size_t c = 0; c < kChannels; ++c) {
-                double& v = m.at(c);
-                v *= factor[c];
-                if (v < 1e-10) v = 0.0;
-            }
-    });
+    // The walk over the table answers Ctrl-C and changes nothing; the
+    // readings it found then evaporate all together.
+    table_.update([](Table& t) { return value_pointers(t, kMarketsPerPoll); },
+                  [&](Table&, std::vector<MarketPheromones*> markets) {
+                      for (MarketPheromones* m : markets)
+                          for (std::size_t c = 0; c < kChannels; ++c) {
+                              double& v = m->at(c);
+                              v *= factor[c];
+                              if (v < 1e-10) v = 0.0;
+                          }
+                  });
 }
 
 CallResult<void> PheromoneField::diffuse(const Neighbors& neighbors) const {
@@ -170,7 +176,16 @@ MarketPheromones PheromoneField::sense(std::string_view market_id) const {
 }
 
 std::vector<std::pair<std::string, MarketPheromones>> PheromoneField::snapshot() const {
-    return table_.with([](Table& t) { return std::vector<std::pair<std::string, MarketPheromones>>(t.begin(), t.end()); });
+    return table_.read([](const Table& t) {
+        std::vector<std::pair<std::string, MarketPheromones>> rows;
+        rows.reserve(t.size());
+        InterruptPoller poll(kMarketsPerPoll);
+        for (const auto& row : t) {
+            poll.tick();
+            rows.push_back(row);
+        }
+        return rows;
+    });
 }
 
 void PheromoneField::clear() const {
@@ -178,10 +193,14 @@ void PheromoneField::clear() const {
 }
 
 double PheromoneField::channel_mean(std::size_t c) const {
-    return table_.with([&](Table& t) {
+    return table_.read([&](const Table& t) {
         if (t.empty()) return 0.0;
         double s = 0.0;
-        for (const auto& [id, m] : t) s += m.at(c);
+        InterruptPoller poll(kMarketsPerPoll);
+        for (const auto& [id, m] : t) {
+            poll.tick();
+            s += m.at(c);
+        }
         return s / static_cast<double>(t.size());
     });
 }
@@ -191,10 +210,13 @@ double PheromoneField::aggregate_toxicity() const { return channel_mean(kToxicit
 
 std::vector<std::string> PheromoneField::above(std::size_t c, double threshold) const {
     double bar = threshold * kConfigs[c].saturation;
-    return table_.with([&](Table& t) {
+    return table_.read([&](const Table& t) {
         std::vector<std::string> out;
-        for (const auto& [id, m] : t)
+        InterruptPoller poll(kMarketsPerPoll);
+        for (const auto& [id, m] : t) {
+            poll.tick();
             if (m.at(c) > bar) out.push_back(id);
+        }
         return out;
     });
 }

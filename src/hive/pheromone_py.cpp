@@ -36,7 +36,13 @@ CallResult<void> tick(const PheromoneField& f, double dt, NeighborsArg neighbors
 Ref snapshot(const PheromoneField& f) {
     auto rows = f.snapshot();
     DictOut out;
-    for (const auto& [id, m] : rows) out.set(id.c_str(), readings_dict(m));
+    // A field of millions of markets answers Ctrl-C while its dict is built
+    // (a market's readings count as their items).
+    InterruptPoller poll(kConversionPollMask + 1);
+    for (const auto& [id, m] : rows) {
+        out.set(id.c_str(), readings_dict(m));
+        poll.tick(h::kChannels + 1);
+    }
     return out.take();
 }
 

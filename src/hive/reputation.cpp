@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/interrupt.hpp"
+#include "core/polled_sort.hpp"
 #include "quant/numerics/nan_order.hpp"
 
 namespace quorvel::hive {
@@ -11,6 +13,8 @@ namespace quorvel::hive {
 namespace {
 constexpr double kNegLn2 = -0.6931471805599453;
 constexpr double kFingerprintAlpha = 0.1;
+// Agents visited between interrupt polls.
+constexpr unsigned long kAgentsPerPoll = 1 << 14;
 }  // namespace
 
 void AgentReputation::refresh() {
@@ -41,13 +45,16 @@ void ReputationSystem::decay(double dt_seconds, double halflife) const {
     if (dt_seconds <= 0.0 || halflife <= 0.0) return;
     double factor = std::exp(dt_seconds * kNegLn2 / halflife);
     if (std::isnan(factor)) return;  // a NaN step or half-life leaves every record as it was
-    table_.with([&](Table& t) {
-        for (auto& [id, r] : t) {
-            r.alpha = (r.alpha - 1.0) * factor + 1.0;
-            r.beta = (r.beta - 1.0) * factor + 1.0;
-            r.refresh();
-        }
-    });
+    // The walk over the table answers Ctrl-C and changes nothing; the
+    // records it found are then decayed all together.
+    table_.update([](Table& t) { return value_pointers(t, kAgentsPerPoll); },
+                  [&](Table&, std::vector<AgentReputation*> records) {
+                      for (AgentReputation* r : records) {
+                          r->alpha = (r->alpha - 1.0) * factor + 1.0;
+                          r->beta = (r->beta - 1.0) * factor + 1.0;
+                          r->refresh();
+                      }
+                  });
 }
 
 double ReputationSystem::capital_weight(std::string_view agent_id) const {
@@ -97,17 +104,21 @@ void ReputationSystem::update_fingerprint(std::string_view agent_id, const StatM
     });
 }
 
-std::vector<RankEntry> ReputationSystem::ranked(const Table& t) {
-    std::vector<RankEntry> out;
-    out.reserve(t.size());
-    for (const auto& [id, r] : t) out.emplace_back(id, r.score, r.confidence);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const RankEntry& a, const RankEntry& b) { return quant::descending_nan_last(std::get<1>(a), std::get<1>(b)); });
-    return out;
-}
-
 std::vector<RankEntry> ReputationSystem::ranking() const {
-    return table_.with([&](Table& t) { return ranked(t); });
+    std::vector<RankEntry> out = table_.read([](const Table& t) {
+        std::vector<RankEntry> rows;
+        rows.reserve(t.size());
+        InterruptPoller poll(kAgentsPerPoll);
+        for (const auto& [id, r] : t) {
+            poll.tick();
+            rows.emplace_back(id, r.score, r.confidence);
+        }
+        return rows;
+    });
+    polled_stable_sort(out.begin(), out.end(), [](const RankEntry& a, const RankEntry& b) {
+        return quant::descending_nan_last(std::get<1>(a), std::get<1>(b));
+    });
+    return out;
 }
 
 std::size_t ReputationSystem::take_count(std::size_t n, double fraction) {
@@ -120,7 +131,12 @@ std::vector<std::string> ReputationSystem::top_agents(double fraction) const {
     auto rows = ranking();
     std::size_t k = std::min(take_count(rows.size(), fraction), rows.size());
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < k; ++i) out.push_back(std::move(std::get<0>(rows[i])));
+    out.reserve(k);
+    InterruptPoller poll(kAgentsPerPoll);
+    for (std::size_t i = 0; i < k; ++i) {
+        poll.tick();
+        out.push_back(std::move(std::get<0>(rows[i])));
+    }
     return out;
 }
 
@@ -128,7 +144,12 @@ std::vector<std::string> ReputationSystem::bottom_agents(double fraction) const 
     auto rows = ranking();
     std::size_t k = std::min(take_count(rows.size(), fraction), rows.size());
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < k; ++i) out.push_back(std::move(std::get<0>(rows[rows.size() - 1 - i])));
+    out.reserve(k);
+    InterruptPoller poll(kAgentsPerPoll);
+    for (std::size_t i = 0; i < k; ++i) {
+        poll.tick();
+        out.push_back(std::move(std::get<0>(rows[rows.size() - 1 - i])));
+    }
     return out;
 }
 

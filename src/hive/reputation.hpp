@@ -57,7 +57,6 @@ public:
 
 private:
     using Table = std::unordered_map<std::string, AgentReputation>;
-    static std::vector<RankEntry> ranked(const Table& t);
     static std::size_t take_count(std::size_t n, double fraction);
 
     StateLock<Table> table_;

@@ -541,13 +541,15 @@ private:
 };
 
 // Converts the dict `o` item by item, in its order, and hands each converted
-// key and value to `put`.
+// key and value to `put`, polling for interrupts as for_each_item does.
 template <class K, class V, class Put>
 void load_dict(PyObject* o, Put&& put) {
     if (!PyDict_Check(o)) raise_cannot_convert(o, kDictKind);
     DictWalker w(o);
     PyObject *k, *v;
+    size_t count = 0;
     while (w.next(&k, &v)) {
+        poll_interrupt_every(++count, kConversionPollMask);
         Ref kh = Ref::borrow(k), vh = Ref::borrow(v);
         K key = Conv<K>::load(k);
         V val = Conv<V>::load(v);

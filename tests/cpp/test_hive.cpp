@@ -1,7 +1,9 @@
-// Hive internals without a Python face: the state lock's poisoning, the id
-// maker's shape and thread numbering, and the archive's key parser.
+// Hive internals without a Python face: the state lock's poisoning (and
+// the interrupts that leave it unpoisoned), the id maker's shape and thread
+// numbering, and the archive's key parser.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -11,8 +13,11 @@
 #include "core/lcg.hpp"
 #include "hive/archive.hpp"
 #include "hive/ids.hpp"
+#include "hive/pheromone.hpp"
+#include "hive/reputation.hpp"
 #include "hive/state_lock.hpp"
 #include "quiet_regex.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel::hive;
 
@@ -23,6 +28,41 @@ TEST(HiveStateLock, FailureInsidePoisonsEveryLaterCall) {
     EXPECT_THROW(lock.with([](int& v) { return v; }), std::runtime_error);
     StateLock<int> moved = std::move(lock);
     EXPECT_THROW(moved.with([](int& v) { return v; }), std::runtime_error);
+}
+
+// Long walks over a large record answer an interrupt only where the record
+// is unchanged: it stays as it was, and the lock is not poisoned.
+TEST(HiveStateLock, InterruptedWalksLeaveTheRecordAsItWas) {
+    const ReputationSystem r = ReputationSystem::create();
+    const PheromoneField f = PheromoneField::create();
+    for (long i = 0; i < 50000; ++i) {
+        r.update(quorvel::test::id_of("a", i), i % 3 == 0, static_cast<double>(i % 10) / 10.0);
+        f.deposit(quorvel::test::id_of("m", i), PheromoneChannel::Bullish, static_cast<double>(i % 10), 1.0, 1.0);
+    }
+    const auto ranking = r.ranking();
+    auto readings = [&] {
+        std::vector<std::pair<std::string, double>> out;
+        for (const auto& [id, m] : f.snapshot()) out.emplace_back(id, m.bullish);
+        return out;
+    };
+    const auto before = readings();
+    const std::vector<std::function<void()>> calls = {
+        [&] { r.decay(10.0, 100.0); },          [&] { (void)r.ranking(); },
+        [&] { (void)r.top_agents(1.0); },       [&] { (void)r.bottom_agents(1.0); },
+        [&] { (void)f.evaporate(10.0); },       [&] { (void)f.snapshot(); },
+        [&] { (void)f.aggregate_opportunity(); }, [&] { (void)f.crowded_markets(0.0); },
+    };
+    for (size_t i = 0; i < calls.size(); ++i) {
+        quorvel::test::CountingChecker c(1);
+        EXPECT_THROW(calls[i](), std::runtime_error) << "call " << i;
+    }
+    EXPECT_EQ(r.ranking(), ranking);
+    EXPECT_EQ(readings(), before);
+    // Uninterrupted, the change is made.
+    r.decay(10.0, 100.0);
+    EXPECT_NE(r.ranking(), ranking);
+    (void)f.evaporate(10.0);
+    EXPECT_NE(readings(), before);
 }
 
 TEST(HiveIds, ShapeAndThreadNumbers) {

@@ -9,18 +9,25 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <vector>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/interrupt.hpp"
 #include "core/polled_sort.hpp"
 #include "quant/dependence/hedge.hpp"
 #include "quant/execution/almgren_chriss.hpp"
+#include "quant/execution/liquidity_agg.hpp"
 #include "quant/numerics/arg_rules.hpp"
+#include "quant/pricing/options_overlay.hpp"
+#include "quant/pricing/vol_signature.hpp"
 #include "quant/research/evolution.hpp"
+#include "quant/research/simulation.hpp"
+#include "quant/resampling/analytics.hpp"
 #include "quant/resampling/bootstrap.hpp"
 #include "quant/resampling/fracdiff.hpp"
 #include "quant/stats/quant_stats.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel;
 using namespace quorvel::quant;
@@ -50,23 +57,7 @@ TEST(ArgRules, AllocationGuard) {
     EXPECT_FALSE(allocation_fits(uint64_t{1} << 60, 8));  // beyond any machine's memory
 }
 
-namespace {
-int g_polls = 0;
-int g_stop_at = 3;
-bool counting_checker() noexcept { return ++g_polls >= g_stop_at; }
-[[noreturn]] void throwing_raiser() { throw std::runtime_error("interrupted"); }
-
-// Installs the counting checker for the scope: the `stop_at`-th poll
-// reports a stop.
-struct CountingChecker {
-    explicit CountingChecker(int stop_at) {
-        g_polls = 0;
-        g_stop_at = stop_at;
-        set_interrupt_checker(&counting_checker, &throwing_raiser);
-    }
-    ~CountingChecker() { set_interrupt_checker(nullptr, nullptr); }
-};
-}  // namespace
+using test::CountingChecker;
 
 TEST(Interrupt, CheckerEndsLongComputation) {
     EXPECT_TRUE(ac_efficient_frontier(100.0, 10, 0.3, 0.1, 0.01, 20).ok());  // no checker: nothing happens
@@ -74,7 +65,7 @@ TEST(Interrupt, CheckerEndsLongComputation) {
         CountingChecker c(3);
         EXPECT_THROW((void)ac_efficient_frontier(100.0, 10, 0.3, 0.1, 0.01, 20), std::runtime_error);
     }
-    EXPECT_EQ(g_polls, 3);
+    EXPECT_EQ(CountingChecker::polls, 3);
     InterruptPoller p(4);
     for (int i = 0; i < 8; ++i) p.tick();  // no checker installed again
     QuietInterruptPoller q(4);
@@ -106,7 +97,7 @@ TEST(Interrupt, StopInsideCpuClonesReachesCaller) {
     for (size_t i = 0; i < calls.size(); ++i) {
         CountingChecker c(1);
         EXPECT_THROW(calls[i](), std::runtime_error) << "call " << i;
-        EXPECT_EQ(g_polls, 1) << "call " << i;
+        EXPECT_EQ(CountingChecker::polls, 1) << "call " << i;
     }
 }
 
@@ -114,6 +105,42 @@ TEST(Interrupt, StopInsideCpuClonesReachesCaller) {
 // same order, the other a sorted permutation) on sizes that take both merge
 // directions and a last short run, with many equal keys or few, and a
 // reported stop ends them.
+// Every stage of a loop whose length the caller sets polls: a stop at the
+// first poll ends each of these calls (the Python Ctrl-C table times the
+// ones whose inputs can be made long enough cheaply).
+TEST(Interrupt, CallerSizedLoopsPoll) {
+    const size_t n = 300000;
+    std::vector<std::string> ids(n, "m");
+    std::vector<double> prices(n), days(n, 30.0), outcomes(n), walk(n);
+    std::vector<VenueQuote> quotes(n);
+    for (size_t i = 0; i < n; ++i) {
+        prices[i] = 0.05 + 0.9 * static_cast<double>((i * 7919) % 1000) / 1000.0;
+        outcomes[i] = static_cast<double>(i % 2);
+        walk[i] = 100.0 + static_cast<double>(i % 7);
+        quotes[i] = {"v", prices[i], 1.0};
+    }
+    const RowMatrix eye = [] {
+        RowMatrix m(400, std::vector<double>(400, 0.0));
+        for (size_t i = 0; i < m.size(); ++i) m[i][i] = 1.0;
+        return m;
+    }();
+    const std::vector<std::function<void()>> calls = {
+        [&] { (void)build_options_chain(ids, prices, days); },
+        [&] { (void)two_scale_realized_vol(walk, 5); },
+        [&] { (void)noise_variance_estimate(walk); },
+        [&] { (void)optimal_sampling_frequency(walk); },
+        [&] { (void)log_loss(prices, outcomes); },
+        [&] { (void)calibration_curve(prices, outcomes, 10); },
+        [&] { (void)edge_decay(prices, outcomes, days, walk, 20); },
+        [&] { (void)cholesky_rows(eye); },
+        [&] { (void)build_aggregated_book(quotes, {}); },
+    };
+    for (size_t i = 0; i < calls.size(); ++i) {
+        CountingChecker c(1);
+        EXPECT_THROW(calls[i](), std::runtime_error) << "call " << i;
+    }
+}
+
 TEST(Interrupt, PolledSortsMatchTheLibrarySorts) {
     struct Item {
         uint32_t key;
@@ -152,7 +179,7 @@ TEST(Interrupt, PolledSortsMatchTheLibrarySorts) {
                 EXPECT_THROW(polled_stable_sort(v.begin(), v.end(), std::less<>()), std::runtime_error);
             else
                 EXPECT_THROW(polled_sort(v.begin(), v.end(), std::less<>()), std::runtime_error);
-            EXPECT_EQ(g_polls, stop_at);
+            EXPECT_EQ(CountingChecker::polls, stop_at);
         }
     }
 }

@@ -1,7 +1,8 @@
 // Small helpers that several GoogleTest files use alike: the special
 // doubles, numbered ids, the text of a failed result, a submission to a
 // simulated venue that must be accepted, and a bounded wait for a condition
-// other threads make true.
+// other threads make true, and an interrupt checker that stops a
+// computation at a chosen poll.
 //
 // Header-only and inline, because the core tests are linked into one binary:
 // each file includes this header instead of keeping a copy of its own, and
@@ -14,16 +15,35 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "core/types.hpp"
 
 namespace quorvel::test {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Installs an interrupt checker for the scope: the `stop_at`-th poll
+// reports a stop, which throws std::runtime_error("interrupted"); `polls`
+// counts the polls made.
+struct CountingChecker {
+    static inline int polls = 0;
+    static inline int stop_at = 0;
+    explicit CountingChecker(int stop) {
+        polls = 0;
+        stop_at = stop;
+        set_interrupt_checker([]() noexcept { return ++polls >= stop_at; },
+                              []() { throw std::runtime_error("interrupted"); });
+    }
+    ~CountingChecker() { set_interrupt_checker(nullptr, nullptr); }
+    CountingChecker(const CountingChecker&) = delete;
+    CountingChecker& operator=(const CountingChecker&) = delete;
+};
 
 // "<prefix><n>" (built by appending: GCC 12 warns falsely on literal + string).
 inline std::string id_of(const char* prefix, long n) {

@@ -82,6 +82,43 @@ def test_log_loss_examples(p, y, expected):
     assert math.isnan(q.log_loss([NAN, 0.5], [1.0, 0.0]))
 
 
+def exact_log_loss(p, y):
+    """The mean log term of every item, subtracted in index order, by math's
+    logs: one log where the clamped outcome is 0 or 1, both terms otherwise."""
+    total = 0.0
+    for pi, yi in zip(p, y):
+        pi = 1e-15 if pi < 1e-15 else (0.999999999999999 if pi > 0.999999999999999 else pi)
+        yi = 0.0 if yi < 0.0 else (1.0 if yi > 1.0 else yi)
+        if yi == 0.0:
+            total -= math.log(1.0 - pi)
+        elif yi == 1.0:
+            total -= math.log(pi)
+        else:
+            total -= math.log(1.0 - pi) * (1.0 - yi) + math.log(pi) * yi
+    return total / len(p)
+
+
+@pytest.mark.parametrize("n", [1, 3, 4, 7, 127, 128, 129, 1000, 4099])
+@pytest.mark.parametrize("special", [False, True])
+def test_log_loss_bits_match_the_item_by_item_sum(n, special):
+    # Outcomes 0 and 1 (one log each) over every length a block can end
+    # with; with `special`, clamped values, signed zeros, infinities, a
+    # fractional outcome in some blocks and a NaN in the last one.
+    rng = np.random.default_rng(n)
+    p = rng.uniform(0.0, 1.0, n).tolist()
+    y = [float(v) for v in rng.integers(0, 2, n)]
+    if special:
+        for i, (pv, yv) in enumerate([(0.3, -0.0), (2.0, 0.0), (-0.0, 0.25), (-1.0, 1.0), (0.5, 7.0),
+                                      (math.inf, -3.0), (-math.inf, 1.0), (0.0, -math.inf), (1.0, math.inf)]):
+            if i * 131 < n:
+                p[i * 131], y[i * 131] = pv, yv
+        if n == 4099:
+            p[-1] = NAN
+    expected = exact_log_loss(p, y)
+    for got in (q.log_loss(p, y), q.log_loss(np.array(p), np.array(y)), q.calibration_curve(p, y).log_loss):
+        assert got == expected or (math.isnan(got) and math.isnan(expected))
+
+
 def test_calibration_examples():
     r = q.calibration_curve([0.1, 0.9, 1.0, 0.0], [0, 1, 1, 0], 2)
     assert r.bins == [(0.25, 0.0, 2), (0.75, 1.0, 2)]

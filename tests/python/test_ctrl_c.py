@@ -16,6 +16,7 @@ result.
 import os
 import pathlib
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -27,10 +28,13 @@ import pytest
 import _quorvel
 from helpers import SLOWDOWN
 
-# Seconds from SIGINT to the end of the child: every long stage (loops,
-# sorts of large inputs, conversion of long results) answers within a
-# fraction of a second; the calls would run far longer uninterrupted.
+# Seconds from SIGINT to the child's report that the call ended: every long
+# stage (loops, sorts of large inputs, conversion of long results) answers
+# within a fraction of a second; the calls would run far longer
+# uninterrupted.
 ANSWER_WITHIN = 2.0 * SLOWDOWN
+# Seconds from the answer to the child's exit.
+EXIT_WITHIN = 30.0 * SLOWDOWN
 # Seconds the call runs before the signal.
 RUN_BEFORE_SIGNAL = 1.0
 
@@ -54,6 +58,10 @@ except KeyboardInterrupt:
 print("completed", flush=True)
 """
 
+# A reputation system of n agents with scores spread over [1/2, 1).
+REPUTATION = ("r = q.ReputationSystem(); n = {}; "
+              "list(map(r.update, map(str, range(n)), [True] * n, (rng.random(n) * 0.999).tolist()))")
+
 # id: (setup, call)
 CASES = {
     # loops built for several CPUs
@@ -74,6 +82,9 @@ CASES = {
                         "q.elastic_net_fit(x, y, 1e-6, 0.5, 10**9, 0.0)"),
     "monte_carlo": ("pos = [q.SimPosition(f'm{i}', 'yes', 1.0, 0.5, 0.5) for i in range(400)]",
                     "q.monte_carlo(pos, 100_000_000)"),
+    # the factorisation of the correlation matrix
+    "monte_carlo correlated": ("pos = [q.SimPosition(f'm{i}', 'yes', 1.0, 0.5, 0.5) for i in range(3_500)]",
+                               "q.monte_carlo(pos, 1, np.eye(3_500))"),
     "tournament_select": ("f = rng.random(1_000)", "q.tournament_select(f, 1_000, 2**31)"),
     "uniform_select": ("f = rng.random(1_000)", "q.uniform_select(f, 2**31)"),
     "roulette_select": ("f = rng.random(1_000)", "q.roulette_select(f, 2**31)"),
@@ -126,6 +137,16 @@ CASES = {
                               "q.estimate_cross_impact(r, v, [str(i) for i in range(1_000)])"),
     "rolling_vol": ("x = 100 + np.cumsum(rng.standard_normal(20_000_000)) * 1e-3", "q.rolling_vol(x, 1_000_000)"),
     "fit_acd": ("x = rng.exponential(size=20_000_000)", "q.fit_acd(x)"),
+    # subnormal prices: each quotient takes the slow path of the division
+    "noise_variance_estimate": ("x = rng.uniform(1, 2, 60_000_000) * 1e-310", "q.noise_variance_estimate(x)"),
+    "calibration_curve": ("p, o = rng.random(40_000_000), np.full(40_000_000, 0.5)",
+                          "q.calibration_curve(p, o, 10_000_000)"),
+    # the conversion of (venue, price, size) tuples answers; then the sort
+    # and the building of the levels
+    "aggregate_books": ("t = [('v', float(x), 1.0) for x in rng.random(1_000)] * 15_000",
+                        "q.aggregate_books(t, [])"),
+    "merged_mid_price": ("t = [('v', float(x), 1.0) for x in rng.random(1_000)] * 15_000",
+                         "q.merged_mid_price(t, [])"),
     "acd_log_likelihood": ("x = np.broadcast_to(1.5, (250_000_000,))", "q.acd_log_likelihood(x, 0.1, 0.1, 0.8)"),
     # sorts of large inputs
     "rank_transform": ("x = rng.standard_normal(30_000_000)", "q.rank_transform(x)"),
@@ -140,6 +161,12 @@ CASES = {
     "ConsensusEngine.dempster_shafer_combine": (
         "b = [{f'k{j}': 1 / 2_000 for j in range(2_000)}] * 400; e = q.ConsensusEngine()",
         "e.dempster_shafer_combine(b)"),
+    "ConsensusEngine.ic_weighted_combine": ("d = {str(i): 0.5 for i in range(3_000_000)}; e = q.ConsensusEngine()",
+                                            "e.ic_weighted_combine(d, d)"),
+    "PheromoneField.snapshot": ("f = q.PheromoneField(); f.update_crowding({'a': [str(i) for i in range(1_500_000)]}, 1)",
+                                "f.snapshot()"),
+    "ReputationSystem.ranking": (REPUTATION.format(4_000_000), "r.ranking()"),
+    "ReputationSystem.top_agents": (REPUTATION.format(4_000_000), "r.top_agents(0.9)"),
     # conversion of a long result to Python (nested lists)
     "init_population": ("", "q.init_population(np.zeros(50), np.ones(50), [False] * 50, 1_000_000, 1)"),
     # item-by-item conversion of a long array (here int64, read one item at a time)
@@ -162,10 +189,15 @@ def test_ctrl_c_from_outside_ends_the_call_with_keyboard_interrupt(case):
         time.sleep(RUN_BEFORE_SIGNAL)
         assert child.poll() is None, f"the call ended before the signal: {child.stdout.read()}"
         child.send_signal(signal.SIGINT)
-        try:
-            out, err = child.communicate(timeout=ANSWER_WITHIN)
-        except subprocess.TimeoutExpired:
+        # The answer is the child's report that the call ended; the release
+        # of what its setup built, at the interpreter's exit (a second or
+        # more for millions of hive records), is not part of the call.
+        if not select.select([child.stdout], [], [], ANSWER_WITHIN)[0]:
             pytest.fail(f"no answer to Ctrl-C within {ANSWER_WITHIN} s")
+        try:
+            out, err = child.communicate(timeout=EXIT_WITHIN)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"the child did not exit within {EXIT_WITHIN} s of its answer")
     finally:
         if child.poll() is None:
             child.kill()

@@ -7,6 +7,8 @@
 #include <type_traits>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
+#include "core/polled_sort.hpp"
 
 namespace quorvel::quant {
 
@@ -40,9 +42,12 @@ std::string VenueMapping::repr() const {
 }
 
 namespace {
+// Quotes or levels handled between interrupt polls.
+constexpr unsigned long kLevelsPerPoll = 1 << 16;
+
 // The valid quotes of one side as levels, best price first; equal prices
 // keep their input order. Only (price, input index) keys are sorted, then
-// each level is built once in its final place.
+// each level is built once in its final place. Every stage answers Ctrl-C.
 template <class Quotes>
 std::vector<AggregatedLevel> ranked_levels(Quotes&& quotes, bool descending) {
     struct Key {
@@ -51,7 +56,9 @@ std::vector<AggregatedLevel> ranked_levels(Quotes&& quotes, bool descending) {
     };
     std::vector<Key> keys;
     keys.reserve(quotes.size());
+    InterruptPoller poll(kLevelsPerPoll);
     for (size_t i = 0; i < quotes.size(); ++i) {
+        poll.tick();
         const VenueQuote& q = quotes[i];
         if (std::isfinite(q.price) && q.price > 0.0 && std::isfinite(q.size) && q.size > 0.0)
             keys.push_back(Key{q.price, i});
@@ -59,16 +66,17 @@ std::vector<AggregatedLevel> ranked_levels(Quotes&& quotes, bool descending) {
     // Prices are finite here and indices unique, so these are strict total
     // orders and the result equals a stable sort by price.
     if (descending)
-        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        polled_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
             return a.price > b.price || (a.price == b.price && a.index < b.index);
         });
     else
-        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        polled_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
             return a.price < b.price || (a.price == b.price && a.index < b.index);
         });
     std::vector<AggregatedLevel> out;
     out.reserve(keys.size());
     for (const Key& k : keys) {
+        poll.tick();
         auto& q = quotes[k.index];
         if constexpr (std::is_const_v<std::remove_reference_t<decltype(q)>>)
             out.push_back(AggregatedLevel{q.venue, q.price, q.size});
@@ -80,7 +88,11 @@ std::vector<AggregatedLevel> ranked_levels(Quotes&& quotes, bool descending) {
 
 double total_size(const std::vector<AggregatedLevel>& levels) {
     double t = -0.0;
-    for (const AggregatedLevel& l : levels) t += l.size;
+    InterruptPoller poll(kLevelsPerPoll);
+    for (const AggregatedLevel& l : levels) {
+        poll.tick();
+        t += l.size;
+    }
     return t;
 }
 
@@ -138,8 +150,10 @@ CallResult<SmartRouteDecision> smart_route(const AggregatedBook& book, std::stri
     SmartRouteDecision d;
     if (size <= 0.0) return d;
     double remaining = size, cost = 0.0;
+    InterruptPoller poll(kLevelsPerPoll);
     for (const AggregatedLevel& l : *levels) {
         if (!(remaining > 0.0)) break;
+        poll.tick();
         const double take = std::min(l.size, remaining);
         d.fills_across_venues.emplace_back(l.venue, l.price, take);
         cost += take * l.price;

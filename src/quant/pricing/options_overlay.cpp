@@ -81,7 +81,9 @@ std::vector<SyntheticOption> build_options_chain(const std::vector<std::string>&
     const size_t n = std::min({market_ids.size(), prices.size(), expiry_days.size()});
     std::vector<SyntheticOption> out;
     out.reserve(n);
+    InterruptPoller poll(1 << 16);
     for (size_t i = 0; i < n; ++i) {
+        poll.tick();
         const Implied v = implied(prices[i], expiry_days[i]);
         const double phi = normal_pdf(v.z);
         const double st = v.sigma * std::sqrt(v.t);

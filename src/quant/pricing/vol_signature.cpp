@@ -14,6 +14,9 @@ namespace quorvel::quant {
 
 namespace {
 
+// Prices handled between interrupt polls in each pass.
+constexpr unsigned long kPricesPerPoll = 1 << 16;
+
 // The tick-scale realized variance, non-finite becoming 0.
 double fast_scale(std::span<const double> p) { return finite_or_zero(averaged_realized_variance(p, 1)); }
 
@@ -23,9 +26,12 @@ double averaged_realized_variance(std::span<const double> p, uint64_t f) {
     const size_t n = p.size();
     if (f < 1 || f >= n) return 0.0;
     double total = 0.0;
+    InterruptPoller poll(kPricesPerPoll);
     for (size_t j = 0; j < f; ++j) {
         double s = 0.0;
+        poll.tick();
         for (size_t r = j; r + f <= n - 1; r += f) {
+            poll.tick();
             if (!(p[r] > 0.0)) continue;
             const double lr = std::log(p[r + f] / p[r]);
             s += lr * lr;
@@ -50,15 +56,24 @@ double autocov_noise_variance(std::span<const double> p) {
     if (n < 3) return 0.0;
     std::vector<double> r;
     r.reserve(n - 1);
-    for (size_t j = 1; j < n; ++j)
+    InterruptPoller poll(kPricesPerPoll);
+    for (size_t j = 1; j < n; ++j) {
+        poll.tick();
         if (p[j - 1] > 0.0 && p[j] > 0.0) r.push_back(std::log(p[j] / p[j - 1]));
+    }
     const size_t m = r.size();
     if (m < 2) return 0.0;
     double mean = 0.0;
-    for (double x : r) mean += x;
+    for (double x : r) {
+        poll.tick();
+        mean += x;
+    }
     mean /= static_cast<double>(m);
     double gamma = 0.0;
-    for (size_t k = 1; k < m; ++k) gamma += (r[k] - mean) * (r[k - 1] - mean);
+    for (size_t k = 1; k < m; ++k) {
+        poll.tick();
+        gamma += (r[k] - mean) * (r[k - 1] - mean);
+    }
     const double v = -gamma / static_cast<double>(m - 1);
     return v > 0.0 ? v : 0.0;
 }

@@ -82,6 +82,8 @@ CallResult<Ref> island_migrate_lists(GenomeIslands in, const Rows& fitnesses, co
     if (!plan.ok()) return std::move(plan).error();
     const auto& emigrants = plan.value();
     Ref out = check_ref(PyList_New(static_cast<Py_ssize_t>(n)));
+    // Ticks once per genome placed and per value copied.
+    InterruptPoller poll(kConversionPollMask + 1);
     for (size_t d = 0; d < n; ++d) {
         const std::vector<size_t> sources = migration_sources(n, d, config.topology);
         size_t len = sizes[d];
@@ -89,10 +91,15 @@ CallResult<Ref> island_migrate_lists(GenomeIslands in, const Rows& fitnesses, co
         Ref island = check_ref(PyList_New(static_cast<Py_ssize_t>(len)));
         Py_ssize_t at = 0;
         // The converted genomes are this call's own new lists.
-        for (const Ref& g : islands[d]) PyList_SET_ITEM(island.get(), at++, Py_NewRef(g.get()));
+        for (const Ref& g : islands[d]) {
+            PyList_SET_ITEM(island.get(), at++, Py_NewRef(g.get()));
+            poll.tick();
+        }
         for (size_t k : sources)
-            for (size_t i : emigrants[k])
+            for (size_t i : emigrants[k]) {
                 PyList_SET_ITEM(island.get(), at++, check(PyList_GetSlice(islands[k][i].get(), 0, PY_SSIZE_T_MAX)));
+                poll.tick(static_cast<size_t>(Py_SIZE(islands[k][i].get())) + 1);
+            }
         PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(d), island.release());
     }
     return out;

@@ -83,8 +83,12 @@ std::string SimulationResult::repr() const {
 std::optional<RowMatrix> cholesky_rows(const RowMatrix& a) {
     const size_t n = a.size();
     RowMatrix l(n, std::vector<double>(n, 0.0));
+    // A matrix of thousands of rows takes seconds: ticks once per product
+    // term.
+    InterruptPoller poller(1 << 20);
     for (size_t j = 0; j < n; ++j) {
         for (size_t k = 0; k <= j; ++k) {
+            poller.tick(k + 1);
             double s = 0.0;
             for (size_t m = 0; m < k; ++m) s += l[j][m] * l[k][m];
             if (k == j) {
@@ -117,9 +121,12 @@ CallResult<SimulationResult> monte_carlo(const std::vector<SimPosition>& positio
                                      std::to_string(a.empty() ? 0 : a[0].size()));
         // A NaN or infinite entry would silently turn every draw it touches
         // into NaN (and every such market into a NO): refused outright.
-        for (const auto& row : a)
+        InterruptPoller check_poller(1 << 20);
+        for (const auto& row : a) {
+            check_poller.tick(n);
             for (double x : row)
                 if (!std::isfinite(x)) return PlainError::value("correlation matrix entries must be finite");
+        }
         factor = cholesky_rows(a);
         if (!factor) {
             QV_WARN(kTarget,
@@ -132,12 +139,18 @@ CallResult<SimulationResult> monte_carlo(const std::vector<SimPosition>& positio
 
     std::vector<YesThreshold> yes_below;
     yes_below.reserve(n);
-    for (const SimPosition& p : positions) yes_below.emplace_back(p.current_price);
+    InterruptPoller threshold_poller(1 << 12);  // each threshold is a bisection
+    for (const SimPosition& p : positions) {
+        threshold_poller.tick();
+        yes_below.emplace_back(p.current_price);
+    }
 
     SeededRng rng(seed.value_or(kDefaultSimulationSeed));
     std::vector<double> z(n), zc(n);
     std::vector<double> pnl;
     pnl.reserve(static_cast<size_t>(s_count));
+    // Ticks once per draw and per product term of the correlated draws.
+    const size_t scenario_work = factor ? n + n * (n + 1) / 2 : n;
     InterruptPoller poller(1 << 16);
     for (uint64_t sc = 0; sc < s_count; ++sc) {
         for (size_t k = 0; k < n; k += 2) {
@@ -167,7 +180,7 @@ CallResult<SimulationResult> monte_carlo(const std::vector<SimPosition>& positio
             total += (payoff - p.entry_price) * p.size;
         }
         pnl.push_back(total);
-        poller.tick(n);
+        poller.tick(scenario_work);
     }
 
     polled_stable_sort(pnl.begin(), pnl.end(), ascending_nan_last);

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 
 namespace quorvel::quant {
 
@@ -74,7 +75,9 @@ std::vector<Bar> sample(const Series& t, const Series& p, const Series& v, size_
     std::vector<Bar> out;
     out.reserve(reserve);
     OpenBar cur;
+    InterruptPoller poll(1 << 16);
     for (size_t k = 0; k < t.size(); ++k) {
+        poll.tick();
         cur.add(t[k], p[k], v[k]);
         if (closes(k, cur)) cur.emit(out);
     }
