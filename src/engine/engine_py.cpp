@@ -108,7 +108,9 @@ struct FwdMut<M> {
 // the call only when a network venue may be reached (for methods whose last
 // argument names a venue, that venue; otherwise any registered one). The
 // simulated venues answer at once, so their calls keep the lock: releasing
-// and taking it back would cost more than the work.
+// and taking it back would cost more than the work. A wait for a venue's
+// answer ends on Ctrl-C (wait_without_gil): the call finishes as after a
+// time-out at that instant and then raises KeyboardInterrupt.
 template <auto M, bool ByVenue>
 struct Waits;
 template <class Ret, class... A, Ret (Engine::*M)(A...), bool ByVenue>
@@ -120,7 +122,7 @@ struct Waits<M, ByVenue> {
             wait = e.venue_can_wait(std::get<sizeof...(A) - 1>(std::forward_as_tuple(a...)));
         else
             wait = e.any_venue_can_wait();
-        if (wait) return without_gil([&]() -> Ret { return (e.*M)(std::forward<A>(a)...); });
+        if (wait) return wait_without_gil([&]() -> Ret { return (e.*M)(std::forward<A>(a)...); });
         return (e.*M)(std::forward<A>(a)...);
     }
 };
@@ -225,7 +227,7 @@ void register_engine(Module& m) {
         .method<QV_EA(cancel_market)>("cancel_market", {"market_id"},
                                    "Cancel all orders for a specific market across ALL exchanges.\n"
                                    "Only marks orders as canceled locally for exchanges that succeeded.")
-        .method<QV_E(tick)>("tick", {"market_id", "mid_price", arg("exchange") = none},
+        .method<QV_EV(tick)>("tick", {"market_id", "mid_price", arg("exchange") = none},
                        "Tick the paper exchange with a new price and process fills.\n"
                        "`exchange`: target exchange name (None = primary). Only paper exchanges support tick.")
         .method<QV_EA(poll_fills)>("poll_fills", {},
@@ -379,7 +381,7 @@ void register_engine(Module& m) {
         .method<QV_E(db_run_id)>("db_run_id")
         .method<QV_E(has_persistence)>("has_persistence")
         .method<QV_E(db_open_order_ids)>("db_open_order_ids")
-        .method<QV_E(execute_arbitrage)>("execute_arbitrage",
+        .method<QV_EA(execute_arbitrage)>("execute_arbitrage",
                                     {"market_id", "buy_exchange", "sell_exchange", "buy_price", "sell_price", "size",
                                      arg("side") = none, arg("token_id") = none, arg("neg_risk") = false},
                                     "Execute an arbitrage trade: simultaneous buy on one exchange and sell on another.\n"

@@ -202,4 +202,58 @@ auto without_gil(F&& fn) -> decltype(fn()) {
     }
 }
 
+// A call run by `wait_without_gil`: what the waits' interrupt checker
+// (python/interrupt.cpp) needs to take the lock back for a moment, and the
+// exception a signal handler raised meanwhile.
+struct InterruptibleWait {
+    PyThreadState* ts = nullptr;
+    long entry_count = 0;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    InterruptibleWait* outer = nullptr;
+};
+extern thread_local InterruptibleWait* t_interruptible_wait;
+
+// `without_gil` for a call that waits on the network (a venue's answer):
+// its waits (net::Runtime::block_on) take the lock back every so often to
+// run the pending signal handlers, and end once one raised (Ctrl-C gives
+// KeyboardInterrupt), its requests ending as after a time-out at that
+// instant (core/interrupt.hpp, `wait_interrupted`). `fn` runs on to its
+// end; then that exception is raised and its result dropped.
+template <class F>
+auto wait_without_gil(F&& fn) -> decltype(fn()) {
+    InterruptibleWait w;
+    w.entry_count = t_entry_count;
+    w.outer = t_interruptible_wait;
+    t_entry_count = 0;
+    w.ts = PyEval_SaveThread();
+    t_interruptible_wait = &w;
+    auto take_back = [&] {
+        t_interruptible_wait = w.outer;
+        reacquire_gil(w.ts, w.entry_count);
+    };
+    std::optional<std::conditional_t<std::is_void_v<decltype(fn())>, bool, decltype(fn())>> r;
+    try {
+        if constexpr (std::is_void_v<decltype(fn())>) {
+            fn();
+            r.emplace(true);
+        } else {
+            r.emplace(fn());
+        }
+    } catch (...) {
+        take_back();
+        Py_XDECREF(w.type);
+        Py_XDECREF(w.value);
+        Py_XDECREF(w.traceback);
+        throw;
+    }
+    take_back();
+    if (w.type) {
+        PyErr_Restore(w.type, w.value, w.traceback);
+        throw ErrorAlreadySet{};
+    }
+    if constexpr (!std::is_void_v<decltype(fn())>) return std::move(*r);
+}
+
 }  // namespace quorvel::py
