@@ -20,13 +20,27 @@ struct EngineHandle {
     // shutdown's cancels may wait on a network venue, and its release of
     // the feeds on their connections closing: the interpreter lock is
     // released for them (except while the interpreter is finalizing, when
-    // no other Python thread can be waiting for it).
+    // no other Python thread can be waiting for it). Ctrl-C ends the waits
+    // for the venues' answers (their cancels fail as after a time-out, and
+    // the shutdown goes on); a release cannot raise, so the
+    // KeyboardInterrupt is reported as an exception in a finalizer is, and
+    // an exception the releasing code was raising stays as it was.
     void release_resources() {
         if (!engine) return;
-        if (engine->shutdown_can_wait() && !_Py_IsFinalizing())
-            py::without_gil([&] { engine->shutdown(); });
-        else
+        if (engine->shutdown_can_wait() && !_Py_IsFinalizing()) {
+            struct KeepRaised {
+                PyObject *type, *value, *traceback;
+                KeepRaised() { PyErr_Fetch(&type, &value, &traceback); }
+                ~KeepRaised() { PyErr_Restore(type, value, traceback); }
+            } raised;
+            try {
+                py::wait_without_gil([&] { engine->shutdown(); });
+            } catch (const py::ErrorAlreadySet&) {
+                PyErr_WriteUnraisable(nullptr);
+            }
+        } else {
             engine->shutdown();
+        }
     }
 };
 }  // namespace quorvel

@@ -19,6 +19,7 @@ import select
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -26,10 +27,11 @@ import pytest
 import _quorvel
 from helpers import SLOWDOWN, rows
 from servers import loopback
-from servers.alpaca import AlpacaVenue
+from servers.alpaca import ORDERS as ALPACA_ORDERS, AlpacaVenue
 from servers.coinbase import CoinbaseVenue
 from servers.hyperliquid import HyperliquidVenue
 from servers.kalshi import KalshiVenue
+from servers.loopback import Reply
 
 # Seconds from SIGINT to KeyboardInterrupt: a wait asks every 50 ms.
 ANSWER_WITHIN = 2.0 * SLOWDOWN
@@ -129,11 +131,13 @@ class Lines:
         return line.decode()
 
 
-def interrupt_call(servers, db, tmp_path, venue, call, after, before_hold=None):
-    """Runs `call` in a child against `venue` while the venue holds its reply,
-    sends SIGINT once the request arrived; answers the child's report."""
+def interrupt_call(servers, db, tmp_path, venue, call, after, before_hold=None, answer="interrupted", arm=None):
+    """Runs `call` in a child against `venue` while the venue holds its reply
+    (or as `arm` has the venue answer: it returns the event of the moment
+    to interrupt), sends SIGINT once the request arrived; answers the
+    working order's id, the child's report and its standard error."""
     path = [os.path.dirname(os.path.abspath(_quorvel.__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), QUORVEL_LOG="error", NO_COLOR="1")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), QUORVEL_LOG="off")
     spec = json.dumps([venue.kwargs, venue.order, call, after])
     err_path = tmp_path / "stderr"
     with open(err_path, "w") as err:
@@ -148,14 +152,17 @@ def interrupt_call(servers, db, tmp_path, venue, call, after, before_hold=None):
         oid = json.loads(first)
         if before_hold:
             before_hold(oid)
-        arrived, release = servers.hold_next()
+        if arm is None:
+            arrived, release = servers.hold_next()
+        else:
+            arrived = arm()
         child.stdin.write(b"go\n")
         assert arrived.wait(10 * SLOWDOWN), f"no request reached the venue: {err_path.read_text()}"
         child.send_signal(signal.SIGINT)
-        answer = lines.next(ANSWER_WITHIN)
-        if answer is None:
+        line = lines.next(ANSWER_WITHIN)
+        if line is None:
             pytest.fail(f"no answer to Ctrl-C within {ANSWER_WITHIN} s")
-        assert answer == "interrupted", err_path.read_text()
+        assert line == answer, err_path.read_text()
         report = lines.next(20 * SLOWDOWN)
         assert report is not None, err_path.read_text()
         assert child.wait(10 * SLOWDOWN) == 0, err_path.read_text()
@@ -168,11 +175,12 @@ def interrupt_call(servers, db, tmp_path, venue, call, after, before_hold=None):
         child.stdin.close()
         child.stdout.close()
     out = json.loads(report)
-    # Nothing of the interrupted request outlives it: no descriptor (its
-    # connection), no thread.
-    before, now = out.pop("counts")
-    assert now == before
-    return oid, out
+    if answer == "interrupted":
+        # Nothing of the interrupted request outlives it: no descriptor (its
+        # connection), no thread.
+        before, now = out.pop("counts")
+        assert now == before
+    return oid, out, err_path.read_text()
 
 
 def journal(db, oid):
@@ -185,7 +193,7 @@ VENUES = ["alpaca", "kalshi", "coinbase", "hyperliquid"]
 @pytest.mark.parametrize("name", VENUES)
 def test_an_interrupted_placement_leaves_an_order_of_unknown_outcome(servers, db, tmp_path, name):
     venue = Venue(name, servers)
-    oid, out = interrupt_call(servers, db, tmp_path, venue, "e.submit_order(order(price * 1.1))", PLACED)
+    oid, out, _ = interrupt_call(servers, db, tmp_path, venue, "e.submit_order(order(price * 1.1))", PLACED)
     [(uid, status, reason)] = [o for o in out["orders"] if o[0] != oid]
     assert status == "OrderStatus.New"
     assert " outcome unknown (" in reason and reason.endswith(": request interrupted")
@@ -198,8 +206,31 @@ def test_an_interrupted_placement_leaves_an_order_of_unknown_outcome(servers, db
 @pytest.mark.parametrize("name", VENUES)
 def test_an_interrupted_poll_loses_no_fill(servers, db, tmp_path, name):
     venue = Venue(name, servers)
-    oid, out = interrupt_call(servers, db, tmp_path, venue, "e.poll_fills()", POLLED, before_hold=venue.fill)
+    oid, out, _ = interrupt_call(servers, db, tmp_path, venue, "e.poll_fills()", POLLED, before_hold=venue.fill)
     assert out == {"polled": 1, "positions": [venue.order[1]]}
+
+
+def test_a_placement_waiting_to_retry_ends_on_ctrl_c(servers, db, tmp_path):
+    """Rate limited (429), a placement waits 1 s, 2 s, 4 s, 8 s before its
+    retries: Ctrl-C ends the wait, and the placement ends on the last reply,
+    a rejection (nothing more is sent)."""
+    venue = Venue("alpaca", servers)
+
+    def arm():
+        pausing = threading.Event()
+
+        def rate_limited(record):
+            # The signal comes in the first wait, well before its second's end.
+            threading.Timer(0.3, pausing.set).start()
+            return Reply(429, json.dumps({"message": "too many requests"}))
+        servers.script(ALPACA_ORDERS, rate_limited)
+        return pausing
+    oid, out, _ = interrupt_call(servers, db, tmp_path, venue, "e.submit_order(order(price * 1.1))", ORDERS, arm=arm)
+    assert [o[0] for o in out["orders"]] == [oid]
+    # The working order, and the refused one once.
+    assert [r["method"] for r in servers.requests_to(ALPACA_ORDERS) if r["method"] == "POST"] == ["POST"] * 2
+    [(status, reason)] = rows(db, "SELECT status, status_reason FROM order_events WHERE order_id != ?", oid)
+    assert status == "rejected" and "(429 Too Many Requests)" in reason
 
 
 # call, the orders left open after it (besides the working order)
@@ -220,8 +251,21 @@ CALLS = {
 def test_every_wait_for_a_venue_ends_on_ctrl_c(servers, db, tmp_path, call):
     text, unknown = CALLS[call]
     venue = Venue("alpaca", servers)
-    oid, out = interrupt_call(servers, db, tmp_path, venue, "import _quorvel as q\n" + text, NEXT)
+    oid, out, _ = interrupt_call(servers, db, tmp_path, venue, "import _quorvel as q\n" + text, NEXT)
     others = [o for o in out["orders"] if o[0] != oid]
     assert [o[0] for o in out["orders"]].count(oid) == 1  # the lost cancel left it open
     assert len(others) == unknown and all(" outcome unknown (" in o[2] for o in others)
     assert (out["polled"], out["synced"]) == (0, 0)
+
+
+def test_the_release_of_an_engine_ends_its_cancels_on_ctrl_c(servers, db, tmp_path):
+    """The shutdown's cancel-all answers Ctrl-C too; a release cannot raise,
+    so the KeyboardInterrupt is reported as one in a finalizer is. The order
+    whose cancel was lost stays open in the journal, and the engine's
+    connection, journal and threads are gone."""
+    venue = Venue("alpaca", servers)
+    oid, out, err = interrupt_call(servers, db, tmp_path, venue, "del e", "", answer="completed")
+    assert "KeyboardInterrupt" in err, err
+    assert journal(db, oid)[-1][0] == "submitted"
+    before, now = out["counts"]
+    assert now[0] < before[0] and now[1] == before[1] - 2  # the runtime's two workers
