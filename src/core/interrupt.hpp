@@ -98,6 +98,25 @@ private:
     static thread_local int depth_;
 };
 
+// Waits for the network (a venue's answer: net::Runtime::block_on) from a
+// call that let the interpreter lock go. Such a wait asks every so often
+// whether the call must stop; the binding layer's checker takes the lock
+// back for a moment to run the pending signal handlers (only where they
+// run: the main thread) and, once one raised, keeps the exception for the
+// end of the call and reports the stop for the rest of it. With `look`
+// false it only reports a stop already noticed in the call (no lock taken).
+// The wait then ends its request as a time-out would, and the call goes on
+// to its end as after one; the exception is raised when it returns.
+// Without a checker (C++ tests, a call that holds the lock) a wait never
+// stops early.
+using WaitInterruptChecker = bool (*)(bool look) noexcept;
+
+// Installs the waits' checker (once, at module load; null removes it).
+void set_wait_interrupt_checker(WaitInterruptChecker checker);
+
+// Runs the waits' checker, if any: true when the waiting call must stop.
+[[nodiscard]] bool wait_interrupted(bool look) noexcept;
+
 // Polls on every `mask + 1`-th iteration (mask = 2^k - 1).
 inline void poll_interrupt_every(size_t i, size_t mask) {
     if ((i & mask) == 0) poll_interrupt();

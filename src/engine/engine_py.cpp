@@ -20,13 +20,27 @@ struct EngineHandle {
     // shutdown's cancels may wait on a network venue, and its release of
     // the feeds on their connections closing: the interpreter lock is
     // released for them (except while the interpreter is finalizing, when
-    // no other Python thread can be waiting for it).
+    // no other Python thread can be waiting for it). Ctrl-C ends the waits
+    // for the venues' answers (their cancels fail as after a time-out, and
+    // the shutdown goes on); a release cannot raise, so the
+    // KeyboardInterrupt is reported as an exception in a finalizer is, and
+    // an exception the releasing code was raising stays as it was.
     void release_resources() {
         if (!engine) return;
-        if (engine->shutdown_can_wait() && !_Py_IsFinalizing())
-            py::without_gil([&] { engine->shutdown(); });
-        else
+        if (engine->shutdown_can_wait() && !_Py_IsFinalizing()) {
+            struct KeepRaised {
+                PyObject *type, *value, *traceback;
+                KeepRaised() { PyErr_Fetch(&type, &value, &traceback); }
+                ~KeepRaised() { PyErr_Restore(type, value, traceback); }
+            } raised;
+            try {
+                py::wait_without_gil([&] { engine->shutdown(); });
+            } catch (const py::ErrorAlreadySet&) {
+                PyErr_WriteUnraisable(nullptr);
+            }
+        } else {
             engine->shutdown();
+        }
     }
 };
 }  // namespace quorvel
@@ -108,7 +122,9 @@ struct FwdMut<M> {
 // the call only when a network venue may be reached (for methods whose last
 // argument names a venue, that venue; otherwise any registered one). The
 // simulated venues answer at once, so their calls keep the lock: releasing
-// and taking it back would cost more than the work.
+// and taking it back would cost more than the work. A wait for a venue's
+// answer ends on Ctrl-C (wait_without_gil): the call finishes as after a
+// time-out at that instant and then raises KeyboardInterrupt.
 template <auto M, bool ByVenue>
 struct Waits;
 template <class Ret, class... A, Ret (Engine::*M)(A...), bool ByVenue>
@@ -120,7 +136,7 @@ struct Waits<M, ByVenue> {
             wait = e.venue_can_wait(std::get<sizeof...(A) - 1>(std::forward_as_tuple(a...)));
         else
             wait = e.any_venue_can_wait();
-        if (wait) return without_gil([&]() -> Ret { return (e.*M)(std::forward<A>(a)...); });
+        if (wait) return wait_without_gil([&]() -> Ret { return (e.*M)(std::forward<A>(a)...); });
         return (e.*M)(std::forward<A>(a)...);
     }
 };
@@ -225,7 +241,7 @@ void register_engine(Module& m) {
         .method<QV_EA(cancel_market)>("cancel_market", {"market_id"},
                                    "Cancel all orders for a specific market across ALL exchanges.\n"
                                    "Only marks orders as canceled locally for exchanges that succeeded.")
-        .method<QV_E(tick)>("tick", {"market_id", "mid_price", arg("exchange") = none},
+        .method<QV_EV(tick)>("tick", {"market_id", "mid_price", arg("exchange") = none},
                        "Tick the paper exchange with a new price and process fills.\n"
                        "`exchange`: target exchange name (None = primary). Only paper exchanges support tick.")
         .method<QV_EA(poll_fills)>("poll_fills", {},
@@ -379,7 +395,7 @@ void register_engine(Module& m) {
         .method<QV_E(db_run_id)>("db_run_id")
         .method<QV_E(has_persistence)>("has_persistence")
         .method<QV_E(db_open_order_ids)>("db_open_order_ids")
-        .method<QV_E(execute_arbitrage)>("execute_arbitrage",
+        .method<QV_EA(execute_arbitrage)>("execute_arbitrage",
                                     {"market_id", "buy_exchange", "sell_exchange", "buy_price", "sell_price", "size",
                                      arg("side") = none, arg("token_id") = none, arg("neg_risk") = false},
                                     "Execute an arbitrage trade: simultaneous buy on one exchange and sell on another.\n"

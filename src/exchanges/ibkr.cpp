@@ -116,8 +116,7 @@ std::string_view trim(std::string_view s) {
 
 net::Co<void> pause(std::chrono::milliseconds wait) {
     const auto scaled = std::chrono::duration_cast<net::Duration>(wait * net::seam::time_scale());
-    net::StopToken none;
-    co_await net::sleep_for(none, scaled);
+    co_await net::pause(scaled);  // ends early when the call is interrupted: its next send fails at once
 }
 
 // The text of a prompt's "message" (a text or a list of texts), joined.

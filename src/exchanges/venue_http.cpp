@@ -183,12 +183,23 @@ void VenueHttp::keep_for_calls(std::shared_ptr<const void> held) const {
 net::Co<Sent> VenueHttp::send(net::HttpRequest req, std::vector<std::string> body_credentials) {
     std::vector<std::string> sent = CredentialMask::sent_credentials(req);
     for (std::string& v : body_credentials) sent.push_back(std::move(v));
+    // A call interrupted (Ctrl-C) sends nothing more, and its request in
+    // flight is cancelled: it ends as a time-out at that instant would,
+    // its failure's kind saying whether it may have reached the venue.
+    const net::StopToken* interrupt = co_await net::current_interrupt();
+    if (interrupt && interrupt->stopped()) {
+        for (std::string& v : sent) crypto::secure_wipe(v.data(), v.capacity());
+        co_return Sent(SendFailure{std::string(kInterrupted), false});
+    }
     // Held from before the request goes out until its reply is gone: a
     // text quoted from the reply is masked for them.
     std::shared_ptr<const void> held = CredentialMask::hold_while(std::move(sent));
     keep_for_calls(held);
     auto op = client_->request(std::move(req));
-    co_await net::unraced(op);
+    {
+        const net::CancelOnStop cancel_on_interrupt(interrupt, op);
+        co_await net::unraced(op);
+    }
     auto r = op->take();
     if (r.ok()) {
         net::HttpResponse resp = std::move(r).value();
@@ -200,6 +211,7 @@ net::Co<Sent> VenueHttp::send(net::HttpRequest req, std::vector<std::string> bod
     // wrote, so it is kept as it is. Whether the request may have reached
     // the venue is the failure's kind.
     const bool unknown = op->failure() != net::HttpFailure::BeforeSend;
+    if (interrupt && interrupt->stopped()) co_return Sent(SendFailure{std::string(kInterrupted), unknown});
     co_return Sent(SendFailure{std::move(r).error(), unknown});
 }
 
@@ -214,18 +226,18 @@ net::Co<Result<Retried>> VenueHttp::send_retrying(std::function<Result<net::Http
         const bool transient =
             sent.ok() && std::find(policy.statuses.begin(), policy.statuses.end(), sent.value().status) !=
                              policy.statuses.end();
-        if (!transient || attempt >= policy.max_retries) {
-            // A placement that ends on a gateway's 502/504 may have reached
-            // the venue: it is a failure whose outcome is unknown.
-            if (sent.ok() && gateway_outcome_unknown(sent.value().status))
-                sent = Sent(SendFailure{"HTTP " + net::status_text(sent.value().status), true});
-            co_return Retried{std::move(sent), attempt + 1};
+        if (transient && attempt < policy.max_retries) {
+            on_retry(sent.value().status, attempt + 1, static_cast<uint64_t>(wait.count()));
+            const auto scaled = std::chrono::duration_cast<net::Duration>(wait * net::seam::time_scale());
+            wait = std::min(wait * 2, policy.max_wait);
+            // A call interrupted during the wait ends on this reply.
+            if (co_await net::pause(scaled)) continue;
         }
-        on_retry(sent.value().status, attempt + 1, static_cast<uint64_t>(wait.count()));
-        const auto scaled = std::chrono::duration_cast<net::Duration>(wait * net::seam::time_scale());
-        net::StopToken none;
-        co_await net::sleep_for(none, scaled);
-        wait = std::min(wait * 2, policy.max_wait);
+        // A placement that ends on a gateway's 502/504 may have reached the
+        // venue: it is a failure whose outcome is unknown.
+        if (sent.ok() && gateway_outcome_unknown(sent.value().status))
+            sent = Sent(SendFailure{"HTTP " + net::status_text(sent.value().status), true});
+        co_return Retried{std::move(sent), attempt + 1};
     }
 }
 

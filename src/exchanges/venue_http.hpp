@@ -99,6 +99,10 @@ private:
 
 class VenueHttp {
 public:
+    // The failure text of a request of an interrupted call (Ctrl-C, see
+    // `block_on`), cancelled in flight or never sent.
+    static constexpr std::string_view kInterrupted = "request interrupted";
+
     VenueHttp(std::shared_ptr<net::Runtime> runtime, net::HttpSettings settings);
 
     // Holds a credential value to mask in replies (see CredentialMask).
@@ -133,10 +137,15 @@ public:
     double placement_settle_secs(const RetryPolicy& policy, std::chrono::seconds queue) const;
 
     // Runs a body on the engine's runtime and waits for it (never from a
-    // runtime thread). The authentication values of the requests it sends
-    // stay masked by quote_body until it (and every call that began before
-    // them) has returned, also where the body keeps a reply's data beyond
-    // the reply itself.
+    // runtime thread). The wait answers Ctrl-C (net::Runtime::block_on): the
+    // request in flight is cancelled and later ones are not sent, each
+    // failing with kInterrupted, outcome unknown when it may have reached
+    // the venue, so the body ends as after a time-out at that instant; the
+    // retry waits of `send_retrying` end at once on the last reply. The
+    // authentication values of the requests it sends stay masked by
+    // quote_body until it (and every call that began before them) has
+    // returned, also where the body keeps a reply's data beyond the reply
+    // itself.
     template <class T>
     T block_on(net::Co<T> body) const {
         struct Call {

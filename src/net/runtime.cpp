@@ -88,6 +88,30 @@ void Signal::remove_waiter(uint64_t id) {
         }
 }
 
+CancelOnStop::CancelOnStop(const StopToken* token, const std::shared_ptr<Operation>& op) {
+    if (!token) return;
+    // Cancelled once, whichever signal fires first; the waiters hold the
+    // operation weakly (its owner may be gone by the time one runs).
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = [once, weak = std::weak_ptr<Operation>(op)] {
+        if (once->exchange(true, std::memory_order_acq_rel)) return;
+        if (auto o = weak.lock()) o->cancel();
+    };
+    const std::shared_ptr<Signal>* sigs[2] = {&token->stop_signal(), &token->shutdown_signal()};
+    const uint64_t seen[2] = {token->stop_gen(), token->shutdown_gen()};
+    for (int i = 0; i < 2; ++i) {
+        if (!*sigs[i]) continue;
+        sig_[i] = *sigs[i];
+        ids_[i] = sig_[i]->add_waiter(seen[i], cancel);
+        if (ids_[i] == 0) cancel();  // fired already
+    }
+}
+
+CancelOnStop::~CancelOnStop() {
+    for (int i = 0; i < 2; ++i)
+        if (sig_[i] && ids_[i]) sig_[i]->remove_waiter(ids_[i]);
+}
+
 // ---- races -----------------------------------------------------------------------------------------------
 
 namespace detail {

@@ -15,11 +15,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "net/task.hpp"
 
 namespace quorvel::net {
@@ -52,13 +54,32 @@ public:
     // destroyed unstarted and its handle reports finished.
     TaskHandle spawn(Co<void> task);
 
+    // How often a blocking call asks whether it must stop (Ctrl-C).
+    static constexpr std::chrono::milliseconds kInterruptPoll{50};
+
     // Runs `task` on the runtime and waits for it from the calling thread
-    // (never call it from a worker thread).
+    // (never call it from a worker thread). The wait answers Ctrl-C
+    // (core/interrupt.hpp, `wait_interrupted`): the call's interruption,
+    // which every task it awaits sees (`current_interrupt`), is fired, its
+    // requests end as cancelled and its pauses at once, and the task runs on
+    // to its end, quickly, as after a time-out; a call interrupted already
+    // fires it before the task starts, so nothing more is sent.
     template <class T>
     T block_on(Co<T> task) {
         auto p = std::make_shared<std::promise<T>>();
         std::future<T> f = p->get_future();
-        spawn(forward_into(std::move(task), p));
+        auto interrupt = std::make_shared<Signal>();
+        const StopToken token(interrupt, nullptr);
+        bool fired = wait_interrupted(false);
+        if (fired) interrupt->fire();
+        Co<void> root = forward_into(std::move(task), p);
+        root.set_interrupt(&token);
+        spawn(std::move(root));
+        while (f.wait_for(kInterruptPoll) != std::future_status::ready)
+            if (!fired && wait_interrupted(true)) {
+                interrupt->fire();
+                fired = true;
+            }
         return f.get();
     }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,12 +40,18 @@ using Duration = std::chrono::nanoseconds;
 
 template <class T>
 class Co;
+class StopToken;
 
 namespace detail {
 
 struct PromiseBase {
     std::coroutine_handle<> continuation{};
     std::exception_ptr error{};
+    // The interruption of the blocking call this task runs for
+    // (Runtime::block_on: Ctrl-C), handed to every task it awaits; null in
+    // tasks spawned on their own. Owned by the waiting call, which outlives
+    // the task.
+    const StopToken* interrupt = nullptr;
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     struct Final {
@@ -97,7 +104,9 @@ public:
     ~Co() { reset(); }
 
     bool await_ready() const noexcept { return !h_ || h_.done(); }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> caller) noexcept {
+        if constexpr (std::is_base_of_v<detail::PromiseBase, P>) h_.promise().interrupt = caller.promise().interrupt;
         h_.promise().continuation = caller;
         return h_;
     }
@@ -109,6 +118,8 @@ public:
 
     // For the runtime: hands over the frame.
     Handle release() noexcept { return std::exchange(h_, {}); }
+    // For the runtime: the interruption of the call that waits for this task.
+    void set_interrupt(const StopToken* token) noexcept { h_.promise().interrupt = token; }
 
 private:
     void reset() {
@@ -258,5 +269,45 @@ struct SleepAwaiter : Race {
     bool await_resume() const noexcept { return Race::await_resume() == Wake::TimedOut; }
 };
 inline SleepAwaiter sleep_for(const StopToken& token, Duration d) { return SleepAwaiter(&token, nullptr, d); }
+
+// ---- the interruption of a blocking call ----------------------------------------------------------------
+
+// co_await current_interrupt(): the interruption of the blocking call the
+// task runs for (see PromiseBase::interrupt), or null.
+struct CurrentInterrupt {
+    const StopToken* token = nullptr;
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    bool await_suspend(std::coroutine_handle<P> h) noexcept {
+        token = h.promise().interrupt;
+        return false;
+    }
+    const StopToken* await_resume() const noexcept { return token; }
+};
+inline CurrentInterrupt current_interrupt() { return {}; }
+
+// Sleeps `d` unless the blocking call the task runs for is interrupted
+// first: true when the time passed.
+inline Co<bool> pause(Duration d) {
+    const StopToken* interrupt = co_await current_interrupt();
+    const StopToken none;
+    co_return co_await sleep_for(interrupt ? *interrupt : none, d);
+}
+
+// Cancels `op` (Operation::cancel) when a signal of `token` fires while
+// this lives, or at once when one fired already; the operation still ends
+// through its own completion, so its result can be read after it (a race
+// would resume the waiter before that). A null token does nothing.
+class CancelOnStop {
+public:
+    CancelOnStop(const StopToken* token, const std::shared_ptr<Operation>& op);
+    ~CancelOnStop();
+    CancelOnStop(const CancelOnStop&) = delete;
+    CancelOnStop& operator=(const CancelOnStop&) = delete;
+
+private:
+    std::shared_ptr<Signal> sig_[2];
+    uint64_t ids_[2] = {0, 0};
+};
 
 }  // namespace quorvel::net

@@ -13,6 +13,7 @@
 namespace quorvel::py {
 
 thread_local long t_entry_count = 0;
+thread_local InterruptibleWait* t_interruptible_wait = nullptr;
 std::atomic<bool> g_pending_releases{false};
 
 namespace {

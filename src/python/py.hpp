@@ -163,10 +163,6 @@ R guard(R error_result, F&& body) {
 
 // ---- releasing the interpreter lock ----------------------------------------
 
-// Runs `fn` with the interpreter lock released: the entry count is saved and
-// zeroed, the lock released, `fn` run (it must touch no Python object), the
-// lock taken back, the count restored and pending releases applied. A C++
-// exception from `fn` is carried across and rethrown with the lock held.
 // Takes the interpreter lock back after `without_gil`. Not from a
 // destructor: during finalization the interpreter may end this thread
 // inside PyEval_RestoreThread, and that unwinding must not start in a
@@ -175,31 +171,77 @@ R guard(R error_result, F&& body) {
 // the process to end instead: nothing it holds is released without the lock.
 void reacquire_gil(PyThreadState* ts, long saved_entry_count);
 
+// A call run by `wait_without_gil`: what the waits' interrupt checker
+// (python/interrupt.cpp) needs to take the lock back for a moment, and the
+// exception a signal handler raised meanwhile.
+struct InterruptibleWait {
+    PyThreadState* ts = nullptr;
+    long entry_count = 0;
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    InterruptibleWait* outer = nullptr;
+};
+extern thread_local InterruptibleWait* t_interruptible_wait;
+
+namespace detail {
+template <bool AnswersInterrupts, class F>
+auto release_gil(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    InterruptibleWait w;
+    w.entry_count = t_entry_count;
+    t_entry_count = 0;
+    w.ts = PyEval_SaveThread();
+    if constexpr (AnswersInterrupts) {
+        w.outer = t_interruptible_wait;
+        t_interruptible_wait = &w;
+    }
+    auto take_back = [&] {
+        if constexpr (AnswersInterrupts) t_interruptible_wait = w.outer;
+        reacquire_gil(w.ts, w.entry_count);
+    };
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> r;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            r.emplace(true);
+        } else {
+            r.emplace(fn());
+        }
+    } catch (...) {
+        take_back();
+        Py_XDECREF(w.type);
+        Py_XDECREF(w.value);
+        Py_XDECREF(w.traceback);
+        throw;
+    }
+    take_back();
+    if (w.type) {
+        PyErr_Restore(w.type, w.value, w.traceback);
+        throw ErrorAlreadySet{};
+    }
+    if constexpr (!std::is_void_v<R>) return std::move(*r);
+}
+}  // namespace detail
+
+// Runs `fn` with the interpreter lock released: the entry count is saved and
+// zeroed, the lock released, `fn` run (it must touch no Python object), the
+// lock taken back, the count restored and pending releases applied. A C++
+// exception from `fn` is carried across and rethrown with the lock held.
 template <class F>
 auto without_gil(F&& fn) -> decltype(fn()) {
-    using R = decltype(fn());
-    long saved = t_entry_count;
-    t_entry_count = 0;
-    PyThreadState* ts = PyEval_SaveThread();
-    if constexpr (std::is_void_v<R>) {
-        try {
-            fn();
-        } catch (...) {
-            reacquire_gil(ts, saved);
-            throw;
-        }
-        reacquire_gil(ts, saved);
-    } else {
-        std::optional<R> r;
-        try {
-            r.emplace(fn());
-        } catch (...) {
-            reacquire_gil(ts, saved);
-            throw;
-        }
-        reacquire_gil(ts, saved);
-        return std::move(*r);
-    }
+    return detail::release_gil<false>(std::forward<F>(fn));
+}
+
+// `without_gil` for a call that waits on the network (a venue's answer):
+// its waits (net::Runtime::block_on) take the lock back every so often to
+// run the pending signal handlers, and end once one raised (Ctrl-C gives
+// KeyboardInterrupt), its requests ending as after a time-out at that
+// instant (core/interrupt.hpp, `wait_interrupted`). `fn` runs on to its
+// end; then that exception is raised and its result dropped.
+template <class F>
+auto wait_without_gil(F&& fn) -> decltype(fn()) {
+    return detail::release_gil<true>(std::forward<F>(fn));
 }
 
 }  // namespace quorvel::py

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "core/interrupt.hpp"
 #include "net/runtime.hpp"
 #include "test_support.hpp"
 
@@ -141,4 +144,83 @@ TEST(NetRuntime, BlockOnReturnsTheValue) {
     auto inner = []() -> Co<int> { co_return 20; };
     int v = rt->block_on([](decltype(inner) f) -> Co<int> { co_return co_await f() + 1; }(inner));
     EXPECT_EQ(v, 21);
+}
+
+namespace {
+// The waits' interrupt checker of these tests: a stop once `g_interrupted`
+// is set (the binding layer's checker runs the signal handlers instead).
+std::atomic<bool> g_interrupted{false};
+bool interrupted_flag(bool) noexcept { return g_interrupted.load(); }
+struct InterruptChecker {
+    InterruptChecker() { quorvel::set_wait_interrupt_checker(&interrupted_flag); }
+    ~InterruptChecker() {
+        quorvel::set_wait_interrupt_checker(nullptr);
+        g_interrupted = false;
+    }
+};
+
+// An operation that ends only when cancelled (as a request to a silent
+// peer): its completion reports the cancel.
+struct UntilCancelled final : Operation {
+    std::atomic<bool> started{false}, cancelled{false};
+    std::mutex m;
+    std::function<void()> done;
+    void start(std::function<void()> d) override {
+        std::lock_guard<std::mutex> g(m);
+        started = true;
+        if (cancelled) d();
+        else done = std::move(d);
+    }
+    void cancel() override {
+        std::lock_guard<std::mutex> g(m);
+        cancelled = true;
+        if (done) std::exchange(done, nullptr)();
+    }
+};
+
+// What a blocking call's body saw: its interruption (from a task it
+// awaits), whether its request ended by the cancel, whether a pause ran out.
+Co<bool> interruption_seen() {
+    const StopToken* interrupt = co_await current_interrupt();
+    co_return interrupt && interrupt->stopped();
+}
+Co<std::vector<bool>> wait_like_a_venue_call(std::shared_ptr<UntilCancelled> op) {
+    const StopToken* interrupt = co_await current_interrupt();
+    {
+        const CancelOnStop cancel(interrupt, op);
+        co_await unraced(op);
+    }
+    const bool slept = co_await pause(30s);
+    const bool seen = co_await interruption_seen();
+    std::vector<bool> out;
+    out.push_back(seen);
+    out.push_back(op->cancelled.load());
+    out.push_back(slept);
+    co_return out;
+}
+}  // namespace
+
+// A blocking call's wait asks the checker every 50 ms: once it reports a
+// stop, the request in flight is cancelled (and ends through its own
+// completion) and pauses end at once; the body runs on to its end. A call
+// already stopped fires its interruption before the body starts.
+TEST(NetRuntime, BlockOnAnswersAnInterrupt) {
+    auto rt = make_rt();
+    const InterruptChecker checker;
+    auto op = std::make_shared<UntilCancelled>();
+    std::thread ctrl_c([&] {
+        ASSERT_TRUE(wait_until([&] { return op->started.load(); }));
+        g_interrupted = true;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rt->block_on(wait_like_a_venue_call(op)), (std::vector<bool>{true, true, false}));
+    ctrl_c.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+
+    auto again = std::make_shared<UntilCancelled>();
+    EXPECT_EQ(rt->block_on(wait_like_a_venue_call(again)), (std::vector<bool>{true, true, false}));
+
+    // Without a stop nothing is interrupted (a task spawned on its own has no interruption).
+    g_interrupted = false;
+    EXPECT_FALSE(rt->block_on(interruption_seen()));
 }

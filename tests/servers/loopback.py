@@ -9,7 +9,8 @@ product module trust.
 
 HTTP routes are scripted with `script(path, *replies)`: each request to the
 path takes the next `Reply` (the last one repeats); a route without a script
-answers 404. A reply may be held back until an event is set (`Reply.hold`).
+answers 404. A reply may be held back until an event is set (`Reply.hold`), and
+so may the reply to the next request of any path (`hold_next`).
 WebSocket routes are scripted with `ws_script(path, *sessions)`:
 each new connection takes the next session (the last one repeats), a list of
 actions run in order (`Send`, `Ping`, `Pong`, `Sleep`, `Receive`, `Close`,
@@ -137,6 +138,7 @@ class LoopbackServers:
         self._scripts: dict[str, list[Reply]] = {}
         self._ws_scripts: dict[str, list[list]] = {}
         self._handlers: list = []
+        self._held: tuple[threading.Event, threading.Event] | None = None
         self.requests: list[dict] = []
         self.ws_received: list[tuple[str, str | bytes]] = []
         self.ws_connections = 0
@@ -164,6 +166,15 @@ class LoopbackServers:
         with self._lock:
             self._handlers.append((prefix, fn))
 
+    def hold_next(self) -> tuple[threading.Event, threading.Event]:
+        """Holds back the reply to the next request, whatever its path (it is
+        handled as usual, its reply sent only once `release` is set); answers
+        the events (`arrived`: that request came, `release`)."""
+        arrived, release = threading.Event(), threading.Event()
+        with self._lock:
+            self._held = (arrived, release)
+        return arrived, release
+
     def ws_script(self, path: str, *sessions: list) -> None:
         with self._lock:
             self._ws_scripts[path] = [list(s) for s in sessions]
@@ -173,6 +184,7 @@ class LoopbackServers:
             self._scripts.clear()
             self._ws_scripts.clear()
             self._handlers.clear()
+            self._held = None
             self.requests.clear()
             self.ws_received.clear()
             self.ws_connections = 0
@@ -224,6 +236,7 @@ class LoopbackServers:
         }
         with self._lock:
             self.requests.append(record)
+            held, self._held = self._held, None
         if request.headers.get("Upgrade", "").lower() == "websocket":
             return await self._websocket(request)
         reply = self._next(self._scripts, request.path)
@@ -234,6 +247,9 @@ class LoopbackServers:
                 fn = next((f for prefix, f in self._handlers if request.path.startswith(prefix)), None)
             if fn is not None:
                 reply = fn(record)
+        if held is not None:
+            held[0].set()
+            await asyncio.get_running_loop().run_in_executor(None, held[1].wait)
         if reply is None:
             return web.Response(status=404)
         if reply.delay:
