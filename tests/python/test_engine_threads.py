@@ -17,7 +17,7 @@ from collections import defaultdict
 import pytest
 
 from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
-from helpers import rows
+from helpers import SLOWDOWN, rows
 from servers.alpaca import FILLS, AlpacaVenue
 
 THREADS = 4
@@ -199,7 +199,10 @@ def test_recovery_racing_fill_polls_and_snapshots_counts_each_fill_once(servers,
     engine.snapshot_positions()
     [(first,)] = rows(db, "SELECT market_id FROM position_snapshots ORDER BY id LIMIT 1")
 
+    listed = [0]
+
     def listing(record):  # one share more at every fill listing
+        listed[0] += 1
         venue.fill("o-" + first[1:], 1.0)
         return venue._handle(record)
     servers.script(FILLS, listing)
@@ -220,8 +223,12 @@ def test_recovery_racing_fill_polls_and_snapshots_counts_each_fill_once(servers,
     try:
         for t in threads:
             t.start()
-        deadline = time.monotonic() + RACE_SECONDS
-        while time.monotonic() < deadline:
+        # The budget, or longer until enough fills raced the recoveries (a
+        # sanitizer's build books few in it), up to the budget times the
+        # slowdown.
+        start = time.monotonic()
+        while time.monotonic() < start + RACE_SECONDS or (
+                listed[0] <= 12 and time.monotonic() < start + RACE_SECONDS * SLOWDOWN):
             engine.recover_state()
     finally:
         stop.set()
