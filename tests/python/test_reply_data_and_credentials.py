@@ -15,6 +15,9 @@ the journal as U+FFFD, as they reach the exception.
 import gc
 import itertools
 import json
+import os
+import subprocess
+import sys
 import time
 import uuid
 
@@ -274,13 +277,13 @@ def test_a_reply_id_named_in_a_text_is_masked_like_the_credential_it_starts_like
     first = Run(name, servers, monkeypatch, UNRELATED, now)
     oid = first.engine().submit_order(first.order)
     servers.clear()
+    capfd.readouterr()  # the first run's lines, logged before the credential was
     credential = oid + TAIL
     run = Run(name, servers, monkeypatch, credential, now)
     e = run.engine()
     assert e.submit_order(run.order) == oid
     path, reply = REFUSED_CANCELS[name]
     servers.script(path(oid), reply(oid))
-    capfd.readouterr()
     with pytest.raises(RuntimeError) as info:
         e.cancel_order(oid)
     assert [o.id for o in e.open_orders()] == [oid]
@@ -302,7 +305,6 @@ def test_an_order_the_look_up_finds_closed_is_journalled_with_its_id_masked(serv
     servers.script(alpaca_server.ORDERS + ":by_client_order_id",
                    lambda r: _json(200, {"id": venue_id, "client_order_id": dict(r["query"])["client_order_id"],
                                          "status": "filled"}))
-    capfd.readouterr()
     e.cancel_order(o.id)
     assert e.open_orders() == []
     [(status, reason)] = rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? "
@@ -323,3 +325,13 @@ def test_a_fill_key_made_from_a_reply_never_depends_on_the_credentials_held(serv
     [f] = e.recent_fills()
     assert f.fill_id.startswith("hl_fill_%d_" % oid) and "_BTC_" in f.fill_id
     del other
+
+
+def test_the_texts_tables_at_the_finest_log_level():
+    """The tests above once more in a child process that logs every level
+    (the engine's lines of orders and fills, the venues' debug lines)."""
+    env = dict(os.environ, QUORVEL_LOG="trace", NO_COLOR="1")
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:xdist", "-p", "no:cacheprovider",
+                           "-k", "named_in_a_text or look_up", __file__], capture_output=True, text=True, env=env,
+                          timeout=300)
+    assert proc.returncode == 0 and " passed" in proc.stdout, proc.stdout[-4000:]
