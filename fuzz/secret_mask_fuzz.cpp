@@ -153,6 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string whole = text.substr(0, at) + " " + quote + " " + text.substr(at);
     const std::string masked = quorvel::masked_secrets(whole, values);
     fuzz_check(masked.find(quote) == std::string::npos, fuzz_hex(value) + " in " + fuzz_hex(whole));
+    // Masking keeps well-formed UTF-8 well-formed (the feeds keep their
+    // masked texts as they are).
+    if (quorvel::valid_utf8(text) && quorvel::valid_utf8(value))
+        fuzz_check(quorvel::valid_utf8(quorvel::masked_secrets(text, values)), fuzz_hex(value) + " in " + fuzz_hex(text));
     // A reply whose id starts like the value and goes on with a sign, beside
     // the fuzz text and the quote. The quote is looked for in the quoted
     // text when nothing in the reply is written differently there (control
