@@ -6,19 +6,19 @@
 // (one that does not go on with the value), never survives either. A venue
 // reply that holds the value's start in its data (an id going on with a
 // sign) and a quote of it reads the same while the value is held as a
-// credential: only the text quoted from it is masked, that text shows no
-// quote of the value, and it is well-formed UTF-8.
+// credential: the venues' reader takes the same document from it, only the
+// texts quoted from it are masked, they show no quote of the value, a quote
+// cut short shows a start of the whole one, and they are well-formed UTF-8.
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/secret_mask.hpp"
 #include "core/text.hpp"
 #include "exchanges/venue_http.hpp"
+#include "exchanges/venue_json.hpp"
 #include "fuzz_target.hpp"
 
 namespace {
@@ -87,31 +87,48 @@ std::vector<std::pair<std::string, std::size_t>> quote_pieces(std::string_view v
     return pieces;
 }
 
-std::optional<boost::json::value> parsed(std::string_view text) {
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(text, ec);
-    if (ec) return std::nullopt;
-    return v;
-}
-
-// The reply `reply` parses the same and stays byte for byte what it was
-// while `value` is held as a client's credential and as a request's
-// authentication value, and the text quoted from it (whole) masks `quote`.
-void check_reply(const std::string& reply, const std::string& value, const std::string& quote) {
-    const std::string copy = reply;
-    const auto before = parsed(reply);
-    std::string shown;
+// A reply read while `value` is held (as a client's credential and as an
+// authentication value of the request it answers) reads as without it:
+// the venues' reader takes the same document from a 2xx reply (or fails
+// the same way), whatever the texts quoted from it mask. The text quoted
+// from the reply, and the error a refusal makes of it, are well-formed
+// UTF-8 and show no `quote`; a quote cut at `cap` shows a start of what the
+// whole text shows (the cap never brings out what the whole mask hides).
+void check_reply(const std::string& reply, const std::string& value, const std::string& quote, std::size_t cap) {
+    namespace venue = quorvel::venue;
+    auto read = [&](unsigned status, std::shared_ptr<const void> keep) {
+        quorvel::net::HttpResponse resp;
+        resp.status = status;
+        resp.body = reply;
+        resp.keep = std::move(keep);
+        return venue::read_reply(venue::Sent(std::move(resp)), {"fuzz: reply", "read"});
+    };
+    const auto plain = read(200, nullptr);
+    std::string shown, whole, quoted, refusal;
     {
-        quorvel::venue::CredentialMask mask;
+        venue::CredentialMask mask;
         mask.hold(value);
-        const auto sent = quorvel::venue::CredentialMask::hold_while({value});
-        shown = quorvel::venue::quote_body(reply, reply.size());
-        fuzz_check(reply == copy && parsed(reply) == before, fuzz_hex(value) + " in " + fuzz_hex(reply));
+        auto held = venue::CredentialMask::hold_while({value});
+        const auto with = read(200, held);
+        fuzz_check(with.ok() == plain.ok(), fuzz_hex(value) + " in " + fuzz_hex(reply));
+        if (with.ok()) fuzz_check(with.value() == plain.value(), fuzz_hex(value) + " in " + fuzz_hex(reply));
+        else fuzz_check(with.error().text == plain.error().text, fuzz_hex(value) + " in " + fuzz_hex(reply));
+        const auto refused = read(400, held);
+        fuzz_check(!refused.ok(), fuzz_hex(reply));
+        refusal = refused.error().text;
+        quoted = venue::quote_body(reply);
+        shown = venue::quote_body(reply, cap);
+        whole = venue::quote_body(reply, reply.size());
     }
-    fuzz_check(quorvel::valid_utf8(shown), fuzz_hex(reply));
-    fuzz_check(quote.empty() || shown.find(quote) == std::string::npos, fuzz_hex(value) + " in " + fuzz_hex(reply));
+    // The refusal quotes the reply as quote_body does, after its own words.
+    fuzz_check(refusal.ends_with("): " + quoted), fuzz_hex(value) + " in " + fuzz_hex(reply));
+    for (const std::string* t : {&shown, &whole, &quoted}) {
+        fuzz_check(quorvel::valid_utf8(*t), fuzz_hex(reply));
+        fuzz_check(quote.empty() || t->find(quote) == std::string::npos, fuzz_hex(value) + " in " + fuzz_hex(reply));
+    }
+    if (!quote.empty()) fuzz_check(whole.starts_with(shown), fuzz_hex(value) + " in " + fuzz_hex(reply));
     // Released with its holders: nothing of it is masked any more.
-    fuzz_check(quorvel::venue::quote_body("x", 10) == "x", fuzz_hex(value));
+    fuzz_check(venue::quote_body("x", 10) == "x", fuzz_hex(value));
 }
 
 }  // namespace
@@ -136,6 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string whole = text.substr(0, at) + " " + quote + " " + text.substr(at);
     const std::string masked = quorvel::masked_secrets(whole, values);
     fuzz_check(masked.find(quote) == std::string::npos, fuzz_hex(value) + " in " + fuzz_hex(whole));
+    // Masking keeps well-formed UTF-8 well-formed (the feeds keep their
+    // masked texts as they are).
+    if (quorvel::valid_utf8(text) && quorvel::valid_utf8(value))
+        fuzz_check(quorvel::valid_utf8(quorvel::masked_secrets(text, values)), fuzz_hex(value) + " in " + fuzz_hex(text));
     // A reply whose id starts like the value and goes on with a sign, beside
     // the fuzz text and the quote. The quote is looked for in the quoted
     // text when nothing in the reply is written differently there (control
@@ -146,12 +167,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return "{\"id\":\"" + id + "\",\"note\":\"" + note + "\",\"echo\":\" " + quote + " \"}";
     };
     auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f; };
-    check_reply(reply(text), value, std::string());
+    const std::size_t cap = b.next(static_cast<unsigned>(reply(text).size() + 1));
+    check_reply(reply(text), value, std::string(), cap);
     std::string clean = text;
     for (char& c : clean)
         if (!plain(static_cast<unsigned char>(c))) c = '.';
     const bool plain_value = std::all_of(value.begin(), value.end(), [&](char c) { return plain(static_cast<unsigned char>(c)); });
-    check_reply(reply(clean), value, plain_value ? quote : std::string());
+    check_reply(reply(clean), value, plain_value ? quote : std::string(), cap);
 
     if (value.size() < kMaskedStartMinValue) return 0;
     std::string start;

@@ -162,11 +162,16 @@ void mask_secrets(std::string& text, std::span<const std::string_view> values) {
         bool changed = false;
         out.clear();
         for (std::size_t i = text.find_first_of(start_set); i != std::string::npos;) {
-            const std::size_t end = secret_quote_end(text, i, v);
+            std::size_t end = secret_quote_end(text, i, v);
             if (end == i) {
                 i = text.find_first_of(start_set, i + 1);
                 continue;
             }
+            // A mask never ends inside a character of the text: a start cut
+            // inside a character of the value, where the text goes on with
+            // another character of the same first bytes, takes the rest of
+            // it (so well-formed UTF-8 stays well-formed).
+            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
             out.append(text, copied, i - copied);
             out += kSecretMask;
             copied = end;

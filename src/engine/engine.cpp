@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/paper.hpp"
+#include "exchanges/venue_http.hpp"
 #include "net/runtime.hpp"
 
 namespace quorvel {
@@ -174,12 +175,12 @@ void write_rows(Database& db, const std::vector<BatchRow>& rows) {
         if (!r.ok()) {
             if (row.fill)
                 QV_ERROR(kTarget, "database operation failed", {"op", row.op}, {"error", r.error().text()},
-                         {"fill_id", row.fill->fill_id}, {"order_id", row.fill->order_id});
+                         {"fill_id", venue::quote_body(row.fill->fill_id)}, {"order_id", venue::quote_body(row.fill->order_id)});
             else
                 QV_ERROR(kTarget, "database operation failed", {"op", row.op}, {"error", r.error().text()},
-                         {"order_id", row.order->id}, {"status", db_text(row.order->status)});
+                         {"order_id", venue::quote_body(row.order->id)}, {"status", db_text(row.order->status)});
         } else if (!r.value() && row.fill) {
-            QV_WARN(kTarget, "fill id already in journal, row skipped", {"fill_id", row.fill->fill_id});
+            QV_WARN(kTarget, "fill id already in journal, row skipped", {"fill_id", venue::quote_body(row.fill->fill_id)});
         }
     }
 }
@@ -322,7 +323,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
             journal_order("order_submitted", venue_id);
         drain_deferred(venue_id);
         in_flight.end();
-        QV_INFO(kTarget, "order submitted", {"order_id", venue_id}, {"market", req.market_id},
+        QV_INFO(kTarget, "order submitted", {"order_id", venue::quote_body(venue_id)}, {"market", req.market_id},
                 {"exchange", venue_name}, {"side", member_name(req.order_side)}, {"price", req.price},
                 {"size", req.size});
         return venue_id;
@@ -538,7 +539,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             // place in the duplicate window.
             risk_.restore_order(old_fp, *old_at);
         }
-        QV_WARN(kTarget, "amend failed", {"order_id", order_id}, {"exchange", o.exchange}, {"error", text});
+        QV_WARN(kTarget, "amend failed", {"order_id", venue::quote_body(order_id)}, {"exchange", o.exchange}, {"error", text});
         return std::move(out.result).error();
     }
     const std::string new_id = out.result.value();
@@ -552,7 +553,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             w.amendment_count += 1;
         });
         journal_answer("order_amended", {order_id}, pending_id);
-        QV_DEBUG(kOrdersTarget, "order amended in-place", {"order_id", order_id});
+        QV_DEBUG(kOrdersTarget, "order amended in-place", {"order_id", venue::quote_body(order_id)});
     } else {
         if (auto old = orders_.get(order_id)) {
             Order copy = *old;
@@ -570,9 +571,11 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             });
             journal_answer("order_amended", {new_id, order_id}, pending_id);
         }
-        QV_DEBUG(kOrdersTarget, "order amended via cancel+resubmit", {"old_id", order_id}, {"new_id", new_id});
+        QV_DEBUG(kOrdersTarget, "order amended via cancel+resubmit", {"old_id", venue::quote_body(order_id)},
+                 {"new_id", venue::quote_body(new_id)});
     }
-    QV_INFO(kTarget, "order amended", {"old_id", order_id}, {"new_id", new_id}, {"exchange", o.exchange});
+    QV_INFO(kTarget, "order amended", {"old_id", venue::quote_body(order_id)}, {"new_id", venue::quote_body(new_id)},
+            {"exchange", o.exchange});
     return new_id;
 }
 
@@ -713,8 +716,8 @@ void Engine::drop_oversized_fills(std::vector<Fill>& fills) const {
             return o.order_type == OrderType::Limit ? o.size : std::numeric_limits<double>::infinity();
         });
         if (!limit || !(f.size > *limit * (1.0 + 1e-6) + 1e-9)) return false;
-        QV_ERROR(kPositionsTarget, "rejecting fill larger than its order", {"fill_id", f.fill_id},
-                 {"order_id", f.order_id}, {"exchange", f.exchange}, {"size", f.size}, {"order_size", *limit});
+        QV_ERROR(kPositionsTarget, "rejecting fill larger than its order", {"fill_id", venue::quote_body(f.fill_id)},
+                 {"order_id", venue::quote_body(f.order_id)}, {"exchange", f.exchange}, {"size", f.size}, {"order_size", *limit});
         return true;
     });
 }
@@ -732,12 +735,12 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
             Fill& f = fills[i];
             if (!f.numbers_finite()) {
                 // Refused everywhere: not seen, not applied, not journalled.
-                QV_WARN(kPositionsTarget, "rejecting fill with non-finite numeric field", {"fill_id", f.fill_id},
+                QV_WARN(kPositionsTarget, "rejecting fill with non-finite numeric field", {"fill_id", venue::quote_body(f.fill_id)},
                         {"price", f.price}, {"size", f.size}, {"fee", f.fee}, {"multiplier", f.multiplier});
                 continue;
             }
             if (!mark_seen(f.fill_id)) {
-                QV_DEBUG(kTarget, "duplicate fill skipped in engine", {"fill_id", f.fill_id});
+                QV_DEBUG(kTarget, "duplicate fill skipped in engine", {"fill_id", venue::quote_body(f.fill_id)});
                 continue;
             }
             if (kept != i) fills[kept] = std::move(f);
@@ -747,7 +750,8 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
         evict_seen();
     }
     for (const Fill& f : fresh) {
-        QV_INFO(kTarget, "fill processed", {"fill_id", f.fill_id}, {"order_id", f.order_id}, {"market", f.market_id},
+        QV_INFO(kTarget, "fill processed", {"fill_id", venue::quote_body(f.fill_id)}, {"order_id", venue::quote_body(f.order_id)},
+                {"market", venue::quote_body(f.market_id)},
                 {"exchange", f.exchange}, {"side", member_name(f.order_side)}, {"price", f.price},
                 {"size", f.size});
     }
@@ -893,7 +897,7 @@ Result<void> Engine::cancel_order(const std::string& order_id) {
     if (auto copy = orders_.get(order_id))
         risk_.forget_order(order_dedup_hash(copy->market_id, copy->side, copy->order_side, copy->size, copy->price));
     if (changed) journal_order("order_canceled", order_id);
-    QV_DEBUG(kTarget, "order canceled", {"order_id", order_id});
+    QV_DEBUG(kTarget, "order canceled", {"order_id", venue::quote_body(order_id)});
     return {};
 }
 
@@ -907,7 +911,7 @@ Result<void> Engine::close_absent(const Order& order, const std::string& detail)
     }).value_or(false);
     risk_.forget_order(order_dedup_hash(order.market_id, order.side, order.order_side, order.size, order.price));
     if (changed) journal_order("order_not_at_venue", order.id);
-    QV_WARN(kTarget, "order of unknown outcome closed as rejected", {"order_id", order.id},
+    QV_WARN(kTarget, "order of unknown outcome closed as rejected", {"order_id", venue::quote_body(order.id)},
             {"exchange", order.exchange}, {"reason", reason});
     return {};
 }
@@ -923,7 +927,7 @@ Result<void> Engine::close_as_reported(const Order& order, const EngineError& an
     }).value_or(false);
     risk_.forget_order(order_dedup_hash(order.market_id, order.side, order.order_side, order.size, order.price));
     if (changed) journal_order(filled ? "order_filled_at_venue" : "order_closed_at_venue", order.id);
-    QV_WARN(kTarget, "order closed as the venue reports it", {"order_id", order.id}, {"exchange", order.exchange},
+    QV_WARN(kTarget, "order closed as the venue reports it", {"order_id", venue::quote_body(order.id)}, {"exchange", order.exchange},
             {"reason", reason});
     return {};
 }

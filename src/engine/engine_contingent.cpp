@@ -22,6 +22,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "engine/engine.hpp"
+#include "exchanges/venue_http.hpp"
 
 namespace quorvel {
 
@@ -88,7 +89,7 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
     std::string tp = contingent_.add_take_profit(request.market_id, request.side, exit_side, request.size,
                                                  take_profit_trigger, take_profit_pnl, venue);
     contingent_.link_oco(sl, tp);
-    QV_INFO(kTarget, "bracket order submitted", {"entry", entry_id}, {"sl", sl}, {"tp", tp},
+    QV_INFO(kTarget, "bracket order submitted", {"entry", venue::quote_body(entry_id)}, {"sl", sl}, {"tp", tp},
             {"market", request.market_id});
     return std::tuple<std::string, std::string, std::string>{std::move(entry_id), std::move(sl), std::move(tp)};
 }
@@ -133,8 +134,8 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         const std::string& child_id = sent.value();
         contingent_.mark_triggered(o.id, child_id);
         if (auto partner = contingent_.partner(o.id); partner && contingent_.cancel(*partner))
-            QV_DEBUG(kTarget, "OCO partner canceled", {"contingent", o.id}, {"partner", *partner});
-        QV_INFO(kTarget, "contingent order triggered", {"contingent", o.id}, {"child", child_id},
+            QV_DEBUG(kTarget, "OCO partner canceled", {"contingent", o.id}, {"partner", venue::quote_body(*partner)});
+        QV_INFO(kTarget, "contingent order triggered", {"contingent", o.id}, {"child", venue::quote_body(child_id)},
                 {"market", market_id});
         ++count;
     }

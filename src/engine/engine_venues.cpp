@@ -23,6 +23,7 @@
 #include "exchanges/paper.hpp"
 #include "exchanges/polymarket.hpp"
 #include "exchanges/robinhood.hpp"
+#include "exchanges/venue_http.hpp"
 #include "net/runtime.hpp"
 
 namespace quorvel {
@@ -60,7 +61,7 @@ void Engine::restore_unknown_orders(const std::string& name, const ExchangeBacke
         if (orders_.contains(o.id)) continue;
         o.exchange = name;
         venue.as_exchange().remember_unknown(o);
-        QV_WARN(kTarget, "order of unknown outcome restored from journal", {"order_id", o.id},
+        QV_WARN(kTarget, "order of unknown outcome restored from journal", {"order_id", venue::quote_body(o.id)},
                 {"market", o.market_id}, {"exchange", name});
         orders_.insert(std::move(o));
     }
@@ -76,7 +77,7 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
             if (orders_.contains(o.id)) continue;
             o.exchange = name;
             adapter.remember_open(o);
-            QV_INFO(kTarget, "open order restored from journal", {"order_id", o.id}, {"market", o.market_id},
+            QV_INFO(kTarget, "open order restored from journal", {"order_id", venue::quote_body(o.id)}, {"market", o.market_id},
                     {"exchange", name}, {"status", member_name(o.status)});
             orders_.insert(std::move(o));
         }

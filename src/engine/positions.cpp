@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/log.hpp"
+#include "exchanges/venue_http.hpp"
 
 namespace quorvel {
 
@@ -28,7 +29,7 @@ struct FillEffect {
 
 bool PositionManager::apply_fill(const Fill& f) {
     if (!f.numbers_finite()) {
-        QV_WARN(kTarget, "rejecting fill with non-finite numeric field", {"fill_id", f.fill_id}, {"price", f.price},
+        QV_WARN(kTarget, "rejecting fill with non-finite numeric field", {"fill_id", venue::quote_body(f.fill_id)}, {"price", f.price},
                 {"size", f.size}, {"fee", f.fee}, {"multiplier", f.multiplier});
         return false;
     }

@@ -248,9 +248,9 @@ net::Co<Result<void>> AlpacaClient::cancel_body(std::string order_id) const {
     // have filled, or the id may be wrong. It stays open and tracked.
     if (sent.ok() && sent.value().status == 404)
         QV_WARN(kTarget, "alpaca: cancel returned 404 (already filled / canceled / unknown id)",
-                {"order_id", order_id});
+                {"order_id", quoted(order_id)});
     if (auto r = venue::cancel_succeeded(sent, "alpaca", order_id); !r.ok()) co_return r;
-    QV_DEBUG(kTarget, "alpaca: order canceled", {"order_id", order_id});
+    QV_DEBUG(kTarget, "alpaca: order canceled", {"order_id", quoted(order_id)});
     co_return ok();
 }
 
@@ -289,8 +289,8 @@ net::Co<Result<std::string>> AlpacaClient::find_by_client_id(std::string client_
     const std::string status = text(key(doc.value(), "status"));
     const bool filled = ieq(status, "filled");
     if (filled || ieq(status, "canceled") || ieq(status, "expired") || ieq(status, "rejected"))
-        co_return EngineError::exchange_order_closed("alpaca reports order " + id + " (client_order_id " +
-                                                         client_id + ") " + status + "; no cancel was sent",
+        co_return EngineError::exchange_order_closed("alpaca reports order " + quoted(id) + " (client_order_id " +
+                                                         client_id + ") " + quoted(status) + "; no cancel was sent",
                                                      filled);
     co_return id;
 }

@@ -344,12 +344,12 @@ net::Co<Result<void>> CoinbaseClient::cancel_body(std::string order_id) const {
     auto doc = venue::parse_json(resp.body);
     const BatchVerdicts v = doc.ok() ? read_verdicts(doc.value()) : BatchVerdicts{};
     if (std::find(v.canceled.begin(), v.canceled.end(), order_id) != v.canceled.end()) {
-        QV_DEBUG(kTarget, "coinbase: order canceled", {"order_id", order_id});
+        QV_DEBUG(kTarget, "coinbase: order canceled", {"order_id", quoted(order_id)});
         co_return ok();
     }
     if (auto it = v.refused.find(order_id); it != v.refused.end())
-        co_return EngineError::exchange("coinbase cancel failed for order " + order_id + ": " + quoted(it->second));
-    co_return EngineError::exchange("coinbase cancel not confirmed for order " + order_id + ": " + quoted(resp.body));
+        co_return EngineError::exchange("coinbase cancel failed for order " + quoted(order_id) + ": " + quoted(it->second));
+    co_return EngineError::exchange("coinbase cancel not confirmed for order " + quoted(order_id) + ": " + quoted(resp.body));
 }
 
 Result<void> CoinbaseClient::cancel_unknown(const Order& order) const {

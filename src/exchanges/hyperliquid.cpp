@@ -541,7 +541,7 @@ net::Co<Result<std::string>> HyperliquidClient::submit_body(OrderRequest r) cons
     if (!oid)
         co_return venue::missing_order_id("hyperliquid", "order for coin " + quoted(r.market_id), venue::to_json(v));
     std::string order_id = std::to_string(*oid);
-    QV_INFO(kTarget, "hyperliquid: order accepted", {"order_id", order_id});
+    QV_INFO(kTarget, "hyperliquid: order accepted", {"order_id", quoted(order_id)});
     {
         std::lock_guard<std::mutex> g(orders_m_);
         auto& o = open_[order_id];
@@ -740,10 +740,12 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
     const double size = num(key(f, "sz"));
     std::string fill_id = id_text(key(f, "tid"));
     // No trade id: a key made from the content, so the same fill listed
-    // again is recognised.
+    // again is recognised. The coin is written with its control characters
+    // escaped, as in the keys journalled so far, but never masked: the key
+    // must not depend on the credentials held.
     if (fill_id.empty())
-        fill_id = "hl_fill_" + order_id + "_" + fmt_plain(time_ms) + "_" + quoted(text(key(f, "coin"))) + "_" +
-                  fmt_plain(price) + "_" + fmt_plain(size);
+        fill_id = "hl_fill_" + order_id + "_" + fmt_plain(time_ms) + "_" +
+                  venue::printable_text(text(key(f, "coin"))) + "_" + fmt_plain(price) + "_" + fmt_plain(size);
     // History, not a new fill (unless read back after a restart).
     if (time_ms != 0.0 && time_ms < walk.history_ms && !walk.window.reads_back(time_ms, order_id)) return false;
     const double fee = std::fabs(num(key(f, "fee")));

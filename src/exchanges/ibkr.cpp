@@ -466,10 +466,10 @@ net::Co<Result<void>> IbkrClient::cancel_body(std::string order_id) const {
         const json::value* err = key(doc.value(), "error");
         if (err && !err->is_null()) {
             const std::string why = err->is_string() ? std::string(err->get_string()) : venue::to_json(*err);
-            co_return EngineError::exchange("ibkr cancel not confirmed for order " + order_id + ": " + quoted(why));
+            co_return EngineError::exchange("ibkr cancel not confirmed for order " + quoted(order_id) + ": " + quoted(why));
         }
     }
-    QV_DEBUG(kTarget, "ibkr: order canceled", {"order_id", order_id});
+    QV_DEBUG(kTarget, "ibkr: order canceled", {"order_id", quoted(order_id)});
     co_return ok();
 }
 

@@ -226,7 +226,7 @@ net::Co<Result<void>> KalshiClient::cancel_body(std::string order_id) const {
             !r.ok())
             co_return r;
     }
-    QV_DEBUG(kTarget, "kalshi: order canceled", {"order_id", order_id});
+    QV_DEBUG(kTarget, "kalshi: order canceled", {"order_id", quoted(order_id)});
     co_return ok();
 }
 

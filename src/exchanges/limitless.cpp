@@ -352,11 +352,11 @@ net::Co<Result<void>> LimitlessClient::cancel_body(std::string order_id) const {
     // Only a 2xx confirms the cancel: a 404 may be an order that filled,
     // which must stay tracked until its fills are booked.
     if (!resp.success()) {
-        QV_WARN(kTarget, "limitless: cancel failed", {"order_id", order_id}, {"status", net::status_text(resp.status)});
+        QV_WARN(kTarget, "limitless: cancel failed", {"order_id", quoted_id(order_id)}, {"status", net::status_text(resp.status)});
         co_return EngineError::exchange("limitless cancel rejected (" + net::status_text(resp.status) +
                                         "): " + quoted(resp.body));
     }
-    QV_DEBUG(kTarget, "limitless: order canceled", {"order_id", order_id});
+    QV_DEBUG(kTarget, "limitless: order canceled", {"order_id", quoted_id(order_id)});
     co_return ok();
 }
 

@@ -392,7 +392,7 @@ net::Co<Result<void>> PolymarketClient::cancel_body(std::string order_id) const 
     for (auto& kv : h.value()) r.headers.push_back(std::move(kv));
     venue::Sent sent = co_await http_.send(std::move(r));
     const std::string shown = venue::quote_body(order_id, 256);
-    if (auto delivered = venue::cancel_delivered(sent, "polymarket", shown); !delivered.ok()) co_return delivered;
+    if (auto delivered = venue::cancel_delivered(sent, "polymarket", order_id); !delivered.ok()) co_return delivered;
     const net::HttpResponse& resp = sent.value();
     if (!resp.success()) {
         QV_WARN(kTarget, "polymarket: cancel failed", {"order_id", shown}, {"status", static_cast<uint64_t>(resp.status)});

@@ -298,7 +298,7 @@ net::Co<Result<void>> RobinhoodClient::cancel_body(std::string order_id) const {
         if (auto r = venue::check_cancel_state("robinhood", order_id, "state", key(doc.value(), "state")); !r.ok())
             co_return r;
     }
-    QV_DEBUG(kTarget, "robinhood: order canceled", {"order_id", order_id});
+    QV_DEBUG(kTarget, "robinhood: order canceled", {"order_id", quoted(order_id)});
     co_return ok();
 }
 
@@ -339,23 +339,24 @@ AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::option
     if (auto checked = check_order(copy); !checked.ok()) return {std::move(checked).error()};
     if (auto canceled = cancel_order(order_id); !canceled.ok()) return {std::move(canceled).error()};
     const std::string id(order_id);
+    const std::string shown = quoted(order_id);
     // The venue answers a cancel once it is requested, not once it is done:
     // only an order it reports canceled (with nothing filled) is replaced.
     auto read = http_.block_on(order_state_body(id));
     if (!read.ok())
-        return {EngineError::exchange("robinhood: order " + id +
+        return {EngineError::exchange("robinhood: order " + shown +
                                       " was canceled but not replaced (its filled quantity is unknown): " +
                                       read.error().detail()),
                 true};
     const OrderState& st = read.value();
     if (!venue::says_canceled(st.state))
-        return {EngineError::exchange("robinhood: order " + id + " was not replaced: its cancel was requested but "
+        return {EngineError::exchange("robinhood: order " + shown + " was not replaced: its cancel was requested but "
                                       "the venue reports its state as " +
                                       (st.state.empty() ? std::string("unknown") : quoted(st.state)) +
                                       " (any fill is reported by the fill poll)"),
                 true};
     if (st.filled > 0)
-        return {EngineError::exchange("robinhood: order " + id + " was canceled but not replaced: " +
+        return {EngineError::exchange("robinhood: order " + shown + " was canceled but not replaced: " +
                                       fmt_plain(st.filled) + " of it had filled (reported by the next fill poll)"),
                 true};
     if (before_send) before_send(copy);

@@ -274,6 +274,10 @@ std::string quote_body(std::string_view raw, std::size_t cap) {
         values.clear();
         body = masked;
     }
+    return printable_text(body, cap);
+}
+
+std::string printable_text(std::string_view body, std::size_t cap) {
     std::size_t n = std::min(body.size(), cap);
     if (n < body.size())
         while (n > 0 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
@@ -358,8 +362,8 @@ Result<void> cancel_delivered(const Sent& sent, std::string_view venue, std::str
     if (sent.ok()) return ok();
     const SendFailure& f = sent.error();
     if (f.outcome_unknown)
-        return EngineError::exchange(outcome_unknown_text(venue, "cancel of order " + std::string(order_id), f.text));
-    return EngineError::exchange(std::string(venue) + " cancel failed for order " + std::string(order_id) + ": " +
+        return EngineError::exchange(outcome_unknown_text(venue, "cancel of order " + quote_body(order_id), f.text));
+    return EngineError::exchange(std::string(venue) + " cancel failed for order " + quote_body(order_id) + ": " +
                                  f.text);
 }
 

@@ -193,6 +193,11 @@ inline bool gateway_outcome_unknown(unsigned status) { return status == 502 || s
 // maximal ill-formed part, as Python's "replace" decoding does).
 std::string quote_body(std::string_view body, std::size_t cap = 500);
 
+// The second half of quote_body alone (the cut, the escapes and U+FFFD),
+// with no credential masked: for a key an adapter makes from a reply's
+// data, which must not depend on the credentials held.
+std::string printable_text(std::string_view body, std::size_t cap = 500);
+
 // A configured base URL: https, with a host and no user name or password.
 // The error names `what` but never quotes the URL (it may carry secrets).
 Result<void> check_base_url(std::string_view venue, std::string_view what, std::string_view url);

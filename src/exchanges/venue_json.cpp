@@ -49,7 +49,7 @@ Result<void> check_cancel_state(std::string_view venue, const std::string& order
     if (!state || !state->is_string() || says_canceled(state->get_string())) return ok();
     std::string msg(venue);
     msg += " cancel not confirmed for order ";
-    msg += order_id;
+    msg += quote_body(order_id);
     msg += " (";
     msg += field;
     msg += ' ';

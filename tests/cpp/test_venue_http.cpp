@@ -165,6 +165,7 @@ TEST(SecretMask, StartsOfLongValues) {
         {R"(\u00e9t\u00e9-\ud83d\ude00-)", "***"},
         {"\xc3\xa9t\xc3\xa9-\xf0\x9f", "***"},
         {"\xc3\xa9t\xc3\xa9-\xf0", "\xc3\xa9t\xc3\xa9-\xf0"},
+        {"\xc3\xa9t\xc3\xa9-\xf0\x9f\x98\x81-", "***-"},  // another character of the same first bytes
         // the run must be a word of its own, whatever form its neighbours take
         {"0xibTok7Gh2Kp9", "0xibTok7Gh2Kp9"},
         {"ibTok7Gh2Kp9Z", "ibTok7Gh2Kp9Z"},

@@ -15,6 +15,9 @@ the journal as U+FFFD, as they reach the exception.
 import gc
 import itertools
 import json
+import os
+import subprocess
+import sys
 import time
 import uuid
 
@@ -22,16 +25,17 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, Side
-from helpers import error_text, req, rows
+from helpers import decoded_forms, error_text, hidden_probes, req, rows
 from servers import alpaca as alpaca_server
+from servers import hyperliquid as hyperliquid_server
 from servers import coinbase as coinbase_server
 from servers import ibkr as ibkr_server
 from servers import kalshi as kalshi_server
 from servers import limitless as limitless_server
 from servers import robinhood as robinhood_server
 from servers.loopback import Reply
-from test_unknown_outcome_orders import CONTRACT as LIMITLESS_CONTRACT, HL_KEY as POLY_KEY, LIMITLESS_TOKEN, \
-    POLY_SECRET, POLY_TOKEN, SLUG as LIMITLESS_SLUG, WIDE
+from test_unknown_outcome_orders import CONTRACT as LIMITLESS_CONTRACT, HL_KEY, HL_KEY as POLY_KEY, \
+    LIMITLESS_TOKEN, POLY_SECRET, POLY_TOKEN, SLUG as LIMITLESS_SLUG, WIDE
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -123,6 +127,7 @@ class Run:
     def _ibkr(self):
         self.monkeypatch.setattr(ibkr_server, "TOKEN", self.credential)
         self.venue = v = ibkr_server.IbkrVenue(self.servers)
+        v._ids = itertools.count(10_000_001)
         self.kwargs = v.engine_kwargs()
         self.order = req("265598", size=10.0, price=150.25, side=Side.Long)
         self.fill = lambda oid: v.execute(oid, 4.0, ts=self.now)
@@ -146,12 +151,16 @@ class Run:
                               if r["method"] == "DELETE"]
         self.target = lambda out: POLY_TRADE[:23]
 
-    def play(self, db):
-        """Places the order, fills part of it, polls, cancels the rest, polls:
-        what the engine, the journal and the venue hold afterwards."""
+    def engine(self, db=None):
         e = Engine(**{**self.kwargs, "risk_config": WIDE, "db_path": db})
         if "limitless" in self.kwargs.values():
             e.register_limitless_exchange_address(LIMITLESS_SLUG, LIMITLESS_CONTRACT)
+        return e
+
+    def play(self, db):
+        """Places the order, fills part of it, polls, cancels the rest, polls:
+        what the engine, the journal and the venue hold afterwards."""
+        e = self.engine(db)
         oid = e.submit_order(self.order)
         self.fill(oid)
         polled = e.poll_fills()
@@ -234,3 +243,95 @@ def test_reply_bytes_that_are_not_utf8_reach_the_journal_as_replacement_characte
     text = error_text(RuntimeError, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0)))
     assert "bad \ufffd\ufffd qty \ufffd" in text
     assert rows(db, "SELECT status_reason FROM order_events WHERE status_reason != ''") == [(text,)]
+
+
+def assert_nothing_shown(secret, texts):
+    probes = hidden_probes({secret})
+    assert [(c, t[:80]) for c in probes for t in texts for d in decoded_forms(t) if c in d] == []
+
+
+# A cancel the venue answers without confirming it: the venue's id of the
+# order, which the credential starts like, is named in the error or in the
+# warning logged.
+def _json(status, obj):
+    return Reply(status, json.dumps(obj))
+
+
+REFUSED_CANCELS = {
+    "alpaca": (lambda oid: alpaca_server.ORDERS + "/" + oid, lambda oid: _json(404, {"code": 40410000})),
+    "kalshi": (lambda oid: kalshi_server.PREFIX + "/portfolio/orders/" + oid,
+               lambda oid: _json(200, {"order": {"order_id": oid, "status": "executed"}})),
+    "limitless": (lambda oid: "/orders/" + oid, lambda oid: _json(404, {"message": "not found"})),
+    "coinbase": (lambda oid: coinbase_server.PREFIX + "/orders/batch_cancel",
+                 lambda oid: _json(200, {"results": [{"success": False, "failure_reason": "UNKNOWN_CANCEL_ORDER",
+                                                      "order_id": oid}]})),
+    "robinhood": (lambda oid: robinhood_server.ORDERS + oid + "/cancel/", lambda oid: _json(200, {"state": "filled"})),
+    "ibkr": (lambda oid: ibkr_server.PREFIX + "/iserver/account/%s/order/%s" % (ibkr_server.ACCOUNT, oid),
+             lambda oid: _json(200, {"error": "cannot be cancelled"})),
+}
+
+
+@pytest.mark.parametrize("name", REFUSED_CANCELS)
+def test_a_reply_id_named_in_a_text_is_masked_like_the_credential_it_starts_like(servers, monkeypatch, capfd, name):
+    now = time.time()
+    first = Run(name, servers, monkeypatch, UNRELATED, now)
+    oid = first.engine().submit_order(first.order)
+    servers.clear()
+    capfd.readouterr()  # the first run's lines, logged before the credential was
+    credential = oid + TAIL
+    run = Run(name, servers, monkeypatch, credential, now)
+    e = run.engine()
+    assert e.submit_order(run.order) == oid
+    path, reply = REFUSED_CANCELS[name]
+    servers.script(path(oid), reply(oid))
+    with pytest.raises(RuntimeError) as info:
+        e.cancel_order(oid)
+    assert [o.id for o in e.open_orders()] == [oid]
+    assert_nothing_shown(credential, [str(info.value), repr(info.value), capfd.readouterr().out])
+
+
+def test_an_order_the_look_up_finds_closed_is_journalled_with_its_id_masked(servers, monkeypatch, tmp_path, capfd):
+    """Alpaca's look-up by client order id names the venue's id and state in
+    the closed order's status_reason and in the warning."""
+    venue_id = "61e69015-8549-4bfd-b9c3-01e75843f47d"
+    secret = venue_id + TAIL
+    monkeypatch.setattr(alpaca_server, "SECRET", secret)
+    v = alpaca_server.AlpacaVenue(servers)
+    servers.script(alpaca_server.ORDERS, Reply(200, json.dumps({"status": "accepted"})))
+    db = str(tmp_path / "j.db")
+    e = Engine(**{**v.engine_kwargs(exchange_secret=secret), "risk_config": WIDE, "db_path": db})
+    error_text(RuntimeError, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0)))
+    [o] = e.open_orders()
+    servers.script(alpaca_server.ORDERS + ":by_client_order_id",
+                   lambda r: _json(200, {"id": venue_id, "client_order_id": dict(r["query"])["client_order_id"],
+                                         "status": "filled"}))
+    e.cancel_order(o.id)
+    assert e.open_orders() == []
+    [(status, reason)] = rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? "
+                                  "ORDER BY id DESC LIMIT 1", o.id)
+    assert status == "filled" and reason.startswith("filled at the venue: alpaca reports order ***")
+    assert_nothing_shown(secret, [reason, capfd.readouterr().out])
+
+
+def test_a_fill_key_made_from_a_reply_never_depends_on_the_credentials_held(servers):
+    """Hyperliquid's key for a fill without a trade id holds the coin as the
+    venue wrote it, also while another client holds a credential equal to it."""
+    hv = hyperliquid_server.HyperliquidVenue(servers, HL_KEY)
+    other = Engine(**alpaca_server.AlpacaVenue(servers).engine_kwargs(exchange_key="BTC"))
+    e = Engine(exchange_type="hyperliquid", private_key=HL_KEY, api_url=hv.url, risk_config=WIDE)
+    oid = int(e.submit_order(req("BTC", size=5.0, price=100.0)))
+    hv.fills = [dict(coin="BTC", px="100.5", sz="1", oid=oid, time=int(time.time() * 1000), side="B", crossed=True)]
+    assert e.poll_fills() == 1
+    [f] = e.recent_fills()
+    assert f.fill_id.startswith("hl_fill_%d_" % oid) and "_BTC_" in f.fill_id
+    del other
+
+
+def test_the_texts_tables_at_the_finest_log_level():
+    """The tests above once more in a child process that logs every level
+    (the engine's lines of orders and fills, the venues' debug lines)."""
+    env = dict(os.environ, QUORVEL_LOG="trace", NO_COLOR="1")
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:xdist", "-p", "no:cacheprovider",
+                           "-k", "named_in_a_text or look_up", __file__], capture_output=True, text=True, env=env,
+                          timeout=300)
+    assert proc.returncode == 0 and " passed" in proc.stdout, proc.stdout[-4000:]
