@@ -229,6 +229,9 @@ def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
     assert e.cancel_order(c) is None
     assert e.cancel_all() == 1  # only `a`; b stays tracked and open
     assert {o.id for o in e.open_orders()} == {b}
+    venue.fill(c, 1)
+    assert e.poll_fills() == 1
+    assert [(p.market_id, p.size) for p in e.positions()] == [("MKT-2", 1.0)]
     venue.servers.clear()
     venue.servers.handle(PREFIX + "/", venue._handle)
     assert e.cancel_market("MKT-1") == 1  # b is canceled now
