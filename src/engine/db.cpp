@@ -322,10 +322,13 @@ constexpr std::string_view kOpenUnknownOrders =
     "             AND status = 'new' ORDER BY id";
 
 // The orders of a venue that the venue acknowledged (their id is the
-// venue's) and that the journal still shows open.
+// venue's) and that the journal still shows open, with the size of the
+// fills journalled for each.
 constexpr std::string_view kOpenAcknowledgedOrders =
     "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size,\n"
-    "                    order_type, time_in_force, status_reason, created_at, status FROM order_events\n"
+    "                    order_type, time_in_force, status_reason, created_at, status,\n"
+    "                    (SELECT COALESCE(SUM(f.size), 0) FROM fills f WHERE f.order_id = order_events.order_id)\n"
+    "             FROM order_events\n"
     "             WHERE id IN (SELECT MAX(id) FROM order_events WHERE exchange = ?1 GROUP BY order_id)\n"
     "             AND status IN ('submitted','accepted','partially_filled') ORDER BY id";
 
@@ -845,8 +848,27 @@ DbResult<std::vector<Order>> Database::open_unknown_outcome_orders(std::string_v
     return query<Order>(conn_, kOpenUnknownOrders, &Database::map_open_order_row, exchange);
 }
 
+DbResult<std::optional<Order>> Database::map_acknowledged_order_row(const sqlite::Row& row) {
+    auto mapped = map_open_order_row(row);
+    if (!mapped || !*mapped) return mapped;
+    auto journalled = row.f64(13);
+    if (!journalled) return std::move(journalled).error();
+    // The journal's fills are the record of what filled. An order row
+    // written without its fill (the fill's row refused) counts a fill that
+    // the fill poll reads back and books again: the order starts from the
+    // journalled fills, so that fill is counted once.
+    Order& o = **mapped;
+    if (std::isfinite(*journalled) && *journalled >= 0.0 && *journalled < o.size && *journalled != o.filled_size) {
+        o.filled_size = *journalled;
+        o.remaining_size = o.size - *journalled;
+        if (*journalled > 0.0) o.status = OrderStatus::PartiallyFilled;
+        else if (o.status == OrderStatus::PartiallyFilled) o.status = OrderStatus::Submitted;
+    }
+    return mapped;
+}
+
 DbResult<std::vector<Order>> Database::open_acknowledged_orders(std::string_view exchange) {
-    return query<Order>(conn_, kOpenAcknowledgedOrders, &Database::map_open_order_row, exchange);
+    return query<Order>(conn_, kOpenAcknowledgedOrders, &Database::map_acknowledged_order_row, exchange);
 }
 
 DbResult<std::optional<double>> Database::fill_read_back(std::string_view exchange) {

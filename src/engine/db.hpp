@@ -194,6 +194,9 @@ public:
     static DbResult<std::string> map_text_row(const sqlite::Row& row);  // the first column's text
     // An open order row (open_unknown_outcome_orders, open_acknowledged_orders).
     static DbResult<std::optional<Order>> map_open_order_row(const sqlite::Row& row);
+    // An acknowledged open order row, its filled size that of its journalled
+    // fills (open_acknowledged_orders).
+    static DbResult<std::optional<Order>> map_acknowledged_order_row(const sqlite::Row& row);
     static DbResult<std::optional<Fill>> map_fill_row(const sqlite::Row& row);
     static DbResult<std::optional<Position>> map_position_snapshot_row(const sqlite::Row& row);
     static DbResult<TradeRow> map_trade_row(const sqlite::Row& row);
@@ -222,7 +225,8 @@ public:
     // Orders of `exchange` that the venue acknowledged (journalled under the
     // venue's id) and that the journal still shows open: latest status
     // "submitted", "accepted" or "partially_filled", with that status, in
-    // the order they were journalled. Rows are skipped as above.
+    // the order they were journalled, filled by the size of the fills the
+    // journal holds for them (below their size). Rows are skipped as above.
     DbResult<std::vector<Order>> open_acknowledged_orders(std::string_view exchange);
     // The time a venue's first fill poll after a restart must read back to:
     // the earlier of the newest fill journalled for `exchange` and the

@@ -534,6 +534,10 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             // The replacement may be live at the venue: it is kept, under a
             // new engine id, as an order whose outcome is unknown.
             if (replacement_unknown) keep_unknown_placement(req, o.exchange, text, pending);
+        } else if (out.result.error().order_closed() != EngineError::Closed::No) {
+            // The cancel's answer says the order is closed at the venue:
+            // nothing is replaced, and the order takes that state.
+            (void)close_as_reported(o, out.result.error());
         } else if (old_at) {
             // The venue refused and the order stands as it was: so does its
             // place in the duplicate window.

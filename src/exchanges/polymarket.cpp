@@ -413,8 +413,14 @@ net::Co<Result<void>> PolymarketClient::cancel_body(std::string order_id) const 
             }
             if (reason) {
                 QV_WARN(kTarget, "polymarket: cancel failed", {"order_id", shown}, {"reason", venue::quote_body(*reason)});
-                co_return EngineError::exchange("polymarket cancel rejected: order " + shown + " not canceled" +
-                                                (reason->empty() ? "" : ": " + venue::quote_body(*reason)));
+                std::string msg = "polymarket cancel rejected: order " + shown + " not canceled" +
+                                  (reason->empty() ? "" : ": " + venue::quote_body(*reason));
+                // A reason that is the order's state ("matched") says it is
+                // closed; other texts ("order not found") do not say how.
+                if (const auto closed = venue::closed_state(*reason))
+                    co_return EngineError::exchange_order_closed(std::move(msg),
+                                                                 *closed == EngineError::Closed::Filled);
+                co_return EngineError::exchange(std::move(msg));
             }
         }
     }

@@ -55,7 +55,17 @@ Result<void> check_cancel_state(std::string_view venue, const std::string& order
     msg += ' ';
     msg += quote_body(std::string_view(state->get_string()));
     msg += ')';
+    if (const auto closed = closed_state(state->get_string()))
+        return EngineError::exchange_order_closed(std::move(msg), *closed == EngineError::Closed::Filled);
     return EngineError::exchange(std::move(msg));
+}
+
+std::optional<EngineError::Closed> closed_state(std::string_view state) {
+    for (std::string_view s : {"filled", "executed", "matched"})
+        if (ieq(state, s)) return EngineError::Closed::Filled;
+    for (std::string_view s : {"rejected", "failed", "expired"})
+        if (ieq(state, s)) return EngineError::Closed::Canceled;
+    return std::nullopt;
 }
 
 Result<json::value, std::string> parse_json(std::string_view body) {

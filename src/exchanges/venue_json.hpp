@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,10 +32,15 @@ bool ieq(std::string_view a, std::string_view b);
 // A state text meaning canceled, in either spelling ("canceled", "cancelled"),
 // any case.
 bool says_canceled(std::string_view state);
+// A state text meaning the order is closed at the venue other than by our
+// cancel: filled ("filled", "executed", "matched") or refused or lapsed
+// ("rejected", "failed", "expired"); any case. None for other texts.
+std::optional<EngineError::Closed> closed_state(std::string_view state);
 // A confirmed cancel whose reply names the order's state (the text `state`,
-// found under the reply's `field`) must call it canceled: any other state
-// ("filled", ...) is the error "<venue> cancel not confirmed for order <id>
-// (<field> "<state>")". A reply naming no state text passes.
+// found under the reply's `field`) must call it canceled: any other state is
+// the error "<venue> cancel not confirmed for order <id> (<field>
+// "<state>")", which says the order is closed (EngineError::order_closed)
+// where the state does (closed_state). A reply naming no state text passes.
 Result<void> check_cancel_state(std::string_view venue, const std::string& order_id, std::string_view field,
                                 const json::value* state);
 // The whole body as JSON, or the parser's description of the failure.

@@ -224,9 +224,14 @@ def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
     venue.servers.script(f"{ORDERS}/{c}", Reply(200, '{"order":{"status":"executed"}}'))
     assert error_text(RuntimeError, lambda: e.cancel_order(b)) == \
         "exchange error: kalshi cancel failed (404 Not Found): not found"
-    assert "not confirmed" in error_text(RuntimeError, lambda: e.cancel_order(c))
-    assert e.cancel_all() == 1  # only `a`; b and c stay tracked and open
-    assert {o.id for o in e.open_orders()} == {b, c}
+    # An answer naming the order executed closes it as filled; it stays
+    # tracked for its fills.
+    assert e.cancel_order(c) is None
+    assert e.cancel_all() == 1  # only `a`; b stays tracked and open
+    assert {o.id for o in e.open_orders()} == {b}
+    venue.fill(c, 1)
+    assert e.poll_fills() == 1
+    assert [(p.market_id, p.size) for p in e.positions()] == [("MKT-2", 1.0)]
     venue.servers.clear()
     venue.servers.handle(PREFIX + "/", venue._handle)
     assert e.cancel_market("MKT-1") == 1  # b is canceled now

@@ -159,15 +159,21 @@ def test_cancel_counts_only_confirmed_cancels(venue):
     venue.script("/order", Reply(404, "order not found"))
     with pytest.raises(Exception, match=r"polymarket cancel rejected \(404 Not Found\): order not found"):
         e.cancel(oid)
-    venue.script("/order", Reply(200, json.dumps({"canceled": [], "not_canceled": {oid: "matched"}})))
-    with pytest.raises(Exception, match="not canceled: matched"):
+    venue.script("/order", Reply(200, json.dumps({"canceled": [], "not_canceled": {oid: "order not found"}})))
+    with pytest.raises(Exception, match="not canceled: order not found"):
         e.cancel(oid)
     assert [o.id for o in e.open_orders()] == [oid]
     venue.script("/order", Reply(200, json.dumps({"canceled": [oid], "not_canceled": {}})))
     e.cancel(oid)
     assert e.open_orders() == []
+    # A reason that is the order's state closes it so, without a cancel.
+    venue.script("/order", Reply(200, json.dumps({"success": True, "orderID": "0xorder2"})))
+    matched = e.submit_order(order())
+    venue.script("/order", Reply(200, json.dumps({"canceled": [], "not_canceled": {matched: "matched"}})))
+    e.cancel(matched)
+    assert e.open_orders() == []
     deletes = [r for r in venue.requests_to("/order") if r["method"] == "DELETE"]
-    assert [clob.body(r) for r in deletes] == [{"orderID": oid}] * 3
+    assert [clob.body(r) for r in deletes] == [{"orderID": oid}] * 3 + [{"orderID": matched}]
     for r in deletes:
         check_l2(r)
 

@@ -15,6 +15,7 @@ booking an older fill of an order the journal does not know.
 import gc
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import time
@@ -29,10 +30,10 @@ from servers.alpaca import AlpacaVenue
 from servers.coinbase import CoinbaseVenue
 from servers.hyperliquid import HyperliquidVenue
 from servers.ibkr import IbkrVenue
-from servers.kalshi import KalshiVenue
+from servers.kalshi import PREFIX as KALSHI, KalshiVenue
 from servers.limitless import API_KEY, HOST, KEY as LIMITLESS_KEY, OWNER_ID, LimitlessVenue
 from servers.loopback import Reply
-from servers.robinhood import RobinhoodVenue
+from servers.robinhood import ORDERS as ROBINHOOD_ORDERS, RobinhoodVenue
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -141,6 +142,13 @@ class Venue:
         state = o.get("status", o.get("state"))
         return state in ("accepted", "resting", "OPEN", "open", "Submitted", "live")
 
+    def close(self, vid):
+        """The venue cancels the order on its own (its record says so)."""
+        s = self.server
+        o = s.orders[int(vid) if self.name == "hyperliquid" else vid]
+        o["state" if self.name == "robinhood" else "status"] = {
+            "ibkr": "Cancelled", "coinbase": "CANCELLED"}.get(self.name, "canceled")
+
 
 # The first run: one engine per venue, each on its own journal, places the
 # venue's order and prints the ids; once told, polls until each venue's
@@ -176,20 +184,22 @@ time.sleep(600)
 """
 
 
-def first_run(servers, venues, dbs):
+def first_run(servers, venues, dbs, before_part=lambda: None, log="error"):
     """Runs the first run up to its kill; answers the venue id of each
-    venue's order. The venues' part fills are made while it runs."""
+    venue's order. The venues' part fills are made while it runs, after
+    `before_part()`."""
     setups = {v.name: {"kwargs": v.kwargs, "db": dbs[v.name], "part": v.part, "limitless": [SLUG, CONTRACT],
                        "order": [v.order.market_id, v.side, v.order.size, v.order.price, v.order.token_id]}
               for v in venues}
     child = subprocess.Popen([sys.executable, "-c", FIRST_RUN, loopback.TLS_HOST, str(servers.https_port),
                               servers.ca_pem, HOST, json.dumps(setups)],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
+                             env=dict(os.environ, QUORVEL_LOG=log, NO_COLOR="1"))
     try:
         line = child.stdout.readline()
         assert line, child.stderr.read()
         ids = json.loads(line)
+        before_part()
         for v in venues:
             if v.part:
                 v.fill(ids[v.name], v.part)
@@ -307,3 +317,85 @@ def books_the_downtime(v, vid, db):
     again.recover_state()
     again.poll_fills()
     assert [p.size for p in again.positions()] == [pytest.approx(size)]
+
+
+# A cancel answered with the order's state, where the venue names it: the
+# path answered and the reply, and the state the order takes. Every other
+# venue's answer for an order it closed (not found, "doesn't exist or
+# cannot be cancelled", "never placed, already canceled, or filled", "not
+# cancelable") does not say how it ended: the order stays open.
+STATE_ANSWERS = {
+    "kalshi": (KALSHI + "/portfolio/orders/{vid}", '{"order": {"order_id": "{vid}", "status": "executed"}}', "filled"),
+    "robinhood": (ROBINHOOD_ORDERS + "{vid}/cancel/", '{"id": "{vid}", "state": "failed"}', "canceled"),
+    "polymarket": ("/order", '{"canceled": [], "not_canceled": {"{vid}": "matched"}}', "filled"),
+}
+
+
+def test_a_taken_back_order_the_venue_closed(servers, venues, tmp_path):
+    """The venue closed the order while no engine ran: a cancel (or an
+    amendment's cancel) whose answer names the order's state closes it so,
+    journalled with the answer as its reason; an answer that does not say
+    how it ended leaves it open."""
+    dbs = {v.name: str(tmp_path / (v.name + ".db")) for v in venues}
+    ids = first_run(servers, venues, dbs)
+    each_venue(venues, lambda v: cancel_closed(servers, v, ids[v.name], dbs[v.name]))
+
+
+def cancel_closed(servers, v, vid, db):
+    e = v.engine(db)
+    e.recover_state()
+    v.close(vid)
+    if v.name not in STATE_ANSWERS:
+        with pytest.raises(RuntimeError):
+            e.cancel_order(vid)
+        assert [o.id for o in e.open_orders()] == [vid] and e.db_open_order_ids() == [vid]
+        return
+    path, body, status = STATE_ANSWERS[v.name]
+    servers.script(path.replace("{vid}", vid), Reply(200, body.replace("{vid}", vid)))
+    if v.name == "kalshi":
+        # An amendment's cancel answered so: nothing replaces the order.
+        with pytest.raises(RuntimeError, match="cancel not confirmed"):
+            e.amend_order(vid, new_price=0.4)
+    else:
+        assert e.cancel_order(vid) is None
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    [(last, reason)] = rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id DESC "
+                                "LIMIT 1", vid)
+    word = "filled" if status == "filled" else "closed"
+    assert (last, reason.split(": ")[0]) == (status, word + " at the venue") and vid in reason
+    del e
+    gc.collect()
+    again = v.engine(db)
+    again.recover_state()
+    assert again.open_orders() == []
+
+
+def test_a_fill_the_killed_run_booked_but_did_not_journal(servers, venues, tmp_path):
+    """The first run books the part fill but the journal refuses its row
+    (the same as a kill between the poll and the write): the next run's
+    read-back books it once, and the order's row counts it once."""
+    venues = [v for v in venues if v.part]
+    dbs = {v.name: str(tmp_path / (v.name + ".db")) for v in venues}
+
+    def refuse_fills():
+        for db in dbs.values():
+            with sqlite3.connect(db) as c:
+                c.execute("CREATE TRIGGER refuse BEFORE INSERT ON fills BEGIN SELECT RAISE(ABORT, 'refused'); END")
+
+    ids = first_run(servers, venues, dbs, refuse_fills, log="off")  # each poll logs the refused row
+    for db in dbs.values():
+        with sqlite3.connect(db) as c:
+            c.execute("DROP TRIGGER refuse")
+    each_venue(venues, lambda v: books_the_unjournalled(v, ids[v.name], dbs[v.name]))
+
+
+def books_the_unjournalled(v, vid, db):
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(0,)]
+    e = v.engine(db)
+    e.recover_state()
+    e.poll_fills()
+    e.poll_fills()
+    assert [p.size for p in e.positions()] == [pytest.approx(v.part)]
+    assert rows(db, "SELECT COUNT(*), SUM(size) FROM fills") == [(1, v.part)]
+    assert [(o.status, o.filled_size) for o in e.open_orders()] == [(OrderStatus.PartiallyFilled, v.part)]
+    assert latest_row(db, vid) == ("partially_filled", v.part)

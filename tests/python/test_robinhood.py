@@ -287,11 +287,12 @@ def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
     venue.servers.script(f"{ORDERS}{c}/cancel/", Reply(200, '{"id":"%s","state":"filled"}' % c))
     assert error_text(RuntimeError, lambda: e.cancel_order(b)) == \
         'exchange error: robinhood cancel failed (404 Not Found): {"detail":"Not found."}'
-    assert error_text(RuntimeError, lambda: e.cancel_order(c)) == \
-        f"exchange error: robinhood cancel not confirmed for order {c} (state filled)"
-    assert {o.id for o in e.open_orders()} == {a, b, c}
+    # An answer naming the order filled closes it so (its fill is still
+    # booked by the polls: it stays tracked).
+    assert e.cancel_order(c) is None
+    assert {o.id for o in e.open_orders()} == {a, b}
     assert e.cancel_market("BTC-USD") == 1  # a; b stays tracked and open
-    assert {o.id for o in e.open_orders()} == {b, c}
+    assert {o.id for o in e.open_orders()} == {b}
     restore(venue)
     assert e.cancel_market("BTC-USD") == 1  # b is canceled now
     assert [r["path"] for r in venue.requests("POST")][-1] == f"{ORDERS}{b}/cancel/"
