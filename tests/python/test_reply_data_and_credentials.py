@@ -250,7 +250,8 @@ def assert_nothing_shown(secret, texts):
     assert [(c, t[:80]) for c in probes for t in texts for d in decoded_forms(t) if c in d] == []
 
 
-# A cancel the venue answers without confirming it: the venue's id of the
+# A cancel the venue answers without confirming it (the order still open
+# there, or a state that says nothing of how it ended): the venue's id of the
 # order, which the credential starts like, is named in the error or in the
 # warning logged.
 def _json(status, obj):
@@ -260,12 +261,12 @@ def _json(status, obj):
 REFUSED_CANCELS = {
     "alpaca": (lambda oid: alpaca_server.ORDERS + "/" + oid, lambda oid: _json(404, {"code": 40410000})),
     "kalshi": (lambda oid: kalshi_server.PREFIX + "/portfolio/orders/" + oid,
-               lambda oid: _json(200, {"order": {"order_id": oid, "status": "executed"}})),
+               lambda oid: _json(200, {"order": {"order_id": oid, "status": "resting"}})),
     "limitless": (lambda oid: "/orders/" + oid, lambda oid: _json(404, {"message": "not found"})),
     "coinbase": (lambda oid: coinbase_server.PREFIX + "/orders/batch_cancel",
                  lambda oid: _json(200, {"results": [{"success": False, "failure_reason": "UNKNOWN_CANCEL_ORDER",
                                                       "order_id": oid}]})),
-    "robinhood": (lambda oid: robinhood_server.ORDERS + oid + "/cancel/", lambda oid: _json(200, {"state": "filled"})),
+    "robinhood": (lambda oid: robinhood_server.ORDERS + oid + "/cancel/", lambda oid: _json(200, {"state": "open"})),
     "ibkr": (lambda oid: ibkr_server.PREFIX + "/iserver/account/%s/order/%s" % (ibkr_server.ACCOUNT, oid),
              lambda oid: _json(200, {"error": "cannot be cancelled"})),
 }
