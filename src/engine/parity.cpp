@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 
 namespace quorvel {
 
@@ -137,9 +138,16 @@ double spread_zscore(const std::vector<double>& residuals, uint64_t lookback) {
 
 namespace {
 
+// Prices handled between interrupt polls in each pass over a caller's series.
+constexpr unsigned long kPricesPerPoll = 1 << 16;
+
 double mean_of(const double* x, size_t n) {
     double s = 0.0;
-    for (size_t i = 0; i < n; ++i) s += x[i];
+    InterruptPoller poll(kPricesPerPoll);
+    for (size_t i = 0; i < n; ++i) {
+        poll.tick();
+        s += x[i];
+    }
     return s / static_cast<double>(n);
 }
 
@@ -149,11 +157,16 @@ double dickey_fuller(const std::vector<double>& r) {
     const size_t k = r.size() - 1;
     const double* x = r.data();  // x_i = r_(i-1)
     double y_sum = 0.0;
-    for (size_t i = 1; i <= k; ++i) y_sum += r[i] - r[i - 1];
+    InterruptPoller poll(kPricesPerPoll);
+    for (size_t i = 1; i <= k; ++i) {
+        poll.tick();
+        y_sum += r[i] - r[i - 1];
+    }
     const double x_mean = mean_of(x, k);
     const double y_mean = y_sum / static_cast<double>(k);
     double sxx = 0.0, sxy = 0.0;
     for (size_t i = 0; i < k; ++i) {
+        poll.tick();
         const double dx = x[i] - x_mean;
         sxx += dx * dx;
         sxy += dx * ((r[i + 1] - r[i]) - y_mean);
@@ -165,6 +178,7 @@ double dickey_fuller(const std::vector<double>& r) {
     const double alpha = y_mean - gamma * x_mean;
     double ssr = 0.0;
     for (size_t i = 0; i < k; ++i) {
+        poll.tick();
         const double e = (r[i + 1] - r[i]) - (alpha + gamma * x[i]);
         ssr += e * e;
     }
@@ -198,7 +212,9 @@ CallResult<CointegrationResult> cointegration_test(const std::vector<double>& pr
     const double a_mean = mean_of(prices_a.data(), n);
     const double b_mean = mean_of(prices_b.data(), n);
     double var_b = 0.0, cov = 0.0;
+    InterruptPoller poll(kPricesPerPoll);
     for (size_t i = 0; i < n; ++i) {
+        poll.tick();
         const double db = prices_b[i] - b_mean;
         var_b += db * db;
         cov += db * (prices_a[i] - a_mean);
@@ -208,7 +224,10 @@ CallResult<CointegrationResult> cointegration_test(const std::vector<double>& pr
 
     // No intercept is taken out: the Dickey-Fuller regression has its own.
     std::vector<double> residuals(n);
-    for (size_t i = 0; i < n; ++i) residuals[i] = prices_a[i] - beta * prices_b[i];
+    for (size_t i = 0; i < n; ++i) {
+        poll.tick();
+        residuals[i] = prices_a[i] - beta * prices_b[i];
+    }
     const double stat = dickey_fuller(residuals);
     return CointegrationResult{beta, std::move(residuals), stat};
 }

@@ -165,6 +165,11 @@ CASES = {
                                             "e.ic_weighted_combine(d, d)"),
     "PheromoneField.snapshot": ("f = q.PheromoneField(); f.update_crowding({'a': [str(i) for i in range(1_500_000)]}, 1)",
                                 "f.snapshot()"),
+    "PheromoneField.diffuse": (
+        "f = q.PheromoneField(); ids = [str(i) for i in range(1_500_000)]; n = len(ids); "
+        "list(map(f.deposit, ids, [q.PheromoneChannel.Opportunity] * n, [1.0] * n, [1.0] * n)); "
+        "nb = {i: [(j, 1.0)] for i, j in zip(ids, ids[1:] + ids[:1])}",
+        "f.diffuse(nb)"),
     "ReputationSystem.ranking": (REPUTATION.format(4_000_000), "r.ranking()"),
     "ReputationSystem.top_agents": (REPUTATION.format(4_000_000), "r.top_agents(0.9)"),
     # conversion of a long result to Python (nested lists)
