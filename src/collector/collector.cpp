@@ -478,13 +478,29 @@ CallResult<uint64_t> Collector::record_trades(std::string_view trades_json, std:
     });
 }
 
+namespace {
+
+// Rows written out between interrupt polls.
+constexpr unsigned long kRowsPerPoll = 1 << 12;
+
+// The error of a failed read; a read stopped by Ctrl-C raises it here, once
+// the store's lock is let go (the store stays usable).
+PlainError read_failed(const DbError& e) {
+    if (e.interrupted()) raise_interrupt();
+    return PlainError::runtime("query failed: " + e.text());
+}
+
+}  // namespace
+
 CallResult<std::string> Collector::query_trades(std::string_view market_id, double start_ts, double end_ts,
                                                 uint32_t limit) const {
     auto r = locked([&](Database& db) { return db.query_trades(market_id, start_ts, end_ts, limit); });
     if (!r) return std::move(r).error();
-    if (!r.value()) return PlainError::runtime("query failed: " + r.value().error().text());
+    if (!r.value()) return read_failed(r.value().error());
     std::string out = "[";
+    InterruptPoller poll(kRowsPerPoll);
     for (const TradeRow& t : *r.value()) {
+        poll.tick();
         if (out.size() > 1) out += ',';
         out += "{\"trade_id\":";
         append_json_string(out, t.trade_id);
@@ -508,9 +524,11 @@ CallResult<std::string> Collector::query_orderbooks(std::string_view market_id, 
                                                     uint32_t limit) const {
     auto r = locked([&](Database& db) { return db.query_orderbooks(market_id, start_ts, end_ts, limit); });
     if (!r) return std::move(r).error();
-    if (!r.value()) return PlainError::runtime("query failed: " + r.value().error().text());
+    if (!r.value()) return read_failed(r.value().error());
     std::string out = "[";
+    InterruptPoller poll(kRowsPerPoll);
     for (const OrderbookRow& o : *r.value()) {
+        poll.tick();
         if (out.size() > 1) out += ',';
         out += "{\"market_id\":";
         append_json_string(out, o.market_id);

@@ -122,6 +122,20 @@ inline void poll_interrupt_every(size_t i, size_t mask) {
     if ((i & mask) == 0) poll_interrupt();
 }
 
+// Runs body(i) for i = begin .. end - 1 in order, polling (throwing)
+// between blocks of `block` indices: each block is the plain loop, so a
+// pass over a caller's series costs what it costs without polls, and an
+// input of one block never polls.
+template <class F>
+void polled_for(size_t begin, size_t end, size_t block, F&& body) {
+    for (size_t b = begin; b < end;) {
+        const size_t e = end - b > block ? b + block : end;
+        for (size_t i = b; i < e; ++i) body(i);
+        b = e;
+        if (b < end) poll_interrupt();
+    }
+}
+
 }  // namespace quorvel
 
 // Builds a function for the baseline CPU and once more with AVX2, chosen at

@@ -10,6 +10,8 @@
 
 #include <string>
 
+static_assert(quorvel::DbError::kInterrupt == SQLITE_INTERRUPT);
+
 namespace quorvel::sqlite {
 
 namespace {

@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/interrupt.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -35,7 +37,11 @@ namespace quorvel {
 class DbError {
 public:
     DbError(int code, std::string text) : code_(code), text_(std::move(text)) {}
+    // SQLite's code for an operation that was interrupted.
+    static constexpr int kInterrupt = 9;
     int code() const { return code_; }
+    // A polled collection stopped by an interrupt (see collect()).
+    bool interrupted() const { return code_ == kInterrupt; }
     const std::string& text() const { return text_; }
 
 private:
@@ -143,11 +149,15 @@ public:
     // Steps through every row and maps it with `map(const Row&)`, which
     // returns DbResult<T> or, for readers that may skip a row,
     // DbResult<std::optional<T>> (nullopt = row skipped). The first failing
-    // step or row discards everything collected and returns its error.
+    // step or row discards everything collected and returns its error. With
+    // a poller, each row ticks it; a stop it reports ends the collection
+    // with an interrupted() error, and the caller raises the interrupt once
+    // it has let go of its locks.
     template <class T, class F>
-    DbResult<std::vector<T>> collect(F&& map) {
+    DbResult<std::vector<T>> collect(F&& map, QuietInterruptPoller* poll = nullptr) {
         std::vector<T> out;
         for (;;) {
+            if (poll && poll->tick()) return DbError(DbError::kInterrupt, "interrupted");
             auto more = step();
             if (!more) return std::move(more).error();
             if (!*more) return out;

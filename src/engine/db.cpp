@@ -427,6 +427,20 @@ DbResult<std::vector<T>> query(sqlite::Connection& conn, std::string_view sql, F
     return stmt->template collect<T>(map);
 }
 
+// As query(), for the reads whose length the caller sets (a time range and
+// a limit): polls for interrupts every block of rows, without throwing (the
+// caller holds its journal lock, so no Python code may run either); a stop
+// ends the read with an interrupted() error.
+template <class T, class F, class... A>
+DbResult<std::vector<T>> polled_query(sqlite::Connection& conn, std::string_view sql, F map, const A&... args) {
+    auto stmt = conn.prepare_cached(sql);
+    if (!stmt) return std::move(stmt).error();
+    if (auto b = stmt->bind(args...); !b) return std::move(b).error();
+    NoPythonScope no_python;
+    QuietInterruptPoller poll(1 << 12);
+    return stmt->template collect<T>(map, &poll);
+}
+
 // The first row's first column of `sql` as `read` takes it (nullopt when
 // the query gives no row).
 template <class T, class F, class... A>
@@ -820,7 +834,8 @@ DbResult<OrderbookRow> Database::map_orderbook_row(const sqlite::Row& row) {
 
 DbResult<std::vector<TickRow>> Database::query_ticks(std::string_view feed_name, double start_ts, double end_ts,
                                                      int64_t limit) {
-    return query<TickRow>(conn_, kQueryTicks, &Database::map_feed_tick_row, feed_name, start_ts, end_ts, limit);
+    return polled_query<TickRow>(conn_, kQueryTicks, &Database::map_feed_tick_row, feed_name, start_ts, end_ts,
+                                 limit);
 }
 
 DbResult<int64_t> Database::tick_count(std::string_view feed_name) {
@@ -962,13 +977,14 @@ DbResult<PositionSnapshotBatch> Database::latest_position_snapshot() {
 
 DbResult<std::vector<TradeRow>> Database::query_trades(std::string_view market_id, double start_ts,
                                                        double end_ts, int64_t limit) {
-    return query<TradeRow>(conn_, kQueryTrades, &Database::map_trade_row, market_id, start_ts, end_ts, limit);
+    return polled_query<TradeRow>(conn_, kQueryTrades, &Database::map_trade_row, market_id, start_ts, end_ts,
+                                  limit);
 }
 
 DbResult<std::vector<OrderbookRow>> Database::query_orderbooks(std::string_view market_id, double start_ts,
                                                                double end_ts, int64_t limit) {
-    return query<OrderbookRow>(conn_, kQueryOrderbooks, &Database::map_orderbook_row, market_id, start_ts, end_ts,
-                               limit);
+    return polled_query<OrderbookRow>(conn_, kQueryOrderbooks, &Database::map_orderbook_row, market_id, start_ts,
+                                      end_ts, limit);
 }
 
 }  // namespace quorvel

@@ -322,16 +322,24 @@ bool Engine::record_tick(const std::string& feed_name, const std::string& market
 
 std::vector<Engine::TickTuple> Engine::query_ticks(const std::string& feed_name, double start_ts, double end_ts,
                                                    uint32_t limit) {
+    bool interrupted = false;
     auto found = read_db<std::vector<TickRow>>(nullptr, [&](Database& db) {
-        return db.query_ticks(feed_name, start_ts, end_ts, static_cast<int64_t>(limit));
+        auto r = db.query_ticks(feed_name, start_ts, end_ts, static_cast<int64_t>(limit));
+        interrupted = !r.ok() && r.error().interrupted();
+        return r;
     });
+    // Raised once the journal lock is let go.
+    if (interrupted) raise_interrupt();
     if (!found) return {};
     std::vector<TickRow>& rows = *found;
     std::vector<TickTuple> out;
     out.reserve(rows.size());
-    for (auto& t : rows)
+    InterruptPoller poll(1 << 14);
+    for (auto& t : rows) {
+        poll.tick();
         out.emplace_back(std::move(t.feed_name), t.price, t.bid, t.ask, t.volume_24h, std::move(t.source),
                          t.timestamp);
+    }
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 
 namespace quorvel {
 
@@ -137,9 +138,12 @@ double spread_zscore(const std::vector<double>& residuals, uint64_t lookback) {
 
 namespace {
 
+// Prices handled between interrupt polls in each pass over a caller's series.
+constexpr size_t kPricesPerPoll = 1 << 16;
+
 double mean_of(const double* x, size_t n) {
     double s = 0.0;
-    for (size_t i = 0; i < n; ++i) s += x[i];
+    polled_for(0, n, kPricesPerPoll, [&](size_t i) { s += x[i]; });
     return s / static_cast<double>(n);
 }
 
@@ -149,25 +153,25 @@ double dickey_fuller(const std::vector<double>& r) {
     const size_t k = r.size() - 1;
     const double* x = r.data();  // x_i = r_(i-1)
     double y_sum = 0.0;
-    for (size_t i = 1; i <= k; ++i) y_sum += r[i] - r[i - 1];
+    polled_for(1, k + 1, kPricesPerPoll, [&](size_t i) { y_sum += r[i] - r[i - 1]; });
     const double x_mean = mean_of(x, k);
     const double y_mean = y_sum / static_cast<double>(k);
     double sxx = 0.0, sxy = 0.0;
-    for (size_t i = 0; i < k; ++i) {
+    polled_for(0, k, kPricesPerPoll, [&](size_t i) {
         const double dx = x[i] - x_mean;
         sxx += dx * dx;
         sxy += dx * ((r[i + 1] - r[i]) - y_mean);
-    }
+    });
     // The lagged residuals do not vary (all zero when a is an exact multiple
     // of b): reported as the most stationary value.
     if (sxx < 1e-30) return kNegInf;
     const double gamma = sxy / sxx;
     const double alpha = y_mean - gamma * x_mean;
     double ssr = 0.0;
-    for (size_t i = 0; i < k; ++i) {
+    polled_for(0, k, kPricesPerPoll, [&](size_t i) {
         const double e = (r[i + 1] - r[i]) - (alpha + gamma * x[i]);
         ssr += e * e;
-    }
+    });
     const double dof = static_cast<double>(std::max<size_t>(k >= 2 ? k - 2 : 0, 1));
     const double se = std::sqrt(ssr / dof / sxx);
     if (se < 1e-30) {
@@ -198,17 +202,17 @@ CallResult<CointegrationResult> cointegration_test(const std::vector<double>& pr
     const double a_mean = mean_of(prices_a.data(), n);
     const double b_mean = mean_of(prices_b.data(), n);
     double var_b = 0.0, cov = 0.0;
-    for (size_t i = 0; i < n; ++i) {
+    polled_for(0, n, kPricesPerPoll, [&](size_t i) {
         const double db = prices_b[i] - b_mean;
         var_b += db * db;
         cov += db * (prices_a[i] - a_mean);
-    }
+    });
     if (var_b < 1e-30) return PlainError::value("prices_b has zero variance");
     const double beta = cov / var_b;
 
     // No intercept is taken out: the Dickey-Fuller regression has its own.
     std::vector<double> residuals(n);
-    for (size_t i = 0; i < n; ++i) residuals[i] = prices_a[i] - beta * prices_b[i];
+    polled_for(0, n, kPricesPerPoll, [&](size_t i) { residuals[i] = prices_a[i] - beta * prices_b[i]; });
     const double stat = dickey_fuller(residuals);
     return CointegrationResult{beta, std::move(residuals), stat};
 }

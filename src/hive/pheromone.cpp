@@ -107,38 +107,60 @@ CallResult<void> PheromoneField::diffuse(const Neighbors& neighbors) const {
 }
 
 void PheromoneField::diffuse_checked(const Neighbors& neighbors) const {
-    table_.with([&](Table& t) {
-        std::vector<std::pair<std::string, MarketPheromones>> delta;  // market -> nine deltas
-        std::unordered_map<std::string, std::size_t> where;
-        auto slot = [&](const std::string& id) -> MarketPheromones& {
-            auto [it, fresh] = where.emplace(id, delta.size());
-            if (fresh) delta.emplace_back(id, MarketPheromones{});
-            return delta[it->second].second;
-        };
-        for (const auto& [source, list] : neighbors) {
-            auto src = t.find(source);
-            if (src == t.end() || list.empty()) continue;
-            double w_sum = 0.0;
-            for (const auto& nb : list) w_sum += std::fabs(nb.second);
-            if (w_sum < 1e-15) continue;
-            for (std::size_t c = 0; c < kChannels; ++c) {
-                const ChannelConfig& cfg = kConfigs[c];
-                double v = src->second.at(c);
-                if (cfg.diffusion_radius <= 0 || v < 1e-15) continue;
-                double out = diffusion_rate(cfg) * v;
-                slot(source).at(c) -= out;
-                for (const auto& [target, w] : list) slot(target).at(c) += (std::fabs(w) / w_sum) * out;
+    // One change per market a diffusion reaches: the market's nine deltas
+    // and its reading in the table (null while it has none).
+    struct Change {
+        std::string id;
+        MarketPheromones delta;
+        MarketPheromones* reading = nullptr;
+    };
+    // The walk over the neighbours, which collects the deltas and finds the
+    // readings they change, answers Ctrl-C and changes nothing; the deltas
+    // are then added all together.
+    table_.update(
+        [&](Table& t) {
+            std::vector<Change> delta;
+            std::unordered_map<std::string, std::size_t> where;
+            auto slot = [&](const std::string& id) -> MarketPheromones& {
+                auto [it, fresh] = where.emplace(id, delta.size());
+                if (fresh) delta.push_back({id, MarketPheromones{}});
+                return delta[it->second].delta;
+            };
+            InterruptPoller poll(kMarketsPerPoll);
+            for (const auto& [source, list] : neighbors) {
+                poll.tick(list.size() + 1);
+                auto src = t.find(source);
+                if (src == t.end() || list.empty()) continue;
+                double w_sum = 0.0;
+                for (const auto& nb : list) w_sum += std::fabs(nb.second);
+                if (w_sum < 1e-15) continue;
+                for (std::size_t c = 0; c < kChannels; ++c) {
+                    const ChannelConfig& cfg = kConfigs[c];
+                    double v = src->second.at(c);
+                    if (cfg.diffusion_radius <= 0 || v < 1e-15) continue;
+                    double out = diffusion_rate(cfg) * v;
+                    slot(source).at(c) -= out;
+                    for (const auto& [target, w] : list) slot(target).at(c) += (std::fabs(w) / w_sum) * out;
+                }
             }
-        }
-        for (auto& [id, d] : delta) {
-            MarketPheromones& m = entry(t, id);
-            for (std::size_t c = 0; c < kChannels; ++c) {
-                double dv = d.at(c);
-                if (std::fabs(dv) < 1e-15) continue;
-                m.at(c) = clamp_to(m.at(c) + dv, kConfigs[c].saturation);
+            for (Change& d : delta) {
+                poll.tick();
+                if (auto it = t.find(d.id); it != t.end()) d.reading = &it->second;
             }
-        }
-    });
+            return delta;
+        },
+        // The table's values stay where they are when it grows, so the
+        // readings found stay valid while new markets are added.
+        [](Table& t, std::vector<Change> delta) {
+            for (Change& d : delta) {
+                MarketPheromones& m = d.reading ? *d.reading : entry(t, d.id);
+                for (std::size_t c = 0; c < kChannels; ++c) {
+                    double dv = d.delta.at(c);
+                    if (std::fabs(dv) < 1e-15) continue;
+                    m.at(c) = clamp_to(m.at(c) + dv, kConfigs[c].saturation);
+                }
+            }
+        });
 }
 
 void PheromoneField::update_crowding(const AgentMarkets& agent_markets, uint64_t max_per_market) const {

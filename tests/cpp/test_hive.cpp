@@ -46,11 +46,17 @@ TEST(HiveStateLock, InterruptedWalksLeaveTheRecordAsItWas) {
         return out;
     };
     const auto before = readings();
+    // Each market diffuses to the next and to one the field does not hold.
+    Neighbors neighbors;
+    for (long i = 0; i < 50000; ++i)
+        neighbors.push_back({quorvel::test::id_of("m", i),
+                             {{quorvel::test::id_of("m", (i + 1) % 50000), 1.0}, {quorvel::test::id_of("n", i), 1.0}}});
     const std::vector<std::function<void()>> calls = {
         [&] { r.decay(10.0, 100.0); },          [&] { (void)r.ranking(); },
         [&] { (void)r.top_agents(1.0); },       [&] { (void)r.bottom_agents(1.0); },
         [&] { (void)f.evaporate(10.0); },       [&] { (void)f.snapshot(); },
         [&] { (void)f.aggregate_opportunity(); }, [&] { (void)f.crowded_markets(0.0); },
+        [&] { (void)f.diffuse(neighbors); },
     };
     for (size_t i = 0; i < calls.size(); ++i) {
         quorvel::test::CountingChecker c(1);

@@ -15,10 +15,13 @@
 
 #include "core/interrupt.hpp"
 #include "core/polled_sort.hpp"
+#include "engine/parity.hpp"
 #include "quant/dependence/hedge.hpp"
 #include "quant/execution/almgren_chriss.hpp"
 #include "quant/execution/liquidity_agg.hpp"
 #include "quant/numerics/arg_rules.hpp"
+#include "quant/portfolio/entropy_pool.hpp"
+#include "quant/pricing/breeden_litzenberger.hpp"
 #include "quant/pricing/options_overlay.hpp"
 #include "quant/pricing/vol_signature.hpp"
 #include "quant/research/evolution.hpp"
@@ -134,6 +137,10 @@ TEST(Interrupt, CallerSizedLoopsPoll) {
         [&] { (void)edge_decay(prices, outcomes, days, walk, 20); },
         [&] { (void)cholesky_rows(eye); },
         [&] { (void)build_aggregated_book(quotes, {}); },
+        [&] { (void)adf_t_stat(walk); },
+        [&] { (void)cointegration_test(walk, prices); },
+        [&] { (void)risk_neutral_density(walk, prices, 0.0, 1.0); },
+        [&] { (void)posterior_mean(prices, std::vector<std::vector<double>>(n, {1.0})); },
     };
     for (size_t i = 0; i < calls.size(); ++i) {
         CountingChecker c(1);

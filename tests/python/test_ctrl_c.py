@@ -165,10 +165,23 @@ CASES = {
                                             "e.ic_weighted_combine(d, d)"),
     "PheromoneField.snapshot": ("f = q.PheromoneField(); f.update_crowding({'a': [str(i) for i in range(1_500_000)]}, 1)",
                                 "f.snapshot()"),
+    "PheromoneField.diffuse": (
+        "f = q.PheromoneField(); ids = [str(i) for i in range(1_500_000)]; n = len(ids); "
+        "list(map(f.deposit, ids, [q.PheromoneChannel.Opportunity] * n, [1.0] * n, [1.0] * n)); "
+        "nb = {i: [(j, 1.0)] for i, j in zip(ids, ids[1:] + ids[:1])}",
+        "f.diffuse(nb)"),
     "ReputationSystem.ranking": (REPUTATION.format(4_000_000), "r.ranking()"),
     "ReputationSystem.top_agents": (REPUTATION.format(4_000_000), "r.top_agents(0.9)"),
     # conversion of a long result to Python (nested lists)
     "init_population": ("", "q.init_population(np.zeros(50), np.ones(50), [False] * 50, 1_000_000, 1)"),
+    # a journal read whose length the caller sets (a time range and a limit)
+    "Engine.query_ticks": (
+        "import os, sqlite3, tempfile; t = tempfile.TemporaryDirectory(); db = os.path.join(t.name, 'j.db'); "
+        "e = q.Engine(db_path=db); c = sqlite3.connect(db); "
+        "c.execute(\"WITH RECURSIVE s(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM s LIMIT 4000000) "
+        "INSERT INTO feed_ticks(feed_name, price, timestamp, recorded_at) SELECT 'f', 0.5, x, 0 FROM s\"); "
+        "c.commit(); c.close()",
+        "e.query_ticks('f', 0.0, 1e18, 2**32 - 1)"),
     # item-by-item conversion of a long array (here int64, read one item at a time)
     "conversion of an int64 array": ("x = np.broadcast_to(np.int64(1), (2**28,))", "q.ema(x, 3)"),
 }
@@ -180,7 +193,8 @@ def test_ctrl_c_from_outside_ends_the_call_with_keyboard_interrupt(case):
     code = textwrap.dedent(CHILD.format(prelude=PRELUDE, setup=setup, call=call))
     # The child imports the module this process imported.
     path = [os.path.dirname(os.path.abspath(_quorvel.__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p))
+    # Silent logs: the engine's shutdown notes at the child's exit.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), QUORVEL_LOG="off")
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=env)
     try:

@@ -3,6 +3,7 @@
 // beside each step, so no input makes the solver fail.
 #include "quant/portfolio/entropy_pool.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -381,9 +382,16 @@ CallResult<std::vector<double>> posterior_mean(const std::vector<double>& probs,
             return PlainError::value("scenario " + std::to_string(j) + " has " + std::to_string(scenarios[j].size()) +
                                      " variables, expected " + std::to_string(n));
     std::vector<double> mean(n, 0.0);
+    // Each variable's sum reads one value of every scenario (a cache miss
+    // each): polled every block of scenarios, the sum's order unchanged.
+    constexpr size_t kScenariosPerPoll = 1 << 16;
     for (size_t k = 0; k < n; ++k) {
         double s = 0.0;
-        for (size_t j = 0; j < probs.size(); ++j) s += probs[j] * scenarios[j][k];
+        for (size_t j0 = 0; j0 < probs.size(); j0 += kScenariosPerPoll) {
+            const size_t j1 = std::min(probs.size(), j0 + kScenariosPerPoll);
+            for (size_t j = j0; j < j1; ++j) s += probs[j] * scenarios[j][k];
+            poll_interrupt();
+        }
         mean[k] = finite_or_zero(s);
     }
     return mean;

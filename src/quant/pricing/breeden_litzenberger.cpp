@@ -5,11 +5,15 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "quant/numerics/finite.hpp"
 
 namespace quorvel::quant {
 
 namespace {
+
+// Strikes handled between interrupt polls in each pass.
+constexpr size_t kStrikesPerPoll = 1 << 16;
 
 // Clamped into [lo, hi]; NaN passes unchanged.
 double clamp_nan(double x, double lo, double hi) {
@@ -37,14 +41,14 @@ double above(const RiskNeutralDensity& d, double x) {
     const size_t n = f.size();
     if (n <= 2) return 0.0;
     double sum = 0.0;
-    for (size_t j = 1; j < n; ++j) {
-        if (k[j] <= x) continue;
+    polled_for(1, n, kStrikesPerPoll, [&](size_t j) {
+        if (k[j] <= x) return;
         const double a = std::isnan(k[j - 1]) ? x : std::max(x, k[j - 1]);
         const double w = k[j] - k[j - 1];
         const double pos = std::fabs(w) > 1e-15 ? (a - k[j - 1]) / w : 0.0;
-        if (k[j] - a <= 0.0) continue;
+        if (k[j] - a <= 0.0) return;
         sum += (k[j] - a) * (f[j - 1] + pos * (f[j] - f[j - 1]) + f[j]) / 2.0;
-    }
+    });
     if (std::isnan(sum)) return 0.0;
     return std::clamp(sum, 0.0, 1.0);
 }
@@ -74,30 +78,31 @@ RiskNeutralDensity risk_neutral_density(const std::vector<double>& strikes, cons
     const auto& k = strikes;
     out.strikes.assign(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(n));
     const double g = std::exp(r * t);
+    // Each pass over the strikes polls for interrupts between blocks.
+    const size_t B = kStrikesPerPoll;
     std::vector<double> raw(n, 0.0);
-    for (size_t i = 1; i + 1 < n; ++i) raw[i] = raw_density(k, call_prices, i, g);
+    polled_for(1, n - 1, B, [&](size_t i) { raw[i] = raw_density(k, call_prices, i, g); });
 
     double integral = 0.0;
-    for (size_t i = 1; i < n; ++i) integral += (raw[i - 1] + raw[i]) / 2.0 * (k[i] - k[i - 1]);
+    polled_for(1, n, B, [&](size_t i) { integral += (raw[i - 1] + raw[i]) / 2.0 * (k[i] - k[i - 1]); });
     auto& d = out.densities;
     d.assign(n, 0.0);
-    if (integral > 1e-15)
-        for (size_t i = 0; i < n; ++i) d[i] = finite_or_zero(raw[i] / integral);
+    if (integral > 1e-15) polled_for(0, n, B, [&](size_t i) { d[i] = finite_or_zero(raw[i] / integral); });
 
     auto& cdf = out.cdf;
     cdf.assign(n, 0.0);
-    for (size_t i = 1; i < n; ++i) cdf[i] = cdf[i - 1] + (d[i - 1] + d[i]) / 2.0 * (k[i] - k[i - 1]);
+    polled_for(1, n, B, [&](size_t i) { cdf[i] = cdf[i - 1] + (d[i - 1] + d[i]) / 2.0 * (k[i] - k[i - 1]); });
     if (cdf[n - 1] > 0.0) {
         const double total = cdf[n - 1];
-        for (double& v : cdf) v /= total;
+        polled_for(0, n, B, [&](size_t i) { cdf[i] /= total; });
     }
 
     double mean = 0.0, m2 = 0.0;
-    for (size_t i = 1; i < n; ++i) {
+    polled_for(1, n, B, [&](size_t i) {
         const double mid = (k[i - 1] + k[i]) / 2.0, di = (d[i - 1] + d[i]) / 2.0, w = k[i] - k[i - 1];
         mean += w * di * mid;
         m2 += w * di * mid * mid;
-    }
+    });
     double var = m2 - mean * mean;
     if (!(var >= 0.0)) var = 0.0;
     out.mean = finite_or_zero(mean);

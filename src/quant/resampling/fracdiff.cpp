@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t kMaxLag = 100000;
 constexpr double kAdf5pct = -2.862;
+// Values of a series handled between interrupt polls in each pass.
+constexpr size_t kValuesPerPoll = 1 << 16;
 
 // max(|t|, 1e-15), with NaN giving 1e-15.
 double effective_threshold(double t) {
@@ -130,31 +132,32 @@ CallResult<std::vector<double>> frac_diff_expanding(const std::vector<double>& x
 CallResult<double> adf_t_stat(const std::vector<double>& x) {
     const size_t n = x.size();
     if (n < 3) return PlainError::value("series must have at least 3 observations for ADF test");
-    for (double v : x)
-        if (!std::isfinite(v)) return PlainError::value("series contains non-finite values (NaN or Inf)");
+    bool finite = true;
+    polled_for(0, n, kValuesPerPoll, [&](size_t t) { finite = finite && std::isfinite(x[t]); });
+    if (!finite) return PlainError::value("series contains non-finite values (NaN or Inf)");
     const size_t m = n - 1;
     const double md = static_cast<double>(m);
     double sum_d = 0.0, sum_y = 0.0;
-    for (size_t t = 0; t < m; ++t) {
+    polled_for(0, m, kValuesPerPoll, [&](size_t t) {
         sum_d += x[t + 1] - x[t];
         sum_y += x[t];
-    }
+    });
     const double mu_d = sum_d / md, mu_y = sum_y / md;
     double sxy = 0.0, syy = 0.0;
-    for (size_t t = 0; t < m; ++t) {
+    polled_for(0, m, kValuesPerPoll, [&](size_t t) {
         const double dy = x[t] - mu_y;
         sxy += dy * ((x[t + 1] - x[t]) - mu_d);
         syy += dy * dy;
-    }
+    });
     const double neg_inf = -std::numeric_limits<double>::infinity();
     if (syy < 1e-30) return neg_inf;
     const double beta = sxy / syy;
     const double alpha = mu_d - mu_y * beta;
     double ssr = 0.0;
-    for (size_t t = 0; t < m; ++t) {
+    polled_for(0, m, kValuesPerPoll, [&](size_t t) {
         const double e = ((x[t + 1] - x[t]) - alpha) - x[t] * beta;
         ssr += e * e;
-    }
+    });
     const double dof = n == 3 ? 1.0 : static_cast<double>(n - 3);
     const double se = std::sqrt((ssr / dof) / syy);
     if (se < 1e-30 || !std::isfinite(se)) return neg_inf;
