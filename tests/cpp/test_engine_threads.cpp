@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -155,6 +156,10 @@ TEST(EngineThreads, SnapshotsHoldExactlyTheFillsUpToTheirRow) {
                     Fill f{.fill_id = test::id_of((test::id_of("f", t) + "-").c_str(), k), .order_id = "o",
                            .market_id = "m", .price = 0.5, .size = 1.0, .timestamp = 1000.0 - k};
                     ASSERT_TRUE(engine->process_fill(f).ok());
+                    // A venue's fills come poll by poll: a pause between
+                    // them lets the snapshots (which exclude fill booking)
+                    // take their turns instead of waiting for the last fill.
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
                 }
                 --running;
             });
