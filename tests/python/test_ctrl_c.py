@@ -59,6 +59,11 @@ print("completed", flush=True)
 """
 
 # A reputation system of n agents with scores spread over [1/2, 1).
+# Four million agents take some 1.3 GB, several times that under
+# ThreadSanitizer's shadow memory: there, two such children side by side
+# with the suite's others ran the machine out of memory, so they hold a
+# million.
+REPUTATION_AGENTS = 1_000_000 if os.environ.get("QUORVEL_SANITIZER") == "tsan" else 4_000_000
 REPUTATION = ("r = q.ReputationSystem(); n = {}; "
               "list(map(r.update, map(str, range(n)), [True] * n, (rng.random(n) * 0.999).tolist()))")
 
@@ -170,8 +175,8 @@ CASES = {
         "list(map(f.deposit, ids, [q.PheromoneChannel.Opportunity] * n, [1.0] * n, [1.0] * n)); "
         "nb = {i: [(j, 1.0)] for i, j in zip(ids, ids[1:] + ids[:1])}",
         "f.diffuse(nb)"),
-    "ReputationSystem.ranking": (REPUTATION.format(4_000_000), "r.ranking()"),
-    "ReputationSystem.top_agents": (REPUTATION.format(4_000_000), "r.top_agents(0.9)"),
+    "ReputationSystem.ranking": (REPUTATION.format(REPUTATION_AGENTS), "r.ranking()"),
+    "ReputationSystem.top_agents": (REPUTATION.format(REPUTATION_AGENTS), "r.top_agents(0.9)"),
     # conversion of a long result to Python (nested lists)
     "init_population": ("", "q.init_population(np.zeros(50), np.ones(50), [False] * 50, 1_000_000, 1)"),
     # a journal read whose length the caller sets (a time range and a limit)
