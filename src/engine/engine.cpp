@@ -906,34 +906,31 @@ Result<void> Engine::cancel_order(const std::string& order_id) {
 }
 
 Result<void> Engine::close_absent(const Order& order, const std::string& detail) {
-    const std::string reason = "never reached the venue: " + detail;
-    const bool changed = orders_.with_write(order.id, [&](Order& o) {
-        if (!o.is_open()) return false;
-        o.status = OrderStatus::Rejected;
-        o.status_reason = reason;
-        return true;
-    }).value_or(false);
-    risk_.forget_order(order_dedup_hash(order.market_id, order.side, order.order_side, order.size, order.price));
-    if (changed) journal_order("order_not_at_venue", order.id);
-    QV_WARN(kTarget, "order of unknown outcome closed as rejected", {"order_id", venue::quote_body(order.id)},
-            {"exchange", order.exchange}, {"reason", reason});
+    close_at_venue(order, OrderStatus::Rejected, "never reached the venue: " + detail, "order_not_at_venue",
+                   "order of unknown outcome closed as rejected");
     return {};
 }
 
 Result<void> Engine::close_as_reported(const Order& order, const EngineError& answer) {
     const bool filled = answer.order_closed() == EngineError::Closed::Filled;
-    const std::string reason = (filled ? "filled at the venue: " : "closed at the venue: ") + answer.detail();
+    close_at_venue(order, filled ? OrderStatus::Filled : OrderStatus::Canceled,
+                   (filled ? "filled at the venue: " : "closed at the venue: ") + answer.detail(),
+                   filled ? "order_filled_at_venue" : "order_closed_at_venue", "order closed as the venue reports it");
+    return {};
+}
+
+void Engine::close_at_venue(const Order& order, OrderStatus status, const std::string& reason, const char* label,
+                            const char* message) {
     const bool changed = orders_.with_write(order.id, [&](Order& o) {
         if (!o.is_open()) return false;
-        o.status = filled ? OrderStatus::Filled : OrderStatus::Canceled;
+        o.status = status;
         o.status_reason = reason;
         return true;
     }).value_or(false);
     risk_.forget_order(order_dedup_hash(order.market_id, order.side, order.order_side, order.size, order.price));
-    if (changed) journal_order(filled ? "order_filled_at_venue" : "order_closed_at_venue", order.id);
-    QV_WARN(kTarget, "order closed as the venue reports it", {"order_id", venue::quote_body(order.id)}, {"exchange", order.exchange},
+    if (changed) journal_order(label, order.id);
+    QV_WARN(kTarget, message, {"order_id", venue::quote_body(order.id)}, {"exchange", order.exchange},
             {"reason", reason});
-    return {};
 }
 
 uint32_t Engine::cancel_all() {

@@ -359,6 +359,11 @@ private:
     // EngineError::order_closed) reports filled or otherwise closed: Filled,
     // or Canceled, with a reason quoting the answer, journalled.
     Result<void> close_as_reported(const Order& order, const EngineError& answer);
+    // What both close: the order (if still open) takes `status` and
+    // `reason`, leaves the duplicate-order window, is journalled under
+    // `label`, and a warning `message` names it.
+    void close_at_venue(const Order& order, OrderStatus status, const std::string& reason, const char* label,
+                        const char* message);
 
     // Runs `fn(Database&) -> DbResult<T>` under the journal lock and gives
     // its value; nothing without a journal or on failure. A failure is
