@@ -814,7 +814,10 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
         fills = venue->as_exchange().poll_fills();
         if (!venue->is_simulated()) drop_oversized_fills(fills);
     }
+    // Orders the poll found ended close once its fills are booked.
+    const std::vector<EndedOrder> ended = venue->as_exchange().take_ended();
     uint64_t n = process_exchange_fills(std::move(fills));
+    close_ended(ended);
     close_expired(expired);
     if (simulated > 0)
         QV_DEBUG(kTarget, "tick", {"exchange", name}, {"market", market_id}, {"fills", simulated});
@@ -823,14 +826,18 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
 
 uint32_t Engine::poll_fills() {
     std::vector<std::vector<Fill>> batches;
+    std::vector<EndedOrder> ended;
     for (const auto& [name, backend] : exchanges_) {
         if (backend.is_simulated()) continue;
         auto fills = backend.as_exchange().poll_fills();
         drop_oversized_fills(fills);
         if (!fills.empty()) batches.push_back(std::move(fills));
+        for (EndedOrder& e : backend.as_exchange().take_ended()) ended.push_back(std::move(e));
     }
     uint64_t total = 0;
     for (auto& b : batches) total += process_exchange_fills(std::move(b));
+    // Orders the polls found ended close once their fills are booked.
+    close_ended(ended);
     return static_cast<uint32_t>(total);
 }
 

@@ -28,9 +28,10 @@
 //   only fills it has not seen yet are applied to it;
 // - every journalled fill id (the batch's earlier ones included) enters the
 //   seen set, so a venue that reports an old fill again is skipped.
-// Before the positions, each network venue takes back the orders it
-// acknowledged that the journal still shows open, and its next fill polls
-// read back to the journal's state (Engine::take_back_venue).
+// Before the positions, each network venue looks the orders of unknown
+// outcome up by their client ids (Engine::find_unknown_orders), takes back
+// the orders it acknowledged that the journal still shows open, and its
+// next fill polls read back to the journal's state (Engine::take_back_venue).
 //
 // Reading the journal never fails the call: a failed read is logged and
 // counts as having found nothing. The database mutex is never held while
@@ -61,6 +62,10 @@ struct KeyHash {
 }  // namespace
 
 uint64_t Engine::recover_state() {
+    // The orders of unknown outcome are looked up at their venues first,
+    // holding no engine lock while the venues answer: those found are then
+    // taken back under the venue's id like the acknowledged ones.
+    for (const auto& [name, backend] : exchanges_) find_unknown_orders(name, backend);
     // No fill is booked and no snapshot taken while the journal is taken back.
     const auto booking = booking_lock();
     // 0. The venues' open orders, and how far their fill polls read back.

@@ -96,6 +96,61 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
     adapter.read_back_fills(from, *known);
 }
 
+void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend& venue) {
+    if (!db_ || venue.is_simulated()) return;
+    const Exchange& adapter = venue.as_exchange();
+    for (const Order& o : orders_.open_orders()) {
+        if (o.exchange != name || !o.venue_id_unknown) continue;
+        auto found = adapter.find_unknown(o);
+        if (!found.ok()) {
+            if (found.error().order_absent()) {
+                (void)close_absent(o, found.error().detail());
+            } else {
+                QV_WARN(kTarget, "order of unknown outcome not found at the venue by its client id; it stays open",
+                        {"order_id", venue::quote_body(o.id)}, {"exchange", name},
+                        {"error", found.error().to_string()});
+            }
+            continue;
+        }
+        FoundOrder& f = found.value();
+        // An id the engine already holds another order under is not taken.
+        if (f.venue_id.empty() || f.venue_id == o.id || orders_.contains(f.venue_id)) {
+            QV_WARN(kTarget, "order of unknown outcome found under an id already in use; it stays open",
+                    {"order_id", venue::quote_body(o.id)}, {"venue_order_id", venue::quote_body(f.venue_id)},
+                    {"exchange", name});
+            continue;
+        }
+        const bool moved = orders_.rekey(o.id, f.venue_id, [&](Order& w) {
+            w.venue_id_unknown = false;
+            if (w.status == OrderStatus::New) w.status = OrderStatus::Submitted;
+            w.status_reason = "found at the venue by its client order id " + o.id;
+        });
+        if (!moved) continue;
+        // Its rows under the client id give way to the venue's id in one
+        // transaction, as a placement's answer does.
+        journal_answer("order_found_at_venue", {f.venue_id}, o.id);
+        auto copy = orders_.get(f.venue_id);
+        if (!copy) continue;
+        adapter.remember_open(*copy);
+        QV_INFO(kTarget, "order of unknown outcome found at the venue", {"order_id", venue::quote_body(o.id)},
+                {"venue_order_id", venue::quote_body(f.venue_id)}, {"exchange", name});
+        // A filled order is completed by its fills (read back by the next
+        // polls); one closed otherwise ends now, its fills booked as they come.
+        if (f.closed && *f.closed != OrderStatus::Filled)
+            close_at_venue(*copy, *f.closed, "closed at the venue: " + f.detail, "order_closed_at_venue",
+                           "order closed as the venue reports it");
+    }
+}
+
+void Engine::close_ended(const std::vector<EndedOrder>& ended) {
+    for (const EndedOrder& e : ended) {
+        auto o = orders_.get(e.order_id);
+        if (!o || !o->is_open()) continue;
+        close_at_venue(*o, e.status, "closed at the venue: " + e.detail, "order_closed_at_venue",
+                       "order closed as the venue reports it");
+    }
+}
+
 void Engine::take_back_venues() {
     took_back_venues_.store(true);
     for (const auto& [name, backend] : exchanges_) take_back_venue(name, backend);
@@ -137,7 +192,10 @@ CallResult<std::string> Engine::add_exchange(
         auto added = exchanges_.emplace(exchange_type, std::move(venue).value()).first;
         QV_INFO(kTarget, "added secondary exchange: " + exchange_type);
         restore_unknown_orders(exchange_type, added->second);
-        if (took_back_venues_.load()) take_back_venue(exchange_type, added->second);
+        if (took_back_venues_.load()) {
+            find_unknown_orders(exchange_type, added->second);
+            take_back_venue(exchange_type, added->second);
+        }
         return exchange_type;
     }
 

@@ -254,7 +254,7 @@ net::Co<Result<void>> AlpacaClient::cancel_body(std::string order_id) const {
     co_return ok();
 }
 
-net::Co<Result<std::string>> AlpacaClient::find_by_client_id(std::string client_id) const {
+net::Co<Result<FoundOrder>> AlpacaClient::lookup_client_id(std::string client_id) const {
     auto h = auth_headers();
     if (!h.ok()) co_return std::move(h).error();
     net::HttpRequest req;
@@ -284,32 +284,52 @@ net::Co<Result<std::string>> AlpacaClient::find_by_client_id(std::string client_
     if (id.empty() || (!echoed.empty() && echoed != client_id))
         co_return EngineError::exchange("alpaca: order lookup by client_order_id " + client_id +
                                         " gave no order id: " + quoted(venue::to_json(doc.value())));
+    FoundOrder found{id};
+    const std::string status = text(key(doc.value(), "status"));
+    if (ieq(status, "filled")) found.closed = OrderStatus::Filled;
+    else if (ieq(status, "canceled") || ieq(status, "expired")) found.closed = OrderStatus::Canceled;
+    else if (ieq(status, "rejected")) found.closed = OrderStatus::Rejected;
+    if (found.closed)
+        found.detail = "alpaca reports order " + quoted(id) + " (client_order_id " + client_id + ") " + quoted(status);
+    co_return found;
+}
+
+net::Co<Result<std::string>> AlpacaClient::find_by_client_id(std::string client_id) const {
+    auto found = co_await lookup_client_id(client_id);
+    if (!found.ok()) co_return std::move(found).error();
     // An order the look-up finds closed is not canceled: it has nothing
     // left to cancel, and the engine takes the state the venue reports.
-    const std::string status = text(key(doc.value(), "status"));
-    const bool filled = ieq(status, "filled");
-    if (filled || ieq(status, "canceled") || ieq(status, "expired") || ieq(status, "rejected"))
-        co_return EngineError::exchange_order_closed("alpaca reports order " + quoted(id) + " (client_order_id " +
-                                                         client_id + ") " + quoted(status) + "; no cancel was sent",
-                                                     filled);
-    co_return id;
+    if (found.value().closed)
+        co_return EngineError::exchange_order_closed(found.value().detail + "; no cancel was sent",
+                                                     *found.value().closed == OrderStatus::Filled);
+    co_return std::move(found.value().venue_id);
+}
+
+// "Not found" proves the order absent only once its placement can no longer
+// be taken: a placement that timed out may still sit in the venue's queue
+// and go live after the look-up. Sooner, the answer is this error.
+std::optional<EngineError> AlpacaClient::too_soon_to_tell(const Order& order, std::string_view what) const {
+    const double age = now_secs() - order.created_at;
+    const double left = http_.placement_settle_secs(kPlacementRetries, kVenueQueue) - age;
+    if (left <= 0.0) return std::nullopt;
+    return EngineError::exchange("alpaca: order lookup by client_order_id " + order.id +
+                                 " found no order, but its placement may still be taken by the venue for another " +
+                                 fmt_fixed(std::ceil(left), 0) + " s (request time-outs and the venue's queue); " +
+                                 std::string(what));
+}
+
+Result<FoundOrder> AlpacaClient::find_unknown(const Order& order) const {
+    auto found = http_.block_on(lookup_client_id(order.id));
+    if (!found.ok() && found.error().order_absent())
+        if (auto soon = too_soon_to_tell(order, "the order stays open")) return std::move(*soon);
+    return found;
 }
 
 Result<void> AlpacaClient::cancel_unknown(const Order& order) const {
     auto found = http_.block_on(find_by_client_id(order.id));
-    if (!found.ok() && found.error().order_absent()) {
-        // "Not found" proves the order absent only once its placement can
-        // no longer be taken: a placement that timed out may still sit in
-        // the venue's queue and go live after this lookup.
-        const double age = now_secs() - order.created_at;
-        const double left = http_.placement_settle_secs(kPlacementRetries, kVenueQueue) - age;
-        if (!(left <= 0.0))
-            return EngineError::exchange("alpaca: order lookup by client_order_id " + order.id +
-                                         " found no order, but its placement may still be taken by the venue for "
-                                         "another " + fmt_fixed(std::ceil(left), 0) +
-                                         " s (request time-outs and the venue's queue); nothing was canceled and "
-                                         "the order stays open: retry the cancel later");
-    }
+    if (!found.ok() && found.error().order_absent())
+        if (auto soon = too_soon_to_tell(order, "nothing was canceled and the order stays open: retry the cancel later"))
+            return std::move(*soon);
     if (!found.ok()) return std::move(found).error();
     auto r = http_.block_on(cancel_body(found.value()));
     if (!r.ok()) return r;
@@ -462,16 +482,32 @@ net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body() const {
     walk.now = now_secs();
     walk.window = watermark_.window();
     walk.newest = walk.window.newest;
-    const double after = walk.window.from();
+    // A walk that an earlier poll cut at the page cap goes on where the
+    // listing left it (the same start, the page token of its last page):
+    // fills that share the instant of the last one read are listed after it
+    // (`after` is exclusive, so restarting from that instant would skip them).
+    std::string after, page_token;
+    {
+        std::lock_guard<std::mutex> g(resume_m_);
+        after = resume_after_;
+        page_token = resume_token_;
+    }
+    const bool resumed = !page_token.empty();
+    if (!resumed) after = venue::format_venue_time(walk.window.from());
     const std::string head = base_url_ + "/v2/account/activities/FILL?direction=asc&page_size=" +
-                             std::to_string(kPageSize) + "&after=" +
-                             venue::percent_encode(venue::format_venue_time(after));
-    std::string page_token;
+                             std::to_string(kPageSize) + "&after=" + venue::percent_encode(after);
+    auto resume_at = [&](std::string token) {
+        std::lock_guard<std::mutex> g(resume_m_);
+        resume_after_ = token.empty() ? std::string() : after;
+        resume_token_ = std::move(token);
+    };
     std::string problem;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages) {
             problem = "alpaca: more than " + std::to_string(kMaxPages) + " pages of fills";
-            // Reading back after a restart goes on from what was read.
+            // The next poll goes on from the last page read, and reading
+            // back after a restart is not done before that walk ends.
+            resume_at(page_token);
             watermark_.read_back_from(walk.window, walk.read_to);
             break;
         }
@@ -483,23 +519,29 @@ net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body() const {
         req.headers = std::move(h).value();
         venue::Sent sent = co_await http_.send(std::move(req));
         auto doc = venue::read_reply(sent, {"alpaca: fill", "poll", venue::ReplyNames::Style::Poll});
-        if (!doc.ok()) {
-            problem = std::move(doc.error().text);
-            break;
-        }
-        if (!doc.value().is_array()) {
-            problem = "alpaca: fill reply is not a list: " + quoted(venue::to_json(doc.value()));
+        if (!doc.ok() || !doc.value().is_array()) {
+            problem = !doc.ok() ? std::move(doc.error().text)
+                                : "alpaca: fill reply is not a list: " + quoted(venue::to_json(doc.value()));
+            // A walk that broke off goes on from its last page read; a
+            // resumed walk refused at once starts afresh from the window
+            // (the listing may no longer take that page token).
+            resume_at(resumed && page == 1 ? std::string() : page_token);
             break;
         }
         const json::array& items = doc.value().as_array();
         for (const auto& a : items) map_activity(&a, walk);
-        if (items.size() < kPageSize) break;
-        // A full page: the next one starts after its last activity.
-        page_token = text(key(items.back(), "id"));
-        if (page_token.empty()) {
-            problem = "alpaca: a full page of fills ends without an id to continue from";
+        if (items.size() < kPageSize) {
+            resume_at({});
             break;
         }
+        // A full page: the next one starts after its last activity.
+        std::string next = text(key(items.back(), "id"));
+        if (next.empty()) {
+            problem = "alpaca: a full page of fills ends without an id to continue from";
+            resume_at({});
+            break;
+        }
+        page_token = std::move(next);
     }
     // The pages come oldest first, so what was read is complete up to its
     // newest fill, also when the walk broke off: the watermark moves up in

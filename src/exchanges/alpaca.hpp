@@ -13,7 +13,9 @@
 // history is never booked as new) and then trails the newest fill time
 // seen by an overlap window (so a fill the venue lists late is still
 // found; the seen set drops repeats). A poll follows the venue's page
-// token until a page is not full.
+// token until a page is not full; one cut at the page cap leaves the next
+// poll to go on from its last page's token, never from the time of the last
+// fill read (fills sharing that instant would be skipped).
 //
 // The key and secret are never logged nor quoted in an error, and their
 // memory is wiped when the client is destroyed.
@@ -78,6 +80,9 @@ public:
     // queue); sooner the cancel fails and the order stays open. cancel_all
     // reaches every order of the account.
     Result<void> cancel_unknown(const Order& order) const override;
+    // The same look-up, nothing canceled; its "order not found" proves
+    // absence under the same rule.
+    Result<FoundOrder> find_unknown(const Order& order) const override;
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
@@ -105,8 +110,15 @@ private:
     net::Co<Result<std::string>> submit_body(OrderRequest req, std::string qty, std::string tif,
                                              std::string limit_price) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
-    // The venue's id of the order placed with `client_id` as its client_order_id.
+    // The order placed with `client_id` as its client_order_id: its venue
+    // id and, when closed, its end state.
+    net::Co<Result<FoundOrder>> lookup_client_id(std::string client_id) const;
+    // The venue's id of that order; one found closed fails with
+    // EngineError::exchange_order_closed.
     net::Co<Result<std::string>> find_by_client_id(std::string client_id) const;
+    // The error for a "not found" that cannot prove absence yet (the order's
+    // placement may still be taken), ending with `what`; none once it can.
+    std::optional<EngineError> too_soon_to_tell(const Order& order, std::string_view what) const;
     net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
@@ -124,6 +136,11 @@ private:
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
     mutable FillWatermark watermark_;
+    // Where a fill walk cut at the page cap goes on: its `after` text and
+    // the page token of its last page read (both empty when none is cut).
+    mutable std::mutex resume_m_;
+    mutable std::string resume_after_;
+    mutable std::string resume_token_;
 };
 
 }  // namespace quorvel

@@ -41,6 +41,11 @@ EngineError venue_id_unknown_error(std::string_view venue, std::string_view orde
 
 Result<void> Exchange::cancel_unknown(const Order& order) const { return venue_id_unknown_error(name(), order.id); }
 
+Result<FoundOrder> Exchange::find_unknown(const Order& order) const {
+    return EngineError::exchange(std::string(name()) + ": cannot look up order " + order.id + ": " +
+                                 std::string(name()) + " cannot find an order by a client order id");
+}
+
 AmendOutcome Exchange::amend_order(std::string_view order_id, std::optional<double> new_price,
                                    std::optional<double> new_size, const OrderRequest& req,
                                    const PlacementHook& before_send) const {

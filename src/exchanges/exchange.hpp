@@ -63,6 +63,25 @@ struct AmendOutcome {
     std::optional<double> resubmitted_size{};
 };
 
+// What a look-up by client id found of an order whose placement outcome is
+// unknown (`Exchange::find_unknown`): the venue's id of it and, when the
+// venue reports it closed, the state it ended in (Filled; Canceled, also
+// for an expired one; Rejected) with the venue's answer as `detail`.
+struct FoundOrder {
+    std::string venue_id;
+    std::optional<OrderStatus> closed{};
+    std::string detail{};
+};
+
+// An order a fill poll's answer says ended without filling in full
+// (canceled, expired, rejected), named by the venue's id, with the state it
+// ended in and the venue's answer (`Exchange::take_ended`).
+struct EndedOrder {
+    std::string order_id;
+    OrderStatus status = OrderStatus::Canceled;
+    std::string detail{};
+};
+
 class Exchange {
 public:
     virtual ~Exchange() = default;
@@ -129,6 +148,16 @@ public:
     // order of the account needs nothing. Canceled ones are reported under
     // the engine's id. Default: nothing.
     virtual void remember_unknown(const Order& order) const {}
+    // Looks such an order up by its client id, sending nothing else: the
+    // engine asks once it has taken its journal back, so that an order the
+    // venue took while no answer came back becomes the venue's order (its
+    // venue id learned, its fills booked, its state followed). A venue that
+    // finds it forgets it as an order of unknown outcome; the engine then
+    // registers it with `remember_open` under the venue's id. Fails as
+    // cancel_unknown does: `exchange_order_absent` only on proof that the
+    // venue never received it; any other error leaves it as it was.
+    // Default: fails with `venue_id_unknown_error`'s text, sending nothing.
+    virtual Result<FoundOrder> find_unknown(const Order& order) const;
     // Registers an order the venue acknowledged (its id is the venue's) that
     // an earlier run placed and the journal still shows open: the adapter
     // keeps it like an order it placed itself (market, side, size), so
@@ -144,6 +173,11 @@ public:
     // other fills keep the rule that history before the client's
     // construction is never booked. Default: nothing (simulated venues).
     virtual void read_back_fills(double since, const std::vector<std::string>& known) const {}
+    // The orders the fill polls so far found ended without filling in full
+    // (each once; the list is then empty). The engine closes each in that
+    // state after booking the fills of the same polls. Default: none (a
+    // venue whose fill poll reads fills only cannot tell).
+    virtual std::vector<EndedOrder> take_ended() const { return {}; }
 
     // The amendment of the network venues, which have no amend of their own:
     // checks the new price (finite, >= 0), the new size (finite, > 0) and

@@ -28,6 +28,7 @@
 namespace quorvel {
 
 namespace json = boost::json;
+using venue::ieq;
 using venue::key;
 using venue::num;
 using venue::text;
@@ -654,6 +655,41 @@ Result<void> HyperliquidClient::cancel_order(std::string_view order_id) const {
 }
 
 void HyperliquidClient::remember_unknown(const Order& order) const { unknown_.remember(order.id, order.market_id); }
+
+net::Co<Result<FoundOrder>> HyperliquidClient::find_body(std::string client_id, std::string cloid) const {
+    json::object q;
+    q["type"] = "orderStatus";
+    q["user"] = account();
+    q["oid"] = cloid;
+    auto reply = co_await info_request(std::move(q));
+    if (!reply.ok()) co_return std::move(reply).error();
+    const json::value& v = reply.value();
+    // {"status": "order", "order": {"order": {..., "oid": n}, "status": "open" | "filled" | ...}}
+    // or {"status": "unknownOid"}: an order the venue is still taking, or
+    // one too old for its records, reads the same, so that proves nothing.
+    const json::value* outer = key(v, "order");
+    const json::value* inner = outer ? key(*outer, "order") : nullptr;
+    const std::optional<uint64_t> oid = inner ? non_negative_int(key(*inner, "oid")) : std::nullopt;
+    if (!ieq(text(key(v, "status")), "order") || !oid)
+        co_return EngineError::exchange("hyperliquid: no order with cloid " + cloid + " (client id " + client_id +
+                                        "): " + quoted(venue::to_json(v)));
+    FoundOrder found{std::to_string(*oid)};
+    const std::string status = text(key(*outer, "status"));
+    if (ieq(status, "filled")) found.closed = OrderStatus::Filled;
+    else if (ieq(status, "rejected")) found.closed = OrderStatus::Rejected;
+    else if (!status.empty() && !ieq(status, "open") && !ieq(status, "triggered")) found.closed = OrderStatus::Canceled;
+    if (found.closed)
+        found.detail = "hyperliquid reports order " + found.venue_id + " (cloid " + cloid + ") " + quoted(status);
+    co_return found;
+}
+
+Result<FoundOrder> HyperliquidClient::find_unknown(const Order& order) const {
+    const std::optional<std::string> cloid = cloid_for(order.id);
+    if (!cloid) return Exchange::find_unknown(order);
+    auto found = http_.block_on(find_body(order.id, *cloid));
+    if (found.ok()) unknown_.forget(std::span<const std::string>(&order.id, 1));
+    return found;
+}
 
 Result<void> HyperliquidClient::cancel_unknown(const Order& order) const {
     const std::optional<std::string> cloid = cloid_for(order.id);

@@ -100,6 +100,8 @@ public:
     // cloid every order is sent with.
     Result<void> cancel_unknown(const Order& order) const override;
     void remember_unknown(const Order& order) const override;
+    // Looks such an order up by its cloid (the info query orderStatus).
+    Result<FoundOrder> find_unknown(const Order& order) const override;
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
@@ -142,6 +144,7 @@ private:
     net::Co<Result<boost::json::value, ActionFailure>> post_action(boost::json::object action, uint64_t nonce) const;
     net::Co<Result<std::string>> submit_body(OrderRequest req) const;
     net::Co<Result<void>> cancel_body(std::string order_id, std::string market) const;
+    net::Co<Result<FoundOrder>> find_body(std::string client_id, std::string cloid) const;
     // Cancels a venue order id on the coin it was placed for.
     venue::CancelOne canceler() const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;

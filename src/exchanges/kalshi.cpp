@@ -287,6 +287,49 @@ net::Co<Result<std::vector<std::string>>> KalshiClient::cancel_unknown_body(std:
 
 void KalshiClient::remember_unknown(const Order& order) const { unknown_.remember(order.id, order.market_id); }
 
+net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order) const {
+    // Every order of the market in any state, placed since the order was
+    // made (less a minute for the clocks), newest first.
+    const std::string min_ts =
+        std::to_string(static_cast<int64_t>(std::max(0.0, std::floor(order.created_at - 60.0))));
+    std::string cursor;
+    for (unsigned page = 1;; ++page) {
+        if (page > kMaxPages)
+            co_return EngineError::exchange("kalshi: order list incomplete: more than " + std::to_string(kMaxPages) +
+                                            " pages; no order with client_order_id " + order.id + " among them");
+        auto req = page_request("/portfolio/orders", {{"ticker", order.market_id}, {"min_ts", min_ts}}, cursor);
+        if (!req.ok()) co_return std::move(req).error();
+        venue::Sent sent = co_await http_.send(std::move(req).value());
+        auto reply = venue::read_list(sent, {"kalshi: order", "list"}, "orders", "orders");
+        if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
+        for (const auto& o : reply.value().list) {
+            if (text(key(o, "client_order_id")) != order.id) continue;
+            FoundOrder found{text(key(o, "order_id"))};
+            if (found.venue_id.empty()) continue;
+            const std::string status = text(key(o, "status"));
+            if (ieq(status, "executed")) found.closed = OrderStatus::Filled;
+            else if (ieq(status, "canceled")) found.closed = OrderStatus::Canceled;
+            if (found.closed)
+                found.detail = "kalshi reports order " + quoted(found.venue_id) + " (client_order_id " + order.id +
+                               ") " + quoted(status);
+            co_return found;
+        }
+        const std::string next = text(key(reply.value().doc, "cursor"));
+        if (next.empty() || reply.value().list.empty()) break;
+        cursor = next;
+    }
+    // The listing covers the account's orders however they ended, but
+    // nothing says it holds one the venue is still taking: no proof.
+    co_return EngineError::exchange("kalshi: no order of " + quoted(order.market_id) + " has client_order_id " +
+                                    order.id);
+}
+
+Result<FoundOrder> KalshiClient::find_unknown(const Order& order) const {
+    auto found = http_.block_on(find_body(order));
+    if (found.ok()) unknown_.forget(std::span<const std::string>(&order.id, 1));
+    return found;
+}
+
 Result<void> KalshiClient::cancel_unknown(const Order& order) const {
     auto resting = http_.block_on(resting_by_client_id());
     if (!resting.ok()) return std::move(resting).error();

@@ -66,6 +66,9 @@ public:
     // sent with every order) and canceled by the venue id found.
     Result<void> cancel_unknown(const Order& order) const override;
     void remember_unknown(const Order& order) const override;
+    // Looks such an order up among the market's orders of every state
+    // since it was made, by its client_order_id.
+    Result<FoundOrder> find_unknown(const Order& order) const override;
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
@@ -93,6 +96,7 @@ private:
     // Cancels each order of unknown outcome (engine id -> market) found
     // resting; answers the engine ids canceled.
     net::Co<Result<std::vector<std::string>>> cancel_unknown_body(std::vector<std::string> ids) const;
+    net::Co<Result<FoundOrder>> find_body(Order order) const;
     // Cancels the registered orders of unknown outcome (of `market_id` only
     // when given), appends the engine ids canceled to `canceled` and
     // answers their count.

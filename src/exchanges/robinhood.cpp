@@ -449,6 +449,7 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
     bool capped = false;
     const std::string since = "&updated_at_start=" + net::percent_encode(iso_utc(window.from()));
     std::vector<Fill> fills;
+    std::vector<EndedOrder> ended;
     std::string problem;
     // Filled orders, and canceled ones whose part filled before the cancel.
     static constexpr const char* kFinished[] = {"filled", "canceled"};
@@ -511,6 +512,11 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
             f.is_maker = false;
             f.multiplier = 1.0;
             fills.push_back(std::move(f));
+            // The part filled is all of it: the order ended canceled.
+            if (canceled && !order_id.empty())
+                ended.push_back({order_id, OrderStatus::Canceled,
+                                 "robinhood reports order " + quoted(order_id) + " " +
+                                     quoted(text(key(o, "state"))) + " after " + fmt_plain(size) + " filled"});
         }
         if (!l.problem.empty() && problem.empty()) problem = l.problem;
         capped = capped || l.capped;
@@ -521,7 +527,16 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
         venue::end_walk(problem, fills.size(), std::min(newest, now_secs()), inbox_, watermark_, "robinhood", kTarget);
     // Nothing says the listing runs oldest first: one cut at its page cap is not continued.
     venue::end_read_back_newest_first(watermark_, window, whole, capped, oldest, "robinhood", kTarget);
+    if (!ended.empty()) {
+        std::lock_guard<std::mutex> g(ended_m_);
+        for (EndedOrder& e : ended) ended_.push_back(std::move(e));
+    }
     co_return fills;
+}
+
+std::vector<EndedOrder> RobinhoodClient::take_ended() const {
+    std::lock_guard<std::mutex> g(ended_m_);
+    return std::exchange(ended_, {});
 }
 
 void RobinhoodClient::remember_open(const Order& order) const {

@@ -63,6 +63,9 @@ public:
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
+    // The orders a fill poll found canceled after a part fill (their fill is
+    // that part, reported by the same poll).
+    std::vector<EndedOrder> take_ended() const override;
     std::string_view name() const override { return "robinhood"; }
     Result<std::vector<Position>> fetch_positions() const override;
     // Checks the replacement, cancels, then resubmits at the new price: but
@@ -109,6 +112,8 @@ private:
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
+    mutable std::mutex ended_m_;
+    mutable std::vector<EndedOrder> ended_;  // orders found canceled after a part fill, for the engine
 };
 
 // The limit price as the venue takes it: exactly eight decimals, nearest
