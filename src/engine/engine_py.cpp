@@ -389,7 +389,7 @@ void register_engine(Module& m) {
         .method<QV_E(get_all_params)>("get_all_params", {}, "Get all runtime parameters.")
         .method<QV_E(remove_param)>("remove_param", {"key"}, "Remove a runtime parameter.")
         .method<QV_E(snapshot_positions)>("snapshot_positions")
-        .method<QV_E(recover_state)>("recover_state")
+        .method<QV_EA(recover_state)>("recover_state")
         .method<QV_E(start_run)>("start_run", {"strategy_name"})
         .method<QV_E(end_run)>("end_run")
         .method<QV_E(db_run_id)>("db_run_id")

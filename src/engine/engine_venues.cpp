@@ -192,10 +192,7 @@ CallResult<std::string> Engine::add_exchange(
         auto added = exchanges_.emplace(exchange_type, std::move(venue).value()).first;
         QV_INFO(kTarget, "added secondary exchange: " + exchange_type);
         restore_unknown_orders(exchange_type, added->second);
-        if (took_back_venues_.load()) {
-            find_unknown_orders(exchange_type, added->second);
-            take_back_venue(exchange_type, added->second);
-        }
+        if (took_back_venues_.load()) take_back_venue(exchange_type, added->second);
         return exchange_type;
     }
 

@@ -18,6 +18,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import _quorvel_testkit as testkit
 import pytest
@@ -44,6 +45,9 @@ POLY_SECRET = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 POLY_TOKEN = "71321045679252212594626385532706912750332728571942532289631379312455583992563"
 SLUG, LIMITLESS_TOKEN = "btc-above-100k", "71321045679252212594626385532706912750332728571942532289631379312455583992563"
 CONTRACT = "0xa4409d988ca2218d956beefd3874100f444f0dc3"
+# The venues' allowance for their clock against ours: a fill stamped further
+# before a client's construction is history to it.
+SKEW = 5.0
 
 
 class Setup:
@@ -390,6 +394,35 @@ def hold_placement(setup, nth):
     return arrived, release
 
 
+def kill_while_held(cases):
+    """Runs one placing child per (setup, journal, action), all at once: each
+    venue takes its order ("place") or the amendment's replacement
+    ("amend") and holds its reply; once every one arrived, every child is
+    killed. Answers the venue's record of each order held."""
+    held, children = [], []
+    try:
+        for setup, db, action in cases:
+            held.append(hold_placement(setup, 1 if action == "place" else 2))
+            o = setup.order
+            children.append(subprocess.Popen(
+                [sys.executable, "-c", PLACING_CHILD, db, loopback.TLS_HOST, str(setup.servers.https_port),
+                 setup.servers.ca_pem, json.dumps(setup.kwargs), json.dumps([o.market_id, o.size, o.price])],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, QUORVEL_LOG="error",
+                                                                            NO_COLOR="1")))
+        for (arrived, _), child in zip(held, children):
+            while not arrived.wait(0.05):
+                assert child.poll() is None, child.stderr.read().decode()
+    finally:
+        for child in children:
+            child.kill()
+            child.wait(10)
+        for _, release in held:
+            release.set()
+        for child in children:
+            child.stderr.close()
+    return [list(setup.server.orders.values())[-1] for setup, _, _ in cases]
+
+
 @pytest.mark.parametrize("name, action", [("kalshi", "place"), ("alpaca", "place"), ("hyperliquid", "place"),
                                           ("alpaca", "amend"), ("kalshi", "amend")])
 def test_an_order_placed_by_a_process_killed_before_the_answer_is_taken_back(servers, scaled, db, name, action):
@@ -397,24 +430,8 @@ def test_an_order_placed_by_a_process_killed_before_the_answer_is_taken_back(ser
     its reply while the placing process was killed: the order's row was
     journalled before the request went out."""
     setup = Setup(name, servers)
-    arrived, release = hold_placement(setup, 1 if action == "place" else 2)
     o = setup.order
-    child = subprocess.Popen([sys.executable, "-c", PLACING_CHILD, db, loopback.TLS_HOST, str(servers.https_port),
-                              servers.ca_pem, json.dumps(setup.kwargs), json.dumps([o.market_id, o.size, o.price])],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                             env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
-    try:
-        while not arrived.wait(0.05):
-            assert child.poll() is None, child.stderr.read().decode()
-        child.kill()
-        child.wait(10)
-    finally:
-        release.set()
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-        child.stderr.close()
-    placed = list(setup.server.orders.values())[-1]
+    [placed] = kill_while_held([(setup, db, action)])
     # The next engine on the journal lists the order under the client id it
     # was sent with ...
     again = setup.engine(db_path=db)
@@ -430,6 +447,71 @@ def test_an_order_placed_by_a_process_killed_before_the_answer_is_taken_back(ser
     again.cancel_order(back.id)
     assert state(placed) == "canceled" and again.open_orders() == []
     assert latest_row(db, back.id) == ("canceled", "user requested")
+
+
+def venue_id(setup, placed):
+    """The venue's id of its order record `placed`, as the engine writes it."""
+    if setup.name == "hyperliquid":
+        return str(next(oid for oid, o in setup.server.orders.items() if o is placed))
+    return placed["order_id" if setup.name == "kalshi" else "id"]
+
+
+@pytest.mark.parametrize("action", ["place", "amend"])
+def test_an_order_of_unknown_outcome_filled_while_no_engine_ran_is_found_and_booked(servers, scaled, tmp_path, action):
+    """Killed while the venue held the placement's (or the amendment's
+    replacement's) answer; the venue then fills part of the order while no
+    engine runs, stamped before the next engine's clock allowance. After
+    recover_state the order is looked up by its client id and is the
+    venue's order: listed under the venue's id, its fill booked once into
+    it, the journal's rows moved to that id, cancelled by it, and a later
+    run books nothing more."""
+    names = ["kalshi", "alpaca", "hyperliquid"] if action == "place" else ["kalshi", "alpaca"]
+    setups = [Setup(n, servers) for n in names]
+    dbs = {s.name: str(tmp_path / (s.name + ".db")) for s in setups}
+    placed = kill_while_held([(s, dbs[s.name], action) for s in setups])
+    part = {"kalshi": 1, "alpaca": 0.5, "hyperliquid": 0.4}
+    vids = {}
+    down = time.time()
+    for s, p in zip(setups, placed):
+        vids[s.name] = vid = venue_id(s, p)
+        if s.name == "hyperliquid":
+            s.server.fill(int(vid), part[s.name], ms=int(down * 1000))
+        else:
+            s.server.fill(vid, part[s.name], ts=down)
+    time.sleep(SKEW + 1.0)  # those fills are history to a client made now
+    failed = {}
+    for s, p in zip(setups, placed):
+        try:
+            found_and_booked(s, p, vids[s.name], part[s.name], dbs[s.name])
+        except Exception as e:  # noqa: BLE001 (every venue is checked, each failure named)
+            failed[s.name] = "%s: %s" % (type(e).__name__, (str(e).splitlines() or [""])[0])
+    assert failed == {}
+
+
+def found_and_booked(setup, placed, vid, part, db):
+    e = setup.engine(db_path=db)
+    [cid] = [o.id for o in e.open_orders() if o.status == OrderStatus.New]
+    e.recover_state()
+    [o] = [o for o in e.open_orders() if o.id in (vid, cid)]
+    assert (o.id, o.status, o.status_reason) == (vid, OrderStatus.Submitted,
+                                                 "found at the venue by its client order id " + cid)
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", cid) == [(0,)]
+    e.poll_fills()
+    e.poll_fills()
+    assert [p.size for p in e.positions()] == [pytest.approx(part)]
+    [o] = [o for o in e.open_orders() if o.id == vid]
+    assert (o.status, o.filled_size) == (OrderStatus.PartiallyFilled, pytest.approx(part))
+    assert latest_row(db, vid)[0] == "partially_filled"
+    e.cancel_order(vid)
+    assert state(placed) == "canceled" and latest_row(db, vid)[0] == "canceled"
+    del e
+    gc.collect()
+    again = setup.engine(db_path=db)
+    again.recover_state()
+    again.poll_fills()
+    assert [p.size for p in again.positions()] == [pytest.approx(part)]
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(1,)]
+    assert vid not in [o.id for o in again.open_orders()]
 
 
 def test_an_amendment_killed_before_its_replacement_was_sent_leaves_no_replacement(servers, scaled, db):

@@ -1,7 +1,8 @@
 """A loopback Hyperliquid API on the shared test servers.
 
 POST /info answers the venue's queries (metadata, mid prices, fills by
-time, clearinghouse state) from the venue's state; POST /exchange takes
+time, clearinghouse state, an order's status by order id or client order
+id) from the venue's state; POST /exchange takes
 signed actions (orders, cancels by order id or client order id). Every
 action's signature is checked independently of the module under test: the
 action is re-encoded with the `msgpack` package, hashed with the nonce and
@@ -149,6 +150,18 @@ class HyperliquidVenue:
         if kind == "userFillsByTime":
             return _json([f for f in self.fills
                           if not isinstance(f, dict) or not isinstance(f.get("time"), int) or f["time"] >= q["startTime"]])
+        if kind == "orderStatus":
+            want = q["oid"]
+            found = [(oid, o) for oid, o in self.orders.items()
+                     if q.get("user") == self.address and (o["cloid"] == want if isinstance(want, str) else oid == want)]
+            if not found:
+                return _json({"status": "unknownOid"})
+            [(oid, o)] = found
+            return _json({"status": "order", "order": {
+                "order": {"coin": o["coin"], "side": "B" if o["b"] else "A", "limitPx": str(o["px"]),
+                          "sz": str(o["sz"] - o["filled"]), "origSz": str(o["sz"]), "oid": oid, "cloid": o["cloid"]},
+                "status": "open" if o["status"] == "resting" else o["status"],
+                "statusTimestamp": int(time.time() * 1000)}})
         if kind == "clearinghouseState":
             return _json({"assetPositions": self.positions, "marginSummary": {"accountValue": "0"}})
         return _json({"error": "unknown info type"}, 422)
