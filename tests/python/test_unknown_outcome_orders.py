@@ -146,6 +146,8 @@ def restore(setup):
     s = setup.server
     if setup.name == "kalshi":
         setup.servers.handle(KALSHI + "/", s._handle)
+    elif setup.name == "alpaca":
+        setup.servers.handle(s.root + "/v2/", s._handle)
     elif setup.name == "hyperliquid":
         setup.servers.handle(s.prefix + "/info", s._info)
         setup.servers.handle(s.prefix + "/exchange", s._exchange)
@@ -512,6 +514,48 @@ def found_and_booked(setup, placed, vid, part, db):
     assert [p.size for p in again.positions()] == [pytest.approx(part)]
     assert rows(db, "SELECT COUNT(*) FROM fills") == [(1,)]
     assert vid not in [o.id for o in again.open_orders()]
+
+
+@pytest.mark.parametrize("venue_state, age, row, reason", [
+    ("accepted", 0, "submitted", "found at the venue by its client order id {cid}"),
+    ("canceled", 0, "canceled", "closed at the venue: alpaca reports order {vid} (client_order_id {cid}) canceled"),
+    ("absent", 3600, "rejected", "never reached the venue: alpaca has no order with client_order_id {cid} (its "
+                                 "look-up covers every order of the account)"),
+    ("absent", 0, "new", None),  # its placement may still be taken: no proof yet
+])
+def test_recovery_looks_an_order_of_unknown_outcome_up_by_its_client_id(servers, scaled, db, venue_state, age, row,
+                                                                        reason):
+    """What Alpaca's look-up answers decides the order's fate at recovery,
+    journalled for the next run; nothing is canceled there."""
+    setup = Setup("alpaca", servers)
+    first = setup.engine(db_path=db)
+    cid = place_unknown(setup, first)
+    servers.clear()  # the first run's shutdown does not reach the venue
+    del first
+    gc.collect()
+    restore(setup)
+    vid = venue_order(setup)["id"]
+    if venue_state == "absent":
+        setup.server.orders.clear()
+    else:
+        venue_order(setup)["status"] = venue_state
+    rows(db, "UPDATE order_events SET created_at = created_at - ? WHERE order_id = ?", age, cid)
+    e = setup.engine(db_path=db)
+    before = len(servers.requests)
+    e.recover_state()
+    assert [(r["method"], r["path"]) for r in servers.requests[before:] if r["path"] != "/v2/account/activities/FILL"] \
+        == [("GET", "/v2/orders:by_client_order_id")]
+    oid = vid if venue_state != "absent" else cid
+    [(last, text)] = rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id DESC "
+                              "LIMIT 1", oid)
+    assert last == row
+    if reason is None:
+        [o] = e.open_orders()
+        assert (o.id, o.status) == (cid, OrderStatus.New) and " outcome unknown (" in o.status_reason == text
+    else:
+        assert text == reason.format(cid=cid, vid=vid)
+        assert [o.id for o in e.open_orders()] == ([vid] if row == "submitted" else [])
+    assert e.db_open_order_ids() == ([] if row in ("canceled", "rejected") else [oid])
 
 
 def test_an_amendment_killed_before_its_replacement_was_sent_leaves_no_replacement(servers, scaled, db):
