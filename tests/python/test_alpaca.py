@@ -11,6 +11,7 @@ and credentials.
 
 import gc
 import json
+import math
 import os
 import re
 import subprocess
@@ -356,6 +357,41 @@ def test_fill_pages_are_followed_by_page_token(venue):
     assert e.poll_fills() == 0
     assert positions(e)["AAPL"][0] == 150.0
     assert e.cancel_market("AAPL") == 1  # partly filled: still tracked
+
+
+@pytest.mark.parametrize("restarted", [False, True], ids=["live", "read_back"])
+def test_a_fill_walk_cut_at_the_page_cap_goes_on_past_its_last_instant(venue, db, restarted):
+    """More than 50 pages of 100 fills in the window: the first poll stops at
+    the page cap, and the next goes on from the listing's page token, so the
+    fills stamped the same instant as the last one read (the rest of the
+    order's, and another order's) are booked too, each once. Read back after
+    a restart, or live."""
+    e = alpaca(venue, db_path=db)
+    a = e.submit_order(req("AAPL", size=6000.0, price=5.0))
+    b = e.submit_order(req("MSFT", size=1.0, price=5.0))
+    t = time.time()
+    if restarted:
+        venue.servers.clear()  # the run ends without reaching the venue; its orders stay
+        del e
+        gc.collect()
+        restore(venue)
+        # Made long before the next run: its fills are history but for the read-back.
+        rows(db, "UPDATE order_events SET created_at = created_at - 100")
+        t -= 50
+    for i in range(4999):
+        venue.fill(a, 1, ts=t + i * 1e-4)
+    # The 5000th fill (the last one of page 50) and the next ones, on a whole
+    # millisecond: the venue's time texts give no finer resolution.
+    boundary = math.floor((t + 1.0) * 1000) / 1000
+    for _ in range(101):
+        venue.fill(a, 1, ts=boundary)
+    venue.fill(b, 1, ts=boundary)
+    if restarted:
+        e = alpaca(venue, db_path=db)
+        e.recover_state()
+    assert [e.poll_fills() for _ in range(3)] == [5000, 101, 0]
+    assert positions(e) == {"AAPL": (5100.0, 5.0), "MSFT": (1.0, 5.0)}
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(5101,)]
 
 
 ACT = {"activity_type": "FILL", "order_id": "o-1", "symbol": "AAPL", "qty": "2", "price": "10.5", "side": "buy"}

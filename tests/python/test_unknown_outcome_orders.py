@@ -522,7 +522,7 @@ def found_and_booked(setup, placed, vid, part, db):
     ("absent", 3600, "rejected", "never reached the venue: alpaca has no order with client_order_id {cid} (its "
                                  "look-up covers every order of the account)"),
     ("absent", 0, "new", None),  # its placement may still be taken: no proof yet
-])
+], ids=["working", "canceled", "never_received", "too_soon"])
 def test_recovery_looks_an_order_of_unknown_outcome_up_by_its_client_id(servers, scaled, db, venue_state, age, row,
                                                                         reason):
     """What Alpaca's look-up answers decides the order's fate at recovery,
