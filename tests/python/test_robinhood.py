@@ -19,7 +19,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, rows
 from servers import loopback
 from servers.loopback import Reply
 from servers.robinhood import HOLDINGS, ORDERS, PREFIX, TOKEN, RobinhoodVenue, iso, parse_iso
@@ -431,6 +431,39 @@ def test_fill_poll_books_only_orders_in_the_listed_state(venue, listing, state):
     venue.servers.script(ORDERS, *listings(listing))
     assert e.poll_fills() == 1
     assert positions(e) == {"BTC-USD": (0.5, 100.0)}
+
+
+@pytest.mark.parametrize("restarted", [False, True], ids=["live", "after_restart"])
+def test_an_order_the_venue_canceled_after_a_part_fill_ends_canceled(venue, db, restarted):
+    """The venue canceled the order after part of it filled (live, or while
+    no engine ran): the fill poll books the part and closes the order
+    canceled, journalled with the venue's answer, so that no cancel is sent
+    for it and no later run takes it back."""
+    e = robinhood(venue, db_path=db)
+    oid = e.submit_order(req("ETH-USD", size=2.0, price=3000.0, side=Side.Long))
+    if restarted:
+        venue.servers.clear()  # the run ends without reaching the venue; its order stays
+        del e
+        gc.collect()
+        restore(venue)
+        e = robinhood(venue, db_path=db)
+        e.recover_state()
+        assert [o.id for o in e.open_orders()] == [oid]
+    venue.fill(oid, quantity=0.5, price=2999.0)
+    venue.orders[oid]["state"] = "canceled"
+    assert e.poll_fills() == 1
+    assert positions(e) == {"ETH-USD": (0.5, 2999.0)}
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    assert rows(db, "SELECT status, filled_size, status_reason FROM order_events WHERE order_id = ? ORDER BY id DESC "
+                    "LIMIT 1", oid) == [("canceled", 0.5, f"closed at the venue: robinhood reports order {oid} "
+                                                          "canceled after 0.5 filled")]
+    posts = len(venue.requests("POST"))
+    del e
+    gc.collect()
+    assert len(venue.requests("POST")) == posts  # the shutdown sent no cancel
+    again = robinhood(venue, db_path=db)
+    again.recover_state()
+    assert again.open_orders() == [] and again.poll_fills() == 0
 
 
 def test_fills_are_read_across_pages_and_a_broken_walk_resumes(venue, capfd):
