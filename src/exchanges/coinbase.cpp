@@ -16,6 +16,7 @@
 #include "exchanges/kalshi.hpp"
 #include "exchanges/venue_json.hpp"
 #include "exchanges/venue_orders.hpp"
+#include "exchanges/venue_time.hpp"
 #include "net/url.hpp"
 
 namespace quorvel {
@@ -364,6 +365,52 @@ Result<void> CoinbaseClient::cancel_unknown(const Order& order) const {
     if (!r.ok()) return r;
     orders_.forget(it->id);
     return ok();
+}
+
+net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order) const {
+    // The product's orders of every status made since the order (less a
+    // minute for the clocks); their records carry the client_order_id.
+    const std::string head = "/orders/historical/batch?product_ids=" + net::percent_encode(order.market_id) +
+                             "&start_date=" + net::percent_encode(venue::format_venue_time(order.created_at - 60.0)) +
+                             "&limit=100";
+    std::string cursor;
+    for (unsigned page = 1;; ++page) {
+        if (page > kMaxPages)
+            co_return EngineError::exchange("coinbase: order list incomplete: more than " +
+                                            std::to_string(kMaxPages) + " pages; no order with client_order_id " +
+                                            order.id + " among them");
+        std::string suffix = head;
+        if (!cursor.empty()) suffix += "&cursor=" + net::percent_encode(cursor);
+        auto req = authorized("GET", suffix);
+        if (!req.ok()) co_return std::move(req).error();
+        venue::Sent sent = co_await http_.send(std::move(req).value());
+        auto reply = venue::read_list(sent, {"coinbase: order list", ""}, "orders", "orders");
+        if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
+        for (const auto& o : reply.value().list) {
+            if (text(key(o, "client_order_id")) != order.id) continue;
+            FoundOrder found{text(key(o, "order_id"))};
+            if (found.venue_id.empty()) continue;
+            const std::string status = text(key(o, "status"));
+            if (ieq(status, "FILLED")) found.closed = OrderStatus::Filled;
+            else if (ieq(status, "CANCELLED") || ieq(status, "EXPIRED")) found.closed = OrderStatus::Canceled;
+            else if (ieq(status, "FAILED")) found.closed = OrderStatus::Rejected;
+            if (found.closed)
+                found.detail = "coinbase reports order " + quoted(found.venue_id) + " (client_order_id " + order.id +
+                               ") " + quoted(status);
+            co_return found;
+        }
+        const json::value* more = key(reply.value().doc, "has_next");
+        if (!more || !more->is_bool() || !more->get_bool()) break;
+        cursor = text(key(reply.value().doc, "cursor"));
+        if (cursor.empty()) break;
+    }
+    // Nothing says the venue is not still taking it: no proof.
+    co_return EngineError::exchange("coinbase: no order of " + quoted(order.market_id) + " has client_order_id " +
+                                    order.id);
+}
+
+Result<FoundOrder> CoinbaseClient::find_unknown(const Order& order) const {
+    return http_.block_on(find_body(order));
 }
 
 Result<void> CoinbaseClient::cancel_order(std::string_view order_id) const {

@@ -68,6 +68,9 @@ public:
     // order) and canceled by the venue id found. cancel_all reaches every
     // open order of the account.
     Result<void> cancel_unknown(const Order& order) const override;
+    // Looks such an order up among the product's orders of every status
+    // made since it was, by their client_order_id.
+    Result<FoundOrder> find_unknown(const Order& order) const override;
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
@@ -97,6 +100,7 @@ private:
         std::string client_id;
     };
     net::Co<Result<std::vector<OpenOrder>>> list_open_orders(const char* what) const;
+    net::Co<Result<FoundOrder>> find_body(Order order) const;
     net::Co<std::vector<std::string>> cancel_batch(std::vector<std::string> ids, const char* what) const;
     net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
     net::Co<Result<std::vector<Fill>>> poll_body() const;

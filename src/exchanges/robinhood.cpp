@@ -389,6 +389,31 @@ Result<void> RobinhoodClient::cancel_unknown(const Order& order) const {
     return ok();
 }
 
+Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {
+    // The market's orders of every state made since the order (less a
+    // minute for the clocks); their records carry the client_order_id.
+    const std::string query = "symbol=" + net::percent_encode(order.market_id) +
+                              "&created_at_start=" + net::percent_encode(iso_utc(order.created_at - 60.0));
+    const Listing l = http_.block_on(list_orders("robinhood order list", query));
+    for (const auto& o : l.orders) {
+        if (text(key(o, "client_order_id")) != order.id) continue;
+        FoundOrder found{text(key(o, "id"))};
+        if (found.venue_id.empty()) continue;
+        const std::string state = text(key(o, "state"));
+        if (ieq(state, "filled")) found.closed = OrderStatus::Filled;
+        else if (venue::says_canceled(state)) found.closed = OrderStatus::Canceled;
+        else if (ieq(state, "failed") || ieq(state, "rejected")) found.closed = OrderStatus::Rejected;
+        if (found.closed)
+            found.detail = "robinhood reports order " + quoted(found.venue_id) + " (client_order_id " + order.id +
+                           ") " + quoted(state);
+        return found;
+    }
+    // Nothing says the venue is not still taking it: no proof.
+    return EngineError::exchange("robinhood: no order of " + quoted(order.market_id) + " has client_order_id " +
+                                 order.id + (l.problem.empty() ? std::string() : " (the list is incomplete: " +
+                                                                                      l.problem + ")"));
+}
+
 Result<uint64_t> RobinhoodClient::cancel_all(std::vector<std::string>* canceled) const {
     const Listing l = http_.block_on(list_orders("robinhood cancel-all list", "status=open"));
     if (l.unreachable) return EngineError::exchange(l.problem);

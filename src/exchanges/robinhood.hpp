@@ -60,6 +60,9 @@ public:
     // order) and canceled by the venue id found. cancel_all reaches every
     // open order of the account.
     Result<void> cancel_unknown(const Order& order) const override;
+    // Looks such an order up among the market's orders of every state made
+    // since it was, by their client_order_id.
+    Result<FoundOrder> find_unknown(const Order& order) const override;
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;

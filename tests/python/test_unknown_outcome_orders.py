@@ -376,7 +376,8 @@ engine.amend_order(oid, new_price=price * 1.1)
 
 # The placement route of a venue and the server's handler of it.
 PLACEMENT = {"kalshi": (KALSHI + "/portfolio/orders", "_handle"), "alpaca": ("/v2/orders", "_handle"),
-             "hyperliquid": ("/exchange", "_exchange")}
+             "hyperliquid": ("/exchange", "_exchange"), "coinbase": (COINBASE + "/orders", "_handle"),
+             "robinhood": (ROBINHOOD_ORDERS, "_handle")}
 
 
 def hold_placement(setup, nth):
@@ -455,23 +456,24 @@ def venue_id(setup, placed):
     """The venue's id of its order record `placed`, as the engine writes it."""
     if setup.name == "hyperliquid":
         return str(next(oid for oid, o in setup.server.orders.items() if o is placed))
-    return placed["order_id" if setup.name == "kalshi" else "id"]
+    return placed["order_id" if setup.name in ("kalshi", "coinbase") else "id"]
 
 
 @pytest.mark.parametrize("action", ["place", "amend"])
 def test_an_order_of_unknown_outcome_filled_while_no_engine_ran_is_found_and_booked(servers, scaled, tmp_path, action):
     """Killed while the venue held the placement's (or the amendment's
-    replacement's) answer; the venue then fills part of the order while no
-    engine runs, stamped before the next engine's clock allowance. After
+    replacement's) answer; the venue then fills part of the order (all of
+    it on Robinhood, which reports finished orders only) while no engine
+    runs, stamped before the next engine's clock allowance. After
     recover_state the order is looked up by its client id and is the
     venue's order: listed under the venue's id, its fill booked once into
     it, the journal's rows moved to that id, cancelled by it, and a later
     run books nothing more."""
-    names = ["kalshi", "alpaca", "hyperliquid"] if action == "place" else ["kalshi", "alpaca"]
+    names = ["kalshi", "alpaca", "hyperliquid", "coinbase", "robinhood"] if action == "place" else ["kalshi", "alpaca"]
     setups = [Setup(n, servers) for n in names]
     dbs = {s.name: str(tmp_path / (s.name + ".db")) for s in setups}
     placed = kill_while_held([(s, dbs[s.name], action) for s in setups])
-    part = {"kalshi": 1, "alpaca": 0.5, "hyperliquid": 0.4}
+    part = {"kalshi": 1, "alpaca": 0.5, "hyperliquid": 0.4, "coinbase": 0.5, "robinhood": None}
     vids = {}
     down = time.time()
     for s, p in zip(setups, placed):
@@ -479,7 +481,7 @@ def test_an_order_of_unknown_outcome_filled_while_no_engine_ran_is_found_and_boo
         if s.name == "hyperliquid":
             s.server.fill(int(vid), part[s.name], ms=int(down * 1000))
         else:
-            s.server.fill(vid, part[s.name], ts=down)
+            s.server.fill(vid, part[s.name], ts=down)  # Robinhood: the whole order
     time.sleep(SKEW + 1.0)  # those fills are history to a client made now
     failed = {}
     for s, p in zip(setups, placed):
@@ -500,12 +502,17 @@ def found_and_booked(setup, placed, vid, part, db):
     assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", cid) == [(0,)]
     e.poll_fills()
     e.poll_fills()
+    whole = part is None
+    part = part or setup.order.size
     assert [p.size for p in e.positions()] == [pytest.approx(part)]
-    [o] = [o for o in e.open_orders() if o.id == vid]
-    assert (o.status, o.filled_size) == (OrderStatus.PartiallyFilled, pytest.approx(part))
-    assert latest_row(db, vid)[0] == "partially_filled"
-    e.cancel_order(vid)
-    assert state(placed) == "canceled" and latest_row(db, vid)[0] == "canceled"
+    if whole:
+        assert vid not in [o.id for o in e.open_orders()] and latest_row(db, vid)[0] == "filled"
+    else:
+        [o] = [o for o in e.open_orders() if o.id == vid]
+        assert (o.status, o.filled_size) == (OrderStatus.PartiallyFilled, pytest.approx(part))
+        assert latest_row(db, vid)[0] == "partially_filled"
+        e.cancel_order(vid)
+        assert state(placed) == CANCELED[setup.name] and latest_row(db, vid)[0] == "canceled"
     del e
     gc.collect()
     again = setup.engine(db_path=db)

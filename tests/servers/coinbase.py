@@ -195,11 +195,13 @@ class CoinbaseVenue:
                     results.append({"success": False, "failure_reason": "UNKNOWN_CANCEL_ORDER", "order_id": oid})
             return _json(200, {"results": results})
         if r["method"] == "GET" and path == "/orders/historical/batch":
-            assert q.get("order_status") == "OPEN"
-            open_orders = [{"order_id": o["order_id"], "product_id": o["product_id"], "status": "OPEN",
-                            "client_order_id": o.get("body", {}).get("client_order_id", "")}
-                           for o in reversed(self.orders.values()) if o["status"] == "OPEN"]
-            return _json(200, {**self._page(open_orders, q, "orders"), "sequence": "0"})
+            assert q.get("order_status", "OPEN") == "OPEN"
+            listed = [{"order_id": o["order_id"], "product_id": o["product_id"], "status": o["status"],
+                       "client_order_id": o.get("body", {}).get("client_order_id", "")}
+                      for o in reversed(self.orders.values())
+                      if o["status"] == q.get("order_status", o["status"])
+                      and o["product_id"] == q.get("product_ids", o["product_id"])]
+            return _json(200, {**self._page(listed, q, "orders"), "sequence": "0"})
         if r["method"] == "GET" and path == "/orders/historical/fills":
             page = self._page(self.fills, q, "fills")
             del page["has_next"]

@@ -140,6 +140,10 @@ class RobinhoodVenue:
             if "status" in q:  # open orders include partly filled ones
                 states = ("open", "partially_filled") if q["status"] == "open" else (q["status"],)
                 rows = [o for o in rows if o["state"] in states]
+            if "symbol" in q:
+                rows = [o for o in rows if o["symbol"] == q["symbol"]]
+            if "created_at_start" in q:
+                rows = [o for o in rows if parse_iso(o["created_at"]) >= parse_iso(q["created_at_start"])]
             if "updated_at_start" in q:
                 rows = [o for o in rows if parse_iso(o["updated_at"]) >= parse_iso(q["updated_at_start"])]
             return _json(200, self._page([self.public(o) for o in rows], q, path))
