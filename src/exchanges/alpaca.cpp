@@ -558,6 +558,12 @@ void AlpacaClient::remember_open(const Order& order) const {
 }
 
 void AlpacaClient::read_back_fills(double since, const std::vector<std::string>& known) const {
+    // The read-back's walk starts at its own window, not where a cut walk was.
+    {
+        std::lock_guard<std::mutex> g(resume_m_);
+        resume_after_.clear();
+        resume_token_.clear();
+    }
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
