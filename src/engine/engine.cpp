@@ -814,10 +814,11 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
         fills = venue->as_exchange().poll_fills();
         if (!venue->is_simulated()) drop_oversized_fills(fills);
     }
-    // Orders the poll found ended close once its fills are booked.
-    const std::vector<EndedOrder> ended = venue->as_exchange().take_ended();
+    // Orders a network venue's poll found ended close once its fills are booked.
+    std::vector<EndedOrder> ended;
+    if (!venue->is_simulated()) ended = venue->as_exchange().take_ended();
     uint64_t n = process_exchange_fills(std::move(fills));
-    close_ended(ended);
+    if (!ended.empty()) close_ended(ended);
     close_expired(expired);
     if (simulated > 0)
         QV_DEBUG(kTarget, "tick", {"exchange", name}, {"market", market_id}, {"fills", simulated});
