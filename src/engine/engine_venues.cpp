@@ -97,7 +97,7 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
 }
 
 void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend& venue) {
-    if (!db_ || venue.is_simulated()) return;
+    if (!db_ || venue.is_simulated() || !venue.as_exchange().finds_unknown()) return;
     const Exchange& adapter = venue.as_exchange();
     for (const Order& o : orders_.open_orders()) {
         if (o.exchange != name || !o.venue_id_unknown) continue;

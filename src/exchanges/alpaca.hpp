@@ -83,6 +83,7 @@ public:
     // The same look-up, nothing canceled; its "order not found" proves
     // absence under the same rule.
     Result<FoundOrder> find_unknown(const Order& order) const override;
+    bool finds_unknown() const override { return true; }
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;

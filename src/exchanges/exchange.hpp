@@ -156,8 +156,10 @@ public:
     // registers it with `remember_open` under the venue's id. Fails as
     // cancel_unknown does: `exchange_order_absent` only on proof that the
     // venue never received it; any other error leaves it as it was.
-    // Default: fails with `venue_id_unknown_error`'s text, sending nothing.
+    // Default: fails saying the venue cannot, sending nothing.
     virtual Result<FoundOrder> find_unknown(const Order& order) const;
+    // Whether find_unknown can look an order up (the engine asks only then).
+    virtual bool finds_unknown() const { return false; }
     // Registers an order the venue acknowledged (its id is the venue's) that
     // an earlier run placed and the journal still shows open: the adapter
     // keeps it like an order it placed itself (market, side, size), so

@@ -102,6 +102,7 @@ public:
     void remember_unknown(const Order& order) const override;
     // Looks such an order up by its cloid (the info query orderStatus).
     Result<FoundOrder> find_unknown(const Order& order) const override;
+    bool finds_unknown() const override { return true; }
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;

@@ -63,6 +63,7 @@ public:
     // Looks such an order up among the market's orders of every state made
     // since it was, by their client_order_id.
     Result<FoundOrder> find_unknown(const Order& order) const override;
+    bool finds_unknown() const override { return true; }
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
