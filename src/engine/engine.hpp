@@ -471,12 +471,13 @@ private:
     // Once recover_state runs (before it takes the journal back, holding no
     // engine lock while the venue answers): looks each order of unknown
     // outcome of the network venue `name` up by its client id
-    // (Exchange::find_unknown). One the venue found becomes its order:
-    // re-keyed to the venue's id, journalled so in place of its rows of
-    // unknown outcome, registered with the venue (remember_open), and
-    // closed at once when the venue reports it canceled or rejected (a
-    // filled one is completed by its fills). One the venue proves it never
-    // received is closed as rejected; any other answer leaves it as it was.
+    // (Exchange::find_unknown), where the venue can. One the venue found
+    // becomes its order: journalled under the venue's id in place of its
+    // rows of unknown outcome, then taken back from that row by
+    // take_back_venue like every acknowledged order; one the venue reports
+    // canceled or rejected is journalled and kept closed so. One the venue
+    // proves it never received is closed as rejected; any other answer
+    // leaves it as it was.
     void find_unknown_orders(const std::string& name, const ExchangeBackend& venue);
     // Closes the orders a venue's fill polls found ended (Exchange::take_ended),
     // after the fills of those polls are booked.

@@ -120,25 +120,41 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
                     {"exchange", name});
             continue;
         }
-        const bool moved = orders_.rekey(o.id, f.venue_id, [&](Order& w) {
-            w.venue_id_unknown = false;
-            if (w.status == OrderStatus::New) w.status = OrderStatus::Submitted;
-            w.status_reason = "found at the venue by its client order id " + o.id;
-        });
-        if (!moved) continue;
-        // Its rows under the client id give way to the venue's id in one
-        // transaction, as a placement's answer does.
-        journal_answer("order_found_at_venue", {f.venue_id}, o.id);
-        auto copy = orders_.get(f.venue_id);
-        if (!copy) continue;
-        adapter.remember_open(*copy);
-        QV_INFO(kTarget, "order of unknown outcome found at the venue", {"order_id", venue::quote_body(o.id)},
-                {"venue_order_id", venue::quote_body(f.venue_id)}, {"exchange", name});
-        // A filled order is completed by its fills (read back by the next
-        // polls); one closed otherwise ends now, its fills booked as they come.
-        if (f.closed && *f.closed != OrderStatus::Filled)
-            close_at_venue(*copy, *f.closed, "closed at the venue: " + f.detail, "order_closed_at_venue",
-                           "order closed as the venue reports it");
+        // The venue's order from now on: its row under the venue's id takes
+        // the place of its rows under the client id, in one transaction (as
+        // a placement's answer does). Found canceled, expired or rejected it
+        // ends so; otherwise it is open, and recovery's take-back enters it
+        // from that row like every acknowledged order (its filled size from
+        // the journalled fills, registered with the venue); a filled one is
+        // completed by its fills, which the read-back books.
+        const bool ends = f.closed && *f.closed != OrderStatus::Filled;
+        Order row = o;
+        row.id = f.venue_id;
+        row.venue_id_unknown = false;
+        row.status = ends ? *f.closed : o.status == OrderStatus::New ? OrderStatus::Submitted : o.status;
+        const std::string reason =
+            ends ? "closed at the venue: " + f.detail : "found at the venue by its client order id " + o.id;
+        row.status_reason = reason;
+        {
+            std::lock_guard<std::mutex> g(db_mutex_);
+            if (auto r = db_->settle_pending_order(o.id, std::span<const Order>(&row, 1)); !r.ok()) {
+                // The journal still holds it as of unknown outcome: so does the engine.
+                QV_ERROR(kTarget, "database operation failed", {"op", "order_found_at_venue"},
+                         {"error", r.error().text()}, {"order_id", venue::quote_body(o.id)});
+                continue;
+            }
+        }
+        orders_.remove(o.id);
+        risk_.forget_order(order_dedup_hash(o.market_id, o.side, o.order_side, o.size, o.price));
+        if (ends) {
+            QV_WARN(kTarget, "order of unknown outcome found closed at the venue", {"order_id", venue::quote_body(o.id)},
+                    {"venue_order_id", venue::quote_body(f.venue_id)}, {"exchange", name},
+                    {"reason", reason});
+            orders_.insert(std::move(row));
+        } else {
+            QV_INFO(kTarget, "order of unknown outcome found at the venue", {"order_id", venue::quote_body(o.id)},
+                    {"venue_order_id", venue::quote_body(f.venue_id)}, {"exchange", name});
+        }
     }
 }
 
