@@ -848,11 +848,55 @@ DbResult<int64_t> Database::tick_count(std::string_view feed_name) {
     return stmt->row().i64(0);
 }
 
+namespace {
+
+// SQLite's virtual-machine steps between interrupt polls of a long
+// statement (a few thousand rows of a delete).
+constexpr int kStepsPerPoll = 1 << 12;
+
+// Polls for interrupts from SQLite's progress handler while it lives: a
+// stop noticed there makes the running statement fail with SQLITE_INTERRUPT
+// and is kept in `stopped`.
+class ProgressPoll {
+public:
+    explicit ProgressPoll(sqlite3* db) : db_(db) { sqlite3_progress_handler(db_, kStepsPerPoll, &poll, this); }
+    ~ProgressPoll() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+    ProgressPoll(const ProgressPoll&) = delete;
+    ProgressPoll& operator=(const ProgressPoll&) = delete;
+    bool stopped() const { return stopped_; }
+
+private:
+    static int poll(void* self) noexcept {
+        auto* p = static_cast<ProgressPoll*>(self);
+        if (!p->stopped_) p->stopped_ = interrupt_requested();
+        return p->stopped_ ? 1 : 0;
+    }
+    sqlite3* db_;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
 DbResult<int64_t> Database::purge_ticks_before(double cutoff) {
+    // One transaction with interrupt polls (running no Python code: the
+    // caller holds the journal lock) while the rows are deleted and once
+    // more right before COMMIT: a stop rolls the whole purge back.
+    const DbError interrupted(DbError::kInterrupt, "interrupted");
+    NoPythonScope no_python;
+    auto tx = begin();
+    if (!tx) return std::move(tx).error();
     auto stmt = conn_.prepare(kPurgeTicks);
     if (!stmt) return std::move(stmt).error();
     if (auto b = stmt->bind(cutoff); !b) return std::move(b).error();
-    return stmt->execute();
+    DbResult<int64_t> n = [&] {
+        const ProgressPoll poll(conn_.handle());
+        auto r = stmt->execute();
+        return poll.stopped() ? DbResult<int64_t>(interrupted) : r;
+    }();
+    if (!n) return n;
+    if (interrupt_requested()) return interrupted;
+    if (auto c = tx->commit(); !c) return std::move(c).error();
+    return n;
 }
 
 DbResult<std::vector<std::string>> Database::open_order_ids() {

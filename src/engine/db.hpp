@@ -213,6 +213,9 @@ public:
     DbResult<int64_t> tick_count(std::string_view feed_name);
     // Deletes the tick rows recorded (recorded_at) before `cutoff`; the
     // result is the number deleted. Prepared for each call (not cached).
+    // One transaction that polls for interrupts (without running Python
+    // code): a stop rolls it back and gives an interrupted() error, which
+    // the caller raises once it has let go of its locks.
     DbResult<int64_t> purge_ticks_before(double cutoff);
     // Ids of orders whose latest order_events row has an open status.
     DbResult<std::vector<std::string>> open_order_ids();

@@ -350,7 +350,14 @@ uint64_t Engine::tick_count(const std::string& feed_name) {
 
 uint64_t Engine::purge_old_ticks(double max_age_secs) {
     const double cutoff = now_secs() - max_age_secs;
-    auto n = read_db<int64_t>(nullptr, [&](Database& db) { return db.purge_ticks_before(cutoff); });
+    bool interrupted = false;
+    auto n = read_db<int64_t>(nullptr, [&](Database& db) {
+        auto r = db.purge_ticks_before(cutoff);
+        interrupted = !r.ok() && r.error().interrupted();
+        return r;
+    });
+    // The purge was rolled back; raised once the journal lock is let go.
+    if (interrupted) raise_interrupt();
     return n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
 }
 

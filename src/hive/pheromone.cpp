@@ -38,6 +38,158 @@ MarketPheromones& entry(std::unordered_map<std::string, MarketPheromones>& t, st
     return it->second;
 }
 
+using Table = std::unordered_map<std::string, MarketPheromones>;
+
+// A reading after one evaporation step with the channel's factor.
+double evaporated(double v, double factor) {
+    v *= factor;
+    return v < 1e-10 ? 0.0 : v;
+}
+
+// Every channel's evaporation factor over `dt`.
+struct EvaporationFactors {
+    explicit EvaporationFactors(double dt) {
+        for (std::size_t c = 0; c < kChannels; ++c) f[c] = std::exp(-kConfigs[c].evaporation_rate * dt);
+    }
+    double f[kChannels];
+};
+
+void apply_evaporation(const std::vector<MarketPheromones*>& markets, const EvaporationFactors& e) {
+    for (MarketPheromones* m : markets)
+        for (std::size_t c = 0; c < kChannels; ++c) m->at(c) = evaporated(m->at(c), e.f[c]);
+}
+
+// One change per market a diffusion reaches: the market's nine deltas and
+// its reading in the table (null while it has none).
+struct DiffusionChange {
+    std::string id;
+    MarketPheromones delta;
+    MarketPheromones* reading = nullptr;
+};
+
+// The diffusion's changes, collected with interrupt polls and without
+// changing the table: from the readings as they are, or as they will be
+// after the evaporation `evaporation` (when given) is applied first.
+std::vector<DiffusionChange> diffusion_changes(Table& t, const Neighbors& neighbors,
+                                               const EvaporationFactors* evaporation) {
+    std::vector<DiffusionChange> delta;
+    std::unordered_map<std::string, std::size_t> where;
+    auto slot = [&](const std::string& id) -> MarketPheromones& {
+        auto [it, fresh] = where.emplace(id, delta.size());
+        if (fresh) delta.push_back({id, MarketPheromones{}});
+        return delta[it->second].delta;
+    };
+    InterruptPoller poll(kMarketsPerPoll);
+    for (const auto& [source, list] : neighbors) {
+        poll.tick();
+        auto src = t.find(source);
+        if (src == t.end() || list.empty()) continue;
+        double w_sum = 0.0;
+        for (const auto& nb : list) w_sum += std::fabs(nb.second);
+        if (w_sum < 1e-15) continue;
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            const ChannelConfig& cfg = kConfigs[c];
+            double v = src->second.at(c);
+            if (evaporation) v = evaporated(v, evaporation->f[c]);
+            if (cfg.diffusion_radius <= 0 || v < 1e-15) continue;
+            double out = diffusion_rate(cfg) * v;
+            slot(source).at(c) -= out;
+            // A market may have millions of neighbours: polled within its list.
+            for (const auto& [target, w] : list) {
+                poll.tick();
+                slot(target).at(c) += (std::fabs(w) / w_sum) * out;
+            }
+        }
+    }
+    for (DiffusionChange& d : delta) {
+        poll.tick();
+        if (auto it = t.find(d.id); it != t.end()) d.reading = &it->second;
+    }
+    return delta;
+}
+
+// Adds the deltas all together. The table's values stay where they are
+// when it grows, so the readings found stay valid while new markets are
+// added.
+void apply_diffusion(Table& t, const std::vector<DiffusionChange>& delta) {
+    for (const DiffusionChange& d : delta) {
+        MarketPheromones& m = d.reading ? *d.reading : entry(t, d.id);
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            double dv = d.delta.at(c);
+            if (std::fabs(dv) < 1e-15) continue;
+            m.at(c) = clamp_to(m.at(c) + dv, kConfigs[c].saturation);
+        }
+    }
+}
+
+// The crowding reading of every market the agents are assigned to, in the
+// order the markets are first named (the names stay in `agent_markets`).
+// Counted with interrupt polls before the field is locked.
+std::vector<std::pair<std::string_view, double>> crowding_readings(const AgentMarkets& agent_markets,
+                                                                   uint64_t max_per_market) {
+    std::vector<std::pair<std::string_view, uint64_t>> counts;
+    std::unordered_map<std::string_view, std::size_t> where;
+    InterruptPoller poll(kMarketsPerPoll);
+    for (const auto& [agent, markets] : agent_markets)
+        for (const auto& m : markets) {
+            poll.tick();
+            auto [it, fresh] = where.emplace(m, counts.size());
+            if (fresh) counts.emplace_back(m, 0);
+            ++counts[it->second].second;
+        }
+    const double s = kConfigs[kCrowding].saturation;
+    const double per = static_cast<double>(max_per_market == 0 ? 1 : max_per_market);
+    std::vector<std::pair<std::string_view, double>> readings;
+    readings.reserve(counts.size());
+    for (const auto& [id, n] : counts) {
+        poll.tick();
+        readings.emplace_back(id, std::min(s, (static_cast<double>(n) / per) * s));
+    }
+    return readings;
+}
+
+// The new crowding of the table: every reading it holds goes to zero, then
+// the counted markets take theirs, those the table holds through `found`,
+// the others as entries made beforehand (in the order they are named, so
+// the table grows as it would adding them one by one).
+struct CrowdingChange {
+    std::vector<std::pair<MarketPheromones*, double>> found;
+    std::vector<Table::node_type> fresh;
+};
+
+// Finds the counted markets in the table and makes the entries of those it
+// lacks, with interrupt polls and without changing the table.
+CrowdingChange crowding_change(Table& t, const std::vector<std::pair<std::string_view, double>>& readings) {
+    CrowdingChange change;
+    Table made;
+    InterruptPoller poll(kMarketsPerPoll);
+    for (const auto& [id, reading] : readings) {
+        poll.tick();
+        const std::string key(id);
+        if (auto it = t.find(key); it != t.end()) {
+            change.found.emplace_back(&it->second, reading);
+            continue;
+        }
+        auto it = made.emplace(key, MarketPheromones{}).first;
+        it->second.crowding = reading;
+        change.fresh.push_back(made.extract(it));
+    }
+    return change;
+}
+
+// `cleared` holds every reading of the table before the call (markets
+// added since then have no crowding).
+void apply_crowding(Table& t, const std::vector<MarketPheromones*>& cleared, CrowdingChange& change) {
+    for (MarketPheromones* m : cleared) m->crowding = 0.0;
+    for (const auto& [m, reading] : change.found) m->crowding = reading;
+    for (Table::node_type& node : change.fresh) {
+        const double reading = node.mapped().crowding;
+        // A market the diffusion of the same tick added keeps its entry.
+        auto r = t.insert(std::move(node));
+        if (!r.inserted) r.position->second.crowding = reading;
+    }
+}
+
 }  // namespace
 
 double& MarketPheromones::at(std::size_t c) {
@@ -85,19 +237,11 @@ CallResult<void> PheromoneField::evaporate(double dt) const {
 }
 
 void PheromoneField::evaporate_checked(double dt) const {
-    double factor[kChannels];
-    for (std::size_t c = 0; c < kChannels; ++c) factor[c] = std::exp(-kConfigs[c].evaporation_rate * dt);
+    const EvaporationFactors factors(dt);
     // The walk over the table answers Ctrl-C and changes nothing; the
     // readings it found then evaporate all together.
     table_.update([](Table& t) { return value_pointers(t, kMarketsPerPoll); },
-                  [&](Table&, std::vector<MarketPheromones*> markets) {
-                      for (MarketPheromones* m : markets)
-                          for (std::size_t c = 0; c < kChannels; ++c) {
-                              double& v = m->at(c);
-                              v *= factor[c];
-                              if (v < 1e-10) v = 0.0;
-                          }
-                  });
+                  [&](Table&, const std::vector<MarketPheromones*>& markets) { apply_evaporation(markets, factors); });
 }
 
 CallResult<void> PheromoneField::diffuse(const Neighbors& neighbors) const {
@@ -107,86 +251,51 @@ CallResult<void> PheromoneField::diffuse(const Neighbors& neighbors) const {
 }
 
 void PheromoneField::diffuse_checked(const Neighbors& neighbors) const {
-    // One change per market a diffusion reaches: the market's nine deltas
-    // and its reading in the table (null while it has none).
-    struct Change {
-        std::string id;
-        MarketPheromones delta;
-        MarketPheromones* reading = nullptr;
-    };
     // The walk over the neighbours, which collects the deltas and finds the
     // readings they change, answers Ctrl-C and changes nothing; the deltas
     // are then added all together.
-    table_.update(
-        [&](Table& t) {
-            std::vector<Change> delta;
-            std::unordered_map<std::string, std::size_t> where;
-            auto slot = [&](const std::string& id) -> MarketPheromones& {
-                auto [it, fresh] = where.emplace(id, delta.size());
-                if (fresh) delta.push_back({id, MarketPheromones{}});
-                return delta[it->second].delta;
-            };
-            InterruptPoller poll(kMarketsPerPoll);
-            for (const auto& [source, list] : neighbors) {
-                poll.tick(list.size() + 1);
-                auto src = t.find(source);
-                if (src == t.end() || list.empty()) continue;
-                double w_sum = 0.0;
-                for (const auto& nb : list) w_sum += std::fabs(nb.second);
-                if (w_sum < 1e-15) continue;
-                for (std::size_t c = 0; c < kChannels; ++c) {
-                    const ChannelConfig& cfg = kConfigs[c];
-                    double v = src->second.at(c);
-                    if (cfg.diffusion_radius <= 0 || v < 1e-15) continue;
-                    double out = diffusion_rate(cfg) * v;
-                    slot(source).at(c) -= out;
-                    for (const auto& [target, w] : list) slot(target).at(c) += (std::fabs(w) / w_sum) * out;
-                }
-            }
-            for (Change& d : delta) {
-                poll.tick();
-                if (auto it = t.find(d.id); it != t.end()) d.reading = &it->second;
-            }
-            return delta;
-        },
-        // The table's values stay where they are when it grows, so the
-        // readings found stay valid while new markets are added.
-        [](Table& t, std::vector<Change> delta) {
-            for (Change& d : delta) {
-                MarketPheromones& m = d.reading ? *d.reading : entry(t, d.id);
-                for (std::size_t c = 0; c < kChannels; ++c) {
-                    double dv = d.delta.at(c);
-                    if (std::fabs(dv) < 1e-15) continue;
-                    m.at(c) = clamp_to(m.at(c) + dv, kConfigs[c].saturation);
-                }
-            }
-        });
+    table_.update([&](Table& t) { return diffusion_changes(t, neighbors, nullptr); },
+                  [](Table& t, const std::vector<DiffusionChange>& delta) { apply_diffusion(t, delta); });
 }
 
 void PheromoneField::update_crowding(const AgentMarkets& agent_markets, uint64_t max_per_market) const {
-    std::vector<std::pair<std::string, uint64_t>> counts;
-    std::unordered_map<std::string, std::size_t> where;
-    for (const auto& [agent, markets] : agent_markets)
-        for (const auto& m : markets) {
-            auto [it, fresh] = where.emplace(m, counts.size());
-            if (fresh) counts.emplace_back(m, 0);
-            ++counts[it->second].second;
-        }
-    const double s = kConfigs[kCrowding].saturation;
-    const double per = static_cast<double>(max_per_market == 0 ? 1 : max_per_market);
-    table_.with([&](Table& t) {
-        for (auto& [id, m] : t) m.crowding = 0.0;
-        for (const auto& [id, n] : counts) entry(t, id).crowding = std::min(s, (static_cast<double>(n) / per) * s);
-    });
+    // Counting and the walks that find what changes answer Ctrl-C and
+    // change nothing; the new crowding is then written all together.
+    const auto readings = crowding_readings(agent_markets, max_per_market);
+    struct Change {
+        std::vector<MarketPheromones*> cleared;
+        CrowdingChange crowding;
+    };
+    table_.update(
+        [&](Table& t) { return Change{value_pointers(t, kMarketsPerPoll), crowding_change(t, readings)}; },
+        [](Table& t, Change change) { apply_crowding(t, change.cleared, change.crowding); });
 }
 
 CallResult<void> PheromoneField::tick(double dt, const Neighbors& neighbors, const AgentMarkets& agent_markets,
                                       uint64_t max_per_market) const {
     if (auto e = check_dt(dt)) return *e;
     if (auto e = check_weights(neighbors)) return *e;
-    evaporate_checked(dt);
-    diffuse_checked(neighbors);
-    update_crowding(agent_markets, max_per_market);
+    // Evaporation, diffusion (from the evaporated readings) and crowding are
+    // worked out first, with interrupt polls, then made in that order under
+    // the same hold of the lock: an interrupted tick leaves the field as it
+    // was.
+    const EvaporationFactors factors(dt);
+    const auto readings = crowding_readings(agent_markets, max_per_market);
+    struct Change {
+        std::vector<MarketPheromones*> markets;
+        std::vector<DiffusionChange> diffusion;
+        CrowdingChange crowding;
+    };
+    table_.update(
+        [&](Table& t) {
+            return Change{value_pointers(t, kMarketsPerPoll), diffusion_changes(t, neighbors, &factors),
+                          crowding_change(t, readings)};
+        },
+        [&](Table& t, Change change) {
+            apply_evaporation(change.markets, factors);
+            apply_diffusion(t, change.diffusion);
+            apply_crowding(t, change.markets, change.crowding);
+        });
     return {};
 }
 

@@ -421,6 +421,34 @@ TEST(DbWriters, RiskEventsRunsAndTicks) {
     EXPECT_EQ(scalar(db, "SELECT market_id FROM feed_ticks WHERE feed_name = 'eth'"), "M2");
 }
 
+// A purge interrupted at any of its polls (the last one right before
+// COMMIT) leaves every tick; uninterrupted, it deletes them.
+TEST(DbWriters, InterruptedPurgeLeavesEveryTick) {
+    Database db = must_open(":memory:");
+    ASSERT_EQ(sqlite3_exec(db.connection().handle(),
+                           "WITH RECURSIVE s(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM s LIMIT 3000) "
+                           "INSERT INTO feed_ticks(feed_name, price, timestamp, recorded_at) "
+                           "SELECT 'f', 0.5, x, x FROM s",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    int stops = 0;
+    for (int k = 1;; ++k) {
+        test::CountingChecker c(k);
+        auto r = db.purge_ticks_before(2000.0);
+        if (r.ok()) {
+            EXPECT_EQ(*r, 2000);
+            break;
+        }
+        ASSERT_TRUE(r.error().interrupted()) << r.error().text();
+        ASSERT_EQ(scalar(db, "SELECT COUNT(*) FROM feed_ticks"), "3000") << "stopped at poll " << k;
+        EXPECT_FALSE(db.connection().in_transaction());
+        ++stops;
+    }
+    EXPECT_GT(stops, 0);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM feed_ticks"), "1000");
+    EXPECT_EQ(scalar(db, "SELECT MIN(recorded_at) FROM feed_ticks"), "2000.0");
+}
+
 TEST(DbWriters, CollectorTradesAndOrderbooks) {
     Database db = must_open(":memory:");
     struct T {

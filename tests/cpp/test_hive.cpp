@@ -71,6 +71,59 @@ TEST(HiveStateLock, InterruptedWalksLeaveTheRecordAsItWas) {
     EXPECT_NE(readings(), before);
 }
 
+// A tick or a crowding update interrupted at any of its polls leaves the
+// field exactly as it was (each works out its whole change before making
+// it); uninterrupted, it makes the change.
+TEST(HiveStateLock, PheromoneUpdatesInterruptedAtAnyPollChangeNothing) {
+    constexpr long kMarkets = 12000;
+    using quorvel::test::id_of;
+    // Each market diffuses to the next and to one the field does not hold;
+    // three agents cover every market and as many the field does not hold.
+    Neighbors neighbors;
+    AgentMarkets agents(3);
+    for (long i = 0; i < kMarkets; ++i) {
+        neighbors.push_back({id_of("m", i), {{id_of("m", (i + 1) % kMarkets), 1.0}, {id_of("n", i), 2.0}}});
+        agents[i % 3].second.push_back(id_of("m", i));
+        agents[i % 3].second.push_back(id_of("c", i));
+    }
+    auto readings = [](const PheromoneField& f) {
+        std::vector<std::pair<std::string, std::vector<double>>> out;
+        for (const auto& [id, m] : f.snapshot()) {
+            out.emplace_back(id, std::vector<double>{});
+            for (std::size_t c = 0; c < kChannels; ++c) out.back().second.push_back(m.at(c));
+        }
+        return out;
+    };
+    const std::vector<std::function<void(const PheromoneField&)>> calls = {
+        [&](const PheromoneField& f) { (void)f.tick(10.0, neighbors, agents, 2); },
+        [&](const PheromoneField& f) { f.update_crowding(agents, 2); },
+    };
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const PheromoneField f = PheromoneField::create();
+        for (long m = 0; m < kMarkets; ++m)
+            for (auto ch : {PheromoneChannel::Bullish, PheromoneChannel::Crowding, PheromoneChannel::Toxicity})
+                f.deposit(id_of("m", m), ch, static_cast<double>(m % 10), 1.0, 1.0);
+        const auto before = readings(f);
+        int stops = 0;
+        for (int k = 1;; ++k) {
+            bool stopped = false;
+            {
+                quorvel::test::CountingChecker c(k);
+                try {
+                    calls[i](f);
+                } catch (const std::runtime_error&) {
+                    stopped = true;
+                }
+            }
+            if (!stopped) break;
+            ++stops;
+            ASSERT_EQ(readings(f), before) << "call " << i << " stopped at poll " << k;
+        }
+        EXPECT_GT(stops, 0) << "call " << i;
+        EXPECT_NE(readings(f), before) << "call " << i;
+    }
+}
+
 TEST(HiveIds, ShapeAndThreadNumbers) {
     const std::regex hex8("hv-[0-9a-f]{8}"), hex16("[0-9a-f]{16}");
     EXPECT_TRUE(std::regex_match(new_hive_id("hv-", 8), hex8));

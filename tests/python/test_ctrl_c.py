@@ -10,7 +10,9 @@ from an exception that cannot unwind) or run on to its end.
 One case per polling loop, at least: the hot loops built for several CPUs,
 the quant models' loops, the sorts of large inputs, the hive's loops, the
 item-by-item conversion of a long array and the conversion of a long
-result.
+result. A call that changes what it works on must change nothing when
+interrupted: its row names an expression for that state, which the child
+reads before the call and again after the interrupt.
 """
 
 import os
@@ -44,16 +46,26 @@ import numpy as np
 import _quorvel as q
 signal.signal(signal.SIGINT, signal.default_int_handler)
 rng = np.random.default_rng(0)
+
+def field_state(f):
+    # Every reading of a field of a few markets; one that grew to thousands
+    # (a change the call made) is told by its size, without a large snapshot.
+    markets = f.crowded_markets(-1.0)  # every market: crowding is never below 0
+    return f.snapshot() if len(markets) <= 1_000 else len(markets)
 """
 
 CHILD = """
 {prelude}
 {setup}
+before = {state}
 print("started", flush=True)
 try:
     {call}
 except KeyboardInterrupt:
     print("interrupted", flush=True)
+    after = {state}
+    if after != before:
+        print(f"changed: {{before!r:.300}} -> {{after!r:.300}}", flush=True)
     sys.exit(0)
 print("completed", flush=True)
 """
@@ -67,7 +79,14 @@ REPUTATION_AGENTS = 1_000_000 if os.environ.get("QUORVEL_SANITIZER") == "tsan" e
 REPUTATION = ("r = q.ReputationSystem(); n = {}; "
               "list(map(r.update, map(str, range(n)), [True] * n, (rng.random(n) * 0.999).tolist()))")
 
-# id: (setup, call)
+# A pheromone field of n markets "m0", "m1", ... (`ms`) with every channel
+# set.
+PHEROMONES = ("f = q.PheromoneField(); ms = [f'm{{i}}' for i in range({})]; "
+              "ch = [getattr(q.PheromoneChannel, c) for c in ('Bullish', 'Bearish', 'Volatility', 'Crowding', "
+              "'Opportunity', 'Toxicity', 'Liquidity', 'RegimeTrend', 'RegimeMR')]; "
+              "[f.deposit(m, c, 5.0, 1.0) for m in ms for c in ch]")
+
+# id: (setup, call) or (setup, call, state): see the module's text.
 CASES = {
     # loops built for several CPUs
     "frac_diff_ffd": ("x = np.cumsum(rng.standard_normal(2_000_000))", "q.frac_diff_ffd(x, 0.5, 1e-9)"),
@@ -175,6 +194,21 @@ CASES = {
         "list(map(f.deposit, ids, [q.PheromoneChannel.Opportunity] * n, [1.0] * n, [1.0] * n)); "
         "nb = {i: [(j, 1.0)] for i, j in zip(ids, ids[1:] + ids[:1])}",
         "f.diffuse(nb)"),
+    # crowding counted over six agents sharing a million markets
+    "PheromoneField.update_crowding": (
+        "f = q.PheromoneField(); f.deposit('x', q.PheromoneChannel.Bullish, 1.0, 1.0); "
+        "f.update_crowding({'a': ['x', 'y']}, 4); ids = [str(i) for i in range(1_000_000)]",
+        "f.update_crowding(dict.fromkeys('abcdef', ids), 4)", "field_state(f)"),
+    # a tick whose diffusion (a thousand markets, each to a thousand others)
+    # is interrupted after its evaporation has been worked out
+    "PheromoneField.tick": (
+        PHEROMONES.format(1_000) + "; t = [(str(i), 1.0) for i in range(1_000_000)]; "
+        "nb = {m: t[k * 1_000:(k + 1) * 1_000] for k, m in enumerate(ms)}",
+        "f.tick(10.0, nb, {'a': ['m0', 'x']}, 4)", "field_state(f)"),
+    # the diffusion of one market to a million neighbours
+    "PheromoneField.diffuse one market": (
+        PHEROMONES.format(1) + "; nb = {'m0': [(str(i), 1.0) for i in range(1_000_000)]}",
+        "f.diffuse(nb)", "field_state(f)"),
     "ReputationSystem.ranking": (REPUTATION.format(REPUTATION_AGENTS), "r.ranking()"),
     "ReputationSystem.top_agents": (REPUTATION.format(REPUTATION_AGENTS), "r.top_agents(0.9)"),
     # conversion of a long result to Python (nested lists)
@@ -187,6 +221,14 @@ CASES = {
         "INSERT INTO feed_ticks(feed_name, price, timestamp, recorded_at) SELECT 'f', 0.5, x, 0 FROM s\"); "
         "c.commit(); c.close()",
         "e.query_ticks('f', 0.0, 1e18, 2**32 - 1)"),
+    # a purge of two million ticks, rolled back whole
+    "Engine.purge_old_ticks": (
+        "import os, sqlite3, tempfile; t = tempfile.TemporaryDirectory(); db = os.path.join(t.name, 'j.db'); "
+        "e = q.Engine(db_path=db); c = sqlite3.connect(db); "
+        "c.execute(\"WITH RECURSIVE s(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM s LIMIT 2000000) "
+        "INSERT INTO feed_ticks(feed_name, price, timestamp, recorded_at) SELECT 'f', 0.5, x, 0 FROM s\"); "
+        "c.commit(); c.close()",
+        "e.purge_old_ticks(0.0)", "e.tick_count('f')"),
     # item-by-item conversion of a long array (here int64, read one item at a time)
     "conversion of an int64 array": ("x = np.broadcast_to(np.int64(1), (2**28,))", "q.ema(x, 3)"),
 }
@@ -194,8 +236,8 @@ CASES = {
 
 @pytest.mark.parametrize("case", CASES)
 def test_ctrl_c_from_outside_ends_the_call_with_keyboard_interrupt(case):
-    setup, call = CASES[case]
-    code = textwrap.dedent(CHILD.format(prelude=PRELUDE, setup=setup, call=call))
+    setup, call, state = (*CASES[case], "None")[:3]
+    code = textwrap.dedent(CHILD.format(prelude=PRELUDE, setup=setup, call=call, state=state))
     # The child imports the module this process imported.
     path = [os.path.dirname(os.path.abspath(_quorvel.__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
     # Silent logs: the engine's shutdown notes at the child's exit.
