@@ -110,7 +110,6 @@ template <> struct EnumTraits<TriggerType> {
 // An order is open while New, Submitted, Accepted or PartiallyFilled.
 constexpr bool is_open(OrderStatus s) { return static_cast<uint8_t>(s) < 4; }
 
-
 // Whether an order of `size` with `remaining` left to fill has nothing left:
 // a remaining size within 1e-9 of the size counts as nothing (relative, so
 // an order of any size is filled only by fills that make up all but a
@@ -123,6 +122,7 @@ constexpr bool is_open(OrderStatus s) { return static_cast<uint8_t>(s) < 4; }
 inline bool nothing_remaining(double remaining, double size) {
     return remaining <= 1e-9 * size;
 }
+
 // The journal's lower-case texts ("yes", "buy", "gtc", "partially_filled"...).
 std::string_view db_text(Side v);
 std::string_view db_text(OrderSide v);
