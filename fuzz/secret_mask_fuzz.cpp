@@ -9,6 +9,8 @@
 // credential: the venues' reader takes the same document from it, only the
 // texts quoted from it are masked, they show no quote of the value, a quote
 // cut short shows a start of the whole one, and they are well-formed UTF-8.
+// A quote that comes after quotes that shrank is masked whole wherever it
+// stands in a long reply: what is shown is a start of the reply masked.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -174,6 +176,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!plain(static_cast<unsigned char>(c))) c = '.';
     const bool plain_value = std::all_of(value.begin(), value.end(), [&](char c) { return plain(static_cast<unsigned char>(c)); });
     check_reply(reply(clean), value, plain_value ? quote : std::string(), cap);
+    // A long reply whose first quotes shrink to "***" leaves room under the
+    // default cap for a later quote wherever it stands (here after a filler
+    // whose length the input picks): it is masked whole, so what is shown
+    // is a start of the whole reply masked, never a piece of the value.
+    if (plain_value) {
+        std::string escaped;
+        for (char c : value) escaped += "\\u" + hex(static_cast<unsigned char>(c), 4, false);
+        const std::string head = "{\"echo\":\"" + escaped + " " + escaped + " " + escaped + "\",\"note\":\"";
+        const std::string_view held[] = {value};
+        const std::string late = head + std::string(b.next(static_cast<unsigned>(600 + 6 * value.size())), '.') +
+                                 " " + quote + " \"}";
+        std::string shown, whole;
+        {
+            quorvel::venue::CredentialMask mask;
+            mask.hold(value);
+            shown = quorvel::venue::quote_body(late);
+            whole = quorvel::venue::quote_body(late, std::string::npos);  // uncut (masks may lengthen)
+        }
+        fuzz_check(whole.starts_with(shown), fuzz_hex(value) + " in " + fuzz_hex(late));
+        fuzz_check(whole == quorvel::venue::printable_text(quorvel::masked_secrets(late, held), std::string::npos),
+                   fuzz_hex(value) + " in " + fuzz_hex(late));
+    }
 
     if (value.size() < kMaskedStartMinValue) return 0;
     std::string start;

@@ -110,6 +110,19 @@ template <> struct EnumTraits<TriggerType> {
 // An order is open while New, Submitted, Accepted or PartiallyFilled.
 constexpr bool is_open(OrderStatus s) { return static_cast<uint8_t>(s) < 4; }
 
+// Whether an order of `size` with `remaining` left to fill has nothing left:
+// a remaining size within 1e-9 of the size counts as nothing (relative, so
+// an order of any size is filled only by fills that make up all but a
+// billionth of it). Sizes summed from many fractional fills are not
+// exact (a hundred fills of 0.1 sum to 9.99999999999998), so an absolute
+// tolerance near the float spacing would keep such an order open for ever
+// while the venue has it filled. Every place that decides whether an order
+// is filled (the engine, the simulated venues, the venue-side order
+// tracker, recovery from the journal) asks this.
+inline bool nothing_remaining(double remaining, double size) {
+    return remaining <= 1e-9 * size;
+}
+
 // The journal's lower-case texts ("yes", "buy", "gtc", "partially_filled"...).
 std::string_view db_text(Side v);
 std::string_view db_text(OrderSide v);

@@ -914,13 +914,18 @@ DbResult<std::optional<Order>> Database::map_acknowledged_order_row(const sqlite
     if (!journalled) return std::move(journalled).error();
     // The journal's fills are the record of what filled. An order row
     // written without its fill (the fill's row refused) counts a fill that
-    // the fill poll reads back and books again: the order starts from the
-    // journalled fills, so that fill is counted once.
+    // the fill poll reads back and books again, and a run that booked an
+    // earlier run's fills without holding the order left its row as it
+    // was: the order's filled size, remaining size and status come from
+    // the journalled fills, so each fill is counted once, and an order
+    // whose fills cover its size is filled.
     Order& o = **mapped;
-    if (std::isfinite(*journalled) && *journalled >= 0.0 && *journalled < o.size && *journalled != o.filled_size) {
-        o.filled_size = *journalled;
-        o.remaining_size = o.size - *journalled;
-        if (*journalled > 0.0) o.status = OrderStatus::PartiallyFilled;
+    const double filled = *journalled;
+    if (std::isfinite(filled) && filled >= 0.0) {
+        o.filled_size = filled;
+        o.remaining_size = std::max(o.size - filled, 0.0);
+        if (nothing_remaining(o.size - filled, o.size)) o.status = OrderStatus::Filled;
+        else if (filled > 0.0) o.status = OrderStatus::PartiallyFilled;
         else if (o.status == OrderStatus::PartiallyFilled) o.status = OrderStatus::Submitted;
     }
     return mapped;

@@ -227,9 +227,11 @@ public:
     DbResult<std::vector<Order>> open_unknown_outcome_orders(std::string_view exchange);
     // Orders of `exchange` that the venue acknowledged (journalled under the
     // venue's id) and that the journal still shows open: latest status
-    // "submitted", "accepted" or "partially_filled", with that status, in
-    // the order they were journalled, filled by the size of the fills the
-    // journal holds for them (below their size). Rows are skipped as above.
+    // "submitted", "accepted" or "partially_filled", in the order they were
+    // journalled, their filled size that of the fills the journal holds for
+    // them and their status following it: Filled when those fills cover the
+    // size (nothing_remaining), PartiallyFilled when some filled, else the
+    // row's status. Rows are skipped as above.
     DbResult<std::vector<Order>> open_acknowledged_orders(std::string_view exchange);
     // The time a venue's first fill poll after a restart must read back to:
     // the earlier of the newest fill journalled for `exchange` and the

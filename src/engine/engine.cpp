@@ -553,6 +553,9 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             if (new_size) {
                 w.size = *new_size;
                 w.remaining_size = std::max(*new_size - w.filled_size, 0.0);
+                // Amended down to what is filled: nothing is left to fill,
+                // as the venue has it too.
+                if (w.is_open() && nothing_remaining(w.remaining_size, w.size)) w.status = OrderStatus::Filled;
             }
             w.amendment_count += 1;
         });
@@ -590,7 +593,7 @@ bool Engine::apply_fill_update(const std::string& order_id, double size) {
         o.filled_size += size;
         o.remaining_size = std::max(o.size - o.filled_size, 0.0);
         if (o.status != OrderStatus::Canceled && o.status != OrderStatus::Rejected)
-            o.status = o.remaining_size <= kFillTolerance ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
+            o.status = nothing_remaining(o.remaining_size, o.size) ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
     });
 }
 

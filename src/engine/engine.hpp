@@ -54,7 +54,6 @@ public:
     static constexpr size_t kFillsKept = 1000;
     static constexpr size_t kSeenEvictAbove = 50000;
     static constexpr size_t kSeenEvictBatch = 10000;
-    static constexpr double kFillTolerance = 2.220446049250313e-16;
 
     static CallResult<std::unique_ptr<Engine>> create(EngineConfig config);
     ~Engine();

@@ -73,14 +73,26 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
     // The orders the venue acknowledged that the journal still shows open.
     if (auto found = read_db<std::vector<Order>>(
             "open_acknowledged_orders", [&](Database& db) { return db.open_acknowledged_orders(name); })) {
+        // Orders whose journalled fills cover their size (a run that never
+        // took the journal back booked them): filled, and journalled so,
+        // never listed, cancelled or taken back again.
+        std::vector<std::string> filled;
         for (Order& o : *found) {
             if (orders_.contains(o.id)) continue;
             o.exchange = name;
+            if (!o.is_open()) {
+                QV_INFO(kTarget, "order filled by its journalled fills", {"order_id", venue::quote_body(o.id)},
+                        {"market", o.market_id}, {"exchange", name}, {"filled_size", o.filled_size});
+                filled.push_back(o.id);
+                orders_.insert(std::move(o));
+                continue;
+            }
             adapter.remember_open(o);
             QV_INFO(kTarget, "open order restored from journal", {"order_id", venue::quote_body(o.id)}, {"market", o.market_id},
                     {"exchange", name}, {"status", member_name(o.status)});
             orders_.insert(std::move(o));
         }
+        journal_orders("order_fill", filled);
     }
     // The fills the journal may lack: made while no engine ran, or polled by
     // the last run but not journalled before it ended.

@@ -87,7 +87,7 @@ AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_vi
     if (newly_filled > 0.0) {
         copy.size = req.size - newly_filled;
         out.resubmitted_size = copy.size;
-        if (copy.size <= 1e-9 * std::max(1.0, req.size)) {
+        if (nothing_remaining(copy.size, req.size)) {
             out.result = EngineError::order("amend_order: order " + std::string(order_id) +
                                             " filled before its cancel took effect; nothing left to replace");
             out.original_gone = true;

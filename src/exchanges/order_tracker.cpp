@@ -119,9 +119,9 @@ std::vector<std::string> OpenOrderSizes::apply_fills(std::span<const Fill> fills
         auto it = entries_.find(f.order_id);
         if (it == entries_.end()) continue;
         Entry& e = it->second;
-        const bool was_open = e.remaining > 1e-9 * std::max(1.0, e.size);
+        const bool was_open = !nothing_remaining(e.remaining, e.size);
         e.remaining -= f.size;
-        if (was_open && e.remaining <= 1e-9 * std::max(1.0, e.size)) finished.push_back(f.order_id);
+        if (was_open && nothing_remaining(e.remaining, e.size)) finished.push_back(f.order_id);
     }
     return finished;
 }

@@ -164,6 +164,9 @@ AmendOutcome SimOrderTable::amend(std::optional<std::size_t> pos, std::string_vi
         if (new_price) o.price = *new_price;
         o.size = *new_size;
         o.remaining_size = std::fmax(*new_size - o.filled_size, 0.0);
+        // Amended down to what is filled: the order is filled now, so no
+        // tick fills it again (with nothing) and no cancel reaches it.
+        if (nothing_remaining(o.remaining_size, o.size)) o.status = OrderStatus::Filled;
     } else if (new_price) {
         o.price = *new_price;
     }
@@ -196,7 +199,7 @@ void SimOrderTable::record_fill(SimOrder& o, double price, double size, double f
     f.multiplier = 1.0;
     o.filled_size += size;
     o.remaining_size = std::fmax(o.size - o.filled_size, 0.0);
-    o.status = o.remaining_size <= kSimTolerance ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
+    o.status = nothing_remaining(o.remaining_size, o.size) ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
 }
 
 void SimOrderTable::expire(std::vector<std::size_t>& positions, std::vector<std::string>& expired) {

@@ -35,8 +35,9 @@
 
 namespace quorvel {
 
-// 2^-52: a remaining size (or a quantity walked) at or below it counts as
-// nothing, so an order left with only that much is filled.
+// 2^-52: a quantity walked at or below it counts as nothing. Whether an
+// order is filled is decided by nothing_remaining (core/types.hpp), as in
+// the engine.
 inline constexpr double kSimTolerance = 2.220446049250313e-16;
 
 // What one simulation tick did: the number of fills it made (now waiting in

@@ -1,11 +1,13 @@
 #include "exchanges/venue_http.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <mutex>
+#include <span>
 
 #include "core/log.hpp"
 #include "core/secret_mask.hpp"
@@ -253,28 +255,64 @@ double VenueHttp::placement_settle_secs(const RetryPolicy& policy, std::chrono::
     return (policy.max_retries + 1) * timeout + waits * net::seam::time_scale();
 }
 
-std::string quote_body(std::string_view raw, std::size_t cap) {
-    std::string masked;
-    std::string_view body = raw;
-    if (const auto secrets = registry().snapshot()) {
-        // Kept per thread: errors and log lines of every venue come here.
-        thread_local std::vector<std::string_view> values;
-        values.clear();
-        std::size_t longest = 0;
-        for (const auto& s : *secrets) {
-            values.emplace_back(s->value);
-            longest = std::max(longest, s->value.size());
+namespace {
+// The end, at `end` or past it, of a window of `raw` from its start that
+// cuts no quote of a value short: every quote that starts inside the window
+// (as secret_quote_end finds it in the whole text) ends inside it too, so
+// masking the window masks it whole. Cut where a quote goes on past it, the
+// window would keep a piece of the value too short to be masked, and the
+// shown text could end with it. A quote is at most `reach` bytes long.
+std::size_t uncut_window_end(std::string_view raw, std::size_t end, std::span<const std::string_view> values,
+                             std::size_t reach) {
+    // The bytes a quote can start with: a value's first byte, or an escape.
+    std::array<bool, 256> starts{};
+    starts['%'] = starts['\\'] = starts['+'] = true;
+    for (std::string_view v : values)
+        if (!v.empty()) starts[static_cast<unsigned char>(v[0])] = true;
+    while (end < raw.size()) {
+        // Never inside a character.
+        while (end < raw.size() && (static_cast<unsigned char>(raw[end]) & 0xC0) == 0x80) ++end;
+        std::size_t past = end;
+        for (std::size_t i = end > reach ? end - reach : 0; i < end; ++i) {
+            if (!starts[static_cast<unsigned char>(raw[i])]) continue;
+            for (std::string_view v : values) past = std::max(past, secret_quote_end(raw, i, v));
         }
-        // A quote that starts within the cap ends within six text bytes per
-        // byte of its value (\u00XX is the longest form): the rest of a long
-        // body cannot change what is shown.
-        const std::size_t reach = cap + 6 * longest + 6;
-        masked.assign(raw.substr(0, std::min(raw.size(), reach)));
-        mask_secrets(masked, values);
-        values.clear();
-        body = masked;
+        if (past == end) break;
+        end = past;
     }
-    return printable_text(body, cap);
+    return std::min(end, raw.size());
+}
+}  // namespace
+
+std::string quote_body(std::string_view raw, std::size_t cap) {
+    const auto secrets = registry().snapshot();
+    if (!secrets) return printable_text(raw, cap);
+    // Kept per thread: errors and log lines of every venue come here.
+    thread_local std::vector<std::string_view> values;
+    values.clear();
+    std::size_t longest = 0;
+    for (const auto& s : *secrets) {
+        values.emplace_back(s->value);
+        longest = std::max(longest, s->value.size());
+    }
+    // A quote ends within six text bytes per byte of its value (\u00XX is
+    // the longest form). Only a window of a long reply is masked: one that
+    // reaches that far past the cap, cuts no quote short (uncut_window_end),
+    // and, once masked, still holds `cap` bytes (quotes shrink to "***"),
+    // so the rest of the reply cannot change what is shown.
+    const std::size_t reach = 6 * longest + 6;
+    std::string masked;
+    std::size_t end = cap < raw.size() ? std::min(raw.size(), cap + reach) : raw.size();
+    for (;;) {
+        end = uncut_window_end(raw, end, values, reach);
+        masked.assign(raw.substr(0, end));
+        mask_secrets(masked, values);
+        if (masked.size() >= cap || end >= raw.size()) break;
+        // Wider at least twofold, so a reply of many quotes costs linear time.
+        end += std::max(end, cap - masked.size() + reach);
+    }
+    values.clear();
+    return printable_text(masked, cap);
 }
 
 std::string printable_text(std::string_view body, std::size_t cap) {

@@ -335,7 +335,7 @@ TEST(PaperAmend, InPlaceWithChecks) {
     EXPECT_EQ(o->price, 0.0);
     EXPECT_EQ(o->amendment_count, 1u);
     EXPECT_EQ(o->status, OrderStatus::PartiallyFilled);
-    // Down to the filled size: still open, nothing remaining.
+    // Down to the filled size: nothing remains, so it is filled at once.
     out = v->amend_order(id, 0.45, 3.0, unused);
     ASSERT_TRUE(out.result.ok());
     o = v->find_order(id);
@@ -343,13 +343,12 @@ TEST(PaperAmend, InPlaceWithChecks) {
     EXPECT_EQ(o->size, 3);
     EXPECT_EQ(o->remaining_size, 0);
     EXPECT_EQ(o->amendment_count, 2u);
-    EXPECT_TRUE(o->is_open());
-    // Crossing then fills size 0 and closes it.
+    EXPECT_EQ(o->status, OrderStatus::Filled);
+    // A crossing tick then fills nothing more (no fill of size 0).
     ASSERT_TRUE(v->tick("MKT-1", 0.4).ok());
     auto fills = v->poll_fills();
-    ASSERT_EQ(fills.size(), 2u);
-    EXPECT_EQ(fills[1].size, 0.0);
-    EXPECT_EQ(v->find_order(id)->status, OrderStatus::Filled);
+    ASSERT_EQ(fills.size(), 1u);
+    EXPECT_EQ(fills[0].size, 3.0);
     EXPECT_EQ(err(v->amend_order(id, 0.4, {}, unused).result), "order error: order not found for amendment: " + id);
 }
 

@@ -88,6 +88,28 @@ TEST(CredentialMask, QuoteAcrossTheCapAndIllFormedUtf8) {
     EXPECT_EQ(venue::quote_body(rest), "x\xef\xbf\xbd");
 }
 
+// Quotes that shrink to "***" early in a long reply leave room under the
+// cap for what comes later: a quote of a short key there, wherever it
+// stands, is masked whole, never shown as a piece cut at the end of the
+// part that was masked. The text shown is the whole reply masked, then cut.
+TEST(CredentialMask, QuoteAfterShrunkQuotesInALongReply) {
+    const std::string key = "PKQ3ZJ7T2M4X";
+    const std::string secret = "Zq8sWm2Lr5Tx9Vb3Nc7Hd1Kf6Jg4Pa0Ye2Ui8Oo";
+    CredentialMask m;
+    m.hold(key);
+    m.hold(secret);
+    std::string escaped;
+    for (char c : secret) escaped += "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+    const std::string head = R"({"message":"bad request","echo":[")" + escaped + R"(",")" + escaped + R"("],"note":")";
+    const std::string_view values[] = {key, secret};
+    for (std::size_t at = 600; at < 800; ++at) {
+        const std::string text = head + std::string(at - head.size(), 'x') + " " + key + R"( and more"})";
+        const std::string shown = venue::quote_body(text);
+        EXPECT_EQ(shown.find(key.substr(0, 4)), std::string::npos) << at << ": " << shown;
+        EXPECT_EQ(shown, venue::printable_text(masked_secrets(text, values))) << at;
+    }
+}
+
 // Every form masks the whole quote, and nothing else.
 TEST(SecretMask, QuoteForms) {
     const std::string_view secret[] = {"Bearer ab/c+Z="};

@@ -222,6 +222,29 @@ def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd, status, fo
                                      [KEY_ID, SECRET], db, lambda: log_of(capfd), status=status, form=form, engine=e)
 
 
+def test_a_key_quoted_after_shrunk_quotes_of_the_secret_is_masked_whole(venue, db, capfd):
+    """A 400 that quotes the secret twice, \\u-escaped, then the key: the
+    masked secret leaves room under the cap for the key, which shows nowhere
+    as a piece (the error, the order's status_reason, the log)."""
+    key, secret = "PKQ3ZJ7T2M4X", "Zq8sWm2Lr5Tx9Vb3Nc7Hd1Kf6Jg4Pa0Ye2Ui8Oo"
+    e = alpaca(venue, db_path=db, exchange_key=key, exchange_secret=secret)
+    escaped = "".join("\\u%04x" % ord(c) for c in secret)
+    head = '{"code":40010000,"message":"invalid order","echo":["%s","%s"],"note":"' % (escaped, escaped)
+    # The key's first 11 bytes end where 500 bytes and six per byte of the
+    # longest credential past the cap end.
+    at = 500 + 6 * len(secret) + 6 - 11
+    body = head + "x" * (at - len(head) - 1) + " " + key + ' is not allowed"}'
+    venue.servers.script(ORDERS, Reply(400, body))
+    text = error_text(RuntimeError, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0)))
+    reasons = [r for (r,) in rows(db, "SELECT status_reason FROM order_events") if r]
+    shown = [text, *reasons, log_of(capfd)]
+    assert all("***" in t for t in shown)
+    assert [t for t in shown if key[:4] in t or secret[:4] in t] == []
+    del e
+    gc.collect()  # its shutdown's cancel-all is refused for the wrong key
+    venue.bad_auth = 0
+
+
 def test_timed_out_submission_names_the_time_out(venue):
     e = alpaca(venue)
     venue.servers.script(ORDERS, Reply(200, '{"id":"late"}', delay=LATE))

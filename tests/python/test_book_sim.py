@@ -76,6 +76,24 @@ def test_orders_fill_by_walking_the_book():
     assert engine.tick("m1", 0.0) == 0
 
 
+def test_an_order_amended_down_to_its_filled_size_is_filled_at_once(tmp_path):
+    db = tmp_path / "j.db"
+    engine = sim(db_path=str(db))
+    engine.update_book("m1", BIDS, ASKS)
+    oid = engine.submit_order(req())
+    assert engine.tick("m1", 0.5) == 1  # 3 of 4
+    assert engine.amend_order(oid, new_size=3.0) == oid
+    assert engine.open_orders() == [] and engine.status().open_orders == 0
+    con = sqlite3.connect(str(db))
+    assert con.execute("SELECT status, filled_size, remaining_size FROM order_events WHERE order_id = ? "
+                       "ORDER BY id DESC LIMIT 1", (oid,)).fetchone() == ("filled", 3.0, 0.0)
+    # Closed at the venue too: no tick touches it, no cancel finds it.
+    assert engine.tick("m1", 0.5) == 0
+    with pytest.raises(RuntimeError, match="order not found"):
+        engine.cancel_order(oid)
+    assert engine.db_open_order_ids() == []
+
+
 def test_walk_across_levels_gives_the_weighted_price():
     engine = sim()
     engine.update_book("m1", BIDS, ASKS)

@@ -459,16 +459,12 @@ def test_amend_in_place_on_the_paper_venue():
     assert (o.price, o.size, o.amendment_count) == (0.45, 5.0, 2)
     assert engine.tick("m1", 0.46) == 0  # the new limit no longer crosses at 0.46
 
-    # Down to the filled size: remaining 0 while the order stays open; the next
-    # crossing tick closes it with a fill of size 0.
+    # Down to the filled size: nothing remains, so the order is filled at
+    # once, at the venue too (no crossing tick fills it again, with nothing).
     assert engine.amend_order(oid, new_price=0.4, new_size=2.0) == oid
-    o = open_by_id(engine)[oid]
-    assert (o.price, o.size, o.remaining_size, o.amendment_count) == (0.4, 2.0, approx(0.0), 3)
-    assert o.status == OrderStatus.PartiallyFilled
-    assert engine.status().open_orders == 1
-    assert engine.tick("m1", 0.4) == 1
-    assert engine.recent_fills()[-1].size == approx(0.0)
     assert engine.open_orders() == [] and engine.status().open_orders == 0
+    assert engine.tick("m1", 0.4) == 0
+    assert [f.size for f in engine.recent_fills()] == [approx(2.0)]
     assert engine.status().active_positions == 1
 
 

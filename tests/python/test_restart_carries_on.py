@@ -399,3 +399,63 @@ def books_the_unjournalled(v, vid, db):
     assert rows(db, "SELECT COUNT(*), SUM(size) FROM fills") == [(1, v.part)]
     assert [(o.status, o.filled_size) for o in e.open_orders()] == [(OrderStatus.PartiallyFilled, v.part)]
     assert latest_row(db, vid) == ("partially_filled", v.part)
+
+
+def test_an_order_its_journalled_fills_cover_is_taken_back_filled(servers, venues, tmp_path):
+    """A run that never takes the journal back books the rest of an earlier
+    run's order (the order's rows stay as that run left them): the next
+    recovery finds the order filled by its journalled fills, journals it so,
+    and neither lists, cancels nor takes it back again."""
+    dbs = {v.name: str(tmp_path / (v.name + ".db")) for v in venues}
+    ids = first_run(servers, venues, dbs)
+    each_venue(venues, lambda v: filled_by_another_run(v, ids[v.name], dbs[v.name]))
+
+
+def filled_by_another_run(v, vid, db):
+    other = v.engine(db)
+    v.fill(vid, 10.0 - v.part)
+    deadline = time.monotonic() + 10 * SLOWDOWN
+    while sum(p.size for p in other.positions()) < 10.0 - v.part:
+        assert time.monotonic() < deadline
+        other.poll_fills()
+    del other
+    gc.collect()
+    assert rows(db, "SELECT SUM(size) FROM fills") == [(10.0,)]
+    assert latest_row(db, vid)[0] in ("submitted", "partially_filled")
+    e = v.engine(db)
+    e.recover_state()
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    assert latest_row(db, vid) == ("filled", 10.0)
+    assert [p.size for p in e.positions()] == [10.0]
+    del e  # its shutdown cancels nothing of it
+    gc.collect()
+    again = v.engine(db)
+    again.recover_state()
+    assert again.open_orders() == []
+    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", vid) == [("filled",)]
+
+
+@pytest.mark.parametrize("name", ["alpaca", "kalshi", "hyperliquid"])
+def test_an_order_filled_in_many_fractional_pieces_ends_filled(servers, tmp_path, name):
+    """A hundred fills of 0.1 on an order of 10 sum to 9.99999999999998: the
+    order is filled, in the engine, its journal row and a recovery."""
+    testkit.time_scale(0.1 * SLOWDOWN)
+    try:
+        v = Venue(name, servers)
+        db = str(tmp_path / "j.db")
+        e = v.engine(db)
+        vid = e.submit_order(v.order)
+        for _ in range(100):
+            v.fill(vid, 0.1)
+        deadline = time.monotonic() + 10 * SLOWDOWN
+        while len(rows(db, "SELECT fill_id FROM fills")) < 100:
+            assert time.monotonic() < deadline
+            e.poll_fills()
+        assert e.open_orders() == [] and e.db_open_order_ids() == []
+        assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                    vid) == [("filled",)]
+        again = v.engine(db)
+        again.recover_state()
+        assert again.open_orders() == []
+    finally:
+        testkit.time_scale(1.0)
