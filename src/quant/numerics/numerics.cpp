@@ -58,9 +58,10 @@ namespace {
 
 // Ranks from values already in ascending order, with the index each came
 // from: each run of values within 1e-15 of its first takes the mean of its
-// 1-based positions. Exactly equal values fall in the same run whatever
-// their order among themselves, so any ascending order gives these ranks.
-// Polls for interrupts (the writes land all over a large `ranks`, a cache
+// 1-based positions. Equal finite values fall in the same run, but equal
+// infinities do not (inf - inf is NaN, never below 1e-15): each is a run of
+// its own, so their ranks follow the order they were sorted in, which must
+// be the input order (a stable sort). Polls for interrupts (the writes land all over a large `ranks`, a cache
 // miss each).
 template <class ValueAt, class IndexAt>
 void ranks_of_sorted(size_t n, ValueAt value_at, IndexAt index_at, std::vector<double>& ranks) {
@@ -84,7 +85,8 @@ std::vector<double> average_ranks(std::span<const double> values) {
     if (std::none_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) {
         // Without NaN `<` is a strict weak order: the (value, index) pairs
         // are sorted in place, without going back to the values through
-        // the indices.
+        // the indices. Equal values are ordered by index, so the order is
+        // total and the result is the stable sort's.
         struct Entry {
             double value;
             size_t index;
@@ -92,7 +94,9 @@ std::vector<double> average_ranks(std::span<const double> values) {
         std::vector<Entry> e(n);
         for (size_t i = 0; i < n; ++i) e[i] = {values[i], i};
         poll_interrupt();
-        polled_sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.value < b.value; });
+        polled_sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) {
+            return a.value < b.value || (a.value == b.value && a.index < b.index);
+        });
         ranks_of_sorted(
             n, [&](size_t k) { return e[k].value; }, [&](size_t k) { return e[k].index; }, ranks);
         return ranks;
