@@ -85,8 +85,7 @@ std::vector<double> average_ranks(std::span<const double> values) {
     if (std::none_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) {
         // Without NaN `<` is a strict weak order: the (value, index) pairs
         // are sorted in place, without going back to the values through
-        // the indices. Equal values are ordered by index, so the order is
-        // total and the result is the stable sort's.
+        // the indices.
         struct Entry {
             double value;
             size_t index;
@@ -94,9 +93,21 @@ std::vector<double> average_ranks(std::span<const double> values) {
         std::vector<Entry> e(n);
         for (size_t i = 0; i < n; ++i) e[i] = {values[i], i};
         poll_interrupt();
-        polled_sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) {
-            return a.value < b.value || (a.value == b.value && a.index < b.index);
-        });
+        polled_sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.value < b.value; });
+        // The sort leaves equal values in no particular order. Equal finite
+        // values share one rank whatever their order, but equal infinities
+        // rank one by one in the order they stand, which must be the input
+        // order (the stable sort's). They stand at the two ends: their
+        // indices are written there again in input order.
+        if (n > 0 && (e.front().value == -INFINITY || e.back().value == INFINITY)) {
+            InterruptPoller poll(1 << 16);
+            size_t low = 0, high = n;
+            for (size_t i = 0; i < n; ++i, poll.tick()) high -= values[i] == INFINITY;
+            for (size_t i = 0; i < n; ++i, poll.tick()) {
+                if (values[i] == -INFINITY) e[low++].index = i;
+                else if (values[i] == INFINITY) e[high++].index = i;
+            }
+        }
         ranks_of_sorted(
             n, [&](size_t k) { return e[k].value; }, [&](size_t k) { return e[k].index; }, ranks);
         return ranks;
