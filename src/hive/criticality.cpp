@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <eigen3/Eigen/Eigenvalues>
 #include <map>
 
 #include "core/format.hpp"
@@ -200,30 +201,18 @@ SeriesIndicators series_indicators(const SeriesMap& price_series, const SeriesMa
             }
         }
         out.correlation_convergence = sum / (static_cast<double>(n * (n - 1)) / 2.0);
-        // Largest eigenvalue by power iteration.
-        std::vector<double> v(n, 1.0 / std::sqrt(static_cast<double>(n))), w(n);
-        auto mul = [&](const std::vector<double>& in, std::vector<double>& res) {
-            for (std::size_t i = 0; i < n; ++i) {
-                double s = 0.0;
-                for (std::size_t j = 0; j < n; ++j) s += corr[i * n + j] * in[j];
-                res[i] = s;
-            }
-        };
-        for (int it = 0; it < 100; ++it) {
-            mul(v, w);
-            double norm = 0.0;
-            for (double x : w) norm += x * x;
-            norm = std::sqrt(norm);
-            if (norm < 1e-15) break;
-            for (std::size_t i = 0; i < n; ++i) v[i] = w[i] / norm;
-        }
-        mul(v, w);
-        double vcv = 0.0, vv = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            vcv += v[i] * w[i];
-            vv += v[i] * v[i];
-        }
-        double lambda = vv > 1e-15 ? vcv / vv : 1.0;
+        // The largest eigenvalue, from the symmetric eigen-solver. Power
+        // iteration from the uniform vector would miss it whenever that
+        // vector has no part in its eigenvector: for two anti-correlated
+        // markets the uniform vector is the eigenvector of 1 + rho, the
+        // smaller one.
+        poll_interrupt();
+        const auto N = static_cast<Eigen::Index>(n);
+        const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> cm(
+            corr.data(), N, N);
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(cm, Eigen::EigenvaluesOnly);
+        double lambda = es.info() == Eigen::Success ? es.eigenvalues().maxCoeff() : 1.0;
+        if (!std::isfinite(lambda)) lambda = 1.0;
         out.contagion_score = std::clamp(lambda / static_cast<double>(n), 0.0, 1.0);
 
         double best = 0.0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <eigen3/Eigen/Eigenvalues>
 
 #include "core/format.hpp"
 #include "hive/ids.hpp"
@@ -14,6 +15,43 @@ constexpr std::size_t kObservationCap = 10000;
 
 double det3(double a, double b, double c, double d, double e, double f, double g, double h, double i) {
     return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+}
+
+// An eigenvalue of the normal matrix at or below this fraction of the
+// largest counts as zero. The rounding of the sums (at most 10,000 terms)
+// leaves the zero eigenvalues of dependent columns near 1e-16 of the
+// largest, far below it; and a system that ill-conditioned would lose most
+// of its digits to Cramer's rule anyway.
+constexpr double kSingularRatio = 1e-10;
+
+// How the normal equations M c = v of the fit are solved.
+enum class Fit { Regular, MinimumNorm, Unidentified };
+
+// Classifies M by its eigenvalues relative to the largest: all three
+// above the ratio, Regular (Cramer's rule solves it, as it always has);
+// exactly one at or below it, MinimumNorm, with `c` set to the
+// minimum-norm least-squares solution M^+ v (as a singular hedge
+// covariance is solved); more, Unidentified: the fills all stand at one
+// point of (sqrt(V/ADV), sigma), which tells the level of impact there and
+// nothing of how it grows, so the coefficients stay as they were.
+Fit classify_fit(const double (&m)[3][3], const double (&v)[3], double (&c)[3]) {
+    Eigen::Matrix3d M;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) M(i, j) = m[i][j];
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es(M);
+    if (es.info() != Eigen::Success) return Fit::Unidentified;
+    const Eigen::Vector3d& lambda = es.eigenvalues();  // ascending
+    const double floor = kSingularRatio * lambda(2);
+    if (!(floor > 0.0) || !std::isfinite(floor)) return Fit::Unidentified;
+    if (lambda(0) > floor) return Fit::Regular;
+    if (!(lambda(1) > floor)) return Fit::Unidentified;
+    c[0] = c[1] = c[2] = 0.0;
+    for (int k = 1; k < 3; ++k) {
+        const auto e = es.eigenvectors().col(k);
+        const double scale = (e(0) * v[0] + e(1) * v[1] + e(2) * v[2]) / lambda(k);
+        for (int i = 0; i < 3; ++i) c[i] += scale * e(i);
+    }
+    return Fit::MinimumNorm;
 }
 }  // namespace
 
@@ -67,11 +105,31 @@ void SelfImpactModel::calibrate() const {
             sxy += o.x * o.y;
             ssy += o.sigma * o.y;
         }
-        double det = det3(n, sx, ss, sx, sxx, sxs, ss, sxs, sss);
-        if (!(std::fabs(det) >= 1e-30)) return;
-        double a = det3(sy, sx, ss, sxy, sxx, sxs, ssy, sxs, sss) / det;
-        double b = det3(n, sy, ss, sx, sxy, sxs, ss, ssy, sss) / det;
-        double g = det3(n, sx, sy, sx, sxx, sxy, ss, sxs, ssy) / det;
+        // Fills that share a size and ADV, or a volatility, make the
+        // system singular, and rounding leaves a determinant of noise that
+        // Cramer's rule would turn into coefficients. Singularity is
+        // judged relative to the matrix's own scale instead.
+        const double m[3][3] = {{n, sx, ss}, {sx, sxx, sxs}, {ss, sxs, sss}};
+        const double v[3] = {sy, sxy, ssy};
+        double c[3];
+        double a, b, g;
+        switch (classify_fit(m, v, c)) {
+            case Fit::Unidentified:
+                return;
+            case Fit::MinimumNorm:
+                a = c[0];
+                b = c[1];
+                g = c[2];
+                break;
+            case Fit::Regular:
+            default: {
+                const double det = det3(n, sx, ss, sx, sxx, sxs, ss, sxs, sss);
+                a = det3(sy, sx, ss, sxy, sxx, sxs, ssy, sxs, sss) / det;
+                b = det3(n, sy, ss, sx, sxy, sxs, ss, ssy, sss) / det;
+                g = det3(n, sx, sy, sx, sxx, sxy, ss, sxs, ssy) / det;
+                break;
+            }
+        }
         // Only a fit that produced usable coefficients counts as a calibration.
         if (!(std::isfinite(a) && std::isfinite(b) && std::isfinite(g))) return;
         s.alpha = a;

@@ -36,6 +36,11 @@ public:
     // volatility.
     CallResult<void> record_fill(std::string market_id, double size, double expected_price, double actual_price,
                                  double adv, double volatility) const;
+    // Refits the coefficients by least squares over the recorded fills (at
+    // least 4). A singular system, judged relative to its own scale, takes
+    // the minimum-norm solution when one column depends on the others, and
+    // leaves the coefficients as they were when every fill stands at one
+    // point.
     void calibrate() const;
     double predict_impact(std::string_view market_id, double size) const;
     bool gate_order(std::string_view market_id, double size, double alpha_estimate) const;

@@ -97,6 +97,29 @@ def test_convexity_violation_and_nan():
     assert risk_neutral_density([1.0, 2.0, 3.0], [1.0, math.nan, 0.0]).densities == [0.0, 0.0, 0.0]
 
 
+STRIP = np.linspace(60.0, 160.0, 41)
+
+
+@pytest.mark.parametrize("order", [
+    lambda n: list(range(n))[::-1],                                    # a strip listed from the top
+    lambda n: list(np.random.default_rng(3).permutation(n)),          # shuffled
+    lambda n: list(range(1, n, 2)) + list(range(0, n, 2)),             # two interleaved halves
+], ids=["descending", "shuffled", "interleaved"])
+def test_strikes_in_any_order_give_the_ascending_answer(order):
+    k, c = list(STRIP), list(bs_call(STRIP))
+    idx = order(len(k))
+    ks, cs = [k[i] for i in idx], [c[i] for i in idx]
+    d, ds = risk_neutral_density(k, c, R, T), risk_neutral_density(ks, cs, R, T)
+    assert (ds.strikes, ds.densities, ds.cdf, ds.mean, ds.variance) == (d.strikes, d.densities, d.cdf, d.mean,
+                                                                      d.variance)
+    for x in (80.0, 100.0, 117.3):
+        above = implied_probability_above(ks, cs, x, R, T)
+        assert above == implied_probability_above(k, c, x, R, T) and above == pytest.approx(LAW.sf(x), abs=5e-3)
+        assert implied_probability_below(ks, cs, x, R, T) == implied_probability_below(k, c, x, R, T)
+    assert implied_probability_between(ks, cs, 90.0, 110.0, R, T) == implied_probability_between(k, c, 90.0, 110.0,
+                                                                                               R, T)
+
+
 def test_thresholds():
     k = [90.0, 100.0, 110.0]
     c = [12.0, 5.0, 1.0]

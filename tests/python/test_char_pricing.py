@@ -107,6 +107,38 @@ def test_merton_matches_scipy_quadrature(K, T, vol, lam, mj, dj):
     assert b.price == pytest.approx(ref_merton(K, T, vol, lam, mj, dj), abs=1e-9)
 
 
+def merton_series(K, T, vol, lam, mj, dj, r=0.0, s0=1.0):
+    """The exact Poisson mixture sum_n Pois(n; lam T) N(d_n), with the drift
+    the pricing uses, in plain floats: every n within 15 standard deviations
+    of lam T (the rest weighs below 1e-40)."""
+    w = r - 0.5 * vol * vol - lam * (math.exp(mj + 0.5 * dj * dj) - 1.0)
+    k, m = math.log(K / s0), lam * T
+    total = 0.0
+    for n in range(max(0, int(m - 15 * math.sqrt(m))), int(m + 15 * math.sqrt(m)) + 60):
+        p = math.exp(n * math.log(m) - m - math.lgamma(n + 1)) if m > 0 else float(n == 0)
+        d = (w * T + n * mj - k) / math.sqrt(vol * vol * T + n * dj * dj)
+        total += p * 0.5 * math.erfc(-d / math.sqrt(2.0))
+    return min(1.0, math.exp(-r * T) * total)
+
+
+@pytest.mark.parametrize("K,T,vol,lam,mj,dj,r,s0", [
+    (1.1, 5.0, 0.02, 2.0, -0.2, 0.0, 0.0, 1.0),       # fixed-size jumps, little diffusion
+    (1.0, 1.0, 1e-6, 0.5, 0.1, 0.0, 0.0, 1.0),        # all but no diffusion: a staircase law
+    (1.0, 1.0, 0.001, 3.0, 0.05, 0.0, 0.0, 1.0),
+    (0.95, 0.5, 0.005, 10.0, -0.03, 1e-4, 0.02, 1.0),  # nearly fixed-size jumps
+    (105.0, 2.0, 0.01, 1.5, 0.04, 0.0, 0.03, 100.0),
+    (1.2, 10.0, 0.05, 50.0, 0.01, 0.001, 0.0, 1.0),    # five hundred jumps on average
+    (0.9, 1.0, 0.01, 2e4, 0.002, 0.0, 0.0, 1.0),       # most of the mixture in the normal's tails
+    (1.0, 1.0, 0.2, 0.1, -0.1, 0.2, 0.0, 1.0),         # ordinary parameters
+])
+def test_merton_is_the_poisson_mixture(K, T, vol, lam, mj, dj, r, s0):
+    b = binary_price_merton(K, T, vol, MertonParams(lam, mj, dj), r=r, s0=s0)
+    price = lambda v=vol, s=s0: merton_series(K, T, v, lam, mj, dj, r, s)  # noqa: E731
+    assert b.price == pytest.approx(price(), abs=1e-10)
+    assert b.delta == pytest.approx((price(s=1.001 * s0) - price(s=0.999 * s0)) / (0.002 * s0), abs=1e-7)
+    assert b.vega == pytest.approx((price(v=1.01 * vol) - price()) / (vol * 0.01), abs=1e-7)
+
+
 def test_sensitivities_are_the_described_differences():
     p = HestonParams()
     b = binary_price_heston(1.05, 0.5, p, r=0.01, s0=1.0)

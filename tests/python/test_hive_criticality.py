@@ -123,6 +123,23 @@ def test_indicators_against_numpy(seed, n_markets, factor):
     assert rep.liquidity_score == pytest.approx(0.8) and rep.spread_widening == 0.0
 
 
+# Complementary outcomes of one event move against each other. For two
+# markets the largest eigenvalue is 1 + |rho|.
+@pytest.mark.parametrize("loadings,noise", [
+    ([1.0, -1.0], 0.0), ([1.0, -1.0], 0.0096), ([1.0, 0.3], 0.01), ([1.0, -0.5, 0.8], 0.005),
+    ([1.0, -1.0, 1.0, -1.0], 0.003),
+])
+def test_contagion_counts_anti_correlated_markets(loadings, noise):
+    rng = np.random.default_rng(11)
+    common = rng.normal(0, 0.01, 300)
+    prices = {f"m{i}": list(100 * np.exp(np.cumsum(w * common + noise * rng.normal(0, 1, 300))))
+              for i, w in enumerate(loadings)}
+    got = q.CriticalityMonitor().compute_report(prices, {}, {}).contagion_score
+    assert got == pytest.approx(reference(prices, {})["contagion_score"], rel=1e-9, abs=1e-12)
+    if len(loadings) == 2:
+        assert got == pytest.approx((1.0 + abs(corr(returns(prices["m0"]), returns(prices["m1"])))) / 2.0, rel=1e-9)
+
+
 def test_empty_report_and_defaults():
     r = q.CriticalityReport()
     assert r.warning_count() == 0 and r.is_critical(0) and not r.is_critical(1)

@@ -65,6 +65,44 @@ def test_degenerate_calibrations_change_nothing():
     assert st["calibration_count"] == 0.0 and (st["alpha"], st["beta"], st["gamma"]) == (0.0001, 0.1, 0.01)
 
 
+# A fixed-size strategy: every fill of one size, ADV and volatility. The sums
+# of these rows round to a determinant of noise above 1e-30.
+@pytest.mark.parametrize("size,adv,vol", [(100.0, 5e4, 0.3), (10.0, 1e6, 0.02), (100.0, 1e6, 0.3),
+                                          (250.0, 1e6, 0.02)])
+def test_fills_at_one_point_leave_the_coefficients(size, adv, vol):
+    m = q.SelfImpactModel()
+    for _ in range(20):
+        m.record_fill("m", size, 100.0, 100.2, adv, vol)
+    m.calibrate()
+    st = m.status()
+    assert st["calibration_count"] == 0.0 and (st["alpha"], st["beta"], st["gamma"]) == (0.0001, 0.1, 0.01)
+
+
+# One column of the fit repeats another (one size and ADV, or one
+# volatility): only some combinations of the coefficients are known. The
+# minimum-norm least-squares fit gives back the observed slippage at every
+# fill, and the gate passes an order whose edge covers it.
+@pytest.mark.parametrize("shared", ["size", "volatility"])
+def test_singular_calibration_fits_what_was_observed(shared):
+    m = q.SelfImpactModel()
+    rng = np.random.default_rng(4)
+    fills = []
+    for _ in range(50):
+        size, vol = (100.0, rng.uniform(0.01, 0.3)) if shared == "size" else (rng.uniform(10, 500), 0.05)
+        slip = 0.002 + 0.05 * math.sqrt(size / 5e4) + 0.03 * vol
+        m.record_fill("m", size, 100.0, 100.0 * (1 + slip), 5e4, vol)
+        fills.append((size, vol, slip))
+    m.calibrate()
+    st = m.status()
+    assert st["calibration_count"] == 1.0
+    for size, vol, slip in fills:
+        x = math.sqrt(size / 5e4)
+        assert st["alpha"] + st["beta"] * x + st["gamma"] * vol == pytest.approx(slip, rel=1e-9)
+    size, vol, slip = fills[-1]
+    assert m.predict_impact("m", size) == pytest.approx(slip, rel=1e-9)
+    assert m.gate_order("m", size, 2.0 * slip / 0.5) and not m.gate_order("m", size, 0.9 * slip / 0.5)
+
+
 @pytest.mark.parametrize("args,what", [
     ((-1.0, 100.0, 101.0, 10.0, 0.1), "size"), ((math.nan, 100.0, 101.0, 10.0, 0.1), "size"),
     ((1.0, 100.0, 101.0, -10.0, 0.1), "adv"), ((1.0, 100.0, 101.0, math.inf, 0.1), "adv"),

@@ -401,6 +401,36 @@ def test_information_coefficient_matches_scipy_with_ties():
     assert q.information_coefficient(list(a), list(b)) == pytest.approx(stats.spearmanr(a, b)[0], rel=1e-10)
 
 
+def stable_average_ranks(values):
+    """Ranks by a stable sort, each run of values within 1e-15 of its first
+    sharing their mean rank: inf - inf is NaN, so equal infinities are runs
+    of their own, ranked in input order."""
+    order = sorted(range(len(values)), key=lambda i: values[i])
+    ranks, start = [0.0] * len(values), 0
+    while start < len(order):
+        end = start + 1
+        while end < len(order) and abs(values[order[end]] - values[order[start]]) < 1e-15:
+            end += 1
+        for k in range(start, end):
+            ranks[order[k]] = (start + 1 + end) / 2
+        start = end
+    return ranks
+
+
+# More than 16 equal values: past the library sort's insertion-sort cut-off.
+@pytest.mark.parametrize("values", [
+    [INF] * 5, [INF] * 20, [-INF] * 200,
+    [INF, 2.0, -INF, INF, 2.0, -INF, 0.5] * 9,
+])
+def test_equal_infinities_rank_in_input_order(values):
+    n = len(values)
+    ranks = stable_average_ranks(values)
+    assert q.rank_transform(values) == [(r - 0.5) / (n + 1) for r in ranks]
+    assert q.information_coefficient(values, ranks) == pytest.approx(1.0, rel=1e-12)
+    if len(set(values)) == 1:
+        assert q.information_coefficient(values, list(range(n))) == pytest.approx(1.0, rel=1e-12)
+
+
 def test_signal_half_life_matches_statsmodels_ar1():
     x = [0.0]
     for e in RNG.normal(size=400):

@@ -58,9 +58,10 @@ namespace {
 
 // Ranks from values already in ascending order, with the index each came
 // from: each run of values within 1e-15 of its first takes the mean of its
-// 1-based positions. Exactly equal values fall in the same run whatever
-// their order among themselves, so any ascending order gives these ranks.
-// Polls for interrupts (the writes land all over a large `ranks`, a cache
+// 1-based positions. Equal finite values fall in the same run, but equal
+// infinities do not (inf - inf is NaN, never below 1e-15): each is a run of
+// its own, so their ranks follow the order they were sorted in, which must
+// be the input order (a stable sort). Polls for interrupts (the writes land all over a large `ranks`, a cache
 // miss each).
 template <class ValueAt, class IndexAt>
 void ranks_of_sorted(size_t n, ValueAt value_at, IndexAt index_at, std::vector<double>& ranks) {
@@ -93,6 +94,20 @@ std::vector<double> average_ranks(std::span<const double> values) {
         for (size_t i = 0; i < n; ++i) e[i] = {values[i], i};
         poll_interrupt();
         polled_sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.value < b.value; });
+        // The sort leaves equal values in no particular order. Equal finite
+        // values share one rank whatever their order, but equal infinities
+        // rank one by one in the order they stand, which must be the input
+        // order (the stable sort's). They stand at the two ends: their
+        // indices are written there again in input order.
+        if (n > 0 && (e.front().value == -INFINITY || e.back().value == INFINITY)) {
+            InterruptPoller poll(1 << 16);
+            size_t low = 0, high = n;
+            for (size_t i = 0; i < n; ++i, poll.tick()) high -= values[i] == INFINITY;
+            for (size_t i = 0; i < n; ++i, poll.tick()) {
+                if (values[i] == -INFINITY) e[low++].index = i;
+                else if (values[i] == INFINITY) e[high++].index = i;
+            }
+        }
         ranks_of_sorted(
             n, [&](size_t k) { return e[k].value; }, [&](size_t k) { return e[k].index; }, ranks);
         return ranks;

@@ -33,8 +33,9 @@ double normal_pdf(double x);
 double normal_quantile(double p);
 
 // 1-based ranks in ascending order, ties (|difference to the group's first
-// value| < 1e-15) sharing the mean of their ranks. NaN compares equal to
-// everything and keeps its relative place (the sort is stable).
+// value| < 1e-15) sharing the mean of their ranks. The sort is stable:
+// equal infinities, each a group of its own, rank in input order, and NaN
+// compares equal to everything and keeps its relative place.
 std::vector<double> average_ranks(std::span<const double> values);
 
 // ln Gamma(x) by the Lanczos approximation (g = 7, nine coefficients), with

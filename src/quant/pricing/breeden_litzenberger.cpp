@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
+#include "core/polled_sort.hpp"
 #include "quant/numerics/finite.hpp"
 
 namespace quorvel::quant {
@@ -75,13 +78,35 @@ RiskNeutralDensity risk_neutral_density(const std::vector<double>& strikes, cons
         out.cdf.assign(n, 0.0);
         return out;
     }
-    const auto& k = strikes;
+    // Strikes out of ascending order (a strip listed from the top, say) would
+    // give second differences of the wrong sign: the pairs are sorted by
+    // strike first, stably. A NaN strike has no place in that order; such a
+    // strip is used as given.
+    std::vector<double> sorted_k, sorted_c;
+    const double* kp = strikes.data();
+    const double* cp = call_prices.data();
+    bool ascending = true, has_nan = false;
+    polled_for(0, n, kStrikesPerPoll, [&](size_t i) {
+        has_nan = has_nan || std::isnan(kp[i]);
+        ascending = ascending && (i == 0 || !(kp[i] < kp[i - 1]));
+    });
+    if (!ascending && !has_nan) {
+        std::vector<std::pair<double, double>> pairs(n);
+        for (size_t i = 0; i < n; ++i) pairs[i] = {kp[i], cp[i]};
+        polled_stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        sorted_k.resize(n);
+        sorted_c.resize(n);
+        for (size_t i = 0; i < n; ++i) std::tie(sorted_k[i], sorted_c[i]) = pairs[i];
+    }
+    const bool reordered = !sorted_k.empty();
+    const auto& k = reordered ? sorted_k : strikes;
+    const auto& call_prices_used = reordered ? sorted_c : call_prices;
     out.strikes.assign(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(n));
     const double g = std::exp(r * t);
     // Each pass over the strikes polls for interrupts between blocks.
     const size_t B = kStrikesPerPoll;
     std::vector<double> raw(n, 0.0);
-    polled_for(1, n - 1, B, [&](size_t i) { raw[i] = raw_density(k, call_prices, i, g); });
+    polled_for(1, n - 1, B, [&](size_t i) { raw[i] = raw_density(k, call_prices_used, i, g); });
 
     double integral = 0.0;
     polled_for(1, n, B, [&](size_t i) { integral += (raw[i - 1] + raw[i]) / 2.0 * (k[i] - k[i - 1]); });

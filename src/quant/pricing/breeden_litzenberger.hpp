@@ -4,7 +4,9 @@
 // above, below or between levels read from that density, and the comparison
 // of such an option-implied probability with a prediction-market price.
 //
-// Strikes are used in the order given. Unequal spacing uses the
+// The (strike, call price) pairs are sorted by strike, stably, when the
+// strikes are not ascending (a strip with a NaN strike is used as given:
+// NaN has no place in the order). Unequal spacing uses the
 // non-uniform second difference 2/(hL+hR) ((C+ - C)/hR - (C - C-)/hL);
 // equally spaced strikes use the plain (C+ - 2C + C-)/h^2. Nothing here
 // raises for numeric input: degenerate strips give an all-zero density.

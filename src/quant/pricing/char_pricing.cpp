@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/math/quadrature/gauss_kronrod.hpp>
+#include <boost/math/special_functions/gamma.hpp>
 #include <cmath>
 #include <complex>
 #include <exception>
@@ -234,6 +235,123 @@ struct MertonPhi {
     }
 };
 
+// P(X > k) under the Merton model by its exact Poisson mixture: given N
+// jumps the log return is normal, so with m = lambda T,
+//   P = sum_n Pois(n; m) Phi(a(n)),  a(n) = (A + n mu) / sqrt(B + n D),
+// A = omega T - k, B = sigma^2 T, D = delta^2. Unlike the inversion this
+// needs no decay of the characteristic function, which barely decays when
+// the jumps have (nearly) a fixed size and the diffusion is small.
+//
+// Only n in [lo, hi] are summed, where the Poisson tails outside hold at
+// most 1e-17 each (Bennett's bound above the mean, the Chernoff bound below
+// it). Since 0 <= Phi <= 1 the dropped terms weigh no more than that. a(n)
+// changes direction at most once (its derivative has the sign of
+// mu B - A D / 2 + n mu D / 2, linear in n), so on each side of that point
+// a stretch of n whose two ends both have |a| >= 9 lies wholly in Phi's
+// saturated tails (within 1.2e-19 of 0 or 1): such a stretch adds its
+// Poisson mass (or nothing) from the incomplete gamma function, and only
+// the rest is summed term by term, from Pois(n; m) by the recurrence
+// p(n + 1) = p(n) m / (n + 1) within stretches of at most 64 terms. NaN when the series does not apply (a non-finite input, more terms
+// than kSeriesTerms to sum, a special function that failed): the caller
+// inverts the characteristic function instead.
+class MertonSeries {
+public:
+    MertonSeries(double a, double b, double mu, double d, double m) : A_(a), B_(b), mu_(mu), D_(d), m_(m) {}
+
+    double probability() {
+        if (!(std::isfinite(A_) && std::isfinite(B_) && B_ > 0.0 && std::isfinite(mu_) && std::isfinite(D_) &&
+              D_ >= 0.0 && m_ >= 0.0 && m_ <= 1e15))
+            return std::nan("");
+        if (m_ == 0.0) return phi(arg(0.0));
+        constexpr double kLog = 39.14394658089878;  // ln 1e17
+        const double lo = std::floor(std::max(0.0, m_ - std::sqrt(2.0 * kLog * m_)));
+        const double hi = std::ceil(m_ + kLog / 3.0 + std::sqrt(kLog * kLog / 9.0 + 2.0 * kLog * m_));
+        // a(n) turns at n* = A / mu - 2 B / D. The few n around it (more
+        // than the rounding of n* could move it) are summed term by term,
+        // and a(n) is monotone on either side of them.
+        const double turn = mu_ != 0.0 && D_ > 0.0 ? A_ / mu_ - 2.0 * B_ / D_ : -1.0;
+        const double guard = 2.0 + std::ceil(1e-13 * std::fabs(turn));
+        const double t0 = std::max(lo, std::floor(turn) - guard), t1 = std::min(hi, std::floor(turn) + guard);
+        if (std::isfinite(turn) && t0 <= t1) {
+            if (lo < t0) split(lo, t0 - 1.0);
+            pieces_.push_back({t0, t1, true});
+            terms_ += t1 - t0 + 1.0;
+            if (t1 < hi) split(t1 + 1.0, hi);
+        } else {
+            split(lo, hi);
+        }
+        if (terms_ > kSeriesTerms) return std::nan("");
+        InterruptPoller poll(1 << 14);
+        double sum = 0.0;
+        for (const Piece& p : pieces_) {
+            if (p.direct) {
+                double w = pmf(p.lo);
+                for (double n = p.lo;; n += 1.0) {
+                    sum += w * phi(arg(n));
+                    if (!(n < p.hi)) break;
+                    w *= m_ / (n + 1.0);
+                }
+                poll.tick(static_cast<unsigned long>(p.hi - p.lo) + 1);
+            } else {
+                sum += mass(p.lo, p.hi);
+            }
+        }
+        return sum;
+    }
+
+private:
+    struct Piece {
+        double lo, hi;
+        bool direct;
+    };
+    // Terms summed one by one at most: about 20 ms.
+    static constexpr double kSeriesTerms = 1 << 20;
+    static constexpr double kLeaf = 64.0;
+    static constexpr double kSaturated = 9.0;
+    using Policy = boost::math::policies::policy<
+        boost::math::policies::domain_error<boost::math::policies::errno_on_error>,
+        boost::math::policies::overflow_error<boost::math::policies::errno_on_error>,
+        boost::math::policies::evaluation_error<boost::math::policies::errno_on_error>,
+        boost::math::policies::pole_error<boost::math::policies::errno_on_error>>;
+
+    double arg(double n) const { return (A_ + n * mu_) / std::sqrt(B_ + n * D_); }
+    static double phi(double a) { return 0.5 * std::erfc(-a * 0.7071067811865476); }
+    // Pois(n; m).
+    double pmf(double n) const {
+        return n == 0.0 ? std::exp(-m_) : boost::math::gamma_p_derivative(n + 1.0, m_, Policy());
+    }
+    // P(lo <= N <= hi), from the nearer tail.
+    double mass(double lo, double hi) const {
+        double v;
+        if (lo > m_)
+            v = boost::math::gamma_p(lo, m_, Policy()) - boost::math::gamma_p(hi + 1.0, m_, Policy());
+        else
+            v = boost::math::gamma_q(hi + 1.0, m_, Policy()) - (lo == 0.0 ? 0.0 : boost::math::gamma_q(lo, m_, Policy()));
+        return v > 0.0 ? v : (std::isnan(v) ? v : 0.0);
+    }
+    // Pieces of [lo, hi], over which a(n) is monotone.
+    void split(double lo, double hi) {
+        if (terms_ > kSeriesTerms) return;
+        const double a = arg(lo), b = arg(hi);
+        if (a >= kSaturated && b >= kSaturated) {
+            pieces_.push_back({lo, hi, false});
+        } else if (a <= -kSaturated && b <= -kSaturated) {
+            // Phi is all but 0 here: nothing to add.
+        } else if (hi - lo < kLeaf) {
+            pieces_.push_back({lo, hi, true});
+            terms_ += hi - lo + 1.0;
+        } else {
+            const double mid = std::floor(0.5 * (lo + hi));
+            split(lo, mid);
+            split(mid + 1.0, hi);
+        }
+    }
+
+    double A_, B_, mu_, D_, m_;
+    std::vector<Piece> pieces_;
+    double terms_ = 0.0;
+};
+
 struct VGPhi {
     double sigma, theta, nu, r, t;
     double omega() const {
@@ -310,7 +428,14 @@ CallResult<BinaryPrice> binary_price_merton(double strike, double time_to_expiry
     const double t = time_to_expiry;
     const auto prob = [&](double spot, bool bumped) {
         const MertonPhi phi{bumped ? vol * 1.01 : vol, params.jump_intensity, params.jump_mean, params.jump_vol, r, t};
-        return inversion_probability(phi, phi.omega() * t, strike, spot, r, t);
+        const double k = std::log(strike / spot);
+        const double p = MertonSeries(phi.omega() * t - k, phi.sigma * phi.sigma * t, phi.mu_j,
+                                      phi.delta * phi.delta, phi.lambda * t)
+                             .probability();
+        if (std::isnan(p)) return inversion_probability(phi, phi.omega() * t, strike, spot, r, t);
+        const double value = std::exp(-r * t) * p;
+        if (std::isnan(value)) return 0.0;
+        return std::clamp(value, 0.0, 1.0);
     };
     return price_with_sensitivities(prob, s0, vol, PricingModel::MertonJump);
 }

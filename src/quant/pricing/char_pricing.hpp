@@ -8,6 +8,15 @@
 // price. `implied_vol_from_binary` solves the lognormal binary price for
 // the volatility.
 //
+// The Merton probability comes instead from its exact Poisson mixture of
+// normal probabilities, the terms left out weighing less than 1e-16: with
+// jumps of (nearly) fixed size and little diffusion the characteristic
+// function hardly decays, and no inversion grid of reasonable size resolves
+// it. The inversion remains for what the series cannot take: a non-finite
+// input (NaN then gives 0, as everywhere here) or a mixture with more than
+// 2^20 terms to add one by one (only past about 3e9 jumps expected, where
+// the characteristic function decays fast).
+//
 // The inversion integral runs over the whole half line, accurate to about
 // 1e-10: adaptive Gauss-Kronrod panels growing geometrically up to half a
 // period of the integrand's asymptotic oscillation, then half-period panels
