@@ -83,21 +83,22 @@ std::variant<json::value, std::string> parse_json_doc(std::string_view text) {
 // ---- order-book sides ------------------------------------------------------------------------------------
 
 namespace {
-// One level of a side in cents: [cents, quantity?]; nullopt when it is
+// One level of a side in cents: [cents, quantity]; nullopt when it is
 // passed over, counted in `non_finite` for a non-finite price or quantity.
+// A level whose first two items are not both JSON numbers says nothing
+// usable (a quantity as text, null or missing is no quantity of 0).
 std::optional<BookLevel> read_kalshi_level(const json::value& e, size_t& non_finite) {
     const json::array* a = e.if_array();
-    if (!a || a->empty()) return std::nullopt;
-    auto cents = json_number(&(*a)[0]);
-    if (!cents) return std::nullopt;
-    double qty = 0.0;
-    if (a->size() >= 2) qty = json_number(&(*a)[1]).value_or(0.0);
-    if (!std::isfinite(*cents) || !std::isfinite(qty)) {
+    if (!a || a->size() < 2) return std::nullopt;
+    const auto cents = json_number(&(*a)[0]);
+    const auto qty = json_number(&(*a)[1]);
+    if (!cents || !qty) return std::nullopt;
+    if (!std::isfinite(*cents) || !std::isfinite(*qty)) {
         ++non_finite;
         return std::nullopt;
     }
     if (!(*cents / 100.0 > 0.0)) return std::nullopt;  // in dollars too
-    return BookLevel{*cents, qty};
+    return BookLevel{*cents, *qty};
 }
 
 // The levels of one side in cents, highest first.

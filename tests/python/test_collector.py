@@ -238,16 +238,19 @@ def test_orderbook_row_edges(venues, store, book, expect):
 
 
 def test_kalshi_venue_paths(venues, store):
-    # a NO bid of a dollar implies no YES ask: best_ask stays 0.45, not 0.0
+    # a NO bid of a dollar implies no YES ask: best_ask stays 0.45, not 0.0;
+    # levels without two JSON numbers are skipped, never the best bid
     venues.script("/trade-api/v2/markets/KX/orderbook",
-                  js({"orderbook": {"yes": [[40, 1]], "no": [[30, 2], [100, 4], [55, 3]]}}))
+                  js({"orderbook": {"yes": [[40, 1], [41, "7"], [42, None], [43]],
+                                    "no": [[30, 2], [100, 4], [55, 3], [57]]}}))
     venues.script("/trade-api/v2/markets/KX", js({"market": {"title": "T", "status": "open", "volume": 12}}))
     k = collector(store, ("KX",), exchange="kalshi")
     k.start()
     wait_for(lambda: k.status().ob_snapshots_total >= 1 and k.status().metadata_updates_total >= 1)
     k.stop()
-    assert rows(store, "SELECT asks_json, best_bid, best_ask, exchange FROM orderbook_snapshots")[0] == (
-        "[[0.45,3.0],[0.7,2.0]]", 0.4, 0.45, "kalshi")
+    assert rows(store, "SELECT bids_json, asks_json, best_bid, best_ask, mid_price, spread, exchange"
+                       " FROM orderbook_snapshots")[0] == (
+        "[[0.4,1.0]]", "[[0.45,3.0],[0.7,2.0]]", 0.4, 0.45, (0.4 + 0.45) / 2, 0.45 - 0.4, "kalshi")
     assert json.loads(k.query_metadata("KX"))["name"] == "T"
     assert asking("/trades", "KX", venues) == [] and k.status().trades_total == 0
 

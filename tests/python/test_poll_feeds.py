@@ -272,7 +272,9 @@ def rounded(levels):
          [(0.5, 5), (0.25, 100)], [(0.75, 20)]),
         # a NO bid of a dollar or more is no YES offer: dropped, the next one counts
         ({"yes": [[40, 1]], "no": [[100, 5], [150, 1], [30, 2]]}, (0.55, 0.4, 0.7), [(0.4, 1)], [(0.7, 2)]),
-        ({"orderbook": {"yes": None, "no": [[25, 3], ["55", 1], [55]]}}, (0.45, 0.0, 0.45), [], [(0.45, 0), (0.75, 3)]),
+        # a level counts only when its first two items are both JSON numbers
+        ({"orderbook": {"yes": None, "no": [[25, 3], ["55", 1], [55], [56, None], [57, "1"]]}}, (0.75, 0.0, 0.75), [],
+         [(0.75, 3)]),
     ],
 )
 def test_kalshi_book(feeds, book, snap, bids, asks):
