@@ -2,6 +2,8 @@
 // that appends nodes instead of building a document.
 #include "feeds/json_tape.hpp"
 
+#include "core/json_read.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
@@ -35,6 +37,7 @@ struct TapeBuilder {
     std::vector<uint32_t> open;  // the open containers' nodes
     std::vector<uint32_t> seen;  // per open object, the watched keys met so far
     size_t part = std::string::npos;  // where the pieces of a split text start
+    JsonNumberText number;            // the pieces of a split number
 
     void begin(JsonTape& t, std::initializer_list<std::string_view> w) {
         tape = &t;
@@ -43,6 +46,7 @@ struct TapeBuilder {
         open.clear();
         seen.clear();
         part = std::string::npos;
+        number.clear();
     }
 
     void note_key(std::string_view k) {
@@ -114,17 +118,23 @@ struct TapeBuilder {
         finish_text(s, false);
         return true;
     }
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_number_part(json::string_view s, json::error_code&) {
+        number.part(s);
+        return true;
+    }
     bool on_int64(int64_t i, json::string_view, json::error_code&) {
+        number.clear();
         tape->nodes_[tape->push(JsonRef::Int64)].i = i;
         return true;
     }
     bool on_uint64(uint64_t u, json::string_view, json::error_code&) {
+        number.clear();
         tape->nodes_[tape->push(JsonRef::Uint64)].u = u;
         return true;
     }
-    bool on_double(double d, json::string_view, json::error_code&) {
-        tape->nodes_[tape->push(JsonRef::Double)].d = d;
+    // The nearest double to the number's text (the parser's own value is not always).
+    bool on_double(double d, json::string_view s, json::error_code&) {
+        tape->nodes_[tape->push(JsonRef::Double)].d = number.finish(d, s);
         return true;
     }
     bool on_bool(bool b, json::error_code&) {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
 
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/secret_mask.hpp"
 #include "feeds/poll_kinds.hpp"
@@ -52,22 +52,10 @@ const json::value* member(const json::value& v, std::string_view key) {
 }
 
 std::variant<json::value, std::string> parse_json_doc(std::string_view text) {
-    json::stream_parser p;
     boost::system::error_code ec;
-    size_t used = p.write_some(text.data(), text.size(), ec);
-    if (!ec) {
-        // Whatever follows the document must be white space.
-        size_t i = used;
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-        if (i < text.size()) {
-            ec = make_error_code(json::error::extra_data);
-            used = i;
-        } else {
-            p.finish(ec);
-            if (!ec) return p.release();
-            used = text.size();
-        }
-    }
+    size_t used = 0;
+    json::value v = read_json(text, ec, &used);
+    if (!ec) return v;
     size_t line = 1, col = 1;
     for (size_t i = 0; i < used && i < text.size(); ++i) {
         if (text[i] == '\n') {

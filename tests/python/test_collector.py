@@ -424,6 +424,39 @@ def test_record_and_query_orderbooks(coll):
     assert coll.query_orderbooks("m") == "[]"
 
 
+# JSON numbers that must read as Python's float() reads them: shortest
+# round-trip doubles of 16 and 17 digits, exponents, the ends of the range and
+# past them, subnormals, halfway cases (ties to even; any later digit rounds
+# up) and 800-digit decimals.
+HALF = "1.00000000000000011102230246251565404236316680908203125"  # 1 + 2**-53
+HARD_NUMBERS = [
+    "0.012386705251076461", "150.67054329790867", "2.5831937655371546", "1765650000.5856833", "0.30000000000000004",
+    "-6.360375184993316e+38", "1.6260771785726701e-74", "0.1234567890123456", "1E+22", "1e23", "8.98846567431158e307",
+    "1.7976931348623157e308", "1.7976931348623159e308", "1e400", "2.2250738585072011e-308",
+    "4.9406564584124654e-324", "2e-324", "3e-324", "-1e-400", "9007199254740993.0", "9007199254740995.0", HALF,
+    HALF + "0" * 800, HALF + "0" * 800 + "1", "0." + "0" * 800 + "1e800", "0." + "1" * 800, "18446744073709551616",
+]
+
+
+def test_book_levels_read_as_python_reads_them(coll):
+    levels = ",".join(f"[{t},{t}]" for t in HARD_NUMBERS)
+    coll.record_orderbook("m", "polymarket", f"[{levels}]", "[]", 0.5, 0.0, 0.0, 0.0, 5.0)
+    [row] = json.loads(coll.query_orderbooks("m"))
+    # repr tells -0.0 from 0.0; an infinity is stored as null
+    want = [repr(None if math.isinf(float(t)) else float(t)) for t in HARD_NUMBERS]
+    assert [repr(p) for p, _ in row["bids"]] == want
+    assert [repr(q) for _, q in row["bids"]] == want
+
+
+def test_trade_numbers_read_as_python_reads_them(coll):
+    text = ('[{"trade_id":"a","price":0.44845407672342164,"size":2.5961470656820094,"side":"buy",'
+            '"timestamp":1765650000.5856833}]')
+    assert coll.record_trades(text, "m", "polymarket") == 1
+    [t] = json.loads(coll.query_trades("m"))
+    assert (t["price"], t["size"], t["timestamp"]) == (
+        float("0.44845407672342164"), float("2.5961470656820094"), float("1765650000.5856833"))
+
+
 def test_record_orderbook_counts_levels(tmp_path):
     path = str(tmp_path / "c.db")
     k = Collector(CollectorConfig(["m"], db_path=path))

@@ -1,0 +1,82 @@
+// Reading JSON texts: every reader of the system (feed messages, polled
+// replies, the collector, venue replies, configuration) takes its documents
+// and its numbers from here, so that a JSON number always becomes the double
+// nearest to its text (what Python's float() of the text gives).
+//
+// Boost.JSON's own conversion of a number with a fraction or an exponent is
+// fast but not correctly rounded: it scales the digits by a power of ten in
+// double arithmetic, which is exact only while the digits fit a double (at
+// most 15 of them here) and the power of ten is exact too; a 17-digit price,
+// as JavaScript and Python write them, comes back one unit in the last place
+// off about a third of the time. The parser also hands every number's text to
+// its handler: `json_double` keeps the parser's value where it is exact (the
+// common short prices, at no cost) and converts the text again with
+// std::from_chars, which rounds correctly, where it may not be. Integers stay
+// the parser's: int64, then uint64, then a double past 2^64.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace boost::json {
+class value;
+}
+namespace boost::system {
+class error_code;
+}
+
+namespace quorvel {
+
+namespace detail {
+// The correctly rounded conversion of a JSON number text (see json_double).
+double json_double_of_text(std::string_view text);
+}  // namespace detail
+
+// The double nearest to the JSON number `text`, given the parser's value
+// `fast` for it.
+inline double json_double(double fast, std::string_view text) {
+    // A number without an exponent in at most 16 characters has at most 15
+    // digits (beside its point and sign): the parser divided those digits,
+    // exact in a double, by an exact power of ten at most 1e15, one correctly
+    // rounded operation.
+    if (text.size() <= 16) {
+        bool exponent = false;
+        for (const char c : text) exponent |= (c | 0x20) == 'e';
+        if (!exponent) return fast;
+    }
+    return detail::json_double_of_text(text);
+}
+
+// The text of a number that the parser hands over in pieces (a number split
+// across the buffers written to it), for a handler's on_number_part and
+// on_double.
+class JsonNumberText {
+public:
+    void part(std::string_view s) { parts_.append(s.data(), s.size()); }
+    // The nearest double of the number whose last piece is `last`; forgets the pieces.
+    double finish(double fast, std::string_view last) {
+        if (parts_.empty()) return json_double(fast, last);
+        parts_.append(last.data(), last.size());
+        const double d = json_double(fast, parts_);
+        parts_.clear();
+        return d;
+    }
+    // An integer ended the number: its pieces are not needed.
+    void clear() { parts_.clear(); }
+
+private:
+    std::string parts_;
+};
+
+// Reads one JSON document, as Boost.JSON's parse(text, ec) with its default
+// options does (standard JSON only, nesting up to 32, valid UTF-8, the last of
+// duplicated keys kept, white space allowed after the document), with numbers
+// read as above. On failure `ec` holds the parser's error and the result is
+// null. `used`, when given, receives where reading stopped: the first byte
+// after the document and its trailing white space (a byte that is not white
+// space makes the error extra_data), or the end of the text when the text
+// itself is at fault.
+boost::json::value read_json(std::string_view text, boost::system::error_code& ec, std::size_t* used = nullptr);
+
+}  // namespace quorvel
