@@ -1,5 +1,6 @@
 // Feed replies and stream messages from arbitrary text: every input goes
-// through the pure readers of the polling feeds and through the message
+// through the shared JSON reader (against the library's own parse and the
+// feeds' tape), the pure readers of the polling feeds and the message
 // handlers of the streaming kinds (binance, polymarket book, alpaca,
 // coinbase), each writing into its own feed maps. Nothing may crash; every
 // price a handler stores is finite and not negative (0 only while an entry

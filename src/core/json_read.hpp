@@ -10,12 +10,15 @@
 // as JavaScript and Python write them, comes back one unit in the last place
 // off about a third of the time. The parser also hands every number's text to
 // its handler: `json_double` keeps the parser's value where it is exact (the
-// common short prices, at no cost) and converts the text again with
-// std::from_chars, which rounds correctly, where it may not be. Integers stay
+// common short prices: a length test and a scan for an exponent) and
+// converts the text again with std::from_chars, which rounds correctly,
+// where it may not be. Integers stay
 // the parser's: int64, then uint64, then a double past 2^64.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -33,6 +36,32 @@ namespace detail {
 double json_double_of_text(std::string_view text);
 }  // namespace detail
 
+// Whether the number text `p` of `n` characters (at most 16) has an
+// exponent: an 'e' or 'E' among its bytes, tested eight at a time (two
+// overlapping loads cover the text without reading past it).
+inline bool json_short_number_has_exponent(const char* p, std::size_t n) {
+    if (n < 4) {
+        bool e = false;
+        for (std::size_t i = 0; i < n; ++i) e |= (p[i] | 0x20) == 'e';
+        return e;
+    }
+    uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+    } else {
+        uint32_t a4, b4;
+        std::memcpy(&a4, p, 4);
+        std::memcpy(&b4, p + n - 4, 4);
+        a = a4 | 0x2020202000000000ULL;  // the missing bytes read as blanks
+        b = b4 | 0x2020202000000000ULL;
+    }
+    // Lower case makes 'E' an 'e'; a byte of x is zero where the text has an 'e'.
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL, es = 0x6565656565656565ULL;
+    const uint64_t x = (a | 0x2020202020202020ULL) ^ es, y = (b | 0x2020202020202020ULL) ^ es;
+    return (((x - ones) & ~x) | ((y - ones) & ~y)) & highs;
+}
+
 // The double nearest to the JSON number `text`, given the parser's value
 // `fast` for it.
 inline double json_double(double fast, std::string_view text) {
@@ -40,11 +69,7 @@ inline double json_double(double fast, std::string_view text) {
     // digits (beside its point and sign): the parser divided those digits,
     // exact in a double, by an exact power of ten at most 1e15, one correctly
     // rounded operation.
-    if (text.size() <= 16) {
-        bool exponent = false;
-        for (const char c : text) exponent |= (c | 0x20) == 'e';
-        if (!exponent) return fast;
-    }
+    if (text.size() <= 16 && !json_short_number_has_exponent(text.data(), text.size())) return fast;
     return detail::json_double_of_text(text);
 }
 
