@@ -81,7 +81,6 @@ struct ValueBuilder {
     static constexpr std::size_t max_string_size = json::string::max_size();
 
     json::value_stack st;
-    JsonNumberText number;
 
     ValueBuilder(json::storage_ptr sp, unsigned char* buffer, std::size_t size) : st(std::move(sp), buffer, size) {}
 
@@ -113,22 +112,20 @@ struct ValueBuilder {
         st.push_string(s);
         return true;
     }
-    bool on_number_part(json::string_view s, json::error_code&) {
-        number.part(s);
-        return true;
-    }
+    // The text is written whole: a number comes in pieces only where the
+    // text ends inside it, which fails as incomplete, so on_double always
+    // has the number's whole text.
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
     bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
-        number.clear();
         st.push_int64(i);
         return true;
     }
     bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
-        number.clear();
         st.push_uint64(u);
         return true;
     }
     bool on_double(double d, json::string_view s, json::error_code&) {
-        st.push_double(number.finish(d, s));
+        st.push_double(json_double(d, s));
         return true;
     }
     bool on_bool(bool b, json::error_code&) {

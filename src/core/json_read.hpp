@@ -12,14 +12,13 @@
 // its handler: `json_double` keeps the parser's value where it is exact (the
 // common short prices: a length test and a scan for an exponent) and
 // converts the text again with std::from_chars, which rounds correctly,
-// where it may not be. Integers stay
-// the parser's: int64, then uint64, then a double past 2^64.
+// where it may not be. Integers stay the parser's: int64, then uint64, then
+// a double past 2^64.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 namespace boost::json {
@@ -63,7 +62,8 @@ inline bool json_short_number_has_exponent(const char* p, std::size_t n) {
 }
 
 // The double nearest to the JSON number `text`, given the parser's value
-// `fast` for it.
+// `fast` for it. `text` must be the whole number: a parser written the whole
+// JSON text at once (more = false) hands it to on_double in one piece.
 inline double json_double(double fast, std::string_view text) {
     // A number without an exponent in at most 16 characters has at most 15
     // digits (beside its point and sign): the parser divided those digits,
@@ -72,27 +72,6 @@ inline double json_double(double fast, std::string_view text) {
     if (text.size() <= 16 && !json_short_number_has_exponent(text.data(), text.size())) return fast;
     return detail::json_double_of_text(text);
 }
-
-// The text of a number that the parser hands over in pieces (a number split
-// across the buffers written to it), for a handler's on_number_part and
-// on_double.
-class JsonNumberText {
-public:
-    void part(std::string_view s) { parts_.append(s.data(), s.size()); }
-    // The nearest double of the number whose last piece is `last`; forgets the pieces.
-    double finish(double fast, std::string_view last) {
-        if (parts_.empty()) return json_double(fast, last);
-        parts_.append(last.data(), last.size());
-        const double d = json_double(fast, parts_);
-        parts_.clear();
-        return d;
-    }
-    // An integer ended the number: its pieces are not needed.
-    void clear() { parts_.clear(); }
-
-private:
-    std::string parts_;
-};
 
 // Reads one JSON document, as Boost.JSON's parse(text, ec) with its default
 // options does (standard JSON only, nesting up to 32, valid UTF-8, the last of

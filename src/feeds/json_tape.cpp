@@ -37,7 +37,6 @@ struct TapeBuilder {
     std::vector<uint32_t> open;  // the open containers' nodes
     std::vector<uint32_t> seen;  // per open object, the watched keys met so far
     size_t part = std::string::npos;  // where the pieces of a split text start
-    JsonNumberText number;            // the pieces of a split number
 
     void begin(JsonTape& t, std::initializer_list<std::string_view> w) {
         tape = &t;
@@ -46,7 +45,6 @@ struct TapeBuilder {
         open.clear();
         seen.clear();
         part = std::string::npos;
-        number.clear();
     }
 
     void note_key(std::string_view k) {
@@ -118,23 +116,21 @@ struct TapeBuilder {
         finish_text(s, false);
         return true;
     }
-    bool on_number_part(json::string_view s, json::error_code&) {
-        number.part(s);
-        return true;
-    }
+    // The text is written whole: a number comes in pieces only where the
+    // text ends inside it, which fails as incomplete, so on_double always
+    // has the number's whole text.
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
     bool on_int64(int64_t i, json::string_view, json::error_code&) {
-        number.clear();
         tape->nodes_[tape->push(JsonRef::Int64)].i = i;
         return true;
     }
     bool on_uint64(uint64_t u, json::string_view, json::error_code&) {
-        number.clear();
         tape->nodes_[tape->push(JsonRef::Uint64)].u = u;
         return true;
     }
     // The nearest double to the number's text (the parser's own value is not always).
     bool on_double(double d, json::string_view s, json::error_code&) {
-        tape->nodes_[tape->push(JsonRef::Double)].d = number.finish(d, s);
+        tape->nodes_[tape->push(JsonRef::Double)].d = json_double(d, s);
         return true;
     }
     bool on_bool(bool b, json::error_code&) {
