@@ -94,7 +94,8 @@ TEST(JsonRead, EverythingElseReadsAsTheLibraryReadsIt) {
         R"({"a":1,"b":[true,false,null],"a":"x"})",  // the last of duplicated keys
         R"({"s":"\u00e9\ud83d\ude00","k\"":-0})", deep, too_deep, "9223372036854775807", "9223372036854775808",
         "18446744073709551615", "-9223372036854775808", "[1.5, -2.25e3, 0.1]", "{} \n\t", "{} x", "[1,]",
-        "[1] // c", "\"\xff\"", "1e2147483648", "", " ", "[1,", "1e", "-", "01", "NaN", "[.5]", "{\"a\" 1}"};
+        "[1] // c", "\"\xff\"", "1e2147483648", "", " ", "[1,", "1e", "-", "1.", "-1.5e+", "[0.5", "01", "NaN",
+        "[.5]", "{\"a\" 1}"};
     for (const std::string& t : texts) {
         SCOPED_TRACE(t);
         boost::system::error_code ours, theirs;
