@@ -1,5 +1,6 @@
 // Feed replies and stream messages from arbitrary text: every input goes
-// through the pure readers of the polling feeds and through the message
+// through the shared JSON reader (against the library's own parse and the
+// feeds' tape), the pure readers of the polling feeds and the message
 // handlers of the streaming kinds (binance, polymarket book, alpaca,
 // coinbase), each writing into its own feed maps. Nothing may crash; every
 // price a handler stores is finite and not negative (0 only while an entry
@@ -12,10 +13,14 @@
 #include <memory>
 #include <string>
 
+#include <boost/json/parse.hpp>
+
+#include "core/json_read.hpp"
 #include "feeds/alpaca.hpp"
 #include "feeds/binance.hpp"
 #include "feeds/coinbase.hpp"
 #include "feeds/context.hpp"
+#include "feeds/json_tape.hpp"
 #include "feeds/poll_parsers.hpp"
 #include "feeds/polymarket_book.hpp"
 #include "fuzz_target.hpp"
@@ -100,6 +105,18 @@ void stream_handlers(std::string_view text, const std::string& detail) {
     }
 }
 
+// The shared reader refuses what the library refuses, with the same error,
+// and the feeds' tape holds the same document, numbers to the last bit.
+void json_readers(std::string_view text, const std::string& detail) {
+    boost::system::error_code ours, library;
+    const boost::json::value v = quorvel::read_json(text, ours);
+    (void)boost::json::parse(boost::json::string_view(text.data(), text.size()), library);
+    fuzz_check(ours == library, "reader error " + ours.message() + ", library " + library.message() + " " + detail);
+    feeds::JsonTape tape;
+    fuzz_check(tape.read(text) == !ours, "tape and reader disagree " + detail);
+    if (!ours) fuzz_check(tape.to_value() == v, "tape and reader read other values " + detail);
+}
+
 void poll_readers(std::string_view text, const std::string& detail) {
     (void)feeds::parse_decimal(text);
     (void)feeds::nws_severity_rank(text);
@@ -151,6 +168,7 @@ void poll_readers(std::string_view text, const std::string& detail) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::string detail = fuzz_hex(text.substr(0, 512));
+    json_readers(text, detail);
     poll_readers(text, detail);
     stream_handlers(text, detail);
     return 0;
@@ -185,6 +203,8 @@ std::vector<std::string> quorvel_fuzz_dictionary() {
         "\"tickers\":", "\"product_id\":\"BTC-USD\"", "\"stream\":", "\"data\":", "\"yes\":", "\"result\":",
         "\"nan\"", "\"inf\"", "\"-inf\"", "\"1e309\"", "\"-0.5\"", "\"0\"", "1e309", "-1e309", "1e-320", "-0.0",
         "NaN", "Infinity", "0.5", "-1", "18446744073709551616", "9007199254740993", "\"\"", "\"ff\"",
+        "0.012386705251076461", "1.00000000000000011102230246251565404236316680908203125", "4.9406564584124654e-324",
+        "2.2250738585072011e-308", "1.7976931348623159e308", "0e999", "1e2147483647", "1e2147483648",
         "fe729aaf", "d798eff6", "0x", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
         "0000000000000000000000000000000000000000000000000000000000000000", "\\u0000", "\xC3\xA9", "\xFF",
     };

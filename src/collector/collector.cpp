@@ -2,7 +2,7 @@
 // loops and the stored-data methods (see collector.hpp).
 #include "collector/collector.hpp"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <cmath>
 #include <filesystem>
 
@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/format.hpp"
 #include "core/ids.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "net/seam.hpp"
 
@@ -255,7 +256,7 @@ std::string levels_json(const std::vector<std::pair<double, double>>& levels, si
 MetadataRow market_metadata_row(const std::string& market_id, const std::string& exchange,
                                 const std::string& json_text) {
     boost::system::error_code ec;
-    json::value v = json::parse(json_text, ec);
+    json::value v = read_json(json_text, ec);
     MetadataRow m;
     m.market_id = market_id;
     m.exchange = exchange;
@@ -421,12 +422,12 @@ CallResult<uint64_t> Collector::purge(double max_age_secs) const {
 namespace {
 uint64_t array_size(std::string_view text) {
     boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
+    json::value v = read_json(text, ec);
     return !ec && v.is_array() ? v.get_array().size() : 0;
 }
 void append_parsed_or_null(std::string& out, std::string_view text) {
     boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
+    json::value v = read_json(text, ec);
     if (ec) out += "null";
     else append_json(out, v);
 }
@@ -452,7 +453,7 @@ CallResult<void> Collector::record_orderbook(std::string_view market_id, std::st
 CallResult<uint64_t> Collector::record_trades(std::string_view trades_json, std::string_view market_id,
                                               std::string_view exchange) const {
     boost::system::error_code ec;
-    json::value v = json::parse(trades_json, ec);
+    json::value v = read_json(trades_json, ec);
     if (ec) return PlainError::value("invalid JSON: " + ec.message());
     if (!v.is_array()) return PlainError::value("invalid JSON: expected an array of trades");
     auto num = [](const json::value& e, const char* k) {

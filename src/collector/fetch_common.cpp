@@ -2,11 +2,12 @@
 // writer (see fetch_common.hpp).
 #include "collector/fetch_common.hpp"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
 #include <cmath>
 
+#include "core/json_read.hpp"
 #include "net/seam.hpp"
 
 namespace quorvel::collector {
@@ -48,7 +49,7 @@ net::Co<Fetch<json::value>> get_json(net::HttpClient& client, std::string url, c
         co_return FetchError(std::move(e));
     }
     boost::system::error_code ec;
-    json::value v = json::parse(resp.body, ec);
+    json::value v = read_json(resp.body, ec);
     if (ec) co_return FetchError("JSON parse failed: " + ec.message());
     co_return v;
 }

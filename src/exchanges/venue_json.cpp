@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "core/json_read.hpp"
 #include "exchanges/venue_http.hpp"
 
 namespace quorvel::venue {
@@ -70,7 +71,7 @@ std::optional<EngineError::Closed> closed_state(std::string_view state) {
 
 Result<json::value, std::string> parse_json(std::string_view body) {
     boost::system::error_code ec;
-    json::value v = json::parse(body, ec);
+    json::value v = read_json(body, ec);
     if (ec) return ec.message();
     return v;
 }

@@ -4,11 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <boost/json/serialize.hpp>
 #include <cmath>
 #include <ctime>
 
+#include "core/json_read.hpp"
 #include "core/secret_mask.hpp"
 #include "feeds/json_tape.hpp"
 #include "feeds/stream.hpp"
@@ -146,7 +147,7 @@ std::string coinbase_subscribe_message(const std::vector<std::string>& product_i
 
 bool coinbase_reply_refused(std::string_view reply) {
     json::error_code ec;
-    json::value v = json::parse(reply, ec);
+    json::value v = read_json(reply, ec);
     const json::object* o = ec ? nullptr : v.if_object();
     if (!o) return false;
     if (o->contains("error")) return true;
@@ -229,7 +230,7 @@ net::Co<void> run_coinbase_feed(FeedContext ctx, std::vector<std::string> produc
                     ready = true;
                 } else {
                     json::error_code ec;
-                    (void)json::parse(r.event.data, ec);
+                    (void)read_json(r.event.data, ec);
                     if (ec) {
                         QV_WARN(kTarget, "coinbase feed: failed to parse subscription response", {"error", ec.message()},
                                 {"raw", masked(r.event.data)});

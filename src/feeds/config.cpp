@@ -4,12 +4,13 @@
 // absent (a default applies, or the required-key error is raised).
 #include "feeds/config.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+
+#include "core/json_read.hpp"
 
 namespace quorvel::feeds {
 
@@ -396,7 +397,7 @@ Result<FeedConfig, PlainError> build_feed_config(std::string_view feed_type, con
     }
     if (config_json.empty()) return PlainError::value(std::string(feed_type) + " feed requires config_json parameter");
     boost::system::error_code ec;
-    json::value v = json::parse(config_json, ec);
+    json::value v = read_json(config_json, ec);
     if (ec) return PlainError::value("invalid config_json for " + std::string(feed_type) + " feed: " + ec.message());
     return from_json(idx, feed_type, Keys(v), interval);
 }

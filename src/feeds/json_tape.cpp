@@ -2,6 +2,8 @@
 // that appends nodes instead of building a document.
 #include "feeds/json_tape.hpp"
 
+#include "core/json_read.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
@@ -114,6 +116,9 @@ struct TapeBuilder {
         finish_text(s, false);
         return true;
     }
+    // The text is written whole: a number comes in pieces only where the
+    // text ends inside it, which fails as incomplete, so on_double always
+    // has the number's whole text.
     bool on_number_part(json::string_view, json::error_code&) { return true; }
     bool on_int64(int64_t i, json::string_view, json::error_code&) {
         tape->nodes_[tape->push(JsonRef::Int64)].i = i;
@@ -123,8 +128,9 @@ struct TapeBuilder {
         tape->nodes_[tape->push(JsonRef::Uint64)].u = u;
         return true;
     }
-    bool on_double(double d, json::string_view, json::error_code&) {
-        tape->nodes_[tape->push(JsonRef::Double)].d = d;
+    // The nearest double to the number's text (the parser's own value is not always).
+    bool on_double(double d, json::string_view s, json::error_code&) {
+        tape->nodes_[tape->push(JsonRef::Double)].d = json_double(d, s);
         return true;
     }
     bool on_bool(bool b, json::error_code&) {

@@ -10,9 +10,10 @@
 //
 // A tape answers the questions a document would, with the same answers:
 // a member lookup finds the last of duplicated keys (as the document keeps
-// it), numbers are the parser's int64, uint64 or double, and a text that is
-// no JSON (syntax, nesting deeper than 32, invalid UTF-8, anything after the
-// document but white space) is refused with the parser's error text.
+// it), numbers are the parser's int64 or uint64 or the double nearest to
+// their text (core/json_read.hpp), and a text that is no JSON (syntax,
+// nesting deeper than 32, invalid UTF-8, anything after the document but
+// white space) is refused with the parser's error text.
 //
 // Watched keys: the reader may be given up to 32 key names; it notes, per
 // nesting depth, which of them occurred twice in one object (depth 1 is the

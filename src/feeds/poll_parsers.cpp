@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
 
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/secret_mask.hpp"
 #include "feeds/poll_kinds.hpp"
@@ -52,22 +52,10 @@ const json::value* member(const json::value& v, std::string_view key) {
 }
 
 std::variant<json::value, std::string> parse_json_doc(std::string_view text) {
-    json::stream_parser p;
     boost::system::error_code ec;
-    size_t used = p.write_some(text.data(), text.size(), ec);
-    if (!ec) {
-        // Whatever follows the document must be white space.
-        size_t i = used;
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-        if (i < text.size()) {
-            ec = make_error_code(json::error::extra_data);
-            used = i;
-        } else {
-            p.finish(ec);
-            if (!ec) return p.release();
-            used = text.size();
-        }
-    }
+    size_t used = 0;
+    json::value v = read_json(text, ec, &used);
+    if (!ec) return v;
     size_t line = 1, col = 1;
     for (size_t i = 0; i < used && i < text.size(); ++i) {
         if (text[i] == '\n') {
@@ -83,21 +71,22 @@ std::variant<json::value, std::string> parse_json_doc(std::string_view text) {
 // ---- order-book sides ------------------------------------------------------------------------------------
 
 namespace {
-// One level of a side in cents: [cents, quantity?]; nullopt when it is
+// One level of a side in cents: [cents, quantity]; nullopt when it is
 // passed over, counted in `non_finite` for a non-finite price or quantity.
+// A level whose first two items are not both JSON numbers says nothing
+// usable (a quantity as text, null or missing is no quantity of 0).
 std::optional<BookLevel> read_kalshi_level(const json::value& e, size_t& non_finite) {
     const json::array* a = e.if_array();
-    if (!a || a->empty()) return std::nullopt;
-    auto cents = json_number(&(*a)[0]);
-    if (!cents) return std::nullopt;
-    double qty = 0.0;
-    if (a->size() >= 2) qty = json_number(&(*a)[1]).value_or(0.0);
-    if (!std::isfinite(*cents) || !std::isfinite(qty)) {
+    if (!a || a->size() < 2) return std::nullopt;
+    const auto cents = json_number(&(*a)[0]);
+    const auto qty = json_number(&(*a)[1]);
+    if (!cents || !qty) return std::nullopt;
+    if (!std::isfinite(*cents) || !std::isfinite(*qty)) {
         ++non_finite;
         return std::nullopt;
     }
     if (!(*cents / 100.0 > 0.0)) return std::nullopt;  // in dollars too
-    return BookLevel{*cents, qty};
+    return BookLevel{*cents, *qty};
 }
 
 // The levels of one side in cents, highest first.

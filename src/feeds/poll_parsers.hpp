@@ -36,7 +36,8 @@ const json::value* member(const json::value& v, std::string_view key);
 std::variant<json::value, std::string> parse_json_doc(std::string_view text);
 
 // One side ("yes" or "no") of a prediction-market book in cents: the levels
-// (price in dollars, quantity) with a positive finite price, highest first.
+// (price in dollars, quantity) with a positive finite price, highest first;
+// a level counts only when its first two items are both JSON numbers.
 // Each level passed over for a non-finite price or quantity is a WARN of
 // the Kalshi book feed (`warn_kalshi_non_finite`).
 std::vector<BookLevel> parse_price_levels(const json::value& book, std::string_view key);

@@ -40,8 +40,10 @@ TEST(PollParsers, BookSides) {
     using L = std::vector<quorvel::BookLevel>;
     EXPECT_EQ(parse_price_levels(J(R"({"yes": [[45, 100], [47, 20], [46, 5]]})"), "yes"),
               (L{{0.47, 20}, {0.46, 5}, {0.45, 100}}));
-    EXPECT_EQ(parse_price_levels(J(R"({"yes": [[30, 7], [30, 9], [50], [0, 10], "x", [], ["55", 1]]})"), "yes"),
-              (L{{0.5, 0}, {0.3, 7}, {0.3, 9}}));
+    // A level counts only when its first two items are both numbers.
+    EXPECT_EQ(parse_price_levels(J(R"({"yes": [[30, 7], [30, 9], [50], [51, null], [52, "1"], [0, 10], "x", [],
+        ["55", 1], [20, 1, "x"]]})"), "yes"),
+              (L{{0.3, 7}, {0.3, 9}, {0.2, 1}}));
     EXPECT_TRUE(parse_price_levels(J(R"({"no": null})"), "no").empty());
     EXPECT_TRUE(parse_price_levels(J(R"([[45, 1]])"), "yes").empty());
 }

@@ -238,16 +238,19 @@ def test_orderbook_row_edges(venues, store, book, expect):
 
 
 def test_kalshi_venue_paths(venues, store):
-    # a NO bid of a dollar implies no YES ask: best_ask stays 0.45, not 0.0
+    # a NO bid of a dollar implies no YES ask: best_ask stays 0.45, not 0.0;
+    # levels without two JSON numbers are skipped, never the best bid
     venues.script("/trade-api/v2/markets/KX/orderbook",
-                  js({"orderbook": {"yes": [[40, 1]], "no": [[30, 2], [100, 4], [55, 3]]}}))
+                  js({"orderbook": {"yes": [[40, 1], [41, "7"], [42, None], [43]],
+                                    "no": [[30, 2], [100, 4], [55, 3], [57]]}}))
     venues.script("/trade-api/v2/markets/KX", js({"market": {"title": "T", "status": "open", "volume": 12}}))
     k = collector(store, ("KX",), exchange="kalshi")
     k.start()
     wait_for(lambda: k.status().ob_snapshots_total >= 1 and k.status().metadata_updates_total >= 1)
     k.stop()
-    assert rows(store, "SELECT asks_json, best_bid, best_ask, exchange FROM orderbook_snapshots")[0] == (
-        "[[0.45,3.0],[0.7,2.0]]", 0.4, 0.45, "kalshi")
+    assert rows(store, "SELECT bids_json, asks_json, best_bid, best_ask, mid_price, spread, exchange"
+                       " FROM orderbook_snapshots")[0] == (
+        "[[0.4,1.0]]", "[[0.45,3.0],[0.7,2.0]]", 0.4, 0.45, (0.4 + 0.45) / 2, 0.45 - 0.4, "kalshi")
     assert json.loads(k.query_metadata("KX"))["name"] == "T"
     assert asking("/trades", "KX", venues) == [] and k.status().trades_total == 0
 
@@ -419,6 +422,40 @@ def test_record_and_query_orderbooks(coll):
     assert coll.purge(float("nan")) == 0
     assert coll.purge(0) == 2
     assert coll.query_orderbooks("m") == "[]"
+
+
+# JSON numbers that must read as Python's float() reads them: shortest
+# round-trip doubles of 16 and 17 digits, exponents, the ends of the range and
+# past them, subnormals, halfway cases (ties to even; any later digit rounds
+# up) and 800-digit decimals.
+HALF = "1.00000000000000011102230246251565404236316680908203125"  # 1 + 2**-53
+HARD_NUMBERS = [
+    "0.012386705251076461", "150.67054329790867", "2.5831937655371546", "1765650000.5856833", "0.30000000000000004",
+    "-6.360375184993316e+38", "1.6260771785726701e-74", "0.1234567890123456", "3e+44", "7.2e-70", "9.242857923e-22",
+    "1E+22", "1e23", "8.98846567431158e307",
+    "1.7976931348623157e308", "1.7976931348623159e308", "1e400", "2.2250738585072011e-308",
+    "4.9406564584124654e-324", "2e-324", "3e-324", "-1e-400", "9007199254740993.0", "9007199254740995.0", HALF,
+    HALF + "0" * 800, HALF + "0" * 800 + "1", "0." + "0" * 800 + "1e800", "0." + "1" * 800, "18446744073709551616",
+]
+
+
+def test_book_levels_read_as_python_reads_them(coll):
+    levels = ",".join(f"[{t},{t}]" for t in HARD_NUMBERS)
+    coll.record_orderbook("m", "polymarket", f"[{levels}]", "[]", 0.5, 0.0, 0.0, 0.0, 5.0)
+    [row] = json.loads(coll.query_orderbooks("m"))
+    # repr tells -0.0 from 0.0; an infinity is stored as null
+    want = [repr(None if math.isinf(float(t)) else float(t)) for t in HARD_NUMBERS]
+    assert [repr(p) for p, _ in row["bids"]] == want
+    assert [repr(q) for _, q in row["bids"]] == want
+
+
+def test_trade_numbers_read_as_python_reads_them(coll):
+    text = ('[{"trade_id":"a","price":0.44845407672342164,"size":2.5961470656820094,"side":"buy",'
+            '"timestamp":1765650000.5856833}]')
+    assert coll.record_trades(text, "m", "polymarket") == 1
+    [t] = json.loads(coll.query_trades("m"))
+    assert (t["price"], t["size"], t["timestamp"]) == (
+        float("0.44845407672342164"), float("2.5961470656820094"), float("1765650000.5856833"))
 
 
 def test_record_orderbook_counts_levels(tmp_path):

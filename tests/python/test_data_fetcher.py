@@ -86,11 +86,24 @@ def test_kalshi_book_sorts_bids_and_derives_yes_asks_from_no_bids(venues):
     book = fetch_kalshi_book("KX-A_1.b")
     assert t0 <= book.timestamp <= time.time()
     assert book.source == "kalshi"
-    assert book.bids() == [(0.42, 20.0), (0.42, 5.0), (0.41, 0.0), (0.40, 10.0), (0.39, 7.0), (0.385, 1.5)]
+    assert book.bids() == [(0.42, 20.0), (0.42, 5.0), (0.40, 10.0), (0.39, 7.0), (0.385, 1.5)]
     assert book.asks() == [(0.45, 3.0), (0.70, 4.0), (0.80, 1.0)]
     assert book.best_ask() == (0.45, 3.0)
     [req] = venues.requests_to(path)
     assert req["method"] == "GET" and req["headers"]["Accept"] == "application/json" and req["query"] == []
+
+
+@pytest.mark.parametrize("level", [[43, "7"], [43, None], [43], [43, [1]], ["43", 7]])
+def test_kalshi_levels_without_two_numbers_are_skipped(venues, level):
+    """A level counts only when its first two items are both JSON numbers:
+    kept, it would have become the best bid (YES at 43 cents) or the best ask
+    (NO at 57 cents)."""
+    no_level = [{43: 57, "43": "57"}[level[0]], *level[1:]]
+    venues.script("/trade-api/v2/markets/K/orderbook",
+                  js({"orderbook": {"yes": [[40, 10], level], "no": [[55, 3], no_level]}}))
+    book = fetch_kalshi_book("K")
+    assert book.bids() == [(0.40, 10.0)] and book.asks() == [(0.45, 3.0)]
+    assert (book.best_bid(), book.mid(), book.spread()) == ((0.40, 10.0), (0.40 + 0.45) / 2, 0.45 - 0.40)
 
 
 @pytest.mark.parametrize("answer,error", [

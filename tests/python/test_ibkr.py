@@ -493,6 +493,9 @@ def execution(**kw):
         ({"order_ref": ..., "order_id": -9}, {"order_id": "-9"}),
         ({"shares": 3, "size": ...}, {"size": 3.0}),
         ({"price": 151}, {"price": 151.0}),
+        # 17 digits read as float() reads them
+        ({"price": 150.67054329790867, "size": 2.5831937655371546},
+         {"price": 150.67054329790867, "size": 2.5831937655371546}),
         ({"account": ..., "acctId": ACCOUNT}, {"size": 2.0}),
         ({"account": "U999", "acctId": ACCOUNT}, None),
         ({"account": ..., "acct": "U999"}, None),

@@ -110,6 +110,10 @@ def test_stop_during_a_request_still_stores_its_reading(feeds):
     [
         (Reply(200, '{"price": 100, "bid": -1, "ask": 99.5, "volume": 12}'), (100, -1, 99.5, 12), None),
         (Reply(200, '{"price": 101.5}'), (101.5, 0, 0, 0), None),
+        # 17 digits read as float() reads them
+        (Reply(200, '{"price": 101.65012053774933, "bid": 100.57473017986291, "ask": 150.67054329790867,'
+                    ' "volume": 2.5831937655371546}'),
+         (101.65012053774933, 100.57473017986291, 150.67054329790867, 2.5831937655371546), None),
         # only a 2xx reply is a reading, whatever its body holds
         (Reply(500, '{"price": 5}'), None, "HTTP 500 Internal Server Error"),
         (Reply(200, '{"price": 5}x'), None, "at line 1 column"),
@@ -272,7 +276,9 @@ def rounded(levels):
          [(0.5, 5), (0.25, 100)], [(0.75, 20)]),
         # a NO bid of a dollar or more is no YES offer: dropped, the next one counts
         ({"yes": [[40, 1]], "no": [[100, 5], [150, 1], [30, 2]]}, (0.55, 0.4, 0.7), [(0.4, 1)], [(0.7, 2)]),
-        ({"orderbook": {"yes": None, "no": [[25, 3], ["55", 1], [55]]}}, (0.45, 0.0, 0.45), [], [(0.45, 0), (0.75, 3)]),
+        # a level counts only when its first two items are both JSON numbers
+        ({"orderbook": {"yes": None, "no": [[25, 3], ["55", 1], [55], [56, None], [57, "1"]]}}, (0.75, 0.0, 0.75), [],
+         [(0.75, 3)]),
     ],
 )
 def test_kalshi_book(feeds, book, snap, bids, asks):

@@ -1,0 +1,159 @@
+// The shared JSON reader (see json_read.hpp): Boost.JSON's parser with a
+// handler that builds the document as the library's own parser does (through
+// a value_stack, with the same size limits), except that a number with a
+// fraction or an exponent is converted from its text where the parser's value
+// may be inexact.
+#include "core/json_read.hpp"
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace quorvel {
+
+namespace json = boost::json;
+
+namespace detail {
+
+namespace {
+// Whether the number `text` (JSON grammar: -?int(.frac)?([eE][+-]?digits)?)
+// is at least 1 in magnitude, for a value from_chars found out of range:
+// such a value overflows, any other underflows.
+bool at_least_one(std::string_view text) {
+    size_t i = text.empty() || text[0] != '-' ? 0 : 1;
+    // The power of ten of the first digit that is not 0; none for a zero.
+    long long lead = 0;
+    bool found = false;
+    const size_t int_start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    for (size_t k = int_start; k < i && !found; ++k)
+        if (text[k] != '0') {
+            found = true;
+            lead = static_cast<long long>(i - k) - 1;
+        }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        for (long long k = 1; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++k)
+            if (!found && text[i] != '0') {
+                found = true;
+                lead = -k;
+            }
+    }
+    if (!found) return false;
+    long long exp = 0;
+    if (i < text.size() && (text[i] | 0x20) == 'e') {
+        ++i;
+        const bool neg = i < text.size() && text[i] == '-';
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+        // Saturated: an exponent past a billion settles the question anyway.
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            exp = std::min(exp * 10 + (text[i] - '0'), 1'000'000'000LL);
+        if (neg) exp = -exp;
+    }
+    return lead + exp >= 0;
+}
+}  // namespace
+
+double json_double_of_text(std::string_view text) {
+    double v = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+        // Too large rounds to infinity, too small to zero, with the text's sign.
+        v = at_least_one(text) ? std::numeric_limits<double>::infinity() : 0.0;
+        if (!text.empty() && text[0] == '-') v = -v;
+    }
+    return v;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The library's document builder, with the numbers read as json_double says.
+struct ValueBuilder {
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    json::value_stack st;
+
+    ValueBuilder(json::storage_ptr sp, unsigned char* buffer, std::size_t size) : st(std::move(sp), buffer, size) {}
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_object_begin(json::error_code&) { return true; }
+    bool on_object_end(std::size_t n, json::error_code&) {
+        st.push_object(n);
+        return true;
+    }
+    bool on_array_begin(json::error_code&) { return true; }
+    bool on_array_end(std::size_t n, json::error_code&) {
+        st.push_array(n);
+        return true;
+    }
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+        st.push_key(s);
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code&) {
+        st.push_string(s);
+        return true;
+    }
+    // The text is written whole: a number comes in pieces only where the
+    // text ends inside it, which fails as incomplete, so on_double always
+    // has the number's whole text.
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+        st.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+        st.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, json::string_view s, json::error_code&) {
+        st.push_double(json_double(d, s));
+        return true;
+    }
+    bool on_bool(bool b, json::error_code&) {
+        st.push_bool(b);
+        return true;
+    }
+    bool on_null(json::error_code&) {
+        st.push_null();
+        return true;
+    }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+}  // namespace
+
+json::value read_json(std::string_view text, boost::system::error_code& ec, std::size_t* used) {
+    // As json::parse: a first stack buffer for the builder, then the heap.
+    unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+    json::basic_parser<ValueBuilder> p(json::parse_options{}, json::storage_ptr(), temp, sizeof temp);
+    p.reset();
+    p.handler().st.reset(json::storage_ptr());
+    ec = {};
+    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (used) *used = n;
+    if (!ec && n < text.size()) ec = json::error::extra_data;
+    if (ec) return nullptr;
+    return p.handler().st.release();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,86 @@
+// Reading JSON texts: every reader of the system (feed messages, polled
+// replies, the collector, venue replies, configuration) takes its documents
+// and its numbers from here, so that a JSON number always becomes the double
+// nearest to its text (what Python's float() of the text gives).
+//
+// Boost.JSON's own conversion of a number with a fraction or an exponent is
+// fast but not correctly rounded: it scales the digits by a power of ten in
+// double arithmetic, which is exact only while the digits fit a double (at
+// most 15 of them here) and the power of ten is exact too; a 17-digit price,
+// as JavaScript and Python write them, comes back one unit in the last place
+// off about a third of the time. The parser also hands every number's text to
+// its handler: `json_double` keeps the parser's value where it is exact (the
+// common short prices: a length test and a scan for an exponent) and
+// converts the text again with std::from_chars, which rounds correctly,
+// where it may not be. Integers stay the parser's: int64, then uint64, then
+// a double past 2^64.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace boost::json {
+class value;
+}
+namespace boost::system {
+class error_code;
+}
+
+namespace quorvel {
+
+namespace detail {
+// The correctly rounded conversion of a JSON number text (see json_double).
+double json_double_of_text(std::string_view text);
+}  // namespace detail
+
+// Whether the number text `p` of `n` characters (at most 16) has an
+// exponent: an 'e' or 'E' among its bytes, tested eight at a time (two
+// overlapping loads cover the text without reading past it).
+inline bool json_short_number_has_exponent(const char* p, std::size_t n) {
+    if (n < 4) {
+        bool e = false;
+        for (std::size_t i = 0; i < n; ++i) e |= (p[i] | 0x20) == 'e';
+        return e;
+    }
+    uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+    } else {
+        uint32_t a4, b4;
+        std::memcpy(&a4, p, 4);
+        std::memcpy(&b4, p + n - 4, 4);
+        a = a4 | 0x2020202000000000ULL;  // the missing bytes read as blanks
+        b = b4 | 0x2020202000000000ULL;
+    }
+    // Lower case makes 'E' an 'e'; a byte of x is zero where the text has an 'e'.
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL, es = 0x6565656565656565ULL;
+    const uint64_t x = (a | 0x2020202020202020ULL) ^ es, y = (b | 0x2020202020202020ULL) ^ es;
+    return (((x - ones) & ~x) | ((y - ones) & ~y)) & highs;
+}
+
+// The double nearest to the JSON number `text`, given the parser's value
+// `fast` for it. `text` must be the whole number: a parser written the whole
+// JSON text at once (more = false) hands it to on_double in one piece.
+inline double json_double(double fast, std::string_view text) {
+    // A number without an exponent in at most 16 characters has at most 15
+    // digits (beside its point and sign): the parser divided those digits,
+    // exact in a double, by an exact power of ten at most 1e15, one correctly
+    // rounded operation.
+    if (text.size() <= 16 && !json_short_number_has_exponent(text.data(), text.size())) return fast;
+    return detail::json_double_of_text(text);
+}
+
+// Reads one JSON document, as Boost.JSON's parse(text, ec) with its default
+// options does (standard JSON only, nesting up to 32, valid UTF-8, the last of
+// duplicated keys kept, white space allowed after the document), with numbers
+// read as above. On failure `ec` holds the parser's error and the result is
+// null. `used`, when given, receives where reading stopped: the first byte
+// after the document and its trailing white space (a byte that is not white
+// space makes the error extra_data), or the end of the text when the text
+// itself is at fault.
+boost::json::value read_json(std::string_view text, boost::system::error_code& ec, std::size_t* used = nullptr);
+
+}  // namespace quorvel
