@@ -64,9 +64,10 @@ std::optional<double> parse_decimal(std::string_view s) {
     auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
     if (p != body.data() + body.size()) return std::nullopt;
     if (ec == std::errc::result_out_of_range) {
-        // Too large or too small for a double: the rounded value.
-        std::string t(body);
-        v = std::strtod(t.c_str(), nullptr);
+        // Too large or too small for a double: infinity or zero with the
+        // text's sign, as a JSON number reads (no strtod, whose reading of the
+        // point follows the process's locale).
+        v = detail::json_double_of_text(body);
     } else if (ec != std::errc()) {
         return std::nullopt;
     }
