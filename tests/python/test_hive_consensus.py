@@ -135,6 +135,33 @@ def test_expert_weights_against_softmax():
     assert e.compute_expert_weights({"a": [1.0], "b": [1.0]}, 0.0) == {"a": 0.5, "b": 0.5}
 
 
+@pytest.mark.parametrize("returns, temp, expect", [
+    # a spread the exponent cannot hold: the leader takes the weight, whichever
+    # way the temperature points (a negative one made every weight NaN)
+    ({"a": [0.0], "b": [1000.0]}, -1.0, {"a": 1.0, "b": 0.0}),
+    ({"a": [0.0], "b": [1000.0]}, 1.0, {"a": 0.0, "b": 1.0}),
+    ({"a": [-1e308], "b": [1e308], "c": [1e308]}, -1e-3, {"a": 1.0, "b": 0.0, "c": 0.0}),
+    ({"a": [-1e308], "b": [1e308], "c": [1e308]}, 1e-3, {"a": 0.0, "b": 0.5, "c": 0.5}),
+    # a sum of returns that overflows still has its mean
+    ({"a": [1.5e308, 1.5e308], "b": [1.5e308, 1.4e308]}, 1e307, {"a": 1 / (1 + math.exp(-0.5)), "b": 1 / (1 + math.exp(0.5))}),
+    ({"a": [1.0, 3.0], "b": [2.0]}, -2.0, {"a": 0.5, "b": 0.5}),
+])
+def test_expert_weights_stable_for_every_temperature(returns, temp, expect):
+    assert q.ConsensusEngine().compute_expert_weights(returns, temp) == pytest.approx(expect, rel=1e-12, abs=1e-300)
+
+
+@pytest.mark.parametrize("returns, temp, text", [
+    ({"a": [0.1, math.nan], "b": [0.2]}, 1.0, r"^agent_returns\['a'\]\[1\] is not finite$"),
+    ({"a": [0.1], "b": [0.2, 0.3, -math.inf]}, 1.0, r"^agent_returns\['b'\]\[2\] is not finite$"),
+    ({"a": [0.1], "b": [0.2]}, math.nan, r"^temperature must be finite, got NaN$"),
+    ({"a": [0.1], "b": [0.2]}, math.inf, r"^temperature must be finite, got inf$"),
+])
+def test_expert_weights_refuse_non_finite_input(returns, temp, text):
+    # One NaN or infinite return turned every weight into NaN.
+    with pytest.raises(ValueError, match=text):
+        q.ConsensusEngine().compute_expert_weights(returns, temp)
+
+
 @pytest.mark.parametrize("beliefs,expect", [
     ([], {}),
     ([{"x": 0.6, "y": 0.3}], {"x": 0.6, "y": 0.3}),
