@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
+#include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "core/polled_sort.hpp"
 #include "quant/numerics/nan_order.hpp"
@@ -71,8 +73,21 @@ double ReputationSystem::pheromone_weight(std::string_view agent_id) const {
     });
 }
 
-bool ReputationSystem::detect_style_drift(std::string_view agent_id, const StatMap& current_stats,
-                                          double threshold) const {
+namespace {
+
+std::optional<PlainError> find_non_finite_stat(const StatMap& stats) {
+    for (const auto& [name, x] : stats)
+        if (!std::isfinite(x))
+            return PlainError::value("statistic '" + name + "' must be finite, got " + fmt_plain(x));
+    return std::nullopt;
+}
+
+}  // namespace
+
+CallResult<bool> ReputationSystem::detect_style_drift(std::string_view agent_id, const StatMap& current_stats,
+                                                      double threshold) const {
+    if (auto e = find_non_finite_stat(current_stats)) return *e;
+    if (std::isnan(threshold)) return PlainError::value("threshold must not be NaN");
     return table_.with([&](Table& t) {
         auto it = t.find(std::string(agent_id));
         if (it == t.end()) return false;
@@ -89,18 +104,43 @@ bool ReputationSystem::detect_style_drift(std::string_view agent_id, const StatM
     });
 }
 
-void ReputationSystem::update_fingerprint(std::string_view agent_id, const StatMap& stats) const {
-    table_.with([&](Table& t) {
-        AgentReputation& r = t[std::string(agent_id)];
+CallResult<void> ReputationSystem::update_fingerprint(std::string_view agent_id, const StatMap& stats) const {
+    if (auto e = find_non_finite_stat(stats)) return *e;
+    return table_.with([&](Table& t) -> CallResult<void> {
+        // Every statistic's next moving average and running variance first;
+        // the record changes only when all of them are finite.
+        struct Next {
+            const std::string* name;
+            double ema;
+            RunningStat st;
+        };
+        std::vector<Next> next;
+        next.reserve(stats.size());
+        auto it = t.find(std::string(agent_id));
         for (const auto& [name, x] : stats) {
-            auto [ema, fresh] = r.fingerprint.try_emplace(name, x);
-            ema->second = ema->second * (1.0 - kFingerprintAlpha) + x * kFingerprintAlpha;
-            RunningStat& st = r.fingerprint_stats[name];
+            double ema = x;
+            RunningStat st;
+            if (it != t.end()) {
+                if (auto e = it->second.fingerprint.find(name); e != it->second.fingerprint.end()) ema = e->second;
+                if (auto s = it->second.fingerprint_stats.find(name); s != it->second.fingerprint_stats.end())
+                    st = s->second;
+            }
+            ema = ema * (1.0 - kFingerprintAlpha) + x * kFingerprintAlpha;
             st.count += 1;
             double delta = x - st.mean;
             st.mean += delta / static_cast<double>(st.count);
             st.m2 += (x - st.mean) * delta;
+            if (!std::isfinite(ema) || !std::isfinite(st.m2))
+                return PlainError::value("statistic '" + name + "' = " + fmt_plain(x) +
+                                         " is too large: the fingerprint's variance overflows");
+            next.push_back({&name, ema, st});
         }
+        AgentReputation& r = it != t.end() ? it->second : t[std::string(agent_id)];
+        for (const Next& n : next) {
+            r.fingerprint[*n.name] = n.ema;
+            r.fingerprint_stats[*n.name] = n.st;
+        }
+        return {};
     });
 }
 
