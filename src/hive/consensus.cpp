@@ -20,7 +20,8 @@ InternalMarket InternalMarket::create(std::string question, double deadline) {
     return m;
 }
 
-std::string ConsensusEngine::create_market(std::string question, double deadline) const {
+CallResult<std::string> ConsensusEngine::create_market(std::string question, double deadline) const {
+    if (std::isnan(deadline)) return PlainError::value("deadline must not be NaN");
     return table_.with([&](Table& t) {
         // Ids cut to 12 digits can coincide by chance: draw again while the
         // id is taken, so a new market never replaces another.

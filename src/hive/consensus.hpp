@@ -41,7 +41,8 @@ class ConsensusEngine {
 public:
     static ConsensusEngine create() { return {}; }
 
-    std::string create_market(std::string question, double deadline) const;
+    // A NaN deadline is a ValueError: the market would never expire.
+    CallResult<std::string> create_market(std::string question, double deadline) const;
     // Refuses a probability or confidence outside [0, 1] and a negative
     // capital weight (any of them non-finite included).
     CallResult<void> submit_view(std::string_view market_id, std::string agent_id, double probability,

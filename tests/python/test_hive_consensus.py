@@ -97,6 +97,17 @@ def test_even_view_pays_negative_zero():
     assert got == 0.0 and math.copysign(1.0, got) == -1.0
 
 
+def test_market_with_nan_deadline_is_refused():
+    # A NaN deadline never compares as passed: the market never expired.
+    e = q.ConsensusEngine()
+    with pytest.raises(ValueError, match="^deadline must not be NaN$"):
+        e.create_market("q?", math.nan)
+    assert e.active_markets() == []
+    e.create_market("forever", math.inf)  # no deadline at all is a deadline of infinity
+    e.expire_markets()
+    assert [m.question for m in e.active_markets()] == ["forever"]
+
+
 def test_expiry():
     e = q.ConsensusEngine()
     old = e.create_market("old", time.time() - 1.0)
