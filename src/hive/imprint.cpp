@@ -217,6 +217,27 @@ bool ImprintNet::predicts_finite(const std::vector<Sample>& samples) const {
         for (double b : l->biases)
             if (!std::isfinite(b)) return false;
     }
+    // A bound first: with every input's magnitude at most its feature's
+    // largest, each activation is at most the weighted sum of the bounds
+    // below it. Finite output scores give finite probabilities (the softmax
+    // is shifted by their maximum), so a bound well inside the range settles
+    // it at the cost of one pass over the inputs; only a network whose bound
+    // overflows is run on every sample.
+    std::array<double, N0> xmax{};
+    for (const Sample& s : samples)
+        for (std::size_t i = 0; i < N0; ++i) xmax[i] = std::max(xmax[i], std::fabs(s.x[i]));
+    auto bound = [](const DenseLayer& l, const double* in, double* out) {
+        for (std::size_t o = 0; o < l.outputs; ++o) {
+            double b = std::fabs(l.biases[o]);
+            for (std::size_t i = 0; i < l.inputs; ++i) b += std::fabs(l.weights[o * l.inputs + i]) * in[i];
+            out[o] = b;
+        }
+    };
+    double b1[N1], b2[N2], b3[N3];
+    bound(l1, xmax.data(), b1);
+    bound(l2, b1, b2);
+    bound(l3, b2, b3);
+    if (std::all_of(std::begin(b3), std::end(b3), [](double b) { return b < 1e300; })) return true;
     InterruptPoller poller(2048);
     for (const Sample& s : samples) {
         poller.tick();

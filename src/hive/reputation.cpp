@@ -2,6 +2,7 @@
 #include "hive/reputation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -108,37 +109,50 @@ CallResult<void> ReputationSystem::update_fingerprint(std::string_view agent_id,
     if (auto e = find_non_finite_stat(stats)) return *e;
     return table_.with([&](Table& t) -> CallResult<void> {
         // Every statistic's next moving average and running variance first;
-        // the record changes only when all of them are finite.
+        // the record changes only when all of them are finite. The entries
+        // already held are written through pointers (they stay put when the
+        // maps grow), so each statistic is looked up once.
         struct Next {
             const std::string* name;
+            double* ema_at;
+            RunningStat* st_at;
             double ema;
             RunningStat st;
         };
-        std::vector<Next> next;
-        next.reserve(stats.size());
+        // A handful of statistics is the usual call: those stay on the stack.
+        std::array<Next, 16> inline_next;
+        std::vector<Next> heap_next(stats.size() > inline_next.size() ? stats.size() : 0);
+        Next* next = heap_next.empty() ? inline_next.data() : heap_next.data();
+        std::size_t count = 0;
         auto it = t.find(std::string(agent_id));
         for (const auto& [name, x] : stats) {
-            double ema = x;
-            RunningStat st;
+            Next n{&name, nullptr, nullptr, x, RunningStat{}};
             if (it != t.end()) {
-                if (auto e = it->second.fingerprint.find(name); e != it->second.fingerprint.end()) ema = e->second;
-                if (auto s = it->second.fingerprint_stats.find(name); s != it->second.fingerprint_stats.end())
-                    st = s->second;
+                if (auto e = it->second.fingerprint.find(name); e != it->second.fingerprint.end()) {
+                    n.ema_at = &e->second;
+                    n.ema = e->second;
+                }
+                if (auto s = it->second.fingerprint_stats.find(name); s != it->second.fingerprint_stats.end()) {
+                    n.st_at = &s->second;
+                    n.st = s->second;
+                }
             }
-            ema = ema * (1.0 - kFingerprintAlpha) + x * kFingerprintAlpha;
+            n.ema = n.ema * (1.0 - kFingerprintAlpha) + x * kFingerprintAlpha;
+            RunningStat& st = n.st;
             st.count += 1;
             double delta = x - st.mean;
             st.mean += delta / static_cast<double>(st.count);
             st.m2 += (x - st.mean) * delta;
-            if (!std::isfinite(ema) || !std::isfinite(st.m2))
+            if (!std::isfinite(n.ema) || !std::isfinite(st.m2))
                 return PlainError::value("statistic '" + name + "' = " + fmt_plain(x) +
                                          " is too large: the fingerprint's variance overflows");
-            next.push_back({&name, ema, st});
+            next[count++] = n;
         }
         AgentReputation& r = it != t.end() ? it->second : t[std::string(agent_id)];
-        for (const Next& n : next) {
-            r.fingerprint[*n.name] = n.ema;
-            r.fingerprint_stats[*n.name] = n.st;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Next& n = next[i];
+            *(n.ema_at ? n.ema_at : &r.fingerprint[*n.name]) = n.ema;
+            *(n.st_at ? n.st_at : &r.fingerprint_stats[*n.name]) = n.st;
         }
         return {};
     });
