@@ -117,7 +117,11 @@ bool MapElitesArchive::add(StrategyGenome genome) const {
     const std::size_t i = index_of(genome.cell());
     return grid_.with([&](Grid& g) {
         auto& slot = g.cells[i];
-        if (slot && slot->fitness >= genome.fitness) return false;
+        // The newcomer must be fitter, NaN ranking below every number: a
+        // genome with NaN fitness only fills an empty cell, never takes an
+        // elite's (it did, since NaN fails ">=" either way), and any number
+        // takes a NaN's cell.
+        if (slot && !quant::descending_nan_last(genome.fitness, slot->fitness)) return false;
         slot = std::move(genome);
         return true;
     });

@@ -20,7 +20,8 @@ InternalMarket InternalMarket::create(std::string question, double deadline) {
     return m;
 }
 
-std::string ConsensusEngine::create_market(std::string question, double deadline) const {
+CallResult<std::string> ConsensusEngine::create_market(std::string question, double deadline) const {
+    if (std::isnan(deadline)) return PlainError::value("deadline must not be NaN");
     return table_.with([&](Table& t) {
         // Ids cut to 12 digits can coincide by chance: draw again while the
         // id is taken, so a new market never replaces another.
@@ -141,7 +142,10 @@ double ConsensusEngine::ic_weighted_combine(const NamedValues& signals,
     return total < 1e-15 ? 0.0 : s / total;
 }
 
-NamedValues ConsensusEngine::compute_expert_weights(const NamedSeries& agent_returns, double temperature) {
+CallResult<NamedValues> ConsensusEngine::compute_expert_weights(const NamedSeries& agent_returns,
+                                                                double temperature) {
+    if (!std::isfinite(temperature))
+        return PlainError::value("temperature must be finite, got " + fmt_plain(temperature));
     NamedValues out;
     if (agent_returns.empty()) return out;
     std::vector<double> means;
@@ -150,21 +154,34 @@ NamedValues ConsensusEngine::compute_expert_weights(const NamedSeries& agent_ret
     for (const auto& [name, r] : agent_returns) {
         poll.tick(r.size() + 1);
         double s = 0.0;
-        for (double x : r) s += x;
-        means.push_back(r.empty() ? 0.0 : s / static_cast<double>(r.size()));
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            if (!std::isfinite(r[i]))
+                return PlainError::value("agent_returns['" + name + "'][" + std::to_string(i) + "] is not finite");
+            s += r[i];
+        }
+        const double n = static_cast<double>(r.size());
+        double m = r.empty() ? 0.0 : s / n;
+        if (!std::isfinite(m)) {
+            // The sum overflowed: the mean of returns each divided first.
+            m = 0.0;
+            for (double x : r) m += x / n;
+        }
+        means.push_back(m);
     }
     double temp = std::fabs(temperature) < 1e-15 ? 1.0 : temperature;
-    double mx = -std::numeric_limits<double>::infinity();
+    // Shifted by the mean with the largest exponent (the highest mean for a
+    // positive temperature, the lowest for a negative one): every exponent is
+    // at most 0, so no term overflows and the leader's is exactly 1.
+    double lead = means.front();
     for (double m : means)
-        if (m > mx) mx = m;
+        if (temp > 0.0 ? m > lead : m < lead) lead = m;
     std::vector<double> e;
     double z = 0.0;
     for (double m : means) {
         poll.tick();
-        e.push_back(std::exp((m - mx) / temp));
+        e.push_back(std::exp((m - lead) / temp));
         z += e.back();
     }
-    if (z < 1e-15) z = 1.0;
     for (std::size_t i = 0; i < agent_returns.size(); ++i) out.emplace_back(agent_returns[i].first, e[i] / z);
     return out;
 }

@@ -41,7 +41,8 @@ class ConsensusEngine {
 public:
     static ConsensusEngine create() { return {}; }
 
-    std::string create_market(std::string question, double deadline) const;
+    // A NaN deadline is a ValueError: the market would never expire.
+    CallResult<std::string> create_market(std::string question, double deadline) const;
     // Refuses a probability or confidence outside [0, 1] and a negative
     // capital weight (any of them non-finite included).
     CallResult<void> submit_view(std::string_view market_id, std::string agent_id, double probability,
@@ -52,7 +53,11 @@ public:
     void expire_markets() const;
 
     static double ic_weighted_combine(const NamedValues& signals, const std::unordered_map<std::string, double>& ics);
-    static NamedValues compute_expert_weights(const NamedSeries& agent_returns, double temperature);
+    // Softmax of the agents' mean returns over `temperature` (a temperature
+    // within 1e-15 of zero counts as 1; a negative one favours the lowest
+    // mean), shifted so that no exponent is positive. A non-finite return or
+    // temperature is a ValueError: one NaN made every weight NaN.
+    static CallResult<NamedValues> compute_expert_weights(const NamedSeries& agent_returns, double temperature);
     // Each belief is a list of (hypothesis, mass); the result keeps first-seen
     // order of the keys.
     static NamedValues dempster_shafer_combine(const std::vector<NamedValues>& beliefs);

@@ -25,9 +25,11 @@ double ic_weighted_combine(const ConsensusEngine&, Named signals, std::unordered
     return ConsensusEngine::ic_weighted_combine(signals.items, ics);
 }
 
-Ref compute_expert_weights(const ConsensusEngine&, OrderedMap<std::string, std::vector<double>> agent_returns,
-                           double temperature) {
-    return named_dict(ConsensusEngine::compute_expert_weights(agent_returns.items, temperature));
+CallResult<Ref> compute_expert_weights(const ConsensusEngine&,
+                                       OrderedMap<std::string, std::vector<double>> agent_returns, double temperature) {
+    auto weights = ConsensusEngine::compute_expert_weights(agent_returns.items, temperature);
+    if (!weights.ok()) return std::move(weights).error();
+    return named_dict(weights.value());
 }
 
 Ref dempster_shafer_combine(const ConsensusEngine&, std::vector<Named> beliefs) {

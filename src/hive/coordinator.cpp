@@ -115,7 +115,9 @@ bool SwarmCoordinator::resume_agent(std::string_view agent_id) const {
     });
 }
 
-bool SwarmCoordinator::scale_agent(std::string_view agent_id, double new_capital) const {
+CallResult<bool> SwarmCoordinator::scale_agent(std::string_view agent_id, double new_capital) const {
+    if (!std::isfinite(new_capital))
+        return PlainError::value("new_capital must be finite, got " + fmt_plain(new_capital));
     return state_.with([&](State& s) {
         HiveAgent* a = s.find(agent_id);
         if (!a) return false;

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/error.hpp"
 #include "hive/agent.hpp"
 #include "hive/records.hpp"
 #include "hive/state_lock.hpp"
@@ -79,7 +80,8 @@ public:
     bool kill_agent(std::string_view agent_id, std::string_view reason) const;
     bool pause_agent(std::string_view agent_id, std::string_view reason) const;
     bool resume_agent(std::string_view agent_id) const;
-    bool scale_agent(std::string_view agent_id, double new_capital) const;
+    // A negative capital is stored as 0; a non-finite one is a ValueError.
+    CallResult<bool> scale_agent(std::string_view agent_id, double new_capital) const;
     // The reserve capital that could be deployed now; moves nothing.
     double deploy_reserves(double amount) const;
     SwarmStatus swarm_status() const;

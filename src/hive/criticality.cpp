@@ -323,9 +323,20 @@ double CriticalityMonitor::avalanche_check(double market_drawdown) const {
     });
 }
 
-CriticalityReport CriticalityMonitor::compute_report(const SeriesMap& price_series, const SeriesMap& volume_series,
-                                                     const ValueMap& feed_spreads, double vpin_aggregate,
-                                                     double bocpd_probability, double vine_tail_risk) const {
+CallResult<CriticalityReport> CriticalityMonitor::compute_report(const SeriesMap& price_series,
+                                                                 const SeriesMap& volume_series,
+                                                                 const ValueMap& feed_spreads, double vpin_aggregate,
+                                                                 double bocpd_probability,
+                                                                 double vine_tail_risk) const {
+    for (const auto& [name, v] : feed_spreads)
+        if (!std::isfinite(v))
+            return PlainError::value("feed_spreads['" + name + "'] must be finite, got " + fmt_plain(v));
+    double s = 0.0;
+    if (!feed_spreads.empty()) {
+        for (const auto& [name, v] : feed_spreads) s += v;
+        s /= static_cast<double>(feed_spreads.size());
+        if (!std::isfinite(s)) return PlainError::value("feed_spreads are too large: their mean overflows");
+    }
     // The indicators depend on the arguments alone: they are computed before
     // the lock is taken, so an interrupt while they run leaves the monitor
     // untouched and usable.
@@ -344,12 +355,7 @@ CriticalityReport CriticalityMonitor::compute_report(const SeriesMap& price_seri
         r.amihud_ratio = ind.amihud_ratio;
         r.cusum_trigger_count = ind.cusum_trigger_count;
 
-        double s = 0.0;
-        if (!feed_spreads.empty()) {
-            for (const auto& [name, v] : feed_spreads) s += v;
-            s /= static_cast<double>(feed_spreads.size());
-            r.liquidity_score = std::isnan(s) ? 1.0 - s : std::clamp(1.0 - s, 0.0, 1.0);
-        }
+        if (!feed_spreads.empty()) r.liquidity_score = std::clamp(1.0 - s, 0.0, 1.0);
         if (st.spread_history.size() >= 120) st.spread_history.pop_front();
         st.spread_history.push_back(s);
         std::size_t len = st.spread_history.size();

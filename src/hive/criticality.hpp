@@ -60,9 +60,11 @@ public:
 
     double reserve_remaining() const;
     double avalanche_check(double market_drawdown) const;
-    CriticalityReport compute_report(const SeriesMap& price_series, const SeriesMap& volume_series,
-                                     const ValueMap& feed_spreads, double vpin_aggregate, double bocpd_probability,
-                                     double vine_tail_risk) const;
+    // A non-finite feed spread is a ValueError and the monitor is left as it
+    // was: kept in the spread history, it hid any widening for 120 reports.
+    CallResult<CriticalityReport> compute_report(const SeriesMap& price_series, const SeriesMap& volume_series,
+                                                 const ValueMap& feed_spreads, double vpin_aggregate,
+                                                 double bocpd_probability, double vine_tail_risk) const;
     // Refuses a negative (or NaN) amount.
     CallResult<void> replenish_reserve(double amount) const;
 

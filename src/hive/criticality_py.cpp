@@ -15,9 +15,11 @@ namespace {
 
 Ref report_dict(const CriticalityReport& r) { return Ref::steal(cast_dict<std::string, double>(r.to_dict())); }
 
-CriticalityReport compute_report(const CriticalityMonitor& m, OrderedMap<std::string, std::vector<double>> prices,
-                                 OrderedMap<std::string, std::vector<double>> volumes,
-                                 OrderedMap<std::string, double> spreads, double vpin, double bocpd, double vine) {
+CallResult<CriticalityReport> compute_report(const CriticalityMonitor& m,
+                                             OrderedMap<std::string, std::vector<double>> prices,
+                                             OrderedMap<std::string, std::vector<double>> volumes,
+                                             OrderedMap<std::string, double> spreads, double vpin, double bocpd,
+                                             double vine) {
     return m.compute_report(prices.items, volumes.items, spreads.items, vpin, bocpd, vine);
 }
 

@@ -161,7 +161,8 @@ bool SelfImpactModel::gate_order(std::string_view market_id, double size, double
         [&](State& s) { return std::fabs(alpha_estimate) * s.gate_margin >= s.raw_impact(market_id, size); });
 }
 
-double SelfImpactModel::submit_for_crossing(std::string market_id, std::string side, double size) const {
+CallResult<double> SelfImpactModel::submit_for_crossing(std::string market_id, std::string side, double size) const {
+    if (!std::isfinite(size)) return PlainError::value("size must be finite, got " + fmt_plain(size));
     double now = wall_clock();
     return state_.with([&](State& s) {
         if (!(size > 0.0) || !s.crossing || (side != "buy" && side != "sell")) return 0.0;

@@ -44,7 +44,9 @@ public:
     void calibrate() const;
     double predict_impact(std::string_view market_id, double size) const;
     bool gate_order(std::string_view market_id, double size, double alpha_estimate) const;
-    double submit_for_crossing(std::string market_id, std::string side, double size) const;
+    // A non-finite size is a ValueError (an infinite one would stay pending
+    // for ever); a size that is not positive crosses nothing.
+    CallResult<double> submit_for_crossing(std::string market_id, std::string side, double size) const;
     void flush_stale(double max_age_seconds) const;
     ImpactStatus status() const;
 

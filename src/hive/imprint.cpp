@@ -86,6 +86,19 @@ ImprintAction ImprintAction::create(double timestamp, std::string action_type,
             std::move(regime), volatility, time_of_day, day_of_week};
 }
 
+std::optional<PlainError> check_imprint_numbers(const ImprintAction& a) {
+    auto check = [](const char* name, double x) -> std::optional<PlainError> {
+        if (std::isfinite(x) && std::fabs(x) <= kImprintInputLimit) return std::nullopt;
+        return PlainError::value(std::string(name) + " must be finite and at most 1e150 in magnitude, got " +
+                                 fmt_plain(x));
+    };
+    if (auto e = check("pnl", a.pnl)) return e;
+    if (auto e = check("volatility", a.volatility)) return e;
+    if (!std::isfinite(a.time_of_day))
+        return PlainError::value("time_of_day must be finite, got " + fmt_plain(a.time_of_day));
+    return std::nullopt;
+}
+
 Features extract_features(const ImprintAction& a) {
     Features f{};
     const std::string& r = a.regime;
@@ -183,14 +196,55 @@ std::vector<double> ImprintNet::train(std::vector<Sample>& samples, LcgRng& rng,
             std::swap(samples[i - 1], samples[j]);
         }
         double sum = 0.0;
+        std::size_t taken = 0;
         for (const Sample& s : samples) {
             poller.tick();
             double loss;
-            if (step(s.x, s.y, loss)) sum += loss;
+            if (step(s.x, s.y, loss)) {
+                sum += loss;
+                ++taken;
+            }
         }
-        losses.push_back(sum / static_cast<double>(n));
+        losses.push_back(taken > 0 ? sum / static_cast<double>(taken) : std::numeric_limits<double>::quiet_NaN());
     }
     return losses;
+}
+
+bool ImprintNet::predicts_finite(const std::vector<Sample>& samples) const {
+    for (const DenseLayer* l : {&l1, &l2, &l3}) {
+        for (double w : l->weights)
+            if (!std::isfinite(w)) return false;
+        for (double b : l->biases)
+            if (!std::isfinite(b)) return false;
+    }
+    // A bound first: with every input's magnitude at most its feature's
+    // largest, each activation is at most the weighted sum of the bounds
+    // below it. Finite output scores give finite probabilities (the softmax
+    // is shifted by their maximum), so a bound well inside the range settles
+    // it at the cost of one pass over the inputs; only a network whose bound
+    // overflows is run on every sample.
+    std::array<double, N0> xmax{};
+    for (const Sample& s : samples)
+        for (std::size_t i = 0; i < N0; ++i) xmax[i] = std::max(xmax[i], std::fabs(s.x[i]));
+    auto bound = [](const DenseLayer& l, const double* in, double* out) {
+        for (std::size_t o = 0; o < l.outputs; ++o) {
+            double b = std::fabs(l.biases[o]);
+            for (std::size_t i = 0; i < l.inputs; ++i) b += std::fabs(l.weights[o * l.inputs + i]) * in[i];
+            out[o] = b;
+        }
+    };
+    double b1[N1], b2[N2], b3[N3];
+    bound(l1, xmax.data(), b1);
+    bound(l2, b1, b2);
+    bound(l3, b2, b3);
+    if (std::all_of(std::begin(b3), std::end(b3), [](double b) { return b < 1e300; })) return true;
+    InterruptPoller poller(2048);
+    for (const Sample& s : samples) {
+        poller.tick();
+        for (double p : forward(s.x))
+            if (!std::isfinite(p)) return false;
+    }
+    return true;
 }
 
 ImprintSystem ImprintSystem::create(bool enabled, uint64_t min_actions) {
@@ -204,26 +258,31 @@ ImprintSystem ImprintSystem::create(bool enabled, uint64_t min_actions) {
     return s;
 }
 
-void ImprintSystem::observe(const ImprintAction& action) const {
+CallResult<void> ImprintSystem::observe(const ImprintAction& action) const {
+    if (auto e = check_imprint_numbers(action)) return *e;
     auto cls = parse_action_name(action.action_type);
-    if (!cls) return;
+    if (!cls) return {};
     state_.with([&](State& s) {
         if (!s.enabled) return;
         s.actions.push_back({action, *cls});
         ++s.actions_observed;
         while (s.actions.size() > kActionCap) s.actions.pop_front();
     });
+    return {};
 }
 
-void ImprintSystem::record_correction(const ImprintAction& action, std::string_view correct_action) const {
+CallResult<void> ImprintSystem::record_correction(const ImprintAction& action,
+                                                  std::string_view correct_action) const {
+    if (auto e = check_imprint_numbers(action)) return *e;
     auto cls = parse_action_name(correct_action);
-    if (!cls) return;
+    if (!cls) return {};
     Features x = extract_features(action);
     state_.with([&](State& s) {
         if (!s.enabled) return;
         s.corrections.push_back({x, *cls});
         while (s.corrections.size() > kCorrectionCap) s.corrections.pop_front();
     });
+    return {};
 }
 
 TrainReport ImprintSystem::train(bool force) const {
@@ -258,6 +317,12 @@ TrainReport ImprintSystem::train(bool force) const {
     double avg = 0.0;
     for (double l : losses) avg += l;
     avg /= static_cast<double>(losses.size());
+    // Inputs within the limit can still drive the weights to overflow over
+    // many steps; a network that predicts NaN is never reported as trained.
+    if (!std::isfinite(avg) || !net.predicts_finite(samples)) {
+        r.reason = -4.0;
+        return r;
+    }
     state_.with([&](State& s) {
         s.net = std::move(net);
         s.rng = rng;
@@ -281,7 +346,8 @@ std::size_t ImprintSystem::best_class(const std::array<double, kImprintClasses>&
     return k;
 }
 
-std::pair<std::string, double> ImprintSystem::predict_action(const ImprintAction& action) const {
+CallResult<std::pair<std::string, double>> ImprintSystem::predict_action(const ImprintAction& action) const {
+    if (auto e = check_imprint_numbers(action)) return *e;
     Features x = extract_features(action);
     return state_.with([&](State& s) -> std::pair<std::string, double> {
         if (!s.enabled || !s.model_trained) return {"observe", 0.0};
@@ -291,15 +357,16 @@ std::pair<std::string, double> ImprintSystem::predict_action(const ImprintAction
     });
 }
 
-std::optional<Suggestion> ImprintSystem::suggest(const ImprintAction& action) const {
+CallResult<std::optional<Suggestion>> ImprintSystem::suggest(const ImprintAction& action) const {
+    if (auto e = check_imprint_numbers(action)) return *e;
     Features x = extract_features(action);
     auto p = state_.with([&](State& s) -> std::optional<std::array<double, kImprintClasses>> {
         if (!s.enabled || !s.model_trained) return std::nullopt;
         return s.net.forward(x);
     });
-    if (!p) return std::nullopt;
+    if (!p) return std::optional<Suggestion>{};
     std::size_t k = best_class(*p);
-    if (!((*p)[k] >= 0.7)) return std::nullopt;  // a NaN confidence never suggests
+    if (!((*p)[k] >= 0.7)) return std::optional<Suggestion>{};  // a NaN confidence never suggests
     std::array<std::size_t, kImprintClasses> order;
     for (std::size_t i = 0; i < kImprintClasses; ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return quant::descending_nan_last((*p)[a], (*p)[b]); });
@@ -309,7 +376,7 @@ std::optional<Suggestion> ImprintSystem::suggest(const ImprintAction& action) co
     s.regime = action.regime;
     for (std::size_t i = 0; i < 3; ++i)
         s.alternatives[i] = std::string(imprint_action_names[order[i]]) + ":" + fmt_fixed((*p)[order[i]], 4);
-    return s;
+    return std::optional<Suggestion>(std::move(s));
 }
 
 ImprintStatus ImprintSystem::status() const {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/lcg.hpp"
 #include "hive/ids.hpp"
 #include "hive/state_lock.hpp"
@@ -51,6 +52,19 @@ struct ImprintAction {
 using Features = std::array<double, kImprintInputs>;
 Features extract_features(const ImprintAction& a);
 
+// The largest magnitude of pnl and volatility the network takes. A training
+// step moves the weights by the inputs times the activations, so the next
+// step's activations grow as the square of the inputs' scale: beyond about
+// 1e150 they overflow at once and the network predicts NaN for every
+// context. (Smaller inputs can still diverge over many steps; training
+// checks its result for that.)
+inline constexpr double kImprintInputLimit = 1e150;
+
+// ValueError for an action whose numbers the network cannot take: a pnl or
+// volatility that is not finite or above kImprintInputLimit in magnitude, or
+// a time_of_day that is not finite.
+std::optional<PlainError> check_imprint_numbers(const ImprintAction& a);
+
 // A fully connected layer: `outputs` rows of `inputs` weights, row-major,
 // and one bias per output.
 struct DenseLayer {
@@ -72,9 +86,13 @@ struct ImprintNet {
     static ImprintNet init(LcgRng& rng);
     std::array<double, kImprintClasses> forward(const Features& x) const;
     // Runs `epochs` epochs over `samples` (shuffled in place before each
-    // epoch with `rng`) and returns each epoch's mean loss. A step whose
-    // loss or gradient is not finite is skipped. Polls for interrupts.
+    // epoch with `rng`) and returns each epoch's mean loss over the steps it
+    // took (NaN when it took none). A step whose loss or gradient is not
+    // finite is skipped. Polls for interrupts.
     std::vector<double> train(std::vector<Sample>& samples, LcgRng& rng, int epochs);
+    // Whether every weight and bias, and the prediction for every sample, is
+    // finite. Polls for interrupts.
+    bool predicts_finite(const std::vector<Sample>& samples) const;
 
 private:
     bool step(const Features& x, uint8_t y, double& loss);
@@ -83,7 +101,9 @@ private:
 struct TrainReport {
     double total_samples = 0.0;
     bool trained = false;
-    double reason = 0.0;  // -1 disabled, -2 too few actions, -3 nothing to train on
+    // -1 disabled, -2 too few actions, -3 nothing to train on, -4 the trained
+    // network's predictions were not finite (it was not kept)
+    double reason = 0.0;
     double samples = 0.0, avg_loss = 0.0, final_loss = 0.0, total_trained = 0.0, train_epochs = 0.0;
 };
 
@@ -108,14 +128,16 @@ public:
 
     static ImprintSystem create(bool enabled, uint64_t min_actions);
 
-    void observe(const ImprintAction& action) const;
-    void record_correction(const ImprintAction& action, std::string_view correct_action) const;
+    // These four refuse an action that check_imprint_numbers refuses.
+    CallResult<void> observe(const ImprintAction& action) const;
+    CallResult<void> record_correction(const ImprintAction& action, std::string_view correct_action) const;
     // Trains on a copy of the network with the state lock free, and stores
-    // the result only once every epoch has completed: an interrupted
-    // training leaves the system as it was.
+    // the result only once every epoch has completed and the trained network
+    // predicts finite probabilities for every sample: an interrupted or
+    // diverged training leaves the system as it was.
     TrainReport train(bool force) const;
-    std::optional<Suggestion> suggest(const ImprintAction& action) const;
-    std::pair<std::string, double> predict_action(const ImprintAction& action) const;
+    CallResult<std::optional<Suggestion>> suggest(const ImprintAction& action) const;
+    CallResult<std::pair<std::string, double>> predict_action(const ImprintAction& action) const;
     ImprintStatus status() const;
 
 private:

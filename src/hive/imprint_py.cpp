@@ -31,8 +31,10 @@ Ref train(const ImprintSystem& s, bool force) {
     return d.take();
 }
 
-Ref suggest(const ImprintSystem& s, const ImprintAction& action) {
-    auto sug = s.suggest(action);
+CallResult<Ref> suggest(const ImprintSystem& s, const ImprintAction& action) {
+    auto res = s.suggest(action);
+    if (!res.ok()) return std::move(res).error();
+    const auto& sug = res.value();
     if (!sug) return Ref::borrow(Py_None);
     DictOut d;
     d.set("action", sug->action);

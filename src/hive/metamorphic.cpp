@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/format.hpp"
+
 namespace quorvel::hive {
 
 namespace {
@@ -167,12 +169,16 @@ void MetamorphicExecutor::set_venues(std::vector<std::string> venues) const {
     state_.with([&](State& s) { s.venues = std::move(venues); });
 }
 
-void MetamorphicExecutor::increase_randomization(double factor) const {
+CallResult<void> MetamorphicExecutor::increase_randomization(double factor) const {
+    if (!std::isfinite(factor)) return PlainError::value("factor must be finite, got " + fmt_plain(factor));
     state_.with([&](State& s) { s.size_jitter = clamp_unit(std::fabs(factor) * s.size_jitter); });
+    return {};
 }
 
-void MetamorphicExecutor::decrease_randomization(double factor) const {
+CallResult<void> MetamorphicExecutor::decrease_randomization(double factor) const {
+    if (!std::isfinite(factor)) return PlainError::value("factor must be finite, got " + fmt_plain(factor));
     state_.with([&](State& s) { s.size_jitter = clamp_unit(s.size_jitter / std::max(std::fabs(factor), 1e-15)); });
+    return {};
 }
 
 double MetamorphicExecutor::behavioral_entropy() const {

@@ -38,8 +38,9 @@ public:
                                           uint64_t n_slices, bool add_decoys,
                                           std::optional<std::vector<std::string>> venues) const;
     void set_venues(std::vector<std::string> venues) const;
-    void increase_randomization(double factor) const;
-    void decrease_randomization(double factor) const;
+    // A non-finite factor is a ValueError (a NaN jitter would be kept).
+    CallResult<void> increase_randomization(double factor) const;
+    CallResult<void> decrease_randomization(double factor) const;
     double behavioral_entropy() const;
     ExecutorStatus status() const;
 

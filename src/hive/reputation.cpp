@@ -2,8 +2,11 @@
 #include "hive/reputation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 
+#include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "core/polled_sort.hpp"
 #include "quant/numerics/nan_order.hpp"
@@ -71,8 +74,21 @@ double ReputationSystem::pheromone_weight(std::string_view agent_id) const {
     });
 }
 
-bool ReputationSystem::detect_style_drift(std::string_view agent_id, const StatMap& current_stats,
-                                          double threshold) const {
+namespace {
+
+std::optional<PlainError> find_non_finite_stat(const StatMap& stats) {
+    for (const auto& [name, x] : stats)
+        if (!std::isfinite(x))
+            return PlainError::value("statistic '" + name + "' must be finite, got " + fmt_plain(x));
+    return std::nullopt;
+}
+
+}  // namespace
+
+CallResult<bool> ReputationSystem::detect_style_drift(std::string_view agent_id, const StatMap& current_stats,
+                                                      double threshold) const {
+    if (auto e = find_non_finite_stat(current_stats)) return *e;
+    if (std::isnan(threshold)) return PlainError::value("threshold must not be NaN");
     return table_.with([&](Table& t) {
         auto it = t.find(std::string(agent_id));
         if (it == t.end()) return false;
@@ -89,18 +105,56 @@ bool ReputationSystem::detect_style_drift(std::string_view agent_id, const StatM
     });
 }
 
-void ReputationSystem::update_fingerprint(std::string_view agent_id, const StatMap& stats) const {
-    table_.with([&](Table& t) {
-        AgentReputation& r = t[std::string(agent_id)];
+CallResult<void> ReputationSystem::update_fingerprint(std::string_view agent_id, const StatMap& stats) const {
+    if (auto e = find_non_finite_stat(stats)) return *e;
+    return table_.with([&](Table& t) -> CallResult<void> {
+        // Every statistic's next moving average and running variance first;
+        // the record changes only when all of them are finite. The entries
+        // already held are written through pointers (they stay put when the
+        // maps grow), so each statistic is looked up once.
+        struct Next {
+            const std::string* name;
+            double* ema_at;
+            RunningStat* st_at;
+            double ema;
+            RunningStat st;
+        };
+        // A handful of statistics is the usual call: those stay on the stack.
+        std::array<Next, 16> inline_next;
+        std::vector<Next> heap_next(stats.size() > inline_next.size() ? stats.size() : 0);
+        Next* next = heap_next.empty() ? inline_next.data() : heap_next.data();
+        std::size_t count = 0;
+        auto it = t.find(std::string(agent_id));
         for (const auto& [name, x] : stats) {
-            auto [ema, fresh] = r.fingerprint.try_emplace(name, x);
-            ema->second = ema->second * (1.0 - kFingerprintAlpha) + x * kFingerprintAlpha;
-            RunningStat& st = r.fingerprint_stats[name];
+            Next n{&name, nullptr, nullptr, x, RunningStat{}};
+            if (it != t.end()) {
+                if (auto e = it->second.fingerprint.find(name); e != it->second.fingerprint.end()) {
+                    n.ema_at = &e->second;
+                    n.ema = e->second;
+                }
+                if (auto s = it->second.fingerprint_stats.find(name); s != it->second.fingerprint_stats.end()) {
+                    n.st_at = &s->second;
+                    n.st = s->second;
+                }
+            }
+            n.ema = n.ema * (1.0 - kFingerprintAlpha) + x * kFingerprintAlpha;
+            RunningStat& st = n.st;
             st.count += 1;
             double delta = x - st.mean;
             st.mean += delta / static_cast<double>(st.count);
             st.m2 += (x - st.mean) * delta;
+            if (!std::isfinite(n.ema) || !std::isfinite(st.m2))
+                return PlainError::value("statistic '" + name + "' = " + fmt_plain(x) +
+                                         " is too large: the fingerprint's variance overflows");
+            next[count++] = n;
         }
+        AgentReputation& r = it != t.end() ? it->second : t[std::string(agent_id)];
+        for (std::size_t i = 0; i < count; ++i) {
+            const Next& n = next[i];
+            *(n.ema_at ? n.ema_at : &r.fingerprint[*n.name]) = n.ema;
+            *(n.st_at ? n.st_at : &r.fingerprint_stats[*n.name]) = n.st;
+        }
+        return {};
     });
 }
 

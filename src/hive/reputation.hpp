@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "hive/state_lock.hpp"
 
 namespace quorvel::hive {
@@ -49,8 +50,14 @@ public:
     void decay(double dt_seconds, double halflife) const;
     double capital_weight(std::string_view agent_id) const;
     double pheromone_weight(std::string_view agent_id) const;
-    bool detect_style_drift(std::string_view agent_id, const StatMap& current_stats, double threshold) const;
-    void update_fingerprint(std::string_view agent_id, const StatMap& stats) const;
+    // A non-finite statistic (or a NaN threshold) is a ValueError: compared
+    // with NaN nothing ever counts as drift.
+    CallResult<bool> detect_style_drift(std::string_view agent_id, const StatMap& current_stats,
+                                        double threshold) const;
+    // A non-finite statistic, or one whose moving average or variance would
+    // overflow, is a ValueError and nothing is recorded: a NaN kept in the
+    // fingerprint silenced the drift test for that statistic for good.
+    CallResult<void> update_fingerprint(std::string_view agent_id, const StatMap& stats) const;
     std::vector<RankEntry> ranking() const;
     std::vector<std::string> top_agents(double fraction) const;
     std::vector<std::string> bottom_agents(double fraction) const;

@@ -170,13 +170,21 @@ TEST(HiveImprintNet, NonFiniteStepsAreSkipped) {
     inf[2] = 1.0;
     inf[3] = INFINITY;
     std::vector<h::Sample> samples{{bad, 1}, {inf, 2}};
-    for (double l : net.train(samples, rng, 3)) EXPECT_EQ(l, 0.0);
+    // An epoch that took no step has no loss (it read 0.0, a perfect fit).
+    for (double l : net.train(samples, rng, 3)) EXPECT_TRUE(std::isnan(l));
     EXPECT_EQ(flat(net, true), before);
-    // Inputs so large that the activations overflow after a first step.
+    // Inputs so large that the activations overflow after a first step: the
+    // weights stay finite, but the network cannot predict for these inputs,
+    // and the check says so.
     h::Features huge{};
     huge[2] = 1.0;
     huge[3] = 1e300;
     std::vector<h::Sample> big{{huge, 2}, {huge, 5}};
-    for (double l : net.train(big, rng, 5)) EXPECT_TRUE(std::isfinite(l));
+    std::vector<double> losses = net.train(big, rng, 5);
+    EXPECT_TRUE(std::isfinite(losses.front()));
     for (double w : flat(net, true)) ASSERT_TRUE(std::isfinite(w));
+    EXPECT_FALSE(net.predicts_finite(big));
+    h::Features plain{};
+    plain[2] = 1.0;
+    EXPECT_TRUE(h::ImprintNet::init(rng).predicts_finite({{plain, 0}, {huge, 1}}));
 }

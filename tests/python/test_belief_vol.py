@@ -98,16 +98,23 @@ def test_prices_are_clamped_before_the_logit(price):
     assert s.update(price, 1.0) == pytest.approx(math.sqrt(0.9 * 0.01 + 0.1 * logit(clamped) ** 2), rel=1e-14)
 
 
-def test_nan_price_only_decays_the_variances():
-    s = BeliefVolSurface(0.9, 2)
-    s.update(0.5, 0.0)
-    s.update(0.6, 1.0)
-    jp, v = s.jump_probability(), s.current_vol()
-    for i in range(3):
-        s.update(float("nan"), 2.0 + i)
-    s.update(0.7, 9.0)
-    assert s.jump_probability() == jp
-    assert s.current_vol() == pytest.approx(v * 0.9 ** 2, rel=1e-12)
+@pytest.mark.parametrize("args, name", [
+    ((float("nan"), 2.0), "price"),
+    ((0.6, 2.0, float("nan"), 0.7), "bid"),
+    ((0.6, 2.0, 0.5, float("nan")), "ask"),
+])
+def test_nan_quote_is_refused_and_changes_nothing(args, name):
+    # A NaN price was taken as a move of zero: it shrank the volatility and
+    # moved the jump estimate, silently.
+    s, twin = BeliefVolSurface(0.9, 2), BeliefVolSurface(0.9, 2)
+    for x in (s, twin):
+        x.update(0.5, 0.0)
+        x.update(0.6, 1.0)
+    with pytest.raises(ValueError, match=f"^{name} must not be NaN$"):
+        s.update(*args)
+    for p in (0.7, 0.65, 0.8):
+        assert s.update(p, 9.0) == twin.update(p, 9.0)
+    assert (s.jump_probability(), s.current_vol()) == (twin.jump_probability(), twin.current_vol())
 
 
 def test_surface_point():

@@ -115,10 +115,16 @@ def test_estimator_window():
         est.add_observation(list(R[:, t]), list(V[:, t]))
     # the window now holds observations 16..25 (indices 15..24)
     np.testing.assert_allclose(est.estimate().matrix, reference(R[:, 15:], V[:, 15:])[0], atol=1e-9)
-    # a NaN is stored as 0.0
+    # a non-finite value is refused and the window keeps what it held (it
+    # was stored as a plausible 0.0 before)
     est2 = q.CrossImpactEstimator(2, 10)
-    rows = [([NAN, 0.2], [1.0, 2.0]), ([0.1, 0.3], [2.0, -1.0]), ([0.3, 0.1], [0.5, 1.5])]
-    for r, v in rows:
+    rows = [([0.5, 0.2], [1.0, 2.0]), ([0.1, 0.3], [2.0, -1.0]), ([0.3, 0.1], [0.5, 1.5])]
+    for k, (r, v) in enumerate(rows):
         est2.add_observation(r, v)
-    ref = q.estimate_cross_impact([[0.0, 0.1, 0.3], [0.2, 0.3, 0.1]], [[1.0, 2.0, 0.5], [2.0, -1.0, 1.5]], ["a", "b"])
+        if k == 0:
+            with pytest.raises(ValueError, match=r"^returns\[0\] is not finite$"):
+                est2.add_observation([NAN, 0.2], [1.0, 2.0])
+            with pytest.raises(ValueError, match=r"^signed_volumes\[1\] is not finite$"):
+                est2.add_observation([0.1, 0.2], [1.0, -float("inf")])
+    ref = q.estimate_cross_impact([[0.5, 0.1, 0.3], [0.2, 0.3, 0.1]], [[1.0, 2.0, 0.5], [2.0, -1.0, 1.5]], ["a", "b"])
     assert est2.estimate().matrix == ref.matrix

@@ -51,8 +51,9 @@ def test_ofi_worked_example():
     assert repr(t) == "OfiTracker(cumulative=3.0000)"
     t.reset()
     assert t.update(1, 1) == 0.0 and t.cumulative() == 0.0
-    assert t.update(INF, 1) == 0.0 and t.cumulative() == INF
-    assert repr(t) == "OfiTracker(cumulative=inf)"
+    with pytest.raises(ValueError, match="^best_bid_qty must be finite$"):
+        t.update(INF, 1)
+    assert t.cumulative() == 0.0 and repr(t) == "OfiTracker(cumulative=0.0000)"
 
 
 def test_ofi_matches_numpy_differences():
@@ -107,7 +108,8 @@ def test_vpin_huge_trade_fills_the_window_at_once():
     assert repr(d) == "VpinDetector(buckets=10/50, vpin=0.9200)"
     assert d.update(0.5, 1e9, True) == 1.0  # fills every held bucket with buys
     assert repr(d) == "VpinDetector(buckets=50/50, vpin=1.0000)"
-    assert q.VpinDetector(10.0, 3).update(0.5, INF, True) == 1.0
+    with pytest.raises(ValueError, match="^volume must be finite$"):
+        q.VpinDetector(10.0, 3).update(0.5, INF, True)
     big = q.VpinDetector(1.0, 2 ** 62)
     assert big.update(0.5, 1e12, False) == 1.0
     assert repr(big) == f"VpinDetector(buckets=1000000000000/{2 ** 62}, vpin=1.0000)"
@@ -124,11 +126,10 @@ def test_vpin_constructor_clamps(kwargs, shown):
         assert d.update(0.5, 999.0, True) == 0.0 and d.update(0.5, 1.0, True) == 1.0
 
 
-def test_vpin_nan_volume_blocks_until_reset_and_reset_keeps_settings():
+def test_vpin_reset_keeps_settings():
     d = q.VpinDetector(10.0, 2)
     d.update(0.5, 10.0, True)
-    d.update(0.5, NAN, True)
-    assert d.update(0.5, 100.0, False) == 1.0  # the NaN bucket never closes
+    assert d.update(0.5, 100.0, False) == 1.0
     d.reset()
     assert d.current_vpin() == 0.0 and repr(d) == "VpinDetector(buckets=0/2, vpin=0.0000)"
     d.update(0.5, 5.0, True)
@@ -234,6 +235,64 @@ def test_hawkes_intensity_now_uses_the_wall_clock():
     h.add_event(now - 1.0)
     assert h.intensity_now() == pytest.approx(0.1 + math.exp(-1.0), rel=1e-3)
     assert h.intensity(INF) == 0.1 and q.HawkesProcess(mu=INF).intensity(0.0) == 0.0
+
+
+# ---- non-finite input ------------------------------------------------------------------------------
+
+def _ofi_feed(d, i):
+    return d.update(10.0 + i % 7, 5.0 + i % 3)
+
+
+def _vpin_feed(d, i):
+    return d.update(0.5, 3.0 + i % 5, i % 3 != 0)
+
+
+def _cusum_feed(d, i):
+    return d.update((i % 4) * 0.25 + (3.0 if i >= 30 else 0.0))  # a level shift at 30
+
+
+def _hawkes_feed(d, i):
+    d.add_event(float(i))
+    return d.intensity(i + 0.5)
+
+
+DETECTORS = {
+    "ofi": (q.OfiTracker, _ofi_feed, lambda d: d.cumulative()),
+    "vpin": (lambda: q.VpinDetector(10.0, 4), _vpin_feed, lambda d: d.current_vpin()),
+    "cusum": (lambda: q.CusumDetector(2.0), _cusum_feed, lambda d: (d.upper(), d.lower())),
+    "hawkes": (q.HawkesProcess, _hawkes_feed, lambda d: d.event_count()),
+}
+
+
+@pytest.mark.parametrize("kind, bad, text", [
+    ("ofi", lambda d: d.update(NAN, 5.0), "best_bid_qty must be finite"),
+    ("ofi", lambda d: d.update(5.0, -INF), "best_ask_qty must be finite"),
+    ("ofi", lambda d: d.update(1.7e308, -1.7e308), "order flow imbalance overflows"),
+    ("vpin", lambda d: d.update(0.5, NAN, True), "volume must be finite"),
+    ("vpin", lambda d: d.update(0.5, -INF, False), "volume must be finite"),
+    ("cusum", lambda d: d.update(NAN), "value must be finite"),
+    ("cusum", lambda d: d.update(INF), "value must be finite"),
+    ("cusum", lambda d: d.update(1e300), "running variance overflows"),
+    ("hawkes", lambda d: d.add_event(NAN), "timestamp must be finite"),
+    ("hawkes", lambda d: d.add_event(-INF), "timestamp must be finite"),
+])
+def test_non_finite_input_is_refused_and_the_state_kept(kind, bad, text):
+    # One detector gets the bad input in the middle of a stream, a twin never
+    # sees it: both must report the same afterwards (a NaN kept in the state
+    # used to freeze VPIN, make the OFI sum NaN and silence CUSUM for good).
+    make, feed, summary = DETECTORS[kind]
+    hit, twin = make(), make()
+    for i in range(20):
+        assert feed(hit, i) == feed(twin, i)
+    before = (repr(hit), summary(hit))
+    with pytest.raises(ValueError, match=text):
+        bad(hit)
+    assert (repr(hit), summary(hit)) == before
+    out_hit = [feed(hit, i) for i in range(20, 60)]
+    assert out_hit == [feed(twin, i) for i in range(20, 60)]
+    assert (repr(hit), summary(hit)) == (repr(twin), summary(twin))
+    if kind == "cusum":
+        assert any(out_hit)  # the level shift still alarms
 
 
 # ---- one object shared by threads ------------------------------------------------------------------

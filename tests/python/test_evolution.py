@@ -203,7 +203,7 @@ def test_nan_fitness_is_deterministic():
         assert a == fn(f, count=50) and all(0 <= i < 5 for i in a)
     assert q.ucb1_select(f, [1] * 5, 10, 5) == q.ucb1_select(f, [1] * 5, 10, 5)
     stats = q.compute_generation_stats(0, [2.0, NAN, 1.0])
-    assert (stats.worst_fitness, stats.mean_fitness) == (1.0, 0.0)
+    assert (stats.worst_fitness, stats.mean_fitness, stats.population_size) == (1.0, 1.5, 3)
 
 
 @pytest.mark.parametrize(
@@ -377,7 +377,8 @@ def test_nsga_against_python_oracle(seed, n, k, ints):
         ([[1], [0, 5]], [[0], [1]]),
         ([[], [1.0], [0.0]], [[0, 1], [2]]),
         ([], []),
-        ([[1, 0, NAN], [NAN, 1, 0], [0, NAN, 1]], [[]]),
+        ([[1, 0, -INF], [-INF, 1, 0], [0, -INF, 1]], [[0, 1, 2]]),
+        ([[1, -INF], [1, 0], [INF, -INF]], [[1, 2], [0]]),
     ],
 )
 def test_non_dominated_sort_examples(rows, fronts):
@@ -413,12 +414,22 @@ def test_nsga2_worked_example():
     assert q.nsga2_select(rows, 0).fronts == [[0, 1, 2, 3, 4], [5]]
 
 
-def test_nsga_nan_is_deterministic():
-    rows = [[1.0, NAN], [NAN, 2.0], [0.5, 0.5], [NAN, NAN], [2.0, 1.0]]
-    assert q.non_dominated_sort(rows) == q.non_dominated_sort(rows)
-    a = q.crowding_distance_assign(rows, [0, 1, 2, 3, 4])
-    assert repr(a) == repr(q.crowding_distance_assign(rows, [0, 1, 2, 3, 4]))
-    assert q.nsga2_select(rows, 2).selected_indices == q.nsga2_select(rows, 2).selected_indices
+@pytest.mark.parametrize("call", [
+    lambda rows: q.non_dominated_sort(rows),
+    lambda rows: q.pareto_front(rows),
+    lambda rows: q.nsga2_select(rows, 2),
+    lambda rows: q.crowding_distance_assign(rows, [0, 1, 2]),
+])
+@pytest.mark.parametrize("rows, where", [
+    ([[1, 0, NAN], [NAN, 1, 0], [0, NAN, 1]], r"objectives\[0\]\[2\]"),  # every individual was dropped
+    ([[1.0, 2.0], [0.5, 0.5], [2.0, NAN]], r"objectives\[2\]\[1\]"),
+])
+def test_nsga_refuses_nan_objectives(call, rows, where):
+    # NaN compares neither way: dominance ran in a circle and the sort gave
+    # [[]], the selection nobody; one NaN in a front made the crowding
+    # distances of its neighbours NaN.
+    with pytest.raises(ValueError, match=where + " is NaN"):
+        call(rows)
 
 
 @pytest.mark.parametrize(
@@ -580,7 +591,6 @@ def test_population_diversity():
     assert q.population_diversity([[0.0, 0.0], [3.0, 4.0]]) == 2.5
     assert q.population_diversity([[0.0, 0.0], [3.0, 4.0], [0.0, 0.0]]) == pytest.approx(5 / 3, rel=1e-15)
     assert q.population_diversity([[1.0, 2.0]]) == 0.0 and q.population_diversity([[], [1.0]]) == 0.0
-    assert q.population_diversity([[1.0], [INF]]) == 0.0
     from scipy.spatial.distance import pdist
     pop = np.random.default_rng(3).normal(size=(40, 6))
     assert q.population_diversity(pop.tolist()) == pytest.approx(pdist(pop).mean() / 6, rel=1e-12)
@@ -603,7 +613,7 @@ def test_generation_stats():
     assert [z.population_size, z.best_fitness, z.mean_fitness, z.std_fitness, z.diversity] == [0, 0.0, 0.0, 0.0, 0.0]
     assert q.compute_generation_stats(1, [0.0, 0.0]).diversity == 0.0
     i = q.compute_generation_stats(0, [1.0, INF])
-    assert (i.worst_fitness, i.best_fitness, i.median_fitness, i.mean_fitness, i.std_fitness, i.diversity) == (1.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+    assert (i.worst_fitness, i.best_fitness, i.median_fitness, i.mean_fitness, i.std_fitness, i.diversity) == (1.0, 1.0, 1.0, 1.0, 0.0, 0.0)
     f = np.random.default_rng(1).normal(2.0, 3.0, size=101)
     r = q.compute_generation_stats(9, f.tolist())
     assert r.mean_fitness == pytest.approx(f.mean(), rel=1e-13) and r.std_fitness == pytest.approx(f.std(), rel=1e-12)
@@ -641,12 +651,52 @@ def test_generation_stats_exact_on_large_inputs(n, spread):
     ([0.0, -0.0, -0.0], (0.0, 0.0, 0.0)),
     ([NAN, -0.0, 0.0], (0.0, 0.0, 0.0)),
     ([NAN, NAN, NAN], (0.0, 0.0, 0.0)),
-    ([-INF, 2.0, 2.0], (0.0, 2.0, 2.0)),
-    ([2.0, -0.0, 0.0, NAN, 1.0, -3.0, INF, 0.5, 0.5], (-3.0, 0.5, 0.0)),
+    ([-INF, 2.0, 2.0], (2.0, 2.0, 2.0)),
+    ([2.0, -0.0, 0.0, NAN, 1.0, -3.0, INF, 0.5, 0.5], (-3.0, 0.5, 2.0)),
 ])
 def test_generation_stats_extremes_and_median_with_zeros_and_nan(f, expected):
     r = q.compute_generation_stats(0, f)
     assert repr((r.worst_fitness, r.median_fitness, r.best_fitness)) == repr(expected)
+
+
+@pytest.mark.parametrize("odd", [NAN, INF, -INF])
+@pytest.mark.parametrize("at", [0, 2, 4])
+def test_generation_stats_leave_out_non_finite_fitness(odd, at):
+    # A strategy that never traded (NaN) or one marked invalid (-inf): the
+    # statistics are those of the others, wherever it stands (the best was
+    # 0.0 and the median moved with the NaN's position).
+    finite = [1.5, -0.5, 0.25, 1.0]
+    f = finite[:at] + [odd] + finite[at:]
+    got, ref = q.compute_generation_stats(4, f), q.compute_generation_stats(4, finite)
+    assert got.population_size == 5 and ref.population_size == 4
+    fields = ("best_fitness", "median_fitness", "mean_fitness", "worst_fitness", "std_fitness", "diversity")
+    assert [getattr(got, k) for k in fields] == [getattr(ref, k) for k in fields]
+    assert (got.best_fitness, got.median_fitness, got.worst_fitness) == (1.5, 1.0, -0.5)
+    big = np.random.default_rng(at).normal(size=3001)
+    big[[7, 1500, 2999]] = odd
+    r = q.compute_generation_stats(0, big)
+    assert r.population_size == 3001
+    assert (r.best_fitness, r.median_fitness, r.mean_fitness, r.worst_fitness, r.std_fitness) == \
+        replay_generation_stats([x for x in big.tolist() if math.isfinite(x)])
+
+
+@pytest.mark.parametrize("pop, where", [
+    ([[1.0, 2.0], [NAN, 0.0], [3.0, 1.0]], r"population\[1\]\[0\]"),
+    ([[1.0], [INF]], r"population\[1\]\[0\]"),
+    ([[0.0] * 3] + [[float(i)] * 3 for i in range(20)] + [[1.0, 2.0, -INF]], r"population\[21\]\[2\]"),
+    ([[1.0, 2.0], [3.0]] * 3 + [[4.0, 5.0, NAN]], r"population\[6\]\[2\]"),  # ragged, past the common length
+])
+def test_population_diversity_refuses_non_finite_genes(pop, where):
+    # One NaN gene made the mean distance NaN, reported as 0.0, and the
+    # convergence test then declared "Diversity collapsed".
+    with pytest.raises(ValueError, match="^" + where + " is not finite$"):
+        q.population_diversity(pop)
+
+
+def test_population_diversity_that_overflows_is_infinite_not_collapsed():
+    d = q.population_diversity([[0.0], [1e308], [-1e308]])
+    assert d == INF
+    assert not q.check_convergence(1.0, d, 0.0, 0).converged
 
 
 @pytest.mark.parametrize("n,dim", [(9, 1), (17, 3), (120, 11)])

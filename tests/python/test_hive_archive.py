@@ -52,8 +52,13 @@ def test_add_keeps_the_fittest():
     assert not a.add(genome(fitness=1.2))
     g.fitness = 99.0
     assert a.get(0, 2, 1, 3).fitness == 1.5
+    # NaN fitness (a strategy that never traded) ranks below every number:
+    # it never evicts an elite (it did), and any number takes its cell
+    assert not a.add(genome(fitness=math.nan)) and a.get(0, 2, 1, 3).genome_id == better.genome_id
+    b = q.MAPElitesArchive()
     nan = genome(fitness=math.nan)
-    assert a.add(nan) and a.add(genome(fitness=0.0))  # NaN on either side fails the keep test
+    assert b.add(nan) and not b.add(genome(fitness=math.nan)) and b.get(0, 2, 1, 3).genome_id == nan.genome_id
+    assert b.add(genome(fitness=-math.inf)) and math.isinf(b.get(0, 2, 1, 3).fitness)
     assert a.cells_filled() == 1 and a.coverage() == 1 / 300
 
 

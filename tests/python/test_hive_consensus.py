@@ -97,6 +97,17 @@ def test_even_view_pays_negative_zero():
     assert got == 0.0 and math.copysign(1.0, got) == -1.0
 
 
+def test_market_with_nan_deadline_is_refused():
+    # A NaN deadline never compares as passed: the market never expired.
+    e = q.ConsensusEngine()
+    with pytest.raises(ValueError, match="^deadline must not be NaN$"):
+        e.create_market("q?", math.nan)
+    assert e.active_markets() == []
+    e.create_market("forever", math.inf)  # no deadline at all is a deadline of infinity
+    e.expire_markets()
+    assert [m.question for m in e.active_markets()] == ["forever"]
+
+
 def test_expiry():
     e = q.ConsensusEngine()
     old = e.create_market("old", time.time() - 1.0)
@@ -133,6 +144,33 @@ def test_expert_weights_against_softmax():
         assert e.compute_expert_weights(returns, temp) == pytest.approx(expect, rel=1e-12)
     assert e.compute_expert_weights({}, 1.0) == {}
     assert e.compute_expert_weights({"a": [1.0], "b": [1.0]}, 0.0) == {"a": 0.5, "b": 0.5}
+
+
+@pytest.mark.parametrize("returns, temp, expect", [
+    # a spread the exponent cannot hold: the leader takes the weight, whichever
+    # way the temperature points (a negative one made every weight NaN)
+    ({"a": [0.0], "b": [1000.0]}, -1.0, {"a": 1.0, "b": 0.0}),
+    ({"a": [0.0], "b": [1000.0]}, 1.0, {"a": 0.0, "b": 1.0}),
+    ({"a": [-1e308], "b": [1e308], "c": [1e308]}, -1e-3, {"a": 1.0, "b": 0.0, "c": 0.0}),
+    ({"a": [-1e308], "b": [1e308], "c": [1e308]}, 1e-3, {"a": 0.0, "b": 0.5, "c": 0.5}),
+    # a sum of returns that overflows still has its mean
+    ({"a": [1.5e308, 1.5e308], "b": [1.5e308, 1.4e308]}, 1e307, {"a": 1 / (1 + math.exp(-0.5)), "b": 1 / (1 + math.exp(0.5))}),
+    ({"a": [1.0, 3.0], "b": [2.0]}, -2.0, {"a": 0.5, "b": 0.5}),
+])
+def test_expert_weights_stable_for_every_temperature(returns, temp, expect):
+    assert q.ConsensusEngine().compute_expert_weights(returns, temp) == pytest.approx(expect, rel=1e-12, abs=1e-300)
+
+
+@pytest.mark.parametrize("returns, temp, text", [
+    ({"a": [0.1, math.nan], "b": [0.2]}, 1.0, r"^agent_returns\['a'\]\[1\] is not finite$"),
+    ({"a": [0.1], "b": [0.2, 0.3, -math.inf]}, 1.0, r"^agent_returns\['b'\]\[2\] is not finite$"),
+    ({"a": [0.1], "b": [0.2]}, math.nan, r"^temperature must be finite, got NaN$"),
+    ({"a": [0.1], "b": [0.2]}, math.inf, r"^temperature must be finite, got inf$"),
+])
+def test_expert_weights_refuse_non_finite_input(returns, temp, text):
+    # One NaN or infinite return turned every weight into NaN.
+    with pytest.raises(ValueError, match=text):
+        q.ConsensusEngine().compute_expert_weights(returns, temp)
 
 
 @pytest.mark.parametrize("beliefs,expect", [

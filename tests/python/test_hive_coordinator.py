@@ -117,8 +117,13 @@ def test_pause_resume_scale():
     assert not c.resume_agent(live.agent_id) and not c.pause_agent(term.agent_id, "x")
     assert not c.resume_agent("nope") and not c.pause_agent("nope", "x") and not c.scale_agent("nope", 1.0)
     assert [a.agent_id for a in c.active_agents()] == [live.agent_id]
-    for value, stored in ((-5.0, 0.0), (math.nan, 0.0), (1e9, 1e9), (3, 3.0)):
+    for value, stored in ((-5.0, 0.0), (1e9, 1e9), (3, 3.0)):
         assert c.scale_agent(live.agent_id, value) and c.get_agent(live.agent_id).capital == stored
+    # a non-finite capital is refused: NaN was stored as 0.0, infinity as is
+    for value in (math.nan, math.inf, -math.inf):
+        with pytest.raises(ValueError, match="^new_capital must be finite, got "):
+            c.scale_agent(live.agent_id, value)
+    assert c.get_agent(live.agent_id).capital == 3.0
 
 
 @pytest.mark.parametrize("capitals,amount,expected", [

@@ -188,6 +188,22 @@ def test_spread_history():
     assert m2.compute_report({}, {}, {"f": 2.0}).liquidity_score == 0.0
 
 
+@pytest.mark.parametrize("spreads, text", [
+    ({"f": 0.1, "g": math.nan}, r"^feed_spreads\['g'\] must be finite, got NaN$"),
+    ({"f": math.inf}, r"^feed_spreads\['f'\] must be finite, got inf$"),
+    ({"f": 1.5e308, "g": 1.5e308}, r"^feed_spreads are too large: their mean overflows$"),
+])
+def test_non_finite_spread_is_refused_and_widening_still_seen(spreads, text):
+    # A NaN spread kept in the history hid any widening for 120 reports.
+    m = q.CriticalityMonitor()
+    m.compute_report({}, {}, {"f": 0.01})
+    with pytest.raises(ValueError, match=text):
+        m.compute_report({}, {}, spreads)
+    for i in range(2, 6):
+        r = m.compute_report({}, {}, {"f": 0.01 * i})
+    assert r.spread_widening == pytest.approx(0.01) and r.liquidity_score == pytest.approx(0.95)
+
+
 def test_warnings_counted():
     m = q.CriticalityMonitor()
     r = m.compute_report({}, {}, {"f": 0.9}, vpin_aggregate=0.8, bocpd_probability=math.nan, vine_tail_risk=0.2)

@@ -143,9 +143,16 @@ def test_crossing():
     st = m.status()
     assert st["total_crossed"] == 11.0 and st["pending_orders"] == 2.0
     assert m.submit_for_crossing("other", "buy", 5.0) == 3.0 and m.submit_for_crossing("m", "buy", 3.0) == 3.0
-    for side, size in (("Buy", 1.0), ("sell", 0.0), ("sell", -1.0), ("sell", math.nan), ("hold", 1.0)):
+    for side, size in (("Buy", 1.0), ("sell", 0.0), ("sell", -1.0), ("hold", 1.0)):
         assert m.submit_for_crossing("m", side, size) == 0.0
     assert m.status()["pending_orders"] == 1.0
+    # a non-finite size is refused (an infinite one stayed pending for ever
+    # and crossed every later order in full)
+    for side, size in (("sell", math.nan), ("buy", math.inf), ("sell", math.inf)):
+        with pytest.raises(ValueError, match="^size must be finite, got "):
+            m.submit_for_crossing("m", side, size)
+    st = m.status()
+    assert st["pending_orders"] == 1.0 and st["total_crossed"] == 17.0
     off = q.SelfImpactModel(internal_crossing=False)
     assert off.submit_for_crossing("m", "buy", 1.0) == 0.0 and off.status()["pending_orders"] == 0.0
 

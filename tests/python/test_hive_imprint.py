@@ -124,11 +124,58 @@ def test_bounded_buffers():
 def test_non_finite_context_keeps_weights_finite():
     s = q.ImprintSystem(min_actions=1)
     for i in range(20):
-        s.observe(act("kill", pnl=math.nan if i % 2 else 1.0, volatility=math.inf if i % 3 == 0 else 0.1))
+        odd = i % 2 or i % 3 == 0
+        a = act("kill", pnl=math.nan if i % 2 else 1.0, volatility=math.inf if i % 3 == 0 else 0.1)
+        if odd:
+            with pytest.raises(ValueError):
+                s.observe(a)
+        else:
+            s.observe(a)
+    assert s.status()["actions_observed"] == 6
     r = s.train()
     assert r["trained"] == 1.0 and math.isfinite(r["avg_loss"])
     name, p = s.predict_action(act("x", pnl=1.0, volatility=0.1))
     assert name in NAMES and math.isfinite(p)
+
+
+@pytest.mark.parametrize("kw, text", [
+    ({"pnl": 1e308}, "^pnl must be finite and at most 1e150 in magnitude, got "),
+    ({"pnl": -1e151}, "^pnl must be finite and at most 1e150 in magnitude, got "),
+    ({"volatility": 1e300}, "^volatility must be finite and at most 1e150 in magnitude, got "),
+    ({"pnl": math.nan}, "^pnl must be finite and at most 1e150 in magnitude, got NaN$"),
+    ({"volatility": -math.inf}, "^volatility must be finite and at most 1e150 in magnitude, got -inf$"),
+    ({"time_of_day": math.nan}, "^time_of_day must be finite, got NaN$"),
+])
+def test_actions_that_would_overflow_the_network_are_refused(kw, text):
+    # One action with pnl 1e308 trained "successfully" (final_loss 0.0) into a
+    # network that predicted ('observe', nan) for every context.
+    s = q.ImprintSystem(min_actions=1)
+    for i in range(9):
+        s.observe(act(NAMES[i], pnl=0.5 * i, volatility=0.2))
+    s.train()
+    before = s.status()
+    good = act("kill", pnl=1.0, volatility=0.2)
+    prediction = s.predict_action(good)
+    bad = act("kill", **kw)
+    for call in (lambda: s.observe(bad), lambda: s.record_correction(bad, "pause"),
+                 lambda: s.predict_action(bad), lambda: s.suggest(bad)):
+        with pytest.raises(ValueError, match=text):
+            call()
+    assert s.status() == before and s.predict_action(good) == prediction
+    s.observe(act("kill", pnl=1e150, volatility=-1e150, time_of_day=-1e300))  # the limits themselves pass
+
+
+def test_training_that_diverges_is_not_reported_as_success():
+    # Inputs within the limit can still make the weights overflow after a
+    # few steps: the network then predicts NaN, so it is neither kept nor
+    # reported as trained (it reported success with final_loss 0.0).
+    s = q.ImprintSystem(min_actions=1)
+    for i in range(60):
+        s.observe(act(NAMES[i % 3], pnl=1e100 if i % 2 else -1e100, volatility=0.1))
+    assert s.train() == {"total_samples": 60.0, "trained": 0.0, "reason": -4.0}
+    st = s.status()
+    assert not st["model_trained"] and st["train_epochs"] == 0 and st["total_trained"] == 0
+    assert s.predict_action(act("kill", pnl=1e100)) == ("observe", 0.0)
 
 
 def test_training_answers_interrupts():

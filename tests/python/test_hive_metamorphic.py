@@ -121,6 +121,12 @@ def test_randomization_and_constructor_clamps():
                                ("decrease", 4.0, 0.25), ("decrease", 0.0, 1.0), ("increase", 0.0, 0.0)]:
         getattr(e, op + "_randomization")(factor)
         assert e.status()["size_jitter"] == pytest.approx(expect)
+    # a non-finite factor is refused: NaN was kept as the size jitter
+    for op in ("increase", "decrease"):
+        for factor in (math.nan, math.inf):
+            with pytest.raises(ValueError, match="^factor must be finite, got "):
+                getattr(e, op + "_randomization")(factor)
+    assert e.status()["size_jitter"] == 0.0
     st = q.MetamorphicExecutor(1.5, 0.0, math.nan).status()
     assert (st["size_jitter"], st["aggression_alpha"], st["aggression_beta"]) == (1.0, 0.01, 0.01)
     assert q.MetamorphicExecutor(-0.2).status()["size_jitter"] == 0.0

@@ -132,6 +132,45 @@ def test_fingerprint_and_drift():
         r.detect_style_drift("a", [1.0], 1.0)
 
 
+@pytest.mark.parametrize("bad, text", [
+    ({"pnl": math.nan}, "^statistic 'pnl' must be finite, got NaN$"),
+    ({"pnl": 10.5, "vol": -math.inf}, "^statistic 'vol' must be finite, got -inf$"),
+    ({"pnl": 10.5, "vol": 1e300}, "^statistic 'vol' = .* is too large: the fingerprint's variance overflows$"),
+])
+def test_fingerprint_refuses_non_finite_statistics_and_keeps_detecting(bad, text):
+    # A NaN statistic made the moving average NaN, and the drift test never
+    # fired again for it, even at 100 times the usual value.
+    r, twin = q.ReputationSystem(), q.ReputationSystem()
+    for x in (10.0, 12.0, 11.0, 9.0, 10.5):
+        for s in (r, twin):
+            s.update_fingerprint("a", {"pnl": x, "vol": 1.0 + x / 100})
+    with pytest.raises(ValueError, match=text):
+        r.update_fingerprint("a", bad)
+    for probe in ({"pnl": 1000.0}, {"pnl": 10.6}, {"pnl": 10.4}, {"vol": 1.2}, {"vol": 1.104}):
+        assert r.detect_style_drift("a", probe, 1.0) == twin.detect_style_drift("a", probe, 1.0)
+    assert r.detect_style_drift("a", {"pnl": 1000.0}, 3.0) is True
+    fresh = q.ReputationSystem()
+    if all(math.isfinite(v) for v in bad.values()):
+        fresh.update_fingerprint("new", bad)  # a first observation has no variance to overflow
+    else:
+        with pytest.raises(ValueError, match=text):
+            fresh.update_fingerprint("new", bad)
+        assert fresh.ranking() == []  # no record made for the refused call
+
+
+@pytest.mark.parametrize("stats, threshold, text", [
+    ({"pnl": math.nan}, 1.0, "^statistic 'pnl' must be finite, got NaN$"),
+    ({"pnl": 10.0, "vol": math.inf}, 1.0, "^statistic 'vol' must be finite, got inf$"),
+    ({"pnl": 1000.0}, math.nan, "^threshold must not be NaN$"),
+])
+def test_drift_test_refuses_nan(stats, threshold, text):
+    r = q.ReputationSystem()
+    for x in (10.0, 12.0):
+        r.update_fingerprint("a", {"pnl": x})
+    with pytest.raises(ValueError, match=text):
+        r.detect_style_drift("a", stats, threshold)
+
+
 def test_fingerprint_variance_against_numpy():
     r = q.ReputationSystem()
     xs = np.random.default_rng(2).normal(5.0, 2.0, 50)

@@ -157,19 +157,27 @@ CallResult<void> CrossImpactEstimator::add_observation(const std::vector<double>
     if (signed_volumes.size() != n_markets_)
         return PlainError::value("expected " + std::to_string(n_markets_) + " volumes, got " +
                                  std::to_string(signed_volumes.size()));
+    // A non-finite value is refused, as estimate_cross_impact refuses it:
+    // kept in the window it would stand for a plausible 0.0 until it ages out.
+    for (size_t i = 0; i < returns.size(); ++i) {
+        if (!std::isfinite(returns[i]))
+            return PlainError::value("returns[" + std::to_string(i) + "] is not finite");
+        if (!std::isfinite(signed_volumes[i]))
+            return PlainError::value("signed_volumes[" + std::to_string(i) + "] is not finite");
+    }
     g_.with([&](Window& w) {
         const size_t n = w.returns.size();
         if (w.count < lookback_) {
             for (size_t i = 0; i < n; ++i) {
-                w.returns[i].push_back(keep_finite(returns[i]));
-                w.volumes[i].push_back(keep_finite(signed_volumes[i]));
+                w.returns[i].push_back(returns[i]);
+                w.volumes[i].push_back(signed_volumes[i]);
             }
             ++w.count;
         } else {
             // Full: the newest value replaces the oldest.
             for (size_t i = 0; i < n; ++i) {
-                w.returns[i][w.head] = keep_finite(returns[i]);
-                w.volumes[i][w.head] = keep_finite(signed_volumes[i]);
+                w.returns[i][w.head] = returns[i];
+                w.volumes[i][w.head] = signed_volumes[i];
             }
             w.head = w.head + 1 == w.count ? 0 : w.head + 1;
         }

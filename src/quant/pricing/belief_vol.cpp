@@ -12,7 +12,7 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * 3.141592653589793;
 
-// Clamped into [1e-15, 0.999999999999999] (NaN passes) and mapped to its logit.
+// Clamped into [1e-15, 0.999999999999999] and mapped to its logit.
 double logit(double x) {
     if (x <= 1e-15) x = 1e-15;
     if (x > 0.999999999999999) x = 0.999999999999999;
@@ -45,8 +45,11 @@ BeliefVolSurface BeliefVolSurface::create(double decay, uint64_t min_observation
     return out;
 }
 
-double BeliefVolSurface::update(double price, double /*timestamp*/, double bid, double ask,
-                                double /*volume*/) const {
+CallResult<double> BeliefVolSurface::update(double price, double /*timestamp*/, double bid, double ask,
+                                            double /*volume*/) const {
+    if (std::isnan(price)) return PlainError::value("price must not be NaN");
+    if (std::isnan(bid)) return PlainError::value("bid must not be NaN");
+    if (std::isnan(ask)) return PlainError::value("ask must not be NaN");
     std::lock_guard lock(shared_->mu);
     State& s = shared_->state;
     const double l = logit(price);

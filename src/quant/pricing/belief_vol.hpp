@@ -16,13 +16,18 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
+
 namespace quorvel::quant {
 
 class BeliefVolSurface {
 public:
     static BeliefVolSurface create(double decay, uint64_t min_observations);
 
-    double update(double price, double timestamp, double bid, double ask, double volume) const;
+    // Prices outside (0, 1), infinities included, are clamped before the
+    // logit; a NaN price, bid or ask is a ValueError and changes nothing (it
+    // was taken as a move of zero and decayed the variances).
+    CallResult<double> update(double price, double timestamp, double bid, double ask, double volume) const;
     double surface_point(double time_to_resolution, double logit_moneyness) const;
     double jump_probability() const;
     double current_vol() const;

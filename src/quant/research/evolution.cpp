@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <numeric>
+#include <optional>
 
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
@@ -420,7 +421,31 @@ bool dominates(const std::vector<double>& a, const std::vector<double>& b) {
     return better;
 }
 
-std::vector<IndexList> non_dominated_sort(const Rows& obj) {
+namespace {
+
+// ValueError naming the first NaN objective among rows `rows` (every row
+// when null; indices past the end are skipped).
+std::optional<PlainError> find_nan_objective(const Rows& obj, const IndexList* rows) {
+    auto check = [&](size_t r) -> std::optional<PlainError> {
+        const std::vector<double>& row = obj[r];
+        for (size_t k = 0; k < row.size(); ++k)
+            if (std::isnan(row[k]))
+                return PlainError::value("objectives[" + std::to_string(r) + "][" + std::to_string(k) +
+                                         "] is NaN; give it a number to rank it (for instance -inf)");
+        return std::nullopt;
+    };
+    if (rows == nullptr) {
+        for (size_t r = 0; r < obj.size(); ++r)
+            if (auto e = check(r)) return e;
+    } else {
+        for (uint32_t r : *rows)
+            if (r < obj.size())
+                if (auto e = check(r)) return e;
+    }
+    return std::nullopt;
+}
+
+std::vector<IndexList> sort_fronts(const Rows& obj) {
     const size_t n = obj.size();
     std::vector<IndexList> fronts;
     if (n == 0) return fronts;
@@ -450,7 +475,7 @@ std::vector<IndexList> non_dominated_sort(const Rows& obj) {
     return fronts;
 }
 
-std::vector<double> crowding_distance_assign(const Rows& obj, const IndexList& front) {
+std::vector<double> crowding_distances(const Rows& obj, const IndexList& front) {
     const size_t m = front.size();
     if (m == 0) return {};
     if (m <= 2) return std::vector<double>(m, kInf);
@@ -475,10 +500,23 @@ std::vector<double> crowding_distance_assign(const Rows& obj, const IndexList& f
     return dist;
 }
 
-NsgaResult nsga2_select(const Rows& obj, uint32_t n_select) {
+}  // namespace
+
+CallResult<std::vector<IndexList>> non_dominated_sort(const Rows& obj) {
+    if (auto e = find_nan_objective(obj, nullptr)) return *e;
+    return sort_fronts(obj);
+}
+
+CallResult<std::vector<double>> crowding_distance_assign(const Rows& obj, const IndexList& front) {
+    if (auto e = find_nan_objective(obj, &front)) return *e;
+    return crowding_distances(obj, front);
+}
+
+CallResult<NsgaResult> nsga2_select(const Rows& obj, uint32_t n_select) {
     NsgaResult res;
+    if (auto e = find_nan_objective(obj, nullptr)) return *e;
     if (obj.empty()) return res;
-    res.fronts = non_dominated_sort(obj);
+    res.fronts = sort_fronts(obj);
     res.pareto_front_indices = res.fronts.front();
     for (const IndexList& front : res.fronts) {
         const size_t room = n_select - res.selected_indices.size();
@@ -486,7 +524,7 @@ NsgaResult nsga2_select(const Rows& obj, uint32_t n_select) {
             res.selected_indices.insert(res.selected_indices.end(), front.begin(), front.end());
             continue;
         }
-        std::vector<double> dist = crowding_distance_assign(obj, front);
+        std::vector<double> dist = crowding_distances(obj, front);
         std::vector<size_t> order(front.size());
         std::iota(order.begin(), order.end(), size_t{0});
         // Descending by distance, NaN last, ties in front order.
@@ -498,9 +536,10 @@ NsgaResult nsga2_select(const Rows& obj, uint32_t n_select) {
     return res;
 }
 
-IndexList pareto_front(const Rows& obj) {
-    std::vector<IndexList> fronts = non_dominated_sort(obj);
-    if (fronts.empty()) return {};
+CallResult<IndexList> pareto_front(const Rows& obj) {
+    if (auto e = find_nan_objective(obj, nullptr)) return *e;
+    std::vector<IndexList> fronts = sort_fronts(obj);
+    if (fronts.empty()) return IndexList{};
     return std::move(fronts.front());
 }
 
@@ -632,8 +671,13 @@ QUORVEL_CPU_CLONES bool diversity_sum_uniform(const Rows& pop, size_t dim, doubl
 
 }  // namespace
 
-double population_diversity(const Rows& pop) {
+CallResult<double> population_diversity(const Rows& pop) {
     const size_t n = pop.size();
+    for (size_t j = 0; j < n; ++j)
+        for (size_t l = 0; l < pop[j].size(); ++l)
+            if (!std::isfinite(pop[j][l]))
+                return PlainError::value("population[" + std::to_string(j) + "][" + std::to_string(l) +
+                                         "] is not finite");
     if (n < 2) return 0.0;
     const size_t dim = pop[0].size();
     if (dim == 0) return 0.0;
@@ -644,7 +688,10 @@ double population_diversity(const Rows& pop) {
         std::vector<double> cols(dim * n);
         double sum = 0.0;
         if (!diversity_sum_uniform(pop, dim, scale, cols.data(), sum)) raise_interrupt();
-        return finite_or_zero(sum / pairs);
+        // The genes are finite, so the mean is a number; it is infinite only
+        // when a distance overflows, and then the genomes are as far apart
+        // as they can be, never "collapsed".
+        return sum / pairs;
     }
     double sum = 0.0;
     InterruptPoller poller(1 << 18);
@@ -678,7 +725,7 @@ double population_diversity(const Rows& pop) {
             poller.tick(std::min(a.size(), pop[j].size()) + 1);
         }
     }
-    return finite_or_zero(sum / pairs);
+    return sum / pairs;
 }
 
 namespace {
@@ -752,6 +799,18 @@ GenerationStats compute_generation_stats(uint32_t generation, std::span<const do
         kmin = k < kmin ? k : kmin;
         kmax = k > kmax ? k : kmax;
         if (counted) ++count[k >> 48];
+    }
+    if (!std::isfinite(from_order_key(kmin)) || !std::isfinite(from_order_key(kmax))) {
+        // A NaN (a strategy that never traded) or an infinite fitness: the
+        // statistics are those of the finite fitnesses, so one such value
+        // cannot turn the best into 0.0 or move the median with its position.
+        std::vector<double> finite;
+        finite.reserve(n);
+        for (double x : f)
+            if (std::isfinite(x)) finite.push_back(x);
+        GenerationStats part = compute_generation_stats(generation, finite);
+        part.population_size = static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
+        return part;
     }
     const double mean = sum / static_cast<double>(n);
     const double ss = squared_deviations(f, mean);

@@ -162,11 +162,15 @@ AdaptiveMutationState adapt_mutation_sigma(double current_sigma, uint32_t succes
                                            double sigma_max);
 
 // ---- NSGA-II (every objective maximised) ----
+// A NaN objective is a ValueError in the sort, the selection, the front and
+// the crowding distance: NaN compares neither way, so dominance could run in
+// a circle and leave individuals in no front at all, and one NaN in a front
+// made its neighbours' distances NaN.
 bool dominates(const std::vector<double>& a, const std::vector<double>& b);
-std::vector<IndexList> non_dominated_sort(const Rows& objectives);
-std::vector<double> crowding_distance_assign(const Rows& objectives, const IndexList& front_indices);
-NsgaResult nsga2_select(const Rows& objectives, uint32_t n_select);
-IndexList pareto_front(const Rows& objectives);
+CallResult<std::vector<IndexList>> non_dominated_sort(const Rows& objectives);
+CallResult<std::vector<double>> crowding_distance_assign(const Rows& objectives, const IndexList& front_indices);
+CallResult<NsgaResult> nsga2_select(const Rows& objectives, uint32_t n_select);
+CallResult<IndexList> pareto_front(const Rows& objectives);
 
 // ---- islands ----
 // Islands are lists of genomes; a migration copies each island's best
@@ -188,7 +192,12 @@ std::vector<SelectionMethod> island_selection_methods(uint32_t n_islands);
 ConvergenceState check_convergence(double best_fitness, double diversity, double prev_best_fitness,
                                    uint32_t gens_without_improvement, uint32_t patience, double min_improvement,
                                    double diversity_threshold);
-double population_diversity(const Rows& population);
+// A NaN or infinite gene is a ValueError (a distance through it means
+// nothing); genes so far apart that a distance overflows give infinity.
+CallResult<double> population_diversity(const Rows& population);
+// Statistics over the finite fitnesses: a NaN (a strategy that never traded)
+// or an infinite fitness is left out, and none finite gives zeros as an empty
+// list does; population_size counts every fitness.
 GenerationStats compute_generation_stats(uint32_t generation, std::span<const double> fitnesses);
 
 }  // namespace quorvel::quant

@@ -247,7 +247,7 @@ void register_evolution(Module& m) {
         "non_dominated_sort", {"objectives"},
         "Fast non-dominated sorting (NSGA-II).\n\n"
         "Returns fronts where fronts[0] is the Pareto front (non-dominated set),\n"
-        "fronts[1] is dominated only by front 0, etc.\n\n"
+        "fronts[1] is dominated only by front 0, etc. A NaN objective raises ValueError.\n\n"
         "Based on Deb et al. (2002) \"A Fast and Elitist Multiobjective Genetic Algorithm: NSGA-II\"");
     m.def<&crowding_distance_assign>(
         "crowding_distance_assign", {"objectives", "front_indices"},
@@ -297,9 +297,12 @@ void register_evolution(Module& m) {
         "population_diversity", {"population"},
         "Compute population diversity as the mean pairwise distance between genomes.\n\n"
         "Uses normalized L2 distance. Returns 0.0 for populations with fewer than\n"
-        "2 individuals. Higher values indicate more diverse populations.");
+        "2 individuals. Higher values indicate more diverse populations.\n"
+        "A NaN or infinite gene raises ValueError.");
     m.def<&compute_generation_stats>("compute_generation_stats", {"generation", "fitnesses"},
-                                     "Compute per-generation statistics from fitness values.");
+                                     "Compute per-generation statistics from fitness values.\n\n"
+                                     "NaN and infinite fitnesses (a strategy that never traded) are left out\n"
+                                     "of the statistics; population_size counts every value.");
 }
 
 }  // namespace quorvel::py

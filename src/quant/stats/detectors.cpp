@@ -12,13 +12,17 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "quant/numerics/arg_rules.hpp"
 
 namespace quorvel::quant {
 
 // ---- OfiTracker --------------------------------------------------------------
 
-double OfiTracker::update(double b, double a) const {
-    return s_.with([&](OfiState& s) {
+CallResult<double> OfiTracker::update(double b, double a) const {
+    ArgRules r;
+    r.finite("best_bid_qty", b).finite("best_ask_qty", a);
+    if (r.failed()) return r.error();
+    return s_.with([&](OfiState& s) -> CallResult<double> {
         if (!s.has_prev) {
             s.prev_bid = b;
             s.prev_ask = a;
@@ -26,10 +30,15 @@ double OfiTracker::update(double b, double a) const {
             return 0.0;
         }
         const double delta = (b - s.prev_bid) - (a - s.prev_ask);
+        const double cumulative = s.cumulative + delta;
+        // Quantities so large that the imbalance overflows are refused like
+        // non-finite ones: an infinite sum would never come back.
+        if (!std::isfinite(cumulative))
+            return PlainError::value("best_bid_qty and best_ask_qty are too large: the order flow imbalance overflows");
         s.prev_bid = b;
         s.prev_ask = a;
-        s.cumulative += delta;
-        return std::isfinite(delta) ? delta : 0.0;
+        s.cumulative = cumulative;
+        return delta;
     });
 }
 
@@ -90,13 +99,13 @@ void close_buckets(VpinState& s, double buy, double sell, uint64_t count) {
 
 }  // namespace
 
-double VpinDetector::update(double /*price*/, double volume, bool is_buy) const {
+CallResult<double> VpinDetector::update(double /*price*/, double volume, bool is_buy) const {
+    if (!std::isfinite(volume)) return PlainError::value("volume must be finite");
     return s_.with([&](VpinState& s) {
         const double v = std::fabs(volume);
         const double bv = s.bucket_volume;
         double& side = is_buy ? s.open_buy : s.open_sell;
-        // A NaN volume (or a NaN open bucket) never closes the bucket.
-        if (!(s.open_volume + v >= bv)) {
+        if (s.open_volume + v < bv) {
             side += v;
             s.open_volume += v;
             return s.vpin;
@@ -171,14 +180,22 @@ CusumDetector CusumDetector::create(double threshold, double drift) {
     return CusumDetector(s);
 }
 
-bool CusumDetector::update(double x) const {
-    return s_.with([&](CusumState& s) {
+CallResult<bool> CusumDetector::update(double x) const {
+    if (!std::isfinite(x)) return PlainError::value("value must be finite");
+    return s_.with([&](CusumState& s) -> CallResult<bool> {
+        // The new running statistics are computed first and stored only when
+        // finite: a value so large that the variance overflows would leave an
+        // infinite spread behind and silence the detector for good.
         const uint64_t n_old = s.count;
         const uint64_t n = n_old + 1;
-        s.count = n;
         const double d = x - s.mean;
-        s.mean += d / static_cast<double>(n);
-        s.m2 += d * (x - s.mean);
+        const double mean = s.mean + d / static_cast<double>(n);
+        const double m2 = s.m2 + d * (x - mean);
+        if (!std::isfinite(mean) || !std::isfinite(m2))
+            return PlainError::value("value " + fmt_plain(x) + " is too large: the running variance overflows");
+        s.count = n;
+        s.mean = mean;
+        s.m2 = m2;
         double z;
         if (n < 2) {
             z = x - s.mean;
@@ -237,11 +254,13 @@ HawkesProcess HawkesProcess::create(double mu, double alpha, double beta, uint64
     return HawkesProcess(std::move(s));
 }
 
-void HawkesProcess::add_event(double timestamp) const {
+CallResult<void> HawkesProcess::add_event(double timestamp) const {
+    if (!std::isfinite(timestamp)) return PlainError::value("timestamp must be finite");
     s_.with([&](HawkesState& s) {
         s.events.push_back(timestamp);
         while (s.events.size() > s.max_events) s.events.pop_front();
     });
+    return {};
 }
 
 namespace {

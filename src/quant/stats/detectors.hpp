@@ -7,8 +7,10 @@
 // Each object keeps its state in a `Guarded` record; every method, the
 // changing ones included, is const and runs with the mutex held, so one
 // object can be shared by threads without borrow errors. Constructor
-// arguments are clamped, never refused; non-finite inputs flow through the
-// arithmetic as documented per method.
+// arguments are clamped, never refused. A non-finite observation (quantity,
+// volume, value or event time) is refused with ValueError before the state
+// is touched: one NaN would otherwise stay in the running sums and silence
+// the detector until `reset`.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "quant/numerics/guarded.hpp"
 
 namespace quorvel::quant {
@@ -71,7 +74,7 @@ struct OfiState {
 class OfiTracker {
 public:
     static OfiTracker create() { return OfiTracker(); }
-    double update(double best_bid_qty, double best_ask_qty) const;
+    CallResult<double> update(double best_bid_qty, double best_ask_qty) const;
     double cumulative() const;
     void reset() const;
     std::string repr() const;
@@ -101,7 +104,7 @@ class VpinDetector {
 public:
     static VpinDetector create(double bucket_volume, uint64_t n_buckets);
     // `price` takes no part in the computation.
-    double update(double price, double volume, bool is_buy) const;
+    CallResult<double> update(double price, double volume, bool is_buy) const;
     double current_vpin() const;
     void reset() const;
     std::string repr() const;
@@ -120,7 +123,7 @@ struct CusumState {
 class CusumDetector {
 public:
     static CusumDetector create(double threshold, double drift);
-    bool update(double value) const;
+    CallResult<bool> update(double value) const;
     double upper() const;
     double lower() const;
     void reset() const;
@@ -140,7 +143,7 @@ struct HawkesState {
 class HawkesProcess {
 public:
     static HawkesProcess create(double mu, double alpha, double beta, uint64_t max_events);
-    void add_event(double timestamp) const;
+    CallResult<void> add_event(double timestamp) const;
     double intensity(double t) const;
     double intensity_now() const;
     double expected_events(double t, double horizon) const;
