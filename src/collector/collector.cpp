@@ -405,16 +405,16 @@ auto Collector::locked(F&& fn) const -> CallResult<decltype(fn(std::declval<Data
 }
 
 CallResult<uint64_t> Collector::purge(double max_age_secs) const {
-    return locked([&](Database& db) -> uint64_t {
-        int64_t total = 0;
-        for (const char* sql : {"DELETE FROM orderbook_snapshots WHERE recorded_at < ?1",
-                                "DELETE FROM market_trades WHERE recorded_at < ?1"}) {
-            auto st = db.connection().prepare(sql);
-            if (!st || !st->bind(now_secs() - max_age_secs)) continue;
-            if (auto n = st->execute()) total += *n;
-        }
-        return static_cast<uint64_t>(total);
-    });
+    const double cutoff = now_secs() - max_age_secs;
+    auto r = locked([&](Database& db) { return db.purge_collected_before(cutoff); });
+    if (!r) return std::move(r).error();
+    if (!r.value()) {
+        // The purge was rolled back whole; a stop is raised here, once the
+        // store's lock is let go.
+        if (r.value().error().interrupted()) raise_interrupt();
+        return PlainError::runtime("purge failed: " + r.value().error().text());
+    }
+    return static_cast<uint64_t>(*r.value());
 }
 
 // ---- stored data -------------------------------------------------------------------------------------------

@@ -131,6 +131,9 @@ public:
     CallResult<void> start();
     void stop();
     CollectorStatus status() const;
+    // Deletes the order books and trades recorded more than `max_age_secs`
+    // ago, in one transaction: the number deleted, or, when Ctrl-C stops it
+    // (KeyboardInterrupt) or it fails ("purge failed: ..."), nothing deleted.
     CallResult<uint64_t> purge(double max_age_secs) const;
 
     CallResult<void> record_orderbook(std::string_view market_id, std::string_view exchange, std::string bids_json,

@@ -309,6 +309,8 @@ constexpr std::string_view kQueryTicks =
 constexpr std::string_view kTickCount = "SELECT COUNT(*) FROM feed_ticks WHERE feed_name = ?1";
 
 constexpr std::string_view kPurgeTicks = "DELETE FROM feed_ticks WHERE recorded_at < ?1";
+constexpr std::string_view kPurgeOrderbooks = "DELETE FROM orderbook_snapshots WHERE recorded_at < ?1";
+constexpr std::string_view kPurgeTrades = "DELETE FROM market_trades WHERE recorded_at < ?1";
 
 constexpr std::string_view kOpenOrderIds =
     "SELECT order_id FROM order_events\n"
@@ -877,26 +879,34 @@ private:
 
 }  // namespace
 
-DbResult<int64_t> Database::purge_ticks_before(double cutoff) {
+DbResult<int64_t> Database::delete_before(std::initializer_list<std::string_view> deletes, double cutoff) {
     // One transaction with interrupt polls (running no Python code: the
     // caller holds the journal lock) while the rows are deleted and once
-    // more right before COMMIT: a stop rolls the whole purge back.
+    // more right before COMMIT: a stop or a failure rolls every delete back.
     const DbError interrupted(DbError::kInterrupt, "interrupted");
     NoPythonScope no_python;
     auto tx = begin();
     if (!tx) return std::move(tx).error();
-    auto stmt = conn_.prepare(kPurgeTicks);
-    if (!stmt) return std::move(stmt).error();
-    if (auto b = stmt->bind(cutoff); !b) return std::move(b).error();
-    DbResult<int64_t> n = [&] {
+    int64_t total = 0;
+    for (std::string_view sql : deletes) {
+        auto stmt = conn_.prepare(sql);
+        if (!stmt) return std::move(stmt).error();
+        if (auto b = stmt->bind(cutoff); !b) return std::move(b).error();
         const ProgressPoll poll(conn_.handle());
-        auto r = stmt->execute();
-        return poll.stopped() ? DbResult<int64_t>(interrupted) : r;
-    }();
-    if (!n) return n;
+        auto n = stmt->execute();
+        if (poll.stopped()) return interrupted;
+        if (!n) return n;
+        total += *n;
+    }
     if (interrupt_requested()) return interrupted;
     if (auto c = tx->commit(); !c) return std::move(c).error();
-    return n;
+    return total;
+}
+
+DbResult<int64_t> Database::purge_ticks_before(double cutoff) { return delete_before({kPurgeTicks}, cutoff); }
+
+DbResult<int64_t> Database::purge_collected_before(double cutoff) {
+    return delete_before({kPurgeOrderbooks, kPurgeTrades}, cutoff);
 }
 
 DbResult<std::vector<std::string>> Database::open_order_ids() {

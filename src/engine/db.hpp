@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -211,12 +212,17 @@ public:
                                                int64_t limit);
     // Number of tick rows of a feed. Prepared for each call (not cached).
     DbResult<int64_t> tick_count(std::string_view feed_name);
-    // Deletes the tick rows recorded (recorded_at) before `cutoff`; the
-    // result is the number deleted. Prepared for each call (not cached).
-    // One transaction that polls for interrupts (without running Python
-    // code): a stop rolls it back and gives an interrupted() error, which
-    // the caller raises once it has let go of its locks.
+    // The purges delete the rows recorded (recorded_at) before `cutoff`;
+    // the result is the number deleted. Prepared for each call (not
+    // cached). Each is one transaction (so not callable inside a
+    // Transaction) that polls for interrupts (without running Python code):
+    // a stop rolls it back and gives an interrupted() error, which the
+    // caller raises once it has let go of its locks; any other failure
+    // rolls it back too.
+    // The tick rows.
     DbResult<int64_t> purge_ticks_before(double cutoff);
+    // The collector's order-book snapshots and trades, together.
+    DbResult<int64_t> purge_collected_before(double cutoff);
     // Ids of orders whose latest order_events row has an open status.
     DbResult<std::vector<std::string>> open_order_ids();
     // Orders of `exchange` whose placement outcome is unknown and that the
@@ -271,6 +277,9 @@ public:
                                                          double end_ts, int64_t limit);
 
 private:
+    // Runs the deletes, each bound to `cutoff`, in one transaction as the
+    // purges above describe; the result is the number of rows deleted.
+    DbResult<int64_t> delete_before(std::initializer_list<std::string_view> deletes, double cutoff);
     // Ends a failed batch transaction so each row can be written on its
     // own; an error when the connection is still inside a transaction.
     DbResult<void> abandon_batch(Transaction& tx);

@@ -1,16 +1,22 @@
 // Internals of the collector without a Python face of their own: the loop
 // period rule, the stored levels text, the trade identifier, the strict
-// numeric-text rule of the venue answers and the metadata row mapping.
+// numeric-text rule of the venue answers and the metadata row mapping; and
+// a purge stopped by Ctrl-C.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "collector/collector.hpp"
 #include "collector/data_fetcher.hpp"
 #include "collector/fetch_common.hpp"
+#include "core/ids.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel::collector;
 
@@ -73,4 +79,66 @@ TEST(CollectorMetadata, RowFromAnswer) {
     MetadataRow e = market_metadata_row("c", "x", "[]");
     EXPECT_EQ(e.name, "");
     EXPECT_EQ(e.rewards_json, "");
+}
+
+// A purge stopped at any of its polls (in either table's delete, or right
+// before COMMIT) raises and leaves every row of both tables; run to its
+// end, it deletes the old rows of both and reports them.
+TEST(CollectorStore, InterruptedPurgeLeavesEveryRow) {
+    namespace fs = std::filesystem;
+    struct Dir {
+        fs::path path = fs::temp_directory_path() / ("quorvel-collector-" + quorvel::new_uuid_v4());
+        Dir() { fs::create_directories(path); }
+        ~Dir() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } dir;
+    CollectorConfig config;
+    config.market_ids = {"m"};
+    config.db_path = (dir.path / "c.db").string();
+    auto k = Collector::create(config);
+    ASSERT_TRUE(k.ok());
+    // A second connection fills the store and counts its rows: 3,000 rows
+    // in each table, the first 2,000 recorded long ago, the rest in the
+    // far future.
+    auto side = quorvel::Database::open(config.db_path);
+    ASSERT_TRUE(side.ok()) << side.error().text();
+    sqlite3* db = side->connection().handle();
+    const char* fill =
+        "WITH RECURSIVE s(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM s LIMIT 3000) "
+        "INSERT INTO orderbook_snapshots(market_id, exchange, bids_json, asks_json, timestamp, recorded_at) "
+        "SELECT 'm', 'x', '[]', '[]', x, IIF(x < 2000, x, 1e18) FROM s; "
+        "WITH RECURSIVE s(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM s LIMIT 3000) "
+        "INSERT INTO market_trades(market_id, exchange, price, size, timestamp, recorded_at) "
+        "SELECT 'm', 'x', 0.5, 1.0, x, IIF(x < 2000, x, 1e18) FROM s";
+    ASSERT_EQ(sqlite3_exec(db, fill, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    auto counts = [&] {
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db,
+                                     "SELECT (SELECT COUNT(*) FROM orderbook_snapshots), "
+                                     "(SELECT COUNT(*) FROM market_trades)",
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const std::pair<int64_t, int64_t> n{sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
+        sqlite3_finalize(st);
+        return n;
+    };
+    int stops = 0;
+    for (int stop = 1;; ++stop) {
+        quorvel::test::CountingChecker c(stop);
+        try {
+            auto n = k->purge(0.0);
+            ASSERT_TRUE(n.ok());
+            EXPECT_EQ(*n, 4000u);
+            break;
+        } catch (const std::runtime_error& e) {
+            ASSERT_STREQ(e.what(), "interrupted");
+        }
+        ASSERT_EQ(counts(), (std::pair<int64_t, int64_t>{3000, 3000})) << "stopped at poll " << stop;
+        ++stops;
+    }
+    EXPECT_GT(stops, 2);
+    EXPECT_EQ(counts(), (std::pair<int64_t, int64_t>{1000, 1000}));
 }

@@ -458,6 +458,23 @@ def test_trade_numbers_read_as_python_reads_them(coll):
         float("0.44845407672342164"), float("2.5961470656820094"), float("1765650000.5856833"))
 
 
+def test_a_purge_that_fails_deletes_nothing(tmp_path):
+    """The purge is one transaction: when the trades' delete fails, the
+    order books deleted before it come back and the call says so."""
+    path = str(tmp_path / "q.db")
+    k = Collector(CollectorConfig(["m"], db_path=path))
+    k.record_orderbook("m", "x", "[]", "[]", 0.5, 0.6, 0.55, 0.1, 1.0)
+    k.record_trades('[{"trade_id": "a", "price": 0.5, "size": 1, "timestamp": 1}]', "m", "x")
+    con = sqlite3.connect(path)
+    con.execute("CREATE TRIGGER keep BEFORE DELETE ON market_trades BEGIN SELECT RAISE(ABORT, 'kept'); END")
+    con.commit()
+    con.close()
+    with pytest.raises(RuntimeError, match="^purge failed: kept$"):
+        k.purge(-1.0)  # everything recorded up to a second from now
+    assert rows(path, "SELECT (SELECT COUNT(*) FROM orderbook_snapshots), (SELECT COUNT(*) FROM market_trades)") == [
+        (1, 1)]
+
+
 def test_record_orderbook_counts_levels(tmp_path):
     path = str(tmp_path / "c.db")
     k = Collector(CollectorConfig(["m"], db_path=path))

@@ -229,6 +229,20 @@ CASES = {
         "INSERT INTO feed_ticks(feed_name, price, timestamp, recorded_at) SELECT 'f', 0.5, x, 0 FROM s\"); "
         "c.commit(); c.close()",
         "e.purge_old_ticks(0.0)", "e.tick_count('f')"),
+    # a collector's purge of 600,000 order books recorded out of order (the
+    # delete visits the table at random, seconds for a small setup) and a
+    # thousand trades, rolled back whole
+    "Collector.purge": (
+        "import os, sqlite3, tempfile; t = tempfile.TemporaryDirectory(); db = os.path.join(t.name, 'c.db'); "
+        "k = q.Collector(q.CollectorConfig(['m'], db_path=db)); c = sqlite3.connect(db); "
+        "rows = 'WITH RECURSIVE s(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM s LIMIT {}) '; "
+        "c.execute(rows.format(600_000) + \"INSERT INTO orderbook_snapshots(market_id, exchange, bids_json, "
+        "asks_json, timestamp, recorded_at) SELECT 'm', 'x', '[]', '[]', x, x * 7919 % 600000 FROM s\"); "
+        "c.execute(rows.format(1_000) + \"INSERT INTO market_trades(market_id, exchange, price, size, timestamp, "
+        "recorded_at) SELECT 'm', 'x', 0.5, 1.0, x, x FROM s\"); c.commit(); "
+        "counts = lambda: c.execute('SELECT (SELECT COUNT(*) FROM orderbook_snapshots), "
+        "(SELECT COUNT(*) FROM market_trades)').fetchone()",
+        "k.purge(0.0)", "counts()"),
     # item-by-item conversion of a long array (here int64, read one item at a time)
     "conversion of an int64 array": ("x = np.broadcast_to(np.int64(1), (2**28,))", "q.ema(x, 3)"),
 }
