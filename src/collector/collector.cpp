@@ -460,23 +460,40 @@ CallResult<uint64_t> Collector::record_trades(std::string_view trades_json, std:
         const json::value* x = key_of(e, k);
         return x && x->is_number() ? x->to_number<double>() : 0.0;
     };
-    return locked([&](Database& db) -> uint64_t {
-        uint64_t count = 0;
-        for (const json::value& e : v.get_array()) {
+    const json::array& trades = v.get_array();
+    auto r = locked([&](Database& db) -> DbResult<uint64_t> {
+        auto out = db.write_polled_batch(trades.size(), [&](std::size_t i) -> DbResult<bool> {
+            const json::value& e = trades[i];
             auto w = db.insert_market_trades(text_of(e, "trade_id"), market_id, exchange, num(e, "price"),
                                              num(e, "size"), text_of(e, "side"), num(e, "timestamp"));
+            if (!w) return std::move(w).error();
+            return db.connection().changes() > 0;  // 0: already stored
+        });
+        if (out.batch_error) return std::move(*out.batch_error);
+        // Committed: only now are the trades counted and the refused ones
+        // logged, so a call that stored nothing counts nothing.
+        uint64_t count = 0;
+        for (const DbResult<bool>& w : out.rows) {
             if (!w) {
                 // Only a trade already stored is skipped quietly; any other
                 // failure is counted like the trade loop's.
                 QV_WARN(kTarget, "failed to insert trade", {"error", w.error().text()});
                 stats_->record_error("trade insert: " + w.error().text());
-            } else if (db.connection().changes() > 0) {
+            } else if (*w) {
                 ++count;
             }
         }
         stats_->trades_total.fetch_add(count);
         return count;
     });
+    if (!r) return std::move(r).error();
+    if (!r.value()) {
+        // Nothing was written; a stop is raised here, once the store's lock
+        // is let go.
+        if (r.value().error().interrupted()) raise_interrupt();
+        return PlainError::runtime("insert failed: " + r.value().error().text());
+    }
+    return *r.value();
 }
 
 namespace {

@@ -139,6 +139,12 @@ public:
     CallResult<void> record_orderbook(std::string_view market_id, std::string_view exchange, std::string bids_json,
                                       std::string asks_json, double best_bid, double best_ask, double mid_price,
                                       double spread, double timestamp) const;
+    // Stores the trades of a JSON array in one transaction, each trade in a
+    // savepoint of its own: a trade already stored is skipped, one the store
+    // refuses is logged and counted as an error, and the rest stay. The
+    // number stored; when Ctrl-C stops it (KeyboardInterrupt) or the
+    // transaction fails ("insert failed: ..."), nothing is stored, counted
+    // or logged.
     CallResult<uint64_t> record_trades(std::string_view trades_json, std::string_view market_id,
                                        std::string_view exchange) const;
     CallResult<std::string> query_orderbooks(std::string_view market_id, double start_ts, double end_ts,

@@ -554,6 +554,14 @@ DbResult<void> Database::abandon_batch(Transaction& tx) {
     return {};
 }
 
+DbResult<void> Database::open_row_savepoint() { return drop_count(run(conn_, "SAVEPOINT batch_row")); }
+
+DbResult<void> Database::close_row_savepoint(bool keep) {
+    if (!keep)
+        if (auto r = run(conn_, "ROLLBACK TO batch_row"); !r) return std::move(r).error();
+    return drop_count(run(conn_, "RELEASE batch_row"));
+}
+
 DbResult<void> Database::Transaction::rollback() {
     if (tx_ == nullptr) return DbError(SQLITE_MISUSE, "transaction already finished");
     sqlite::TxStatements* tx = std::exchange(tx_, nullptr);

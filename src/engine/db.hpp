@@ -136,6 +136,20 @@ public:
     // its own at once. Not callable inside a Transaction.
     template <class F>
     BatchOutcome write_batch(std::size_t count, F&& write);
+    // Writes rows 0..count-1 with `write(i)` (a DbResult<bool>, as above)
+    // in one transaction, each row inside a savepoint of its own: a row the
+    // journal refuses loses only itself and its error is its outcome. For
+    // batches of a caller's size: polls for interrupts (without running
+    // Python code, as the caller holds its journal lock) every 4,096 rows
+    // and once more right before COMMIT. A stop, a row that waited out the
+    // busy timeout on a journal another connection keeps locked, or a
+    // failure of the transaction itself (BEGIN, a savepoint, SQLite ending
+    // the transaction on a row's error, COMMIT) rolls every row back: the
+    // outcome then holds only its batch error (interrupted() for a stop,
+    // which the caller raises once it has let go of its locks). Not
+    // callable inside a Transaction.
+    template <class F>
+    BatchOutcome write_polled_batch(std::size_t count, F&& write);
 
     // --- writers (now = wall clock, taken once per call) -------------------
 
@@ -280,6 +294,10 @@ private:
     // Runs the deletes, each bound to `cutoff`, in one transaction as the
     // purges above describe; the result is the number of rows deleted.
     DbResult<int64_t> delete_before(std::initializer_list<std::string_view> deletes, double cutoff);
+    // Opens the savepoint of one row of write_polled_batch; closes it,
+    // keeping the row's changes or (`keep` false) undoing them.
+    DbResult<void> open_row_savepoint();
+    DbResult<void> close_row_savepoint(bool keep);
     // Ends a failed batch transaction so each row can be written on its
     // own; an error when the connection is still inside a transaction.
     DbResult<void> abandon_batch(Transaction& tx);
@@ -334,6 +352,33 @@ Database::BatchOutcome Database::write_batch(std::size_t count, F&& write) {
         }
         out.rows.push_back(write(i));
     }
+    return out;
+}
+
+template <class F>
+Database::BatchOutcome Database::write_polled_batch(std::size_t count, F&& write) {
+    NoPythonScope no_python;
+    auto failed = [](DbError e) {
+        BatchOutcome out;
+        out.batch_error = std::move(e);
+        return out;
+    };
+    auto tx = begin();
+    if (!tx.ok()) return failed(std::move(tx).error());
+    BatchOutcome out;
+    out.rows.reserve(count);
+    const DbError interrupted(DbError::kInterrupt, "interrupted");
+    QuietInterruptPoller poll(1 << 12);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (auto s = open_row_savepoint(); !s.ok()) return failed(std::move(s).error());
+        DbResult<bool> r = write(i);
+        if (!r.ok() && (lock_wait_failed(r.error()) || !conn_.in_transaction())) return failed(std::move(r).error());
+        if (auto s = close_row_savepoint(r.ok()); !s.ok()) return failed(std::move(s).error());
+        out.rows.push_back(std::move(r));
+        if (poll.tick()) return failed(interrupted);
+    }
+    if (interrupt_requested()) return failed(interrupted);
+    if (auto c = tx->commit(); !c.ok()) return failed(std::move(c).error());
     return out;
 }
 

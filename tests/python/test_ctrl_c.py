@@ -243,6 +243,17 @@ CASES = {
         "counts = lambda: c.execute('SELECT (SELECT COUNT(*) FROM orderbook_snapshots), "
         "(SELECT COUNT(*) FROM market_trades)').fetchone()",
         "k.purge(0.0)", "counts()"),
+    # a million trades written in one transaction, rolled back whole; the
+    # first is refused by the store, an error counted only once committed
+    "Collector.record_trades": (
+        "import os, sqlite3, tempfile; t = tempfile.TemporaryDirectory(); db = os.path.join(t.name, 'c.db'); "
+        "k = q.Collector(q.CollectorConfig(['m'], db_path=db)); c = sqlite3.connect(db); "
+        "c.execute(\"CREATE TRIGGER no_short BEFORE INSERT ON market_trades WHEN NEW.size < 0 "
+        "BEGIN SELECT RAISE(ABORT, 'short'); END\"); c.commit(); "
+        "text = '[{\"size\": -1},' + ','.join(['{}'] * 1_000_000) + ']'; "
+        "state = lambda: (c.execute('SELECT COUNT(*) FROM market_trades').fetchone()[0], "
+        "k.status().trades_total, k.status().errors_total, k.status().last_error)",
+        "k.record_trades(text, 'm', 'x')", "state()"),
     # item-by-item conversion of a long array (here int64, read one item at a time)
     "conversion of an int64 array": ("x = np.broadcast_to(np.int64(1), (2**28,))", "q.ema(x, 3)"),
 }
