@@ -1,7 +1,7 @@
 // Internals of the collector without a Python face of their own: the loop
 // period rule, the stored levels text, the trade identifier, the strict
 // numeric-text rule of the venue answers and the metadata row mapping; and
-// a purge stopped by Ctrl-C.
+// a purge and a trade write stopped by Ctrl-C.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -84,16 +84,21 @@ TEST(CollectorMetadata, RowFromAnswer) {
 // A purge stopped at any of its polls (in either table's delete, or right
 // before COMMIT) raises and leaves every row of both tables; run to its
 // end, it deletes the old rows of both and reports them.
+namespace {
+// A fresh directory for a store, removed with what it holds.
+struct TempDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("quorvel-collector-" + quorvel::new_uuid_v4());
+    TempDir() { std::filesystem::create_directories(path); }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+}  // namespace
+
 TEST(CollectorStore, InterruptedPurgeLeavesEveryRow) {
-    namespace fs = std::filesystem;
-    struct Dir {
-        fs::path path = fs::temp_directory_path() / ("quorvel-collector-" + quorvel::new_uuid_v4());
-        Dir() { fs::create_directories(path); }
-        ~Dir() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } dir;
+    TempDir dir;
     CollectorConfig config;
     config.market_ids = {"m"};
     config.db_path = (dir.path / "c.db").string();
@@ -141,4 +146,61 @@ TEST(CollectorStore, InterruptedPurgeLeavesEveryRow) {
     }
     EXPECT_GT(stops, 2);
     EXPECT_EQ(counts(), (std::pair<int64_t, int64_t>{1000, 1000}));
+}
+
+// A trade write stopped at any of its polls (after each block of trades, or
+// right before COMMIT) raises and stores, counts and logs nothing; run to
+// its end, it stores every trade but the one the store refuses, and counts
+// that one as an error.
+TEST(CollectorStore, InterruptedTradeWriteStoresNothing) {
+    TempDir dir;
+    CollectorConfig config;
+    config.market_ids = {"m"};
+    config.db_path = (dir.path / "c.db").string();
+    auto k = Collector::create(config);
+    ASSERT_TRUE(k.ok());
+    auto side = quorvel::Database::open(config.db_path);
+    ASSERT_TRUE(side.ok()) << side.error().text();
+    sqlite3* db = side->connection().handle();
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER no_short BEFORE INSERT ON market_trades WHEN NEW.size < 0 "
+                           "BEGIN SELECT RAISE(ABORT, 'short'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    // 10,000 trades, the first refused: two blocks of 4,096 and the rest.
+    std::string text = R"([{"size": -1})";
+    for (int i = 1; i < 10'000; ++i) text += R"(,{"price": 0.5, "size": 1})";
+    text += ']';
+    auto stored = [&] {
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM market_trades", -1, &st, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const int64_t n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return n;
+    };
+    int stops = 0;
+    for (int stop = 1;; ++stop) {
+        quorvel::test::CountingChecker c(stop);
+        try {
+            auto n = k->record_trades(text, "m", "x");
+            ASSERT_TRUE(n.ok());
+            EXPECT_EQ(*n, 9'999u);
+            break;
+        } catch (const std::runtime_error& e) {
+            ASSERT_STREQ(e.what(), "interrupted");
+        }
+        const CollectorStatus s = k->status();
+        ASSERT_EQ(stored(), 0) << "stopped at poll " << stop;
+        ASSERT_EQ(s.trades_total, 0u) << "stopped at poll " << stop;
+        ASSERT_EQ(s.errors_total, 0u) << "stopped at poll " << stop;
+        ++stops;
+    }
+    EXPECT_EQ(stops, 3);
+    const CollectorStatus s = k->status();
+    EXPECT_EQ(stored(), 9'999);
+    EXPECT_EQ(s.trades_total, 9'999u);
+    EXPECT_EQ(s.errors_total, 1u);
+    EXPECT_EQ(s.last_error, "trade insert: short");
 }

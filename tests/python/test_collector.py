@@ -397,6 +397,26 @@ def test_a_trade_the_store_cannot_hold_is_counted_as_an_error(tmp_path, capfd):
     assert capfd.readouterr().out.count("failed to insert trade") == 2
 
 
+def test_trades_whose_transaction_fails_are_all_dropped(tmp_path, capfd):
+    """The trades of a call are one transaction: when the store ends it
+    (here a trigger rolls it back at the second trade), the first trade goes
+    too, nothing is counted and the call says so."""
+    path = str(tmp_path / "q.db")
+    k = Collector(CollectorConfig(["m"], db_path=path))
+    con = sqlite3.connect(path)
+    con.execute("CREATE TRIGGER gone BEFORE INSERT ON market_trades WHEN NEW.trade_id = 'b' "
+                "BEGIN SELECT RAISE(ROLLBACK, 'gone'); END")
+    con.commit()
+    trades = [{"trade_id": "a", "price": 0.5, "size": 1, "timestamp": 1},
+              {"trade_id": "b", "price": 0.5, "size": 1, "timestamp": 2}]
+    with pytest.raises(RuntimeError, match="^insert failed: gone$"):
+        k.record_trades(json.dumps(trades), "m", "polymarket")
+    s = k.status()
+    assert (s.trades_total, s.errors_total, s.last_error) == (0, 0, "")
+    assert rows(path, "SELECT COUNT(*) FROM market_trades") == [(0,)]
+    assert "failed to insert trade" not in capfd.readouterr().out
+
+
 @pytest.mark.parametrize("text", ['{"a":1}', "[1,", "nope"])
 def test_record_trades_needs_a_json_array(coll, text):
     with pytest.raises(ValueError, match="^invalid JSON: "):
