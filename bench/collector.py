@@ -2,12 +2,12 @@
 Python's sqlite3.
 
 Both write into a file store on the same disk with the same settings (WAL,
-synchronous FULL). The collector commits each row on its own, as its
-recording loops do (every commit is a durable write); the reference does the
-same work, one INSERT committed per row through sqlite3, and the ratios
-compare the two. For scale, the reference's executemany of a whole batch in
-one transaction is printed too (a different durability: a crash loses the
-whole batch).
+synchronous FULL; every commit is a durable write). record_trades writes
+the trades of a call in one transaction; record_orderbook commits each row
+on its own. The reference does the same work through sqlite3: the call's
+trades by executemany in one transaction, and one INSERT committed per book
+row; the ratios compare the two. For scale, the reference's executemany of
+a much larger batch in one transaction is printed too.
 Prints rows/s of each and ratios.
 """
 
@@ -87,7 +87,7 @@ def main():
         for label, run in (
             ("record_trades", lambda: ours_trades(k, OURS_ROWS, rnd * OURS_ROWS)),
             ("record_orderbook", lambda: ours_books(k, OURS_ROWS)),
-            ("sqlite3 trades per row", lambda: reference_per_row(
+            ("sqlite3 trades per call", lambda: reference(
                 path, trade_sql, [(f"{t[0]}-p{rnd}",) + t[1:] for t in ref_trades[:OURS_ROWS]])),
             ("sqlite3 books per row", lambda: reference_per_row(path, book_sql, ref_books[:OURS_ROWS])),
             ("sqlite3 trades batch", lambda: reference(
@@ -97,8 +97,8 @@ def main():
             best[label] = max(best.get(label, 0.0), run())
     for label, rate in best.items():
         print(f"{label:24s} {rate:12.0f} rows/s")
-    print("each row committed on its own, both sides:")
-    print(f"  record_trades / sqlite3:    {best['record_trades'] / best['sqlite3 trades per row']:.2f}x")
+    print("the same commits on both sides:")
+    print(f"  record_trades / sqlite3:    {best['record_trades'] / best['sqlite3 trades per call']:.2f}x")
     print(f"  record_orderbook / sqlite3: {best['record_orderbook'] / best['sqlite3 books per row']:.2f}x")
     print("for scale, against one transaction per batch (executemany):")
     print(f"  record_trades:    {best['record_trades'] / best['sqlite3 trades batch']:.4f}x")
