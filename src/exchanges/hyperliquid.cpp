@@ -794,7 +794,8 @@ net::Co<Result<std::vector<Fill>>> HyperliquidClient::poll_body() const {
     q["user"] = account();
     // Fill times are refused past kLatestVenueSecs, so the window stays
     // within it; the bound is kept here too before the conversion.
-    q["startTime"] = static_cast<uint64_t>(std::floor(std::min(start, venue::kLatestVenueSecs * 1000.0)));
+    q["startTime"] =
+        static_cast<uint64_t>(std::floor(std::min(std::max(0.0, start), venue::kLatestVenueSecs * 1000.0)));
     auto reply = co_await info_request(std::move(q));
     if (!reply.ok()) co_return std::move(reply).error();
     if (!reply.value().is_array())

@@ -422,8 +422,8 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
     walk.newest = walk.window.newest;
     // Fill times past kLatestVenueSecs are refused, so the window stays
     // within it; the bound is kept here too before the conversion.
-    const std::string min_ts =
-        std::to_string(static_cast<int64_t>(std::clamp(std::floor(walk.window.from()), 0.0, venue::kLatestVenueSecs)));
+    const double from = std::min(std::max(0.0, std::floor(walk.window.from())), venue::kLatestVenueSecs);
+    const std::string min_ts = std::to_string(static_cast<int64_t>(from));
     // Reading back after a restart walks every page of the window too.
     const bool full = walk_broken_.load() || walk.window.known;
     std::string cursor;
