@@ -1,7 +1,9 @@
 """Paper trading with the _quorvel Engine: the first script to run.
 
 `make demo` runs it. An engine trades on the simulated paper venue, with its
-SQLite journal in a temporary folder: it places orders on two prediction
+SQLite journal in a new folder under the system's temporary folder (each run
+makes its own, and it stays: its path is printed, to open the journal
+afterwards; delete the folder when done): it places orders on two prediction
 markets, moves their prices with `tick` (which fills every resting order the
 new mid price crosses, here half of the remaining size per tick), cancels one
 order, marks the positions, and prints the fills, positions, P&L and status.
@@ -62,8 +64,8 @@ def name(member):
 
 
 def main():
-    folder = tempfile.TemporaryDirectory(prefix="quorvel-demo-")
-    journal = os.path.join(folder.name, "journal.db")
+    folder = tempfile.mkdtemp(prefix="quorvel-demo-")
+    journal = os.path.join(folder, "journal.db")
     engine = Engine(
         risk_config=RiskConfig(max_position_per_market=100.0, max_order_size=50.0),
         paper_fee_rate=0.002,
@@ -165,7 +167,7 @@ def main():
     table(["market", "side", "size", "avg price", "realized", "unrealized"],
           [(m, s, Num(sz, 2), Num(a), Num(r), Num(u)) for m, s, sz, a, r, u in rows])
     con.close()
-    folder.cleanup()
+    print(f"\nThe journal stays at {journal} (delete {folder} when done).")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,8 @@ the file's bytes themselves. A second engine then opens the file, recovers
 and trades on. Recovery and the journal readers never fail the call and
 never crash: recover_state returns the open-position count, every number
 the engine reports afterwards is finite, and a second recovery and further
-trading still work.
+trading still work. The damage picks its rows with the case's generator,
+so a seed repeats its cases exactly.
 """
 
 import gc
@@ -63,6 +64,13 @@ def columns(con, table):
     return [r[1] for r in con.execute('PRAGMA table_info("%s")' % table)]
 
 
+def some_rows(con, table, rng, n):
+    """Up to n rowids of the table, chosen by the case's generator (not by
+    SQLite's random(), so that a seed repeats its case exactly)."""
+    rowids = [r[0] for r in con.execute('SELECT rowid FROM "%s" ORDER BY rowid' % table)]
+    return ",".join(str(r) for r in rng.sample(rowids, min(n, len(rowids))))
+
+
 def damage(path, rng):
     con = sqlite3.connect(path, isolation_level=None)
     try:
@@ -75,23 +83,24 @@ def damage(path, rng):
             try:
                 if r < 0.5:
                     col = rng.choice(cols)
+                    rows = some_rows(con, table, rng, 2)
                     if rng.random() < 0.1:
-                        con.execute('UPDATE "%s" SET "%s" = %s WHERE rowid IN (SELECT rowid FROM "%s" ORDER BY random()'
-                                    ' LIMIT 2)' % (table, col, INVALID_UTF8, table))
+                        con.execute('UPDATE "%s" SET "%s" = %s WHERE rowid IN (%s)' % (table, col, INVALID_UTF8, rows))
                     else:
-                        con.execute('UPDATE "%s" SET "%s" = ? WHERE rowid IN (SELECT rowid FROM "%s" ORDER BY random()'
-                                    ' LIMIT 2)' % (table, col, table), (rng.choice(BAD_VALUES),))
+                        con.execute('UPDATE "%s" SET "%s" = ? WHERE rowid IN (%s)' % (table, col, rows),
+                                    (rng.choice(BAD_VALUES),))
                 elif r < 0.6:
                     # Rebuilt without constraints, so NULLs fit anywhere.
                     con.execute('CREATE TABLE loose AS SELECT * FROM "%s"' % table)
                     con.execute('DROP TABLE "%s"' % table)
                     con.execute('ALTER TABLE loose RENAME TO "%s"' % table)
                 elif r < 0.7:
-                    con.execute('INSERT OR IGNORE INTO "%s" SELECT * FROM "%s" ORDER BY random() LIMIT 3'
-                                % (table, table))
+                    for rowid in some_rows(con, table, rng, 3).split(","):
+                        if rowid:
+                            con.execute('INSERT OR IGNORE INTO "%s" SELECT * FROM "%s" WHERE rowid = %s'
+                                        % (table, table, rowid))
                 elif r < 0.8:
-                    con.execute('DELETE FROM "%s" WHERE rowid IN (SELECT rowid FROM "%s" ORDER BY random() LIMIT 3)'
-                                % (table, table))
+                    con.execute('DELETE FROM "%s" WHERE rowid IN (%s)' % (table, some_rows(con, table, rng, 3)))
                 elif r < 0.85:
                     con.execute('ALTER TABLE "%s" DROP COLUMN "%s"' % (table, rng.choice(cols)))
                 elif r < 0.9:
@@ -116,7 +125,7 @@ def damage(path, rng):
                     f.write(bytes([rng.randrange(256)]))
 
 
-def check_engine(engine, label):
+def check_engine(engine, label, strict=False):
     for p in engine.positions():
         if not finite(p.size, p.avg_entry_price, p.realized_pnl, p.unrealized_pnl, p.multiplier):
             raise Failure("%s: position with a non-finite number: %r" % (label, p))
@@ -124,17 +133,19 @@ def check_engine(engine, label):
         if not finite(f.price, f.size, f.fee):
             raise Failure("%s: fill with a non-finite number: %r" % (label, f))
     s = engine.status()
-    # Totals are sums: positions restored with numbers near the float limit
-    # (finite, so accepted) may add up past it.
-    huge = any(abs(x) > 1e150 for p in engine.positions() for x in (p.size, p.realized_pnl, p.unrealized_pnl))
+    # Totals are sums: recovery refuses the rows and fills that would take
+    # them past the float limit, but trading on positions restored with
+    # numbers near it (finite, so accepted) may still add up past it.
+    huge = not strict and any(abs(x) > 1e150 for p in engine.positions()
+                              for x in (p.size, p.realized_pnl, p.unrealized_pnl))
     if not huge and not finite(s.total_realized_pnl, s.total_unrealized_pnl):
         raise Failure("%s: status with a non-finite number: %r" % (label, s))
     return s
 
 
-def recover(engine, label):
+def recover(engine, label, strict=False):
     n = fuzzlib.bounded_call(engine.recover_state)
-    s = check_engine(engine, label)
+    s = check_engine(engine, label, strict)
     if not isinstance(n, int) or n != s.active_positions:
         raise Failure("%s: recover_state returned %r, %d positions open" % (label, n, s.active_positions))
     ids = engine.db_open_order_ids()
@@ -155,7 +166,7 @@ def case(rng, index):
         damage(path, rng)
 
         reader = q.Engine(db_path=path)
-        recover(reader, "first recovery")
+        recover(reader, "first recovery", strict=True)
         for _ in range(rng.randrange(0, 8)):
             trade(reader, rng)
         check_engine(reader, "trading after recovery")

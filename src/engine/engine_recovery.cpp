@@ -33,9 +33,14 @@
 // the orders it acknowledged that the journal still shows open, and its
 // next fill polls read back to the journal's state (Engine::take_back_venue).
 //
+// A snapshot row or journalled fill with a non-finite number is refused, and
+// so is one whose finite numbers would take its position or the book's
+// totals past the float limit (the P&L is never recovered as an infinity).
+//
 // Reading the journal never fails the call: a failed read is logged and
 // counts as having found nothing. The database mutex is never held while
 // positions are changed.
+#include <optional>
 #include <unordered_set>
 
 #include "core/log.hpp"
@@ -53,6 +58,27 @@ bool snapshot_row_finite(const Position& p) {
     return std::isfinite(p.size) && std::isfinite(p.avg_entry_price) && std::isfinite(p.realized_pnl) &&
            std::isfinite(p.unrealized_pnl) && std::isfinite(p.multiplier);
 }
+
+// The book's three totals, kept alongside a recovery so that a row or fill
+// that would take one past the float limit is refused (finite numbers that
+// add up to an infinite P&L are as poisonous as an infinite row).
+struct Totals {
+    double realized, unrealized, notional;
+    static double notional_of(const Position& p) { return p.avg_entry_price * p.size * p.multiplier; }
+    bool finite() const { return std::isfinite(realized) && std::isfinite(unrealized) && std::isfinite(notional); }
+    // The totals with `p` in place of `old` (nothing when absent); nullopt
+    // when p's notional, or a total that was finite, would not be finite.
+    std::optional<Totals> with(const Position& p, const std::optional<Position>& old) const {
+        Totals t{realized + p.realized_pnl, unrealized + p.unrealized_pnl, notional + notional_of(p)};
+        if (old) {
+            t.realized -= old->realized_pnl;
+            t.unrealized -= old->unrealized_pnl;
+            t.notional -= notional_of(*old);
+        }
+        if (!std::isfinite(notional_of(p)) || (finite() && !t.finite())) return std::nullopt;
+        return t;
+    }
+};
 
 struct KeyHash {
     size_t operator()(const std::pair<std::string, Side>& k) const noexcept {
@@ -79,6 +105,8 @@ uint64_t Engine::recover_state() {
         QV_INFO(kTarget, "restoring positions from snapshot", {"count", batch->positions.size()},
                 {"snapshot_ts", batch->batch});
         size_t count = 0;
+        Totals totals{positions_.total_realized_pnl(), positions_.total_unrealized_pnl(),
+                      positions_.portfolio_notional()};
         for (Position& p : batch->positions) {
             // A row with a non-finite number is refused, as non-finite fills
             // are: an infinite or NaN size or price would poison the totals.
@@ -90,6 +118,15 @@ uint64_t Engine::recover_state() {
                          {"snapshot_ts", batch->batch});
                 continue;
             }
+            auto next = totals.with(p, positions_.get(p.market_id, p.side));
+            if (!next) {
+                QV_ERROR(kPositionsTarget, "skipping snapshot row that would take the totals past the float limit",
+                         {"market_id", p.market_id}, {"side", member_name(p.side)}, {"size", p.size},
+                         {"avg_entry_price", p.avg_entry_price}, {"realized_pnl", p.realized_pnl},
+                         {"unrealized_pnl", p.unrealized_pnl}, {"snapshot_ts", batch->batch});
+                continue;
+            }
+            totals = *next;
             restored.emplace(p.market_id, p.side);
             positions_.insert(std::move(p));
             ++count;
@@ -171,6 +208,17 @@ uint64_t Engine::recover_state() {
 
     // 4. Apply: restored positions take every fill since their batch, the
     // others only the fills not counted yet.
+    // Whether the fill just booked left its position and the totals finite
+    // (totals that were not finite before it cannot be held against it).
+    auto totals = [&] {
+        return Totals{positions_.total_realized_pnl(), positions_.total_unrealized_pnl(),
+                      positions_.portfolio_notional()};
+    };
+    auto booking_finite = [&](const Fill& f, bool totals_were_finite) {
+        const std::optional<Position> p = positions_.get(f.market_id, f.side);
+        return (!p || (snapshot_row_finite(*p) && std::isfinite(Totals::notional_of(*p)))) &&
+               (!totals_were_finite || totals().finite());
+    };
     std::vector<Fill> fresh;
     uint64_t skipped = 0;
     for (size_t i = 0; i < fills.size(); ++i) {
@@ -184,7 +232,22 @@ uint64_t Engine::recover_state() {
             continue;
         }
         // A fill the book refuses (non-finite numbers) is refused everywhere.
+        const std::optional<Position> before = positions_.get(f.market_id, f.side);
+        const bool totals_were_finite = totals().finite();
         if (!positions_.apply_fill(f)) continue;
+        if (!booking_finite(f, totals_were_finite)) {
+            // Finite numbers that add up past the float limit: the position
+            // goes back to what it was and the fill is not booked.
+            QV_ERROR(kPositionsTarget, "skipping journalled fill that would take the P&L past the float limit",
+                     {"fill_id", f.fill_id}, {"market_id", f.market_id}, {"side", member_name(f.side)},
+                     {"price", f.price}, {"size", f.size}, {"fee", f.fee});
+            if (before)
+                positions_.insert(*before);
+            else
+                positions_.remove_if([&](const Position& p) { return p.market_id == f.market_id && p.side == f.side; });
+            positions_.recompute_totals();
+            continue;
+        }
         if (!seen_before[i]) fresh.push_back(f);
     }
     if (skipped > 0) QV_DEBUG(kTarget, "recovery skipped fills already counted", {"count", skipped});

@@ -24,6 +24,7 @@
 #include "crypto/encodings.hpp"
 #include "exchanges/venue_json.hpp"
 #include "exchanges/venue_orders.hpp"
+#include "exchanges/venue_time.hpp"
 
 namespace quorvel {
 
@@ -827,12 +828,19 @@ net::Co<Result<std::vector<Fill>>> HyperliquidClient::poll_body() const {
     json::object q;
     q["type"] = "userFillsByTime";
     q["user"] = account();
-    q["startTime"] = static_cast<uint64_t>(std::floor(start));
+    // Fill times are refused past kLatestVenueSecs, so the window stays
+    // within it; the bound is kept here too before the conversion.
+    q["startTime"] =
+        static_cast<uint64_t>(std::floor(std::min(std::max(0.0, start), venue::kLatestVenueSecs * 1000.0)));
     auto reply = co_await info_request(std::move(q));
     if (!reply.ok()) co_return std::move(reply).error();
     if (!reply.value().is_array())
         co_return EngineError::exchange("hyperliquid: fill reply is not a list: " +
                                         quoted(venue::to_json(reply.value())));
+    for (const auto& f : reply.value().get_array())
+        if (f.is_object() && fill_time_ms(key(f, "time")) > venue::kLatestVenueSecs * 1000.0)
+            co_return EngineError::exchange("hyperliquid: fill reply has a fill time past the year 9999: " +
+                                            quoted(venue::to_json(f)));
     double read_to_ms = 0.0;
     for (const auto& f : reply.value().get_array()) {
         if (f.is_object()) read_to_ms = std::max(read_to_ms, fill_time_ms(key(f, "time")));

@@ -463,7 +463,10 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
     Walk walk;
     walk.window = watermark_.window();
     walk.newest = walk.window.newest;
-    const std::string min_ts = std::to_string(static_cast<int64_t>(std::max(0.0, std::floor(walk.window.from()))));
+    // Fill times past kLatestVenueSecs are refused, so the window stays
+    // within it; the bound is kept here too before the conversion.
+    const double from = std::min(std::max(0.0, std::floor(walk.window.from())), venue::kLatestVenueSecs);
+    const std::string min_ts = std::to_string(static_cast<int64_t>(from));
     // Reading back after a restart walks every page of the window too.
     const bool full = walk_broken_.load() || walk.window.known;
     std::string cursor;
@@ -483,6 +486,12 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
             problem = std::move(reply.error().text);
             break;
         }
+        for (const auto& f : reply.value().list)
+            if (time_of(f) > venue::kLatestVenueSecs) {
+                problem = "kalshi: fill with a time past the year 9999: " + venue::quote_body(venue::to_json(f));
+                break;
+            }
+        if (!problem.empty()) break;
         for (const auto& f : reply.value().list)
             if (!map_fill(&f, walk) && !full) walk.met_seen = true;
         const std::string next = text(key(reply.value().doc, "cursor"));

@@ -17,6 +17,7 @@
 #include "crypto/hmac.hpp"
 #include "exchanges/venue_json.hpp"
 #include "exchanges/venue_orders.hpp"
+#include "exchanges/venue_time.hpp"
 #include "net/url.hpp"
 
 namespace json = boost::json;
@@ -499,9 +500,13 @@ struct PolymarketClient::Walk {
     std::vector<Fill> fills;
 };
 
+namespace {
+double match_time_of(const json::value& t) { return num(first_key(t, {"match_time", "matchTime", "timestamp"})); }
+}  // namespace
+
 void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     const json::value& t = *static_cast<const json::value*>(raw);
-    const double match_time = num(first_key(t, {"match_time", "matchTime", "timestamp"}));
+    const double match_time = match_time_of(t);
     // Matched before the window: history, unless one of its parts is read
     // back after a restart (decided part by part below).
     const bool before = !(match_time >= walk.window.lower);
@@ -662,8 +667,11 @@ net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body() const {
         auto h = l2_headers("GET", "/data/trades", "");
         if (!h.ok()) co_return std::move(h).error();
         net::HttpRequest r;
+        // Match times past kLatestVenueSecs are refused, so the window stays
+        // within it; the bound is kept here too before the conversion.
+        const double after = std::min(std::max(0.0, std::floor(walk.window.from()) - 1), venue::kLatestVenueSecs);
         r.url = clob_url_ + "/data/trades?next_cursor=" + net::form_urlencode(cursor) + "&after=" +
-                std::to_string(static_cast<uint64_t>(std::max(0.0, std::floor(walk.window.from()) - 1)));
+                std::to_string(static_cast<uint64_t>(after));
         r.headers = std::move(h).value();
         venue::Sent sent = co_await http_.send(std::move(r));
         std::string problem;
@@ -684,6 +692,12 @@ net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body() const {
             else if (doc->is_array()) trades = &doc->as_array();
             else problem = "reply has no list of trades";
         }
+        if (trades)
+            for (const auto& t : *trades)
+                if (match_time_of(t) > venue::kLatestVenueSecs) {
+                    problem = "trade with a match time past the year 9999: " + venue::quote_body(venue::to_json(t));
+                    break;
+                }
         if (!problem.empty()) {
             inbox_.count_failure();
             QV_WARN(kTarget, "polymarket: fill poll failed mid-pagination, returning partial", {"error", problem},

@@ -25,6 +25,12 @@ double parse_venue_time(std::string_view text);
 // seconds after the year 9999 "9999-12-31T23:59:59Z".
 std::string format_venue_time(double secs);
 
+// The latest time a venue's fill may carry, in Unix seconds: the end of the
+// year 9999 (what format_venue_time writes for later times). A reply with a
+// later fill time (1e308, read from a broken reply) is refused before the
+// time reaches a watermark or an integer query parameter.
+inline constexpr double kLatestVenueSecs = 253402300800.0;
+
 // Every byte but ASCII letters, digits and "-._~" (RFC 3986's unreserved
 // set) written as "%" and two upper-case hexadecimal digits.
 std::string percent_encode(std::string_view text);

@@ -4,6 +4,8 @@
 // absent (a default applies, or the required-key error is raised).
 #include "feeds/config.hpp"
 
+#include "feeds/stream.hpp"
+
 #include <boost/json/value.hpp>
 #include <algorithm>
 #include <charconv>
@@ -376,10 +378,50 @@ std::string mask_params(std::string_view s, std::vector<std::string>* found = nu
     }
 }
 
+// ---- the streaming kinds' instruments -------------------------------------------------------------------
+
+// Why a streaming kind refuses its instruments (they go into its stream URL
+// or subscription message), or nullopt. The tasks check the same rules; a
+// refusal here comes before any feed entry or task exists.
+std::optional<std::string> stream_refusal(const FeedConfig& c) {
+    auto refused = [](std::string_view kind, std::string_view what, std::string_view text, size_t max,
+                      std::string_view rule) {
+        std::string o = std::string(kind) + " feed: invalid " + std::string(what) + " ";
+        put_str(o, clip_text(text, max));
+        return o + ": " + std::string(rule);
+    };
+    if (auto* b = std::get_if<BinanceWS>(&c); b && !valid_instrument(b->symbol, "_-"))
+        return refused("binance_ws", "symbol", b->symbol, 64, "must be 1 to 64 ASCII letters, digits, '_' or '-'");
+    if (auto* p = std::get_if<PolymarketBook>(&c); p && !valid_instrument(p->market_slug, "_-.:", 128))
+        return refused("polymarket_book", "asset id", p->market_slug, 128,
+                       "must be 1 to 128 ASCII letters, digits, '_', '-', '.' or ':'");
+    if (auto* a = std::get_if<Alpaca>(&c)) {
+        // An empty data source means the default, "iex".
+        if (!std::all_of(a->data_source.begin(), a->data_source.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; }))
+            return refused("alpaca", "data_source", a->data_source, 64, "must match [a-z]+");
+        for (const std::string& s : a->symbols)
+            if (!valid_instrument(s, "./-_"))
+                return refused("alpaca", "symbol", s, 64, "must be 1 to 64 ASCII letters, digits, '.', '/', '-' or '_'");
+    }
+    if (auto* cb = std::get_if<Coinbase>(&c)) {
+        for (const std::string& p : cb->product_ids)
+            if (!valid_instrument(p, "-_"))
+                return refused("coinbase", "product id", p, 64, "must be 1 to 64 ASCII letters, digits, '-' or '_'");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view kind_text(size_t index) { return kKinds[index]; }
 std::string_view variant_name(size_t index) { return kNames[index]; }
+
+namespace {
+Result<FeedConfig, PlainError> checked(FeedConfig c) {
+    if (auto why = stream_refusal(c)) return PlainError::value(std::move(*why));
+    return c;
+}
+}  // namespace
 
 Result<FeedConfig, PlainError> build_feed_config(std::string_view feed_type, const std::string& symbol,
                                                  const std::string& url, double interval,
@@ -389,8 +431,8 @@ Result<FeedConfig, PlainError> build_feed_config(std::string_view feed_type, con
         if (kKinds[i] == feed_type) idx = i;
     if (idx == kFeedKinds) return PlainError::value("unknown feed type: " + std::string(feed_type));
     switch (idx) {
-        case 0: return FeedConfig(BinanceWS{symbol});
-        case 1: return FeedConfig(PolymarketBook{symbol});
+        case 0: return checked(FeedConfig(BinanceWS{symbol}));
+        case 1: return checked(FeedConfig(PolymarketBook{symbol}));
         case 2: return FeedConfig(KalshiBook{symbol});
         case 3: return FeedConfig(REST{url, interval});
         default: break;
@@ -399,7 +441,9 @@ Result<FeedConfig, PlainError> build_feed_config(std::string_view feed_type, con
     boost::system::error_code ec;
     json::value v = read_json(config_json, ec);
     if (ec) return PlainError::value("invalid config_json for " + std::string(feed_type) + " feed: " + ec.message());
-    return from_json(idx, feed_type, Keys(v), interval);
+    auto built = from_json(idx, feed_type, Keys(v), interval);
+    if (!built.ok()) return built;
+    return checked(std::move(built).value());
 }
 
 std::string debug_text(const FeedConfig& c) {

@@ -60,7 +60,8 @@ std::string_view variant_name(size_t index);
 
 // Builds the configuration from `start_feed`'s arguments; refusals are
 // ValueErrors with the texts users see ("unknown feed type: x", "nws feed
-// requires config_json parameter", ...).
+// requires config_json parameter", ...), and so are the instruments a
+// streaming kind refuses ("binance_ws feed: invalid symbol ...: must be ...").
 Result<FeedConfig, PlainError> build_feed_config(std::string_view feed_type, const std::string& symbol,
                                                  const std::string& url, double interval,
                                                  const std::string& config_json);

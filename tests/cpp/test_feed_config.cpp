@@ -53,7 +53,7 @@ TEST(FeedConfig, DebugTextsOfTheKinds) {
          R"(Calendar { events_json: "[]", api_url: "", interval_secs: 5.0 })"},
     };
     for (const Row& r : rows) EXPECT_EQ(text_of(r.kind, r.json, r.interval), r.expected) << r.kind << " " << r.json;
-    EXPECT_EQ(text_of("binance_ws", "not json", 5.0, ""), R"(BinanceWS { symbol: "" })");
+    EXPECT_EQ(text_of("binance_ws", "not json", 5.0, "BTCUSDT"), R"(BinanceWS { symbol: "BTCUSDT" })");
     EXPECT_EQ(text_of("rest", "", std::nan(""), "", "https://h/p?api_key=S3CRET&x=1"),
               R"(REST { url: "https://h/p?api_key=***&x=1", interval_secs: NaN })");
     EXPECT_EQ(text_of("rest", "", -std::numeric_limits<double>::infinity(), "", "https://u:pw@h/p?token=abc"),

@@ -13,6 +13,7 @@ journalled fill again is skipped.
 """
 
 import gc
+import math
 import re
 
 import pytest
@@ -200,6 +201,52 @@ def test_a_journalled_fill_the_book_refuses_is_refused_everywhere(db, column):
     engine.process_fill(fill("bad", "m1", 1.0, 12.0))
     assert sizes(engine) == {("m1", Side.Yes): 3.0}
 
+
+
+def test_journalled_fills_whose_fees_add_up_past_the_float_limit(db, capfd):
+    first = Engine(db_path=db)
+    for fill_id, size in (("a", 2.0), ("b", 1.0), ("c", 4.0)):
+        first.process_fill(fill(fill_id, "m1", size, 10.0))
+    del first
+    # Each fee finite, as another writer stored them; their sum is not.
+    sql(db, "UPDATE fills SET fee = 1e308 WHERE fill_id IN ('a', 'b')")
+    sql(db, "DELETE FROM position_snapshots")
+    capfd.readouterr()
+    engine = Engine(db_path=db)
+    for _ in range(2):  # a second recovery refuses it again
+        assert engine.recover_state() == 1
+        assert book(engine) == {("m1", Side.Yes): (6.0, 0.5, -1e308)}
+        status = engine.status()
+        assert (status.total_realized_pnl, status.active_positions) == (-1e308, 1)
+    assert [f.fill_id for f in engine.recent_fills()] == ["a", "c"]
+    out = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
+    assert " ERROR _quorvel::positions: skipping journalled fill that would take the P&L past the float limit" \
+           " fill_id=b" in out
+
+
+@pytest.mark.parametrize("rows, kept", [
+    # finite realized (or unrealized) P&L whose sum is not: the second row is refused
+    ({"a": "realized_pnl = -1e308", "b": "realized_pnl = -1e308"}, ["a"]),
+    ({"a": "unrealized_pnl = 1e308", "b": "unrealized_pnl = 1e308"}, ["a"]),
+    # a notional (size x price) past the limit
+    ({"a": "size = 1e300, avg_entry_price = 1e10"}, ["b"]),
+])
+def test_snapshot_rows_that_add_up_past_the_float_limit_are_skipped(db, rows, kept, capfd):
+    Engine(db_path=db)  # creates the tables
+    for market in ("a", "b"):
+        sql(db, "INSERT INTO position_snapshots (snapshot_batch, market_id, side, size, avg_entry_price,"
+                " realized_pnl, unrealized_pnl, exchange, multiplier) VALUES (5, ?, 'yes', 2, 0.5, 0, 0, 'paper', 1)",
+            market)
+    for market, change in rows.items():
+        sql(db, f"UPDATE position_snapshots SET {change} WHERE market_id = ?", market)
+    capfd.readouterr()
+    engine = Engine(db_path=db)
+    assert engine.recover_state() == len(kept)
+    assert sorted(m for m, _ in book(engine)) == kept
+    status = engine.status()
+    assert all(map(math.isfinite, (status.total_realized_pnl, status.total_unrealized_pnl)))
+    out = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
+    assert "skipping snapshot row that would take the totals past the float limit" in out
 
 
 @pytest.mark.parametrize("column", ["size", "avg_entry_price", "realized_pnl", "unrealized_pnl", "multiplier"])

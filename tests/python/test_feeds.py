@@ -111,12 +111,13 @@ def test_fresh_entries_then_readings_and_counted_failures(scripted):
     assert (s.price, s.timestamp, s.source, s.bid, s.ask, s.last_trade_is_buy) == (0.0, 0.0, "", 0.0, 0.0, False)
     assert (m.update_count, m.error_count, m.last_error, m.last_update_time) == (0, 0, "", 0.0)
     assert e.feed_age("f") is None and e.orderbook_snapshot("f") is None and e.is_feed_running("f")
+    started = time.time()
     e.start_feed("f", "rest", url=servers.url("/p"), interval=0.03)  # supersedes the slow one
     wait_for(lambda: e.feed_metrics("f").error_count >= 1)
     s, m = e.feed_snapshot("f"), e.feed_metrics("f")
     assert (s.price, s.bid, s.ask, s.volume_24h, s.source) == (0.61, 0.6, 0.62, 7.0, "rest:f")
     assert m.update_count == 1 and m.last_error == "HTTP 503 Service Unavailable" and m.is_connected
-    assert 0.0 <= e.feed_age("f") < 5.0
+    assert 0.0 <= e.feed_age("f") <= time.time() - started + 1e-3  # the reading came after the start
     assert set(e.all_feed_snapshots()) == {"f"} and set(e.all_feed_metrics()) == {"f"}
 
 
@@ -137,7 +138,7 @@ def test_stop_during_a_wait_ends_the_task_at_once(scripted):
     e.stop_feed("f")
     assert e.feed_metrics("f").is_connected is False
     wait_for(lambda: not e.is_feed_running("f"), 1.0)
-    assert time.monotonic() - t0 < 1.0 and scripted.requests_to("/never") == []
+    assert time.monotonic() - t0 < 1.0 * SLOWDOWN and scripted.requests_to("/never") == []
 
 
 def test_stop_while_a_request_is_in_flight_is_not_lost(scripted):
@@ -159,7 +160,7 @@ def test_superseded_task_is_stopped_and_restart_resets(scripted):
     e.start_feed("f", "rest", url=scripted.url("/a"), interval=0.01)
     wait_for(lambda: len(scripted.requests_to("/a")) >= 1)
     e.start_feed("f", "rest", url=scripted.url("/b"), interval=0.01)
-    time.sleep(0.2)  # a request of the old task still on its way lands meanwhile
+    time.sleep(0.2 * SLOWDOWN)  # a request of the old task still on its way lands meanwhile
     seen = len(scripted.requests_to("/a"))
     wait_for(lambda: len(scripted.requests_to("/b")) >= 3)
     assert len(scripted.requests_to("/a")) == seen and e.feed_snapshot("f").price == 0.2
@@ -208,7 +209,7 @@ def test_engine_teardown_joins_running_feeds(scripted):
     t0 = time.monotonic()
     del e
     gc.collect()
-    assert time.monotonic() - t0 < 1.0
+    assert time.monotonic() - t0 < 1.0 * SLOWDOWN
 
 
 def test_record_tick_reads_the_feed(scripted, db):
@@ -317,7 +318,9 @@ def test_scan_event_arb(scripted, prices, expected):
     "age, ref_price, kw, expected",
     [
         (2.0, 101.0, {"sensitivity": 0.05}, ("buy", 0.56, 0.52, 0.038)),
-        (0.1, 101.0, {"sensitivity": 0.05}, None),
+        # 0.1 s old when stored, and older by the time the scan comes (much
+        # more so under a sanitizer): younger than min_age_ms all the same
+        (0.1, 101.0, {"sensitivity": 0.05, "min_age_ms": 500 * SLOWDOWN}, None),
         (2.0, 99.0, {"sensitivity": 0.05}, ("sell", 0.46, 0.50, 0.038)),
         (2.0, 200.0, {}, ("buy", 0.99, 0.52, 0.468)),
     ],
@@ -325,14 +328,16 @@ def test_scan_event_arb(scripted, prices, expected):
 def test_scan_latency_arb(scripted, age, ref_price, kw, expected):
     e = Engine()
     put_feed(e, scripted, "ref", price=ref_price, bid=100.0, ask=100.5)
-    put_feed(e, scripted, "mkt", bid=0.50, ask=0.52, timestamp=time.time() - age)
+    stamp = time.time() - age
+    put_feed(e, scripted, "mkt", bid=0.50, ask=0.52, timestamp=stamp)
     o = e.scan_latency_arb("m", "ref", "mkt", **kw)
+    oldest = time.time() - stamp  # the reading's age at the scan is at most this
     if expected is None:
         assert o is None
     else:
         assert (o.direction, o.expected_price, o.market_price, o.edge) == \
             (expected[0], pytest.approx(expected[1]), expected[2], pytest.approx(expected[3]))
-        assert o.staleness_ms == pytest.approx(age * 1000, abs=500)
+        assert age * 1000 - 1e-3 <= o.staleness_ms <= oldest * 1000 + 1e-3
 
 
 def test_smart_routing_follows_the_best_quote(scripted):

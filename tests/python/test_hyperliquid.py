@@ -401,6 +401,20 @@ def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
     assert e.open_orders() == []
 
 
+@pytest.mark.parametrize("ms", ["1e308", 2**64 - 1, 253402300800001])
+def test_a_fill_time_past_the_year_9999_refuses_the_reply(venue, ms, capfd):
+    # Such a time would move the watermark past every later fill.
+    e = hl(venue)
+    oid = int(e.submit_order(req("BTC", size=5.0, price=100.0)))
+    bad = venue.fill(oid, 1, ms=ms)
+    assert e.poll_fills() == 0 and e.recent_fills() == []
+    assert "hyperliquid: fill reply has a fill time past the year 9999: " in capfd.readouterr().out
+    venue.fills.remove(bad)
+    venue.fill(oid, 2)
+    assert e.poll_fills() == 1
+    assert venue.info("userFillsByTime")[-1]["startTime"] <= time.time() * 1000
+
+
 def test_overlapping_fill_polls_take_each_fill_once(venue):
     # Two polls at once read the same long listing; an order is left 0.5
     # unfilled, so taking any fill twice would finish it early in the

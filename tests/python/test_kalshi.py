@@ -325,6 +325,20 @@ def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
     assert e.poll_fills() == 1  # found on the next good poll
 
 
+@pytest.mark.parametrize("stamp", [1e308, 253402300801, "1e308"])
+def test_a_fill_time_past_the_year_9999_refuses_the_reply(venue, stamp, capfd):
+    # Such a time would move the watermark past every later fill.
+    e = kalshi(venue)
+    oid = e.submit_order(req("MKT-1", size=5.0))
+    bad = venue.fill(oid, 1, created_time=stamp)
+    assert e.poll_fills() == 0 and e.recent_fills() == []
+    assert "kalshi: fill with a time past the year 9999: " in capfd.readouterr().out
+    venue.fills.remove(bad)
+    venue.fill(oid, 2)
+    assert e.poll_fills() == 1
+    assert 0 < int(dict(venue.requests("GET")[-1]["query"])["min_ts"]) <= time.time()
+
+
 def test_a_walk_broken_after_a_partial_page_keeps_what_it_read(venue, capfd):
     e = kalshi(venue)
     oid = e.submit_order(req("MKT-1", size=10.0))

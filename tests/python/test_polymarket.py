@@ -205,6 +205,21 @@ def test_fills_become_positions_once_and_partial_pages_keep_what_arrived(venue):
         assert int(dict(r["query"])["after"]) > time.time() - 120  # history before start is not booked
 
 
+@pytest.mark.parametrize("match_time", [1e308, "1e308", 253402300801])
+def test_a_match_time_past_the_year_9999_refuses_the_reply(venue, match_time, capfd):
+    # Such a time would move the watermark past every later fill.
+    venue.script("/order", ACCEPTED)
+    e = make_engine()
+    oid = e.submit_order(order())
+    venue.script("/data/trades", Reply(200, json.dumps({"data": [trade_row(oid, 4, match_time=match_time)],
+                                                        "next_cursor": "LTE="})),
+                 Reply(200, json.dumps({"data": [trade_row(oid, 3, tid="t2")], "next_cursor": "LTE="})))
+    assert e.poll_fills() == 0 and e.recent_fills() == []
+    assert "trade with a match time past the year 9999: " in capfd.readouterr().out
+    assert e.poll_fills() == 1
+    assert 0 < int(dict(venue.requests_to("/data/trades")[-1]["query"])["after"]) <= time.time()
+
+
 def test_positions_and_failed_position_fetches(venue):
     e = make_engine(funder="0x12" + "ab" * 19)
     venue.script("/positions", Reply(200, json.dumps([

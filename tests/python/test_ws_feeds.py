@@ -223,19 +223,35 @@ def test_pings_keep_a_silent_connection_open(ws, capfd):
     stop(e)
 
 
+BINANCE_RULE = "must be 1 to 64 ASCII letters, digits, '_' or '-'"
+ALPACA_RULE = "must be 1 to 64 ASCII letters, digits, '.', '/', '-' or '_'"
+COINBASE_RULE = "must be 1 to 64 ASCII letters, digits, '-' or '_'"
+
+
 @pytest.mark.parametrize(
-    "kind, kw",
-    [("binance_ws", {"symbol": "BTC USDT"}), ("binance_ws", {"symbol": ""}),
-     ("polymarket_book", {"symbol": "tok/../x"}), ("alpaca", {"config_json": '{"symbols":["AAPL\\"]"]}'}),
-     ("alpaca", {"config_json": '{"symbols":["AAPL"],"data_source":"IEX"}'}),
-     ("coinbase", {"config_json": '{"product_ids":["BTC USD"]}'})],
+    "kind, kw, text",
+    [("binance_ws", {"symbol": "BTC USDT"}, 'binance_ws feed: invalid symbol "BTC USDT": ' + BINANCE_RULE),
+     ("binance_ws", {"symbol": "btc/usdt"}, 'binance_ws feed: invalid symbol "btc/usdt": ' + BINANCE_RULE),
+     ("binance_ws", {"symbol": ""}, 'binance_ws feed: invalid symbol "": ' + BINANCE_RULE),
+     ("binance_ws", {"symbol": "B" * 65}, 'binance_ws feed: invalid symbol "' + "B" * 64 + '": ' + BINANCE_RULE),
+     ("polymarket_book", {"symbol": "tok/../x"}, 'polymarket_book feed: invalid asset id "tok/../x": must be 1 to 128 '
+      "ASCII letters, digits, '_', '-', '.' or ':'"),
+     ("alpaca", {"config_json": '{"symbols":["AAPL\\"]"]}'}, 'alpaca feed: invalid symbol "AAPL\\"]": ' + ALPACA_RULE),
+     ("alpaca", {"config_json": '{"symbols":["AAPL","MS;FT"]}'}, 'alpaca feed: invalid symbol "MS;FT": ' + ALPACA_RULE),
+     ("alpaca", {"config_json": '{"symbols":["AAPL"],"data_source":"IEX"}'},
+      'alpaca feed: invalid data_source "IEX": must match [a-z]+'),
+     ("coinbase", {"config_json": '{"product_ids":["BTC USD"]}'}, 'coinbase feed: invalid product id "BTC USD": '
+      + COINBASE_RULE),
+     ("coinbase", {"config_json": '{"product_ids":["BTC-US\u00c9"]}'},
+      'coinbase feed: invalid product id "BTC-US\u00c9": ' + COINBASE_RULE)],
 )
-def test_unusable_instruments_end_the_task_before_connecting(ws, kind, kw):
+def test_unusable_instruments_are_refused_before_anything_starts(ws, kind, kw, text):
     e = Engine()
-    e.start_feed("f", kind, **kw)
-    wait_for(lambda: not e.is_feed_running("f"))
-    m = e.feed_metrics("f")
-    assert (m.error_count, m.reconnect_count, m.is_connected) == (0, 0, False) and ws.ws_connections == 0
+    with pytest.raises(ValueError) as err:
+        e.start_feed("f", kind, **kw)
+    assert str(err.value) == text
+    assert e.feed_metrics("f") is None and e.feed_snapshot("f") is None and not e.is_feed_running("f")
+    assert ws.ws_connections == 0
 
 
 # ---- binance_ws -------------------------------------------------------------------------------------------
