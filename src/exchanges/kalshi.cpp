@@ -291,7 +291,7 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order) const {
     // Every order of the market in any state, placed since the order was
     // made (less a minute for the clocks), newest first.
     const std::string min_ts =
-        std::to_string(static_cast<int64_t>(std::max(0.0, std::floor(order.created_at - 60.0))));
+        std::to_string(static_cast<int64_t>(std::floor(venue::bounded_venue_secs(order.created_at - 60.0))));
     std::string cursor;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages)
@@ -465,8 +465,8 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
     walk.newest = walk.window.newest;
     // Fill times past kLatestVenueSecs are refused, so the window stays
     // within it; the bound is kept here too before the conversion.
-    const double from = std::min(std::max(0.0, std::floor(walk.window.from())), venue::kLatestVenueSecs);
-    const std::string min_ts = std::to_string(static_cast<int64_t>(from));
+    const std::string min_ts =
+        std::to_string(static_cast<int64_t>(std::floor(venue::bounded_venue_secs(walk.window.from()))));
     // Reading back after a restart walks every page of the window too.
     const bool full = walk_broken_.load() || walk.window.known;
     std::string cursor;

@@ -669,7 +669,7 @@ net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body() const {
         net::HttpRequest r;
         // Match times past kLatestVenueSecs are refused, so the window stays
         // within it; the bound is kept here too before the conversion.
-        const double after = std::min(std::max(0.0, std::floor(walk.window.from()) - 1), venue::kLatestVenueSecs);
+        const double after = std::floor(venue::bounded_venue_secs(walk.window.from() - 1));
         r.url = clob_url_ + "/data/trades?next_cursor=" + net::form_urlencode(cursor) + "&after=" +
                 std::to_string(static_cast<uint64_t>(after));
         r.headers = std::move(h).value();

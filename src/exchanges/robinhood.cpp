@@ -17,6 +17,7 @@
 #include "exchanges/kalshi.hpp"
 #include "exchanges/venue_json.hpp"
 #include "exchanges/venue_orders.hpp"
+#include "exchanges/venue_time.hpp"
 #include "net/url.hpp"
 
 namespace quorvel {
@@ -77,7 +78,10 @@ std::string cursor_of(std::string_view next) {
 
 // Unix seconds as the venue's time text, whole seconds, UTC.
 std::string iso_utc(double secs) {
-    const std::time_t t = static_cast<std::time_t>(std::floor(std::max(0.0, secs)));
+    // Held to the years 1970 to 9999: a time from a damaged journal row
+    // must neither overflow the conversion nor widen the text.
+    const std::time_t t =
+        static_cast<std::time_t>(std::floor(std::min(venue::bounded_venue_secs(secs), venue::kLatestVenueSecs - 1)));
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[32];

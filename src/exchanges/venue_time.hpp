@@ -31,6 +31,13 @@ std::string format_venue_time(double secs);
 // time reaches a watermark or an integer query parameter.
 inline constexpr double kLatestVenueSecs = 253402300800.0;
 
+// Seconds held to [0, kLatestVenueSecs] (NaN gives 0), so that a time taken
+// from a reply or a journal row converts to an integer query parameter
+// without overflow, whatever it was.
+inline double bounded_venue_secs(double secs) {
+    return secs > 0.0 ? (secs < kLatestVenueSecs ? secs : kLatestVenueSecs) : 0.0;
+}
+
 // Every byte but ASCII letters, digits and "-._~" (RFC 3986's unreserved
 // set) written as "%" and two upper-case hexadecimal digits.
 std::string percent_encode(std::string_view text);

@@ -34,7 +34,7 @@ from servers.ibkr import ACCOUNT, PREFIX as IBKR, IbkrVenue
 from servers.kalshi import PREFIX as KALSHI, KalshiVenue
 from servers.limitless import API_KEY, HOST, KEY as LIMITLESS_KEY, OWNER_ID, LimitlessVenue
 from servers.loopback import Reply
-from servers.robinhood import ORDERS as ROBINHOOD_ORDERS, RobinhoodVenue
+from servers.robinhood import ORDERS as ROBINHOOD_ORDERS, PREFIX as ROBINHOOD, RobinhoodVenue
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -151,6 +151,8 @@ def restore(setup):
     elif setup.name == "hyperliquid":
         setup.servers.handle(s.prefix + "/info", s._info)
         setup.servers.handle(s.prefix + "/exchange", s._exchange)
+    elif setup.name == "robinhood":
+        setup.servers.handle(ROBINHOOD + "/", s._handle)
     else:
         setup.servers.handle(s.prefix + "/", s._handle)
 
@@ -688,3 +690,24 @@ def test_an_order_alpaca_finds_closed_takes_that_state_without_a_cancel(servers,
     del e
     gc.collect()
     assert setup.engine(db_path=db).open_orders() == []
+
+
+@pytest.mark.parametrize("name, param, sent", [("kalshi", "min_ts", "253402300800"),
+                                               ("robinhood", "created_at_start", "9999-12-31T23:59:59Z")])
+def test_a_creation_time_past_the_year_9999_bounds_the_look_up(servers, scaled, db, name, param, sent):
+    """A damaged journal row's creation time (1e300) reaches the look-up's
+    query as the latest time a venue speaks of, not through an overflowing
+    integer conversion."""
+    setup = Setup(name, servers)
+    first = setup.engine(db_path=db)
+    cid = place_unknown(setup, first)
+    servers.clear()
+    del first
+    gc.collect()
+    restore(setup)
+    rows(db, "UPDATE order_events SET created_at = 1e300 WHERE order_id = ?", cid)
+    e = setup.engine(db_path=db)
+    before = len(servers.requests)
+    e.recover_state()
+    looked = [dict(r["query"]).get(param) for r in servers.requests[before:] if param in dict(r["query"])]
+    assert looked == [sent]
