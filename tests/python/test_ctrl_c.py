@@ -76,6 +76,10 @@ print("completed", flush=True)
 # with the suite's others ran the machine out of memory, so they hold a
 # million.
 REPUTATION_AGENTS = 1_000_000 if os.environ.get("QUORVEL_SANITIZER") == "tsan" else 4_000_000
+# The sorts of tens of millions of values take some 5 GB a child there (20
+# million pairs for information_coefficient); a quarter of the values
+# still sorts for several seconds under its slowdown.
+SORT_SIZE = 4 if os.environ.get("QUORVEL_SANITIZER") == "tsan" else 1
 REPUTATION = ("r = q.ReputationSystem(); n = {}; "
               "list(map(r.update, map(str, range(n)), [True] * n, (rng.random(n) * 0.999).tolist()))")
 
@@ -173,14 +177,15 @@ CASES = {
                          "q.merged_mid_price(t, [])"),
     "acd_log_likelihood": ("x = np.broadcast_to(1.5, (250_000_000,))", "q.acd_log_likelihood(x, 0.1, 0.1, 0.8)"),
     # sorts of large inputs
-    "rank_transform": ("x = rng.standard_normal(30_000_000)", "q.rank_transform(x)"),
-    "information_coefficient": ("a, b = rng.standard_normal(20_000_000), rng.standard_normal(20_000_000)",
+    "rank_transform": (f"x = rng.standard_normal({30_000_000 // SORT_SIZE})", "q.rank_transform(x)"),
+    "information_coefficient": (f"a, b = rng.standard_normal({20_000_000 // SORT_SIZE}), "
+                                f"rng.standard_normal({20_000_000 // SORT_SIZE})",
                                 "q.information_coefficient(a, b)"),
     "minimum_spanning_tree": ("c = np.broadcast_to(rng.uniform(-1, 1, 8_000), (8_000, 8_000))",
                               "q.minimum_spanning_tree(c, [str(i) for i in range(8_000)])"),
-    "term_structure": ("e = rng.uniform(1, 365, 20_000_000); p = np.broadcast_to(0.3, e.shape)",
+    "term_structure": (f"e = rng.uniform(1, 365, {20_000_000 // SORT_SIZE}); p = np.broadcast_to(0.3, e.shape)",
                        "q.term_structure(e, p)"),
-    "benjamini_hochberg": ("p = rng.random(40_000_000)", "q.benjamini_hochberg(p, 1.0)"),
+    "benjamini_hochberg": (f"p = rng.random({40_000_000 // SORT_SIZE})", "q.benjamini_hochberg(p, 1.0)"),
     # the hive's loops
     "ConsensusEngine.dempster_shafer_combine": (
         "b = [{f'k{j}': 1 / 2_000 for j in range(2_000)}] * 400; e = q.ConsensusEngine()",
