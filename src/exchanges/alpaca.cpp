@@ -284,14 +284,12 @@ net::Co<Result<FoundOrder>> AlpacaClient::lookup_client_id(std::string client_id
     if (id.empty() || (!echoed.empty() && echoed != client_id))
         co_return EngineError::exchange("alpaca: order lookup by client_order_id " + client_id +
                                         " gave no order id: " + quoted(venue::to_json(doc.value())));
-    FoundOrder found{id};
     const std::string status = text(key(doc.value(), "status"));
-    if (ieq(status, "filled")) found.closed = OrderStatus::Filled;
-    else if (ieq(status, "canceled") || ieq(status, "expired")) found.closed = OrderStatus::Canceled;
-    else if (ieq(status, "rejected")) found.closed = OrderStatus::Rejected;
-    if (found.closed)
-        found.detail = "alpaca reports order " + quoted(id) + " (client_order_id " + client_id + ") " + quoted(status);
-    co_return found;
+    std::optional<OrderStatus> closed;
+    if (ieq(status, "filled")) closed = OrderStatus::Filled;
+    else if (ieq(status, "canceled") || ieq(status, "expired")) closed = OrderStatus::Canceled;
+    else if (ieq(status, "rejected")) closed = OrderStatus::Rejected;
+    co_return venue::found_order("alpaca", id, "client_order_id", client_id, closed, status);
 }
 
 net::Co<Result<std::string>> AlpacaClient::find_by_client_id(std::string client_id) const {

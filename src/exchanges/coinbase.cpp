@@ -388,16 +388,14 @@ net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order) const {
         if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
         for (const auto& o : reply.value().list) {
             if (text(key(o, "client_order_id")) != order.id) continue;
-            FoundOrder found{text(key(o, "order_id"))};
-            if (found.venue_id.empty()) continue;
+            std::string id = text(key(o, "order_id"));
+            if (id.empty()) continue;
             const std::string status = text(key(o, "status"));
-            if (ieq(status, "FILLED")) found.closed = OrderStatus::Filled;
-            else if (ieq(status, "CANCELLED") || ieq(status, "EXPIRED")) found.closed = OrderStatus::Canceled;
-            else if (ieq(status, "FAILED")) found.closed = OrderStatus::Rejected;
-            if (found.closed)
-                found.detail = "coinbase reports order " + quoted(found.venue_id) + " (client_order_id " + order.id +
-                               ") " + quoted(status);
-            co_return found;
+            std::optional<OrderStatus> closed;
+            if (ieq(status, "FILLED")) closed = OrderStatus::Filled;
+            else if (ieq(status, "CANCELLED") || ieq(status, "EXPIRED")) closed = OrderStatus::Canceled;
+            else if (ieq(status, "FAILED")) closed = OrderStatus::Rejected;
+            co_return venue::found_order("coinbase", std::move(id), "client_order_id", order.id, closed, status);
         }
         const json::value* more = key(reply.value().doc, "has_next");
         if (!more || !more->is_bool() || !more->get_bool()) break;

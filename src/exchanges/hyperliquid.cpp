@@ -674,14 +674,12 @@ net::Co<Result<FoundOrder>> HyperliquidClient::find_body(std::string client_id, 
     if (!ieq(text(key(v, "status")), "order") || !oid)
         co_return EngineError::exchange("hyperliquid: no order with cloid " + cloid + " (client id " + client_id +
                                         "): " + quoted(venue::to_json(v)));
-    FoundOrder found{std::to_string(*oid)};
     const std::string status = text(key(*outer, "status"));
-    if (ieq(status, "filled")) found.closed = OrderStatus::Filled;
-    else if (ieq(status, "rejected")) found.closed = OrderStatus::Rejected;
-    else if (!status.empty() && !ieq(status, "open") && !ieq(status, "triggered")) found.closed = OrderStatus::Canceled;
-    if (found.closed)
-        found.detail = "hyperliquid reports order " + found.venue_id + " (cloid " + cloid + ") " + quoted(status);
-    co_return found;
+    std::optional<OrderStatus> closed;
+    if (ieq(status, "filled")) closed = OrderStatus::Filled;
+    else if (ieq(status, "rejected")) closed = OrderStatus::Rejected;
+    else if (!status.empty() && !ieq(status, "open") && !ieq(status, "triggered")) closed = OrderStatus::Canceled;
+    co_return venue::found_order("hyperliquid", std::to_string(*oid), "cloid", cloid, closed, status);
 }
 
 Result<FoundOrder> HyperliquidClient::find_unknown(const Order& order) const {

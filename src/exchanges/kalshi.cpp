@@ -304,15 +304,13 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order) const {
         if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
         for (const auto& o : reply.value().list) {
             if (text(key(o, "client_order_id")) != order.id) continue;
-            FoundOrder found{text(key(o, "order_id"))};
-            if (found.venue_id.empty()) continue;
+            std::string id = text(key(o, "order_id"));
+            if (id.empty()) continue;
             const std::string status = text(key(o, "status"));
-            if (ieq(status, "executed")) found.closed = OrderStatus::Filled;
-            else if (ieq(status, "canceled")) found.closed = OrderStatus::Canceled;
-            if (found.closed)
-                found.detail = "kalshi reports order " + quoted(found.venue_id) + " (client_order_id " + order.id +
-                               ") " + quoted(status);
-            co_return found;
+            std::optional<OrderStatus> closed;
+            if (ieq(status, "executed")) closed = OrderStatus::Filled;
+            else if (ieq(status, "canceled")) closed = OrderStatus::Canceled;
+            co_return venue::found_order("kalshi", std::move(id), "client_order_id", order.id, closed, status);
         }
         const std::string next = text(key(reply.value().doc, "cursor"));
         if (next.empty() || reply.value().list.empty()) break;

@@ -401,16 +401,14 @@ Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {
     const Listing l = http_.block_on(list_orders("robinhood order list", query));
     for (const auto& o : l.orders) {
         if (text(key(o, "client_order_id")) != order.id) continue;
-        FoundOrder found{text(key(o, "id"))};
-        if (found.venue_id.empty()) continue;
+        std::string id = text(key(o, "id"));
+        if (id.empty()) continue;
         const std::string state = text(key(o, "state"));
-        if (ieq(state, "filled")) found.closed = OrderStatus::Filled;
-        else if (venue::says_canceled(state)) found.closed = OrderStatus::Canceled;
-        else if (ieq(state, "failed") || ieq(state, "rejected")) found.closed = OrderStatus::Rejected;
-        if (found.closed)
-            found.detail = "robinhood reports order " + quoted(found.venue_id) + " (client_order_id " + order.id +
-                           ") " + quoted(state);
-        return found;
+        std::optional<OrderStatus> closed;
+        if (ieq(state, "filled")) closed = OrderStatus::Filled;
+        else if (venue::says_canceled(state)) closed = OrderStatus::Canceled;
+        else if (ieq(state, "failed") || ieq(state, "rejected")) closed = OrderStatus::Rejected;
+        return venue::found_order("robinhood", std::move(id), "client_order_id", order.id, closed, state);
     }
     // Nothing says the venue is not still taking it: no proof.
     return EngineError::exchange("robinhood: no order of " + quoted(order.market_id) + " has client_order_id " +

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/types.hpp"
+#include "exchanges/exchange.hpp"
 #include "exchanges/order_tracker.hpp"
 #include "exchanges/venue_http.hpp"
 #include "net/task.hpp"
@@ -80,5 +81,12 @@ inline std::function<void(const std::vector<Fill>&)> forget_finished(WorkingOrde
         if (auto done = orders.apply_fills(fills); !done.empty()) orders.forget(done);
     };
 }
+
+// What a look-up by client id found of an order of unknown outcome: the
+// venue's record `venue_id` of the order `client_id` (named as the venue
+// names it, `client_key`), closed in `closed` when the venue's `state` ends
+// it, with that answer as its detail (the venue's texts quoted, masked).
+FoundOrder found_order(std::string_view venue, std::string venue_id, std::string_view client_key,
+                       std::string_view client_id, std::optional<OrderStatus> closed, std::string_view state);
 
 }  // namespace quorvel::venue
