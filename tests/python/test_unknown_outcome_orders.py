@@ -157,6 +157,20 @@ def restore(setup):
         setup.servers.handle(s.prefix + "/", s._handle)
 
 
+def left_unknown(setup, db):
+    """A first run on `db` places the setup's order with its outcome unknown
+    and ends without reaching the venue (as if killed: its shutdown's
+    requests are refused); the venue is back afterwards. Answers the
+    engine's id of the order."""
+    first = setup.engine(db_path=db)
+    cid = place_unknown(setup, first)
+    setup.servers.clear()
+    del first
+    gc.collect()  # the failed placement's frame holds the engine in a cycle
+    restore(setup)
+    return cid
+
+
 def venue_order(setup):
     """The venue's record of the one order placed."""
     [o] = setup.server.orders.values()
@@ -537,12 +551,7 @@ def test_recovery_looks_an_order_of_unknown_outcome_up_by_its_client_id(servers,
     """What Alpaca's look-up answers decides the order's fate at recovery,
     journalled for the next run; nothing is canceled there."""
     setup = Setup("alpaca", servers)
-    first = setup.engine(db_path=db)
-    cid = place_unknown(setup, first)
-    servers.clear()  # the first run's shutdown does not reach the venue
-    del first
-    gc.collect()
-    restore(setup)
+    cid = left_unknown(setup, db)
     vid = venue_order(setup)["id"]
     if venue_state == "absent":
         setup.server.orders.clear()
@@ -654,12 +663,7 @@ def test_a_venue_added_later_takes_its_orders_back(servers, scaled, db):
     """An engine on another primary venue gets a venue's orders of unknown
     outcome from the journal when that venue is added."""
     setup = Setup("kalshi", servers)
-    e = setup.engine(db_path=db)
-    oid = place_unknown(setup, e)
-    servers.clear()  # the first run's shutdown does not reach the venue
-    del e
-    gc.collect()
-    restore(setup)
+    oid = left_unknown(setup, db)
     paper = Engine(db_path=db, risk_config=WIDE)
     assert paper.open_orders() == []
     kw = setup.kwargs
@@ -699,12 +703,7 @@ def test_a_creation_time_past_the_year_9999_bounds_the_look_up(servers, scaled, 
     query as the latest time a venue speaks of, not through an overflowing
     integer conversion."""
     setup = Setup(name, servers)
-    first = setup.engine(db_path=db)
-    cid = place_unknown(setup, first)
-    servers.clear()
-    del first
-    gc.collect()
-    restore(setup)
+    cid = left_unknown(setup, db)
     rows(db, "UPDATE order_events SET created_at = 1e300 WHERE order_id = ?", cid)
     e = setup.engine(db_path=db)
     before = len(servers.requests)
