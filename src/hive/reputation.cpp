@@ -2,7 +2,6 @@
 #include "hive/reputation.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <optional>
 
@@ -119,11 +118,8 @@ CallResult<void> ReputationSystem::update_fingerprint(std::string_view agent_id,
             double ema;
             RunningStat st;
         };
-        // A handful of statistics is the usual call: those stay on the stack.
-        std::array<Next, 16> inline_next;
-        std::vector<Next> heap_next(stats.size() > inline_next.size() ? stats.size() : 0);
-        Next* next = heap_next.empty() ? inline_next.data() : heap_next.data();
-        std::size_t count = 0;
+        std::vector<Next> next;
+        next.reserve(stats.size());
         auto it = t.find(std::string(agent_id));
         for (const auto& [name, x] : stats) {
             Next n{&name, nullptr, nullptr, x, RunningStat{}};
@@ -146,11 +142,10 @@ CallResult<void> ReputationSystem::update_fingerprint(std::string_view agent_id,
             if (!std::isfinite(n.ema) || !std::isfinite(st.m2))
                 return PlainError::value("statistic '" + name + "' = " + fmt_plain(x) +
                                          " is too large: the fingerprint's variance overflows");
-            next[count++] = n;
+            next.push_back(n);
         }
         AgentReputation& r = it != t.end() ? it->second : t[std::string(agent_id)];
-        for (std::size_t i = 0; i < count; ++i) {
-            const Next& n = next[i];
+        for (const Next& n : next) {
             *(n.ema_at ? n.ema_at : &r.fingerprint[*n.name]) = n.ema;
             *(n.st_at ? n.st_at : &r.fingerprint_stats[*n.name]) = n.st;
         }

@@ -144,6 +144,22 @@ class RefRng:
         return (result >> 11) * 2.0 ** -53
 
 
+def stable_average_ranks(values):
+    """1-based ranks by a stable sort, each run of values within 1e-15 of its
+    first sharing their mean rank: inf - inf is NaN, so equal infinities are
+    runs of their own, ranked in input order."""
+    order = sorted(range(len(values)), key=lambda i: values[i])
+    ranks, start = [0.0] * len(values), 0
+    while start < len(order):
+        end = start + 1
+        while end < len(order) and abs(values[order[end]] - values[order[start]]) < 1e-15:
+            end += 1
+        for k in range(start, end):
+            ranks[order[k]] = (start + 1 + end) / 2
+        start = end
+    return ranks
+
+
 def seeded_uniforms(seed):
     """A function giving the next uniform double of the seeded generator
     started from `seed` (see RefRng)."""

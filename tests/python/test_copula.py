@@ -12,7 +12,7 @@ import pytest
 from scipy import integrate, optimize, stats
 
 import _quorvel as q
-from helpers import RefRng, error_text
+from helpers import RefRng, error_text, stable_average_ranks
 
 F = q.CopulaFamily
 FAMILIES = [F.Gaussian, F.StudentT, F.Clayton, F.Gumbel, F.Frank]
@@ -233,19 +233,10 @@ def test_rank_transform():
 
 
 def chained_ranks(x):
-    """(rank - 0.5) / (n + 1) from a stable sort, each run of values within
-    1e-15 of its first sharing the mean of its 1-based positions."""
-    order = sorted(range(len(x)), key=lambda i: x[i])
-    out, start = [0.0] * len(x), 0
-    while start < len(x):
-        end = start + 1
-        while end < len(x) and abs(x[order[end]] - x[order[start]]) < 1e-15:
-            end += 1
-        for k in order[start:end]:
-            r = (start + 1.0 + end) * 0.5
-            out[k] = min(max((r - 0.5) / (len(x) + 1.0), 1e-10), 0.9999999999)
-        start = end
-    return out
+    """(rank - 0.5) / (n + 1) of each stable average rank (runs of values
+    within 1e-15 of their first share one), held inside the open unit
+    interval."""
+    return [min(max((r - 0.5) / (len(x) + 1.0), 1e-10), 0.9999999999) for r in stable_average_ranks(x)]
 
 
 # Heavy ties, signed zeros, chains of near-ties and distinct values: the

@@ -14,6 +14,7 @@ from sklearn.metrics import mutual_info_score
 from statsmodels.stats.multitest import multipletests
 
 import _quorvel as q
+from helpers import stable_average_ranks
 
 NAN, INF = float("nan"), float("inf")
 RNG = np.random.default_rng(7)
@@ -399,22 +400,6 @@ def test_information_coefficient_matches_scipy_with_ties():
     a = RNG.integers(0, 20, 300).astype(float)
     b = a + RNG.normal(size=300) * 5
     assert q.information_coefficient(list(a), list(b)) == pytest.approx(stats.spearmanr(a, b)[0], rel=1e-10)
-
-
-def stable_average_ranks(values):
-    """Ranks by a stable sort, each run of values within 1e-15 of its first
-    sharing their mean rank: inf - inf is NaN, so equal infinities are runs
-    of their own, ranked in input order."""
-    order = sorted(range(len(values)), key=lambda i: values[i])
-    ranks, start = [0.0] * len(values), 0
-    while start < len(order):
-        end = start + 1
-        while end < len(order) and abs(values[order[end]] - values[order[start]]) < 1e-15:
-            end += 1
-        for k in range(start, end):
-            ranks[order[k]] = (start + 1 + end) / 2
-        start = end
-    return ranks
 
 
 # More than 16 equal values: past the library sort's insertion-sort cut-off.

@@ -61,8 +61,8 @@ namespace {
 // 1-based positions. Equal finite values fall in the same run, but equal
 // infinities do not (inf - inf is NaN, never below 1e-15): each is a run of
 // its own, so their ranks follow the order they were sorted in, which must
-// be the input order (a stable sort). Polls for interrupts (the writes land all over a large `ranks`, a cache
-// miss each).
+// be the input order (a stable sort). Polls for interrupts (the writes land
+// all over a large `ranks`, a cache miss each).
 template <class ValueAt, class IndexAt>
 void ranks_of_sorted(size_t n, ValueAt value_at, IndexAt index_at, std::vector<double>& ranks) {
     InterruptPoller poll(1 << 16);

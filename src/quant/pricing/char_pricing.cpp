@@ -251,9 +251,10 @@ struct MertonPhi {
 // saturated tails (within 1.2e-19 of 0 or 1): such a stretch adds its
 // Poisson mass (or nothing) from the incomplete gamma function, and only
 // the rest is summed term by term, from Pois(n; m) by the recurrence
-// p(n + 1) = p(n) m / (n + 1) within stretches of at most 64 terms. NaN when the series does not apply (a non-finite input, more terms
-// than kSeriesTerms to sum, a special function that failed): the caller
-// inverts the characteristic function instead.
+// p(n + 1) = p(n) m / (n + 1) within stretches of at most 64 terms. NaN
+// when the series does not apply (a non-finite input, more terms than
+// kSeriesTerms to sum, a special function that failed): the caller inverts
+// the characteristic function instead.
 class MertonSeries {
 public:
     MertonSeries(double a, double b, double mu, double d, double m) : A_(a), B_(b), mu_(mu), D_(d), m_(m) {}

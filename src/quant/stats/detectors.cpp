@@ -100,7 +100,7 @@ void close_buckets(VpinState& s, double buy, double sell, uint64_t count) {
 }  // namespace
 
 CallResult<double> VpinDetector::update(double /*price*/, double volume, bool is_buy) const {
-    if (!std::isfinite(volume)) return PlainError::value("volume must be finite");
+    if (ArgRules r; r.finite("volume", volume).failed()) return r.error();
     return s_.with([&](VpinState& s) {
         const double v = std::fabs(volume);
         const double bv = s.bucket_volume;
@@ -181,7 +181,7 @@ CusumDetector CusumDetector::create(double threshold, double drift) {
 }
 
 CallResult<bool> CusumDetector::update(double x) const {
-    if (!std::isfinite(x)) return PlainError::value("value must be finite");
+    if (ArgRules r; r.finite("value", x).failed()) return r.error();
     return s_.with([&](CusumState& s) -> CallResult<bool> {
         // The new running statistics are computed first and stored only when
         // finite: a value so large that the variance overflows would leave an
@@ -255,7 +255,7 @@ HawkesProcess HawkesProcess::create(double mu, double alpha, double beta, uint64
 }
 
 CallResult<void> HawkesProcess::add_event(double timestamp) const {
-    if (!std::isfinite(timestamp)) return PlainError::value("timestamp must be finite");
+    if (ArgRules r; r.finite("timestamp", timestamp).failed()) return r.error();
     s_.with([&](HawkesState& s) {
         s.events.push_back(timestamp);
         while (s.events.size() > s.max_events) s.events.pop_front();
