@@ -404,16 +404,21 @@ auto Collector::locked(F&& fn) const -> CallResult<decltype(fn(std::declval<Data
     return std::move(*r);
 }
 
+namespace {
+// The error of a failed store call ("<what> failed: ..."); a call stopped by
+// Ctrl-C raises it here, once the store's lock is let go (the store stays
+// usable, and a stopped write was rolled back whole).
+PlainError store_failed(std::string_view what, const DbError& e) {
+    if (e.interrupted()) raise_interrupt();
+    return PlainError::runtime(std::string(what) + " failed: " + e.text());
+}
+}  // namespace
+
 CallResult<uint64_t> Collector::purge(double max_age_secs) const {
     const double cutoff = now_secs() - max_age_secs;
     auto r = locked([&](Database& db) { return db.purge_collected_before(cutoff); });
     if (!r) return std::move(r).error();
-    if (!r.value()) {
-        // The purge was rolled back whole; a stop is raised here, once the
-        // store's lock is let go.
-        if (r.value().error().interrupted()) raise_interrupt();
-        return PlainError::runtime("purge failed: " + r.value().error().text());
-    }
+    if (!r.value()) return store_failed("purge", r.value().error());
     return static_cast<uint64_t>(*r.value());
 }
 
@@ -487,12 +492,7 @@ CallResult<uint64_t> Collector::record_trades(std::string_view trades_json, std:
         return count;
     });
     if (!r) return std::move(r).error();
-    if (!r.value()) {
-        // Nothing was written; a stop is raised here, once the store's lock
-        // is let go.
-        if (r.value().error().interrupted()) raise_interrupt();
-        return PlainError::runtime("insert failed: " + r.value().error().text());
-    }
+    if (!r.value()) return store_failed("insert", r.value().error());
     return *r.value();
 }
 
@@ -501,20 +501,13 @@ namespace {
 // Rows written out between interrupt polls.
 constexpr unsigned long kRowsPerPoll = 1 << 12;
 
-// The error of a failed read; a read stopped by Ctrl-C raises it here, once
-// the store's lock is let go (the store stays usable).
-PlainError read_failed(const DbError& e) {
-    if (e.interrupted()) raise_interrupt();
-    return PlainError::runtime("query failed: " + e.text());
-}
-
 }  // namespace
 
 CallResult<std::string> Collector::query_trades(std::string_view market_id, double start_ts, double end_ts,
                                                 uint32_t limit) const {
     auto r = locked([&](Database& db) { return db.query_trades(market_id, start_ts, end_ts, limit); });
     if (!r) return std::move(r).error();
-    if (!r.value()) return read_failed(r.value().error());
+    if (!r.value()) return store_failed("query", r.value().error());
     std::string out = "[";
     InterruptPoller poll(kRowsPerPoll);
     for (const TradeRow& t : *r.value()) {
@@ -542,7 +535,7 @@ CallResult<std::string> Collector::query_orderbooks(std::string_view market_id, 
                                                     uint32_t limit) const {
     auto r = locked([&](Database& db) { return db.query_orderbooks(market_id, start_ts, end_ts, limit); });
     if (!r) return std::move(r).error();
-    if (!r.value()) return read_failed(r.value().error());
+    if (!r.value()) return store_failed("query", r.value().error());
     std::string out = "[";
     InterruptPoller poll(kRowsPerPoll);
     for (const OrderbookRow& o : *r.value()) {

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/json_read.hpp"
+#include "feeds/poll_parsers.hpp"
 #include "net/seam.hpp"
 
 namespace quorvel::collector {
@@ -59,19 +60,8 @@ std::optional<double> parse_decimal(std::string_view s) {
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     // Digits or a point must follow the sign: no "inf", "nan" or blanks.
     if (i >= s.size() || !((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) return std::nullopt;
-    const std::string_view body = s.substr(s[0] == '+' ? 1 : 0);
-    double v = 0.0;
-    auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-    if (p != body.data() + body.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // Too large or too small for a double: infinity or zero with the
-        // text's sign, as a JSON number reads (no strtod, whose reading of the
-        // point follows the process's locale).
-        v = detail::json_double_of_text(body);
-    } else if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    return v;
+    // The feeds' decimal reader, whose out-of-range rule is the JSON reader's.
+    return feeds::parse_decimal(s);
 }
 
 std::optional<double> number_or_text(const json::value* v) {

@@ -562,6 +562,11 @@ DbResult<void> Database::close_row_savepoint(bool keep) {
     return drop_count(run(conn_, "RELEASE batch_row"));
 }
 
+DbResult<void> Database::commit_unless_stopped(Transaction& tx) {
+    if (interrupt_requested()) return stopped_error();
+    return tx.commit();
+}
+
 DbResult<void> Database::Transaction::rollback() {
     if (tx_ == nullptr) return DbError(SQLITE_MISUSE, "transaction already finished");
     sqlite::TxStatements* tx = std::exchange(tx_, nullptr);
@@ -891,7 +896,6 @@ DbResult<int64_t> Database::delete_before(std::initializer_list<std::string_view
     // One transaction with interrupt polls (running no Python code: the
     // caller holds the journal lock) while the rows are deleted and once
     // more right before COMMIT: a stop or a failure rolls every delete back.
-    const DbError interrupted(DbError::kInterrupt, "interrupted");
     NoPythonScope no_python;
     auto tx = begin();
     if (!tx) return std::move(tx).error();
@@ -902,12 +906,11 @@ DbResult<int64_t> Database::delete_before(std::initializer_list<std::string_view
         if (auto b = stmt->bind(cutoff); !b) return std::move(b).error();
         const ProgressPoll poll(conn_.handle());
         auto n = stmt->execute();
-        if (poll.stopped()) return interrupted;
+        if (poll.stopped()) return stopped_error();
         if (!n) return n;
         total += *n;
     }
-    if (interrupt_requested()) return interrupted;
-    if (auto c = tx->commit(); !c) return std::move(c).error();
+    if (auto c = commit_unless_stopped(*tx); !c) return std::move(c).error();
     return total;
 }
 

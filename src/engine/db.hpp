@@ -298,6 +298,12 @@ private:
     // keeping the row's changes or (`keep` false) undoing them.
     DbResult<void> open_row_savepoint();
     DbResult<void> close_row_savepoint(bool keep);
+    // The last step of a transaction that polls for interrupts: one poll
+    // more, then COMMIT. A stop gives an interrupted() error and leaves `tx`
+    // to roll back.
+    DbResult<void> commit_unless_stopped(Transaction& tx);
+    // The error of a polled write stopped by an interrupt.
+    static DbError stopped_error() { return DbError(DbError::kInterrupt, "interrupted"); }
     // Ends a failed batch transaction so each row can be written on its
     // own; an error when the connection is still inside a transaction.
     DbResult<void> abandon_batch(Transaction& tx);
@@ -367,7 +373,6 @@ Database::BatchOutcome Database::write_polled_batch(std::size_t count, F&& write
     if (!tx.ok()) return failed(std::move(tx).error());
     BatchOutcome out;
     out.rows.reserve(count);
-    const DbError interrupted(DbError::kInterrupt, "interrupted");
     QuietInterruptPoller poll(1 << 12);
     for (std::size_t i = 0; i < count; ++i) {
         if (auto s = open_row_savepoint(); !s.ok()) return failed(std::move(s).error());
@@ -375,10 +380,9 @@ Database::BatchOutcome Database::write_polled_batch(std::size_t count, F&& write
         if (!r.ok() && (lock_wait_failed(r.error()) || !conn_.in_transaction())) return failed(std::move(r).error());
         if (auto s = close_row_savepoint(r.ok()); !s.ok()) return failed(std::move(s).error());
         out.rows.push_back(std::move(r));
-        if (poll.tick()) return failed(interrupted);
+        if (poll.tick()) return failed(stopped_error());
     }
-    if (interrupt_requested()) return failed(interrupted);
-    if (auto c = tx->commit(); !c.ok()) return failed(std::move(c).error());
+    if (auto c = commit_unless_stopped(*tx); !c.ok()) return failed(std::move(c).error());
     return out;
 }
 

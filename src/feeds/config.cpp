@@ -4,8 +4,6 @@
 // absent (a default applies, or the required-key error is raised).
 #include "feeds/config.hpp"
 
-#include "feeds/stream.hpp"
-
 #include <boost/json/value.hpp>
 #include <algorithm>
 #include <charconv>
@@ -13,6 +11,7 @@
 #include <cstdio>
 
 #include "core/json_read.hpp"
+#include "feeds/stream.hpp"
 
 namespace quorvel::feeds {
 

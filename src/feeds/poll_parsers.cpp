@@ -28,10 +28,9 @@ std::optional<double> parse_decimal(std::string_view s) {
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v, std::chars_format::general);
     if (end != rest.data() + rest.size()) return std::nullopt;
     if (ec == std::errc::result_out_of_range) {
-        // Too large gives infinity, too small zero, like a correctly rounding reader.
-        const bool tiny = rest.find_first_of("eE") != std::string_view::npos &&
-                          rest.find('-', rest.find_first_of("eE")) != std::string_view::npos;
-        v = tiny ? 0.0 : HUGE_VAL;
+        // Too large gives infinity, too small zero, as a JSON number reads
+        // (the text's magnitude, not the sign of its exponent, decides).
+        v = quorvel::detail::json_double_of_text(rest);
     } else if (ec != std::errc()) {
         return std::nullopt;
     }

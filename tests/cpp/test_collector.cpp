@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -85,31 +86,46 @@ TEST(CollectorMetadata, RowFromAnswer) {
 // before COMMIT) raises and leaves every row of both tables; run to its
 // end, it deletes the old rows of both and reports them.
 namespace {
-// A fresh directory for a store, removed with what it holds.
-struct TempDir {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("quorvel-collector-" + quorvel::new_uuid_v4());
-    TempDir() { std::filesystem::create_directories(path); }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
+// A collector of market "m" on a store in a fresh directory (removed with
+// what it holds), and a second connection `db` to the same store that
+// prepares rows and counts them.
+class CollectorStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir_);
+        CollectorConfig config;
+        config.market_ids = {"m"};
+        config.db_path = (dir_ / "c.db").string();
+        auto k = Collector::create(config);
+        ASSERT_TRUE(k.ok());
+        k_.emplace(std::move(*k));
+        auto side = quorvel::Database::open(config.db_path);
+        ASSERT_TRUE(side.ok()) << side.error().text();
+        side_.emplace(std::move(*side));
+        db = side_->connection().handle();
     }
+    void TearDown() override {
+        side_.reset();
+        k_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    Collector& collector() { return *k_; }
+
+    sqlite3* db = nullptr;
+
+private:
+    std::filesystem::path dir_ =
+        std::filesystem::temp_directory_path() / ("quorvel-collector-" + quorvel::new_uuid_v4());
+    std::optional<Collector> k_;
+    std::optional<quorvel::Database> side_;
 };
 }  // namespace
 
-TEST(CollectorStore, InterruptedPurgeLeavesEveryRow) {
-    TempDir dir;
-    CollectorConfig config;
-    config.market_ids = {"m"};
-    config.db_path = (dir.path / "c.db").string();
-    auto k = Collector::create(config);
-    ASSERT_TRUE(k.ok());
-    // A second connection fills the store and counts its rows: 3,000 rows
+TEST_F(CollectorStore, InterruptedPurgeLeavesEveryRow) {
+    // The second connection fills the store and counts its rows: 3,000 rows
     // in each table, the first 2,000 recorded long ago, the rest in the
     // far future.
-    auto side = quorvel::Database::open(config.db_path);
-    ASSERT_TRUE(side.ok()) << side.error().text();
-    sqlite3* db = side->connection().handle();
     const char* fill =
         "WITH RECURSIVE s(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM s LIMIT 3000) "
         "INSERT INTO orderbook_snapshots(market_id, exchange, bids_json, asks_json, timestamp, recorded_at) "
@@ -134,7 +150,7 @@ TEST(CollectorStore, InterruptedPurgeLeavesEveryRow) {
     for (int stop = 1;; ++stop) {
         quorvel::test::CountingChecker c(stop);
         try {
-            auto n = k->purge(0.0);
+            auto n = collector().purge(0.0);
             ASSERT_TRUE(n.ok());
             EXPECT_EQ(*n, 4000u);
             break;
@@ -152,16 +168,7 @@ TEST(CollectorStore, InterruptedPurgeLeavesEveryRow) {
 // right before COMMIT) raises and stores, counts and logs nothing; run to
 // its end, it stores every trade but the one the store refuses, and counts
 // that one as an error.
-TEST(CollectorStore, InterruptedTradeWriteStoresNothing) {
-    TempDir dir;
-    CollectorConfig config;
-    config.market_ids = {"m"};
-    config.db_path = (dir.path / "c.db").string();
-    auto k = Collector::create(config);
-    ASSERT_TRUE(k.ok());
-    auto side = quorvel::Database::open(config.db_path);
-    ASSERT_TRUE(side.ok()) << side.error().text();
-    sqlite3* db = side->connection().handle();
+TEST_F(CollectorStore, InterruptedTradeWriteStoresNothing) {
     ASSERT_EQ(sqlite3_exec(db,
                            "CREATE TRIGGER no_short BEFORE INSERT ON market_trades WHEN NEW.size < 0 "
                            "BEGIN SELECT RAISE(ABORT, 'short'); END",
@@ -184,21 +191,21 @@ TEST(CollectorStore, InterruptedTradeWriteStoresNothing) {
     for (int stop = 1;; ++stop) {
         quorvel::test::CountingChecker c(stop);
         try {
-            auto n = k->record_trades(text, "m", "x");
+            auto n = collector().record_trades(text, "m", "x");
             ASSERT_TRUE(n.ok());
             EXPECT_EQ(*n, 9'999u);
             break;
         } catch (const std::runtime_error& e) {
             ASSERT_STREQ(e.what(), "interrupted");
         }
-        const CollectorStatus s = k->status();
+        const CollectorStatus s = collector().status();
         ASSERT_EQ(stored(), 0) << "stopped at poll " << stop;
         ASSERT_EQ(s.trades_total, 0u) << "stopped at poll " << stop;
         ASSERT_EQ(s.errors_total, 0u) << "stopped at poll " << stop;
         ++stops;
     }
     EXPECT_EQ(stops, 3);
-    const CollectorStatus s = k->status();
+    const CollectorStatus s = collector().status();
     EXPECT_EQ(stored(), 9'999);
     EXPECT_EQ(s.trades_total, 9'999u);
     EXPECT_EQ(s.errors_total, 1u);

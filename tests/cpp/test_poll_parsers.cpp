@@ -3,6 +3,8 @@
 
 #include <boost/json/parse.hpp>
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include "feeds/poll_kinds.hpp"
 #include "feeds/poll_parsers.hpp"
@@ -24,6 +26,16 @@ TEST(PollParsers, DecimalTexts) {
                 {"1e400", HUGE_VAL}, {"1e-400", 0.0}};
     for (const auto& r : rows) EXPECT_EQ(parse_decimal(r.text), r.v) << r.text;
     EXPECT_TRUE(std::isinf(*parse_decimal("inf")) && std::isnan(*parse_decimal("NaN")));
+    // Out of range, the text's magnitude decides, not its exponent's sign.
+    const std::string big = "1" + std::string(400, '0'), small = "0." + std::string(400, '0') + "1";
+    const std::pair<std::string, double> far[] = {
+        {big + "e-5", HUGE_VAL}, {"-" + big + "e-5", -HUGE_VAL}, {small, 0.0}, {"-" + small + "e5", -0.0}};
+    for (const auto& [text, v] : far) {
+        const auto got = parse_decimal(text);
+        ASSERT_TRUE(got) << text;
+        EXPECT_EQ(*got, v) << text;
+        EXPECT_EQ(std::signbit(*got), std::signbit(v)) << text;
+    }
 }
 
 TEST(PollParsers, JsonDocumentsReportWhereTheyFail) {
