@@ -300,8 +300,12 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     orders_.insert_in_flight(std::move(order));
 
     // The paper venue takes the engine's instant (one clock reading for both).
-    // A network venue gets the engine's id as the client id of the order.
+    // A network venue gets the engine's id as the client id of the order;
+    // the values its request sent stay masked until the log line naming
+    // the venue's id of the order is written.
     const PaperExchange* paper = venue->as_paper();
+    std::optional<venue::KeepSentValues> keep_masked;
+    if (!venue->is_simulated()) keep_masked.emplace();
     Result<std::string> answer = [&] {
         if (paper) return paper->submit_order_at(req, created_at);
         if (venue->is_simulated()) return venue->as_exchange().submit_order(req);
@@ -504,20 +508,33 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
         return EngineError::risk(std::move(*v));
     }
 
-    // The replacement is a placement at a network venue: journalled, as
-    // submit_core does, under its client id, just before the venue's
-    // amendment sends it (after its checks, the cancel of the original and
-    // its fill poll), so a kill before that leaves no row of an order that
-    // was never sent.
+    // The original is closed, and journalled so, as soon as the venue
+    // confirms its cancel: whatever follows (a replacement refused, never
+    // sent, or whose answer a killed process never heard), no later run
+    // takes it back as open. The replacement is a placement at a network
+    // venue: journalled, as submit_core does, under its client id, just
+    // before the venue's amendment sends it (after its checks, the cancel
+    // of the original and its fill poll), so a kill before that leaves no
+    // row of an order that was never sent. The values the amendment's
+    // requests sent stay masked until its log lines are written.
+    std::optional<venue::KeepSentValues> keep_masked;
+    bool original_closed = false;
     bool pending = false;
-    PlacementHook before_send;
+    AmendHooks hooks;
+    if (!in_place) {
+        keep_masked.emplace();
+        hooks.original_canceled = [&] {
+            original_closed = orders_.mark_canceled(order_id, "amended");
+            if (original_closed) journal_order("order_canceled", order_id);
+        };
+    }
     if (db_ && !in_place)
-        before_send = [&](const OrderRequest& sent) {
+        hooks.before_send = [&](const OrderRequest& sent) {
             journal_pending(Order::from_request(sent, sent.client_id, o.exchange, OrderStatus::New, now_secs()));
             pending = true;
         };
     AmendOutcome out = venue->as_exchange().amend_order(
-        order_id, new_price, in_place ? new_size : std::optional<double>(req.size), req, before_send);
+        order_id, new_price, in_place ? new_size : std::optional<double>(req.size), req, hooks);
     const std::string_view pending_id = pending ? std::string_view(req.client_id) : std::string_view();
     // Fills the venue reported while amending are booked first, so the
     // original's filled size is right before it is closed or replaced.
@@ -530,7 +547,16 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
         // No replacement stands: its pending row goes.
         if (!replacement_unknown) journal_answer("order_amend_failed", {}, pending_id);
         if (out.original_gone) {
-            if (orders_.mark_canceled(order_id, "amend_failed")) journal_order("order_canceled", order_id);
+            // Closed as the amendment's failure (also when closed at its
+            // confirmed cancel).
+            bool changed = false;
+            orders_.with_write(order_id, [&](Order& w) {
+                if (!w.is_open() && !(original_closed && w.status == OrderStatus::Canceled)) return;
+                w.status = OrderStatus::Canceled;
+                w.status_reason = "amend_failed";
+                changed = true;
+            });
+            if (changed) journal_order("order_canceled", order_id);
             // The replacement may be live at the venue: it is kept, under a
             // new engine id, as an order whose outcome is unknown.
             if (replacement_unknown) keep_unknown_placement(req, o.exchange, text, pending);
@@ -570,13 +596,18 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             copy.size = req.size;
             copy.filled_size = 0.0;
             copy.remaining_size = req.size;
+            // As the original stood before the amendment closed it.
+            copy.status = o.status;
+            copy.status_reason = o.status_reason;
             if (!copy.is_open()) copy.status = OrderStatus::Submitted;
             orders_.insert(std::move(copy));
             orders_.with_write(order_id, [](Order& w) {
                 w.status = OrderStatus::Canceled;
                 w.status_reason = "amended";
             });
-            journal_answer("order_amended", {new_id, order_id}, pending_id);
+            // The original's row was journalled at its confirmed cancel.
+            if (original_closed) journal_answer("order_amended", {new_id}, pending_id);
+            else journal_answer("order_amended", {new_id, order_id}, pending_id);
         }
         QV_DEBUG(kOrdersTarget, "order amended via cancel+resubmit", {"old_id", venue::quote_body(order_id)},
                  {"new_id", venue::quote_body(new_id)});

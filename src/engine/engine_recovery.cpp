@@ -45,6 +45,7 @@
 
 #include "core/log.hpp"
 #include "engine/engine.hpp"
+#include "exchanges/venue_http.hpp"
 
 #include <cmath>
 
@@ -90,12 +91,15 @@ struct KeyHash {
 uint64_t Engine::recover_state() {
     // The orders of unknown outcome are looked up at their venues first,
     // holding no engine lock while the venues answer: those found are then
-    // taken back under the venue's id like the acknowledged ones.
+    // taken back under the venue's id like the acknowledged ones. The values
+    // the look-ups sent stay masked until the orders found are logged.
+    std::optional<venue::KeepSentValues> keep_masked(std::in_place);
     for (const auto& [name, backend] : exchanges_) find_unknown_orders(name, backend);
     // No fill is booked and no snapshot taken while the journal is taken back.
     const auto booking = booking_lock();
     // 0. The venues' open orders, and how far their fill polls read back.
     take_back_venues();
+    keep_masked.reset();
     // 1. The latest snapshot batch (S1 and S2 under one hold of the mutex).
     auto batch = read_db<PositionSnapshotBatch>("latest_position_snapshot",
                                           [](Database& db) { return db.latest_position_snapshot(); });

@@ -408,7 +408,7 @@ struct AlpacaClient::Walk {
     double newest = 0.0;   // newest fill time booked (never beyond the clock)
     double now = 0.0;
     FillWatermark::Window window;  // the poll's window (and what it reads back)
-    double read_to = 0.0;          // the newest activity time read (pages come oldest first)
+    double read_to = 0.0;          // the time of the last activity read that has one
     std::vector<Fill> fills;
     std::unordered_map<std::string, unsigned> occurrences;  // content key -> times met in this poll
 };
@@ -429,7 +429,7 @@ void AlpacaClient::map_activity(const void* raw, Walk& walk) const {
         else if (t->is_number()) ts = num(t);
     }
     if (!std::isfinite(ts)) ts = 0.0;
-    walk.read_to = std::max(walk.read_to, ts);
+    if (ts != 0.0) walk.read_to = ts;
 
     std::string fill_id = text(key(a, "id"));
     // No venue id: a key made from the content, so the same fill listed
@@ -474,7 +474,7 @@ void AlpacaClient::map_activity(const void* raw, Walk& walk) const {
     walk.fills.push_back(std::move(out));
 }
 
-net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body() const {
+net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body(bool* whole) const {
     Walk walk;
     walk.history = started_at_ - kClockSkewSecs;
     walk.now = now_secs();
@@ -504,9 +504,13 @@ net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body() const {
         if (page > kMaxPages) {
             problem = "alpaca: more than " + std::to_string(kMaxPages) + " pages of fills";
             // The next poll goes on from the last page read, and reading
-            // back after a restart is not done before that walk ends.
+            // back after a restart is not done before that walk ends. A
+            // walk that must start afresh (the listing no longer takes the
+            // page token) starts a millisecond before the last instant
+            // read: `after` is exclusive, and the fills sharing that
+            // instant not read yet must be listed again.
             resume_at(page_token);
-            watermark_.read_back_from(walk.window, walk.read_to);
+            watermark_.read_back_from(walk.window, walk.read_to - 0.001);
             break;
         }
         auto h = auth_headers();
@@ -546,8 +550,8 @@ net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body() const {
     // either case, and the next poll goes on from there (less the overlap
     // window) and never reads the same pages forever.
     if (!problem.empty()) watermark_.advance(walk.newest);
-    if (venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "alpaca", kTarget))
-        watermark_.read_back_done(walk.window);
+    *whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "alpaca", kTarget);
+    if (*whole) watermark_.read_back_done(walk.window);
     co_return std::move(walk.fills);
 }
 
@@ -565,9 +569,13 @@ void AlpacaClient::read_back_fills(double since, const std::vector<std::string>&
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> AlpacaClient::poll_fills() const {
+std::vector<Fill> AlpacaClient::poll_fills() const { return poll_fills_checked().fills; }
+
+PolledFills AlpacaClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled.
-    return venue::finish_poll(http_.block_on(poll_body()), "alpaca", kTarget, inbox_, venue::forget_finished(orders_));
+    bool whole = false;
+    auto polled = http_.block_on(poll_body(&whole));  // sets `whole`: called first
+    return venue::finish_poll(std::move(polled), whole, "alpaca", kTarget, inbox_, venue::forget_finished(orders_));
 }
 
 // ---- positions ----------------------------------------------------------------------------------

@@ -87,6 +87,7 @@ public:
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
+    PolledFills poll_fills_checked() const override;
     std::string_view name() const override { return "alpaca"; }
     Result<std::vector<Position>> fetch_positions() const override;
 
@@ -121,7 +122,8 @@ private:
     // placement may still be taken), ending with `what`; none once it can.
     std::optional<EngineError> too_soon_to_tell(const Order& order, std::string_view what) const;
     net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
-    net::Co<Result<std::vector<Fill>>> poll_body() const;
+    // `whole` is set to whether the walk read the venue whole.
+    net::Co<Result<std::vector<Fill>>> poll_body(bool* whole) const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     void map_activity(const void* raw, Walk& walk) const;
 

@@ -104,12 +104,12 @@ public:
     bool reports_canceled_ids() const override { return true; }
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "book_sim"; }
-    // In place: the same id is answered; `req` and `before_send` are not
+    // In place: the same id is answered; `req` and `hooks` are not
     // used (nothing is placed). Orders still
     // waiting out their latency are not found.
     AmendOutcome amend_order(std::string_view order_id, std::optional<double> new_price,
                              std::optional<double> new_size, const OrderRequest& req,
-                             const PlacementHook& before_send = {}) const override;
+                             const AmendHooks& hooks = {}) const override;
 
     // Replaces the market's book (levels best first, stored as given) and
     // sets the simulated clock to `timestamp` (0 or below: the wall clock).

@@ -591,7 +591,7 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     return true;
 }
 
-net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
+net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body(bool* whole) const {
     Walk walk;
     walk.window = watermark_.window();
     walk.newest = walk.window.newest;
@@ -628,9 +628,9 @@ net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body() const {
         if (walk.met_seen || walk.met_old || next.empty() || reply.value().list.empty()) break;
         cursor = next;
     }
-    const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "coinbase", kTarget);
-    walk_broken_.store(!whole);
-    venue::end_read_back_newest_first(watermark_, walk.window, whole, capped, walk.oldest, "coinbase", kTarget);
+    *whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "coinbase", kTarget);
+    walk_broken_.store(!*whole);
+    venue::end_read_back_newest_first(watermark_, walk.window, *whole, capped, walk.oldest, "coinbase", kTarget);
     co_return std::move(walk.fills);
 }
 
@@ -642,10 +642,14 @@ void CoinbaseClient::read_back_fills(double since, const std::vector<std::string
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> CoinbaseClient::poll_fills() const {
+std::vector<Fill> CoinbaseClient::poll_fills() const { return poll_fills_checked().fills; }
+
+PolledFills CoinbaseClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled.
     const auto forget_finished = venue::forget_finished(orders_);
-    return venue::finish_poll(http_.block_on(poll_body()), "coinbase", kTarget, inbox_,
+    bool whole = false;
+    auto polled = http_.block_on(poll_body(&whole));  // sets `whole`: called first
+    return venue::finish_poll(std::move(polled), whole, "coinbase", kTarget, inbox_,
                               [&](const std::vector<Fill>& fills) {
                                   forget_finished(fills);
                                   for (const Fill& f : fills) learn_product(f.market_id);

@@ -75,6 +75,7 @@ public:
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
+    PolledFills poll_fills_checked() const override;
     std::string_view name() const override { return "coinbase"; }
     Result<std::vector<Position>> fetch_positions() const override;
 
@@ -104,7 +105,8 @@ private:
     net::Co<Result<FoundOrder>> find_body(Order order) const;
     net::Co<std::vector<std::string>> cancel_batch(std::vector<std::string> ids, const char* what) const;
     net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
-    net::Co<Result<std::vector<Fill>>> poll_body() const;
+    // `whole` is set to whether the walk read the venue whole.
+    net::Co<Result<std::vector<Fill>>> poll_body(bool* whole) const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const void* raw, Walk& walk) const;
     // Records the product a base currency trades under; `replace` false

@@ -48,13 +48,13 @@ Result<FoundOrder> Exchange::find_unknown(const Order& order) const {
 
 AmendOutcome Exchange::amend_order(std::string_view order_id, std::optional<double> new_price,
                                    std::optional<double> new_size, const OrderRequest& req,
-                                   const PlacementHook& before_send) const {
-    return default_amend_order(*this, order_id, new_price, new_size, req, before_send);
+                                   const AmendHooks& hooks) const {
+    return default_amend_order(*this, order_id, new_price, new_size, req, hooks);
 }
 
 AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_view order_id,
                                            std::optional<double> new_price, std::optional<double> new_size,
-                                           const OrderRequest& req, const PlacementHook& before_send) {
+                                           const OrderRequest& req, const AmendHooks& hooks) {
     if (new_price && !(std::isfinite(*new_price) && *new_price >= 0.0))
         return {order_error("amend_order: invalid new_price ", *new_price)};
     if (new_size && !(std::isfinite(*new_size) && *new_size > 0.0))
@@ -76,11 +76,24 @@ AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_vi
     if (auto checked = venue.check_order(copy); !checked.ok()) return {std::move(checked).error()};
 
     if (auto canceled = venue.cancel_order(order_id); !canceled.ok()) return {std::move(canceled).error()};
+    if (hooks.original_canceled) hooks.original_canceled();
 
     // Fills of this order the engine has not seen yet (made before the
-    // cancel took effect) are not placed again.
+    // cancel took effect) are not placed again. A poll that could not read
+    // the venue whole may lack some: what is left of the order is unknown,
+    // so nothing is placed (the next polls book those fills).
     AmendOutcome out{Result<std::string>{std::string{}}};
-    out.fills = venue.poll_fills();
+    PolledFills polled = venue.poll_fills_checked();
+    out.fills = std::move(polled.fills);
+    if (!polled.whole) {
+        out.result = EngineError::exchange(std::string(venue.name()) + ": amend_order: order " +
+                                           std::string(order_id) +
+                                           " was canceled but not replaced: the fills made since the last poll "
+                                           "could not be read, so what is left of it is unknown (its fills are "
+                                           "booked by the next poll)");
+        out.original_gone = true;
+        return out;
+    }
     double newly_filled = 0.0;
     for (const Fill& f : out.fills)
         if (f.order_id == order_id && std::isfinite(f.size) && f.size > 0.0) newly_filled += f.size;
@@ -94,13 +107,15 @@ AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_vi
             return out;
         }
     }
-    if (before_send) before_send(copy);
+    if (hooks.before_send) hooks.before_send(copy);
     out.result = venue.submit_order(copy);
     out.original_gone = !out.result.ok();
     return out;
 }
 
 Result<void> Exchange::check_order(const OrderRequest&) const { return {}; }
+
+PolledFills Exchange::poll_fills_checked() const { return {poll_fills(), true}; }
 
 // ---------------------------------------------------------------------------
 // Venue kinds

@@ -38,11 +38,27 @@ class RobinhoodClient;
 class LimitlessClient;
 class HyperliquidClient;
 
-// Called by an amendment with the replacement's request just before that
-// request is sent (and only then): the engine journals the replacement
-// there, so a process killed while the cancel of the original or the
-// replacement's request is in flight leaves nothing that was never sent.
-using PlacementHook = std::function<void(const OrderRequest&)>;
+// What an amendment tells its caller between its requests to the venue,
+// each at most once, on the calling thread, holding no lock.
+struct AmendHooks {
+    // The venue confirmed the cancel of the original: whatever follows, the
+    // original is gone (the engine journals it closed there, so a process
+    // killed before the replacement's answer never takes it back as open).
+    std::function<void()> original_canceled{};
+    // The replacement's request is about to be sent (and only then): the
+    // engine journals the replacement there, so a process killed while the
+    // cancel of the original or the replacement's request is in flight
+    // leaves nothing that was never sent.
+    std::function<void(const OrderRequest&)> before_send{};
+};
+
+// The answer of a fill poll, and whether the poll read the venue whole
+// (every request answered, every page it needed read): when not, fills made
+// since the last poll may be missing from it (the next polls read them).
+struct PolledFills {
+    std::vector<Fill> fills;
+    bool whole = true;
+};
 
 // What an amendment answered. `result` is the id now holding the order, or
 // the error. On an error, `original_gone` tells whether the original order
@@ -53,7 +69,8 @@ using PlacementHook = std::function<void(const OrderRequest&)>;
 //
 // `fills` are fills the venue reported while amending (the default amend
 // polls once after its confirmed cancel, so that fills made just before the
-// cancel shrink the replacement); the engine books them like polled fills.
+// cancel shrink the replacement, and places no replacement when that poll
+// cannot read the venue whole); the engine books them like polled fills.
 // `resubmitted_size` is the size the replacement was placed with when it
 // differs from the request's.
 struct AmendOutcome {
@@ -108,6 +125,9 @@ public:
     // 5. The fills not reported before, each once. Never fails: a venue that
     // cannot poll logs it and answers with what it has.
     virtual std::vector<Fill> poll_fills() const = 0;
+    // poll_fills, also telling whether the poll read the venue whole.
+    // Default: poll_fills(), whole (a simulated venue has every fill at hand).
+    virtual PolledFills poll_fills_checked() const;
     // 6. The venue's key ("paper", "kalshi", ...).
     virtual std::string_view name() const = 0;
     // 7. The venue's own view of its holdings. Default: none (simulated
@@ -119,7 +139,7 @@ public:
     // `default_amend_order` (cancel, then resubmit).
     virtual AmendOutcome amend_order(std::string_view order_id, std::optional<double> new_price,
                                      std::optional<double> new_size, const OrderRequest& req,
-                                     const PlacementHook& before_send = {}) const;
+                                     const AmendHooks& hooks = {}) const;
 
     // Orders whose placement outcome is unknown (`Order::venue_id_unknown`):
     // the engine knows them by its own id, the client id the adapter sent
@@ -188,11 +208,12 @@ public:
     // the new price where given. The copy carries `req`'s size (the engine
     // sets it to the quantity still open) less what the poll found filled of
     // this order, so neither a known nor a just-reported partial fill is
-    // placed again; when nothing is left, nothing is placed and the original
-    // is reported gone. Holds no lock between the calls.
+    // placed again; when nothing is left, or when the poll could not read
+    // the venue whole (what is left is then unknown), nothing is placed and
+    // the original is reported gone. Holds no lock between the calls.
     static AmendOutcome default_amend_order(const Exchange& venue, std::string_view order_id,
                                             std::optional<double> new_price, std::optional<double> new_size,
-                                            const OrderRequest& req, const PlacementHook& before_send = {});
+                                            const OrderRequest& req, const AmendHooks& hooks = {});
 };
 
 // The failure of a cancel of an order whose venue id is unknown, on a venue

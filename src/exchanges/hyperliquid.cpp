@@ -816,13 +816,13 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
     return true;
 }
 
-net::Co<Result<std::vector<Fill>>> HyperliquidClient::poll_body() const {
+net::Co<Result<std::vector<Fill>>> HyperliquidClient::poll_body(bool* whole) const {
     Walk walk;
     walk.history_ms = std::max(0.0, started_at_ * 1000.0 - kClockSkewMs);
     walk.window = watermark_ms_.window();
     walk.newest_ms = walk.window.newest;
     double start = std::max(walk.history_ms, walk.window.lower);
-    if (walk.window.known) start = std::max(0.0, std::min(start, walk.window.back));
+    if (walk.window.known) start = std::max(0.0, std::min(start, walk.window.restart));
     json::object q;
     q["type"] = "userFillsByTime";
     q["user"] = account();
@@ -847,7 +847,9 @@ net::Co<Result<std::vector<Fill>>> HyperliquidClient::poll_body() const {
     venue::end_walk("", walk.fills.size(), walk.newest_ms, inbox_, watermark_ms_, "hyperliquid", kTarget);
     // The venue answers at most kFillsPerReply fills from the start time:
     // reading back after a restart goes on from the last one listed.
-    if (reply.value().get_array().size() >= kFillsPerReply) watermark_ms_.read_back_from(walk.window, read_to_ms);
+    // A full reply may not list every fill since the start time.
+    *whole = reply.value().get_array().size() < kFillsPerReply;
+    if (!*whole) watermark_ms_.read_back_from(walk.window, read_to_ms);
     else watermark_ms_.read_back_done(walk.window);
     co_return std::move(walk.fills);
 }
@@ -867,10 +869,14 @@ void HyperliquidClient::read_back_fills(double since, const std::vector<std::str
     watermark_ms_.read_back(since * 1000.0, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> HyperliquidClient::poll_fills() const {
+std::vector<Fill> HyperliquidClient::poll_fills() const { return poll_fills_checked().fills; }
+
+PolledFills HyperliquidClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled (and then
     // leaves the client order id table too).
-    return venue::finish_poll(http_.block_on(poll_body()), "hyperliquid", kTarget, inbox_,
+    bool whole = false;
+    auto polled = http_.block_on(poll_body(&whole));  // sets `whole`: called first
+    return venue::finish_poll(std::move(polled), whole, "hyperliquid", kTarget, inbox_,
                               [this](const std::vector<Fill>& fills) {
                                   if (auto done = orders_.apply_fills(fills); !done.empty()) forget_orders(done);
                               });

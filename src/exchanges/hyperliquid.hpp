@@ -106,6 +106,7 @@ public:
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
+    PolledFills poll_fills_checked() const override;
     std::string_view name() const override { return "hyperliquid"; }
     Result<std::vector<Position>> fetch_positions() const override;
 
@@ -148,7 +149,8 @@ private:
     net::Co<Result<FoundOrder>> find_body(std::string client_id, std::string cloid) const;
     // Cancels a venue order id on the coin it was placed for.
     venue::CancelOne canceler() const;
-    net::Co<Result<std::vector<Fill>>> poll_body() const;
+    // `whole` is set to whether the walk read the venue whole.
+    net::Co<Result<std::vector<Fill>>> poll_body(bool* whole) const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const boost::json::value& f, Walk& walk) const;
     void forget_orders(const std::vector<std::string>& oids) const;

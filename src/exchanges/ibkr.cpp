@@ -689,9 +689,11 @@ void IbkrClient::read_back_fills(double since, const std::vector<std::string>& k
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> IbkrClient::poll_fills() const {
+std::vector<Fill> IbkrClient::poll_fills() const { return poll_fills_checked().fills; }
+
+PolledFills IbkrClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled.
-    return venue::finish_poll(http_.block_on(poll_body()), "ibkr", kTarget, inbox_, venue::forget_finished(orders_));
+    return venue::finish_poll(http_.block_on(poll_body()), true, "ibkr", kTarget, inbox_, venue::forget_finished(orders_));
 }
 
 // ---- positions ------------------------------------------------------------------------------------

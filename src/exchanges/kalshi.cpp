@@ -457,7 +457,7 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
     return true;
 }
 
-net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
+net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body(bool* whole) const {
     Walk walk;
     walk.window = watermark_.window();
     walk.newest = walk.window.newest;
@@ -498,9 +498,9 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body() const {
         if (walk.met_seen || next.empty() || reply.value().list.empty()) break;
         cursor = next;
     }
-    const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "kalshi", kTarget);
-    walk_broken_.store(!whole);
-    venue::end_read_back_newest_first(watermark_, walk.window, whole, capped, walk.oldest, "kalshi", kTarget);
+    *whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "kalshi", kTarget);
+    walk_broken_.store(!*whole);
+    venue::end_read_back_newest_first(watermark_, walk.window, *whole, capped, walk.oldest, "kalshi", kTarget);
     co_return std::move(walk.fills);
 }
 
@@ -512,13 +512,17 @@ void KalshiClient::read_back_fills(double since, const std::vector<std::string>&
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> KalshiClient::poll_fills() const {
+std::vector<Fill> KalshiClient::poll_fills() const { return poll_fills_checked().fills; }
+
+PolledFills KalshiClient::poll_fills_checked() const {
     if (!has_auth()) {
         QV_DEBUG(kTarget, "kalshi: skipping fill poll (no auth configured)");
-        return {};
+        return {{}, false};
     }
     // An order leaves the books only once it is fully filled.
-    return venue::finish_poll(http_.block_on(poll_body()), "kalshi", kTarget, inbox_, venue::forget_finished(orders_));
+    bool whole = false;
+    auto polled = http_.block_on(poll_body(&whole));  // sets `whole`: called first
+    return venue::finish_poll(std::move(polled), whole, "kalshi", kTarget, inbox_, venue::forget_finished(orders_));
 }
 
 // ---- positions ----------------------------------------------------------------------------------

@@ -73,6 +73,7 @@ public:
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
+    PolledFills poll_fills_checked() const override;
     std::string_view name() const override { return "kalshi"; }
     Result<std::vector<Position>> fetch_positions() const override;
 
@@ -104,7 +105,8 @@ private:
     uint64_t cancel_unknown_orders(std::optional<std::string_view> market_id, std::vector<std::string>* canceled) const;
 
     venue::CancelOne canceler() const;
-    net::Co<Result<std::vector<Fill>>> poll_body() const;
+    // `whole` is set to whether the walk read the venue whole.
+    net::Co<Result<std::vector<Fill>>> poll_body(bool* whole) const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const void* raw, Walk& walk) const;
 

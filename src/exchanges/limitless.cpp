@@ -585,10 +585,12 @@ void LimitlessClient::read_back_fills(double since, const std::vector<std::strin
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> LimitlessClient::poll_fills() const {
+std::vector<Fill> LimitlessClient::poll_fills() const { return poll_fills_checked().fills; }
+
+PolledFills LimitlessClient::poll_fills_checked() const {
     // An order leaves the books only once it is filled in full; until then
     // its later fills keep the order's side.
-    return venue::finish_poll(http_.block_on(poll_body()), "limitless", kTarget, inbox_,
+    return venue::finish_poll(http_.block_on(poll_body()), true, "limitless", kTarget, inbox_,
                               [this](const std::vector<Fill>& fills) {
                                   if (auto done = orders_.apply_fills(fills); !done.empty()) forget_orders(done);
                               });

@@ -225,19 +225,19 @@ std::vector<std::string> WorkingOrders::apply_fills(std::span<const Fill> fills)
 
 FillWatermark::Window FillWatermark::window() const {
     std::lock_guard<std::mutex> g(m_);
-    return Window{std::max(started_at_ - skew_, newest_ - overlap_), newest_, back_, known_};
+    return Window{std::max(started_at_ - skew_, newest_ - overlap_), newest_, back_, restart_, known_};
 }
 
 void FillWatermark::read_back(double since, KnownOrders known) {
     std::lock_guard<std::mutex> g(m_);
-    back_ = since - skew_;
+    back_ = restart_ = since - skew_;
     known_ = std::make_shared<const KnownOrders>(std::move(known));
 }
 
 void FillWatermark::read_back_from(const Window& used, double reached) {
     if (!used.known) return;
     std::lock_guard<std::mutex> g(m_);
-    if (known_ == used.known) back_ = std::max(back_, reached);
+    if (known_ == used.known) restart_ = std::max(restart_, reached);
 }
 
 void FillWatermark::read_back_done(const Window& used) {

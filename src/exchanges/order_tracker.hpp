@@ -220,12 +220,14 @@ public:
         double lower = 0.0;   // fills before this are history, or were read before
         double newest = 0.0;  // the watermark
         // While reading back: the fills of these orders from `back` on are
-        // wanted too.
+        // wanted too, whatever page lists them; a fresh listing starts at
+        // `restart` (`back`, or where a walk cut at its page cap got to).
         double back = 0.0;
+        double restart = 0.0;
         std::shared_ptr<const KnownOrders> known{};
 
         // Where the venue's listing must start.
-        double from() const { return known ? std::min(lower, back) : lower; }
+        double from() const { return known ? std::min(lower, restart) : lower; }
         // Whether a fill at `ts` (0: time unknown) of `order_id` is outside
         // the window: before `lower`, and not a fill read back.
         bool skips(double ts, std::string_view order_id) const {
@@ -245,7 +247,9 @@ public:
     // A poll read the whole of `used`: its reading back is done.
     void read_back_done(const Window& used);
     // A poll that reads oldest first read `used` up to `reached` only (its
-    // page cap): the next polls read back from there.
+    // page cap): a fresh listing of the next polls starts there. Which
+    // fills are read back stays as it was: a walk that goes on past the cap
+    // (by the listing's page token) still meets fills from `back` on.
     void read_back_from(const Window& used, double reached);
     // The start of the usual window: the construction less the skew.
     double history() const { return started_at_ - skew_; }
@@ -255,6 +259,7 @@ private:
     mutable std::mutex m_;
     double newest_ = 0.0;
     double back_ = 0.0;
+    double restart_ = 0.0;
     std::shared_ptr<const KnownOrders> known_;
 };
 

@@ -94,7 +94,7 @@ std::vector<Fill> PaperExchange::poll_fills() const {
 
 AmendOutcome PaperExchange::amend_order(std::string_view order_id, std::optional<double> new_price,
                                         std::optional<double> new_size, const OrderRequest&,
-                                        const PlacementHook&) const {
+                                        const AmendHooks&) const {
     std::lock_guard g(lock_);
     return table_.amend(index_of(order_id), order_id, new_price, new_size);
 }

@@ -57,11 +57,11 @@ public:
     bool reports_canceled_ids() const override { return true; }
     std::vector<Fill> poll_fills() const override;
     std::string_view name() const override { return "paper"; }
-    // In place: the same id is answered; `req` and `before_send` are not
+    // In place: the same id is answered; `req` and `hooks` are not
     // used (nothing is placed).
     AmendOutcome amend_order(std::string_view order_id, std::optional<double> new_price,
                              std::optional<double> new_size, const OrderRequest& req,
-                             const PlacementHook& before_send = {}) const override;
+                             const AmendHooks& hooks = {}) const override;
 
     // Crosses the market's open orders against `mid_price` (finite and > 0,
     // else a validation error and nothing happens): buy limits priced at or

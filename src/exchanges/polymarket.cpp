@@ -652,7 +652,7 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     }
 }
 
-net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body() const {
+net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body(bool* whole) const {
     Walk walk;
     walk.window = watermark_.window();
     walk.newest = walk.window.newest;
@@ -662,6 +662,7 @@ net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body() const {
         if (page > kMaxPages) {
             QV_WARN(kTarget, "polymarket: hit max pagination cap on /data/trades", {"pages", uint64_t{kMaxPages}});
             complete = true;
+            *whole = false;  // what lies past the cap is not read
             break;
         }
         auto h = l2_headers("GET", "/data/trades", "");
@@ -708,6 +709,7 @@ net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body() const {
         const std::string next = text(key(*doc, "next_cursor"));
         if (next.empty() || next == "LTE=") {
             complete = true;
+            *whole = true;
             break;
         }
         cursor = next;
@@ -729,9 +731,13 @@ void PolymarketClient::read_back_fills(double since, const std::vector<std::stri
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> PolymarketClient::poll_fills() const {
+std::vector<Fill> PolymarketClient::poll_fills() const { return poll_fills_checked().fills; }
+
+PolledFills PolymarketClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled.
-    return venue::finish_poll(http_.block_on(poll_body()), "polymarket", kTarget, inbox_,
+    bool whole = false;
+    auto polled = http_.block_on(poll_body(&whole));  // sets `whole`: called first
+    return venue::finish_poll(std::move(polled), whole, "polymarket", kTarget, inbox_,
                               venue::forget_finished(orders_));
 }
 

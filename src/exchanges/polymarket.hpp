@@ -77,6 +77,7 @@ public:
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
+    PolledFills poll_fills_checked() const override;
     std::string_view name() const override { return "polymarket"; }
     Result<std::vector<Position>> fetch_positions() const override;
 
@@ -97,7 +98,8 @@ private:
     net::Co<Result<std::string>> submit_body(OrderRequest req) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
     net::Co<Result<std::pair<uint64_t, std::optional<std::vector<std::string>>>>> cancel_all_body() const;
-    net::Co<Result<std::vector<Fill>>> poll_body() const;
+    // `whole` is set to whether the walk read the venue whole.
+    net::Co<Result<std::vector<Fill>>> poll_body(bool* whole) const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     net::Co<Result<net::HttpResponse>> get_query(std::string path, const char* what) const;
     void map_trade(const void* trade, Walk& walk) const;

@@ -331,7 +331,7 @@ net::Co<Result<RobinhoodClient::OrderState>> RobinhoodClient::order_state_body(s
 
 AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::optional<double> new_price,
                                           std::optional<double> new_size, const OrderRequest& req,
-                                          const PlacementHook& before_send) const {
+                                          const AmendHooks& hooks) const {
     if (new_price && !(std::isfinite(*new_price) && *new_price >= 0.0))
         return {EngineError::order("amend_order: invalid new_price " + fmt_plain(*new_price))};
     if (new_size && !(std::isfinite(*new_size) && *new_size > 0.0))
@@ -342,6 +342,7 @@ AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::option
     if (new_price) copy.price = *new_price;
     if (auto checked = check_order(copy); !checked.ok()) return {std::move(checked).error()};
     if (auto canceled = cancel_order(order_id); !canceled.ok()) return {std::move(canceled).error()};
+    if (hooks.original_canceled) hooks.original_canceled();
     const std::string id(order_id);
     const std::string shown = quoted(order_id);
     // The venue answers a cancel once it is requested, not once it is done:
@@ -363,7 +364,7 @@ AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::option
         return {EngineError::exchange("robinhood: order " + shown + " was canceled but not replaced: " +
                                       fmt_plain(st.filled) + " of it had filled (reported by the next fill poll)"),
                 true};
-    if (before_send) before_send(copy);
+    if (hooks.before_send) hooks.before_send(copy);
     Result<std::string> placed = submit_order(copy);
     const bool gone = !placed.ok();
     return {std::move(placed), gone};
@@ -394,6 +395,9 @@ Result<void> RobinhoodClient::cancel_unknown(const Order& order) const {
 }
 
 Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {
+    // The answer's texts are made after the listing's call returned: its
+    // request's bearer token stays masked until they are.
+    const venue::KeepSentValues keep;
     // The market's orders of every state made since the order (less a
     // minute for the clocks); their records carry the client_order_id.
     const std::string query = "symbol=" + net::percent_encode(order.market_id) +
@@ -469,7 +473,7 @@ double execution_time(const json::value& o) {
 }
 }  // namespace
 
-net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
+net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body(bool* whole) const {
     const FillWatermark::Window window = watermark_.window();
     double newest = window.newest;
     double oldest = 0.0;  // oldest execution time listed
@@ -550,10 +554,10 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body() const {
     }
     // A time stamp ahead of our clock must not carry the watermark past
     // fills still to come.
-    const bool whole =
+    *whole =
         venue::end_walk(problem, fills.size(), std::min(newest, now_secs()), inbox_, watermark_, "robinhood", kTarget);
     // Nothing says the listing runs oldest first: one cut at its page cap is not continued.
-    venue::end_read_back_newest_first(watermark_, window, whole, capped, oldest, "robinhood", kTarget);
+    venue::end_read_back_newest_first(watermark_, window, *whole, capped, oldest, "robinhood", kTarget);
     if (!ended.empty()) {
         std::lock_guard<std::mutex> g(ended_m_);
         for (EndedOrder& e : ended) ended_.push_back(std::move(e));
@@ -574,8 +578,12 @@ void RobinhoodClient::read_back_fills(double since, const std::vector<std::strin
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> RobinhoodClient::poll_fills() const {
-    return venue::finish_poll(http_.block_on(poll_body()), "robinhood", kTarget, inbox_,
+std::vector<Fill> RobinhoodClient::poll_fills() const { return poll_fills_checked().fills; }
+
+PolledFills RobinhoodClient::poll_fills_checked() const {
+    bool whole = false;
+    auto polled = http_.block_on(poll_body(&whole));  // sets `whole`: called first
+    return venue::finish_poll(std::move(polled), whole, "robinhood", kTarget, inbox_,
                               [this](const std::vector<Fill>& fills) {
                                   // Each fill is its order's whole execution: the order is finished.
                                   std::vector<std::string> finished;

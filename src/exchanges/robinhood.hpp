@@ -67,6 +67,7 @@ public:
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
+    PolledFills poll_fills_checked() const override;
     // The orders a fill poll found canceled after a part fill (their fill is
     // that part, reported by the same poll).
     std::vector<EndedOrder> take_ended() const override;
@@ -81,7 +82,7 @@ public:
     // amendment fails with the original gone.
     AmendOutcome amend_order(std::string_view order_id, std::optional<double> new_price,
                              std::optional<double> new_size, const OrderRequest& req,
-                             const PlacementHook& before_send = {}) const override;
+                             const AmendHooks& hooks = {}) const override;
 
     // Fill polls that failed (transport, status, unreadable reply, paging).
     uint64_t fill_poll_failures() const { return inbox_.failures(); }
@@ -104,7 +105,8 @@ private:
     Result<std::string> checked_price(const OrderRequest& req) const;
     venue::CancelOne canceler() const;
     net::Co<Listing> list_orders(std::string what, std::string query) const;
-    net::Co<Result<std::vector<Fill>>> poll_body() const;
+    // `whole` is set to whether the walk read the venue whole.
+    net::Co<Result<std::vector<Fill>>> poll_body(bool* whole) const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
 
     std::string base_url_;

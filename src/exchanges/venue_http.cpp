@@ -159,6 +159,20 @@ void add_hex_credential(std::vector<std::string>& out, std::string_view value) {
     if (value.size() > 2 && (value.starts_with("0x") || value.starts_with("0X"))) out.emplace_back(value.substr(2));
 }
 
+namespace {
+thread_local KeepSentValues* innermost_keep = nullptr;
+}  // namespace
+
+KeepSentValues::KeepSentValues() : outer_(innermost_keep) { innermost_keep = this; }
+
+KeepSentValues::~KeepSentValues() {
+    innermost_keep = outer_;
+    if (outer_)
+        for (auto& h : held_) outer_->keep(std::move(h));
+}
+
+KeepSentValues* KeepSentValues::current() { return innermost_keep; }
+
 uint64_t VenueHttp::begin_call() const {
     std::lock_guard<std::mutex> g(calls_m_);
     const uint64_t seq = next_seq_++;
@@ -169,6 +183,11 @@ uint64_t VenueHttp::begin_call() const {
 void VenueHttp::end_call(uint64_t seq) const {
     std::deque<std::shared_ptr<const void>> gone;  // released outside the lock
     std::lock_guard<std::mutex> g(calls_m_);
+    // The values sent since this call began (its own among them) stay with
+    // the thread's keeper, if it has one.
+    if (KeepSentValues* keeper = KeepSentValues::current())
+        for (const auto& [sent_at, held] : kept_)
+            if (sent_at > seq) keeper->keep(held);
     running_.erase(running_.find(seq));
     const uint64_t oldest = running_.empty() ? next_seq_ : *running_.begin();
     while (!kept_.empty() && kept_.front().first < oldest) {

@@ -97,6 +97,29 @@ private:
     std::vector<std::string> held_;
 };
 
+// Keeps the authentication values of the requests that the synchronous
+// venue calls of this thread send while it lives masked by quote_body after
+// those calls returned, until it ends: a text built from a call's answer
+// after the call (a log line naming the venue's id of an order, a reason
+// made from a look-up's answer) is masked as one built inside it. One made
+// inside another hands its values on to it when it ends. Made and ended on
+// the same thread, innermost first.
+class KeepSentValues {
+public:
+    KeepSentValues();
+    ~KeepSentValues();
+    KeepSentValues(const KeepSentValues&) = delete;
+    KeepSentValues& operator=(const KeepSentValues&) = delete;
+
+    // The innermost one of this thread, if any.
+    static KeepSentValues* current();
+    void keep(std::shared_ptr<const void> held) { held_.push_back(std::move(held)); }
+
+private:
+    KeepSentValues* outer_;
+    std::vector<std::shared_ptr<const void>> held_;
+};
+
 class VenueHttp {
 public:
     // The failure text of a request of an interrupted call (Ctrl-C, see
@@ -145,7 +168,8 @@ public:
     // authentication values of the requests it sends stay masked by
     // quote_body until it (and every call that began before them) has
     // returned, also where the body keeps a reply's data beyond the reply
-    // itself.
+    // itself, and while a KeepSentValues made on the calling thread before
+    // the call lives.
     template <class T>
     T block_on(net::Co<T> body) const {
         struct Call {

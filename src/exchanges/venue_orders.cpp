@@ -73,8 +73,10 @@ void end_read_back_newest_first(FillWatermark& watermark, const FillWatermark::W
     watermark.read_back_done(used);
 }
 
-std::vector<Fill> finish_poll(Result<std::vector<Fill>> polled, std::string_view venue, std::string_view target,
-                              FillInbox& inbox, const std::function<void(const std::vector<Fill>&)>& book) {
+PolledFills finish_poll(Result<std::vector<Fill>> polled, bool walked_whole, std::string_view venue,
+                        std::string_view target, FillInbox& inbox,
+                        const std::function<void(const std::vector<Fill>&)>& book) {
+    const bool whole = polled.ok() && walked_whole;
     if (!polled.ok()) {
         inbox.count_failure();
         QV_WARN(target, std::string(venue) + ": fill polling error", {"error", polled.error().to_string()});
@@ -82,7 +84,7 @@ std::vector<Fill> finish_poll(Result<std::vector<Fill>> polled, std::string_view
         if (book) book(polled.value());
         inbox.add(std::move(polled).value());
     }
-    return inbox.take();
+    return {inbox.take(), whole};
 }
 
 FoundOrder found_order(std::string_view venue, std::string venue_id, std::string_view client_key,

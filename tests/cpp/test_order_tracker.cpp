@@ -234,9 +234,13 @@ TEST(FillWatermark, ReadingBackAdmitsOnlyTheKnownOrdersUntilAWholeWalk) {
     EXPECT_TRUE(win.skips(890.0, "a"));
     EXPECT_FALSE(win.skips(996.0, "b"));
     EXPECT_FALSE(win.skips(0.0, "b"));  // no time: the seen sets decide
-    // A walk cut off at its page cap goes on from what it read.
+    // A walk cut off at its page cap goes on from what it read; a fill of
+    // a known order listed on a later page, stamped before that, is still
+    // one read back.
     w.read_back_from(win, 950.0);
     EXPECT_DOUBLE_EQ(w.window().from(), 950.0);
+    EXPECT_FALSE(w.window().skips(896.0, "a"));
+    EXPECT_TRUE(w.window().skips(890.0, "a"));
     // A walk of an older read-back ends nothing; one of this read-back ends it.
     w.read_back(920.0, {"a"});
     w.read_back_done(win);

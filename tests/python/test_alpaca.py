@@ -417,6 +417,40 @@ def test_a_fill_walk_cut_at_the_page_cap_goes_on_past_its_last_instant(venue, db
     assert rows(db, "SELECT COUNT(*) FROM fills") == [(5101,)]
 
 
+def test_a_read_back_books_a_flood_at_an_instant_older_than_the_newest_journalled_fill(venue, db):
+    """The run ends (without reaching the venue) with A and B open and D part
+    filled; the venue then fills A in 5,200 pieces and B in part, all at one
+    instant a second before D's journalled fill and listed after it. The
+    read-back walks past its page cap by the listing's page token and books
+    every one of them once: what it admits does not move to the newest
+    instant the cut walk met."""
+    e = alpaca(venue, db_path=db)
+    a, b, d = (e.submit_order(req(m, size=s, price=5.0)) for m, s in (("AAPL", 6000.0), ("MSFT", 2.0),
+                                                                    ("TSLA", 2.0)))
+    venue.fill(d, 1)
+    assert e.poll_fills() == 1
+    venue.servers.clear()  # the run ends without reaching the venue; its orders stay
+    del e
+    gc.collect()
+    restore(venue)
+    # The run was long before the next one: its orders, its fill and the
+    # flood are history but for the read-back.
+    rows(db, "UPDATE order_events SET created_at = created_at - 100")
+    rows(db, "UPDATE fills SET timestamp = timestamp - 50")
+    [journalled] = venue.activities
+    t = parse_iso(journalled["transaction_time"]) - 50
+    journalled["transaction_time"] = iso(t)
+    for _ in range(5200):
+        venue.fill(a, 1, ts=t - 1)
+    venue.fill(b, 1, ts=t - 1)
+    e = alpaca(venue, db_path=db)
+    e.recover_state()
+    # D's fill (journalled) and 4,999 of A's fill the first 50 pages.
+    assert [e.poll_fills() for _ in range(3)] == [4999, 202, 0]
+    assert positions(e) == {"AAPL": (5200.0, 5.0), "MSFT": (1.0, 5.0), "TSLA": (1.0, 5.0)}
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(5202,)]
+
+
 ACT = {"activity_type": "FILL", "order_id": "o-1", "symbol": "AAPL", "qty": "2", "price": "10.5", "side": "buy"}
 
 

@@ -429,8 +429,14 @@ def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd, status, fo
     assert {signature, signature[2:]} <= set(sent)
 
 
+# The trade listing with nothing in it: an amendment's read of the fills
+# made since the last poll.
+NO_TRADES = Reply(200, json.dumps({"data": [], "next_cursor": "LTE="}))
+
+
 def test_amend_resubmits_only_after_a_confirmed_cancel(venue):
     venue.script("/order", accepted("o1"))
+    venue.script("/data/trades", NO_TRADES)
     e = make_engine()
     e.submit_order(order())
     venue.script("/order", Reply(404, "order not found"))
@@ -447,6 +453,7 @@ def test_an_amend_whose_replacement_may_stand_keeps_it_open(venue, db):
     """The original is canceled; the replacement's request may have reached
     the venue: the engine keeps it, under an id of its own, as New."""
     venue.script("/order", accepted("o1"))
+    venue.script("/data/trades", NO_TRADES)
     e = make_engine(db_path=db)
     e.submit_order(order())
     venue.script("/order", Reply(200, json.dumps({"canceled": ["o1"]})), Reply(close=True))

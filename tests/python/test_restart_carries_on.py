@@ -10,6 +10,9 @@ fill poll books what the venue filled while no engine ran, stamped well
 before the new engine started (a real wait past the venues' clock
 allowance), without booking the journalled part fill again, and without
 booking an older fill of an order the journal does not know.
+
+An amendment on five of them whose read of the fills made since the last
+poll fails places no replacement.
 """
 
 import gc
@@ -24,10 +27,10 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderStatus, RiskConfig, Side
-from helpers import SLOWDOWN, req, rows
+from helpers import SLOWDOWN, error_text, req, rows
 from servers import clob, loopback
 from servers.alpaca import AlpacaVenue
-from servers.coinbase import CoinbaseVenue
+from servers.coinbase import PREFIX as COINBASE, CoinbaseVenue
 from servers.hyperliquid import HyperliquidVenue
 from servers.ibkr import IbkrVenue
 from servers.kalshi import PREFIX as KALSHI, KalshiVenue
@@ -457,5 +460,53 @@ def test_an_order_filled_in_many_fractional_pieces_ends_filled(servers, tmp_path
         again = v.engine(db)
         again.recover_state()
         assert again.open_orders() == []
+    finally:
+        testkit.time_scale(1.0)
+
+
+def fill_read_fails(v):
+    """The route of the venue's fill listing, a reply to it that answers 503
+    (on Hyperliquid's shared info route, to the fill listing only), and the
+    replies that answer it again (none: the venue's handler)."""
+    down = Reply(503, "service unavailable")
+    if v.name == "hyperliquid":
+        return "/info", lambda r: down if json.loads(r["body"]).get("type") == "userFillsByTime" \
+            else v.server._info(r), ()
+    if v.name == "polymarket":
+        return "/data/trades", down, (lambda r: Reply(200, json.dumps({"data": v.server.trades,
+                                                                      "next_cursor": "LTE="})),)
+    return {"alpaca": "/v2/account/activities/FILL", "kalshi": KALSHI + "/portfolio/fills",
+            "coinbase": COINBASE + "/orders/historical/fills"}[v.name], down, ()
+
+
+@pytest.mark.parametrize("name", ["polymarket", "alpaca", "kalshi", "coinbase", "hyperliquid"])
+def test_an_amendment_whose_fill_read_fails_places_no_replacement(servers, tmp_path, name):
+    """The venue filled 4 of the order's 10, not polled yet; the amendment to
+    6 cancels the order (confirmed) and its read of the fills made since
+    the last poll answers 503: what is left is unknown, so nothing is
+    placed (a replacement of 6 would let the account buy 10) and
+    amend_order fails saying so. The order stays closed, and the next poll
+    books its fill."""
+    testkit.time_scale(0.1 * SLOWDOWN)
+    try:
+        v = Venue(name, servers)
+        db = str(tmp_path / "j.db")
+        e = v.engine(db)
+        vid = e.submit_order(v.order)
+        v.fill(vid, 4.0)
+        path, reply, back = fill_read_fails(v)
+        servers.script(path, reply)
+        placed = len(v.server.orders)
+        text = error_text(RuntimeError, lambda: e.amend_order(vid, new_size=6.0))
+        assert text == (f"exchange error: {name}: amend_order: order {vid} was canceled but not replaced: the fills made since the "
+                        "last poll could not be read, so what is left of it is unknown (its fills are booked by the "
+                        "next poll)")
+        assert len(v.server.orders) == placed and not v.live(vid)
+        assert e.open_orders() == [] and latest_row(db, vid)[0] == "canceled"
+        servers.script(path, *back)
+        assert e.poll_fills() == 1
+        assert [p.size for p in e.positions()] == [pytest.approx(4.0)]
+        assert latest_row(db, vid) == ("canceled", pytest.approx(4.0))
+        assert v.engine(db).db_open_order_ids() == []
     finally:
         testkit.time_scale(1.0)

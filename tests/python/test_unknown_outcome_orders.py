@@ -24,7 +24,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderStatus, RiskConfig, Side
-from helpers import SLOWDOWN, error_text, req, rows
+from helpers import SLOWDOWN, decoded_forms, error_text, hidden_probes, req, rows, sent_credentials
 from servers import loopback
 from servers import clob
 from servers.alpaca import AlpacaVenue
@@ -338,8 +338,10 @@ REFUSED = Reply(422, json.dumps({"code": 42210000, "message": "qty is too large"
     ("refused", ["rejected"]),
     ("outcome unknown", ["new"]),
     ("risk refusal", []),
-    ("amended", ["submitted", "submitted", "canceled"]),  # the replacement, then the original
-    ("replacement refused", ["submitted", "canceled"]),
+    # The original closed at its confirmed cancel, then the replacement.
+    ("amended", ["submitted", "canceled", "submitted"]),
+    # The original closed at its confirmed cancel, then as the failed amendment's.
+    ("replacement refused", ["submitted", "canceled", "canceled"]),
 ])
 def test_a_placement_journals_the_answer_in_place_of_its_pending_row(servers, scaled, db, answer, journalled):
     """The row journalled before a placement (or an amendment's replacement)
@@ -613,6 +615,128 @@ def test_an_amendment_killed_before_its_replacement_was_sent_leaves_no_replaceme
     assert len(setup.server.orders) == 1  # the replacement never reached the venue
     again = setup.engine(db_path=db)
     assert [o.status_reason for o in again.open_orders() if " outcome unknown (" in o.status_reason] == []
+
+
+def test_an_amendment_killed_before_its_replacements_answer_leaves_the_original_closed(servers, scaled, tmp_path):
+    """Killed while the venue held its answer to the amendment's replacement,
+    after it confirmed the original's cancel: the journal holds the original
+    canceled as amended, so the next run (which finds the replacement by its
+    client id) neither takes it back nor lists it, and has nothing to
+    cancel that the venue no longer holds."""
+    names = ["kalshi", "alpaca", "coinbase", "robinhood", "hyperliquid"]
+    setups = [Setup(n, servers) for n in names]
+    dbs = {s.name: str(tmp_path / (s.name + ".db")) for s in setups}
+    placed = kill_while_held([(s, dbs[s.name], "amend") for s in setups])
+    failed = {}
+    for s, p in zip(setups, placed):
+        try:
+            only_the_replacement_open(s, p, dbs[s.name])
+        except Exception as e:  # noqa: BLE001 (every venue is checked, each failure named)
+            failed[s.name] = "%s: %s" % (type(e).__name__, (str(e).splitlines() or [""])[0])
+    assert failed == {}
+
+
+def only_the_replacement_open(setup, placed, db):
+    original, replacement = list(setup.server.orders.values())
+    assert replacement is placed and state(original) == CANCELED[setup.name]
+    vid = venue_id(setup, original)
+    assert latest_row(db, vid) == ("canceled", "amended")
+    again = setup.engine(db_path=db)
+    again.recover_state()
+    assert [o.id for o in again.open_orders()] == [venue_id(setup, placed)]
+    assert vid not in again.db_open_order_ids()
+
+
+# A process logging at INFO that places the order ("place") or recovers its
+# journal ("look-up"), prints the reasons of its open orders and ends
+# without its shutdown.
+LOGGING_CHILD = r"""
+import json, os, sys
+import _quorvel_testkit as testkit
+from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
+
+path, host, port, ca, action = sys.argv[1:6]
+kwargs, (market, size, price) = json.loads(sys.argv[6]), json.loads(sys.argv[7])
+testkit.route(host, int(port))
+testkit.trust(ca)
+risk = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6, price_max=1e7)
+engine = Engine(**kwargs, db_path=path, risk_config=risk)
+if action == "place":
+    engine.submit_order(OrderRequest(market, Side.Yes, OrderSide.Buy, size, price))
+else:
+    engine.recover_state()
+print(json.dumps([o.status_reason for o in engine.open_orders()]), flush=True)
+os._exit(0)
+"""
+
+# The authentication value of a venue's request that its ids quote below:
+# Kalshi's signature, Coinbase's JWT, and Robinhood's Authorization value
+# as a quote capped inside the token cuts it ("Bearer " and 4 characters).
+QUOTED_VALUE = {
+    "kalshi": lambda h: h["KALSHI-ACCESS-SIGNATURE"],
+    "coinbase": lambda h: h["Authorization"].split(" ", 1)[1],
+    "robinhood": lambda h: h["Authorization"][:11],
+}
+
+
+def ids_quoting_the_request(setup, method):
+    """Has the venue answer its placement or order listing (`method`) with
+    every id of its orders replaced by an authentication value of that
+    request (QUOTED_VALUE)."""
+    path, handler = PLACEMENT[setup.name]
+    handle = getattr(setup.server, handler)
+
+    def swap(node, ids, value):
+        if isinstance(node, dict):
+            return {k: swap(v, ids, value) for k, v in node.items()}
+        if isinstance(node, list):
+            return [swap(v, ids, value) for v in node]
+        return value if isinstance(node, str) and node in ids else node
+
+    def reply(record):
+        r = handle(record)
+        if record["method"] != method:
+            return r
+        value = QUOTED_VALUE[setup.name](dict(record["header_list"]))
+        return dataclasses.replace(r, body=json.dumps(swap(json.loads(r.body), set(setup.server.orders), value)))
+    setup.servers.script(path, reply)
+    return path
+
+
+@pytest.mark.parametrize("name, action, line", [
+    ("kalshi", "place", "order submitted"),
+    ("coinbase", "place", "order submitted"),
+    ("robinhood", "place", "order submitted"),
+    ("kalshi", "look-up", "order of unknown outcome found at the venue"),
+    ("robinhood", "look-up", "order of unknown outcome found closed at the venue"),
+])
+def test_a_venue_id_quoting_its_requests_credentials_is_masked_after_the_call(servers, scaled, db, name, action,
+                                                                               line):
+    """The venue's id of an order quotes an authentication value of the
+    request that learnt it (a placement, or recovery's look-up by client
+    id): the engine's log line naming the id, written once the venue's call
+    has returned, and the reason made of the look-up's answer mask it."""
+    setup = Setup(name, servers)
+    if action == "look-up":
+        left_unknown(setup, db)
+        if name == "robinhood":
+            venue_order(setup)["state"] = "canceled"
+    path = ids_quoting_the_request(setup, "POST" if action == "place" else "GET")
+    o = setup.order
+    child = subprocess.run([sys.executable, "-c", LOGGING_CHILD, db, loopback.TLS_HOST, str(servers.https_port),
+                            servers.ca_pem, action, json.dumps(setup.kwargs),
+                            json.dumps([o.market_id, o.size, o.price])],
+                           capture_output=True, text=True, timeout=60 * SLOWDOWN,
+                           env=dict(os.environ, QUORVEL_LOG="info", NO_COLOR="1"))
+    assert child.returncode == 0, child.stderr
+    *log, listed = child.stdout.splitlines()
+    [logged] = [entry for entry in log if " " + line + " " in entry]
+    assert "_order_id=***" in logged.replace("venue_order_id", "_order_id").replace(" order_id", " _order_id")
+    reasons = [r for r in json.loads(listed) if r] + [r for (r,) in rows(db, "SELECT status_reason FROM order_events") if r]
+    sent = [v for r in servers.requests_to(path) for v in sent_credentials(r)]
+    probes = hidden_probes(set(sent))
+    texts = log + reasons
+    assert [(c, t[:80]) for c in probes for t in texts for d in decoded_forms(t) if c in d] == []
 
 
 @pytest.mark.parametrize("how", ["shutdown", "cancel_all", "cancel_market"])
