@@ -438,30 +438,35 @@ def filled_by_another_run(v, vid, db):
     assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", vid) == [("filled",)]
 
 
+@pytest.fixture
+def placed(servers, tmp_path, name):
+    """The venue `name`'s order of 10 placed by an engine on a journal of its
+    own: (venue, journal, engine, the venue's id of the order)."""
+    testkit.time_scale(0.1 * SLOWDOWN)
+    v = Venue(name, servers)
+    db = str(tmp_path / "j.db")
+    e = v.engine(db)
+    yield v, db, e, e.submit_order(v.order)
+    testkit.time_scale(1.0)
+
+
 @pytest.mark.parametrize("name", ["alpaca", "kalshi", "hyperliquid"])
-def test_an_order_filled_in_many_fractional_pieces_ends_filled(servers, tmp_path, name):
+def test_an_order_filled_in_many_fractional_pieces_ends_filled(placed):
     """A hundred fills of 0.1 on an order of 10 sum to 9.99999999999998: the
     order is filled, in the engine, its journal row and a recovery."""
-    testkit.time_scale(0.1 * SLOWDOWN)
-    try:
-        v = Venue(name, servers)
-        db = str(tmp_path / "j.db")
-        e = v.engine(db)
-        vid = e.submit_order(v.order)
-        for _ in range(100):
-            v.fill(vid, 0.1)
-        deadline = time.monotonic() + 10 * SLOWDOWN
-        while len(rows(db, "SELECT fill_id FROM fills")) < 100:
-            assert time.monotonic() < deadline
-            e.poll_fills()
-        assert e.open_orders() == [] and e.db_open_order_ids() == []
-        assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
-                    vid) == [("filled",)]
-        again = v.engine(db)
-        again.recover_state()
-        assert again.open_orders() == []
-    finally:
-        testkit.time_scale(1.0)
+    v, db, e, vid = placed
+    for _ in range(100):
+        v.fill(vid, 0.1)
+    deadline = time.monotonic() + 10 * SLOWDOWN
+    while len(rows(db, "SELECT fill_id FROM fills")) < 100:
+        assert time.monotonic() < deadline
+        e.poll_fills()
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                vid) == [("filled",)]
+    again = v.engine(db)
+    again.recover_state()
+    assert again.open_orders() == []
 
 
 def fill_read_fails(v):
@@ -480,33 +485,26 @@ def fill_read_fails(v):
 
 
 @pytest.mark.parametrize("name", ["polymarket", "alpaca", "kalshi", "coinbase", "hyperliquid"])
-def test_an_amendment_whose_fill_read_fails_places_no_replacement(servers, tmp_path, name):
+def test_an_amendment_whose_fill_read_fails_places_no_replacement(servers, placed, name):
     """The venue filled 4 of the order's 10, not polled yet; the amendment to
     6 cancels the order (confirmed) and its read of the fills made since
     the last poll answers 503: what is left is unknown, so nothing is
     placed (a replacement of 6 would let the account buy 10) and
     amend_order fails saying so. The order stays closed, and the next poll
     books its fill."""
-    testkit.time_scale(0.1 * SLOWDOWN)
-    try:
-        v = Venue(name, servers)
-        db = str(tmp_path / "j.db")
-        e = v.engine(db)
-        vid = e.submit_order(v.order)
-        v.fill(vid, 4.0)
-        path, reply, back = fill_read_fails(v)
-        servers.script(path, reply)
-        placed = len(v.server.orders)
-        text = error_text(RuntimeError, lambda: e.amend_order(vid, new_size=6.0))
-        assert text == (f"exchange error: {name}: amend_order: order {vid} was canceled but not replaced: the fills made since the "
-                        "last poll could not be read, so what is left of it is unknown (its fills are booked by the "
-                        "next poll)")
-        assert len(v.server.orders) == placed and not v.live(vid)
-        assert e.open_orders() == [] and latest_row(db, vid)[0] == "canceled"
-        servers.script(path, *back)
-        assert e.poll_fills() == 1
-        assert [p.size for p in e.positions()] == [pytest.approx(4.0)]
-        assert latest_row(db, vid) == ("canceled", pytest.approx(4.0))
-        assert v.engine(db).db_open_order_ids() == []
-    finally:
-        testkit.time_scale(1.0)
+    v, db, e, vid = placed
+    v.fill(vid, 4.0)
+    path, reply, back = fill_read_fails(v)
+    servers.script(path, reply)
+    orders = len(v.server.orders)
+    text = error_text(RuntimeError, lambda: e.amend_order(vid, new_size=6.0))
+    assert text == (f"exchange error: {name}: amend_order: order {vid} was canceled but not replaced: the fills made "
+                    "since the last poll could not be read, so what is left of it is unknown (its fills are booked "
+                    "by the next poll)")
+    assert len(v.server.orders) == orders and not v.live(vid)
+    assert e.open_orders() == [] and latest_row(db, vid)[0] == "canceled"
+    servers.script(path, *back)
+    assert e.poll_fills() == 1
+    assert [p.size for p in e.positions()] == [pytest.approx(4.0)]
+    assert latest_row(db, vid) == ("canceled", pytest.approx(4.0))
+    assert v.engine(db).db_open_order_ids() == []
