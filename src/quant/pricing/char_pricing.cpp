@@ -226,7 +226,10 @@ struct HestonPhi {
 
 struct MertonPhi {
     double sigma, lambda, mu_j, delta, r, t;
-    double omega() const { return r - 0.5 * sigma * sigma - lambda * (std::exp(mu_j + 0.5 * delta * delta) - 1.0); }
+    // The compensator lambda (e^(mu + delta^2/2) - 1) by expm1: exp(x) - 1
+    // would lose about 1e-16 in absolute terms, which lambda T of 1e9 and
+    // more turns into an error of the price.
+    double omega() const { return r - 0.5 * sigma * sigma - lambda * std::expm1(mu_j + 0.5 * delta * delta); }
     cplx operator()(double u) const {
         const double w = omega();
         const cplx diffusion(-0.5 * sigma * sigma * u * u * t, u * w * t);
