@@ -170,11 +170,14 @@ def large_mixture(K, T, vol, lam, mj, dj, r, s0):
 # Billions of small jumps: the compensator lam (e^(mj + dj^2/2) - 1) is
 # multiplied by lam T, so an absolute error of 1e-16 in it (exp(x) - 1 in
 # place of expm1) moved these prices by 4e-9 to 4e-7. The strike sits near
-# the middle of the law, where the drift moves the price most.
+# the middle of the law, where the drift moves the price most. With
+# negative jumps the Poisson weight of the stretch below the mean where Phi
+# is 1 is needed too; the incomplete gamma function missed it by 1e-7.
 @pytest.mark.parametrize("lam_t, mj, dj, vol, r, at", [
     (1e9, 5e-5, 1e-5, 0.2, 0.01, 0.0),
     (1e10, -2e-5, 0.0, 0.2, 0.0, -0.3),
     (4e10, 1e-5, 1e-6, 0.2, 0.02, 0.4),
+    (4e10, -1e-5, 0.0, 0.1, 0.0, -0.3),  # most of the weight below the mean lies where Phi is 1
 ])
 def test_merton_with_billions_of_jumps(lam_t, mj, dj, vol, r, at):
     s0 = 100.0

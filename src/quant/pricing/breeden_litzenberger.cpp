@@ -89,16 +89,18 @@ RiskNeutralDensity risk_neutral_density(const std::vector<double>& strikes, cons
     std::vector<double> sorted_k, sorted_c;
     const double* kp = strikes.data();
     const double* cp = call_prices.data();
-    bool ascending = true, increasing = true, has_nan = false;
+    bool increasing = true, has_nan = false;
     polled_for(0, n, kStrikesPerPoll, [&](size_t i) {
         has_nan = has_nan || std::isnan(kp[i]);
-        if (i == 0) return;
-        ascending = ascending && !(kp[i] < kp[i - 1]);
-        increasing = increasing && kp[i - 1] < kp[i];
+        increasing = increasing && (i == 0 || kp[i - 1] < kp[i]);
     });
     if (!increasing) {
         std::vector<std::pair<double, double>> pairs(n);
-        for (size_t i = 0; i < n; ++i) pairs[i] = {kp[i], cp[i]};
+        bool ascending = true;
+        for (size_t i = 0; i < n; ++i) {
+            pairs[i] = {kp[i], cp[i]};
+            ascending = ascending && (i == 0 || !(kp[i] < kp[i - 1]));
+        }
         if (!ascending && !has_nan)
             polled_stable_sort(pairs.begin(), pairs.end(),
                                [](const auto& a, const auto& b) { return a.first < b.first; });
