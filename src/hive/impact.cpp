@@ -17,40 +17,85 @@ double det3(double a, double b, double c, double d, double e, double f, double g
     return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
 }
 
-// An eigenvalue of the normal matrix at or below this fraction of the
-// largest counts as zero. The rounding of the sums (at most 10,000 terms)
-// leaves the zero eigenvalues of dependent columns near 1e-16 of the
-// largest, far below it; and a system that ill-conditioned would lose most
-// of its digits to Cramer's rule anyway.
+// An eigenvalue of the scaled normal matrix (see solve_fit) at or below
+// this fraction of the largest counts as zero. The rounding of the sums (at
+// most 10,000 terms) leaves the zero eigenvalue of a dependent column below
+// about 1e-12 of the largest, far below it; and a system that
+// ill-conditioned would lose most of its digits to Cramer's rule anyway.
 constexpr double kSingularRatio = 1e-10;
 
-// How the normal equations M c = v of the fit are solved.
+// How the normal equations M c = v of the fit were solved.
 enum class Fit { Regular, MinimumNorm, Unidentified };
 
-// Classifies M by its eigenvalues relative to the largest: all three
-// above the ratio, Regular (Cramer's rule solves it, as it always has);
-// exactly one at or below it, MinimumNorm, with `c` set to the
-// minimum-norm least-squares solution M^+ v (as a singular hedge
+// The power of two that brings the largest magnitude `top` of a column near
+// 1 (exact: scaling by it changes no digit); 1 for a column of zeros or an
+// infinite one.
+double unit_scale(double top) {
+    return top > 0.0 && std::isfinite(top) ? std::ldexp(1.0, -std::ilogb(top)) : 1.0;
+}
+
+// Solves the normal equations M c = v of the fit's columns into `c`, in the
+// caller's units: coefficient i is the solution's times unit[i]. Each
+// column is first scaled to unit norm (M_ij divided by sqrt(M_ii M_jj)), so
+// that whether the columns are independent does not depend on their units:
+// per-second volatilities of 1e-5 are as good a column as annual ones of
+// 0.3. Then, by the scaled matrix's eigenvalues relative to the largest:
+// all three above the ratio, Regular, solved by Cramer's rule; exactly one
+// at or below it, MinimumNorm: one column repeats the others (one size and
+// ADV, or one volatility, on every fill), and `c` is the least-squares
+// solution of least norm in the caller's units (as a singular hedge
 // covariance is solved); more, Unidentified: the fills all stand at one
 // point of (sqrt(V/ADV), sigma), which tells the level of impact there and
 // nothing of how it grows, so the coefficients stay as they were.
-Fit classify_fit(const double (&m)[3][3], const double (&v)[3], double (&c)[3]) {
+Fit solve_fit(const double (&m)[3][3], const double (&v)[3], const double (&unit)[3], double (&c)[3]) {
+    double d[3];  // the column scales; a column of zeros keeps 1 and stays zero
+    for (int i = 0; i < 3; ++i) d[i] = m[i][i] > 0.0 ? 1.0 / std::sqrt(m[i][i]) : 1.0;
+    double s[3][3], w[3];
     Eigen::Matrix3d M;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) M(i, j) = m[i][j];
+    for (int i = 0; i < 3; ++i) {
+        w[i] = d[i] * v[i];
+        for (int j = 0; j < 3; ++j) M(i, j) = s[i][j] = d[i] * m[i][j] * d[j];
+    }
+    if (!M.allFinite() || !std::isfinite(w[0] + w[1] + w[2])) return Fit::Unidentified;
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es(M);
     if (es.info() != Eigen::Success) return Fit::Unidentified;
     const Eigen::Vector3d& lambda = es.eigenvalues();  // ascending
     const double floor = kSingularRatio * lambda(2);
     if (!(floor > 0.0) || !std::isfinite(floor)) return Fit::Unidentified;
-    if (lambda(0) > floor) return Fit::Regular;
-    if (!(lambda(1) > floor)) return Fit::Unidentified;
-    c[0] = c[1] = c[2] = 0.0;
-    for (int k = 1; k < 3; ++k) {
-        const auto e = es.eigenvectors().col(k);
-        const double scale = (e(0) * v[0] + e(1) * v[1] + e(2) * v[2]) / lambda(k);
-        for (int i = 0; i < 3; ++i) c[i] += scale * e(i);
+    if (lambda(0) > floor) {
+        const double det = det3(s[0][0], s[0][1], s[0][2], s[1][0], s[1][1], s[1][2], s[2][0], s[2][1], s[2][2]);
+        c[0] = det3(w[0], s[0][1], s[0][2], w[1], s[1][1], s[1][2], w[2], s[2][1], s[2][2]) / det;
+        c[1] = det3(s[0][0], w[0], s[0][2], s[1][0], w[1], s[1][2], s[2][0], w[2], s[2][2]) / det;
+        c[2] = det3(s[0][0], s[0][1], w[0], s[1][0], s[1][1], w[1], s[2][0], s[2][1], w[2]) / det;
+        for (int i = 0; i < 3; ++i) c[i] *= d[i] * unit[i];
+        return Fit::Regular;
     }
+    if (!(lambda(1) > floor)) return Fit::Unidentified;
+    // One direction u of the scaled coefficients changes no fitted value;
+    // in the caller's units it is `null` (brought near 1 against overflow).
+    // A least-squares solution is fitted on the two other columns, leaving
+    // out a column j that takes part in the dependency (|u_j| >= 0.1, so the
+    // two left are well apart) and, among those, the one that weighs most in
+    // `null` (so that solution is small in the caller's units and little
+    // cancels below); taking its part along `null` out leaves the solution
+    // of least norm in those units.
+    const auto u = es.eigenvectors().col(0);
+    double null[3], top = 0.0;
+    for (int i = 0; i < 3; ++i) top = std::max(top, std::fabs(null[i] = u(i) * d[i] * unit[i]));
+    const double to_one = unit_scale(top);
+    int j = -1;
+    for (int i = 0; i < 3; ++i) {
+        null[i] *= to_one;
+        if (std::fabs(u(i)) >= 0.1 && (j < 0 || std::fabs(null[i]) > std::fabs(null[j]))) j = i;
+    }
+    const int a = j == 0 ? 1 : 0, b = j == 2 ? 1 : 2;
+    const double det = s[a][a] * s[b][b] - s[a][b] * s[b][a];
+    c[j] = 0.0;
+    c[a] = (w[a] * s[b][b] - s[a][b] * w[b]) / det * d[a] * unit[a];
+    c[b] = (s[a][a] * w[b] - s[b][a] * w[a]) / det * d[b] * unit[b];
+    const double along = (c[0] * null[0] + c[1] * null[1] + c[2] * null[2]) /
+                         (null[0] * null[0] + null[1] * null[1] + null[2] * null[2]);
+    for (int i = 0; i < 3; ++i) c[i] -= along * null[i];
     return Fit::MinimumNorm;
 }
 }  // namespace
@@ -93,43 +138,35 @@ CallResult<void> SelfImpactModel::record_fill(std::string market_id, double size
 void SelfImpactModel::calibrate() const {
     state_.with([](State& s) {
         if (s.observations.size() < 4) return;
+        // The sums are taken over the columns brought near 1 by powers of
+        // two, so that neither tiny nor huge units underflow or overflow
+        // their squares.
+        double top_x = 0, top_s = 0, top_y = 0;
+        for (const auto& o : s.observations) {
+            top_x = std::max(top_x, o.x);
+            top_s = std::max(top_s, std::fabs(o.sigma));
+            top_y = std::max(top_y, o.y);
+        }
+        const double px = unit_scale(top_x), ps = unit_scale(top_s), py = unit_scale(top_y);
         double n = 0, sx = 0, ss = 0, sy = 0, sxx = 0, sss = 0, sxs = 0, sxy = 0, ssy = 0;
         for (const auto& o : s.observations) {
+            const double x = o.x * px, sigma = o.sigma * ps, y = o.y * py;
             n += 1;
-            sx += o.x;
-            ss += o.sigma;
-            sy += o.y;
-            sxx += o.x * o.x;
-            sss += o.sigma * o.sigma;
-            sxs += o.x * o.sigma;
-            sxy += o.x * o.y;
-            ssy += o.sigma * o.y;
+            sx += x;
+            ss += sigma;
+            sy += y;
+            sxx += x * x;
+            sss += sigma * sigma;
+            sxs += x * sigma;
+            sxy += x * y;
+            ssy += sigma * y;
         }
-        // Fills that share a size and ADV, or a volatility, make the
-        // system singular, and rounding leaves a determinant of noise that
-        // Cramer's rule would turn into coefficients. Singularity is
-        // judged relative to the matrix's own scale instead.
         const double m[3][3] = {{n, sx, ss}, {sx, sxx, sxs}, {ss, sxs, sss}};
         const double v[3] = {sy, sxy, ssy};
+        const double unit[3] = {1.0 / py, px / py, ps / py};
         double c[3];
-        double a, b, g;
-        switch (classify_fit(m, v, c)) {
-            case Fit::Unidentified:
-                return;
-            case Fit::MinimumNorm:
-                a = c[0];
-                b = c[1];
-                g = c[2];
-                break;
-            case Fit::Regular:
-            default: {
-                const double det = det3(n, sx, ss, sx, sxx, sxs, ss, sxs, sss);
-                a = det3(sy, sx, ss, sxy, sxx, sxs, ssy, sxs, sss) / det;
-                b = det3(n, sy, ss, sx, sxy, sxs, ss, ssy, sss) / det;
-                g = det3(n, sx, sy, sx, sxx, sxy, ss, sxs, ssy) / det;
-                break;
-            }
-        }
+        if (solve_fit(m, v, unit, c) == Fit::Unidentified) return;
+        const double a = c[0], b = c[1], g = c[2];
         // Only a fit that produced usable coefficients counts as a calibration.
         if (!(std::isfinite(a) && std::isfinite(b) && std::isfinite(g))) return;
         s.alpha = a;

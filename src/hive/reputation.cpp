@@ -8,6 +8,7 @@
 #include "core/format.hpp"
 #include "core/interrupt.hpp"
 #include "core/polled_sort.hpp"
+#include "quant/numerics/finite.hpp"
 #include "quant/numerics/nan_order.hpp"
 
 namespace quorvel::hive {
@@ -82,6 +83,18 @@ std::optional<PlainError> find_non_finite_stat(const StatMap& stats) {
     return std::nullopt;
 }
 
+// A statistic whose deviations would overflow its running variance, refused
+// wherever it comes: kept as a first observation, it would make every
+// ordinary one after it overflow.
+std::optional<PlainError> find_oversized_stat(const StatMap& stats) {
+    for (const auto& [name, x] : stats)
+        if (!quant::fits_running_variance(x))
+            return PlainError::value("statistic '" + name + "' = " + fmt_plain(x) +
+                                     " is too large: the fingerprint's variance overflows (statistics must be at "
+                                     "most 1e144 in magnitude)");
+    return std::nullopt;
+}
+
 }  // namespace
 
 CallResult<bool> ReputationSystem::detect_style_drift(std::string_view agent_id, const StatMap& current_stats,
@@ -106,11 +119,12 @@ CallResult<bool> ReputationSystem::detect_style_drift(std::string_view agent_id,
 
 CallResult<void> ReputationSystem::update_fingerprint(std::string_view agent_id, const StatMap& stats) const {
     if (auto e = find_non_finite_stat(stats)) return *e;
+    if (auto e = find_oversized_stat(stats)) return *e;
     return table_.with([&](Table& t) -> CallResult<void> {
-        // Every statistic's next moving average and running variance first;
-        // the record changes only when all of them are finite. The entries
-        // already held are written through pointers (they stay put when the
-        // maps grow), so each statistic is looked up once.
+        // Every statistic's next moving average and running variance first,
+        // then the record. The entries already held are written through
+        // pointers (they stay put when the maps grow), so each statistic is
+        // looked up once.
         struct Next {
             const std::string* name;
             double* ema_at;
@@ -139,9 +153,6 @@ CallResult<void> ReputationSystem::update_fingerprint(std::string_view agent_id,
             double delta = x - st.mean;
             st.mean += delta / static_cast<double>(st.count);
             st.m2 += (x - st.mean) * delta;
-            if (!std::isfinite(n.ema) || !std::isfinite(st.m2))
-                return PlainError::value("statistic '" + name + "' = " + fmt_plain(x) +
-                                         " is too large: the fingerprint's variance overflows");
             next.push_back(n);
         }
         AgentReputation& r = it != t.end() ? it->second : t[std::string(agent_id)];

@@ -120,6 +120,48 @@ def test_strikes_in_any_order_give_the_ascending_answer(order):
                                                                                                R, T)
 
 
+# One strike quoted twice (strips merged from two venues): the quotes are one
+# point of the price curve at the mean of their prices. Kept apart, the zero
+# step between them put all the density on that strike.
+DUPLICATE = list(np.arange(80.0, 121.0, 1.0))
+
+
+@pytest.mark.parametrize("extra", [0.0, 0.01, -0.02])
+@pytest.mark.parametrize("merge", [
+    lambda k, c, kx, cx: (k + [kx], c + [cx]),                          # the second venue's quote at the end
+    lambda k, c, kx, cx: ([kx] + k, [cx] + c),                          # ... at the start
+    lambda k, c, kx, cx: (k[:20] + [kx] + k[20:], c[:20] + [cx] + c[20:]),  # ... next to its twin
+], ids=["end", "start", "adjacent"])
+def test_equal_strikes_are_one_point_at_their_mean_price(merge, extra):
+    k, c = DUPLICATE, [float(v) for v in bs_call(DUPLICATE)]
+    at = k.index(100.0)
+    ks, cs = merge(k, c, 100.0, c[at] + extra)
+    mean = c[:]
+    mean[at] = (c[at] + (c[at] + extra)) / 2
+    d, dm = risk_neutral_density(ks, cs, R, T), risk_neutral_density(k, mean, R, T)
+    assert (d.strikes, d.densities, d.cdf, d.mean, d.variance) == (k, dm.densities, dm.cdf, dm.mean, dm.variance)
+    for x in (90.0, 100.0, 103.0):
+        above = implied_probability_above(ks, cs, x, R, T)
+        assert above == implied_probability_above(k, mean, x, R, T)
+        assert implied_probability_below(ks, cs, x, R, T) == implied_probability_below(k, mean, x, R, T)
+    # the lognormal law within the strip's range
+    within = (LAW.sf(100.0) - LAW.sf(120.0)) / (LAW.cdf(120.0) - LAW.cdf(80.0))
+    assert implied_probability_above(ks, cs, 100.0, R, T) == pytest.approx(within, abs=2e-3 + abs(extra) / 2)
+    assert implied_probability_between(ks, cs, 90.0, 110.0, R, T) == implied_probability_between(
+        k, mean, 90.0, 110.0, R, T)
+
+
+def test_runs_of_equal_strikes():
+    # Three quotes of one strike average in one point; a strip of only two
+    # distinct strikes has no second difference.
+    k, c = [1.0, 2.0, 2.0, 3.0, 2.0, 4.0], [5.0, 3.0, 3.5, 2.0, 2.6, 1.8]
+    d = risk_neutral_density(k, c)
+    assert d.strikes == [1.0, 2.0, 3.0, 4.0]
+    assert d.densities == risk_neutral_density([1.0, 2.0, 3.0, 4.0], [5.0, (3.0 + 3.5 + 2.6) / 3, 2.0, 1.8]).densities
+    flat = risk_neutral_density([2.0, 1.0, 2.0, 1.0], [1.0, 3.0, 1.2, 2.9])
+    assert flat.strikes == [1.0, 2.0] and flat.densities == flat.cdf == [0.0, 0.0]
+
+
 def test_thresholds():
     k = [90.0, 100.0, 110.0]
     c = [12.0, 5.0, 1.0]

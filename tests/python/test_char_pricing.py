@@ -2,6 +2,7 @@
 against the closed-form lognormal digital and against scipy's quadrature of
 the same Gil-Pelaez integrals; parameters, reprs, errors and implied vols."""
 
+import decimal
 import math
 
 import numpy as np
@@ -111,7 +112,7 @@ def merton_series(K, T, vol, lam, mj, dj, r=0.0, s0=1.0):
     """The exact Poisson mixture sum_n Pois(n; lam T) N(d_n), with the drift
     the pricing uses, in plain floats: every n within 15 standard deviations
     of lam T (the rest weighs below 1e-40)."""
-    w = r - 0.5 * vol * vol - lam * (math.exp(mj + 0.5 * dj * dj) - 1.0)
+    w = r - 0.5 * vol * vol - lam * math.expm1(mj + 0.5 * dj * dj)
     k, m = math.log(K / s0), lam * T
     total = 0.0
     for n in range(max(0, int(m - 15 * math.sqrt(m))), int(m + 15 * math.sqrt(m)) + 60):
@@ -137,6 +138,54 @@ def test_merton_is_the_poisson_mixture(K, T, vol, lam, mj, dj, r, s0):
     assert b.price == pytest.approx(price(), abs=1e-10)
     assert b.delta == pytest.approx((price(s=1.001 * s0) - price(s=0.999 * s0)) / (0.002 * s0), abs=1e-7)
     assert b.vega == pytest.approx((price(v=1.01 * vol) - price()) / (vol * 0.01), abs=1e-7)
+
+
+def large_mixture(K, T, vol, lam, mj, dj, r, s0):
+    """The Poisson mixture for lam T of 1e9 and more, to about 1e-13. The
+    drift term A + m mj, where m jumps' worth of mj cancels most of the
+    compensator m (e^(mj + dj^2/2) - 1), in 40-digit decimals. The sum over n
+    by the trapezoidal rule with step h: the summand (the Poisson weight
+    continued by the gamma function, times Phi) varies over thousands of n,
+    and the sum over every n and h times the sum over every h-th n both equal
+    its integral within exp(-2 pi^2 (scale / h)^2), far below 1e-300 here.
+    The weights from Stirling's series relative to n = m, over their sum."""
+    ctx = decimal.Context(prec=40)
+    D = decimal.Decimal
+    m = lam * T
+    drift = D(r) - D(vol) ** 2 / 2 - D(lam) * (ctx.exp(D(mj) + D(dj) * D(dj) / 2) - 1)
+    c0 = float(ctx.multiply(drift, D(T)) - ctx.ln(D(K) / D(s0)) + ctx.multiply(D(m), D(mj)))
+    B, dd = vol * vol * T, dj * dj
+    h = max(1.0, math.floor(min(math.sqrt(m), math.sqrt(B + m * dd) / abs(mj)) / 25))
+    weights, terms = [], []
+    for j in range(-int(10 * math.sqrt(m) / h) - 1, int(10 * math.sqrt(m) / h) + 2):
+        t = j * h / m  # (n - m) / m; m g(t) = n ln(n / m) - n + m, g by its series
+        g = math.fsum((-1) ** i * t ** i / (i * (i - 1)) for i in range(2, 10))
+        w = math.exp(-m * g - 0.5 * math.log1p(t) - 1 / (12 * (m + j * h)) + 1 / (12 * m))
+        a = (c0 + j * h * mj) / math.sqrt(B + (m + j * h) * dd)
+        weights.append(w)
+        terms.append(w * 0.5 * math.erfc(-a / math.sqrt(2.0)))
+    return math.exp(-r * T) * math.fsum(terms) / math.fsum(weights)
+
+
+# Billions of small jumps: the compensator lam (e^(mj + dj^2/2) - 1) is
+# multiplied by lam T, so an absolute error of 1e-16 in it (exp(x) - 1 in
+# place of expm1) moved these prices by 4e-9 to 4e-7. The strike sits near
+# the middle of the law, where the drift moves the price most. With
+# negative jumps the Poisson weight of the stretch below the mean where Phi
+# is 1 is needed too; the incomplete gamma function missed it by 1e-7.
+@pytest.mark.parametrize("lam_t, mj, dj, vol, r, at", [
+    (1e9, 5e-5, 1e-5, 0.2, 0.01, 0.0),
+    (1e10, -2e-5, 0.0, 0.2, 0.0, -0.3),
+    (4e10, 1e-5, 1e-6, 0.2, 0.02, 0.4),
+    (4e10, -1e-5, 0.0, 0.1, 0.0, -0.3),  # most of the weight below the mean lies where Phi is 1
+])
+def test_merton_with_billions_of_jumps(lam_t, mj, dj, vol, r, at):
+    s0 = 100.0
+    centre = r - vol * vol / 2 - lam_t * (math.expm1(mj + dj * dj / 2) - mj)
+    K = s0 * math.exp(centre + at * math.sqrt(lam_t * (mj * mj + dj * dj) + vol * vol))
+    price = binary_price_merton(K, 1.0, vol, MertonParams(lam_t, mj, dj), r=r, s0=s0).price
+    assert 0.3 < price < 0.7
+    assert price == pytest.approx(large_mixture(K, 1.0, vol, lam_t, mj, dj, r, s0), abs=1e-10)
 
 
 def test_sensitivities_are_the_described_differences():

@@ -272,18 +272,25 @@ DETECTORS = {
     ("vpin", lambda d: d.update(0.5, -INF, False), "volume must be finite"),
     ("cusum", lambda d: d.update(NAN), "value must be finite"),
     ("cusum", lambda d: d.update(INF), "value must be finite"),
+    ("ofi", lambda d: d.update(3.0, 2e300), "order flow imbalance overflows"),
     ("cusum", lambda d: d.update(1e300), "running variance overflows"),
+    ("cusum", lambda d: d.update(-2e144), "running variance overflows"),
     ("hawkes", lambda d: d.add_event(NAN), "timestamp must be finite"),
     ("hawkes", lambda d: d.add_event(-INF), "timestamp must be finite"),
 ])
-def test_non_finite_input_is_refused_and_the_state_kept(kind, bad, text):
-    # One detector gets the bad input in the middle of a stream, a twin never
-    # sees it: both must report the same afterwards (a NaN kept in the state
-    # used to freeze VPIN, make the OFI sum NaN and silence CUSUM for good).
+@pytest.mark.parametrize("when", ["in the stream", "first", "first after reset"])
+def test_non_finite_input_is_refused_and_the_state_kept(kind, bad, text, when):
+    # One detector gets the bad input, a twin never sees it: both must report
+    # the same afterwards (a NaN kept in the state used to freeze VPIN, make
+    # the OFI sum NaN and silence CUSUM for good; a huge first value let in
+    # made every ordinary value after it overflow).
     make, feed, summary = DETECTORS[kind]
     hit, twin = make(), make()
-    for i in range(20):
+    for i in range(0 if when == "first" else 20):
         assert feed(hit, i) == feed(twin, i)
+    if when == "first after reset":
+        hit.reset()
+        twin.reset()
     before = (repr(hit), summary(hit))
     with pytest.raises(ValueError, match=text):
         bad(hit)
@@ -293,6 +300,22 @@ def test_non_finite_input_is_refused_and_the_state_kept(kind, bad, text):
     assert (repr(hit), summary(hit)) == (repr(twin), summary(twin))
     if kind == "cusum":
         assert any(out_hit)  # the level shift still alarms
+
+
+@pytest.mark.parametrize("kind, huge", [
+    ("ofi", lambda d, i: d.update(1e300 * (-1) ** i, -1e300 * (-1) ** i)),
+    ("cusum", lambda d, i: d.update(1e144 * (-1) ** i)),
+])
+def test_values_at_the_limit_never_block_ordinary_ones(kind, huge):
+    # The largest values accepted, first and many times over, leave the
+    # running sums finite: every ordinary value after them is taken.
+    make, feed, summary = DETECTORS[kind]
+    d = make()
+    for i in range(1000):
+        huge(d, i)
+    for i in range(60):
+        feed(d, i)
+    assert all(math.isfinite(v) for v in (summary(d) if kind == "cusum" else (summary(d),)))
 
 
 # ---- one object shared by threads ------------------------------------------------------------------

@@ -35,6 +35,32 @@ def test_calibration_recovers_exact_coefficients():
     assert st["calibration_count"] == 1.0
 
 
+# Exact fills of slippage = alpha + beta x + gamma sigma, x = sqrt(V/ADV),
+# over columns of very different units (per-second volatilities, orders a
+# tiny fraction of ADV): the fit is well posed whatever the units and gives
+# the coefficients back.
+@pytest.mark.parametrize("x_range, sigma_range, coef", [
+    ((0.01, 0.3), (1e-5, 4e-5), (0.0005, 0.1, 50.0)),
+    ((0.01, 0.3), (1e-5, 1.2e-5), (0.0005, 0.1, 50.0)),
+    ((1e-5, 4e-5), (0.01, 0.3), (0.0005, 30.0, 0.05)),
+    ((1e-5, 4e-5), (1e-5, 4e-5), (0.0005, 30.0, 50.0)),
+    ((0.01, 0.3), (100.0, 400.0), (0.0005, 0.1, 1e-5)),
+    ((0.01, 0.3), (1e-200, 4e-200), (0.0005, 0.1, 1e196)),
+])
+def test_calibration_does_not_depend_on_units(x_range, sigma_range, coef):
+    rng = np.random.default_rng(7)
+    m = q.SelfImpactModel()
+    for x, sigma in zip(rng.uniform(*x_range, 100), rng.uniform(*sigma_range, 100)):
+        m.record_fill("m", float(x) ** 2 * 1e6, 1.0, 1.0 + coef[0] + coef[1] * x + coef[2] * sigma, 1e6, sigma)
+    m.calibrate()
+    st = m.status()
+    assert (st["alpha"], st["beta"], st["gamma"]) == pytest.approx(coef, rel=1e-8)
+    assert st["calibration_count"] == 1.0
+    x, sigma = 10 * x_range[0], 10 * sigma_range[1]
+    m.record_fill("n", x * x * 1e6, 1.0, 1.0, 1e6, sigma)
+    assert m.predict_impact("n", x * x * 1e6) == pytest.approx(coef[0] + coef[1] * x + coef[2] * sigma, rel=1e-8)
+
+
 def test_calibration_against_lstsq_and_clamps():
     rng = np.random.default_rng(2)
     m = q.SelfImpactModel()
@@ -68,7 +94,7 @@ def test_degenerate_calibrations_change_nothing():
 # A fixed-size strategy: every fill of one size, ADV and volatility. The sums
 # of these rows round to a determinant of noise above 1e-30.
 @pytest.mark.parametrize("size,adv,vol", [(100.0, 5e4, 0.3), (10.0, 1e6, 0.02), (100.0, 1e6, 0.3),
-                                          (250.0, 1e6, 0.02)])
+                                          (250.0, 1e6, 0.02), (1.0, 1e10, 1e-5), (1e6, 1.0, 1e-200)])
 def test_fills_at_one_point_leave_the_coefficients(size, adv, vol):
     m = q.SelfImpactModel()
     for _ in range(20):
@@ -101,6 +127,31 @@ def test_singular_calibration_fits_what_was_observed(shared):
     size, vol, slip = fills[-1]
     assert m.predict_impact("m", size) == pytest.approx(slip, rel=1e-9)
     assert m.gate_order("m", size, 2.0 * slip / 0.5) and not m.gate_order("m", size, 0.9 * slip / 0.5)
+
+
+# One column repeats the intercept, in units small or large: of the
+# solutions that fit equally well, the one of least norm in the caller's
+# units (alpha carries the level, the repeated column's coefficient only its
+# share of it).
+@pytest.mark.parametrize("shared, level", [("volatility", 0.05), ("volatility", 1e-5), ("volatility", 3e-9),
+                                           ("size", 1e-5), ("size", 300.0)])
+def test_singular_calibration_is_of_least_norm_in_the_callers_units(shared, level):
+    rng = np.random.default_rng(5)
+    m = q.SelfImpactModel()
+    slope = 0.05
+    for free in rng.uniform(0.01, 0.3, 60):
+        x, vol = (level, float(free)) if shared == "size" else (float(free), level)
+        m.record_fill("m", x * x * 1e6, 1.0, 1.0 + 0.002 + slope * x + 0.03 * vol, 1e6, vol)
+    m.calibrate()
+    st = m.status()
+    if shared == "size":  # alpha + beta level = 0.002 + 0.05 level, gamma = 0.03
+        k = 0.002 + slope * level
+        want = (k / (1 + level * level), k * level / (1 + level * level), 0.03)
+    else:  # alpha + gamma level = 0.002 + 0.03 level, beta = 0.05
+        k = 0.002 + 0.03 * level
+        want = (k / (1 + level * level), slope, k * level / (1 + level * level))
+    assert (st["alpha"], st["beta"], st["gamma"]) == pytest.approx(want, rel=1e-8)
+    assert st["calibration_count"] == 1.0
 
 
 @pytest.mark.parametrize("args,what", [

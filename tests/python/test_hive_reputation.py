@@ -135,7 +135,9 @@ def test_fingerprint_and_drift():
 @pytest.mark.parametrize("bad, text", [
     ({"pnl": math.nan}, "^statistic 'pnl' must be finite, got NaN$"),
     ({"pnl": 10.5, "vol": -math.inf}, "^statistic 'vol' must be finite, got -inf$"),
-    ({"pnl": 10.5, "vol": 1e300}, "^statistic 'vol' = .* is too large: the fingerprint's variance overflows$"),
+    ({"pnl": 10.5, "vol": 1e300}, "^statistic 'vol' = .* is too large: the fingerprint's variance overflows "
+                                  r"\(statistics must be at most 1e144 in magnitude\)$"),
+    ({"pnl": -2e144}, "^statistic 'pnl' = .* is too large: the fingerprint's variance overflows "),
 ])
 def test_fingerprint_refuses_non_finite_statistics_and_keeps_detecting(bad, text):
     # A NaN statistic made the moving average NaN, and the drift test never
@@ -149,13 +151,15 @@ def test_fingerprint_refuses_non_finite_statistics_and_keeps_detecting(bad, text
     for probe in ({"pnl": 1000.0}, {"pnl": 10.6}, {"pnl": 10.4}, {"vol": 1.2}, {"vol": 1.104}):
         assert r.detect_style_drift("a", probe, 1.0) == twin.detect_style_drift("a", probe, 1.0)
     assert r.detect_style_drift("a", {"pnl": 1000.0}, 3.0) is True
+    # A first observation too: a huge one let in made every ordinary one
+    # after it overflow.
     fresh = q.ReputationSystem()
-    if all(math.isfinite(v) for v in bad.values()):
-        fresh.update_fingerprint("new", bad)  # a first observation has no variance to overflow
-    else:
-        with pytest.raises(ValueError, match=text):
-            fresh.update_fingerprint("new", bad)
-        assert fresh.ranking() == []  # no record made for the refused call
+    with pytest.raises(ValueError, match=text):
+        fresh.update_fingerprint("new", bad)
+    assert fresh.ranking() == []  # no record made for the refused call
+    for x in (10.0, 12.0):
+        fresh.update_fingerprint("new", {"pnl": x, "vol": 1.0 + x / 100})
+    assert fresh.detect_style_drift("new", {"pnl": 1000.0}, 1.0) is True
 
 
 @pytest.mark.parametrize("stats, threshold, text", [

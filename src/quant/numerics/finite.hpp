@@ -15,4 +15,15 @@ inline double finite_or_zero(double x) { return std::isfinite(x) ? x + 0.0 : 0.0
 // is kept.
 inline double keep_finite(double x) { return std::isfinite(x) ? x : 0.0; }
 
+// The largest magnitude a running mean and variance (Welford's updates)
+// take in. With every value within it, each deviation is at most 2e144 and
+// the sum of squared deviations at most the sum of squares, n 1e288, which
+// stays finite for any count a 64-bit counter reaches (2^64 1e288 < 1.8e308).
+// A value beyond it is refused wherever it comes, the first one included:
+// alone it overflows nothing, but the first ordinary value after it would,
+// and every one after that until a reset.
+inline constexpr double kRunningValueLimit = 1e144;
+
+inline bool fits_running_variance(double x) { return std::fabs(x) <= kRunningValueLimit; }
+
 }  // namespace quorvel::quant

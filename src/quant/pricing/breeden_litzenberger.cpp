@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 #include <utility>
 
 #include "core/format.hpp"
@@ -70,35 +69,58 @@ std::string CrossAssetEdge::repr() const {
 
 RiskNeutralDensity risk_neutral_density(const std::vector<double>& strikes, const std::vector<double>& call_prices,
                                         double r, double t) {
-    const size_t n = std::min(strikes.size(), call_prices.size());
+    size_t n = std::min(strikes.size(), call_prices.size());
     RiskNeutralDensity out;
-    if (n <= 2) {
-        out.strikes = strikes;
-        out.densities.assign(n, 0.0);
-        out.cdf.assign(n, 0.0);
+    // Fewer than three points have no second difference: all zero.
+    const auto flat = [&out](std::vector<double> ks, size_t points) {
+        out.strikes = std::move(ks);
+        out.densities.assign(points, 0.0);
+        out.cdf.assign(points, 0.0);
         return out;
-    }
+    };
+    if (n <= 2) return flat(strikes, n);
     // Strikes out of ascending order (a strip listed from the top, say) would
     // give second differences of the wrong sign: the pairs are sorted by
     // strike first, stably. A NaN strike has no place in that order; such a
-    // strip is used as given.
+    // strip is used as given. Equal strikes (one strike quoted by two
+    // venues, say) are one point of the price curve: a step of zero width
+    // between them would put all the density there, so each run of them is
+    // merged into one point at the mean of its prices.
     std::vector<double> sorted_k, sorted_c;
     const double* kp = strikes.data();
     const double* cp = call_prices.data();
-    bool ascending = true, has_nan = false;
+    bool increasing = true, has_nan = false;
     polled_for(0, n, kStrikesPerPoll, [&](size_t i) {
         has_nan = has_nan || std::isnan(kp[i]);
-        ascending = ascending && (i == 0 || !(kp[i] < kp[i - 1]));
+        increasing = increasing && (i == 0 || kp[i - 1] < kp[i]);
     });
-    if (!ascending && !has_nan) {
+    if (!increasing) {
         std::vector<std::pair<double, double>> pairs(n);
-        for (size_t i = 0; i < n; ++i) pairs[i] = {kp[i], cp[i]};
-        polled_stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        sorted_k.resize(n);
-        sorted_c.resize(n);
-        for (size_t i = 0; i < n; ++i) std::tie(sorted_k[i], sorted_c[i]) = pairs[i];
+        bool ascending = true;
+        for (size_t i = 0; i < n; ++i) {
+            pairs[i] = {kp[i], cp[i]};
+            ascending = ascending && (i == 0 || !(kp[i] < kp[i - 1]));
+        }
+        if (!ascending && !has_nan)
+            polled_stable_sort(pairs.begin(), pairs.end(),
+                               [](const auto& a, const auto& b) { return a.first < b.first; });
+        sorted_k.reserve(n);
+        sorted_c.reserve(n);
+        size_t run = 0;
+        double sum = 0.0;
+        polled_for(0, n, kStrikesPerPoll, [&](size_t i) {
+            sum += pairs[i].second;
+            ++run;
+            if (i + 1 < n && pairs[i + 1].first == pairs[i].first) return;
+            sorted_k.push_back(pairs[i].first);
+            sorted_c.push_back(sum / static_cast<double>(run));
+            run = 0;
+            sum = 0.0;
+        });
+        n = sorted_k.size();
+        if (n <= 2) return flat(std::move(sorted_k), n);
     }
-    const bool reordered = !sorted_k.empty();
+    const bool reordered = !increasing;
     const auto& k = reordered ? sorted_k : strikes;
     const auto& call_prices_used = reordered ? sorted_c : call_prices;
     out.strikes.assign(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(n));

@@ -6,7 +6,9 @@
 //
 // The (strike, call price) pairs are sorted by strike, stably, when the
 // strikes are not ascending (a strip with a NaN strike is used as given:
-// NaN has no place in the order). Unequal spacing uses the
+// NaN has no place in the order), and equal strikes are merged into one
+// point at the mean of their prices, so the density has one point per
+// distinct strike. Unequal spacing uses the
 // non-uniform second difference 2/(hL+hR) ((C+ - C)/hR - (C - C-)/hL);
 // equally spaced strikes use the plain (C+ - 2C + C-)/h^2. Nothing here
 // raises for numeric input: degenerate strips give an all-zero density.

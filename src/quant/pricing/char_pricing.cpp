@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/math/quadrature/gauss_kronrod.hpp>
 #include <boost/math/special_functions/gamma.hpp>
+#include <cerrno>
 #include <cmath>
 #include <complex>
 #include <exception>
@@ -226,7 +227,10 @@ struct HestonPhi {
 
 struct MertonPhi {
     double sigma, lambda, mu_j, delta, r, t;
-    double omega() const { return r - 0.5 * sigma * sigma - lambda * (std::exp(mu_j + 0.5 * delta * delta) - 1.0); }
+    // The compensator lambda (e^(mu + delta^2/2) - 1) by expm1: exp(x) - 1
+    // would lose about 1e-16 in absolute terms, which lambda T of 1e9 and
+    // more turns into an error of the price.
+    double omega() const { return r - 0.5 * sigma * sigma - lambda * std::expm1(mu_j + 0.5 * delta * delta); }
     cplx operator()(double u) const {
         const double w = omega();
         const cplx diffusion(-0.5 * sigma * sigma * u * u * t, u * w * t);
@@ -294,7 +298,13 @@ public:
                 }
                 poll.tick(static_cast<unsigned long>(p.hi - p.lo) + 1);
             } else {
-                sum += mass(p.lo, p.hi);
+                double v = mass(p.lo, p.hi);
+                if (std::isnan(v)) {
+                    summed_ += p.hi - p.lo + 1.0;
+                    if (summed_ > kSummedTerms) return std::nan("");
+                    v = summed_mass(p.lo, p.hi, poll);
+                }
+                sum += v;
             }
         }
         return sum;
@@ -307,6 +317,10 @@ private:
     };
     // Terms summed one by one at most: about 20 ms.
     static constexpr double kSeriesTerms = 1 << 20;
+    // Poisson weights of saturated stretches added one by one at most (see
+    // mass): about 20 ms too, and the recurrence's restart period.
+    static constexpr double kSummedTerms = 1 << 24;
+    static constexpr double kRestart = 1024.0;
     static constexpr double kLeaf = 64.0;
     static constexpr double kSaturated = 9.0;
     using Policy = boost::math::policies::policy<
@@ -321,14 +335,35 @@ private:
     double pmf(double n) const {
         return n == 0.0 ? std::exp(-m_) : boost::math::gamma_p_derivative(n + 1.0, m_, Policy());
     }
-    // P(lo <= N <= hi), from the nearer tail.
+    // P(lo <= N <= hi), from the nearer tail; NaN when the incomplete gamma
+    // function reports a failure. Below the mean of a huge mixture (m of
+    // 1e10 and more, a just under m) Boost's gamma_q flags its answer so
+    // (errno) and is off by up to 3e-7: such a stretch is summed instead.
     double mass(double lo, double hi) const {
+        errno = 0;
         double v;
         if (lo > m_)
             v = boost::math::gamma_p(lo, m_, Policy()) - boost::math::gamma_p(hi + 1.0, m_, Policy());
         else
             v = boost::math::gamma_q(hi + 1.0, m_, Policy()) - (lo == 0.0 ? 0.0 : boost::math::gamma_q(lo, m_, Policy()));
+        if (errno != 0) return std::nan("");
         return v > 0.0 ? v : (std::isnan(v) ? v : 0.0);
+    }
+    // P(lo <= N <= hi) as the sum of its weights, by the recurrence
+    // restarted from Pois(n; m) every kRestart terms.
+    double summed_mass(double lo, double hi, InterruptPoller& poll) const {
+        double total = 0.0;
+        for (double start = lo; start <= hi; start += kRestart) {
+            const double end = std::min(hi, start + kRestart - 1.0);
+            double w = pmf(start);
+            for (double n = start;; n += 1.0) {
+                total += w;
+                if (!(n < end)) break;
+                w *= m_ / (n + 1.0);
+            }
+            poll.tick(static_cast<unsigned long>(end - start) + 1);
+        }
+        return total;
     }
     // Pieces of [lo, hi], over which a(n) is monotone.
     void split(double lo, double hi) {
@@ -350,7 +385,7 @@ private:
 
     double A_, B_, mu_, D_, m_;
     std::vector<Piece> pieces_;
-    double terms_ = 0.0;
+    double terms_ = 0.0, summed_ = 0.0;
 };
 
 struct VGPhi {

@@ -13,16 +13,30 @@
 
 #include "core/format.hpp"
 #include "quant/numerics/arg_rules.hpp"
+#include "quant/numerics/finite.hpp"
 
 namespace quorvel::quant {
 
 // ---- OfiTracker --------------------------------------------------------------
 
+namespace {
+constexpr double kOfiQuantityLimit = 1e300;
+}  // namespace
+
 CallResult<double> OfiTracker::update(double b, double a) const {
     ArgRules r;
     r.finite("best_bid_qty", b).finite("best_ask_qty", a);
     if (r.failed()) return r.error();
-    return s_.with([&](OfiState& s) -> CallResult<double> {
+    // The running sum telescopes to (bid - ask) now minus (bid - ask) at the
+    // first update, so with every quantity within kOfiQuantityLimit it stays
+    // finite for any count a 64-bit counter reaches, rounding included. A
+    // larger quantity is refused wherever it comes, the first one included:
+    // kept as the first pair, it would make the imbalance of every ordinary
+    // pair after it overflow.
+    if (!(std::fabs(b) <= kOfiQuantityLimit && std::fabs(a) <= kOfiQuantityLimit))
+        return PlainError::value("best_bid_qty and best_ask_qty are too large: the order flow imbalance overflows "
+                                 "(quantities must be at most 1e300 in magnitude)");
+    return s_.with([&](OfiState& s) -> double {
         if (!s.has_prev) {
             s.prev_bid = b;
             s.prev_ask = a;
@@ -30,14 +44,9 @@ CallResult<double> OfiTracker::update(double b, double a) const {
             return 0.0;
         }
         const double delta = (b - s.prev_bid) - (a - s.prev_ask);
-        const double cumulative = s.cumulative + delta;
-        // Quantities so large that the imbalance overflows are refused like
-        // non-finite ones: an infinite sum would never come back.
-        if (!std::isfinite(cumulative))
-            return PlainError::value("best_bid_qty and best_ask_qty are too large: the order flow imbalance overflows");
         s.prev_bid = b;
         s.prev_ask = a;
-        s.cumulative = cumulative;
+        s.cumulative += delta;
         return delta;
     });
 }
@@ -182,20 +191,19 @@ CusumDetector CusumDetector::create(double threshold, double drift) {
 
 CallResult<bool> CusumDetector::update(double x) const {
     if (ArgRules r; r.finite("value", x).failed()) return r.error();
+    // A value whose deviations would overflow the running variance is
+    // refused wherever it comes: kept, it would leave an infinite spread
+    // behind, or make every ordinary value after it overflow.
+    if (!fits_running_variance(x))
+        return PlainError::value("value " + fmt_plain(x) +
+                                 " is too large: the running variance overflows (values must be at most 1e144 in magnitude)");
     return s_.with([&](CusumState& s) -> CallResult<bool> {
-        // The new running statistics are computed first and stored only when
-        // finite: a value so large that the variance overflows would leave an
-        // infinite spread behind and silence the detector for good.
         const uint64_t n_old = s.count;
         const uint64_t n = n_old + 1;
         const double d = x - s.mean;
-        const double mean = s.mean + d / static_cast<double>(n);
-        const double m2 = s.m2 + d * (x - mean);
-        if (!std::isfinite(mean) || !std::isfinite(m2))
-            return PlainError::value("value " + fmt_plain(x) + " is too large: the running variance overflows");
         s.count = n;
-        s.mean = mean;
-        s.m2 = m2;
+        s.mean += d / static_cast<double>(n);
+        s.m2 += d * (x - s.mean);
         double z;
         if (n < 2) {
             z = x - s.mean;
