@@ -35,10 +35,9 @@
 
 namespace quorvel {
 
-// 2^-52: a quantity walked at or below it counts as nothing. Whether an
-// order is filled is decided by nothing_remaining (core/types.hpp), as in
-// the engine.
-inline constexpr double kSimTolerance = 2.220446049250313e-16;
+// Whether an order is filled, and in the book simulator's walk whether a
+// quantity counts as nothing, is decided by nothing_remaining
+// (core/types.hpp), relative to the order's size, as in the engine.
 
 // What one simulation tick did: the number of fills it made (now waiting in
 // the fill queue) and the ids of the orders it expired, in table order.
