@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace boost::json {
@@ -72,6 +73,16 @@ inline double json_double(double fast, std::string_view text) {
     if (text.size() <= 16 && !json_short_number_has_exponent(text.data(), text.size())) return fast;
     return detail::json_double_of_text(text);
 }
+
+// The number a text holds, read by the rule of the JSON number it would be
+// unquoted: the whole text must be a JSON number
+// (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?: no "+" before it, no
+// leading point or zero, no words, no blanks); its value is the double
+// nearest to it, and a value out of a double's range is infinity or zero by
+// its magnitude, with the text's sign. Every reader of numbers sent as text
+// (feeds, the collector, venue replies) takes them from here, so a number
+// reads the same whether it came as a JSON number or as a text.
+std::optional<double> read_number_text(std::string_view text);
 
 // Reads one JSON document, as Boost.JSON's parse(text, ec) with its default
 // options does (standard JSON only, nesting up to 32, valid UTF-8, the last of
