@@ -71,30 +71,6 @@ double json_double_of_text(std::string_view text) {
 
 }  // namespace detail
 
-std::optional<double> read_number_text(std::string_view text) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    auto digit = [&] { return p != end && *p >= '0' && *p <= '9'; };
-    auto digits = [&] {
-        if (!digit()) return false;
-        while (digit()) ++p;
-        return true;
-    };
-    if (p != end && *p == '-') ++p;
-    if (p != end && *p == '0')
-        ++p;
-    else if (!digits())
-        return std::nullopt;
-    if (p != end && *p == '.' && (++p, !digits())) return std::nullopt;
-    if (p != end && (*p | 0x20) == 'e') {
-        ++p;
-        if (p != end && (*p == '+' || *p == '-')) ++p;
-        if (!digits()) return std::nullopt;
-    }
-    if (p != end) return std::nullopt;
-    return detail::json_double_of_text(text);
-}
-
 namespace {
 
 // The library's document builder, with the numbers read as json_double says.

@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 
 #include "core/json_read.hpp"
@@ -117,6 +118,24 @@ TEST(JsonRead, NumberTextsFollowTheJsonGrammar) {
         const json::value v = read_json(text, ec);
         const std::string_view t(text);
         if (t.empty() || (t.front() != ' ' && t.back() != ' ')) EXPECT_TRUE(ec || !v.is_number());
+    }
+}
+
+TEST(JsonRead, ShortNumberTextsAreCorrectlyRounded) {
+    // Texts of up to 15 digits take the short path (digits over a power of
+    // ten); each must equal the correctly rounded conversion of its
+    // characters.
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 200000; ++i) {
+        const int int_digits = static_cast<int>(rng() % 10), frac_digits = static_cast<int>(rng() % 16);
+        std::string t = rng() % 3 == 0 ? "-" : "";
+        t += int_digits == 0 ? std::string("0") : std::to_string(1 + rng() % 9);
+        for (int k = 1; k < int_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+        if (frac_digits > 0) t += '.';
+        for (int k = 0; k < frac_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+        const auto got = quorvel::read_number_text(t);
+        ASSERT_TRUE(got) << t;
+        ASSERT_TRUE(same_bits(*got, quorvel::detail::json_double_of_text(t))) << t;
     }
 }
 
