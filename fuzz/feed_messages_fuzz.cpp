@@ -118,7 +118,12 @@ void json_readers(std::string_view text, const std::string& detail) {
 }
 
 void poll_readers(std::string_view text, const std::string& detail) {
-    (void)feeds::parse_decimal(text);
+    // A number text reads as the same JSON number does.
+    if (const auto n = quorvel::read_number_text(text)) {
+        boost::system::error_code ec;
+        const boost::json::value v = quorvel::read_json(text, ec);
+        fuzz_check(!ec && v.is_number() && v.to_number<double>() == *n, "number text " + detail);
+    }
     (void)feeds::nws_severity_rank(text);
     fuzz_check(finite_non_negative(feeds::parse_wind_speed(text)), "wind " + detail);
     if (auto call = feeds::decode_ctf_call(text)) fuzz_check(finite_non_negative(call->size), "ctf call " + detail);

@@ -9,6 +9,7 @@
 #include "collector/fetch_common.hpp"
 #include "core/clock.hpp"
 #include "core/format.hpp"
+#include "exchanges/venue_time.hpp"
 #include "feeds/poll_parsers.hpp"
 
 namespace quorvel::collector {
@@ -42,14 +43,17 @@ std::vector<BookLevel> read_price_size_levels(const json::value& answer, std::st
     return out;
 }
 
-HistoricalTrade read_trade(const json::value& e, const std::string& token_id, bool match_time_any_number) {
+// A trade's "match_time", whichever shape the answer has: a JSON number, or
+// a text of seconds or of an ISO-8601 date-time (the instant it names); 0
+// when it is none of these.
+double match_time_of(const json::value* mt) {
+    if (mt && mt->is_string()) return venue::parse_venue_time(mt->get_string());
+    return number_or_text(mt).value_or(0.0);
+}
+
+HistoricalTrade read_trade(const json::value& e, const std::string& token_id) {
     HistoricalTrade t;
-    const json::value* mt = key_of(e, "match_time");
-    if (match_time_any_number) {
-        t.timestamp = number_or_text(mt).value_or(0.0);
-    } else if (mt && mt->is_string()) {
-        t.timestamp = parse_decimal(std::string_view(mt->get_string())).value_or(0.0);
-    }
+    t.timestamp = match_time_of(key_of(e, "match_time"));
     t.price = number_or_text(key_of(e, "price")).value_or(0.0);
     t.size = number_or_text(key_of(e, "size")).value_or(0.0);
     const json::value* side = key_of(e, "side");
@@ -214,12 +218,12 @@ net::Co<Fetch<std::vector<HistoricalTrade>>> fetch_polymarket_trades_async(std::
         if (!r.ok()) co_return std::move(r).error();
         const json::value& ans = r.value();
         if (ans.is_array()) {
-            for (const json::value& e : ans.get_array()) out.push_back(read_trade(e, token_id, false));
+            for (const json::value& e : ans.get_array()) out.push_back(read_trade(e, token_id));
             break;
         }
         const json::value* data = key_of(ans, "data");
         if (!data || !data->is_array()) break;
-        for (const json::value& e : data->get_array()) out.push_back(read_trade(e, token_id, true));
+        for (const json::value& e : data->get_array()) out.push_back(read_trade(e, token_id));
         const json::value* next = key_of(ans, "next_cursor");
         if (next && next->is_string()) cursor = std::string(next->get_string());
         else cursor.reset();

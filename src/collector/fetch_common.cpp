@@ -55,21 +55,12 @@ net::Co<Fetch<json::value>> get_json(net::HttpClient& client, std::string url, c
     co_return v;
 }
 
-std::optional<double> parse_decimal(std::string_view s) {
-    size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    // Digits or a point must follow the sign: no "inf", "nan" or blanks.
-    if (i >= s.size() || !((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) return std::nullopt;
-    // The feeds' decimal reader, whose out-of-range rule is the JSON reader's.
-    return feeds::parse_decimal(s);
-}
-
 std::optional<double> number_or_text(const json::value* v) {
     if (!v) return std::nullopt;
     if (v->is_double()) return v->get_double();
     if (v->is_int64()) return static_cast<double>(v->get_int64());
     if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-    if (v->is_string()) return parse_decimal(std::string_view(v->get_string()));
+    if (v->is_string()) return read_number_text(std::string_view(v->get_string()));
     return std::nullopt;
 }
 

@@ -34,10 +34,8 @@ net::HttpClient build_http_client();
 // `subject` is empty), "JSON parse failed: {}".
 net::Co<Fetch<json::value>> get_json(net::HttpClient& client, std::string url, const char* subject);
 
-// A decimal number in text: optional sign, digits with an optional point,
-// optional exponent, nothing else (no blanks, no "inf" or "nan").
-std::optional<double> parse_decimal(std::string_view s);
-// A JSON number, or a JSON string holding a decimal number; else nothing.
+// A JSON number, or a JSON string holding one (read_number_text,
+// core/json_read.hpp); else nothing.
 std::optional<double> number_or_text(const json::value* v);
 // The value of key `k` of `v` when `v` is an object, else null.
 const json::value* key_of(const json::value& v, std::string_view k);

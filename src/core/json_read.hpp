@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace boost::json {
@@ -70,6 +71,59 @@ inline double json_double(double fast, std::string_view text) {
     // exact in a double, by an exact power of ten at most 1e15, one correctly
     // rounded operation.
     if (text.size() <= 16 && !json_short_number_has_exponent(text.data(), text.size())) return fast;
+    return detail::json_double_of_text(text);
+}
+
+// The number a text holds, read by the rule of the JSON number it would be
+// unquoted: the whole text must be a JSON number
+// (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?: no "+" before it, no
+// leading point or zero, no words, no blanks); its value is the double
+// nearest to it, and a value out of a double's range is infinity or zero by
+// its magnitude, with the text's sign. Every reader of numbers sent as text
+// (feeds, the collector, venue replies) takes them from here, so a number
+// reads the same whether it came as a JSON number or as a text.
+//
+// Inline, for the streams' hot paths: the grammar scan also gathers the
+// digits, and a text without an exponent of at most 15 digits is those
+// digits (exact in a double) divided by an exact power of ten, one correctly
+// rounded operation, as json_double's short path argues; any other text is
+// converted from its characters.
+inline std::optional<double> read_number_text(std::string_view text) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    auto digit = [&] { return p != end && static_cast<unsigned char>(*p - '0') < 10; };
+    const bool neg = p != end && *p == '-';
+    if (neg) ++p;
+    uint64_t m = 0;  // the digits; wraps past 19 of them, used only up to 15
+    std::size_t digits = 0, frac = 0;
+    if (p != end && *p == '0') {
+        ++p;
+    } else if (digit()) {
+        for (; digit(); ++p, ++digits) m = m * 10 + static_cast<unsigned>(*p - '0');
+    } else {
+        return std::nullopt;
+    }
+    if (p != end && *p == '.') {
+        ++p;
+        if (!digit()) return std::nullopt;
+        for (; digit(); ++p, ++frac) m = m * 10 + static_cast<unsigned>(*p - '0');
+        digits += frac;
+    }
+    bool exponent = false;
+    if (p != end && (*p | 0x20) == 'e') {
+        exponent = true;
+        ++p;
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        if (!digit()) return std::nullopt;
+        while (digit()) ++p;
+    }
+    if (p != end) return std::nullopt;
+    if (!exponent && digits <= 15) {
+        const double v = static_cast<double>(m) / kPow10[frac];
+        return neg ? -v : v;
+    }
     return detail::json_double_of_text(text);
 }
 

@@ -123,6 +123,16 @@ inline bool nothing_remaining(double remaining, double size) {
     return remaining <= 1e-9 * size;
 }
 
+// The size an amendment to `new_size` gives an order with `filled` filled: the
+// filled size itself when the two differ by no more than the tolerance of
+// nothing_remaining (three fills of 0.1 sum to 0.30000000000000004, and an
+// amendment to 0.3 means "what is filled"), `new_size` otherwise. A result
+// below `filled` is a real shrink below the fills, which callers refuse.
+inline double amended_size(double new_size, double filled) {
+    const double gap = new_size < filled ? filled - new_size : new_size - filled;
+    return nothing_remaining(gap, new_size) ? filled : new_size;
+}
+
 // The journal's lower-case texts ("yes", "buy", "gtc", "partially_filled"...).
 std::string_view db_text(Side v);
 std::string_view db_text(OrderSide v);

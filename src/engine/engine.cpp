@@ -474,6 +474,10 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
                                      "nothing was sent, cancel it instead");
 
     const bool in_place = venue->is_simulated();
+    // A new size within the fill tolerance of the filled size is the filled
+    // size, as the simulated venues read it: at a network venue that leaves
+    // no replacement to send, refused as an amendment to the filled size is.
+    if (new_size && std::isfinite(*new_size) && *new_size > 0.0) new_size = amended_size(*new_size, o.filled_size);
     const double target = new_size.value_or(o.size);
     OrderRequest req;
     req.market_id = o.market_id;

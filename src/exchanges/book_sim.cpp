@@ -243,9 +243,12 @@ BookSimExchange::TickResult BookSimExchange::tick(std::string_view market_id) co
         const bool buy = o.order_side == OrderSide::Buy;
         const bool limit = o.order_type == OrderType::Limit;
         const std::vector<BookLevel>& levels = buy ? book.asks : book.bids;
-        if (levels.empty() || o.remaining_size <= kSimTolerance) continue;
+        if (levels.empty() || nothing_remaining(o.remaining_size, o.size)) continue;
 
         auto beyond = [&](double p) { return limit && (buy ? p > o.price : p < o.price); };
+        // Every "nothing" of the walk (a level's quantity, what remains, what
+        // was taken, what a fill-or-kill order misses) is judged as the
+        // order's state is: relative to its size (nothing_remaining).
         double remaining = o.remaining_size;
         double q_total = 0.0;
         double notional = 0.0;
@@ -254,17 +257,20 @@ BookSimExchange::TickResult BookSimExchange::tick(std::string_view market_id) co
             if (beyond(p)) break;
             double q = std::fmin(remaining, level_size);  // a NaN size counts as remaining
             if (!level_fills(std::fabs(p - o.price))) q = 0.0;
-            if (q <= kSimTolerance) continue;
+            if (nothing_remaining(q, o.size)) continue;
             const double t = temp_bps > 0.0 ? temp_bps * q_total / 10000.0 : 0.0;
             const double impacted = buy ? p + t : std::fmax(p - t, 0.0);
             if (beyond(impacted)) break;
             q_total += q;
             notional += impacted * q;
             remaining -= q;
-            if (remaining <= kSimTolerance) break;
+            if (nothing_remaining(remaining, o.size)) break;
         }
-        if (q_total <= kSimTolerance) continue;
-        if (o.time_in_force == TimeInForce::FOK && o.remaining_size - q_total > kSimTolerance) continue;
+        if (nothing_remaining(q_total, o.size)) continue;
+        // A fill-or-kill order fills when the walk leaves it with nothing
+        // remaining: a walk whose sum falls a few units in the last place
+        // short of the size covers the order.
+        if (o.time_in_force == TimeInForce::FOK && !nothing_remaining(o.remaining_size - q_total, o.size)) continue;
 
         const double price = notional / q_total;
         const bool maker = limit && (buy ? o.price < mid : o.price > mid);

@@ -2,7 +2,6 @@
 #include "exchanges/robinhood.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <ctime>
 
@@ -12,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/format.hpp"
 #include "core/ids.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "crypto/encodings.hpp"
 #include "exchanges/kalshi.hpp"
@@ -89,15 +89,8 @@ std::string iso_utc(double secs) {
     return buf;
 }
 
-// A whole text that reads as a decimal number.
-bool is_decimal(std::string_view t) {
-    double v = 0;
-    const char* b = t.data();
-    const char* e = b + t.size();
-    if (b != e && *b == '+') ++b;
-    auto [p, ec] = std::from_chars(b, e, v);
-    return b != e && ec == std::errc() && p == e;
-}
+// A whole text that reads as a number (read_number_text).
+bool is_decimal(std::string_view t) { return read_number_text(t).has_value(); }
 
 const char* tif_name(TimeInForce t) {
     switch (t) {

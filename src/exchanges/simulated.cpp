@@ -155,15 +155,17 @@ AmendOutcome SimOrderTable::amend(std::optional<std::size_t> pos, std::string_vi
     }
     SimOrder& o = orders_[*pos];
     if (new_size) {
-        if (*new_size < o.filled_size) {
+        // A size within the fill tolerance of the filled size is the filled size.
+        const double size = amended_size(*new_size, o.filled_size);
+        if (size < o.filled_size) {
             std::string msg = refusal("new size ", *new_size);
             msg += " < filled_size ";
             append_plain(msg, o.filled_size);
             return {EngineError::order(std::move(msg))};
         }
         if (new_price) o.price = *new_price;
-        o.size = *new_size;
-        o.remaining_size = std::fmax(*new_size - o.filled_size, 0.0);
+        o.size = size;
+        o.remaining_size = std::fmax(size - o.filled_size, 0.0);
         // Amended down to what is filled: the order is filled now, so no
         // tick fills it again (with nothing) and no cancel reaches it.
         if (nothing_remaining(o.remaining_size, o.size)) o.status = OrderStatus::Filled;

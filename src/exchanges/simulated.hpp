@@ -17,6 +17,10 @@
 // be open: canceled and filled orders are final on a simulated venue and are
 // dropped from it by the operations that close them, so a tick or a cancel
 // costs time in the market's working orders, not in its history.
+//
+// Whether an order is filled, and in the book simulator's walk whether a
+// quantity counts as nothing, is decided by nothing_remaining
+// (core/types.hpp), relative to the order's size, as in the engine.
 #pragma once
 
 #include <atomic>
@@ -34,11 +38,6 @@
 #include "exchanges/exchange.hpp"
 
 namespace quorvel {
-
-// 2^-52: a quantity walked at or below it counts as nothing. Whether an
-// order is filled is decided by nothing_remaining (core/types.hpp), as in
-// the engine.
-inline constexpr double kSimTolerance = 2.220446049250313e-16;
 
 // What one simulation tick did: the number of fills it made (now waiting in
 // the fill queue) and the ids of the orders it expired, in table order.

@@ -4,11 +4,11 @@
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <span>
 
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/secret_mask.hpp"
 #include "core/text.hpp"
@@ -453,14 +453,6 @@ std::function<void(unsigned, unsigned, uint64_t)> warn_rate_limited(std::string_
     };
 }
 
-double parse_decimal_or_zero(std::string_view text) {
-    double v = 0.0;
-    const char* b = text.data();
-    const char* e = b + text.size();
-    if (b != e && *b == '+') ++b;
-    auto [p, ec] = std::from_chars(b, e, v);
-    if (ec != std::errc() || p != e) return 0.0;
-    return v;
-}
+double parse_decimal_or_zero(std::string_view text) { return read_number_text(text).value_or(0.0); }
 
 }  // namespace quorvel::venue

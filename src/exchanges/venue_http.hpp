@@ -276,7 +276,8 @@ bool id_chars_ok(std::string_view id);
 std::function<void(unsigned, unsigned, uint64_t)> warn_rate_limited(std::string_view venue, std::string_view target);
 
 // The number rule of venue replies is applied by each adapter on its JSON
-// values; this is its text half: a decimal floating-point text, or 0.
+// values; this is its text half: the number a text holds read as the same
+// JSON number would be (read_number_text, core/json_read.hpp), or 0.
 double parse_decimal_or_zero(std::string_view text);
 
 }  // namespace quorvel::venue

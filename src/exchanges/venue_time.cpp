@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/clock.hpp"
+#include "core/json_read.hpp"
 
 namespace quorvel::venue {
 
@@ -20,16 +21,6 @@ std::optional<int64_t> int_of(std::string_view s) {
     int64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-// A whole text that reads as a decimal floating-point number (optional
-// sign, fraction and exponent; also inf and nan).
-std::optional<double> number_of(std::string_view s) {
-    if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
-    double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
 }
 
@@ -56,7 +47,7 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 double parse_venue_time(std::string_view s) {
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    if (auto v = number_of(s)) return std::isfinite(*v) ? *v : 0.0;
+    if (auto v = read_number_text(s)) return std::isfinite(*v) ? *v : 0.0;
 
     const size_t t = s.find('T');
     if (t == std::string_view::npos) return 0.0;
@@ -91,8 +82,7 @@ double parse_venue_time(std::string_view s) {
     if (size_t dot = time.find('.'); dot != std::string_view::npos) {
         std::string_view f = time.substr(dot + 1);
         if (f.empty() || !std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0.0;
-        std::string frac = "0." + std::string(f);
-        std::from_chars(frac.data(), frac.data() + frac.size(), fraction);
+        fraction = read_number_text("0." + std::string(f)).value_or(0.0);
         time = time.substr(0, dot);
     }
     // Hour, then optional minute and second.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/json_read.hpp"
 #include "feeds/json_tape.hpp"
 #include "feeds/stream.hpp"
 
@@ -79,9 +80,9 @@ bool names_stream(std::string_view name, const std::string& lower) {
 }
 
 void trade_update(FeedContext& ctx, const std::string& source, const Trade& t) {
-    const auto price = decimal(t.p);
+    const auto price = read_number_text(t.p);
     if (!price || !std::isfinite(*price) || !(*price > 0.0)) return;
-    auto q = decimal(t.q);
+    auto q = read_number_text(t.q);
     const double size = q && std::isfinite(*q) ? *q : 0.0;
     const double ts = t.t ? *t.t / 1000.0 : 0.0;
     if (!std::isfinite(ts)) return;
@@ -103,7 +104,7 @@ void trade_update(FeedContext& ctx, const std::string& source, const Trade& t) {
 }
 
 std::optional<double> non_negative(std::string_view text) {
-    auto v = decimal(text);
+    auto v = read_number_text(text);
     if (!v || !std::isfinite(*v) || *v < 0.0) return std::nullopt;
     return v;
 }

@@ -79,7 +79,7 @@ bool read_message(const JsonTape& tape, JsonRef& channel, JsonRef& events, std::
 
 double converted(const Text& t) {
     if (!t) return 0.0;
-    return decimal(*t).value_or(0.0);
+    return read_number_text(*t).value_or(0.0);
 }
 
 void apply_ticker(FeedContext& ctx, const Ticker& t) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/clock.hpp"
+#include "core/json_read.hpp"
 #include "feeds/poll.hpp"
 #include "feeds/poll_kinds.hpp"
 #include "feeds/poll_parsers.hpp"
@@ -193,7 +194,7 @@ namespace {
 // A member that is a number or a numeric text.
 std::optional<double> number_or_text(const json::value* v) {
     if (auto n = json_number(v)) return n;
-    if (v && v->is_string()) return parse_decimal(v->get_string());
+    if (v && v->is_string()) return read_number_text(v->get_string());
     return std::nullopt;
 }
 double non_negative(const json::value* v) {

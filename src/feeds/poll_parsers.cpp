@@ -7,35 +7,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/format.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/secret_mask.hpp"
 #include "feeds/poll_kinds.hpp"
 
 namespace quorvel::feeds {
-
-std::optional<double> parse_decimal(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    bool neg = false;
-    std::string_view rest = s;
-    if (rest[0] == '+' || rest[0] == '-') {
-        neg = rest[0] == '-';
-        rest.remove_prefix(1);
-    }
-    // from_chars takes no sign of its own before the words; a second sign is refused.
-    if (rest.empty() || rest[0] == '+' || rest[0] == '-') return std::nullopt;
-    double v = 0.0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v, std::chars_format::general);
-    if (end != rest.data() + rest.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // Too large gives infinity, too small zero, as a JSON number reads
-        // (the text's magnitude, not the sign of its exponent, decides).
-        v = quorvel::detail::json_double_of_text(rest);
-    } else if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    return neg ? -v : v;
-}
 
 std::optional<double> json_number(const json::value* v) {
     if (!v) return std::nullopt;
@@ -139,7 +117,7 @@ double ibkr_snapshot_field(const json::value& entry, std::string_view field) {
         std::string_view s = v->get_string();
         for (char c : {'C', 'H', 'c', 'h'})
             while (!s.empty() && s.front() == c) s.remove_prefix(1);
-        out = parse_decimal(s).value_or(0.0);
+        out = read_number_text(s).value_or(0.0);
     }
     return std::isfinite(out) ? out : 0.0;
 }
@@ -184,18 +162,19 @@ std::optional<uint64_t> path_index(std::string_view segment) {
     return n;
 }
 
+}  // namespace
+
 double finite_number_of(const json::value* v) {
     if (!v) return 0.0;
     double out = 0.0;
     if (auto n = json_number(v)) out = *n;
-    else if (v->is_string()) out = parse_decimal(v->get_string()).value_or(0.0);
+    else if (v->is_string()) out = read_number_text(v->get_string()).value_or(0.0);
     return std::isfinite(out) ? out : 0.0;
 }
-}  // namespace
 
-double json_path_number(const json::value& doc, const std::optional<std::string>& path,
-                        std::string_view default_key) {
-    if (!path) return finite_number_of(member(doc, default_key));
+const json::value* json_path_value(const json::value& doc, const std::optional<std::string>& path,
+                                   std::string_view default_key) {
+    if (!path) return member(doc, default_key);
     const json::value* cur = &doc;
     std::string_view rest = *path;
     while (cur && !rest.empty()) {
@@ -208,7 +187,29 @@ double json_path_number(const json::value& doc, const std::optional<std::string>
         if (arr && idx && *idx < arr->size()) cur = &(*arr)[*idx];
         else cur = member(*cur, segment);
     }
-    return finite_number_of(cur);
+    return cur;
+}
+
+double json_path_number(const json::value& doc, const std::optional<std::string>& path,
+                        std::string_view default_key) {
+    return finite_number_of(json_path_value(doc, path, default_key));
+}
+
+std::string json_found_text(const json::value* v) {
+    auto count = [](size_t n, const char* one, const char* many) {
+        return std::to_string(n) + (n == 1 ? one : many);
+    };
+    if (!v) return "nothing";
+    switch (v->kind()) {
+        case json::kind::null: return "null";
+        case json::kind::bool_: return v->get_bool() ? "true" : "false";
+        case json::kind::string:
+            if (auto n = read_number_text(v->get_string())) return "the number text " + fmt_plain(*n);
+            return "a text that is no number (" + count(v->get_string().size(), " character)", " characters)");
+        case json::kind::object: return "an object of " + count(v->get_object().size(), " key", " keys");
+        case json::kind::array: return "an array of " + count(v->get_array().size(), " item", " items");
+        default: return fmt_plain(json_number(v).value_or(0.0));
+    }
 }
 
 // ---- scoreboard and weather ------------------------------------------------------------------------------
@@ -238,7 +239,7 @@ double parse_wind_speed(std::string_view text) {
     size_t j = i;
     while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == '.')) ++j;
     if (i == j) return 0.0;
-    auto v = parse_decimal(text.substr(i, j - i));
+    auto v = read_number_text(text.substr(i, j - i));
     return v && std::isfinite(*v) ? *v : 0.0;
 }
 

@@ -21,11 +21,6 @@ namespace quorvel::feeds {
 
 namespace json = boost::json;
 
-// A decimal floating-point text: optional sign, digits with an optional
-// fraction and exponent, or the words for infinity and not-a-number; no
-// blanks. The value may be non-finite.
-std::optional<double> parse_decimal(std::string_view s);
-
 // A JSON number as f64 (integers converted); nullopt for any other value.
 std::optional<double> json_number(const json::value* v);
 // A member of an object, or null when `v` is no object or lacks it.
@@ -73,10 +68,24 @@ std::vector<CalendarEvent> parse_calendar_events(std::string_view text);
 // fomc 1, cpi 2, nfp/jobs 3, gdp 4, earnings 5, ppi 6, pce 7, else 99.
 double calendar_type_code(std::string_view type);
 
-// The finite number a dotted path selects ("data.quotes.0.bid"); without a
-// path the top-level member `default_key`; 0.0 when nothing is found.
+// The value a dotted path selects ("data.quotes.0.bid"; a segment that is a
+// whole number indexes an array); without a path the top-level member
+// `default_key`; null when nothing is there.
+const json::value* json_path_value(const json::value& doc, const std::optional<std::string>& path,
+                                   std::string_view default_key);
+// The finite number of a selected value (a JSON number or a number text);
+// 0.0 for anything else.
+double finite_number_of(const json::value* v);
+// The finite number a dotted path selects, as the two above; 0.0 when
+// nothing is found.
 double json_path_number(const json::value& doc, const std::optional<std::string>& path,
                         std::string_view default_key);
+// What a path found, for an error text: "nothing", "null", "true", a
+// number ("0", "-3"), "the number text 0", "a text that is no number (5
+// characters)" (never the text itself: it may be anything the source sent,
+// credentials included),
+// "an object of 2 keys", "an array of 3 items".
+std::string json_found_text(const json::value* v);
 
 // status.type.name of a scoreboard event, lower case, without "status_".
 std::string espn_event_status(const json::value& event);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/clock.hpp"
+#include "core/json_read.hpp"
 #include "feeds/poll.hpp"
 #include "feeds/poll_kinds.hpp"
 #include "feeds/poll_parsers.hpp"
@@ -154,7 +155,7 @@ net::Co<void> run_treasury_feed(FeedContext ctx, Treasury cfg) {
             if (!obs || !obs->is_array() || obs->get_array().empty()) continue;
             const json::value* val = member(obs->get_array()[0], "value");
             if (!val || !val->is_string()) continue;
-            auto n = parse_decimal(val->get_string());
+            auto n = read_number_text(val->get_string());
             if (n && std::isfinite(*n)) got.emplace_back(id, *n);
         }
         if (got.empty()) {
@@ -232,7 +233,7 @@ net::Co<void> run_espn_feed(FeedContext ctx, ESPN cfg) {
         double home = 0.0, away = 0.0;
         for (const auto& t : teams->get_array()) {
             const json::value* sc = member(t, "score");
-            auto n = parse_decimal(sc && sc->is_string() ? std::string_view(sc->get_string()) : std::string_view("0"));
+            auto n = read_number_text(sc && sc->is_string() ? std::string_view(sc->get_string()) : std::string_view("0"));
             const double score = n && std::isfinite(*n) ? *n : 0.0;
             const json::value* ha = member(t, "homeAway");
             if (ha && ha->is_string() && ha->get_string() == "home") home = score;
@@ -352,12 +353,19 @@ net::Co<void> run_rest_json_path_feed(FeedContext ctx, RESTJsonPath cfg) {
         }
         const json::value& v = std::get<json::value>(doc);
         FeedSnapshot s;
-        s.price = json_path_number(v, cfg.price_path, "price");
+        const json::value* price = json_path_value(v, cfg.price_path, "price");
+        s.price = finite_number_of(price);
         // A reading without a positive price would put a fresh 0.0 where
-        // the scans look for a price: it is skipped, the last one stays.
+        // the scans look for a price: it is not stored (the last one stays)
+        // and counts as a failure that says where it looked and what it
+        // found, so a wrong path or an error document shows.
         if (!(s.price > 0.0)) {
-            QV_DEBUG(T, "REST+JsonPath: skipping reading without a positive price", {"feed", name});
-            co_return poll_failed("", false);
+            std::string error = "no positive price at path \"";
+            error += cfg.price_path ? *cfg.price_path : std::string("price");
+            error += "\": found ";
+            error += json_found_text(price);
+            QV_WARN(T, "REST+JsonPath poll found no price", {"feed", name}, {"error", error});
+            co_return poll_failed(std::move(error));
         }
         s.bid = json_path_number(v, cfg.bid_path, "bid");
         s.ask = json_path_number(v, cfg.ask_path, "ask");

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/clock.hpp"
+#include "core/json_read.hpp"
 #include "feeds/json_tape.hpp"
 #include "feeds/stream.hpp"
 
@@ -23,7 +24,7 @@ constexpr uint64_t kIdleMs = 30000, kCapMs = 30000;
 // A number, or a string holding a decimal number.
 std::optional<double> numeric(JsonRef v) {
     if (auto n = v.number()) return n;
-    if (v.is_string()) return decimal(v.get_string());
+    if (v.is_string()) return read_number_text(v.get_string());
     return std::nullopt;
 }
 

@@ -1,8 +1,8 @@
 // The streaming feeds' shared waits and record reading (see stream.hpp).
 #include "feeds/stream.hpp"
 
-#include <charconv>
-#include <cmath>
+#include <algorithm>
+
 
 #include "feeds/json_tape.hpp"
 #include "net/seam.hpp"
@@ -86,30 +86,6 @@ StrictDoc parse_strict(std::string_view text, std::initializer_list<std::string_
     d.dups = t.dups();
     d.value = t.to_value();
     return d;
-}
-
-std::optional<double> decimal(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    bool neg = false;
-    if (s[0] == '+' || s[0] == '-') {
-        neg = s[0] == '-';
-        s.remove_prefix(1);
-        if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
-    }
-    // from_chars also takes "nan(...)"; only the plain words are numbers here.
-    if (!s.empty() && (s.back() == ')')) return std::nullopt;
-    double v = 0.0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (ptr != s.data() + s.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // Overflow reads as infinity and underflow as zero, as the usual conversion does.
-        const size_t e = s.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
-        v = tiny ? 0.0 : HUGE_VAL;
-    } else if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    return neg ? -v : v;
 }
 
 bool valid_instrument(std::string_view s, std::string_view extra, size_t max_len) {

@@ -80,10 +80,6 @@ struct StrictDoc {
 };
 StrictDoc parse_strict(std::string_view text, std::initializer_list<std::string_view> watched);
 
-// The standard text-to-float conversion: optional sign, digits, optional
-// fraction and exponent, or the words for infinity and not-a-number; no blanks.
-std::optional<double> decimal(std::string_view s);
-
 // Instrument texts that go into a stream URL or a subscription: 1 to
 // `max_len` characters of ASCII letters, digits and `extra`.
 bool valid_instrument(std::string_view s, std::string_view extra, size_t max_len = 64);

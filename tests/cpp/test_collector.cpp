@@ -45,14 +45,6 @@ TEST(CollectorLoops, LevelsTextAndTradeId) {
     EXPECT_EQ(make_trade_id(t), "2_0.0001_0.2");
 }
 
-TEST(CollectorFetch, DecimalTextIsStrict) {
-    const std::pair<const char*, std::optional<double>> cases[] = {
-        {"0.45", 0.45}, {"+1.5", 1.5}, {"-2", -2.0}, {".5", 0.5}, {"5.", 5.0}, {"1e3", 1000.0},
-        {"inf", std::nullopt}, {"nan", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
-        {"", std::nullopt}, {"0x10", std::nullopt}, {"abc", std::nullopt}, {"+-1", std::nullopt}};
-    for (auto [text, want] : cases) EXPECT_EQ(parse_decimal(text), want) << text;
-}
-
 TEST(CollectorFetch, IdentifiersAndSaturatingSeconds) {
     EXPECT_FALSE(validate_id("Ab-1_2.x", "t"));
     EXPECT_EQ(validate_id("", "t"), "t must not be empty");

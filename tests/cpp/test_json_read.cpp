@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 
 #include "core/json_read.hpp"
@@ -84,6 +85,57 @@ TEST(JsonRead, NumbersAreTheNearestDoubles) {
         auto polled = quorvel::feeds::parse_json_doc(c.text);
         ASSERT_TRUE(std::holds_alternative<json::value>(polled));
         EXPECT_TRUE(same_bits(std::get<json::value>(polled).get_double(), c.want));
+
+        // The same number sent as text.
+        const auto text = quorvel::read_number_text(c.text);
+        ASSERT_TRUE(text);
+        EXPECT_TRUE(same_bits(*text, c.want)) << *text;
+    }
+}
+
+TEST(JsonRead, NumberTextsFollowTheJsonGrammar) {
+    const double inf = HUGE_VAL;
+    const std::string big = "1" + std::string(500, '0'), small = "0." + std::string(330, '0') + "1";
+    const std::pair<std::string, double> read[] = {
+        {"0", 0.0}, {"-0", -0.0}, {"100.5", 100.5}, {"-0.25", -0.25}, {"1e3", 1000.0}, {"1E+3", 1000.0},
+        {"2.5e-1", 0.25},
+        // Out of range, the magnitude decides, not the sign of the exponent.
+        {"1e400", inf}, {"-1e400", -inf}, {"1e-400", 0.0}, {big + "e-100", inf}, {"-" + big + "e-5", -inf},
+        {small, 0.0}, {"-" + small + "e5", -0.0}};
+    for (const auto& [text, want] : read) {
+        SCOPED_TRACE(text);
+        const auto got = quorvel::read_number_text(text);
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(same_bits(*got, want)) << *got;
+    }
+    // What the JSON grammar refuses is no number, whatever a looser reader made of it.
+    for (const char* text : {"", "-", "+5", "+-5", "-+5", "--5", ".5", "-.5", "5.", "7.e3", "05", "-01", "1e", "1e+",
+                             "1e5.5", " 1", "1 ", "1,5", "0x10", "inf", "-Infinity", "NaN", "nan(1)", "abc", "1_0"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(quorvel::read_number_text(text));
+        // Nor is it a JSON number, but for the blanks around one.
+        boost::system::error_code ec;
+        const json::value v = read_json(text, ec);
+        const std::string_view t(text);
+        if (t.empty() || (t.front() != ' ' && t.back() != ' ')) EXPECT_TRUE(ec || !v.is_number());
+    }
+}
+
+TEST(JsonRead, ShortNumberTextsAreCorrectlyRounded) {
+    // Texts of up to 15 digits take the short path (digits over a power of
+    // ten); each must equal the correctly rounded conversion of its
+    // characters.
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 200000; ++i) {
+        const int int_digits = static_cast<int>(rng() % 10), frac_digits = static_cast<int>(rng() % 16);
+        std::string t = rng() % 3 == 0 ? "-" : "";
+        t += int_digits == 0 ? std::string("0") : std::to_string(1 + rng() % 9);
+        for (int k = 1; k < int_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+        if (frac_digits > 0) t += '.';
+        for (int k = 0; k < frac_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+        const auto got = quorvel::read_number_text(t);
+        ASSERT_TRUE(got) << t;
+        ASSERT_TRUE(same_bits(*got, quorvel::detail::json_double_of_text(t))) << t;
     }
 }
 

@@ -17,27 +17,6 @@ json::value J(const char* text) { return json::parse(text); }
 std::string word(const std::string& hex) { return std::string(64 - hex.size(), '0') + hex; }
 }  // namespace
 
-TEST(PollParsers, DecimalTexts) {
-    struct Row {
-        const char* text;
-        std::optional<double> v;
-    } rows[] = {{"1e3", 1000.0}, {"+2.5", 2.5}, {"-.5", -0.5}, {"7.", 7.0}, {" 1", std::nullopt},
-                {"1 ", std::nullopt}, {"", std::nullopt}, {"+-1", std::nullopt}, {"0x10", std::nullopt},
-                {"1e400", HUGE_VAL}, {"1e-400", 0.0}};
-    for (const auto& r : rows) EXPECT_EQ(parse_decimal(r.text), r.v) << r.text;
-    EXPECT_TRUE(std::isinf(*parse_decimal("inf")) && std::isnan(*parse_decimal("NaN")));
-    // Out of range, the text's magnitude decides, not its exponent's sign.
-    const std::string big = "1" + std::string(400, '0'), small = "0." + std::string(400, '0') + "1";
-    const std::pair<std::string, double> far[] = {
-        {big + "e-5", HUGE_VAL}, {"-" + big + "e-5", -HUGE_VAL}, {small, 0.0}, {"-" + small + "e5", -0.0}};
-    for (const auto& [text, v] : far) {
-        const auto got = parse_decimal(text);
-        ASSERT_TRUE(got) << text;
-        EXPECT_EQ(*got, v) << text;
-        EXPECT_EQ(std::signbit(*got), std::signbit(v)) << text;
-    }
-}
-
 TEST(PollParsers, JsonDocumentsReportWhereTheyFail) {
     EXPECT_TRUE(std::holds_alternative<json::value>(parse_json_doc("{\"a\": 1} \n")));
     auto bad = parse_json_doc("{\"a\": 1,\n  \"b\": x}");

@@ -11,23 +11,6 @@
 using namespace quorvel;
 using namespace quorvel::feeds;
 
-TEST(StreamRecords, DecimalTexts) {
-    const double inf = HUGE_VAL;
-    const std::pair<const char*, std::optional<double>> cases[] = {
-        {"100.5", 100.5}, {"+1.5", 1.5}, {"-0.25", -0.25}, {"1e3", 1000.0}, {"1.", 1.0}, {".5", 0.5},
-        {"1e400", inf}, {"-1e400", -inf}, {"1e-400", 0.0}, {"inf", inf}, {"-Infinity", -inf},
-        {"", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"+-1", std::nullopt},
-        {"0x10", std::nullopt}, {"nan(1)", std::nullopt}, {"1,5", std::nullopt}, {"abc", std::nullopt},
-    };
-    for (const auto& [text, want] : cases) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(decimal(text), want);
-    }
-    auto nan = decimal("NaN");
-    ASSERT_TRUE(nan);
-    EXPECT_TRUE(std::isnan(*nan));
-}
-
 TEST(StreamRecords, DuplicatedWatchedKeysAreNotedAtTheirDepth) {
     // "a" twice at depth 1, "b" twice at depth 3 (object in array in object); "c" is not watched.
     StrictDoc d = parse_strict(R"({"a":1,"x":[{"b":1,"b":2,"c":1,"c":2}],"a":2,"b":5})", {"a", "b"});

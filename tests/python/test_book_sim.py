@@ -13,6 +13,7 @@ import gc
 import json
 import math
 import os
+import random
 import sqlite3
 import subprocess
 import sys
@@ -21,7 +22,7 @@ import time
 
 import pytest
 
-from _quorvel import Engine, OrderRequest, OrderSide, OrderStatus, OrderType, Side, TimeInForce
+from _quorvel import Engine, OrderRequest, OrderSide, OrderStatus, OrderType, RiskConfig, Side, TimeInForce
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 ASKS = [(0.50, 3.0), (0.52, 5.0)]
@@ -125,6 +126,94 @@ def test_expired_orders_are_closed_in_the_engine(tmp_path, request_, filled, jou
     last = con.execute("SELECT status, status_reason, filled_size FROM order_events WHERE order_id = ? "
                        "ORDER BY id DESC LIMIT 1", (oid,)).fetchone()
     assert last == (journal_status, "tif_expired", filled)
+
+
+def decimal_walks(count, seed):
+    """Three-level walks with two-decimal sizes and an order the book covers:
+    the two first levels and part of the third, as a decimal sum."""
+    rng = random.Random(seed)
+    for _ in range(count):
+        a, b, c = (rng.randint(1, 999) for _ in range(3))
+        yield [a / 100, b / 100, c / 100], (a + b + rng.randint(1, c)) / 100
+
+
+WIDE_RISK = dict(max_order_size=1e6, max_position_per_market=1e6, max_portfolio_notional=1e9,
+                 rate_limit_sustained=100000, rate_limit_burst=100000, dedup_window_ms=0)
+
+
+@pytest.mark.parametrize(
+    "walks",
+    [
+        # The sum 3.85 + 1.56 + 2.48 walks to 7.889999999999999, short of 7.89.
+        pytest.param([([3.85, 1.56, 100.0], 7.89)], id="covered-by-rounding"),
+        pytest.param(list(decimal_walks(150, 1)), id="decimal-walks"),
+    ],
+)
+@pytest.mark.parametrize("order_side", [BUY, SELL])
+def test_fill_or_kill_fills_whenever_the_book_covers_it(tmp_path, walks, order_side):
+    """A fill-or-kill order fills exactly as its good-till-cancelled twin
+    fills in full, whatever the rounding of the walk's sum."""
+    db = tmp_path / "j.db"
+    engine = sim(db_path=str(db), risk_config=RiskConfig(**WIDE_RISK))
+    prices = [0.55, 0.58, 0.60] if order_side == BUY else [0.45, 0.42, 0.40]
+    limit = prices[-1]
+    ids = []
+    for i, (sizes, size) in enumerate(walks):
+        levels = list(zip(prices, sizes))
+        pair = []
+        for tif in (TimeInForce.FOK, TimeInForce.GTC):
+            market = f"{tif}{i}"
+            engine.update_book(market, [] if order_side == BUY else levels, levels if order_side == BUY else [])
+            pair.append(engine.submit_order(req(order_side, size, limit, market, time_in_force=tif)))
+            assert engine.tick(market, 0.5) == 1, (sizes, size, tif)
+        ids.append(pair)
+    assert engine.open_orders() == []
+    filled = {f.order_id: f.size for f in engine.recent_fills()}
+    con = sqlite3.connect(str(db))
+    status = dict(con.execute("SELECT order_id, status FROM order_events e WHERE id = "
+                              "(SELECT MAX(id) FROM order_events WHERE order_id = e.order_id)"))
+    for fok, gtc in ids:
+        assert filled[fok] == filled[gtc]
+        assert status[fok] == status[gtc] == "filled"
+
+
+def test_a_tiny_remainder_fills_as_on_the_paper_venue():
+    """What is left of an order above 1e-9 of its size is something: the
+    next walk fills it, however small it is against 2**-52."""
+    engine = sim(risk_config=RiskConfig(price_min=0.01))
+    size = 1e-10
+    engine.update_book("m1", BIDS, [(0.50, size - 1e-17)])
+    oid = engine.submit_order(req(size=size))
+    assert engine.tick("m1", 0.5) == 1
+    (order,) = engine.open_orders()
+    assert order.status == OrderStatus.PartiallyFilled and 0 < order.remaining_size <= 2**-52
+    engine.update_book("m1", BIDS, ASKS)
+    assert engine.tick("m1", 0.5) == 1
+    assert engine.open_orders() == []
+    assert math.fsum(f.size for f in engine.recent_fills()) == pytest.approx(size, rel=1e-9)
+    assert [f.order_id for f in engine.recent_fills()] == [oid, oid]
+
+
+@pytest.mark.parametrize("new_size", [0.3, 0.30000000000000004, 0.3 + 3e-17 * 4])
+def test_an_amendment_to_the_printed_sum_of_the_fills_is_filled_at_once(new_size):
+    """Three fills of 0.1 sum to 0.30000000000000004; an amendment to 0.3,
+    or to a size that close above it, is one to the filled size."""
+    engine = sim()
+    engine.update_book("m1", BIDS, [(0.50, 0.1)])
+    oid = engine.submit_order(req(size=1.0))
+    for _ in range(3):
+        assert engine.tick("m1", 0.5) == 1
+    assert open_by_id_filled(engine, oid) == 0.30000000000000004
+    assert engine.amend_order(oid, new_size=new_size) == oid
+    assert engine.open_orders() == [] and engine.status().open_orders == 0
+    assert engine.tick("m1", 0.5) == 0
+    with pytest.raises(RuntimeError, match="order not found"):
+        engine.cancel_order(oid)
+
+
+def open_by_id_filled(engine, oid):
+    (order,) = [o for o in engine.open_orders() if o.id == oid]
+    return order.filled_size
 
 
 def test_market_order_without_a_book_stays_open_until_a_book_arrives():

@@ -226,6 +226,11 @@ def test_orderbook_loop_sorts_cuts_and_records(venues, store):
     ({"bids": [{"price": "0.4", "size": "1"}]}, ("[[0.4,1.0]]", "[]", 1, 0, 0.4, 0.0, 0.0, 0.0)),
     ({"bids": [{"price": "0.6", "size": "1"}], "asks": [{"price": "0.55", "size": "1"}]},
      ("[[0.6,1.0]]", "[[0.55,1.0]]", 1, 1, 0.6, 0.55, 0.575, 0.0)),
+    # number texts read as the same JSON numbers (an infinity is stored as
+    # null); what the JSON grammar refuses is no level
+    ({"bids": [{"price": p, "size": "1"} for p in ("0.4", "0." + "0" * 330 + "1", "+-5", "+0.3", ".2")],
+      "asks": [{"price": "0.6", "size": s} for s in ("1e400", "1" + "0" * 500 + "e-100", "2.")]},
+     ("[[0.4,1.0],[0.0,1.0]]", "[[0.6,null],[0.6,null]]", 2, 2, 0.4, 0.6, 0.5, 0.6 - 0.4)),
 ])
 def test_orderbook_row_edges(venues, store, book, expect):
     venues.script("/book", js(book))
@@ -298,6 +303,19 @@ def test_trade_loop_counts_new_rows_only(venues, store, capfd):
     assert s.last_error == "trade insert: disk full"
     assert "failed to insert trade" in capfd.readouterr().out
     assert asking("/trades", "m", venues)[0]["query"] == [("asset_id", "m"), ("limit", "100")]
+
+
+@pytest.mark.parametrize("times", [[1700000000 + i for i in range(5)],
+                                   ["2023-11-14T22:13:2%dZ" % i for i in range(5)]], ids=["numbers", "iso"])
+def test_bare_array_trades_keep_their_times_and_rows(venues, store, times):
+    # Five trades of one price and size, without venue ids, in a bare array.
+    venues.script("/trades", js([{"price": "0.5", "size": "10", "side": "BUY", "match_time": t} for t in times]))
+    k = collector(store, orderbook_interval_secs=1e9, metadata_interval_secs=1e9)
+    k.start()
+    wait_for(lambda: k.status().trades_total >= 5)
+    k.stop()
+    assert rows(store, "SELECT trade_id, timestamp FROM market_trades ORDER BY id") == [
+        (f"{1700000000 + i}_0.5000_10.0", 1700000000.0 + i) for i in range(5)]
 
 
 META = {

@@ -262,9 +262,24 @@ def test_trade_fields(venues):
     assert repr(trades[0]) == "HistoricalTrade(ts=1700000000, price=0.5000, size=12.3, side='sell')"
     assert [(t.timestamp, t.price, t.size, t.side, t.market_id) for t in trades[1:]] == [
         (1700000001.0, 0.0, 0.0, "buy", "T"), (0.0, 0.0, 0.0, "buy", "T")]
-    # In a bare array the match time is read only from a numeric text.
+    # A bare array reads its match times as a "data" answer does.
     venues.script("/trades", js([{"match_time": 1700000000}, {"match_time": "1700000002.5", "side": ""}]))
-    assert [(t.timestamp, t.side) for t in fetch_polymarket_trades("T", 10)] == [(0.0, "buy"), (1700000002.5, "")]
+    assert [(t.timestamp, t.side) for t in fetch_polymarket_trades("T", 10)] == [(1700000000.0, "buy"),
+                                                                                  (1700000002.5, "")]
+
+
+# A match time as a JSON number, a numeric text or an ISO-8601 time (the
+# instant it names; 1700000000 is 2023-11-14T22:13:20Z); anything else is 0.
+MATCH_TIMES = [(1700000000, 1700000000.0), (1700000001.5, 1700000001.5), ("1700000002", 1700000002.0),
+               ("2023-11-14T22:13:23Z", 1700000003.0), ("2023-11-14T23:13:24.5+01:00", 1700000004.5),
+               ("2023-11-14T22:13:25", 1700000005.0), ("soon", 0.0), (None, 0.0), ("+-5", 0.0)]
+
+
+@pytest.mark.parametrize("bare", [True, False], ids=["bare-array", "data"])
+def test_trade_match_times_read_alike_in_both_answer_shapes(venues, bare):
+    trades = [{"price": "0.5", "size": "2", "match_time": t} for t, _ in MATCH_TIMES]
+    venues.script("/trades", js(trades if bare else {"data": trades}))
+    assert [t.timestamp for t in fetch_polymarket_trades("T", 20)] == [want for _, want in MATCH_TIMES]
 
 
 def test_reward_markets(venues):

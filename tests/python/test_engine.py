@@ -468,6 +468,24 @@ def test_amend_in_place_on_the_paper_venue():
     assert engine.status().active_positions == 1
 
 
+def test_amend_to_the_decimal_size_of_summed_fills_fills_the_order():
+    # Fills of 0.01 (the paper venue's least part fill): twenty sum to
+    # 0.20000000000000004, which an amendment to 0.2 means.
+    engine = Engine(paper_partial_fill_ratio=1e-9)
+    oid = engine.submit_order(req(size=1.0, price=0.5))
+    for _ in range(20):
+        engine.tick("m1", 0.5)
+    assert open_by_id(engine)[oid].filled_size == 0.20000000000000004
+    assert engine.amend_order(oid, new_size=0.2) == oid
+    assert engine.open_orders() == [] and engine.status().open_orders == 0
+    assert engine.tick("m1", 0.5) == 0
+    # Below the fills by more than the tolerance is still refused.
+    oid = engine.submit_order(req(size=1.0, price=0.45))
+    engine.tick("m1", 0.45)
+    with pytest.raises(RuntimeError, match=r"^order error: paper amend: new size 0\.00999999 < filled_size 0\.01$"):
+        engine.amend_order(oid, new_size=0.00999999)
+
+
 @pytest.mark.parametrize(
     "kwargs, exc, message",
     [

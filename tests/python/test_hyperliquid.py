@@ -20,7 +20,7 @@ import msgpack
 import pytest
 
 import _quorvel_testkit as testkit
-from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
+from _quorvel import Engine, Fill, OrderType, RiskConfig, Side, TimeInForce
 from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
 from servers import loopback
 from servers.hyperliquid import MAINNET_HOST, TESTNET_HOST, HyperliquidVenue, address_of_key, agent_digest
@@ -299,6 +299,21 @@ def test_an_amend_the_venue_would_refuse_keeps_the_original(venue, change, text)
     assert error_text(ValueError, lambda: e.amend_order(oid, **change)).startswith(text)
     assert venue.actions("cancel") == [] and len(venue.actions("order")) == 1
     assert venue.orders[int(oid)]["status"] == "resting" and [o.id for o in e.open_orders()] == [oid]
+
+
+@pytest.mark.parametrize("new_size", [0.30000000000000004, 0.3, 0.3000000000000001])
+def test_an_amend_to_the_summed_fills_sends_no_replacement(venue, new_size):
+    """After three fills of 0.1 (0.30000000000000004), a new size that close
+    to the filled size is the filled size: nothing is left to replace, as
+    for an amendment to the sum itself."""
+    e = hl(venue)
+    oid = e.submit_order(req("BTC", size=1.0, price=100.0))
+    for i in range(3):
+        e.process_fill(Fill(f"x{i}", oid, "BTC", Side.Yes, BUY, 100.0, 0.1, exchange="hyperliquid"))
+    assert error_text(ValueError, lambda: e.amend_order(oid, new_size=new_size)).startswith(
+        "risk violation: invalid size: 0 ")
+    assert venue.actions("cancel") == [] and len(venue.actions("order")) == 1
+    assert [o.id for o in e.open_orders()] == [oid]
 
 
 def test_cancel_by_client_order_id_cancels_the_order_once(venue):

@@ -481,6 +481,12 @@ def execution(**kw):
         ({"commission": " 0.35 USD "}, {"fee": 0.35}),
         ({"commission": "USD"}, {"fee": 0.0}),
         ({"commission": -0.5}, {"fee": 0.5}),
+        # number texts read as the same JSON numbers: out of range by their
+        # magnitude (an infinite fee refuses the fill), "+-5" is no number
+        ({"commission": "+-5"}, {"fee": 0.0}),
+        ({"commission": "0." + "0" * 330 + "1"}, {"fee": 0.0}),
+        ({"commission": "1e400"}, None),
+        ({"commission": "1" + "0" * 500 + "e-100"}, None),
         ({"multiplier": "0", "sec_type": "OPT"}, {"multiplier": 100.0}),
         ({"secType": "fop", "sec_type": ...}, {"multiplier": 100.0}),
         ({"multiplier": 50, "sec_type": "OPT"}, {"multiplier": 50.0}),

@@ -616,9 +616,9 @@ def test_json_path_readings(feeds, paths, stored):
 @pytest.mark.parametrize(
     "reply, error",
     [
-        # no positive price: the last reading stays, nothing is counted
-        (Reply(200, '{"price": 0, "bid": 1}'), None),
-        (Reply(200, '{"bid": 1}'), None),
+        # no positive price: the last reading stays, a failure is counted
+        (Reply(200, '{"price": 0, "bid": 1}'), 'no positive price at path "price": found 0'),
+        (Reply(200, '{"bid": 1}'), 'no positive price at path "price": found nothing'),
         (Reply(200, '{"price": 1,\n "bid": x}'), "at line 2 column"),
         (Reply(502), "HTTP 502 Bad Gateway"),
     ],
@@ -634,6 +634,33 @@ def test_json_path_failures_keep_the_reading(feeds, reply, error):
     assert e.feed_metrics("j").error_count == (0 if error is None else 2)
     assert error is None or error in e.feed_metrics("j").last_error
     stopped(e, "j")
+
+
+@pytest.mark.parametrize(
+    "path, body, found",
+    [
+        ("data.quote.last", QUOTES, "nothing"),  # a typo: "quote" for "quotes"
+        (None, {"error": "invalid api key sk-123"}, "nothing"),  # an error document
+        ("data.quotes.0.last", {"data": {"quotes": [{"last": None}]}}, "null"),
+        ("data.quotes.0", QUOTES, "an object of 3 keys"),
+        ("data.quotes", QUOTES, "an array of 1 item"),
+        ("p", {"p": "sk-123"}, "a text that is no number (6 characters)"),
+        ("p", {"p": "-0.5"}, "the number text -0.5"),
+        ("p", {"p": "1e400"}, "the number text inf"),
+        ("p", {"p": -2}, "-2"),
+        ("p", {"p": False}, "false"),
+    ],
+)
+def test_json_path_poll_without_a_price_is_a_counted_failure(feeds, capfd, path, body, found):
+    feeds.script("/q", Reply(200, json.dumps(body)))
+    e = Engine()
+    start(e, "j", "rest_json_path", {"url": feeds.url("/q"), **({"price_path": path} if path else {})})
+    want = f'no positive price at path "{path or "price"}": found {found}'
+    assert errored(e, "j") == want
+    assert e.feed_metrics("j").update_count == 0 and e.feed_snapshot("j").price == 0.0
+    stopped(e, "j")
+    log = logged(capfd)
+    assert "REST+JsonPath poll found no price" in log and "sk-123" not in log
 
 
 # ---- JSON-RPC feeds: mempool and oracle round --------------------------------------------------------------

@@ -328,9 +328,18 @@ def lv(*pairs):
         # a non-positive direct price is never published; a NaN size reads as 0
         ([json.dumps({"price": "0"}), json.dumps({"price": -1}), json.dumps({"price": "-0.3", "bids": [[0.2, "NaN"]]})],
          (0.2, 0.2, 0.0), ([(0.2, 0.0)], [])),
+        # number texts read as the same JSON numbers: a price below the
+        # smallest double is 0 (its level passed over, the update written),
+        # one past the largest is infinity (the update skipped); "+-5" and
+        # words are no numbers
+        ([json.dumps({"asset_id": "12345", "bids": [["0." + "0" * 330 + "1", "1"], ["0.4", "1"], ["+-5", "1"]],
+                      "asks": [["0.6", "1"], ["inf", "1"]]})],
+         (0.5, 0.4, 0.6), ([(0.4, 1.0)], [(0.6, 1.0)])),
+        ([json.dumps({"asset_id": "12345", "bids": [["0.4", "1"]], "asks": [["1" + "0" * 500 + "e-100", "1"]]})],
+         None, None),
         # non-finite sides or direct prices skip the whole update
-        ([json.dumps({"bids": [["inf", "1"]], "asks": [["0.5", "1"]]}), json.dumps({"price": "inf"}), "not json",
-          json.dumps({"bids": [["0.4", "1"]], "asks": [["0.5", "1"], ["inf", "1"]]})],
+        ([json.dumps({"bids": [["1e400", "1"]], "asks": [["0.5", "1"]]}), json.dumps({"price": "1e400"}), "not json",
+          json.dumps({"bids": [["0.4", "1"]], "asks": [["0.5", "1"], ["1e400", "1"]]})],
          None, None),
     ],
 )
@@ -485,7 +494,7 @@ def cb(*events, channel="ticker"):
          (7.0, 0.0, "coinbase:BTC-USD", 7.0, 7.0, 0.0, 0.0, False), (7.0, 0.0, "", 0.0, 0.0, 0.0, 0.0, False), 1),
         # refused: bad prices, an infinite bid, another channel, a price as a JSON number, a duplicated key
         ([cb(*[[tick(price=p)] for p in ("0", "-1", "abc", "NaN", "inf")]), cb([tick()]),
-          cb([tick(price="5", best_bid="inf")]), cb([tick(price="5")], channel="level2"),
+          cb([tick(price="5", best_bid="1e400")]), cb([tick(price="5")], channel="level2"),
           cb([tick(price="5")], [tick(price=5.0)]),
           '{"channel":"ticker","events":[{"tickers":[{"product_id":"btc-usd","price":"5","price":"6"}]}]}',
           '{"channel":"ticker","channel":"ticker","events":[{"tickers":[{"product_id":"btc-usd","price":"5"}]}]}'],
