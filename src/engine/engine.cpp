@@ -256,11 +256,12 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     // The position book is read only when the checks get that far.
     struct Projected final : RiskManager::Projection {
         const Engine& engine;
-        const std::string& market;
-        Projected(const Engine& e, const std::string& m) : engine(e), market(m) {}
-        std::pair<double, double> get() const override { return engine.projection(market); }
+        const OrderRequest& req;
+        Projected(const Engine& e, const OrderRequest& r) : engine(e), req(r) {}
+        std::pair<double, double> get() const override { return engine.projection(req.market_id); }
+        double held() const override { return engine.positions_.size_of(req.market_id, req.side); }
     };
-    if (auto v = risk_.check_order(req, Projected(*this, req.market_id))) {
+    if (auto v = risk_.check_order(req, Projected(*this, req))) {
         QV_DEBUG(kTarget, "risk rejection", {"market", req.market_id}, {"exchange", venue_name},
                  {"side", member_name(req.order_side)}, {"reason", v->to_string()});
         return EngineError::risk(std::move(*v));
@@ -268,7 +269,9 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     if (auto me = market_events_.find(req.market_id); me != market_events_.end()) {
         auto ev = events_.find(me->second);
         const auto& limit = risk_.config().max_position_per_event;
-        if (ev != events_.end() && limit) {
+        // An order that only reduces its position lowers the event's too.
+        if (ev != events_.end() && limit &&
+            !RiskManager::only_reduces(req, positions_.size_of(req.market_id, req.side))) {
             double total = 0;
             for (const auto& m : ev->second) total += positions_.market_exposure(m);
             double projected =
@@ -498,7 +501,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     }
     const uint64_t old_fp = order_dedup_hash(o.market_id, o.side, o.order_side, o.size, o.price);
     auto old_at = risk_.forget_order(old_fp);
-    if (auto v = risk_.check_order(req, position, notional)) {
+    if (auto v = risk_.check_order(req, position, notional, positions_.size_of(o.market_id, o.side))) {
         // The order is unchanged, so its fingerprint stays in the window.
         if (old_at) risk_.restore_order(old_fp, *old_at);
         return EngineError::risk(std::move(*v));
