@@ -265,6 +265,13 @@ private:
 
     CallResult<Venue> resolve(const std::optional<std::string>& name) const;
     const ExchangeBackend* find_venue(const std::string& name) const;
+    // The time in force of the market exits (fired stop-losses and
+    // take-profits) sent on `venue`: the venue's own form
+    // (Exchange::market_exit_time_in_force), FOK for a name no venue has
+    // (the submit core refuses it). None when the venue can send no market
+    // exit; `exit_refusal` is then the ValueError that refuses adding one.
+    std::optional<TimeInForce> exit_time_in_force(const std::string& venue) const;
+    std::optional<PlainError> exit_refusal(const std::string& venue) const;
     std::pair<double, double> projection(const std::string& market_id) const;
     CallResult<std::string> submit_core(const OrderRequest& req, const std::string& venue);
 
