@@ -109,8 +109,14 @@ public:
     // Snapshot, cancel everything, journal it, close the run, then release
     // the feeds (their runtime lets them close their connections, for a
     // bounded time). Runs once; the destructor runs it when nothing did
-    // before.
+    // before. A cancel that failed transiently is tried again within
+    // kShutdownRetrySecs (see shutdown_cancel).
     void shutdown();
+    // How long after the shutdown's first cancel its retries may start, and
+    // the waits before them (doubling); all scaled like the venues' waits.
+    static constexpr double kShutdownRetrySecs = 10.0;
+    static constexpr double kShutdownFirstWaitSecs = 0.25;
+    static constexpr double kShutdownMaxWaitSecs = 2.0;
     // Whether `shutdown` may wait: on a network venue, or on the feeds'
     // connections closing (whose loopback peer may need the interpreter).
     bool shutdown_can_wait() const { return feeds_ != nullptr || any_venue_can_wait(); }
@@ -319,6 +325,17 @@ private:
     // `label`); an order still being re-keyed is closed when it arrives.
     // Returns how many were closed now.
     size_t close_orders(const std::vector<std::string>& ids, const char* reason, const char* label);
+    // The shutdown's cancels on one venue: its cancel-all, the cancelled
+    // orders closed as "engine_shutdown"; then, while a cancel failed
+    // transiently (EngineError::is_transient, or outcome unknown) and
+    // `deadline` is not past, that cancel again after a wait: the cancel-all
+    // when it failed whole, else the cancel of each order left open. Ends
+    // with a WARN naming every order of the venue still open in the engine
+    // (it may be live at the venue; the journal keeps it open, so the next
+    // recovery takes it back). Ctrl-C ends the waits.
+    void shutdown_cancel(const std::string& name, const ExchangeBackend& backend, MonoClock::time_point deadline);
+    // The ids of the engine's open orders on `venue`.
+    std::vector<std::string> open_ids_on(const std::string& venue) const;
     void close_expired(const std::vector<std::string>& ids) { close_orders(ids, "tif_expired", "order_expired"); }
     // After venue cancels: closes the ids a venue reported, or, for a venue
     // that does not report ids, the open engine orders `fallback` selects.
