@@ -1130,10 +1130,10 @@ bool wait_for_retry(MonoClock::duration wait, MonoClock::time_point deadline) {
 bool transient(const EngineError& e) { return e.is_transient() || e.outcome_unknown(); }
 }  // namespace
 
-std::vector<std::string> Engine::open_ids_on(const std::string& venue) const {
+std::vector<std::string> Engine::open_ids_on(const std::string& venue, bool acknowledged_only) const {
     std::vector<std::string> ids;
     for (const Order& o : orders_.open_orders())
-        if (o.exchange == venue) ids.push_back(o.id);
+        if (o.exchange == venue && !(acknowledged_only && o.venue_id_unknown)) ids.push_back(o.id);
     return ids;
 }
 
@@ -1165,8 +1165,11 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
                            [](const Order&) { return true; });
             whole = false;
             // What is left may have failed transiently inside the venue's
-            // cancel-all: each is tried once more on its own.
-            retry = open_ids_on(name);
+            // cancel-all: each order the venue knows by its id is tried once
+            // more on its own (an order of unknown outcome is left to the
+            // venue's cancel-all, as any cancel-all leaves it, and to the
+            // next recovery).
+            retry = open_ids_on(name, true);
             if (retry.empty()) break;
             continue;
         }
@@ -1174,11 +1177,9 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
         for (const std::string& id : retry) {
             auto o = orders_.get(id);
             if (!o || !o->is_open()) continue;
-            auto r = o->venue_id_unknown ? venue.cancel_unknown(*o) : venue.cancel_order(id);
+            auto r = venue.cancel_order(id);
             if (r.ok()) {
                 close_orders({id}, "engine_shutdown", "shutdown_cancel");
-            } else if (o->venue_id_unknown && r.error().order_absent()) {
-                (void)close_absent(*o, r.error().detail());
             } else if (r.error().order_closed() != EngineError::Closed::No) {
                 (void)close_as_reported(*o, r.error());
             } else if (transient(r.error())) {
