@@ -14,7 +14,6 @@ import subprocess
 import sys
 import textwrap
 
-import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import (
@@ -28,7 +27,7 @@ from _quorvel import (
     TimeInForce,
     TriggerType,
 )
-from helpers import SLOWDOWN, req
+from helpers import req
 from loopback_venues import WIDE, Venue
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
@@ -301,13 +300,6 @@ EXIT_FORMS = {
                                   [json.loads(s.orders[vid]["_body"])[k] for k in ("type", "time_in_force")]),
                   ["limit", "gtc"]),
 }
-
-
-@pytest.fixture
-def scaled():
-    testkit.time_scale(0.1 * SLOWDOWN)
-    yield
-    testkit.time_scale(1.0)
 
 
 @pytest.mark.parametrize("name", sorted(EXIT_FORMS))

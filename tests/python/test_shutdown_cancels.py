@@ -11,10 +11,9 @@ import gc
 import json
 import re
 
-import _quorvel_testkit as testkit
 import pytest
 
-from helpers import SLOWDOWN, req, rows
+from helpers import req, rows
 from loopback_venues import Venue
 from servers.kalshi import PREFIX as KALSHI
 from servers.loopback import Reply
@@ -35,13 +34,6 @@ CANCELS = {
     "robinhood": lambda r: r["method"] == "POST" and r["path"].endswith("/cancel/"),
     "hyperliquid": hyperliquid_cancel,
 }
-
-
-@pytest.fixture
-def scaled():
-    testkit.time_scale(0.1 * SLOWDOWN)
-    yield
-    testkit.time_scale(1.0)
 
 
 def place_two(v, db):

@@ -24,7 +24,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderStatus, RiskConfig, Side
-from helpers import SLOWDOWN, error_text, req, rows
+from helpers import error_text, req, rows
 from servers import loopback
 from servers import clob
 from servers.alpaca import AlpacaVenue
@@ -121,13 +121,6 @@ class Setup:
         self.server = RobinhoodVenue(self.servers)
         self.kwargs = self.server.engine_kwargs()
         self.order = req("BTC-USD", size=1.0, price=10.0)
-
-
-@pytest.fixture
-def scaled():
-    testkit.time_scale(0.1 * SLOWDOWN)
-    yield
-    testkit.time_scale(1.0)
 
 
 def place_unknown(setup, engine):
