@@ -2,7 +2,8 @@
 
 A contingent order waits in the engine until `check_contingent_triggers` sees
 a price (or, for a take-profit, a market P&L) at which its condition holds;
-it then sends a market FOK child order through the submit core. A bracket is
+it then sends a market child order through the submit core, fill-or-kill on
+the paper venue and in the form its venue takes on the others. A bracket is
 an entry order plus a stop-loss and a take-profit linked one-cancels-other:
 when one leg's child is accepted the other leg is removed, and when both
 legs meet their conditions in the same check only one child is sent.
