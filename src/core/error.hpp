@@ -92,6 +92,13 @@ public:
         e.closed_ = filled ? Closed::Filled : Closed::Canceled;
         return e;
     }
+    // The same failure marked as one that may pass when the request is sent
+    // again: the venue answered 429 or a 5xx, or no answer came (a transport
+    // failure, a time-out).
+    static EngineError transient(EngineError e) {
+        e.transient_ = true;
+        return e;
+    }
     static EngineError order(std::string d) { return EngineError(Kind::Order, std::move(d)); }
     static EngineError market_not_found(std::string d) { return EngineError(Kind::MarketNotFound, std::move(d)); }
     static EngineError internal(std::string d) { return EngineError(Kind::Internal, std::move(d)); }
@@ -102,6 +109,7 @@ public:
     const RiskViolation& violation() const { return violation_; }
     bool outcome_unknown() const { return outcome_unknown_; }
     bool order_absent() const { return order_absent_; }
+    bool is_transient() const { return transient_; }
     enum class Closed : uint8_t { No, Filled, Canceled };
     Closed order_closed() const { return closed_; }
 
@@ -118,6 +126,7 @@ private:
     RiskViolation violation_;
     bool outcome_unknown_ = false;
     bool order_absent_ = false;
+    bool transient_ = false;
     Closed closed_ = Closed::No;
 };
 

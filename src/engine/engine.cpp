@@ -15,14 +15,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "core/format.hpp"
 #include "core/ids.hpp"
+#include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/paper.hpp"
 #include "exchanges/venue_http.hpp"
 #include "net/runtime.hpp"
+#include "net/seam.hpp"
 
 namespace quorvel {
 
@@ -256,11 +259,12 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     // The position book is read only when the checks get that far.
     struct Projected final : RiskManager::Projection {
         const Engine& engine;
-        const std::string& market;
-        Projected(const Engine& e, const std::string& m) : engine(e), market(m) {}
-        std::pair<double, double> get() const override { return engine.projection(market); }
+        const OrderRequest& req;
+        Projected(const Engine& e, const OrderRequest& r) : engine(e), req(r) {}
+        std::pair<double, double> get() const override { return engine.projection(req.market_id); }
+        double held() const override { return engine.positions_.size_of(req.market_id, req.side); }
     };
-    if (auto v = risk_.check_order(req, Projected(*this, req.market_id))) {
+    if (auto v = risk_.check_order(req, Projected(*this, req))) {
         QV_DEBUG(kTarget, "risk rejection", {"market", req.market_id}, {"exchange", venue_name},
                  {"side", member_name(req.order_side)}, {"reason", v->to_string()});
         return EngineError::risk(std::move(*v));
@@ -268,7 +272,9 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     if (auto me = market_events_.find(req.market_id); me != market_events_.end()) {
         auto ev = events_.find(me->second);
         const auto& limit = risk_.config().max_position_per_event;
-        if (ev != events_.end() && limit) {
+        // An order that only reduces its position lowers the event's too.
+        if (ev != events_.end() && limit &&
+            !RiskManager::only_reduces(req, positions_.size_of(req.market_id, req.side))) {
             double total = 0;
             for (const auto& m : ev->second) total += positions_.market_exposure(m);
             double projected =
@@ -506,7 +512,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     }
     const uint64_t old_fp = order_dedup_hash(o.market_id, o.side, o.order_side, o.size, o.price);
     auto old_at = risk_.forget_order(old_fp);
-    if (auto v = risk_.check_order(req, position, notional)) {
+    if (auto v = risk_.check_order(req, position, notional, positions_.size_of(o.market_id, o.side))) {
         // The order is unchanged, so its fingerprint stays in the window.
         if (old_at) risk_.restore_order(old_fp, *old_at);
         return EngineError::risk(std::move(*v));
@@ -1137,20 +1143,106 @@ EngineStatus Engine::status() const {
 
 // ---- shutdown ----------------------------------------------------------------------------------------
 
+namespace {
+MonoClock::duration scaled_secs(double secs) {
+    return std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(secs * net::seam::time_scale()));
+}
+
+// Waits `wait` before a retry that must start before `deadline`: false
+// (without waiting) when it would start after it, or when Ctrl-C ends the
+// wait.
+bool wait_for_retry(MonoClock::duration wait, MonoClock::time_point deadline) {
+    const auto at = MonoClock::now() + wait;
+    if (at > deadline) return false;
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    for (auto now = MonoClock::now(); now < at; now = MonoClock::now()) {
+        if (wait_interrupted(true)) return false;
+        std::this_thread::sleep_for(std::min<MonoClock::duration>(at - now, kSlice));
+    }
+    return !wait_interrupted(false);
+}
+
+bool transient(const EngineError& e) { return e.is_transient() || e.outcome_unknown(); }
+}  // namespace
+
+std::vector<std::string> Engine::open_ids_on(const std::string& venue, bool acknowledged_only) const {
+    std::vector<std::string> ids;
+    for (const Order& o : orders_.open_orders())
+        if (o.exchange == venue && !(acknowledged_only && o.venue_id_unknown)) ids.push_back(o.id);
+    return ids;
+}
+
+void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& backend,
+                             MonoClock::time_point deadline) {
+    const Exchange& venue = backend.as_exchange();
+    bool whole = true;               // the next try is the venue's cancel-all
+    std::vector<std::string> retry;  // else: the orders whose own cancel is tried again
+    MonoClock::duration wait = scaled_secs(kShutdownFirstWaitSecs);
+    for (bool first = true;; first = false) {
+        if (!first) {
+            if (!wait_for_retry(wait, deadline)) break;
+            wait = std::min(wait * 2, scaled_secs(kShutdownMaxWaitSecs));
+        }
+        if (whole) {
+            std::vector<std::string> ids;
+            auto r = venue.cancel_all(&ids);
+            if (!r.ok()) {
+                const bool again = transient(r.error());
+                QV_WARN(kTarget, again ? "shutdown cancel failed, will retry" : "shutdown cancel failed",
+                        {"exchange", name}, {"error", r.error().to_string()});
+                if (!again) break;
+                continue;
+            }
+            if (r.value() > 0)
+                QV_INFO(kTarget, "canceled orders on engine drop", {"exchange", name}, {"count", r.value()});
+            // The journal records what the shutdown cancelled before the run closes.
+            close_canceled(name, venue.reports_canceled_ids(), ids, "engine_shutdown", "shutdown_cancel",
+                           [](const Order&) { return true; });
+            whole = false;
+            // What is left may have failed transiently inside the venue's
+            // cancel-all: each order the venue knows by its id is tried once
+            // more on its own (an order of unknown outcome is left to the
+            // venue's cancel-all, as any cancel-all leaves it, and to the
+            // next recovery).
+            retry = open_ids_on(name, true);
+            if (retry.empty()) break;
+            continue;
+        }
+        std::vector<std::string> again;
+        for (const std::string& id : retry) {
+            auto o = orders_.get(id);
+            if (!o || !o->is_open()) continue;
+            auto r = venue.cancel_order(id);
+            if (r.ok()) {
+                close_orders({id}, "engine_shutdown", "shutdown_cancel");
+            } else if (r.error().order_closed() != EngineError::Closed::No) {
+                (void)close_as_reported(*o, r.error());
+            } else if (transient(r.error())) {
+                again.push_back(id);
+            }
+        }
+        retry = std::move(again);
+        if (retry.empty()) break;
+    }
+    if (auto left = open_ids_on(name); !left.empty()) {
+        std::string named;
+        for (const std::string& id : left) {
+            if (!named.empty()) named += ',';
+            named += venue::quote_body(id);
+        }
+        QV_WARN(kTarget, "orders may still be live at the venue after the shutdown (kept open in the journal)",
+                {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", named});
+    }
+}
+
 void Engine::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     save_snapshot("shutdown_snapshot", false);
     QV_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
-    // The journal records what the shutdown cancelled before the run closes.
-    for (const auto& [name, backend] : exchanges_) {
-        std::vector<std::string> ids;
-        auto r = backend.as_exchange().cancel_all(&ids);
-        if (!r.ok()) continue;
-        if (r.value() > 0) QV_INFO(kTarget, "canceled orders on engine drop", {"exchange", name}, {"count", r.value()});
-        close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, "engine_shutdown", "shutdown_cancel",
-                       [](const Order&) { return true; });
-    }
+    // The retries of every venue share one bound.
+    const auto deadline = MonoClock::now() + scaled_secs(kShutdownRetrySecs);
+    for (const auto& [name, backend] : exchanges_) shutdown_cancel(name, backend, deadline);
     stop_feeds();
     with_db("shutdown_end_run", [&](Database& db) { return db.end_strategy_run(); });
     feeds_.reset();

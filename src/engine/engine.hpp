@@ -109,8 +109,14 @@ public:
     // Snapshot, cancel everything, journal it, close the run, then release
     // the feeds (their runtime lets them close their connections, for a
     // bounded time). Runs once; the destructor runs it when nothing did
-    // before.
+    // before. A cancel that failed transiently is tried again within
+    // kShutdownRetrySecs (see shutdown_cancel).
     void shutdown();
+    // How long after the shutdown's first cancel its retries may start, and
+    // the waits before them (doubling); all scaled like the venues' waits.
+    static constexpr double kShutdownRetrySecs = 10.0;
+    static constexpr double kShutdownFirstWaitSecs = 0.25;
+    static constexpr double kShutdownMaxWaitSecs = 2.0;
     // Whether `shutdown` may wait: on a network venue, or on the feeds'
     // connections closing (whose loopback peer may need the interpreter).
     bool shutdown_can_wait() const { return feeds_ != nullptr || any_venue_can_wait(); }
@@ -265,6 +271,13 @@ private:
 
     CallResult<Venue> resolve(const std::optional<std::string>& name) const;
     const ExchangeBackend* find_venue(const std::string& name) const;
+    // The time in force of the market exits (fired stop-losses and
+    // take-profits) sent on `venue`: the venue's own form
+    // (Exchange::market_exit_time_in_force), FOK for a name no venue has
+    // (the submit core refuses it). None when the venue can send no market
+    // exit; `exit_refusal` is then the ValueError that refuses adding one.
+    std::optional<TimeInForce> exit_time_in_force(const std::string& venue) const;
+    std::optional<PlainError> exit_refusal(const std::string& venue) const;
     std::pair<double, double> projection(const std::string& market_id) const;
     CallResult<std::string> submit_core(const OrderRequest& req, const std::string& venue);
 
@@ -312,6 +325,20 @@ private:
     // `label`); an order still being re-keyed is closed when it arrives.
     // Returns how many were closed now.
     size_t close_orders(const std::vector<std::string>& ids, const char* reason, const char* label);
+    // The shutdown's cancels on one venue: its cancel-all, the cancelled
+    // orders closed as "engine_shutdown"; then, while a cancel failed
+    // transiently (EngineError::is_transient, or outcome unknown) and
+    // `deadline` is not past, that cancel again after a wait: the cancel-all
+    // when it failed whole, else the cancel of each order left open that
+    // the venue knows by its id (tried once more, then again while it fails
+    // transiently). Ends
+    // with a WARN naming every order of the venue still open in the engine
+    // (it may be live at the venue; the journal keeps it open, so the next
+    // recovery takes it back). Ctrl-C ends the waits.
+    void shutdown_cancel(const std::string& name, const ExchangeBackend& backend, MonoClock::time_point deadline);
+    // The ids of the engine's open orders on `venue` (those the venue knows
+    // by its id only, when `acknowledged_only`).
+    std::vector<std::string> open_ids_on(const std::string& venue, bool acknowledged_only = false) const;
     void close_expired(const std::vector<std::string>& ids) { close_orders(ids, "tif_expired", "order_expired"); }
     // After venue cancels: closes the ids a venue reported, or, for a venue
     // that does not report ids, the open engine orders `fallback` selects.

@@ -4,9 +4,13 @@
 //
 // The engine does not watch prices: orders fire only when the caller runs
 // `check_contingent_triggers` with a market's current price. The check first
-// claims every order whose condition holds, then sends one market FOK child
+// claims every order whose condition holds, then sends one market child
 // order per claimed order through the submit core, with no store lock held
-// while a venue is called. Claiming is atomic for an OCO pair (see
+// while a venue is called. The child goes fill-or-kill where its venue takes
+// that, else in the immediate form the venue has (immediate-or-cancel on
+// Coinbase, Hyperliquid and IBKR; Robinhood's only order, a good-till-canceled
+// limit at the check's price); a contingent order whose venue can send no
+// market exit is refused when it is added, never left to fail every check. Claiming is atomic for an OCO pair (see
 // contingent.hpp): once one leg is claimed its partner cannot be, so a pair
 // whose legs both meet their conditions in one check sends one child only,
 // even when several checks run at once. A child the submit core refuses
@@ -51,13 +55,25 @@ bool fires(const ContingentOrder& o, double p, double pnl) {
 }
 }  // namespace
 
+std::optional<TimeInForce> Engine::exit_time_in_force(const std::string& venue) const {
+    const ExchangeBackend* b = find_venue(venue);
+    return b ? b->as_exchange().market_exit_time_in_force() : std::optional<TimeInForce>(TimeInForce::FOK);
+}
+
+std::optional<PlainError> Engine::exit_refusal(const std::string& venue) const {
+    if (exit_time_in_force(venue)) return std::nullopt;
+    return PlainError::value("a stop-loss or take-profit cannot be sent on " + venue +
+                             ": the venue takes no market order that exits at once");
+}
+
 CallResult<std::string> Engine::add_stop_loss(const std::string& market_id, Side side, OrderSide order_side,
                                               double size, double trigger_price,
                                               const std::optional<std::string>& exchange) {
     if (!positive_finite(size)) return PlainError::value("invalid stop-loss size: " + fmt_plain(size));
     if (auto bad = bad_trigger("stop-loss", trigger_price)) return std::move(*bad);
-    return contingent_.add_stop_loss(market_id, side, order_side, size, trigger_price,
-                                     exchange ? *exchange : primary_);
+    const std::string& venue = exchange ? *exchange : primary_;
+    if (auto refused = exit_refusal(venue)) return std::move(*refused);
+    return contingent_.add_stop_loss(market_id, side, order_side, size, trigger_price, venue);
 }
 
 CallResult<std::string> Engine::add_take_profit(const std::string& market_id, Side side, OrderSide order_side,
@@ -65,8 +81,9 @@ CallResult<std::string> Engine::add_take_profit(const std::string& market_id, Si
                                                 const std::optional<std::string>& exchange) {
     if (!positive_finite(size)) return PlainError::value("invalid take-profit size: " + fmt_plain(size));
     if (auto bad = bad_trigger("take-profit", trigger_price)) return std::move(*bad);
-    return contingent_.add_take_profit(market_id, side, order_side, size, trigger_price, trigger_pnl,
-                                       exchange ? *exchange : primary_);
+    const std::string& venue = exchange ? *exchange : primary_;
+    if (auto refused = exit_refusal(venue)) return std::move(*refused);
+    return contingent_.add_take_profit(market_id, side, order_side, size, trigger_price, trigger_pnl, venue);
 }
 
 CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bracket(
@@ -79,6 +96,7 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
     if (take_profit_pnl && !std::isfinite(*take_profit_pnl))
         return PlainError::value("invalid take-profit trigger_pnl: " + fmt_plain(*take_profit_pnl));
     const std::string venue = exchange ? *exchange : primary_;
+    if (auto refused = exit_refusal(venue)) return std::move(*refused);
     auto entry = submit_core(request, venue);
     if (!entry.ok()) return std::move(entry).error();
     std::string entry_id = std::move(entry).value();
@@ -119,7 +137,7 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         child.size = o.size;
         child.price = current_price;
         child.order_type = OrderType::Market;
-        child.time_in_force = TimeInForce::FOK;
+        child.time_in_force = exit_time_in_force(o.exchange).value_or(TimeInForce::FOK);
         child.post_only = false;
         child.token_id = o.token_id;
         child.neg_risk = o.neg_risk;

@@ -127,6 +127,10 @@ std::optional<Position> PositionManager::get(std::string_view market_id, Side si
     return book_.get(PositionKeyRef{market_id, side});
 }
 
+double PositionManager::size_of(std::string_view market_id, Side side) const {
+    return book_.with_read(PositionKeyRef{market_id, side}, [](const Position& p) { return p.size; }).value_or(0.0);
+}
+
 double PositionManager::market_exposure(std::string_view market_id) const {
     double total = 0.0;
     for (Side s : kSides)

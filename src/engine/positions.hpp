@@ -86,6 +86,8 @@ public:
     // A copy of one position.
     std::optional<Position> get(std::string_view market_id, Side side) const;
 
+    // The size of one position (0 when there is none).
+    double size_of(std::string_view market_id, Side side) const;
     // Sum of the sizes of the market's Yes, No and Long positions.
     double market_exposure(std::string_view market_id) const;
     // That sum and the portfolio notional.

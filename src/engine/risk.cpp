@@ -149,12 +149,19 @@ RiskManager::RiskManager(const RiskConfig& config, MonoClock::time_point now)
 
 std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& req, double position, double notional,
                                                       MonoClock::time_point now) {
+    return check_order(req, position, notional, 0.0, now);
+}
+
+std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& req, double position, double notional,
+                                                      double held, MonoClock::time_point now) {
     struct Fixed final : Projection {
         std::pair<double, double> value;
-        explicit Fixed(std::pair<double, double> v) : value(v) {}
+        double held_on_side;
+        Fixed(std::pair<double, double> v, double h) : value(v), held_on_side(h) {}
         std::pair<double, double> get() const override { return value; }
+        double held() const override { return held_on_side; }
     };
-    return check(req, Fixed({position, notional}), now);
+    return check(req, Fixed({position, notional}, held), now);
 }
 
 std::optional<RiskViolation> RiskManager::check_order(const OrderRequest& req, const Projection& projection) {
@@ -182,31 +189,37 @@ std::optional<RiskViolation> RiskManager::check(const OrderRequest& req, const P
     // 3. Size.
     if (!(size > 0.0 && size <= c.max_order_size)) return RiskViolation::invalid_size(size, c.max_order_size);
 
-    // 4. Projected position. A sell beyond the tracked position is allowed
-    // (the venue may hold more than the engine saw) but worth a warning.
-    const auto [position, notional] = projection.get();
-    double projected;
-    if (sell) {
-        if (size > position + kEpsilon)
-            QV_WARN(kTarget, "sell exceeds tracked position \u2014 potential naked short", {"market", req.market_id},
-                    {"sell_size", size}, {"position", position});
-        projected = std::fmax(position - size, 0.0);
-    } else {
-        projected = position + size;
+    // 4. Projected position, unless the order only reduces the position of
+    // its side. A sell beyond the tracked position is allowed (the venue
+    // may hold more than the engine saw) but worth a warning.
+    const bool reducing = sell && only_reduces(req, projection.held());
+    const auto [position, notional] = reducing ? std::pair<double, double>{} : projection.get();
+    if (!reducing) {
+        double projected;
+        if (sell) {
+            if (size > position + kEpsilon)
+                QV_WARN(kTarget, "sell exceeds tracked position \u2014 potential naked short",
+                        {"market", req.market_id}, {"sell_size", size}, {"position", position});
+            projected = std::fmax(position - size, 0.0);
+        } else {
+            projected = position + size;
+        }
+        if (projected > c.max_position_per_market)
+            return RiskViolation::position_limit_exceeded(req.market_id, projected, c.max_position_per_market);
     }
-    if (projected > c.max_position_per_market)
-        return RiskViolation::position_limit_exceeded(req.market_id, projected, c.max_position_per_market);
 
     // 5. The price the order is valued at: the top of the band for a market
     // order, whose own price means nothing.
     const double notional_price = limit ? price : c.price_max;
     if (!std::isfinite(notional_price)) return RiskViolation::invalid_price(notional_price, c.price_min, c.price_max);
 
-    // 6. Projected notional.
-    const double projected_notional =
-        sell ? std::fmax(notional - size * notional_price, 0.0) : notional + size * notional_price;
-    if (projected_notional > c.max_portfolio_notional)
-        return RiskViolation::portfolio_notional_exceeded(projected_notional, c.max_portfolio_notional);
+    // 6. Projected notional (a reducing order lowers it).
+    if (!reducing) {
+        const double projected_notional =
+            sell ? std::fmax(notional - size * notional_price, 0.0) : notional + size * notional_price;
+        if (projected_notional > c.max_portfolio_notional)
+            return RiskViolation::portfolio_notional_exceeded(projected_notional, c.max_portfolio_notional);
+    }
 
     // 7. Daily drawdown against the daily baseline.
     const double p = daily_pnl_.load(std::memory_order_relaxed);

@@ -14,7 +14,10 @@
 // The checks run in a fixed order and the first refusal wins: kill switch,
 // price band (limit orders), size, projected position, notional price,
 // projected notional, daily drawdown against the daily baseline, duplicate
-// window (limit orders), rate limit.
+// window (limit orders), rate limit. An order that only reduces a position
+// (`only_reduces`) skips the projected position and notional: a limit meant
+// to cap risk never blocks the order that lowers it (a position may stand
+// above its limit, since resting buys are not counted).
 #pragma once
 
 #include <atomic>
@@ -107,12 +110,29 @@ public:
     // refused by the rate limiter has already been recorded.
     std::optional<RiskViolation> check_order(const OrderRequest& req, double position, double notional,
                                              MonoClock::time_point now = MonoClock::now());
+    // The same with `held`, the size of the position of the request's own
+    // market and side, which tells whether the order only reduces it.
+    std::optional<RiskViolation> check_order(const OrderRequest& req, double position, double notional, double held,
+                                             MonoClock::time_point now = MonoClock::now());
+
+    // Whether `req` only reduces the position of its market and side, of
+    // size `held`: a sell no larger than it (within a relative 1e-9, the
+    // rounding of summed fills). Positions are long per side, so a sell
+    // beyond the held size would open a short at the venue (or sell what
+    // the engine never saw) and is checked as any other order.
+    static bool only_reduces(const OrderRequest& req, double held) {
+        return req.order_side == OrderSide::Sell && held > 0.0 && req.size > 0.0 &&
+               nothing_remaining(req.size - held, held);
+    }
 
     // The position and notional the checks compare against, asked for only
     // when a check needs them (an order refused by an earlier check never
     // reads the position book).
     struct Projection {
         virtual std::pair<double, double> get() const = 0;
+        // The size held on the request's market and side (asked for sells
+        // only).
+        virtual double held() const = 0;
 
     protected:
         ~Projection() = default;

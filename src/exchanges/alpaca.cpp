@@ -352,13 +352,14 @@ net::Co<Result<std::vector<std::string>>> AlpacaClient::cancel_all_body() const 
     venue::Sent sent = co_await http_.send(std::move(req));
     if (!sent.ok()) {
         const auto& f = sent.error();
-        if (f.outcome_unknown) co_return outcome_unknown("cancel-all", f.text);
-        co_return EngineError::exchange("alpaca cancel-all failed: " + f.text);
+        if (f.outcome_unknown) co_return EngineError::transient(outcome_unknown("cancel-all", f.text));
+        co_return EngineError::transient(EngineError::exchange("alpaca cancel-all failed: " + f.text));
     }
     const net::HttpResponse& resp = sent.value();
     if (!resp.success())
-        co_return EngineError::exchange("alpaca cancel-all failed (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
+        co_return venue::transient_if(EngineError::exchange("alpaca cancel-all failed (" +
+                                                            net::status_text(resp.status) + "): " + quoted(resp.body)),
+                                      venue::transient_status(resp.status));
     std::vector<std::string> canceled;
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok()) {

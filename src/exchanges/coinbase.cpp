@@ -467,7 +467,8 @@ net::Co<Result<std::vector<CoinbaseClient::OpenOrder>>> CoinbaseClient::list_ope
         if (!req.ok()) co_return std::move(req).error();
         venue::Sent sent = co_await http_.send(std::move(req).value());
         auto reply = venue::read_list(sent, {what, ""}, "orders", "orders");
-        if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
+        if (!reply.ok())
+            co_return venue::transient_if(EngineError::exchange(reply.error().text), reply.error().transient);
         const json::value& doc = reply.value().doc;
         for (const auto& o : reply.value().list) {
             learn_product(text(key(o, "product_id")), false);

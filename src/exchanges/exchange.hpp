@@ -122,6 +122,12 @@ public:
     // replacement the adapter would refuse never costs the original.
     // Default: nothing to check.
     virtual Result<void> check_order(const OrderRequest& req) const;
+    // The time in force of a market order that exits a position at once (a
+    // stop-loss or take-profit fired by the engine): fill-or-kill where the
+    // venue takes it, else the immediate form the venue has; none when the
+    // venue can send no market exit (the engine then refuses such orders
+    // when they are added). Default: FOK.
+    virtual std::optional<TimeInForce> market_exit_time_in_force() const { return TimeInForce::FOK; }
     // 5. The fills not reported before, each once. Never fails: a venue that
     // cannot poll logs it and answers with what it has.
     virtual std::vector<Fill> poll_fills() const = 0;

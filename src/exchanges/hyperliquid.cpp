@@ -400,14 +400,17 @@ net::Co<Result<json::value, HyperliquidClient::ActionFailure>> HyperliquidClient
     venue::Sent sent = co_await http_.send(std::move(req), std::move(signed_values));
     if (!sent.ok()) {
         const auto& f = sent.error();
-        co_return ActionFailure{EngineError::exchange("hyperliquid exchange request failed: " + f.text),
-                                f.outcome_unknown};
+        co_return ActionFailure{
+            EngineError::transient(EngineError::exchange("hyperliquid exchange request failed: " + f.text)),
+            f.outcome_unknown};
     }
     const net::HttpResponse& resp = sent.value();
     // A gateway's 502 or 504 may come after the venue took the action.
     if (!resp.success())
-        co_return ActionFailure{EngineError::exchange("hyperliquid exchange request failed (" +
-                                                      net::status_text(resp.status) + "): " + quoted(resp.body)),
+        co_return ActionFailure{venue::transient_if(EngineError::exchange("hyperliquid exchange request failed (" +
+                                                                          net::status_text(resp.status) +
+                                                                          "): " + quoted(resp.body)),
+                                                    venue::transient_status(resp.status)),
                                 venue::gateway_outcome_unknown(resp.status)};
     auto doc = venue::parse_json(resp.body);
     // A 2xx reply that cannot be read leaves the action's fate unknown.
@@ -590,7 +593,7 @@ net::Co<Result<void>> HyperliquidClient::cancel_body(std::string order_id, std::
     if (!reply.ok()) {
         ActionFailure f = std::move(reply).error();
         if (f.outcome_unknown)
-            co_return outcome_unknown("cancel of order " + shown, f.error.detail());
+            co_return EngineError::transient(outcome_unknown("cancel of order " + shown, f.error.detail()));
         co_return std::move(f.error);
     }
     // Confirmed only when the venue says "ok" and the order's own status is

@@ -90,6 +90,8 @@ public:
     // the venue's metadata once, as a submission does). A market order's
     // mid price is not fetched.
     Result<void> check_order(const OrderRequest& req) const override;
+    // Market orders go as immediate-or-cancel ("Ioc"); fill-or-kill is refused.
+    std::optional<TimeInForce> market_exit_time_in_force() const override { return TimeInForce::FAK; }
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,

@@ -487,11 +487,13 @@ venue::CancelOne IbkrClient::canceler() const {
 net::Co<Result<std::vector<std::string>>> IbkrClient::list_account_orders() const {
     if (auto c = ibkr_check_path_segment(account_id_, "account_id"); !c.ok()) co_return std::move(c).error();
     venue::Sent sent = co_await http_.send(authed("GET", base_url_ + "/iserver/account/orders", std::nullopt));
-    if (!sent.ok()) co_return EngineError::exchange("ibkr list orders failed: " + sent.error().text);
+    if (!sent.ok())
+        co_return EngineError::transient(EngineError::exchange("ibkr list orders failed: " + sent.error().text));
     const net::HttpResponse& resp = sent.value();
     if (!resp.success())
-        co_return EngineError::exchange("ibkr list orders failed (" + net::status_text(resp.status) + "): " +
-                                        quoted(resp.body));
+        co_return venue::transient_if(EngineError::exchange("ibkr list orders failed (" +
+                                                            net::status_text(resp.status) + "): " + quoted(resp.body)),
+                                      venue::transient_status(resp.status));
     // An unreadable list is an error: the orders it held were not canceled.
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok()) co_return EngineError::exchange("ibkr list orders failed: unreadable reply: " + doc.error());

@@ -61,6 +61,8 @@ public:
     // The checks submit_order runs before sending: account id, size, price,
     // contract id, time in force.
     Result<void> check_order(const OrderRequest& req) const override;
+    // Market orders go as IOC: the venue has no fill-or-kill.
+    std::optional<TimeInForce> market_exit_time_in_force() const override { return TimeInForce::FAK; }
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,

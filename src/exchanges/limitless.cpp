@@ -353,8 +353,9 @@ net::Co<Result<void>> LimitlessClient::cancel_body(std::string order_id) const {
     // which must stay tracked until its fills are booked.
     if (!resp.success()) {
         QV_WARN(kTarget, "limitless: cancel failed", {"order_id", quoted_id(order_id)}, {"status", net::status_text(resp.status)});
-        co_return EngineError::exchange("limitless cancel rejected (" + net::status_text(resp.status) +
-                                        "): " + quoted(resp.body));
+        co_return venue::transient_if(EngineError::exchange("limitless cancel rejected (" +
+                                                            net::status_text(resp.status) + "): " + quoted(resp.body)),
+                                      venue::transient_status(resp.status));
     }
     QV_DEBUG(kTarget, "limitless: order canceled", {"order_id", quoted_id(order_id)});
     co_return ok();

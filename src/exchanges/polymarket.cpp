@@ -397,8 +397,10 @@ net::Co<Result<void>> PolymarketClient::cancel_body(std::string order_id) const 
     const net::HttpResponse& resp = sent.value();
     if (!resp.success()) {
         QV_WARN(kTarget, "polymarket: cancel failed", {"order_id", shown}, {"status", static_cast<uint64_t>(resp.status)});
-        co_return EngineError::exchange("polymarket cancel rejected (" + net::status_text(resp.status) +
-                                        "): " + venue::quote_body(resp.body));
+        co_return venue::transient_if(EngineError::exchange("polymarket cancel rejected (" +
+                                                            net::status_text(resp.status) +
+                                                            "): " + venue::quote_body(resp.body)),
+                                      venue::transient_status(resp.status));
     }
     // A 2xx reply may still list the order as not canceled (already filled,
     // unknown): the cancel failed and the order stays tracked.
@@ -447,13 +449,16 @@ net::Co<Result<std::pair<uint64_t, std::optional<std::vector<std::string>>>>> Po
     r.headers = std::move(h).value();
     venue::Sent sent = co_await http_.send(std::move(r));
     if (!sent.ok()) {
-        if (sent.error().outcome_unknown) co_return outcome_unknown("cancel-all", sent.error().text);
-        co_return EngineError::exchange("polymarket cancel-all failed: " + sent.error().text);
+        if (sent.error().outcome_unknown)
+            co_return EngineError::transient(outcome_unknown("cancel-all", sent.error().text));
+        co_return EngineError::transient(EngineError::exchange("polymarket cancel-all failed: " + sent.error().text));
     }
     const net::HttpResponse& resp = sent.value();
     if (!resp.success())
-        co_return EngineError::exchange("polymarket cancel-all failed (" + net::status_text(resp.status) +
-                                        "): " + venue::quote_body(resp.body));
+        co_return venue::transient_if(EngineError::exchange("polymarket cancel-all failed (" +
+                                                            net::status_text(resp.status) +
+                                                            "): " + venue::quote_body(resp.body)),
+                                      venue::transient_status(resp.status));
     auto parsed = parse_json(resp.body);
     if (!parsed.ok()) {
         // Which orders went is unknown: nothing is forgotten, none reported.

@@ -238,6 +238,7 @@ struct RobinhoodClient::Listing {
     std::vector<json::value> orders;
     std::string problem;       // empty when every page was read
     bool unreachable = false;  // the first page got no answer or a refusal
+    bool transient = false;    // ... and that may pass later (no answer, 429 or 5xx)
     bool capped = false;       // more pages than a listing reads
 };
 
@@ -263,6 +264,7 @@ net::Co<RobinhoodClient::Listing> RobinhoodClient::list_orders(std::string what,
         if (!listed.ok()) {
             out.problem = std::move(listed.error().text);
             out.unreachable = page == 1 && !listed.error().answered;
+            out.transient = out.unreachable && listed.error().transient;
             break;
         }
         for (const auto& row : listed.value().list) out.orders.push_back(row);
@@ -415,7 +417,7 @@ Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {
 
 Result<uint64_t> RobinhoodClient::cancel_all(std::vector<std::string>* canceled) const {
     const Listing l = http_.block_on(list_orders("robinhood cancel-all list", "status=open"));
-    if (l.unreachable) return EngineError::exchange(l.problem);
+    if (l.unreachable) return venue::transient_if(EngineError::exchange(l.problem), l.transient);
     std::vector<std::string> ids;
     for (const auto& o : l.orders) {
         const json::value* id = key(o, "id");

@@ -50,6 +50,9 @@ public:
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
     Result<void> check_order(const OrderRequest& req) const override;
+    // Every order is a good-till-canceled limit order: a market exit rests at the
+    // check's price until it fills or is canceled.
+    std::optional<TimeInForce> market_exit_time_in_force() const override { return TimeInForce::GTC; }
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,

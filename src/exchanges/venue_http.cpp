@@ -415,21 +415,25 @@ EngineError placement_failure(const SendFailure& f, std::string_view venue, std:
     return EngineError::exchange(std::move(failed));
 }
 
+bool transient(const Sent& sent) { return !sent.ok() || transient_status(sent.value().status); }
+
 Result<void> cancel_delivered(const Sent& sent, std::string_view venue, std::string_view order_id) {
     if (sent.ok()) return ok();
     const SendFailure& f = sent.error();
     if (f.outcome_unknown)
-        return EngineError::exchange(outcome_unknown_text(venue, "cancel of order " + quote_body(order_id), f.text));
-    return EngineError::exchange(std::string(venue) + " cancel failed for order " + quote_body(order_id) + ": " +
-                                 f.text);
+        return EngineError::transient(
+            EngineError::exchange(outcome_unknown_text(venue, "cancel of order " + quote_body(order_id), f.text)));
+    return EngineError::transient(EngineError::exchange(std::string(venue) + " cancel failed for order " +
+                                                        quote_body(order_id) + ": " + f.text));
 }
 
 Result<void> cancel_succeeded(const Sent& sent, std::string_view venue, std::string_view order_id) {
     if (auto r = cancel_delivered(sent, venue, order_id); !r.ok()) return r;
     const net::HttpResponse& resp = sent.value();
     if (!resp.success())
-        return EngineError::exchange(std::string(venue) + " cancel failed (" + net::status_text(resp.status) +
-                                     "): " + quote_body(resp.body));
+        return transient_if(EngineError::exchange(std::string(venue) + " cancel failed (" +
+                                                  net::status_text(resp.status) + "): " + quote_body(resp.body)),
+                            transient_status(resp.status));
     return ok();
 }
 

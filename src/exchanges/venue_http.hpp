@@ -208,6 +208,14 @@ void add_hex_credential(std::vector<std::string>& out, std::string_view value);
 // outcome, not a rejection.
 inline bool gateway_outcome_unknown(unsigned status) { return status == 502 || status == 504; }
 
+// Whether a request answered with `status` may pass when sent again: the
+// venue was busy (429) or failed (5xx).
+inline bool transient_status(unsigned status) { return status == 429 || status >= 500; }
+// The same for a request's whole fate: no reply came, or such a status.
+bool transient(const Sent& sent);
+// `e`, marked transient (EngineError::transient) when `yes`.
+inline EngineError transient_if(EngineError e, bool yes) { return yes ? EngineError::transient(std::move(e)) : e; }
+
 // A text from a venue's reply for an error text, a log field or the
 // journal: every quote of a credential masked (see CredentialMask; the
 // whole text is looked at, so a quote that crosses the cap is masked too),
@@ -256,10 +264,12 @@ EngineError placement_failure(const SendFailure& f, std::string_view venue, std:
 
 // A cancel request without a reply: when it may have reached the venue,
 // the outcome-unknown error for "cancel of order <id>"; otherwise
-// "<venue> cancel failed for order <id>: <failure>". Ok for any reply.
+// "<venue> cancel failed for order <id>: <failure>" (both transient). Ok
+// for any reply.
 Result<void> cancel_delivered(const Sent& sent, std::string_view venue, std::string_view order_id);
 // The same, and then a non-2xx reply fails with
-// "<venue> cancel failed (<status>): <quoted body>".
+// "<venue> cancel failed (<status>): <quoted body>" (transient for 429 and
+// 5xx).
 Result<void> cancel_succeeded(const Sent& sent, std::string_view venue, std::string_view order_id);
 
 // A credential or other value that may go into a header: no control

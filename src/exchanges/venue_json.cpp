@@ -84,14 +84,14 @@ Result<json::value, ReplyError> read_reply(const Sent& sent, const ReplyNames& n
         stem += ' ';
         stem += names.act;
     }
-    if (!sent.ok()) return ReplyError{stem + " failed: " + sent.error().text, false};
+    if (!sent.ok()) return ReplyError{stem + " failed: " + sent.error().text, false, true};
     const net::HttpResponse& resp = sent.value();
     if (!resp.success()) {
         const std::string status = net::status_text(resp.status);
         return ReplyError{names.style == ReplyNames::Style::Poll
                               ? stem + " returned " + status + ": " + quote_body(resp.body)
                               : stem + " failed (" + status + "): " + quote_body(resp.body),
-                          false};
+                          false, transient_status(resp.status)};
     }
     auto doc = parse_json(resp.body);
     if (!doc.ok()) return ReplyError{std::string(names.subject) + " parse error: " + doc.error(), true};

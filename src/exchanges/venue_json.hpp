@@ -70,6 +70,9 @@ struct ReplyNames {
 struct ReplyError {
     std::string text;
     bool answered = false;
+    // No reply came, or the venue answered 429 or a 5xx: the same request
+    // may pass later.
+    bool transient = false;
 };
 
 // The whole JSON document of a 2xx reply.

@@ -147,6 +147,44 @@ TEST(RiskCheck, ChecksInOrderWithExactTexts) {
     }
 }
 
+TEST(RiskCheck, AnOrderThatOnlyReducesItsSideSkipsThePositionAndNotionalLimits) {
+    using enum OrderSide;
+    struct Row {
+        const char* what;
+        OrderRequest req;
+        double held;
+        bool reduces;
+    };
+    const Row rows[] = {
+        {"sell of part", limit(Sell, 5, 0.5), 50, true},
+        {"sell of all", limit(Sell, 50, 0.5), 50, true},
+        {"sell of all, summed fills a hair short", limit(Sell, 0.3, 0.5), 0.7 - 0.4, true},
+        {"sell a hair beyond rounding", limit(Sell, 50.0001, 0.5), 50, false},
+        {"sell past zero", limit(Sell, 60, 0.5), 50, false},
+        {"sell of a side not held", limit(Sell, 5, 0.5), 0, false},
+        {"buy", limit(Buy, 5, 0.5), 50, false},
+        {"market sell", market(Sell, 5), 50, true},
+    };
+    RiskConfig config;
+    config.max_position_per_market = 40;
+    config.max_portfolio_notional = 10;
+    config.dedup_window_ms = 0;
+    for (const auto& r : rows) {
+        EXPECT_EQ(RiskManager::only_reduces(r.req, r.held), r.reduces) << r.what;
+        RiskManager risk(config);
+        // The market holds 50 in all (position and notional above both limits).
+        const std::string got = text_of(risk.check_order(r.req, 50, 25, r.held));
+        if (r.reduces)
+            EXPECT_EQ(got, "pass") << r.what;
+        else
+            EXPECT_NE(got, "pass") << r.what;
+    }
+    // Without the side's size, a sell is checked as any order.
+    RiskManager risk(config);
+    EXPECT_EQ(text_of(risk.check_order(limit(Sell, 5, 0.5), 50, 0)),
+              "position limit exceeded: market MKT-1 projected 45.0 (max 40.0)");
+}
+
 TEST(RiskCheck, ViolationKindsAndPayloads) {
     RiskManager risk(RiskConfig{});
     auto v = risk.check_order(limit(OrderSide::Buy, 6, 0.5, "M-9"), 95, 0);

@@ -48,6 +48,17 @@ def release_engines():
 
 
 @pytest.fixture
+def scaled():
+    """Venue waits and time-outs a tenth as long (stretched for slow builds)."""
+    import _quorvel_testkit as testkit
+    from helpers import SLOWDOWN
+
+    testkit.time_scale(0.1 * SLOWDOWN)
+    yield
+    testkit.time_scale(1.0)
+
+
+@pytest.fixture
 def db(tmp_path):
     """A journal file path (as text) in the test's own temporary folder."""
     return str(tmp_path / "journal.db")

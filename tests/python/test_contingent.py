@@ -2,12 +2,14 @@
 
 A contingent order waits in the engine until `check_contingent_triggers` sees
 a price (or, for a take-profit, a market P&L) at which its condition holds;
-it then sends a market FOK child order through the submit core. A bracket is
+it then sends a market child order through the submit core, fill-or-kill on
+the paper venue and in the form its venue takes on the others. A bracket is
 an entry order plus a stop-loss and a take-profit linked one-cancels-other:
 when one leg's child is accepted the other leg is removed, and when both
 legs meet their conditions in the same check only one child is sent.
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -26,6 +28,8 @@ from _quorvel import (
     TimeInForce,
     TriggerType,
 )
+from helpers import req
+from loopback_venues import WIDE, Venue
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 
@@ -283,3 +287,36 @@ def test_log_lines_of_refusals():
     assert any("ignoring non-finite price in contingent trigger check market_id=m1" in l for l in lines)
     [failed] = [l for l in lines if "contingent order trigger failed, will retry" in l]
     assert "contingent=contingent_1 market=m1 error=ValueError: unknown exchange: nowhere" in failed
+
+
+# ---- network venues whose market orders are not fill-or-kill ---------------------------------
+
+# What the venue received for an exit: its side and the order form.
+EXIT_FORMS = {
+    "hyperliquid": (lambda s, vid: (("buy" if s.orders[int(vid)]["b"] else "sell"), s.orders[int(vid)]["wire"]["t"]),
+                    {"limit": {"tif": "Ioc"}}),
+    "coinbase": (lambda s, vid: (s.orders[vid]["side"].lower(), s.orders[vid]["kind"]), "market_market_ioc"),
+    # Every Robinhood order is a good-till-canceled limit order (at the check's price).
+    "robinhood": (lambda s, vid: (json.loads(s.orders[vid]["_body"])["side"],
+                                  [json.loads(s.orders[vid]["_body"])[k] for k in ("type", "time_in_force")]),
+                  ["limit", "gtc"]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(EXIT_FORMS))
+def test_exits_fire_in_the_form_the_venue_takes(servers, scaled, name):
+    """A stop-loss and a bracket's take-profit crossing their triggers are sent, in the venue's
+    immediate form where it refuses fill-or-kill market orders, and leave pending."""
+    v = Venue(name, servers)
+    engine = Engine(**v.kwargs, risk_config=WIDE)
+    market, price = v.order.market_id, v.order.price
+    engine.add_stop_loss(market, Side.Long, SELL, 1.0, price * 0.9)
+    entry, _, _ = engine.submit_bracket(req(market, BUY, 2.0, price, side=Side.Long), price * 0.8, price * 1.2)
+    assert engine.check_contingent_triggers(market, price) == 0
+    assert engine.check_contingent_triggers(market, price * 0.85) == 1  # the lone stop-loss
+    assert len(engine.pending_contingent_orders()) == 2
+    assert engine.check_contingent_triggers(market, price * 1.25) == 1  # the take-profit; its stop leg goes
+    assert engine.pending_contingent_orders() == []
+    form_of, form = EXIT_FORMS[name]
+    exits = [form_of(v.server, str(vid)) for vid in v.server.orders if str(vid) != entry]
+    assert exits == [("sell", form)] * 2

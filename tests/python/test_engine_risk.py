@@ -72,6 +72,42 @@ CASES = [
     pytest.param({}, [held(4.0)], lim(order_side=SELL, size=10.0), None, id="naked-short-passes"),
     pytest.param({"max_position_per_market": 12.5}, [], lim(size=12.6),
                  "risk violation: position limit exceeded: market m1 projected 12.6 (max 12.5)", id="custom-limit"),
+    # An order that only reduces the position of its side is never refused by the position or
+    # notional limits, even when the position stands above them; a sell past what the side
+    # holds, or of a side not held, is checked as before.
+    pytest.param({"max_position_per_market": 40.0}, [held(50.0)], lim(order_side=SELL, size=5.0), None,
+                 id="reducing-sell-above-limit"),
+    pytest.param({"max_position_per_market": 40.0}, [held(50.0)], mkt(order_side=SELL, size=5.0), None,
+                 id="reducing-market-sell-above-limit"),
+    pytest.param({"max_position_per_market": 40.0}, [held(50.0)], lim(order_side=SELL, size=50.0), None,
+                 id="closing-sell-above-limit"),
+    pytest.param({"max_position_per_market": 40.0}, [held(10.0), held(50.0, side=Side.No)],
+                 lim(order_side=SELL, size=15.0),
+                 "risk violation: position limit exceeded: market m1 projected 45.0 (max 40.0)", id="flipping-sell"),
+    pytest.param({"max_position_per_market": 40.0}, [held(50.0)], lim(order_side=SELL, size=5.0, side=Side.No),
+                 "risk violation: position limit exceeded: market m1 projected 45.0 (max 40.0)",
+                 id="sell-of-a-side-not-held"),
+    pytest.param({"max_portfolio_notional": 10.0}, [held(30.0)], mkt(order_side=SELL, size=5.0), None,
+                 id="reducing-sell-above-notional"),
+    pytest.param({"max_portfolio_notional": 10.0}, [held(30.0, market="m2"), held(1.0)],
+                 mkt(order_side=SELL, size=5.0),
+                 "risk violation: portfolio notional exceeded: projected 10.55 (max 10.00)",
+                 id="sell-past-the-side-notional"),
+    pytest.param({"max_position_per_market": 40.0, "max_position_per_event": 30.0},
+                 [lambda e: e.register_event("ev", ["m1", "m2"]), held(50.0)], lim(order_side=SELL, size=5.0), None,
+                 id="reducing-sell-above-event-limit"),
+    pytest.param({"max_position_per_market": 40.0}, [held(50.0), lambda e: e.activate_kill_switch("halt")],
+                 lim(order_side=SELL, size=5.0), "risk violation: kill switch active: halt",
+                 id="reducing-sell-kill-switch"),
+    pytest.param({"max_position_per_market": 40.0}, [held(50.0)], lim(order_side=SELL, size=5.0, price=0.995),
+                 "risk violation: invalid price: 0.995 (must be 0.01-0.99)", id="reducing-sell-price-band"),
+    pytest.param({"max_position_per_market": 40.0}, [held(60.0)], lim(order_side=SELL, size=55.0),
+                 "risk violation: invalid size: 55 (must be > 0 and <= 50)", id="reducing-sell-size"),
+    pytest.param({"max_position_per_market": 40.0}, [held(50.0), lim(order_side=SELL, size=5.0)],
+                 lim(order_side=SELL, size=5.0), DUP, id="reducing-sell-duplicate"),
+    pytest.param({"max_position_per_market": 40.0, "rate_limit_burst": 1, "rate_limit_sustained": 1},
+                 [held(50.0), lim(price=0.1, order_side=SELL, size=1.0)], lim(order_side=SELL, size=5.0),
+                 "risk violation: rate limit exceeded", id="reducing-sell-rate-limit"),
     # 5.-6. portfolio notional; market orders are valued at price_max
     pytest.param({"max_portfolio_notional": 10.0}, [], lim(size=30.0),
                  "risk violation: portfolio notional exceeded: projected 15.00 (max 10.00)", id="notional"),
@@ -181,3 +217,19 @@ def test_market_order_notional_uses_price_max():
         mkt(size=13.0)(engine)
     assert str(info.value) == "risk violation: portfolio notional exceeded: projected 10.30 (max 10.00)"
     assert mkt(size=12.0)(engine) == "p2"
+
+
+def test_reducing_sells_above_the_position_limit_are_amended_and_fired():
+    """With 50 held and a limit of 40: a resting reducing sell is amended up, and a
+    stop-loss exit that takes the position from 50 to 45 fires."""
+    engine = Engine(risk_config=RiskConfig(max_position_per_market=40.0), paper_fee_rate=0.0)
+    held(50.0)(engine)
+    oid = lim(order_side=SELL, size=5.0, price=0.9)(engine)
+    assert engine.amend_order(oid, new_size=8.0) == oid
+    assert engine.cancel_order(oid) is None
+    engine.add_stop_loss("m1", Side.Yes, SELL, 5.0, 0.4)
+    assert engine.check_contingent_triggers("m1", 0.35) == 1
+    assert engine.pending_contingent_orders() == []
+    assert engine.tick("m1", 0.35) == 1
+    [position] = engine.positions()
+    assert position.size == 45.0

@@ -123,13 +123,6 @@ class Setup:
         self.order = req("BTC-USD", size=1.0, price=10.0)
 
 
-@pytest.fixture
-def scaled():
-    testkit.time_scale(0.1 * SLOWDOWN)
-    yield
-    testkit.time_scale(1.0)
-
-
 def place_unknown(setup, engine):
     """Places the setup's order so that its outcome is unknown; answers the
     engine's id of it (an open New order)."""

@@ -138,6 +138,7 @@ class LoopbackServers:
         self._scripts: dict[str, list[Reply]] = {}
         self._ws_scripts: dict[str, list[list]] = {}
         self._handlers: list = []
+        self._intercepts: list = []
         self._held: tuple[threading.Event, threading.Event] | None = None
         self.requests: list[dict] = []
         self.ws_received: list[tuple[str, str | bytes]] = []
@@ -157,6 +158,13 @@ class LoopbackServers:
         makes the `Reply`."""
         with self._lock:
             self._scripts[path] = list(replies)
+
+    def intercept(self, match, reply, times: int | None = None) -> None:
+        """Answers the requests whose record `match(record)` accepts with
+        `reply` (the next `times` of them, or every one while it lives),
+        before scripts and handlers. Interceptions live until `clear`."""
+        with self._lock:
+            self._intercepts.append([match, reply, times])
 
     def handle(self, prefix: str, fn) -> None:
         """Answers requests whose path starts with `prefix` with `fn(record)`
@@ -182,6 +190,7 @@ class LoopbackServers:
     def clear(self) -> None:
         with self._lock:
             self._scripts.clear()
+            self._intercepts.clear()
             self._ws_scripts.clear()
             self._handlers.clear()
             self._held = None
@@ -204,6 +213,16 @@ class LoopbackServers:
         self._thread.join(5)
 
     # ---- serving ------------------------------------------------------------------------------------------
+
+    def _intercepted(self, record: dict):
+        with self._lock:
+            for entry in self._intercepts:
+                match, reply, times = entry
+                if (times is None or times > 0) and match(record):
+                    if times is not None:
+                        entry[2] = times - 1
+                    return reply
+        return None
 
     def _next(self, table: dict, path: str):
         with self._lock:
@@ -239,7 +258,9 @@ class LoopbackServers:
             held, self._held = self._held, None
         if request.headers.get("Upgrade", "").lower() == "websocket":
             return await self._websocket(request)
-        reply = self._next(self._scripts, request.path)
+        reply = self._intercepted(record)
+        if reply is None:
+            reply = self._next(self._scripts, request.path)
         if callable(reply):  # a scripted reply made from the request itself
             reply = reply(record)
         if reply is None:
