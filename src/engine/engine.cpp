@@ -886,8 +886,13 @@ Result<void> Engine::cancel_order(const std::string& order_id) {
     if (const ExchangeBackend* venue = find_venue(name)) {
         // An order whose venue id is unknown is canceled by its client id
         // where the venue can find it so; its id is never sent as the venue's.
-        outcome = current && current->venue_id_unknown ? venue->as_exchange().cancel_unknown(*current)
-                                                       : venue->as_exchange().cancel_order(order_id);
+        if (current && current->venue_id_unknown) {
+            auto venue_id = venue->as_exchange().cancel_unknown(*current);
+            if (venue_id.ok()) return canceled_unknown(*current, venue_id.value(), venue->as_exchange());
+            outcome = std::move(venue_id).error();
+        } else {
+            outcome = venue->as_exchange().cancel_order(order_id);
+        }
     } else if (current && current->venue_id_unknown) {
         outcome = EngineError::order("order not found on any exchange: " + order_id);
     } else {
@@ -913,6 +918,66 @@ Result<void> Engine::cancel_order(const std::string& order_id) {
         risk_.forget_order(order_dedup_hash(copy->market_id, copy->side, copy->order_side, copy->size, copy->price));
     if (changed) journal_order("order_canceled", order_id);
     QV_DEBUG(kTarget, "order canceled", {"order_id", venue::quote_body(order_id)});
+    return {};
+}
+
+Result<void> Engine::canceled_unknown(const Order& order, const std::string& venue_id, const Exchange& venue) {
+    const auto booking = booking_lock();
+    risk_.forget_order(order_dedup_hash(order.market_id, order.side, order.order_side, order.size, order.price));
+    const std::optional<Order> still = orders_.get(order.id);
+    if (!still || !still->venue_id_unknown) {
+        // A look-up found the order while the cancel was on its way and keyed
+        // it to the venue's id: the cancel is the venue's order's.
+        auto it = db_ ? found_unknown_.find(order.id) : found_unknown_.end();
+        if (it != found_unknown_.end()) {
+            const std::string& found = it->second;
+            if (orders_.contains(found)) {
+                if (orders_.mark_canceled(found, "user requested")) journal_order("order_canceled", found);
+            } else {
+                // Not taken back yet: its canceled row keeps the take-back
+                // from entering it open.
+                Order row = order;
+                row.id = found;
+                row.venue_id_unknown = false;
+                row.status = OrderStatus::Canceled;
+                row.status_reason = "user requested";
+                std::lock_guard<std::mutex> g(db_mutex_);
+                if (auto r = db_->insert_order_event(row); !r.ok())
+                    QV_ERROR(kTarget, "database operation failed", {"op", "order_canceled"},
+                             {"error", r.error().text()}, {"order_id", venue::quote_body(found)});
+            }
+            QV_DEBUG(kTarget, "order canceled", {"order_id", venue::quote_body(found)});
+            return {};
+        }
+    }
+    // The venue's id, where the venue named it, keys the order from now on
+    // (unless the engine holds another order under it).
+    if (still && still->venue_id_unknown && !venue_id.empty() && venue_id != order.id && !orders_.contains(venue_id)) {
+        Order row;
+        const bool keyed = orders_.rekey(order.id, venue_id, [&](Order& o) {
+            if (o.is_open()) {
+                o.status = OrderStatus::Canceled;
+                o.status_reason = "user requested";
+            }
+            o.venue_id_unknown = false;
+            row = o;
+        });
+        if (keyed) {
+            if (db_) {
+                std::lock_guard<std::mutex> g(db_mutex_);
+                if (auto r = db_->settle_pending_order(order.id, std::span<const Order>(&row, 1)); !r.ok())
+                    QV_ERROR(kTarget, "database operation failed", {"op", "order_canceled"},
+                             {"error", r.error().text()}, {"order_id", venue::quote_body(order.id)});
+            }
+            // Its fills made before the cancel, also while no engine ran.
+            venue.read_back_fills(order.created_at, {venue_id});
+            QV_INFO(kTarget, "order of unknown outcome canceled at the venue", {"order_id", venue::quote_body(order.id)},
+                    {"venue_order_id", venue::quote_body(venue_id)}, {"exchange", order.exchange});
+            return {};
+        }
+    }
+    if (orders_.mark_canceled(order.id, "user requested")) journal_order("order_canceled", order.id);
+    QV_DEBUG(kTarget, "order canceled", {"order_id", venue::quote_body(order.id)});
     return {};
 }
 

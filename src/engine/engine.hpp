@@ -358,6 +358,16 @@ private:
     // EngineError::order_closed) reports filled or otherwise closed: Filled,
     // or Canceled, with a reason quoting the answer, journalled.
     Result<void> close_as_reported(const Order& order, const EngineError& answer);
+    // Books the cancel of an order of unknown outcome (`order`, as copied
+    // before the venue was called) that the venue confirmed; `venue_id` is
+    // the venue's id of it where its answers named it. Under the booking
+    // lock, so that a look-up's answer and the take-back meet the order
+    // either before or after it: an order still of unknown outcome is keyed
+    // to the venue's id (its rows under the client id give way to its
+    // canceled row under that id, and the venue's fill polls read its fills
+    // back from its creation, so that they are booked into it); one that a
+    // look-up keyed to the venue's id meanwhile is canceled under that id.
+    Result<void> canceled_unknown(const Order& order, const std::string& venue_id, const Exchange& venue);
     // What both close: the order (if still open) takes `status` and
     // `reason`, leaves the duplicate-order window, is journalled under
     // `label`, and a warning `message` names it.
@@ -478,6 +488,10 @@ private:
     // proves it never received is closed as rejected; any other answer
     // leaves it as it was.
     void find_unknown_orders(const std::string& name, const ExchangeBackend& venue);
+    // The orders of unknown outcome that a look-up keyed to the venue's id:
+    // client id -> venue id (under booking_mutex_), for a cancel by the
+    // client id that was on its way meanwhile.
+    std::unordered_map<std::string, std::string> found_unknown_;
     // Closes the orders a venue's fill polls found ended (Exchange::take_ended),
     // after the fills of those polls are booked.
     void close_ended(const std::vector<EndedOrder>& ended);

@@ -254,7 +254,8 @@ net::Co<Result<void>> AlpacaClient::cancel_body(std::string order_id) const {
     co_return ok();
 }
 
-net::Co<Result<FoundOrder>> AlpacaClient::lookup_client_id(std::string client_id) const {
+net::Co<Result<FoundOrder>> AlpacaClient::lookup_client_id(Order order) const {
+    const std::string& client_id = order.id;
     auto h = auth_headers();
     if (!h.ok()) co_return std::move(h).error();
     net::HttpRequest req;
@@ -284,6 +285,14 @@ net::Co<Result<FoundOrder>> AlpacaClient::lookup_client_id(std::string client_id
     if (id.empty() || (!echoed.empty() && echoed != client_id))
         co_return EngineError::exchange("alpaca: order lookup by client_order_id " + client_id +
                                         " gave no order id: " + quoted(venue::to_json(doc.value())));
+    // Another market's (or direction's) order under that client id is not
+    // this one (the record's symbol and side are checked where it has them).
+    const std::string symbol = text(key(doc.value(), "symbol"));
+    if (!venue::same_order(order, symbol.empty() ? std::string_view(order.market_id) : std::string_view(symbol),
+                           text(key(doc.value(), "side")), "buy", "sell"))
+        co_return EngineError::exchange("alpaca: order lookup by client_order_id " + client_id + " found order " +
+                                        quoted(id) + " of " + quoted(symbol) + ", not of this order's market " +
+                                        quoted(order.market_id) + " and side; nothing was canceled");
     const std::string status = text(key(doc.value(), "status"));
     std::optional<OrderStatus> closed;
     if (ieq(status, "filled")) closed = OrderStatus::Filled;
@@ -292,8 +301,8 @@ net::Co<Result<FoundOrder>> AlpacaClient::lookup_client_id(std::string client_id
     co_return venue::found_order("alpaca", id, "client_order_id", client_id, closed, status);
 }
 
-net::Co<Result<std::string>> AlpacaClient::find_by_client_id(std::string client_id) const {
-    auto found = co_await lookup_client_id(client_id);
+net::Co<Result<std::string>> AlpacaClient::find_by_client_id(Order order) const {
+    auto found = co_await lookup_client_id(std::move(order));
     if (!found.ok()) co_return std::move(found).error();
     // An order the look-up finds closed is not canceled: it has nothing
     // left to cancel, and the engine takes the state the venue reports.
@@ -317,22 +326,22 @@ std::optional<EngineError> AlpacaClient::too_soon_to_tell(const Order& order, st
 }
 
 Result<FoundOrder> AlpacaClient::find_unknown(const Order& order) const {
-    auto found = http_.block_on(lookup_client_id(order.id));
+    auto found = http_.block_on(lookup_client_id(order));
     if (!found.ok() && found.error().order_absent())
         if (auto soon = too_soon_to_tell(order, "the order stays open")) return std::move(*soon);
     return found;
 }
 
-Result<void> AlpacaClient::cancel_unknown(const Order& order) const {
-    auto found = http_.block_on(find_by_client_id(order.id));
+Result<std::string> AlpacaClient::cancel_unknown(const Order& order) const {
+    auto found = http_.block_on(find_by_client_id(order));
     if (!found.ok() && found.error().order_absent())
         if (auto soon = too_soon_to_tell(order, "nothing was canceled and the order stays open: retry the cancel later"))
             return std::move(*soon);
     if (!found.ok()) return std::move(found).error();
     auto r = http_.block_on(cancel_body(found.value()));
-    if (!r.ok()) return r;
+    if (!r.ok()) return std::move(r).error();
     orders_.forget(found.value());
-    return ok();
+    return std::move(found).value();
 }
 
 Result<void> AlpacaClient::cancel_order(std::string_view order_id) const {

@@ -353,7 +353,7 @@ net::Co<Result<void>> CoinbaseClient::cancel_body(std::string order_id) const {
     co_return EngineError::exchange("coinbase cancel not confirmed for order " + quoted(order_id) + ": " + quoted(resp.body));
 }
 
-Result<void> CoinbaseClient::cancel_unknown(const Order& order) const {
+Result<std::string> CoinbaseClient::cancel_unknown(const Order& order) const {
     auto listed = http_.block_on(list_open_orders("coinbase open order list"));
     if (!listed.ok()) return std::move(listed).error();
     auto it = std::find_if(listed.value().begin(), listed.value().end(),
@@ -362,9 +362,9 @@ Result<void> CoinbaseClient::cancel_unknown(const Order& order) const {
         return EngineError::exchange("coinbase: no open order has client_order_id " + order.id +
                                      " (the order was never placed or is no longer open); nothing was canceled");
     auto r = http_.block_on(cancel_body(it->id));
-    if (!r.ok()) return r;
+    if (!r.ok()) return std::move(r).error();
     orders_.forget(it->id);
-    return ok();
+    return std::move(it->id);
 }
 
 net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order) const {
@@ -387,7 +387,9 @@ net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order) const {
         auto reply = venue::read_list(sent, {"coinbase: order list", ""}, "orders", "orders");
         if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
         for (const auto& o : reply.value().list) {
-            if (text(key(o, "client_order_id")) != order.id) continue;
+            if (text(key(o, "client_order_id")) != order.id ||
+                !venue::same_order(order, text(key(o, "product_id")), text(key(o, "side")), "BUY", "SELL"))
+                continue;
             std::string id = text(key(o, "order_id"));
             if (id.empty()) continue;
             const std::string status = text(key(o, "status"));

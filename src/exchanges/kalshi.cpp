@@ -287,6 +287,16 @@ net::Co<Result<std::vector<std::string>>> KalshiClient::cancel_unknown_body(std:
 
 void KalshiClient::remember_unknown(const Order& order) const { unknown_.remember(order.id, order.market_id); }
 
+namespace {
+// Whether a listed order carrying `order`'s client id is `order`: its
+// ticker, and its side (yes / no) and action where the record says them.
+bool same_kalshi_order(const json::value& listed, const Order& order) {
+    const std::string side = text(key(listed, "side"));
+    if (!side.empty() && !ieq(side, order.side == Side::No ? "no" : "yes")) return false;
+    return venue::same_order(order, text(key(listed, "ticker")), text(key(listed, "action")), "buy", "sell");
+}
+}  // namespace
+
 net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order) const {
     // Every order of the market in any state, placed since the order was
     // made (less a minute for the clocks), newest first.
@@ -303,7 +313,7 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order) const {
         auto reply = venue::read_list(sent, {"kalshi: order", "list"}, "orders", "orders");
         if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
         for (const auto& o : reply.value().list) {
-            if (text(key(o, "client_order_id")) != order.id) continue;
+            if (text(key(o, "client_order_id")) != order.id || !same_kalshi_order(o, order)) continue;
             std::string id = text(key(o, "order_id"));
             if (id.empty()) continue;
             const std::string status = text(key(o, "status"));
@@ -328,7 +338,7 @@ Result<FoundOrder> KalshiClient::find_unknown(const Order& order) const {
     return found;
 }
 
-Result<void> KalshiClient::cancel_unknown(const Order& order) const {
+Result<std::string> KalshiClient::cancel_unknown(const Order& order) const {
     auto resting = http_.block_on(resting_by_client_id());
     if (!resting.ok()) return std::move(resting).error();
     auto it = resting.value().find(order.id);
@@ -336,9 +346,9 @@ Result<void> KalshiClient::cancel_unknown(const Order& order) const {
         return EngineError::exchange("kalshi: no resting order has client_order_id " + order.id +
                                      " (the order was never placed or is no longer resting); nothing was canceled");
     auto r = http_.block_on(cancel_body(it->second));
-    if (!r.ok()) return r;
+    if (!r.ok()) return std::move(r).error();
     unknown_.forget(std::span<const std::string>(&order.id, 1));
-    return ok();
+    return std::move(it->second);
 }
 
 uint64_t KalshiClient::cancel_unknown_orders(std::optional<std::string_view> market_id,

@@ -373,7 +373,7 @@ venue::CancelOne RobinhoodClient::canceler() const {
     return [this](std::string id) { return cancel_body(std::move(id)); };
 }
 
-Result<void> RobinhoodClient::cancel_unknown(const Order& order) const {
+Result<std::string> RobinhoodClient::cancel_unknown(const Order& order) const {
     const Listing l = http_.block_on(list_orders("robinhood open order list", "status=open"));
     if (l.unreachable) return EngineError::exchange(l.problem);
     std::string found;
@@ -388,9 +388,9 @@ Result<void> RobinhoodClient::cancel_unknown(const Order& order) const {
                                      (l.problem.empty() ? std::string() : "; the list is incomplete: " + l.problem) +
                                      "); nothing was canceled");
     auto r = http_.block_on(cancel_body(found));
-    if (!r.ok()) return r;
+    if (!r.ok()) return std::move(r).error();
     orders_.forget(found);
-    return ok();
+    return found;
 }
 
 Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {
@@ -400,7 +400,9 @@ Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {
                               "&created_at_start=" + net::percent_encode(iso_utc(order.created_at - 60.0));
     const Listing l = http_.block_on(list_orders("robinhood order list", query));
     for (const auto& o : l.orders) {
-        if (text(key(o, "client_order_id")) != order.id) continue;
+        if (text(key(o, "client_order_id")) != order.id ||
+            !venue::same_order(order, text(key(o, "symbol")), text(key(o, "side")), "buy", "sell"))
+            continue;
         std::string id = text(key(o, "id"));
         if (id.empty()) continue;
         const std::string state = text(key(o, "state"));

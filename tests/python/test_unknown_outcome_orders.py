@@ -223,8 +223,10 @@ def test_cancel_order_reaches_the_order_by_its_client_id_or_sends_nothing(server
     if name == "hyperliquid":
         # The cloid is the engine's id in hex: canceled by it.
         assert o["cloid"] == "0x" + oid.replace("-", "")
-        [cancel] = [json.loads(r["body"])["action"] for r in servers.requests[before:]]
-        assert cancel == {"type": "cancelByCloid", "cancels": [{"asset": 0, "cloid": o["cloid"]}]}
+        [cancel, status] = [json.loads(r["body"]) for r in servers.requests[before:]]
+        assert cancel["action"] == {"type": "cancelByCloid", "cancels": [{"asset": 0, "cloid": o["cloid"]}]}
+        # Then its status by that cloid, which names the venue's id of it.
+        assert (status["type"], status["oid"]) == ("orderStatus", o["cloid"])
     else:
         # Placed with the engine's id as its client id, and found by it.
         [placed] = [r for r in servers.requests[:before] if r["method"] == "POST"]
@@ -327,7 +329,9 @@ def test_alpaca_order_not_found_soon_after_its_placement_proves_nothing(servers,
     assert placed["client_order_id"] == oid
     e.cancel_order(oid)
     assert state(placed) == "canceled" and e.open_orders() == []
-    assert latest_row(db, oid) == ("canceled", "user requested")
+    # The cancel named the venue's id of the order: its rows are that id's.
+    assert latest_row(db, placed["id"]) == ("canceled", "user requested")
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", oid) == [(0,)]
 
 
 REFUSED = Reply(422, json.dumps({"code": 42210000, "message": "qty is too large"}))
@@ -465,7 +469,9 @@ def test_an_order_placed_by_a_process_killed_before_the_answer_is_taken_back(ser
     # ... and cancels it at the venue by that id.
     again.cancel_order(back.id)
     assert state(placed) == "canceled" and again.open_orders() == []
-    assert latest_row(db, back.id) == ("canceled", "user requested")
+    # ... which keys it to the venue's id.
+    assert latest_row(db, venue_id(setup, placed)) == ("canceled", "user requested")
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", back.id) == [(0,)]
 
 
 def venue_id(setup, placed):
