@@ -153,6 +153,8 @@ def restore(setup):
         setup.servers.handle(s.prefix + "/exchange", s._exchange)
     elif setup.name == "robinhood":
         setup.servers.handle(ROBINHOOD + "/", s._handle)
+    elif setup.name == "coinbase":
+        setup.servers.handle(COINBASE + "/", s._handle)
     else:
         setup.servers.handle(s.prefix + "/", s._handle)
 
@@ -716,3 +718,193 @@ def test_a_creation_time_past_the_year_9999_bounds_the_look_up(servers, scaled, 
     e.recover_state()
     looked = [dict(r["query"]).get(param) for r in servers.requests[before:] if param in dict(r["query"])]
     assert looked == [sent]
+
+
+LOOKING_UP = ["kalshi", "alpaca", "hyperliquid", "coinbase", "robinhood"]
+
+
+@pytest.mark.parametrize("name", LOOKING_UP)
+def test_a_cancel_racing_the_look_up_leaves_the_order_canceled(servers, scaled, db, capfd, name):
+    """recover_state's look-up answers "working" slowly (its reply held
+    back); meanwhile another thread cancels the order by its client id. The
+    stale answer is dropped with a line naming the order: the journal ends
+    with the order canceled, nothing open under the venue's id, in this run
+    and the next."""
+    setup = Setup(name, servers)
+    cid = left_unknown(setup, db)
+    placed = venue_order(setup)
+    e = setup.engine(db_path=db)
+    capfd.readouterr()
+    arrived, release = servers.hold_next()
+    recovering = threading.Thread(target=e.recover_state)
+    recovering.start()
+    try:
+        assert arrived.wait(10)
+        e.cancel_order(cid)
+    finally:
+        release.set()
+        recovering.join(30)
+    assert state(placed) == CANCELED[name]
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    out = capfd.readouterr().out
+    assert "look-up answer for an order of unknown outcome dropped" in out and cid in out
+    del e
+    gc.collect()
+    again = setup.engine(db_path=db)
+    again.recover_state()
+    assert again.open_orders() == [] and again.db_open_order_ids() == []
+
+
+def fail_first(setup, path, handler, wanted=lambda record: True):
+    """Answers the first request to `path` that `wanted` picks with a 500;
+    the venue's `handler` answers every other."""
+    failed = []
+
+    def reply(record):
+        if not failed and wanted(record):
+            failed.append(record)
+            return Reply(500, json.dumps({"error": "internal"}))
+        return getattr(setup.server, handler)(record)
+    setup.servers.script(path, reply)
+    return failed
+
+
+# Each venue's look-up of an order by its client id: its path, the server's
+# handler of it, and which requests to it are the look-up.
+LOOK_UP = {
+    "kalshi": (KALSHI + "/portfolio/orders", "_handle", lambda r: "ticker" in dict(r["query"])),
+    "alpaca": ("/v2/orders:by_client_order_id", "_handle", lambda r: True),
+    "hyperliquid": ("/info", "_info", lambda r: json.loads(r["body"]).get("type") == "orderStatus"),
+    "coinbase": (COINBASE + "/orders/historical/batch", "_handle", lambda r: "product_ids" in dict(r["query"])),
+    "robinhood": (ROBINHOOD_ORDERS, "_handle", lambda r: "symbol" in dict(r["query"])),
+}
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "coinbase", "hyperliquid"])
+def test_a_part_fill_found_through_a_cancel_by_client_id_is_booked_once(servers, scaled, db, name):
+    """The venue part-fills the order while no engine runs (stamped before
+    the next engine's clock allowance); the next run's look-up fails, so the
+    order stays of unknown outcome, and cancel_order then cancels it by its
+    client id: the venue's id the cancel learns keys the order, and its
+    part fill is booked, once, also by a later run."""
+    setup = Setup(name, servers)
+    cid = left_unknown(setup, db)
+    placed = venue_order(setup)
+    vid = venue_id(setup, placed)
+    part = {"kalshi": 1, "alpaca": 0.5, "hyperliquid": 0.4, "coinbase": 0.5}[name]
+    # Made a minute before; filled half a minute before the next run.
+    rows(db, "UPDATE order_events SET created_at = created_at - 60 WHERE order_id = ?", cid)
+    when = time.time() - 30
+    if name == "hyperliquid":
+        setup.server.fill(int(vid), part, ms=int(when * 1000))
+    else:
+        setup.server.fill(vid, part, ts=when)
+    e = setup.engine(db_path=db)
+    path, handler, wanted = LOOK_UP[name]
+    failed = fail_first(setup, path, handler, wanted)
+    e.recover_state()
+    assert len(failed) == 1
+    [o] = e.open_orders()
+    assert (o.id, o.status) == (cid, OrderStatus.New)
+    e.cancel_order(cid)
+    assert state(placed) == CANCELED[name] and e.open_orders() == []
+    e.poll_fills()
+    e.poll_fills()
+    assert [p.size for p in e.positions()] == [pytest.approx(part)]
+    assert rows(db, "SELECT order_id, size FROM fills") == [(vid, pytest.approx(part))]
+    assert latest_row(db, vid)[0] == "canceled"
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", cid) == [(0,)]
+    del e
+    gc.collect()
+    again = setup.engine(db_path=db)
+    again.recover_state()
+    again.poll_fills()
+    again.poll_fills()
+    assert [p.size for p in again.positions()] == [pytest.approx(part)]
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(1,)]
+    assert again.open_orders() == []
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+@pytest.mark.parametrize("placement", ["outcome unknown", "acknowledged"])
+def test_an_unreadable_order_row_is_skipped_alone(servers, scaled, db, capfd, name, placement):
+    """Two orders left open by a run that ended without reaching the venue;
+    one's row has its creation time damaged (the text 'nan'). That row is
+    skipped with an ERROR naming its order; the other is still read, looked
+    up and taken back."""
+    setup = Setup(name, servers)
+    first = setup.engine(db_path=db)
+    if placement == "outcome unknown":
+        setup.hide()
+    for price in (0.5, 0.6):
+        o = req(setup.order.market_id, size=setup.order.size, price=price)
+        if placement == "outcome unknown":
+            error_text(RuntimeError, lambda: first.submit_order(o))
+        else:
+            first.submit_order(o)
+    ids = [o.id for o in sorted(first.open_orders(), key=lambda o: o.price)]
+    setup.servers.clear()
+    del first
+    gc.collect()
+    restore(setup)
+    if hasattr(setup.server, "hide_ids"):
+        setup.server.hide_ids = False
+    damaged, intact = ids
+    rows(db, "UPDATE order_events SET created_at = 'nan' WHERE order_id = ?", damaged)
+    capfd.readouterr()
+    e = setup.engine(db_path=db)
+    e.recover_state()
+    [kept] = e.open_orders()
+    assert kept.price == pytest.approx(0.6) and kept.status == OrderStatus.Submitted
+    if placement == "outcome unknown":
+        # Found by its client id and taken back under the venue's id.
+        assert kept.id != intact and kept.status_reason == "found at the venue by its client order id " + intact
+    else:
+        assert kept.id == intact
+    out = capfd.readouterr().out
+    [line] = [ln for ln in out.splitlines() if "skipping journal row that cannot be read" in ln]
+    assert "ERROR" in line and damaged in line
+
+
+def rewrite_answer(setup, path, handler, cid, changes):
+    """The venue answers the requests to `path` as usual, except that each
+    record carrying the client id `cid` (or its cloid) says `changes`."""
+    cloid = "0x" + cid.replace("-", "")
+
+    def walk(v):
+        if isinstance(v, dict):
+            if v.get("client_order_id") == cid or v.get("cloid") == cloid:
+                v.update(changes)
+            for x in v.values():
+                walk(x)
+        elif isinstance(v, list):
+            for x in v:
+                walk(x)
+
+    def reply(record):
+        r = getattr(setup.server, handler)(record)
+        doc = json.loads(r.body)
+        walk(doc)
+        return dataclasses.replace(r, body=json.dumps(doc))
+    setup.servers.script(path, reply)
+
+
+@pytest.mark.parametrize("name, changes", [
+    ("kalshi", {"ticker": "OTHER-1"}), ("kalshi", {"action": "sell"}), ("kalshi", {"side": "no"}),
+    ("coinbase", {"product_id": "BTC-USD"}), ("robinhood", {"symbol": "ETH-USD"}), ("robinhood", {"side": "sell"}),
+    ("alpaca", {"symbol": "MSFT"}), ("hyperliquid", {"coin": "ETH"}), ("hyperliquid", {"side": "A"}),
+])
+def test_a_look_up_answer_of_another_market_or_side_is_not_taken(servers, scaled, db, name, changes):
+    """The venue answers the look-up with an order carrying the client id but
+    of another market (or side): not this order, which stays of unknown
+    outcome under its client id, in the journal too."""
+    setup = Setup(name, servers)
+    cid = left_unknown(setup, db)
+    path, handler, _ = LOOK_UP[name]
+    rewrite_answer(setup, path, handler, cid, changes)
+    e = setup.engine(db_path=db)
+    e.recover_state()
+    [o] = e.open_orders()
+    assert (o.id, o.status) == (cid, OrderStatus.New)
+    assert latest_row(db, cid)[0] == "new"
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id != ?", cid) == [(0,)]
