@@ -358,16 +358,27 @@ private:
     // EngineError::order_closed) reports filled or otherwise closed: Filled,
     // or Canceled, with a reason quoting the answer, journalled.
     Result<void> close_as_reported(const Order& order, const EngineError& answer);
-    // Books the cancel of an order of unknown outcome (`order`, as copied
-    // before the venue was called) that the venue confirmed; `venue_id` is
-    // the venue's id of it where its answers named it. Under the booking
-    // lock, so that a look-up's answer and the take-back meet the order
-    // either before or after it: an order still of unknown outcome is keyed
-    // to the venue's id (its rows under the client id give way to its
-    // canceled row under that id, and the venue's fill polls read its fills
-    // back from its creation, so that they are booked into it); one that a
-    // look-up keyed to the venue's id meanwhile is canceled under that id.
-    Result<void> canceled_unknown(const Order& order, const std::string& venue_id, const Exchange& venue);
+    // How an order ends: its status, its reason, the journal operation.
+    struct OrderEnd {
+        OrderStatus status;
+        std::string reason;
+        const char* op;
+    };
+    // The end a cancel's answer reports (EngineError::order_closed): Filled,
+    // or Canceled, with a reason quoting the answer.
+    static OrderEnd reported_end(const EngineError& answer);
+    // Books the end of an order of unknown outcome (`order`, as copied
+    // before the venue was called) that a cancel by its client id brought
+    // about or found (`end`); `venue_id` is the venue's id of it where the
+    // venue's answers named it. Under the booking lock, so that a look-up's
+    // answer and the take-back meet the order either before or after it: an
+    // order still of unknown outcome is keyed to the venue's id (its rows
+    // under the client id give way to its row under that id, and the
+    // venue's fill polls read its fills back from its creation, so that
+    // they are booked into it); one that a look-up keyed to the venue's id
+    // meanwhile ends under that id.
+    Result<void> ended_unknown(const Order& order, const std::string& venue_id, const Exchange& venue,
+                               const OrderEnd& end);
     // What both close: the order (if still open) takes `status` and
     // `reason`, leaves the duplicate-order window, is journalled under
     // `label`, and a warning `message` names it.

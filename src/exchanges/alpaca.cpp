@@ -301,17 +301,6 @@ net::Co<Result<FoundOrder>> AlpacaClient::lookup_client_id(Order order) const {
     co_return venue::found_order("alpaca", id, "client_order_id", client_id, closed, status);
 }
 
-net::Co<Result<std::string>> AlpacaClient::find_by_client_id(Order order) const {
-    auto found = co_await lookup_client_id(std::move(order));
-    if (!found.ok()) co_return std::move(found).error();
-    // An order the look-up finds closed is not canceled: it has nothing
-    // left to cancel, and the engine takes the state the venue reports.
-    if (found.value().closed)
-        co_return EngineError::exchange_order_closed(found.value().detail + "; no cancel was sent",
-                                                     *found.value().closed == OrderStatus::Filled);
-    co_return std::move(found.value().venue_id);
-}
-
 // "Not found" proves the order absent only once its placement can no longer
 // be taken: a placement that timed out may still sit in the venue's queue
 // and go live after the look-up. Sooner, the answer is this error.
@@ -332,16 +321,22 @@ Result<FoundOrder> AlpacaClient::find_unknown(const Order& order) const {
     return found;
 }
 
-Result<std::string> AlpacaClient::cancel_unknown(const Order& order) const {
-    auto found = http_.block_on(find_by_client_id(order));
+Result<void> AlpacaClient::cancel_unknown(const Order& order, std::string& venue_id) const {
+    auto found = http_.block_on(lookup_client_id(order));
     if (!found.ok() && found.error().order_absent())
         if (auto soon = too_soon_to_tell(order, "nothing was canceled and the order stays open: retry the cancel later"))
             return std::move(*soon);
     if (!found.ok()) return std::move(found).error();
-    auto r = http_.block_on(cancel_body(found.value()));
-    if (!r.ok()) return std::move(r).error();
-    orders_.forget(found.value());
-    return std::move(found).value();
+    venue_id = found.value().venue_id;
+    // An order the look-up finds closed is not canceled: it has nothing
+    // left to cancel, and the engine takes the state the venue reports.
+    if (found.value().closed)
+        return EngineError::exchange_order_closed(found.value().detail + "; no cancel was sent",
+                                                  *found.value().closed == OrderStatus::Filled);
+    auto r = http_.block_on(cancel_body(venue_id));
+    if (!r.ok()) return r;
+    orders_.forget(venue_id);
+    return ok();
 }
 
 Result<void> AlpacaClient::cancel_order(std::string_view order_id) const {

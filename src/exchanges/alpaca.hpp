@@ -79,7 +79,7 @@ public:
     // VenueHttp::placement_settle_secs, with a minute for the venue's
     // queue); sooner the cancel fails and the order stays open. cancel_all
     // reaches every order of the account.
-    Result<std::string> cancel_unknown(const Order& order) const override;
+    Result<void> cancel_unknown(const Order& order, std::string& venue_id) const override;
     // The same look-up, nothing canceled; its "order not found" proves
     // absence under the same rule.
     Result<FoundOrder> find_unknown(const Order& order) const override;
@@ -115,9 +115,6 @@ private:
     // another market or side is not it): its venue id and, when closed, its
     // end state.
     net::Co<Result<FoundOrder>> lookup_client_id(Order order) const;
-    // The venue's id of that order; one found closed fails with
-    // EngineError::exchange_order_closed.
-    net::Co<Result<std::string>> find_by_client_id(Order order) const;
     // The error for a "not found" that cannot prove absence yet (the order's
     // placement may still be taken), ending with `what`; none once it can.
     std::optional<EngineError> too_soon_to_tell(const Order& order, std::string_view what) const;

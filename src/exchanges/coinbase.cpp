@@ -353,7 +353,7 @@ net::Co<Result<void>> CoinbaseClient::cancel_body(std::string order_id) const {
     co_return EngineError::exchange("coinbase cancel not confirmed for order " + quoted(order_id) + ": " + quoted(resp.body));
 }
 
-Result<std::string> CoinbaseClient::cancel_unknown(const Order& order) const {
+Result<void> CoinbaseClient::cancel_unknown(const Order& order, std::string& venue_id) const {
     auto listed = http_.block_on(list_open_orders("coinbase open order list"));
     if (!listed.ok()) return std::move(listed).error();
     auto it = std::find_if(listed.value().begin(), listed.value().end(),
@@ -361,10 +361,11 @@ Result<std::string> CoinbaseClient::cancel_unknown(const Order& order) const {
     if (it == listed.value().end())
         return EngineError::exchange("coinbase: no open order has client_order_id " + order.id +
                                      " (the order was never placed or is no longer open); nothing was canceled");
-    auto r = http_.block_on(cancel_body(it->id));
-    if (!r.ok()) return std::move(r).error();
-    orders_.forget(it->id);
-    return std::move(it->id);
+    venue_id = it->id;
+    auto r = http_.block_on(cancel_body(venue_id));
+    if (!r.ok()) return r;
+    orders_.forget(venue_id);
+    return ok();
 }
 
 net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order) const {

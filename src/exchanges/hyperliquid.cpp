@@ -696,21 +696,21 @@ Result<FoundOrder> HyperliquidClient::find_unknown(const Order& order) const {
     return found;
 }
 
-Result<std::string> HyperliquidClient::cancel_unknown(const Order& order) const {
+Result<void> HyperliquidClient::cancel_unknown(const Order& order, std::string& venue_id) const {
     const std::optional<std::string> cloid = cloid_for(order.id);
     if (!cloid) return venue_id_unknown_error("hyperliquid", order.id);
     auto r = http_.block_on(cancel_body(*cloid, order.market_id));
-    if (!r.ok()) return std::move(r).error();
+    if (!r.ok()) return r;
     unknown_.forget(std::span<const std::string>(&order.id, 1));
     // The cancel by cloid does not name the order: its status does, so that
     // the engine can key the order to it (its fills are listed under it).
     auto found = http_.block_on(find_body(order, *cloid));
-    if (!found.ok()) {
+    if (found.ok())
+        venue_id = std::move(found.value().venue_id);
+    else
         QV_WARN(kTarget, "hyperliquid: canceled order of unknown outcome not found by its cloid; its venue id stays "
                          "unknown", {"order_id", order.id}, {"error", found.error().to_string()});
-        return std::string();
-    }
-    return std::move(found.value().venue_id);
+    return ok();
 }
 
 std::vector<std::string> HyperliquidClient::cancel_unknown_orders(std::optional<std::string_view> market_id) const {

@@ -98,7 +98,7 @@ public:
     // An order whose placement outcome is unknown is canceled by its cloid
     // (cancelByCloid): "0x" and the 32 hex digits of the engine's id, the
     // cloid every order is sent with.
-    Result<std::string> cancel_unknown(const Order& order) const override;
+    Result<void> cancel_unknown(const Order& order, std::string& venue_id) const override;
     void remember_unknown(const Order& order) const override;
     // Looks such an order up by its cloid (the info query orderStatus).
     Result<FoundOrder> find_unknown(const Order& order) const override;

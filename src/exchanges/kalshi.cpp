@@ -338,17 +338,18 @@ Result<FoundOrder> KalshiClient::find_unknown(const Order& order) const {
     return found;
 }
 
-Result<std::string> KalshiClient::cancel_unknown(const Order& order) const {
+Result<void> KalshiClient::cancel_unknown(const Order& order, std::string& venue_id) const {
     auto resting = http_.block_on(resting_by_client_id());
     if (!resting.ok()) return std::move(resting).error();
     auto it = resting.value().find(order.id);
     if (it == resting.value().end())
         return EngineError::exchange("kalshi: no resting order has client_order_id " + order.id +
                                      " (the order was never placed or is no longer resting); nothing was canceled");
-    auto r = http_.block_on(cancel_body(it->second));
-    if (!r.ok()) return std::move(r).error();
+    venue_id = it->second;
+    auto r = http_.block_on(cancel_body(venue_id));
+    if (!r.ok()) return r;
     unknown_.forget(std::span<const std::string>(&order.id, 1));
-    return std::move(it->second);
+    return ok();
 }
 
 uint64_t KalshiClient::cancel_unknown_orders(std::optional<std::string_view> market_id,

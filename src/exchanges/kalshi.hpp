@@ -64,7 +64,7 @@ public:
     // An order whose placement outcome is unknown is found among the
     // account's resting orders by its client_order_id (the engine's id,
     // sent with every order) and canceled by the venue id found.
-    Result<std::string> cancel_unknown(const Order& order) const override;
+    Result<void> cancel_unknown(const Order& order, std::string& venue_id) const override;
     void remember_unknown(const Order& order) const override;
     // Looks such an order up among the market's orders of every state
     // since it was made, by its client_order_id.

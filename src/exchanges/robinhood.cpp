@@ -373,7 +373,7 @@ venue::CancelOne RobinhoodClient::canceler() const {
     return [this](std::string id) { return cancel_body(std::move(id)); };
 }
 
-Result<std::string> RobinhoodClient::cancel_unknown(const Order& order) const {
+Result<void> RobinhoodClient::cancel_unknown(const Order& order, std::string& venue_id) const {
     const Listing l = http_.block_on(list_orders("robinhood open order list", "status=open"));
     if (l.unreachable) return EngineError::exchange(l.problem);
     std::string found;
@@ -387,10 +387,11 @@ Result<std::string> RobinhoodClient::cancel_unknown(const Order& order) const {
                                      " (the order was never placed or is no longer open" +
                                      (l.problem.empty() ? std::string() : "; the list is incomplete: " + l.problem) +
                                      "); nothing was canceled");
+    venue_id = found;
     auto r = http_.block_on(cancel_body(found));
-    if (!r.ok()) return std::move(r).error();
+    if (!r.ok()) return r;
     orders_.forget(found);
-    return found;
+    return ok();
 }
 
 Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {

@@ -698,7 +698,9 @@ def test_an_order_alpaca_finds_closed_takes_that_state_without_a_cancel(servers,
     vid = venue_order(setup)["id"]
     reason = ("filled" if closed == "filled" else "closed") + \
         f" at the venue: alpaca reports order {vid} (client_order_id {oid}) {closed}; no cancel was sent"
-    assert latest_row(db, oid) == (status, reason)
+    # Under the venue's id the look-up named, as the recovery's look-up does.
+    assert latest_row(db, vid) == (status, reason)
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", oid) == [(0,)]
     del e
     gc.collect()
     assert setup.engine(db_path=db).open_orders() == []
@@ -780,25 +782,30 @@ LOOK_UP = {
 }
 
 
-@pytest.mark.parametrize("name", ["kalshi", "alpaca", "coinbase", "hyperliquid"])
-def test_a_part_fill_found_through_a_cancel_by_client_id_is_booked_once(servers, scaled, db, name):
+@pytest.mark.parametrize("name, pieces, end", [
+    ("kalshi", [1], "canceled"), ("alpaca", [0.5], "canceled"), ("coinbase", [0.5], "canceled"),
+    ("hyperliquid", [0.4], "canceled"),
+    ("alpaca", [0.25, 0.75], "filled"),  # the cancel's look-up finds it filled: nothing to cancel
+])
+def test_a_part_fill_found_through_a_cancel_by_client_id_is_booked_once(servers, scaled, db, name, pieces, end):
     """The venue part-fills the order while no engine runs (stamped before
     the next engine's clock allowance); the next run's look-up fails, so the
     order stays of unknown outcome, and cancel_order then cancels it by its
-    client id: the venue's id the cancel learns keys the order, and its
-    part fill is booked, once, also by a later run."""
+    client id (or finds it filled): the venue's id the cancel learns keys
+    the order, and its fills are booked, once, also by a later run."""
     setup = Setup(name, servers)
     cid = left_unknown(setup, db)
     placed = venue_order(setup)
     vid = venue_id(setup, placed)
-    part = {"kalshi": 1, "alpaca": 0.5, "hyperliquid": 0.4, "coinbase": 0.5}[name]
+    part = sum(pieces)
     # Made a minute before; filled half a minute before the next run.
     rows(db, "UPDATE order_events SET created_at = created_at - 60 WHERE order_id = ?", cid)
     when = time.time() - 30
-    if name == "hyperliquid":
-        setup.server.fill(int(vid), part, ms=int(when * 1000))
-    else:
-        setup.server.fill(vid, part, ts=when)
+    for piece in pieces:
+        if name == "hyperliquid":
+            setup.server.fill(int(vid), piece, ms=int(when * 1000))
+        else:
+            setup.server.fill(vid, piece, ts=when)
     e = setup.engine(db_path=db)
     path, handler, wanted = LOOK_UP[name]
     failed = fail_first(setup, path, handler, wanted)
@@ -807,12 +814,12 @@ def test_a_part_fill_found_through_a_cancel_by_client_id_is_booked_once(servers,
     [o] = e.open_orders()
     assert (o.id, o.status) == (cid, OrderStatus.New)
     e.cancel_order(cid)
-    assert state(placed) == CANCELED[name] and e.open_orders() == []
+    assert state(placed) == (CANCELED[name] if end == "canceled" else end) and e.open_orders() == []
     e.poll_fills()
     e.poll_fills()
     assert [p.size for p in e.positions()] == [pytest.approx(part)]
-    assert rows(db, "SELECT order_id, size FROM fills") == [(vid, pytest.approx(part))]
-    assert latest_row(db, vid)[0] == "canceled"
+    assert rows(db, "SELECT order_id, size FROM fills") == [(vid, pytest.approx(x)) for x in pieces]
+    assert latest_row(db, vid)[0] == end and e.open_orders() == []
     assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", cid) == [(0,)]
     del e
     gc.collect()
@@ -821,7 +828,7 @@ def test_a_part_fill_found_through_a_cancel_by_client_id_is_booked_once(servers,
     again.poll_fills()
     again.poll_fills()
     assert [p.size for p in again.positions()] == [pytest.approx(part)]
-    assert rows(db, "SELECT COUNT(*) FROM fills") == [(1,)]
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(len(pieces),)]
     assert again.open_orders() == []
 
 
