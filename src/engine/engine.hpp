@@ -491,7 +491,10 @@ private:
     // Once recover_state runs (before it takes the journal back, holding no
     // engine lock while the venue answers): looks each order of unknown
     // outcome of the network venue `name` up by its client id
-    // (Exchange::find_unknown), where the venue can. One the venue found
+    // (Exchange::find_unknown), where the venue can. Each answer is applied
+    // under the booking lock, and only to the order as it was asked about
+    // (still of unknown outcome, same status); otherwise it is dropped with
+    // a WARN naming the order. One the venue found
     // becomes its order: journalled under the venue's id in place of its
     // rows of unknown outcome, then taken back from that row by
     // take_back_venue like every acknowledged order; one the venue reports
