@@ -964,8 +964,9 @@ Result<void> Engine::ended_unknown(const Order& order, const std::string& venue_
                     QV_ERROR(kTarget, "database operation failed", {"op", end.op}, {"error", r.error().text()},
                              {"order_id", venue::quote_body(found)});
             }
-            QV_INFO(kTarget, "order of unknown outcome found at the venue ended", {"order_id", venue::quote_body(order.id)},
-                    {"venue_order_id", venue::quote_body(found)}, {"reason", end.reason});
+            QV_INFO(kTarget, "order of unknown outcome found at the venue ended",
+                    {"order_id", venue::quote_body(order.id)}, {"venue_order_id", venue::quote_body(found)},
+                    {"reason", end.reason});
             return {};
         }
     }
