@@ -99,6 +99,8 @@ private:
     struct OpenOrder {
         std::string id;
         std::string client_id;
+        std::string product;  // its product_id
+        std::string side;     // BUY / SELL where listed
     };
     net::Co<Result<std::vector<OpenOrder>>> list_open_orders(const char* what) const;
     net::Co<Result<FoundOrder>> find_body(Order order) const;

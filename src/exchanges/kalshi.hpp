@@ -92,8 +92,12 @@ private:
     net::Co<Result<std::string>> submit_body(OrderRequest req, int64_t count, std::string tif,
                                              std::string price_text) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
-    // The account's resting orders: client_order_id -> venue order id.
-    net::Co<Result<std::unordered_map<std::string, std::string>>> resting_by_client_id() const;
+    // A resting order as the account's list shows it.
+    struct Resting {
+        std::string id, ticker, side, action;
+    };
+    // The account's resting orders by client_order_id.
+    net::Co<Result<std::unordered_map<std::string, Resting>>> resting_by_client_id() const;
     // Cancels each order of unknown outcome (engine id -> market) found
     // resting; answers the engine ids canceled.
     net::Co<Result<std::vector<std::string>>> cancel_unknown_body(std::vector<std::string> ids) const;

@@ -377,13 +377,16 @@ Result<void> RobinhoodClient::cancel_unknown(const Order& order, std::string& ve
     const Listing l = http_.block_on(list_orders("robinhood open order list", "status=open"));
     if (l.unreachable) return EngineError::exchange(l.problem);
     std::string found;
+    // Another symbol's (or side's) order under that client id is not this one.
     for (const auto& o : l.orders)
-        if (text(key(o, "client_order_id")) == order.id) {
+        if (text(key(o, "client_order_id")) == order.id &&
+            venue::same_order(order, text(key(o, "symbol")), text(key(o, "side")), "buy", "sell")) {
             found = text(key(o, "id"));
             break;
         }
     if (found.empty())
-        return EngineError::exchange("robinhood: no open order has client_order_id " + order.id +
+        return EngineError::exchange("robinhood: no open order of " + quoted(order.market_id) +
+                                     " has client_order_id " + order.id +
                                      " (the order was never placed or is no longer open" +
                                      (l.problem.empty() ? std::string() : "; the list is incomplete: " + l.problem) +
                                      "); nothing was canceled");

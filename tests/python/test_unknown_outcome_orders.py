@@ -904,9 +904,11 @@ def rewrite_answer(setup, path, handler, cid, changes):
 def test_a_look_up_answer_of_another_market_or_side_is_not_taken(servers, scaled, db, name, changes):
     """The venue answers the look-up with an order carrying the client id but
     of another market (or side): not this order, which stays of unknown
-    outcome under its client id, in the journal too."""
+    outcome under its client id, in the journal too; nor does a cancel by
+    the client id, which searches the same listing, cancel that order."""
     setup = Setup(name, servers)
     cid = left_unknown(setup, db)
+    placed = venue_order(setup)
     path, handler, _ = LOOK_UP[name]
     rewrite_answer(setup, path, handler, cid, changes)
     e = setup.engine(db_path=db)
@@ -915,3 +917,9 @@ def test_a_look_up_answer_of_another_market_or_side_is_not_taken(servers, scaled
     assert (o.id, o.status) == (cid, OrderStatus.New)
     assert latest_row(db, cid)[0] == "new"
     assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id != ?", cid) == [(0,)]
+    if name == "hyperliquid":
+        return  # its cancel names the cloid and the coin: the venue matches both
+    was = state(placed)
+    assert "nothing was canceled" in error_text(RuntimeError, lambda: e.cancel_order(cid))
+    assert state(placed) == was
+    assert [o.id for o in e.open_orders()] == [cid] and latest_row(db, cid)[0] == "new"
