@@ -339,7 +339,7 @@ constexpr std::string_view kOpenAcknowledgedOrders =
 // shows open there (each NULL when there is none).
 constexpr std::string_view kFillReadBack =
     "SELECT (SELECT MAX(timestamp) FROM fills WHERE exchange = ?1),\n"
-    "       (SELECT MIN(created_at) FROM order_events\n"
+    "       (SELECT MIN(CASE WHEN typeof(created_at) IN ('integer','real') THEN created_at END) FROM order_events\n"
     "         WHERE id IN (SELECT MAX(id) FROM order_events WHERE exchange = ?1 GROUP BY order_id)\n"
     "           AND status IN ('new','submitted','accepted','partially_filled'))";
 
@@ -692,7 +692,8 @@ DbResult<TickRow> Database::map_feed_tick_row(const sqlite::Row& row) {
 
 DbResult<std::string> Database::map_text_row(const sqlite::Row& row) { return row.text(0); }
 
-DbResult<std::optional<Order>> Database::map_open_order_row(const sqlite::Row& row) {
+namespace {
+DbResult<std::optional<Order>> read_open_order_row(const sqlite::Row& row) {
     Order o;
     std::string texts[4];
     for (int i = 0; i < 4; ++i) {
@@ -737,6 +738,23 @@ DbResult<std::optional<Order>> Database::map_open_order_row(const sqlite::Row& r
     (void)parse_db_text(*type, o.order_type);
     (void)parse_db_text(*tif, o.time_in_force);
     return std::optional<Order>(std::move(o));
+}
+
+// A row that cannot be read (a column of the wrong type, say a creation
+// time stored as text) is skipped after an ERROR line naming its order, so
+// that the venue's other open orders are still read and taken back.
+std::optional<Order> skip_unreadable_order_row(const sqlite::Row& row, const DbError& e) {
+    auto id = row.text(0);
+    QV_ERROR(kTarget, "skipping journal row that cannot be read", {"table", "order_events"},
+             {"order_id", id ? *id : std::string("(unreadable)")}, {"error", e.text()});
+    return std::nullopt;
+}
+}  // namespace
+
+DbResult<std::optional<Order>> Database::map_open_order_row(const sqlite::Row& row) {
+    auto mapped = read_open_order_row(row);
+    if (!mapped) return skip_unreadable_order_row(row, mapped.error());
+    return mapped;
 }
 
 DbResult<std::optional<Fill>> Database::map_fill_row(const sqlite::Row& row) {
@@ -932,7 +950,7 @@ DbResult<std::optional<Order>> Database::map_acknowledged_order_row(const sqlite
     auto mapped = map_open_order_row(row);
     if (!mapped || !*mapped) return mapped;
     auto journalled = row.f64(13);
-    if (!journalled) return std::move(journalled).error();
+    if (!journalled) return skip_unreadable_order_row(row, journalled.error());
     // The journal's fills are the record of what filled. An order row
     // written without its fill (the fill's row refused) counts a fill that
     // the fill poll reads back and books again, and a run that booked an

@@ -207,7 +207,8 @@ public:
 
     static DbResult<TickRow> map_feed_tick_row(const sqlite::Row& row);
     static DbResult<std::string> map_text_row(const sqlite::Row& row);  // the first column's text
-    // An open order row (open_unknown_outcome_orders, open_acknowledged_orders).
+    // An open order row (open_unknown_outcome_orders, open_acknowledged_orders);
+    // a row that cannot be read is skipped with an ERROR naming its order.
     static DbResult<std::optional<Order>> map_open_order_row(const sqlite::Row& row);
     // An acknowledged open order row, its filled size that of its journalled
     // fills (open_acknowledged_orders).

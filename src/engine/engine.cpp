@@ -927,8 +927,18 @@ Result<void> Engine::cancel_order(const std::string& order_id) {
     if (const ExchangeBackend* venue = find_venue(name)) {
         // An order whose venue id is unknown is canceled by its client id
         // where the venue can find it so; its id is never sent as the venue's.
-        outcome = current && current->venue_id_unknown ? venue->as_exchange().cancel_unknown(*current)
-                                                       : venue->as_exchange().cancel_order(order_id);
+        if (current && current->venue_id_unknown) {
+            std::string venue_id;
+            outcome = venue->as_exchange().cancel_unknown(*current, venue_id);
+            if (outcome.ok())
+                return ended_unknown(*current, venue_id, venue->as_exchange(),
+                                     {OrderStatus::Canceled, "user requested", "order_canceled"});
+            // Found closed: it takes the state reported, under the venue's id.
+            if (!venue_id.empty() && outcome.error().order_closed() != EngineError::Closed::No)
+                return ended_unknown(*current, venue_id, venue->as_exchange(), reported_end(outcome.error()));
+        } else {
+            outcome = venue->as_exchange().cancel_order(order_id);
+        }
     } else if (current && current->venue_id_unknown) {
         outcome = EngineError::order("order not found on any exchange: " + order_id);
     } else {
@@ -957,6 +967,80 @@ Result<void> Engine::cancel_order(const std::string& order_id) {
     return {};
 }
 
+Engine::OrderEnd Engine::reported_end(const EngineError& answer) {
+    const bool filled = answer.order_closed() == EngineError::Closed::Filled;
+    return {filled ? OrderStatus::Filled : OrderStatus::Canceled,
+            (filled ? "filled at the venue: " : "closed at the venue: ") + answer.detail(),
+            filled ? "order_filled_at_venue" : "order_closed_at_venue"};
+}
+
+Result<void> Engine::ended_unknown(const Order& order, const std::string& venue_id, const Exchange& venue,
+                                   const OrderEnd& end) {
+    const auto booking = booking_lock();
+    risk_.forget_order(order_dedup_hash(order.market_id, order.side, order.order_side, order.size, order.price));
+    auto close = [&](Order& o) {
+        if (!o.is_open()) return false;
+        o.status = end.status;
+        o.status_reason = end.reason;
+        return true;
+    };
+    const std::optional<Order> still = orders_.get(order.id);
+    if (!still || !still->venue_id_unknown) {
+        // A look-up found the order while the cancel was on its way and keyed
+        // it to the venue's id: the answer is the venue's order's.
+        auto it = db_ ? found_unknown_.find(order.id) : found_unknown_.end();
+        if (it != found_unknown_.end()) {
+            const std::string& found = it->second;
+            if (orders_.contains(found)) {
+                if (orders_.with_write(found, close).value_or(false)) journal_order(end.op, found);
+            } else {
+                // Not taken back yet: its closed row keeps the take-back from
+                // entering it open.
+                Order row = order;
+                row.id = found;
+                row.venue_id_unknown = false;
+                (void)close(row);
+                std::lock_guard<std::mutex> g(db_mutex_);
+                if (auto r = db_->insert_order_event(row); !r.ok())
+                    QV_ERROR(kTarget, "database operation failed", {"op", end.op}, {"error", r.error().text()},
+                             {"order_id", venue::quote_body(found)});
+            }
+            QV_INFO(kTarget, "order of unknown outcome found at the venue ended",
+                    {"order_id", venue::quote_body(order.id)}, {"venue_order_id", venue::quote_body(found)},
+                    {"reason", end.reason});
+            return {};
+        }
+    }
+    // The venue's id, where the venue named it, keys the order from now on
+    // (unless the engine holds another order under it).
+    if (still && still->venue_id_unknown && !venue_id.empty() && venue_id != order.id && !orders_.contains(venue_id)) {
+        Order row;
+        const bool keyed = orders_.rekey(order.id, venue_id, [&](Order& o) {
+            (void)close(o);
+            o.venue_id_unknown = false;
+            row = o;
+        });
+        if (keyed) {
+            if (db_) {
+                std::lock_guard<std::mutex> g(db_mutex_);
+                if (auto r = db_->settle_pending_order(order.id, std::span<const Order>(&row, 1)); !r.ok())
+                    QV_ERROR(kTarget, "database operation failed", {"op", end.op}, {"error", r.error().text()},
+                             {"order_id", venue::quote_body(order.id)});
+            }
+            // Its fills made before it ended, also while no engine ran.
+            venue.read_back_fills(order.created_at, {venue_id});
+            QV_INFO(kTarget, "order of unknown outcome ended at the venue", {"order_id", venue::quote_body(order.id)},
+                    {"venue_order_id", venue::quote_body(venue_id)}, {"exchange", order.exchange},
+                    {"reason", end.reason});
+            return {};
+        }
+    }
+    if (orders_.with_write(order.id, close).value_or(false)) journal_order(end.op, order.id);
+    QV_DEBUG(kTarget, "order of unknown outcome ended", {"order_id", venue::quote_body(order.id)},
+             {"reason", end.reason});
+    return {};
+}
+
 Result<void> Engine::close_absent(const Order& order, const std::string& detail) {
     close_at_venue(order, OrderStatus::Rejected, "never reached the venue: " + detail, "order_not_at_venue",
                    "order of unknown outcome closed as rejected");
@@ -964,10 +1048,8 @@ Result<void> Engine::close_absent(const Order& order, const std::string& detail)
 }
 
 Result<void> Engine::close_as_reported(const Order& order, const EngineError& answer) {
-    const bool filled = answer.order_closed() == EngineError::Closed::Filled;
-    close_at_venue(order, filled ? OrderStatus::Filled : OrderStatus::Canceled,
-                   (filled ? "filled at the venue: " : "closed at the venue: ") + answer.detail(),
-                   filled ? "order_filled_at_venue" : "order_closed_at_venue", "order closed as the venue reports it");
+    const OrderEnd end = reported_end(answer);
+    close_at_venue(order, end.status, end.reason, end.op, "order closed as the venue reports it");
     return {};
 }
 

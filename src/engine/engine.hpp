@@ -385,6 +385,27 @@ private:
     // EngineError::order_closed) reports filled or otherwise closed: Filled,
     // or Canceled, with a reason quoting the answer, journalled.
     Result<void> close_as_reported(const Order& order, const EngineError& answer);
+    // How an order ends: its status, its reason, the journal operation.
+    struct OrderEnd {
+        OrderStatus status;
+        std::string reason;
+        const char* op;
+    };
+    // The end a cancel's answer reports (EngineError::order_closed): Filled,
+    // or Canceled, with a reason quoting the answer.
+    static OrderEnd reported_end(const EngineError& answer);
+    // Books the end of an order of unknown outcome (`order`, as copied
+    // before the venue was called) that a cancel by its client id brought
+    // about or found (`end`); `venue_id` is the venue's id of it where the
+    // venue's answers named it. Under the booking lock, so that a look-up's
+    // answer and the take-back meet the order either before or after it: an
+    // order still of unknown outcome is keyed to the venue's id (its rows
+    // under the client id give way to its row under that id, and the
+    // venue's fill polls read its fills back from its creation, so that
+    // they are booked into it); one that a look-up keyed to the venue's id
+    // meanwhile ends under that id.
+    Result<void> ended_unknown(const Order& order, const std::string& venue_id, const Exchange& venue,
+                               const OrderEnd& end);
     // What both close: the order (if still open) takes `status` and
     // `reason`, leaves the duplicate-order window, is journalled under
     // `label`, and a warning `message` names it.
@@ -497,7 +518,10 @@ private:
     // Once recover_state runs (before it takes the journal back, holding no
     // engine lock while the venue answers): looks each order of unknown
     // outcome of the network venue `name` up by its client id
-    // (Exchange::find_unknown), where the venue can. One the venue found
+    // (Exchange::find_unknown), where the venue can. Each answer is applied
+    // under the booking lock, and only to the order as it was asked about
+    // (still of unknown outcome, same status); otherwise it is dropped with
+    // a WARN naming the order. One the venue found
     // becomes its order: journalled under the venue's id in place of its
     // rows of unknown outcome, then taken back from that row by
     // take_back_venue like every acknowledged order; one the venue reports
@@ -505,6 +529,10 @@ private:
     // proves it never received is closed as rejected; any other answer
     // leaves it as it was.
     void find_unknown_orders(const std::string& name, const ExchangeBackend& venue);
+    // The orders of unknown outcome that a look-up keyed to the venue's id:
+    // client id -> venue id (under booking_mutex_), for a cancel by the
+    // client id that was on its way meanwhile.
+    std::unordered_map<std::string, std::string> found_unknown_;
     // Closes the orders a venue's fill polls found ended (Exchange::take_ended),
     // after the fills of those polls are booked.
     void close_ended(const std::vector<EndedOrder>& ended);

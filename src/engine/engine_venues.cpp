@@ -114,6 +114,18 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
     for (const Order& o : orders_.open_orders()) {
         if (o.exchange != name || !o.venue_id_unknown) continue;
         auto found = adapter.find_unknown(o);
+        // The answer came without any engine lock held: it counts only for
+        // the order as it was asked about (a cancel may have closed it, or
+        // keyed it to the venue's id, meanwhile), checked and applied under
+        // the booking lock, which such a cancel takes too.
+        const auto booking = booking_lock();
+        const std::optional<Order> now = orders_.get(o.id);
+        if (!now || !now->venue_id_unknown || now->status != o.status) {
+            QV_WARN(kTarget, "look-up answer for an order of unknown outcome dropped: the order changed meanwhile",
+                    {"order_id", venue::quote_body(o.id)}, {"exchange", name},
+                    {"status", now ? member_name(now->status) : "gone"});
+            continue;
+        }
         if (!found.ok()) {
             if (found.error().order_absent()) {
                 (void)close_absent(o, found.error().detail());
@@ -157,6 +169,7 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
             }
         }
         orders_.remove(o.id);
+        found_unknown_[o.id] = f.venue_id;
         risk_.forget_order(order_dedup_hash(o.market_id, o.side, o.order_side, o.size, o.price));
         if (ends) {
             QV_WARN(kTarget, "order of unknown outcome found closed at the venue", {"order_id", venue::quote_body(o.id)},

@@ -254,7 +254,8 @@ net::Co<Result<void>> AlpacaClient::cancel_body(std::string order_id) const {
     co_return ok();
 }
 
-net::Co<Result<FoundOrder>> AlpacaClient::lookup_client_id(std::string client_id) const {
+net::Co<Result<FoundOrder>> AlpacaClient::lookup_client_id(Order order) const {
+    const std::string& client_id = order.id;
     auto h = auth_headers();
     if (!h.ok()) co_return std::move(h).error();
     net::HttpRequest req;
@@ -284,23 +285,20 @@ net::Co<Result<FoundOrder>> AlpacaClient::lookup_client_id(std::string client_id
     if (id.empty() || (!echoed.empty() && echoed != client_id))
         co_return EngineError::exchange("alpaca: order lookup by client_order_id " + client_id +
                                         " gave no order id: " + quoted(venue::to_json(doc.value())));
+    // Another market's (or direction's) order under that client id is not
+    // this one (the record's symbol and side are checked where it has them).
+    const std::string symbol = text(key(doc.value(), "symbol"));
+    if (!venue::same_order(order, symbol.empty() ? std::string_view(order.market_id) : std::string_view(symbol),
+                           text(key(doc.value(), "side")), "buy", "sell"))
+        co_return EngineError::exchange("alpaca: order lookup by client_order_id " + client_id + " found order " +
+                                        quoted(id) + " of " + quoted(symbol) + ", not of this order's market " +
+                                        quoted(order.market_id) + " and side; nothing was canceled");
     const std::string status = text(key(doc.value(), "status"));
     std::optional<OrderStatus> closed;
     if (ieq(status, "filled")) closed = OrderStatus::Filled;
     else if (ieq(status, "canceled") || ieq(status, "expired")) closed = OrderStatus::Canceled;
     else if (ieq(status, "rejected")) closed = OrderStatus::Rejected;
     co_return venue::found_order("alpaca", id, "client_order_id", client_id, closed, status);
-}
-
-net::Co<Result<std::string>> AlpacaClient::find_by_client_id(std::string client_id) const {
-    auto found = co_await lookup_client_id(client_id);
-    if (!found.ok()) co_return std::move(found).error();
-    // An order the look-up finds closed is not canceled: it has nothing
-    // left to cancel, and the engine takes the state the venue reports.
-    if (found.value().closed)
-        co_return EngineError::exchange_order_closed(found.value().detail + "; no cancel was sent",
-                                                     *found.value().closed == OrderStatus::Filled);
-    co_return std::move(found.value().venue_id);
 }
 
 // "Not found" proves the order absent only once its placement can no longer
@@ -317,21 +315,27 @@ std::optional<EngineError> AlpacaClient::too_soon_to_tell(const Order& order, st
 }
 
 Result<FoundOrder> AlpacaClient::find_unknown(const Order& order) const {
-    auto found = http_.block_on(lookup_client_id(order.id));
+    auto found = http_.block_on(lookup_client_id(order));
     if (!found.ok() && found.error().order_absent())
         if (auto soon = too_soon_to_tell(order, "the order stays open")) return std::move(*soon);
     return found;
 }
 
-Result<void> AlpacaClient::cancel_unknown(const Order& order) const {
-    auto found = http_.block_on(find_by_client_id(order.id));
+Result<void> AlpacaClient::cancel_unknown(const Order& order, std::string& venue_id) const {
+    auto found = http_.block_on(lookup_client_id(order));
     if (!found.ok() && found.error().order_absent())
         if (auto soon = too_soon_to_tell(order, "nothing was canceled and the order stays open: retry the cancel later"))
             return std::move(*soon);
     if (!found.ok()) return std::move(found).error();
-    auto r = http_.block_on(cancel_body(found.value()));
+    venue_id = found.value().venue_id;
+    // An order the look-up finds closed is not canceled: it has nothing
+    // left to cancel, and the engine takes the state the venue reports.
+    if (found.value().closed)
+        return EngineError::exchange_order_closed(found.value().detail + "; no cancel was sent",
+                                                  *found.value().closed == OrderStatus::Filled);
+    auto r = http_.block_on(cancel_body(venue_id));
     if (!r.ok()) return r;
-    orders_.forget(found.value());
+    orders_.forget(venue_id);
     return ok();
 }
 

@@ -79,7 +79,7 @@ public:
     // VenueHttp::placement_settle_secs, with a minute for the venue's
     // queue); sooner the cancel fails and the order stays open. cancel_all
     // reaches every order of the account.
-    Result<void> cancel_unknown(const Order& order) const override;
+    Result<void> cancel_unknown(const Order& order, std::string& venue_id) const override;
     // The same look-up, nothing canceled; its "order not found" proves
     // absence under the same rule.
     Result<FoundOrder> find_unknown(const Order& order) const override;
@@ -112,12 +112,10 @@ private:
     net::Co<Result<std::string>> submit_body(OrderRequest req, std::string qty, std::string tif,
                                              std::string limit_price) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
-    // The order placed with `client_id` as its client_order_id: its venue
-    // id and, when closed, its end state.
-    net::Co<Result<FoundOrder>> lookup_client_id(std::string client_id) const;
-    // The venue's id of that order; one found closed fails with
-    // EngineError::exchange_order_closed.
-    net::Co<Result<std::string>> find_by_client_id(std::string client_id) const;
+    // The order placed with `order.id` as its client_order_id (an order of
+    // another market or side is not it): its venue id and, when closed, its
+    // end state.
+    net::Co<Result<FoundOrder>> lookup_client_id(Order order) const;
     // The error for a "not found" that cannot prove absence yet (the order's
     // placement may still be taken), ending with `what`; none once it can.
     std::optional<EngineError> too_soon_to_tell(const Order& order, std::string_view what) const;

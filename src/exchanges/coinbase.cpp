@@ -353,17 +353,21 @@ net::Co<Result<void>> CoinbaseClient::cancel_body(std::string order_id) const {
     co_return EngineError::exchange("coinbase cancel not confirmed for order " + quoted(order_id) + ": " + quoted(resp.body));
 }
 
-Result<void> CoinbaseClient::cancel_unknown(const Order& order) const {
+Result<void> CoinbaseClient::cancel_unknown(const Order& order, std::string& venue_id) const {
     auto listed = http_.block_on(list_open_orders("coinbase open order list"));
     if (!listed.ok()) return std::move(listed).error();
-    auto it = std::find_if(listed.value().begin(), listed.value().end(),
-                           [&](const OpenOrder& o) { return o.client_id == order.id; });
+    // Another product's (or side's) order under that client id is not this one.
+    auto it = std::find_if(listed.value().begin(), listed.value().end(), [&](const OpenOrder& o) {
+        return o.client_id == order.id && venue::same_order(order, o.product, o.side, "BUY", "SELL");
+    });
     if (it == listed.value().end())
-        return EngineError::exchange("coinbase: no open order has client_order_id " + order.id +
+        return EngineError::exchange("coinbase: no open order of " + quoted(order.market_id) +
+                                     " has client_order_id " + order.id +
                                      " (the order was never placed or is no longer open); nothing was canceled");
-    auto r = http_.block_on(cancel_body(it->id));
+    venue_id = it->id;
+    auto r = http_.block_on(cancel_body(venue_id));
     if (!r.ok()) return r;
-    orders_.forget(it->id);
+    orders_.forget(venue_id);
     return ok();
 }
 
@@ -387,7 +391,9 @@ net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order) const {
         auto reply = venue::read_list(sent, {"coinbase: order list", ""}, "orders", "orders");
         if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
         for (const auto& o : reply.value().list) {
-            if (text(key(o, "client_order_id")) != order.id) continue;
+            if (text(key(o, "client_order_id")) != order.id ||
+                !venue::same_order(order, text(key(o, "product_id")), text(key(o, "side")), "BUY", "SELL"))
+                continue;
             std::string id = text(key(o, "order_id"));
             if (id.empty()) continue;
             const std::string status = text(key(o, "status"));
@@ -475,7 +481,8 @@ net::Co<Result<std::vector<CoinbaseClient::OpenOrder>>> CoinbaseClient::list_ope
             const json::value* id = key(o, "order_id");
             // An order the listing shows twice (it moved between pages) is listed once.
             if (id && id->is_string() && !id->get_string().empty() && listed.emplace(id->get_string()).second)
-                out.push_back(OpenOrder{std::string(id->get_string()), text(key(o, "client_order_id"))});
+                out.push_back(OpenOrder{std::string(id->get_string()), text(key(o, "client_order_id")),
+                                        text(key(o, "product_id")), text(key(o, "side"))});
         }
         const json::value* more = key(doc, "has_next");
         if (!more || !more->is_bool() || !more->get_bool()) break;

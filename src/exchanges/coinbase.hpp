@@ -69,7 +69,7 @@ public:
     // orders by its client_order_id (the engine's id, sent with every
     // order) and canceled by the venue id found. cancel_all reaches every
     // open order of the account.
-    Result<void> cancel_unknown(const Order& order) const override;
+    Result<void> cancel_unknown(const Order& order, std::string& venue_id) const override;
     // Looks such an order up among the product's orders of every status
     // made since it was, by their client_order_id.
     Result<FoundOrder> find_unknown(const Order& order) const override;
@@ -102,6 +102,8 @@ private:
     struct OpenOrder {
         std::string id;
         std::string client_id;
+        std::string product;  // its product_id
+        std::string side;     // BUY / SELL where listed
     };
     net::Co<Result<std::vector<OpenOrder>>> list_open_orders(const char* what) const;
     net::Co<Result<FoundOrder>> find_body(Order order) const;

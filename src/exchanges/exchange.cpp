@@ -39,7 +39,9 @@ EngineError venue_id_unknown_error(std::string_view venue, std::string_view orde
     return EngineError::exchange(std::move(msg));
 }
 
-Result<void> Exchange::cancel_unknown(const Order& order) const { return venue_id_unknown_error(name(), order.id); }
+Result<void> Exchange::cancel_unknown(const Order& order, std::string&) const {
+    return venue_id_unknown_error(name(), order.id);
+}
 
 Result<FoundOrder> Exchange::find_unknown(const Order& order) const {
     return EngineError::exchange(std::string(name()) + ": cannot look up order " + order.id + ": " +

@@ -151,9 +151,12 @@ public:
     // the engine knows them by its own id, the client id the adapter sent
     // with the order (`OrderRequest::client_id`, or an id derived from it).
     //
-    // Cancels such an order by that client id. Default, for a venue that
-    // cannot find an order by a client id: fails with `venue_id_unknown_error`
-    // and sends nothing.
+    // Cancels such an order by that client id, setting `venue_id` to the
+    // venue's id of the order where the venue's answers name it (also when
+    // they say the order is closed; left as it is otherwise): the engine
+    // keys the order to it, so that its fills are booked. Default, for a
+    // venue that cannot find an order by a client id: fails with
+    // `venue_id_unknown_error` and sends nothing.
     //
     // A venue fails with `EngineError::exchange_order_absent` only when its
     // answer proves the order does not exist there; the engine then closes
@@ -167,7 +170,7 @@ public:
     // alike for an order never placed and one already filled or canceled:
     // finding nothing there proves nothing. Polymarket, Limitless and IBKR
     // cannot look an order up by a client id at all.
-    virtual Result<void> cancel_unknown(const Order& order) const;
+    virtual Result<void> cancel_unknown(const Order& order, std::string& venue_id) const;
     // Registers such an order (when its placement failed so, or when the
     // engine reads it back from its journal after a restart) so that
     // cancel_all reaches it too; a venue whose cancel_all reaches every

@@ -660,7 +660,8 @@ Result<void> HyperliquidClient::cancel_order(std::string_view order_id) const {
 
 void HyperliquidClient::remember_unknown(const Order& order) const { unknown_.remember(order.id, order.market_id); }
 
-net::Co<Result<FoundOrder>> HyperliquidClient::find_body(std::string client_id, std::string cloid) const {
+net::Co<Result<FoundOrder>> HyperliquidClient::find_body(Order order, std::string cloid) const {
+    const std::string& client_id = order.id;
     json::object q;
     q["type"] = "orderStatus";
     q["user"] = account();
@@ -677,6 +678,11 @@ net::Co<Result<FoundOrder>> HyperliquidClient::find_body(std::string client_id, 
     if (!ieq(text(key(v, "status")), "order") || !oid)
         co_return EngineError::exchange("hyperliquid: no order with cloid " + cloid + " (client id " + client_id +
                                         "): " + quoted(venue::to_json(v)));
+    // Another coin's (or direction's) order under that cloid is not this one.
+    if (!venue::same_order(order, text(key(*inner, "coin")), text(key(*inner, "side")), "B", "A"))
+        co_return EngineError::exchange("hyperliquid: the order with cloid " + cloid + " (client id " + client_id +
+                                        ") is not of this order's coin " + quoted(order.market_id) + " and side: " +
+                                        quoted(venue::to_json(v)));
     const std::string status = text(key(*outer, "status"));
     std::optional<OrderStatus> closed;
     if (ieq(status, "filled")) closed = OrderStatus::Filled;
@@ -688,17 +694,25 @@ net::Co<Result<FoundOrder>> HyperliquidClient::find_body(std::string client_id, 
 Result<FoundOrder> HyperliquidClient::find_unknown(const Order& order) const {
     const std::optional<std::string> cloid = cloid_for(order.id);
     if (!cloid) return Exchange::find_unknown(order);
-    auto found = http_.block_on(find_body(order.id, *cloid));
+    auto found = http_.block_on(find_body(order, *cloid));
     if (found.ok()) unknown_.forget(std::span<const std::string>(&order.id, 1));
     return found;
 }
 
-Result<void> HyperliquidClient::cancel_unknown(const Order& order) const {
+Result<void> HyperliquidClient::cancel_unknown(const Order& order, std::string& venue_id) const {
     const std::optional<std::string> cloid = cloid_for(order.id);
     if (!cloid) return venue_id_unknown_error("hyperliquid", order.id);
     auto r = http_.block_on(cancel_body(*cloid, order.market_id));
     if (!r.ok()) return r;
     unknown_.forget(std::span<const std::string>(&order.id, 1));
+    // The cancel by cloid does not name the order: its status does, so that
+    // the engine can key the order to it (its fills are listed under it).
+    auto found = http_.block_on(find_body(order, *cloid));
+    if (found.ok())
+        venue_id = std::move(found.value().venue_id);
+    else
+        QV_WARN(kTarget, "hyperliquid: canceled order of unknown outcome not found by its cloid; its venue id stays "
+                         "unknown", {"order_id", order.id}, {"error", found.error().to_string()});
     return ok();
 }
 

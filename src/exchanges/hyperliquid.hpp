@@ -100,7 +100,7 @@ public:
     // An order whose placement outcome is unknown is canceled by its cloid
     // (cancelByCloid): "0x" and the 32 hex digits of the engine's id, the
     // cloid every order is sent with.
-    Result<void> cancel_unknown(const Order& order) const override;
+    Result<void> cancel_unknown(const Order& order, std::string& venue_id) const override;
     void remember_unknown(const Order& order) const override;
     // Looks such an order up by its cloid (the info query orderStatus).
     Result<FoundOrder> find_unknown(const Order& order) const override;
@@ -148,7 +148,7 @@ private:
     net::Co<Result<boost::json::value, ActionFailure>> post_action(boost::json::object action, uint64_t nonce) const;
     net::Co<Result<std::string>> submit_body(OrderRequest req) const;
     net::Co<Result<void>> cancel_body(std::string order_id, std::string market) const;
-    net::Co<Result<FoundOrder>> find_body(std::string client_id, std::string cloid) const;
+    net::Co<Result<FoundOrder>> find_body(Order order, std::string cloid) const;
     // Cancels a venue order id on the coin it was placed for.
     venue::CancelOne canceler() const;
     // `whole` is set to whether the walk read the venue whole.

@@ -241,8 +241,17 @@ venue::CancelOne KalshiClient::canceler() const {
     return [this](std::string id) { return cancel_body(std::move(id)); };
 }
 
-net::Co<Result<std::unordered_map<std::string, std::string>>> KalshiClient::resting_by_client_id() const {
-    std::unordered_map<std::string, std::string> out;
+namespace {
+// Whether a listed order carrying `order`'s client id is `order`: its
+// ticker, and its side (yes / no) and action where the record says them.
+bool same_kalshi_order(std::string_view ticker, std::string_view side, std::string_view action, const Order& order) {
+    if (!side.empty() && !ieq(side, order.side == Side::No ? "no" : "yes")) return false;
+    return venue::same_order(order, ticker, action, "buy", "sell");
+}
+}  // namespace
+
+net::Co<Result<std::unordered_map<std::string, KalshiClient::Resting>>> KalshiClient::resting_by_client_id() const {
+    std::unordered_map<std::string, Resting> out;
     std::string cursor;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages)
@@ -255,8 +264,10 @@ net::Co<Result<std::unordered_map<std::string, std::string>>> KalshiClient::rest
         if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
         for (const auto& o : reply.value().list) {
             const std::string client = text(key(o, "client_order_id"));
-            const std::string id = text(key(o, "order_id"));
-            if (!client.empty() && !id.empty()) out.emplace(client, id);
+            std::string id = text(key(o, "order_id"));
+            if (!client.empty() && !id.empty())
+                out.emplace(client, Resting{std::move(id), text(key(o, "ticker")), text(key(o, "side")),
+                                            text(key(o, "action"))});
         }
         const std::string next = text(key(reply.value().doc, "cursor"));
         if (next.empty() || reply.value().list.empty()) break;
@@ -275,11 +286,11 @@ net::Co<Result<std::vector<std::string>>> KalshiClient::cancel_unknown_body(std:
             QV_WARN(kTarget, "kalshi: order of unknown outcome not resting, nothing to cancel", {"order_id", id});
             continue;
         }
-        if (auto r = co_await cancel_body(it->second); r.ok()) {
+        if (auto r = co_await cancel_body(it->second.id); r.ok()) {
             done.push_back(id);
         } else {
             QV_WARN(kTarget, "kalshi: cancel of order of unknown outcome failed", {"order_id", id},
-                    {"venue_order_id", quoted(it->second)}, {"error", r.error().to_string()});
+                    {"venue_order_id", quoted(it->second.id)}, {"error", r.error().to_string()});
         }
     }
     co_return done;
@@ -303,7 +314,9 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order) const {
         auto reply = venue::read_list(sent, {"kalshi: order", "list"}, "orders", "orders");
         if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
         for (const auto& o : reply.value().list) {
-            if (text(key(o, "client_order_id")) != order.id) continue;
+            if (text(key(o, "client_order_id")) != order.id ||
+                !same_kalshi_order(text(key(o, "ticker")), text(key(o, "side")), text(key(o, "action")), order))
+                continue;
             std::string id = text(key(o, "order_id"));
             if (id.empty()) continue;
             const std::string status = text(key(o, "status"));
@@ -328,14 +341,20 @@ Result<FoundOrder> KalshiClient::find_unknown(const Order& order) const {
     return found;
 }
 
-Result<void> KalshiClient::cancel_unknown(const Order& order) const {
+Result<void> KalshiClient::cancel_unknown(const Order& order, std::string& venue_id) const {
     auto resting = http_.block_on(resting_by_client_id());
     if (!resting.ok()) return std::move(resting).error();
     auto it = resting.value().find(order.id);
     if (it == resting.value().end())
         return EngineError::exchange("kalshi: no resting order has client_order_id " + order.id +
                                      " (the order was never placed or is no longer resting); nothing was canceled");
-    auto r = http_.block_on(cancel_body(it->second));
+    const Resting& listed = it->second;
+    if (!same_kalshi_order(listed.ticker, listed.side, listed.action, order))
+        return EngineError::exchange("kalshi: the resting order with client_order_id " + order.id + " is " +
+                                     quoted(listed.id) + " of " + quoted(listed.ticker) +
+                                     ", not of this order's market and side; nothing was canceled");
+    venue_id = it->second.id;
+    auto r = http_.block_on(cancel_body(venue_id));
     if (!r.ok()) return r;
     unknown_.forget(std::span<const std::string>(&order.id, 1));
     return ok();

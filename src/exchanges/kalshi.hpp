@@ -64,7 +64,7 @@ public:
     // An order whose placement outcome is unknown is found among the
     // account's resting orders by its client_order_id (the engine's id,
     // sent with every order) and canceled by the venue id found.
-    Result<void> cancel_unknown(const Order& order) const override;
+    Result<void> cancel_unknown(const Order& order, std::string& venue_id) const override;
     void remember_unknown(const Order& order) const override;
     // Looks such an order up among the market's orders of every state
     // since it was made, by its client_order_id.
@@ -93,8 +93,12 @@ private:
     net::Co<Result<std::string>> submit_body(OrderRequest req, int64_t count, std::string tif,
                                              std::string price_text) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
-    // The account's resting orders: client_order_id -> venue order id.
-    net::Co<Result<std::unordered_map<std::string, std::string>>> resting_by_client_id() const;
+    // A resting order as the account's list shows it.
+    struct Resting {
+        std::string id, ticker, side, action;
+    };
+    // The account's resting orders by client_order_id.
+    net::Co<Result<std::unordered_map<std::string, Resting>>> resting_by_client_id() const;
     // Cancels each order of unknown outcome (engine id -> market) found
     // resting; answers the engine ids canceled.
     net::Co<Result<std::vector<std::string>>> cancel_unknown_body(std::vector<std::string> ids) const;

@@ -230,7 +230,15 @@ FillWatermark::Window FillWatermark::window() const {
 
 void FillWatermark::read_back(double since, KnownOrders known) {
     std::lock_guard<std::mutex> g(m_);
-    back_ = restart_ = since - skew_;
+    if (known_) {
+        // A read-back still under way keeps its orders and reaches back to
+        // the earlier of the two times, its resumption point too.
+        known.insert(known_->begin(), known_->end());
+        back_ = std::min(back_, since - skew_);
+        restart_ = std::min(restart_, since - skew_);
+    } else {
+        back_ = restart_ = since - skew_;
+    }
     known_ = std::make_shared<const KnownOrders>(std::move(known));
 }
 

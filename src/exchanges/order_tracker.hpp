@@ -242,7 +242,8 @@ public:
     // Moves the watermark up to `newest` (never down).
     void advance(double newest);
     // Reads back to `since` (less the skew) for the fills of `known`, as
-    // described above. `since` is in the watermark's own unit.
+    // described above; during a read-back, for its orders and `known` from
+    // the earlier time. `since` is in the watermark's own unit.
     void read_back(double since, KnownOrders known);
     // A poll read the whole of `used`: its reading back is done.
     void read_back_done(const Window& used);

@@ -369,20 +369,24 @@ venue::CancelOne RobinhoodClient::canceler() const {
     return [this](std::string id) { return cancel_body(std::move(id)); };
 }
 
-Result<void> RobinhoodClient::cancel_unknown(const Order& order) const {
+Result<void> RobinhoodClient::cancel_unknown(const Order& order, std::string& venue_id) const {
     const Listing l = http_.block_on(list_orders("robinhood open order list", "status=open"));
     if (l.unreachable) return EngineError::exchange(l.problem);
     std::string found;
+    // Another symbol's (or side's) order under that client id is not this one.
     for (const auto& o : l.orders)
-        if (text(key(o, "client_order_id")) == order.id) {
+        if (text(key(o, "client_order_id")) == order.id &&
+            venue::same_order(order, text(key(o, "symbol")), text(key(o, "side")), "buy", "sell")) {
             found = text(key(o, "id"));
             break;
         }
     if (found.empty())
-        return EngineError::exchange("robinhood: no open order has client_order_id " + order.id +
+        return EngineError::exchange("robinhood: no open order of " + quoted(order.market_id) +
+                                     " has client_order_id " + order.id +
                                      " (the order was never placed or is no longer open" +
                                      (l.problem.empty() ? std::string() : "; the list is incomplete: " + l.problem) +
                                      "); nothing was canceled");
+    venue_id = found;
     auto r = http_.block_on(cancel_body(found));
     if (!r.ok()) return r;
     orders_.forget(found);
@@ -399,7 +403,9 @@ Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {
                               "&created_at_start=" + net::percent_encode(iso_utc(order.created_at - 60.0));
     const Listing l = http_.block_on(list_orders("robinhood order list", query));
     for (const auto& o : l.orders) {
-        if (text(key(o, "client_order_id")) != order.id) continue;
+        if (text(key(o, "client_order_id")) != order.id ||
+            !venue::same_order(order, text(key(o, "symbol")), text(key(o, "side")), "buy", "sell"))
+            continue;
         std::string id = text(key(o, "id"));
         if (id.empty()) continue;
         const std::string state = text(key(o, "state"));

@@ -62,7 +62,7 @@ public:
     // orders by its client_order_id (the engine's id, sent with every
     // order) and canceled by the venue id found. cancel_all reaches every
     // open order of the account.
-    Result<void> cancel_unknown(const Order& order) const override;
+    Result<void> cancel_unknown(const Order& order, std::string& venue_id) const override;
     // Looks such an order up among the market's orders of every state made
     // since it was, by their client_order_id.
     Result<FoundOrder> find_unknown(const Order& order) const override;

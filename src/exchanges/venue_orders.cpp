@@ -2,6 +2,7 @@
 #include "exchanges/venue_orders.hpp"
 
 #include "core/log.hpp"
+#include "exchanges/venue_json.hpp"
 
 namespace quorvel::venue {
 
@@ -94,6 +95,15 @@ FoundOrder found_order(std::string_view venue, std::string venue_id, std::string
         found.detail = std::string(venue) + " reports order " + quote_body(found.venue_id) + " (" +
                        std::string(client_key) + " " + std::string(client_id) + ") " + quote_body(state);
     return found;
+}
+
+bool same_order(const Order& order, std::string_view market, std::string_view direction, std::string_view buy,
+                std::string_view sell) {
+    if (market != order.market_id) return false;
+    if (direction.empty()) return true;
+    if (ieq(direction, buy)) return order.order_side == OrderSide::Buy;
+    if (ieq(direction, sell)) return order.order_side == OrderSide::Sell;
+    return false;
 }
 
 }  // namespace quorvel::venue

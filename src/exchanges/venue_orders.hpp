@@ -92,4 +92,13 @@ inline std::function<void(const std::vector<Fill>&)> forget_finished(WorkingOrde
 FoundOrder found_order(std::string_view venue, std::string venue_id, std::string_view client_key,
                        std::string_view client_id, std::optional<OrderStatus> closed, std::string_view state);
 
+// Whether a venue's record that carries `order`'s client id is that order:
+// of its market (`market`, as the record names it), and of its direction
+// where the record says it (`direction` matched without regard to case
+// against the venue's `buy` and `sell` texts; empty when not said). A venue
+// that holds another market's order under the same client id hands the
+// engine nothing.
+bool same_order(const Order& order, std::string_view market, std::string_view direction, std::string_view buy,
+                std::string_view sell);
+
 }  // namespace quorvel::venue

@@ -251,4 +251,22 @@ TEST(FillWatermark, ReadingBackAdmitsOnlyTheKnownOrdersUntilAWholeWalk) {
     EXPECT_TRUE(w.window().skips(896.0, "a"));
 }
 
+TEST(FillWatermark, AReadBackAskedDuringAnotherKeepsItsOrdersAndTheEarlierTime) {
+    FillWatermark w(1000.0, 5.0, 60.0);
+    w.read_back(900.0, {"a"});
+    w.read_back(950.0, {"b"});  // an order learnt later, made after the first time
+    EXPECT_DOUBLE_EQ(w.window().from(), 895.0);
+    EXPECT_FALSE(w.window().skips(896.0, "a"));
+    EXPECT_FALSE(w.window().skips(896.0, "b"));
+    w.read_back(850.0, {"c"});  // one made earlier reaches further back
+    EXPECT_DOUBLE_EQ(w.window().from(), 845.0);
+    EXPECT_FALSE(w.window().skips(846.0, "a"));
+    EXPECT_TRUE(w.window().skips(846.0, "d"));
+    // Once done, a new read-back starts afresh.
+    w.read_back_done(w.window());
+    w.read_back(970.0, {"d"});
+    EXPECT_DOUBLE_EQ(w.window().from(), 965.0);
+    EXPECT_TRUE(w.window().skips(966.0 - 60.0, "a"));
+}
+
 }  // namespace

@@ -77,6 +77,7 @@ ORDERS = "out['orders'] = [(o.id, str(o.status), o.status_reason) for o in e.ope
 # then canceled at the venue by its client id; a new order goes through.
 PLACED = ORDERS + """
 [u] = [o for o in e.open_orders() if o.id != oid]
+out["journalled_open"] = e.db_open_order_ids()
 e.cancel_order(u.id)
 out["after_cancel"] = [o.id for o in e.open_orders()]
 out["next"] = e.submit_order(order(price * 0.9))
@@ -199,8 +200,12 @@ def test_an_interrupted_placement_leaves_an_order_of_unknown_outcome(servers, db
     assert " outcome unknown (" in reason and reason.endswith(": request interrupted")
     assert out["after_cancel"] == [oid]
     assert out["next"] not in (oid, uid)
-    # Journalled as of unknown outcome before its cancel.
-    assert journal(db, uid) == [("new", reason), ("canceled", "user requested")]
+    # Journalled as of unknown outcome before its cancel, which named the
+    # venue's id of it: its rows are then that id's.
+    assert sorted(out["journalled_open"]) == sorted([oid, uid])
+    assert journal(db, uid) == []
+    [(vid,)] = rows(db, "SELECT DISTINCT order_id FROM order_events WHERE order_id NOT IN (?, ?)", oid, out["next"])
+    assert journal(db, vid) == [("canceled", "user requested")]
 
 
 @pytest.mark.parametrize("name", VENUES)

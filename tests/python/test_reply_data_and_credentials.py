@@ -308,8 +308,10 @@ def test_an_order_the_look_up_finds_closed_is_journalled_with_its_id_masked(serv
                                          "status": "filled"}))
     e.cancel_order(o.id)
     assert e.open_orders() == []
+    # Journalled under the venue's id the look-up named.
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", o.id) == [(0,)]
     [(status, reason)] = rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? "
-                                  "ORDER BY id DESC LIMIT 1", o.id)
+                                  "ORDER BY id DESC LIMIT 1", venue_id)
     assert status == "filled" and reason.startswith("filled at the venue: alpaca reports order ***")
     assert_nothing_shown(secret, [reason, capfd.readouterr().out])
 

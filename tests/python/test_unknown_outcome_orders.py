@@ -146,6 +146,8 @@ def restore(setup):
         setup.servers.handle(s.prefix + "/exchange", s._exchange)
     elif setup.name == "robinhood":
         setup.servers.handle(ROBINHOOD + "/", s._handle)
+    elif setup.name == "coinbase":
+        setup.servers.handle(COINBASE + "/", s._handle)
     else:
         setup.servers.handle(s.prefix + "/", s._handle)
 
@@ -216,8 +218,10 @@ def test_cancel_order_reaches_the_order_by_its_client_id_or_sends_nothing(server
     if name == "hyperliquid":
         # The cloid is the engine's id in hex: canceled by it.
         assert o["cloid"] == "0x" + oid.replace("-", "")
-        [cancel] = [json.loads(r["body"])["action"] for r in servers.requests[before:]]
-        assert cancel == {"type": "cancelByCloid", "cancels": [{"asset": 0, "cloid": o["cloid"]}]}
+        [cancel, status] = [json.loads(r["body"]) for r in servers.requests[before:]]
+        assert cancel["action"] == {"type": "cancelByCloid", "cancels": [{"asset": 0, "cloid": o["cloid"]}]}
+        # Then its status by that cloid, which names the venue's id of it.
+        assert (status["type"], status["oid"]) == ("orderStatus", o["cloid"])
     else:
         # Placed with the engine's id as its client id, and found by it.
         [placed] = [r for r in servers.requests[:before] if r["method"] == "POST"]
@@ -320,7 +324,9 @@ def test_alpaca_order_not_found_soon_after_its_placement_proves_nothing(servers,
     assert placed["client_order_id"] == oid
     e.cancel_order(oid)
     assert state(placed) == "canceled" and e.open_orders() == []
-    assert latest_row(db, oid) == ("canceled", "user requested")
+    # The cancel named the venue's id of the order: its rows are that id's.
+    assert latest_row(db, placed["id"]) == ("canceled", "user requested")
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", oid) == [(0,)]
 
 
 REFUSED = Reply(422, json.dumps({"code": 42210000, "message": "qty is too large"}))
@@ -460,7 +466,9 @@ def test_an_order_placed_by_a_process_killed_before_the_answer_is_taken_back(ser
     # ... and cancels it at the venue by that id.
     again.cancel_order(back.id)
     assert state(placed) == "canceled" and again.open_orders() == []
-    assert latest_row(db, back.id) == ("canceled", "user requested")
+    # ... which keys it to the venue's id.
+    assert latest_row(db, venue_id(setup, placed)) == ("canceled", "user requested")
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", back.id) == [(0,)]
 
 
 def venue_id(setup, placed):
@@ -807,7 +815,9 @@ def test_an_order_alpaca_finds_closed_takes_that_state_without_a_cancel(servers,
     vid = venue_order(setup)["id"]
     reason = ("filled" if closed == "filled" else "closed") + \
         f" at the venue: alpaca reports order {vid} (client_order_id {oid}) {closed}; no cancel was sent"
-    assert latest_row(db, oid) == (status, reason)
+    # Under the venue's id the look-up named, as the recovery's look-up does.
+    assert latest_row(db, vid) == (status, reason)
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", oid) == [(0,)]
     del e
     gc.collect()
     assert setup.engine(db_path=db).open_orders() == []
@@ -827,3 +837,206 @@ def test_a_creation_time_past_the_year_9999_bounds_the_look_up(servers, scaled, 
     e.recover_state()
     looked = [dict(r["query"]).get(param) for r in servers.requests[before:] if param in dict(r["query"])]
     assert looked == [sent]
+
+
+LOOKING_UP = ["kalshi", "alpaca", "hyperliquid", "coinbase", "robinhood"]
+
+
+@pytest.mark.parametrize("name", LOOKING_UP)
+def test_a_cancel_racing_the_look_up_leaves_the_order_canceled(servers, scaled, db, capfd, name):
+    """recover_state's look-up answers "working" slowly (its reply held
+    back); meanwhile another thread cancels the order by its client id. The
+    stale answer is dropped with a line naming the order: the journal ends
+    with the order canceled, nothing open under the venue's id, in this run
+    and the next."""
+    setup = Setup(name, servers)
+    cid = left_unknown(setup, db)
+    placed = venue_order(setup)
+    e = setup.engine(db_path=db)
+    capfd.readouterr()
+    arrived, release = servers.hold_next()
+    recovering = threading.Thread(target=e.recover_state)
+    recovering.start()
+    try:
+        assert arrived.wait(10)
+        e.cancel_order(cid)
+    finally:
+        release.set()
+        recovering.join(30)
+    assert state(placed) == CANCELED[name]
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    out = capfd.readouterr().out
+    assert "look-up answer for an order of unknown outcome dropped" in out and cid in out
+    del e
+    gc.collect()
+    again = setup.engine(db_path=db)
+    again.recover_state()
+    assert again.open_orders() == [] and again.db_open_order_ids() == []
+
+
+def fail_first(setup, path, handler, wanted=lambda record: True):
+    """Answers the first request to `path` that `wanted` picks with a 500;
+    the venue's `handler` answers every other."""
+    failed = []
+
+    def reply(record):
+        if not failed and wanted(record):
+            failed.append(record)
+            return Reply(500, json.dumps({"error": "internal"}))
+        return getattr(setup.server, handler)(record)
+    setup.servers.script(path, reply)
+    return failed
+
+
+# Each venue's look-up of an order by its client id: its path, the server's
+# handler of it, and which requests to it are the look-up.
+LOOK_UP = {
+    "kalshi": (KALSHI + "/portfolio/orders", "_handle", lambda r: "ticker" in dict(r["query"])),
+    "alpaca": ("/v2/orders:by_client_order_id", "_handle", lambda r: True),
+    "hyperliquid": ("/info", "_info", lambda r: json.loads(r["body"]).get("type") == "orderStatus"),
+    "coinbase": (COINBASE + "/orders/historical/batch", "_handle", lambda r: "product_ids" in dict(r["query"])),
+    "robinhood": (ROBINHOOD_ORDERS, "_handle", lambda r: "symbol" in dict(r["query"])),
+}
+
+
+@pytest.mark.parametrize("name, pieces, end", [
+    ("kalshi", [1], "canceled"), ("alpaca", [0.5], "canceled"), ("coinbase", [0.5], "canceled"),
+    ("hyperliquid", [0.4], "canceled"),
+    ("alpaca", [0.25, 0.75], "filled"),  # the cancel's look-up finds it filled: nothing to cancel
+])
+def test_a_part_fill_found_through_a_cancel_by_client_id_is_booked_once(servers, scaled, db, name, pieces, end):
+    """The venue part-fills the order while no engine runs (stamped before
+    the next engine's clock allowance); the next run's look-up fails, so the
+    order stays of unknown outcome, and cancel_order then cancels it by its
+    client id (or finds it filled): the venue's id the cancel learns keys
+    the order, and its fills are booked, once, also by a later run."""
+    setup = Setup(name, servers)
+    cid = left_unknown(setup, db)
+    placed = venue_order(setup)
+    vid = venue_id(setup, placed)
+    part = sum(pieces)
+    # Made a minute before; filled half a minute before the next run.
+    rows(db, "UPDATE order_events SET created_at = created_at - 60 WHERE order_id = ?", cid)
+    when = time.time() - 30
+    for piece in pieces:
+        if name == "hyperliquid":
+            setup.server.fill(int(vid), piece, ms=int(when * 1000))
+        else:
+            setup.server.fill(vid, piece, ts=when)
+    e = setup.engine(db_path=db)
+    path, handler, wanted = LOOK_UP[name]
+    failed = fail_first(setup, path, handler, wanted)
+    e.recover_state()
+    assert len(failed) == 1
+    [o] = e.open_orders()
+    assert (o.id, o.status) == (cid, OrderStatus.New)
+    e.cancel_order(cid)
+    assert state(placed) == (CANCELED[name] if end == "canceled" else end) and e.open_orders() == []
+    e.poll_fills()
+    e.poll_fills()
+    assert [p.size for p in e.positions()] == [pytest.approx(part)]
+    assert rows(db, "SELECT order_id, size FROM fills") == [(vid, pytest.approx(x)) for x in pieces]
+    assert latest_row(db, vid)[0] == end and e.open_orders() == []
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", cid) == [(0,)]
+    del e
+    gc.collect()
+    again = setup.engine(db_path=db)
+    again.recover_state()
+    again.poll_fills()
+    again.poll_fills()
+    assert [p.size for p in again.positions()] == [pytest.approx(part)]
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(len(pieces),)]
+    assert again.open_orders() == []
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+@pytest.mark.parametrize("placement", ["outcome unknown", "acknowledged"])
+def test_an_unreadable_order_row_is_skipped_alone(servers, scaled, db, capfd, name, placement):
+    """Two orders left open by a run that ended without reaching the venue;
+    one's row has its creation time damaged (the text 'nan'). That row is
+    skipped with an ERROR naming its order; the other is still read, looked
+    up and taken back."""
+    setup = Setup(name, servers)
+    first = setup.engine(db_path=db)
+    if placement == "outcome unknown":
+        setup.hide()
+    for price in (0.5, 0.6):
+        o = req(setup.order.market_id, size=setup.order.size, price=price)
+        if placement == "outcome unknown":
+            error_text(RuntimeError, lambda: first.submit_order(o))
+        else:
+            first.submit_order(o)
+    ids = [o.id for o in sorted(first.open_orders(), key=lambda o: o.price)]
+    setup.servers.clear()
+    del first
+    gc.collect()
+    restore(setup)
+    if hasattr(setup.server, "hide_ids"):
+        setup.server.hide_ids = False
+    damaged, intact = ids
+    rows(db, "UPDATE order_events SET created_at = 'nan' WHERE order_id = ?", damaged)
+    capfd.readouterr()
+    e = setup.engine(db_path=db)
+    e.recover_state()
+    [kept] = e.open_orders()
+    assert kept.price == pytest.approx(0.6) and kept.status == OrderStatus.Submitted
+    if placement == "outcome unknown":
+        # Found by its client id and taken back under the venue's id.
+        assert kept.id != intact and kept.status_reason == "found at the venue by its client order id " + intact
+    else:
+        assert kept.id == intact
+    out = capfd.readouterr().out
+    [line] = [ln for ln in out.splitlines() if "skipping journal row that cannot be read" in ln]
+    assert "ERROR" in line and damaged in line
+
+
+def rewrite_answer(setup, path, handler, cid, changes):
+    """The venue answers the requests to `path` as usual, except that each
+    record carrying the client id `cid` (or its cloid) says `changes`."""
+    cloid = "0x" + cid.replace("-", "")
+
+    def walk(v):
+        if isinstance(v, dict):
+            if v.get("client_order_id") == cid or v.get("cloid") == cloid:
+                v.update(changes)
+            for x in v.values():
+                walk(x)
+        elif isinstance(v, list):
+            for x in v:
+                walk(x)
+
+    def reply(record):
+        r = getattr(setup.server, handler)(record)
+        doc = json.loads(r.body)
+        walk(doc)
+        return dataclasses.replace(r, body=json.dumps(doc))
+    setup.servers.script(path, reply)
+
+
+@pytest.mark.parametrize("name, changes", [
+    ("kalshi", {"ticker": "OTHER-1"}), ("kalshi", {"action": "sell"}), ("kalshi", {"side": "no"}),
+    ("coinbase", {"product_id": "BTC-USD"}), ("robinhood", {"symbol": "ETH-USD"}), ("robinhood", {"side": "sell"}),
+    ("alpaca", {"symbol": "MSFT"}), ("hyperliquid", {"coin": "ETH"}), ("hyperliquid", {"side": "A"}),
+])
+def test_a_look_up_answer_of_another_market_or_side_is_not_taken(servers, scaled, db, name, changes):
+    """The venue answers the look-up with an order carrying the client id but
+    of another market (or side): not this order, which stays of unknown
+    outcome under its client id, in the journal too; nor does a cancel by
+    the client id, which searches the same listing, cancel that order."""
+    setup = Setup(name, servers)
+    cid = left_unknown(setup, db)
+    placed = venue_order(setup)
+    path, handler, _ = LOOK_UP[name]
+    rewrite_answer(setup, path, handler, cid, changes)
+    e = setup.engine(db_path=db)
+    e.recover_state()
+    [o] = e.open_orders()
+    assert (o.id, o.status) == (cid, OrderStatus.New)
+    assert latest_row(db, cid)[0] == "new"
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id != ?", cid) == [(0,)]
+    if name == "hyperliquid":
+        return  # its cancel names the cloid and the coin: the venue matches both
+    was = state(placed)
+    assert "nothing was canceled" in error_text(RuntimeError, lambda: e.cancel_order(cid))
+    assert state(placed) == was
+    assert [o.id for o in e.open_orders()] == [cid] and latest_row(db, cid)[0] == "new"
