@@ -204,11 +204,14 @@ CASES = {
         "f = q.PheromoneField(); f.deposit('x', q.PheromoneChannel.Bullish, 1.0, 1.0); "
         "f.update_crowding({'a': ['x', 'y']}, 4); ids = [str(i) for i in range(1_000_000)]",
         "f.update_crowding(dict.fromkeys('abcdef', ids), 4)", "field_state(f)"),
-    # a tick whose diffusion (a thousand markets, each to a thousand others)
-    # is interrupted after its evaporation has been worked out
+    # a tick whose diffusion (a thousand markets, each to three thousand
+    # others among 250,000 new ones) is interrupted after its evaporation
+    # has been worked out; the step that cannot be interrupted (linking the
+    # new markets in) stays short beside the walk, so a signal the loaded
+    # machine delivers late still lands in the walk
     "PheromoneField.tick": (
-        PHEROMONES.format(1_000) + "; t = [(str(i), 1.0) for i in range(1_000_000)]; "
-        "nb = {m: t[k * 1_000:(k + 1) * 1_000] for k, m in enumerate(ms)}",
+        PHEROMONES.format(1_000) + "; t = [(str(i), 1.0) for i in range(250_000)] * 12; "
+        "nb = {m: t[k * 3_000:(k + 1) * 3_000] for k, m in enumerate(ms)}",
         "f.tick(10.0, nb, {'a': ['m0', 'x']}, 4)", "field_state(f)"),
     # the diffusion of one market to a million neighbours
     "PheromoneField.diffuse one market": (
