@@ -178,7 +178,7 @@ TEST(DbOpen, CreatesSchemaInMemoryAndInNewDirectory) {
         EXPECT_TRUE(std::regex_match(db.run_id(),
                                      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
         EXPECT_EQ(scalar(db, "PRAGMA synchronous"), "2");
-        EXPECT_EQ(scalar(db, "PRAGMA busy_timeout"), "5000");
+        EXPECT_EQ(db.connection().lock_wait_limit_ms(), 5000) << "another connection's lock is waited for 5 s";
     }
     EXPECT_TRUE(fs::exists(nested));
     EXPECT_FALSE(fs::exists(":memory:"));
