@@ -300,9 +300,12 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     // may live at a venue is known to the journal.
     const bool pending = db_ && !venue->is_simulated();
     if (pending)
-        if (auto r = journal_pending(order); !r.ok())
+        if (auto r = journal_pending(order); !r.ok()) {
+            // Never sent: a retry is no duplicate.
+            risk_.forget_order(order_dedup_hash(req.market_id, req.side, req.order_side, req.size, req.price));
             return EngineError::order("order not sent to " + venue_name +
                                       ": the journal could not record it before its placement: " + r.error().text());
+        }
     InFlight in_flight(*this);
     orders_.insert_in_flight(std::move(order));
 
@@ -519,9 +522,13 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     bool pending = false;
     PlacementHook before_send;
     if (db_ && !in_place)
-        before_send = [&](const OrderRequest& sent) {
-            (void)journal_pending(Order::from_request(sent, sent.client_id, o.exchange, OrderStatus::New, now_secs()));
+        before_send = [&](const OrderRequest& sent) -> Result<void> {
+            auto r = journal_pending(Order::from_request(sent, sent.client_id, o.exchange, OrderStatus::New, now_secs()));
+            if (!r.ok())
+                return EngineError::order("replacement not sent to " + o.exchange +
+                                          ": the journal could not record it before its placement: " + r.error().text());
             pending = true;
+            return {};
         };
     AmendOutcome out = venue->as_exchange().amend_order(
         order_id, new_price, in_place ? new_size : std::optional<double>(req.size), req, before_send);

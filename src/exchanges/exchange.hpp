@@ -42,7 +42,9 @@ class HyperliquidClient;
 // request is sent (and only then): the engine journals the replacement
 // there, so a process killed while the cancel of the original or the
 // replacement's request is in flight leaves nothing that was never sent.
-using PlacementHook = std::function<void(const OrderRequest&)>;
+// An error (the journal could not record it) means the replacement is not
+// sent: the amendment fails with that error, the original already gone.
+using PlacementHook = std::function<Result<void>(const OrderRequest&)>;
 
 // What an amendment answered. `result` is the id now holding the order, or
 // the error. On an error, `original_gone` tells whether the original order

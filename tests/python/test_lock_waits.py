@@ -13,6 +13,7 @@ process for the child that makes the call); signals are sent from outside.
 """
 
 import os
+import re
 import select
 import signal
 import sqlite3
@@ -303,3 +304,45 @@ def test_a_write_waits_for_a_python_thread_holding_the_lock_and_loses_nothing(tm
     assert rows(path, "SELECT details FROM risk_events") == [("thread",)]
     # The write went in once the thread committed, not at the wait's end.
     assert took < 4.0 * max(1.0, SLOWDOWN / 2)
+
+
+# ---- a placement the journal cannot record ------------------------------------------------------
+
+
+def test_a_network_placement_the_journal_cannot_record_is_not_sent(servers, db, capfd):
+    import _quorvel_testkit as testkit
+    from servers.alpaca import AlpacaVenue
+
+    testkit.time_scale(0.05 * SLOWDOWN)
+    try:
+        venue = AlpacaVenue(servers)
+        e = Engine(**venue.engine_kwargs(db_path=db))
+        # The journal refuses every row written before a placement's request.
+        rows(db, "CREATE TRIGGER no_pending BEFORE INSERT ON order_events WHEN NEW.status = 'new' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+        with pytest.raises(RuntimeError, match="order not sent to alpaca: the journal could not record it before "
+                                               "its placement: refused by the test"):
+            e.submit_order(req("AAPL", size=3.0))
+        assert venue.requests("POST") == [] and venue.orders == {}
+        assert e.open_orders() == []
+        assert rows(db, "SELECT COUNT(*) FROM order_events") == [(0,)]
+        log = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
+        assert re.search(r"ERROR _quorvel::engine: database operation failed op=order_pending "
+                         r"error=refused by the test order_id=[0-9a-f-]{36}", log), log
+        # Once the journal takes rows again, the placement goes out.
+        rows(db, "DROP TRIGGER no_pending")
+        oid = e.submit_order(req("AAPL", size=3.0))
+        assert [o["id"] for o in venue.orders.values()] == [oid]
+        # An amendment's replacement is a placement too: its original is
+        # canceled, the replacement not sent.
+        rows(db, "CREATE TRIGGER no_pending BEFORE INSERT ON order_events WHEN NEW.status = 'new' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+        with pytest.raises(RuntimeError, match="replacement not sent to alpaca: the journal could not record it"):
+            e.amend_order(oid, new_price=0.55)
+        assert len(venue.requests("POST")) == 1 and len(venue.requests("DELETE")) == 1
+        assert e.open_orders() == []
+        assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                    oid) == [("canceled",)]
+        del e
+    finally:
+        testkit.time_scale(1.0)
