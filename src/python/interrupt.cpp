@@ -76,8 +76,9 @@ bool python_interrupt_pending() noexcept {
 // own state. While the interpreter is finalizing the lock is kept: no
 // other Python thread waits for it then.
 void python_blocking(void (*wait)(void*) noexcept, void* ctx) noexcept {
+    if (_Py_IsFinalizing()) return wait(ctx);
     PyThreadState* holder = _PyThreadState_UncheckedGet();
-    if (holder == nullptr || holder != PyGILState_GetThisThreadState() || _Py_IsFinalizing()) return wait(ctx);
+    if (holder == nullptr || holder != PyGILState_GetThisThreadState()) return wait(ctx);
     const long entry_count = t_entry_count;
     t_entry_count = 0;
     PyThreadState* ts = PyEval_SaveThread();
