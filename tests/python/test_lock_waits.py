@@ -27,7 +27,7 @@ import pytest
 
 import _quorvel
 from _quorvel import Collector, CollectorConfig, Engine, Fill, OrderSide, Side
-from helpers import SLOWDOWN, req, rows
+from helpers import SLOWDOWN, req, rows, trade
 
 # Seconds from SIGINT to the child's answer while its call waits for the
 # lock (it waits 5 s in all, 4 s more after the signal, when the wait does
@@ -260,43 +260,64 @@ def thread_in_write_transaction(path, table_row):
 RISK_ROW = "INSERT INTO risk_events(event_type, details, timestamp) VALUES ('other', 'thread', 0)"
 
 
+# Each opens its store and returns the write to make while the thread holds
+# the lock; the write returns the query (and its arguments) that counts
+# what it stored.
 def journal_submit(path):
     e = Engine(db_path=path)
-    oid = e.submit_order(req("m1"))
-    return "SELECT COUNT(*) FROM order_events WHERE order_id = ? AND status = 'submitted'", (oid,)
+
+    def write():
+        oid = e.submit_order(req("m1"))
+        return "SELECT COUNT(*) FROM order_events WHERE order_id = ? AND status = 'submitted'", (oid,)
+    return write
 
 
 def journal_fill(path):
     e = Engine(db_path=path)
     oid = e.submit_order(req("m1"))
-    e.process_fill(Fill("f1", oid, "m1", Side.Yes, OrderSide.Buy, 0.5, 10.0, 0.0, time.time()))
-    return "SELECT COUNT(*) FROM fills WHERE fill_id = 'f1'", ()
+
+    def write():
+        e.process_fill(Fill("f1", oid, "m1", Side.Yes, OrderSide.Buy, 0.5, 10.0, 0.0, time.time()))
+        return "SELECT COUNT(*) FROM fills WHERE fill_id = 'f1'", ()
+    return write
+
+
+def journal_snapshot(path):
+    e = Engine(db_path=path, paper_fee_rate=0.0)
+    trade(e, "m1", OrderSide.Buy, 10.0, 0.5)
+
+    def write():
+        assert e.snapshot_positions() == 1
+        return "SELECT COUNT(*) FROM position_snapshots", ()
+    return write
 
 
 def collector_orderbook(path):
     k = Collector(CollectorConfig(["m"], db_path=path))
-    k.record_orderbook("m", "x", "[[0.4, 1.0]]", "[[0.6, 1.0]]", 0.4, 0.6, 0.5, 0.2, 1.0)
-    return "SELECT COUNT(*) FROM orderbook_snapshots", ()
+
+    def write():
+        k.record_orderbook("m", "x", "[[0.4, 1.0]]", "[[0.6, 1.0]]", 0.4, 0.6, 0.5, 0.2, 1.0)
+        return "SELECT COUNT(*) FROM orderbook_snapshots", ()
+    return write
 
 
 def collector_trades(path):
     k = Collector(CollectorConfig(["m"], db_path=path))
-    assert k.record_trades('[{"trade_id": "t1", "price": 0.5, "size": 1.0}]', "m", "x") == 1
-    return "SELECT COUNT(*) FROM market_trades", ()
+
+    def write():
+        assert k.record_trades('[{"trade_id": "t1", "price": 0.5, "size": 1.0}]', "m", "x") == 1
+        return "SELECT COUNT(*) FROM market_trades", ()
+    return write
 
 
-@pytest.mark.parametrize("write", [journal_submit, journal_fill, collector_orderbook, collector_trades],
-                         ids=lambda f: f.__name__)
-def test_a_write_waits_for_a_python_thread_holding_the_lock_and_loses_nothing(tmp_path, write):
+@pytest.mark.parametrize("store", [journal_submit, journal_fill, journal_snapshot, collector_orderbook,
+                                   collector_trades], ids=lambda f: f.__name__)
+def test_a_write_waits_for_a_python_thread_holding_the_lock_and_loses_nothing(tmp_path, store):
     path = str(tmp_path / "store.db")
-    # The schema exists before the thread locks the file.
-    if write.__name__.startswith("journal"):
-        Engine(db_path=path)
-    else:
-        Collector(CollectorConfig(["m"], db_path=path))
+    write = store(path)
     thread = thread_in_write_transaction(path, RISK_ROW)
     started = time.monotonic()
-    query, args = write(path)
+    query, args = write()
     took = time.monotonic() - started
     thread.join()
     assert not thread.failure, thread.failure
