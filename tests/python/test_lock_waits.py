@@ -181,11 +181,14 @@ HELD_CALLS = {
     "ReputationSystem.decay": (
         "r = q.ReputationSystem(); n = 300_000; list(map(r.update, map(str, range(n)), [True] * n, [0.7] * n))",
         "[r.decay(1.0, 1e9) for _ in range(30)]"),
-    # the diffusion's steps are worked out under the field's lock
+    # the diffusion's steps, worked out under the field's lock for every
+    # channel of one market to each of its neighbours, take most of the
+    # call (its arguments convert in a few hundredths of a second)
     "PheromoneField.diffuse": (
-        "f = q.PheromoneField(); f.deposit('m0', q.PheromoneChannel.Bullish, 5.0, 1.0); "
-        "nb = {'m0': [(str(i), 1.0) for i in range(100_000)]}",
-        "[f.diffuse(nb) for _ in range(20)]"),
+        "f = q.PheromoneField(); [f.deposit('m0', getattr(q.PheromoneChannel, c), 5.0, 1.0) for c in "
+        "('Bullish', 'Bearish', 'Volatility', 'Crowding', 'Opportunity', 'Toxicity', 'Liquidity', 'RegimeTrend', "
+        "'RegimeMR')]; nb = {'m0': [(str(i), 1.0) for i in range(500_000)]}",
+        "f.diffuse(nb)"),
     # a model's fit holds the model's own lock throughout
     "MarkovRegimeModel.fit": ("m = q.MarkovRegimeModel(4); x = rng.standard_normal(200_000)",
                               "m.fit(x, 30, -1.0)"),
