@@ -442,23 +442,32 @@ CallResult<void> Collector::record_orderbook(std::string_view market_id, std::st
                                              std::string bids_json, std::string asks_json, double best_bid,
                                              double best_ask, double mid_price, double spread,
                                              double timestamp) const {
-    auto r = locked([&](Database& db) -> CallResult<void> {
+    auto r = locked([&](Database& db) -> DbResult<void> {
+        // A wait for another connection's lock answers Ctrl-C (nothing is
+        // written then).
+        NoPythonScope no_python;
+        sqlite::Connection::StoppableLockWaits waits(db.connection());
         auto w = db.insert_orderbook_snapshot(market_id, exchange, bids_json, asks_json,
                                               static_cast<int64_t>(array_size(bids_json)),
                                               static_cast<int64_t>(array_size(asks_json)), best_bid, best_ask,
                                               mid_price, spread, timestamp);
-        if (!w) return PlainError::runtime("insert failed: " + w.error().text());
+        if (!w) return waits.stopped() ? DbError(DbError::kInterrupt, "interrupted") : std::move(w).error();
         stats_->ob_snapshots_total.fetch_add(1);
         return {};
     });
     if (!r) return std::move(r).error();
-    return std::move(r).value();
+    if (!r.value()) return store_failed("insert", r.value().error());
+    return {};
 }
 
 CallResult<uint64_t> Collector::record_trades(std::string_view trades_json, std::string_view market_id,
                                               std::string_view exchange) const {
+    // The text is read with polls: a batch of hundreds of megabytes takes
+    // seconds.
     boost::system::error_code ec;
-    json::value v = read_json(trades_json, ec);
+    bool stopped = false;
+    json::value v = read_json_polled(trades_json, ec, stopped);
+    if (stopped) raise_interrupt();
     if (ec) return PlainError::value("invalid JSON: " + ec.message());
     if (!v.is_array()) return PlainError::value("invalid JSON: expected an array of trades");
     auto num = [](const json::value& e, const char* k) {

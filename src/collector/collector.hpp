@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocking.hpp"
 #include "core/error.hpp"
 #include "engine/db.hpp"
 #include "net/runtime.hpp"
@@ -80,10 +81,14 @@ private:
     std::string last_error_;
 };
 
-// The store behind its mutex, with the poison flag of that mutex.
+// The store behind its mutex, with the poison flag of that mutex. The
+// mutex is a WaitMutex (core/blocking.hpp): a store call waiting for another
+// connection's lock lets the interpreter lock go between its steps and
+// takes it back holding the mutex, so no thread waits for the mutex while
+// it holds the interpreter lock.
 struct Store {
     explicit Store(Database d) : db(std::move(d)) {}
-    std::mutex m;
+    WaitMutex m;
     bool poisoned = false;
     Database db;
 
@@ -91,7 +96,7 @@ struct Store {
     // fn poisons the store and passes on.
     template <class F>
     auto with(F&& fn) -> std::optional<decltype(fn(db))> {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<WaitMutex> g(m);
         if (poisoned) return std::nullopt;
         try {
             return fn(db);

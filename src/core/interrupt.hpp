@@ -84,8 +84,11 @@ private:
 // same object would wait for the lock for ever, and one that released the
 // interpreter lock would let another thread block on the model's lock while
 // holding the interpreter lock. Inside such a scope the checker therefore
-// runs no handler: it only notices a pending Ctrl-C and raises
-// KeyboardInterrupt itself (other signals wait until the call returns).
+// runs no handler: where SIGINT has the interpreter's default handler it
+// takes a pending Ctrl-C and raises KeyboardInterrupt itself; where the
+// program installed its own, it leaves the signal pending and reports no
+// stop, so the call finishes and that handler runs once Python code may
+// run again (other signals, too, wait until then).
 class NoPythonScope {
 public:
     NoPythonScope() { ++depth_; }

@@ -5,6 +5,8 @@
 // may be inexact.
 #include "core/json_read.hpp"
 
+#include "core/interrupt.hpp"
+
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
@@ -81,60 +83,71 @@ struct ValueBuilder {
     static constexpr std::size_t max_string_size = json::string::max_size();
 
     json::value_stack st;
+    // With a poller, a poll once every so many values read; a stop ends the
+    // parse (`stopped`).
+    QuietInterruptPoller* poll = nullptr;
+    bool stopped = false;
+
+    bool go(json::error_code& ec) {
+        if (!poll || !poll->tick()) return true;
+        stopped = true;
+        ec = boost::system::errc::make_error_code(boost::system::errc::interrupted);
+        return false;
+    }
 
     ValueBuilder(json::storage_ptr sp, unsigned char* buffer, std::size_t size) : st(std::move(sp), buffer, size) {}
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
     bool on_object_begin(json::error_code&) { return true; }
-    bool on_object_end(std::size_t n, json::error_code&) {
+    bool on_object_end(std::size_t n, json::error_code& ec) {
         st.push_object(n);
-        return true;
+        return go(ec);
     }
     bool on_array_begin(json::error_code&) { return true; }
-    bool on_array_end(std::size_t n, json::error_code&) {
+    bool on_array_end(std::size_t n, json::error_code& ec) {
         st.push_array(n);
-        return true;
+        return go(ec);
     }
     bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
         st.push_chars(s);
         return true;
     }
-    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
         st.push_key(s);
-        return true;
+        return go(ec);
     }
     bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
         st.push_chars(s);
         return true;
     }
-    bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
         st.push_string(s);
-        return true;
+        return go(ec);
     }
     // The text is written whole: a number comes in pieces only where the
     // text ends inside it, which fails as incomplete, so on_double always
     // has the number's whole text.
     bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    bool on_int64(std::int64_t i, json::string_view, json::error_code& ec) {
         st.push_int64(i);
-        return true;
+        return go(ec);
     }
-    bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    bool on_uint64(std::uint64_t u, json::string_view, json::error_code& ec) {
         st.push_uint64(u);
-        return true;
+        return go(ec);
     }
-    bool on_double(double d, json::string_view s, json::error_code&) {
+    bool on_double(double d, json::string_view s, json::error_code& ec) {
         st.push_double(json_double(d, s));
-        return true;
+        return go(ec);
     }
-    bool on_bool(bool b, json::error_code&) {
+    bool on_bool(bool b, json::error_code& ec) {
         st.push_bool(b);
-        return true;
+        return go(ec);
     }
-    bool on_null(json::error_code&) {
+    bool on_null(json::error_code& ec) {
         st.push_null();
-        return true;
+        return go(ec);
     }
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
@@ -142,18 +155,34 @@ struct ValueBuilder {
 
 }  // namespace
 
-json::value read_json(std::string_view text, boost::system::error_code& ec, std::size_t* used) {
+namespace {
+json::value read_json_with(std::string_view text, boost::system::error_code& ec, std::size_t* used,
+                           QuietInterruptPoller* poll, bool* stopped) {
     // As json::parse: a first stack buffer for the builder, then the heap.
     unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
     json::basic_parser<ValueBuilder> p(json::parse_options{}, json::storage_ptr(), temp, sizeof temp);
     p.reset();
     p.handler().st.reset(json::storage_ptr());
+    p.handler().poll = poll;
     ec = {};
     const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (stopped) *stopped = p.handler().stopped;
     if (used) *used = n;
     if (!ec && n < text.size()) ec = json::error::extra_data;
     if (ec) return nullptr;
     return p.handler().st.release();
+}
+}  // namespace
+
+json::value read_json(std::string_view text, boost::system::error_code& ec, std::size_t* used) {
+    return read_json_with(text, ec, used, nullptr, nullptr);
+}
+
+json::value read_json_polled(std::string_view text, boost::system::error_code& ec, bool& stopped) {
+    // A poll every 16,384 values: a few a millisecond at the parser's pace.
+    QuietInterruptPoller poll(1 << 14);
+    stopped = false;
+    return read_json_with(text, ec, nullptr, &poll, &stopped);
 }
 
 }  // namespace quorvel

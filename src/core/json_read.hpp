@@ -137,4 +137,9 @@ inline std::optional<double> read_number_text(std::string_view text) {
 // itself is at fault.
 boost::json::value read_json(std::string_view text, boost::system::error_code& ec, std::size_t* used = nullptr);
 
+// read_json for a text of a caller's size: polls for interrupts (without
+// throwing) as it reads; a stop ends the read with `stopped` set (and an
+// error in `ec`), and the caller raises the interrupt.
+boost::json::value read_json_polled(std::string_view text, boost::system::error_code& ec, bool& stopped);
+
 }  // namespace quorvel

@@ -8,7 +8,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
+
+#include "core/blocking.hpp"
 
 static_assert(quorvel::DbError::kInterrupt == SQLITE_INTERRUPT);
 
@@ -223,21 +228,59 @@ DbResult<void> TxStatements::run(sqlite3_stmt*& stmt, const char* sql) {
 }
 
 DbResult<void> TxStatements::begin() { return run(begin_, "BEGIN DEFERRED"); }
+DbResult<void> TxStatements::begin_immediate() { return run(begin_immediate_, "BEGIN IMMEDIATE"); }
 DbResult<void> TxStatements::commit() { return run(commit_, "COMMIT"); }
 DbResult<void> TxStatements::rollback() { return run(rollback_, "ROLLBACK"); }
 bool TxStatements::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 void TxStatements::finalize() {
-    for (sqlite3_stmt** s : {&begin_, &commit_, &rollback_}) {
+    for (sqlite3_stmt** s : {&begin_, &begin_immediate_, &commit_, &rollback_}) {
         if (*s != nullptr) sqlite3_finalize(*s);
         *s = nullptr;
     }
 }
 
+namespace {
+
+// The state of a connection's lock wait (Connection::set_lock_wait).
+struct LockWait {
+    std::chrono::milliseconds limit{0};
+    std::chrono::steady_clock::time_point started;
+    bool stoppable = false;
+    bool stopped = false;
+};
+
+// SQLite's busy handler: called with the number of earlier calls for the
+// same wait; 1 retries, 0 gives up (the operation fails with SQLITE_BUSY).
+int lock_wait_step(void* self, int count) noexcept {
+    using namespace std::chrono;
+    auto& w = *static_cast<LockWait*>(self);
+    const auto now = steady_clock::now();
+    if (count == 0) w.started = now;
+    const auto waited = duration_cast<milliseconds>(now - w.started);
+    if (waited >= w.limit) return 0;
+    if (w.stoppable) {
+        // The caller holds its store's lock: no Python code may run here.
+        NoPythonScope no_python;
+        if (interrupt_requested()) {
+            w.stopped = true;
+            return 0;
+        }
+    }
+    // Short first steps (a lock held for a moment frees soon), then 25 ms.
+    static constexpr int kStepMs[] = {1, 2, 5, 10, 15, 20, 25};
+    const milliseconds step = std::min(milliseconds(kStepMs[std::min(count, 6)]), w.limit - waited);
+    wait_unheld([step]() noexcept { std::this_thread::sleep_for(step); });
+    return 1;
+}
+
+}  // namespace
+
 struct Connection::Impl {
     sqlite3* db = nullptr;
     StatementCache cache;
     TxStatements tx;
+    LockWait lock_wait;
 
     ~Impl() {
         cache.clear();
@@ -328,10 +371,29 @@ DbResult<CachedStatement> Connection::prepare_cached(std::string_view sql) {
 }
 
 DbResult<void> Connection::set_busy_timeout(int ms) {
+    impl_->lock_wait.limit = std::chrono::milliseconds(0);
     const int rc = sqlite3_busy_timeout(impl_->db, ms);
     if (rc != SQLITE_OK) return last_error(impl_->db, rc);
     return {};
 }
+
+DbResult<void> Connection::set_lock_wait(int limit_ms) {
+    impl_->lock_wait.limit = std::chrono::milliseconds(std::max(limit_ms, 0));
+    const int rc = sqlite3_busy_handler(impl_->db, &lock_wait_step, &impl_->lock_wait);
+    if (rc != SQLITE_OK) return last_error(impl_->db, rc);
+    return {};
+}
+
+int Connection::lock_wait_limit_ms() const { return static_cast<int>(impl_->lock_wait.limit.count()); }
+
+Connection::StoppableLockWaits::StoppableLockWaits(Connection& c) : c_(c), outer_(c.impl_->lock_wait.stoppable) {
+    c_.impl_->lock_wait.stoppable = true;
+    if (!outer_) c_.impl_->lock_wait.stopped = false;
+}
+
+Connection::StoppableLockWaits::~StoppableLockWaits() { c_.impl_->lock_wait.stoppable = outer_; }
+
+bool Connection::StoppableLockWaits::stopped() const { return c_.impl_->lock_wait.stopped; }
 
 int64_t Connection::changes() const { return static_cast<int64_t>(sqlite3_changes(impl_->db)); }
 

@@ -240,7 +240,7 @@ private:
 
 struct StatementCache;
 
-// BEGIN DEFERRED, COMMIT and ROLLBACK of one connection, each prepared once
+// BEGIN DEFERRED or IMMEDIATE, COMMIT and ROLLBACK of one connection, each prepared once
 // (on first use) and reset after every run. Owned by the connection, at an
 // address that stays put when the Connection object is moved.
 class TxStatements {
@@ -251,6 +251,8 @@ public:
     ~TxStatements() { finalize(); }
 
     DbResult<void> begin();
+    // BEGIN IMMEDIATE: the write lock is taken at once.
+    DbResult<void> begin_immediate();
     DbResult<void> commit();
     DbResult<void> rollback();
     // True while a transaction is open (SQLite is not in autocommit mode).
@@ -262,6 +264,7 @@ private:
     void finalize();
     sqlite3* db_ = nullptr;
     sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* begin_immediate_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
     sqlite3_stmt* rollback_ = nullptr;
 };
@@ -314,7 +317,34 @@ public:
     // Takes the statement for `sql` from the cache, preparing it on a miss.
     DbResult<CachedStatement> prepare_cached(std::string_view sql);
 
+    // SQLite's own busy wait (sleeps up to `ms` in all, answering nothing);
+    // replaces the lock wait below.
     DbResult<void> set_busy_timeout(int ms);
+    // Waits up to `limit_ms` for another connection's lock, in steps of at
+    // most 25 ms, and then fails as SQLite does ("database is locked").
+    // Each step's sleep lets the interpreter lock go (core/blocking.hpp), so
+    // a Python thread of this program that holds the file's lock can reach
+    // its COMMIT. Between the steps, while a StoppableLockWaits of the
+    // connection lives, it polls for interrupts (running no Python code:
+    // its caller holds a lock of the system) and a stop ends the wait.
+    DbResult<void> set_lock_wait(int limit_ms);
+    // The lock wait's limit in milliseconds (0 without one).
+    int lock_wait_limit_ms() const;
+    // While it lives, the connection's lock waits answer Ctrl-C (see
+    // set_lock_wait): a stop ends the wait as its limit would, and
+    // `stopped()` then tells the failed operation from a real time-out.
+    class StoppableLockWaits {
+    public:
+        explicit StoppableLockWaits(Connection& c);
+        ~StoppableLockWaits();
+        StoppableLockWaits(const StoppableLockWaits&) = delete;
+        StoppableLockWaits& operator=(const StoppableLockWaits&) = delete;
+        bool stopped() const;
+
+    private:
+        Connection& c_;
+        bool outer_;
+    };
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
     int64_t changes() const;
     // True while a transaction is open (SQLite is not in autocommit mode).

@@ -25,11 +25,12 @@ namespace {
 
 constexpr const char* kTarget = "_quorvel::db";
 
+constexpr int kLockWaitMs = 5000;
+
 constexpr const char* kPragmas =
     "PRAGMA journal_mode = WAL;\n"
     "PRAGMA synchronous = FULL;\n"
     "PRAGMA cache_size = -8000;\n"
-    "PRAGMA busy_timeout = 5000;\n"
     "PRAGMA temp_store = MEMORY;\n"
     "PRAGMA mmap_size = 268435456;\n";
 
@@ -439,8 +440,11 @@ DbResult<std::vector<T>> polled_query(sqlite::Connection& conn, std::string_view
     if (!stmt) return std::move(stmt).error();
     if (auto b = stmt->bind(args...); !b) return std::move(b).error();
     NoPythonScope no_python;
+    sqlite::Connection::StoppableLockWaits waits(conn);
     QuietInterruptPoller poll(1 << 12);
-    return stmt->template collect<T>(map, &poll);
+    auto rows = stmt->template collect<T>(map, &poll);
+    if (!rows && waits.stopped()) return DbError(DbError::kInterrupt, "interrupted");
+    return rows;
 }
 
 // The first row's first column of `sql` as `read` takes it (nullopt when
@@ -503,7 +507,10 @@ DbResult<Database> Database::open(const std::string& path) {
     auto conn = sqlite::Connection::open(filename.c_str(),
                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!conn) return std::move(conn).error();
-    if (auto r = conn->set_busy_timeout(5000); !r) return std::move(r).error();
+    // Another connection's lock is waited for up to 5 s, answering Ctrl-C
+    // where the caller allows it and never holding the interpreter lock
+    // while it sleeps.
+    if (auto r = conn->set_lock_wait(kLockWaitMs); !r) return std::move(r).error();
     if (auto r = conn->exec(kPragmas); !r) return std::move(r).error();
     if (auto r = conn->exec(kSchema); !r) return std::move(r).error();
     for (const char* m : kMigrations) {
@@ -519,9 +526,9 @@ DbResult<Database> Database::open(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Transactions
 
-DbResult<Database::Transaction> Database::begin() {
+DbResult<Database::Transaction> Database::begin(bool immediate) {
     sqlite::TxStatements& tx = conn_.transactions();
-    if (auto r = tx.begin(); !r) return std::move(r).error();
+    if (auto r = immediate ? tx.begin_immediate() : tx.begin(); !r) return std::move(r).error();
     return Transaction(&tx);
 }
 
@@ -607,7 +614,10 @@ DbResult<void> Database::insert_risk_event(std::string_view event_type, const st
 
 DbResult<void> Database::save_position_snapshot(std::span<const Position> positions, bool complete) {
     const double batch = now_secs();
-    auto tx = begin();
+    // It reads before it writes: the write lock is taken at BEGIN, where a
+    // wait for another writer can be waited out (SQLite refuses to wait
+    // when a transaction that has read meets a writer).
+    auto tx = begin(true);
     if (!tx) return std::move(tx).error();
     int64_t last_fill = 0;
     if (!positions.empty()) {
@@ -914,21 +924,24 @@ DbResult<int64_t> Database::delete_before(std::initializer_list<std::string_view
     // One transaction with interrupt polls (running no Python code: the
     // caller holds the journal lock) while the rows are deleted and once
     // more right before COMMIT: a stop or a failure rolls every delete back.
+    // A wait for another connection's lock answers Ctrl-C too.
     NoPythonScope no_python;
+    sqlite::Connection::StoppableLockWaits waits(conn_);
+    auto failed = [&](DbError e) { return waits.stopped() ? stopped_error() : std::move(e); };
     auto tx = begin();
-    if (!tx) return std::move(tx).error();
+    if (!tx) return failed(std::move(tx).error());
     int64_t total = 0;
     for (std::string_view sql : deletes) {
         auto stmt = conn_.prepare(sql);
-        if (!stmt) return std::move(stmt).error();
+        if (!stmt) return failed(std::move(stmt).error());
         if (auto b = stmt->bind(cutoff); !b) return std::move(b).error();
         const ProgressPoll poll(conn_.handle());
         auto n = stmt->execute();
         if (poll.stopped()) return stopped_error();
-        if (!n) return n;
+        if (!n) return failed(std::move(n).error());
         total += *n;
     }
-    if (auto c = commit_unless_stopped(*tx); !c) return std::move(c).error();
+    if (auto c = commit_unless_stopped(*tx); !c) return failed(std::move(c).error());
     return total;
 }
 

@@ -91,7 +91,8 @@ public:
     // its statement cache) and for inspection.
     sqlite::Connection& connection() { return conn_; }
 
-    // A transaction: BEGIN DEFERRED when made, ROLLBACK when dropped without
+    // A transaction: BEGIN DEFERRED (BEGIN IMMEDIATE with `immediate`: the
+    // write lock is taken at once) when made, ROLLBACK when dropped without
     // a successful commit. Every writer called while it is open joins it
     // (the engine groups the fills and order events of one batch this way).
     // Must not outlive its Database.
@@ -119,7 +120,7 @@ public:
         explicit Transaction(sqlite::TxStatements* tx) : tx_(tx) {}
         sqlite::TxStatements* tx_;
     };
-    DbResult<Transaction> begin();
+    DbResult<Transaction> begin(bool immediate = false);
 
     // How a batch of rows went (see write_batch): each row's own outcome in
     // order (true: stored; false: skipped as already journalled), and when
@@ -141,7 +142,8 @@ public:
     // journal refuses loses only itself and its error is its outcome. For
     // batches of a caller's size: polls for interrupts (without running
     // Python code, as the caller holds its journal lock) every 4,096 rows
-    // and once more right before COMMIT. A stop, a row that waited out the
+    // and once more right before COMMIT, and while it waits for another
+    // connection's lock. A stop, a row that waited out the
     // busy timeout on a journal another connection keeps locked, or a
     // failure of the transaction itself (BEGIN, a savepoint, SQLite ending
     // the transaction on a row's error, COMMIT) rolls every row back: the
@@ -230,7 +232,8 @@ public:
     // The purges delete the rows recorded (recorded_at) before `cutoff`;
     // the result is the number deleted. Prepared for each call (not
     // cached). Each is one transaction (so not callable inside a
-    // Transaction) that polls for interrupts (without running Python code):
+    // Transaction) that polls for interrupts (without running Python code),
+    // also while it waits for another connection's lock:
     // a stop rolls it back and gives an interrupted() error, which the
     // caller raises once it has let go of its locks; any other failure
     // rolls it back too.
@@ -365,9 +368,10 @@ Database::BatchOutcome Database::write_batch(std::size_t count, F&& write) {
 template <class F>
 Database::BatchOutcome Database::write_polled_batch(std::size_t count, F&& write) {
     NoPythonScope no_python;
-    auto failed = [](DbError e) {
+    sqlite::Connection::StoppableLockWaits waits(conn_);
+    auto failed = [&](DbError e) {
         BatchOutcome out;
-        out.batch_error = std::move(e);
+        out.batch_error = waits.stopped() ? stopped_error() : std::move(e);
         return out;
     };
     auto tx = begin();

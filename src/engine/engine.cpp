@@ -128,18 +128,20 @@ std::vector<Order> Engine::order_states(const std::vector<std::string>& order_id
     return states;
 }
 
-void Engine::journal_pending(const Order& order) {
+DbResult<void> Engine::journal_pending(const Order& order) {
     Order row = order;
     row.status_reason = kPendingPlacement;
-    std::lock_guard<std::mutex> g(db_mutex_);
-    if (auto r = db_->insert_order_event(row); !r.ok())
+    std::lock_guard<WaitMutex> g(db_mutex_);
+    auto r = db_->insert_order_event(row);
+    if (!r.ok())
         QV_ERROR(kTarget, "database operation failed", {"op", "order_pending"}, {"error", r.error().text()},
                  {"order_id", row.id});
+    return r;
 }
 
 void Engine::journal_answer(const char* op, const std::vector<std::string>& order_ids, std::string_view pending_id) {
     if (pending_id.empty()) return journal_orders(op, order_ids);
-    std::lock_guard<std::mutex> g(db_mutex_);
+    std::lock_guard<WaitMutex> g(db_mutex_);
     const std::vector<Order> copies = order_states(order_ids);
     // On failure the pending row stays: the order then reads as one of
     // unknown outcome, never as a forgotten one.
@@ -191,7 +193,7 @@ void write_rows(Database& db, const std::vector<BatchRow>& rows) {
 
 void Engine::journal_orders(const char* op, const std::vector<std::string>& order_ids) {
     if (!db_ || order_ids.empty()) return;
-    std::lock_guard<std::mutex> g(db_mutex_);
+    std::lock_guard<WaitMutex> g(db_mutex_);
     journal_batch_locked({}, order_states(order_ids), op);
 }
 
@@ -300,8 +302,16 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     // that dies before the answer is journalled leaves the order in the
     // journal, and the next engine takes it back. The answer's row replaces
     // this one. The simulated venues' orders die with the process.
+    // A placement the journal cannot record is not sent: every order that
+    // may live at a venue is known to the journal.
     const bool pending = db_ && !venue->is_simulated();
-    if (pending) journal_pending(order);
+    if (pending)
+        if (auto r = journal_pending(order); !r.ok()) {
+            // Never sent: a retry is no duplicate.
+            risk_.forget_order(order_dedup_hash(req.market_id, req.side, req.order_side, req.size, req.price));
+            return EngineError::order("order not sent to " + venue_name +
+                                      ": the journal could not record it before its placement: " + r.error().text());
+        }
     InFlight in_flight(*this);
     orders_.insert_in_flight(std::move(order));
 
@@ -539,9 +549,13 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
         };
     }
     if (db_ && !in_place)
-        hooks.before_send = [&](const OrderRequest& sent) {
-            journal_pending(Order::from_request(sent, sent.client_id, o.exchange, OrderStatus::New, now_secs()));
+        hooks.before_send = [&](const OrderRequest& sent) -> Result<void> {
+            auto r = journal_pending(Order::from_request(sent, sent.client_id, o.exchange, OrderStatus::New, now_secs()));
+            if (!r.ok())
+                return EngineError::order("replacement not sent to " + o.exchange +
+                                          ": the journal could not record it before its placement: " + r.error().text());
             pending = true;
+            return {};
         };
     AmendOutcome out = venue->as_exchange().amend_order(
         order_id, new_price, in_place ? new_size : std::optional<double>(req.size), req, hooks);
@@ -728,8 +742,8 @@ void Engine::journal_batch_locked(const std::vector<Fill>& fills, const std::vec
 }
 
 void Engine::book_fills(const std::vector<Fill>& fills) {
-    std::unique_lock<std::mutex> journal;
-    if (db_) journal = std::unique_lock<std::mutex>(db_mutex_);
+    std::unique_lock<WaitMutex> journal;
+    if (db_) journal = std::unique_lock<WaitMutex>(db_mutex_);
     // Each fill's order row is the order as that fill left it (copied at
     // once: a later fill of the same order in this batch changes it again).
     std::vector<Order> states;
@@ -744,7 +758,7 @@ void Engine::book_fills(const std::vector<Fill>& fills) {
 
 uint64_t Engine::save_snapshot(const char* op, bool keep_empty) {
     const auto booking = booking_lock();
-    std::lock_guard<std::mutex> g(db_mutex_);
+    std::lock_guard<WaitMutex> g(db_mutex_);
     auto snap = positions_.snapshot();
     if (db_ && (keep_empty || !snap.empty())) {
         auto r = db_->save_position_snapshot(snap, holds_journal_state_.load());
@@ -1000,7 +1014,7 @@ Result<void> Engine::ended_unknown(const Order& order, const std::string& venue_
                 row.id = found;
                 row.venue_id_unknown = false;
                 (void)close(row);
-                std::lock_guard<std::mutex> g(db_mutex_);
+                std::lock_guard<WaitMutex> g(db_mutex_);
                 if (auto r = db_->insert_order_event(row); !r.ok())
                     QV_ERROR(kTarget, "database operation failed", {"op", end.op}, {"error", r.error().text()},
                              {"order_id", venue::quote_body(found)});
@@ -1022,7 +1036,7 @@ Result<void> Engine::ended_unknown(const Order& order, const std::string& venue_
         });
         if (keyed) {
             if (db_) {
-                std::lock_guard<std::mutex> g(db_mutex_);
+                std::lock_guard<WaitMutex> g(db_mutex_);
                 if (auto r = db_->settle_pending_order(order.id, std::span<const Order>(&row, 1)); !r.ok())
                     QV_ERROR(kTarget, "database operation failed", {"op", end.op}, {"error", r.error().text()},
                              {"order_id", venue::quote_body(order.id)});

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/blocking.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
@@ -359,8 +360,9 @@ private:
     // Journals a network venue's order before its placement request is sent:
     // New, with a reason saying no answer was journalled, so that the order
     // reads as one of unknown outcome until the answer replaces the row.
-    // Needs a journal.
-    void journal_pending(const Order& order);
+    // Needs a journal. A failure is logged (ERROR naming the order) and
+    // returned: the placement is then not sent.
+    DbResult<void> journal_pending(const Order& order);
     // Journals the orders held under `order_ids` after the venue's answer to
     // a placement; with `pending_id` (the engine's id the placed order was
     // journalled under before sending) in the same transaction as dropping
@@ -418,7 +420,7 @@ private:
     // when `op` is null (the tick history, a convenience).
     template <class T, class F>
     std::optional<T> read_db(const char* op, F&& fn) const {
-        std::lock_guard<std::mutex> g(db_mutex_);
+        std::lock_guard<WaitMutex> g(db_mutex_);
         if (!db_) return std::nullopt;
         DbResult<T> r = fn(const_cast<Database&>(*db_));
         if (!r.ok()) {
@@ -434,7 +436,7 @@ private:
     // label) and never reaches the caller.
     template <class F>
     void with_db(const char* op, F&& fn) {
-        std::lock_guard<std::mutex> g(db_mutex_);
+        std::lock_guard<WaitMutex> g(db_mutex_);
         if (!db_) return;
         auto r = fn(*db_);
         if (!r.ok())
@@ -456,13 +458,17 @@ private:
     // replay, and a snapshot never copies a book recovered halfway. Taken
     // before every other engine lock, never while one is held; no venue is
     // called under it.
-    std::mutex booking_mutex_;
+    // Both it and the journal lock are WaitMutexes (core/blocking.hpp): a
+    // journal write waiting for another connection's lock lets the
+    // interpreter lock go between its steps and takes it back holding them,
+    // so no thread waits for either while it holds the interpreter lock.
+    WaitMutex booking_mutex_;
     // The booking lock, held only with a journal open (without one, recovery
     // reads nothing and changes nothing).
-    std::unique_lock<std::mutex> booking_lock() {
-        return db_ ? std::unique_lock<std::mutex>(booking_mutex_) : std::unique_lock<std::mutex>();
+    std::unique_lock<WaitMutex> booking_lock() {
+        return db_ ? std::unique_lock<WaitMutex>(booking_mutex_) : std::unique_lock<WaitMutex>();
     }
-    mutable std::mutex db_mutex_;
+    mutable WaitMutex db_mutex_;
     std::optional<Database> db_;
     // Whether the positions hold every fill the journal holds: the journal
     // had none (and no snapshot) when opened, or recover_state took them

@@ -295,7 +295,7 @@ void Engine::end_run() {
 }
 
 std::optional<std::string> Engine::db_run_id() const {
-    std::lock_guard<std::mutex> g(db_mutex_);
+    std::lock_guard<WaitMutex> g(db_mutex_);
     if (!db_) return std::nullopt;
     return db_->run_id();
 }
@@ -313,7 +313,7 @@ bool Engine::record_tick(const std::string& feed_name, const std::string& market
     // snapshot as it was at this moment.
     const std::optional<FeedSnapshot> snap = tick_snapshot(feed_name);
     if (!snap || !(snap->price > 0.0)) return false;
-    std::lock_guard<std::mutex> g(db_mutex_);
+    std::lock_guard<WaitMutex> g(db_mutex_);
     if (!db_) return false;
     return db_->insert_feed_tick(feed_name, market_id, snap->price, snap->bid, snap->ask, snap->volume_24h,
                                  snap->source, snap->timestamp)

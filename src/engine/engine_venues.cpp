@@ -160,7 +160,7 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
             ends ? "closed at the venue: " + f.detail : "found at the venue by its client order id " + o.id;
         row.status_reason = reason;
         {
-            std::lock_guard<std::mutex> g(db_mutex_);
+            std::lock_guard<WaitMutex> g(db_mutex_);
             if (auto r = db_->settle_pending_order(o.id, std::span<const Order>(&row, 1)); !r.ok()) {
                 // The journal still holds it as of unknown outcome: so does the engine.
                 QV_ERROR(kTarget, "database operation failed", {"op", "order_found_at_venue"},

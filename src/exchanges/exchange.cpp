@@ -109,7 +109,12 @@ AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_vi
             return out;
         }
     }
-    if (hooks.before_send) hooks.before_send(copy);
+    if (hooks.before_send)
+        if (auto r = hooks.before_send(copy); !r.ok()) {
+            out.result = std::move(r).error();
+            out.original_gone = true;
+            return out;
+        }
     out.result = venue.submit_order(copy);
     out.original_gone = !out.result.ok();
     return out;

@@ -48,8 +48,10 @@ struct AmendHooks {
     // The replacement's request is about to be sent (and only then): the
     // engine journals the replacement there, so a process killed while the
     // cancel of the original or the replacement's request is in flight
-    // leaves nothing that was never sent.
-    std::function<void(const OrderRequest&)> before_send{};
+    // leaves nothing that was never sent. An error (the journal could not
+    // record it) means the replacement is not sent: the amendment fails
+    // with that error, the original already gone.
+    std::function<Result<void>(const OrderRequest&)> before_send{};
 };
 
 // The answer of a fill poll, and whether the poll read the venue whole

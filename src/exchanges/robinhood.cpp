@@ -359,7 +359,8 @@ AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::option
         return {EngineError::exchange("robinhood: order " + shown + " was canceled but not replaced: " +
                                       fmt_plain(st.filled) + " of it had filled (reported by the next fill poll)"),
                 true};
-    if (hooks.before_send) hooks.before_send(copy);
+    if (hooks.before_send)
+        if (auto r = hooks.before_send(copy); !r.ok()) return {std::move(r).error(), true};
     Result<std::string> placed = submit_order(copy);
     const bool gone = !placed.ok();
     return {std::move(placed), gone};

@@ -156,8 +156,9 @@ TEST_F(CollectorStore, InterruptedPurgeLeavesEveryRow) {
     EXPECT_EQ(counts(), (std::pair<int64_t, int64_t>{1000, 1000}));
 }
 
-// A trade write stopped at any of its polls (after each block of trades, or
-// right before COMMIT) raises and stores, counts and logs nothing; run to
+// A trade write stopped at any of its polls (while its text is read, after
+// each block of trades, or right before COMMIT) raises and stores, counts
+// and logs nothing; run to
 // its end, it stores every trade but the one the store refuses, and counts
 // that one as an error.
 TEST_F(CollectorStore, InterruptedTradeWriteStoresNothing) {
@@ -196,7 +197,9 @@ TEST_F(CollectorStore, InterruptedTradeWriteStoresNothing) {
         ASSERT_EQ(s.errors_total, 0u) << "stopped at poll " << stop;
         ++stops;
     }
-    EXPECT_EQ(stops, 3);
+    // Three polls while the text's 50,000 values are read (one every
+    // 16,384), then two after blocks of 4,096 trades and one before COMMIT.
+    EXPECT_EQ(stops, 6);
     const CollectorStatus s = collector().status();
     EXPECT_EQ(stored(), 9'999);
     EXPECT_EQ(s.trades_total, 9'999u);

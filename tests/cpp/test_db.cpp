@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -178,7 +179,7 @@ TEST(DbOpen, CreatesSchemaInMemoryAndInNewDirectory) {
         EXPECT_TRUE(std::regex_match(db.run_id(),
                                      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
         EXPECT_EQ(scalar(db, "PRAGMA synchronous"), "2");
-        EXPECT_EQ(scalar(db, "PRAGMA busy_timeout"), "5000");
+        EXPECT_EQ(db.connection().lock_wait_limit_ms(), 5000) << "another connection's lock is waited for 5 s";
     }
     EXPECT_TRUE(fs::exists(nested));
     EXPECT_FALSE(fs::exists(":memory:"));
@@ -617,6 +618,44 @@ TEST(DbWriters, BatchOnALockedJournalWaitsOnceRowByRow) {
         EXPECT_EQ(r.error().code() & 0xff, SQLITE_BUSY);
     }
     EXPECT_EQ(calls, 2) << "the batch's first row, then the first row on its own";
+    EXPECT_FALSE(db.connection().in_transaction());
+}
+
+// A wait for another connection's lock: the purges poll for interrupts
+// between its steps and a stop ends it as interrupted, with nothing
+// deleted; without a stop it fails at its limit with SQLite's text; a
+// write the caller does not let stop waits its limit out whatever polls say.
+TEST(DbWriters, LockWaitsAnswerInterruptsWhereTheCallerAllows) {
+    TempDir tmp;
+    Database db = must_open(tmp.file("j.db"));
+    ASSERT_TRUE(db.connection().set_lock_wait(300).ok());
+    ASSERT_TRUE(db.insert_feed_tick("f", "m", 0.5, 0.4, 0.6, 1.0, "s", 1.0).ok());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(tmp.file("j.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    {
+        test::CountingChecker c(3);
+        auto n = db.purge_ticks_before(1e300);
+        ASSERT_FALSE(n.ok());
+        EXPECT_TRUE(n.error().interrupted()) << n.error().text();
+        EXPECT_EQ(test::CountingChecker::polls, 3) << "a poll per step until the stop";
+        // Not stoppable: the stop a poll would report is not asked for.
+        test::CountingChecker always(1);
+        auto w = db.insert_risk_event("x", std::nullopt);
+        ASSERT_FALSE(w.ok());
+        EXPECT_EQ(w.error().text(), "database is locked");
+        EXPECT_EQ(test::CountingChecker::polls, 0);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto n = db.purge_ticks_before(1e300);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(n.ok());
+    EXPECT_FALSE(n.error().interrupted());
+    EXPECT_EQ(n.error().text(), "database is locked");
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(db.tick_count("f").value(), 1);
     EXPECT_FALSE(db.connection().in_transaction());
 }
 

@@ -165,7 +165,8 @@ def test_iteration_cap_and_argument_errors():
     assert error_text(OverflowError, lambda: a.fit(x, -1)) == "can't convert negative int to unsigned"
 
 
-def test_long_fit_answers_ctrl_c_without_running_python_under_its_lock():
+@pytest.mark.parametrize("own_handler", [False, True], ids=["default handler", "own handler"])
+def test_long_fit_answers_ctrl_c_without_running_python_under_its_lock(own_handler):
     x = regime_series(3, 200_000).tolist()
     m = q.MarkovRegimeModel(8)
     seen = []
@@ -175,17 +176,23 @@ def test_long_fit_answers_ctrl_c_without_running_python_under_its_lock():
         seen.append(m.is_trained())
         raise KeyboardInterrupt
 
-    old = signal.signal(signal.SIGINT, handler)
+    old = signal.signal(signal.SIGINT, handler if own_handler else signal.default_int_handler)
     try:
+        # Eight iterations take some 0.7 s: the press lands inside the fit.
         with ctrl_c_after(0.2), pytest.raises(KeyboardInterrupt):
-            m.fit(x, 500, -1.0)
+            m.fit(x, 8, -1.0)
     finally:
         signal.signal(signal.SIGINT, old)
-    # The press ended the fit as KeyboardInterrupt without running the
-    # handler, and nothing was stored.
-    assert seen == []
-    assert not m.is_trained()
-    assert m.emission_params()[0] == (0.0, 0.001)
+    if own_handler:
+        # The fit finished, then the program's handler ran once (it could
+        # use the model) and what it raised ended the call.
+        assert seen == [True]
+        assert m.is_trained()
+    else:
+        # The press ended the fit as KeyboardInterrupt, and nothing was
+        # stored.
+        assert not m.is_trained()
+        assert m.emission_params()[0] == (0.0, 0.001)
 
 
 @pytest.mark.parametrize("n,ok", [(0, False), (1, False), (2, True), (8, True), (9, False)])

@@ -1,0 +1,57 @@
+// Waiting without the interpreter lock.
+//
+// A thread that holds the interpreter lock and blocks (on a lock of the
+// system, or between the steps of a wait for another SQLite connection's
+// lock) lets it go for the wait, so that other Python threads run
+// meanwhile: one of them may be what the wait waits for (a Python thread
+// that must reach its COMMIT before the file's write lock frees). The
+// binding layer installs the hook at load time; without it (C++ tests,
+// benchmarks, a thread that does not hold the lock) the wait simply runs.
+//
+// Lock order: a thread may take the interpreter lock back while it holds a
+// `WaitMutex` (after waiting for it, or after a step of a lock wait under
+// it), so a thread that holds the interpreter lock never blocks on a
+// `WaitMutex`: it lets the interpreter lock go first (`lock`). Every lock a
+// thread holds while it takes a WaitMutex must be a WaitMutex too, for the
+// same reason.
+#pragma once
+
+#include <mutex>
+
+namespace quorvel {
+
+// Runs wait(ctx) with the calling thread's interpreter lock let go when it
+// holds it, and takes the lock back afterwards.
+using BlockingHook = void (*)(void (*wait)(void*) noexcept, void* ctx) noexcept;
+
+// Installs the hook (once, at module load; null removes it).
+void set_blocking_hook(BlockingHook hook);
+
+// Runs wait(ctx) through the hook, or directly without one.
+void run_blocking(void (*wait)(void*) noexcept, void* ctx) noexcept;
+
+// Runs `wait()` (which must not throw and touches no Python object) without
+// the interpreter lock, as above.
+template <class F>
+void wait_unheld(F&& wait) noexcept {
+    run_blocking([](void* f) noexcept { (*static_cast<F*>(f))(); }, &wait);
+}
+
+// A mutex whose waiters never hold the interpreter lock while they wait:
+// `lock` tries first and, when another thread holds the mutex, waits for it
+// with the interpreter lock let go. BasicLockable, for std::lock_guard and
+// std::unique_lock.
+class WaitMutex {
+public:
+    void lock() noexcept {
+        if (m_.try_lock()) return;
+        wait_unheld([this]() noexcept { m_.lock(); });
+    }
+    bool try_lock() noexcept { return m_.try_lock(); }
+    void unlock() noexcept { m_.unlock(); }
+
+private:
+    std::mutex m_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,372 @@
+"""Waits for another writer's lock on a store, and a program's own SIGINT handler.
+
+A store call that meets another connection's write lock waits for it up to
+5 s in short steps: between them it answers Ctrl-C (KeyboardInterrupt
+alone, nothing written) and lets the interpreter lock go, so that a Python
+thread of the same program that holds the lock can reach its COMMIT. A
+call that holds one of the module's locks runs no Python code; where the
+program installed its own SIGINT handler, a signal landing there is left
+to that handler, which runs once, and the call finishes.
+
+The stores are locked from this process with Python's sqlite3 (a second
+process for the child that makes the call); signals are sent from outside.
+"""
+
+import os
+import re
+import select
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import _quorvel
+from _quorvel import Collector, CollectorConfig, Engine, Fill, OrderSide, Side
+from helpers import SLOWDOWN, req, rows, trade
+
+# Seconds from SIGINT to the child's answer while its call waits for the
+# lock (it waits 5 s in all, 4 s more after the signal, when the wait does
+# not answer).
+ANSWER_WITHIN = min(1.0 * SLOWDOWN, 3.0)
+# Seconds a child may take in all.
+CHILD_LIMIT = 60.0 * SLOWDOWN
+
+CHILD = """
+import signal, sqlite3, sys, time
+import numpy as np
+import _quorvel as q
+DB = {db!r}
+rng = np.random.default_rng(0)
+count = 0
+def own(signum, frame):
+    global count
+    count += 1
+signal.signal(signal.SIGINT, {handler})
+{setup}
+print("opened", flush=True)
+sys.stdin.readline()
+print("started", flush=True)
+try:
+    {call}
+except KeyboardInterrupt as exc:
+    # Alone: not raised while another exception was being handled.
+    print("interrupted", exc.__context__ is None, flush=True)
+    sys.exit(0)
+print("completed", count, flush=True)
+"""
+
+COLLECTOR = "k = q.Collector(q.CollectorConfig(['m'], db_path=DB)); c = sqlite3.connect(DB)"
+ENGINE = "e = q.Engine(db_path=DB); c = sqlite3.connect(DB)"
+
+
+def start_child(tmp_path, setup, call, handler):
+    code = textwrap.dedent(CHILD.format(db=str(tmp_path / "store.db"), handler=handler, setup=setup, call=call))
+    path = [os.path.dirname(os.path.abspath(_quorvel.__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), QUORVEL_LOG="off")
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    line = child.stdout.readline()
+    if line != "opened\n":
+        child.kill()
+        pytest.fail(f"the child did not start: {line!r} {child.communicate()[1]}")
+    return child
+
+
+def go(child):
+    child.stdin.write("go\n")
+    child.stdin.flush()
+    assert child.stdout.readline() == "started\n"
+
+
+def finish(child):
+    try:
+        out, err = child.communicate(timeout=CHILD_LIMIT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    return out
+
+
+# id: (setup, call, state query, state once the call ran). Each setup
+# stores what the call works on; the state is read from this process.
+STORE_CALLS = {
+    "Collector.purge": (
+        COLLECTOR + "; c.execute(\"INSERT INTO market_trades(market_id, exchange, price, size, timestamp, "
+        "recorded_at) VALUES ('m', 'x', 0.5, 1.0, 1, 1)\"); c.commit()",
+        "k.purge(0.0)", "SELECT COUNT(*) FROM market_trades", 0),
+    "Collector.record_trades": (
+        COLLECTOR,
+        "k.record_trades('[{\"trade_id\": \"t1\", \"price\": 0.5, \"size\": 1.0, \"side\": \"BUY\", "
+        "\"timestamp\": 1.0}]', 'm', 'x')",
+        "SELECT COUNT(*) FROM market_trades", 1),
+    "Collector.record_orderbook": (
+        COLLECTOR, "k.record_orderbook('m', 'x', '[]', '[]', 0.4, 0.6, 0.5, 0.2, 1.0)",
+        "SELECT COUNT(*) FROM orderbook_snapshots", 1),
+    "Engine.purge_old_ticks": (
+        ENGINE + "; c.execute(\"INSERT INTO feed_ticks(feed_name, price, timestamp, recorded_at) "
+        "VALUES ('f', 0.5, 1, 0)\"); c.commit()",
+        "e.purge_old_ticks(0.0)", "SELECT COUNT(*) FROM feed_ticks", 0),
+}
+
+
+def hold_write_lock(path):
+    con = sqlite3.connect(path, isolation_level=None)
+    con.execute("BEGIN IMMEDIATE")
+    return con
+
+
+@pytest.mark.parametrize("case", STORE_CALLS)
+def test_ctrl_c_ends_a_wait_for_another_process_lock_with_nothing_written(tmp_path, case):
+    setup, call, query, _ = STORE_CALLS[case]
+    child = start_child(tmp_path, setup, call, "signal.default_int_handler")
+    path = str(tmp_path / "store.db")
+    before = rows(path, query)
+    holder = hold_write_lock(path)
+    try:
+        go(child)
+        time.sleep(1.0)
+        assert child.poll() is None, child.stdout.read()
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        answered = select.select([child.stdout], [], [], 10.0 * SLOWDOWN)[0]
+        delay = time.monotonic() - sent
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert answered, "no answer to Ctrl-C"
+    assert delay < ANSWER_WITHIN, f"Ctrl-C answered after {delay:.2f} s"
+    assert finish(child) == "interrupted True\n"
+    assert rows(path, query) == before
+
+
+@pytest.mark.parametrize("case", STORE_CALLS)
+def test_a_programs_own_handler_runs_once_for_a_signal_during_a_lock_wait(tmp_path, case):
+    setup, call, query, after = STORE_CALLS[case]
+    child = start_child(tmp_path, setup, call, "own")
+    path = str(tmp_path / "store.db")
+    holder = hold_write_lock(path)
+    try:
+        go(child)
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert finish(child) == "completed 1\n"
+    assert rows(path, query) == [(after,)]
+
+
+# Calls that hold one of the module's locks for a second or more, polling
+# for interrupts (id: setup, call).
+HELD_CALLS = {
+    "Engine.query_ticks": (
+        ENGINE + "; c.execute(\"WITH RECURSIVE s(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM s LIMIT 1000000) "
+        "INSERT INTO feed_ticks(feed_name, price, timestamp, recorded_at) SELECT 'f', 0.5, x, 0 FROM s\"); "
+        "c.commit()",
+        "assert len(e.query_ticks('f', 0.0, 1e18, 2**32 - 1)) == 1_000_000"),
+    "Collector.query_trades": (
+        COLLECTOR + "; c.execute(\"WITH RECURSIVE s(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM s LIMIT 600000) "
+        "INSERT INTO market_trades(market_id, exchange, price, size, timestamp, recorded_at) "
+        "SELECT 'm', 'x', 0.5, 1.0, x, x FROM s\"); c.commit()",
+        "assert len(k.query_trades('m', 0.0, 1e18, 2**32 - 1)) > 2"),
+    # each decay walks 300,000 agents under the system's lock
+    "ReputationSystem.decay": (
+        "r = q.ReputationSystem(); n = 300_000; list(map(r.update, map(str, range(n)), [True] * n, [0.7] * n))",
+        "[r.decay(1.0, 1e9) for _ in range(30)]"),
+    # the diffusion's steps, worked out under the field's lock for every
+    # channel of one market to each of its neighbours, take most of the
+    # call (its arguments convert in a few hundredths of a second)
+    "PheromoneField.diffuse": (
+        "f = q.PheromoneField(); [f.deposit('m0', getattr(q.PheromoneChannel, c), 5.0, 1.0) for c in "
+        "('Bullish', 'Bearish', 'Volatility', 'Crowding', 'Opportunity', 'Toxicity', 'Liquidity', 'RegimeTrend', "
+        "'RegimeMR')]; nb = {'m0': [(str(i), 1.0) for i in range(500_000)]}",
+        "f.diffuse(nb)"),
+    # a model's fit holds the model's own lock throughout
+    "MarkovRegimeModel.fit": ("m = q.MarkovRegimeModel(4); x = rng.standard_normal(200_000)",
+                              "m.fit(x, 30, -1.0)"),
+}
+
+
+@pytest.mark.parametrize("case", HELD_CALLS)
+def test_a_programs_own_handler_runs_once_for_a_signal_under_a_lock(tmp_path, case):
+    setup, call = HELD_CALLS[case]
+    child = start_child(tmp_path, setup, call, "own")
+    go(child)
+    time.sleep(0.3)
+    assert child.poll() is None, f"the call ended before the signal: {child.stdout.read()}"
+    child.send_signal(signal.SIGINT)
+    assert finish(child) == "completed 1\n"
+
+
+# Trade batches of this many values: their JSON text takes about a second
+# to read in a release build (a quarter of it under the sanitizers).
+BATCH_VALUES = 15_000_000 // (4 if os.environ.get("QUORVEL_SANITIZER") else 1)
+
+
+def test_ctrl_c_ends_the_reading_of_a_large_trade_batch(tmp_path):
+    # Numbers with an exponent are read slowest for the memory they take;
+    # the text is broken at its end, so only its reading could take long.
+    child = start_child(tmp_path, COLLECTOR + f"; text = '[' + '1e-5,' * {BATCH_VALUES} + 'x]'",
+                        "k.record_trades(text, 'm', 'x')", "signal.default_int_handler")
+    go(child)
+    time.sleep(0.3)
+    assert child.poll() is None, f"the call ended before the signal: {child.stdout.read()}"
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    answered = select.select([child.stdout], [], [], 10.0 * SLOWDOWN)[0]
+    delay = time.monotonic() - sent
+    assert answered and delay < 0.4 * SLOWDOWN, f"Ctrl-C answered after {delay:.2f} s"
+    assert finish(child) == "interrupted True\n"
+
+
+# ---- a Python thread of the same program holding the lock ----------------------------------------
+
+
+def thread_in_write_transaction(path, table_row):
+    """Starts a thread that opens a write transaction on `path` with
+    Python's sqlite3, inserts `table_row` (SQL), then does Python work for a
+    moment before its COMMIT; returns it once the transaction is open."""
+    opened = threading.Event()
+    failure = []
+
+    def run():
+        con = sqlite3.connect(path, isolation_level=None)
+        try:
+            con.execute("BEGIN IMMEDIATE")
+            con.execute(table_row)
+            opened.set()
+            deadline = time.monotonic() + 0.3
+            while time.monotonic() < deadline:
+                sum(range(1_000))
+            con.execute("COMMIT")
+        except Exception as e:  # reported by the test
+            failure.append(e)
+            opened.set()
+        finally:
+            con.close()
+
+    t = threading.Thread(target=run)
+    t.failure = failure
+    t.start()
+    assert opened.wait(10 * SLOWDOWN)
+    return t
+
+
+RISK_ROW = "INSERT INTO risk_events(event_type, details, timestamp) VALUES ('other', 'thread', 0)"
+
+
+# Each opens its store and returns the write to make while the thread holds
+# the lock; the write returns the query (and its arguments) that counts
+# what it stored.
+def journal_submit(path):
+    e = Engine(db_path=path)
+
+    def write():
+        oid = e.submit_order(req("m1"))
+        return "SELECT COUNT(*) FROM order_events WHERE order_id = ? AND status = 'submitted'", (oid,)
+    return write
+
+
+def journal_fill(path):
+    e = Engine(db_path=path)
+    oid = e.submit_order(req("m1"))
+
+    def write():
+        e.process_fill(Fill("f1", oid, "m1", Side.Yes, OrderSide.Buy, 0.5, 10.0, 0.0, time.time()))
+        return "SELECT COUNT(*) FROM fills WHERE fill_id = 'f1'", ()
+    return write
+
+
+def journal_snapshot(path):
+    e = Engine(db_path=path, paper_fee_rate=0.0)
+    trade(e, "m1", OrderSide.Buy, 10.0, 0.5)
+
+    def write():
+        assert e.snapshot_positions() == 1
+        return "SELECT COUNT(*) FROM position_snapshots", ()
+    return write
+
+
+def collector_orderbook(path):
+    k = Collector(CollectorConfig(["m"], db_path=path))
+
+    def write():
+        k.record_orderbook("m", "x", "[[0.4, 1.0]]", "[[0.6, 1.0]]", 0.4, 0.6, 0.5, 0.2, 1.0)
+        return "SELECT COUNT(*) FROM orderbook_snapshots", ()
+    return write
+
+
+def collector_trades(path):
+    k = Collector(CollectorConfig(["m"], db_path=path))
+
+    def write():
+        assert k.record_trades('[{"trade_id": "t1", "price": 0.5, "size": 1.0}]', "m", "x") == 1
+        return "SELECT COUNT(*) FROM market_trades", ()
+    return write
+
+
+@pytest.mark.parametrize("store", [journal_submit, journal_fill, journal_snapshot, collector_orderbook,
+                                   collector_trades], ids=lambda f: f.__name__)
+def test_a_write_waits_for_a_python_thread_holding_the_lock_and_loses_nothing(tmp_path, store):
+    path = str(tmp_path / "store.db")
+    write = store(path)
+    thread = thread_in_write_transaction(path, RISK_ROW)
+    started = time.monotonic()
+    query, args = write()
+    took = time.monotonic() - started
+    thread.join()
+    assert not thread.failure, thread.failure
+    assert rows(path, query, *args) == [(1,)]
+    assert rows(path, "SELECT details FROM risk_events") == [("thread",)]
+    # The write went in once the thread committed, not at the wait's end.
+    assert took < 4.0 * max(1.0, SLOWDOWN / 2)
+
+
+# ---- a placement the journal cannot record ------------------------------------------------------
+
+
+def test_a_network_placement_the_journal_cannot_record_is_not_sent(servers, db, capfd):
+    import _quorvel_testkit as testkit
+    from servers.alpaca import AlpacaVenue
+
+    testkit.time_scale(0.05 * SLOWDOWN)
+    try:
+        venue = AlpacaVenue(servers)
+        e = Engine(**venue.engine_kwargs(db_path=db))
+        # The journal refuses every row written before a placement's request.
+        rows(db, "CREATE TRIGGER no_pending BEFORE INSERT ON order_events WHEN NEW.status = 'new' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+        with pytest.raises(RuntimeError, match="order not sent to alpaca: the journal could not record it before "
+                                               "its placement: refused by the test"):
+            e.submit_order(req("AAPL", size=3.0))
+        assert venue.requests("POST") == [] and venue.orders == {}
+        assert e.open_orders() == []
+        assert rows(db, "SELECT COUNT(*) FROM order_events") == [(0,)]
+        log = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
+        assert re.search(r"ERROR _quorvel::engine: database operation failed op=order_pending "
+                         r"error=refused by the test order_id=[0-9a-f-]{36}", log), log
+        # Once the journal takes rows again, the placement goes out.
+        rows(db, "DROP TRIGGER no_pending")
+        oid = e.submit_order(req("AAPL", size=3.0))
+        assert [o["id"] for o in venue.orders.values()] == [oid]
+        # An amendment's replacement is a placement too: its original is
+        # canceled, the replacement not sent.
+        rows(db, "CREATE TRIGGER no_pending BEFORE INSERT ON order_events WHEN NEW.status = 'new' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+        with pytest.raises(RuntimeError, match="replacement not sent to alpaca: the journal could not record it"):
+            e.amend_order(oid, new_price=0.55)
+        assert len(venue.requests("POST")) == 1 and len(venue.requests("DELETE")) == 1
+        assert e.open_orders() == []
+        assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                    oid) == [("canceled",)]
+        del e
+    finally:
+        testkit.time_scale(1.0)
