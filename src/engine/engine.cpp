@@ -1271,39 +1271,41 @@ std::vector<std::string> Engine::open_ids_on(const std::string& venue, bool ackn
 void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& backend,
                              MonoClock::time_point deadline) {
     const Exchange& venue = backend.as_exchange();
-    bool whole = true;               // the next try is the venue's cancel-all
-    std::vector<std::string> retry;  // else: the orders whose own cancel is tried again
+    // Each retry waits first: kShutdownFirstWaitSecs, then twice the wait
+    // before it, up to kShutdownMaxWaitSecs.
     MonoClock::duration wait = scaled_secs(kShutdownFirstWaitSecs);
-    for (bool first = true;; first = false) {
-        if (!first) {
-            if (!wait_for_retry(wait, deadline)) break;
-            wait = std::min(wait * 2, scaled_secs(kShutdownMaxWaitSecs));
-        }
-        if (whole) {
-            std::vector<std::string> ids;
-            auto r = venue.cancel_all(&ids);
-            if (!r.ok()) {
-                const bool again = transient(r.error());
-                QV_WARN(kTarget, again ? "shutdown cancel failed, will retry" : "shutdown cancel failed",
-                        {"exchange", name}, {"error", r.error().to_string()});
-                if (!again) break;
-                continue;
-            }
-            if (r.value() > 0)
-                QV_INFO(kTarget, "canceled orders on engine drop", {"exchange", name}, {"count", r.value()});
-            // The journal records what the shutdown cancelled before the run closes.
-            close_canceled(name, venue.reports_canceled_ids(), ids, "engine_shutdown", "shutdown_cancel",
-                           [](const Order&) { return true; });
-            whole = false;
-            // What is left may have failed transiently inside the venue's
-            // cancel-all: each order the venue knows by its id is tried once
-            // more on its own (an order of unknown outcome is left to the
-            // venue's cancel-all, as any cancel-all leaves it, and to the
-            // next recovery).
-            retry = open_ids_on(name, true);
-            if (retry.empty()) break;
+    auto may_retry = [&] {
+        if (!wait_for_retry(wait, deadline)) return false;
+        wait = std::min(wait * 2, scaled_secs(kShutdownMaxWaitSecs));
+        return true;
+    };
+    // The venue's cancel-all, again while it fails transiently.
+    bool canceled_all = false;
+    for (bool first = true; !canceled_all && (first || may_retry()); first = false) {
+        std::vector<std::string> ids;
+        auto r = venue.cancel_all(&ids);
+        if (!r.ok()) {
+            const bool again = transient(r.error());
+            QV_WARN(kTarget, again ? "shutdown cancel failed, will retry" : "shutdown cancel failed",
+                    {"exchange", name}, {"error", r.error().to_string()});
+            if (!again) break;
             continue;
         }
+        if (r.value() > 0)
+            QV_INFO(kTarget, "canceled orders on engine drop", {"exchange", name}, {"count", r.value()});
+        // The journal records what the shutdown cancelled before the run closes.
+        close_canceled(name, venue.reports_canceled_ids(), ids, "engine_shutdown", "shutdown_cancel",
+                       [](const Order&) { return true; });
+        canceled_all = true;
+    }
+    // What is left may have failed transiently inside the venue's
+    // cancel-all: each order the venue knows by its id is tried once more
+    // on its own, then again while it fails transiently (an order of unknown
+    // outcome is left to the venue's cancel-all, as any cancel-all leaves
+    // it, and to the next recovery).
+    std::vector<std::string> retry;
+    if (canceled_all) retry = open_ids_on(name, true);
+    while (!retry.empty() && may_retry()) {
         std::vector<std::string> again;
         for (const std::string& id : retry) {
             auto o = orders_.get(id);
@@ -1318,7 +1320,6 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
             }
         }
         retry = std::move(again);
-        if (retry.empty()) break;
     }
     if (auto left = open_ids_on(name); !left.empty()) {
         std::string named;
