@@ -128,15 +128,16 @@ std::vector<Order> Engine::order_states(const std::vector<std::string>& order_id
     return states;
 }
 
-DbResult<void> Engine::journal_pending(const Order& order) {
+Result<void> Engine::journal_pending(const Order& order, std::string_view what) {
     Order row = order;
     row.status_reason = kPendingPlacement;
     std::lock_guard<WaitMutex> g(db_mutex_);
     auto r = db_->insert_order_event(row);
-    if (!r.ok())
-        QV_ERROR(kTarget, "database operation failed", {"op", "order_pending"}, {"error", r.error().text()},
-                 {"order_id", row.id});
-    return r;
+    if (r.ok()) return {};
+    QV_ERROR(kTarget, "database operation failed", {"op", "order_pending"}, {"error", r.error().text()},
+             {"order_id", row.id});
+    return EngineError::order(std::string(what) + " not sent to " + order.exchange +
+                              ": the journal could not record it before its placement: " + r.error().text());
 }
 
 void Engine::journal_answer(const char* op, const std::vector<std::string>& order_ids, std::string_view pending_id) {
@@ -306,11 +307,10 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     // may live at a venue is known to the journal.
     const bool pending = db_ && !venue->is_simulated();
     if (pending)
-        if (auto r = journal_pending(order); !r.ok()) {
+        if (auto r = journal_pending(order, "order"); !r.ok()) {
             // Never sent: a retry is no duplicate.
             risk_.forget_order(order_dedup_hash(req.market_id, req.side, req.order_side, req.size, req.price));
-            return EngineError::order("order not sent to " + venue_name +
-                                      ": the journal could not record it before its placement: " + r.error().text());
+            return std::move(r).error();
         }
     InFlight in_flight(*this);
     orders_.insert_in_flight(std::move(order));
@@ -549,13 +549,11 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
         };
     }
     if (db_ && !in_place)
-        hooks.before_send = [&](const OrderRequest& sent) -> Result<void> {
-            auto r = journal_pending(Order::from_request(sent, sent.client_id, o.exchange, OrderStatus::New, now_secs()));
-            if (!r.ok())
-                return EngineError::order("replacement not sent to " + o.exchange +
-                                          ": the journal could not record it before its placement: " + r.error().text());
-            pending = true;
-            return {};
+        hooks.before_send = [&](const OrderRequest& sent) {
+            auto r = journal_pending(
+                Order::from_request(sent, sent.client_id, o.exchange, OrderStatus::New, now_secs()), "replacement");
+            pending = r.ok();
+            return r;
         };
     AmendOutcome out = venue->as_exchange().amend_order(
         order_id, new_price, in_place ? new_size : std::optional<double>(req.size), req, hooks);

@@ -361,8 +361,9 @@ private:
     // New, with a reason saying no answer was journalled, so that the order
     // reads as one of unknown outcome until the answer replaces the row.
     // Needs a journal. A failure is logged (ERROR naming the order) and
-    // returned: the placement is then not sent.
-    DbResult<void> journal_pending(const Order& order);
+    // returned as the error of the placement, which is then not sent
+    // ("<what> not sent to <venue>: the journal could not record it ...").
+    Result<void> journal_pending(const Order& order, std::string_view what);
     // Journals the orders held under `order_ids` after the venue's answer to
     // a placement; with `pending_id` (the engine's id the placed order was
     // journalled under before sending) in the same transaction as dropping
