@@ -940,6 +940,11 @@ Result<void> Engine::cancel_order(const std::string& order_id) {
         // An order whose venue id is unknown is canceled by its client id
         // where the venue can find it so; its id is never sent as the venue's.
         if (current && current->venue_id_unknown) {
+            // The values the cancel's requests sent stay masked until the
+            // texts made from their answers are written: the adapter's, made
+            // after its look-up's call returned, and the lines naming the
+            // venue's id of the order.
+            const venue::KeepSentValues keep_masked;
             std::string venue_id;
             outcome = venue->as_exchange().cancel_unknown(*current, venue_id);
             if (outcome.ok())

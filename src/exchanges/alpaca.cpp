@@ -354,16 +354,9 @@ net::Co<Result<std::vector<std::string>>> AlpacaClient::cancel_all_body() const 
     req.url = base_url_ + "/v2/orders";
     req.headers = std::move(h).value();
     venue::Sent sent = co_await http_.send(std::move(req));
-    if (!sent.ok()) {
-        const auto& f = sent.error();
-        if (f.outcome_unknown) co_return EngineError::transient(outcome_unknown("cancel-all", f.text));
-        co_return EngineError::transient(EngineError::exchange("alpaca cancel-all failed: " + f.text));
-    }
+    auto answered = venue::request_succeeded(sent, "alpaca", "cancel-all", "alpaca cancel-all failed");
+    if (!answered.ok()) co_return std::move(answered).error();
     const net::HttpResponse& resp = sent.value();
-    if (!resp.success())
-        co_return venue::transient_if(EngineError::exchange("alpaca cancel-all failed (" +
-                                                            net::status_text(resp.status) + "): " + quoted(resp.body)),
-                                      venue::transient_status(resp.status));
     std::vector<std::string> canceled;
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok()) {
@@ -479,7 +472,7 @@ void AlpacaClient::map_activity(const void* raw, Walk& walk) const {
     walk.fills.push_back(std::move(out));
 }
 
-net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body(bool* whole) const {
+net::Co<Result<PolledFills>> AlpacaClient::poll_body() const {
     Walk walk;
     walk.history = started_at_ - kClockSkewSecs;
     walk.now = now_secs();
@@ -555,9 +548,9 @@ net::Co<Result<std::vector<Fill>>> AlpacaClient::poll_body(bool* whole) const {
     // either case, and the next poll goes on from there (less the overlap
     // window) and never reads the same pages forever.
     if (!problem.empty()) watermark_.advance(walk.newest);
-    *whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "alpaca", kTarget);
-    if (*whole) watermark_.read_back_done(walk.window);
-    co_return std::move(walk.fills);
+    const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "alpaca", kTarget);
+    if (whole) watermark_.read_back_done(walk.window);
+    co_return PolledFills{std::move(walk.fills), whole};
 }
 
 void AlpacaClient::remember_open(const Order& order) const {
@@ -578,9 +571,7 @@ std::vector<Fill> AlpacaClient::poll_fills() const { return poll_fills_checked()
 
 PolledFills AlpacaClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled.
-    bool whole = false;
-    auto polled = http_.block_on(poll_body(&whole));  // sets `whole`: called first
-    return venue::finish_poll(std::move(polled), whole, "alpaca", kTarget, inbox_, venue::forget_finished(orders_));
+    return venue::finish_poll(http_.block_on(poll_body()), "alpaca", kTarget, inbox_, venue::forget_finished(orders_));
 }
 
 // ---- positions ----------------------------------------------------------------------------------

@@ -120,8 +120,8 @@ private:
     // placement may still be taken), ending with `what`; none once it can.
     std::optional<EngineError> too_soon_to_tell(const Order& order, std::string_view what) const;
     net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
-    // `whole` is set to whether the walk read the venue whole.
-    net::Co<Result<std::vector<Fill>>> poll_body(bool* whole) const;
+    // The new fills, and whether the walk read the venue whole.
+    net::Co<Result<PolledFills>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     void map_activity(const void* raw, Walk& walk) const;
 

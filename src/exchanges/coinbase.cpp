@@ -599,7 +599,7 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     return true;
 }
 
-net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body(bool* whole) const {
+net::Co<Result<PolledFills>> CoinbaseClient::poll_body() const {
     Walk walk;
     walk.window = watermark_.window();
     walk.newest = walk.window.newest;
@@ -636,10 +636,11 @@ net::Co<Result<std::vector<Fill>>> CoinbaseClient::poll_body(bool* whole) const 
         if (walk.met_seen || walk.met_old || next.empty() || reply.value().list.empty()) break;
         cursor = next;
     }
-    *whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "coinbase", kTarget);
-    walk_broken_.store(!*whole);
-    venue::end_read_back_newest_first(watermark_, walk.window, *whole, capped, walk.oldest, "coinbase", kTarget);
-    co_return std::move(walk.fills);
+    const bool whole =
+        venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "coinbase", kTarget);
+    walk_broken_.store(!whole);
+    venue::end_read_back_newest_first(watermark_, walk.window, whole, capped, walk.oldest, "coinbase", kTarget);
+    co_return PolledFills{std::move(walk.fills), whole};
 }
 
 void CoinbaseClient::remember_open(const Order& order) const {
@@ -655,9 +656,7 @@ std::vector<Fill> CoinbaseClient::poll_fills() const { return poll_fills_checked
 PolledFills CoinbaseClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled.
     const auto forget_finished = venue::forget_finished(orders_);
-    bool whole = false;
-    auto polled = http_.block_on(poll_body(&whole));  // sets `whole`: called first
-    return venue::finish_poll(std::move(polled), whole, "coinbase", kTarget, inbox_,
+    return venue::finish_poll(http_.block_on(poll_body()), "coinbase", kTarget, inbox_,
                               [&](const std::vector<Fill>& fills) {
                                   forget_finished(fills);
                                   for (const Fill& f : fills) learn_product(f.market_id);

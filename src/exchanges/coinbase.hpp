@@ -109,8 +109,8 @@ private:
     net::Co<Result<FoundOrder>> find_body(Order order) const;
     net::Co<std::vector<std::string>> cancel_batch(std::vector<std::string> ids, const char* what) const;
     net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
-    // `whole` is set to whether the walk read the venue whole.
-    net::Co<Result<std::vector<Fill>>> poll_body(bool* whole) const;
+    // The new fills, and whether the walk read the venue whole.
+    net::Co<Result<PolledFills>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const void* raw, Walk& walk) const;
     // Records the product a base currency trades under; `replace` false

@@ -407,10 +407,7 @@ net::Co<Result<json::value, HyperliquidClient::ActionFailure>> HyperliquidClient
     const net::HttpResponse& resp = sent.value();
     // A gateway's 502 or 504 may come after the venue took the action.
     if (!resp.success())
-        co_return ActionFailure{venue::transient_if(EngineError::exchange("hyperliquid exchange request failed (" +
-                                                                          net::status_text(resp.status) +
-                                                                          "): " + quoted(resp.body)),
-                                                    venue::transient_status(resp.status)),
+        co_return ActionFailure{venue::refused(resp, "hyperliquid exchange request failed"),
                                 venue::gateway_outcome_unknown(resp.status)};
     auto doc = venue::parse_json(resp.body);
     // A 2xx reply that cannot be read leaves the action's fate unknown.
@@ -833,7 +830,7 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
     return true;
 }
 
-net::Co<Result<std::vector<Fill>>> HyperliquidClient::poll_body(bool* whole) const {
+net::Co<Result<PolledFills>> HyperliquidClient::poll_body() const {
     Walk walk;
     walk.history_ms = std::max(0.0, started_at_ * 1000.0 - kClockSkewMs);
     walk.window = watermark_ms_.window();
@@ -865,10 +862,10 @@ net::Co<Result<std::vector<Fill>>> HyperliquidClient::poll_body(bool* whole) con
     // The venue answers at most kFillsPerReply fills from the start time:
     // reading back after a restart goes on from the last one listed.
     // A full reply may not list every fill since the start time.
-    *whole = reply.value().get_array().size() < kFillsPerReply;
-    if (!*whole) watermark_ms_.read_back_from(walk.window, read_to_ms);
+    const bool whole = reply.value().get_array().size() < kFillsPerReply;
+    if (!whole) watermark_ms_.read_back_from(walk.window, read_to_ms);
     else watermark_ms_.read_back_done(walk.window);
-    co_return std::move(walk.fills);
+    co_return PolledFills{std::move(walk.fills), whole};
 }
 
 void HyperliquidClient::remember_open(const Order& order) const {
@@ -891,9 +888,7 @@ std::vector<Fill> HyperliquidClient::poll_fills() const { return poll_fills_chec
 PolledFills HyperliquidClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled (and then
     // leaves the client order id table too).
-    bool whole = false;
-    auto polled = http_.block_on(poll_body(&whole));  // sets `whole`: called first
-    return venue::finish_poll(std::move(polled), whole, "hyperliquid", kTarget, inbox_,
+    return venue::finish_poll(http_.block_on(poll_body()), "hyperliquid", kTarget, inbox_,
                               [this](const std::vector<Fill>& fills) {
                                   if (auto done = orders_.apply_fills(fills); !done.empty()) forget_orders(done);
                               });

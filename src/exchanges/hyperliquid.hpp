@@ -151,8 +151,8 @@ private:
     net::Co<Result<FoundOrder>> find_body(Order order, std::string cloid) const;
     // Cancels a venue order id on the coin it was placed for.
     venue::CancelOne canceler() const;
-    // `whole` is set to whether the walk read the venue whole.
-    net::Co<Result<std::vector<Fill>>> poll_body(bool* whole) const;
+    // The new fills, and whether the walk read the venue whole.
+    net::Co<Result<PolledFills>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const boost::json::value& f, Walk& walk) const;
     void forget_orders(const std::vector<std::string>& oids) const;

@@ -490,10 +490,7 @@ net::Co<Result<std::vector<std::string>>> IbkrClient::list_account_orders() cons
     if (!sent.ok())
         co_return EngineError::transient(EngineError::exchange("ibkr list orders failed: " + sent.error().text));
     const net::HttpResponse& resp = sent.value();
-    if (!resp.success())
-        co_return venue::transient_if(EngineError::exchange("ibkr list orders failed (" +
-                                                            net::status_text(resp.status) + "): " + quoted(resp.body)),
-                                      venue::transient_status(resp.status));
+    if (!resp.success()) co_return venue::refused(resp, "ibkr list orders failed");
     // An unreadable list is an error: the orders it held were not canceled.
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok()) co_return EngineError::exchange("ibkr list orders failed: unreadable reply: " + doc.error());
@@ -654,14 +651,15 @@ void IbkrClient::map_execution(const void* raw, Poll& poll) const {
     poll.fills.push_back(std::move(out));
 }
 
-net::Co<Result<std::vector<Fill>>> IbkrClient::poll_body() const {
+net::Co<Result<PolledFills>> IbkrClient::poll_body() const {
     venue::Sent sent =
         co_await http_.send(authed("GET", base_url_ + "/iserver/account/trades?days=7", std::nullopt));
     auto doc = venue::read_reply(sent, {"ibkr: fill", "poll", venue::ReplyNames::Style::Poll});
     if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
     const json::value& v = doc.value();
     Poll poll;
-    if (v.is_null() || (v.is_object() && v.as_object().empty())) co_return std::move(poll.fills);  // nothing traded
+    // An empty reply: nothing traded.
+    if (v.is_null() || (v.is_object() && v.as_object().empty())) co_return PolledFills{std::move(poll.fills)};
     if (!v.is_array())
         co_return EngineError::exchange("ibkr: fill reply is not a list of executions: " + quoted(venue::to_json(v)));
     poll.now = now_secs();
@@ -680,7 +678,7 @@ net::Co<Result<std::vector<Fill>>> IbkrClient::poll_body() const {
     watermark_.read_back_done(poll.window);
     if (!poll.fills.empty())
         QV_INFO(kTarget, "ibkr: polled new fills", {"count", static_cast<uint64_t>(poll.fills.size())});
-    co_return std::move(poll.fills);
+    co_return PolledFills{std::move(poll.fills)};
 }
 
 void IbkrClient::remember_open(const Order& order) const {
@@ -695,7 +693,7 @@ std::vector<Fill> IbkrClient::poll_fills() const { return poll_fills_checked().f
 
 PolledFills IbkrClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled.
-    return venue::finish_poll(http_.block_on(poll_body()), true, "ibkr", kTarget, inbox_, venue::forget_finished(orders_));
+    return venue::finish_poll(http_.block_on(poll_body()), "ibkr", kTarget, inbox_, venue::forget_finished(orders_));
 }
 
 // ---- positions ------------------------------------------------------------------------------------

@@ -116,7 +116,7 @@ private:
     venue::CancelOne canceler() const;
     net::Co<Result<std::vector<std::string>>> list_account_orders() const;
     net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
-    net::Co<Result<std::vector<Fill>>> poll_body() const;
+    net::Co<Result<PolledFills>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     void map_execution(const void* raw, Poll& poll) const;
 

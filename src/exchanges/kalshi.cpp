@@ -476,7 +476,7 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
     return true;
 }
 
-net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body(bool* whole) const {
+net::Co<Result<PolledFills>> KalshiClient::poll_body() const {
     Walk walk;
     walk.window = watermark_.window();
     walk.newest = walk.window.newest;
@@ -517,10 +517,10 @@ net::Co<Result<std::vector<Fill>>> KalshiClient::poll_body(bool* whole) const {
         if (walk.met_seen || next.empty() || reply.value().list.empty()) break;
         cursor = next;
     }
-    *whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "kalshi", kTarget);
-    walk_broken_.store(!*whole);
-    venue::end_read_back_newest_first(watermark_, walk.window, *whole, capped, walk.oldest, "kalshi", kTarget);
-    co_return std::move(walk.fills);
+    const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "kalshi", kTarget);
+    walk_broken_.store(!whole);
+    venue::end_read_back_newest_first(watermark_, walk.window, whole, capped, walk.oldest, "kalshi", kTarget);
+    co_return PolledFills{std::move(walk.fills), whole};
 }
 
 void KalshiClient::remember_open(const Order& order) const {
@@ -539,9 +539,7 @@ PolledFills KalshiClient::poll_fills_checked() const {
         return {{}, false};
     }
     // An order leaves the books only once it is fully filled.
-    bool whole = false;
-    auto polled = http_.block_on(poll_body(&whole));  // sets `whole`: called first
-    return venue::finish_poll(std::move(polled), whole, "kalshi", kTarget, inbox_, venue::forget_finished(orders_));
+    return venue::finish_poll(http_.block_on(poll_body()), "kalshi", kTarget, inbox_, venue::forget_finished(orders_));
 }
 
 // ---- positions ----------------------------------------------------------------------------------

@@ -109,8 +109,8 @@ private:
     uint64_t cancel_unknown_orders(std::optional<std::string_view> market_id, std::vector<std::string>* canceled) const;
 
     venue::CancelOne canceler() const;
-    // `whole` is set to whether the walk read the venue whole.
-    net::Co<Result<std::vector<Fill>>> poll_body(bool* whole) const;
+    // The new fills, and whether the walk read the venue whole.
+    net::Co<Result<PolledFills>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const void* raw, Walk& walk) const;
 

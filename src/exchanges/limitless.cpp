@@ -353,9 +353,7 @@ net::Co<Result<void>> LimitlessClient::cancel_body(std::string order_id) const {
     // which must stay tracked until its fills are booked.
     if (!resp.success()) {
         QV_WARN(kTarget, "limitless: cancel failed", {"order_id", quoted_id(order_id)}, {"status", net::status_text(resp.status)});
-        co_return venue::transient_if(EngineError::exchange("limitless cancel rejected (" +
-                                                            net::status_text(resp.status) + "): " + quoted(resp.body)),
-                                      venue::transient_status(resp.status));
+        co_return venue::refused(resp, "limitless cancel rejected");
     }
     QV_DEBUG(kTarget, "limitless: order canceled", {"order_id", quoted_id(order_id)});
     co_return ok();
@@ -558,7 +556,7 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
     seen_.insert(fill_id);
 }
 
-net::Co<Result<std::vector<Fill>>> LimitlessClient::poll_body() const {
+net::Co<Result<PolledFills>> LimitlessClient::poll_body() const {
     Walk walk;
     walk.window = watermark_.window();
     walk.newest = walk.window.newest;
@@ -575,7 +573,7 @@ net::Co<Result<std::vector<Fill>>> LimitlessClient::poll_body() const {
     }
     venue::end_walk({}, walk.fills.size(), walk.newest, inbox_, watermark_, "limitless", kTarget);
     watermark_.read_back_done(walk.window);
-    co_return std::move(walk.fills);
+    co_return PolledFills{std::move(walk.fills)};
 }
 
 void LimitlessClient::remember_open(const Order& order) const {
@@ -591,7 +589,7 @@ std::vector<Fill> LimitlessClient::poll_fills() const { return poll_fills_checke
 PolledFills LimitlessClient::poll_fills_checked() const {
     // An order leaves the books only once it is filled in full; until then
     // its later fills keep the order's side.
-    return venue::finish_poll(http_.block_on(poll_body()), true, "limitless", kTarget, inbox_,
+    return venue::finish_poll(http_.block_on(poll_body()), "limitless", kTarget, inbox_,
                               [this](const std::vector<Fill>& fills) {
                                   if (auto done = orders_.apply_fills(fills); !done.empty()) forget_orders(done);
                               });

@@ -108,7 +108,7 @@ private:
     net::Co<Result<std::string>> submit_body(OrderRequest req, std::string body, std::string signature) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
     net::Co<Result<uint64_t>> cancel_market_body(std::string slug) const;
-    net::Co<Result<std::vector<Fill>>> poll_body() const;
+    net::Co<Result<PolledFills>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     void map_trade(const void* trade, Walk& walk) const;
     // Forgets final orders, keeping their sides a while (remember_sides).

@@ -397,10 +397,7 @@ net::Co<Result<void>> PolymarketClient::cancel_body(std::string order_id) const 
     const net::HttpResponse& resp = sent.value();
     if (!resp.success()) {
         QV_WARN(kTarget, "polymarket: cancel failed", {"order_id", shown}, {"status", static_cast<uint64_t>(resp.status)});
-        co_return venue::transient_if(EngineError::exchange("polymarket cancel rejected (" +
-                                                            net::status_text(resp.status) +
-                                                            "): " + venue::quote_body(resp.body)),
-                                      venue::transient_status(resp.status));
+        co_return venue::refused(resp, "polymarket cancel rejected");
     }
     // A 2xx reply may still list the order as not canceled (already filled,
     // unknown): the cancel failed and the order stays tracked.
@@ -448,17 +445,9 @@ net::Co<Result<std::pair<uint64_t, std::optional<std::vector<std::string>>>>> Po
     r.url = clob_url_ + "/cancel-all";
     r.headers = std::move(h).value();
     venue::Sent sent = co_await http_.send(std::move(r));
-    if (!sent.ok()) {
-        if (sent.error().outcome_unknown)
-            co_return EngineError::transient(outcome_unknown("cancel-all", sent.error().text));
-        co_return EngineError::transient(EngineError::exchange("polymarket cancel-all failed: " + sent.error().text));
-    }
+    auto answered = venue::request_succeeded(sent, "polymarket", "cancel-all", "polymarket cancel-all failed");
+    if (!answered.ok()) co_return std::move(answered).error();
     const net::HttpResponse& resp = sent.value();
-    if (!resp.success())
-        co_return venue::transient_if(EngineError::exchange("polymarket cancel-all failed (" +
-                                                            net::status_text(resp.status) +
-                                                            "): " + venue::quote_body(resp.body)),
-                                      venue::transient_status(resp.status));
     auto parsed = parse_json(resp.body);
     if (!parsed.ok()) {
         // Which orders went is unknown: nothing is forgotten, none reported.
@@ -657,17 +646,18 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     }
 }
 
-net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body(bool* whole) const {
+net::Co<Result<PolledFills>> PolymarketClient::poll_body() const {
     Walk walk;
     walk.window = watermark_.window();
     walk.newest = walk.window.newest;
     std::string cursor = "MA==";
     bool complete = false;
+    bool capped = false;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages) {
             QV_WARN(kTarget, "polymarket: hit max pagination cap on /data/trades", {"pages", uint64_t{kMaxPages}});
             complete = true;
-            *whole = false;  // what lies past the cap is not read
+            capped = true;  // what lies past the cap is not read
             break;
         }
         auto h = l2_headers("GET", "/data/trades", "");
@@ -714,7 +704,6 @@ net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body(bool* whole) cons
         const std::string next = text(key(*doc, "next_cursor"));
         if (next.empty() || next == "LTE=") {
             complete = true;
-            *whole = true;
             break;
         }
         cursor = next;
@@ -725,7 +714,7 @@ net::Co<Result<std::vector<Fill>>> PolymarketClient::poll_body(bool* whole) cons
     }
     if (complete && !walk.fills.empty())
         QV_INFO(kTarget, "polymarket: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
-    co_return std::move(walk.fills);
+    co_return PolledFills{std::move(walk.fills), complete && !capped};
 }
 
 void PolymarketClient::remember_open(const Order& order) const {
@@ -740,9 +729,7 @@ std::vector<Fill> PolymarketClient::poll_fills() const { return poll_fills_check
 
 PolledFills PolymarketClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled.
-    bool whole = false;
-    auto polled = http_.block_on(poll_body(&whole));  // sets `whole`: called first
-    return venue::finish_poll(std::move(polled), whole, "polymarket", kTarget, inbox_,
+    return venue::finish_poll(http_.block_on(poll_body()), "polymarket", kTarget, inbox_,
                               venue::forget_finished(orders_));
 }
 

@@ -98,8 +98,8 @@ private:
     net::Co<Result<std::string>> submit_body(OrderRequest req) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
     net::Co<Result<std::pair<uint64_t, std::optional<std::vector<std::string>>>>> cancel_all_body() const;
-    // `whole` is set to whether the walk read the venue whole.
-    net::Co<Result<std::vector<Fill>>> poll_body(bool* whole) const;
+    // The new fills, and whether the walk read the venue whole.
+    net::Co<Result<PolledFills>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     net::Co<Result<net::HttpResponse>> get_query(std::string path, const char* what) const;
     void map_trade(const void* trade, Walk& walk) const;

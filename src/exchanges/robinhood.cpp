@@ -475,7 +475,7 @@ double execution_time(const json::value& o) {
 }
 }  // namespace
 
-net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body(bool* whole) const {
+net::Co<Result<PolledFills>> RobinhoodClient::poll_body() const {
     const FillWatermark::Window window = watermark_.window();
     double newest = window.newest;
     double oldest = 0.0;  // oldest execution time listed
@@ -556,15 +556,15 @@ net::Co<Result<std::vector<Fill>>> RobinhoodClient::poll_body(bool* whole) const
     }
     // A time stamp ahead of our clock must not carry the watermark past
     // fills still to come.
-    *whole =
+    const bool whole =
         venue::end_walk(problem, fills.size(), std::min(newest, now_secs()), inbox_, watermark_, "robinhood", kTarget);
     // Nothing says the listing runs oldest first: one cut at its page cap is not continued.
-    venue::end_read_back_newest_first(watermark_, window, *whole, capped, oldest, "robinhood", kTarget);
+    venue::end_read_back_newest_first(watermark_, window, whole, capped, oldest, "robinhood", kTarget);
     if (!ended.empty()) {
         std::lock_guard<std::mutex> g(ended_m_);
         for (EndedOrder& e : ended) ended_.push_back(std::move(e));
     }
-    co_return fills;
+    co_return PolledFills{std::move(fills), whole};
 }
 
 std::vector<EndedOrder> RobinhoodClient::take_ended() const {
@@ -583,9 +583,7 @@ void RobinhoodClient::read_back_fills(double since, const std::vector<std::strin
 std::vector<Fill> RobinhoodClient::poll_fills() const { return poll_fills_checked().fills; }
 
 PolledFills RobinhoodClient::poll_fills_checked() const {
-    bool whole = false;
-    auto polled = http_.block_on(poll_body(&whole));  // sets `whole`: called first
-    return venue::finish_poll(std::move(polled), whole, "robinhood", kTarget, inbox_,
+    return venue::finish_poll(http_.block_on(poll_body()), "robinhood", kTarget, inbox_,
                               [this](const std::vector<Fill>& fills) {
                                   // Each fill is its order's whole execution: the order is finished.
                                   std::vector<std::string> finished;

@@ -108,8 +108,8 @@ private:
     Result<std::string> checked_price(const OrderRequest& req) const;
     venue::CancelOne canceler() const;
     net::Co<Listing> list_orders(std::string what, std::string query) const;
-    // `whole` is set to whether the walk read the venue whole.
-    net::Co<Result<std::vector<Fill>>> poll_body(bool* whole) const;
+    // The new fills, and whether the walk read the venue whole.
+    net::Co<Result<PolledFills>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
 
     std::string base_url_;

@@ -415,7 +415,19 @@ EngineError placement_failure(const SendFailure& f, std::string_view venue, std:
     return EngineError::exchange(std::move(failed));
 }
 
-bool transient(const Sent& sent) { return !sent.ok() || transient_status(sent.value().status); }
+EngineError refused(const net::HttpResponse& resp, std::string_view failed) {
+    return transient_if(EngineError::exchange(std::string(failed) + " (" + net::status_text(resp.status) +
+                                              "): " + quote_body(resp.body)),
+                        transient_status(resp.status));
+}
+
+Result<void> request_succeeded(const Sent& sent, std::string_view venue, std::string_view what,
+                               std::string_view failed) {
+    if (!sent.ok())
+        return EngineError::transient(placement_failure(sent.error(), venue, what, std::string(failed) + ": "));
+    if (!sent.value().success()) return refused(sent.value(), failed);
+    return ok();
+}
 
 Result<void> cancel_delivered(const Sent& sent, std::string_view venue, std::string_view order_id) {
     if (sent.ok()) return ok();
@@ -430,10 +442,7 @@ Result<void> cancel_delivered(const Sent& sent, std::string_view venue, std::str
 Result<void> cancel_succeeded(const Sent& sent, std::string_view venue, std::string_view order_id) {
     if (auto r = cancel_delivered(sent, venue, order_id); !r.ok()) return r;
     const net::HttpResponse& resp = sent.value();
-    if (!resp.success())
-        return transient_if(EngineError::exchange(std::string(venue) + " cancel failed (" +
-                                                  net::status_text(resp.status) + "): " + quote_body(resp.body)),
-                            transient_status(resp.status));
+    if (!resp.success()) return refused(resp, std::string(venue) + " cancel failed");
     return ok();
 }
 

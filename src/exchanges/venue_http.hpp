@@ -211,8 +211,6 @@ inline bool gateway_outcome_unknown(unsigned status) { return status == 502 || s
 // Whether a request answered with `status` may pass when sent again: the
 // venue was busy (429) or failed (5xx).
 inline bool transient_status(unsigned status) { return status == 429 || status >= 500; }
-// The same for a request's whole fate: no reply came, or such a status.
-bool transient(const Sent& sent);
 // `e`, marked transient (EngineError::transient) when `yes`.
 inline EngineError transient_if(EngineError e, bool yes) { return yes ? EngineError::transient(std::move(e)) : e; }
 
@@ -261,6 +259,15 @@ EngineError order_rejected(const net::HttpResponse& resp, std::string_view venue
 // failure's text.
 EngineError placement_failure(const SendFailure& f, std::string_view venue, std::string_view what,
                               std::string failed);
+
+// A request the venue answered with a non-2xx status: "<failed>
+// (<status>): <quoted body>", transient for 429 and 5xx.
+EngineError refused(const net::HttpResponse& resp, std::string_view failed);
+// Ok for a 2xx reply. Without a reply, transient: when the request may
+// have reached the venue, the outcome-unknown error for `what`, otherwise
+// "<failed>: <failure>"; a non-2xx reply is `refused`.
+Result<void> request_succeeded(const Sent& sent, std::string_view venue, std::string_view what,
+                               std::string_view failed);
 
 // A cancel request without a reply: when it may have reached the venue,
 // the outcome-unknown error for "cancel of order <id>"; otherwise

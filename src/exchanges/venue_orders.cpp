@@ -74,18 +74,19 @@ void end_read_back_newest_first(FillWatermark& watermark, const FillWatermark::W
     watermark.read_back_done(used);
 }
 
-PolledFills finish_poll(Result<std::vector<Fill>> polled, bool walked_whole, std::string_view venue,
-                        std::string_view target, FillInbox& inbox,
+PolledFills finish_poll(Result<PolledFills> polled, std::string_view venue, std::string_view target, FillInbox& inbox,
                         const std::function<void(const std::vector<Fill>&)>& book) {
-    const bool whole = polled.ok() && walked_whole;
     if (!polled.ok()) {
         inbox.count_failure();
         QV_WARN(target, std::string(venue) + ": fill polling error", {"error", polled.error().to_string()});
-    } else if (!polled.value().empty()) {
-        if (book) book(polled.value());
-        inbox.add(std::move(polled).value());
+        return {inbox.take(), false};
     }
-    return {inbox.take(), whole};
+    std::vector<Fill>& fills = polled.value().fills;
+    if (!fills.empty()) {
+        if (book) book(fills);
+        inbox.add(std::move(fills));
+    }
+    return {inbox.take(), polled.value().whole};
 }
 
 FoundOrder found_order(std::string_view venue, std::string venue_id, std::string_view client_key,

@@ -71,10 +71,8 @@ void end_read_back_newest_first(FillWatermark& watermark, const FillWatermark::W
 // polling error" {error}; new fills are first passed to `book` (which
 // updates the adapter's orders, e.g. forgets those the fills finished) and
 // then join the inbox. Answers every fill waiting in the inbox, read whole
-// when the body did not fail and says it walked the venue whole
-// (`walked_whole`).
-PolledFills finish_poll(Result<std::vector<Fill>> polled, bool walked_whole, std::string_view venue,
-                        std::string_view target, FillInbox& inbox,
+// when the body did not fail and says it walked the venue whole.
+PolledFills finish_poll(Result<PolledFills> polled, std::string_view venue, std::string_view target, FillInbox& inbox,
                         const std::function<void(const std::vector<Fill>&)>& book);
 
 // The usual `book` of finish_poll: the orders the fills completed are

@@ -25,7 +25,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, Side
-from helpers import decoded_forms, error_text, hidden_probes, req, rows
+from helpers import decoded_forms, error_text, hidden_probes, req, rows, sent_credentials
 from servers import alpaca as alpaca_server
 from servers import hyperliquid as hyperliquid_server
 from servers import coinbase as coinbase_server
@@ -35,7 +35,7 @@ from servers import limitless as limitless_server
 from servers import robinhood as robinhood_server
 from servers.loopback import Reply
 from test_unknown_outcome_orders import CONTRACT as LIMITLESS_CONTRACT, HL_KEY, HL_KEY as POLY_KEY, \
-    LIMITLESS_TOKEN, POLY_SECRET, POLY_TOKEN, SLUG as LIMITLESS_SLUG, WIDE
+    LIMITLESS_TOKEN, POLY_SECRET, POLY_TOKEN, SLUG as LIMITLESS_SLUG, WIDE, Setup, place_unknown
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -314,6 +314,28 @@ def test_an_order_the_look_up_finds_closed_is_journalled_with_its_id_masked(serv
                                   "ORDER BY id DESC LIMIT 1", venue_id)
     assert status == "filled" and reason.startswith("filled at the venue: alpaca reports order ***")
     assert_nothing_shown(secret, [reason, capfd.readouterr().out])
+
+
+def test_a_listed_order_named_in_the_error_of_a_cancel_by_client_id_is_masked(servers):
+    """Kalshi lists the order of unknown outcome under another market, its id
+    quoting the listing request's signature: the cancel's error, made once
+    that listing's call has returned, names the id masked."""
+    setup = Setup("kalshi", servers)
+    e = setup.engine()
+    oid = place_unknown(setup, e)
+    path = kalshi_server.PREFIX + "/portfolio/orders"
+
+    def listing(record):
+        doc = json.loads(setup.server._handle(record).body)
+        for o in doc["orders"]:
+            o.update(order_id=dict(record["header_list"])["KALSHI-ACCESS-SIGNATURE"], ticker="MKT-2")
+        return _json(200, doc)
+    servers.script(path, listing)
+    text = error_text(RuntimeError, lambda: e.cancel_order(oid))
+    assert "not of this order's market and side; nothing was canceled" in text
+    [signature] = [v for r in servers.requests_to(path) if r["method"] == "GET" for v in sent_credentials(r)
+                   if v != kalshi_server.KEY_ID]
+    assert_nothing_shown(signature, [text])
 
 
 def test_a_fill_key_made_from_a_reply_never_depends_on_the_credentials_held(servers):
