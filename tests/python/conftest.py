@@ -76,7 +76,10 @@ def _loopback():
     testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
     testkit.trust(servers.ca_pem)
     yield servers
-    testkit.reset()
+    # The routes stay until the process ends: an engine still alive then
+    # (one a failed test's traceback holds) shuts down against the closed
+    # loopback ports, never against a real resolution of their names.
+    gc.collect()
     servers.close()
 
 
