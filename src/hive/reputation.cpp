@@ -109,8 +109,10 @@ CallResult<bool> ReputationSystem::detect_style_drift(std::string_view agent_id,
             auto ema = r.fingerprint.find(name);
             auto st = r.fingerprint_stats.find(name);
             if (ema == r.fingerprint.end() || st == r.fingerprint_stats.end() || st->second.count < 2) continue;
+            // A spread within rounding of the statistic's own size is none,
+            // whatever its units.
             double sd = std::sqrt(st->second.m2 / static_cast<double>(st->second.count));
-            if (sd < 1e-15) continue;
+            if (!(sd > 1e-15 * std::fabs(st->second.mean))) continue;
             if (std::fabs(x - ema->second) > sd * threshold) return true;
         }
         return false;
