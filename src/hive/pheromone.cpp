@@ -34,7 +34,7 @@ double diffusion_rate(const ChannelConfig& c) { return std::min(0.1 * c.diffusio
 
 using Table = std::unordered_map<std::string, MarketPheromones>;
 
-MarketPheromones& entry(std::unordered_map<std::string, MarketPheromones>& t, std::string_view id) {
+MarketPheromones& entry(Table& t, std::string_view id) {
     auto it = t.find(std::string(id));
     if (it == t.end()) it = t.emplace(std::string(id), MarketPheromones{}).first;
     return it->second;
@@ -60,25 +60,21 @@ void apply_evaporation(const std::vector<MarketPheromones*>& markets, const Evap
 }
 
 // One change per market a diffusion reaches: the market's nine deltas and
-// its reading in the table (null while it has none).
+// its reading in the table or, for a market the table lacks, its entry
+// made beforehand, so that the step that cannot be interrupted only links
+// it in.
 struct DiffusionChange {
     std::string id;
     MarketPheromones delta;
     MarketPheromones* reading = nullptr;
-};
-
-// The diffusion's changes and, for the markets the table lacks, their
-// entries made beforehand (in the order the changes name them), so that
-// the step that cannot be interrupted only links them in.
-struct Diffusion {
-    std::vector<DiffusionChange> changes;
-    std::vector<Table::node_type> fresh;
+    Table::node_type fresh;
 };
 
 // The diffusion's changes, collected with interrupt polls and without
 // changing the table: from the readings as they are, or as they will be
 // after the evaporation `evaporation` (when given) is applied first.
-Diffusion diffusion_changes(Table& t, const Neighbors& neighbors, const EvaporationFactors* evaporation) {
+std::vector<DiffusionChange> diffusion_changes(Table& t, const Neighbors& neighbors,
+                                               const EvaporationFactors* evaporation) {
     std::vector<DiffusionChange> delta;
     std::unordered_map<std::string, std::size_t> where;
     auto slot = [&](const std::string& id) -> MarketPheromones& {
@@ -108,28 +104,23 @@ Diffusion diffusion_changes(Table& t, const Neighbors& neighbors, const Evaporat
             }
         }
     }
-    Diffusion out;
     Table made;
     for (DiffusionChange& d : delta) {
         poll.tick();
-        if (auto it = t.find(d.id); it != t.end()) {
+        if (auto it = t.find(d.id); it != t.end())
             d.reading = &it->second;
-            continue;
-        }
-        out.fresh.push_back(made.extract(made.emplace(d.id, MarketPheromones{}).first));
+        else
+            d.fresh = made.extract(made.emplace(d.id, MarketPheromones{}).first);
     }
-    out.changes = std::move(delta);
-    return out;
+    return delta;
 }
 
 // Adds the deltas all together, linking in the entries made beforehand.
 // The table's values stay where they are when it grows, so the readings
 // found stay valid while new markets are added.
-void apply_diffusion(Table& t, Diffusion& diffusion) {
-    std::size_t next_fresh = 0;
-    for (const DiffusionChange& d : diffusion.changes) {
-        MarketPheromones& m =
-            d.reading ? *d.reading : t.insert(std::move(diffusion.fresh[next_fresh++])).position->second;
+void apply_diffusion(Table& t, std::vector<DiffusionChange>& delta) {
+    for (DiffusionChange& d : delta) {
+        MarketPheromones& m = d.reading ? *d.reading : t.insert(std::move(d.fresh)).position->second;
         for (std::size_t c = 0; c < kChannels; ++c) {
             double dv = d.delta.at(c);
             if (std::fabs(dv) < 1e-15) continue;
@@ -271,7 +262,7 @@ void PheromoneField::diffuse_checked(const Neighbors& neighbors) const {
     // readings they change, answers Ctrl-C and changes nothing; the deltas
     // are then added all together.
     table_.update([&](Table& t) { return diffusion_changes(t, neighbors, nullptr); },
-                  [](Table& t, Diffusion delta) { apply_diffusion(t, delta); });
+                  [](Table& t, std::vector<DiffusionChange> delta) { apply_diffusion(t, delta); });
 }
 
 void PheromoneField::update_crowding(const AgentMarkets& agent_markets, uint64_t max_per_market) const {
@@ -299,7 +290,7 @@ CallResult<void> PheromoneField::tick(double dt, const Neighbors& neighbors, con
     const auto readings = crowding_readings(agent_markets, max_per_market);
     struct Change {
         std::vector<MarketPheromones*> markets;
-        Diffusion diffusion;
+        std::vector<DiffusionChange> diffusion;
         CrowdingChange crowding;
     };
     table_.update(

@@ -109,8 +109,10 @@ CallResult<bool> ReputationSystem::detect_style_drift(std::string_view agent_id,
             auto ema = r.fingerprint.find(name);
             auto st = r.fingerprint_stats.find(name);
             if (ema == r.fingerprint.end() || st == r.fingerprint_stats.end() || st->second.count < 2) continue;
+            // A spread within rounding of the statistic's own size is none,
+            // whatever its units.
             double sd = std::sqrt(st->second.m2 / static_cast<double>(st->second.count));
-            if (sd < 1e-15) continue;
+            if (!(sd > 1e-15 * std::fabs(st->second.mean))) continue;
             if (std::fabs(x - ema->second) > sd * threshold) return true;
         }
         return false;
@@ -120,48 +122,21 @@ CallResult<bool> ReputationSystem::detect_style_drift(std::string_view agent_id,
 CallResult<void> ReputationSystem::update_fingerprint(std::string_view agent_id, const StatMap& stats) const {
     if (auto e = find_non_finite_stat(stats)) return *e;
     if (auto e = find_oversized_stat(stats)) return *e;
-    return table_.with([&](Table& t) -> CallResult<void> {
-        // Every statistic's next moving average and running variance first,
-        // then the record. The entries already held are written through
-        // pointers (they stay put when the maps grow), so each statistic is
-        // looked up once.
-        struct Next {
-            const std::string* name;
-            double* ema_at;
-            RunningStat* st_at;
-            double ema;
-            RunningStat st;
-        };
-        std::vector<Next> next;
-        next.reserve(stats.size());
-        auto it = t.find(std::string(agent_id));
+    table_.with([&](Table& t) {
+        AgentReputation& r = t[std::string(agent_id)];
         for (const auto& [name, x] : stats) {
-            Next n{&name, nullptr, nullptr, x, RunningStat{}};
-            if (it != t.end()) {
-                if (auto e = it->second.fingerprint.find(name); e != it->second.fingerprint.end()) {
-                    n.ema_at = &e->second;
-                    n.ema = e->second;
-                }
-                if (auto s = it->second.fingerprint_stats.find(name); s != it->second.fingerprint_stats.end()) {
-                    n.st_at = &s->second;
-                    n.st = s->second;
-                }
-            }
-            n.ema = n.ema * (1.0 - kFingerprintAlpha) + x * kFingerprintAlpha;
-            RunningStat& st = n.st;
+            // A statistic seen for the first time starts its moving average
+            // at itself.
+            double& ema = r.fingerprint.try_emplace(name, x).first->second;
+            ema = ema * (1.0 - kFingerprintAlpha) + x * kFingerprintAlpha;
+            RunningStat& st = r.fingerprint_stats[name];
             st.count += 1;
             double delta = x - st.mean;
             st.mean += delta / static_cast<double>(st.count);
             st.m2 += (x - st.mean) * delta;
-            next.push_back(n);
         }
-        AgentReputation& r = it != t.end() ? it->second : t[std::string(agent_id)];
-        for (const Next& n : next) {
-            *(n.ema_at ? n.ema_at : &r.fingerprint[*n.name]) = n.ema;
-            *(n.st_at ? n.st_at : &r.fingerprint_stats[*n.name]) = n.st;
-        }
-        return {};
     });
+    return {};
 }
 
 std::vector<RankEntry> ReputationSystem::ranking() const {

@@ -163,6 +163,18 @@ def test_cusum_constant_series_and_negative_drift():
     assert [d.update(7.0), d.update(7.0)] == [False, True]
 
 
+@pytest.mark.parametrize("scale", [2.0 ** -70, 2.0 ** 70])
+def test_cusum_gives_the_same_answers_in_any_units(scale):
+    # Power-of-two units scale every step exactly: the alarms and sums must
+    # be the very same (a fixed spread floor took values of 1e-21 for a
+    # constant series and never alarmed).
+    xs = [1.0 + (i % 3) for i in range(30)] + [10.0] * 5
+    unit, scaled = q.CusumDetector(5.0, 0.0), q.CusumDetector(5.0, 0.0)
+    got = [(unit.update(x), unit.upper(), unit.lower()) for x in xs]
+    assert any(a for a, _, _ in got)
+    assert [(scaled.update(x * scale), scaled.upper(), scaled.lower()) for x in xs] == got
+
+
 def cusum_reference(xs, threshold, drift):
     out, up, lo = [], 0.0, 0.0
     for n in range(1, len(xs) + 1):

@@ -126,6 +126,14 @@ def test_fingerprint_and_drift():
     for _ in range(5):
         r.update_fingerprint("a", {"flat": 3.0})
     assert r.detect_style_drift("a", {"flat": 1e12}, 0.0) is False
+    # The verdicts do not depend on the statistics' units.
+    for scale in (2.0 ** -70, 2.0 ** 70):
+        s = q.ReputationSystem()
+        for x in (10.0, 12.0, 10.0, 3.0, 3.0):
+            s.update_fingerprint("a", {"pnl": x * scale, "flat": 3.0 * scale})
+        for probe, want in ((14.0, True), (11.0, False), (4.0, True)):
+            assert s.detect_style_drift("a", {"pnl": probe * scale}, 1.0) is want
+        assert s.detect_style_drift("a", {"flat": 1e12 * scale}, 0.0) is False
     with pytest.raises(TypeError, match="^argument 'stats': "):
         r.update_fingerprint("a", {"pnl": "1"})
     with pytest.raises(TypeError, match="^argument 'current_stats': "):

@@ -89,18 +89,15 @@ RiskNeutralDensity risk_neutral_density(const std::vector<double>& strikes, cons
     std::vector<double> sorted_k, sorted_c;
     const double* kp = strikes.data();
     const double* cp = call_prices.data();
-    bool increasing = true, has_nan = false;
+    bool increasing = true, ascending = true, has_nan = false;
     polled_for(0, n, kStrikesPerPoll, [&](size_t i) {
         has_nan = has_nan || std::isnan(kp[i]);
         increasing = increasing && (i == 0 || kp[i - 1] < kp[i]);
+        ascending = ascending && (i == 0 || !(kp[i] < kp[i - 1]));
     });
     if (!increasing) {
         std::vector<std::pair<double, double>> pairs(n);
-        bool ascending = true;
-        for (size_t i = 0; i < n; ++i) {
-            pairs[i] = {kp[i], cp[i]};
-            ascending = ascending && (i == 0 || !(kp[i] < kp[i - 1]));
-        }
+        for (size_t i = 0; i < n; ++i) pairs[i] = {kp[i], cp[i]};
         if (!ascending && !has_nan)
             polled_stable_sort(pairs.begin(), pairs.end(),
                                [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -120,9 +117,8 @@ RiskNeutralDensity risk_neutral_density(const std::vector<double>& strikes, cons
         n = sorted_k.size();
         if (n <= 2) return flat(std::move(sorted_k), n);
     }
-    const bool reordered = !increasing;
-    const auto& k = reordered ? sorted_k : strikes;
-    const auto& call_prices_used = reordered ? sorted_c : call_prices;
+    const auto& k = increasing ? strikes : sorted_k;
+    const auto& call_prices_used = increasing ? call_prices : sorted_c;
     out.strikes.assign(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(n));
     const double g = std::exp(r * t);
     // Each pass over the strikes polls for interrupts between blocks.

@@ -290,12 +290,7 @@ public:
         double sum = 0.0;
         for (const Piece& p : pieces_) {
             if (p.direct) {
-                double w = pmf(p.lo);
-                for (double n = p.lo;; n += 1.0) {
-                    sum += w * phi(arg(n));
-                    if (!(n < p.hi)) break;
-                    w *= m_ / (n + 1.0);
-                }
+                add_weighted(p.lo, p.hi, sum, [this](double n) { return phi(arg(n)); });
                 poll.tick(static_cast<unsigned long>(p.hi - p.lo) + 1);
             } else {
                 double v = mass(p.lo, p.hi);
@@ -349,18 +344,24 @@ private:
         if (errno != 0) return std::nan("");
         return v > 0.0 ? v : (std::isnan(v) ? v : 0.0);
     }
+    // Adds Pois(n; m) f(n) for n in [lo, hi] to `acc`, the weights by the
+    // recurrence from Pois(lo; m).
+    template <class F>
+    void add_weighted(double lo, double hi, double& acc, F f) const {
+        double w = pmf(lo);
+        for (double n = lo;; n += 1.0) {
+            acc += w * f(n);
+            if (!(n < hi)) break;
+            w *= m_ / (n + 1.0);
+        }
+    }
     // P(lo <= N <= hi) as the sum of its weights, by the recurrence
     // restarted from Pois(n; m) every kRestart terms.
     double summed_mass(double lo, double hi, InterruptPoller& poll) const {
         double total = 0.0;
         for (double start = lo; start <= hi; start += kRestart) {
             const double end = std::min(hi, start + kRestart - 1.0);
-            double w = pmf(start);
-            for (double n = start;; n += 1.0) {
-                total += w;
-                if (!(n < end)) break;
-                w *= m_ / (n + 1.0);
-            }
+            add_weighted(start, end, total, [](double) { return 1.0; });
             poll.tick(static_cast<unsigned long>(end - start) + 1);
         }
         return total;

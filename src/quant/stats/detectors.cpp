@@ -208,8 +208,10 @@ CallResult<bool> CusumDetector::update(double x) const {
         if (n < 2) {
             z = x - s.mean;
         } else {
+            // A spread within rounding of the values' own size is none,
+            // whatever their units.
             const double sd = std::sqrt(s.m2 / static_cast<double>(n_old));
-            z = sd > 1e-15 ? (x - s.mean) / sd : 0.0;
+            z = sd > 1e-15 * std::fabs(s.mean) ? (x - s.mean) / sd : 0.0;
         }
         const double up = s.upper + z - s.drift;
         const double lo = s.lower - z - s.drift;
