@@ -451,7 +451,7 @@ CallResult<void> Collector::record_orderbook(std::string_view market_id, std::st
                                               static_cast<int64_t>(array_size(bids_json)),
                                               static_cast<int64_t>(array_size(asks_json)), best_bid, best_ask,
                                               mid_price, spread, timestamp);
-        if (!w) return waits.stopped() ? DbError(DbError::kInterrupt, "interrupted") : std::move(w).error();
+        if (!w) return waits.failure(std::move(w).error());
         stats_->ob_snapshots_total.fetch_add(1);
         return {};
     });
