@@ -442,16 +442,16 @@ CallResult<void> Collector::record_orderbook(std::string_view market_id, std::st
                                              std::string bids_json, std::string asks_json, double best_bid,
                                              double best_ask, double mid_price, double spread,
                                              double timestamp) const {
+    const auto bid_levels = static_cast<int64_t>(array_size(bids_json));
+    const auto ask_levels = static_cast<int64_t>(array_size(asks_json));
     auto r = locked([&](Database& db) -> DbResult<void> {
         // A wait for another connection's lock answers Ctrl-C (nothing is
         // written then).
         NoPythonScope no_python;
         sqlite::Connection::StoppableLockWaits waits(db.connection());
-        auto w = db.insert_orderbook_snapshot(market_id, exchange, bids_json, asks_json,
-                                              static_cast<int64_t>(array_size(bids_json)),
-                                              static_cast<int64_t>(array_size(asks_json)), best_bid, best_ask,
-                                              mid_price, spread, timestamp);
-        if (!w) return waits.stopped() ? DbError(DbError::kInterrupt, "interrupted") : std::move(w).error();
+        auto w = db.insert_orderbook_snapshot(market_id, exchange, bids_json, asks_json, bid_levels, ask_levels,
+                                              best_bid, best_ask, mid_price, spread, timestamp);
+        if (!w) return waits.failure(std::move(w).error());
         stats_->ob_snapshots_total.fetch_add(1);
         return {};
     });

@@ -1,5 +1,5 @@
-// The GET step of every public body, the number rule and the compact JSON
-// writer (see fetch_common.hpp).
+// The GET step of every public body and the compact JSON writer (see
+// fetch_common.hpp).
 #include "collector/fetch_common.hpp"
 
 #include <boost/json/value.hpp>
@@ -53,15 +53,6 @@ net::Co<Fetch<json::value>> get_json(net::HttpClient& client, std::string url, c
     json::value v = read_json(resp.body, ec);
     if (ec) co_return FetchError("JSON parse failed: " + ec.message());
     co_return v;
-}
-
-std::optional<double> number_or_text(const json::value* v) {
-    if (!v) return std::nullopt;
-    if (v->is_double()) return v->get_double();
-    if (v->is_int64()) return static_cast<double>(v->get_int64());
-    if (v->is_uint64()) return static_cast<double>(v->get_uint64());
-    if (v->is_string()) return read_number_text(std::string_view(v->get_string()));
-    return std::nullopt;
 }
 
 const json::value* key_of(const json::value& v, std::string_view k) {

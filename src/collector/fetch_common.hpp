@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "collector/data_fetcher.hpp"
+#include "feeds/poll_parsers.hpp"
 #include "net/http.hpp"
 
 namespace quorvel::collector {
@@ -34,9 +35,8 @@ net::HttpClient build_http_client();
 // `subject` is empty), "JSON parse failed: {}".
 net::Co<Fetch<json::value>> get_json(net::HttpClient& client, std::string url, const char* subject);
 
-// A JSON number, or a JSON string holding one (read_number_text,
-// core/json_read.hpp); else nothing.
-std::optional<double> number_or_text(const json::value* v);
+// A JSON number, or a JSON string holding one; else nothing.
+using feeds::number_or_text;
 // The value of key `k` of `v` when `v` is an object, else null.
 const json::value* key_of(const json::value& v, std::string_view k);
 // The text of key `k` when it is a JSON string, else "".

@@ -39,6 +39,8 @@ public:
     DbError(int code, std::string text) : code_(code), text_(std::move(text)) {}
     // SQLite's code for an operation that was interrupted.
     static constexpr int kInterrupt = 9;
+    // The error of an operation stopped by an interrupt poll.
+    static DbError interrupt() { return DbError(kInterrupt, "interrupted"); }
     int code() const { return code_; }
     // A polled collection stopped by an interrupt (see collect()).
     bool interrupted() const { return code_ == kInterrupt; }
@@ -157,7 +159,7 @@ public:
     DbResult<std::vector<T>> collect(F&& map, QuietInterruptPoller* poll = nullptr) {
         std::vector<T> out;
         for (;;) {
-            if (poll && poll->tick()) return DbError(DbError::kInterrupt, "interrupted");
+            if (poll && poll->tick()) return DbError::interrupt();
             auto more = step();
             if (!more) return std::move(more).error();
             if (!*more) return out;
@@ -340,6 +342,9 @@ public:
         StoppableLockWaits(const StoppableLockWaits&) = delete;
         StoppableLockWaits& operator=(const StoppableLockWaits&) = delete;
         bool stopped() const;
+        // The error of an operation that failed while it lived: an
+        // interrupted() one when a stop ended its lock wait, else `e`.
+        DbError failure(DbError e) const { return stopped() ? DbError::interrupt() : std::move(e); }
 
     private:
         Connection& c_;

@@ -443,7 +443,7 @@ DbResult<std::vector<T>> polled_query(sqlite::Connection& conn, std::string_view
     sqlite::Connection::StoppableLockWaits waits(conn);
     QuietInterruptPoller poll(1 << 12);
     auto rows = stmt->template collect<T>(map, &poll);
-    if (!rows && waits.stopped()) return DbError(DbError::kInterrupt, "interrupted");
+    if (!rows) return waits.failure(std::move(rows).error());
     return rows;
 }
 
@@ -570,7 +570,7 @@ DbResult<void> Database::close_row_savepoint(bool keep) {
 }
 
 DbResult<void> Database::commit_unless_stopped(Transaction& tx) {
-    if (interrupt_requested()) return stopped_error();
+    if (interrupt_requested()) return DbError::interrupt();
     return tx.commit();
 }
 
@@ -927,21 +927,20 @@ DbResult<int64_t> Database::delete_before(std::initializer_list<std::string_view
     // A wait for another connection's lock answers Ctrl-C too.
     NoPythonScope no_python;
     sqlite::Connection::StoppableLockWaits waits(conn_);
-    auto failed = [&](DbError e) { return waits.stopped() ? stopped_error() : std::move(e); };
     auto tx = begin();
-    if (!tx) return failed(std::move(tx).error());
+    if (!tx) return waits.failure(std::move(tx).error());
     int64_t total = 0;
     for (std::string_view sql : deletes) {
         auto stmt = conn_.prepare(sql);
-        if (!stmt) return failed(std::move(stmt).error());
+        if (!stmt) return waits.failure(std::move(stmt).error());
         if (auto b = stmt->bind(cutoff); !b) return std::move(b).error();
         const ProgressPoll poll(conn_.handle());
         auto n = stmt->execute();
-        if (poll.stopped()) return stopped_error();
-        if (!n) return failed(std::move(n).error());
+        if (poll.stopped()) return DbError::interrupt();
+        if (!n) return waits.failure(std::move(n).error());
         total += *n;
     }
-    if (auto c = commit_unless_stopped(*tx); !c) return failed(std::move(c).error());
+    if (auto c = commit_unless_stopped(*tx); !c) return waits.failure(std::move(c).error());
     return total;
 }
 

@@ -306,8 +306,6 @@ private:
     // more, then COMMIT. A stop gives an interrupted() error and leaves `tx`
     // to roll back.
     DbResult<void> commit_unless_stopped(Transaction& tx);
-    // The error of a polled write stopped by an interrupt.
-    static DbError stopped_error() { return DbError(DbError::kInterrupt, "interrupted"); }
     // Ends a failed batch transaction so each row can be written on its
     // own; an error when the connection is still inside a transaction.
     DbResult<void> abandon_batch(Transaction& tx);
@@ -371,7 +369,7 @@ Database::BatchOutcome Database::write_polled_batch(std::size_t count, F&& write
     sqlite::Connection::StoppableLockWaits waits(conn_);
     auto failed = [&](DbError e) {
         BatchOutcome out;
-        out.batch_error = waits.stopped() ? stopped_error() : std::move(e);
+        out.batch_error = waits.failure(std::move(e));
         return out;
     };
     auto tx = begin();
@@ -385,7 +383,7 @@ Database::BatchOutcome Database::write_polled_batch(std::size_t count, F&& write
         if (!r.ok() && (lock_wait_failed(r.error()) || !conn_.in_transaction())) return failed(std::move(r).error());
         if (auto s = close_row_savepoint(r.ok()); !s.ok()) return failed(std::move(s).error());
         out.rows.push_back(std::move(r));
-        if (poll.tick()) return failed(stopped_error());
+        if (poll.tick()) return failed(DbError::interrupt());
     }
     if (auto c = commit_unless_stopped(*tx); !c.ok()) return failed(std::move(c).error());
     return out;

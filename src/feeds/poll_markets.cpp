@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "core/clock.hpp"
-#include "core/json_read.hpp"
 #include "feeds/poll.hpp"
 #include "feeds/poll_kinds.hpp"
 #include "feeds/poll_parsers.hpp"
@@ -191,12 +190,6 @@ net::Co<void> run_manifold_feed(FeedContext ctx, Manifold cfg) {
 // ---- Robinhood -------------------------------------------------------------------------------------------
 
 namespace {
-// A member that is a number or a numeric text.
-std::optional<double> number_or_text(const json::value* v) {
-    if (auto n = json_number(v)) return n;
-    if (v && v->is_string()) return read_number_text(v->get_string());
-    return std::nullopt;
-}
 double non_negative(const json::value* v) {
     auto n = number_or_text(v);
     return n && std::isfinite(*n) && *n >= 0.0 ? *n : 0.0;

@@ -23,6 +23,12 @@ std::optional<double> json_number(const json::value* v) {
     return std::nullopt;
 }
 
+std::optional<double> number_or_text(const json::value* v) {
+    if (auto n = json_number(v)) return n;
+    if (v && v->is_string()) return read_number_text(v->get_string());
+    return std::nullopt;
+}
+
 const json::value* member(const json::value& v, std::string_view key) {
     const json::object* o = v.if_object();
     return o ? o->if_contains(key) : nullptr;
@@ -165,10 +171,7 @@ std::optional<uint64_t> path_index(std::string_view segment) {
 }  // namespace
 
 double finite_number_of(const json::value* v) {
-    if (!v) return 0.0;
-    double out = 0.0;
-    if (auto n = json_number(v)) out = *n;
-    else if (v->is_string()) out = read_number_text(v->get_string()).value_or(0.0);
+    const double out = number_or_text(v).value_or(0.0);
     return std::isfinite(out) ? out : 0.0;
 }
 

@@ -23,6 +23,9 @@ namespace json = boost::json;
 
 // A JSON number as f64 (integers converted); nullopt for any other value.
 std::optional<double> json_number(const json::value* v);
+// A JSON number, or a JSON string holding one (read_number_text,
+// core/json_read.hpp); nullopt for any other value.
+std::optional<double> number_or_text(const json::value* v);
 // A member of an object, or null when `v` is no object or lacks it.
 const json::value* member(const json::value& v, std::string_view key);
 

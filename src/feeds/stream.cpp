@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-
 #include "feeds/json_tape.hpp"
 #include "net/seam.hpp"
 

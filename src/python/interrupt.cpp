@@ -79,11 +79,7 @@ void python_blocking(void (*wait)(void*) noexcept, void* ctx) noexcept {
     if (_Py_IsFinalizing()) return wait(ctx);
     PyThreadState* holder = _PyThreadState_UncheckedGet();
     if (holder == nullptr || holder != PyGILState_GetThisThreadState()) return wait(ctx);
-    const long entry_count = t_entry_count;
-    t_entry_count = 0;
-    PyThreadState* ts = PyEval_SaveThread();
-    wait(ctx);
-    reacquire_gil(ts, entry_count);
+    without_gil([&]() noexcept { wait(ctx); });
 }
 
 [[noreturn]] void raise_python_interrupt() { throw ErrorAlreadySet{}; }

@@ -117,7 +117,9 @@ TEST(JsonRead, NumberTextsFollowTheJsonGrammar) {
         boost::system::error_code ec;
         const json::value v = read_json(text, ec);
         const std::string_view t(text);
-        if (t.empty() || (t.front() != ' ' && t.back() != ' ')) EXPECT_TRUE(ec || !v.is_number());
+        if (t.empty() || (t.front() != ' ' && t.back() != ' ')) {
+            EXPECT_TRUE(ec || !v.is_number());
+        }
     }
 }
 
