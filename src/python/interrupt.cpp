@@ -60,6 +60,9 @@ bool sigint_handler_is_default() noexcept {
 bool python_interrupt_pending() noexcept {
     if (t_entry_count == 0) return false;
     if (NoPythonScope::active()) {
+        // A stop already reported stays reported: asking for the handler
+        // with an exception set would fail and lose it.
+        if (PyErr_Occurred()) return true;
         // The program's own handler must see the signal: it stays pending
         // (PyOS_InterruptOccurred would take it) and the call goes on.
         if (!sigint_handler_is_default()) return false;
