@@ -71,6 +71,13 @@ double json_double_of_text(std::string_view text) {
     return v;
 }
 
+std::optional<double> number_text_by_parser(std::string_view text) {
+    boost::system::error_code ec;
+    const json::value v = read_json(text, ec);
+    if (ec || !v.is_double()) return std::nullopt;
+    return v.get_double();
+}
+
 }  // namespace detail
 
 namespace {

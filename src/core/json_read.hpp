@@ -34,6 +34,9 @@ namespace quorvel {
 namespace detail {
 // The correctly rounded conversion of a JSON number text (see json_double).
 double json_double_of_text(std::string_view text);
+// The number text read as a JSON document of that one number: what the
+// parser's limits refuse (an exponent beyond its range) is no number.
+std::optional<double> number_text_by_parser(std::string_view text);
 }  // namespace detail
 
 // Whether the number text `p` of `n` characters (at most 16) has an
@@ -79,7 +82,8 @@ inline double json_double(double fast, std::string_view text) {
 // (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?: no "+" before it, no
 // leading point or zero, no words, no blanks); its value is the double
 // nearest to it, and a value out of a double's range is infinity or zero by
-// its magnitude, with the text's sign. Every reader of numbers sent as text
+// its magnitude, with the text's sign (an exponent beyond the parser's
+// range is refused, as in a JSON document). Every reader of numbers sent as text
 // (feeds, the collector, venue replies) takes them from here, so a number
 // reads the same whether it came as a JSON number or as a text.
 //
@@ -112,18 +116,24 @@ inline std::optional<double> read_number_text(std::string_view text) {
         digits += frac;
     }
     bool exponent = false;
+    std::size_t exponent_digits = 0;  // without leading zeros
     if (p != end && (*p | 0x20) == 'e') {
         exponent = true;
         ++p;
         if (p != end && (*p == '+' || *p == '-')) ++p;
         if (!digit()) return std::nullopt;
-        while (digit()) ++p;
+        while (p != end && *p == '0') ++p;
+        for (; digit(); ++p) ++exponent_digits;
     }
     if (p != end) return std::nullopt;
     if (!exponent && digits <= 15) {
         const double v = static_cast<double>(m) / kPow10[frac];
         return neg ? -v : v;
     }
+    // An exponent of a billion or more is near the parser's limit, which
+    // refuses the document: the parser decides, so a text and a JSON number
+    // are refused alike.
+    if (exponent_digits >= 10) return detail::number_text_by_parser(text);
     return detail::json_double_of_text(text);
 }
 

@@ -101,7 +101,9 @@ TEST(JsonRead, NumberTextsFollowTheJsonGrammar) {
         {"2.5e-1", 0.25},
         // Out of range, the magnitude decides, not the sign of the exponent.
         {"1e400", inf}, {"-1e400", -inf}, {"1e-400", 0.0}, {big + "e-100", inf}, {"-" + big + "e-5", -inf},
-        {small, 0.0}, {"-" + small + "e5", -0.0}};
+        {small, 0.0}, {"-" + small + "e5", -0.0},
+        // Exponents near the parser's limit, as the JSON number reads.
+        {"1e2147483647", inf}, {"-0.1e+002147483647", -inf}, {"1e-2147483647", 0.0}};
     for (const auto& [text, want] : read) {
         SCOPED_TRACE(text);
         const auto got = quorvel::read_number_text(text);
@@ -110,7 +112,9 @@ TEST(JsonRead, NumberTextsFollowTheJsonGrammar) {
     }
     // What the JSON grammar refuses is no number, whatever a looser reader made of it.
     for (const char* text : {"", "-", "+5", "+-5", "-+5", "--5", ".5", "-.5", "5.", "7.e3", "05", "-01", "1e", "1e+",
-                             "1e5.5", " 1", "1 ", "1,5", "0x10", "inf", "-Infinity", "NaN", "nan(1)", "abc", "1_0"}) {
+                             "1e5.5", " 1", "1 ", "1,5", "0x10", "inf", "-Infinity", "NaN", "nan(1)", "abc", "1_0",
+                             // an exponent the parser refuses (out of its range) is no number either
+                             "1e2147483648", "-1e-2147483648", "0e9999999999", "1.5e0002147483648"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(quorvel::read_number_text(text));
         // Nor is it a JSON number, but for the blanks around one.
