@@ -170,6 +170,13 @@ net::Co<void> run_treasury_feed(FeedContext ctx, Treasury cfg) {
                 break;
             }
         const double spread = (got.back().second - got.front().second) * 100.0;
+        // Values near the double's limit would make the spread infinite:
+        // such a reading is refused whole, never stored with an infinity.
+        if (!std::isfinite(spread)) {
+            PollResult r;
+            r.error = "yield values out of range";
+            co_return r;
+        }
         FeedSnapshot s;
         s.price = primary / 100.0;
         s.bid = got.front().second / 100.0;

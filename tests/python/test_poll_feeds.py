@@ -451,11 +451,19 @@ def test_treasury_curve(feeds, replies, primary, stored):
     stopped(e, "t")
 
 
-def test_treasury_without_any_yield(feeds):
-    feeds.script("/fred/series/observations", Reply(200, json.dumps({"observations": [{"value": 4.5}]})))
+@pytest.mark.parametrize(
+    "replies, error",
+    [
+        ([Reply(200, json.dumps({"observations": [{"value": 4.5}]}))], "no yield data retrieved"),
+        # finite yields whose spread overflows: refused whole, no infinity stored
+        ([fred("-1e308"), fred("1e308")], "yield values out of range"),
+    ],
+)
+def test_treasury_without_any_yield(feeds, replies, error):
+    feeds.script("/fred/series/observations", *replies)
     e = Engine()
     start(e, "t", "treasury", {"series_ids": ["A b", "DGS2"]})
-    assert errored(e, "t") == "no yield data retrieved"
+    assert errored(e, "t") == error
     assert feeds.requests[0]["query"][0] == ("series_id", "A b")
     stopped(e, "t")
 
