@@ -203,6 +203,15 @@ CREATE TABLE IF NOT EXISTS event_metadata (
     PRIMARY KEY (event_id, exchange)
 );
 
+-- How far each venue's fills have been read whole: every fill of the venue
+-- stamped before read_until (the venue's clock, Unix seconds) was booked and
+-- journalled by then. A restart reads back from there at least.
+CREATE TABLE IF NOT EXISTS fill_read_marks (
+    exchange TEXT PRIMARY KEY,
+    read_until REAL NOT NULL,
+    recorded_at REAL NOT NULL
+);
+
 -- Collector run audit trail
 CREATE TABLE IF NOT EXISTS collector_runs (
     run_id TEXT PRIMARY KEY,
@@ -342,7 +351,25 @@ constexpr std::string_view kFillReadBack =
     "SELECT (SELECT MAX(timestamp) FROM fills WHERE exchange = ?1),\n"
     "       (SELECT MIN(CASE WHEN typeof(created_at) IN ('integer','real') THEN created_at END) FROM order_events\n"
     "         WHERE id IN (SELECT MAX(id) FROM order_events WHERE exchange = ?1 GROUP BY order_id)\n"
-    "           AND status IN ('new','submitted','accepted','partially_filled'))";
+    "           AND status IN ('new','submitted','accepted','partially_filled')),\n"
+    "       (SELECT CASE WHEN typeof(read_until) IN ('integer','real') THEN read_until END\n"
+    "         FROM fill_read_marks WHERE exchange = ?1)";
+
+// The venue's read mark (NULL when none, or not a number).
+constexpr std::string_view kFillReadMark =
+    "SELECT CASE WHEN typeof(read_until) IN ('integer','real') THEN read_until END\n"
+    "             FROM fill_read_marks WHERE exchange = ?1";
+
+// A first mark where the venue has none (?3 0), or the mark moved up to ?2
+// (never down: another engine on the journal may have read further).
+constexpr std::string_view kSetFillReadMark =
+    "INSERT INTO fill_read_marks (exchange, read_until, recorded_at) VALUES (?1, ?2, ?4)\n"
+    "             ON CONFLICT(exchange) DO UPDATE SET read_until = excluded.read_until,\n"
+    "             recorded_at = excluded.recorded_at\n"
+    "             WHERE ?3 != 0 AND NOT (excluded.read_until <= fill_read_marks.read_until)";
+
+// The size of the fills journalled under an order id.
+constexpr std::string_view kFilledUnder = "SELECT COALESCE(SUM(size), 0) FROM fills WHERE order_id = ?1";
 
 // The orders of a venue whose fills the journal may lack since ?2: those
 // it still shows open, and those whose last row was written at or after ?2
@@ -991,7 +1018,7 @@ DbResult<std::optional<double>> Database::fill_read_back(std::string_view exchan
         conn_, kFillReadBack,
         [](const sqlite::Row& row) -> DbResult<std::optional<double>> {
             std::optional<double> earliest;
-            for (int i = 0; i < 2; ++i) {
+            for (int i = 0; i < 3; ++i) {
                 if (row.is_null(i)) continue;
                 auto t = row.f64(i);
                 if (!t) return std::move(t).error();
@@ -1002,6 +1029,30 @@ DbResult<std::optional<double>> Database::fill_read_back(std::string_view exchan
         exchange);
     if (!v) return std::move(v).error();
     return v->value_or(std::nullopt);
+}
+
+DbResult<std::optional<double>> Database::fill_read_mark(std::string_view exchange) {
+    auto v = first_value<std::optional<double>>(
+        conn_, kFillReadMark,
+        [](const sqlite::Row& row) -> DbResult<std::optional<double>> {
+            if (row.is_null(0)) return std::optional<double>{};
+            auto t = row.f64(0);
+            if (!t) return std::move(t).error();
+            return std::isfinite(*t) ? std::optional<double>(*t) : std::nullopt;
+        },
+        exchange);
+    if (!v) return std::move(v).error();
+    return v->value_or(std::nullopt);
+}
+
+DbResult<void> Database::set_fill_read_mark(std::string_view exchange, double read_until, bool advance) {
+    return drop_count(run(conn_, kSetFillReadMark, exchange, read_until, int64_t{advance ? 1 : 0}, now_secs()));
+}
+
+DbResult<double> Database::filled_under(std::string_view order_id) {
+    auto v = first_value<double>(conn_, kFilledUnder, [](const sqlite::Row& row) { return row.f64(0); }, order_id);
+    if (!v) return std::move(v).error();
+    return v->value_or(0.0);
 }
 
 DbResult<std::vector<std::string>> Database::orders_known_since(std::string_view exchange, double since) {

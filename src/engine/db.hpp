@@ -258,10 +258,21 @@ public:
     // row's status. Rows are skipped as above.
     DbResult<std::vector<Order>> open_acknowledged_orders(std::string_view exchange);
     // The time a venue's first fill poll after a restart must read back to:
-    // the earlier of the newest fill journalled for `exchange` and the
-    // oldest order the journal still shows open there; none when neither
-    // exists.
+    // the earliest of the newest fill journalled for `exchange`, the oldest
+    // order the journal still shows open there and the venue's read mark;
+    // none when there is none of them (a journal of an earlier version).
     DbResult<std::optional<double>> fill_read_back(std::string_view exchange);
+    // The venue's read mark (table fill_read_marks): every fill of the venue
+    // stamped before it was booked and journalled. None when the journal
+    // holds none for it (written by an earlier version, or no engine has
+    // used the venue on it) or its value is not a number.
+    DbResult<std::optional<double>> fill_read_mark(std::string_view exchange);
+    // Writes the venue's read mark: with `advance`, moves it up to
+    // `read_until` (never down); without, writes it only where the venue has
+    // none yet. One small row.
+    DbResult<void> set_fill_read_mark(std::string_view exchange, double read_until, bool advance);
+    // The size of the fills the journal holds under `order_id`.
+    DbResult<double> filled_under(std::string_view order_id);
     // Ids of the orders of `exchange` whose fills the journal may lack from
     // `since` on: those it still shows open, and those whose latest row was
     // written at or after `since`.

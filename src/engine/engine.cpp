@@ -97,6 +97,7 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
                 e->holds_journal_state_.store(!*held);
             e->tag_simulated_fills(*e->find_venue(e->primary_));
             e->restore_unknown_orders(e->primary_, *e->find_venue(e->primary_));
+            e->open_read_mark(e->primary_, *e->find_venue(e->primary_));
         } else {
             QV_ERROR(kTarget, "failed to open database, running without persistence", {"path", *c.db_path},
                      {"error", db.error().text()});
@@ -163,8 +164,9 @@ struct BatchRow {
 // Writes `rows` through Database::write_batch and logs what did not go in
 // as it should: a WARN when the batch transaction failed (its rows were
 // then written one by one), an ERROR naming each refused row, a WARN for
-// each fill id the journal already held.
-void write_rows(Database& db, const std::vector<BatchRow>& rows) {
+// each fill id the journal already held. Returns the fills refused.
+std::vector<const Fill*> write_rows(Database& db, const std::vector<BatchRow>& rows) {
+    std::vector<const Fill*> refused;
     auto out = db.write_batch(rows.size(), [&](std::size_t i) -> DbResult<bool> {
         const BatchRow& row = rows[i];
         if (row.fill) return db.insert_fill(*row.fill);
@@ -179,16 +181,18 @@ void write_rows(Database& db, const std::vector<BatchRow>& rows) {
         const BatchRow& row = rows[i];
         const DbResult<bool>& r = out.rows[i];
         if (!r.ok()) {
-            if (row.fill)
+            if (row.fill) {
+                refused.push_back(row.fill);
                 QV_ERROR(kTarget, "database operation failed", {"op", row.op}, {"error", r.error().text()},
                          {"fill_id", venue::quote_body(row.fill->fill_id)}, {"order_id", venue::quote_body(row.fill->order_id)});
-            else
+            } else
                 QV_ERROR(kTarget, "database operation failed", {"op", row.op}, {"error", r.error().text()},
                          {"order_id", venue::quote_body(row.order->id)}, {"status", db_text(row.order->status)});
         } else if (!r.value() && row.fill) {
             QV_WARN(kTarget, "fill id already in journal, row skipped", {"fill_id", venue::quote_body(row.fill->fill_id)});
         }
     }
+    return refused;
 }
 }  // namespace
 
@@ -555,6 +559,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             pending = r.ok();
             return r;
         };
+    FillPoll polling(*this, o.exchange);  // the amendment polls the venue's fills
     AmendOutcome out = venue->as_exchange().amend_order(
         order_id, new_price, in_place ? new_size : std::optional<double>(req.size), req, hooks);
     const std::string_view pending_id = pending ? std::string_view(req.client_id) : std::string_view();
@@ -683,6 +688,13 @@ bool Engine::apply_to_order(const Fill& fill) {
         if (apply_fill_update(fill.order_id, fill.size)) return true;
         if (defer_if_rekeying(fill.order_id, Deferred{fill})) return false;
     }
+    // No order holds this id yet: an order keyed to it later takes the fill
+    // (booked_under).
+    if (fill.size > 0.0 && !fill.order_id.empty()) {
+        std::lock_guard<std::mutex> g(unheld_mutex_);
+        if (auto it = unheld_fills_.find(fill.order_id); it != unheld_fills_.end()) it->second += fill.size;
+        else if (unheld_fills_.size() < kUnheldKept) unheld_fills_.emplace(fill.order_id, fill.size);
+    }
     return false;
 }
 
@@ -736,7 +748,9 @@ void Engine::journal_batch_locked(const std::vector<Fill>& fills, const std::vec
     rows.reserve(fills.size() + states.size());
     for (const Fill& f : fills) rows.push_back({&f, nullptr, "insert_fill"});
     for (const Order& o : states) rows.push_back({nullptr, &o, order_op});
-    if (!rows.empty()) write_rows(*db_, rows);
+    if (rows.empty()) return;
+    // A refused fill is booked all the same: the next run reads it back.
+    for (const Fill* f : write_rows(*db_, rows)) hold_read_mark(*f);
 }
 
 void Engine::book_fills(const std::vector<Fill>& fills) {
@@ -759,7 +773,10 @@ uint64_t Engine::save_snapshot(const char* op, bool keep_empty) {
     std::lock_guard<WaitMutex> g(db_mutex_);
     auto snap = positions_.snapshot();
     if (db_ && (keep_empty || !snap.empty())) {
-        auto r = db_->save_position_snapshot(snap, holds_journal_state_.load());
+        // Positions that count a fill the journal refused are no complete
+        // state: the next run replays from an earlier batch and reads the
+        // fill back, counting it once.
+        auto r = db_->save_position_snapshot(snap, holds_journal_state_.load() && !journal_lacks_fill_.load());
         if (!r.ok()) QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", r.error().text()});
     }
     return snap.size();
@@ -854,6 +871,8 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
     uint64_t simulated = 0;
     std::vector<std::string> expired;
     std::vector<Fill> fills;
+    std::optional<FillPoll> poll;
+    std::optional<double> whole_since;
     if (PaperExchange* paper = venue->as_paper()) {
         // The tick hands over the venue's queued fills under the same lock.
         auto r = paper->tick(market_id, mid_price, &fills);
@@ -867,13 +886,17 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
             simulated = r.fills;
             expired = std::move(r.expired);
         }
-        fills = venue->as_exchange().poll_fills();
+        if (!venue->is_simulated()) poll.emplace(*this, name);
+        PolledFills polled = venue->as_exchange().poll_fills_checked();
+        fills = std::move(polled.fills);
+        whole_since = polled.read_whole_since;
         if (!venue->is_simulated()) drop_oversized_fills(fills);
     }
     // Orders a network venue's poll found ended close once its fills are booked.
     std::vector<EndedOrder> ended;
     if (!venue->is_simulated()) ended = venue->as_exchange().take_ended();
     uint64_t n = process_exchange_fills(std::move(fills));
+    if (poll) poll->end(whole_since);
     if (!ended.empty()) close_ended(ended);
     close_expired(expired);
     if (simulated > 0)
@@ -882,17 +905,25 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
 }
 
 uint32_t Engine::poll_fills() {
-    std::vector<std::vector<Fill>> batches;
+    struct Batch {
+        FillPoll poll;
+        PolledFills polled;
+    };
+    std::vector<Batch> batches;
     std::vector<EndedOrder> ended;
     for (const auto& [name, backend] : exchanges_) {
         if (backend.is_simulated()) continue;
-        auto fills = backend.as_exchange().poll_fills();
-        drop_oversized_fills(fills);
-        if (!fills.empty()) batches.push_back(std::move(fills));
+        FillPoll poll(*this, name);
+        PolledFills polled = backend.as_exchange().poll_fills_checked();
+        drop_oversized_fills(polled.fills);
+        batches.push_back({std::move(poll), std::move(polled)});
         for (EndedOrder& e : backend.as_exchange().take_ended()) ended.push_back(std::move(e));
     }
     uint64_t total = 0;
-    for (auto& b : batches) total += process_exchange_fills(std::move(b));
+    for (Batch& b : batches) {
+        total += process_exchange_fills(std::move(b.polled.fills));
+        b.poll.end(b.polled.read_whole_since);
+    }
     // Orders the polls found ended close once their fills are booked.
     close_ended(ended);
     return static_cast<uint32_t>(total);
@@ -1016,6 +1047,7 @@ Result<void> Engine::ended_unknown(const Order& order, const std::string& venue_
                 Order row = order;
                 row.id = found;
                 row.venue_id_unknown = false;
+                take_booked_fills(row, booked_under(found));
                 (void)close(row);
                 std::lock_guard<WaitMutex> g(db_mutex_);
                 if (auto r = db_->insert_order_event(row); !r.ok())
@@ -1031,8 +1063,12 @@ Result<void> Engine::ended_unknown(const Order& order, const std::string& venue_
     // The venue's id, where the venue named it, keys the order from now on
     // (unless the engine holds another order under it).
     if (still && still->venue_id_unknown && !venue_id.empty() && venue_id != order.id && !orders_.contains(venue_id)) {
+        // The fills booked under the venue's id before the engine knew it
+        // are the order's (the booking lock keeps new ones out meanwhile).
+        const double booked = booked_under(venue_id);
         Order row;
         const bool keyed = orders_.rekey(order.id, venue_id, [&](Order& o) {
+            take_booked_fills(o, booked);
             (void)close(o);
             o.venue_id_unknown = false;
             row = o;
@@ -1343,6 +1379,7 @@ void Engine::shutdown() {
     // The retries of every venue share one bound.
     const auto deadline = MonoClock::now() + scaled_secs(kShutdownRetrySecs);
     for (const auto& [name, backend] : exchanges_) shutdown_cancel(name, backend, deadline);
+    write_read_marks(true);
     stop_feeds();
     with_db("shutdown_end_run", [&](Database& db) { return db.end_strategy_run(); });
     feeds_.reset();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -543,6 +544,76 @@ private:
     // Closes the orders a venue's fill polls found ended (Exchange::take_ended),
     // after the fills of those polls are booked.
     void close_ended(const std::vector<EndedOrder>& ended);
+
+    // The read marks of the network venues (Database::fill_read_mark): how
+    // far this run has read each venue's fills whole with all of them
+    // journalled. A venue has one from its registration with a journal open.
+    struct ReadMark {
+        // Whether this run's polls continue the journal's mark: the journal
+        // had none for the venue, or the recovery read back from it.
+        bool may_advance = false;
+        uint32_t polls = 0;  // fill polls (and amendments) whose fills are not booked yet
+        // The earliest stamp of a fill whose row the journal refused: the
+        // mark stays before it, so the next run reads it back.
+        double held = std::numeric_limits<double>::infinity();
+        // Where every fill of the venue is read, booked and journalled (as
+        // of the last whole poll that ended with no other one under way),
+        // and what the journal holds.
+        double reached = -std::numeric_limits<double>::infinity();
+        double written = -std::numeric_limits<double>::infinity();
+        MonoClock::time_point written_at{};
+    };
+    std::mutex read_marks_mutex_;  // taken last, around ReadMark only
+    std::map<std::string, ReadMark, std::less<>> read_marks_;
+    // Whether the journal refused a row of a network venue's fill this run:
+    // the positions then count a fill the journal lacks, which the next
+    // run's read-back books, so no later snapshot counts as complete.
+    std::atomic<bool> journal_lacks_fill_{false};
+    // Gives the venue `name` its read mark with a journal open: where the
+    // journal has none, a first one a minute before now (nothing of this
+    // run's is older); with one, it advances only once the recovery read
+    // back from it (take_back_venue).
+    void open_read_mark(const std::string& name, const ExchangeBackend& venue);
+    // One fill poll of a venue (or an amendment, which polls inside): counted
+    // from before the venue is asked until its fills are booked (`end`, or
+    // the destructor without a whole read), so that a mark is never written
+    // past fills another poll took and has not journalled yet.
+    class FillPoll {
+    public:
+        FillPoll(Engine& e, std::string venue);
+        FillPoll(FillPoll&& o) noexcept : e_(std::exchange(o.e_, nullptr)), venue_(std::move(o.venue_)) {}
+        FillPoll(const FillPoll&) = delete;
+        FillPoll& operator=(const FillPoll&) = delete;
+        FillPoll& operator=(FillPoll&&) = delete;
+        ~FillPoll() { end(std::nullopt); }
+        // The poll's fills are booked; `whole_since` as PolledFills says.
+        void end(std::optional<double> whole_since);
+
+    private:
+        Engine* e_;
+        std::string venue_;
+    };
+    // The mark stays before a fill whose row the journal refused.
+    void hold_read_mark(const Fill& refused);
+
+    // Fills booked for an order id the engine held no order under (an order
+    // of unknown outcome whose venue id it did not know yet), by that id:
+    // the size booked, for the order keyed to it later. Bounded; the journal
+    // holds them too (Database::filled_under).
+    std::mutex unheld_mutex_;
+    std::unordered_map<std::string, double> unheld_fills_;
+    static constexpr std::size_t kUnheldKept = 4096;
+    // The size of the fills booked so far under `venue_id`, which an order
+    // is about to be keyed to (read before the keying, without engine locks
+    // but the booking lock).
+    double booked_under(const std::string& venue_id);
+    // An order keyed to the venue's id takes the fills booked under it
+    // (`booked`, booked_under): its filled and remaining size, and an open
+    // order's status (Filled when they cover it, else PartiallyFilled).
+    static void take_booked_fills(Order& o, double booked);
+    // Journals each venue's mark that moved: every few seconds, or at once
+    // with `now` (the shutdown).
+    void write_read_marks(bool now);
 
     // ==== contingent orders and brackets — private members
     ContingentManager contingent_;

@@ -30,6 +30,17 @@ namespace quorvel {
 
 namespace {
 constexpr const char* kTarget = "_quorvel::engine";
+// How often a venue's read mark that moved is journalled (the shutdown
+// writes it at once). A mark that lags only makes the next run read back
+// further; the seen set drops what the journal holds.
+constexpr auto kReadMarkEvery = std::chrono::seconds(5);
+// A venue's first mark stands this far before the engine's start, before
+// every fill of the run's orders whatever the venue's clock.
+constexpr double kFirstMarkLeadSecs = 60.0;
+// The orders whose fills a read-back admits: those the journal shows open
+// and those whose last row was written since this long before the
+// read-back's start (a venue's clock may run ahead of ours).
+constexpr double kKnownLeadSecs = 60.0;
 }  // namespace
 
 void Engine::tag_simulated_fills(const ExchangeBackend& venue) const {
@@ -101,11 +112,111 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
     if (!since || !*since) return;
     const double from = std::min(**since, now_secs());
     auto known = read_db<std::vector<std::string>>(
-        "orders_known_since", [&](Database& db) { return db.orders_known_since(name, from); });
+        "orders_known_since", [&](Database& db) { return db.orders_known_since(name, from - kKnownLeadSecs); });
     if (!known) return;
     QV_INFO(kTarget, "fill poll reads back to the journal's state", {"exchange", name}, {"since", from},
             {"orders", known->size()});
     adapter.read_back_fills(from, *known);
+    // The read-back reaches the venue's read mark (fill_read_back takes the
+    // earliest): once it is done, this run's whole polls continue the mark.
+    std::lock_guard<std::mutex> g(read_marks_mutex_);
+    if (auto it = read_marks_.find(name); it != read_marks_.end()) it->second.may_advance = true;
+}
+
+// ---- fill read marks ----------------------------------------------------------------------------
+
+void Engine::open_read_mark(const std::string& name, const ExchangeBackend& venue) {
+    if (!db_ || venue.is_simulated()) return;
+    auto stored = read_db<std::optional<double>>("fill_read_mark", [&](Database& db) { return db.fill_read_mark(name); });
+    if (!stored) return;  // unreadable: this run keeps the journal's mark as it is
+    ReadMark m;
+    if (*stored) {
+        m.written = **stored;
+    } else {
+        // No mark yet (a new journal, or one of an earlier version): every
+        // order this run places is younger than the first one.
+        const double first = now_secs() - kFirstMarkLeadSecs;
+        with_db("fill_read_mark", [&](Database& db) { return db.set_fill_read_mark(name, first, false); });
+        m.may_advance = true;
+        m.reached = m.written = first;
+        m.written_at = MonoClock::now();
+    }
+    std::lock_guard<std::mutex> g(read_marks_mutex_);
+    read_marks_.insert_or_assign(name, m);
+}
+
+Engine::FillPoll::FillPoll(Engine& e, std::string venue) : e_(&e), venue_(std::move(venue)) {
+    std::lock_guard<std::mutex> g(e.read_marks_mutex_);
+    auto it = e.read_marks_.find(venue_);
+    if (it == e.read_marks_.end()) e_ = nullptr;
+    else ++it->second.polls;
+}
+
+void Engine::FillPoll::end(std::optional<double> whole_since) {
+    Engine* e = std::exchange(e_, nullptr);
+    if (!e) return;
+    {
+        std::lock_guard<std::mutex> g(e->read_marks_mutex_);
+        ReadMark& m = e->read_marks_.at(venue_);
+        --m.polls;
+        // Another poll under way may hold fills older than this window that
+        // it has not journalled yet: the mark waits for a poll that ends alone.
+        if (whole_since && std::isfinite(*whole_since) && m.polls == 0 && m.may_advance)
+            m.reached = std::max(m.reached, *whole_since);
+    }
+    e->write_read_marks(false);
+}
+
+void Engine::hold_read_mark(const Fill& refused) {
+    std::lock_guard<std::mutex> g(read_marks_mutex_);
+    auto it = read_marks_.find(refused.exchange);
+    if (it == read_marks_.end()) return;
+    journal_lacks_fill_.store(true);
+    // A fill without a usable stamp keeps the mark where it is for the run.
+    const double ts = refused.timestamp;
+    it->second.held = std::min(it->second.held, std::isfinite(ts) && ts > 0.0
+                                                    ? ts
+                                                    : -std::numeric_limits<double>::infinity());
+}
+
+void Engine::write_read_marks(bool now) {
+    std::vector<std::pair<std::string, double>> due;
+    {
+        const auto at = MonoClock::now();
+        std::lock_guard<std::mutex> g(read_marks_mutex_);
+        for (auto& [name, m] : read_marks_) {
+            const double to = std::min(m.reached, m.held);
+            if (!(to > m.written) || (!now && at - m.written_at < kReadMarkEvery)) continue;
+            m.written = to;
+            m.written_at = at;
+            due.emplace_back(name, to);
+        }
+    }
+    for (const auto& [name, to] : due)
+        with_db("fill_read_mark", [&](Database& db) { return db.set_fill_read_mark(name, to, true); });
+}
+
+double Engine::booked_under(const std::string& venue_id) {
+    double booked = 0.0;
+    {
+        std::lock_guard<std::mutex> g(unheld_mutex_);
+        if (auto it = unheld_fills_.find(venue_id); it != unheld_fills_.end()) {
+            booked = it->second;
+            unheld_fills_.erase(it);
+        }
+    }
+    if (db_)
+        if (auto j = read_db<double>("filled_under", [&](Database& db) { return db.filled_under(venue_id); }))
+            if (std::isfinite(*j)) booked = std::max(booked, *j);
+    return booked;
+}
+
+void Engine::take_booked_fills(Order& o, double booked) {
+    if (!(booked > o.filled_size)) return;
+    o.filled_size = booked;
+    o.remaining_size = std::max(o.size - booked, 0.0);
+    if (!o.is_open()) return;
+    o.status = nothing_remaining(o.size - booked, o.size) ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
 }
 
 void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend& venue) {
@@ -156,6 +267,9 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
         row.id = f.venue_id;
         row.venue_id_unknown = false;
         row.status = ends ? *f.closed : o.status == OrderStatus::New ? OrderStatus::Submitted : o.status;
+        // The fills booked under the venue's id before the look-up are the
+        // order's (its row says so; an open one is taken back from it).
+        take_booked_fills(row, booked_under(f.venue_id));
         const std::string reason =
             ends ? "closed at the venue: " + f.detail : "found at the venue by its client order id " + o.id;
         row.status_reason = reason;
@@ -233,6 +347,7 @@ CallResult<std::string> Engine::add_exchange(
         auto added = exchanges_.emplace(exchange_type, std::move(venue).value()).first;
         QV_INFO(kTarget, "added secondary exchange: " + exchange_type);
         restore_unknown_orders(exchange_type, added->second);
+        open_read_mark(exchange_type, added->second);
         if (took_back_venues_.load()) take_back_venue(exchange_type, added->second);
         return exchange_type;
     }

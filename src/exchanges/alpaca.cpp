@@ -550,7 +550,8 @@ net::Co<Result<PolledFills>> AlpacaClient::poll_body() const {
     if (!problem.empty()) watermark_.advance(walk.newest);
     const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "alpaca", kTarget);
     if (whole) watermark_.read_back_done(walk.window);
-    co_return PolledFills{std::move(walk.fills), whole};
+    co_return PolledFills{std::move(walk.fills), whole,
+                          whole ? watermark_.read_whole_since(walk.window) : std::nullopt};
 }
 
 void AlpacaClient::remember_open(const Order& order) const {

@@ -640,7 +640,8 @@ net::Co<Result<PolledFills>> CoinbaseClient::poll_body() const {
         venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "coinbase", kTarget);
     walk_broken_.store(!whole);
     venue::end_read_back_newest_first(watermark_, walk.window, whole, capped, walk.oldest, "coinbase", kTarget);
-    co_return PolledFills{std::move(walk.fills), whole};
+    co_return PolledFills{std::move(walk.fills), whole,
+                          whole ? watermark_.read_whole_since(walk.window) : std::nullopt};
 }
 
 void CoinbaseClient::remember_open(const Order& order) const {

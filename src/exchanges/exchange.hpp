@@ -57,9 +57,17 @@ struct AmendHooks {
 // The answer of a fill poll, and whether the poll read the venue whole
 // (every request answered, every page it needed read): when not, fills made
 // since the last poll may be missing from it (the next polls read them).
+//
+// `read_whole_since`, set by a network venue only when the poll read it
+// whole and no read-back after a restart is still under way: every fill
+// stamped from that time (Unix seconds, the venue's clock) on has been
+// read by this adapter's polls, this one included, and older ones by
+// earlier polls or before the adapter was made. The engine journals it as
+// the venue's read mark once those fills are journalled.
 struct PolledFills {
     std::vector<Fill> fills;
     bool whole = true;
+    std::optional<double> read_whole_since{};
 };
 
 // What an amendment answered. `result` is the id now holding the order, or

@@ -865,7 +865,9 @@ net::Co<Result<PolledFills>> HyperliquidClient::poll_body() const {
     const bool whole = reply.value().get_array().size() < kFillsPerReply;
     if (!whole) watermark_ms_.read_back_from(walk.window, read_to_ms);
     else watermark_ms_.read_back_done(walk.window);
-    co_return PolledFills{std::move(walk.fills), whole};
+    std::optional<double> since_ms = whole ? watermark_ms_.read_whole_since(walk.window) : std::nullopt;
+    co_return PolledFills{std::move(walk.fills), whole,
+                          since_ms ? std::optional<double>(*since_ms / 1000.0) : std::nullopt};
 }
 
 void HyperliquidClient::remember_open(const Order& order) const {

@@ -678,7 +678,7 @@ net::Co<Result<PolledFills>> IbkrClient::poll_body() const {
     watermark_.read_back_done(poll.window);
     if (!poll.fills.empty())
         QV_INFO(kTarget, "ibkr: polled new fills", {"count", static_cast<uint64_t>(poll.fills.size())});
-    co_return PolledFills{std::move(poll.fills)};
+    co_return PolledFills{std::move(poll.fills), true, watermark_.read_whole_since(poll.window)};
 }
 
 void IbkrClient::remember_open(const Order& order) const {

@@ -520,7 +520,8 @@ net::Co<Result<PolledFills>> KalshiClient::poll_body() const {
     const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "kalshi", kTarget);
     walk_broken_.store(!whole);
     venue::end_read_back_newest_first(watermark_, walk.window, whole, capped, walk.oldest, "kalshi", kTarget);
-    co_return PolledFills{std::move(walk.fills), whole};
+    co_return PolledFills{std::move(walk.fills), whole,
+                          whole ? watermark_.read_whole_since(walk.window) : std::nullopt};
 }
 
 void KalshiClient::remember_open(const Order& order) const {

@@ -573,7 +573,7 @@ net::Co<Result<PolledFills>> LimitlessClient::poll_body() const {
     }
     venue::end_walk({}, walk.fills.size(), walk.newest, inbox_, watermark_, "limitless", kTarget);
     watermark_.read_back_done(walk.window);
-    co_return PolledFills{std::move(walk.fills)};
+    co_return PolledFills{std::move(walk.fills), true, watermark_.read_whole_since(walk.window)};
 }
 
 void LimitlessClient::remember_open(const Order& order) const {

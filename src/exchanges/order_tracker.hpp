@@ -254,6 +254,15 @@ public:
     void read_back_from(const Window& used, double reached);
     // The start of the usual window: the construction less the skew.
     double history() const { return started_at_ - skew_; }
+    // After a poll that read `used` whole: the time from which every fill
+    // has been read by this run's polls (`used.lower`: older ones were read
+    // by earlier polls, or are history). None while a read-back is under
+    // way (fills of the orders it reads back for may be unread before it).
+    std::optional<double> read_whole_since(const Window& used) const {
+        std::lock_guard<std::mutex> g(m_);
+        if (known_) return std::nullopt;
+        return used.lower;
+    }
 
 private:
     const double started_at_, skew_, overlap_;

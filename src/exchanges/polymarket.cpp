@@ -714,7 +714,9 @@ net::Co<Result<PolledFills>> PolymarketClient::poll_body() const {
     }
     if (complete && !walk.fills.empty())
         QV_INFO(kTarget, "polymarket: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
-    co_return PolledFills{std::move(walk.fills), complete && !capped};
+    const bool whole = complete && !capped;
+    co_return PolledFills{std::move(walk.fills), whole,
+                          whole ? watermark_.read_whole_since(walk.window) : std::nullopt};
 }
 
 void PolymarketClient::remember_open(const Order& order) const {

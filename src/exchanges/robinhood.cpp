@@ -564,7 +564,7 @@ net::Co<Result<PolledFills>> RobinhoodClient::poll_body() const {
         std::lock_guard<std::mutex> g(ended_m_);
         for (EndedOrder& e : ended) ended_.push_back(std::move(e));
     }
-    co_return PolledFills{std::move(fills), whole};
+    co_return PolledFills{std::move(fills), whole, whole ? watermark_.read_whole_since(window) : std::nullopt};
 }
 
 std::vector<EndedOrder> RobinhoodClient::take_ended() const {

@@ -86,7 +86,7 @@ PolledFills finish_poll(Result<PolledFills> polled, std::string_view venue, std:
         if (book) book(fills);
         inbox.add(std::move(fills));
     }
-    return {inbox.take(), polled.value().whole};
+    return {inbox.take(), polled.value().whole, polled.value().read_whole_since};
 }
 
 FoundOrder found_order(std::string_view venue, std::string venue_id, std::string_view client_key,
