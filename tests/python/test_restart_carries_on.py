@@ -327,6 +327,91 @@ def filled_by_another_run(v, vid, db):
     assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", vid) == [("filled",)]
 
 
+# A run that places each venue's order and prints the ids; once told, closes
+# every order (cancel or amendment) before any fill poll, then ends as told:
+# released (its shutdown runs) or killed.
+CLOSING_RUN = r"""
+import gc, json, sys, time
+import _quorvel_testkit as testkit
+from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
+
+host, port, ca, limitless_host, setups = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], json.loads(sys.argv[5])
+close, end = sys.argv[6], sys.argv[7]
+for h in (host, "data-api.polymarket.com", limitless_host):
+    testkit.route(h, port)
+testkit.trust(ca)
+risk = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6, price_max=1e7)
+engines, ids = {}, {}
+for name, s in setups.items():
+    e = Engine(**s["kwargs"], db_path=s["db"], risk_config=risk)
+    market, side, size, price, token = s["order"]
+    ids[name] = e.submit_order(OrderRequest(market, getattr(Side, side), OrderSide.Buy, size, price, token_id=token))
+    engines[name] = e
+print(json.dumps(ids), flush=True)
+sys.stdin.readline()
+for name, e in engines.items():
+    if close == "cancel":
+        e.cancel_order(ids[name])
+    else:
+        e.amend_order(ids[name], new_price=setups[name]["order"][3] * 0.9)
+if end == "release":
+    engines.clear()
+    gc.collect()
+print("closed", flush=True)
+if end == "kill":
+    time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("end", ["kill", "release"])
+@pytest.mark.parametrize("close", ["cancel", "amend"])
+def test_a_fill_of_an_order_closed_at_the_end_of_a_run_is_booked_once(servers, venues, tmp_path, close, end):
+    """The venue part-fills each order; before any poll the run cancels (or
+    amends) it and ends. The fill is stamped half a minute before the next
+    run, beyond its clock allowance, and the journal holds no fill and no
+    open order of the venue: the next run's recovery reads back as far as
+    the journal's read mark and books the fill once, and a later run books
+    nothing more."""
+    venues = [v for v in venues if v.name in ("kalshi", "alpaca", "coinbase", "hyperliquid", "polymarket")]
+    dbs = {v.name: str(tmp_path / (v.name + ".db")) for v in venues}
+    setups = {v.name: {"kwargs": v.kwargs, "db": dbs[v.name],
+                       "order": [v.order.market_id, v.side, v.order.size, v.order.price, v.order.token_id]}
+              for v in venues}
+    child = subprocess.Popen([sys.executable, "-c", CLOSING_RUN, loopback.TLS_HOST, str(servers.https_port),
+                              servers.ca_pem, HOST, json.dumps(setups), close, end],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
+    try:
+        line = child.stdout.readline()
+        assert line, child.stderr.read()
+        ids = json.loads(line)
+        for v in venues:
+            v.fill(ids[v.name], 2.0, ts=time.time() - 30)
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        assert child.stdout.readline() == "closed\n", child.stderr.read()
+        if end == "release":
+            assert child.wait(30 * SLOWDOWN) == 0, child.stderr.read()
+    finally:
+        child.kill()
+        child.wait(10)
+        for f in (child.stdin, child.stdout, child.stderr):
+            f.close()
+    each_venue(venues, lambda v: booked_once(v, ids[v.name], dbs[v.name]))
+
+
+def booked_once(v, vid, db):
+    for _ in range(2):
+        e = v.engine(db)
+        e.recover_state()
+        e.poll_fills()
+        e.poll_fills()
+        assert [p.size for p in e.positions()] == [pytest.approx(2.0)]
+        assert rows(db, "SELECT order_id, size FROM fills") == [(vid, 2.0)]
+        del e
+        gc.collect()
+
+
 @pytest.fixture
 def placed(servers, tmp_path, name):
     """The venue `name`'s order of 10 placed by an engine on a journal of its
