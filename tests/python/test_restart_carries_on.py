@@ -443,6 +443,42 @@ def test_an_order_filled_in_many_fractional_pieces_ends_filled(placed):
     assert again.open_orders() == []
 
 
+@pytest.mark.parametrize("name", ["alpaca", "kalshi", "coinbase"])
+def test_a_fill_whose_row_was_refused_is_counted_once_after_a_release(servers, scaled, tmp_path, name):
+    """A first fill is journalled; the journal refuses the second's row (the
+    fill is booked in memory all the same) and the engine is released: its
+    shutdown's snapshot does not count as the journal's state, so the next
+    run replays the journalled fill and reads the refused one back, once;
+    and so does a run after it."""
+    v = Venue(name, servers)
+    db = str(tmp_path / "j.db")
+    e = v.engine(db)
+    vid = e.submit_order(v.order)
+    for n in (1, 2):
+        if n == 2:
+            with sqlite3.connect(db) as c:
+                c.execute("CREATE TRIGGER refuse BEFORE INSERT ON fills BEGIN SELECT RAISE(ABORT, 'refused'); END")
+        v.fill(vid, 1.0)
+        deadline = time.monotonic() + 10 * SLOWDOWN
+        while sum(p.size for p in e.positions()) < n:
+            assert time.monotonic() < deadline
+            e.poll_fills()
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(1,)]
+    del e
+    gc.collect()
+    with sqlite3.connect(db) as c:
+        c.execute("DROP TRIGGER refuse")
+    for _ in range(2):
+        again = v.engine(db)
+        again.recover_state()
+        again.poll_fills()
+        again.poll_fills()
+        assert [p.size for p in again.positions()] == [pytest.approx(2.0)]
+        assert rows(db, "SELECT COUNT(*), SUM(size) FROM fills") == [(2, 2.0)]
+        del again
+        gc.collect()
+
+
 def fill_read_fails(v):
     """The route of the venue's fill listing, a reply to it that answers 503
     (on Hyperliquid's shared info route, to the fill listing only), and the
