@@ -949,6 +949,34 @@ def test_a_part_fill_found_through_a_cancel_by_client_id_is_booked_once(servers,
     assert again.open_orders() == []
 
 
+@pytest.mark.parametrize("keyed_by", ["cancel", "look-up"])
+@pytest.mark.parametrize("name, part", [("kalshi", 1), ("alpaca", 0.5), ("hyperliquid", 0.4)])
+def test_a_fill_booked_before_the_order_was_keyed_to_its_venue_id_is_the_orders(servers, scaled, db, name, part,
+                                                                                 keyed_by):
+    """The venue part-fills the order of unknown outcome and a poll books the
+    fill under the venue's id before the engine knows it is this order's;
+    then cancel_order by the client id (or recover_state's look-up) keys the
+    order to that id: the order and its last row count the fill."""
+    setup = Setup(name, servers)
+    e = setup.engine(db_path=db)
+    cid = place_unknown(setup, e)
+    vid = venue_id(setup, venue_order(setup))
+    setup.server.fill(int(vid) if name == "hyperliquid" else vid, part)
+    assert e.poll_fills() == 1 and e.open_orders()[0].filled_size == 0.0
+    if keyed_by == "cancel":
+        e.cancel_order(cid)
+        assert e.open_orders() == []
+        want = ("canceled", part, setup.order.size - part)
+    else:
+        e.recover_state()
+        assert [(o.id, o.status, o.filled_size) for o in e.open_orders()] == [
+            (vid, OrderStatus.PartiallyFilled, pytest.approx(part))]
+        want = ("partially_filled", part, setup.order.size - part)
+    assert rows(db, "SELECT status, filled_size, remaining_size FROM order_events WHERE order_id = ? "
+                    "ORDER BY id DESC LIMIT 1", vid) == [pytest.approx(want)]
+    assert [p.size for p in e.positions()] == [pytest.approx(part)]
+
+
 @pytest.mark.parametrize("name", ["kalshi", "alpaca"])
 @pytest.mark.parametrize("placement", ["outcome unknown", "acknowledged"])
 def test_an_unreadable_order_row_is_skipped_alone(servers, scaled, db, capfd, name, placement):
