@@ -96,13 +96,16 @@ def test_engine_trades_end_to_end_and_recovers_from_the_journal(venue, db):
     assert again.poll_fills() == 0  # history of the account is not booked anew
 
 
-def test_a_fill_larger_than_its_order_is_refused(venue, capfd):
+# A broken listing: ten contracts, or one too many, on a two-contract
+# order; a fill of exactly its size is booked.
+@pytest.mark.parametrize("count, booked", [(10, False), (3, False), (2, True)])
+def test_a_fill_larger_than_its_order_is_refused(venue, capfd, count, booked):
     e = kalshi(venue)
     oid = e.submit_order(req("MKT-1", size=2.0, price=0.5))
-    venue.fill(oid, 10)  # a broken listing: ten contracts on a two-contract order
-    assert e.poll_fills() == 0
-    assert e.positions() == [] and e.recent_fills() == []
-    assert "rejecting fill larger than its order" in capfd.readouterr().out
+    venue.fill(oid, count)
+    assert e.poll_fills() == int(booked)
+    assert [p.size for p in e.positions()] == ([2.0] if booked else [])
+    assert ("rejecting fill larger than its order" in capfd.readouterr().out) != booked
 
 
 def test_amend_after_an_unpolled_partial_fill_replaces_only_the_rest(venue):

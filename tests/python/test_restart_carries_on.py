@@ -424,23 +424,30 @@ def placed(servers, tmp_path, name):
     testkit.time_scale(1.0)
 
 
+@pytest.mark.parametrize("booked_by", ["itself", "another engine"])
 @pytest.mark.parametrize("name", ["alpaca", "kalshi", "hyperliquid"])
-def test_an_order_filled_in_many_fractional_pieces_ends_filled(placed):
+def test_an_order_filled_in_many_fractional_pieces_ends_filled(placed, booked_by):
     """A hundred fills of 0.1 on an order of 10 sum to 9.99999999999998: the
-    order is filled, in the engine, its journal row and a recovery."""
+    order is filled, in the engine, its journal row and a recovery; also
+    when another engine on the journal, which never took it back, booked
+    them (the recovery then fills it from its journalled fills)."""
     v, db, e, vid = placed
+    poller = e if booked_by == "itself" else v.engine(db)
     for _ in range(100):
         v.fill(vid, 0.1)
     deadline = time.monotonic() + 10 * SLOWDOWN
     while len(rows(db, "SELECT fill_id FROM fills")) < 100:
         assert time.monotonic() < deadline
-        e.poll_fills()
-    assert e.open_orders() == [] and e.db_open_order_ids() == []
-    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
-                vid) == [("filled",)]
+        poller.poll_fills()
+    if booked_by == "itself":
+        assert e.open_orders() == [] and e.db_open_order_ids() == []
+    else:
+        assert e.db_open_order_ids() == [vid]  # its rows stay as the placing run left them
     again = v.engine(db)
     again.recover_state()
-    assert again.open_orders() == []
+    assert again.open_orders() == [] and again.db_open_order_ids() == []
+    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                vid) == [("filled",)]
 
 
 @pytest.mark.parametrize("name", ["alpaca", "kalshi", "coinbase"])
