@@ -450,31 +450,41 @@ def test_an_order_filled_in_many_fractional_pieces_ends_filled(placed, booked_by
                 vid) == [("filled",)]
 
 
+@pytest.mark.parametrize("refused", ["second", "first"])
 @pytest.mark.parametrize("name", ["alpaca", "kalshi", "coinbase"])
-def test_a_fill_whose_row_was_refused_is_counted_once_after_a_release(servers, scaled, tmp_path, name):
-    """A first fill is journalled; the journal refuses the second's row (the
-    fill is booked in memory all the same) and the engine is released: its
-    shutdown's snapshot does not count as the journal's state, so the next
-    run replays the journalled fill and reads the refused one back, once;
-    and so does a run after it."""
+def test_a_fill_whose_row_was_refused_is_counted_once_after_a_release(servers, scaled, tmp_path, name, refused):
+    """The journal refuses one of two fills' rows (that fill is booked in
+    memory all the same) and the engine is released: its shutdown's
+    snapshot does not count as the journal's state, so the next run
+    replays the journalled fill and reads the refused one back, once; and
+    so does a run after it. Refused first, the fill is stamped at the edge
+    of the run's clock allowance and the journalled one two minutes later
+    (a venue clock ahead): the read mark stays before the refused fill,
+    which is history to the next run's client."""
     v = Venue(name, servers)
     db = str(tmp_path / "j.db")
+    started = time.time()
     e = v.engine(db)
     vid = e.submit_order(v.order)
-    for n in (1, 2):
-        if n == 2:
+    stamps = [None, None] if refused == "second" else [started - 3, time.time() + 120]
+    for n, ts in enumerate(stamps, 1):
+        turn = (n == 2) == (refused == "second")
+        if turn:
             with sqlite3.connect(db) as c:
                 c.execute("CREATE TRIGGER refuse BEFORE INSERT ON fills BEGIN SELECT RAISE(ABORT, 'refused'); END")
-        v.fill(vid, 1.0)
+        v.fill(vid, 1.0, ts=ts)
         deadline = time.monotonic() + 10 * SLOWDOWN
         while sum(p.size for p in e.positions()) < n:
             assert time.monotonic() < deadline
             e.poll_fills()
+        if turn:
+            with sqlite3.connect(db) as c:
+                c.execute("DROP TRIGGER refuse")
+    e.poll_fills()
     assert rows(db, "SELECT COUNT(*) FROM fills") == [(1,)]
     del e
     gc.collect()
-    with sqlite3.connect(db) as c:
-        c.execute("DROP TRIGGER refuse")
+    time.sleep(max(0.0, started + 2.5 - time.time()))  # the first stamp is history to a client made now
     for _ in range(2):
         again = v.engine(db)
         again.recover_state()
