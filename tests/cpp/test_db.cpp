@@ -91,7 +91,7 @@ std::vector<std::string> columns(Database& db, const std::string& table) {
 const std::vector<std::string> kTables = {
     "fills",           "order_events",        "position_snapshots", "risk_events",
     "feed_ticks",      "strategy_runs",       "orderbook_snapshots", "market_trades",
-    "market_metadata", "event_metadata",      "collector_runs"};
+    "market_metadata", "event_metadata",      "fill_read_marks",    "collector_runs"};
 
 const std::vector<std::string> kFillColumns = {
     "fill_id", "order_id", "market_id", "side",     "order_side",  "price",      "size",
@@ -384,6 +384,31 @@ TEST(DbReaders, OpenOrdersOfUnknownOutcomeAreThoseWhoseLatestRowIsNew) {
               (std::tuple{std::string("MKT-1"), Side::Long, OrderSide::Buy, 0.5, 10.0, 4.0, 6.0, OrderType::Market,
                           TimeInForce::FAK, 12.5}));
     EXPECT_TRUE(db.open_unknown_outcome_orders("polymarket")->empty());
+}
+
+TEST(DbReaders, ReadMarkIsSetOnceMovesOnlyUpAndBoundsTheReadBack) {
+    Database db = must_open(":memory:");
+    auto mark = [&] { return db.fill_read_mark("kalshi").value(); };
+    auto back = [&] { return db.fill_read_back("kalshi").value(); };
+    EXPECT_EQ(mark(), std::nullopt);
+    EXPECT_EQ(back(), std::nullopt);  // a journal of an earlier version: no read-back
+    ASSERT_TRUE(db.set_fill_read_mark("kalshi", 100.0, false).ok());
+    ASSERT_TRUE(db.set_fill_read_mark("kalshi", 50.0, false).ok());   // a first mark only where none is
+    ASSERT_TRUE(db.set_fill_read_mark("kalshi", 90.0, true).ok());    // never down
+    EXPECT_EQ(mark(), 100.0);
+    EXPECT_EQ(back(), 100.0);
+    ASSERT_TRUE(db.set_fill_read_mark("kalshi", 120.0, true).ok());
+    EXPECT_EQ(mark(), 120.0);
+    EXPECT_EQ(db.fill_read_mark("alpaca").value(), std::nullopt);  // per venue
+    // The earliest of the newest journalled fill, the oldest open order and the mark.
+    Order open = make_order("o1", OrderStatus::Submitted, std::nullopt);
+    open.exchange = "kalshi";
+    open.created_at = 130.0;
+    ASSERT_TRUE(db.insert_order_event(open).ok());
+    EXPECT_EQ(back(), 120.0);
+    exec(db, "UPDATE fill_read_marks SET read_until = 'soon'");  // damaged: no mark
+    EXPECT_EQ(mark(), std::nullopt);
+    EXPECT_EQ(back(), 130.0);
 }
 
 TEST(DbWriters, RiskEventsRunsAndTicks) {
