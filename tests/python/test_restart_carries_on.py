@@ -367,7 +367,7 @@ if end == "kill":
 @pytest.mark.parametrize("close", ["cancel", "amend"])
 def test_a_fill_of_an_order_closed_at_the_end_of_a_run_is_booked_once(servers, venues, tmp_path, close, end):
     """The venue part-fills each order; before any poll the run cancels (or
-    amends) it and ends. The fill is stamped half a minute before the next
+    amends) it and ends. The fill is stamped ten seconds before the next
     run, beyond its clock allowance, and the journal holds no fill and no
     open order of the venue: the next run's recovery reads back as far as
     the journal's read mark and books the fill once, and a later run books
@@ -386,7 +386,7 @@ def test_a_fill_of_an_order_closed_at_the_end_of_a_run_is_booked_once(servers, v
         assert line, child.stderr.read()
         ids = json.loads(line)
         for v in venues:
-            v.fill(ids[v.name], 2.0, ts=time.time() - 30)
+            v.fill(ids[v.name], 2.0, ts=time.time() - 10)
         child.stdin.write("go\n")
         child.stdin.flush()
         assert child.stdout.readline() == "closed\n", child.stderr.read()
@@ -463,8 +463,8 @@ def test_a_fill_whose_row_was_refused_is_counted_once_after_a_release(servers, s
     which is history to the next run's client."""
     v = Venue(name, servers)
     db = str(tmp_path / "j.db")
-    started = time.time()
     e = v.engine(db)
+    started = time.time()  # the client's clock allowance reaches 5 s before its construction
     vid = e.submit_order(v.order)
     stamps = [None, None] if refused == "second" else [started - 3, time.time() + 120]
     for n, ts in enumerate(stamps, 1):
