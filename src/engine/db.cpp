@@ -360,13 +360,15 @@ constexpr std::string_view kFillReadMark =
     "SELECT CASE WHEN typeof(read_until) IN ('integer','real') THEN read_until END\n"
     "             FROM fill_read_marks WHERE exchange = ?1";
 
-// A first mark where the venue has none (?3 0), or the mark moved up to ?2
-// (never down: another engine on the journal may have read further).
+// A first mark where the venue has none or an unreadable one (?3 0), or
+// the mark moved up to ?2 (never down: another engine on the journal may
+// have read further).
 constexpr std::string_view kSetFillReadMark =
     "INSERT INTO fill_read_marks (exchange, read_until, recorded_at) VALUES (?1, ?2, ?4)\n"
     "             ON CONFLICT(exchange) DO UPDATE SET read_until = excluded.read_until,\n"
     "             recorded_at = excluded.recorded_at\n"
-    "             WHERE ?3 != 0 AND NOT (excluded.read_until <= fill_read_marks.read_until)";
+    "             WHERE typeof(fill_read_marks.read_until) NOT IN ('integer','real')\n"
+    "                OR (?3 != 0 AND excluded.read_until > fill_read_marks.read_until)";
 
 // The size of the fills journalled under an order id.
 constexpr std::string_view kFilledUnder = "SELECT COALESCE(SUM(size), 0) FROM fills WHERE order_id = ?1";

@@ -269,7 +269,7 @@ public:
     DbResult<std::optional<double>> fill_read_mark(std::string_view exchange);
     // Writes the venue's read mark: with `advance`, moves it up to
     // `read_until` (never down); without, writes it only where the venue has
-    // none yet. One small row.
+    // none yet (or one that is not a number). One small row.
     DbResult<void> set_fill_read_mark(std::string_view exchange, double read_until, bool advance);
     // The size of the fills the journal holds under `order_id`.
     DbResult<double> filled_under(std::string_view order_id);

@@ -128,11 +128,13 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
 void Engine::open_read_mark(const std::string& name, const ExchangeBackend& venue) {
     if (!db_ || venue.is_simulated()) return;
     auto stored = read_db<std::optional<double>>("fill_read_mark", [&](Database& db) { return db.fill_read_mark(name); });
-    if (!stored) return;  // unreadable: this run keeps the journal's mark as it is
+    // An unreadable mark is left as it is (this run never moves it); the
+    // venue is still listed, so a refused fill row makes the snapshots
+    // incomplete.
     ReadMark m;
-    if (*stored) {
+    if (stored && *stored) {
         m.written = **stored;
-    } else {
+    } else if (stored) {
         // No mark yet (a new journal, or one of an earlier version): every
         // order this run places is younger than the first one.
         const double first = now_secs() - kFirstMarkLeadSecs;

@@ -409,6 +409,8 @@ TEST(DbReaders, ReadMarkIsSetOnceMovesOnlyUpAndBoundsTheReadBack) {
     exec(db, "UPDATE fill_read_marks SET read_until = 'soon'");  // damaged: no mark
     EXPECT_EQ(mark(), std::nullopt);
     EXPECT_EQ(back(), 130.0);
+    ASSERT_TRUE(db.set_fill_read_mark("kalshi", 110.0, false).ok());  // replaced as a first mark
+    EXPECT_EQ(mark(), 110.0);
 }
 
 TEST(DbWriters, RiskEventsRunsAndTicks) {
