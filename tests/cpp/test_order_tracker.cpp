@@ -251,6 +251,19 @@ TEST(FillWatermark, ReadingBackAdmitsOnlyTheKnownOrdersUntilAWholeWalk) {
     EXPECT_TRUE(w.window().skips(896.0, "a"));
 }
 
+TEST(FillWatermark, AWholeReadCountsFromItsWindowOnlyWithNoReadBackUnderWay) {
+    FillWatermark w(1000.0, 5.0, 60.0);
+    EXPECT_EQ(w.read_whole_since(w.window()), 995.0);
+    w.advance(2000.0);
+    const FillWatermark::Window before = w.window();
+    w.read_back(900.0, {"a"});  // armed while a poll of `before` was under way
+    EXPECT_EQ(w.read_whole_since(before), std::nullopt);
+    const FillWatermark::Window reading = w.window();
+    EXPECT_EQ(w.read_whole_since(reading), std::nullopt);
+    w.read_back_done(reading);
+    EXPECT_EQ(w.read_whole_since(reading), 1940.0);
+}
+
 TEST(FillWatermark, AReadBackAskedDuringAnotherKeepsItsOrdersAndTheEarlierTime) {
     FillWatermark w(1000.0, 5.0, 60.0);
     w.read_back(900.0, {"a"});
