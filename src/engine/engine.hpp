@@ -268,6 +268,14 @@ private:
         const char* label = nullptr;   // and its journal label
     };
 
+    // A venue's answer about an order the journal shows open and
+    // acknowledged (`asked`, as the journal had it when asked).
+    struct JournalAnswer {
+        Order asked;
+        Result<FoundOrder> found;
+    };
+    using JournalAnswers = std::unordered_map<std::string, JournalAnswer>;
+
     Engine(const RiskConfig& risk, std::string primary, ExchangeBackend backend);
 
     CallResult<Venue> resolve(const std::optional<std::string>& name) const;
@@ -464,6 +472,20 @@ private:
     // interpreter lock go between its steps and takes it back holding them,
     // so no thread waits for either while it holds the interpreter lock.
     WaitMutex booking_mutex_;
+    // Recovery and cancels exclude each other: recover_state holds this
+    // alone for its whole run (look-ups, take-back, replay); cancel_order,
+    // cancel_all, cancel_market and the shutdown's cancels hold it shared
+    // for theirs, so a cancel never meets an order taken back halfway (a
+    // look-up's "live" answer applied after the venue canceled it, an order
+    // the journal still shows open re-entered after an account-wide cancel).
+    // Taken before every other engine lock, with a journal open only.
+    WaitSharedMutex recovery_mutex_;
+    std::unique_lock<WaitSharedMutex> recovery_lock() {
+        return db_ ? std::unique_lock<WaitSharedMutex>(recovery_mutex_) : std::unique_lock<WaitSharedMutex>();
+    }
+    std::shared_lock<WaitSharedMutex> cancel_lock() {
+        return db_ ? std::shared_lock<WaitSharedMutex>(recovery_mutex_) : std::shared_lock<WaitSharedMutex>();
+    }
     // The booking lock, held only with a journal open (without one, recovery
     // reads nothing and changes nothing).
     std::unique_lock<WaitMutex> booking_lock() {
@@ -517,10 +539,14 @@ private:
     // updated by their fills like this run's orders; and has the venue's
     // next fill polls read back far enough to find the fills of the orders
     // the journal knows that it lacks (see Database::fill_read_back).
-    void take_back_venue(const std::string& name, const ExchangeBackend& venue);
+    // With `answers` (recovery's look-ups of those orders, ask_journal_open),
+    // an order the venue reports closed is entered closed, journalled so,
+    // never registered, and its fills are read back.
+    void take_back_venue(const std::string& name, const ExchangeBackend& venue,
+                         const JournalAnswers* answers = nullptr);
     // take_back_venue for every registered venue; a venue added later gets
     // it when it is added.
-    void take_back_venues();
+    void take_back_venues(const std::map<std::string, JournalAnswers>* answers = nullptr);
     std::atomic<bool> took_back_venues_{false};
     // Once recover_state runs (before it takes the journal back, holding no
     // engine lock while the venue answers): looks each order of unknown
@@ -543,6 +569,46 @@ private:
     // Closes the orders a venue's fill polls found ended (Exchange::take_ended),
     // after the fills of those polls are booked.
     void close_ended(const std::vector<EndedOrder>& ended);
+
+    // ==== asking a venue about an order (engine_lookup.cpp) — private members
+    // Before recovery takes the journal back, holding no engine lock while
+    // the venue answers: asks the network venue `name`, where it can look
+    // an order up (Exchange::look_up), about each order the journal shows
+    // open and acknowledged there that this engine does not hold. One
+    // request per order (more for a paged listing).
+    JournalAnswers ask_journal_open(const std::string& name, const ExchangeBackend& venue);
+    // At the take-back of `o` (under the booking lock): the venue's answer
+    // about it, when one was learnt for the order as the journal still
+    // holds it (otherwise dropped with a WARN). A closed answer ends `o`
+    // in that state and has the venue's fill polls read its fills back from
+    // its creation; answers the journal operation of that end (null: `o`
+    // is open at the venue, or nothing is known).
+    const char* take_answer(Order& o, const JournalAnswers& answers, const Exchange& venue);
+    // After the venue refused to cancel the held, acknowledged order `id`
+    // (not found, not cancelable), or an amendment's cancel of it: asks the
+    // venue, where it can, and takes the state it reports. True when the
+    // order was closed so; false when it is live there, when the venue
+    // cannot be asked or the answer failed, or when the order changed while
+    // the venue answered.
+    bool settle_refused_cancel(const std::string& id, const ExchangeBackend& venue, const EngineError& refusal);
+    // The order as the venue reports it ended (`found.closed`): its end.
+    static OrderEnd found_end(const FoundOrder& found);
+    // cancel_order of an order this engine does not hold that the journal
+    // shows open and acknowledged (an earlier run's, not taken back): the
+    // cancel is sent to its venue and its outcome journalled (canceled, or
+    // the state a refused cancel's look-up reports). None when the journal
+    // shows no such order.
+    std::optional<Result<void>> cancel_journal_open(const std::string& order_id);
+    // The cancel of an order the engine holds (cancel_order's own part).
+    Result<void> cancel_held(const std::string& order_id);
+    // After a venue's cancel-all or market cancel reported `ids` canceled:
+    // an order of unknown outcome among them that the venue can find by its
+    // client id is keyed to the venue's id as it ends (ended_unknown), so
+    // its fills are booked; an id the engine does not hold that the journal
+    // shows open on `venue` is journalled closed. Answers the ids left for
+    // close_orders; `closed` counts the others.
+    std::vector<std::string> settle_canceled(const std::string& venue, const std::vector<std::string>& ids,
+                                             const char* reason, const char* label, size_t& closed);
 
     // ==== contingent orders and brackets — private members
     ContingentManager contingent_;

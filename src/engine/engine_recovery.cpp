@@ -89,16 +89,25 @@ struct KeyHash {
 }  // namespace
 
 uint64_t Engine::recover_state() {
+    // No cancel runs while the journal is taken back: none meets an order
+    // asked about or entered halfway.
+    const auto recovery = recovery_lock();
     // The orders of unknown outcome are looked up at their venues first,
     // holding no engine lock while the venues answer: those found are then
-    // taken back under the venue's id like the acknowledged ones. The values
-    // the look-ups sent stay masked until the orders found are logged.
+    // taken back under the venue's id like the acknowledged ones. Then each
+    // order the journal shows open and acknowledged is asked about, where
+    // its venue can be asked, so that one the venue closed is taken back
+    // closed. The values the look-ups sent stay masked until the orders
+    // found are logged.
     std::optional<venue::KeepSentValues> keep_masked(std::in_place);
     for (const auto& [name, backend] : exchanges_) find_unknown_orders(name, backend);
+    std::map<std::string, JournalAnswers> answers;
+    for (const auto& [name, backend] : exchanges_)
+        if (auto asked = ask_journal_open(name, backend); !asked.empty()) answers.emplace(name, std::move(asked));
     // No fill is booked and no snapshot taken while the journal is taken back.
     const auto booking = booking_lock();
     // 0. The venues' open orders, and how far their fill polls read back.
-    take_back_venues();
+    take_back_venues(&answers);
     keep_masked.reset();
     // 1. The latest snapshot batch (S1 and S2 under one hold of the mutex).
     auto batch = read_db<PositionSnapshotBatch>("latest_position_snapshot",

@@ -67,7 +67,7 @@ void Engine::restore_unknown_orders(const std::string& name, const ExchangeBacke
     }
 }
 
-void Engine::take_back_venue(const std::string& name, const ExchangeBackend& venue) {
+void Engine::take_back_venue(const std::string& name, const ExchangeBackend& venue, const JournalAnswers* answers) {
     if (!db_ || venue.is_simulated()) return;
     const Exchange& adapter = venue.as_exchange();
     // The orders the venue acknowledged that the journal still shows open.
@@ -85,6 +85,14 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
                         {"market", o.market_id}, {"exchange", name}, {"filled_size", o.filled_size});
                 filled.push_back(o.id);
                 orders_.insert(std::move(o));
+                continue;
+            }
+            // Closed at the venue (recovery's look-up says so): entered
+            // closed and journalled so, never registered with the venue.
+            if (const char* op = answers ? take_answer(o, *answers, adapter) : nullptr) {
+                const std::string id = o.id;
+                orders_.insert(std::move(o));
+                journal_order(op, id);
                 continue;
             }
             adapter.remember_open(o);
@@ -172,6 +180,8 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
         found_unknown_[o.id] = f.venue_id;
         risk_.forget_order(order_dedup_hash(o.market_id, o.side, o.order_side, o.size, o.price));
         if (ends) {
+            // Its fills made before it ended, also while no engine ran.
+            adapter.read_back_fills(o.created_at, {f.venue_id});
             QV_WARN(kTarget, "order of unknown outcome found closed at the venue", {"order_id", venue::quote_body(o.id)},
                     {"venue_order_id", venue::quote_body(f.venue_id)}, {"exchange", name},
                     {"reason", reason});
@@ -192,9 +202,12 @@ void Engine::close_ended(const std::vector<EndedOrder>& ended) {
     }
 }
 
-void Engine::take_back_venues() {
+void Engine::take_back_venues(const std::map<std::string, JournalAnswers>* answers) {
     took_back_venues_.store(true);
-    for (const auto& [name, backend] : exchanges_) take_back_venue(name, backend);
+    for (const auto& [name, backend] : exchanges_) {
+        const auto it = answers ? answers->find(name) : std::map<std::string, JournalAnswers>::const_iterator{};
+        take_back_venue(name, backend, answers && it != answers->end() ? &it->second : nullptr);
+    }
 }
 
 CallResult<std::string> Engine::add_exchange(
