@@ -65,7 +65,8 @@ Engine::JournalAnswers Engine::ask_journal_open(const std::string& name, const E
         if (wait_interrupted(false)) break;
         o.exchange = name;
         auto found = adapter.look_up(o);
-        answers.emplace(o.id, JournalAnswer{std::move(o), std::move(found)});
+        std::string id = o.id;
+        answers.emplace(std::move(id), JournalAnswer{std::move(o), std::move(found)});
     }
     return answers;
 }
