@@ -268,14 +268,6 @@ private:
         const char* label = nullptr;   // and its journal label
     };
 
-    // A venue's answer about an order the journal shows open and
-    // acknowledged (`asked`, as the journal had it when asked).
-    struct JournalAnswer {
-        Order asked;
-        Result<FoundOrder> found;
-    };
-    using JournalAnswers = std::unordered_map<std::string, JournalAnswer>;
-
     Engine(const RiskConfig& risk, std::string primary, ExchangeBackend backend);
 
     CallResult<Venue> resolve(const std::optional<std::string>& name) const;
@@ -539,14 +531,12 @@ private:
     // updated by their fills like this run's orders; and has the venue's
     // next fill polls read back far enough to find the fills of the orders
     // the journal knows that it lacks (see Database::fill_read_back).
-    // With `answers` (recovery's look-ups of those orders, ask_journal_open),
-    // an order the venue reports closed is entered closed, journalled so,
-    // never registered, and its fills are read back.
+    // The open orders entered are appended to `entered` when given.
     void take_back_venue(const std::string& name, const ExchangeBackend& venue,
-                         const JournalAnswers* answers = nullptr);
-    // take_back_venue for every registered venue; a venue added later gets
-    // it when it is added.
-    void take_back_venues(const std::map<std::string, JournalAnswers>* answers = nullptr);
+                         std::vector<Order>* entered = nullptr);
+    // take_back_venue for every registered venue (the orders entered by
+    // venue name); a venue added later gets it when it is added.
+    void take_back_venues(std::map<std::string, std::vector<Order>>* entered = nullptr);
     std::atomic<bool> took_back_venues_{false};
     // Once recover_state runs (before it takes the journal back, holding no
     // engine lock while the venue answers): looks each order of unknown
@@ -571,19 +561,16 @@ private:
     void close_ended(const std::vector<EndedOrder>& ended);
 
     // ==== asking a venue about an order (engine_lookup.cpp) — private members
-    // Before recovery takes the journal back, holding no engine lock while
-    // the venue answers: asks the network venue `name`, where it can look
-    // an order up (Exchange::look_up), about each order the journal shows
-    // open and acknowledged there that this engine does not hold. One
-    // request per order (more for a paged listing).
-    JournalAnswers ask_journal_open(const std::string& name, const ExchangeBackend& venue);
-    // At the take-back of `o` (under the booking lock): the venue's answer
-    // about it, when one was learnt for the order as the journal still
-    // holds it (otherwise dropped with a WARN). A closed answer ends `o`
-    // in that state and has the venue's fill polls read its fills back from
-    // its creation; answers the journal operation of that end (null: `o`
-    // is open at the venue, or nothing is known).
-    const char* take_answer(Order& o, const JournalAnswers& answers, const Exchange& venue);
+    // Once recovery has taken the journal back (holding no engine lock while
+    // the venue answers): asks `venue`, where it can look an order up
+    // (Exchange::look_up), about each order it took back (`taken`, as
+    // entered). An answer counts only for the order as it was entered
+    // (checked under the booking lock; otherwise dropped with a WARN): one
+    // the venue reports closed ends in that state, journalled, and its
+    // fills are read back from its creation; a failed look-up leaves it
+    // open with a WARN saying so. One request per order (more for a paged
+    // listing).
+    void check_taken_back(const ExchangeBackend& venue, const std::vector<Order>& taken);
     // After the venue refused to cancel the held, acknowledged order `id`
     // (not found, not cancelable), or an amendment's cancel of it: asks the
     // venue, where it can, and takes the state it reports. True when the
@@ -625,6 +612,11 @@ private:
     double lifecycle_lead_secs_ = 300.0;
 
     // ==== state recovery and arbitrage execution — private members
+    // recover_state's part under the booking lock: the look-ups of orders
+    // of unknown outcome, the take-back (the open orders entered, by venue,
+    // into `taken`), the positions and the fills; answers the number of
+    // open positions.
+    uint64_t recover_journal(std::map<std::string, std::vector<Order>>& taken);
     // Cancels the accepted legs `ids` on `venue`; a leg is marked Canceled
     // (with `reason`, journalled) only when the venue confirmed its cancel.
     // Returns `refused`, extended with every leg that could not be unwound.

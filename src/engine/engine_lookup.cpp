@@ -3,9 +3,9 @@
 // of unknown outcome, or on a venue that cannot be asked.
 //
 // - Recovery asks about every order it takes back from the journal (one
-//   look-up per order, before the take-back, holding no engine lock while
-//   the venue answers): an order the venue closed while no engine ran, or
-//   whose cancel's answer a killed process never heard, is taken back
+//   look-up per order, once the journal is taken back, holding no engine
+//   lock while the venue answers): an order the venue closed while no
+//   engine ran, or whose cancel's answer a killed process never heard, is
 //   closed, journalled so, and its fills are read back from its creation.
 // - A cancel (or an amendment's cancel) the venue refuses with a definite
 //   answer ("not found", "not cancelable", "already canceled or filled")
@@ -21,6 +21,8 @@
 // lock and only to the order as it was asked about; otherwise it is dropped
 // with a WARN naming the order. Recovery and cancels exclude each other
 // (recovery_mutex_), so a look-up's answer never meets a cancel in flight.
+#include <unordered_set>
+
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "engine/engine.hpp"
@@ -51,50 +53,41 @@ Engine::OrderEnd Engine::found_end(const FoundOrder& found) {
 
 // ---- recovery ------------------------------------------------------------------------------------
 
-Engine::JournalAnswers Engine::ask_journal_open(const std::string& name, const ExchangeBackend& venue) {
-    JournalAnswers answers;
-    if (!db_ || !askable(venue)) return answers;
-    auto rows = read_db<std::vector<Order>>("open_acknowledged_orders",
-                                            [&](Database& db) { return db.open_acknowledged_orders(name); });
-    if (!rows) return answers;
+void Engine::check_taken_back(const ExchangeBackend& venue, const std::vector<Order>& taken) {
+    if (!askable(venue)) return;
     const Exchange& adapter = venue.as_exchange();
-    for (Order& o : *rows) {
-        // Orders this engine holds follow its own answers; orders its
-        // journal shows filled by their fills need no question.
-        if (orders_.contains(o.id) || !o.is_open()) continue;
+    // The orders of unknown outcome the look-up by client id just found are
+    // not asked again.
+    std::unordered_set<std::string> found;
+    {
+        const auto booking = booking_lock();
+        for (const auto& [client_id, venue_id] : found_unknown_) found.insert(venue_id);
+    }
+    for (const Order& asked : taken) {
+        if (found.contains(asked.id)) continue;
+        // After Ctrl-C the rest stay open as taken back.
         if (wait_interrupted(false)) break;
-        o.exchange = name;
-        auto found = adapter.look_up(o);
-        std::string id = o.id;
-        answers.emplace(std::move(id), JournalAnswer{std::move(o), std::move(found)});
+        auto answer = adapter.look_up(asked);
+        const auto booking = booking_lock();
+        const std::optional<Order> now = orders_.get(asked.id);
+        if (!now || !now->is_open() || !same_state(asked, *now)) {
+            QV_WARN(kTarget, "look-up answer for an order taken back dropped: the order changed meanwhile",
+                    {"order_id", venue::quote_body(asked.id)}, {"exchange", asked.exchange},
+                    {"status", now ? member_name(now->status) : "gone"});
+            continue;
+        }
+        if (!answer.ok()) {
+            QV_WARN(kTarget, "look-up of an order taken back failed; it stays open",
+                    {"order_id", venue::quote_body(asked.id)}, {"exchange", asked.exchange},
+                    {"error", answer.error().to_string()});
+            continue;
+        }
+        if (!answer.value().closed) continue;
+        const OrderEnd end = found_end(answer.value());
+        close_at_venue(asked, end.status, end.reason, end.op, "order taken back found closed at the venue");
+        // Its fills made before it ended, also while no engine ran.
+        adapter.read_back_fills(asked.created_at, {asked.id});
     }
-    return answers;
-}
-
-const char* Engine::take_answer(Order& o, const JournalAnswers& answers, const Exchange& venue) {
-    auto it = answers.find(o.id);
-    if (it == answers.end()) return nullptr;
-    const JournalAnswer& a = it->second;
-    if (!same_state(a.asked, o)) {
-        QV_WARN(kTarget, "look-up answer for an order taken back dropped: the order changed meanwhile",
-                {"order_id", venue::quote_body(o.id)}, {"exchange", o.exchange}, {"status", member_name(o.status)});
-        return nullptr;
-    }
-    if (!a.found.ok()) {
-        QV_WARN(kTarget, "look-up of an order taken back failed; it stays open", {"order_id", venue::quote_body(o.id)},
-                {"exchange", o.exchange}, {"error", a.found.error().to_string()});
-        return nullptr;
-    }
-    const FoundOrder& f = a.found.value();
-    if (!f.closed) return nullptr;
-    const OrderEnd end = found_end(f);
-    o.status = end.status;
-    o.status_reason = end.reason;
-    // Its fills made before it ended, also while no engine ran.
-    venue.read_back_fills(o.created_at, {o.id});
-    QV_WARN(kTarget, "order taken back found closed at the venue", {"order_id", venue::quote_body(o.id)},
-            {"exchange", o.exchange}, {"reason", end.reason});
-    return end.op;
 }
 
 // ---- refused cancels -----------------------------------------------------------------------------

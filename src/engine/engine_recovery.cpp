@@ -89,25 +89,32 @@ struct KeyHash {
 }  // namespace
 
 uint64_t Engine::recover_state() {
-    // No cancel runs while the journal is taken back: none meets an order
-    // asked about or entered halfway.
+    // No cancel runs while the journal is taken back and its orders are
+    // checked at their venues: none meets an order asked about or entered
+    // halfway.
     const auto recovery = recovery_lock();
+    std::map<std::string, std::vector<Order>> taken;
+    const uint64_t active = recover_journal(taken);
+    // Each order taken back is asked about where its venue can be asked
+    // (holding no engine lock while the venue answers), so that one the
+    // venue closed meanwhile is closed here too.
+    const venue::KeepSentValues keep_masked;
+    for (const auto& [name, orders] : taken)
+        if (const ExchangeBackend* venue = find_venue(name)) check_taken_back(*venue, orders);
+    return active;
+}
+
+uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& taken) {
     // The orders of unknown outcome are looked up at their venues first,
     // holding no engine lock while the venues answer: those found are then
-    // taken back under the venue's id like the acknowledged ones. Then each
-    // order the journal shows open and acknowledged is asked about, where
-    // its venue can be asked, so that one the venue closed is taken back
-    // closed. The values the look-ups sent stay masked until the orders
-    // found are logged.
+    // taken back under the venue's id like the acknowledged ones. The values
+    // the look-ups sent stay masked until the orders found are logged.
     std::optional<venue::KeepSentValues> keep_masked(std::in_place);
     for (const auto& [name, backend] : exchanges_) find_unknown_orders(name, backend);
-    std::map<std::string, JournalAnswers> answers;
-    for (const auto& [name, backend] : exchanges_)
-        if (auto asked = ask_journal_open(name, backend); !asked.empty()) answers.emplace(name, std::move(asked));
     // No fill is booked and no snapshot taken while the journal is taken back.
     const auto booking = booking_lock();
     // 0. The venues' open orders, and how far their fill polls read back.
-    take_back_venues(&answers);
+    take_back_venues(&taken);
     keep_masked.reset();
     // 1. The latest snapshot batch (S1 and S2 under one hold of the mutex).
     auto batch = read_db<PositionSnapshotBatch>("latest_position_snapshot",

@@ -67,7 +67,7 @@ void Engine::restore_unknown_orders(const std::string& name, const ExchangeBacke
     }
 }
 
-void Engine::take_back_venue(const std::string& name, const ExchangeBackend& venue, const JournalAnswers* answers) {
+void Engine::take_back_venue(const std::string& name, const ExchangeBackend& venue, std::vector<Order>* entered) {
     if (!db_ || venue.is_simulated()) return;
     const Exchange& adapter = venue.as_exchange();
     // The orders the venue acknowledged that the journal still shows open.
@@ -87,15 +87,8 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
                 orders_.insert(std::move(o));
                 continue;
             }
-            // Closed at the venue (recovery's look-up says so): entered
-            // closed and journalled so, never registered with the venue.
-            if (const char* op = answers ? take_answer(o, *answers, adapter) : nullptr) {
-                const std::string id = o.id;
-                orders_.insert(std::move(o));
-                journal_order(op, id);
-                continue;
-            }
             adapter.remember_open(o);
+            if (entered) entered->push_back(o);
             QV_INFO(kTarget, "open order restored from journal", {"order_id", venue::quote_body(o.id)}, {"market", o.market_id},
                     {"exchange", name}, {"status", member_name(o.status)});
             orders_.insert(std::move(o));
@@ -202,12 +195,9 @@ void Engine::close_ended(const std::vector<EndedOrder>& ended) {
     }
 }
 
-void Engine::take_back_venues(const std::map<std::string, JournalAnswers>* answers) {
+void Engine::take_back_venues(std::map<std::string, std::vector<Order>>* entered) {
     took_back_venues_.store(true);
-    for (const auto& [name, backend] : exchanges_) {
-        const auto it = answers ? answers->find(name) : std::map<std::string, JournalAnswers>::const_iterator{};
-        take_back_venue(name, backend, answers && it != answers->end() ? &it->second : nullptr);
-    }
+    for (const auto& [name, backend] : exchanges_) take_back_venue(name, backend, entered ? &(*entered)[name] : nullptr);
 }
 
 CallResult<std::string> Engine::add_exchange(

@@ -755,8 +755,13 @@ def test_cancel_all_and_shutdown_cancel_it(servers, scaled, db, name, how):
         assert e.open_orders() == []
         reason = how
     assert venue_order(setup)["status"] == "canceled"
+    # Found by its client id, the order is keyed to the venue's id (its
+    # fills are booked under it): its rows move there.
+    vid = venue_id(setup, venue_order(setup)) if name in ("kalshi", "hyperliquid") else oid
     assert rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
-                oid) == [("canceled", reason)]
+                vid) == [("canceled", reason)]
+    if vid != oid:
+        assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", oid) == [(0,)]
 
 
 @pytest.mark.parametrize("name", ["kalshi", "hyperliquid", "limitless"])
@@ -780,7 +785,8 @@ def test_a_later_run_on_the_journal_cancels_it(servers, scaled, db, name):
     del again
     gc.collect()
     assert venue_order(setup)["status"] == "canceled"
-    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", oid) == [
+    vid = venue_id(setup, venue_order(setup)) if name in ("kalshi", "hyperliquid") else oid
+    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", vid) == [
         ("canceled",)]
 
 
@@ -843,30 +849,30 @@ LOOKING_UP = ["kalshi", "alpaca", "hyperliquid", "coinbase", "robinhood"]
 
 
 @pytest.mark.parametrize("name", LOOKING_UP)
-def test_a_cancel_racing_the_look_up_leaves_the_order_canceled(servers, scaled, db, capfd, name):
+def test_a_cancel_racing_the_look_up_leaves_the_order_canceled(servers, scaled, db, name):
     """recover_state's look-up answers "working" slowly (its reply held
     back); meanwhile another thread cancels the order by its client id. The
-    stale answer is dropped with a line naming the order: the journal ends
-    with the order canceled, nothing open under the venue's id, in this run
-    and the next."""
+    cancel waits for the recovery (they exclude each other) and reaches the
+    order under the venue's id the look-up learnt: the journal ends with the
+    order canceled, nothing open, in this run and the next."""
     setup = Setup(name, servers)
     cid = left_unknown(setup, db)
     placed = venue_order(setup)
     e = setup.engine(db_path=db)
-    capfd.readouterr()
     arrived, release = servers.hold_next()
     recovering = threading.Thread(target=e.recover_state)
     recovering.start()
+    canceling = threading.Thread(target=e.cancel_order, args=(cid,))
     try:
         assert arrived.wait(10)
-        e.cancel_order(cid)
+        canceling.start()
+        canceling.join(0.5 * SLOWDOWN)  # the cancel is under way (or waits for the recovery)
     finally:
         release.set()
         recovering.join(30)
+        canceling.join(30)
     assert state(placed) == CANCELED[name]
     assert e.open_orders() == [] and e.db_open_order_ids() == []
-    out = capfd.readouterr().out
-    assert "look-up answer for an order of unknown outcome dropped" in out and cid in out
     del e
     gc.collect()
     again = setup.engine(db_path=db)
