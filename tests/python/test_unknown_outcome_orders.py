@@ -1046,3 +1046,89 @@ def test_a_look_up_answer_of_another_market_or_side_is_not_taken(servers, scaled
     assert "nothing was canceled" in error_text(RuntimeError, lambda: e.cancel_order(cid))
     assert state(placed) == was
     assert [o.id for o in e.open_orders()] == [cid] and latest_row(db, cid)[0] == "new"
+
+
+PART = {"kalshi": 1, "alpaca": 0.5, "hyperliquid": 0.4, "coinbase": 0.5, "robinhood": 0.5}
+
+
+def part_fill_and_cancel(setup, placed, at):
+    """The venue part-fills its order `placed` (stamped `at`) and cancels it."""
+    vid = venue_id(setup, placed)
+    if setup.name == "hyperliquid":
+        setup.server.fill(int(vid), PART[setup.name], ms=int(at * 1000))
+    else:
+        setup.server.fill(vid, PART[setup.name], ts=at)
+    placed["state" if setup.name == "robinhood" else "status"] = CANCELED[setup.name]
+    return vid
+
+
+def booked_once(setup, db, vid):
+    """Two runs with recover_state and polls: the part fill is booked once,
+    the order closed under the venue's id."""
+    for _ in range(2):
+        e = setup.engine(db_path=db)
+        e.recover_state()
+        e.poll_fills()
+        e.poll_fills()
+        assert e.open_orders() == [] and e.db_open_order_ids() == []
+        assert [p.size for p in e.positions()] == [pytest.approx(PART[setup.name])]
+        del e
+        gc.collect()
+    assert latest_row(db, vid)[0] == "canceled"
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(1,)]
+
+
+@pytest.mark.parametrize("name", LOOKING_UP)
+def test_an_order_of_unknown_outcome_found_canceled_has_its_part_fill_booked(servers, scaled, db, name):
+    """While no engine ran, the venue part-filled the order of unknown
+    outcome (stamped before the next engine's clock allowance, within the
+    order's) and canceled it. The next recovery's look-up finds it canceled
+    and keys it to the venue's id: its fill is read back and booked once."""
+    t0 = time.time()
+    setup = Setup(name, servers)
+    left_unknown(setup, db)
+    vid = part_fill_and_cancel(setup, venue_order(setup), t0 - 4.0)
+    time.sleep(max(0.0, t0 + 2.0 - time.time()))  # the fill is history to a client made now
+    booked_once(setup, db, vid)
+
+
+@pytest.mark.parametrize("name", ["kalshi", "hyperliquid"])
+def test_the_shutdown_cancel_by_client_id_keys_the_order(servers, scaled, db, name):
+    """A first run ends without reaching the venue, leaving an order of
+    unknown outcome and a resting order open in the journal; the venue
+    part-fills the first (stamped before the next engine's clock allowance).
+    A run that never runs recover_state takes the first back and its
+    shutdown cancels it by its client id: the order is keyed to the venue's
+    id, its rows moved there, so the next recovery books its part fill."""
+    t0 = time.time()
+    setup = Setup(name, servers)
+    first = setup.engine(db_path=db)
+    cid = place_unknown(setup, first)
+    setup.server.hide_ids = False
+    o = setup.order
+    resting = first.submit_order(req(o.market_id, size=o.size, price=o.price * 0.8))
+    setup.servers.clear()
+    del first
+    gc.collect()  # the failed placement's frame holds the engine in a cycle
+    restore(setup)
+    [placed] = [p for p in setup.server.orders.values() if state(p) in ("resting", "open")
+                and venue_id(setup, p) != resting]
+    vid = venue_id(setup, placed)
+    if name == "hyperliquid":
+        setup.server.fill(int(vid), PART[name], ms=int((t0 - 4.0) * 1000))
+    else:
+        setup.server.fill(vid, PART[name], ts=t0 - 4.0)
+    time.sleep(max(0.0, t0 + 2.0 - time.time()))
+    e = setup.engine(db_path=db)
+    assert [o.id for o in e.open_orders()] == [cid]
+    del e
+    gc.collect()
+    assert state(placed) == CANCELED[name]
+    assert latest_row(db, vid) == ("canceled", "engine_shutdown")
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", cid) == [(0,)]
+    again = setup.engine(db_path=db)
+    again.recover_state()
+    again.poll_fills()
+    again.poll_fills()
+    assert [o.id for o in again.open_orders()] == [resting]
+    assert [p.size for p in again.positions()] == [pytest.approx(PART[name])]
