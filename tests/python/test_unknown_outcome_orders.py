@@ -1132,3 +1132,85 @@ def test_the_shutdown_cancel_by_client_id_keys_the_order(servers, scaled, db, na
     again.poll_fills()
     assert [o.id for o in again.open_orders()] == [resting]
     assert [p.size for p in again.positions()] == [pytest.approx(PART[name])]
+
+
+@pytest.mark.parametrize("name, first", [("kalshi", "recovery"), ("hyperliquid", "recovery"),
+                                         ("alpaca", "cancel_all")])
+def test_cancel_all_racing_recover_state_leaves_every_order_canceled(servers, scaled, db, name, first):
+    """A first run leaves an order of unknown outcome and a resting order
+    open in the journal. The next run's recover_state and cancel_all run in
+    two threads, the first one's first request held back at the venue while
+    the other starts (Kalshi, Hyperliquid: recovery's look-up answering
+    "working" while cancel_all cancels by client id; Alpaca: the
+    account-wide cancel answering while the recovery looks up). Every order
+    ends canceled at the venue, and closed in the engine and the journal."""
+    setup = Setup(name, servers)
+    e = setup.engine(db_path=db)
+    place_unknown(setup, e)
+    setup.server.hide_ids = False
+    o = setup.order
+    e.submit_order(req(o.market_id, size=o.size, price=o.price * 0.8))
+    setup.servers.clear()
+    del e
+    gc.collect()  # the failed placement's frame holds the engine in a cycle
+    restore(setup)
+    e = setup.engine(db_path=db)
+    threads = {"recovery": threading.Thread(target=e.recover_state),
+               "cancel_all": threading.Thread(target=e.cancel_all)}
+    second = "cancel_all" if first == "recovery" else "recovery"
+    arrived, release = servers.hold_next()
+    threads[first].start()
+    try:
+        assert arrived.wait(10)
+        arrived_too, release_too = servers.hold_next()
+        threads[second].start()
+        arrived_too.wait(0.5 * SLOWDOWN)  # its request held too, or it waits for the first
+    finally:
+        release.set()
+        threads[first].join(30)
+        release_too.set()
+        threads[second].join(30)
+    assert [state(p) for p in setup.server.orders.values()] == [CANCELED[name]] * 2
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+
+
+def test_a_stale_look_up_never_revives_an_order_a_cancel_closed(servers, scaled, db):
+    """Hyperliquid: recover_state's look-up of an order of unknown outcome
+    answers "open" slowly; another thread cancels the order by its client
+    id, and the venue answers 503 to any status ask that follows a cancel
+    by cloid (the cancel then learns no venue id). The order ends canceled
+    at the venue and closed in the engine and the journal, in this run and
+    the next: the look-up's answer never brings it back."""
+    setup = Setup("hyperliquid", servers)
+    cid = left_unknown(setup, db)
+    placed = venue_order(setup)
+    by_cloid = []
+
+    def status_after_cancel(r):
+        body = json.loads(r["body"]) if r["body"] else {}
+        if r["path"].endswith("/exchange") and body.get("action", {}).get("type") == "cancelByCloid":
+            by_cloid.append(r)
+            return False
+        return bool(by_cloid) and r["path"].endswith("/info") and body.get("type") == "orderStatus"
+
+    servers.intercept(status_after_cancel, Reply(503, "busy"))
+    e = setup.engine(db_path=db)
+    arrived, release = servers.hold_next()
+    recovering = threading.Thread(target=e.recover_state)
+    recovering.start()
+    canceling = threading.Thread(target=e.cancel_order, args=(cid,))
+    try:
+        assert arrived.wait(10)
+        canceling.start()
+        canceling.join(0.5 * SLOWDOWN)  # the cancel is under way (or waits for the recovery)
+    finally:
+        release.set()
+        recovering.join(30)
+        canceling.join(30)
+    assert state(placed) == "canceled"
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    del e
+    gc.collect()
+    again = setup.engine(db_path=db)
+    again.recover_state()
+    assert again.open_orders() == [] and again.db_open_order_ids() == []
