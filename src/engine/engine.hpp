@@ -207,7 +207,8 @@ public:
     // ==== state recovery and arbitrage execution (engine_recovery.cpp, engine_arb.cpp) — public
     // Rebuilds positions from the journal's latest snapshot batch and the
     // fills since it, counting every journalled fill once however often it
-    // runs; returns the number of open positions.
+    // runs, takes back the orders the journal shows open and asks their
+    // venues about them; returns the number of open positions.
     uint64_t recover_state();
     // Ids of the orders whose last journalled status is open.
     std::vector<std::string> db_open_order_ids();

@@ -32,6 +32,10 @@
 // outcome up by their client ids (Engine::find_unknown_orders), takes back
 // the orders it acknowledged that the journal still shows open, and its
 // next fill polls read back to the journal's state (Engine::take_back_venue).
+// After the positions, each order taken back is asked about at its venue
+// where the venue can look it up (Engine::check_taken_back), so that one
+// the venue closed is closed here too. The whole run holds the recovery
+// lock, which every cancel holds shared: no cancel meets it halfway.
 //
 // A snapshot row or journalled fill with a non-finite number is refused, and
 // so is one whose finite numbers would take its position or the book's

@@ -1160,16 +1160,22 @@ def test_cancel_all_racing_recover_state_leaves_every_order_canceled(servers, sc
     second = "cancel_all" if first == "recovery" else "recovery"
     arrived, release = servers.hold_next()
     threads[first].start()
+    arrived_too, release_too = threading.Event(), threading.Event()
     try:
         assert arrived.wait(10)
         arrived_too, release_too = servers.hold_next()
         threads[second].start()
-        arrived_too.wait(0.5 * SLOWDOWN)  # its request held too, or it waits for the first
+        # Its own request held too, or it waits for the first to end.
+        overlapping = arrived_too.wait(0.5 * SLOWDOWN)
+        release.set()
+        if overlapping:
+            threads[first].join(30)  # the first ends before the second's answer comes
     finally:
         release.set()
-        threads[first].join(30)
         release_too.set()
+        threads[first].join(30)
         threads[second].join(30)
+    assert not threads[first].is_alive() and not threads[second].is_alive()
     assert [state(p) for p in setup.server.orders.values()] == [CANCELED[name]] * 2
     assert e.open_orders() == [] and e.db_open_order_ids() == []
 
