@@ -3,30 +3,27 @@ be asked (Kalshi, Alpaca, Coinbase, Robinhood, Hyperliquid), on the
 loopback servers.
 
 - recover_state asks about every order it takes back: one the venue closed
-  while no engine ran is taken back closed, journalled so, and its fills
-  made before are booked once;
+  while no engine ran is closed, journalled so, and its fills made before
+  are booked once;
 - a cancel or an amendment the venue refuses because the order is no
-  longer working asks the venue and takes the state it reports;
+  longer working asks the venue and takes the state it reports (a live
+  order stays open);
 - a cancel of an order the journal shows open that was not taken back yet,
-  and an account-wide cancel before the recovery, journal their result;
-- cancel_all racing recover_state leaves the canceled order closed;
-- orders of unknown outcome that a cancel-all or the shutdown cancels by
-  their client id, or that the look-up finds closed, are keyed to the
-  venue's id and their fills booked once.
+  and an account-wide cancel before the recovery, journal their result.
+
+The races of cancels with the recovery and the orders of unknown outcome
+are in test_unknown_outcome_orders.py.
 """
 
 import contextlib
 import gc
 import json
-import threading
 import time
 
 import pytest
 
-from _quorvel import OrderStatus
-from helpers import SLOWDOWN, req, rows
+from helpers import req, rows
 from loopback_venues import Venue
-from servers.kalshi import PREFIX as KALSHI
 from servers.loopback import Reply
 
 pytestmark = pytest.mark.usefixtures("release_engines")

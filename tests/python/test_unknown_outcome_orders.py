@@ -1062,6 +1062,11 @@ def part_fill_and_cancel(setup, placed, at):
     return vid
 
 
+def created(db, oid):
+    """The order's creation time as journalled."""
+    return rows(db, "SELECT MIN(created_at) FROM order_events WHERE order_id = ?", oid)[0][0]
+
+
 def booked_once(setup, db, vid):
     """Two runs with recover_state and polls: the part fill is booked once,
     the order closed under the venue's id."""
@@ -1084,11 +1089,11 @@ def test_an_order_of_unknown_outcome_found_canceled_has_its_part_fill_booked(ser
     outcome (stamped before the next engine's clock allowance, within the
     order's) and canceled it. The next recovery's look-up finds it canceled
     and keys it to the venue's id: its fill is read back and booked once."""
-    t0 = time.time()
     setup = Setup(name, servers)
-    left_unknown(setup, db)
-    vid = part_fill_and_cancel(setup, venue_order(setup), t0 - 4.0)
-    time.sleep(max(0.0, t0 + 2.0 - time.time()))  # the fill is history to a client made now
+    cid = left_unknown(setup, db)
+    made = created(db, cid)
+    vid = part_fill_and_cancel(setup, venue_order(setup), made - 4.0)
+    time.sleep(max(0.0, made + 1.5 - time.time()))  # the fill is history to a client made now
     booked_once(setup, db, vid)
 
 
@@ -1100,10 +1105,10 @@ def test_the_shutdown_cancel_by_client_id_keys_the_order(servers, scaled, db, na
     A run that never runs recover_state takes the first back and its
     shutdown cancels it by its client id: the order is keyed to the venue's
     id, its rows moved there, so the next recovery books its part fill."""
-    t0 = time.time()
     setup = Setup(name, servers)
     first = setup.engine(db_path=db)
     cid = place_unknown(setup, first)
+    made = created(db, cid)
     setup.server.hide_ids = False
     o = setup.order
     resting = first.submit_order(req(o.market_id, size=o.size, price=o.price * 0.8))
@@ -1115,10 +1120,10 @@ def test_the_shutdown_cancel_by_client_id_keys_the_order(servers, scaled, db, na
                 and venue_id(setup, p) != resting]
     vid = venue_id(setup, placed)
     if name == "hyperliquid":
-        setup.server.fill(int(vid), PART[name], ms=int((t0 - 4.0) * 1000))
+        setup.server.fill(int(vid), PART[name], ms=int((made - 4.0) * 1000))
     else:
-        setup.server.fill(vid, PART[name], ts=t0 - 4.0)
-    time.sleep(max(0.0, t0 + 2.0 - time.time()))
+        setup.server.fill(vid, PART[name], ts=made - 4.0)
+    time.sleep(max(0.0, made + 1.5 - time.time()))  # the fill is history to a client made now
     e = setup.engine(db_path=db)
     assert [o.id for o in e.open_orders()] == [cid]
     del e
