@@ -14,8 +14,9 @@
 //   not taken back (an earlier run's) sends the cancel and journals what
 //   came of it; a cancel-all's confirmed cancels of such orders are
 //   journalled too.
-// - An order of unknown outcome that a cancel-all canceled by its client id
-//   is keyed to the venue's id (its fills are then booked).
+// - An order of unknown outcome that a cancel-all (the shutdown's too)
+//   canceled by its client id is keyed to the venue's id, as cancel_order
+//   keys it (its fills are then booked).
 //
 // Every answer learnt without the engine lock is applied under the booking
 // lock and only to the order as it was asked about; otherwise it is dropped
