@@ -17,6 +17,7 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace quorvel {
 
@@ -52,6 +53,27 @@ public:
 
 private:
     std::mutex m_;
+};
+
+// The same for a lock held by many (`lock_shared`) or by one (`lock`):
+// SharedLockable, for std::shared_lock and std::unique_lock.
+class WaitSharedMutex {
+public:
+    void lock() noexcept {
+        if (m_.try_lock()) return;
+        wait_unheld([this]() noexcept { m_.lock(); });
+    }
+    bool try_lock() noexcept { return m_.try_lock(); }
+    void unlock() noexcept { m_.unlock(); }
+    void lock_shared() noexcept {
+        if (m_.try_lock_shared()) return;
+        wait_unheld([this]() noexcept { m_.lock_shared(); });
+    }
+    bool try_lock_shared() noexcept { return m_.try_lock_shared(); }
+    void unlock_shared() noexcept { m_.unlock_shared(); }
+
+private:
+    std::shared_mutex m_;
 };
 
 }  // namespace quorvel

@@ -591,6 +591,9 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             // The cancel's answer says the order is closed at the venue:
             // nothing is replaced, and the order takes that state.
             (void)close_as_reported(o, out.result.error());
+        } else if (settle_refused_cancel(order_id, *venue, out.result.error())) {
+            // Refused otherwise, and the venue reports the order closed: it
+            // took that state.
         } else if (old_at) {
             // The venue refused and the order stands as it was: so does its
             // place in the duplicate window.
@@ -650,7 +653,9 @@ bool Engine::apply_fill_update(const std::string& order_id, double size) {
     return orders_.with_write(order_id, [&](Order& o) {
         o.filled_size += size;
         o.remaining_size = std::max(o.size - o.filled_size, 0.0);
-        if (o.status != OrderStatus::Canceled && o.status != OrderStatus::Rejected)
+        // A closed order stays closed (one the venue reported filled too,
+        // whose fills may come after).
+        if (o.is_open())
             o.status = nothing_remaining(o.remaining_size, o.size) ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
     });
 }
@@ -851,7 +856,11 @@ size_t Engine::close_orders(const std::vector<std::string>& ids, const char* rea
 size_t Engine::close_canceled(const std::string& venue, bool reported, const std::vector<std::string>& ids,
                             const char* reason, const char* label,
                             const std::function<bool(const Order&)>& fallback) {
-    if (reported) return close_orders(ids, reason, label);
+    if (reported) {
+        size_t settled = 0;
+        const std::vector<std::string> rest = settle_canceled(venue, ids, reason, label, settled);
+        return settled + close_orders(rest, reason, label);
+    }
     // A venue that cannot say which orders it cancelled: close the engine's
     // open orders on it that the caller selects.
     std::vector<std::string> listed;
@@ -963,7 +972,7 @@ std::vector<Fill> Engine::recent_fills() const {
 
 // ---- cancellation ------------------------------------------------------------------------------------
 
-Result<void> Engine::cancel_order(const std::string& order_id) {
+Result<void> Engine::cancel_held(const std::string& order_id) {
     auto current = orders_.get(order_id);
     const std::string name = current ? current->exchange : primary_;
     Result<void> outcome = EngineError::order("order not found on any exchange: " + order_id);
@@ -1004,6 +1013,12 @@ Result<void> Engine::cancel_order(const std::string& order_id) {
             return close_absent(*current, outcome.error().detail());
         if (current && outcome.error().order_closed() != EngineError::Closed::No)
             return close_as_reported(*current, outcome.error());
+        // Refused otherwise ("not found", "not cancelable"): the venue is
+        // asked, and a closed order takes the state it reports.
+        if (current && !current->venue_id_unknown)
+            if (const ExchangeBackend* venue = find_venue(current->exchange);
+                venue && settle_refused_cancel(order_id, *venue, outcome.error()))
+                return {};
         return outcome;
     }
 
@@ -1054,6 +1069,8 @@ Result<void> Engine::ended_unknown(const Order& order, const std::string& venue_
                     QV_ERROR(kTarget, "database operation failed", {"op", end.op}, {"error", r.error().text()},
                              {"order_id", venue::quote_body(found)});
             }
+            // Its fills made before it ended, also while no engine ran.
+            venue.read_back_fills(order.created_at, {found});
             QV_INFO(kTarget, "order of unknown outcome found at the venue ended",
                     {"order_id", venue::quote_body(order.id)}, {"venue_order_id", venue::quote_body(found)},
                     {"reason", end.reason});
@@ -1121,6 +1138,7 @@ void Engine::close_at_venue(const Order& order, OrderStatus status, const std::s
 }
 
 uint32_t Engine::cancel_all() {
+    const auto recovery = cancel_lock();
     uint32_t total = 0;
     for (const auto& [name, backend] : exchanges_) {
         std::vector<std::string> ids;
@@ -1164,6 +1182,7 @@ uint64_t Engine::cancel_market_on_venues(
 }
 
 uint64_t Engine::cancel_market(const std::string& market_id) {
+    const auto recovery = cancel_lock();
     size_t closed = 0;
     const uint64_t total = cancel_market_on_venues(
         market_id, "cancel_market", "order_cancel_market",
@@ -1309,6 +1328,7 @@ std::vector<std::string> Engine::open_ids_on(const std::string& venue, bool ackn
 
 void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& backend,
                              MonoClock::time_point deadline) {
+    const auto recovery = cancel_lock();
     const Exchange& venue = backend.as_exchange();
     // Each retry waits first: kShutdownFirstWaitSecs, then twice the wait
     // before it, up to kShutdownMaxWaitSecs.

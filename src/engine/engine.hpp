@@ -208,7 +208,8 @@ public:
     // ==== state recovery and arbitrage execution (engine_recovery.cpp, engine_arb.cpp) — public
     // Rebuilds positions from the journal's latest snapshot batch and the
     // fills since it, counting every journalled fill once however often it
-    // runs; returns the number of open positions.
+    // runs, takes back the orders the journal shows open and asks their
+    // venues about them; returns the number of open positions.
     uint64_t recover_state();
     // Ids of the orders whose last journalled status is open.
     std::vector<std::string> db_open_order_ids();
@@ -465,6 +466,20 @@ private:
     // interpreter lock go between its steps and takes it back holding them,
     // so no thread waits for either while it holds the interpreter lock.
     WaitMutex booking_mutex_;
+    // Recovery and cancels exclude each other: recover_state holds this
+    // alone for its whole run (look-ups, take-back, replay); cancel_order,
+    // cancel_all, cancel_market and the shutdown's cancels hold it shared
+    // for theirs, so a cancel never meets an order taken back halfway (a
+    // look-up's "live" answer applied after the venue canceled it, an order
+    // the journal still shows open re-entered after an account-wide cancel).
+    // Taken before every other engine lock, with a journal open only.
+    WaitSharedMutex recovery_mutex_;
+    std::unique_lock<WaitSharedMutex> recovery_lock() {
+        return db_ ? std::unique_lock<WaitSharedMutex>(recovery_mutex_) : std::unique_lock<WaitSharedMutex>();
+    }
+    std::shared_lock<WaitSharedMutex> cancel_lock() {
+        return db_ ? std::shared_lock<WaitSharedMutex>(recovery_mutex_) : std::shared_lock<WaitSharedMutex>();
+    }
     // The booking lock, held only with a journal open (without one, recovery
     // reads nothing and changes nothing).
     std::unique_lock<WaitMutex> booking_lock() {
@@ -518,10 +533,12 @@ private:
     // updated by their fills like this run's orders; and has the venue's
     // next fill polls read back far enough to find the fills of the orders
     // the journal knows that it lacks (see Database::fill_read_back).
-    void take_back_venue(const std::string& name, const ExchangeBackend& venue);
-    // take_back_venue for every registered venue; a venue added later gets
-    // it when it is added.
-    void take_back_venues();
+    // The open orders entered are appended to `entered` when given.
+    void take_back_venue(const std::string& name, const ExchangeBackend& venue,
+                         std::vector<Order>* entered = nullptr);
+    // take_back_venue for every registered venue (the orders entered by
+    // venue name); a venue added later gets it when it is added.
+    void take_back_venues(std::map<std::string, std::vector<Order>>* entered = nullptr);
     std::atomic<bool> took_back_venues_{false};
     // Once recover_state runs (before it takes the journal back, holding no
     // engine lock while the venue answers): looks each order of unknown
@@ -615,6 +632,43 @@ private:
     // with `now` (the shutdown).
     void write_read_marks(bool now);
 
+    // ==== asking a venue about an order (engine_lookup.cpp) — private members
+    // Once recovery has taken the journal back (holding no engine lock while
+    // the venue answers): asks `venue`, where it can look an order up
+    // (Exchange::look_up), about each order it took back (`taken`, as
+    // entered). An answer counts only for the order as it was entered
+    // (checked under the booking lock; otherwise dropped with a WARN): one
+    // the venue reports closed ends in that state, journalled, and its
+    // fills are read back from its creation; a failed look-up leaves it
+    // open with a WARN saying so. One request per order (more for a paged
+    // listing).
+    void check_taken_back(const ExchangeBackend& venue, const std::vector<Order>& taken);
+    // After the venue refused to cancel the held, acknowledged order `id`
+    // (not found, not cancelable), or an amendment's cancel of it: asks the
+    // venue, where it can, and takes the state it reports. True when the
+    // order was closed so; false when it is live there, when the venue
+    // cannot be asked or the answer failed, or when the order changed while
+    // the venue answered.
+    bool settle_refused_cancel(const std::string& id, const ExchangeBackend& venue, const EngineError& refusal);
+    // The order as the venue reports it ended (`found.closed`): its end.
+    static OrderEnd found_end(const FoundOrder& found);
+    // cancel_order of an order this engine does not hold that the journal
+    // shows open and acknowledged (an earlier run's, not taken back): the
+    // cancel is sent to its venue and its outcome journalled (canceled, or
+    // the state a refused cancel's look-up reports). None when the journal
+    // shows no such order.
+    std::optional<Result<void>> cancel_journal_open(const std::string& order_id);
+    // The cancel of an order the engine holds (cancel_order's own part).
+    Result<void> cancel_held(const std::string& order_id);
+    // After a venue's cancel-all or market cancel reported `ids` canceled:
+    // an order of unknown outcome among them that the venue can find by its
+    // client id is keyed to the venue's id as it ends (ended_unknown), so
+    // its fills are booked; an id the engine does not hold that the journal
+    // shows open on `venue` is journalled closed. Answers the ids left for
+    // close_orders; `closed` counts the others.
+    std::vector<std::string> settle_canceled(const std::string& venue, const std::vector<std::string>& ids,
+                                             const char* reason, const char* label, size_t& closed);
+
     // ==== contingent orders and brackets — private members
     ContingentManager contingent_;
 
@@ -630,6 +684,11 @@ private:
     double lifecycle_lead_secs_ = 300.0;
 
     // ==== state recovery and arbitrage execution — private members
+    // recover_state's part under the booking lock: the look-ups of orders
+    // of unknown outcome, the take-back (the open orders entered, by venue,
+    // into `taken`), the positions and the fills; answers the number of
+    // open positions.
+    uint64_t recover_journal(std::map<std::string, std::vector<Order>>& taken);
     // Cancels the accepted legs `ids` on `venue`; a leg is marked Canceled
     // (with `reason`, journalled) only when the venue confirmed its cancel.
     // Returns `refused`, extended with every leg that could not be unwound.

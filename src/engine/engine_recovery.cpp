@@ -32,6 +32,10 @@
 // outcome up by their client ids (Engine::find_unknown_orders), takes back
 // the orders it acknowledged that the journal still shows open, and its
 // next fill polls read back to the journal's state (Engine::take_back_venue).
+// After the positions, each order taken back is asked about at its venue
+// where the venue can look it up (Engine::check_taken_back), so that one
+// the venue closed is closed here too. The whole run holds the recovery
+// lock, which every cancel holds shared: no cancel meets it halfway.
 //
 // A snapshot row or journalled fill with a non-finite number is refused, and
 // so is one whose finite numbers would take its position or the book's
@@ -89,6 +93,22 @@ struct KeyHash {
 }  // namespace
 
 uint64_t Engine::recover_state() {
+    // No cancel runs while the journal is taken back and its orders are
+    // checked at their venues: none meets an order asked about or entered
+    // halfway.
+    const auto recovery = recovery_lock();
+    std::map<std::string, std::vector<Order>> taken;
+    const uint64_t active = recover_journal(taken);
+    // Each order taken back is asked about where its venue can be asked
+    // (holding no engine lock while the venue answers), so that one the
+    // venue closed meanwhile is closed here too.
+    const venue::KeepSentValues keep_masked;
+    for (const auto& [name, orders] : taken)
+        if (const ExchangeBackend* venue = find_venue(name)) check_taken_back(*venue, orders);
+    return active;
+}
+
+uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& taken) {
     // The orders of unknown outcome are looked up at their venues first,
     // holding no engine lock while the venues answer: those found are then
     // taken back under the venue's id like the acknowledged ones. The values
@@ -98,7 +118,7 @@ uint64_t Engine::recover_state() {
     // No fill is booked and no snapshot taken while the journal is taken back.
     const auto booking = booking_lock();
     // 0. The venues' open orders, and how far their fill polls read back.
-    take_back_venues();
+    take_back_venues(&taken);
     keep_masked.reset();
     // 1. The latest snapshot batch (S1 and S2 under one hold of the mutex).
     auto batch = read_db<PositionSnapshotBatch>("latest_position_snapshot",

@@ -78,7 +78,7 @@ void Engine::restore_unknown_orders(const std::string& name, const ExchangeBacke
     }
 }
 
-void Engine::take_back_venue(const std::string& name, const ExchangeBackend& venue) {
+void Engine::take_back_venue(const std::string& name, const ExchangeBackend& venue, std::vector<Order>* entered) {
     if (!db_ || venue.is_simulated()) return;
     const Exchange& adapter = venue.as_exchange();
     // The orders the venue acknowledged that the journal still shows open.
@@ -99,6 +99,7 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
                 continue;
             }
             adapter.remember_open(o);
+            if (entered) entered->push_back(o);
             QV_INFO(kTarget, "open order restored from journal", {"order_id", venue::quote_body(o.id)}, {"market", o.market_id},
                     {"exchange", name}, {"status", member_name(o.status)});
             orders_.insert(std::move(o));
@@ -288,6 +289,8 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
         found_unknown_[o.id] = f.venue_id;
         risk_.forget_order(order_dedup_hash(o.market_id, o.side, o.order_side, o.size, o.price));
         if (ends) {
+            // Its fills made before it ended, also while no engine ran.
+            adapter.read_back_fills(o.created_at, {f.venue_id});
             QV_WARN(kTarget, "order of unknown outcome found closed at the venue", {"order_id", venue::quote_body(o.id)},
                     {"venue_order_id", venue::quote_body(f.venue_id)}, {"exchange", name},
                     {"reason", reason});
@@ -308,9 +311,9 @@ void Engine::close_ended(const std::vector<EndedOrder>& ended) {
     }
 }
 
-void Engine::take_back_venues() {
+void Engine::take_back_venues(std::map<std::string, std::vector<Order>>* entered) {
     took_back_venues_.store(true);
-    for (const auto& [name, backend] : exchanges_) take_back_venue(name, backend);
+    for (const auto& [name, backend] : exchanges_) take_back_venue(name, backend, entered ? &(*entered)[name] : nullptr);
 }
 
 CallResult<std::string> Engine::add_exchange(

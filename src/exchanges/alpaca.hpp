@@ -84,6 +84,8 @@ public:
     // absence under the same rule.
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
+    // GET /v2/orders/{id}: one request.
+    Result<FoundOrder> look_up(const Order& order) const override;
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
@@ -116,6 +118,8 @@ private:
     // another market or side is not it): its venue id and, when closed, its
     // end state.
     net::Co<Result<FoundOrder>> lookup_client_id(Order order) const;
+    // The order with the venue's id `order.id`: its state.
+    net::Co<Result<FoundOrder>> lookup_id(Order order) const;
     // The error for a "not found" that cannot prove absence yet (the order's
     // placement may still be taken), ending with `what`; none once it can.
     std::optional<EngineError> too_soon_to_tell(const Order& order, std::string_view what) const;

@@ -371,7 +371,8 @@ Result<void> CoinbaseClient::cancel_unknown(const Order& order, std::string& ven
     return ok();
 }
 
-net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order) const {
+net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order, bool by_venue_id) const {
+    const char* id_key = by_venue_id ? "order_id" : "client_order_id";
     // The product's orders of every status made since the order (less a
     // minute for the clocks); their records carry the client_order_id.
     const std::string head = "/orders/historical/batch?product_ids=" + net::percent_encode(order.market_id) +
@@ -381,7 +382,7 @@ net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order) const {
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages)
             co_return EngineError::exchange("coinbase: order list incomplete: more than " +
-                                            std::to_string(kMaxPages) + " pages; no order with client_order_id " +
+                                            std::to_string(kMaxPages) + " pages; no order with " + id_key + " " +
                                             order.id + " among them");
         std::string suffix = head;
         if (!cursor.empty()) suffix += "&cursor=" + net::percent_encode(cursor);
@@ -391,7 +392,7 @@ net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order) const {
         auto reply = venue::read_list(sent, {"coinbase: order list", ""}, "orders", "orders");
         if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
         for (const auto& o : reply.value().list) {
-            if (text(key(o, "client_order_id")) != order.id ||
+            if (text(key(o, id_key)) != order.id ||
                 !venue::same_order(order, text(key(o, "product_id")), text(key(o, "side")), "BUY", "SELL"))
                 continue;
             std::string id = text(key(o, "order_id"));
@@ -401,7 +402,8 @@ net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order) const {
             if (ieq(status, "FILLED")) closed = OrderStatus::Filled;
             else if (ieq(status, "CANCELLED") || ieq(status, "EXPIRED")) closed = OrderStatus::Canceled;
             else if (ieq(status, "FAILED")) closed = OrderStatus::Rejected;
-            co_return venue::found_order("coinbase", std::move(id), "client_order_id", order.id, closed, status);
+            co_return venue::found_order("coinbase", std::move(id), by_venue_id ? "" : id_key, order.id, closed,
+                                         status);
         }
         const json::value* more = key(reply.value().doc, "has_next");
         if (!more || !more->is_bool() || !more->get_bool()) break;
@@ -409,12 +411,19 @@ net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order) const {
         if (cursor.empty()) break;
     }
     // Nothing says the venue is not still taking it: no proof.
-    co_return EngineError::exchange("coinbase: no order of " + quoted(order.market_id) + " has client_order_id " +
+    co_return EngineError::exchange("coinbase: no order of " + quoted(order.market_id) + " has " + id_key + " " +
                                     order.id);
 }
 
 Result<FoundOrder> CoinbaseClient::find_unknown(const Order& order) const {
-    return http_.block_on(find_body(order));
+    return http_.block_on(find_body(order, false));
+}
+
+Result<FoundOrder> CoinbaseClient::look_up(const Order& order) const {
+    auto found = http_.block_on(find_body(order, true));
+    // A closed order leaves the orders a cancel-all reaches.
+    if (found.ok() && found.value().closed) orders_.forget(order.id);
+    return found;
 }
 
 Result<void> CoinbaseClient::cancel_order(std::string_view order_id) const {

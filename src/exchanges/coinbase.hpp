@@ -74,6 +74,8 @@ public:
     // made since it was, by their client_order_id.
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
+    // By the order's id in the product's order list.
+    Result<FoundOrder> look_up(const Order& order) const override;
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
@@ -106,7 +108,9 @@ private:
         std::string side;     // BUY / SELL where listed
     };
     net::Co<Result<std::vector<OpenOrder>>> list_open_orders(const char* what) const;
-    net::Co<Result<FoundOrder>> find_body(Order order) const;
+    // The product's orders since `order` was made, searched for it by its
+    // client id, or by the venue's id when `by_venue_id`.
+    net::Co<Result<FoundOrder>> find_body(Order order, bool by_venue_id) const;
     net::Co<std::vector<std::string>> cancel_batch(std::vector<std::string> ids, const char* what) const;
     net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
     // The new fills, and whether the walk read the venue whole.

@@ -48,6 +48,11 @@ Result<FoundOrder> Exchange::find_unknown(const Order& order) const {
                                  std::string(name()) + " cannot find an order by a client order id");
 }
 
+Result<FoundOrder> Exchange::look_up(const Order& order) const {
+    return EngineError::exchange(std::string(name()) + ": cannot look up order " + order.id + ": " +
+                                 std::string(name()) + " cannot be asked about an order's state");
+}
+
 AmendOutcome Exchange::amend_order(std::string_view order_id, std::optional<double> new_price,
                                    std::optional<double> new_size, const OrderRequest& req,
                                    const AmendHooks& hooks) const {

@@ -197,8 +197,17 @@ public:
     // venue never received it; any other error leaves it as it was.
     // Default: fails saying the venue cannot, sending nothing.
     virtual Result<FoundOrder> find_unknown(const Order& order) const;
-    // Whether find_unknown can look an order up (the engine asks only then).
+    // Whether find_unknown and look_up can look an order up (the engine
+    // asks only then).
     virtual bool finds_unknown() const { return false; }
+    // Looks an order the venue acknowledged up by the venue's id (`order.id`),
+    // sending nothing else: its state there (`FoundOrder::closed` empty while
+    // it is live). The engine asks about every order it takes back from its
+    // journal and about an order whose cancel the venue refused, so that an
+    // order closed at the venue is closed in the engine too. A failure
+    // proves nothing (the order stays as it is). Default: fails saying the
+    // venue cannot, sending nothing.
+    virtual Result<FoundOrder> look_up(const Order& order) const;
     // Registers an order the venue acknowledged (its id is the venue's) that
     // an earlier run placed and the journal still shows open: the adapter
     // keeps it like an order it placed itself (market, side, size), so

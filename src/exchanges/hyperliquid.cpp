@@ -662,7 +662,17 @@ net::Co<Result<FoundOrder>> HyperliquidClient::find_body(Order order, std::strin
     json::object q;
     q["type"] = "orderStatus";
     q["user"] = account();
-    q["oid"] = cloid;
+    // By the venue's id: the order's own id, an oid.
+    const bool by_oid = cloid.empty();
+    const std::string asked = by_oid ? "oid " + order.id : "cloid " + cloid + " (client id " + client_id + ")";
+    if (by_oid) {
+        uint64_t n = 0;
+        if (hyperliquid_order_id_form(order.id, &n) != HyperliquidOrderIdForm::Oid)
+            co_return EngineError::exchange("hyperliquid: order_id '" + quoted(order.id) + "' is not an oid (u64)");
+        q["oid"] = n;
+    } else {
+        q["oid"] = cloid;
+    }
     auto reply = co_await info_request(std::move(q));
     if (!reply.ok()) co_return std::move(reply).error();
     const json::value& v = reply.value();
@@ -673,19 +683,25 @@ net::Co<Result<FoundOrder>> HyperliquidClient::find_body(Order order, std::strin
     const json::value* inner = outer ? key(*outer, "order") : nullptr;
     const std::optional<uint64_t> oid = inner ? non_negative_int(key(*inner, "oid")) : std::nullopt;
     if (!ieq(text(key(v, "status")), "order") || !oid)
-        co_return EngineError::exchange("hyperliquid: no order with cloid " + cloid + " (client id " + client_id +
-                                        "): " + quoted(venue::to_json(v)));
+        co_return EngineError::exchange("hyperliquid: no order with " + asked + ": " + quoted(venue::to_json(v)));
     // Another coin's (or direction's) order under that cloid is not this one.
     if (!venue::same_order(order, text(key(*inner, "coin")), text(key(*inner, "side")), "B", "A"))
-        co_return EngineError::exchange("hyperliquid: the order with cloid " + cloid + " (client id " + client_id +
-                                        ") is not of this order's coin " + quoted(order.market_id) + " and side: " +
+        co_return EngineError::exchange("hyperliquid: the order with " + asked + " is not of this order's coin " +
+                                        quoted(order.market_id) + " and side: " +
                                         quoted(venue::to_json(v)));
     const std::string status = text(key(*outer, "status"));
     std::optional<OrderStatus> closed;
     if (ieq(status, "filled")) closed = OrderStatus::Filled;
     else if (ieq(status, "rejected")) closed = OrderStatus::Rejected;
     else if (!status.empty() && !ieq(status, "open") && !ieq(status, "triggered")) closed = OrderStatus::Canceled;
-    co_return venue::found_order("hyperliquid", std::to_string(*oid), "cloid", cloid, closed, status);
+    co_return venue::found_order("hyperliquid", std::to_string(*oid), by_oid ? "" : "cloid", cloid, closed, status);
+}
+
+Result<FoundOrder> HyperliquidClient::look_up(const Order& order) const {
+    auto found = http_.block_on(find_body(order, std::string()));
+    // A closed order leaves the orders a cancel-all reaches.
+    if (found.ok() && found.value().closed) forget_orders({order.id});
+    return found;
 }
 
 Result<FoundOrder> HyperliquidClient::find_unknown(const Order& order) const {

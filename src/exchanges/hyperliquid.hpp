@@ -105,6 +105,8 @@ public:
     // Looks such an order up by its cloid (the info query orderStatus).
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
+    // The order's status by its oid (one info request).
+    Result<FoundOrder> look_up(const Order& order) const override;
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
@@ -148,6 +150,7 @@ private:
     net::Co<Result<boost::json::value, ActionFailure>> post_action(boost::json::object action, uint64_t nonce) const;
     net::Co<Result<std::string>> submit_body(OrderRequest req) const;
     net::Co<Result<void>> cancel_body(std::string order_id, std::string market) const;
+    // The order's status by its cloid, or by its oid when `cloid` is empty.
     net::Co<Result<FoundOrder>> find_body(Order order, std::string cloid) const;
     // Cancels a venue order id on the coin it was placed for.
     venue::CancelOne canceler() const;

@@ -298,7 +298,8 @@ net::Co<Result<std::vector<std::string>>> KalshiClient::cancel_unknown_body(std:
 
 void KalshiClient::remember_unknown(const Order& order) const { unknown_.remember(order.id, order.market_id); }
 
-net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order) const {
+net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order, bool by_venue_id) const {
+    const char* id_key = by_venue_id ? "order_id" : "client_order_id";
     // Every order of the market in any state, placed since the order was
     // made (less a minute for the clocks), newest first.
     const std::string min_ts =
@@ -307,14 +308,14 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order) const {
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages)
             co_return EngineError::exchange("kalshi: order list incomplete: more than " + std::to_string(kMaxPages) +
-                                            " pages; no order with client_order_id " + order.id + " among them");
+                                            " pages; no order with " + id_key + " " + order.id + " among them");
         auto req = page_request("/portfolio/orders", {{"ticker", order.market_id}, {"min_ts", min_ts}}, cursor);
         if (!req.ok()) co_return std::move(req).error();
         venue::Sent sent = co_await http_.send(std::move(req).value());
         auto reply = venue::read_list(sent, {"kalshi: order", "list"}, "orders", "orders");
         if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
         for (const auto& o : reply.value().list) {
-            if (text(key(o, "client_order_id")) != order.id ||
+            if (text(key(o, id_key)) != order.id ||
                 !same_kalshi_order(text(key(o, "ticker")), text(key(o, "side")), text(key(o, "action")), order))
                 continue;
             std::string id = text(key(o, "order_id"));
@@ -323,7 +324,7 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order) const {
             std::optional<OrderStatus> closed;
             if (ieq(status, "executed")) closed = OrderStatus::Filled;
             else if (ieq(status, "canceled")) closed = OrderStatus::Canceled;
-            co_return venue::found_order("kalshi", std::move(id), "client_order_id", order.id, closed, status);
+            co_return venue::found_order("kalshi", std::move(id), by_venue_id ? "" : id_key, order.id, closed, status);
         }
         const std::string next = text(key(reply.value().doc, "cursor"));
         if (next.empty() || reply.value().list.empty()) break;
@@ -331,13 +332,20 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order) const {
     }
     // The listing covers the account's orders however they ended, but
     // nothing says it holds one the venue is still taking: no proof.
-    co_return EngineError::exchange("kalshi: no order of " + quoted(order.market_id) + " has client_order_id " +
+    co_return EngineError::exchange("kalshi: no order of " + quoted(order.market_id) + " has " + id_key + " " +
                                     order.id);
 }
 
 Result<FoundOrder> KalshiClient::find_unknown(const Order& order) const {
-    auto found = http_.block_on(find_body(order));
+    auto found = http_.block_on(find_body(order, false));
     if (found.ok()) unknown_.forget(std::span<const std::string>(&order.id, 1));
+    return found;
+}
+
+Result<FoundOrder> KalshiClient::look_up(const Order& order) const {
+    auto found = http_.block_on(find_body(order, true));
+    // A closed order leaves the orders a cancel-all reaches.
+    if (found.ok() && found.value().closed) orders_.forget(order.id);
     return found;
 }
 

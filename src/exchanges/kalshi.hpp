@@ -70,6 +70,8 @@ public:
     // since it was made, by its client_order_id.
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
+    // By the order's id in the market's order list (one page or more).
+    Result<FoundOrder> look_up(const Order& order) const override;
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
@@ -102,7 +104,9 @@ private:
     // Cancels each order of unknown outcome (engine id -> market) found
     // resting; answers the engine ids canceled.
     net::Co<Result<std::vector<std::string>>> cancel_unknown_body(std::vector<std::string> ids) const;
-    net::Co<Result<FoundOrder>> find_body(Order order) const;
+    // The market's orders since `order` was made, searched for it by its
+    // client id, or by the venue's id when `by_venue_id`.
+    net::Co<Result<FoundOrder>> find_body(Order order, bool by_venue_id) const;
     // Cancels the registered orders of unknown outcome (of `market_id` only
     // when given), appends the engine ids canceled to `canceled` and
     // answers their count.

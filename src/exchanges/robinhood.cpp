@@ -394,7 +394,17 @@ Result<void> RobinhoodClient::cancel_unknown(const Order& order, std::string& ve
     return ok();
 }
 
-Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {
+Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const { return find_listed(order, false); }
+
+Result<FoundOrder> RobinhoodClient::look_up(const Order& order) const {
+    auto found = find_listed(order, true);
+    // A closed order leaves the orders a cancel-all reaches.
+    if (found.ok() && found.value().closed) orders_.forget(order.id);
+    return found;
+}
+
+Result<FoundOrder> RobinhoodClient::find_listed(const Order& order, bool by_venue_id) const {
+    const char* id_key = by_venue_id ? "id" : "client_order_id";
     // The answer's texts are made after the listing's call returned: its
     // request's bearer token stays masked until they are.
     const venue::KeepSentValues keep;
@@ -404,7 +414,7 @@ Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {
                               "&created_at_start=" + net::percent_encode(iso_utc(order.created_at - 60.0));
     const Listing l = http_.block_on(list_orders("robinhood order list", query));
     for (const auto& o : l.orders) {
-        if (text(key(o, "client_order_id")) != order.id ||
+        if (text(key(o, id_key)) != order.id ||
             !venue::same_order(order, text(key(o, "symbol")), text(key(o, "side")), "buy", "sell"))
             continue;
         std::string id = text(key(o, "id"));
@@ -414,10 +424,10 @@ Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {
         if (ieq(state, "filled")) closed = OrderStatus::Filled;
         else if (venue::says_canceled(state)) closed = OrderStatus::Canceled;
         else if (ieq(state, "failed") || ieq(state, "rejected")) closed = OrderStatus::Rejected;
-        return venue::found_order("robinhood", std::move(id), "client_order_id", order.id, closed, state);
+        return venue::found_order("robinhood", std::move(id), by_venue_id ? "" : id_key, order.id, closed, state);
     }
     // Nothing says the venue is not still taking it: no proof.
-    return EngineError::exchange("robinhood: no order of " + quoted(order.market_id) + " has client_order_id " +
+    return EngineError::exchange("robinhood: no order of " + quoted(order.market_id) + " has " + id_key + " " +
                                  order.id + (l.problem.empty() ? std::string() : " (the list is incomplete: " +
                                                                                       l.problem + ")"));
 }

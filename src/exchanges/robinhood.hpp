@@ -67,6 +67,8 @@ public:
     // since it was, by their client_order_id.
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
+    // The same listing, searched by the order's id.
+    Result<FoundOrder> look_up(const Order& order) const override;
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
@@ -92,6 +94,9 @@ public:
     const std::string& base_url() const { return base_url_; }
 
 private:
+    // The market's orders of every state made since `order` was, searched
+    // for it by its client_order_id, or by its id when `by_venue_id`.
+    Result<FoundOrder> find_listed(const Order& order, bool by_venue_id) const;
     RobinhoodClient(std::string token, std::optional<std::string> api_url, std::shared_ptr<net::Runtime> runtime);
 
     struct Listing;

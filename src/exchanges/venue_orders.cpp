@@ -93,8 +93,10 @@ FoundOrder found_order(std::string_view venue, std::string venue_id, std::string
                        std::string_view client_id, std::optional<OrderStatus> closed, std::string_view state) {
     FoundOrder found{std::move(venue_id), closed};
     if (closed)
-        found.detail = std::string(venue) + " reports order " + quote_body(found.venue_id) + " (" +
-                       std::string(client_key) + " " + std::string(client_id) + ") " + quote_body(state);
+        found.detail = std::string(venue) + " reports order " + quote_body(found.venue_id) +
+                       (client_key.empty() ? std::string()
+                                           : " (" + std::string(client_key) + " " + std::string(client_id) + ")") +
+                       " " + quote_body(state);
     return found;
 }
 

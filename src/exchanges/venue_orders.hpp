@@ -87,6 +87,7 @@ inline std::function<void(const std::vector<Fill>&)> forget_finished(WorkingOrde
 // venue's record `venue_id` of the order `client_id` (named as the venue
 // names it, `client_key`), closed in `closed` when the venue's `state` ends
 // it, with that answer as its detail (the venue's texts quoted, masked).
+// An empty `client_key` (a look-up by the venue's id) names no client id.
 FoundOrder found_order(std::string_view venue, std::string venue_id, std::string_view client_key,
                        std::string_view client_id, std::optional<OrderStatus> closed, std::string_view state);
 

@@ -258,6 +258,10 @@ def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
     e = coinbase(venue)
     a, b, c, d = (e.submit_order(req(m, size=1.0, price=10.0)) for m in ("ETH-USD", "ETH-USD", "ETH-USD", "SOL-USD"))
     venue.fill(b, 1.0)  # filled: the venue refuses its cancel
+    # The engine asks the venue about an order whose cancel it refused; that
+    # look-up failing, the refusal stands and the order stays.
+    venue.servers.intercept(lambda r: r["path"].endswith("/orders/historical/batch") and "start_date" in dict(r["query"]),
+                            Reply(503, "busy"))
     assert error_text(RuntimeError, lambda: e.cancel_order(b)) == \
         "exchange error: coinbase cancel failed for order %s: UNKNOWN_CANCEL_ORDER" % b
     for reply, text in [

@@ -263,6 +263,10 @@ def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
     a, b, c = (e.submit_order(req(m, size=1.0, price=10.0)) for m in ("BTC", "BTC", "ETH"))
     venue.fill(int(b), 0.4)  # partly filled: still working
     venue.orders[int(b)]["status"] = "filled"  # ... and then filled at the venue
+    # The engine asks the venue about an order whose cancel it refused; that
+    # look-up failing, the refusal stands and the order stays.
+    status_asks = lambda r: r["path"] == "/info" and json.loads(r["body"]).get("type") == "orderStatus"  # noqa: E731
+    venue.servers.intercept(status_asks, Reply(503, "busy"))
     assert error_text(RuntimeError, lambda: e.cancel_order(b)) == (
         "exchange error: hyperliquid: cancel of order " + b + " rejected: Order was never placed, already canceled, "
         "or filled.")
@@ -278,6 +282,7 @@ def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
     assert "outcome unknown" in error_text(RuntimeError, lambda: e.cancel_order(c))
     assert {o.id for o in e.open_orders()} == {a, b, c}
     venue.servers.clear()
+    venue.servers.intercept(status_asks, Reply(503, "busy"))
     venue.servers.handle("/info", venue._info)
     venue.servers.handle("/exchange", venue._exchange)
     assert e.cancel_market("BTC") == 1  # a; b's cancel fails and b stays
@@ -324,7 +329,9 @@ def test_cancel_by_client_order_id_cancels_the_order_once(venue):
     assert venue.actions("cancelByCloid") == [{"type": "cancelByCloid", "cancels": [{"asset": 1, "cloid": cloid}]}]
     assert venue.orders[int(oid)]["status"] == "canceled"
     # Both names of the order are forgotten: nothing is left to cancel twice.
-    assert "unknown order_id" in error_text(RuntimeError, lambda: e.cancel_order(oid))
+    # The engine's cancel by the venue's id, refused so, asks the venue about
+    # the order, which reports it canceled: closed, nothing sent again.
+    assert e.cancel_order(oid) is None and e.open_orders() == []
     assert len(venue.bodies("/exchange")) == 2
 
 

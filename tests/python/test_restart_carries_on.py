@@ -216,6 +216,8 @@ def books_the_downtime(v, vid, db):
 # venue's answer for an order it closed (not found, "doesn't exist or
 # cannot be cancelled", "never placed, already canceled, or filled", "not
 # cancelable") does not say how it ended: the order stays open.
+# Venues whose refusal names no state, asked about the order after it.
+ASKED = {"alpaca", "coinbase", "hyperliquid"}
 STATE_ANSWERS = {
     "kalshi": (KALSHI + "/portfolio/orders/{vid}", '{"order": {"order_id": "{vid}", "status": "executed"}}', "filled"),
     "robinhood": (ROBINHOOD_ORDERS + "{vid}/cancel/", '{"id": "{vid}", "state": "failed"}', "canceled"),
@@ -224,10 +226,12 @@ STATE_ANSWERS = {
 
 
 def test_a_taken_back_order_the_venue_closed(servers, venues, tmp_path):
-    """The venue closed the order while no engine ran: a cancel (or an
+    """The venue closed the order after it was taken back: a cancel (or an
     amendment's cancel) whose answer names the order's state closes it so,
-    journalled with the answer as its reason; an answer that does not say
-    how it ended leaves it open."""
+    journalled with the answer as its reason; a refusal that does not say
+    how it ended has the venue asked where it can be (Alpaca, Coinbase,
+    Hyperliquid: closed as it reports), and leaves the order open
+    elsewhere."""
     dbs = {v.name: str(tmp_path / (v.name + ".db")) for v in venues}
     ids = first_run(servers, venues, dbs)
     each_venue(venues, lambda v: cancel_closed(servers, v, ids[v.name], dbs[v.name]))
@@ -237,13 +241,15 @@ def cancel_closed(servers, v, vid, db):
     e = v.engine(db)
     e.recover_state()
     v.close(vid)
-    if v.name not in STATE_ANSWERS:
+    if v.name not in STATE_ANSWERS and v.name not in ASKED:
         with pytest.raises(RuntimeError):
             e.cancel_order(vid)
         assert [o.id for o in e.open_orders()] == [vid] and e.db_open_order_ids() == [vid]
         return
-    path, body, status = STATE_ANSWERS[v.name]
-    servers.script(path.replace("{vid}", vid), Reply(200, body.replace("{vid}", vid)))
+    status = "canceled"  # as the venue's look-up reports it
+    if v.name in STATE_ANSWERS:
+        path, body, status = STATE_ANSWERS[v.name]
+        servers.script(path.replace("{vid}", vid), Reply(200, body.replace("{vid}", vid)))
     if v.name == "kalshi":
         # An amendment's cancel answered so: nothing replaces the order.
         with pytest.raises(RuntimeError, match="cancel not confirmed"):

@@ -755,8 +755,13 @@ def test_cancel_all_and_shutdown_cancel_it(servers, scaled, db, name, how):
         assert e.open_orders() == []
         reason = how
     assert venue_order(setup)["status"] == "canceled"
+    # Found by its client id, the order is keyed to the venue's id (its
+    # fills are booked under it): its rows move there.
+    vid = venue_id(setup, venue_order(setup)) if name in ("kalshi", "hyperliquid") else oid
     assert rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
-                oid) == [("canceled", reason)]
+                vid) == [("canceled", reason)]
+    if vid != oid:
+        assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", oid) == [(0,)]
 
 
 @pytest.mark.parametrize("name", ["kalshi", "hyperliquid", "limitless"])
@@ -780,7 +785,8 @@ def test_a_later_run_on_the_journal_cancels_it(servers, scaled, db, name):
     del again
     gc.collect()
     assert venue_order(setup)["status"] == "canceled"
-    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", oid) == [
+    vid = venue_id(setup, venue_order(setup)) if name in ("kalshi", "hyperliquid") else oid
+    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", vid) == [
         ("canceled",)]
 
 
@@ -843,30 +849,30 @@ LOOKING_UP = ["kalshi", "alpaca", "hyperliquid", "coinbase", "robinhood"]
 
 
 @pytest.mark.parametrize("name", LOOKING_UP)
-def test_a_cancel_racing_the_look_up_leaves_the_order_canceled(servers, scaled, db, capfd, name):
+def test_a_cancel_racing_the_look_up_leaves_the_order_canceled(servers, scaled, db, name):
     """recover_state's look-up answers "working" slowly (its reply held
     back); meanwhile another thread cancels the order by its client id. The
-    stale answer is dropped with a line naming the order: the journal ends
-    with the order canceled, nothing open under the venue's id, in this run
-    and the next."""
+    cancel waits for the recovery (they exclude each other) and reaches the
+    order under the venue's id the look-up learnt: the journal ends with the
+    order canceled, nothing open, in this run and the next."""
     setup = Setup(name, servers)
     cid = left_unknown(setup, db)
     placed = venue_order(setup)
     e = setup.engine(db_path=db)
-    capfd.readouterr()
     arrived, release = servers.hold_next()
     recovering = threading.Thread(target=e.recover_state)
     recovering.start()
+    canceling = threading.Thread(target=e.cancel_order, args=(cid,))
     try:
         assert arrived.wait(10)
-        e.cancel_order(cid)
+        canceling.start()
+        canceling.join(0.5 * SLOWDOWN)  # the cancel is under way (or waits for the recovery)
     finally:
         release.set()
         recovering.join(30)
+        canceling.join(30)
     assert state(placed) == CANCELED[name]
     assert e.open_orders() == [] and e.db_open_order_ids() == []
-    out = capfd.readouterr().out
-    assert "look-up answer for an order of unknown outcome dropped" in out and cid in out
     del e
     gc.collect()
     again = setup.engine(db_path=db)
@@ -1068,3 +1074,182 @@ def test_a_look_up_answer_of_another_market_or_side_is_not_taken(servers, scaled
     assert "nothing was canceled" in error_text(RuntimeError, lambda: e.cancel_order(cid))
     assert state(placed) == was
     assert [o.id for o in e.open_orders()] == [cid] and latest_row(db, cid)[0] == "new"
+
+
+PART = {"kalshi": 1, "alpaca": 0.5, "hyperliquid": 0.4, "coinbase": 0.5, "robinhood": 0.5}
+
+
+def part_fill_and_cancel(setup, placed, at):
+    """The venue part-fills its order `placed` (stamped `at`) and cancels it."""
+    vid = venue_id(setup, placed)
+    if setup.name == "hyperliquid":
+        setup.server.fill(int(vid), PART[setup.name], ms=int(at * 1000))
+    else:
+        setup.server.fill(vid, PART[setup.name], ts=at)
+    placed["state" if setup.name == "robinhood" else "status"] = CANCELED[setup.name]
+    return vid
+
+
+def created(db, oid):
+    """The order's creation time as journalled."""
+    return rows(db, "SELECT MIN(created_at) FROM order_events WHERE order_id = ?", oid)[0][0]
+
+
+def booked_once(setup, db, vid):
+    """Two runs with recover_state and polls: the part fill is booked once,
+    the order closed under the venue's id."""
+    for _ in range(2):
+        e = setup.engine(db_path=db)
+        e.recover_state()
+        e.poll_fills()
+        e.poll_fills()
+        assert e.open_orders() == [] and e.db_open_order_ids() == []
+        assert [p.size for p in e.positions()] == [pytest.approx(PART[setup.name])]
+        del e
+        gc.collect()
+    assert latest_row(db, vid)[0] == "canceled"
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(1,)]
+
+
+@pytest.mark.parametrize("name", LOOKING_UP)
+def test_an_order_of_unknown_outcome_found_canceled_has_its_part_fill_booked(servers, scaled, db, name):
+    """While no engine ran, the venue part-filled the order of unknown
+    outcome (stamped before the next engine's clock allowance, within the
+    order's) and canceled it. The next recovery's look-up finds it canceled
+    and keys it to the venue's id: its fill is read back and booked once."""
+    setup = Setup(name, servers)
+    cid = left_unknown(setup, db)
+    made = created(db, cid)
+    vid = part_fill_and_cancel(setup, venue_order(setup), made - 4.0)
+    time.sleep(max(0.0, made + 1.5 - time.time()))  # the fill is history to a client made now
+    booked_once(setup, db, vid)
+
+
+@pytest.mark.parametrize("name", ["kalshi", "hyperliquid"])
+def test_the_shutdown_cancel_by_client_id_keys_the_order(servers, scaled, db, name):
+    """A first run ends without reaching the venue, leaving an order of
+    unknown outcome and a resting order open in the journal; the venue
+    part-fills the first (stamped before the next engine's clock allowance).
+    A run that never runs recover_state takes the first back and its
+    shutdown cancels it by its client id: the order is keyed to the venue's
+    id, its rows moved there, so the next recovery books its part fill."""
+    setup = Setup(name, servers)
+    first = setup.engine(db_path=db)
+    cid = place_unknown(setup, first)
+    made = created(db, cid)
+    setup.server.hide_ids = False
+    o = setup.order
+    resting = first.submit_order(req(o.market_id, size=o.size, price=o.price * 0.8))
+    setup.servers.clear()
+    del first
+    gc.collect()  # the failed placement's frame holds the engine in a cycle
+    restore(setup)
+    [placed] = [p for p in setup.server.orders.values() if state(p) in ("resting", "open")
+                and venue_id(setup, p) != resting]
+    vid = venue_id(setup, placed)
+    if name == "hyperliquid":
+        setup.server.fill(int(vid), PART[name], ms=int((made - 4.0) * 1000))
+    else:
+        setup.server.fill(vid, PART[name], ts=made - 4.0)
+    time.sleep(max(0.0, made + 1.5 - time.time()))  # the fill is history to a client made now
+    e = setup.engine(db_path=db)
+    assert [o.id for o in e.open_orders()] == [cid]
+    del e
+    gc.collect()
+    assert state(placed) == CANCELED[name]
+    assert latest_row(db, vid) == ("canceled", "engine_shutdown")
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", cid) == [(0,)]
+    again = setup.engine(db_path=db)
+    again.recover_state()
+    again.poll_fills()
+    again.poll_fills()
+    assert [o.id for o in again.open_orders()] == [resting]
+    assert [p.size for p in again.positions()] == [pytest.approx(PART[name])]
+
+
+@pytest.mark.parametrize("name, first", [("kalshi", "recovery"), ("hyperliquid", "recovery"),
+                                         ("alpaca", "cancel_all")])
+def test_cancel_all_racing_recover_state_leaves_every_order_canceled(servers, scaled, db, name, first):
+    """A first run leaves an order of unknown outcome and a resting order
+    open in the journal. The next run's recover_state and cancel_all run in
+    two threads, the first one's first request held back at the venue while
+    the other starts (Kalshi, Hyperliquid: recovery's look-up answering
+    "working" while cancel_all cancels by client id; Alpaca: the
+    account-wide cancel answering while the recovery looks up). Every order
+    ends canceled at the venue, and closed in the engine and the journal."""
+    setup = Setup(name, servers)
+    e = setup.engine(db_path=db)
+    place_unknown(setup, e)
+    setup.server.hide_ids = False
+    o = setup.order
+    e.submit_order(req(o.market_id, size=o.size, price=o.price * 0.8))
+    setup.servers.clear()
+    del e
+    gc.collect()  # the failed placement's frame holds the engine in a cycle
+    restore(setup)
+    e = setup.engine(db_path=db)
+    threads = {"recovery": threading.Thread(target=e.recover_state),
+               "cancel_all": threading.Thread(target=e.cancel_all)}
+    second = "cancel_all" if first == "recovery" else "recovery"
+    arrived, release = servers.hold_next()
+    threads[first].start()
+    arrived_too, release_too = threading.Event(), threading.Event()
+    try:
+        assert arrived.wait(10)
+        arrived_too, release_too = servers.hold_next()
+        threads[second].start()
+        # Its own request held too, or it waits for the first to end.
+        overlapping = arrived_too.wait(0.5 * SLOWDOWN)
+        release.set()
+        if overlapping:
+            threads[first].join(30)  # the first ends before the second's answer comes
+    finally:
+        release.set()
+        release_too.set()
+        threads[first].join(30)
+        threads[second].join(30)
+    assert not threads[first].is_alive() and not threads[second].is_alive()
+    assert [state(p) for p in setup.server.orders.values()] == [CANCELED[name]] * 2
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+
+
+def test_a_stale_look_up_never_revives_an_order_a_cancel_closed(servers, scaled, db):
+    """Hyperliquid: recover_state's look-up of an order of unknown outcome
+    answers "open" slowly; another thread cancels the order by its client
+    id, and the venue answers 503 to any status ask that follows a cancel
+    by cloid (the cancel then learns no venue id). The order ends canceled
+    at the venue and closed in the engine and the journal, in this run and
+    the next: the look-up's answer never brings it back."""
+    setup = Setup("hyperliquid", servers)
+    cid = left_unknown(setup, db)
+    placed = venue_order(setup)
+    by_cloid = []
+
+    def status_after_cancel(r):
+        body = json.loads(r["body"]) if r["body"] else {}
+        if r["path"].endswith("/exchange") and body.get("action", {}).get("type") == "cancelByCloid":
+            by_cloid.append(r)
+            return False
+        return bool(by_cloid) and r["path"].endswith("/info") and body.get("type") == "orderStatus"
+
+    servers.intercept(status_after_cancel, Reply(503, "busy"))
+    e = setup.engine(db_path=db)
+    arrived, release = servers.hold_next()
+    recovering = threading.Thread(target=e.recover_state)
+    recovering.start()
+    canceling = threading.Thread(target=e.cancel_order, args=(cid,))
+    try:
+        assert arrived.wait(10)
+        canceling.start()
+        canceling.join(0.5 * SLOWDOWN)  # the cancel is under way (or waits for the recovery)
+    finally:
+        release.set()
+        recovering.join(30)
+        canceling.join(30)
+    assert state(placed) == "canceled"
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+    del e
+    gc.collect()
+    again = setup.engine(db_path=db)
+    again.recover_state()
+    assert again.open_orders() == [] and again.db_open_order_ids() == []

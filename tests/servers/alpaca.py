@@ -150,6 +150,12 @@ class AlpacaVenue:
             if o is None:
                 return _json(404, {"code": 40410000, "message": "order not found"})
             return _json(200, {"id": o["id"], "client_order_id": coid, "status": o["status"], "symbol": o["symbol"]})
+        if r["method"] == "GET" and path.startswith(ORDERS + "/"):
+            o = self.orders.get(path.rsplit("/", 1)[1])
+            if o is None:
+                return _json(404, {"code": 40410000, "message": "order not found"})
+            return _json(200, {"id": o["id"], "client_order_id": o["client_order_id"], "status": o["status"],
+                               "symbol": o["symbol"], "side": o["side"], "filled_qty": str(o["filled"])})
         if r["method"] == "GET" and path == FILLS:
             q = dict(r["query"])
             assert q["direction"] == "asc"
