@@ -15,6 +15,7 @@ import dataclasses
 import gc
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -988,6 +989,44 @@ def test_an_unreadable_order_row_is_skipped_alone(servers, scaled, db, capfd, na
     out = capfd.readouterr().out
     [line] = [ln for ln in out.splitlines() if "skipping journal row that cannot be read" in ln]
     assert "ERROR" in line and damaged in line
+
+
+@pytest.mark.parametrize("name", ["kalshi", "hyperliquid"])
+@pytest.mark.parametrize("column, value", [("size", -5.0), ("size", float("inf")), ("size", float("-inf")),
+                                           ("size", 0.0), ("price", -5.0), ("price", float("inf")),
+                                           ("price", 0.0), ("exchange", "")])
+def test_an_order_row_without_a_size_price_or_venue_is_skipped(servers, db, tmp_path, capfd, name, column, value):
+    """Two resting orders; the journal's rows of one are damaged (a size or
+    price that is no finite positive number, or no venue name). Recovery
+    skips that order with an ERROR naming it: not journalled filled, not
+    listed, and the shutdown sends no cancel for it on a guess; the other is
+    taken back and cancelled."""
+    setup = Setup(name, servers)
+    first = setup.engine(db_path=db)
+    damaged, intact = [first.submit_order(req(setup.order.market_id, size=setup.order.size,
+                                              price=setup.order.price * f)) for f in (1.0, 1.1)]
+    # The journal as a run killed now leaves it (this engine's release
+    # would cancel both orders).
+    copy = str(tmp_path / "left.db")
+    src, dst = sqlite3.connect(db), sqlite3.connect(copy)
+    src.backup(dst)
+    src.close()
+    dst.close()
+    rows(copy, "UPDATE order_events SET %s = ? WHERE order_id = ?" % column, value, damaged)
+    capfd.readouterr()
+    e = setup.engine(db_path=copy)
+    e.recover_state()
+    assert [o.id for o in e.open_orders()] == [intact]
+    assert rows(copy, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                damaged) == [("submitted",)]
+    out = capfd.readouterr().out
+    [line] = [ln for ln in out.splitlines() if "skipping journal row that cannot be read" in ln]
+    assert "ERROR" in line and damaged in line
+    del e
+    gc.collect()
+    resting = {vid: setup.server.orders[int(vid) if name == "hyperliquid" else vid]["status"] == "resting"
+               for vid in (damaged, intact)}
+    assert resting == {damaged: True, intact: False}
 
 
 def rewrite_answer(setup, path, handler, cid, changes):
