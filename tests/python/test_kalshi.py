@@ -119,9 +119,9 @@ def test_amend_after_an_unpolled_partial_fill_replaces_only_the_rest(venue):
 @pytest.mark.parametrize(
     "kw, body",
     [
-        ({"size": 0.5 + 1.0, "price": 0.01}, {"count": 1, "yes_price_dollars": "0.0100"}),
-        ({"size": 2.99, "price": 0.99}, {"count": 2, "yes_price_dollars": "0.9900"}),
-        ({"size": 0.1 * 30, "price": 0.5}, {"count": 3}),
+        ({"size": 1.0, "price": 0.01}, {"count": 1, "yes_price_dollars": "0.0100"}),
+        ({"size": 7.0, "price": 0.99}, {"count": 7, "yes_price_dollars": "0.9900"}),
+        ({"size": 0.1 * 30, "price": 0.5}, {"count": 3}),  # float noise of a whole number
         ({"size": 4.0, "price": 0.4, "side": Side.Long, "time_in_force": TimeInForce.FAK},
          {"side": "yes", "time_in_force": "immediate_or_cancel"}),
         ({"size": 1.0, "price": 0.4, "order_side": SELL, "time_in_force": TimeInForce.FOK},
@@ -149,8 +149,11 @@ def test_market_orders_are_fill_or_kill_without_a_price(venue):
     [
         ({"price": 0.0099}, RuntimeError, "exchange error: invalid price for Kalshi: 0.0099"),
         ({"price": 0.991}, RuntimeError, "exchange error: invalid price for Kalshi: 0.991"),
-        ({"size": 0.3}, RuntimeError, "exchange error: kalshi: order size 0.3 rounds to 0 contracts (minimum 1)"),
-        ({"size": 0.999}, RuntimeError, "exchange error: kalshi: order size 0.999 rounds to 0 contracts (minimum 1)"),
+        ({"size": 0.3}, ValueError, "validation error: kalshi: order size 0.3 is not a whole number of contracts"),
+        ({"size": 0.999}, ValueError, "validation error: kalshi: order size 0.999 is not a whole number"),
+        ({"size": 7.5}, ValueError, "validation error: kalshi: order size 7.5 is not a whole number of contracts "
+                                    "(Kalshi takes whole contracts of at least 1); nothing was sent"),
+        ({"size": 2.99}, ValueError, "validation error: kalshi: order size 2.99 is not a whole number"),
         ({"time_in_force": TimeInForce.GTD}, ValueError, "validation error: kalshi: GTD time-in-force is not"),
         ({"time_in_force": TimeInForce.Day, "order_type": OrderType.Market}, ValueError,
          "validation error: kalshi: Day time-in-force is not supported"),
@@ -163,6 +166,20 @@ def test_refused_orders_send_nothing(venue, kw, exc, text):
     assert error_text(exc, lambda: e.submit_order(req("MKT-1", **args))).startswith(text)
     assert venue.requests() == []
     assert e.status().open_orders == 0
+
+
+def test_an_amendment_to_a_fractional_size_is_refused_before_its_cancel(venue, db):
+    """The engine's order is the order Kalshi holds: 7 contracts filled
+    whole end it, and an amendment to 7.5 is refused with the original
+    left resting."""
+    e = kalshi(venue, db_path=db)
+    oid = e.submit_order(req("MKT-1", size=7.0, price=0.5))
+    text = error_text(ValueError, lambda: e.amend_order(oid, new_size=7.5))
+    assert text.startswith("validation error: kalshi: order size 7.5 is not a whole number of contracts")
+    assert venue.orders[oid]["status"] == "resting" and venue.requests("DELETE") == []
+    venue.fill(oid, 7)
+    assert e.poll_fills() == 1
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
 
 
 def test_rate_limits_are_retried_then_reported(venue, capfd):
