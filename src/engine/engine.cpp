@@ -1084,6 +1084,18 @@ void Engine::close_at_venue(const Order& order, OrderStatus status, const std::s
             {"reason", reason});
 }
 
+namespace {
+// The ids as a log field: masked, comma-separated.
+std::string named_ids(const std::vector<std::string>& ids) {
+    std::string named;
+    for (const std::string& id : ids) {
+        if (!named.empty()) named += ',';
+        named += venue::quote_body(id);
+    }
+    return named;
+}
+}  // namespace
+
 uint32_t Engine::cancel_all() {
     uint32_t total = 0;
     for (const auto& [name, backend] : exchanges_) {
@@ -1098,6 +1110,11 @@ uint32_t Engine::cancel_all() {
         if (r.value() != 0) QV_DEBUG(kTarget, "canceled orders", {"exchange", name}, {"count", r.value()});
         close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, "cancel_all", "order_cancel_all",
                        [](const Order&) { return true; });
+        // Orders whose own cancel failed inside the venue's cancel-all (an
+        // order of unknown outcome whose search failed, say) stay open.
+        if (auto left = open_ids_on(name); !left.empty())
+            QV_WARN(kTarget, "cancel_all left orders open on exchange (not canceled; they may still be live there)",
+                    {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", named_ids(left)});
     }
     // Orders naming no registered venue are closed too.
     std::vector<std::string> orphans;
@@ -1271,6 +1288,26 @@ std::vector<std::string> Engine::open_ids_on(const std::string& venue, bool ackn
     return ids;
 }
 
+bool Engine::shutdown_cancel_unknown(const Order& order, const Exchange& venue) {
+    // The values the cancel's requests sent stay masked until the texts made
+    // from their answers are written.
+    const venue::KeepSentValues keep_masked;
+    std::string venue_id;
+    auto r = venue.cancel_unknown(order, venue_id);
+    if (r.ok()) {
+        (void)ended_unknown(order, venue_id, venue, {OrderStatus::Canceled, "engine_shutdown", "shutdown_cancel"});
+        return false;
+    }
+    const EngineError& e = r.error();
+    if (!venue_id.empty() && e.order_closed() != EngineError::Closed::No)
+        (void)ended_unknown(order, venue_id, venue, reported_end(e));
+    else if (e.order_absent())
+        (void)close_absent(order, e.detail());
+    else if (transient(e))
+        return true;
+    return false;
+}
+
 void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& backend,
                              MonoClock::time_point deadline) {
     const Exchange& venue = backend.as_exchange();
@@ -1302,17 +1339,20 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
         canceled_all = true;
     }
     // What is left may have failed transiently inside the venue's
-    // cancel-all: each order the venue knows by its id is tried once more
-    // on its own, then again while it fails transiently (an order of unknown
-    // outcome is left to the venue's cancel-all, as any cancel-all leaves
-    // it, and to the next recovery).
+    // cancel-all: each order is tried once more on its own (one of unknown
+    // outcome by its client id, as cancel_order sends it, where the venue
+    // can find an order so), then again while it fails transiently.
     std::vector<std::string> retry;
-    if (canceled_all) retry = open_ids_on(name, true);
+    if (canceled_all) retry = open_ids_on(name, !venue.finds_unknown());
     while (!retry.empty() && may_retry()) {
         std::vector<std::string> again;
         for (const std::string& id : retry) {
             auto o = orders_.get(id);
             if (!o || !o->is_open()) continue;
+            if (o->venue_id_unknown) {
+                if (shutdown_cancel_unknown(*o, venue)) again.push_back(id);
+                continue;
+            }
             auto r = venue.cancel_order(id);
             if (r.ok()) {
                 close_orders({id}, "engine_shutdown", "shutdown_cancel");
@@ -1324,15 +1364,9 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
         }
         retry = std::move(again);
     }
-    if (auto left = open_ids_on(name); !left.empty()) {
-        std::string named;
-        for (const std::string& id : left) {
-            if (!named.empty()) named += ',';
-            named += venue::quote_body(id);
-        }
+    if (auto left = open_ids_on(name); !left.empty())
         QV_WARN(kTarget, "orders may still be live at the venue after the shutdown (kept open in the journal)",
-                {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", named});
-    }
+                {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", named_ids(left)});
 }
 
 void Engine::shutdown() {

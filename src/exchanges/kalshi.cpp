@@ -287,7 +287,8 @@ net::Co<Result<std::unordered_map<std::string, KalshiClient::Resting>>> KalshiCl
         if (!req.ok()) co_return std::move(req).error();
         venue::Sent sent = co_await http_.send(std::move(req).value());
         auto reply = venue::read_list(sent, {"kalshi: resting order", "list"}, "orders", "orders");
-        if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
+        if (!reply.ok())
+            co_return venue::transient_if(EngineError::exchange(reply.error().text), reply.error().transient);
         for (const auto& o : reply.value().list) {
             const std::string client = text(key(o, "client_order_id"));
             std::string id = text(key(o, "order_id"));

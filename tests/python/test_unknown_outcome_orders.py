@@ -346,8 +346,9 @@ REFUSED = Reply(422, json.dumps({"code": 42210000, "message": "qty is too large"
 def test_a_placement_journals_the_answer_in_place_of_its_pending_row(servers, scaled, db, answer, journalled):
     """The row journalled before a placement (or an amendment's replacement)
     is sent is replaced by the rows of the answer: the journal holds what it
-    held before such rows existed, and only an order of unknown outcome
-    comes back in the next engine."""
+    held before such rows existed. No order comes back in the next engine:
+    the shutdown finds the order of unknown outcome its cancel-all reached
+    canceled, by its client id, and closes it under the venue's id."""
     setup = Setup("alpaca", servers)
     e = setup.engine(db_path=db)
     if answer == "refused":
@@ -366,12 +367,12 @@ def test_a_placement_journals_the_answer_in_place_of_its_pending_row(servers, sc
         servers.script("/v2/orders", REFUSED)
         error_text(RuntimeError, lambda: e.amend_order(oid, new_price=5.5))
     assert [s for (s,) in rows(db, "SELECT status FROM order_events ORDER BY id")] == journalled
-    unknown = [i for (i,) in rows(db, "SELECT order_id FROM order_events WHERE status = 'new'")]
     servers.script("/v2/orders")
     del e
     gc.collect()
     again = setup.engine(db_path=db)
-    assert [o.id for o in again.open_orders()] == unknown
+    assert again.open_orders() == []
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE status = 'new'") == [(0,)]
 
 
 # A process that places an order (and amends it: the replacement is a
