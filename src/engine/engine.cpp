@@ -474,14 +474,38 @@ CallResult<std::string> Engine::submit_order_smart(const OrderRequest& req,
 
 // ---- amendment ---------------------------------------------------------------------------------------
 
+namespace {
+// Takes a network venue's fill lock (ExchangeBackend::fills_mutex), waiting
+// in steps that let Ctrl-C end the wait: the lock is then not held.
+std::unique_lock<std::timed_mutex> hold_venue_fills(const ExchangeBackend& venue) {
+    std::unique_lock<std::timed_mutex> held(venue.fills_mutex(), std::defer_lock);
+    while (!held.try_lock_for(std::chrono::milliseconds(50)))
+        if (wait_interrupted(true)) break;
+    return held;
+}
+}  // namespace
+
 CallResult<std::string> Engine::amend_order(const std::string& order_id, std::optional<double> new_price,
                                             std::optional<double> new_size) {
     if (!new_price && !new_size) return PlainError::value("must specify new_price, new_size, or both");
     auto current = orders_.get(order_id);
     if (!current) return PlainError::value("order not found: " + order_id);
+    const ExchangeBackend* venue = find_venue(current->exchange);
+    if (!venue) return unknown_exchange(current->exchange);
+    // At a network venue the replacement is sized from the order as it
+    // stands with every fill polled so far booked, and no other poll reads
+    // the venue's fills until the amendment's own poll has read them and
+    // they are booked: the venue's fill lock is held from here to the end.
+    std::unique_lock<std::timed_mutex> fills_held;
+    if (!venue->is_simulated()) {
+        fills_held = hold_venue_fills(*venue);
+        if (!fills_held.owns_lock())
+            return EngineError::exchange(current->exchange + ": amend_order of order " + order_id +
+                                         " interrupted before anything was sent");
+        current = orders_.get(order_id);
+        if (!current) return PlainError::value("order not found: " + order_id);
+    }
     const Order& o = *current;
-    const ExchangeBackend* venue = find_venue(o.exchange);
-    if (!venue) return unknown_exchange(o.exchange);
     // An amendment cancels by the venue's id, which this order lacks: it
     // can only be canceled (by its client id), nothing is sent.
     if (o.venue_id_unknown)
@@ -854,6 +878,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
     uint64_t simulated = 0;
     std::vector<std::string> expired;
     std::vector<Fill> fills;
+    std::unique_lock<std::timed_mutex> fills_held;
     if (PaperExchange* paper = venue->as_paper()) {
         // The tick hands over the venue's queued fills under the same lock.
         auto r = paper->tick(market_id, mid_price, &fills);
@@ -866,6 +891,11 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
             auto r = sim->tick(market_id);
             simulated = r.fills;
             expired = std::move(r.expired);
+        }
+        // A network venue's poll and its booking hold its fill lock.
+        if (!venue->is_simulated()) {
+            fills_held = hold_venue_fills(*venue);
+            if (!fills_held.owns_lock()) return uint64_t{0};
         }
         fills = venue->as_exchange().poll_fills();
         if (!venue->is_simulated()) drop_oversized_fills(fills);
@@ -884,8 +914,13 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
 uint32_t Engine::poll_fills() {
     std::vector<std::vector<Fill>> batches;
     std::vector<EndedOrder> ended;
+    // Each venue's fill lock, from its poll until what it read is booked
+    // (Ctrl-C while waiting for one polls no further venue).
+    std::vector<std::unique_lock<std::timed_mutex>> fills_held;
     for (const auto& [name, backend] : exchanges_) {
         if (backend.is_simulated()) continue;
+        fills_held.push_back(hold_venue_fills(backend));
+        if (!fills_held.back().owns_lock()) break;
         auto fills = backend.as_exchange().poll_fills();
         drop_oversized_fills(fills);
         if (!fills.empty()) batches.push_back(std::move(fills));

@@ -145,7 +145,7 @@ std::optional<ExchangeKind> exchange_kind_from_key(std::string_view key) {
 }
 
 ExchangeBackend::ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue)
-    : kind_(kind), venue_(std::move(venue)) {}
+    : kind_(kind), venue_(std::move(venue)), fills_mutex_(std::make_unique<std::timed_mutex>()) {}
 
 ExchangeBackend::~ExchangeBackend() = default;
 

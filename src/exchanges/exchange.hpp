@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -301,12 +302,18 @@ public:
     const PolymarketClient* as_polymarket() const;
     // The Limitless venue when this is one (for its exchange registry), else null.
     const LimitlessClient* as_limitless() const;
+    // A network venue's fill lock: the engine holds it over each fill poll
+    // of the venue together with the booking of what it read, and over an
+    // amendment's cancel, fill poll and replacement, so that no fill is
+    // read while an amendment sizes its replacement.
+    std::timed_mutex& fills_mutex() const { return *fills_mutex_; }
 
 private:
     ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue);
 
     ExchangeKind kind_;
     std::unique_ptr<Exchange> venue_;
+    std::unique_ptr<std::timed_mutex> fills_mutex_;
 };
 
 }  // namespace quorvel
