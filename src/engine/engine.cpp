@@ -255,6 +255,14 @@ private:
     Engine* engine_;
 };
 
+namespace {
+// What an error of a placement whose outcome is unknown adds: the id the
+// order is kept under, which is the client order id it was sent with.
+std::string unknown_placement_note(std::string_view client_id) {
+    return "; kept open under its client order id " + std::string(client_id);
+}
+}  // namespace
+
 CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::string& venue_name) {
     const ExchangeBackend* venue = find_venue(venue_name);
     if (!venue) return unknown_exchange(venue_name);
@@ -350,18 +358,21 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     }
 
     in_flight.end();
-    const std::string text = answer.error().to_string();
     if (answer.error().outcome_unknown()) {
         // The request may have reached the venue, which may hold the order:
         // it keeps the engine's id and stays open (New, with the error as
-        // its reason) so that the user sees it and can reconcile it.
+        // its reason) so that the user sees it and can reconcile it. The
+        // error names that id, the client order id the venue got with it.
+        EngineError unknown = std::move(answer).error().with_note(unknown_placement_note(uuid));
+        const std::string text = unknown.to_string();
         orders_.rekey(uuid, std::string(uuid), [&](Order& o) {
             o.status_reason = text;
             o.venue_id_unknown = true;
         });
         placement_outcome_unknown(uuid, req, venue_name, text, pending);
-        return std::move(answer).error();
+        return unknown;
     }
+    const std::string text = answer.error().to_string();
     // A refused order keeps the engine's id.
     orders_.rekey(uuid, std::string(uuid), [&](Order& o) {
         o.status = OrderStatus::Rejected;
@@ -588,8 +599,10 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     if (!out.fills.empty()) process_exchange_fills(std::move(out.fills));
     if (out.resubmitted_size) req.size = *out.resubmitted_size;
     if (!out.result.ok()) {
-        const std::string text = out.result.error().to_string();
         const bool replacement_unknown = out.original_gone && out.result.error().outcome_unknown();
+        if (replacement_unknown)
+            out.result = std::move(out.result).error().with_note(unknown_placement_note(req.client_id));
+        const std::string text = out.result.error().to_string();
         // No replacement stands: its pending row goes.
         if (!replacement_unknown) journal_answer("order_amend_failed", {}, pending_id);
         if (out.original_gone) {

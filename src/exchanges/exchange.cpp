@@ -77,7 +77,8 @@ AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_vi
     };
     if (auto checked = venue.check_order(copy); !checked.ok()) return {std::move(checked).error()};
 
-    if (auto canceled = venue.cancel_order(order_id); !canceled.ok()) return {std::move(canceled).error()};
+    if (auto canceled = venue.cancel_order(order_id); !canceled.ok())
+        return {amend_cancel_failed(order_id, std::move(canceled).error())};
     if (hooks.original_canceled) hooks.original_canceled();
 
     // Fills of this order the engine has not seen yet (made before the
@@ -118,6 +119,11 @@ AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_vi
     out.result = venue.submit_order(copy);
     out.original_gone = !out.result.ok();
     return out;
+}
+
+EngineError amend_cancel_failed(std::string_view order_id, EngineError e) {
+    return std::move(e).with_context("amend_order: the cancel of order " + std::string(order_id) +
+                                     " failed, so nothing was replaced: ");
 }
 
 Result<void> Exchange::check_order(const OrderRequest&) const { return {}; }

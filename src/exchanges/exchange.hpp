@@ -235,6 +235,11 @@ public:
 // order id; nothing was sent, check the venue's open orders".
 EngineError venue_id_unknown_error(std::string_view venue, std::string_view order_id);
 
+// An amendment whose cancel of the original failed (nothing replaced): the
+// cancel's error `e`, its marks kept, its text after "amend_order: the
+// cancel of order <id> failed, so nothing was replaced: ".
+EngineError amend_cancel_failed(std::string_view order_id, EngineError e);
+
 // The ten venue kinds, in their fixed order.
 enum class ExchangeKind : uint8_t {
     Paper,

@@ -339,7 +339,8 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order) const {
         if (!req.ok()) co_return std::move(req).error();
         venue::Sent sent = co_await http_.send(std::move(req).value());
         auto reply = venue::read_list(sent, {"kalshi: order", "list"}, "orders", "orders");
-        if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
+        if (!reply.ok())
+            co_return venue::transient_if(EngineError::exchange(reply.error().text), reply.error().transient);
         for (const auto& o : reply.value().list) {
             if (text(key(o, "client_order_id")) != order.id ||
                 !same_kalshi_order(text(key(o, "ticker")), text(key(o, "side")), text(key(o, "action")), order))
@@ -358,8 +359,8 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order) const {
     }
     // The listing covers the account's orders however they ended, but
     // nothing says it holds one the venue is still taking: no proof.
-    co_return EngineError::exchange("kalshi: no order of " + quoted(order.market_id) + " has client_order_id " +
-                                    order.id);
+    co_return EngineError::exchange_not_found("kalshi: no order of " + quoted(order.market_id) +
+                                              " has client_order_id " + order.id);
 }
 
 Result<FoundOrder> KalshiClient::find_unknown(const Order& order) const {
