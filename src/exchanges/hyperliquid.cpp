@@ -708,8 +708,12 @@ Result<void> HyperliquidClient::cancel_unknown(const Order& order, std::string& 
     if (found.ok())
         venue_id = std::move(found.value().venue_id);
     else
-        QV_WARN(kTarget, "hyperliquid: canceled order of unknown outcome not found by its cloid; its venue id stays "
-                         "unknown", {"order_id", order.id}, {"error", found.error().to_string()});
+        QV_WARN(kTarget, found.error().not_found()
+                             ? "hyperliquid: canceled order of unknown outcome not found by its cloid; its venue id "
+                               "stays unknown"
+                             : "hyperliquid: status look-up of a canceled order of unknown outcome failed; its venue "
+                               "id stays unknown",
+                {"order_id", order.id}, {"error", found.error().to_string()});
     return ok();
 }
 

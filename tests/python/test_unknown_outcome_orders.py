@@ -234,6 +234,22 @@ def test_cancel_order_reaches_the_order_by_its_client_id_or_sends_nothing(server
     assert e.open_orders() == []
 
 
+@pytest.mark.parametrize("answer, said", [
+    (Reply(503, "busy"), "hyperliquid: status look-up of a canceled order of unknown outcome failed"),
+    (Reply(200, '{"status":"unknownOid"}'), "hyperliquid: canceled order of unknown outcome not found by its cloid"),
+], ids=["failed", "not found"])
+def test_a_status_look_up_after_a_cancel_by_cloid_says_what_it_met(servers, scaled, capfd, answer, said):
+    setup = Setup("hyperliquid", servers)
+    e = setup.engine()
+    oid = place_unknown(setup, e)
+    servers.intercept(lambda r: r["path"] == "/info" and json.loads(r["body"]).get("type") == "orderStatus",
+                      answer, times=1)
+    capfd.readouterr()
+    e.cancel_order(oid)
+    [line] = [ln for ln in capfd.readouterr().out.splitlines() if "venue id stays unknown" in ln]
+    assert said in line and oid in line
+
+
 def latest_row(db, oid):
     [row] = rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
                  oid)
