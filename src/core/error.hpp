@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -84,6 +85,15 @@ public:
         e.order_absent_ = true;
         return e;
     }
+    // A venue's answer to a look-up by client id that lists no such order,
+    // without proving it absent (the venue may still be taking it, or keep
+    // no record of it): the look-up went through and found nothing, unlike
+    // one that failed.
+    static EngineError exchange_not_found(std::string d) {
+        EngineError e(Kind::Exchange, std::move(d));
+        e.not_found_ = true;
+        return e;
+    }
     // A venue's answer that proves an order is no longer working there: it
     // was filled (`filled`) or canceled, expired or refused. The engine
     // closes its copy in that state instead of keeping it open.
@@ -109,6 +119,17 @@ public:
     const RiskViolation& violation() const { return violation_; }
     bool outcome_unknown() const { return outcome_unknown_; }
     bool order_absent() const { return order_absent_; }
+    bool not_found() const { return not_found_; }
+    // The text with `context` put before it, or `more` after it; the
+    // error's marks stay.
+    EngineError with_context(std::string_view context) && {
+        detail_.insert(0, context);
+        return std::move(*this);
+    }
+    EngineError with_note(std::string_view more) && {
+        detail_ += more;
+        return std::move(*this);
+    }
     bool is_transient() const { return transient_; }
     enum class Closed : uint8_t { No, Filled, Canceled };
     Closed order_closed() const { return closed_; }
@@ -126,6 +147,7 @@ private:
     RiskViolation violation_;
     bool outcome_unknown_ = false;
     bool order_absent_ = false;
+    bool not_found_ = false;
     bool transient_ = false;
     Closed closed_ = Closed::No;
 };

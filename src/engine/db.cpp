@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "core/clock.hpp"
+#include "core/format.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 
@@ -329,8 +330,9 @@ constexpr std::string_view kOpenOrderIds =
 
 constexpr std::string_view kOpenUnknownOrders =
     "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size,\n"
-    "                    order_type, time_in_force, status_reason, created_at, status FROM order_events\n"
-    "             WHERE id IN (SELECT MAX(id) FROM order_events WHERE exchange = ?1 GROUP BY order_id)\n"
+    "                    order_type, time_in_force, status_reason, created_at, status, exchange FROM order_events\n"
+    "             WHERE id IN (SELECT MAX(id) FROM order_events\n"
+    "                          WHERE exchange = ?1 OR exchange IS NULL OR exchange = '' GROUP BY order_id)\n"
     "             AND status = 'new' ORDER BY id";
 
 // The orders of a venue that the venue acknowledged (their id is the
@@ -338,10 +340,11 @@ constexpr std::string_view kOpenUnknownOrders =
 // fills journalled for each.
 constexpr std::string_view kOpenAcknowledgedOrders =
     "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size,\n"
-    "                    order_type, time_in_force, status_reason, created_at, status,\n"
+    "                    order_type, time_in_force, status_reason, created_at, status, exchange,\n"
     "                    (SELECT COALESCE(SUM(f.size), 0) FROM fills f WHERE f.order_id = order_events.order_id)\n"
     "             FROM order_events\n"
-    "             WHERE id IN (SELECT MAX(id) FROM order_events WHERE exchange = ?1 GROUP BY order_id)\n"
+    "             WHERE id IN (SELECT MAX(id) FROM order_events\n"
+    "                          WHERE exchange = ?1 OR exchange IS NULL OR exchange = '' GROUP BY order_id)\n"
     "             AND status IN ('submitted','accepted','partially_filled') ORDER BY id";
 
 // Where a venue's fill poll must read back to after a restart: the newest
@@ -776,6 +779,18 @@ DbResult<std::optional<Order>> read_open_order_row(const sqlite::Row& row) {
     // keeps the defaults (Limit, GTC).
     (void)parse_db_text(*type, o.order_type);
     (void)parse_db_text(*tif, o.time_in_force);
+    // A size or price that is no finite positive number (a market order's
+    // price is 0) cannot be an order the venue holds: read as one, the
+    // take-back would count it filled or send a cancel for it on a guess.
+    // So is an order of no venue: no venue takes it back.
+    const bool market = o.order_type == OrderType::Market;
+    if (!(std::isfinite(o.size) && o.size > 0.0))
+        return DbError(SQLITE_MISMATCH, "size " + fmt_plain(o.size) + " is not a finite positive number");
+    if (!(std::isfinite(o.price) && (o.price > 0.0 || (market && o.price == 0.0))))
+        return DbError(SQLITE_MISMATCH, "price " + fmt_plain(o.price) + " is not a finite positive number");
+    auto venue = row.opt_text(13);
+    if (!venue) return std::move(venue).error();
+    if (!*venue || (*venue)->empty()) return DbError(SQLITE_MISMATCH, "the row names no venue");
     return std::optional<Order>(std::move(o));
 }
 
@@ -990,7 +1005,7 @@ DbResult<std::vector<Order>> Database::open_unknown_outcome_orders(std::string_v
 DbResult<std::optional<Order>> Database::map_acknowledged_order_row(const sqlite::Row& row) {
     auto mapped = map_open_order_row(row);
     if (!mapped || !*mapped) return mapped;
-    auto journalled = row.f64(13);
+    auto journalled = row.f64(14);
     if (!journalled) return skip_unreadable_order_row(row, journalled.error());
     // The journal's fills are the record of what filled. An order row
     // written without its fill (the fill's row refused) counts a fill that

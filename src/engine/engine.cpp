@@ -259,6 +259,14 @@ private:
     Engine* engine_;
 };
 
+namespace {
+// What an error of a placement whose outcome is unknown adds: the id the
+// order is kept under, which is the client order id it was sent with.
+std::string unknown_placement_note(std::string_view client_id) {
+    return "; kept open under its client order id " + std::string(client_id);
+}
+}  // namespace
+
 CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::string& venue_name) {
     const ExchangeBackend* venue = find_venue(venue_name);
     if (!venue) return unknown_exchange(venue_name);
@@ -354,18 +362,21 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     }
 
     in_flight.end();
-    const std::string text = answer.error().to_string();
     if (answer.error().outcome_unknown()) {
         // The request may have reached the venue, which may hold the order:
         // it keeps the engine's id and stays open (New, with the error as
-        // its reason) so that the user sees it and can reconcile it.
+        // its reason) so that the user sees it and can reconcile it. The
+        // error names that id, the client order id the venue got with it.
+        EngineError unknown = std::move(answer).error().with_note(unknown_placement_note(uuid));
+        const std::string text = unknown.to_string();
         orders_.rekey(uuid, std::string(uuid), [&](Order& o) {
             o.status_reason = text;
             o.venue_id_unknown = true;
         });
         placement_outcome_unknown(uuid, req, venue_name, text, pending);
-        return std::move(answer).error();
+        return unknown;
     }
+    const std::string text = answer.error().to_string();
     // A refused order keeps the engine's id.
     orders_.rekey(uuid, std::string(uuid), [&](Order& o) {
         o.status = OrderStatus::Rejected;
@@ -478,14 +489,38 @@ CallResult<std::string> Engine::submit_order_smart(const OrderRequest& req,
 
 // ---- amendment ---------------------------------------------------------------------------------------
 
+namespace {
+// Takes a network venue's fill lock (ExchangeBackend::fills_mutex), waiting
+// in steps that let Ctrl-C end the wait: the lock is then not held.
+std::unique_lock<std::timed_mutex> hold_venue_fills(const ExchangeBackend& venue) {
+    std::unique_lock<std::timed_mutex> held(venue.fills_mutex(), std::defer_lock);
+    while (!held.try_lock_for(std::chrono::milliseconds(50)))
+        if (wait_interrupted(true)) break;
+    return held;
+}
+}  // namespace
+
 CallResult<std::string> Engine::amend_order(const std::string& order_id, std::optional<double> new_price,
                                             std::optional<double> new_size) {
     if (!new_price && !new_size) return PlainError::value("must specify new_price, new_size, or both");
     auto current = orders_.get(order_id);
     if (!current) return PlainError::value("order not found: " + order_id);
+    const ExchangeBackend* venue = find_venue(current->exchange);
+    if (!venue) return unknown_exchange(current->exchange);
+    // At a network venue the replacement is sized from the order as it
+    // stands with every fill polled so far booked, and no other poll reads
+    // the venue's fills until the amendment's own poll has read them and
+    // they are booked: the venue's fill lock is held from here to the end.
+    std::unique_lock<std::timed_mutex> fills_held;
+    if (!venue->is_simulated()) {
+        fills_held = hold_venue_fills(*venue);
+        if (!fills_held.owns_lock())
+            return EngineError::exchange(current->exchange + ": amend_order of order " + order_id +
+                                         " interrupted before anything was sent");
+        current = orders_.get(order_id);
+        if (!current) return PlainError::value("order not found: " + order_id);
+    }
     const Order& o = *current;
-    const ExchangeBackend* venue = find_venue(o.exchange);
-    if (!venue) return unknown_exchange(o.exchange);
     // An amendment cancels by the venue's id, which this order lacks: it
     // can only be canceled (by its client id), nothing is sent.
     if (o.venue_id_unknown)
@@ -569,8 +604,10 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     if (!out.fills.empty()) process_exchange_fills(std::move(out.fills));
     if (out.resubmitted_size) req.size = *out.resubmitted_size;
     if (!out.result.ok()) {
-        const std::string text = out.result.error().to_string();
         const bool replacement_unknown = out.original_gone && out.result.error().outcome_unknown();
+        if (replacement_unknown)
+            out.result = std::move(out.result).error().with_note(unknown_placement_note(req.client_id));
+        const std::string text = out.result.error().to_string();
         // No replacement stands: its pending row goes.
         if (!replacement_unknown) journal_answer("order_amend_failed", {}, pending_id);
         if (out.original_gone) {
@@ -880,6 +917,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
     uint64_t simulated = 0;
     std::vector<std::string> expired;
     std::vector<Fill> fills;
+    std::unique_lock<std::timed_mutex> fills_held;
     std::optional<FillPoll> poll;
     std::optional<double> whole_since;
     if (PaperExchange* paper = venue->as_paper()) {
@@ -895,7 +933,12 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
             simulated = r.fills;
             expired = std::move(r.expired);
         }
-        if (!venue->is_simulated()) poll.emplace(*this, name);
+        // A network venue's poll and its booking hold its fill lock.
+        if (!venue->is_simulated()) {
+            fills_held = hold_venue_fills(*venue);
+            if (!fills_held.owns_lock()) return uint64_t{0};
+            poll.emplace(*this, name);
+        }
         PolledFills polled = venue->as_exchange().poll_fills_checked();
         fills = std::move(polled.fills);
         whole_since = polled.read_whole_since;
@@ -920,8 +963,13 @@ uint32_t Engine::poll_fills() {
     };
     std::vector<Batch> batches;
     std::vector<EndedOrder> ended;
+    // Each venue's fill lock, from its poll until what it read is booked
+    // (Ctrl-C while waiting for one polls no further venue).
+    std::vector<std::unique_lock<std::timed_mutex>> fills_held;
     for (const auto& [name, backend] : exchanges_) {
         if (backend.is_simulated()) continue;
+        fills_held.push_back(hold_venue_fills(backend));
+        if (!fills_held.back().owns_lock()) break;
         FillPoll poll(*this, name);
         PolledFills polled = backend.as_exchange().poll_fills_checked();
         drop_oversized_fills(polled.fills);
@@ -1137,6 +1185,18 @@ void Engine::close_at_venue(const Order& order, OrderStatus status, const std::s
             {"reason", reason});
 }
 
+namespace {
+// The ids as a log field: masked, comma-separated.
+std::string named_ids(const std::vector<std::string>& ids) {
+    std::string named;
+    for (const std::string& id : ids) {
+        if (!named.empty()) named += ',';
+        named += venue::quote_body(id);
+    }
+    return named;
+}
+}  // namespace
+
 uint32_t Engine::cancel_all() {
     const auto recovery = cancel_lock();
     uint32_t total = 0;
@@ -1152,6 +1212,11 @@ uint32_t Engine::cancel_all() {
         if (r.value() != 0) QV_DEBUG(kTarget, "canceled orders", {"exchange", name}, {"count", r.value()});
         close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, "cancel_all", "order_cancel_all",
                        [](const Order&) { return true; });
+        // Orders whose own cancel failed inside the venue's cancel-all (an
+        // order of unknown outcome whose search failed, say) stay open.
+        if (auto left = open_ids_on(name); !left.empty())
+            QV_WARN(kTarget, "cancel_all left orders open on exchange (not canceled; they may still be live there)",
+                    {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", named_ids(left)});
     }
     // Orders naming no registered venue are closed too.
     std::vector<std::string> orphans;
@@ -1326,6 +1391,26 @@ std::vector<std::string> Engine::open_ids_on(const std::string& venue, bool ackn
     return ids;
 }
 
+bool Engine::shutdown_cancel_unknown(const Order& order, const Exchange& venue) {
+    // The values the cancel's requests sent stay masked until the texts made
+    // from their answers are written.
+    const venue::KeepSentValues keep_masked;
+    std::string venue_id;
+    auto r = venue.cancel_unknown(order, venue_id);
+    if (r.ok()) {
+        (void)ended_unknown(order, venue_id, venue, {OrderStatus::Canceled, "engine_shutdown", "shutdown_cancel"});
+        return false;
+    }
+    const EngineError& e = r.error();
+    if (!venue_id.empty() && e.order_closed() != EngineError::Closed::No)
+        (void)ended_unknown(order, venue_id, venue, reported_end(e));
+    else if (e.order_absent())
+        (void)close_absent(order, e.detail());
+    else if (transient(e))
+        return true;
+    return false;
+}
+
 void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& backend,
                              MonoClock::time_point deadline) {
     const auto recovery = cancel_lock();
@@ -1358,17 +1443,20 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
         canceled_all = true;
     }
     // What is left may have failed transiently inside the venue's
-    // cancel-all: each order the venue knows by its id is tried once more
-    // on its own, then again while it fails transiently (an order of unknown
-    // outcome is left to the venue's cancel-all, as any cancel-all leaves
-    // it, and to the next recovery).
+    // cancel-all: each order is tried once more on its own (one of unknown
+    // outcome by its client id, as cancel_order sends it, where the venue
+    // can find an order so), then again while it fails transiently.
     std::vector<std::string> retry;
-    if (canceled_all) retry = open_ids_on(name, true);
+    if (canceled_all) retry = open_ids_on(name, !venue.finds_unknown());
     while (!retry.empty() && may_retry()) {
         std::vector<std::string> again;
         for (const std::string& id : retry) {
             auto o = orders_.get(id);
             if (!o || !o->is_open()) continue;
+            if (o->venue_id_unknown) {
+                if (shutdown_cancel_unknown(*o, venue)) again.push_back(id);
+                continue;
+            }
             auto r = venue.cancel_order(id);
             if (r.ok()) {
                 close_orders({id}, "engine_shutdown", "shutdown_cancel");
@@ -1380,15 +1468,9 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
         }
         retry = std::move(again);
     }
-    if (auto left = open_ids_on(name); !left.empty()) {
-        std::string named;
-        for (const std::string& id : left) {
-            if (!named.empty()) named += ',';
-            named += venue::quote_body(id);
-        }
+    if (auto left = open_ids_on(name); !left.empty())
         QV_WARN(kTarget, "orders may still be live at the venue after the shutdown (kept open in the journal)",
-                {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", named});
-    }
+                {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", named_ids(left)});
 }
 
 void Engine::shutdown() {

@@ -332,13 +332,17 @@ private:
     // orders closed as "engine_shutdown"; then, while a cancel failed
     // transiently (EngineError::is_transient, or outcome unknown) and
     // `deadline` is not past, that cancel again after a wait: the cancel-all
-    // when it failed whole, else the cancel of each order left open that
-    // the venue knows by its id (tried once more, then again while it fails
-    // transiently). Ends
+    // when it failed whole, else the cancel of each order left open (by the
+    // venue's id, or by its client id for one of unknown outcome: tried once
+    // more, then again while it fails transiently). Ends
     // with a WARN naming every order of the venue still open in the engine
     // (it may be live at the venue; the journal keeps it open, so the next
     // recovery takes it back). Ctrl-C ends the waits.
     void shutdown_cancel(const std::string& name, const ExchangeBackend& backend, MonoClock::time_point deadline);
+    // The shutdown's cancel of an order of unknown outcome by its client id
+    // (Exchange::cancel_unknown), its end applied as cancel_order applies
+    // it; true when it failed transiently (worth another try).
+    bool shutdown_cancel_unknown(const Order& order, const Exchange& venue);
     // The ids of the engine's open orders on `venue` (those the venue knows
     // by its id only, when `acknowledged_only`).
     std::vector<std::string> open_ids_on(const std::string& venue, bool acknowledged_only = false) const;

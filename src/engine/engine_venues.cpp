@@ -243,8 +243,15 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
         if (!found.ok()) {
             if (found.error().order_absent()) {
                 (void)close_absent(o, found.error().detail());
-            } else {
+            } else if (found.error().not_found()) {
                 QV_WARN(kTarget, "order of unknown outcome not found at the venue by its client id; it stays open",
+                        {"order_id", venue::quote_body(o.id)}, {"exchange", name},
+                        {"error", found.error().to_string()});
+            } else {
+                // The venue could not be asked (no answer, a refusal, an
+                // unreadable or broken-off listing): nothing is known.
+                QV_WARN(kTarget, "look-up of an order of unknown outcome by its client id failed; it stays open "
+                                 "(it may be live at the venue)",
                         {"order_id", venue::quote_body(o.id)}, {"exchange", name},
                         {"error", found.error().to_string()});
             }

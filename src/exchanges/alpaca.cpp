@@ -337,10 +337,10 @@ std::optional<EngineError> AlpacaClient::too_soon_to_tell(const Order& order, st
     const double age = now_secs() - order.created_at;
     const double left = http_.placement_settle_secs(kPlacementRetries, kVenueQueue) - age;
     if (left <= 0.0) return std::nullopt;
-    return EngineError::exchange("alpaca: order lookup by client_order_id " + order.id +
-                                 " found no order, but its placement may still be taken by the venue for another " +
-                                 fmt_fixed(std::ceil(left), 0) + " s (request time-outs and the venue's queue); " +
-                                 std::string(what));
+    return EngineError::exchange_not_found(
+        "alpaca: order lookup by client_order_id " + order.id +
+        " found no order, but its placement may still be taken by the venue for another " +
+        fmt_fixed(std::ceil(left), 0) + " s (request time-outs and the venue's queue); " + std::string(what));
 }
 
 Result<FoundOrder> AlpacaClient::find_unknown(const Order& order) const {

@@ -390,7 +390,8 @@ net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order, bool by_venue
         if (!req.ok()) co_return std::move(req).error();
         venue::Sent sent = co_await http_.send(std::move(req).value());
         auto reply = venue::read_list(sent, {"coinbase: order list", ""}, "orders", "orders");
-        if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
+        if (!reply.ok())
+            co_return venue::transient_if(EngineError::exchange(reply.error().text), reply.error().transient);
         for (const auto& o : reply.value().list) {
             if (text(key(o, id_key)) != order.id ||
                 !venue::same_order(order, text(key(o, "product_id")), text(key(o, "side")), "BUY", "SELL"))
@@ -411,8 +412,8 @@ net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order, bool by_venue
         if (cursor.empty()) break;
     }
     // Nothing says the venue is not still taking it: no proof.
-    co_return EngineError::exchange("coinbase: no order of " + quoted(order.market_id) + " has " + id_key + " " +
-                                    order.id);
+    co_return EngineError::exchange_not_found("coinbase: no order of " + quoted(order.market_id) + " has " + id_key +
+                                              " " + order.id);
 }
 
 Result<FoundOrder> CoinbaseClient::find_unknown(const Order& order) const {

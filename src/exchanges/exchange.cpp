@@ -82,7 +82,8 @@ AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_vi
     };
     if (auto checked = venue.check_order(copy); !checked.ok()) return {std::move(checked).error()};
 
-    if (auto canceled = venue.cancel_order(order_id); !canceled.ok()) return {std::move(canceled).error()};
+    if (auto canceled = venue.cancel_order(order_id); !canceled.ok())
+        return {amend_cancel_failed(order_id, std::move(canceled).error())};
     if (hooks.original_canceled) hooks.original_canceled();
 
     // Fills of this order the engine has not seen yet (made before the
@@ -125,6 +126,11 @@ AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_vi
     return out;
 }
 
+EngineError amend_cancel_failed(std::string_view order_id, EngineError e) {
+    return std::move(e).with_context("amend_order: the cancel of order " + std::string(order_id) +
+                                     " failed, so nothing was replaced: ");
+}
+
 Result<void> Exchange::check_order(const OrderRequest&) const { return {}; }
 
 PolledFills Exchange::poll_fills_checked() const { return {poll_fills(), true}; }
@@ -150,7 +156,7 @@ std::optional<ExchangeKind> exchange_kind_from_key(std::string_view key) {
 }
 
 ExchangeBackend::ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue)
-    : kind_(kind), venue_(std::move(venue)) {}
+    : kind_(kind), venue_(std::move(venue)), fills_mutex_(std::make_unique<std::timed_mutex>()) {}
 
 ExchangeBackend::~ExchangeBackend() = default;
 

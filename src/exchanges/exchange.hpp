@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -251,6 +252,11 @@ public:
 // order id; nothing was sent, check the venue's open orders".
 EngineError venue_id_unknown_error(std::string_view venue, std::string_view order_id);
 
+// An amendment whose cancel of the original failed (nothing replaced): the
+// cancel's error `e`, its marks kept, its text after "amend_order: the
+// cancel of order <id> failed, so nothing was replaced: ".
+EngineError amend_cancel_failed(std::string_view order_id, EngineError e);
+
 // The ten venue kinds, in their fixed order.
 enum class ExchangeKind : uint8_t {
     Paper,
@@ -318,12 +324,18 @@ public:
     const PolymarketClient* as_polymarket() const;
     // The Limitless venue when this is one (for its exchange registry), else null.
     const LimitlessClient* as_limitless() const;
+    // A network venue's fill lock: the engine holds it over each fill poll
+    // of the venue together with the booking of what it read, and over an
+    // amendment's cancel, fill poll and replacement, so that no fill is
+    // read while an amendment sizes its replacement.
+    std::timed_mutex& fills_mutex() const { return *fills_mutex_; }
 
 private:
     ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue);
 
     ExchangeKind kind_;
     std::unique_ptr<Exchange> venue_;
+    std::unique_ptr<std::timed_mutex> fills_mutex_;
 };
 
 }  // namespace quorvel

@@ -683,7 +683,7 @@ net::Co<Result<FoundOrder>> HyperliquidClient::find_body(Order order, std::strin
     const json::value* inner = outer ? key(*outer, "order") : nullptr;
     const std::optional<uint64_t> oid = inner ? non_negative_int(key(*inner, "oid")) : std::nullopt;
     if (!ieq(text(key(v, "status")), "order") || !oid)
-        co_return EngineError::exchange("hyperliquid: no order with " + asked + ": " + quoted(venue::to_json(v)));
+        co_return EngineError::exchange_not_found("hyperliquid: no order with " + asked + ": " + quoted(venue::to_json(v)));
     // Another coin's (or direction's) order under that cloid is not this one.
     if (!venue::same_order(order, text(key(*inner, "coin")), text(key(*inner, "side")), "B", "A"))
         co_return EngineError::exchange("hyperliquid: the order with " + asked + " is not of this order's coin " +
@@ -724,8 +724,12 @@ Result<void> HyperliquidClient::cancel_unknown(const Order& order, std::string& 
     if (found.ok())
         venue_id = std::move(found.value().venue_id);
     else
-        QV_WARN(kTarget, "hyperliquid: canceled order of unknown outcome not found by its cloid; its venue id stays "
-                         "unknown", {"order_id", order.id}, {"error", found.error().to_string()});
+        QV_WARN(kTarget, found.error().not_found()
+                             ? "hyperliquid: canceled order of unknown outcome not found by its cloid; its venue id "
+                               "stays unknown"
+                             : "hyperliquid: status look-up of a canceled order of unknown outcome failed; its venue "
+                               "id stays unknown",
+                {"order_id", order.id}, {"error", found.error().to_string()});
     return ok();
 }
 
@@ -737,7 +741,10 @@ std::vector<std::string> HyperliquidClient::cancel_unknown_orders(std::optional<
         if (auto r = http_.block_on(cancel_body(*cloid, coin)); r.ok())
             done.push_back(id);
         else
-            QV_WARN(kTarget, "hyperliquid: cancel of order of unknown outcome failed (may never have been placed)",
+            QV_WARN(kTarget, std::string("hyperliquid: cancel of order of unknown outcome failed") +
+                                 (r.error().is_transient() || r.error().outcome_unknown()
+                                      ? " (no answer or a passing refusal: the order may be live)"
+                                      : " (may never have been placed, or already closed)"),
                     {"order_id", id}, {"cloid", *cloid}, {"error", r.error().to_string()});
     }
     unknown_.forget(done);

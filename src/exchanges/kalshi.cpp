@@ -118,34 +118,60 @@ Result<net::HttpRequest> KalshiClient::page_request(std::string_view path, net::
 
 // ---- submission -----------------------------------------------------------------------------------
 
-Result<std::string> KalshiClient::submit_order(const OrderRequest& r) const {
+namespace {
+// What Kalshi's placement sends for an order, or why it cannot take it.
+struct KalshiOrderText {
+    int64_t count = 0;
+    std::string tif;
+    std::string price_text;
+};
+
+Result<KalshiOrderText> kalshi_order_text(const OrderRequest& r) {
     const bool limit = r.order_type == OrderType::Limit;
     if (limit && !(r.price >= 0.01 && r.price <= 0.99))
         return EngineError::exchange("invalid price for Kalshi: " + fmt_plain(r.price));
     if (!(r.size > 0) || !std::isfinite(r.size))
         return EngineError::exchange("invalid size for Kalshi: " + fmt_plain(r.size));
-    // Whole contracts, rounded toward zero: never more than the risk check
-    // saw (a hair of float noise below a whole number still counts whole).
-    const double whole = std::floor(r.size + 1e-9);
-    const int64_t count = whole >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(whole);
-    if (count < 1)
-        return EngineError::exchange("kalshi: order size " + fmt_plain(r.size) + " rounds to " +
-                                     std::to_string(count) + " contracts (minimum 1)");
-    std::string tif;
+    // Kalshi holds whole contracts. A size it cannot take is refused
+    // rather than sent rounded, so the engine's order is the order the
+    // venue holds (a hair of float noise within the fill tolerance of a
+    // whole number is that number).
+    const double whole = std::round(r.size);
+    if (!(whole >= 1.0) || std::fabs(r.size - whole) > 1e-9 * r.size)
+        return EngineError::validation("kalshi: order size " + fmt_plain(r.size) +
+                                       " is not a whole number of contracts (Kalshi takes whole contracts of at "
+                                       "least 1); nothing was sent");
+    if (whole >= 9.2e18)
+        return EngineError::validation("kalshi: order size " + fmt_plain(r.size) + " is more contracts than Kalshi takes");
+    KalshiOrderText out;
+    out.count = static_cast<int64_t>(whole);
     switch (r.time_in_force) {
-        case TimeInForce::GTC: tif = limit ? "good_till_canceled" : "fill_or_kill"; break;
-        case TimeInForce::FOK: tif = "fill_or_kill"; break;
-        case TimeInForce::FAK: tif = limit ? "immediate_or_cancel" : "fill_or_kill"; break;
+        case TimeInForce::GTC: out.tif = limit ? "good_till_canceled" : "fill_or_kill"; break;
+        case TimeInForce::FOK: out.tif = "fill_or_kill"; break;
+        case TimeInForce::FAK: out.tif = limit ? "immediate_or_cancel" : "fill_or_kill"; break;
         case TimeInForce::GTD:
             return EngineError::validation("kalshi: GTD time-in-force is not supported (orders carry no expiry)");
         case TimeInForce::Day: return EngineError::validation("kalshi: Day time-in-force is not supported");
     }
-    const std::string price_text = fmt_fixed(r.price, 4);
-    if (limit && std::fabs(venue::parse_decimal_or_zero(price_text) - r.price) > 1e-9)
+    out.price_text = fmt_fixed(r.price, 4);
+    if (limit && std::fabs(venue::parse_decimal_or_zero(out.price_text) - r.price) > 1e-9)
         return EngineError::validation("kalshi: price " + fmt_plain(r.price) +
                                        " has more than 4 decimal places (Kalshi prices are in 0.0001 steps)");
+    return out;
+}
+}  // namespace
 
-    auto placed = http_.block_on(submit_body(r, count, tif, price_text));
+Result<void> KalshiClient::check_order(const OrderRequest& r) const {
+    if (auto t = kalshi_order_text(r); !t.ok()) return std::move(t).error();
+    return ok();
+}
+
+Result<std::string> KalshiClient::submit_order(const OrderRequest& r) const {
+    auto t = kalshi_order_text(r);
+    if (!t.ok()) return std::move(t).error();
+    KalshiOrderText& sent = t.value();
+    const int64_t count = sent.count;
+    auto placed = http_.block_on(submit_body(r, count, std::move(sent.tif), std::move(sent.price_text)));
     if (!placed.ok()) return placed;
     orders_.open(r.market_id, placed.value(), r.side, static_cast<double>(count));
     return placed;
@@ -261,7 +287,8 @@ net::Co<Result<std::unordered_map<std::string, KalshiClient::Resting>>> KalshiCl
         if (!req.ok()) co_return std::move(req).error();
         venue::Sent sent = co_await http_.send(std::move(req).value());
         auto reply = venue::read_list(sent, {"kalshi: resting order", "list"}, "orders", "orders");
-        if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
+        if (!reply.ok())
+            co_return venue::transient_if(EngineError::exchange(reply.error().text), reply.error().transient);
         for (const auto& o : reply.value().list) {
             const std::string client = text(key(o, "client_order_id"));
             std::string id = text(key(o, "order_id"));
@@ -313,7 +340,8 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order, bool by_venue_i
         if (!req.ok()) co_return std::move(req).error();
         venue::Sent sent = co_await http_.send(std::move(req).value());
         auto reply = venue::read_list(sent, {"kalshi: order", "list"}, "orders", "orders");
-        if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
+        if (!reply.ok())
+            co_return venue::transient_if(EngineError::exchange(reply.error().text), reply.error().transient);
         for (const auto& o : reply.value().list) {
             if (text(key(o, id_key)) != order.id ||
                 !same_kalshi_order(text(key(o, "ticker")), text(key(o, "side")), text(key(o, "action")), order))
@@ -332,8 +360,8 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order, bool by_venue_i
     }
     // The listing covers the account's orders however they ended, but
     // nothing says it holds one the venue is still taking: no proof.
-    co_return EngineError::exchange("kalshi: no order of " + quoted(order.market_id) + " has " + id_key + " " +
-                                    order.id);
+    co_return EngineError::exchange_not_found("kalshi: no order of " + quoted(order.market_id) + " has " + id_key +
+                                              " " + order.id);
 }
 
 Result<FoundOrder> KalshiClient::find_unknown(const Order& order) const {

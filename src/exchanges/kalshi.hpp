@@ -56,6 +56,9 @@ public:
     bool has_auth() const { return api_key_.has_value() && rsa_key_.has_value(); }
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    // Kalshi's refusals of an order's shape: price range and steps, whole
+    // contracts, time in force (an amendment's replacement before its cancel).
+    Result<void> check_order(const OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,

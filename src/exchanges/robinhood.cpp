@@ -336,7 +336,8 @@ AmendOutcome RobinhoodClient::amend_order(std::string_view order_id, std::option
     OrderRequest copy = req;
     if (new_price) copy.price = *new_price;
     if (auto checked = check_order(copy); !checked.ok()) return {std::move(checked).error()};
-    if (auto canceled = cancel_order(order_id); !canceled.ok()) return {std::move(canceled).error()};
+    if (auto canceled = cancel_order(order_id); !canceled.ok())
+        return {amend_cancel_failed(order_id, std::move(canceled).error())};
     if (hooks.original_canceled) hooks.original_canceled();
     const std::string id(order_id);
     const std::string shown = quoted(order_id);
@@ -426,10 +427,14 @@ Result<FoundOrder> RobinhoodClient::find_listed(const Order& order, bool by_venu
         else if (ieq(state, "failed") || ieq(state, "rejected")) closed = OrderStatus::Rejected;
         return venue::found_order("robinhood", std::move(id), by_venue_id ? "" : id_key, order.id, closed, state);
     }
+    // A listing that broke off has not looked at every order.
+    if (!l.problem.empty())
+        return venue::transient_if(EngineError::exchange("robinhood: look-up of " + id_key + " " + order.id +
+                                                         " failed: " + l.problem),
+                                   l.transient);
     // Nothing says the venue is not still taking it: no proof.
-    return EngineError::exchange("robinhood: no order of " + quoted(order.market_id) + " has " + id_key + " " +
-                                 order.id + (l.problem.empty() ? std::string() : " (the list is incomplete: " +
-                                                                                      l.problem + ")"));
+    return EngineError::exchange_not_found("robinhood: no order of " + quoted(order.market_id) + " has " + id_key + " " +
+                                           order.id);
 }
 
 Result<uint64_t> RobinhoodClient::cancel_all(std::vector<std::string>* canceled) const {

@@ -6,6 +6,12 @@
 
 namespace quorvel::venue {
 
+std::string_view cancel_failure_note(const EngineError& e) {
+    if (e.is_transient() || e.outcome_unknown())
+        return " (no answer or a passing refusal: the order may still be live)";
+    return " (refused: the order may already be filled or closed)";
+}
+
 net::Co<std::vector<std::string>> cancel_each(std::vector<std::string> ids, CancelOne cancel, std::string_view target,
                                               std::string what) {
     std::vector<std::string> done;
@@ -14,7 +20,8 @@ net::Co<std::vector<std::string>> cancel_each(std::vector<std::string> ids, Canc
         if (r.ok()) {
             done.push_back(id);
         } else {
-            QV_WARN(target, what, {"order_id", quote_body(id)}, {"error", r.error().to_string()});
+            QV_WARN(target, what + std::string(cancel_failure_note(r.error())), {"order_id", quote_body(id)},
+                    {"error", r.error().to_string()});
         }
     }
     co_return done;
@@ -27,7 +34,7 @@ uint64_t cancel_all_tracked(const VenueHttp& http, WorkingOrders& orders, std::s
     const std::size_t total = ids.size();
     const std::string v(venue);
     std::vector<std::string> done = http.block_on(
-        cancel_each(std::move(ids), cancel, target, v + ": cancel-all: order cancel failed (may already be filled)"));
+        cancel_each(std::move(ids), cancel, target, v + ": cancel-all: order cancel failed"));
     // Only the orders really canceled are forgotten; the others stay tracked.
     orders.forget(done);
     QV_INFO(target, v + ": cancel_all complete", {"canceled", static_cast<uint64_t>(done.size())},
@@ -43,7 +50,7 @@ uint64_t cancel_market_tracked(const VenueHttp& http, WorkingOrders& orders, std
     const std::size_t total = ids.size();
     const std::string v(venue);
     std::vector<std::string> done = http.block_on(cancel_each(
-        std::move(ids), cancel, target, v + ": cancel_for_market: order cancel failed (may already be filled)"));
+        std::move(ids), cancel, target, v + ": cancel_for_market: order cancel failed"));
     orders.forget_for_market(market_id, done);
     QV_INFO(target, v + ": canceled orders for market", {"market_id", quote_body(market_id)},
             {"canceled", static_cast<uint64_t>(done.size())}, {"total", static_cast<uint64_t>(total)});

@@ -23,15 +23,21 @@ namespace quorvel::venue {
 // ok only for a cancel the venue confirmed.
 using CancelOne = std::function<net::Co<Result<void>>(std::string)>;
 
-// Cancels each id in turn. A failure is logged as the warning `what` with
-// fields "order_id" (quoted) and "error"; the order stays with the caller.
+// What a failed cancel's warning adds after its text: for a cancel that got
+// no answer or a 429 / 5xx, that the order may still be live; for one the
+// venue refused, that it may already be filled or closed.
+std::string_view cancel_failure_note(const EngineError& e);
+
+// Cancels each id in turn. A failure is logged as the warning `what` and
+// its cancel_failure_note, with fields "order_id" (quoted) and "error";
+// the order stays with the caller.
 // Answers the ids whose cancel was confirmed, in their order.
 net::Co<std::vector<std::string>> cancel_each(std::vector<std::string> ids, CancelOne cancel, std::string_view target,
                                               std::string what);
 
 // cancel_all over every tracked order: each is canceled by itself (a
-// failure warned as "<venue>: cancel-all: order cancel failed (may already
-// be filled)"), only the confirmed ones are forgotten, the summary
+// failure warned as "<venue>: cancel-all: order cancel failed" and its
+// note), only the confirmed ones are forgotten, the summary
 // "<venue>: cancel_all complete" {canceled, total, failed} is logged, and
 // the confirmed ids are appended to `canceled`. Answers their count (0,
 // with nothing logged, when nothing is tracked).
@@ -40,7 +46,7 @@ uint64_t cancel_all_tracked(const VenueHttp& http, WorkingOrders& orders, std::s
 
 // cancel_for_market over `ids`, the market's tracked orders: each is
 // canceled by itself (a failure warned as "<venue>: cancel_for_market:
-// order cancel failed (may already be filled)"), only the confirmed ones are
+// order cancel failed" and its note), only the confirmed ones are
 // forgotten (from the market and from the sizes), the summary "<venue>:
 // canceled orders for market" {market_id (quoted), canceled, total} is
 // logged, and the confirmed ids are appended to `canceled`. Answers their

@@ -166,13 +166,28 @@ def seeded_uniforms(seed):
     return RefRng(seed).uniform
 
 
+# How the error of a placement whose outcome is unknown ends: the id the
+# order is kept under, its client order id.
+KEPT = "; kept open under its client order id "
+
+
+def venue_text(text):
+    """An error's text without that ending: the venue adapter's words."""
+    return text.split(KEPT)[0]
+
+
 def assert_placement_fate(engine, text, before=()):
     """After a placement that failed with the error `text`: an order whose
     outcome is unknown (it may be live at the venue) stays open as New with
-    the error as its reason; a refused one leaves no open order. Orders
-    whose ids are in `before` (open before the placement) are not looked at."""
-    orders = [(o.status, o.status_reason) for o in engine.open_orders() if o.id not in before]
-    assert orders == ([(OrderStatus.New, text)] if " outcome unknown (" in text else [])
+    the error as its reason, the error ending with the order's id (its client
+    order id); a refused one leaves no open order. Orders whose ids are in
+    `before` (open before the placement) are not looked at."""
+    orders = [(o.id, o.status, o.status_reason) for o in engine.open_orders() if o.id not in before]
+    if " outcome unknown (" not in text:
+        assert orders == []
+        return
+    [(oid, status, reason)] = orders
+    assert (status, reason) == (OrderStatus.New, text) and text.endswith(KEPT + oid)
 
 
 # Header names of the credentials a venue request carries.

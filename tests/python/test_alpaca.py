@@ -24,7 +24,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, rows
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, rows, venue_text
 from servers import loopback
 from servers.alpaca import FILLS, KEY_ID, ORDERS, POSITIONS, SECRET, USER_AGENT, AlpacaVenue, iso, parse_iso
 from servers.loopback import Reply
@@ -248,7 +248,7 @@ def test_a_key_quoted_after_shrunk_quotes_of_the_secret_is_masked_whole(venue, d
 def test_timed_out_submission_names_the_time_out(venue):
     e = alpaca(venue)
     venue.servers.script(ORDERS, Reply(200, '{"id":"late"}', delay=LATE))
-    assert error_text(RuntimeError, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0))).endswith(
+    assert venue_text(error_text(RuntimeError, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0)))).endswith(
         "check it before retrying): request timed out")
 
 
@@ -261,7 +261,7 @@ def test_short_credentials_leave_a_lost_reply_outcome_unknown(venue, reply, deta
     e = alpaca(venue, exchange_key="e", exchange_secret="s")
     venue.servers.script(ORDERS, reply)
     text = error_text(RuntimeError, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0)))
-    assert text.endswith("check it before retrying): " + detail)
+    assert venue_text(text).endswith("check it before retrying): " + detail)
     assert_placement_fate(e, text)
     del e
     gc.collect()  # its shutdown's cancel-all is refused for the wrong key
@@ -272,7 +272,8 @@ def test_short_credentials_leave_a_lost_reply_outcome_unknown(venue, reply, deta
     "new_price, cancel, text, deletes",
     [
         (186.5, Reply(404, '{"code":40410000,"message":"order not found"}'),
-         'exchange error: alpaca cancel failed (404 Not Found): {"code":40410000,"message":"order not found"}', 1),
+         "exchange error: amend_order: the cancel of order {} failed, so nothing was replaced: "
+         'alpaca cancel failed (404 Not Found): {{"code":40410000,"message":"order not found"}}', 1),
         # Passes the risk limits, not the venue's nine decimals: refused before the cancel.
         (2e-10, None, "validation error: alpaca: price 0.0000000002 cannot be sent with nine decimals", 0),
     ],
@@ -284,7 +285,7 @@ def test_a_refused_amend_leaves_the_original_working(venue, new_price, cancel, t
     if cancel is not None:
         venue.servers.script(f"{ORDERS}/{oid}", cancel)
     exc = RuntimeError if cancel is not None else ValueError
-    assert error_text(exc, lambda: e.amend_order(oid, new_price=new_price)).startswith(text)
+    assert error_text(exc, lambda: e.amend_order(oid, new_price=new_price)).startswith(text.format(oid))
     assert len(venue.requests("DELETE")) == deletes
     assert len(venue.requests("POST")) == 1  # no new order
     assert venue.orders[oid]["status"] == "accepted"

@@ -25,7 +25,7 @@ import time
 import pytest
 
 import _quorvel
-from helpers import SLOWDOWN, rows
+from helpers import KEPT, SLOWDOWN, rows
 from servers import loopback
 from servers.alpaca import ORDERS as ALPACA_ORDERS, AlpacaVenue
 from servers.coinbase import CoinbaseVenue
@@ -197,7 +197,7 @@ def test_an_interrupted_placement_leaves_an_order_of_unknown_outcome(servers, db
     oid, out, _ = interrupt_call(servers, db, tmp_path, venue, "e.submit_order(order(price * 1.1))", PLACED)
     [(uid, status, reason)] = [o for o in out["orders"] if o[0] != oid]
     assert status == "OrderStatus.New"
-    assert " outcome unknown (" in reason and reason.endswith(": request interrupted")
+    assert " outcome unknown (" in reason and reason.endswith(": request interrupted" + KEPT + uid)
     assert out["after_cancel"] == [oid]
     assert out["next"] not in (oid, uid)
     # Journalled as of unknown outcome before its cancel, which named the

@@ -219,6 +219,18 @@ def test_market_order_notional_uses_price_max():
     assert mkt(size=12.0)(engine) == "p2"
 
 
+def test_a_resting_buy_near_the_position_limit_is_amended():
+    """A resting buy of 10, then 95 held, limit 100: the buy's own remaining
+    size is no addition, so amending its price passes (95 + 10, not 95 +
+    10 + 10); a second buy of 10 does not."""
+    engine = Engine(risk_config=RiskConfig(max_position_per_market=100.0), paper_fee_rate=0.0)
+    oid = lim(size=10.0, price=0.3)(engine)
+    held(95.0)(engine)
+    assert engine.amend_order(oid, new_price=0.35) == oid
+    with pytest.raises(ValueError, match="position limit exceeded"):
+        lim(size=10.0, price=0.3)(engine)
+
+
 def test_reducing_sells_above_the_position_limit_are_amended_and_fired():
     """With 50 held and a limit of 40: a resting reducing sell is amended up, and a
     stop-loss exit that takes the position from 50 to 45 fires."""

@@ -9,6 +9,8 @@ orders listed, and the positions equal the filled quantities. The run is
 bounded by a fixed number of orders and rounds, not by time.
 """
 
+import dataclasses
+import json
 import sys
 import threading
 import time
@@ -18,6 +20,7 @@ import pytest
 
 from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
 from helpers import SLOWDOWN, rows
+from loopback_venues import Venue
 from servers.alpaca import FILLS, AlpacaVenue
 
 THREADS = 4
@@ -248,3 +251,67 @@ def test_recovery_racing_fill_polls_and_snapshots_counts_each_fill_once(servers,
                        "WHERE complete = 1 GROUP BY snapshot_batch")
     assert len(batches) > 10
     assert [(b, size) for b, _, size in batches] == [(b, journalled(last)) for b, last, _ in batches]
+
+
+# The request that cancels one order, on the venues that amend by cancel and
+# replace after a poll of the fills.
+CANCEL = {
+    "kalshi": lambda r: r["method"] == "DELETE",
+    "alpaca": lambda r: r["method"] == "DELETE" and r["path"].startswith("/v2/orders/"),
+    "coinbase": lambda r: r["path"].endswith("/orders/batch_cancel"),
+    "hyperliquid": lambda r: r["path"] == "/exchange" and json.loads(r["body"])["action"]["type"] == "cancel",
+}
+
+
+def answer_held(servers, match, release):
+    """The next request `match` accepts is answered as usual, the answer held
+    back until `release` is set; answers the event set when it arrived."""
+    arrived = threading.Event()
+
+    def reply(record):
+        handler = next(f for prefix, f in servers._handlers if record["path"].startswith(prefix))
+        arrived.set()
+        return dataclasses.replace(handler(record), hold=release)
+    servers.intercept(match, reply, times=1)
+    return arrived
+
+
+@pytest.mark.parametrize("name", sorted(CANCEL))
+def test_an_amendment_never_replaces_fills_another_threads_poll_booked(servers, db, name):
+    """An order of 10 with 4 filled at the venue, unpolled. An amendment's
+    cancel is answered only after another thread's poll_fills had its
+    chance to book those 4: the replacement is the 6 left, whichever of the
+    two polls reads them, and they are booked once."""
+    v = Venue(name, servers)
+    engine = v.engine(db)
+    o = v.order
+    oid = engine.submit_order(o)
+    v.fill(oid, 4.0)
+    release = threading.Event()
+    arrived = answer_held(servers, CANCEL[name], release)
+    results, errors = [], []
+
+    def run(call):
+        try:
+            results.append(call())
+        except Exception as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+    amend = threading.Thread(target=run, args=(lambda: engine.amend_order(oid, new_price=o.price * 0.9),))
+    poll = threading.Thread(target=run, args=(engine.poll_fills,))
+    amend.start()
+    try:
+        assert arrived.wait(10 * SLOWDOWN)
+        poll.start()
+        # The poll may book the fill now, or wait for the amendment.
+        poll.join(0.5 * SLOWDOWN)
+    finally:
+        release.set()
+        amend.join()
+        if poll.ident is not None:
+            poll.join()
+    assert errors == []
+    [new] = [r for r in results if isinstance(r, str)]
+    assert [(x.id, x.size, x.filled_size) for x in engine.open_orders()] == [(new, 6.0, 0.0)]
+    assert [p.size for p in engine.positions()] == [4.0]
+    assert engine.poll_fills() == 0
+    assert rows(db, "SELECT SUM(size) FROM fills") == [(4.0,)]

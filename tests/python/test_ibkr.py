@@ -19,7 +19,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, venue_text
 from servers import loopback
 from servers.ibkr import ACCOUNT, PREFIX, TOKEN, IbkrVenue
 from servers.loopback import Reply
@@ -287,7 +287,7 @@ def test_order_id_in_the_reply(venue, reply, result):
         # Accepted without a readable id: the venue may hold the order.
         head = ("exchange error: ibkr: order for market 265598 outcome unknown (the request may have reached the "
                 "venue; check it before retrying): response missing order id: ")
-        assert text.startswith(head) and json.loads(text[len(head):]) == reply
+        assert text.startswith(head) and json.loads(venue_text(text)[len(head):]) == reply
         assert_placement_fate(e, text)
 
 
@@ -352,7 +352,8 @@ def test_an_amend_whose_cancel_is_refused_places_nothing(venue):
     oid = e.submit_order(order())
     venue.servers.script(f"{PREFIX}/iserver/account/{ACCOUNT}/order/{oid}", Reply(404, "not found"))
     assert error_text(RuntimeError, lambda: e.amend_order(oid, new_price=151.0)) == \
-        "exchange error: ibkr cancel failed (404 Not Found): not found"
+        f"exchange error: amend_order: the cancel of order {oid} failed, so nothing was replaced: " \
+        "ibkr cancel failed (404 Not Found): not found"
     assert len(venue.requests("DELETE")) == 1
     assert len(venue.requests("POST")) == 1  # no new order
     assert venue.orders[oid]["status"] == "Submitted"

@@ -8,8 +8,10 @@ seam), failures that leave the outcome unknown, cancels that must be
 confirmed, the newest-first fill walk, positions, and key handling.
 """
 
+import gc
 import json
 import re
+import sqlite3
 import time
 
 import _quorvel_testkit as testkit
@@ -122,9 +124,9 @@ def test_amend_after_an_unpolled_partial_fill_replaces_only_the_rest(venue):
 @pytest.mark.parametrize(
     "kw, body",
     [
-        ({"size": 0.5 + 1.0, "price": 0.01}, {"count": 1, "yes_price_dollars": "0.0100"}),
-        ({"size": 2.99, "price": 0.99}, {"count": 2, "yes_price_dollars": "0.9900"}),
-        ({"size": 0.1 * 30, "price": 0.5}, {"count": 3}),
+        ({"size": 1.0, "price": 0.01}, {"count": 1, "yes_price_dollars": "0.0100"}),
+        ({"size": 7.0, "price": 0.99}, {"count": 7, "yes_price_dollars": "0.9900"}),
+        ({"size": 0.1 * 30, "price": 0.5}, {"count": 3}),  # float noise of a whole number
         ({"size": 4.0, "price": 0.4, "side": Side.Long, "time_in_force": TimeInForce.FAK},
          {"side": "yes", "time_in_force": "immediate_or_cancel"}),
         ({"size": 1.0, "price": 0.4, "order_side": SELL, "time_in_force": TimeInForce.FOK},
@@ -152,8 +154,11 @@ def test_market_orders_are_fill_or_kill_without_a_price(venue):
     [
         ({"price": 0.0099}, RuntimeError, "exchange error: invalid price for Kalshi: 0.0099"),
         ({"price": 0.991}, RuntimeError, "exchange error: invalid price for Kalshi: 0.991"),
-        ({"size": 0.3}, RuntimeError, "exchange error: kalshi: order size 0.3 rounds to 0 contracts (minimum 1)"),
-        ({"size": 0.999}, RuntimeError, "exchange error: kalshi: order size 0.999 rounds to 0 contracts (minimum 1)"),
+        ({"size": 0.3}, ValueError, "validation error: kalshi: order size 0.3 is not a whole number of contracts"),
+        ({"size": 0.999}, ValueError, "validation error: kalshi: order size 0.999 is not a whole number"),
+        ({"size": 7.5}, ValueError, "validation error: kalshi: order size 7.5 is not a whole number of contracts "
+                                    "(Kalshi takes whole contracts of at least 1); nothing was sent"),
+        ({"size": 2.99}, ValueError, "validation error: kalshi: order size 2.99 is not a whole number"),
         ({"time_in_force": TimeInForce.GTD}, ValueError, "validation error: kalshi: GTD time-in-force is not"),
         ({"time_in_force": TimeInForce.Day, "order_type": OrderType.Market}, ValueError,
          "validation error: kalshi: Day time-in-force is not supported"),
@@ -166,6 +171,94 @@ def test_refused_orders_send_nothing(venue, kw, exc, text):
     assert error_text(exc, lambda: e.submit_order(req("MKT-1", **args))).startswith(text)
     assert venue.requests() == []
     assert e.status().open_orders == 0
+
+
+def test_an_amendment_to_a_fractional_size_is_refused_before_its_cancel(venue, db):
+    """The engine's order is the order Kalshi holds: 7 contracts filled
+    whole end it, and an amendment to 7.5 is refused with the original
+    left resting."""
+    e = kalshi(venue, db_path=db)
+    oid = e.submit_order(req("MKT-1", size=7.0, price=0.5))
+    text = error_text(ValueError, lambda: e.amend_order(oid, new_size=7.5))
+    assert text.startswith("validation error: kalshi: order size 7.5 is not a whole number of contracts")
+    assert venue.orders[oid]["status"] == "resting" and venue.requests("DELETE") == []
+    venue.fill(oid, 7)
+    assert e.poll_fills() == 1
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+
+
+def left_unknown(venue, db, tmp_path):
+    """A journal left by a run whose placement's answer carried no id (the
+    order rests at the venue), as a process killed then leaves it; answers
+    the journal's path and the order's client id and venue id."""
+    first = kalshi(venue, db_path=db)
+    venue.hide_ids = True
+    error_text(RuntimeError, lambda: first.submit_order(req("MKT-1", size=2.0)))
+    venue.hide_ids = False
+    [cid] = [o.id for o in first.open_orders()]
+    [vid] = list(venue.orders)
+    copy = str(tmp_path / "left.db")
+    src, dst = sqlite3.connect(db), sqlite3.connect(copy)
+    src.backup(dst)
+    src.close()
+    dst.close()
+    return copy, cid, vid, first
+
+
+def lookup_fails(venue, db, tmp_path):
+    journal, cid, _, first = left_unknown(venue, db, tmp_path)
+    venue.servers.intercept(lambda r: r["method"] == "GET" and ("ticker", "MKT-1") in r["query"],
+                            Reply(503, "busy"), times=1)
+    kalshi(venue, db_path=journal).recover_state()
+    return cid, first
+
+
+def lookup_finds_nothing(venue, db, tmp_path):
+    journal, cid, vid, first = left_unknown(venue, db, tmp_path)
+    del venue.orders[vid]
+    kalshi(venue, db_path=journal).recover_state()
+    return cid, first
+
+
+def cancel_all_answered(status):
+    def run(venue, db, tmp_path):
+        e = kalshi(venue)
+        oid = e.submit_order(req("MKT-1", size=1.0))
+        venue.servers.script(f"{ORDERS}/{oid}", Reply(status, "busy"))
+        assert e.cancel_all() == 0
+        return oid, e
+    return run
+
+
+def amend_whose_cancel_is_answered_503(venue, db, tmp_path):
+    e = kalshi(venue)
+    oid = e.submit_order(req("MKT-1", size=1.0))
+    venue.servers.script(f"{ORDERS}/{oid}", Reply(503, "busy"))
+    return oid, error_text(RuntimeError, lambda: e.amend_order(oid, new_price=0.6))
+
+
+@pytest.mark.parametrize("run, said, not_said", [
+    (lookup_fails, "look-up of an order of unknown outcome by its client id failed; it stays open", "not found"),
+    (lookup_finds_nothing, "order of unknown outcome not found at the venue by its client id", "failed"),
+    (cancel_all_answered(503), "cancel-all: order cancel failed (no answer or a passing refusal: the order may "
+                               "still be live)", "filled"),
+    (cancel_all_answered(404), "cancel-all: order cancel failed (refused: the order may already be filled or "
+                               "closed)", "live"),
+    (amend_whose_cancel_is_answered_503, "exchange error: amend_order: the cancel of order {} failed, so nothing "
+                                         "was replaced: kalshi cancel failed (503 Service Unavailable): busy",
+     "filled"),
+], ids=["look-up failed", "look-up found nothing", "cancel 503", "cancel 404", "amendment's cancel 503"])
+def test_texts_say_what_happened(venue, db, tmp_path, capfd, run, said, not_said):
+    """Each line or error about an order says what happened to it, naming it."""
+    capfd.readouterr()
+    oid, answer = run(venue, db, tmp_path)
+    if isinstance(answer, str):
+        text = answer
+    else:
+        gc.collect()
+        [text] = [ln for ln in re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out).splitlines()
+                  if said.split(" (")[0] in ln and oid in ln]
+    assert said.format(oid) in text and not_said not in text.replace(said.format(oid), "")
 
 
 def test_rate_limits_are_retried_then_reported(venue, capfd):

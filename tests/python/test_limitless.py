@@ -23,7 +23,7 @@ import pytest
 
 import _quorvel_testkit as testkit
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, venue_text
 from servers import loopback
 from servers.limitless import ADDRESS, API_KEY, HOST, KEY, OWNER_ID, LimitlessVenue, recover_signer
 from servers.loopback import Reply
@@ -216,13 +216,14 @@ def test_rate_limits_are_retried_with_the_same_signed_order(venue, capfd):
 def test_submission_failures(venue, reply, text):
     e = limitless()
     venue.servers.script("/orders", reply)
-    got = error_text(RuntimeError, lambda: e.submit_order(order()))
+    full = error_text(RuntimeError, lambda: e.submit_order(order()))
+    got = venue_text(full)
     if text.endswith("$"):
         assert got == text[:-1]
     else:
         assert got.startswith(text)
     assert len(venue.requests("POST")) == 1  # never retried
-    assert_placement_fate(e, got)
+    assert_placement_fate(e, full)
 
 
 @pytest.mark.parametrize("form", QUOTE_FORMS)

@@ -7,6 +7,7 @@ the venue's positions and account queries, and TLS trust."""
 import base64
 import gc
 import json
+import re
 import time
 
 import coincurve
@@ -16,7 +17,7 @@ import _quorvel_testkit as testkit
 from _quorvel import Engine, OrderRequest, OrderSide, OrderStatus, OrderType, Side, TimeInForce
 from servers import clob, loopback
 from servers.loopback import Reply
-from helpers import ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, error_text, rows
+from helpers import ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, error_text, rows, venue_text
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -101,8 +102,9 @@ def test_transient_statuses_are_retried_with_the_same_signed_order(venue):
 def test_order_failures_are_reported_and_refused_orders_are_closed(venue, reply, message):
     venue.script("/order", reply)
     e = make_engine()
-    with pytest.raises(Exception, match=message) as info:
+    with pytest.raises(Exception) as info:
         e.submit_order(order())
+    assert re.search(message, venue_text(str(info.value)))
     assert_placement_fate(e, str(info.value))
 
 

@@ -27,7 +27,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import OrderStatus
-from helpers import SLOWDOWN, error_text, rows
+from helpers import SLOWDOWN, error_text, req, rows
 from loopback_venues import CONTRACT, NAMES, SLUG, Venue
 from servers import loopback
 from servers.coinbase import PREFIX as COINBASE
@@ -541,3 +541,18 @@ def test_an_amendment_whose_fill_read_fails_places_no_replacement(servers, place
     assert [p.size for p in e.positions()] == [pytest.approx(4.0)]
     assert latest_row(db, vid) == ("canceled", pytest.approx(4.0))
     assert v.engine(db).db_open_order_ids() == []
+
+
+@pytest.mark.parametrize("name", ["polymarket", "alpaca", "kalshi", "coinbase", "hyperliquid"])
+def test_an_amendment_is_reduced_only_by_its_own_orders_fills(placed, name):
+    """A second resting order of the same market, filled whole at the venue
+    and not polled: the amendment of the first (its price) reads that fill
+    too, books it, and still replaces the first's full 10."""
+    v, db, e, vid = placed
+    o = v.order
+    other = e.submit_order(req(o.market_id, size=5.0, price=o.price * 0.8, side=o.side, token_id=o.token_id))
+    v.fill(other, 5.0)
+    new = e.amend_order(vid, new_price=o.price * 0.9)
+    assert [(x.id, x.size, x.filled_size) for x in e.open_orders()] == [(new, 10.0, 0.0)]
+    assert [p.size for p in e.positions()] == [pytest.approx(5.0)]
+    assert latest_row(db, other) == ("filled", pytest.approx(5.0))

@@ -19,7 +19,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, rows
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, rows, venue_text
 from servers import loopback
 from servers.loopback import Reply
 from servers.robinhood import HOLDINGS, ORDERS, PREFIX, TOKEN, RobinhoodVenue, iso, parse_iso
@@ -199,10 +199,11 @@ def test_rate_limits_are_retried_with_the_same_body_then_reported(venue, capfd):
 def test_submission_failures(venue, reply, text):
     e = robinhood(venue)
     venue.servers.script(ORDERS, reply)
-    got = error_text(RuntimeError, lambda: e.submit_order(req("BTC-USD", size=1.0, price=10.0)))
+    full = error_text(RuntimeError, lambda: e.submit_order(req("BTC-USD", size=1.0, price=10.0)))
+    got = venue_text(full)
     assert got == text if not text.endswith("outcome unknown") else got.startswith(text)
     assert len(venue.requests("POST")) == 1  # never retried
-    assert_placement_fate(e, got)
+    assert_placement_fate(e, full)
 
 
 @pytest.mark.parametrize("form", QUOTE_FORMS)

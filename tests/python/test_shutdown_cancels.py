@@ -75,3 +75,36 @@ def test_orders_a_failing_shutdown_leaves_live_are_named(servers, scaled, db, na
     assert sum(map(CANCELS[name], servers.requests)) >= 2  # tried again before giving up
     assert [v.live(vid) for vid in ids] == [True, True]
     assert [last_row(db, vid)[0] for vid in ids] == ["submitted"] * 2
+
+
+def resting_list(r):
+    return (r["method"], r["path"]) == ("GET", KALSHI + "/portfolio/orders") and ("status", "resting") in r["query"]
+
+
+@pytest.mark.parametrize("status", [429, 503, 500])
+def test_an_order_of_unknown_outcome_whose_search_fails_once_is_cancelled(servers, scaled, db, capfd, status):
+    """Kalshi cancels an order whose placement answer carried no id through
+    its list of resting orders. One passing failure of that list: cancel_all
+    cancels nothing and says which order it left open; the shutdown tries
+    again and cancels it, journalled so."""
+    v = Venue("kalshi", servers)
+    engine = v.engine(db)
+    v.server.hide_ids = True
+    o = v.order
+    with pytest.raises(RuntimeError, match="outcome unknown"):
+        engine.submit_order(req(o.market_id, size=o.size, price=o.price, side=o.side))
+    [cid] = [x.id for x in engine.open_orders()]
+    [vid] = list(v.server.orders)
+    capfd.readouterr()
+    servers.intercept(resting_list, Reply(status, "busy"), times=1)
+    assert engine.cancel_all() == 0
+    log = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
+    [line] = [ln for ln in log.splitlines() if "cancel_all left orders open" in ln]
+    assert "exchange=kalshi" in line and cid in line and v.live(vid)
+    servers.intercept(resting_list, Reply(status, "busy"), times=1)
+    del engine
+    gc.collect()
+    assert sum(map(resting_list, servers.requests)) == 3  # cancel_all, the shutdown, its retry
+    assert not v.live(vid)
+    assert last_row(db, vid) == ("canceled", "engine_shutdown")
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", cid) == [(0,)]

@@ -15,6 +15,7 @@ import dataclasses
 import gc
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -233,6 +234,22 @@ def test_cancel_order_reaches_the_order_by_its_client_id_or_sends_nothing(server
     assert e.open_orders() == []
 
 
+@pytest.mark.parametrize("answer, said", [
+    (Reply(503, "busy"), "hyperliquid: status look-up of a canceled order of unknown outcome failed"),
+    (Reply(200, '{"status":"unknownOid"}'), "hyperliquid: canceled order of unknown outcome not found by its cloid"),
+], ids=["failed", "not found"])
+def test_a_status_look_up_after_a_cancel_by_cloid_says_what_it_met(servers, scaled, capfd, answer, said):
+    setup = Setup("hyperliquid", servers)
+    e = setup.engine()
+    oid = place_unknown(setup, e)
+    servers.intercept(lambda r: r["path"] == "/info" and json.loads(r["body"]).get("type") == "orderStatus",
+                      answer, times=1)
+    capfd.readouterr()
+    e.cancel_order(oid)
+    [line] = [ln for ln in capfd.readouterr().out.splitlines() if "venue id stays unknown" in ln]
+    assert said in line and oid in line
+
+
 def latest_row(db, oid):
     [row] = rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
                  oid)
@@ -345,8 +362,9 @@ REFUSED = Reply(422, json.dumps({"code": 42210000, "message": "qty is too large"
 def test_a_placement_journals_the_answer_in_place_of_its_pending_row(servers, scaled, db, answer, journalled):
     """The row journalled before a placement (or an amendment's replacement)
     is sent is replaced by the rows of the answer: the journal holds what it
-    held before such rows existed, and only an order of unknown outcome
-    comes back in the next engine."""
+    held before such rows existed. No order comes back in the next engine:
+    the shutdown finds the order of unknown outcome its cancel-all reached
+    canceled, by its client id, and closes it under the venue's id."""
     setup = Setup("alpaca", servers)
     e = setup.engine(db_path=db)
     if answer == "refused":
@@ -365,12 +383,12 @@ def test_a_placement_journals_the_answer_in_place_of_its_pending_row(servers, sc
         servers.script("/v2/orders", REFUSED)
         error_text(RuntimeError, lambda: e.amend_order(oid, new_price=5.5))
     assert [s for (s,) in rows(db, "SELECT status FROM order_events ORDER BY id")] == journalled
-    unknown = [i for (i,) in rows(db, "SELECT order_id FROM order_events WHERE status = 'new'")]
     servers.script("/v2/orders")
     del e
     gc.collect()
     again = setup.engine(db_path=db)
-    assert [o.id for o in again.open_orders()] == unknown
+    assert again.open_orders() == []
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE status = 'new'") == [(0,)]
 
 
 # A process that places an order (and amends it: the replacement is a
@@ -1022,6 +1040,44 @@ def test_an_unreadable_order_row_is_skipped_alone(servers, scaled, db, capfd, na
     out = capfd.readouterr().out
     [line] = [ln for ln in out.splitlines() if "skipping journal row that cannot be read" in ln]
     assert "ERROR" in line and damaged in line
+
+
+@pytest.mark.parametrize("name", ["kalshi", "hyperliquid"])
+@pytest.mark.parametrize("column, value", [("size", -5.0), ("size", float("inf")), ("size", float("-inf")),
+                                           ("size", 0.0), ("price", -5.0), ("price", float("inf")),
+                                           ("price", 0.0), ("exchange", "")])
+def test_an_order_row_without_a_size_price_or_venue_is_skipped(servers, db, tmp_path, capfd, name, column, value):
+    """Two resting orders; the journal's rows of one are damaged (a size or
+    price that is no finite positive number, or no venue name). Recovery
+    skips that order with an ERROR naming it: not journalled filled, not
+    listed, and the shutdown sends no cancel for it on a guess; the other is
+    taken back and cancelled."""
+    setup = Setup(name, servers)
+    first = setup.engine(db_path=db)
+    damaged, intact = [first.submit_order(req(setup.order.market_id, size=setup.order.size,
+                                              price=setup.order.price * f)) for f in (1.0, 1.1)]
+    # The journal as a run killed now leaves it (this engine's release
+    # would cancel both orders).
+    copy = str(tmp_path / "left.db")
+    src, dst = sqlite3.connect(db), sqlite3.connect(copy)
+    src.backup(dst)
+    src.close()
+    dst.close()
+    rows(copy, "UPDATE order_events SET %s = ? WHERE order_id = ?" % column, value, damaged)
+    capfd.readouterr()
+    e = setup.engine(db_path=copy)
+    e.recover_state()
+    assert [o.id for o in e.open_orders()] == [intact]
+    assert rows(copy, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                damaged) == [("submitted",)]
+    out = capfd.readouterr().out
+    [line] = [ln for ln in out.splitlines() if "skipping journal row that cannot be read" in ln]
+    assert "ERROR" in line and damaged in line
+    del e
+    gc.collect()
+    resting = {vid: setup.server.orders[int(vid) if name == "hyperliquid" else vid]["status"] == "resting"
+               for vid in (damaged, intact)}
+    assert resting == {damaged: True, intact: False}
 
 
 def rewrite_answer(setup, path, handler, cid, changes):
