@@ -429,7 +429,7 @@ Result<FoundOrder> RobinhoodClient::find_listed(const Order& order, bool by_venu
     }
     // A listing that broke off has not looked at every order.
     if (!l.problem.empty())
-        return venue::transient_if(EngineError::exchange("robinhood: look-up of " + id_key + " " + order.id +
+        return venue::transient_if(EngineError::exchange(std::string("robinhood: look-up of ") + id_key + " " + order.id +
                                                          " failed: " + l.problem),
                                    l.transient);
     // Nothing says the venue is not still taking it: no proof.
