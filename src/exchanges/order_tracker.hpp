@@ -35,6 +35,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/sharded_map.hpp"
 #include "core/types.hpp"
@@ -81,6 +82,7 @@ public:
         Side side = Side::Yes;
         double size = 0.0;       // as placed
         double remaining = 0.0;  // not yet filled
+        MonoClock::time_point opened{};  // when the venue acknowledged it (or it was taken back)
     };
 
     // `venue` is the adapter's key, used only in the cap warning.
@@ -99,6 +101,8 @@ public:
     void forget(std::span<const std::string> order_ids);
     // Every listed id, oldest first.
     std::vector<std::string> all_ids() const;
+    // The listed ids recorded at or before `before`, oldest first.
+    std::vector<std::string> opened_by(MonoClock::time_point before) const;
     std::size_t size() const { return entries_.size(); }
 
 private:
@@ -167,6 +171,10 @@ public:
     // Subtracts each fill from its order; returns the orders the fills
     // completed (still listed: pass them to `forget`).
     std::vector<std::string> apply_fills(std::span<const Fill> fills);
+    // The working orders the venue acknowledged at least `age` ago (or
+    // that were taken back that long ago), oldest first: those a listing
+    // of the venue's open orders must hold while they work.
+    std::vector<std::string> older_than(MonoClock::duration age) const;
 
 private:
     std::string venue_;

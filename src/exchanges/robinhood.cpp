@@ -560,16 +560,8 @@ net::Co<Result<PolledFills>> RobinhoodClient::poll_body() const {
         venue::end_walk(problem, fills.size(), std::min(newest, now_secs()), inbox_, watermark_, "robinhood", kTarget);
     // Nothing says the listing runs oldest first: one cut at its page cap is not continued.
     venue::end_read_back_newest_first(watermark_, window, whole, capped, oldest, "robinhood", kTarget);
-    if (!ended.empty()) {
-        std::lock_guard<std::mutex> g(ended_m_);
-        for (EndedOrder& e : ended) ended_.push_back(std::move(e));
-    }
+    for (EndedOrder& e : ended) report_ended(std::move(e));
     co_return PolledFills{std::move(fills), whole};
-}
-
-std::vector<EndedOrder> RobinhoodClient::take_ended() const {
-    std::lock_guard<std::mutex> g(ended_m_);
-    return std::exchange(ended_, {});
 }
 
 void RobinhoodClient::remember_open(const Order& order) const {
