@@ -122,18 +122,21 @@ net::Co<std::vector<std::pair<std::string, FoundOrder>>> ended_body(std::vector<
 }
 }  // namespace
 
-void check_ended(const VenueHttp& http, const Exchange& venue, WorkingOrders& orders, std::string_view target,
-                 const ListOpen& list, const AskOrder& ask) {
+std::vector<std::string> check_ended(const VenueHttp& http, const Exchange& venue, WorkingOrders& orders,
+                                     std::string_view target, const ListOpen& list, const AskOrder& ask) {
     const auto settle = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(ended_settle_secs()));
     std::vector<std::string> working = orders.older_than(settle);
-    if (working.empty()) return;
+    std::vector<std::string> gone;
+    if (working.empty()) return gone;
     for (auto& [id, found] : http.block_on(ended_body(std::move(working), list, ask, std::string(target)))) {
         orders.forget(id);
+        gone.push_back(id);
         if (*found.closed == OrderStatus::Filled) continue;  // its fills finish it
         QV_INFO(target, std::string(venue.name()) + ": order ended at the venue", {"order_id", quote_body(id)},
                 {"state", member_name(*found.closed)});
         venue.report_ended({std::move(id), *found.closed, std::move(found.detail)});
     }
+    return gone;
 }
 
 void ended_at_placement(const Exchange& venue, std::string_view order_id, std::string_view state,

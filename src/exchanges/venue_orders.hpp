@@ -95,10 +95,11 @@ inline std::function<void(const std::vector<Fill>&)> forget_finished(WorkingOrde
 // fills finish it), one it says canceled, expired or rejected leaves them
 // and is reported (Exchange::report_ended). Nothing is decided on a failed
 // listing or look-up. Sends nothing when no such order is working.
+// Answers the ids that left the working orders.
 using ListOpen = std::function<net::Co<Result<std::vector<std::string>>>()>;
 using AskOrder = std::function<net::Co<Result<FoundOrder>>(std::string)>;
 inline constexpr unsigned kEndedAsksPerPoll = 20;
-void check_ended(const VenueHttp& http, const Exchange& venue, WorkingOrders& orders, std::string_view target,
+std::vector<std::string> check_ended(const VenueHttp& http, const Exchange& venue, WorkingOrders& orders, std::string_view target,
                  const ListOpen& list, const AskOrder& ask);
 // How long after its acknowledgement a working order must be listed among
 // the venue's open orders: 10 s for the venue to show what it took (scaled
