@@ -107,6 +107,8 @@ private:
     };
     net::Co<Result<std::vector<OpenOrder>>> list_open_orders(const char* what) const;
     net::Co<Result<FoundOrder>> find_body(Order order) const;
+    // The state of one order by its venue id.
+    net::Co<Result<FoundOrder>> order_state(std::string order_id) const;
     net::Co<std::vector<std::string>> cancel_batch(std::vector<std::string> ids, const char* what) const;
     net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
     // The new fills, and whether the walk read the venue whole.

@@ -497,7 +497,18 @@ net::Co<Result<PolledFills>> RobinhoodClient::poll_body() const {
                                             (canceled && venue::says_canceled(st->get_string())))))
                 continue;
             const double size = num(key(o, "filled_quantity"));
-            if (canceled && size == 0.0) continue;  // canceled before any fill
+            if (canceled && size == 0.0) {
+                // Canceled before any fill: one of ours still working ended
+                // at the venue (a cancel of our own has forgotten it).
+                std::string order_id = text(key(o, "id"));
+                if (!order_id.empty() && orders_.contains(order_id)) {
+                    orders_.forget(order_id);
+                    ended.push_back({order_id, OrderStatus::Canceled,
+                                     "robinhood reports order " + quoted(order_id) + " " +
+                                         quoted(text(key(o, "state"))) + " before any fill"});
+                }
+                continue;
+            }
             const double ts = execution_time(o);
             if (ts != 0.0 && (oldest == 0.0 || ts < oldest)) oldest = ts;
             const std::string order_id = text(key(o, "id"));

@@ -15,8 +15,10 @@ from _quorvel import OrderRequest, TimeInForce
 from helpers import SLOWDOWN, rows
 from loopback_venues import Venue
 from servers.alpaca import ORDERS as ALPACA_ORDERS
+from servers.coinbase import PREFIX as COINBASE
 from servers.kalshi import PREFIX as KALSHI
 from servers.loopback import Reply
+from servers.robinhood import iso
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -55,44 +57,17 @@ def settled():
     time.sleep(3 * 10 * SCALE * SLOWDOWN)
 
 
-# venue, time in force, size executed at placement (the order's size is 10)
+# venue, time in force, size executed at placement (the order's size is
+# 10), whether the placement answer gives the final state (Coinbase's does
+# not: the open-order check finds it)
 IMMEDIATE = [
-    ("kalshi", TimeInForce.FAK, 4),
-    ("kalshi", TimeInForce.FOK, 4),
-    ("hyperliquid", TimeInForce.FAK, 4),
-    ("alpaca", TimeInForce.FAK, 4),
-    ("alpaca", TimeInForce.FOK, 4),
+    ("kalshi", TimeInForce.FAK, 4, True),
+    ("kalshi", TimeInForce.FOK, 4, True),
+    ("hyperliquid", TimeInForce.FAK, 4, True),
+    ("alpaca", TimeInForce.FAK, 4, True),
+    ("alpaca", TimeInForce.FOK, 4, True),
+    ("coinbase", TimeInForce.FOK, 4, False),
 ]
-
-
-@pytest.mark.parametrize("name,tif,match", IMMEDIATE)
-def test_an_immediate_orders_rest_closes_at_placement(servers, scaled, tmp_path, name, tif, match):
-    v = Venue(name, servers)
-    v.server.match = match
-    db = str(tmp_path / "j.db")
-    e, vid = placed(v, db, tif)
-    filled = 0.0 if tif == TimeInForce.FOK else float(match)
-    # Closed at once, before any poll, with the venue's answer.
-    assert e.open_orders() == [] and e.db_open_order_ids() == []
-    status, _, reason = last_row(db, vid)
-    assert status == "canceled" and reason.startswith("closed at the venue: " + name) and "at placement" in reason
-    # What filled is booked by the polls, once.
-    for _ in range(2):
-        e.poll_fills()
-    assert held(e) == filled
-    assert last_row(db, vid)[:2] == ("canceled", filled)
-    settled()
-    e.poll_fills()
-    assert held(e) == filled and e.open_orders() == []
-
-
-# venue, the state the venue's record takes
-ENDED = [("kalshi", "canceled"), ("hyperliquid", "canceled"), ("alpaca", "canceled"), ("alpaca", "expired")]
-
-
-def end_at_venue(v, vid, state):
-    o = v.server.orders[int(vid) if v.name == "hyperliquid" else vid]
-    o["status"] = state
 
 
 def poll_until_closed(e, vid):
@@ -103,76 +78,118 @@ def poll_until_closed(e, vid):
         time.sleep(0.02)
 
 
-@pytest.mark.parametrize("name,state", ENDED)
-def test_a_resting_order_the_venue_ended_closes_after_its_fills(servers, scaled, tmp_path, name, state):
+@pytest.mark.parametrize("name,tif,match,at_once", IMMEDIATE)
+def test_an_immediate_orders_rest_is_closed(servers, scaled, tmp_path, name, tif, match, at_once):
+    v = Venue(name, servers)
+    v.server.match = match
+    db = str(tmp_path / "j.db")
+    e, vid = placed(v, db, tif)
+    filled = 0.0 if tif == TimeInForce.FOK else float(match)
+    if at_once:
+        # Closed before any poll, with the venue's answer.
+        assert e.open_orders() == [] and e.db_open_order_ids() == []
+        assert "at placement" in last_row(db, vid)[2]
+    poll_until_closed(e, vid)
+    assert e.db_open_order_ids() == []
+    status, _, reason = last_row(db, vid)
+    assert status == "canceled" and reason.startswith("closed at the venue: " + name) and vid in reason
+    # What filled is booked by the polls, once.
+    for _ in range(2):
+        e.poll_fills()
+    assert held(e) == filled and last_row(db, vid)[:2] == ("canceled", filled)
+    settled()
+    e.poll_fills()
+    assert held(e) == filled and e.open_orders() == []
+
+
+# venue, the state the venue's record takes, what filled before
+ENDED = [("kalshi", "canceled", 2.0), ("hyperliquid", "canceled", 2.0), ("alpaca", "canceled", 2.0),
+         ("alpaca", "expired", 2.0), ("coinbase", "CANCELLED", 2.0), ("coinbase", "EXPIRED", 2.0),
+         ("robinhood", "canceled", 0.0)]
+
+
+def end_at_venue(v, vid, state):
+    o = v.server.orders[int(vid) if v.name == "hyperliquid" else vid]
+    if v.name == "robinhood":
+        o.update(state=state, updated_at=iso(time.time()))
+    else:
+        o["status"] = state
+
+
+@pytest.mark.parametrize("name,state,part", ENDED)
+def test_a_resting_order_the_venue_ended_closes_after_its_fills(servers, scaled, tmp_path, name, state, part):
     v = Venue(name, servers)
     db = str(tmp_path / "j.db")
     e, vid = placed(v, db)
-    v.fill(vid, 2.0)
+    if part:
+        v.fill(vid, part)
     end_at_venue(v, vid, state)
     poll_until_closed(e, vid)
-    assert held(e) == 2.0 and e.db_open_order_ids() == []
+    assert held(e) == part and e.db_open_order_ids() == []
     status, filled, reason = last_row(db, vid)
-    assert (status, filled) == ("canceled", 2.0)
+    assert (status, filled) == ("canceled", part)
     assert reason.startswith("closed at the venue: " + name) and vid in reason and state in reason
     e.poll_fills()
-    assert held(e) == 2.0
+    assert held(e) == part
+    if name == "robinhood":
+        return  # the venue reports an order's fill once it is finished
     # A later fill of the closed order is still booked, once.
     v.fill(vid, 1.0)
     for _ in range(2):
         e.poll_fills()
-    assert held(e) == 3.0 and last_row(db, vid)[:2] == ("canceled", 3.0)
+    assert held(e) == part + 1 and last_row(db, vid)[:2] == ("canceled", part + 1)
 
 
-def answer_503(servers, path, handler, method="GET"):
-    """The venue's `path` fails with 503 for `method`; other requests are served."""
-    servers.script(path, lambda r: Reply(503, "busy") if r["method"] == method else handler(r))
+# Per venue: the path of its open-order listing and of one order's look-up.
+PATHS = {
+    "kalshi": (KALSHI + "/portfolio/orders", KALSHI + "/portfolio/orders/{vid}"),
+    "alpaca": (ALPACA_ORDERS, ALPACA_ORDERS + "/{vid}"),
+    "coinbase": (COINBASE + "/orders/historical/batch", COINBASE + "/orders/historical/{vid}"),
+}
 
 
-def kalshi_cut(servers, v):
-    """The resting list's first page names another order and points on; the next page fails."""
-    pages = iter([Reply(200, json.dumps({"orders": [{"order_id": "ord-elsewhere", "status": "resting"}],
-                                         "cursor": "1"}))])
-    servers.script(KALSHI + "/portfolio/orders",
-                   lambda r: next(pages, Reply(503, "busy")) if r["method"] == "GET" else v.server._handle(r))
+def cut_short(v):
+    """A first page (or, for Alpaca, a list as long as its limit) naming
+    other orders only, and a further page that fails."""
+    other = [{"order_id": "ord-elsewhere", "id": "ord-elsewhere", "status": "resting"}]
+    first = {
+        "kalshi": {"orders": other, "cursor": "1"},
+        "coinbase": {"orders": other, "has_next": True, "cursor": "1", "sequence": "0"},
+        "alpaca": [dict(other[0], id="other-%d" % i) for i in range(500)],
+    }[v.name]
+    return [Reply(200, json.dumps(first)), Reply(503, "busy")]
 
 
-def alpaca_cut(servers, v):
-    """A list as long as its limit, without the order: it may be cut short."""
-    full = [{"id": "other-%d" % i, "status": "accepted"} for i in range(500)]
-    servers.script(ALPACA_ORDERS, lambda r: Reply(200, json.dumps(full)) if r["method"] == "GET"
+def fail(servers, v, vid, how):
+    """The venue's listing or look-up fails (or the listing is cut short);
+    its other requests are served."""
+    if v.name == "hyperliquid":
+        v.server.info_replies[{"listing": "openOrders", "look-up": "orderStatus"}[how]] = Reply(503, "busy")
+        return
+    listing, lookup = PATHS[v.name]
+    path = lookup.replace("{vid}", vid) if how == "look-up" else listing
+    replies = iter(cut_short(v) if how == "cut" else [])
+    servers.script(path, lambda r: next(replies, Reply(503, "busy")) if r["method"] == "GET"
                    else v.server._handle(r))
 
 
-def failing(name, how):
-    """How the venue's answers fail, as a function of (servers, venue, venue id)."""
-    if name == "kalshi":
-        return {
-            "listing": lambda s, v, vid: answer_503(s, KALSHI + "/portfolio/orders", v.server._handle),
-            "look-up": lambda s, v, vid: answer_503(s, KALSHI + "/portfolio/orders/" + vid, v.server._handle),
-            "cut": lambda s, v, vid: kalshi_cut(s, v),
-        }[how]
-    if name == "alpaca":
-        return {
-            "listing": lambda s, v, vid: answer_503(s, ALPACA_ORDERS, v.server._handle),
-            "look-up": lambda s, v, vid: answer_503(s, ALPACA_ORDERS + "/" + vid, v.server._handle),
-            "cut": lambda s, v, vid: alpaca_cut(s, v),
-        }[how]
-    kind = {"listing": "openOrders", "look-up": "orderStatus"}[how]
-    return lambda s, v, vid: v.server.info_replies.update({kind: Reply(503, "busy")})
+def heal(servers, v, vid):
+    if v.name == "hyperliquid":
+        v.server.info_replies.clear()
+        return
+    for path in PATHS[v.name]:
+        servers.script(path.replace("{vid}", vid), v.server._handle)
 
 
-@pytest.mark.parametrize("name,how", [
-    ("kalshi", "listing"), ("kalshi", "look-up"), ("kalshi", "cut"),
-    ("alpaca", "listing"), ("alpaca", "look-up"), ("alpaca", "cut"),
-    ("hyperliquid", "listing"), ("hyperliquid", "look-up"),
-])
+@pytest.mark.parametrize("name,how", [(n, h) for n in ("kalshi", "alpaca", "coinbase")
+                                      for h in ("listing", "look-up", "cut")]
+                         + [("hyperliquid", "listing"), ("hyperliquid", "look-up")])
 def test_nothing_closes_on_a_failed_or_cut_short_answer(servers, scaled, tmp_path, name, how):
     v = Venue(name, servers)
     db = str(tmp_path / "j.db")
     e, vid = placed(v, db)
-    end_at_venue(v, vid, "canceled")
-    failing(name, how)(servers, v, vid)
+    end_at_venue(v, vid, "CANCELLED" if name == "coinbase" else "canceled")
+    fail(servers, v, vid, how)
     settled()
     before = len(servers.requests)
     for _ in range(2):
@@ -180,11 +197,6 @@ def test_nothing_closes_on_a_failed_or_cut_short_answer(servers, scaled, tmp_pat
     assert len(servers.requests) > before + 2  # the polls and the check ran
     assert [o.id for o in e.open_orders()] == [vid] and e.db_open_order_ids() == [vid]
     # Once the venue answers whole, the order closes.
-    if name == "hyperliquid":
-        v.server.info_replies.clear()
-    else:
-        servers.script(KALSHI + "/portfolio/orders" if name == "kalshi" else ALPACA_ORDERS, v.server._handle)
-        servers.script(KALSHI + "/portfolio/orders/" + vid if name == "kalshi" else ALPACA_ORDERS + "/" + vid,
-                       v.server._handle)
+    heal(servers, v, vid)
     poll_until_closed(e, vid)
     assert last_row(db, vid)[0] == "canceled"
