@@ -295,10 +295,12 @@ Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
 
     auto placed = http_.block_on(submit_body(r, std::move(payload)));
     if (!placed.ok()) return placed;
-    // Every order is kept as working until its fills finish it or the
-    // open-order check beside the fill polls finds it ended: the placement
-    // answer does not say how an immediate one ended.
-    orders_.open(r.market_id, placed.value(), r.side, r.size);
+    // Only an order that can rest (limit, good-till-canceled) is kept for
+    // cancellation. The others are done as soon as they are placed, but the
+    // placement answer does not say how: they are kept apart until their
+    // fills finish them or the open-order check finds them ended.
+    if (limit && r.time_in_force == TimeInForce::GTC) orders_.open(r.market_id, placed.value(), r.side, r.size);
+    else immediate_.open(r.market_id, placed.value(), r.side, r.size);
     learn_product(r.market_id);
     return placed;
 }
@@ -657,9 +659,10 @@ std::vector<Fill> CoinbaseClient::poll_fills() const {
     // Orders the venue ended on its own (an immediate order's rest too),
     // once their fills are read: the open orders, then a look-up of each
     // order not among them.
+    WorkingOrders* const sets[] = {&orders_, &immediate_};
     if (polled.whole)
         venue::check_ended(
-            http_, *this, orders_, kTarget,
+            http_, *this, sets, kTarget,
             [this]() -> net::Co<Result<std::vector<std::string>>> {
                 auto listed = co_await list_open_orders("coinbase: open order list");
                 if (!listed.ok()) co_return std::move(listed).error();
@@ -700,6 +703,7 @@ PolledFills CoinbaseClient::poll_fills_checked() const {
     return venue::finish_poll(http_.block_on(poll_body()), "coinbase", kTarget, inbox_,
                               [&](const std::vector<Fill>& fills) {
                                   forget_finished(fills);
+                                  if (auto done = immediate_.apply_fills(fills); !done.empty()) immediate_.forget(done);
                                   for (const Fill& f : fills) learn_product(f.market_id);
                               });
 }

@@ -126,6 +126,9 @@ private:
     mutable FillWatermark watermark_;
 
     mutable WorkingOrders orders_{"coinbase"};  // open orders by market, with the base size not yet filled
+    // Immediate orders (fill-or-kill, market) whose end the placement answer
+    // does not give: never canceled, only followed until they are done.
+    mutable WorkingOrders immediate_{"coinbase"};
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;

@@ -124,12 +124,21 @@ net::Co<std::vector<std::pair<std::string, FoundOrder>>> ended_body(std::vector<
 
 std::vector<std::string> check_ended(const VenueHttp& http, const Exchange& venue, WorkingOrders& orders,
                                      std::string_view target, const ListOpen& list, const AskOrder& ask) {
+    WorkingOrders* const one[] = {&orders};
+    return check_ended(http, venue, one, target, list, ask);
+}
+
+std::vector<std::string> check_ended(const VenueHttp& http, const Exchange& venue,
+                                     std::span<WorkingOrders* const> sets, std::string_view target,
+                                     const ListOpen& list, const AskOrder& ask) {
     const auto settle = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(ended_settle_secs()));
-    std::vector<std::string> working = orders.older_than(settle);
+    std::vector<std::string> working;
+    for (WorkingOrders* set : sets)
+        for (std::string& id : set->older_than(settle)) working.push_back(std::move(id));
     std::vector<std::string> gone;
     if (working.empty()) return gone;
     for (auto& [id, found] : http.block_on(ended_body(std::move(working), list, ask, std::string(target)))) {
-        orders.forget(id);
+        for (WorkingOrders* set : sets) set->forget(id);
         gone.push_back(id);
         if (*found.closed == OrderStatus::Filled) continue;  // its fills finish it
         QV_INFO(target, std::string(venue.name()) + ": order ended at the venue", {"order_id", quote_body(id)},

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,8 +100,12 @@ inline std::function<void(const std::vector<Fill>&)> forget_finished(WorkingOrde
 using ListOpen = std::function<net::Co<Result<std::vector<std::string>>>()>;
 using AskOrder = std::function<net::Co<Result<FoundOrder>>(std::string)>;
 inline constexpr unsigned kEndedAsksPerPoll = 20;
-std::vector<std::string> check_ended(const VenueHttp& http, const Exchange& venue, WorkingOrders& orders, std::string_view target,
-                 const ListOpen& list, const AskOrder& ask);
+std::vector<std::string> check_ended(const VenueHttp& http, const Exchange& venue, WorkingOrders& orders,
+                                     std::string_view target, const ListOpen& list, const AskOrder& ask);
+// The same over several sets of working orders (one listing for all).
+std::vector<std::string> check_ended(const VenueHttp& http, const Exchange& venue,
+                                     std::span<WorkingOrders* const> sets, std::string_view target,
+                                     const ListOpen& list, const AskOrder& ask);
 // How long after its acknowledgement a working order must be listed among
 // the venue's open orders: 10 s for the venue to show what it took (scaled
 // as the retry waits are).

@@ -59,14 +59,16 @@ def settled():
 
 # venue, time in force, size executed at placement (the order's size is
 # 10), whether the placement answer gives the final state (Coinbase's does
-# not: the open-order check finds it)
+# not: the open-order check finds it), the state the order ends in
 IMMEDIATE = [
-    ("kalshi", TimeInForce.FAK, 4, True),
-    ("kalshi", TimeInForce.FOK, 4, True),
-    ("hyperliquid", TimeInForce.FAK, 4, True),
-    ("alpaca", TimeInForce.FAK, 4, True),
-    ("alpaca", TimeInForce.FOK, 4, True),
-    ("coinbase", TimeInForce.FOK, 4, False),
+    ("kalshi", TimeInForce.FAK, 4, True, "canceled"),
+    ("kalshi", TimeInForce.FOK, 4, True, "canceled"),
+    ("hyperliquid", TimeInForce.FAK, 4, True, "canceled"),
+    ("alpaca", TimeInForce.FAK, 4, True, "canceled"),
+    ("alpaca", TimeInForce.FOK, 4, True, "canceled"),
+    ("coinbase", TimeInForce.FOK, 4, False, "canceled"),
+    ("polymarket", TimeInForce.FAK, 4, True, "canceled"),
+    ("polymarket", TimeInForce.FOK, 4, True, "rejected"),
 ]
 
 
@@ -78,8 +80,8 @@ def poll_until_closed(e, vid):
         time.sleep(0.02)
 
 
-@pytest.mark.parametrize("name,tif,match,at_once", IMMEDIATE)
-def test_an_immediate_orders_rest_is_closed(servers, scaled, tmp_path, name, tif, match, at_once):
+@pytest.mark.parametrize("name,tif,match,at_once,end", IMMEDIATE)
+def test_an_immediate_orders_rest_is_closed(servers, scaled, tmp_path, name, tif, match, at_once, end):
     v = Venue(name, servers)
     v.server.match = match
     db = str(tmp_path / "j.db")
@@ -92,11 +94,11 @@ def test_an_immediate_orders_rest_is_closed(servers, scaled, tmp_path, name, tif
     poll_until_closed(e, vid)
     assert e.db_open_order_ids() == []
     status, _, reason = last_row(db, vid)
-    assert status == "canceled" and reason.startswith("closed at the venue: " + name) and vid in reason
+    assert status == end and reason.startswith("closed at the venue: " + name) and vid in reason
     # What filled is booked by the polls, once.
     for _ in range(2):
         e.poll_fills()
-    assert held(e) == filled and last_row(db, vid)[:2] == ("canceled", filled)
+    assert held(e) == filled and last_row(db, vid)[:2] == (end, filled)
     settled()
     e.poll_fills()
     assert held(e) == filled and e.open_orders() == []
@@ -105,7 +107,7 @@ def test_an_immediate_orders_rest_is_closed(servers, scaled, tmp_path, name, tif
 # venue, the state the venue's record takes, what filled before
 ENDED = [("kalshi", "canceled", 2.0), ("hyperliquid", "canceled", 2.0), ("alpaca", "canceled", 2.0),
          ("alpaca", "expired", 2.0), ("coinbase", "CANCELLED", 2.0), ("coinbase", "EXPIRED", 2.0),
-         ("robinhood", "canceled", 0.0)]
+         ("polymarket", "canceled", 2.0), ("robinhood", "canceled", 0.0)]
 
 
 def end_at_venue(v, vid, state):
@@ -128,7 +130,7 @@ def test_a_resting_order_the_venue_ended_closes_after_its_fills(servers, scaled,
     assert held(e) == part and e.db_open_order_ids() == []
     status, filled, reason = last_row(db, vid)
     assert (status, filled) == ("canceled", part)
-    assert reason.startswith("closed at the venue: " + name) and vid in reason and state in reason
+    assert reason.startswith("closed at the venue: " + name) and vid in reason and state.lower() in reason.lower()
     e.poll_fills()
     assert held(e) == part
     if name == "robinhood":
@@ -145,6 +147,7 @@ PATHS = {
     "kalshi": (KALSHI + "/portfolio/orders", KALSHI + "/portfolio/orders/{vid}"),
     "alpaca": (ALPACA_ORDERS, ALPACA_ORDERS + "/{vid}"),
     "coinbase": (COINBASE + "/orders/historical/batch", COINBASE + "/orders/historical/{vid}"),
+    "polymarket": ("/data/orders", "/data/order/{vid}"),
 }
 
 
@@ -156,6 +159,7 @@ def cut_short(v):
         "kalshi": {"orders": other, "cursor": "1"},
         "coinbase": {"orders": other, "has_next": True, "cursor": "1", "sequence": "0"},
         "alpaca": [dict(other[0], id="other-%d" % i) for i in range(500)],
+        "polymarket": {"data": other, "next_cursor": "MQ=="},
     }[v.name]
     return [Reply(200, json.dumps(first)), Reply(503, "busy")]
 
@@ -181,7 +185,7 @@ def heal(servers, v, vid):
         servers.script(path.replace("{vid}", vid), v.server._handle)
 
 
-@pytest.mark.parametrize("name,how", [(n, h) for n in ("kalshi", "alpaca", "coinbase")
+@pytest.mark.parametrize("name,how", [(n, h) for n in ("kalshi", "alpaca", "coinbase", "polymarket")
                                       for h in ("listing", "look-up", "cut")]
                          + [("hyperliquid", "listing"), ("hyperliquid", "look-up")])
 def test_nothing_closes_on_a_failed_or_cut_short_answer(servers, scaled, tmp_path, name, how):
