@@ -16,6 +16,7 @@ from helpers import SLOWDOWN, rows
 from loopback_venues import Venue
 from servers.alpaca import ORDERS as ALPACA_ORDERS
 from servers.coinbase import PREFIX as COINBASE
+from servers.ibkr import PREFIX as IBKR
 from servers.kalshi import PREFIX as KALSHI
 from servers.loopback import Reply
 from servers.robinhood import iso
@@ -69,6 +70,7 @@ IMMEDIATE = [
     ("coinbase", TimeInForce.FOK, 4, False, "canceled"),
     ("polymarket", TimeInForce.FAK, 4, True, "canceled"),
     ("polymarket", TimeInForce.FOK, 4, True, "rejected"),
+    ("ibkr", TimeInForce.FAK, 4, True, "canceled"),
 ]
 
 
@@ -107,7 +109,8 @@ def test_an_immediate_orders_rest_is_closed(servers, scaled, tmp_path, name, tif
 # venue, the state the venue's record takes, what filled before
 ENDED = [("kalshi", "canceled", 2.0), ("hyperliquid", "canceled", 2.0), ("alpaca", "canceled", 2.0),
          ("alpaca", "expired", 2.0), ("coinbase", "CANCELLED", 2.0), ("coinbase", "EXPIRED", 2.0),
-         ("polymarket", "canceled", 2.0), ("robinhood", "canceled", 0.0)]
+         ("polymarket", "canceled", 2.0), ("ibkr", "Cancelled", 2.0), ("ibkr", "Inactive", 2.0),
+         ("robinhood", "canceled", 0.0)]
 
 
 def end_at_venue(v, vid, state):
@@ -148,6 +151,7 @@ PATHS = {
     "alpaca": (ALPACA_ORDERS, ALPACA_ORDERS + "/{vid}"),
     "coinbase": (COINBASE + "/orders/historical/batch", COINBASE + "/orders/historical/{vid}"),
     "polymarket": ("/data/orders", "/data/order/{vid}"),
+    "ibkr": (IBKR + "/iserver/account/orders", IBKR + "/iserver/account/order/status/{vid}"),
 }
 
 
@@ -160,6 +164,7 @@ def cut_short(v):
         "coinbase": {"orders": other, "has_next": True, "cursor": "1", "sequence": "0"},
         "alpaca": [dict(other[0], id="other-%d" % i) for i in range(500)],
         "polymarket": {"data": other, "next_cursor": "MQ=="},
+        "ibkr": {"orders": [{"orderId": 1, "status": "Submitted"}], "snapshot": False},
     }[v.name]
     return [Reply(200, json.dumps(first)), Reply(503, "busy")]
 
@@ -185,14 +190,14 @@ def heal(servers, v, vid):
         servers.script(path.replace("{vid}", vid), v.server._handle)
 
 
-@pytest.mark.parametrize("name,how", [(n, h) for n in ("kalshi", "alpaca", "coinbase", "polymarket")
+@pytest.mark.parametrize("name,how", [(n, h) for n in ("kalshi", "alpaca", "coinbase", "polymarket", "ibkr")
                                       for h in ("listing", "look-up", "cut")]
                          + [("hyperliquid", "listing"), ("hyperliquid", "look-up")])
 def test_nothing_closes_on_a_failed_or_cut_short_answer(servers, scaled, tmp_path, name, how):
     v = Venue(name, servers)
     db = str(tmp_path / "j.db")
     e, vid = placed(v, db)
-    end_at_venue(v, vid, "CANCELLED" if name == "coinbase" else "canceled")
+    end_at_venue(v, vid, {"coinbase": "CANCELLED", "ibkr": "Cancelled"}.get(name, "canceled"))
     fail(servers, v, vid, how)
     settled()
     before = len(servers.requests)
