@@ -71,6 +71,7 @@ IMMEDIATE = [
     ("polymarket", TimeInForce.FAK, 4, True, "canceled"),
     ("polymarket", TimeInForce.FOK, 4, True, "rejected"),
     ("ibkr", TimeInForce.FAK, 4, True, "canceled"),
+    ("limitless", TimeInForce.FOK, 4, True, "canceled"),
 ]
 
 
