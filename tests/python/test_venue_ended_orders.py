@@ -210,3 +210,19 @@ def test_nothing_closes_on_a_failed_or_cut_short_answer(servers, scaled, tmp_pat
     heal(servers, v, vid)
     poll_until_closed(e, vid)
     assert last_row(db, vid)[0] == "canceled"
+
+
+@pytest.mark.parametrize("name", sorted(PATHS))
+def test_an_order_is_not_asked_before_the_venue_can_list_it(servers, tmp_path, name):
+    """A venue may list an order a moment after it acknowledged it: one
+    younger than the settle time (10 s here, unscaled) that the listing
+    lacks is not looked up, nor closed."""
+    v = Venue(name, servers)
+    db = str(tmp_path / "j.db")
+    e, vid = placed(v, db)
+    end_at_venue(v, vid, {"coinbase": "CANCELLED", "ibkr": "Cancelled"}.get(name, "canceled"))
+    for _ in range(2):
+        e.poll_fills()
+    lookup = PATHS[name][1].replace("{vid}", vid)
+    assert [r for r in servers.requests if r["path"] == lookup] == []
+    assert [o.id for o in e.open_orders()] == [vid]
