@@ -93,7 +93,7 @@ struct FoundOrder {
     std::string detail{};
 };
 
-// An order a fill poll's answer says ended without filling in full
+// An order the venue's answers say ended without filling in full
 // (canceled, expired, rejected), named by the venue's id, with the state it
 // ended in and the venue's answer (`Exchange::take_ended`).
 struct EndedOrder {

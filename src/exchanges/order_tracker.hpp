@@ -14,8 +14,10 @@
 //   fills waiting for the engine with the count of failed polls.
 //
 // The seen set is bounded and forgets its oldest ids first. The tracker and
-// the sizes hold only working orders (each leaves when canceled or
-// filled), so they never forget one; crossing a cap is logged as a warning.
+// the sizes hold only working orders (each leaves when canceled, filled,
+// or found ended at the venue), so they never forget one; crossing a cap is
+// logged as a warning. The sizes keep when each order opened, so that the
+// open-order check asks only orders the venue has had time to list.
 // The first three take no lock (the owning adapter, or WorkingOrders, keeps
 // each behind its own lock); none calls out or fails.
 #pragma once
