@@ -24,8 +24,8 @@ from servers.robinhood import iso
 pytestmark = pytest.mark.usefixtures("release_engines")
 
 # The open-order check asks only orders acknowledged at least its settle
-# time ago: 10 s, scaled here to 0.1 s.
-SCALE = 0.01
+# time ago: 10 s, scaled here to 0.5 s (request time-outs to 1.5 s).
+SCALE = 0.05
 
 
 @pytest.fixture
