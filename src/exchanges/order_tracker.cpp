@@ -236,6 +236,14 @@ std::vector<std::string> WorkingOrders::older_than(MonoClock::duration age) cons
     return sizes_.opened_by(before);
 }
 
+bool WorkingOrders::claim_check(MonoClock::duration every) {
+    constexpr MonoClock::rep kNever = MonoClock::time_point::min().time_since_epoch().count();
+    const MonoClock::rep now = MonoClock::now().time_since_epoch().count();
+    MonoClock::rep last = last_check_.load();
+    if (last != kNever && now - last < every.count()) return false;
+    return last_check_.compare_exchange_strong(last, now);
+}
+
 FillWatermark::Window FillWatermark::window() const {
     std::lock_guard<std::mutex> g(m_);
     return Window{std::max(started_at_ - skew_, newest_ - overlap_), newest_, back_, restart_, known_};

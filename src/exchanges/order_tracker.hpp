@@ -177,8 +177,12 @@ public:
     // that were taken back that long ago), oldest first: those a listing
     // of the venue's open orders must hold while they work.
     std::vector<std::string> older_than(MonoClock::duration age) const;
+    // Claims the open-order check when none was claimed in the last
+    // `every` (one thread at a time wins); false otherwise.
+    bool claim_check(MonoClock::duration every);
 
 private:
+    std::atomic<MonoClock::rep> last_check_{MonoClock::time_point::min().time_since_epoch().count()};
     std::string venue_;
     uint64_t max_tracked_;
     mutable std::mutex tracker_m_;

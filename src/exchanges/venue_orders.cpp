@@ -136,7 +136,8 @@ std::vector<std::string> check_ended(const VenueHttp& http, const Exchange& venu
     for (WorkingOrders* set : sets)
         for (std::string& id : set->older_than(settle)) working.push_back(std::move(id));
     std::vector<std::string> gone;
-    if (working.empty()) return gone;
+    // At most one check per settle time (and one at a time) per venue.
+    if (working.empty() || !sets.front()->claim_check(settle)) return gone;
     for (auto& [id, found] : http.block_on(ended_body(std::move(working), list, ask, std::string(target)))) {
         for (WorkingOrders* set : sets) set->forget(id);
         gone.push_back(id);

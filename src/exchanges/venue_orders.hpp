@@ -95,7 +95,8 @@ inline std::function<void(const std::vector<Fill>&)> forget_finished(WorkingOrde
 // at the next): one the venue says filled leaves the working orders (its
 // fills finish it), one it says canceled, expired or rejected leaves them
 // and is reported (Exchange::report_ended). Nothing is decided on a failed
-// listing or look-up. Sends nothing when no such order is working.
+// listing or look-up. Sends nothing when no such order is working, and
+// runs at most once per ended_settle_secs() (the first set's claim_check).
 // Answers the ids that left the working orders.
 using ListOpen = std::function<net::Co<Result<std::vector<std::string>>>()>;
 using AskOrder = std::function<net::Co<Result<FoundOrder>>(std::string)>;
