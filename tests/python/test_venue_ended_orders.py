@@ -226,3 +226,19 @@ def test_an_order_is_not_asked_before_the_venue_can_list_it(servers, tmp_path, n
     lookup = PATHS[name][1].replace("{vid}", vid)
     assert [r for r in servers.requests if r["path"] == lookup] == []
     assert [o.id for o in e.open_orders()] == [vid]
+
+
+def test_the_check_runs_at_most_once_per_settle_time(servers, scaled, tmp_path):
+    """However often the fills are polled, the open orders are listed at
+    most once per settle time (0.5 s here)."""
+    v = Venue("kalshi", servers)
+    e, vid = placed(v, str(tmp_path / "j.db"))
+    settled()
+    listing = PATHS["kalshi"][0]
+    start = time.monotonic()
+    for _ in range(20):
+        e.poll_fills()
+    elapsed = time.monotonic() - start
+    listed = [r for r in servers.requests if r["path"] == listing and r["method"] == "GET"]
+    assert 1 <= len(listed) <= elapsed / (10 * SCALE * SLOWDOWN) + 1
+    assert [o.id for o in e.open_orders()] == [vid]
