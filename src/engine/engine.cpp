@@ -358,6 +358,10 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
         QV_INFO(kTarget, "order submitted", {"order_id", venue::quote_body(venue_id)}, {"market", req.market_id},
                 {"exchange", venue_name}, {"side", member_name(req.order_side)}, {"price", req.price},
                 {"size", req.size});
+        // An order its placement answer says ended (the unfilled rest of an
+        // immediate order) closes at once; its fills are booked as polled.
+        if (!venue->is_simulated())
+            if (auto ended = venue->as_exchange().take_ended(venue_id)) close_ended({std::move(*ended)});
         return venue_id;
     }
 

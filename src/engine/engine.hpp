@@ -562,8 +562,9 @@ private:
     // client id -> venue id (under booking_mutex_), for a cancel by the
     // client id that was on its way meanwhile.
     std::unordered_map<std::string, std::string> found_unknown_;
-    // Closes the orders a venue's fill polls found ended (Exchange::take_ended),
-    // after the fills of those polls are booked.
+    // Closes the orders a venue's answers say ended (Exchange::take_ended):
+    // after the fills of the polls that found them are booked, or at once
+    // for one its placement answer ended. An order already closed is left.
     void close_ended(const std::vector<EndedOrder>& ended);
 
     // The read marks of the network venues (Database::fill_read_mark): how

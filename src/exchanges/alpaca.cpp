@@ -169,14 +169,76 @@ Result<std::string> AlpacaClient::submit_order(const OrderRequest& r) const {
     Prepared& p = prepared.value();
     const double sent_qty = venue::parse_decimal_or_zero(p.qty);
 
-    auto placed = http_.block_on(submit_body(r, std::move(p.qty), std::move(p.tif), std::move(p.limit_price)));
+    bool done = false;
+    auto placed =
+        http_.block_on(submit_body(r, std::move(p.qty), std::move(p.tif), std::move(p.limit_price), &done));
     if (!placed.ok()) return placed;
-    orders_.open(r.market_id, placed.value(), Side::Long, sent_qty);
+    if (!done) orders_.open(r.market_id, placed.value(), Side::Long, sent_qty);
     return placed;
 }
 
+namespace {
+// An order's state as Alpaca names it: closed when filled, canceled,
+// expired or rejected; nullopt while it may still work.
+std::optional<OrderStatus> alpaca_closed(std::string_view status) {
+    if (ieq(status, "filled")) return OrderStatus::Filled;
+    if (ieq(status, "canceled") || ieq(status, "expired")) return OrderStatus::Canceled;
+    if (ieq(status, "rejected")) return OrderStatus::Rejected;
+    return std::nullopt;
+}
+// The most open orders one listing answers: a full listing may be cut.
+constexpr std::size_t kOpenListLimit = 500;
+}  // namespace
+
+net::Co<Result<std::vector<std::string>>> AlpacaClient::open_order_ids() const {
+    auto h = auth_headers();
+    if (!h.ok()) co_return std::move(h).error();
+    net::HttpRequest req;
+    req.url = base_url_ + "/v2/orders";
+    req.query = {{"status", "open"}, {"limit", std::to_string(kOpenListLimit)}};
+    req.headers = std::move(h).value();
+    venue::Sent sent = co_await http_.send(std::move(req));
+    auto doc = venue::read_reply(sent, {"alpaca: open order", "list"});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
+    if (!doc.value().is_array())
+        co_return EngineError::exchange("alpaca: open order reply is not a list: " +
+                                        quoted(venue::to_json(doc.value())));
+    if (doc.value().as_array().size() >= kOpenListLimit)
+        co_return EngineError::exchange("alpaca: open order list may be cut short: " +
+                                        std::to_string(doc.value().as_array().size()) + " orders listed");
+    std::vector<std::string> ids;
+    for (const auto& o : doc.value().as_array()) {
+        std::string id = text(key(o, "id"));
+        if (id.empty())
+            co_return EngineError::exchange("alpaca: open order without an id: " + quoted(venue::to_json(o)));
+        ids.push_back(std::move(id));
+    }
+    co_return ids;
+}
+
+net::Co<Result<FoundOrder>> AlpacaClient::order_state(std::string order_id) const {
+    if (!valid_order_id(order_id)) co_return EngineError::exchange("alpaca: invalid characters in order_id");
+    auto h = auth_headers();
+    if (!h.ok()) co_return std::move(h).error();
+    net::HttpRequest req;
+    req.url = base_url_ + "/v2/orders/" + order_id;
+    req.headers = std::move(h).value();
+    venue::Sent sent = co_await http_.send(std::move(req));
+    auto doc = venue::read_reply(sent, {"alpaca: order", "look-up"});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
+    const std::string status = text(key(doc.value(), "status"));
+    if (status.empty())
+        co_return EngineError::exchange("alpaca: order look-up names no status: " +
+                                        quoted(venue::to_json(doc.value())));
+    FoundOrder found{order_id, alpaca_closed(status)};
+    if (found.closed)
+        found.detail = "alpaca reports order " + quoted(order_id) + " " + quoted(status) + " after " +
+                       quoted(text(key(doc.value(), "filled_qty"))) + " filled";
+    co_return found;
+}
+
 net::Co<Result<std::string>> AlpacaClient::submit_body(OrderRequest r, std::string qty, std::string tif,
-                                                       std::string limit_price) const {
+                                                       std::string limit_price, bool* done) const {
     const char* side = r.order_side == OrderSide::Buy ? "buy" : "sell";
     const bool limit = r.order_type == OrderType::Limit;
     // One client order id per submission, every retry carrying the same
@@ -229,6 +291,16 @@ net::Co<Result<std::string>> AlpacaClient::submit_body(OrderRequest r, std::stri
         co_return venue::missing_order_id("alpaca", what, venue::to_json(doc.value()));
     std::string order_id(id->get_string());
     QV_INFO(kTarget, "alpaca: order accepted", {"order_id", quoted(order_id)});
+    // An answer in a final state: filled (its fills finish it), or ended
+    // with what did not fill.
+    const std::string status = text(key(doc.value(), "status"));
+    if (const auto closed = alpaca_closed(status)) {
+        *done = true;
+        if (*closed != OrderStatus::Filled)
+            venue::ended_at_placement(*this, order_id, status,
+                                      tif + ", " + text(key(doc.value(), "filled_qty")) + " of " + qty + " filled",
+                                      *closed);
+    }
     co_return order_id;
 }
 
@@ -597,7 +669,16 @@ void AlpacaClient::read_back_fills(double since, const std::vector<std::string>&
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> AlpacaClient::poll_fills() const { return poll_fills_checked().fills; }
+std::vector<Fill> AlpacaClient::poll_fills() const {
+    PolledFills polled = poll_fills_checked();
+    // Orders the venue ended on its own, once their fills are read: the
+    // open orders (one request), then a look-up of each order not among them.
+    if (polled.whole)
+        venue::check_ended(
+            http_, *this, orders_, kTarget, [this]() { return open_order_ids(); },
+            [this](std::string id) { return order_state(std::move(id)); });
+    return std::move(polled.fills);
+}
 
 PolledFills AlpacaClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled.

@@ -111,8 +111,15 @@ private:
     };
     static Result<Prepared> prepare(const OrderRequest& req);
     Result<net::Headers> auth_headers() const;
+    // Places the order; sets `done` when the placement answer gives its
+    // final state (filled, or ended and reported so).
     net::Co<Result<std::string>> submit_body(OrderRequest req, std::string qty, std::string tif,
-                                             std::string limit_price) const;
+                                             std::string limit_price, bool* done) const;
+    // The ids of the account's open orders (one request; fails when the
+    // list may be cut at its limit).
+    net::Co<Result<std::vector<std::string>>> open_order_ids() const;
+    // The state of one order by its venue id.
+    net::Co<Result<FoundOrder>> order_state(std::string order_id) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
     // The order placed with `order.id` as its client_order_id (an order of
     // another market or side is not it): its venue id and, when closed, its

@@ -296,8 +296,11 @@ Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
     auto placed = http_.block_on(submit_body(r, std::move(payload)));
     if (!placed.ok()) return placed;
     // Only an order that can rest (limit, good-till-canceled) is kept for
-    // cancellation; the others are done as soon as they are placed.
+    // cancellation. The others are done as soon as they are placed, but the
+    // placement answer does not say how: they are kept apart until their
+    // fills finish them or the open-order check finds them ended.
     if (limit && r.time_in_force == TimeInForce::GTC) orders_.open(r.market_id, placed.value(), r.side, r.size);
+    else immediate_.open(r.market_id, placed.value(), r.side, r.size);
     learn_product(r.market_id);
     return placed;
 }
@@ -662,7 +665,48 @@ void CoinbaseClient::read_back_fills(double since, const std::vector<std::string
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> CoinbaseClient::poll_fills() const { return poll_fills_checked().fills; }
+std::vector<Fill> CoinbaseClient::poll_fills() const {
+    PolledFills polled = poll_fills_checked();
+    // Orders the venue ended on its own (an immediate order's rest too),
+    // once their fills are read: the open orders, then a look-up of each
+    // order not among them.
+    WorkingOrders* const sets[] = {&orders_, &immediate_};
+    if (polled.whole)
+        venue::check_ended(
+            http_, *this, sets, kTarget,
+            [this]() -> net::Co<Result<std::vector<std::string>>> {
+                auto listed = co_await list_open_orders("coinbase: open order list");
+                if (!listed.ok()) co_return std::move(listed).error();
+                std::vector<std::string> ids;
+                for (OpenOrder& o : listed.value()) ids.push_back(std::move(o.id));
+                co_return ids;
+            },
+            [this](std::string id) { return order_state(std::move(id)); });
+    return std::move(polled.fills);
+}
+
+net::Co<Result<FoundOrder>> CoinbaseClient::order_state(std::string order_id) const {
+    if (!venue::id_chars_ok(order_id)) co_return EngineError::exchange("coinbase: invalid characters in order_id");
+    auto req = authorized("GET", "/orders/historical/" + order_id);
+    if (!req.ok()) co_return std::move(req).error();
+    venue::Sent sent = co_await http_.send(std::move(req).value());
+    auto doc = venue::read_reply(sent, {"coinbase: order", "look-up"});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
+    const json::value* order = key(doc.value(), "order");
+    const std::string status = text(order ? key(*order, "status") : nullptr);
+    if (status.empty())
+        co_return EngineError::exchange("coinbase: order look-up names no status: " +
+                                        quoted(venue::to_json(doc.value())));
+    std::optional<OrderStatus> closed;
+    if (ieq(status, "FILLED")) closed = OrderStatus::Filled;
+    else if (ieq(status, "CANCELLED") || ieq(status, "EXPIRED")) closed = OrderStatus::Canceled;
+    else if (ieq(status, "FAILED")) closed = OrderStatus::Rejected;
+    FoundOrder found{order_id, closed};
+    if (closed)
+        found.detail = "coinbase reports order " + quoted(order_id) + " " + quoted(status) + " after " +
+                       quoted(text(key(*order, "filled_size"))) + " filled";
+    co_return found;
+}
 
 PolledFills CoinbaseClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled.
@@ -670,6 +714,7 @@ PolledFills CoinbaseClient::poll_fills_checked() const {
     return venue::finish_poll(http_.block_on(poll_body()), "coinbase", kTarget, inbox_,
                               [&](const std::vector<Fill>& fills) {
                                   forget_finished(fills);
+                                  if (auto done = immediate_.apply_fills(fills); !done.empty()) immediate_.forget(done);
                                   for (const Fill& f : fills) learn_product(f.market_id);
                               });
 }

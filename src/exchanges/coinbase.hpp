@@ -111,6 +111,8 @@ private:
     // The product's orders since `order` was made, searched for it by its
     // client id, or by the venue's id when `by_venue_id`.
     net::Co<Result<FoundOrder>> find_body(Order order, bool by_venue_id) const;
+    // The state of one order by its venue id.
+    net::Co<Result<FoundOrder>> order_state(std::string order_id) const;
     net::Co<std::vector<std::string>> cancel_batch(std::vector<std::string> ids, const char* what) const;
     net::Co<Result<std::vector<std::string>>> cancel_all_body() const;
     // The new fills, and whether the walk read the venue whole.
@@ -128,6 +130,9 @@ private:
     mutable FillWatermark watermark_;
 
     mutable WorkingOrders orders_{"coinbase"};  // open orders by market, with the base size not yet filled
+    // Immediate orders (fill-or-kill, market) whose end the placement answer
+    // does not give: never canceled, only followed until they are done.
+    mutable WorkingOrders immediate_{"coinbase"};
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;

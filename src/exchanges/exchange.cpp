@@ -1,7 +1,9 @@
 // The venue interface's shared defaults and the venue kinds; see exchange.hpp.
 #include "exchanges/exchange.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/format.hpp"
 #include "exchanges/alpaca.hpp"
@@ -28,6 +30,25 @@ EngineError order_error(std::string_view head, double x) {
 }  // namespace
 
 Result<std::vector<Position>> Exchange::fetch_positions() const { return std::vector<Position>{}; }
+
+void Exchange::report_ended(EndedOrder ended) const {
+    std::lock_guard<std::mutex> g(ended_m_);
+    ended_.push_back(std::move(ended));
+}
+
+std::vector<EndedOrder> Exchange::take_ended() const {
+    std::lock_guard<std::mutex> g(ended_m_);
+    return std::exchange(ended_, {});
+}
+
+std::optional<EndedOrder> Exchange::take_ended(std::string_view order_id) const {
+    std::lock_guard<std::mutex> g(ended_m_);
+    auto it = std::find_if(ended_.begin(), ended_.end(), [&](const EndedOrder& e) { return e.order_id == order_id; });
+    if (it == ended_.end()) return std::nullopt;
+    EndedOrder e = std::move(*it);
+    ended_.erase(it);
+    return e;
+}
 
 EngineError venue_id_unknown_error(std::string_view venue, std::string_view order_id) {
     std::string msg(venue);

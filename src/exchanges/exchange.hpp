@@ -101,7 +101,7 @@ struct FoundOrder {
     std::string detail{};
 };
 
-// An order a fill poll's answer says ended without filling in full
+// An order the venue's answers say ended without filling in full
 // (canceled, expired, rejected), named by the venue's id, with the state it
 // ended in and the venue's answer (`Exchange::take_ended`).
 struct EndedOrder {
@@ -224,11 +224,17 @@ public:
     // other fills keep the rule that history before the client's
     // construction is never booked. Default: nothing (simulated venues).
     virtual void read_back_fills(double since, const std::vector<std::string>& known) const {}
-    // The orders the fill polls so far found ended without filling in full
-    // (each once; the list is then empty). The engine closes each in that
-    // state after booking the fills of the same polls. Default: none (a
-    // venue whose fill poll reads fills only cannot tell).
-    virtual std::vector<EndedOrder> take_ended() const { return {}; }
+    // The orders the venue's answers so far say ended without filling in
+    // full (each once; the list is then empty): a placement answer that
+    // gives a final state, a fill poll's answer, or the open-order check a
+    // network venue runs beside a whole fill poll. The engine closes each in
+    // that state after booking the fills of the same polls; fills of such
+    // an order listed later are still reported and booked.
+    std::vector<EndedOrder> take_ended() const;
+    // The one of them named `order_id`, if any (taken): the engine asks
+    // right after a placement, so that an order its placement answer says
+    // ended is closed at once.
+    std::optional<EndedOrder> take_ended(std::string_view order_id) const;
 
     // The amendment of the network venues, which have no amend of their own:
     // checks the new price (finite, >= 0), the new size (finite, > 0) and
@@ -243,6 +249,14 @@ public:
     static AmendOutcome default_amend_order(const Exchange& venue, std::string_view order_id,
                                             std::optional<double> new_price, std::optional<double> new_size,
                                             const OrderRequest& req, const AmendHooks& hooks = {});
+
+    // Queues an order the venue's answer says ended, for take_ended (the
+    // adapters and their shared order flows call it).
+    void report_ended(EndedOrder ended) const;
+
+private:
+    mutable std::mutex ended_m_;
+    mutable std::vector<EndedOrder> ended_;
 };
 
 // The failure of a cancel of an order whose venue id is unknown, on a venue

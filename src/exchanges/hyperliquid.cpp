@@ -544,6 +544,16 @@ net::Co<Result<std::string>> HyperliquidClient::submit_body(OrderRequest r) cons
         co_return venue::missing_order_id("hyperliquid", "order for coin " + quoted(r.market_id), venue::to_json(v));
     std::string order_id = std::to_string(*oid);
     QV_INFO(kTarget, "hyperliquid: order accepted", {"order_id", quoted(order_id)});
+    // "filled" is the order's final state: filled whole (its fills finish
+    // it), or, for an immediate order, its unfilled rest canceled.
+    if (const json::value* filled = key(*first, "filled")) {
+        const std::string total = text(key(*filled, "totalSz"));
+        const double sent = venue::parse_decimal_or_zero(size_text);
+        if (!(venue::parse_decimal_or_zero(total) >= sent * (1.0 - 1e-9)))
+            venue::ended_at_placement(*this, order_id, "filled", std::string(tif) + ", " + total + " of " + size_text +
+                                                                     " filled, the rest canceled");
+        co_return order_id;
+    }
     {
         std::lock_guard<std::mutex> g(orders_m_);
         auto& o = open_[order_id];
@@ -702,6 +712,32 @@ Result<FoundOrder> HyperliquidClient::look_up(const Order& order) const {
     // A closed order leaves the orders a cancel-all reaches.
     if (found.ok() && found.value().closed) forget_orders({order.id});
     return found;
+}
+
+net::Co<Result<FoundOrder>> HyperliquidClient::order_state(std::string order_id) const {
+    uint64_t oid = 0;
+    const auto [end, ec] = std::from_chars(order_id.data(), order_id.data() + order_id.size(), oid);
+    if (ec != std::errc() || end != order_id.data() + order_id.size())
+        co_return EngineError::exchange("hyperliquid: order id is not a number: " + quoted(order_id));
+    json::object q;
+    q["type"] = "orderStatus";
+    q["user"] = account();
+    q["oid"] = oid;
+    auto reply = co_await info_request(std::move(q));
+    if (!reply.ok()) co_return std::move(reply).error();
+    const json::value& v = reply.value();
+    const json::value* outer = key(v, "order");
+    if (!ieq(text(key(v, "status")), "order") || !outer)
+        co_return EngineError::exchange("hyperliquid: no status for order " + quoted(order_id) + ": " +
+                                        quoted(venue::to_json(v)));
+    const std::string status = text(key(*outer, "status"));
+    std::optional<OrderStatus> closed;
+    if (ieq(status, "filled")) closed = OrderStatus::Filled;
+    else if (ieq(status, "rejected")) closed = OrderStatus::Rejected;
+    else if (!status.empty() && !ieq(status, "open") && !ieq(status, "triggered")) closed = OrderStatus::Canceled;
+    FoundOrder found{order_id, closed};
+    if (closed) found.detail = "hyperliquid reports order " + quoted(order_id) + " " + quoted(status);
+    co_return found;
 }
 
 Result<FoundOrder> HyperliquidClient::find_unknown(const Order& order) const {
@@ -908,7 +944,37 @@ void HyperliquidClient::read_back_fills(double since, const std::vector<std::str
     watermark_ms_.read_back(since * 1000.0, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> HyperliquidClient::poll_fills() const { return poll_fills_checked().fills; }
+std::vector<Fill> HyperliquidClient::poll_fills() const {
+    PolledFills polled = poll_fills_checked();
+    // Orders the venue ended on its own, once their fills are read: the
+    // open orders (one request), then the status of each order not among them.
+    if (polled.whole) {
+        auto gone = venue::check_ended(
+            http_, *this, orders_, kTarget,
+            [this]() -> net::Co<Result<std::vector<std::string>>> {
+                json::object q;
+                q["type"] = "openOrders";
+                q["user"] = account();
+                auto reply = co_await info_request(std::move(q));
+                if (!reply.ok()) co_return std::move(reply).error();
+                if (!reply.value().is_array())
+                    co_return EngineError::exchange("hyperliquid: open order reply is not a list: " +
+                                                    quoted(venue::to_json(reply.value())));
+                std::vector<std::string> ids;
+                for (const auto& o : reply.value().get_array()) {
+                    const auto oid = non_negative_int(key(o, "oid"));
+                    if (!oid)
+                        co_return EngineError::exchange("hyperliquid: open order without an oid: " +
+                                                        quoted(venue::to_json(o)));
+                    ids.push_back(std::to_string(*oid));
+                }
+                co_return ids;
+            },
+            [this](std::string id) { return order_state(std::move(id)); });
+        if (!gone.empty()) forget_orders(gone);
+    }
+    return std::move(polled.fills);
+}
 
 PolledFills HyperliquidClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled (and then

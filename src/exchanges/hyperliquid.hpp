@@ -152,6 +152,8 @@ private:
     net::Co<Result<void>> cancel_body(std::string order_id, std::string market) const;
     // The order's status by its cloid, or by its oid when `cloid` is empty.
     net::Co<Result<FoundOrder>> find_body(Order order, std::string cloid) const;
+    // The state of one order by its venue id (closed unless open or triggered).
+    net::Co<Result<FoundOrder>> order_state(std::string order_id) const;
     // Cancels a venue order id on the coin it was placed for.
     venue::CancelOne canceler() const;
     // The new fills, and whether the walk read the venue whole.

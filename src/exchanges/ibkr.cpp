@@ -303,10 +303,62 @@ net::Co<Result<net::HttpResponse>> IbkrClient::send_with_session_recovery(std::s
 // ---- submission -----------------------------------------------------------------------------------
 
 Result<std::string> IbkrClient::submit_order(const OrderRequest& r) const {
-    auto placed = http_.block_on(submit_body(r));
+    bool done = false;
+    auto placed = http_.block_on(submit_body(r, &done));
     if (!placed.ok()) return placed;
-    orders_.open(r.market_id, placed.value(), Side::Long, r.size);
+    if (!done) orders_.open(r.market_id, placed.value(), Side::Long, r.size);
     return placed;
+}
+
+namespace {
+// An order's state as the venue names it: closed when filled, cancelled or
+// inactive (refused or expired); nullopt while it may still work.
+std::optional<OrderStatus> ibkr_closed(std::string_view status) {
+    if (ieq(status, "Filled")) return OrderStatus::Filled;
+    if (ieq(status, "Cancelled") || ieq(status, "Inactive")) return OrderStatus::Canceled;
+    return std::nullopt;
+}
+}  // namespace
+
+net::Co<Result<std::vector<std::string>>> IbkrClient::working_order_ids() const {
+    if (auto c = ibkr_check_path_segment(account_id_, "account_id"); !c.ok()) co_return std::move(c).error();
+    venue::Sent sent = co_await http_.send(authed("GET", base_url_ + "/iserver/account/orders", std::nullopt));
+    auto doc = venue::read_reply(sent, {"ibkr: order", "list"});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
+    // The venue answers a partial list until its snapshot is complete.
+    const json::value* snapshot = key(doc.value(), "snapshot");
+    const json::value* list = key(doc.value(), "orders");
+    if (!snapshot || !snapshot->is_bool() || !snapshot->get_bool() || !list || !list->is_array())
+        co_return EngineError::exchange("ibkr: order list incomplete: " + quoted(venue::to_json(doc.value())));
+    std::vector<std::string> ids;
+    for (const auto& o : list->as_array()) {
+        const json::value* acct = key(o, "acctId");
+        if (!acct) acct = key(o, "acct");
+        if (acct && acct->is_string() && acct->get_string() != account_id_) continue;
+        const json::value* id_v = key(o, "orderId");
+        if (!id_v) id_v = key(o, "order_id");
+        auto id = id_text(id_v);
+        if (!id) co_return EngineError::exchange("ibkr: listed order without an id: " + quoted(venue::to_json(o)));
+        // Finished orders are listed too: only working ones count.
+        if (!ibkr_closed(venue::text(key(o, "status")))) ids.push_back(std::move(*id));
+    }
+    co_return ids;
+}
+
+net::Co<Result<FoundOrder>> IbkrClient::order_state(std::string order_id) const {
+    if (auto c = ibkr_check_path_segment(order_id, "order_id"); !c.ok()) co_return std::move(c).error();
+    venue::Sent sent =
+        co_await http_.send(authed("GET", base_url_ + "/iserver/account/order/status/" + order_id, std::nullopt));
+    auto doc = venue::read_reply(sent, {"ibkr: order status", "look-up"});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
+    const std::string status = venue::text(key(doc.value(), "order_status"));
+    if (status.empty())
+        co_return EngineError::exchange("ibkr: order status names no state: " + quoted(venue::to_json(doc.value())));
+    FoundOrder found{order_id, ibkr_closed(status)};
+    if (found.closed)
+        found.detail = "ibkr reports order " + quoted(order_id) + " " + quoted(status) + " after " +
+                       fmt_plain(num(key(doc.value(), "cum_fill"))) + " filled";
+    co_return found;
 }
 
 Result<void> IbkrClient::check_order(const OrderRequest& r) const {
@@ -349,7 +401,7 @@ Result<IbkrClient::Prepared> IbkrClient::prepare(const OrderRequest& r) const {
     return p;
 }
 
-net::Co<Result<std::string>> IbkrClient::submit_body(OrderRequest r) const {
+net::Co<Result<std::string>> IbkrClient::submit_body(OrderRequest r, bool* done) const {
     auto prepared = prepare(r);
     if (!prepared.ok()) co_return std::move(prepared).error();
     const std::string url = base_url_ + "/iserver/account/" + account_id_ + "/orders";
@@ -395,6 +447,14 @@ net::Co<Result<std::string>> IbkrClient::submit_body(OrderRequest r) const {
             if (!order_id)  // accepted without a readable id: the order may stand
                 co_return venue::missing_order_id("ibkr", "order for market " + label, venue::to_json(current));
             QV_INFO(kTarget, "ibkr: order accepted", {"order_id", quoted(*order_id)});
+            // An answer in a final state: filled (its fills finish it), or
+            // ended with what did not fill (an immediate order's rest).
+            const std::string status = venue::text(key(*first, "order_status"));
+            if (const auto closed = ibkr_closed(status)) {
+                *done = true;
+                if (*closed != OrderStatus::Filled)
+                    venue::ended_at_placement(*this, *order_id, status, std::string(tif) + " order", *closed);
+            }
             co_return *order_id;
         }
         if (hop == kMaxConfirmations)
@@ -689,7 +749,16 @@ void IbkrClient::read_back_fills(double since, const std::vector<std::string>& k
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> IbkrClient::poll_fills() const { return poll_fills_checked().fills; }
+std::vector<Fill> IbkrClient::poll_fills() const {
+    PolledFills polled = poll_fills_checked();
+    // Orders the venue ended on its own, once their fills are read: the
+    // account's order list, then the status of each order not working there.
+    if (polled.whole)
+        venue::check_ended(
+            http_, *this, orders_, kTarget, [this]() { return working_order_ids(); },
+            [this](std::string id) { return order_state(std::move(id)); });
+    return std::move(polled.fills);
+}
 
 PolledFills IbkrClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled.

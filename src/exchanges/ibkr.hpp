@@ -111,7 +111,13 @@ private:
                                                                   std::string label) const;
     net::Co<void> reinit_session() const;
     net::Co<void> tickle() const;
-    net::Co<Result<std::string>> submit_body(OrderRequest req) const;
+    // Places the order; sets `done` when the placement answer gives its
+    // final state (filled, or ended and reported so).
+    net::Co<Result<std::string>> submit_body(OrderRequest req, bool* done) const;
+    // The ids of the account's working orders (the listing's snapshot whole).
+    net::Co<Result<std::vector<std::string>>> working_order_ids() const;
+    // The state of one order by its venue id.
+    net::Co<Result<FoundOrder>> order_state(std::string order_id) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
     venue::CancelOne canceler() const;
     net::Co<Result<std::vector<std::string>>> list_account_orders() const;

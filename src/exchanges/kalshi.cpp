@@ -171,14 +171,15 @@ Result<std::string> KalshiClient::submit_order(const OrderRequest& r) const {
     if (!t.ok()) return std::move(t).error();
     KalshiOrderText& sent = t.value();
     const int64_t count = sent.count;
-    auto placed = http_.block_on(submit_body(r, count, std::move(sent.tif), std::move(sent.price_text)));
+    bool done = false;
+    auto placed = http_.block_on(submit_body(r, count, std::move(sent.tif), std::move(sent.price_text), &done));
     if (!placed.ok()) return placed;
-    orders_.open(r.market_id, placed.value(), r.side, static_cast<double>(count));
+    if (!done) orders_.open(r.market_id, placed.value(), r.side, static_cast<double>(count));
     return placed;
 }
 
 net::Co<Result<std::string>> KalshiClient::submit_body(OrderRequest r, int64_t count, std::string tif,
-                                                       std::string price_text) const {
+                                                       std::string price_text, bool* done) const {
     const char* action = r.order_side == OrderSide::Buy ? "buy" : "sell";
     const char* side = r.side == Side::No ? "no" : "yes";
     json::object body;
@@ -228,6 +229,14 @@ net::Co<Result<std::string>> KalshiClient::submit_body(OrderRequest r, int64_t c
         co_return venue::missing_order_id("kalshi", "order for market " + r.market_id, venue::to_json(doc.value()));
     std::string order_id(id->get_string());
     QV_INFO(kTarget, "kalshi: order accepted", {"order_id", quoted(order_id)});
+    // An immediate order answers in its final state: executed (its fills
+    // finish it), or canceled with what did not fill.
+    const std::string status = text(key(*order, "status"));
+    *done = ieq(status, "executed") || ieq(status, "canceled");
+    if (ieq(status, "canceled"))
+        venue::ended_at_placement(*this, order_id, status,
+                                  tif + ", " + fmt_plain(num(key(*order, "fill_count"))) + " of " +
+                                      std::to_string(count) + " filled");
     co_return order_id;
 }
 
@@ -277,7 +286,37 @@ bool same_kalshi_order(std::string_view ticker, std::string_view side, std::stri
 }  // namespace
 
 net::Co<Result<std::unordered_map<std::string, KalshiClient::Resting>>> KalshiClient::resting_by_client_id() const {
+    auto resting = co_await resting_orders();
+    if (!resting.ok()) co_return std::move(resting).error();
     std::unordered_map<std::string, Resting> out;
+    for (Resting& o : resting.value())
+        if (!o.client.empty()) out.emplace(o.client, std::move(o));
+    co_return out;
+}
+
+net::Co<Result<FoundOrder>> KalshiClient::order_state(std::string order_id) const {
+    if (!valid_order_id(order_id)) co_return EngineError::exchange("kalshi: invalid characters in order_id");
+    auto req = page_request("/portfolio/orders/" + order_id, {}, "");
+    if (!req.ok()) co_return std::move(req).error();
+    venue::Sent sent = co_await http_.send(std::move(req).value());
+    auto doc = venue::read_reply(sent, {"kalshi: order", "look-up"});
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
+    const json::value* order = key(doc.value(), "order");
+    const std::string status = text(order ? key(*order, "status") : nullptr);
+    std::optional<OrderStatus> closed;
+    if (ieq(status, "executed")) closed = OrderStatus::Filled;
+    else if (ieq(status, "canceled")) closed = OrderStatus::Canceled;
+    else if (status.empty())
+        co_return EngineError::exchange("kalshi: order look-up names no status: " + quoted(venue::to_json(doc.value())));
+    FoundOrder found{order_id, closed};
+    if (closed)
+        found.detail = "kalshi reports order " + quoted(order_id) + " " + quoted(status) + " after " +
+                       fmt_plain(num(key(*order, "fill_count"))) + " filled";
+    co_return found;
+}
+
+net::Co<Result<std::vector<KalshiClient::Resting>>> KalshiClient::resting_orders() const {
+    std::vector<Resting> out;
     std::string cursor;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages)
@@ -290,11 +329,10 @@ net::Co<Result<std::unordered_map<std::string, KalshiClient::Resting>>> KalshiCl
         if (!reply.ok())
             co_return venue::transient_if(EngineError::exchange(reply.error().text), reply.error().transient);
         for (const auto& o : reply.value().list) {
-            const std::string client = text(key(o, "client_order_id"));
             std::string id = text(key(o, "order_id"));
-            if (!client.empty() && !id.empty())
-                out.emplace(client, Resting{std::move(id), text(key(o, "ticker")), text(key(o, "side")),
-                                            text(key(o, "action"))});
+            if (!id.empty())
+                out.push_back(Resting{std::move(id), text(key(o, "ticker")), text(key(o, "side")),
+                                      text(key(o, "action")), text(key(o, "client_order_id"))});
         }
         const std::string next = text(key(reply.value().doc, "cursor"));
         if (next.empty() || reply.value().list.empty()) break;
@@ -568,7 +606,23 @@ void KalshiClient::read_back_fills(double since, const std::vector<std::string>&
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> KalshiClient::poll_fills() const { return poll_fills_checked().fills; }
+std::vector<Fill> KalshiClient::poll_fills() const {
+    PolledFills polled = poll_fills_checked();
+    // Orders the venue ended on its own, once their fills are read: the
+    // resting list, then a look-up of each order it no longer holds.
+    if (polled.whole)
+        venue::check_ended(
+            http_, *this, orders_, kTarget,
+            [this]() -> net::Co<Result<std::vector<std::string>>> {
+                auto resting = co_await resting_orders();
+                if (!resting.ok()) co_return std::move(resting).error();
+                std::vector<std::string> ids;
+                for (Resting& o : resting.value()) ids.push_back(std::move(o.id));
+                co_return ids;
+            },
+            [this](std::string id) { return order_state(std::move(id)); });
+    return std::move(polled.fills);
+}
 
 PolledFills KalshiClient::poll_fills_checked() const {
     if (!has_auth()) {

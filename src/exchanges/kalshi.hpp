@@ -95,15 +95,21 @@ private:
     // ("/portfolio/..."): `query`, then the cursor of the page before (none
     // for the first page).
     Result<net::HttpRequest> page_request(std::string_view path, net::Headers query, const std::string& cursor) const;
+    // Places the order; sets `done` when the placement answer says it is
+    // no longer working (executed, or its rest canceled: reported ended).
     net::Co<Result<std::string>> submit_body(OrderRequest req, int64_t count, std::string tif,
-                                             std::string price_text) const;
+                                             std::string price_text, bool* done) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
     // A resting order as the account's list shows it.
     struct Resting {
-        std::string id, ticker, side, action;
+        std::string id, ticker, side, action, client;
     };
+    // The account's resting orders, every page read.
+    net::Co<Result<std::vector<Resting>>> resting_orders() const;
     // The account's resting orders by client_order_id.
     net::Co<Result<std::unordered_map<std::string, Resting>>> resting_by_client_id() const;
+    // The state of one order by its venue id (closed when executed or canceled).
+    net::Co<Result<FoundOrder>> order_state(std::string order_id) const;
     // Cancels each order of unknown outcome (engine id -> market) found
     // resting; answers the engine ids canceled.
     net::Co<Result<std::vector<std::string>>> cancel_unknown_body(std::vector<std::string> ids) const;

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/clock.hpp"
+#include "core/enum_info.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "crypto/encodings.hpp"
@@ -290,16 +291,17 @@ Result<std::string> LimitlessClient::submit_order(const OrderRequest& req) const
     QV_DEBUG(kTarget, "limitless: submitting order", {"market", quoted_id(req.market_id)},
              {"side", order_side_name(req.order_side)}, {"price", req.price}, {"size", req.size}, {"signed", true});
 
-    auto placed = http_.block_on(submit_body(req, std::move(body), std::move(signature)));
+    bool ended = false;
+    auto placed = http_.block_on(submit_body(req, std::move(body), std::move(signature), &ended));
     if (!placed.ok()) return placed;
     // The side stays known until the order is final: canceled, or filled
     // in full. Working orders are never forgotten to make room.
-    orders_.open(req.market_id, placed.value(), req.side, req.size);
+    if (!ended) orders_.open(req.market_id, placed.value(), req.side, req.size);
     return placed;
 }
 
 net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std::string body,
-                                                          std::string signature) const {
+                                                          std::string signature, bool* ended) const {
     const std::string url = base_url_ + "/orders";
     std::function<Result<net::HttpRequest>()> build = [this, &url, &body]() -> Result<net::HttpRequest> {
         net::HttpRequest r = request("POST", url);
@@ -334,6 +336,16 @@ net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std:
     if (!id || !id->is_string() || id->get_string().empty())
         co_return venue::missing_order_id("limitless", "order for market " + market, venue::to_json(doc.value()));
     std::string order_id(id->get_string());
+    // An immediate order the answer says ended unmatched or canceled (a
+    // fill-or-kill killed): its rest is gone. Any fill it made is booked
+    // from the trades as polled.
+    const std::string status = venue::text(key(doc.value(), "status"));
+    if (venue::says_canceled(status) || ieq(status, "unmatched") || ieq(status, "killed") ||
+        ieq(status, "expired")) {
+        *ended = true;
+        venue::ended_at_placement(*this, order_id, status,
+                                  "time in force " + std::string(member_name(req.time_in_force)));
+    }
     if (attempts == 1)
         QV_INFO(kTarget, "limitless: order accepted", {"order_id", quoted_id(order_id)});
     else

@@ -105,7 +105,10 @@ private:
 
     net::HttpRequest request(const char* method, std::string url) const;
     // Sends the signed order `body`; `signature` is its order signature.
-    net::Co<Result<std::string>> submit_body(OrderRequest req, std::string body, std::string signature) const;
+    // Places the signed order; sets `ended` when the answer says it ended
+    // at once (reported for the engine).
+    net::Co<Result<std::string>> submit_body(OrderRequest req, std::string body, std::string signature,
+                                             bool* ended) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
     net::Co<Result<uint64_t>> cancel_market_body(std::string slug) const;
     net::Co<Result<PolledFills>> poll_body() const;

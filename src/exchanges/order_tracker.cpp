@@ -96,10 +96,10 @@ OpenOrderSizes::OpenOrderSizes(std::string venue, uint64_t warn_at) : venue_(std
 void OpenOrderSizes::open(std::string_view order_id, Side side, double size) {
     auto it = entries_.find(order_id);
     if (it == entries_.end()) {
-        entries_.emplace(std::string(order_id), Entry{side, size, size});
+        entries_.emplace(std::string(order_id), Entry{side, size, size, MonoClock::now()});
         order_.emplace_back(order_id);
     } else {
-        it->second = Entry{side, size, size};
+        it->second = Entry{side, size, size, MonoClock::now()};
     }
     const bool over = entries_.size() > warn_at_;
     if (over && !over_cap_)
@@ -142,6 +142,13 @@ std::vector<std::string> OpenOrderSizes::all_ids() const {
     std::unordered_set<std::string_view> taken;
     for (const auto& id : order_)
         if (entries_.contains(id) && taken.insert(id).second) out.push_back(id);
+    return out;
+}
+
+std::vector<std::string> OpenOrderSizes::opened_by(MonoClock::time_point before) const {
+    std::vector<std::string> out;
+    for (std::string& id : all_ids())
+        if (entries_.find(id)->second.opened <= before) out.push_back(std::move(id));
     return out;
 }
 
@@ -221,6 +228,20 @@ std::vector<std::string> WorkingOrders::forget_all() {
 std::vector<std::string> WorkingOrders::apply_fills(std::span<const Fill> fills) {
     std::lock_guard<std::mutex> g(sizes_m_);
     return sizes_.apply_fills(fills);
+}
+
+std::vector<std::string> WorkingOrders::older_than(MonoClock::duration age) const {
+    const MonoClock::time_point before = MonoClock::now() - age;
+    std::lock_guard<std::mutex> g(sizes_m_);
+    return sizes_.opened_by(before);
+}
+
+bool WorkingOrders::claim_check(MonoClock::duration every) {
+    constexpr MonoClock::rep kNever = MonoClock::time_point::min().time_since_epoch().count();
+    const MonoClock::rep now = MonoClock::now().time_since_epoch().count();
+    MonoClock::rep last = last_check_.load();
+    if (last != kNever && now - last < every.count()) return false;
+    return last_check_.compare_exchange_strong(last, now);
 }
 
 FillWatermark::Window FillWatermark::window() const {

@@ -14,8 +14,10 @@
 //   fills waiting for the engine with the count of failed polls.
 //
 // The seen set is bounded and forgets its oldest ids first. The tracker and
-// the sizes hold only working orders (each leaves when canceled or
-// filled), so they never forget one; crossing a cap is logged as a warning.
+// the sizes hold only working orders (each leaves when canceled, filled,
+// or found ended at the venue), so they never forget one; crossing a cap is
+// logged as a warning. The sizes keep when each order opened, so that the
+// open-order check asks only orders the venue has had time to list.
 // The first three take no lock (the owning adapter, or WorkingOrders, keeps
 // each behind its own lock); none calls out or fails.
 #pragma once
@@ -35,6 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/sharded_map.hpp"
 #include "core/types.hpp"
@@ -81,6 +84,7 @@ public:
         Side side = Side::Yes;
         double size = 0.0;       // as placed
         double remaining = 0.0;  // not yet filled
+        MonoClock::time_point opened{};  // when the venue acknowledged it (or it was taken back)
     };
 
     // `venue` is the adapter's key, used only in the cap warning.
@@ -99,6 +103,8 @@ public:
     void forget(std::span<const std::string> order_ids);
     // Every listed id, oldest first.
     std::vector<std::string> all_ids() const;
+    // The listed ids recorded at or before `before`, oldest first.
+    std::vector<std::string> opened_by(MonoClock::time_point before) const;
     std::size_t size() const { return entries_.size(); }
 
 private:
@@ -167,8 +173,16 @@ public:
     // Subtracts each fill from its order; returns the orders the fills
     // completed (still listed: pass them to `forget`).
     std::vector<std::string> apply_fills(std::span<const Fill> fills);
+    // The working orders the venue acknowledged at least `age` ago (or
+    // that were taken back that long ago), oldest first: those a listing
+    // of the venue's open orders must hold while they work.
+    std::vector<std::string> older_than(MonoClock::duration age) const;
+    // Claims the open-order check when none was claimed in the last
+    // `every` (one thread at a time wins); false otherwise.
+    bool claim_check(MonoClock::duration every);
 
 private:
+    std::atomic<MonoClock::rep> last_check_{MonoClock::time_point::min().time_since_epoch().count()};
     std::string venue_;
     uint64_t max_tracked_;
     mutable std::mutex tracker_m_;

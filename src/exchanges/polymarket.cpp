@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -230,7 +231,25 @@ Result<net::Headers> PolymarketClient::l2_headers(std::string_view method, std::
 
 // ---- submission ---------------------------------------------------------------------------------
 
-net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req) const {
+namespace {
+// A finite non-negative number the venue writes as decimal text (or as a
+// number); NaN for anything else, so that no unreadable amount is taken
+// for a size.
+double amount_of(const json::value* v) {
+    double x = std::nan("");
+    if (v && v->is_string()) {
+        const std::string_view t = v->get_string();
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), x, std::chars_format::fixed);
+        if (ec != std::errc() || end != t.data() + t.size()) x = std::nan("");
+    } else if (v && v->is_number()) {
+        x = v->to_number<double>();
+    }
+    return std::isfinite(x) && x >= 0.0 ? x : std::nan("");
+}
+}  // namespace
+
+
+net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req, std::optional<std::string>* final_state) const {
     if (!signing_key_) co_return EngineError::exchange("polymarket: cannot submit signed orders without a private key");
     if (!std::isfinite(req.price) || !std::isfinite(req.size))
         co_return EngineError::exchange("polymarket: price and size must be finite");
@@ -359,6 +378,22 @@ net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req) con
     if (!id || !id->is_string() || id->get_string().empty())
         co_return venue::missing_order_id("polymarket", "order for market " + req.market_id, json::serialize(v));
     std::string order_id(id->get_string());
+    if (final_state) {
+        const std::string status = text(key(v, "status"));
+        if (ieq(status, "unmatched")) {
+            *final_state = status;
+            venue::ended_at_placement(*this, order_id, status, "nothing matched", OrderStatus::Rejected);
+        } else if (ieq(status, "matched")) {
+            // The shares taken: what a buy receives, what a sell gives.
+            const double shares = amount_of(key(v, req.order_side == OrderSide::Buy ? "takingAmount" : "makingAmount"));
+            if (!std::isnan(shares)) {
+                *final_state = status;
+                if (shares < req.size * (1.0 - 1e-9))
+                    venue::ended_at_placement(*this, order_id, status,
+                                              fmt_plain(shares) + " of " + fmt_plain(req.size) + " matched, the rest canceled");
+            }
+        }
+    }
     if (r.attempts == 1)
         QV_INFO(kTarget, "polymarket: order accepted", {"order_id", venue::quote_body(order_id)});
     else
@@ -368,14 +403,82 @@ net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req) con
 }
 
 Result<std::string> PolymarketClient::submit_order(const OrderRequest& req) const {
-    auto id = http_.block_on(submit_body(req));
+    const bool immediate = req.order_type != OrderType::Limit || req.time_in_force == TimeInForce::FOK ||
+                           req.time_in_force == TimeInForce::FAK;
+    std::optional<std::string> status;
+    auto id = http_.block_on(submit_body(req, immediate ? &status : nullptr));
     if (!id.ok()) return id;
-    orders_.open(req.market_id, id.value(), req.side, req.size);
+    // An immediate order's answer in a final state: "matched" (what it took
+    // is its fills; a fill-and-kill's rest is canceled) or "unmatched"
+    // (nothing taken: refused at matching). Others work until their fills
+    // or the open-order check end them.
+    if (!status) orders_.open(req.market_id, id.value(), req.side, req.size);
     if (req.token_id) {
         std::lock_guard<std::mutex> g(tokens_m_);
         remember_bounded(token_sides_, token_queue_, *req.token_id, req.side);
     }
     return id;
+}
+
+net::Co<Result<std::vector<std::string>>> PolymarketClient::open_order_ids() const {
+    std::vector<std::string> ids;
+    std::string cursor = "MA==";
+    for (unsigned page = 1;; ++page) {
+        if (page > kMaxPages)
+            co_return EngineError::exchange("polymarket: open order list incomplete: more than " +
+                                            std::to_string(kMaxPages) + " pages");
+        auto h = l2_headers("GET", "/data/orders", "");
+        if (!h.ok()) co_return std::move(h).error();
+        net::HttpRequest r;
+        r.url = clob_url_ + "/data/orders?next_cursor=" + net::form_urlencode(cursor);
+        r.headers = std::move(h).value();
+        venue::Sent sent = co_await http_.send(std::move(r));
+        auto reply = venue::read_reply(sent, {"polymarket: open order", "list"});
+        if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
+        const json::value* list = key(reply.value(), "data");
+        if (!list || !list->is_array())
+            co_return EngineError::exchange("polymarket: open order reply has no list: " +
+                                            venue::quote_body(venue::to_json(reply.value())));
+        for (const auto& o : list->get_array()) {
+            std::string id = text(first_key(o, {"id", "orderID"}));
+            if (id.empty())
+                co_return EngineError::exchange("polymarket: open order without an id: " +
+                                                venue::quote_body(venue::to_json(o)));
+            ids.push_back(std::move(id));
+        }
+        const std::string next = text(key(reply.value(), "next_cursor"));
+        if (next.empty() || next == "LTE=") break;
+        cursor = next;
+    }
+    co_return ids;
+}
+
+net::Co<Result<FoundOrder>> PolymarketClient::order_state(std::string order_id) const {
+    if (!venue::id_chars_ok(order_id))
+        co_return EngineError::exchange("polymarket: invalid characters in order id");
+    auto resp = co_await get_query("/data/order/" + order_id, "order look-up");
+    if (!resp.ok()) co_return std::move(resp).error();
+    auto doc = parse_json(resp.value().body);
+    if (!doc.ok()) co_return EngineError::exchange("polymarket: order look-up parse error: " + doc.error());
+    const std::string status = text(key(doc.value(), "status"));
+    if (status.empty())
+        co_return EngineError::exchange("polymarket: order look-up names no status: " +
+                                        venue::quote_body(venue::to_json(doc.value())));
+    const double size = amount_of(key(doc.value(), "original_size"));
+    const double matched = amount_of(key(doc.value(), "size_matched"));
+    std::optional<OrderStatus> closed;
+    if (ieq(status, "matched"))
+        closed = matched < size * (1.0 - 1e-9) ? OrderStatus::Canceled : OrderStatus::Filled;
+    else if (venue::says_canceled(status) || ieq(status, "canceled_market_resolved") || ieq(status, "unmatched"))
+        closed = OrderStatus::Canceled;
+    else if (ieq(status, "invalid"))
+        closed = OrderStatus::Rejected;
+    FoundOrder found{order_id, closed};
+    if (closed)
+        found.detail = "polymarket reports order " + venue::quote_body(order_id) + " " + venue::quote_body(status) +
+                       " after " + fmt_plain(std::isnan(matched) ? 0.0 : matched) + " of " +
+                       fmt_plain(std::isnan(size) ? 0.0 : size) + " matched";
+    co_return found;
 }
 
 // ---- cancellation -------------------------------------------------------------------------------
@@ -727,7 +830,16 @@ void PolymarketClient::read_back_fills(double since, const std::vector<std::stri
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> PolymarketClient::poll_fills() const { return poll_fills_checked().fills; }
+std::vector<Fill> PolymarketClient::poll_fills() const {
+    PolledFills polled = poll_fills_checked();
+    // Orders the venue ended on its own, once their fills are read: the
+    // open orders, then a look-up of each order not among them.
+    if (polled.whole)
+        venue::check_ended(
+            http_, *this, orders_, kTarget, [this]() { return open_order_ids(); },
+            [this](std::string id) { return order_state(std::move(id)); });
+    return std::move(polled.fills);
+}
 
 PolledFills PolymarketClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled.

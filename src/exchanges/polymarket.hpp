@@ -95,11 +95,17 @@ private:
 
     struct Walk;
 
-    net::Co<Result<std::string>> submit_body(OrderRequest req) const;
+    // Places the order. For an immediate order (`final_state` given) whose
+    // answer gives its final state, sets it (and reports an ended one).
+    net::Co<Result<std::string>> submit_body(OrderRequest req, std::optional<std::string>* final_state) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
     net::Co<Result<std::pair<uint64_t, std::optional<std::vector<std::string>>>>> cancel_all_body() const;
     // The new fills, and whether the walk read the venue whole.
     net::Co<Result<PolledFills>> poll_body() const;
+    // The ids of the account's open orders, every page read.
+    net::Co<Result<std::vector<std::string>>> open_order_ids() const;
+    // The state of one order by its venue id.
+    net::Co<Result<FoundOrder>> order_state(std::string order_id) const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     net::Co<Result<net::HttpResponse>> get_query(std::string path, const char* what) const;
     void map_trade(const void* trade, Walk& walk) const;

@@ -512,7 +512,18 @@ net::Co<Result<PolledFills>> RobinhoodClient::poll_body() const {
                                             (canceled && venue::says_canceled(st->get_string())))))
                 continue;
             const double size = num(key(o, "filled_quantity"));
-            if (canceled && size == 0.0) continue;  // canceled before any fill
+            if (canceled && size == 0.0) {
+                // Canceled before any fill: one of ours still working ended
+                // at the venue (a cancel of our own has forgotten it).
+                std::string order_id = text(key(o, "id"));
+                if (!order_id.empty() && orders_.contains(order_id)) {
+                    orders_.forget(order_id);
+                    ended.push_back({order_id, OrderStatus::Canceled,
+                                     "robinhood reports order " + quoted(order_id) + " " +
+                                         quoted(text(key(o, "state"))) + " before any fill"});
+                }
+                continue;
+            }
             const double ts = execution_time(o);
             if (ts != 0.0 && (oldest == 0.0 || ts < oldest)) oldest = ts;
             const std::string order_id = text(key(o, "id"));
@@ -575,16 +586,8 @@ net::Co<Result<PolledFills>> RobinhoodClient::poll_body() const {
         venue::end_walk(problem, fills.size(), std::min(newest, now_secs()), inbox_, watermark_, "robinhood", kTarget);
     // Nothing says the listing runs oldest first: one cut at its page cap is not continued.
     venue::end_read_back_newest_first(watermark_, window, whole, capped, oldest, "robinhood", kTarget);
-    if (!ended.empty()) {
-        std::lock_guard<std::mutex> g(ended_m_);
-        for (EndedOrder& e : ended) ended_.push_back(std::move(e));
-    }
+    for (EndedOrder& e : ended) report_ended(std::move(e));
     co_return PolledFills{std::move(fills), whole, whole ? watermark_.read_whole_since(window) : std::nullopt};
-}
-
-std::vector<EndedOrder> RobinhoodClient::take_ended() const {
-    std::lock_guard<std::mutex> g(ended_m_);
-    return std::exchange(ended_, {});
 }
 
 void RobinhoodClient::remember_open(const Order& order) const {

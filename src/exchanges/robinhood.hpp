@@ -75,7 +75,6 @@ public:
     PolledFills poll_fills_checked() const override;
     // The orders a fill poll found canceled after a part fill (their fill is
     // that part, reported by the same poll).
-    std::vector<EndedOrder> take_ended() const override;
     std::string_view name() const override { return "robinhood"; }
     Result<std::vector<Position>> fetch_positions() const override;
     // Checks the replacement, cancels, then resubmits at the new price: but
@@ -126,8 +125,6 @@ private:
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
-    mutable std::mutex ended_m_;
-    mutable std::vector<EndedOrder> ended_;  // orders found canceled after a part fill, for the engine
 };
 
 // The limit price as the venue takes it: exactly eight decimals, nearest

@@ -1,8 +1,13 @@
 // The shared order flows of the network venue adapters; see venue_orders.hpp.
 #include "exchanges/venue_orders.hpp"
 
+#include <chrono>
+#include <unordered_set>
+
+#include "core/enum_info.hpp"
 #include "core/log.hpp"
 #include "exchanges/venue_json.hpp"
+#include "net/seam.hpp"
 
 namespace quorvel::venue {
 
@@ -94,6 +99,69 @@ PolledFills finish_poll(Result<PolledFills> polled, std::string_view venue, std:
         inbox.add(std::move(fills));
     }
     return {inbox.take(), polled.value().whole, polled.value().read_whole_since};
+}
+
+double ended_settle_secs() { return 10.0 * net::seam::time_scale(); }
+
+namespace {
+net::Co<std::vector<std::pair<std::string, FoundOrder>>> ended_body(std::vector<std::string> working, ListOpen list,
+                                                                     AskOrder ask, std::string target) {
+    std::vector<std::pair<std::string, FoundOrder>> out;
+    auto listed = co_await list();
+    if (!listed.ok()) {
+        QV_DEBUG(target, "open order check skipped: the listing failed", {"error", listed.error().to_string()});
+        co_return out;
+    }
+    const std::unordered_set<std::string_view> open(listed.value().begin(), listed.value().end());
+    unsigned asked = 0;
+    for (std::string& id : working) {
+        if (open.contains(id)) continue;
+        if (asked++ == kEndedAsksPerPoll) break;
+        auto state = co_await ask(id);
+        if (!state.ok()) {
+            QV_DEBUG(target, "open order check: look-up failed", {"order_id", quote_body(id)},
+                     {"error", state.error().to_string()});
+            continue;
+        }
+        if (state.value().closed) out.emplace_back(std::move(id), std::move(state).value());
+    }
+    co_return out;
+}
+}  // namespace
+
+std::vector<std::string> check_ended(const VenueHttp& http, const Exchange& venue, WorkingOrders& orders,
+                                     std::string_view target, const ListOpen& list, const AskOrder& ask) {
+    WorkingOrders* const one[] = {&orders};
+    return check_ended(http, venue, one, target, list, ask);
+}
+
+std::vector<std::string> check_ended(const VenueHttp& http, const Exchange& venue,
+                                     std::span<WorkingOrders* const> sets, std::string_view target,
+                                     const ListOpen& list, const AskOrder& ask) {
+    const auto settle = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(ended_settle_secs()));
+    std::vector<std::string> working;
+    for (WorkingOrders* set : sets)
+        for (std::string& id : set->older_than(settle)) working.push_back(std::move(id));
+    std::vector<std::string> gone;
+    // At most one check per settle time (and one at a time) per venue.
+    if (working.empty() || !sets.front()->claim_check(settle)) return gone;
+    for (auto& [id, found] : http.block_on(ended_body(std::move(working), list, ask, std::string(target)))) {
+        for (WorkingOrders* set : sets) set->forget(id);
+        gone.push_back(id);
+        if (*found.closed == OrderStatus::Filled) continue;  // its fills finish it
+        QV_INFO(target, std::string(venue.name()) + ": order ended at the venue", {"order_id", quote_body(id)},
+                {"state", member_name(*found.closed)});
+        venue.report_ended({std::move(id), *found.closed, std::move(found.detail)});
+    }
+    return gone;
+}
+
+void ended_at_placement(const Exchange& venue, std::string_view order_id, std::string_view state,
+                        std::string_view what, OrderStatus status) {
+    std::string detail = std::string(venue.name()) + " reports order " + quote_body(order_id) + " " +
+                         quote_body(state) + " at placement";
+    if (!what.empty()) detail += " (" + std::string(what) + ")";
+    venue.report_ended({std::string(order_id), status, std::move(detail)});
 }
 
 FoundOrder found_order(std::string_view venue, std::string venue_id, std::string_view client_key,

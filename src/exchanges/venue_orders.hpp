@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,41 @@ inline std::function<void(const std::vector<Fill>&)> forget_finished(WorkingOrde
         if (auto done = orders.apply_fills(fills); !done.empty()) orders.forget(done);
     };
 }
+
+// The open-order check a network venue runs beside a fill poll that read
+// the venue whole, for the orders the venue ends on its own (an expiry, a
+// venue cancel). `list` answers the venue's open orders by their ids, and
+// fails unless it read them whole (every request answered, every page
+// read); `ask` looks one order up by its venue id and answers whether it is
+// closed (FoundOrder::closed, with the venue's answer as detail). A working
+// order acknowledged at least ended_settle_secs() ago that the listing does
+// not hold is asked, at most kEndedAsksPerPoll of them per check (the rest
+// at the next): one the venue says filled leaves the working orders (its
+// fills finish it), one it says canceled, expired or rejected leaves them
+// and is reported (Exchange::report_ended). Nothing is decided on a failed
+// listing or look-up. Sends nothing when no such order is working, and
+// runs at most once per ended_settle_secs() (the first set's claim_check).
+// Answers the ids that left the working orders.
+using ListOpen = std::function<net::Co<Result<std::vector<std::string>>>()>;
+using AskOrder = std::function<net::Co<Result<FoundOrder>>(std::string)>;
+inline constexpr unsigned kEndedAsksPerPoll = 20;
+std::vector<std::string> check_ended(const VenueHttp& http, const Exchange& venue, WorkingOrders& orders,
+                                     std::string_view target, const ListOpen& list, const AskOrder& ask);
+// The same over several sets of working orders (one listing for all).
+std::vector<std::string> check_ended(const VenueHttp& http, const Exchange& venue,
+                                     std::span<WorkingOrders* const> sets, std::string_view target,
+                                     const ListOpen& list, const AskOrder& ask);
+// How long after its acknowledgement a working order must be listed among
+// the venue's open orders: 10 s for the venue to show what it took (scaled
+// as the retry waits are).
+double ended_settle_secs();
+
+// An order a placement answer says ended at once (the unfilled rest of an
+// immediate order killed, or the order refused at matching): reported for
+// the engine to close, with "<venue> reports order <id> <state> at
+// placement" and `what` (the time in force, what filled) as the detail.
+void ended_at_placement(const Exchange& venue, std::string_view order_id, std::string_view state,
+                        std::string_view what, OrderStatus status = OrderStatus::Canceled);
 
 // What a look-up by client id found of an order of unknown outcome: the
 // venue's record `venue_id` of the order `client_id` (named as the venue

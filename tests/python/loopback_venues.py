@@ -29,18 +29,38 @@ WIDE = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_
 
 
 class Polymarket:
-    """A scripted CLOB venue: placements, cancels and the trade listing."""
+    """A scripted CLOB venue: placements, cancels, the trade listing, the
+    open orders and one order's look-up. With `match` set, an immediate
+    order (FOK, FAK) takes up to that many shares at placement, its rest
+    canceled (a fill-or-kill that cannot fill whole takes none: "unmatched")."""
 
     def __init__(self, servers):
         self.orders, self.trades = {}, []
+        self.match = None
         servers.script("/order", self._order)
         servers.script("/cancel-all", self._cancel_all)
         servers.script("/data/trades", lambda r: Reply(200, json.dumps({"data": self.trades, "next_cursor": "LTE="})))
+        servers.script("/data/orders", self._open_orders)
+        servers.handle("/data/order/", self._lookup)
 
     def _order(self, r):
         if r["method"] == "POST":
             oid = "0xorder%d" % (len(self.orders) + 1)
-            self.orders[oid] = {"status": "live", "filled": 0.0}
+            placed = clob.body(r)
+            shares = int(placed["order"]["takerAmount" if placed["order"]["side"] == "BUY" else "makerAmount"]) / 1e6
+            o = self.orders[oid] = {"status": "live", "filled": 0.0, "size": shares}
+            if self.match is not None and placed["orderType"] in ("FOK", "FAK"):
+                n = min(self.match, shares)
+                if placed["orderType"] == "FOK" and n < shares:
+                    n = 0
+                if n == 0:
+                    o["status"] = "unmatched"
+                    return Reply(200, json.dumps({"success": True, "orderID": oid, "status": "unmatched"}))
+                self.fill(oid, n)
+                o["status"] = "matched" if n == shares else "canceled"
+                amount = str(n)
+                return Reply(200, json.dumps({"success": True, "orderID": oid, "status": "matched",
+                                              "takingAmount": amount, "makingAmount": str(n * 0.55)}))
             return Reply(200, json.dumps({"success": True, "orderID": oid}))
         oid = clob.body(r)["orderID"]
         if self.orders.get(oid, {}).get("status") != "live":
@@ -53,6 +73,23 @@ class Polymarket:
         for oid in gone:
             self.orders[oid]["status"] = "canceled"
         return Reply(200, json.dumps({"canceled": gone, "not_canceled": {}}))
+
+    def _handle(self, r):
+        """Serves a request to any of its paths (where a test scripts over one)."""
+        if r["path"] == "/data/orders":
+            return self._open_orders(r)
+        return self._lookup(r) if r["path"].startswith("/data/order/") else self._order(r)
+
+    def _open_orders(self, r):
+        live = [{"id": oid, "status": "LIVE"} for oid, o in self.orders.items() if o["status"] == "live"]
+        return Reply(200, json.dumps({"data": live, "next_cursor": "LTE="}))
+
+    def _lookup(self, r):
+        o = self.orders.get(r["path"].rsplit("/", 1)[1])
+        if o is None:
+            return Reply(404, json.dumps({"error": "not found"}))
+        return Reply(200, json.dumps({"status": o["status"].upper(), "original_size": str(o.get("size", 0.0)),
+                                      "size_matched": str(o["filled"])}))
 
     def fill(self, oid, size, ts=None):
         self.orders.setdefault(oid, {"status": "live", "filled": 0.0})["filled"] += size

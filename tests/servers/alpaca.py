@@ -6,7 +6,9 @@ cancel (404 for an unknown order, 422 for one that is no longer open), a
 207 list of per-order outcomes for cancel-all, fill activities oldest first
 after an `after` time and a `page_token` (the id of the last activity of
 the previous page), and the account's positions with their numbers as
-texts. Every request must carry the account's key id and secret key
+texts, the open orders (up to `limit`) and one order by its id. With
+`match` set, an immediate order (ioc, fok) executes up to that quantity at
+placement and the reply gives its final status. Every request must carry the account's key id and secret key
 headers (compared in constant time) and the client's User-Agent; one that
 does not is answered 401 and counted in `bad_auth`. Failures are scripted
 over it with `servers.script`.
@@ -60,6 +62,7 @@ class AlpacaVenue:
         self.positions: list[dict] = []
         self.bad_auth = 0
         self.hide_ids = False  # orders are taken, but the reply carries no order id
+        self.match = None  # the quantity an immediate order executes at placement
         self._seq = itertools.count(1)
         servers.handle(root + "/v2/", self._handle)
 
@@ -125,10 +128,29 @@ class AlpacaVenue:
                 "body": body,
                 "raw": r["body"],
             }
+            o = self.orders[oid]
+            if self.match is not None and body["time_in_force"] in ("ioc", "fok"):
+                n = min(self.match, o["qty"])
+                if body["time_in_force"] == "fok" and n < o["qty"]:
+                    n = 0
+                if n:
+                    self.fill(oid, n)
+                if o["filled"] < o["qty"]:
+                    o["status"] = "canceled"
             if self.hide_ids:
-                return _json(200, {"client_order_id": body["client_order_id"], "status": "accepted"})
-            return _json(200, {"id": oid, "client_order_id": body["client_order_id"], "status": "accepted",
-                               "symbol": body["symbol"], "qty": body["qty"], "filled_qty": "0"})
+                return _json(200, {"client_order_id": body["client_order_id"], "status": o["status"]})
+            return _json(200, {"id": oid, "client_order_id": body["client_order_id"], "status": o["status"],
+                               "symbol": body["symbol"], "qty": body["qty"], "filled_qty": str(o["filled"])})
+        if r["method"] == "GET" and path == ORDERS:
+            q = dict(r["query"])
+            assert q["status"] == "open"
+            listed = [self._record(o) for o in self.orders.values() if o["status"] == "accepted"]
+            return _json(200, listed[:int(q.get("limit", "50"))])
+        if r["method"] == "GET" and path.startswith(ORDERS + "/"):
+            o = self.orders.get(path.rsplit("/", 1)[1])
+            if o is None:
+                return _json(404, {"code": 40410000, "message": "order not found"})
+            return _json(200, self._record(o))
         if r["method"] == "DELETE" and path == ORDERS:
             out = []
             for o in self.orders.values():
@@ -171,6 +193,12 @@ class AlpacaVenue:
         if r["method"] == "GET" and path == POSITIONS:
             return _json(200, self.positions)
         return _json(404, {"code": 40400000, "message": "not found"})
+
+
+    @staticmethod
+    def _record(o) -> dict:
+        return {"id": o["id"], "client_order_id": o["client_order_id"], "symbol": o["symbol"], "side": o["side"],
+                "qty": str(o["qty"]), "filled_qty": str(o["filled"]), "status": o["status"]}
 
 
 def _time(a) -> float:

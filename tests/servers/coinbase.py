@@ -11,7 +11,9 @@ counted in `bad_tokens`. Failures are scripted over it with
 `servers.script`.
 
 Fills and open orders are listed newest first, `page_size` per page, with
-an opaque cursor to the next page; accounts likewise.
+an opaque cursor to the next page; accounts likewise. One order is looked
+up by its id. With `match` set, an immediate order (fill-or-kill limit,
+market) executes up to that size at placement and its rest is canceled.
 """
 
 from __future__ import annotations
@@ -112,6 +114,7 @@ class CoinbaseVenue:
         self._ids = itertools.count(1)
         self._by_client_id: dict[str, str] = {}
         self.hide_ids = False  # orders are taken, but the reply carries no order id
+        self.match = None  # the size an immediate order executes at placement, the rest canceled
         servers.handle(PREFIX + "/", self._handle)
 
     @property
@@ -178,6 +181,15 @@ class CoinbaseVenue:
                                     "kind": kind, "size": float(conf["base_size"]),
                                     "price": float(conf.get("limit_price", "100")), "filled": 0.0,
                                     "status": "OPEN", "body": body}
+                o = self.orders[oid]
+                if self.match is not None and kind != "limit_limit_gtc":
+                    n = min(self.match, o["size"])
+                    if kind == "limit_limit_fok" and n < o["size"]:
+                        n = 0
+                    if n:
+                        self.fill(oid, n)
+                    if o["status"] != "FILLED":
+                        o["status"] = "CANCELLED"
             if self.hide_ids:
                 return _json(200, {"success": True, "success_response": {"client_order_id": body["client_order_id"]}})
             return _json(200, {"success": True, "success_response": {
@@ -202,6 +214,13 @@ class CoinbaseVenue:
                       if o["status"] == q.get("order_status", o["status"])
                       and o["product_id"] == q.get("product_ids", o["product_id"])]
             return _json(200, {**self._page(listed, q, "orders"), "sequence": "0"})
+        if r["method"] == "GET" and path.startswith("/orders/historical/") and path.count("/") == 3 \
+                and path not in ("/orders/historical/batch", "/orders/historical/fills"):
+            o = self.orders.get(path.rsplit("/", 1)[1])
+            if o is None:
+                return _json(404, {"error": "NOT_FOUND"})
+            return _json(200, {"order": {"order_id": o["order_id"], "product_id": o["product_id"], "side": o["side"],
+                                         "status": o["status"], "filled_size": repr(o["filled"])}})
         if r["method"] == "GET" and path == "/orders/historical/fills":
             page = self._page(self.fills, q, "fills")
             del page["has_next"]

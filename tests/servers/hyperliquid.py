@@ -1,8 +1,9 @@
 """A loopback Hyperliquid API on the shared test servers.
 
 POST /info answers the venue's queries (metadata, mid prices, fills by
-time, clearinghouse state, an order's status by order id or client order
-id) from the venue's state; POST /exchange takes
+time, clearinghouse state, the open orders, an order's status by order id
+or client order id) from the venue's state, or a reply set for a query kind
+in `info_replies`; POST /exchange takes
 signed actions (orders, cancels by order id or client order id). Every
 action's signature is checked independently of the module under test: the
 action is re-encoded with the `msgpack` package, hashed with the nonce and
@@ -10,7 +11,10 @@ the vault marker by a plain-Python Keccak-256, put in the EIP-712 "Agent"
 record and recovered to an address with coincurve. A bad signature is
 answered like the venue does (an "err" status) and counted in
 `bad_signatures`; a nonce that is not above the previous one is counted in
-`stale_nonces`. Failures are scripted over it with `servers.script`.
+`stale_nonces`. Failures are scripted over it with `servers.script`. With
+`match` set, an immediate order ("Ioc") executes up to that size at
+placement and its rest is canceled, answered as the venue does ("filled"
+with the size executed, or an error when nothing matched).
 """
 
 from __future__ import annotations
@@ -89,6 +93,8 @@ class HyperliquidVenue:
         self.bad_signatures = 0
         self.stale_nonces = 0
         self.hide_ids = False  # orders are taken, but the reply carries no oid
+        self.match = None  # the size an immediate order executes at placement
+        self.info_replies: dict[str, Reply] = {}  # query kind -> the reply that answers it
         self.last_nonce = 0
         self._oids = itertools.count(1001)
         self._tids = itertools.count(50001)
@@ -141,6 +147,13 @@ class HyperliquidVenue:
     def _info(self, r) -> Reply:
         q = json.loads(r["body"])
         kind = q.get("type")
+        if kind in self.info_replies:
+            return self.info_replies[kind]
+        if kind == "openOrders":
+            return _json([{"coin": o["coin"], "side": "B" if o["b"] else "A", "limitPx": str(o["px"]),
+                           "sz": str(o["sz"] - o["filled"]), "oid": oid, "timestamp": int(time.time() * 1000),
+                           "origSz": str(o["sz"])}
+                          for oid, o in self.orders.items() if o["status"] == "resting"])
         if kind == "meta":
             return _json({"universe": self.perps})
         if kind == "spotMeta":
@@ -182,6 +195,18 @@ class HyperliquidVenue:
                 coin = self._coin(w["a"])
                 self.orders[oid] = {"coin": coin, "a": w["a"], "b": w["b"], "px": float(w["p"]), "sz": float(w["s"]),
                                     "cloid": w["c"], "filled": 0.0, "status": "resting", "wire": w}
+                if self.match is not None and w["t"]["limit"]["tif"] == "Ioc":
+                    n = min(self.match, float(w["s"]))
+                    if n == 0:
+                        self.orders[oid]["status"] = "canceled"
+                        statuses.append({"error": "Order could not immediately match against any resting orders. "
+                                                  "asset=%d" % w["a"]})
+                        continue
+                    self.fill(oid, n)
+                    if self.orders[oid]["status"] != "filled":
+                        self.orders[oid]["status"] = "canceled"
+                    statuses.append({"filled": {"totalSz": str(n), "avgPx": w["p"], "oid": oid, "cloid": w["c"]}})
+                    continue
                 statuses.append({"resting": {"oid": oid, "cloid": w["c"]}})
             if self.hide_ids:
                 return _json({"status": "ok"})

@@ -14,6 +14,9 @@ answers with the venue's reply shapes:
   placed), each answered at /iserver/reply/<id>;
 - cancels answer {"msg": "Request was submitted", ...} for a working order
   and 200 {"error": ...} for one that is not working, as the venue does;
+- with `match` set, an immediate order (IOC) executes up to that quantity
+  at placement, its rest cancelled, and the answer gives its final status;
+- one order's status is answered at /iserver/account/order/status/<id>;
 - the account's orders are listed at /iserver/account/orders, its
   executions of the last days at /iserver/account/trades, and its positions
   `page_size` per page at /portfolio/<account>/positions/<page>.
@@ -50,6 +53,7 @@ class IbkrVenue:
         self.session_open = True
         self.bad_auth = 0
         self.replies: dict[str, dict] = {}  # reply id -> the order waiting for it
+        self.match = None  # the quantity an immediate order executes at placement
         self._ids = itertools.count(1001)
         servers.handle(PREFIX + "/", self._handle)
 
@@ -95,9 +99,14 @@ class IbkrVenue:
 
     def _place(self, order) -> dict:
         oid = str(next(self._ids))
-        self.orders[oid] = {**order, "orderId": oid, "status": "Submitted", "filled": 0.0,
-                            "price": order.get("price", 0.0)}
-        return {"order_id": oid, "order_status": "Submitted", "encrypt_message": "1"}
+        o = self.orders[oid] = {**order, "orderId": oid, "status": "Submitted", "filled": 0.0,
+                                "price": order.get("price", 0.0)}
+        if self.match is not None and order["tif"] == "IOC":
+            if self.match:
+                self.execute(oid, min(self.match, order["quantity"]))
+            if o["status"] != "Filled":
+                o["status"] = "Cancelled"
+        return {"order_id": oid, "order_status": o["status"], "encrypt_message": "1"}
 
     def _answer(self, order) -> Reply:
         if self.prompts:
@@ -142,6 +151,12 @@ class IbkrVenue:
             return _json(200, {"orders": [{"acct": ACCOUNT, "orderId": int(o["orderId"]), "conid": o["conid"],
                                            "status": o["status"]} for o in self.orders.values()],
                                "snapshot": True})
+        if method == "GET" and path.startswith("/iserver/account/order/status/"):
+            o = self.orders.get(path.rsplit("/", 1)[1])
+            if o is None:
+                return _json(400, {"error": "order not found"})
+            return _json(200, {"order_id": int(o["orderId"]), "order_status": o["status"], "cum_fill": o["filled"],
+                               "total_size": o["quantity"], "conid": o["conid"]})
         if method == "GET" and path == "/iserver/account/trades":
             return _json(200, self.executions)
         if method == "GET" and path.startswith("/portfolio/%s/positions/" % ACCOUNT):

@@ -9,8 +9,11 @@ in `bad_signatures`. Failures are scripted over it with `servers.script`.
 
 Fills are listed newest first, `page_size` per page, with an opaque cursor
 to the next page, bounded below by `min_ts` when given; orders likewise,
-filtered by `status`. With `hide_ids` set, a placement is taken but its
-reply carries no order id (an order whose outcome the client cannot know).
+filtered by `status`; one order is looked up by its id. With `hide_ids`
+set, a placement is taken but its reply carries no order id (an order whose
+outcome the client cannot know). With `match` set, an immediate order
+(immediate-or-cancel, fill-or-kill) executes up to that many contracts at
+placement and its rest is canceled; the reply gives its final status.
 """
 
 from __future__ import annotations
@@ -76,6 +79,7 @@ class KalshiVenue:
         self.bad_signatures = 0
         self.page_size = 2
         self.hide_ids = False
+        self.match = None  # contracts an immediate order executes at placement
         self._ids = itertools.count(1)
         servers.handle(PREFIX + "/", self._handle)
 
@@ -134,9 +138,23 @@ class KalshiVenue:
                 "client_order_id": body.get("client_order_id", ""),
                 "body": body,
             }
+            o = self.orders[oid]
+            if self.match is not None and body["time_in_force"] in ("immediate_or_cancel", "fill_or_kill"):
+                n = min(self.match, o["count"])
+                if body["time_in_force"] == "fill_or_kill" and n < o["count"]:
+                    n = 0
+                if n:
+                    self.fill(oid, n)
+                if o["filled"] < o["count"]:
+                    o["status"] = "canceled"
             if self.hide_ids:
-                return _json(201, {"order": {"status": "resting"}})
-            return _json(201, {"order": {"order_id": oid, "status": "resting"}})
+                return _json(201, {"order": {"status": o["status"]}})
+            return _json(201, {"order": {"order_id": oid, "status": o["status"], "fill_count": o["filled"]}})
+        if r["method"] == "GET" and path.startswith("/portfolio/orders/"):
+            o = self.orders.get(path.rsplit("/", 1)[1])
+            if o is None:
+                return _json(404, {"error": {"code": "not_found"}})
+            return _json(200, {"order": {"order_id": o["order_id"], "status": o["status"], "fill_count": o["filled"]}})
         if r["method"] == "DELETE" and path.startswith("/portfolio/orders/"):
             o = self.orders.get(path.rsplit("/", 1)[1])
             if o is None or o["status"] != "resting":

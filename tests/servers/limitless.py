@@ -9,7 +9,8 @@ serves the order's token (name "Limitless CTF Exchange", chain 8453) and
 the signer is recovered with coincurve and a plain-Python Keccak-256; a
 signature that does not recover to the order's maker is answered 400 and
 counted in `bad_signatures`. Failures are scripted over it with
-`servers.script`.
+`servers.script`. With `match` set, a fill-or-kill order that cannot take
+its whole size from it is killed at placement, answered "CANCELLED".
 """
 
 from __future__ import annotations
@@ -90,6 +91,7 @@ class LimitlessVenue:
         self.bad_auth = 0
         self.bad_signatures = 0
         self.hide_ids = False  # orders are taken, but the reply carries no order id
+        self.match = None  # shares a fill-or-kill order can take at placement
         self._ids = itertools.count(1)
         servers.handle(prefix, self._handle)
 
@@ -172,4 +174,12 @@ class LimitlessVenue:
             "price": round(quote / shares, 6) if shares else 0.0, "filled": 0.0, "status": "open",
             "orderType": body["orderType"], "ownerId": body["ownerId"], "contract": contract, "order": o,
         }
-        return _json(201, {"status": "LIVE"} if self.hide_ids else {"orderId": oid, "status": "LIVE"})
+        status = "LIVE"
+        if self.match is not None and body["orderType"] == "FOK":
+            if self.match >= shares / 1e6:
+                self.fill(oid, shares / 1e6)
+                status = "MATCHED"
+            else:
+                self.orders[oid]["status"] = "canceled"
+                status = "CANCELLED"
+        return _json(201, {"status": status} if self.hide_ids else {"orderId": oid, "status": status})
