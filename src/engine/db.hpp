@@ -72,6 +72,14 @@ struct PositionSnapshotBatch {
     std::optional<int64_t> last_fill_rowid;
 };
 
+// A contingent order as journalled: the record, its bracket entry's order
+// id and the size that entry's fills armed.
+struct ContingentRow {
+    ContingentOrder order;
+    std::optional<std::string> entry_order_id;
+    double armed = 0.0;
+};
+
 class Database {
 public:
     // Creates the parent directory when missing (except for ":memory:"),
@@ -293,6 +301,19 @@ public:
                                                  int64_t limit);
     DbResult<std::vector<OrderbookRow>> query_orderbooks(std::string_view market_id, double start_ts,
                                                          double end_ts, int64_t limit);
+
+    // Contingent orders: the row of `o` (with its bracket entry and the
+    // size that entry's fills armed) in the given status, replacing its
+    // earlier row.
+    DbResult<void> save_contingent(const ContingentOrder& o, const std::optional<std::string>& entry_order_id,
+                                   double armed, std::string_view status);
+    // The rows whose status is "pending", in the order they were first
+    // written; a row that cannot be read is skipped with an ERROR.
+    DbResult<std::vector<ContingentRow>> pending_contingents();
+    // The greatest n of the ids "contingent_<n>" journalled; 0 when none.
+    DbResult<uint64_t> highest_contingent_number();
+    // The summed size of the fills journalled for `order_id`.
+    DbResult<double> journalled_fill_size(std::string_view order_id);
 
 private:
     // Runs the deletes, each bound to `cutoff`, in one transaction as the

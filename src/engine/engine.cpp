@@ -255,7 +255,8 @@ private:
     Engine* engine_;
 };
 
-CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::string& venue_name) {
+CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::string& venue_name,
+                                            std::string* unknown_id) {
     const ExchangeBackend* venue = find_venue(venue_name);
     if (!venue) return unknown_exchange(venue_name);
 
@@ -360,6 +361,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
             o.venue_id_unknown = true;
         });
         placement_outcome_unknown(uuid, req, venue_name, text, pending);
+        if (unknown_id) unknown_id->assign(uuid);
         return std::move(answer).error();
     }
     // A refused order keeps the engine's id.

@@ -1,12 +1,14 @@
-"""Contingent orders on the paper engine: stop-loss, take-profit and brackets.
+"""Contingent orders: stop-loss, take-profit and brackets, on the paper
+engine and on the loopback network venues.
 
 A contingent order waits in the engine until `check_contingent_triggers` sees
 a price (or, for a take-profit, a market P&L) at which its condition holds;
 it then sends a market child order through the submit core, fill-or-kill on
-the paper venue and in the form its venue takes on the others. A bracket is
-an entry order plus a stop-loss and a take-profit linked one-cancels-other:
-when one leg's child is accepted the other leg is removed, and when both
-legs meet their conditions in the same check only one child is sent.
+the paper venue and in the form its venue takes on the others, selling at
+most what the engine holds. A bracket is an entry order plus a stop-loss and
+a take-profit linked one-cancels-other, armed by the entry's fills: when one
+leg's child is accepted (or may be live) the other leg is removed, and when
+both legs meet their conditions in the same check only one child is sent.
 """
 
 import json
@@ -20,6 +22,7 @@ import pytest
 from _quorvel import (
     ContingentOrder,
     Engine,
+    Fill,
     OrderRequest,
     OrderSide,
     OrderType,
@@ -48,6 +51,18 @@ def children(engine, market="m1"):
 
 def bracket(engine, stop=0.40, take=0.60, order_side=BUY, size=5.0, **kw):
     return engine.submit_bracket(OrderRequest("m1", Side.Yes, order_side, size, 0.5), stop, take, **kw)
+
+
+def hold(engine, size, side=Side.Yes, market="m1"):
+    """Books a bought fill: the position an exit sells from."""
+    engine.process_fill(Fill("held-%s-%s" % (market, side), "outside", market, side, BUY, 0.5, size))
+
+
+def filled_bracket(engine, **kw):
+    """A bracket whose entry filled whole on the paper venue (its legs armed)."""
+    legs = bracket(engine, **kw)
+    assert engine.tick("m1", 0.5) == 1
+    return legs
 
 
 # ---- adding ------------------------------------------------------------------------------------
@@ -161,6 +176,7 @@ def test_bracket_with_bad_trigger_sends_no_entry(stop, take, pnl, message):
 )
 def test_trigger_conditions_and_child_order(method, order_side, price, fires):
     engine = Engine()
+    hold(engine, 4.0, Side.No)
     cid = getattr(engine, method)("m1", Side.No, order_side, 4.0, 0.40)
     assert engine.check_contingent_triggers("m2", price) == 0  # another market never fires
     assert engine.check_contingent_triggers("m1", price) == int(fires)
@@ -202,6 +218,7 @@ def test_take_profit_fires_on_market_pnl():
 
 def test_refused_child_stays_pending_and_is_retried():
     engine = Engine(risk_config=RiskConfig(max_order_size=10.0))
+    hold(engine, 20.0)
     too_big = engine.add_stop_loss("m1", Side.Yes, SELL, 20.0, 0.4)
     no_venue = engine.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.4, exchange="nowhere")
     ok = engine.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.4)
@@ -220,7 +237,7 @@ def test_refused_child_stays_pending_and_is_retried():
 @pytest.mark.parametrize("price, fired_leg", [(0.62, "tp"), (0.35, "sl")])
 def test_bracket_leg_fires_and_cancels_its_partner(price, fired_leg):
     engine = Engine()
-    entry, sl, tp = bracket(engine)
+    entry, sl, tp = filled_bracket(engine)
     assert engine.check_contingent_triggers("m1", 0.5) == 0
     assert engine.check_contingent_triggers("m1", price) == 1
     assert pending_ids(engine) == []
@@ -236,7 +253,7 @@ def test_bracket_leg_fires_and_cancels_its_partner(price, fired_leg):
 def test_both_legs_meeting_their_conditions_send_one_child():
     engine = Engine()
     # Sell-side legs with the stop above the take-profit: at 0.5 both hold.
-    _, sl, tp = bracket(engine, stop=0.6, take=0.4)
+    _, sl, tp = filled_bracket(engine, stop=0.6, take=0.4)
     assert engine.check_contingent_triggers("m1", 0.5) == 1
     assert len(children(engine)) == 1
     assert pending_ids(engine) == []
@@ -249,7 +266,7 @@ def test_refused_child_rolls_back_and_frees_the_partner():
     # One order token per second: the entry takes it, so the child of the
     # leg claimed right after is refused by the rate limiter.
     engine = Engine(risk_config=RiskConfig(rate_limit_sustained=1, rate_limit_burst=1))
-    _, sl, tp = bracket(engine, stop=0.6, take=0.4)
+    _, sl, tp = filled_bracket(engine, stop=0.6, take=0.4)
     assert engine.check_contingent_triggers("m1", 0.5) == 0
     assert children(engine) == []
     assert pending_ids(engine) == sorted([sl, tp])
@@ -259,7 +276,7 @@ def test_refused_child_rolls_back_and_frees_the_partner():
 
 def test_cancelled_leg_leaves_partner_pending_and_unlinked():
     engine = Engine()
-    _, sl, tp = bracket(engine)
+    _, sl, tp = filled_bracket(engine)
     other = engine.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.1)
     assert engine.cancel_contingent(sl) is True
     assert engine.cancel_contingent(sl) is False
@@ -273,8 +290,9 @@ def test_cancelled_leg_leaves_partner_pending_and_unlinked():
 def test_log_lines_of_refusals():
     code = textwrap.dedent(
         """
-        from _quorvel import Engine, OrderSide, Side
+        from _quorvel import Engine, Fill, OrderSide, Side
         e = Engine()
+        e.process_fill(Fill("f1", "o1", "m1", Side.Yes, OrderSide.Buy, 0.5, 1.0))
         e.add_stop_loss("m1", Side.Yes, OrderSide.Sell, 1.0, 0.4, exchange="nowhere")
         assert e.check_contingent_triggers("m1", float("nan")) == 0
         assert e.check_contingent_triggers("m1", 0.3) == 0
@@ -312,6 +330,8 @@ def test_exits_fire_in_the_form_the_venue_takes(servers, scaled, name):
     market, price = v.order.market_id, v.order.price
     engine.add_stop_loss(market, Side.Long, SELL, 1.0, price * 0.9)
     entry, _, _ = engine.submit_bracket(req(market, BUY, 2.0, price, side=Side.Long), price * 0.8, price * 1.2)
+    v.fill(entry, 2.0)  # the entry's fill arms its legs and is what the exits sell
+    assert engine.poll_fills() == 1
     assert engine.check_contingent_triggers(market, price) == 0
     assert engine.check_contingent_triggers(market, price * 0.85) == 1  # the lone stop-loss
     assert len(engine.pending_contingent_orders()) == 2
