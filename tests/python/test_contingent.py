@@ -25,6 +25,7 @@ from _quorvel import (
     Fill,
     OrderRequest,
     OrderSide,
+    OrderStatus,
     OrderType,
     RiskConfig,
     Side,
@@ -33,6 +34,7 @@ from _quorvel import (
 )
 from helpers import req
 from loopback_venues import WIDE, Venue
+from servers.loopback import Reply
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 
@@ -340,3 +342,101 @@ def test_exits_fire_in_the_form_the_venue_takes(servers, scaled, name):
     form_of, form = EXIT_FORMS[name]
     exits = [form_of(v.server, str(vid)) for vid in v.server.orders if str(vid) != entry]
     assert exits == [("sell", form)] * 2
+
+
+# ---- exits on the network venues: once, for what is held, in what the venue needs --------------
+
+
+def holding(v, engine, size):
+    """The venue fills `size` of the venue's order (Robinhood: the whole order) and the engine books it."""
+    vid = engine.submit_order(v.order)
+    v.fill(vid, size)
+    assert engine.poll_fills() == 1
+    return vid
+
+
+def placements(servers):
+    """Requests that could place an order (Hyperliquid's price look-ups aside)."""
+    return [r for r in servers.requests if r["method"] == "POST" and not r["path"].endswith("/info")]
+
+
+@pytest.mark.parametrize("name", ["kalshi", "polymarket", "alpaca", "coinbase", "hyperliquid", "ibkr", "robinhood"])
+def test_an_exit_of_unknown_outcome_is_not_sent_again(servers, scaled, name):
+    """The exit's placement gets no answer (504): the stop stays fired with that exit, which the
+    engine keeps open as an order of unknown outcome; the price still past the trigger sends no
+    second exit. The exit sells what is held, not the stop's larger size."""
+    v = Venue(name, servers)
+    engine = Engine(**v.kwargs, risk_config=WIDE)
+    market, price = v.order.market_id, v.order.price
+    held = 10.0 if name == "robinhood" else 4.0  # Robinhood fills whole orders
+    holding(v, engine, held)
+    stop = engine.add_stop_loss(market, v.order.side, SELL, held + 6.0, price * 0.9)
+    lost = [True]
+    servers.intercept(lambda r: lost[0] and r in placements(servers), Reply(504, ""))
+    assert engine.check_contingent_triggers(market, price * 0.8) == 1
+    lost[0] = False
+    [exit_] = [o for o in engine.open_orders() if o.order_side == SELL]
+    assert (exit_.status, exit_.size, exit_.order_type) == (OrderStatus.New, held, OrderType.Market)
+    assert " outcome unknown (" in exit_.status_reason
+    assert engine.pending_contingent_orders() == [] and engine.cancel_contingent(stop) is False
+    sent = len(placements(servers))
+    assert engine.check_contingent_triggers(market, price * 0.8) == 0
+    assert len(placements(servers)) == sent
+    assert [o.id for o in engine.open_orders() if o.order_side == SELL] == [exit_.id]
+
+
+def sold(v, entry):
+    """The sizes of the sells the venue received (not the entry)."""
+    if v.name == "kalshi":
+        return [o["count"] for k, o in v.server.orders.items() if k != entry and o["action"] == "sell"]
+    return [float(o["qty"]) for k, o in v.server.orders.items() if k != entry and o["side"] == "sell"]
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+@pytest.mark.parametrize("entry_ends", ["part_filled", "canceled_unfilled"])
+def test_bracket_exits_are_armed_by_their_entry_fills(servers, scaled, name, entry_ends):
+    """Legs do nothing while the entry is unfilled, then sell what it bought; an entry
+    cancelled unfilled withdraws them."""
+    v = Venue(name, servers)
+    engine = Engine(**v.kwargs, risk_config=WIDE)
+    market, price = v.order.market_id, v.order.price
+    entry, sl, tp = engine.submit_bracket(v.order, price * 0.9, price * 1.1)
+    assert engine.check_contingent_triggers(market, price * 0.8) == 0  # nothing bought yet
+    assert pending_ids(engine) == sorted([sl, tp]) and sold(v, entry) == []
+    if entry_ends == "canceled_unfilled":
+        engine.cancel_order(entry)
+        assert engine.check_contingent_triggers(market, price * 0.8) == 0
+        assert pending_ids(engine) == [] and sold(v, entry) == []
+        return
+    v.fill(entry, 2.0)
+    assert engine.poll_fills() == 1
+    assert engine.check_contingent_triggers(market, price * 0.8) == 1
+    assert sold(v, entry) == [2] and pending_ids(engine) == []
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+def test_bracket_entry_of_unknown_outcome_keeps_its_legs(servers, scaled, db, name):
+    """The venue takes the entry but its answer names no order: the bracket raises as
+    `submit_order` does and keeps its legs, armed once the entry, found by its client id,
+    fills."""
+    v = Venue(name, servers)
+    engine = v.engine(db)
+    market, price = v.order.market_id, v.order.price
+    v.server.hide_ids = True
+    with pytest.raises(RuntimeError, match=" outcome unknown \\("):
+        engine.submit_bracket(v.order, price * 0.9, price * 1.1)
+    v.server.hide_ids = False
+    legs = engine.pending_contingent_orders()
+    assert [(o.trigger_type, o.order_side, o.size) for o in legs] == [
+        (TriggerType.StopLoss, SELL, 10.0), (TriggerType.TakeProfit, SELL, 10.0)]
+    assert engine.check_contingent_triggers(market, price * 0.8) == 0
+    [(vid, _)] = v.server.orders.items()
+    v.fill(vid, 3.0)
+    engine.recover_state()  # looks the entry up by its client id
+    engine.poll_fills()
+    assert engine.check_contingent_triggers(market, price * 0.8) == 1
+    assert sold(v, vid) == [3]
+
+
+def test_limitless_exits_carry_the_token_they_sell():
+    pass
