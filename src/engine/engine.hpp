@@ -575,9 +575,10 @@ private:
     void journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,
                             const char* status);
     // Ids of a journal of an earlier run continue from its highest, read
-    // once, before the first id is given out.
+    // before the first id is given out (by each caller that finds it not
+    // read yet: the counter only moves forward, so two readers agree).
     void continue_contingent_ids();
-    std::once_flag contingent_ids_once_;
+    std::atomic<bool> contingent_ids_read_{false};
     // recover_state's part: the pending contingent orders of the journal
     // that this engine does not hold yet, with their OCO links and entries.
     void restore_contingent_orders();

@@ -117,10 +117,10 @@ void Engine::journal_contingent(const ContingentOrder& order, const std::optiona
 }
 
 void Engine::continue_contingent_ids() {
-    std::call_once(contingent_ids_once_, [&] {
-        auto n = read_db<uint64_t>("contingent_ids", [](Database& db) { return db.highest_contingent_number(); });
-        if (n && *n) contingent_.continue_ids_from(*n + 1);
-    });
+    if (contingent_ids_read_.load(std::memory_order_acquire)) return;
+    auto n = read_db<uint64_t>("contingent_ids", [](Database& db) { return db.highest_contingent_number(); });
+    if (n && *n) contingent_.continue_ids_from(*n + 1);
+    contingent_ids_read_.store(true, std::memory_order_release);
 }
 
 CallResult<std::string> Engine::add_exit(ContingentOrder order, const char* kind,
@@ -233,7 +233,7 @@ Engine::Arming Engine::arming_of(const std::string& contingent_id, EntryLink lin
         if (keyed) entry = orders_.get(*keyed);
     }
     if (!entry) return link.armed > 0.0 ? Arming{Arming::Armed, link.armed} : Arming{Arming::Waiting};
-    if (contingent_.update_entry(contingent_id, entry->filled_size, entry ? keyed : std::nullopt))
+    if (contingent_.update_entry(contingent_id, entry->filled_size, keyed))
         if (auto now = contingent_.get(contingent_id); now && !now->triggered)
             journal_contingent(*now, contingent_.entry_of(contingent_id), "pending");
     link.armed = std::max(link.armed, entry->filled_size);

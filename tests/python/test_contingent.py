@@ -11,6 +11,7 @@ leg's child is accepted (or may be live) the other leg is removed, and when
 both legs meet their conditions in the same check only one child is sent.
 """
 
+import gc
 import json
 import os
 import subprocess
@@ -32,8 +33,9 @@ from _quorvel import (
     TimeInForce,
     TriggerType,
 )
-from helpers import req
-from loopback_venues import WIDE, Venue
+from helpers import req, rows
+from loopback_venues import POLY_TOKEN, SLUG, WIDE, Venue
+from servers import clob
 from servers.loopback import Reply
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
@@ -438,5 +440,82 @@ def test_bracket_entry_of_unknown_outcome_keeps_its_legs(servers, scaled, db, na
     assert sold(v, vid) == [3]
 
 
-def test_limitless_exits_carry_the_token_they_sell():
-    pass
+@pytest.mark.parametrize("kind", ["stop_loss", "bracket"])
+def test_limitless_exits_carry_the_token_they_sell(servers, scaled, kind):
+    """An exit on Limitless names the token it sells: a bracket's legs the entry's, a stop-loss
+    the one of the engine's order there; with no token known the exit is refused when added."""
+    v = Venue("limitless", servers)
+    engine = v.engine(":memory:")
+    unknown = "a stop-loss cannot be sent on limitless: no token id is known for btc-above-100k Yes"
+    with pytest.raises(ValueError, match=unknown):
+        engine.add_stop_loss(SLUG, Side.Yes, SELL, 1.0, 0.4)
+    with pytest.raises(ValueError, match=unknown):
+        engine.submit_bracket(req(SLUG, BUY, 10.0, 0.5), 0.4, 0.6)
+    assert v.server.orders == {} and engine.pending_contingent_orders() == []
+    if kind == "bracket":
+        entry, _, _ = engine.submit_bracket(v.order, 0.4, 0.6)
+    else:
+        entry = engine.submit_order(v.order)
+        engine.add_stop_loss(SLUG, Side.Yes, SELL, 4.0, 0.4)
+    v.fill(entry, 4.0)
+    assert engine.poll_fills() == 1
+    assert engine.check_contingent_triggers(SLUG, 0.35) == 1
+    [exit_] = [o for k, o in v.server.orders.items() if k != entry]
+    assert (exit_["tokenId"], exit_["side"], exit_["size"]) == (POLY_TOKEN, "SELL", 4.0)
+
+
+def test_polymarket_neg_risk_bracket_exit_is_signed_for_the_neg_risk_exchange(servers, scaled):
+    v = Venue("polymarket", servers)
+    engine = Engine(**v.kwargs, risk_config=WIDE)
+    entry, _, _ = engine.submit_bracket(req(POLY_TOKEN, BUY, 10.0, 0.55, token_id=POLY_TOKEN, neg_risk=True),
+                                        0.4, 0.7)
+    v.server.fill(entry, 10.0)
+    assert engine.poll_fills() == 1
+    assert engine.check_contingent_triggers(POLY_TOKEN, 0.35) == 1
+    placed, exit_ = [clob.body(r)["order"] for r in servers.requests_to("/order") if r["method"] == "POST"]
+    assert (exit_["tokenId"], exit_["side"]) == (POLY_TOKEN, "SELL")
+    assert clob.recover_signer(exit_, True) == clob.recover_signer(placed, True)
+
+
+# ---- restarts ----------------------------------------------------------------------------------
+
+
+def listed(engine):
+    return [(o.id, o.trigger_type, o.size, o.trigger_price, o.linked_order_id)
+            for o in engine.pending_contingent_orders()]
+
+
+def test_pending_contingent_orders_survive_a_restart(db):
+    """Added, fired and cancelled orders are journalled; the next engine's recovery restores the
+    pending ones with their links and their entry's fills, and numbers new ones after them."""
+    first = Engine(db_path=db)
+    hold(first, 6.0)
+    _, sl, tp = filled_bracket(first)  # its entry's 5 filled: the legs are armed
+    first.add_stop_loss("m1", Side.Yes, SELL, 3.0, 0.3)
+    gone = first.add_take_profit("m1", Side.Yes, SELL, 1.0, 0.9)
+    first.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.45)
+    assert first.check_contingent_triggers("m1", 0.44) == 1
+    assert first.cancel_contingent(gone)
+    pending = listed(first)
+    assert len(pending) == 3
+    del first
+    gc.collect()
+
+    again = Engine(db_path=db)
+    assert again.pending_contingent_orders() == []
+    assert again.recover_state() == 1
+    assert listed(again) == pending
+    assert again.add_stop_loss("m1", Side.Yes, BUY, 1.0, 0.99) == "contingent_6"
+    assert again.check_contingent_triggers("m1", 0.35) == 1  # the bracket's stop, for its entry's 5
+    [child] = children(again)
+    assert (child.order_side, child.size) == (SELL, 5.0)
+    assert sl not in pending_ids(again) and tp not in pending_ids(again)
+
+    # A journal of an earlier version has no such table: nothing to restore.
+    del again
+    gc.collect()
+    rows(db, "DROP TABLE contingent_orders")
+    third = Engine(db_path=db)
+    third.recover_state()
+    assert third.pending_contingent_orders() == []
+    assert third.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.3) == "contingent_1"
