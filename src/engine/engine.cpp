@@ -1040,6 +1040,9 @@ Result<void> Engine::ended_unknown(const Order& order, const std::string& venue_
             row = o;
         });
         if (keyed) {
+            // Whatever still names it by the client id (a bracket's legs)
+            // finds it under the venue's id, as after a look-up.
+            if (db_) found_unknown_[order.id] = venue_id;
             if (db_) {
                 std::lock_guard<WaitMutex> g(db_mutex_);
                 if (auto r = db_->settle_pending_order(order.id, std::span<const Order>(&row, 1)); !r.ok())

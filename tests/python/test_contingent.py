@@ -417,10 +417,11 @@ def test_bracket_exits_are_armed_by_their_entry_fills(servers, scaled, name, ent
 
 
 @pytest.mark.parametrize("name", ["kalshi", "alpaca"])
-def test_bracket_entry_of_unknown_outcome_keeps_its_legs(servers, scaled, db, name):
+@pytest.mark.parametrize("resolved_by", ["look_up", "cancel"])
+def test_bracket_entry_of_unknown_outcome_keeps_its_legs(servers, scaled, db, name, resolved_by):
     """The venue takes the entry but its answer names no order: the bracket raises as
-    `submit_order` does and keeps its legs, armed once the entry, found by its client id,
-    fills."""
+    `submit_order` does and keeps its legs; found by its client id (recovery's look-up, or
+    a cancel) the entry arms them with its fills, or withdraws them having none."""
     v = Venue(name, servers)
     engine = v.engine(db)
     market, price = v.order.market_id, v.order.price
@@ -433,6 +434,12 @@ def test_bracket_entry_of_unknown_outcome_keeps_its_legs(servers, scaled, db, na
         (TriggerType.StopLoss, SELL, 10.0), (TriggerType.TakeProfit, SELL, 10.0)]
     assert engine.check_contingent_triggers(market, price * 0.8) == 0
     [(vid, _)] = v.server.orders.items()
+    if resolved_by == "cancel":
+        [entry] = engine.open_orders()
+        engine.cancel_order(entry.id)
+        assert engine.check_contingent_triggers(market, price * 0.8) == 0
+        assert engine.pending_contingent_orders() == [] and sold(v, vid) == []
+        return
     v.fill(vid, 3.0)
     engine.recover_state()  # looks the entry up by its client id
     engine.poll_fills()
