@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <utility>
 
 #include "core/log.hpp"
@@ -54,6 +55,7 @@ std::string ContingentManager::insert_new(ContingentOrder order, std::optional<E
     if (order.id.empty()) order.id = next_id();
     std::string id = order.id;
     const uint64_t n = id_number(id);
+    if (entry) has_entries_.store(true, std::memory_order_release);
     Shard& s = shard_for(id);
     std::unique_lock g(s.lock);
     s.map.insert_or_assign(id, Entry{std::move(order), n, std::move(partner), std::move(entry)});
@@ -85,6 +87,7 @@ bool ContingentManager::restore(ContingentOrder order, std::optional<EntryLink> 
     Shard& s = shard_for(order.id);
     std::unique_lock g(s.lock);
     if (s.map.contains(order.id)) return false;
+    if (entry) has_entries_.store(true, std::memory_order_release);
     std::string id = order.id;
     s.map.emplace(std::move(id), Entry{std::move(order), n, partner, std::move(entry)});
     return true;
@@ -118,6 +121,24 @@ bool ContingentManager::update_entry(const std::string& id, double filled, const
     if (entry_id && *entry_id != e.order_id) {
         e.order_id = *entry_id;
         changed = true;
+    }
+    return changed;
+}
+
+std::vector<std::string> ContingentManager::replace_entry(const std::string& old_id, const std::string& new_id,
+                                                          double filled) {
+    std::vector<std::string> changed;
+    if (!has_entries_.load(std::memory_order_acquire) || old_id == new_id) return changed;
+    for (std::size_t i = 0; i < count_; ++i) {
+        Shard& s = shards_[i];
+        std::unique_lock g(s.lock);
+        for (auto& [id, e] : s.map) {
+            if (!e.entry || e.entry->order_id != old_id) continue;
+            e.entry->order_id = new_id;
+            if (std::isfinite(filled) && filled > 0.0) e.entry->base += filled;
+            e.entry->armed = std::max(e.entry->armed, e.entry->base);
+            changed.push_back(id);
+        }
     }
     return changed;
 }

@@ -50,6 +50,9 @@ namespace quorvel {
 struct EntryLink {
     std::string order_id;
     double armed = 0.0;
+    // What the entry's earlier orders filled: an entry amended by cancel and
+    // replace goes on as its replacement, which fills from nothing.
+    double base = 0.0;
 };
 
 class ContingentManager {
@@ -86,6 +89,10 @@ public:
     // Raises the armed size of the order's entry link to `filled` (renamed to
     // `entry_id` when given); returns whether anything changed.
     bool update_entry(const std::string& id, double filled, const std::optional<std::string>& entry_id);
+    // An entry replaced by `new_id` (an amendment) after filling `filled`:
+    // the links naming `old_id` name `new_id`, their base raised by `filled`.
+    // Returns the ids of the orders changed.
+    std::vector<std::string> replace_entry(const std::string& old_id, const std::string& new_id, double filled);
     // Removes the order whatever its state (an exit that will never be sent)
     // and its partner's live link to it; false for an unknown id.
     bool remove(const std::string& id);
@@ -143,6 +150,7 @@ private:
     std::unique_ptr<Shard[]> shards_;
     std::size_t count_;
     std::atomic<uint64_t> next_id_{1};
+    std::atomic<bool> has_entries_{false};  // some order ever had an entry link
 };
 
 }  // namespace quorvel

@@ -232,6 +232,7 @@ CREATE TABLE IF NOT EXISTS contingent_orders (
     neg_risk INTEGER NOT NULL DEFAULT 0,
     entry_order_id TEXT,
     armed_size REAL NOT NULL DEFAULT 0,
+    entry_base REAL NOT NULL DEFAULT 0,
     status TEXT NOT NULL,
     child_order_id TEXT,
     updated_at REAL NOT NULL
@@ -1119,13 +1120,13 @@ namespace {
 constexpr std::string_view kSaveContingent =
     "INSERT OR REPLACE INTO contingent_orders\n"
     "                 (id, trigger_type, market_id, side, order_side, size, trigger_price, trigger_pnl,\n"
-    "                  linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size, status,\n"
-    "                  child_order_id, updated_at)\n"
-    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)";
+    "                  linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size, entry_base,\n"
+    "                  status, child_order_id, updated_at)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)";
 
 constexpr std::string_view kPendingContingents =
     "SELECT id, trigger_type, market_id, side, order_side, size, trigger_price, trigger_pnl,\n"
-    "                    linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size\n"
+    "                    linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size, entry_base\n"
     "             FROM contingent_orders WHERE status = 'pending' ORDER BY CAST(SUBSTR(id, 12) AS INTEGER), id";
 
 constexpr std::string_view kHighestContingentNumber =
@@ -1149,9 +1150,9 @@ DbResult<std::optional<ContingentRow>> map_contingent_row(const sqlite::Row& row
     auto pnl = row.opt_f64(7);
     auto linked = row.opt_text(8), token = row.opt_text(10), entry = row.opt_text(12);
     auto neg = row.i64(11);
-    auto armed = row.f64(13);
+    auto armed = row.f64(13), base = row.f64(14);
     if (!kind || !side || !order_side || !market || !exchange || !size || !trigger || !pnl || !linked || !token ||
-        !entry || !neg || !armed) {
+        !entry || !neg || !armed || !base) {
         QV_ERROR(kTarget, "skipping journal row that cannot be read", {"table", "contingent_orders"},
                  {"id", o.id});
         return std::optional<ContingentRow>{};
@@ -1172,16 +1173,17 @@ DbResult<std::optional<ContingentRow>> map_contingent_row(const sqlite::Row& row
     o.neg_risk = *neg != 0;
     r.entry_order_id = std::move(*entry);
     r.armed = std::isfinite(*armed) && *armed > 0.0 ? *armed : 0.0;
+    r.base = std::isfinite(*base) && *base > 0.0 ? *base : 0.0;
     return std::optional<ContingentRow>(std::move(r));
 }
 
 }  // namespace
 
 DbResult<void> Database::save_contingent(const ContingentOrder& o, const std::optional<std::string>& entry_order_id,
-                                         double armed, std::string_view status) {
+                                         double armed, double entry_base, std::string_view status) {
     return drop_count(run(conn_, kSaveContingent, o.id, trigger_text(o.trigger_type), o.market_id, db_text(o.side),
                           db_text(o.order_side), o.size, o.trigger_price, o.trigger_pnl, o.linked_order_id,
-                          o.exchange, o.token_id, int64_t{o.neg_risk ? 1 : 0}, entry_order_id, armed, status,
+                          o.exchange, o.token_id, int64_t{o.neg_risk ? 1 : 0}, entry_order_id, armed, entry_base, status,
                           o.child_order_id, now_secs()));
 }
 

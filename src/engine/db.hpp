@@ -78,6 +78,7 @@ struct ContingentRow {
     ContingentOrder order;
     std::optional<std::string> entry_order_id;
     double armed = 0.0;
+    double base = 0.0;
 };
 
 class Database {
@@ -302,11 +303,11 @@ public:
     DbResult<std::vector<OrderbookRow>> query_orderbooks(std::string_view market_id, double start_ts,
                                                          double end_ts, int64_t limit);
 
-    // Contingent orders: the row of `o` (with its bracket entry and the
-    // size that entry's fills armed) in the given status, replacing its
-    // earlier row.
+    // Contingent orders: the row of `o` (with its bracket entry, the size
+    // that entry's fills armed and what its earlier, amended orders filled)
+    // in the given status, replacing its earlier row.
     DbResult<void> save_contingent(const ContingentOrder& o, const std::optional<std::string>& entry_order_id,
-                                   double armed, std::string_view status);
+                                   double armed, double entry_base, std::string_view status);
     // The rows whose status is "pending", in the order they were first
     // written; a row that cannot be read is skipped with an ERROR.
     DbResult<std::vector<ContingentRow>> pending_contingents();

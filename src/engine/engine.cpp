@@ -632,6 +632,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             // The original's row was journalled at its confirmed cancel.
             if (original_closed) journal_answer("order_amended", {new_id}, pending_id);
             else journal_answer("order_amended", {new_id, order_id}, pending_id);
+            contingent_entry_replaced(order_id, new_id, old->filled_size);
         }
         QV_DEBUG(kOrdersTarget, "order amended via cancel+resubmit", {"old_id", venue::quote_body(order_id)},
                  {"new_id", venue::quote_body(new_id)});

@@ -571,6 +571,9 @@ private:
                                             const ContingentOrder& order) const;
     CallResult<std::string> add_exit(ContingentOrder order, const char* kind,
                                      const std::optional<std::string>& exchange);
+    // An entry order amended by cancel and replace (`old_id`, having filled
+    // `filled`) goes on as `new_id` for the bracket legs it arms.
+    void contingent_entry_replaced(const std::string& old_id, const std::string& new_id, double filled);
     // Journals the order's row in `status` (no-op without a journal).
     void journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,
                             const char* status);

@@ -112,7 +112,7 @@ void Engine::journal_contingent(const ContingentOrder& order, const std::optiona
                                 const char* status) {
     with_db("contingent_order", [&](Database& db) {
         return db.save_contingent(order, entry ? std::optional<std::string>(entry->order_id) : std::nullopt,
-                                  entry ? entry->armed : 0.0, status);
+                                  entry ? entry->armed : 0.0, entry ? entry->base : 0.0, status);
     });
 }
 
@@ -233,10 +233,11 @@ Engine::Arming Engine::arming_of(const std::string& contingent_id, EntryLink lin
         if (keyed) entry = orders_.get(*keyed);
     }
     if (!entry) return link.armed > 0.0 ? Arming{Arming::Armed, link.armed} : Arming{Arming::Waiting};
-    if (contingent_.update_entry(contingent_id, entry->filled_size, keyed))
+    const double filled = link.base + entry->filled_size;
+    if (contingent_.update_entry(contingent_id, filled, keyed))
         if (auto now = contingent_.get(contingent_id); now && !now->triggered)
             journal_contingent(*now, contingent_.entry_of(contingent_id), "pending");
-    link.armed = std::max(link.armed, entry->filled_size);
+    link.armed = std::max(link.armed, filled);
     if (link.armed > 0.0) return {Arming::Armed, link.armed};
     return {entry->is_open() ? Arming::Waiting : Arming::Withdrawn};
 }
@@ -348,6 +349,12 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
     return count;
 }
 
+void Engine::contingent_entry_replaced(const std::string& old_id, const std::string& new_id, double filled) {
+    for (const std::string& id : contingent_.replace_entry(old_id, new_id, filled))
+        if (auto o = contingent_.get(id); o && !o->triggered)
+            journal_contingent(*o, contingent_.entry_of(id), "pending");
+}
+
 bool Engine::cancel_contingent(const std::string& contingent_id) {
     const std::optional<ContingentOrder> order = contingent_.get(contingent_id);
     const std::optional<EntryLink> entry = contingent_.entry_of(contingent_id);
@@ -375,7 +382,8 @@ void Engine::restore_contingent_orders() {
                 read_db<double>("journalled_fill_size", [&](Database& db) {
                     return db.journalled_fill_size(*r.entry_order_id);
                 }).value_or(0.0);
-            entry = EntryLink{*r.entry_order_id, std::max(r.armed, std::isfinite(filled) ? filled : 0.0)};
+            entry = EntryLink{*r.entry_order_id, std::max(r.armed, r.base + (std::isfinite(filled) ? filled : 0.0)),
+                              r.base};
         }
         const std::string partner =
             r.order.linked_order_id && pending.contains(*r.order.linked_order_id) ? *r.order.linked_order_id : "";

@@ -395,10 +395,11 @@ def sold(v, entry):
 
 
 @pytest.mark.parametrize("name", ["kalshi", "alpaca"])
-@pytest.mark.parametrize("entry_ends", ["part_filled", "canceled_unfilled"])
+@pytest.mark.parametrize("entry_ends", ["part_filled", "canceled_unfilled", "amended"])
 def test_bracket_exits_are_armed_by_their_entry_fills(servers, scaled, name, entry_ends):
-    """Legs do nothing while the entry is unfilled, then sell what it bought; an entry
-    cancelled unfilled withdraws them."""
+    """Legs do nothing while the entry is unfilled, then sell what it bought (an amended
+    entry: the original's and its replacement's fills); an entry cancelled unfilled
+    withdraws them."""
     v = Venue(name, servers)
     engine = Engine(**v.kwargs, risk_config=WIDE)
     market, price = v.order.market_id, v.order.price
@@ -412,8 +413,15 @@ def test_bracket_exits_are_armed_by_their_entry_fills(servers, scaled, name, ent
         return
     v.fill(entry, 2.0)
     assert engine.poll_fills() == 1
+    bought = 2
+    if entry_ends == "amended":
+        replacement = engine.amend_order(entry, new_price=price * 1.01)
+        assert replacement != entry
+        v.fill(replacement, 3.0)
+        assert engine.poll_fills() == 1
+        bought, entry = 5, replacement
     assert engine.check_contingent_triggers(market, price * 0.8) == 1
-    assert sold(v, entry) == [2] and pending_ids(engine) == []
+    assert sold(v, entry) == [bought] and pending_ids(engine) == []
 
 
 @pytest.mark.parametrize("name", ["kalshi", "alpaca"])
