@@ -1183,8 +1183,8 @@ DbResult<void> Database::save_contingent(const ContingentOrder& o, const std::op
                                          double armed, double entry_base, std::string_view status) {
     return drop_count(run(conn_, kSaveContingent, o.id, trigger_text(o.trigger_type), o.market_id, db_text(o.side),
                           db_text(o.order_side), o.size, o.trigger_price, o.trigger_pnl, o.linked_order_id,
-                          o.exchange, o.token_id, int64_t{o.neg_risk ? 1 : 0}, entry_order_id, armed, entry_base, status,
-                          o.child_order_id, now_secs()));
+                          o.exchange, o.token_id, int64_t{o.neg_risk ? 1 : 0}, entry_order_id, armed, entry_base,
+                          status, o.child_order_id, now_secs()));
 }
 
 DbResult<std::vector<ContingentRow>> Database::pending_contingents() {
