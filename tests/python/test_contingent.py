@@ -300,6 +300,9 @@ def test_log_lines_of_refusals():
         e.add_stop_loss("m1", Side.Yes, OrderSide.Sell, 1.0, 0.4, exchange="nowhere")
         assert e.check_contingent_triggers("m1", float("nan")) == 0
         assert e.check_contingent_triggers("m1", 0.3) == 0
+        e.add_stop_loss("m2", Side.Yes, OrderSide.Sell, 1.0, 0.4)  # nothing held there
+        assert e.check_contingent_triggers("m2", 0.3) == 0
+        assert [o.id for o in e.pending_contingent_orders()] == ["contingent_1"] and e.open_orders() == []
         """
     )
     env = dict(os.environ, QUORVEL_LOG="_quorvel::engine=warn", NO_COLOR="1")
@@ -309,6 +312,8 @@ def test_log_lines_of_refusals():
     assert any("ignoring non-finite price in contingent trigger check market_id=m1" in l for l in lines)
     [failed] = [l for l in lines if "contingent order trigger failed, will retry" in l]
     assert "contingent=contingent_1 market=m1 error=ValueError: unknown exchange: nowhere" in failed
+    [ended] = [l for l in lines if "contingent order ended: nothing held to sell" in l]
+    assert ended.endswith("contingent=contingent_2 market=m2 side=Yes")
 
 
 # ---- network venues whose market orders are not fill-or-kill ---------------------------------
