@@ -11,12 +11,14 @@ leg's child is accepted (or may be live) the other leg is removed, and when
 both legs meet their conditions in the same check only one child is sent.
 """
 
+import dataclasses
 import gc
 import json
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -35,7 +37,8 @@ from _quorvel import (
 )
 from helpers import req, rows
 from loopback_venues import POLY_TOKEN, SLUG, WIDE, Venue
-from servers import clob
+from servers import clob, loopback
+from servers.kalshi import PREFIX as KALSHI, KalshiVenue
 from servers.loopback import Reply
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
@@ -539,3 +542,54 @@ def test_pending_contingent_orders_survive_a_restart(db):
     third.recover_state()
     assert third.pending_contingent_orders() == []
     assert third.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.3) == "contingent_1"
+
+
+# A run that holds 4, adds a stop-loss and fires it; the venue takes the exit and holds its reply
+# until the run is killed.
+KILLED_WHILE_EXITING = r"""
+import json, sys
+import _quorvel_testkit as testkit
+from _quorvel import Engine, Fill, OrderSide, RiskConfig, Side
+
+db, host, port, ca, kwargs = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], json.loads(sys.argv[5])
+testkit.route(host, port)
+testkit.trust(ca)
+e = Engine(**kwargs, db_path=db, risk_config=RiskConfig(dedup_window_ms=0))
+e.process_fill(Fill("f1", "outside", "MKT-1", Side.Yes, OrderSide.Buy, 0.5, 4.0))
+e.add_stop_loss("MKT-1", Side.Yes, OrderSide.Sell, 4.0, 0.45)
+e.check_contingent_triggers("MKT-1", 0.4)
+"""
+
+
+def test_a_run_killed_while_its_exit_is_unanswered_does_not_exit_again(servers, scaled, db):
+    """The stop was journalled as fired before its exit went out: the next run restores no
+    stop, finds the exit at the venue, and a price past the trigger sends nothing more."""
+    venue = KalshiVenue(servers)
+    arrived, release = threading.Event(), threading.Event()
+
+    def held(record):
+        reply = venue._handle(record)
+        if record["method"] != "POST" or arrived.is_set():
+            return reply
+        arrived.set()
+        return dataclasses.replace(reply, hold=release)
+    servers.script(KALSHI + "/portfolio/orders", held)
+    child = subprocess.Popen(
+        [sys.executable, "-c", KILLED_WHILE_EXITING, db, loopback.TLS_HOST, str(servers.https_port),
+         servers.ca_pem, json.dumps(venue.engine_kwargs())],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
+    try:
+        while not arrived.wait(0.05):
+            assert child.poll() is None, child.stderr.read().decode()
+    finally:
+        child.kill()
+        child.wait(10)
+        release.set()
+        child.stderr.close()
+    engine = Engine(**venue.engine_kwargs(), db_path=db, risk_config=WIDE)
+    engine.recover_state()
+    assert engine.pending_contingent_orders() == []
+    [exit_] = [o for o in engine.open_orders() if o.order_side == SELL]
+    assert (exit_.size, list(venue.orders)) == (4.0, [exit_.id])  # found at the venue by its client id
+    assert engine.check_contingent_triggers("MKT-1", 0.4) == 0
+    assert len(venue.orders) == 1
