@@ -562,7 +562,8 @@ private:
     Arming arming_of(const std::string& contingent_id, EntryLink link);
     // The token id and neg-risk flag of the engine's open orders on
     // `venue`, `market` and `side` (the newest one naming a token), else the
-    // token of the position held there.
+    // token of the position held there (not neg-risk: a position does not
+    // say). Asked for exits on venues whose orders name a token id.
     std::pair<std::optional<std::string>, bool> known_token(const std::string& venue, const std::string& market,
                                                             Side side) const;
     // The ValueError refusing an exit on `venue` that names no token id the

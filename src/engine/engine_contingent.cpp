@@ -130,7 +130,11 @@ CallResult<std::string> Engine::add_exit(ContingentOrder order, const char* kind
     if (auto bad = bad_trigger(kind, order.trigger_price)) return std::move(*bad);
     order.exchange = exchange ? *exchange : primary_;
     if (auto refused = exit_refusal(order.exchange)) return std::move(*refused);
-    std::tie(order.token_id, order.neg_risk) = known_token(order.exchange, order.market_id, order.side);
+    // On a venue whose orders name their token, the exit sells the token
+    // the engine's orders or position there name.
+    if (const ExchangeBackend* b = find_venue(order.exchange);
+        b && !b->is_simulated() && b->as_exchange().orders_need_token_id())
+        std::tie(order.token_id, order.neg_risk) = known_token(order.exchange, order.market_id, order.side);
     if (auto refused = token_refusal(kind, order.exchange, order)) return std::move(*refused);
     // Journalled under its id before any check can see it (and fire it).
     continue_contingent_ids();
