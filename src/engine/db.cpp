@@ -1124,6 +1124,10 @@ constexpr std::string_view kSaveContingent =
     "                  status, child_order_id, updated_at)\n"
     "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)";
 
+constexpr std::string_view kUpdateContingentEntry =
+    "UPDATE contingent_orders SET entry_order_id = ?2, armed_size = ?3, entry_base = ?4, updated_at = ?5\n"
+    "             WHERE id = ?1";
+
 constexpr std::string_view kPendingContingents =
     "SELECT id, trigger_type, market_id, side, order_side, size, trigger_price, trigger_pnl,\n"
     "                    linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size, entry_base\n"
@@ -1185,6 +1189,11 @@ DbResult<void> Database::save_contingent(const ContingentOrder& o, const std::op
                           db_text(o.order_side), o.size, o.trigger_price, o.trigger_pnl, o.linked_order_id,
                           o.exchange, o.token_id, int64_t{o.neg_risk ? 1 : 0}, entry_order_id, armed, entry_base,
                           status, o.child_order_id, now_secs()));
+}
+
+DbResult<void> Database::update_contingent_entry(std::string_view id, std::string_view entry_order_id, double armed,
+                                                 double entry_base) {
+    return drop_count(run(conn_, kUpdateContingentEntry, id, entry_order_id, armed, entry_base, now_secs()));
 }
 
 DbResult<std::vector<ContingentRow>> Database::pending_contingents() {

@@ -308,8 +308,12 @@ public:
     // in the given status, replacing its earlier row.
     DbResult<void> save_contingent(const ContingentOrder& o, const std::optional<std::string>& entry_order_id,
                                    double armed, double entry_base, std::string_view status);
-    // The rows whose status is "pending", in the order they were first
-    // written; a row that cannot be read is skipped with an ERROR.
+    // Only the entry columns of the row of `id`, whatever its status (a
+    // check arming a leg never writes over its firing).
+    DbResult<void> update_contingent_entry(std::string_view id, std::string_view entry_order_id, double armed,
+                                           double entry_base);
+    // The rows whose status is "pending", in the order of their ids; a row
+    // that cannot be read is skipped with an ERROR.
     DbResult<std::vector<ContingentRow>> pending_contingents();
     // The greatest n of the ids "contingent_<n>" journalled; 0 when none.
     DbResult<uint64_t> highest_contingent_number();

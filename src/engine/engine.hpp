@@ -578,6 +578,8 @@ private:
     // Journals the order's row in `status` (no-op without a journal).
     void journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,
                             const char* status);
+    // Journals the order's entry link as it stands (its entry columns only).
+    void journal_entry(const std::string& contingent_id);
     // Ids of a journal of an earlier run continue from its highest, read
     // before the first id is given out (by each caller that finds it not
     // read yet: the counter only moves forward, so two readers agree).

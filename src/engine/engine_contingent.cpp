@@ -116,6 +116,14 @@ void Engine::journal_contingent(const ContingentOrder& order, const std::optiona
     });
 }
 
+void Engine::journal_entry(const std::string& contingent_id) {
+    const std::optional<EntryLink> e = contingent_.entry_of(contingent_id);
+    if (!e) return;
+    with_db("contingent_order_entry", [&](Database& db) {
+        return db.update_contingent_entry(contingent_id, e->order_id, e->armed, e->base);
+    });
+}
+
 void Engine::continue_contingent_ids() {
     if (contingent_ids_read_.load(std::memory_order_acquire)) return;
     auto n = read_db<uint64_t>("contingent_ids", [](Database& db) { return db.highest_contingent_number(); });
@@ -238,9 +246,7 @@ Engine::Arming Engine::arming_of(const std::string& contingent_id, EntryLink lin
     }
     if (!entry) return link.armed > 0.0 ? Arming{Arming::Armed, link.armed} : Arming{Arming::Waiting};
     const double filled = link.base + entry->filled_size;
-    if (contingent_.update_entry(contingent_id, filled, keyed))
-        if (auto now = contingent_.get(contingent_id); now && !now->triggered)
-            journal_contingent(*now, contingent_.entry_of(contingent_id), "pending");
+    if (contingent_.update_entry(contingent_id, filled, keyed)) journal_entry(contingent_id);
     link.armed = std::max(link.armed, filled);
     if (link.armed > 0.0) return {Arming::Armed, link.armed};
     return {entry->is_open() ? Arming::Waiting : Arming::Withdrawn};
@@ -354,9 +360,7 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
 }
 
 void Engine::contingent_entry_replaced(const std::string& old_id, const std::string& new_id, double filled) {
-    for (const std::string& id : contingent_.replace_entry(old_id, new_id, filled))
-        if (auto o = contingent_.get(id); o && !o->triggered)
-            journal_contingent(*o, contingent_.entry_of(id), "pending");
+    for (const std::string& id : contingent_.replace_entry(old_id, new_id, filled)) journal_entry(id);
 }
 
 bool Engine::cancel_contingent(const std::string& contingent_id) {
