@@ -244,7 +244,18 @@ Engine::Arming Engine::arming_of(const std::string& contingent_id, EntryLink lin
         }
         if (keyed) entry = orders_.get(*keyed);
     }
-    if (!entry) return link.armed > 0.0 ? Arming{Arming::Armed, link.armed} : Arming{Arming::Waiting};
+    if (!entry) {
+        // No longer held (evicted, or an earlier run's): its journalled fills.
+        if (!(link.armed > 0.0) && db_) {
+            const double journalled = read_db<double>("journalled_fill_size", [&](Database& db) {
+                                          return db.journalled_fill_size(link.order_id);
+                                      }).value_or(0.0);
+            if (std::isfinite(journalled) && contingent_.update_entry(contingent_id, link.base + journalled, keyed))
+                journal_entry(contingent_id);
+            if (std::isfinite(journalled)) link.armed = std::max(link.armed, link.base + journalled);
+        }
+        return link.armed > 0.0 ? Arming{Arming::Armed, link.armed} : Arming{Arming::Waiting};
+    }
     const double filled = link.base + entry->filled_size;
     if (contingent_.update_entry(contingent_id, filled, keyed)) journal_entry(contingent_id);
     link.armed = std::max(link.armed, filled);

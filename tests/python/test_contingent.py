@@ -503,6 +503,17 @@ def test_polymarket_neg_risk_bracket_exit_is_signed_for_the_neg_risk_exchange(se
 # ---- restarts ----------------------------------------------------------------------------------
 
 
+def test_bracket_legs_of_an_evicted_entry_stay_armed(db):
+    """The filled entry left the order table before any check: its journalled fills arm the legs."""
+    engine = Engine(db_path=db)
+    filled_bracket(engine)
+    assert engine.evict_stale_orders(0.0) == 1
+    assert engine.check_contingent_triggers("m1", 0.35) == 1
+    [child] = children(engine)
+    assert (child.order_side, child.size) == (SELL, 5.0)
+
+
+
 def listed(engine):
     return [(o.id, o.trigger_type, o.size, o.trigger_price, o.linked_order_id)
             for o in engine.pending_contingent_orders()]
