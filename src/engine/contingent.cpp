@@ -64,8 +64,12 @@ std::string ContingentManager::insert_new(ContingentOrder order, std::optional<E
 
 std::string ContingentManager::add(ContingentOrder order, std::optional<EntryLink> entry) {
     order.linked_order_id.reset();
+    const bool stop = order.trigger_type == TriggerType::StopLoss;
+    std::string market = order.market_id;
+    const double trigger = order.trigger_price;
     std::string id = insert_new(std::move(order), std::move(entry));
-    QV_DEBUG(kTarget, "contingent order added", {"id", id});
+    QV_DEBUG(kTarget, stop ? "stop-loss added" : "take-profit added", {"id", id}, {"market", market},
+             {"trigger", trigger});
     return id;
 }
 

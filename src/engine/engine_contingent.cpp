@@ -148,10 +148,7 @@ CallResult<std::string> Engine::add_exit(ContingentOrder order, const char* kind
     continue_contingent_ids();
     order.id = contingent_.next_id();
     journal_contingent(order, std::nullopt, "pending");
-    std::string id = contingent_.add(order);
-    QV_DEBUG(kTarget, "contingent order added", {"id", id}, {"kind", kind}, {"market", order.market_id},
-             {"trigger", order.trigger_price});
-    return id;
+    return contingent_.add(order);
 }
 
 CallResult<std::string> Engine::add_stop_loss(const std::string& market_id, Side side, OrderSide order_side,
