@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <utility>
 
 #include "core/log.hpp"
@@ -29,15 +30,142 @@ std::size_t ContingentManager::index_for(std::string_view id) const {
     return static_cast<std::size_t>(detail::mix_hash(TextHash{}(id)) & (count_ - 1));
 }
 
-std::string ContingentManager::insert_new(ContingentOrder order) {
-    const uint64_t n = next_id_.fetch_add(1, std::memory_order_relaxed);
-    order.id = "contingent_";
-    order.id += std::to_string(n);
+std::string ContingentManager::next_id() {
+    // Ids are handed out once: a caller that takes one and then adds
+    // nothing leaves a gap, never a duplicate.
+    return "contingent_" + std::to_string(next_id_.fetch_add(1, std::memory_order_relaxed));
+}
+
+namespace {
+// The number of an id "contingent_N" (0 when it has another form).
+uint64_t id_number(std::string_view id) {
+    constexpr std::string_view prefix = "contingent_";
+    if (!id.starts_with(prefix) || id.size() == prefix.size() || id.size() > prefix.size() + 19) return 0;
+    uint64_t n = 0;
+    for (char c : id.substr(prefix.size())) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+}  // namespace
+
+std::string ContingentManager::insert_new(ContingentOrder order, std::optional<EntryLink> entry,
+                                          std::string partner) {
+    if (order.id.empty()) order.id = next_id();
     std::string id = order.id;
+    const uint64_t n = id_number(id);
+    if (entry) has_entries_.store(true, std::memory_order_release);
     Shard& s = shard_for(id);
     std::unique_lock g(s.lock);
-    s.map.insert_or_assign(id, Entry{std::move(order), n, {}});
+    s.map.insert_or_assign(id, Entry{std::move(order), n, std::move(partner), std::move(entry)});
     return id;
+}
+
+std::string ContingentManager::add(ContingentOrder order, std::optional<EntryLink> entry) {
+    order.linked_order_id.reset();
+    const bool stop = order.trigger_type == TriggerType::StopLoss;
+    std::string market = order.market_id;
+    const double trigger = order.trigger_price;
+    std::string id = insert_new(std::move(order), std::move(entry));
+    QV_DEBUG(kTarget, stop ? "stop-loss added" : "take-profit added", {"id", id}, {"market", market},
+             {"trigger", trigger});
+    return id;
+}
+
+std::pair<std::string, std::string> ContingentManager::add_pair(ContingentOrder a, ContingentOrder b,
+                                                                const EntryLink& entry) {
+    if (a.id.empty()) a.id = next_id();
+    if (b.id.empty()) b.id = next_id();
+    a.linked_order_id = b.id;
+    b.linked_order_id = a.id;
+    std::string ia = insert_new(std::move(a), entry, b.id);
+    std::string ib = insert_new(std::move(b), entry, ia);
+    QV_DEBUG(kTarget, "OCO link created", {"id_a", ia}, {"id_b", ib});
+    return {std::move(ia), std::move(ib)};
+}
+
+bool ContingentManager::restore(ContingentOrder order, std::optional<EntryLink> entry, const std::string& partner) {
+    const uint64_t n = id_number(order.id);
+    continue_ids_from(n + 1);
+    Shard& s = shard_for(order.id);
+    std::unique_lock g(s.lock);
+    if (s.map.contains(order.id)) return false;
+    if (entry) has_entries_.store(true, std::memory_order_release);
+    std::string id = order.id;
+    s.map.emplace(std::move(id), Entry{std::move(order), n, partner, std::move(entry)});
+    return true;
+}
+
+void ContingentManager::continue_ids_from(uint64_t next) {
+    uint64_t now = next_id_.load(std::memory_order_relaxed);
+    while (now < next && !next_id_.compare_exchange_weak(now, next, std::memory_order_relaxed)) {
+    }
+}
+
+std::optional<EntryLink> ContingentManager::entry_of(const std::string& id) const {
+    const Shard& s = shard_for(id);
+    std::shared_lock g(s.lock);
+    auto it = s.map.find(id);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second.entry;
+}
+
+bool ContingentManager::update_entry(const std::string& id, double filled, const std::optional<std::string>& entry_id) {
+    Shard& s = shard_for(id);
+    std::unique_lock g(s.lock);
+    auto it = s.map.find(id);
+    if (it == s.map.end() || !it->second.entry) return false;
+    EntryLink& e = *it->second.entry;
+    bool changed = false;
+    if (filled > e.armed) {
+        e.armed = filled;
+        changed = true;
+    }
+    if (entry_id && *entry_id != e.order_id) {
+        e.order_id = *entry_id;
+        changed = true;
+    }
+    return changed;
+}
+
+std::vector<std::string> ContingentManager::replace_entry(const std::string& old_id, const std::string& new_id,
+                                                          double filled) {
+    std::vector<std::string> changed;
+    if (!has_entries_.load(std::memory_order_acquire) || old_id == new_id) return changed;
+    for (std::size_t i = 0; i < count_; ++i) {
+        Shard& s = shards_[i];
+        std::unique_lock g(s.lock);
+        for (auto& [id, e] : s.map) {
+            if (!e.entry || e.entry->order_id != old_id) continue;
+            e.entry->order_id = new_id;
+            if (std::isfinite(filled) && filled > 0.0) e.entry->base += filled;
+            e.entry->armed = std::max(e.entry->armed, e.entry->base);
+            changed.push_back(id);
+        }
+    }
+    return changed;
+}
+
+void ContingentManager::drop_link_to(const std::string& partner, const std::string& id) {
+    if (partner.empty()) return;
+    Shard& s = shard_for(partner);
+    std::unique_lock g(s.lock);
+    if (auto it = s.map.find(partner); it != s.map.end() && it->second.partner == id) it->second.partner.clear();
+}
+
+bool ContingentManager::remove(const std::string& id) {
+    std::string partner;
+    {
+        Shard& s = shard_for(id);
+        std::unique_lock g(s.lock);
+        auto it = s.map.find(id);
+        if (it == s.map.end()) return false;
+        partner = std::move(it->second.partner);
+        s.map.erase(it);
+    }
+    drop_link_to(partner, id);
+    return true;
 }
 
 std::string ContingentManager::add_stop_loss(const std::string& market_id, Side side, OrderSide order_side,
@@ -93,11 +221,7 @@ bool ContingentManager::cancel(const std::string& id) {
         partner = std::move(it->second.partner);
         s.map.erase(it);
     }
-    if (!partner.empty()) {
-        Shard& s = shard_for(partner);
-        std::unique_lock g(s.lock);
-        if (auto it = s.map.find(partner); it != s.map.end() && it->second.partner == id) it->second.partner.clear();
-    }
+    drop_link_to(partner, id);
     QV_DEBUG(kTarget, "contingent order canceled", {"id", id});
     return true;
 }

@@ -21,6 +21,11 @@
 // The record's `linked_order_id` keeps naming the partner for the record's
 // lifetime (as the user saw it linked); the live link is dropped when either
 // leg is cancelled, so a surviving leg no longer cancels anything.
+//
+// A bracket's legs also name their entry order (`EntryLink`): they are armed
+// by that order's fills and never exit more than it bought. The store keeps
+// the largest filled size of the entry seen so far; the engine reads the
+// entry's fills and raises it.
 #pragma once
 
 #include <atomic>
@@ -40,6 +45,16 @@
 
 namespace quorvel {
 
+// A bracket leg's entry: its order id (the venue's, or the engine's own for
+// an entry of unknown outcome) and the size its fills have armed so far.
+struct EntryLink {
+    std::string order_id;
+    double armed = 0.0;
+    // What the entry's earlier orders filled: an entry amended by cancel and
+    // replace goes on as its replacement, which fills from nothing.
+    double base = 0.0;
+};
+
 class ContingentManager {
 public:
     explicit ContingentManager(std::size_t shards = 16);
@@ -53,6 +68,34 @@ public:
     std::string add_take_profit(const std::string& market_id, Side side, OrderSide order_side, double size,
                                 double trigger_price, std::optional<double> trigger_pnl,
                                 const std::string& exchange);
+
+    // A new id from the counter, for a caller that must journal an order
+    // before registering it under that id.
+    std::string next_id();
+    // Registers a pending order as given (under its id, or a new one when it
+    // has none), with the bracket entry it protects, if any.
+    std::string add(ContingentOrder order, std::optional<EntryLink> entry = std::nullopt);
+    // Registers a bracket's two legs (under their ids, or new ones) already
+    // linked one-cancels-other, so that no check ever sees one of them
+    // without its partner's link.
+    std::pair<std::string, std::string> add_pair(ContingentOrder a, ContingentOrder b, const EntryLink& entry);
+    // Enters an order restored from the journal under its own id (the id
+    // counter moves past it); false, changing nothing, when the id is held.
+    bool restore(ContingentOrder order, std::optional<EntryLink> entry, const std::string& partner);
+    // The id counter continues at least from `next` (ids of an earlier run).
+    void continue_ids_from(uint64_t next);
+    // The order's entry link, if it has one.
+    std::optional<EntryLink> entry_of(const std::string& id) const;
+    // Raises the armed size of the order's entry link to `filled` (renamed to
+    // `entry_id` when given); returns whether anything changed.
+    bool update_entry(const std::string& id, double filled, const std::optional<std::string>& entry_id);
+    // An entry replaced by `new_id` (an amendment) after filling `filled`:
+    // the links naming `old_id` name `new_id`, their base raised by `filled`.
+    // Returns the ids of the orders changed.
+    std::vector<std::string> replace_entry(const std::string& old_id, const std::string& new_id, double filled);
+    // Removes the order whatever its state (an exit that will never be sent)
+    // and its partner's live link to it; false for an unknown id.
+    bool remove(const std::string& id);
 
     // Pairs two orders: each names the other in `linked_order_id` and in its
     // live link (an order that is not in the store is left alone).
@@ -87,6 +130,7 @@ private:
         ContingentOrder order;
         uint64_t seq = 0;     // creation number, for listings in creation order
         std::string partner;  // live OCO link; empty when none
+        std::optional<EntryLink> entry;  // the bracket entry it protects
     };
     using Map = std::unordered_map<std::string, Entry, TextHash, TextEq>;
     struct alignas(64) Shard {
@@ -97,13 +141,16 @@ private:
     std::size_t index_for(std::string_view id) const;
     Shard& shard_for(std::string_view id) { return shards_[index_for(id)]; }
     const Shard& shard_for(std::string_view id) const { return shards_[index_for(id)]; }
-    std::string insert_new(ContingentOrder order);
+    std::string insert_new(ContingentOrder order, std::optional<EntryLink> entry = std::nullopt,
+                           std::string partner = {});
+    void drop_link_to(const std::string& partner, const std::string& id);
     template <class Pred>
     std::vector<ContingentOrder> collect_pending(Pred&& pred) const;
 
     std::unique_ptr<Shard[]> shards_;
     std::size_t count_;
     std::atomic<uint64_t> next_id_{1};
+    std::atomic<bool> has_entries_{false};  // some order ever had an entry link
 };
 
 }  // namespace quorvel

@@ -72,6 +72,15 @@ struct PositionSnapshotBatch {
     std::optional<int64_t> last_fill_rowid;
 };
 
+// A contingent order as journalled: the record, its bracket entry's order
+// id and the size that entry's fills armed.
+struct ContingentRow {
+    ContingentOrder order;
+    std::optional<std::string> entry_order_id;
+    double armed = 0.0;
+    double base = 0.0;
+};
+
 class Database {
 public:
     // Creates the parent directory when missing (except for ":memory:"),
@@ -304,6 +313,23 @@ public:
                                                  int64_t limit);
     DbResult<std::vector<OrderbookRow>> query_orderbooks(std::string_view market_id, double start_ts,
                                                          double end_ts, int64_t limit);
+
+    // Contingent orders: the row of `o` (with its bracket entry, the size
+    // that entry's fills armed and what its earlier, amended orders filled)
+    // in the given status, replacing its earlier row.
+    DbResult<void> save_contingent(const ContingentOrder& o, const std::optional<std::string>& entry_order_id,
+                                   double armed, double entry_base, std::string_view status);
+    // Only the entry columns of the row of `id`, whatever its status (a
+    // check arming a leg never writes over its firing).
+    DbResult<void> update_contingent_entry(std::string_view id, std::string_view entry_order_id, double armed,
+                                           double entry_base);
+    // The rows whose status is "pending", in the order of their ids; a row
+    // that cannot be read is skipped with an ERROR.
+    DbResult<std::vector<ContingentRow>> pending_contingents();
+    // The greatest n of the ids "contingent_<n>" journalled; 0 when none.
+    DbResult<uint64_t> highest_contingent_number();
+    // The summed size of the fills journalled for `order_id`.
+    DbResult<double> journalled_fill_size(std::string_view order_id);
 
 private:
     // Runs the deletes, each bound to `cutoff`, in one transaction as the

@@ -267,7 +267,8 @@ std::string unknown_placement_note(std::string_view client_id) {
 }
 }  // namespace
 
-CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::string& venue_name) {
+CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::string& venue_name,
+                                            std::string* unknown_id) {
     const ExchangeBackend* venue = find_venue(venue_name);
     if (!venue) return unknown_exchange(venue_name);
 
@@ -378,6 +379,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
             o.venue_id_unknown = true;
         });
         placement_outcome_unknown(uuid, req, venue_name, text, pending);
+        if (unknown_id) unknown_id->assign(uuid);
         return unknown;
     }
     const std::string text = answer.error().to_string();
@@ -679,6 +681,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             // The original's row was journalled at its confirmed cancel.
             if (original_closed) journal_answer("order_amended", {new_id}, pending_id);
             else journal_answer("order_amended", {new_id, order_id}, pending_id);
+            contingent_entry_replaced(order_id, new_id, old->filled_size);
         }
         QV_DEBUG(kOrdersTarget, "order amended via cancel+resubmit", {"old_id", venue::quote_body(order_id)},
                  {"new_id", venue::quote_body(new_id)});
@@ -1143,6 +1146,9 @@ Result<void> Engine::ended_unknown(const Order& order, const std::string& venue_
             row = o;
         });
         if (keyed) {
+            // Whatever still names it by the client id (a bracket's legs)
+            // finds it under the venue's id, as after a look-up.
+            if (db_) found_unknown_[order.id] = venue_id;
             if (db_) {
                 std::lock_guard<WaitMutex> g(db_mutex_);
                 if (auto r = db_->settle_pending_order(order.id, std::span<const Order>(&row, 1)); !r.ok())

@@ -282,7 +282,11 @@ private:
     std::optional<TimeInForce> exit_time_in_force(const std::string& venue) const;
     std::optional<PlainError> exit_refusal(const std::string& venue) const;
     std::pair<double, double> projection(const std::string& market_id) const;
-    CallResult<std::string> submit_core(const OrderRequest& req, const std::string& venue);
+    // Risk-checks, journals and places one order; returns the venue's id.
+    // A placement of unknown outcome fails, and `unknown_id` (when given)
+    // receives the engine's id the order stays open under.
+    CallResult<std::string> submit_core(const OrderRequest& req, const std::string& venue,
+                                        std::string* unknown_id = nullptr);
 
     // Applies one fill to its order; returns whether the order is known now
     // (the fill is deferred when the order is still being re-keyed).
@@ -676,6 +680,44 @@ private:
 
     // ==== contingent orders and brackets — private members
     ContingentManager contingent_;
+    // Where an exit stands with its bracket entry: armed for a size, still
+    // waiting for the entry's fills, or withdrawn (the entry ended unfilled).
+    struct Arming {
+        enum Kind { Armed, Waiting, Withdrawn } kind;
+        double size = 0.0;
+    };
+    // Reads the entry's fills (following an entry of unknown outcome that a
+    // look-up keyed to the venue's id), raises the leg's armed size and
+    // journals the change.
+    Arming arming_of(const std::string& contingent_id, EntryLink link);
+    // The token id and neg-risk flag of the engine's open orders on
+    // `venue`, `market` and `side` (the newest one naming a token), else the
+    // token of the position held there (not neg-risk: a position does not
+    // say). Asked for exits on venues whose orders name a token id.
+    std::pair<std::optional<std::string>, bool> known_token(const std::string& venue, const std::string& market,
+                                                            Side side) const;
+    // The ValueError refusing an exit on `venue` that names no token id the
+    // venue can send (venues whose orders name a decimal token id).
+    std::optional<PlainError> token_refusal(const char* kind, const std::string& venue,
+                                            const ContingentOrder& order) const;
+    CallResult<std::string> add_exit(ContingentOrder order, const char* kind,
+                                     const std::optional<std::string>& exchange);
+    // An entry order amended by cancel and replace (`old_id`, having filled
+    // `filled`) goes on as `new_id` for the bracket legs it arms.
+    void contingent_entry_replaced(const std::string& old_id, const std::string& new_id, double filled);
+    // Journals the order's row in `status` (no-op without a journal).
+    void journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,
+                            const char* status);
+    // Journals the order's entry link as it stands (its entry columns only).
+    void journal_entry(const std::string& contingent_id);
+    // Ids of a journal of an earlier run continue from its highest, read
+    // before the first id is given out (by each caller that finds it not
+    // read yet: the counter only moves forward, so two readers agree).
+    void continue_contingent_ids();
+    std::atomic<bool> contingent_ids_read_{false};
+    // recover_state's part: the pending contingent orders of the journal
+    // that this engine does not hold yet, with their OCO links and entries.
+    void restore_contingent_orders();
 
     // ==== risk controls, parameters, events, lifecycle, eviction, runs — private members
     void reset_baselines(const char* message);

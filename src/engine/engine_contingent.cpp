@@ -10,21 +10,37 @@
 // that, else in the immediate form the venue has (immediate-or-cancel on
 // Coinbase, Hyperliquid and IBKR; Robinhood's only order, a good-till-canceled
 // limit at the check's price); a contingent order whose venue can send no
-// market exit is refused when it is added, never left to fail every check. Claiming is atomic for an OCO pair (see
-// contingent.hpp): once one leg is claimed its partner cannot be, so a pair
-// whose legs both meet their conditions in one check sends one child only,
-// even when several checks run at once. A child the submit core refuses
-// rolls its order back to pending (and frees the partner again), so a later
-// check retries it; an accepted child cancels the partner.
+// market exit, or that names no token id a venue of token ids can send, is
+// refused when it is added, never left to fail every check. Claiming is
+// atomic for an OCO pair (see contingent.hpp): once one leg is claimed its
+// partner cannot be, so a pair whose legs both meet their conditions in one
+// check sends one child only, even when several checks run at once.
+//
+// What an exit sells: never more than the engine holds on its market and
+// side (nothing held: the order ends, with a WARN, and nothing is sent); a
+// bracket leg also never more than its entry's fills, which arm it (an entry
+// that ends unfilled withdraws its legs). A child the venue is known to have
+// refused rolls its order back to pending (and frees the partner again), so
+// a later check retries it; a child that was accepted, or whose outcome is
+// unknown (the venue may hold it), leaves its order fired with that child and
+// cancels the partner: an exit that may be live is never sent a second time.
+//
+// With a journal every change of a contingent order is written to it (added,
+// armed further, fired, cancelled, ended, withdrawn), a fired one before its
+// child is sent; `recover_state` restores the pending ones.
 //
 // Trigger prices must be positive and finite, and a bracket's take-profit
 // P&L finite when given; a bracket is checked whole before its entry order
 // is sent, so a refused bracket sends nothing.
 #include <cmath>
+#include <limits>
 #include <optional>
+#include <tuple>
+#include <unordered_set>
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "crypto/eip712.hpp"
 #include "engine/engine.hpp"
 #include "exchanges/venue_http.hpp"
 
@@ -66,24 +82,98 @@ std::optional<PlainError> Engine::exit_refusal(const std::string& venue) const {
                              ": the venue takes no market order that exits at once");
 }
 
+std::pair<std::optional<std::string>, bool> Engine::known_token(const std::string& venue, const std::string& market,
+                                                               Side side) const {
+    std::pair<std::optional<std::string>, bool> found{std::nullopt, false};
+    double newest = -std::numeric_limits<double>::infinity();
+    for (const Order& o : orders_.orders_for_market(market)) {
+        if (o.exchange != venue || o.side != side || !o.token_id || !(o.created_at >= newest)) continue;
+        newest = o.created_at;
+        found = {o.token_id, o.neg_risk};
+    }
+    if (found.first) return found;
+    if (auto p = positions_.get(market, side); p && p->token_id && (p->exchange.empty() || p->exchange == venue))
+        return {p->token_id, false};
+    return found;
+}
+
+std::optional<PlainError> Engine::token_refusal(const char* kind, const std::string& venue,
+                                                const ContingentOrder& order) const {
+    const ExchangeBackend* b = find_venue(venue);
+    if (!b || b->is_simulated() || !b->as_exchange().orders_need_token_id()) return std::nullopt;
+    const std::string& token = order.token_id ? *order.token_id : order.market_id;
+    if (crypto::parse_uint256_decimal(token).ok()) return std::nullopt;
+    return PlainError::value(std::string("a ") + kind + " cannot be sent on " + venue + ": no token id is known for " +
+                             order.market_id + " " + std::string(member_name(order.side)) +
+                             " (the exit names the token of the engine's orders or position there)");
+}
+
+void Engine::journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,
+                                const char* status) {
+    with_db("contingent_order", [&](Database& db) {
+        return db.save_contingent(order, entry ? std::optional<std::string>(entry->order_id) : std::nullopt,
+                                  entry ? entry->armed : 0.0, entry ? entry->base : 0.0, status);
+    });
+}
+
+void Engine::journal_entry(const std::string& contingent_id) {
+    const std::optional<EntryLink> e = contingent_.entry_of(contingent_id);
+    if (!e) return;
+    with_db("contingent_order_entry", [&](Database& db) {
+        return db.update_contingent_entry(contingent_id, e->order_id, e->armed, e->base);
+    });
+}
+
+void Engine::continue_contingent_ids() {
+    if (contingent_ids_read_.load(std::memory_order_acquire)) return;
+    auto n = read_db<uint64_t>("contingent_ids", [](Database& db) { return db.highest_contingent_number(); });
+    if (n && *n) contingent_.continue_ids_from(*n + 1);
+    contingent_ids_read_.store(true, std::memory_order_release);
+}
+
+CallResult<std::string> Engine::add_exit(ContingentOrder order, const char* kind,
+                                         const std::optional<std::string>& exchange) {
+    if (!positive_finite(order.size))
+        return PlainError::value(std::string("invalid ") + kind + " size: " + fmt_plain(order.size));
+    if (auto bad = bad_trigger(kind, order.trigger_price)) return std::move(*bad);
+    order.exchange = exchange ? *exchange : primary_;
+    if (auto refused = exit_refusal(order.exchange)) return std::move(*refused);
+    // On a venue whose orders name their token, the exit sells the token
+    // the engine's orders or position there name.
+    if (const ExchangeBackend* b = find_venue(order.exchange);
+        b && !b->is_simulated() && b->as_exchange().orders_need_token_id())
+        std::tie(order.token_id, order.neg_risk) = known_token(order.exchange, order.market_id, order.side);
+    if (auto refused = token_refusal(kind, order.exchange, order)) return std::move(*refused);
+    // Journalled under its id before any check can see it (and fire it).
+    continue_contingent_ids();
+    order.id = contingent_.next_id();
+    journal_contingent(order, std::nullopt, "pending");
+    return contingent_.add(order);
+}
+
 CallResult<std::string> Engine::add_stop_loss(const std::string& market_id, Side side, OrderSide order_side,
                                               double size, double trigger_price,
                                               const std::optional<std::string>& exchange) {
-    if (!positive_finite(size)) return PlainError::value("invalid stop-loss size: " + fmt_plain(size));
-    if (auto bad = bad_trigger("stop-loss", trigger_price)) return std::move(*bad);
-    const std::string& venue = exchange ? *exchange : primary_;
-    if (auto refused = exit_refusal(venue)) return std::move(*refused);
-    return contingent_.add_stop_loss(market_id, side, order_side, size, trigger_price, venue);
+    return add_exit(ContingentOrder{.trigger_type = TriggerType::StopLoss,
+                                    .market_id = market_id,
+                                    .side = side,
+                                    .order_side = order_side,
+                                    .size = size,
+                                    .trigger_price = trigger_price},
+                    "stop-loss", exchange);
 }
 
 CallResult<std::string> Engine::add_take_profit(const std::string& market_id, Side side, OrderSide order_side,
                                                 double size, double trigger_price, std::optional<double> trigger_pnl,
                                                 const std::optional<std::string>& exchange) {
-    if (!positive_finite(size)) return PlainError::value("invalid take-profit size: " + fmt_plain(size));
-    if (auto bad = bad_trigger("take-profit", trigger_price)) return std::move(*bad);
-    const std::string& venue = exchange ? *exchange : primary_;
-    if (auto refused = exit_refusal(venue)) return std::move(*refused);
-    return contingent_.add_take_profit(market_id, side, order_side, size, trigger_price, trigger_pnl, venue);
+    return add_exit(ContingentOrder{.trigger_type = TriggerType::TakeProfit,
+                                    .market_id = market_id,
+                                    .side = side,
+                                    .order_side = order_side,
+                                    .size = size,
+                                    .trigger_price = trigger_price,
+                                    .trigger_pnl = trigger_pnl},
+                    "take-profit", exchange);
 }
 
 CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bracket(
@@ -97,19 +187,77 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
         return PlainError::value("invalid take-profit trigger_pnl: " + fmt_plain(*take_profit_pnl));
     const std::string venue = exchange ? *exchange : primary_;
     if (auto refused = exit_refusal(venue)) return std::move(*refused);
-    auto entry = submit_core(request, venue);
-    if (!entry.ok()) return std::move(entry).error();
-    std::string entry_id = std::move(entry).value();
-
+    // The legs exit what the entry buys: its token, on its exchange contract.
     const OrderSide exit_side = opposite(request.order_side);
-    std::string sl =
-        contingent_.add_stop_loss(request.market_id, request.side, exit_side, request.size, stop_trigger, venue);
-    std::string tp = contingent_.add_take_profit(request.market_id, request.side, exit_side, request.size,
-                                                 take_profit_trigger, take_profit_pnl, venue);
-    contingent_.link_oco(sl, tp);
-    QV_INFO(kTarget, "bracket order submitted", {"entry", venue::quote_body(entry_id)}, {"sl", sl}, {"tp", tp},
-            {"market", request.market_id});
-    return std::tuple<std::string, std::string, std::string>{std::move(entry_id), std::move(sl), std::move(tp)};
+    ContingentOrder sl{.trigger_type = TriggerType::StopLoss,
+                       .market_id = request.market_id,
+                       .side = request.side,
+                       .order_side = exit_side,
+                       .size = request.size,
+                       .trigger_price = stop_trigger,
+                       .exchange = venue,
+                       .token_id = request.token_id,
+                       .neg_risk = request.neg_risk};
+    ContingentOrder tp = sl;
+    tp.trigger_type = TriggerType::TakeProfit;
+    tp.trigger_price = take_profit_trigger;
+    tp.trigger_pnl = take_profit_pnl;
+    if (auto refused = token_refusal("stop-loss", venue, sl)) return std::move(*refused);
+    continue_contingent_ids();
+
+    std::string unknown;
+    auto entry = submit_core(request, venue, &unknown);
+    // An entry of unknown outcome may be live and fill: it keeps its legs,
+    // armed by its fills like any entry's (none, if it never was placed).
+    if (!entry.ok() && unknown.empty()) return std::move(entry).error();
+    const EntryLink link{entry.ok() ? entry.value() : unknown, 0.0};
+    sl.id = contingent_.next_id();
+    tp.id = contingent_.next_id();
+    sl.linked_order_id = tp.id;
+    tp.linked_order_id = sl.id;
+    journal_contingent(sl, link, "pending");
+    journal_contingent(tp, link, "pending");
+    auto [sl_id, tp_id] = contingent_.add_pair(sl, tp, link);
+    if (!entry.ok()) {
+        QV_WARN(kTarget, "bracket exits kept for an entry of unknown outcome: armed if it fills",
+                {"entry", venue::quote_body(link.order_id)}, {"sl", sl_id}, {"tp", tp_id},
+                {"market", request.market_id});
+        return std::move(entry).error();
+    }
+    QV_INFO(kTarget, "bracket order submitted", {"entry", venue::quote_body(link.order_id)}, {"sl", sl_id},
+            {"tp", tp_id}, {"market", request.market_id});
+    return std::tuple<std::string, std::string, std::string>{link.order_id, std::move(sl_id), std::move(tp_id)};
+}
+
+Engine::Arming Engine::arming_of(const std::string& contingent_id, EntryLink link) {
+    std::optional<Order> entry = orders_.get(link.order_id);
+    std::optional<std::string> keyed;
+    if (!entry) {
+        // An entry of unknown outcome that a look-up found at its venue
+        // lives on under the venue's id.
+        {
+            const auto booking = booking_lock();
+            if (auto it = found_unknown_.find(link.order_id); it != found_unknown_.end()) keyed = it->second;
+        }
+        if (keyed) entry = orders_.get(*keyed);
+    }
+    if (!entry) {
+        // No longer held (evicted, or an earlier run's): its journalled fills.
+        if (!(link.armed > 0.0) && db_) {
+            const double journalled = read_db<double>("journalled_fill_size", [&](Database& db) {
+                                          return db.journalled_fill_size(link.order_id);
+                                      }).value_or(0.0);
+            if (std::isfinite(journalled) && contingent_.update_entry(contingent_id, link.base + journalled, keyed))
+                journal_entry(contingent_id);
+            if (std::isfinite(journalled)) link.armed = std::max(link.armed, link.base + journalled);
+        }
+        return link.armed > 0.0 ? Arming{Arming::Armed, link.armed} : Arming{Arming::Waiting};
+    }
+    const double filled = link.base + entry->filled_size;
+    if (contingent_.update_entry(contingent_id, filled, keyed)) journal_entry(contingent_id);
+    link.armed = std::max(link.armed, filled);
+    if (link.armed > 0.0) return {Arming::Armed, link.armed};
+    return {entry->is_open() ? Arming::Waiting : Arming::Withdrawn};
 }
 
 uint64_t Engine::check_contingent_triggers(const std::string& market_id, double current_price) {
@@ -121,20 +269,58 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
     for (Side s : {Side::Yes, Side::No, Side::Long})
         if (auto p = positions_.get(market_id, s)) pnl += p->unrealized_pnl;
 
-    // Claim every order that fires before sending any child order.
-    std::vector<ContingentOrder> armed;
+    // Claim every order that fires before sending any child order. A
+    // bracket leg fires only once its entry's fills armed it, for at most
+    // what they bought.
+    struct Claimed {
+        ContingentOrder order;
+        std::optional<EntryLink> entry;
+        double armed;
+    };
+    std::vector<Claimed> armed;
     for (const ContingentOrder& o : contingent_.pending_in_market(market_id)) {
+        std::optional<EntryLink> entry = contingent_.entry_of(o.id);
+        double cap = o.size;
+        if (entry) {
+            const Arming a = arming_of(o.id, *entry);
+            if (a.kind == Arming::Withdrawn) {
+                if (contingent_.cancel(o.id)) {
+                    journal_contingent(o, entry, "withdrawn");
+                    QV_INFO(kTarget, "bracket exit withdrawn: its entry ended unfilled", {"contingent", o.id},
+                            {"entry", venue::quote_body(entry->order_id)}, {"market", market_id});
+                }
+                continue;
+            }
+            if (a.kind == Arming::Waiting) continue;
+            cap = std::min(cap, a.size);
+            entry->armed = std::max(entry->armed, a.size);
+        }
         if (!fires(o, current_price, pnl)) continue;
-        if (auto claimed = contingent_.claim(o.id)) armed.push_back(std::move(*claimed));
+        if (auto claimed = contingent_.claim(o.id)) armed.push_back({std::move(*claimed), std::move(entry), cap});
     }
 
     uint64_t count = 0;
-    for (const ContingentOrder& o : armed) {
+    for (Claimed& c : armed) {
+        ContingentOrder& o = c.order;
+        double size = c.armed;
+        if (o.order_side == OrderSide::Sell) {
+            // Positions are long only: an exit sells at most what is held.
+            const double held = positions_.size_of(o.market_id, o.side);
+            if (!(held > 0.0) || nothing_remaining(held, size)) {
+                if (contingent_.remove(o.id)) {
+                    journal_contingent(o, c.entry, "ended");
+                    QV_WARN(kTarget, "contingent order ended: nothing held to sell", {"contingent", o.id},
+                            {"market", market_id}, {"side", member_name(o.side)});
+                }
+                continue;
+            }
+            size = std::min(size, held);
+        }
         OrderRequest child;
         child.market_id = o.market_id;
         child.side = o.side;
         child.order_side = o.order_side;
-        child.size = o.size;
+        child.size = size;
         child.price = current_price;
         child.order_type = OrderType::Market;
         child.time_in_force = exit_time_in_force(o.exchange).value_or(TimeInForce::FOK);
@@ -142,26 +328,86 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         child.token_id = o.token_id;
         child.neg_risk = o.neg_risk;
 
-        auto sent = submit_core(child, o.exchange);
-        if (!sent.ok()) {
+        // Journalled as fired before the child goes out: a run killed while
+        // the venue holds the answer restarts with the child (of unknown
+        // outcome) and without the order that sent it.
+        journal_contingent(o, c.entry, "fired");
+        std::string unknown;
+        auto sent = submit_core(child, o.exchange, &unknown);
+        if (!sent.ok() && unknown.empty()) {
             contingent_.release(o.id);
+            o.triggered = false;
+            journal_contingent(o, c.entry, "pending");
             QV_WARN(kTarget, "contingent order trigger failed, will retry", {"contingent", o.id},
                     {"market", market_id}, {"error", raised_text(sent.error())});
             continue;
         }
-        const std::string& child_id = sent.value();
+        const std::string child_id = sent.ok() ? sent.value() : unknown;
         contingent_.mark_triggered(o.id, child_id);
-        if (auto partner = contingent_.partner(o.id); partner && contingent_.cancel(*partner))
-            QV_DEBUG(kTarget, "OCO partner canceled", {"contingent", o.id}, {"partner", venue::quote_body(*partner)});
-        QV_INFO(kTarget, "contingent order triggered", {"contingent", o.id}, {"child", venue::quote_body(child_id)},
-                {"market", market_id});
+        o.child_order_id = child_id;
+        journal_contingent(o, c.entry, "fired");
+        if (auto partner = contingent_.partner(o.id)) {
+            const std::optional<ContingentOrder> other = contingent_.get(*partner);
+            const std::optional<EntryLink> other_entry = contingent_.entry_of(*partner);
+            if (contingent_.cancel(*partner)) {
+                if (other) journal_contingent(*other, other_entry, "canceled");
+                QV_DEBUG(kTarget, "OCO partner canceled", {"contingent", o.id},
+                         {"partner", venue::quote_body(*partner)});
+            }
+        }
+        if (sent.ok())
+            QV_INFO(kTarget, "contingent order triggered", {"contingent", o.id},
+                    {"child", venue::quote_body(child_id)}, {"market", market_id});
+        else
+            QV_WARN(kTarget, "contingent order exit outcome unknown; it is not sent again", {"contingent", o.id},
+                    {"child", venue::quote_body(child_id)}, {"market", market_id},
+                    {"error", raised_text(sent.error())});
         ++count;
     }
     return count;
 }
 
-bool Engine::cancel_contingent(const std::string& contingent_id) { return contingent_.cancel(contingent_id); }
+void Engine::contingent_entry_replaced(const std::string& old_id, const std::string& new_id, double filled) {
+    for (const std::string& id : contingent_.replace_entry(old_id, new_id, filled)) journal_entry(id);
+}
+
+bool Engine::cancel_contingent(const std::string& contingent_id) {
+    const std::optional<ContingentOrder> order = contingent_.get(contingent_id);
+    const std::optional<EntryLink> entry = contingent_.entry_of(contingent_id);
+    if (!contingent_.cancel(contingent_id)) return false;
+    if (order) journal_contingent(*order, entry, "canceled");
+    return true;
+}
 
 std::vector<ContingentOrder> Engine::pending_contingent_orders() const { return contingent_.pending(); }
+
+void Engine::restore_contingent_orders() {
+    if (!db_) return;
+    continue_contingent_ids();
+    auto rows = read_db<std::vector<ContingentRow>>("pending_contingent_orders",
+                                                    [](Database& db) { return db.pending_contingents(); });
+    if (!rows || rows->empty()) return;
+    std::unordered_set<std::string> pending;
+    for (const ContingentRow& r : *rows) pending.insert(r.order.id);
+    uint64_t count = 0;
+    for (ContingentRow& r : *rows) {
+        std::optional<EntryLink> entry;
+        if (r.entry_order_id) {
+            // The entry's fills the journal holds arm it at least as far.
+            const double filled =
+                read_db<double>("journalled_fill_size", [&](Database& db) {
+                    return db.journalled_fill_size(*r.entry_order_id);
+                }).value_or(0.0);
+            entry = EntryLink{*r.entry_order_id, std::max(r.armed, r.base + (std::isfinite(filled) ? filled : 0.0)),
+                              r.base};
+        }
+        const std::string partner =
+            r.order.linked_order_id && pending.contains(*r.order.linked_order_id) ? *r.order.linked_order_id : "";
+        r.order.triggered = false;
+        r.order.child_order_id.reset();
+        if (contingent_.restore(std::move(r.order), std::move(entry), partner)) ++count;
+    }
+    if (count > 0) QV_INFO(kTarget, "contingent orders restored from the journal", {"count", count});
+}
 
 }  // namespace quorvel

@@ -120,6 +120,7 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     // 0. The venues' open orders, and how far their fill polls read back.
     take_back_venues(&taken);
     keep_masked.reset();
+    restore_contingent_orders();
     // 1. The latest snapshot batch (S1 and S2 under one hold of the mutex).
     auto batch = read_db<PositionSnapshotBatch>("latest_position_snapshot",
                                           [](Database& db) { return db.latest_position_snapshot(); });

@@ -139,6 +139,10 @@ public:
     // venue can send no market exit (the engine then refuses such orders
     // when they are added). Default: FOK.
     virtual std::optional<TimeInForce> market_exit_time_in_force() const { return TimeInForce::FOK; }
+    // Whether an order names its outcome token by a decimal token id (the
+    // request's `token_id`, else its market id): an exit the engine cannot
+    // give such an id is refused when it is added. Default: false.
+    virtual bool orders_need_token_id() const { return false; }
     // 5. The fills not reported before, each once. Never fails: a venue that
     // cannot poll logs it and answers with what it has.
     virtual std::vector<Fill> poll_fills() const = 0;

@@ -78,6 +78,7 @@ public:
     std::vector<Fill> poll_fills() const override;
     PolledFills poll_fills_checked() const override;
     std::string_view name() const override { return "limitless"; }
+    bool orders_need_token_id() const override { return true; }
     Result<std::vector<Position>> fetch_positions() const override;
 
     const crypto::Address& address() const { return address_; }

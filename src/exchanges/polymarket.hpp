@@ -79,6 +79,7 @@ public:
     std::vector<Fill> poll_fills() const override;
     PolledFills poll_fills_checked() const override;
     std::string_view name() const override { return "polymarket"; }
+    bool orders_need_token_id() const override { return true; }
     Result<std::vector<Position>> fetch_positions() const override;
 
     Result<bool> check_order_scoring(const std::string& order_id) const;

@@ -181,4 +181,34 @@ TEST(ContingentStoreThreads, OcoPairsFireOneLegUnderConcurrentChecks) {
     EXPECT_TRUE(m.pending().empty());
 }
 
+// Orders restored from a journal keep their ids, links and entries; new ids
+// continue after them; an amended entry's links follow its replacement.
+TEST(ContingentStore, RestoredLegsKeepIdsLinksAndEntriesAndFollowAnAmendedEntry) {
+    ContingentManager m;
+    auto leg = [](const char* id, const char* other) {
+        ContingentOrder o{.id = id, .market_id = "M", .side = Side::Yes, .order_side = OrderSide::Sell, .size = 5};
+        o.linked_order_id = other;
+        return o;
+    };
+    EXPECT_TRUE(m.restore(leg("contingent_5", "contingent_6"), EntryLink{"e1", 2.0}, "contingent_6"));
+    EXPECT_TRUE(m.restore(leg("contingent_6", "contingent_5"), EntryLink{"e1", 2.0}, "contingent_5"));
+    EXPECT_FALSE(m.restore(leg("contingent_5", "contingent_6"), std::nullopt, ""));
+    EXPECT_EQ(m.add_stop_loss("M", Side::Yes, OrderSide::Sell, 1, 0.4, "paper"), "contingent_7");
+    EXPECT_EQ(pending_ids(m), (std::vector<std::string>{"contingent_5", "contingent_6", "contingent_7"}));
+
+    auto changed = m.replace_entry("e1", "e2", 3.0);
+    std::sort(changed.begin(), changed.end());
+    EXPECT_EQ(changed, (std::vector<std::string>{"contingent_5", "contingent_6"}));
+    for (const char* id : {"contingent_5", "contingent_6"}) {
+        auto e = m.entry_of(id).value();
+        EXPECT_EQ(e.order_id, "e2");
+        EXPECT_EQ(e.base, 3.0);
+        EXPECT_EQ(e.armed, 3.0);
+    }
+    EXPECT_FALSE(m.entry_of("contingent_7").has_value());
+
+    ASSERT_TRUE(m.claim("contingent_5"));
+    EXPECT_FALSE(m.claim("contingent_6"));  // the restored link holds
+}
+
 }  // namespace

@@ -91,7 +91,7 @@ std::vector<std::string> columns(Database& db, const std::string& table) {
 const std::vector<std::string> kTables = {
     "fills",           "order_events",        "position_snapshots", "risk_events",
     "feed_ticks",      "strategy_runs",       "orderbook_snapshots", "market_trades",
-    "market_metadata", "event_metadata",      "fill_read_marks",    "collector_runs"};
+    "market_metadata", "event_metadata",      "fill_read_marks",    "collector_runs", "contingent_orders"};
 
 const std::vector<std::string> kFillColumns = {
     "fill_id", "order_id", "market_id", "side",     "order_side",  "price",      "size",

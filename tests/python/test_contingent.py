@@ -1,35 +1,45 @@
-"""Contingent orders on the paper engine: stop-loss, take-profit and brackets.
+"""Contingent orders: stop-loss, take-profit and brackets, on the paper
+engine and on the loopback network venues.
 
 A contingent order waits in the engine until `check_contingent_triggers` sees
 a price (or, for a take-profit, a market P&L) at which its condition holds;
 it then sends a market child order through the submit core, fill-or-kill on
-the paper venue and in the form its venue takes on the others. A bracket is
-an entry order plus a stop-loss and a take-profit linked one-cancels-other:
-when one leg's child is accepted the other leg is removed, and when both
-legs meet their conditions in the same check only one child is sent.
+the paper venue and in the form its venue takes on the others, selling at
+most what the engine holds. A bracket is an entry order plus a stop-loss and
+a take-profit linked one-cancels-other, armed by the entry's fills: when one
+leg's child is accepted (or may be live) the other leg is removed, and when
+both legs meet their conditions in the same check only one child is sent.
 """
 
+import dataclasses
+import gc
 import json
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
 from _quorvel import (
     ContingentOrder,
     Engine,
+    Fill,
     OrderRequest,
     OrderSide,
+    OrderStatus,
     OrderType,
     RiskConfig,
     Side,
     TimeInForce,
     TriggerType,
 )
-from helpers import req
-from loopback_venues import WIDE, Venue
+from helpers import req, rows
+from loopback_venues import POLY_TOKEN, SLUG, WIDE, Venue
+from servers import clob, loopback
+from servers.kalshi import PREFIX as KALSHI, KalshiVenue
+from servers.loopback import Reply
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 
@@ -48,6 +58,18 @@ def children(engine, market="m1"):
 
 def bracket(engine, stop=0.40, take=0.60, order_side=BUY, size=5.0, **kw):
     return engine.submit_bracket(OrderRequest("m1", Side.Yes, order_side, size, 0.5), stop, take, **kw)
+
+
+def hold(engine, size, side=Side.Yes, market="m1"):
+    """Books a bought fill: the position an exit sells from."""
+    engine.process_fill(Fill("held-%s-%s" % (market, side), "outside", market, side, BUY, 0.5, size))
+
+
+def filled_bracket(engine, **kw):
+    """A bracket whose entry filled whole on the paper venue (its legs armed)."""
+    legs = bracket(engine, **kw)
+    assert engine.tick("m1", 0.5) == 1
+    return legs
 
 
 # ---- adding ------------------------------------------------------------------------------------
@@ -161,6 +183,7 @@ def test_bracket_with_bad_trigger_sends_no_entry(stop, take, pnl, message):
 )
 def test_trigger_conditions_and_child_order(method, order_side, price, fires):
     engine = Engine()
+    hold(engine, 4.0, Side.No)
     cid = getattr(engine, method)("m1", Side.No, order_side, 4.0, 0.40)
     assert engine.check_contingent_triggers("m2", price) == 0  # another market never fires
     assert engine.check_contingent_triggers("m1", price) == int(fires)
@@ -202,6 +225,7 @@ def test_take_profit_fires_on_market_pnl():
 
 def test_refused_child_stays_pending_and_is_retried():
     engine = Engine(risk_config=RiskConfig(max_order_size=10.0))
+    hold(engine, 20.0)
     too_big = engine.add_stop_loss("m1", Side.Yes, SELL, 20.0, 0.4)
     no_venue = engine.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.4, exchange="nowhere")
     ok = engine.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.4)
@@ -220,7 +244,7 @@ def test_refused_child_stays_pending_and_is_retried():
 @pytest.mark.parametrize("price, fired_leg", [(0.62, "tp"), (0.35, "sl")])
 def test_bracket_leg_fires_and_cancels_its_partner(price, fired_leg):
     engine = Engine()
-    entry, sl, tp = bracket(engine)
+    entry, sl, tp = filled_bracket(engine)
     assert engine.check_contingent_triggers("m1", 0.5) == 0
     assert engine.check_contingent_triggers("m1", price) == 1
     assert pending_ids(engine) == []
@@ -236,7 +260,7 @@ def test_bracket_leg_fires_and_cancels_its_partner(price, fired_leg):
 def test_both_legs_meeting_their_conditions_send_one_child():
     engine = Engine()
     # Sell-side legs with the stop above the take-profit: at 0.5 both hold.
-    _, sl, tp = bracket(engine, stop=0.6, take=0.4)
+    _, sl, tp = filled_bracket(engine, stop=0.6, take=0.4)
     assert engine.check_contingent_triggers("m1", 0.5) == 1
     assert len(children(engine)) == 1
     assert pending_ids(engine) == []
@@ -249,7 +273,7 @@ def test_refused_child_rolls_back_and_frees_the_partner():
     # One order token per second: the entry takes it, so the child of the
     # leg claimed right after is refused by the rate limiter.
     engine = Engine(risk_config=RiskConfig(rate_limit_sustained=1, rate_limit_burst=1))
-    _, sl, tp = bracket(engine, stop=0.6, take=0.4)
+    _, sl, tp = filled_bracket(engine, stop=0.6, take=0.4)
     assert engine.check_contingent_triggers("m1", 0.5) == 0
     assert children(engine) == []
     assert pending_ids(engine) == sorted([sl, tp])
@@ -259,7 +283,7 @@ def test_refused_child_rolls_back_and_frees_the_partner():
 
 def test_cancelled_leg_leaves_partner_pending_and_unlinked():
     engine = Engine()
-    _, sl, tp = bracket(engine)
+    _, sl, tp = filled_bracket(engine)
     other = engine.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.1)
     assert engine.cancel_contingent(sl) is True
     assert engine.cancel_contingent(sl) is False
@@ -273,11 +297,15 @@ def test_cancelled_leg_leaves_partner_pending_and_unlinked():
 def test_log_lines_of_refusals():
     code = textwrap.dedent(
         """
-        from _quorvel import Engine, OrderSide, Side
+        from _quorvel import Engine, Fill, OrderSide, Side
         e = Engine()
+        e.process_fill(Fill("f1", "o1", "m1", Side.Yes, OrderSide.Buy, 0.5, 1.0))
         e.add_stop_loss("m1", Side.Yes, OrderSide.Sell, 1.0, 0.4, exchange="nowhere")
         assert e.check_contingent_triggers("m1", float("nan")) == 0
         assert e.check_contingent_triggers("m1", 0.3) == 0
+        e.add_stop_loss("m2", Side.Yes, OrderSide.Sell, 1.0, 0.4)  # nothing held there
+        assert e.check_contingent_triggers("m2", 0.3) == 0
+        assert [o.id for o in e.pending_contingent_orders()] == ["contingent_1"] and e.open_orders() == []
         """
     )
     env = dict(os.environ, QUORVEL_LOG="_quorvel::engine=warn", NO_COLOR="1")
@@ -287,6 +315,8 @@ def test_log_lines_of_refusals():
     assert any("ignoring non-finite price in contingent trigger check market_id=m1" in l for l in lines)
     [failed] = [l for l in lines if "contingent order trigger failed, will retry" in l]
     assert "contingent=contingent_1 market=m1 error=ValueError: unknown exchange: nowhere" in failed
+    [ended] = [l for l in lines if "contingent order ended: nothing held to sell" in l]
+    assert ended.endswith("contingent=contingent_2 market=m2 side=Yes")
 
 
 # ---- network venues whose market orders are not fill-or-kill ---------------------------------
@@ -312,6 +342,8 @@ def test_exits_fire_in_the_form_the_venue_takes(servers, scaled, name):
     market, price = v.order.market_id, v.order.price
     engine.add_stop_loss(market, Side.Long, SELL, 1.0, price * 0.9)
     entry, _, _ = engine.submit_bracket(req(market, BUY, 2.0, price, side=Side.Long), price * 0.8, price * 1.2)
+    v.fill(entry, 2.0)  # the entry's fill arms its legs and is what the exits sell
+    assert engine.poll_fills() == 1
     assert engine.check_contingent_triggers(market, price) == 0
     assert engine.check_contingent_triggers(market, price * 0.85) == 1  # the lone stop-loss
     assert len(engine.pending_contingent_orders()) == 2
@@ -320,3 +352,255 @@ def test_exits_fire_in_the_form_the_venue_takes(servers, scaled, name):
     form_of, form = EXIT_FORMS[name]
     exits = [form_of(v.server, str(vid)) for vid in v.server.orders if str(vid) != entry]
     assert exits == [("sell", form)] * 2
+
+
+# ---- exits on the network venues: once, for what is held, in what the venue needs --------------
+
+
+def holding(v, engine, size):
+    """The venue fills `size` of the venue's order (Robinhood: the whole order) and the engine books it."""
+    vid = engine.submit_order(v.order)
+    v.fill(vid, size)
+    assert engine.poll_fills() == 1
+    return vid
+
+
+def placements(servers):
+    """Requests that could place an order (Hyperliquid's price look-ups aside)."""
+    return [r for r in servers.requests if r["method"] == "POST" and not r["path"].endswith("/info")]
+
+
+@pytest.mark.parametrize("name", ["kalshi", "polymarket", "alpaca", "coinbase", "hyperliquid", "ibkr", "robinhood"])
+def test_an_exit_of_unknown_outcome_is_not_sent_again(servers, scaled, name):
+    """The exit's placement gets no answer (504): the stop stays fired with that exit, which the
+    engine keeps open as an order of unknown outcome; the price still past the trigger sends no
+    second exit. The exit sells what is held, not the stop's larger size."""
+    v = Venue(name, servers)
+    engine = Engine(**v.kwargs, risk_config=WIDE)
+    market, price = v.order.market_id, v.order.price
+    held = 10.0 if name == "robinhood" else 4.0  # Robinhood fills whole orders
+    holding(v, engine, held)
+    stop = engine.add_stop_loss(market, v.order.side, SELL, held + 6.0, price * 0.9)
+    lost = [True]
+    servers.intercept(lambda r: lost[0] and r in placements(servers), Reply(504, ""))
+    assert engine.check_contingent_triggers(market, price * 0.8) == 1
+    lost[0] = False
+    [exit_] = [o for o in engine.open_orders() if o.order_side == SELL]
+    assert (exit_.status, exit_.size, exit_.order_type) == (OrderStatus.New, held, OrderType.Market)
+    assert " outcome unknown (" in exit_.status_reason
+    assert engine.pending_contingent_orders() == [] and engine.cancel_contingent(stop) is False
+    sent = len(placements(servers))
+    assert engine.check_contingent_triggers(market, price * 0.8) == 0
+    assert len(placements(servers)) == sent
+    assert [o.id for o in engine.open_orders() if o.order_side == SELL] == [exit_.id]
+
+
+def sold(v, entry):
+    """The sizes of the sells the venue received (not the entry)."""
+    if v.name == "kalshi":
+        return [o["count"] for k, o in v.server.orders.items() if k != entry and o["action"] == "sell"]
+    return [float(o["qty"]) for k, o in v.server.orders.items() if k != entry and o["side"] == "sell"]
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+@pytest.mark.parametrize("entry_ends", ["part_filled", "canceled_unfilled", "amended"])
+def test_bracket_exits_are_armed_by_their_entry_fills(servers, scaled, name, entry_ends):
+    """Legs do nothing while the entry is unfilled, then sell what it bought (an amended
+    entry: the original's and its replacement's fills); an entry cancelled unfilled
+    withdraws them."""
+    v = Venue(name, servers)
+    engine = Engine(**v.kwargs, risk_config=WIDE)
+    market, price = v.order.market_id, v.order.price
+    entry, sl, tp = engine.submit_bracket(v.order, price * 0.9, price * 1.1)
+    assert engine.check_contingent_triggers(market, price * 0.8) == 0  # nothing bought yet
+    assert pending_ids(engine) == sorted([sl, tp]) and sold(v, entry) == []
+    if entry_ends == "canceled_unfilled":
+        engine.cancel_order(entry)
+        assert engine.check_contingent_triggers(market, price * 0.8) == 0
+        assert pending_ids(engine) == [] and sold(v, entry) == []
+        return
+    v.fill(entry, 2.0)
+    assert engine.poll_fills() == 1
+    bought = 2
+    if entry_ends == "amended":
+        replacement = engine.amend_order(entry, new_price=price * 1.01)
+        assert replacement != entry
+        v.fill(replacement, 3.0)
+        assert engine.poll_fills() == 1
+        bought, entry = 5, replacement
+    assert engine.check_contingent_triggers(market, price * 0.8) == 1
+    assert sold(v, entry) == [bought] and pending_ids(engine) == []
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+@pytest.mark.parametrize("resolved_by", ["look_up", "cancel"])
+def test_bracket_entry_of_unknown_outcome_keeps_its_legs(servers, scaled, db, name, resolved_by):
+    """The venue takes the entry but its answer names no order: the bracket raises as
+    `submit_order` does and keeps its legs; found by its client id (recovery's look-up, or
+    a cancel) the entry arms them with its fills, or withdraws them having none."""
+    v = Venue(name, servers)
+    engine = v.engine(db)
+    market, price = v.order.market_id, v.order.price
+    v.server.hide_ids = True
+    with pytest.raises(RuntimeError, match=" outcome unknown \\("):
+        engine.submit_bracket(v.order, price * 0.9, price * 1.1)
+    v.server.hide_ids = False
+    legs = engine.pending_contingent_orders()
+    assert [(o.trigger_type, o.order_side, o.size) for o in legs] == [
+        (TriggerType.StopLoss, SELL, 10.0), (TriggerType.TakeProfit, SELL, 10.0)]
+    assert engine.check_contingent_triggers(market, price * 0.8) == 0
+    [(vid, _)] = v.server.orders.items()
+    if resolved_by == "cancel":
+        [entry] = engine.open_orders()
+        engine.cancel_order(entry.id)
+        assert engine.check_contingent_triggers(market, price * 0.8) == 0
+        assert engine.pending_contingent_orders() == [] and sold(v, vid) == []
+        return
+    v.fill(vid, 3.0)
+    engine.recover_state()  # looks the entry up by its client id
+    engine.poll_fills()
+    assert engine.check_contingent_triggers(market, price * 0.8) == 1
+    assert sold(v, vid) == [3]
+
+
+@pytest.mark.parametrize("kind", ["stop_loss", "bracket"])
+def test_limitless_exits_carry_the_token_they_sell(servers, scaled, kind):
+    """An exit on Limitless names the token it sells: a bracket's legs the entry's, a stop-loss
+    the one of the engine's order there; with no token known the exit is refused when added."""
+    v = Venue("limitless", servers)
+    engine = v.engine(":memory:")
+    unknown = "a stop-loss cannot be sent on limitless: no token id is known for btc-above-100k Yes"
+    with pytest.raises(ValueError, match=unknown):
+        engine.add_stop_loss(SLUG, Side.Yes, SELL, 1.0, 0.4)
+    with pytest.raises(ValueError, match=unknown):
+        engine.submit_bracket(req(SLUG, BUY, 10.0, 0.5), 0.4, 0.6)
+    assert v.server.orders == {} and engine.pending_contingent_orders() == []
+    if kind == "bracket":
+        entry, _, _ = engine.submit_bracket(v.order, 0.4, 0.6)
+    else:
+        entry = engine.submit_order(v.order)
+        engine.add_stop_loss(SLUG, Side.Yes, SELL, 4.0, 0.4)
+    v.fill(entry, 4.0)
+    assert engine.poll_fills() == 1
+    assert engine.check_contingent_triggers(SLUG, 0.35) == 1
+    [exit_] = [o for k, o in v.server.orders.items() if k != entry]
+    assert (exit_["tokenId"], exit_["side"], exit_["size"]) == (POLY_TOKEN, "SELL", 4.0)
+
+
+def test_polymarket_neg_risk_bracket_exit_is_signed_for_the_neg_risk_exchange(servers, scaled):
+    v = Venue("polymarket", servers)
+    engine = Engine(**v.kwargs, risk_config=WIDE)
+    entry, _, _ = engine.submit_bracket(req(POLY_TOKEN, BUY, 10.0, 0.55, token_id=POLY_TOKEN, neg_risk=True),
+                                        0.4, 0.7)
+    v.server.fill(entry, 10.0)
+    assert engine.poll_fills() == 1
+    assert engine.check_contingent_triggers(POLY_TOKEN, 0.35) == 1
+    placed, exit_ = [clob.body(r)["order"] for r in servers.requests_to("/order") if r["method"] == "POST"]
+    assert (exit_["tokenId"], exit_["side"]) == (POLY_TOKEN, "SELL")
+    assert clob.recover_signer(exit_, True) == clob.recover_signer(placed, True)
+
+
+# ---- restarts ----------------------------------------------------------------------------------
+
+
+def test_bracket_legs_of_an_evicted_entry_stay_armed(db):
+    """The filled entry left the order table before any check: its journalled fills arm the legs."""
+    engine = Engine(db_path=db)
+    filled_bracket(engine)
+    assert engine.evict_stale_orders(0.0) == 1
+    assert engine.check_contingent_triggers("m1", 0.35) == 1
+    [child] = children(engine)
+    assert (child.order_side, child.size) == (SELL, 5.0)
+
+
+
+def listed(engine):
+    return [(o.id, o.trigger_type, o.size, o.trigger_price, o.linked_order_id)
+            for o in engine.pending_contingent_orders()]
+
+
+def test_pending_contingent_orders_survive_a_restart(db):
+    """Added, fired and cancelled orders are journalled; the next engine's recovery restores the
+    pending ones with their links and their entry's fills, and numbers new ones after them."""
+    first = Engine(db_path=db)
+    hold(first, 6.0)
+    _, sl, tp = filled_bracket(first)  # its entry's 5 filled: the legs are armed
+    first.add_stop_loss("m1", Side.Yes, SELL, 3.0, 0.3)
+    gone = first.add_take_profit("m1", Side.Yes, SELL, 1.0, 0.9)
+    first.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.45)
+    assert first.check_contingent_triggers("m1", 0.44) == 1
+    assert first.cancel_contingent(gone)
+    pending = listed(first)
+    assert len(pending) == 3
+    del first
+    gc.collect()
+
+    again = Engine(db_path=db)
+    assert again.pending_contingent_orders() == []
+    assert again.recover_state() == 1
+    assert listed(again) == pending
+    assert again.add_stop_loss("m1", Side.Yes, BUY, 1.0, 0.99) == "contingent_6"
+    assert again.check_contingent_triggers("m1", 0.35) == 1  # the bracket's stop, for its entry's 5
+    [child] = children(again)
+    assert (child.order_side, child.size) == (SELL, 5.0)
+    assert sl not in pending_ids(again) and tp not in pending_ids(again)
+
+    # A journal of an earlier version has no such table: nothing to restore.
+    del again
+    gc.collect()
+    rows(db, "DROP TABLE contingent_orders")
+    third = Engine(db_path=db)
+    third.recover_state()
+    assert third.pending_contingent_orders() == []
+    assert third.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.3) == "contingent_1"
+
+
+# A run that holds 4, adds a stop-loss and fires it; the venue takes the exit and holds its reply
+# until the run is killed.
+KILLED_WHILE_EXITING = r"""
+import json, sys
+import _quorvel_testkit as testkit
+from _quorvel import Engine, Fill, OrderSide, RiskConfig, Side
+
+db, host, port, ca, kwargs = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], json.loads(sys.argv[5])
+testkit.route(host, port)
+testkit.trust(ca)
+e = Engine(**kwargs, db_path=db, risk_config=RiskConfig(dedup_window_ms=0))
+e.process_fill(Fill("f1", "outside", "MKT-1", Side.Yes, OrderSide.Buy, 0.5, 4.0))
+e.add_stop_loss("MKT-1", Side.Yes, OrderSide.Sell, 4.0, 0.45)
+e.check_contingent_triggers("MKT-1", 0.4)
+"""
+
+
+def test_a_run_killed_while_its_exit_is_unanswered_does_not_exit_again(servers, scaled, db):
+    """The stop was journalled as fired before its exit went out: the next run restores no
+    stop, finds the exit at the venue, and a price past the trigger sends nothing more."""
+    venue = KalshiVenue(servers)
+    arrived, release = threading.Event(), threading.Event()
+
+    def held(record):
+        reply = venue._handle(record)
+        if record["method"] != "POST" or arrived.is_set():
+            return reply
+        arrived.set()
+        return dataclasses.replace(reply, hold=release)
+    servers.script(KALSHI + "/portfolio/orders", held)
+    child = subprocess.Popen(
+        [sys.executable, "-c", KILLED_WHILE_EXITING, db, loopback.TLS_HOST, str(servers.https_port),
+         servers.ca_pem, json.dumps(venue.engine_kwargs())],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
+    try:
+        while not arrived.wait(0.05):
+            assert child.poll() is None, child.stderr.read().decode()
+    finally:
+        child.kill()
+        child.wait(10)
+        release.set()
+        child.stderr.close()
+    engine = Engine(**venue.engine_kwargs(), db_path=db, risk_config=WIDE)
+    engine.recover_state()
+    assert engine.pending_contingent_orders() == []
+    [exit_] = [o for o in engine.open_orders() if o.order_side == SELL]
+    assert (exit_.size, list(venue.orders)) == (4.0, [exit_.id])  # found at the venue by its client id
+    assert engine.check_contingent_triggers("MKT-1", 0.4) == 0
+    assert len(venue.orders) == 1

@@ -24,6 +24,7 @@ from helpers import BUY, SELL, req, rows, trade
 TABLES = {
     "fills", "order_events", "position_snapshots", "risk_events", "feed_ticks", "strategy_runs",
     "orderbook_snapshots", "market_trades", "market_metadata", "event_metadata", "collector_runs", "fill_read_marks",
+    "contingent_orders",
 }
 FILLS_COLUMNS = [
     "fill_id", "order_id", "market_id", "side", "order_side", "price", "size", "fee", "timestamp", "token_id",
