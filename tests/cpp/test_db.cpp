@@ -659,6 +659,44 @@ TEST(DbWriters, LockWaitsAnswerInterruptsWhereTheCallerAllows) {
     EXPECT_FALSE(db.connection().in_transaction());
 }
 
+// Within one call the lock waits share the limit: the first write waits it
+// out, a second one then fails at its first attempt; outside a call each
+// write waits the limit again.
+TEST(DbWriters, LockWaitsOfOneCallShareTheLimit) {
+    TempDir tmp;
+    Database db = must_open(tmp.file("j.db"));
+    ASSERT_TRUE(db.connection().set_lock_wait(300).ok());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(tmp.file("j.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto timed_write = [&] {
+        const auto started = std::chrono::steady_clock::now();
+        auto w = db.insert_risk_event("x", std::nullopt);
+        EXPECT_FALSE(w.ok());
+        if (!w.ok()) {
+            EXPECT_EQ(w.error().text(), "database is locked");
+        }
+        return std::chrono::steady_clock::now() - started;
+    };
+    const auto limit = std::chrono::milliseconds(300);
+    {
+        sqlite::CallLockWaits call;
+        EXPECT_GE(timed_write(), limit);
+        {
+            sqlite::CallLockWaits nested;  // joins the outer call
+            EXPECT_LT(timed_write(), limit);
+        }
+        EXPECT_LT(timed_write(), limit);
+    }
+    EXPECT_GE(timed_write(), limit);
+    {
+        sqlite::CallLockWaits next_call;
+        EXPECT_GE(timed_write(), limit);
+    }
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+}
+
 TEST(DbWriters, EmptyJournalReadsAsNothing) {
     Database db = must_open(":memory:");
     auto snap = db.latest_position_snapshot();
