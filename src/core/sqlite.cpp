@@ -419,6 +419,12 @@ Connection::StoppableLockWaits::~StoppableLockWaits() { c_.impl_->lock_wait.stop
 
 bool Connection::StoppableLockWaits::stopped() const { return c_.impl_->lock_wait.stopped; }
 
+DbResult<void> Connection::flush_cache() {
+    const int rc = sqlite3_db_cacheflush(impl_->db);
+    if (rc != SQLITE_OK) return last_error(impl_->db, rc);
+    return {};
+}
+
 int64_t Connection::changes() const { return static_cast<int64_t>(sqlite3_changes(impl_->db)); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(impl_->db) == 0; }

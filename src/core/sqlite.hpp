@@ -352,6 +352,10 @@ public:
         Connection& c_;
         bool outer_;
     };
+    // Writes the pages the open transaction changed out of the page cache
+    // (into the write-ahead log, uncommitted), so that its COMMIT has little
+    // left to write.
+    DbResult<void> flush_cache();
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
     int64_t changes() const;
     // True while a transaction is open (SQLite is not in autocommit mode).

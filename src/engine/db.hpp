@@ -302,9 +302,9 @@ private:
     // keeping the row's changes or (`keep` false) undoing them.
     DbResult<void> open_row_savepoint();
     DbResult<void> close_row_savepoint(bool keep);
-    // The last step of a transaction that polls for interrupts: one poll
-    // more, then COMMIT. A stop gives an interrupted() error and leaves `tx`
-    // to roll back.
+    // The last step of a transaction that polls for interrupts: its changed
+    // pages written out, one poll more, then COMMIT. A stop gives an
+    // interrupted() error and leaves `tx` to roll back.
     DbResult<void> commit_unless_stopped(Transaction& tx);
     // Ends a failed batch transaction so each row can be written on its
     // own; an error when the connection is still inside a transaction.

@@ -450,6 +450,40 @@ TEST(DbWriters, InterruptedPurgeLeavesEveryTick) {
     EXPECT_EQ(scalar(db, "SELECT MIN(recorded_at) FROM feed_ticks"), "2000.0");
 }
 
+// At a purge's last check the deleted pages are already written to the
+// write-ahead log: the COMMIT after it, which a Ctrl-C can no longer stop,
+// has little left to write.
+TEST(DbWriters, PurgeWritesItsPagesBeforeItsLastCheck) {
+    TempDir tmp;
+    const std::string path = tmp.file("j.db");
+    Database db = must_open(path);
+    ASSERT_EQ(sqlite3_exec(db.connection().handle(),
+                           "WITH RECURSIVE s(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM s LIMIT 100000) "
+                           "INSERT INTO feed_ticks(feed_name, price, timestamp, recorded_at) "
+                           "SELECT 'f', 0.5, x, x FROM s; PRAGMA wal_checkpoint(TRUNCATE)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    static std::string wal;
+    static std::uintmax_t at_last_check;
+    wal = path + "-wal";
+    at_last_check = 0;
+    quorvel::set_interrupt_checker(
+        []() noexcept {
+            std::error_code ec;
+            at_last_check = fs::file_size(wal, ec);
+            return false;
+        },
+        []() {});
+    auto n = db.purge_ticks_before(1e300);
+    quorvel::set_interrupt_checker(nullptr, nullptr);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    EXPECT_EQ(*n, 100000);
+    const std::uintmax_t committed = fs::file_size(wal);
+    EXPECT_GT(committed, 1u << 20);
+    EXPECT_GE(at_last_check + 4 * 4096 + 4 * 24, committed) << "written only by the COMMIT: "
+                                                            << committed - at_last_check << " bytes";
+}
+
 TEST(DbWriters, CollectorTradesAndOrderbooks) {
     Database db = must_open(":memory:");
     struct T {
