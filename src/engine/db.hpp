@@ -146,11 +146,11 @@ public:
     // batches of a caller's size: polls for interrupts (without running
     // Python code, as the caller holds its journal lock) every 4,096 rows
     // and once more right before COMMIT (its pages written out first), and
-    // while it waits for another
-    // connection's lock. A stop, a row that waited out the
-    // busy timeout on a journal another connection keeps locked, or a
-    // failure of the transaction itself (BEGIN, a savepoint, SQLite ending
-    // the transaction on a row's error, COMMIT) rolls every row back: the
+    // while it waits for another connection's lock. A stop, a row that
+    // waited out the busy timeout on a journal another connection keeps
+    // locked, or a failure of the transaction itself (BEGIN, a savepoint,
+    // SQLite ending the transaction on a row's error, COMMIT) rolls every
+    // row back: the
     // outcome then holds only its batch error (interrupted() for a stop,
     // which the caller raises once it has let go of its locks). Not
     // callable inside a Transaction.
