@@ -246,18 +246,39 @@ namespace {
 struct LockWait {
     std::chrono::milliseconds limit{0};
     std::chrono::steady_clock::time_point started;
+    // What the thread's call had waited before this wait began.
+    std::chrono::nanoseconds before{0};
     bool stoppable = false;
     bool stopped = false;
 };
 
+}  // namespace
+
+constinit thread_local int CallLockWaits::depth_ = 0;
+constinit thread_local int64_t CallLockWaits::slept_ns_ = 0;
+
+// The calling thread's CallLockWaits, for the busy handler.
+struct LockWaitAccess {
+    static bool in_call() { return CallLockWaits::depth_ > 0; }
+    static int64_t& slept_ns() { return CallLockWaits::slept_ns_; }
+};
+
+namespace {
+
 // SQLite's busy handler: called with the number of earlier calls for the
 // same wait; 1 retries, 0 gives up (the operation fails with SQLITE_BUSY).
+// Within a call, the time waited counts from what the call's earlier waits
+// took (CallLockWaits).
 int lock_wait_step(void* self, int count) noexcept {
     using namespace std::chrono;
     auto& w = *static_cast<LockWait*>(self);
+    const bool in_call = LockWaitAccess::in_call();
     const auto now = steady_clock::now();
-    if (count == 0) w.started = now;
-    const auto waited = duration_cast<milliseconds>(now - w.started);
+    if (count == 0) {
+        w.started = now;
+        w.before = in_call ? nanoseconds(LockWaitAccess::slept_ns()) : nanoseconds(0);
+    }
+    const auto waited = duration_cast<milliseconds>(w.before + (now - w.started));
     if (waited >= w.limit) return 0;
     if (w.stoppable) {
         // The caller holds its store's lock: no Python code may run here.
@@ -270,6 +291,9 @@ int lock_wait_step(void* self, int count) noexcept {
     // Short first steps (a lock held for a moment frees soon), then 25 ms.
     static constexpr int kStepMs[] = {1, 2, 5, 10, 15, 20, 25};
     const milliseconds step = std::min(milliseconds(kStepMs[std::min(count, 6)]), w.limit - waited);
+    // Counted before the sleep: a wait that then succeeds is not called
+    // again to count it.
+    if (in_call) LockWaitAccess::slept_ns() = duration_cast<nanoseconds>(waited + step).count();
     wait_unheld([step]() noexcept { std::this_thread::sleep_for(step); });
     return 1;
 }
@@ -394,6 +418,12 @@ Connection::StoppableLockWaits::StoppableLockWaits(Connection& c) : c_(c), outer
 Connection::StoppableLockWaits::~StoppableLockWaits() { c_.impl_->lock_wait.stoppable = outer_; }
 
 bool Connection::StoppableLockWaits::stopped() const { return c_.impl_->lock_wait.stopped; }
+
+DbResult<void> Connection::flush_cache() {
+    const int rc = sqlite3_db_cacheflush(impl_->db);
+    if (rc != SQLITE_OK) return last_error(impl_->db, rc);
+    return {};
+}
 
 int64_t Connection::changes() const { return static_cast<int64_t>(sqlite3_changes(impl_->db)); }
 

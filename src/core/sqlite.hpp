@@ -324,6 +324,8 @@ public:
     DbResult<void> set_busy_timeout(int ms);
     // Waits up to `limit_ms` for another connection's lock, in steps of at
     // most 25 ms, and then fails as SQLite does ("database is locked").
+    // Within one call (a CallLockWaits below) the limit bounds all of the
+    // call's waits together.
     // Each step's sleep lets the interpreter lock go (core/blocking.hpp), so
     // a Python thread of this program that holds the file's lock can reach
     // its COMMIT. Between the steps, while a StoppableLockWaits of the
@@ -350,6 +352,10 @@ public:
         Connection& c_;
         bool outer_;
     };
+    // Writes the pages the open transaction changed out of the page cache
+    // (into the write-ahead log, uncommitted), so that its COMMIT has little
+    // left to write.
+    DbResult<void> flush_cache();
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
     int64_t changes() const;
     // True while a transaction is open (SQLite is not in autocommit mode).
@@ -364,6 +370,28 @@ private:
     struct Impl;
     explicit Connection(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
+};
+
+// While one lives on a thread (the binding layer opens one for every call
+// from Python; nested ones join the outermost), the lock waits of every
+// connection on that thread share one limit: the time they slept adds up,
+// and once it reaches a wait's limit each later wait fails at its first
+// attempt. A call that writes row after row into a file another process
+// keeps locked then waits about the limit in all, not the limit per row.
+// Outside one, each wait has its own limit.
+class CallLockWaits {
+public:
+    CallLockWaits() noexcept {
+        if (depth_++ == 0) slept_ns_ = 0;
+    }
+    ~CallLockWaits() { --depth_; }
+    CallLockWaits(const CallLockWaits&) = delete;
+    CallLockWaits& operator=(const CallLockWaits&) = delete;
+
+private:
+    friend struct LockWaitAccess;
+    static constinit thread_local int depth_;
+    static constinit thread_local int64_t slept_ns_;
 };
 
 // The error for result code `rc` on connection `db`, with SQLite's message.

@@ -627,6 +627,10 @@ DbResult<void> Database::close_row_savepoint(bool keep) {
 }
 
 DbResult<void> Database::commit_unless_stopped(Transaction& tx) {
+    // The changed pages are written first, so that the last check comes
+    // right before a COMMIT that has little left to do: a Ctrl-C landing
+    // during the writes still rolls everything back.
+    if (auto f = conn_.flush_cache(); !f) return f;
     if (interrupt_requested()) return DbError::interrupt();
     return tx.commit();
 }

@@ -143,7 +143,10 @@ public:
     // it fails, the transaction is rolled back and every row is written
     // again on its own, in order, each its own transaction: a row the
     // journal refuses then loses only itself. A single row is written on
-    // its own at once. Not callable inside a Transaction.
+    // its own at once. Waits for another connection's lock count against
+    // the calling thread's call (sqlite::CallLockWaits): within a call, a
+    // batch that failed on the lock is not waited for again row by row.
+    // Not callable inside a Transaction.
     template <class F>
     BatchOutcome write_batch(std::size_t count, F&& write);
     // Writes rows 0..count-1 with `write(i)` (a DbResult<bool>, as above)
@@ -151,11 +154,12 @@ public:
     // journal refuses loses only itself and its error is its outcome. For
     // batches of a caller's size: polls for interrupts (without running
     // Python code, as the caller holds its journal lock) every 4,096 rows
-    // and once more right before COMMIT, and while it waits for another
-    // connection's lock. A stop, a row that waited out the
-    // busy timeout on a journal another connection keeps locked, or a
-    // failure of the transaction itself (BEGIN, a savepoint, SQLite ending
-    // the transaction on a row's error, COMMIT) rolls every row back: the
+    // and once more right before COMMIT (its pages written out first), and
+    // while it waits for another connection's lock. A stop, a row that
+    // waited out the busy timeout on a journal another connection keeps
+    // locked, or a failure of the transaction itself (BEGIN, a savepoint,
+    // SQLite ending the transaction on a row's error, COMMIT) rolls every
+    // row back: the
     // outcome then holds only its batch error (interrupted() for a stop,
     // which the caller raises once it has let go of its locks). Not
     // callable inside a Transaction.
@@ -339,9 +343,9 @@ private:
     // keeping the row's changes or (`keep` false) undoing them.
     DbResult<void> open_row_savepoint();
     DbResult<void> close_row_savepoint(bool keep);
-    // The last step of a transaction that polls for interrupts: one poll
-    // more, then COMMIT. A stop gives an interrupted() error and leaves `tx`
-    // to roll back.
+    // The last step of a transaction that polls for interrupts: its changed
+    // pages written out, one poll more, then COMMIT. A stop gives an
+    // interrupted() error and leaves `tx` to roll back.
     DbResult<void> commit_unless_stopped(Transaction& tx);
     // Ends a failed batch transaction so each row can be written on its
     // own; an error when the connection is still inside a transaction.

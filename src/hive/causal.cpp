@@ -109,6 +109,9 @@ CausalGraph CausalEngine::build_causal_graph(std::optional<std::vector<std::stri
         }
     }
     CausalGraph graph{std::move(edges), std::move(list), wall_clock()};
+    // The last check before the graph is kept: a Ctrl-C that landed in the
+    // last pair's tests stops the build.
+    poll_interrupt();
     state_.with([&](State& s) {
         s.previous_graph = std::move(s.current_graph);
         s.current_graph = graph;

@@ -34,6 +34,51 @@ double unit_scale(double top) {
     return top > 0.0 && std::isfinite(top) ? std::ldexp(1.0, -std::ilogb(top)) : 1.0;
 }
 
+// A dependency within one column or two: a column of zeros, or two columns
+// in proportion (a constant column repeats the intercept: one size and ADV,
+// or one volatility, on every fill). Such a dependency is exact in the
+// data, and a column outside it must keep its coefficient exactly: the
+// eigenvector of the scaled matrix carries rounding into that column's
+// component, which the caller's units magnify without bound (a per-second
+// volatility's coefficient is some 1e5 times the intercept's). Writes the
+// direction in the caller's units into `null`, zero outside the
+// dependency, marks its columns in `part` and returns true; false when all
+// three columns take part. `top` is the scaled matrix's largest eigenvalue.
+bool dependency(const double (&m)[3][3], const double (&s)[3][3], double top, const double (&unit)[3],
+                double (&null)[3], bool (&part)[3]) {
+    for (int i = 0; i < 3; ++i) {
+        null[i] = 0.0;
+        part[i] = false;
+    }
+    for (int i = 0; i < 3; ++i)
+        if (!(m[i][i] > 0.0)) {
+            null[i] = unit[i];
+            part[i] = true;
+            return true;
+        }
+    // The pair whose 2x2 scaled matrix has the smallest eigenvalue, when
+    // that is zero by the same ratio as the whole matrix's.
+    int pa = -1, pb = -1;
+    double least = kSingularRatio * top;
+    for (int a = 0; a < 3; ++a)
+        for (int b = a + 1; b < 3; ++b) {
+            const double low = 0.5 * (s[a][a] + s[b][b]) - std::hypot(0.5 * (s[a][a] - s[b][b]), s[a][b]);
+            if (low <= least) {
+                least = low;
+                pa = a;
+                pb = b;
+            }
+        }
+    if (pa < 0) return false;
+    // Column b is rho times column a (least squares over the fills): rho
+    // times a unit of coefficient a less one of b changes nothing.
+    const double rho = m[pa][pb] / m[pa][pa];
+    null[pa] = rho * unit[pa];
+    null[pb] = -unit[pb];
+    part[pa] = part[pb] = true;
+    return true;
+}
+
 // Solves the normal equations M c = v of the fit's columns into `c`, in the
 // caller's units: coefficient i is the solution's times unit[i]. Each
 // column is first scaled to unit norm (M_ij divided by sqrt(M_ii M_jj)), so
@@ -71,31 +116,52 @@ Fit solve_fit(const double (&m)[3][3], const double (&v)[3], const double (&unit
         return Fit::Regular;
     }
     if (!(lambda(1) > floor)) return Fit::Unidentified;
-    // One direction u of the scaled coefficients changes no fitted value;
-    // in the caller's units it is `null` (brought near 1 against overflow).
-    // A least-squares solution is fitted on the two other columns, leaving
-    // out a column j that takes part in the dependency (|u_j| >= 0.1, so the
-    // two left are well apart) and, among those, the one that weighs most in
-    // `null` (so that solution is small in the caller's units and little
-    // cancels below); taking its part along `null` out leaves the solution
-    // of least norm in those units.
-    const auto u = es.eigenvectors().col(0);
-    double null[3], top = 0.0;
-    for (int i = 0; i < 3; ++i) top = std::max(top, std::fabs(null[i] = u(i) * d[i] * unit[i]));
+    // One direction of the coefficients changes no fitted value: `null`, in
+    // the caller's units (brought near 1 against overflow). A least-squares
+    // solution is fitted on the two other columns, leaving out a column j
+    // that takes part in the dependency and, among those, the one that
+    // weighs most in `null` (so that solution is small in the caller's
+    // units and little cancels below); taking its part along `null` out
+    // leaves the solution of least norm in those units.
+    double null[3];
+    bool part[3];
+    if (!dependency(m, s, lambda(2), unit, null, part)) {
+        // All three columns take part: the direction is the scaled matrix's
+        // eigenvector of the zero eigenvalue; j is left out among the
+        // columns that weigh in it (|u_j| >= 0.1, so the two left are well
+        // apart).
+        const auto u = es.eigenvectors().col(0);
+        for (int i = 0; i < 3; ++i) {
+            null[i] = u(i) * d[i] * unit[i];
+            part[i] = std::fabs(u(i)) >= 0.1;
+        }
+    }
+    double top = 0.0;
+    for (double n : null) top = std::max(top, std::fabs(n));
     const double to_one = unit_scale(top);
     int j = -1;
     for (int i = 0; i < 3; ++i) {
         null[i] *= to_one;
-        if (std::fabs(u(i)) >= 0.1 && (j < 0 || std::fabs(null[i]) > std::fabs(null[j]))) j = i;
+        if (part[i] && (j < 0 || std::fabs(null[i]) > std::fabs(null[j]))) j = i;
     }
+    if (j < 0) return Fit::Unidentified;
     const int a = j == 0 ? 1 : 0, b = j == 2 ? 1 : 2;
     const double det = s[a][a] * s[b][b] - s[a][b] * s[b][a];
     c[j] = 0.0;
     c[a] = (w[a] * s[b][b] - s[a][b] * w[b]) / det * d[a] * unit[a];
     c[b] = (s[a][a] * w[b] - s[b][a] * w[a]) / det * d[b] * unit[b];
-    const double along = (c[0] * null[0] + c[1] * null[1] + c[2] * null[2]) /
-                         (null[0] * null[0] + null[1] * null[1] + null[2] * null[2]);
-    for (int i = 0; i < 3; ++i) c[i] -= along * null[i];
+    // Only the columns of the dependency enter the projection: a column
+    // outside it keeps its coefficient exactly, however large its units
+    // make that coefficient beside the others.
+    double cn = 0.0, nn = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        if (null[i] == 0.0) continue;
+        cn += c[i] * null[i];
+        nn += null[i] * null[i];
+    }
+    const double along = cn / nn;
+    for (int i = 0; i < 3; ++i)
+        if (null[i] != 0.0) c[i] -= along * null[i];
     return Fit::MinimumNorm;
 }
 }  // namespace
@@ -125,6 +191,15 @@ CallResult<void> SelfImpactModel::record_fill(std::string market_id, double size
     if (!std::isfinite(volatility)) return bad("volatility", volatility);
     double x = adv > 1e-15 ? std::sqrt(size / adv) : 0.0;
     double y = std::fabs(expected_price) > 1e-15 ? std::fabs((actual_price - expected_price) / expected_price) : 0.0;
+    // Finite inputs can still give an observation that overflows; kept, it
+    // would make every later fit fail until it left the window.
+    if (!std::isfinite(x))
+        return PlainError::value("size / adv overflows (size " + fmt_plain(size) + ", adv " + fmt_plain(adv) +
+                                 "): the fill cannot be fitted");
+    if (!std::isfinite(y))
+        return PlainError::value("the slippage (actual_price - expected_price) / expected_price overflows (" +
+                                 fmt_plain(actual_price) + " against " + fmt_plain(expected_price) +
+                                 "): the fill cannot be fitted");
     state_.with([&](State& s) {
         s.adv[market_id] = adv;
         s.volatility[std::move(market_id)] = volatility;

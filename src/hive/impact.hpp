@@ -32,8 +32,9 @@ class SelfImpactModel {
 public:
     static SelfImpactModel create(double impact_gate_margin, bool internal_crossing);
 
-    // Refuses a negative or non-finite size or ADV and non-finite prices or
-    // volatility.
+    // Refuses a negative or non-finite size or ADV, non-finite prices or
+    // volatility, and a fill whose sqrt(size / ADV) or slippage overflows;
+    // a refused fill leaves the model as it was.
     CallResult<void> record_fill(std::string market_id, double size, double expected_price, double actual_price,
                                  double adv, double volatility) const;
     // Refits the coefficients by least squares over the recorded fills (at

@@ -323,6 +323,9 @@ TrainReport ImprintSystem::train(bool force) const {
         r.reason = -4.0;
         return r;
     }
+    // The last check before the network is kept: a Ctrl-C that landed in
+    // the training's last steps stops it.
+    poll_interrupt();
     state_.with([&](State& s) {
         s.net = std::move(net);
         s.rng = rng;

@@ -117,8 +117,13 @@ std::vector<DiffusionChange> diffusion_changes(Table& t, const Neighbors& neighb
 
 // Adds the deltas all together, linking in the entries made beforehand.
 // The table's values stay where they are when it grows, so the readings
-// found stay valid while new markets are added.
+// found stay valid while new markets are added. The table grows once, to
+// its new size, rather than step by step as markets are linked in: this
+// step cannot be interrupted and is kept short.
 void apply_diffusion(Table& t, std::vector<DiffusionChange>& delta) {
+    std::size_t fresh = 0;
+    for (const DiffusionChange& d : delta) fresh += d.reading ? 0 : 1;
+    t.reserve(t.size() + fresh);
     for (DiffusionChange& d : delta) {
         MarketPheromones& m = d.reading ? *d.reading : t.insert(std::move(d.fresh)).position->second;
         for (std::size_t c = 0; c < kChannels; ++c) {
@@ -185,8 +190,10 @@ CrowdingChange crowding_change(Table& t, const std::vector<std::pair<std::string
 }
 
 // `cleared` holds every reading of the table before the call (markets
-// added since then have no crowding).
+// added since then have no crowding). The table grows once, as in
+// apply_diffusion.
 void apply_crowding(Table& t, const std::vector<MarketPheromones*>& cleared, CrowdingChange& change) {
+    t.reserve(t.size() + change.fresh.size());
     for (MarketPheromones* m : cleared) m->crowding = 0.0;
     for (const auto& [m, reading] : change.found) m->crowding = reading;
     for (Table::node_type& node : change.fresh) {

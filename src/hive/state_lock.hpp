@@ -6,8 +6,10 @@
 // Long calls over a large record answer Ctrl-C (core/interrupt.hpp) only
 // where the record is unchanged: `read` for calls that only read it, and the
 // `prepare` step of `update`, which reads the record and collects the
-// change, before `apply` makes it without polling. An interrupt there
-// leaves the record as it was and the lock unpoisoned. While they run no
+// change, before `apply` makes it without polling. The last poll comes
+// right after `prepare`, so a Ctrl-C that lands before `apply` begins stops
+// the call. An interrupt there leaves the record as it was and the lock
+// unpoisoned. While they run no
 // Python code may run (NoPythonScope): a signal handler calling the same
 // object would wait for the lock for ever.
 #pragma once
@@ -51,15 +53,18 @@ public:
     }
 
     // Runs prepare(record), which must leave the record unchanged (a
-    // failure there leaves the lock unpoisoned), then apply(record,
-    // prepared) as with() runs its function, under one hold of the lock.
+    // failure there leaves the lock unpoisoned), polls for interrupts once
+    // more, then runs apply(record, prepared) as with() runs its function,
+    // under one hold of the lock.
     template <class P, class A>
     decltype(auto) update(P&& prepare, A&& apply) const {
         std::lock_guard<std::mutex> lk(p_->mutex);
         check_unpoisoned();
         auto prepared = [&] {
             NoPythonScope no_python;
-            return prepare(p_->value);
+            auto out = prepare(p_->value);
+            poll_interrupt();
+            return out;
         }();
         try {
             return apply(p_->value, std::move(prepared));

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/sqlite.hpp"
 
 namespace quorvel::py {
 
@@ -124,6 +125,7 @@ void apply_pending_releases();
 // lock (inside an entry), else through the pending-release pool.
 void release_reference(PyObject* o);
 
+// Also one call for the lock waits' shared limit (sqlite::CallLockWaits).
 struct EntryScope {
     EntryScope() {
         ++t_entry_count;
@@ -132,6 +134,9 @@ struct EntryScope {
     ~EntryScope() { --t_entry_count; }
     EntryScope(const EntryScope&) = delete;
     EntryScope& operator=(const EntryScope&) = delete;
+
+private:
+    sqlite::CallLockWaits lock_waits_;
 };
 
 // Runs `body` inside the call guard. On an error or panic the interpreter's

@@ -477,6 +477,40 @@ TEST(DbWriters, InterruptedPurgeLeavesEveryTick) {
     EXPECT_EQ(scalar(db, "SELECT MIN(recorded_at) FROM feed_ticks"), "2000.0");
 }
 
+// At a purge's last check the deleted pages are already written to the
+// write-ahead log: the COMMIT after it, which a Ctrl-C can no longer stop,
+// has little left to write.
+TEST(DbWriters, PurgeWritesItsPagesBeforeItsLastCheck) {
+    TempDir tmp;
+    const std::string path = tmp.file("j.db");
+    Database db = must_open(path);
+    ASSERT_EQ(sqlite3_exec(db.connection().handle(),
+                           "WITH RECURSIVE s(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM s LIMIT 100000) "
+                           "INSERT INTO feed_ticks(feed_name, price, timestamp, recorded_at) "
+                           "SELECT 'f', 0.5, x, x FROM s; PRAGMA wal_checkpoint(TRUNCATE)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    static std::string wal;
+    static std::uintmax_t at_last_check;
+    wal = path + "-wal";
+    at_last_check = 0;
+    quorvel::set_interrupt_checker(
+        []() noexcept {
+            std::error_code ec;
+            at_last_check = fs::file_size(wal, ec);
+            return false;
+        },
+        []() {});
+    auto n = db.purge_ticks_before(1e300);
+    quorvel::set_interrupt_checker(nullptr, nullptr);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    EXPECT_EQ(*n, 100000);
+    const std::uintmax_t committed = fs::file_size(wal);
+    EXPECT_GT(committed, 1u << 20);
+    EXPECT_GE(at_last_check + 4 * 4096 + 4 * 24, committed) << "written only by the COMMIT: "
+                                                            << committed - at_last_check << " bytes";
+}
+
 TEST(DbWriters, CollectorTradesAndOrderbooks) {
     Database db = must_open(":memory:");
     struct T {
@@ -684,6 +718,44 @@ TEST(DbWriters, LockWaitsAnswerInterruptsWhereTheCallerAllows) {
     sqlite3_close(other);
     EXPECT_EQ(db.tick_count("f").value(), 1);
     EXPECT_FALSE(db.connection().in_transaction());
+}
+
+// Within one call the lock waits share the limit: the first write waits it
+// out, a second one then fails at its first attempt; outside a call each
+// write waits the limit again.
+TEST(DbWriters, LockWaitsOfOneCallShareTheLimit) {
+    TempDir tmp;
+    Database db = must_open(tmp.file("j.db"));
+    ASSERT_TRUE(db.connection().set_lock_wait(300).ok());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(tmp.file("j.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto timed_write = [&] {
+        const auto started = std::chrono::steady_clock::now();
+        auto w = db.insert_risk_event("x", std::nullopt);
+        EXPECT_FALSE(w.ok());
+        if (!w.ok()) {
+            EXPECT_EQ(w.error().text(), "database is locked");
+        }
+        return std::chrono::steady_clock::now() - started;
+    };
+    const auto limit = std::chrono::milliseconds(300);
+    {
+        sqlite::CallLockWaits call;
+        EXPECT_GE(timed_write(), limit);
+        {
+            sqlite::CallLockWaits nested;  // joins the outer call
+            EXPECT_LT(timed_write(), limit);
+        }
+        EXPECT_LT(timed_write(), limit);
+    }
+    EXPECT_GE(timed_write(), limit);
+    {
+        sqlite::CallLockWaits next_call;
+        EXPECT_GE(timed_write(), limit);
+    }
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
 }
 
 TEST(DbWriters, EmptyJournalReadsAsNothing) {

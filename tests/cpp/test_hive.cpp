@@ -71,6 +71,32 @@ TEST(HiveStateLock, InterruptedWalksLeaveTheRecordAsItWas) {
     EXPECT_NE(readings(), before);
 }
 
+// A Ctrl-C that lands after the last poll of an update's walk (here: in
+// its last step, which polls no more) still stops the update: the last
+// check comes right before the change is made, which is then not made,
+// and the lock stays usable.
+TEST(HiveStateLock, StopLandingAfterTheWalksLastPollStopsTheUpdate) {
+    static bool landed = false;
+    quorvel::set_interrupt_checker([]() noexcept { return landed; },
+                                   []() { throw std::runtime_error("interrupted"); });
+    StateLock<int> lock(1);
+    bool applied = false;
+    landed = false;
+    EXPECT_THROW(lock.update(
+                     [](const int& v) {
+                         landed = true;  // the signal arrives as the walk ends
+                         return v + 1;
+                     },
+                     [&](int& v, int next) {
+                         applied = true;
+                         v = next;
+                     }),
+                 std::runtime_error);
+    quorvel::set_interrupt_checker(nullptr, nullptr);
+    EXPECT_FALSE(applied);
+    EXPECT_EQ(lock.with([](int& v) { return v; }), 1);
+}
+
 // A tick or a crowding update interrupted at any of its polls leaves the
 // field exactly as it was (each works out its whole change before making
 // it); uninterrupted, it makes the change.

@@ -154,11 +154,90 @@ def test_singular_calibration_is_of_least_norm_in_the_callers_units(shared, leve
     assert st["calibration_count"] == 1.0
 
 
+def exact_least_norm(rows):
+    """The least-squares coefficients of least norm for rows (x, sigma, y)
+    taken as the exact values of their doubles (rank 2 or 3)."""
+    from fractions import Fraction as F
+    cols = [[F(1)] * len(rows), [F(r[0]) for r in rows], [F(r[1]) for r in rows]]
+    y = [F(r[2]) for r in rows]
+    m = [[sum(a * b for a, b in zip(ci, cj)) for cj in cols] for ci in cols]
+    v = [sum(a * b for a, b in zip(ci, y)) for ci in cols]
+
+    def cross(a, b):
+        return [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]]
+
+    det = sum(m[0][i] * cross(m[1], m[2])[i] for i in range(3))
+    if det != 0:
+        rows3, rhs = m, v
+    else:  # the least-norm solution is the one orthogonal to the null vector
+        a, b = next((a, b) for a in range(3) for b in range(a + 1, 3) if any(cross(m[a], m[b])))
+        rows3, rhs = [m[a], m[b], cross(m[a], m[b])], [v[a], v[b], F(0)]
+    d = sum(rows3[0][i] * cross(rows3[1], rows3[2])[i] for i in range(3))
+    out = []
+    for k in range(3):
+        r = [[rhs[t] if c == k else rows3[t][c] for c in range(3)] for t in range(3)]
+        out.append(float(sum(r[0][i] * cross(r[1], r[2])[i] for i in range(3)) / d))
+    return out
+
+
+def calibrated(rows):
+    """The model's coefficients fitted to fills of sqrt(V/ADV) x,
+    volatility sigma and slippage y, for rows (x, sigma, y)."""
+    m = q.SelfImpactModel()
+    for x, sigma, y in rows:
+        m.record_fill("m", x * x, 1.0, 1.0 + y, 1.0, sigma)
+    m.calibrate()
+    st = m.status()
+    assert st["calibration_count"] == 1.0
+    return st["alpha"], st["beta"], st["gamma"]
+
+
+def stored(x, sigma, y):
+    """The observation the model stores for the fill of calibrated()."""
+    return math.sqrt(x * x), sigma, abs((1.0 + y) - 1.0)
+
+
+# A fixed lot in one market (sqrt(V/ADV) = 0.1 on every fill) with
+# volatilities per second, in units 2^-k: alpha + 0.1 beta = 0.0105 is all
+# the fills say of alpha and beta, and the least-norm split of it is the
+# same in any unit of the volatility (its column is outside the
+# dependency): alpha = 0.0105 / 1.01, beta = 0.00105 / 1.01, gamma 200 per
+# unit.
+@pytest.mark.parametrize("k", [0, 7, 9, 12, 40, 300])
+def test_least_norm_split_does_not_depend_on_the_unit_of_an_independent_column(k):
+    unit = 2.0 ** -k
+    rng = np.random.default_rng(11)
+    rows = [(0.1, float(s) * unit, 0.0105 + 200.0 * float(s)) for s in rng.uniform(1e-5, 3e-5, 8)]
+    alpha, beta, gamma = calibrated(rows)
+    assert (alpha, beta, gamma * unit) == pytest.approx((0.0105 / 1.01, 0.00105 / 1.01, 200.0), rel=1e-9)
+
+
+# Random tables where one column is constant (it repeats the intercept) and
+# the third is 2^30 smaller than the slippage, against the exact least-norm
+# answer.
+@pytest.mark.parametrize("constant", ["size", "volatility"])
+@pytest.mark.parametrize("seed", range(6))
+def test_least_norm_with_a_constant_column_against_exact_answer(constant, seed):
+    rng = np.random.default_rng(100 + seed)
+    level = float(rng.uniform(0.05, 3.0))
+    a, b, g = rng.uniform(0.5, 2.0, 3) * [0.002, 0.004, 2.0 ** 30]
+    rows = []
+    for f in rng.uniform(0.5, 2.0, 30) * 2.0 ** -30 * 0.01:
+        x, sigma = (level, float(f)) if constant == "size" else (float(f), level)
+        rows.append((x, sigma, (a + b * level + g * f) * float(rng.uniform(0.999, 1.001))))
+    want = exact_least_norm([stored(*r) for r in rows])
+    assert min(want[1], want[2]) > 0
+    assert calibrated(rows) == pytest.approx(want, rel=1e-9)
+
+
 @pytest.mark.parametrize("args,what", [
     ((-1.0, 100.0, 101.0, 10.0, 0.1), "size"), ((math.nan, 100.0, 101.0, 10.0, 0.1), "size"),
     ((1.0, 100.0, 101.0, -10.0, 0.1), "adv"), ((1.0, 100.0, 101.0, math.inf, 0.1), "adv"),
     ((1.0, math.nan, 101.0, 10.0, 0.1), "expected_price"), ((1.0, 100.0, -math.inf, 10.0, 0.1), "actual_price"),
     ((1.0, 100.0, 101.0, 10.0, math.nan), "volatility"),
+    # finite inputs whose observation overflows
+    ((1e300, 100.0, 101.0, 1e-10, 0.1), r"^size / adv overflows"),
+    ((1.0, 1e-10, 1e300, 10.0, 0.1), r"^the slippage .* overflows"),
 ])
 def test_bad_fills_refused(args, what):
     m = q.SelfImpactModel()

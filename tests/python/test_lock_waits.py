@@ -12,6 +12,7 @@ The stores are locked from this process with Python's sqlite3 (a second
 process for the child that makes the call); signals are sent from outside.
 """
 
+import gc
 import os
 import re
 import select
@@ -370,3 +371,46 @@ def test_a_network_placement_the_journal_cannot_record_is_not_sent(servers, db, 
         del e
     finally:
         testkit.time_scale(1.0)
+
+
+# ---- one call's waits add up to the limit ----------------------------------------------------------
+
+# The journal's wait limit, and what a call that meets a lock held
+# throughout may take beyond it.
+LOCK_WAIT_LIMIT = 5.0
+BEYOND_LIMIT = 2.5 * SLOWDOWN
+
+
+def released(e):
+    e.pop()
+    gc.collect()
+
+
+# id: call on a list holding the engine. Each call journals three orders
+# (their fills and states, or their cancellations).
+ENGINE_WRITES = {
+    "tick filling three orders": lambda e: e[0].tick("m1", 0.5),
+    "release with three open orders": released,
+}
+
+
+@pytest.mark.parametrize("case", ENGINE_WRITES)
+def test_a_calls_waits_for_another_writer_add_up_to_the_limit(tmp_path, case, capfd):
+    path = str(tmp_path / "journal.db")
+    e = [Engine(db_path=path, paper_fee_rate=0.0)]
+    ids = [e[0].submit_order(req("m1", OrderSide.Buy, size, 0.5 if case.startswith("tick") else 0.3))
+           for size in (1.0, 2.0, 3.0)]
+    capfd.readouterr()
+    holder = hold_write_lock(path)
+    try:
+        started = time.monotonic()
+        ENGINE_WRITES[case](e)
+        took = time.monotonic() - started
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert LOCK_WAIT_LIMIT - 0.1 <= took < LOCK_WAIT_LIMIT + BEYOND_LIMIT, f"the call took {took:.2f} s"
+    # Every row the journal could not take is still logged, naming its order.
+    log = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
+    failed = [line for line in log.splitlines() if "database operation failed" in line and "database is locked" in line]
+    assert all(any(f"order_id={oid} " in line for line in failed) for oid in ids), log
