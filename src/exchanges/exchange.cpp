@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "exchanges/alpaca.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/coinbase.hpp"
@@ -178,6 +179,13 @@ std::optional<ExchangeKind> exchange_kind_from_key(std::string_view key) {
 
 ExchangeBackend::ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue)
     : kind_(kind), venue_(std::move(venue)), fills_mutex_(std::make_unique<std::timed_mutex>()) {}
+
+std::unique_lock<std::timed_mutex> ExchangeBackend::hold_fills() const {
+    std::unique_lock<std::timed_mutex> held(*fills_mutex_, std::defer_lock);
+    while (!held.try_lock_for(std::chrono::milliseconds(50)))
+        if (wait_interrupted(true)) break;
+    return held;
+}
 
 ExchangeBackend::~ExchangeBackend() = default;
 

@@ -347,6 +347,9 @@ public:
     // amendment's cancel, fill poll and replacement, so that no fill is
     // read while an amendment sizes its replacement.
     std::timed_mutex& fills_mutex() const { return *fills_mutex_; }
+    // Takes the fill lock, waiting in steps that let Ctrl-C end the wait:
+    // the lock is then not held.
+    std::unique_lock<std::timed_mutex> hold_fills() const;
 
 private:
     ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue);

@@ -303,6 +303,15 @@ std::size_t uncut_window_end(std::string_view raw, std::size_t end, std::span<co
 }
 }  // namespace
 
+std::string quote_ids(const std::vector<std::string>& ids) {
+    std::string named;
+    for (const std::string& id : ids) {
+        if (!named.empty()) named += ',';
+        named += quote_body(id);
+    }
+    return named;
+}
+
 std::string quote_body(std::string_view raw, std::size_t cap) {
     const auto secrets = registry().snapshot();
     if (!secrets) return printable_text(raw, cap);

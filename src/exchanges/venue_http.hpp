@@ -223,6 +223,9 @@ inline EngineError transient_if(EngineError e, bool yes) { return yes ? EngineEr
 // maximal ill-formed part, as Python's "replace" decoding does).
 std::string quote_body(std::string_view body, std::size_t cap = 500);
 
+// Order ids for a log field: each through quote_body, comma-separated.
+std::string quote_ids(const std::vector<std::string>& ids);
+
 // The second half of quote_body alone (the cut, the escapes and U+FFFD),
 // with no credential masked: for a key an adapter makes from a reply's
 // data, which must not depend on the credentials held.

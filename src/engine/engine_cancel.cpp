@@ -1,0 +1,270 @@
+// Orders out: cancel_order, cancel_all and cancel_market, and closing an
+// order as its venue reports it (canceled, closed, absent, an order of
+// unknown outcome keyed to the venue's id as it ends).
+#include "engine/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "core/format.hpp"
+#include "core/ids.hpp"
+#include "core/interrupt.hpp"
+#include "core/log.hpp"
+#include "exchanges/book_sim.hpp"
+#include "exchanges/paper.hpp"
+#include "exchanges/venue_http.hpp"
+#include "net/runtime.hpp"
+#include "net/seam.hpp"
+
+namespace quorvel {
+
+namespace {
+constexpr const char* kTarget = "_quorvel::engine";
+constexpr const char* kOrdersTarget = "_quorvel::orders";
+constexpr const char* kPositionsTarget = "_quorvel::positions";
+}  // namespace
+
+// ---- cancellation ------------------------------------------------------------------------------------
+
+Result<void> Engine::cancel_held(const std::string& order_id) {
+    auto current = orders_.get(order_id);
+    const std::string name = current ? current->exchange : primary_;
+    Result<void> outcome = EngineError::order("order not found on any exchange: " + order_id);
+    if (const ExchangeBackend* venue = find_venue(name)) {
+        // An order whose venue id is unknown is canceled by its client id
+        // where the venue can find it so; its id is never sent as the venue's.
+        if (current && current->venue_id_unknown) {
+            // The values the cancel's requests sent stay masked until the
+            // texts made from their answers are written: the adapter's, made
+            // after its look-up's call returned, and the lines naming the
+            // venue's id of the order.
+            const venue::KeepSentValues keep_masked;
+            std::string venue_id;
+            outcome = venue->as_exchange().cancel_unknown(*current, venue_id);
+            if (outcome.ok())
+                return ended_unknown(*current, venue_id, venue->as_exchange(),
+                                     {OrderStatus::Canceled, "user requested", "order_canceled"});
+            // Found closed: it takes the state reported, under the venue's id.
+            if (!venue_id.empty() && outcome.error().order_closed() != EngineError::Closed::No)
+                return ended_unknown(*current, venue_id, venue->as_exchange(), reported_end(outcome.error()));
+        } else {
+            outcome = venue->as_exchange().cancel_order(order_id);
+        }
+    } else if (current && current->venue_id_unknown) {
+        outcome = EngineError::order("order not found on any exchange: " + order_id);
+    } else {
+        for (const auto& [n, backend] : exchanges_) {
+            if (backend.as_exchange().cancel_order(order_id).ok()) {
+                outcome = Result<void>{};
+                break;
+            }
+        }
+    }
+    if (!outcome.ok()) {
+        // The venue's answer proves it never received this order of unknown
+        // outcome: it is closed as rejected (nothing to cancel, nothing sent).
+        if (current && current->venue_id_unknown && outcome.error().order_absent())
+            return close_absent(*current, outcome.error().detail());
+        if (current && outcome.error().order_closed() != EngineError::Closed::No)
+            return close_as_reported(*current, outcome.error());
+        // Refused otherwise ("not found", "not cancelable"): the venue is
+        // asked, and a closed order takes the state it reports.
+        if (current && !current->venue_id_unknown)
+            if (const ExchangeBackend* venue = find_venue(current->exchange);
+                venue && settle_refused_cancel(order_id, *venue, outcome.error()))
+                return {};
+        return outcome;
+    }
+
+    const bool changed = orders_.mark_canceled(order_id, "user requested");
+    if (auto copy = orders_.get(order_id))
+        risk_.forget_order(order_dedup_hash(copy->market_id, copy->side, copy->order_side, copy->size, copy->price));
+    if (changed) journal_order("order_canceled", order_id);
+    QV_DEBUG(kTarget, "order canceled", {"order_id", venue::quote_body(order_id)});
+    return {};
+}
+
+Engine::OrderEnd Engine::reported_end(const EngineError& answer) {
+    const bool filled = answer.order_closed() == EngineError::Closed::Filled;
+    return {filled ? OrderStatus::Filled : OrderStatus::Canceled,
+            (filled ? "filled at the venue: " : "closed at the venue: ") + answer.detail(),
+            filled ? "order_filled_at_venue" : "order_closed_at_venue"};
+}
+
+Result<void> Engine::ended_unknown(const Order& order, const std::string& venue_id, const Exchange& venue,
+                                   const OrderEnd& end) {
+    const auto booking = booking_lock();
+    risk_.forget_order(order_dedup_hash(order.market_id, order.side, order.order_side, order.size, order.price));
+    auto close = [&](Order& o) {
+        if (!o.is_open()) return false;
+        o.status = end.status;
+        o.status_reason = end.reason;
+        return true;
+    };
+    const std::optional<Order> still = orders_.get(order.id);
+    if (!still || !still->venue_id_unknown) {
+        // A look-up found the order while the cancel was on its way and keyed
+        // it to the venue's id: the answer is the venue's order's.
+        auto it = db_ ? found_unknown_.find(order.id) : found_unknown_.end();
+        if (it != found_unknown_.end()) {
+            const std::string& found = it->second;
+            if (orders_.contains(found)) {
+                if (orders_.with_write(found, close).value_or(false)) journal_order(end.op, found);
+            } else {
+                // Not taken back yet: its closed row keeps the take-back from
+                // entering it open.
+                Order row = order;
+                row.id = found;
+                row.venue_id_unknown = false;
+                take_booked_fills(row, booked_under(found));
+                (void)close(row);
+                std::lock_guard<WaitMutex> g(db_mutex_);
+                if (auto r = db_->insert_order_event(row); !r.ok())
+                    QV_ERROR(kTarget, "database operation failed", {"op", end.op}, {"error", r.error().text()},
+                             {"order_id", venue::quote_body(found)});
+            }
+            // Its fills made before it ended, also while no engine ran.
+            venue.read_back_fills(order.created_at, {found});
+            QV_INFO(kTarget, "order of unknown outcome found at the venue ended",
+                    {"order_id", venue::quote_body(order.id)}, {"venue_order_id", venue::quote_body(found)},
+                    {"reason", end.reason});
+            return {};
+        }
+    }
+    // The venue's id, where the venue named it, keys the order from now on
+    // (unless the engine holds another order under it).
+    if (still && still->venue_id_unknown && !venue_id.empty() && venue_id != order.id && !orders_.contains(venue_id)) {
+        // The fills booked under the venue's id before the engine knew it
+        // are the order's (the booking lock keeps new ones out meanwhile).
+        const double booked = booked_under(venue_id);
+        Order row;
+        const bool keyed = orders_.rekey(order.id, venue_id, [&](Order& o) {
+            take_booked_fills(o, booked);
+            (void)close(o);
+            o.venue_id_unknown = false;
+            row = o;
+        });
+        if (keyed) {
+            // Whatever still names it by the client id (a bracket's legs)
+            // finds it under the venue's id, as after a look-up.
+            if (db_) found_unknown_[order.id] = venue_id;
+            if (db_) {
+                std::lock_guard<WaitMutex> g(db_mutex_);
+                if (auto r = db_->settle_pending_order(order.id, std::span<const Order>(&row, 1)); !r.ok())
+                    QV_ERROR(kTarget, "database operation failed", {"op", end.op}, {"error", r.error().text()},
+                             {"order_id", venue::quote_body(order.id)});
+            }
+            // Its fills made before it ended, also while no engine ran.
+            venue.read_back_fills(order.created_at, {venue_id});
+            QV_INFO(kTarget, "order of unknown outcome ended at the venue", {"order_id", venue::quote_body(order.id)},
+                    {"venue_order_id", venue::quote_body(venue_id)}, {"exchange", order.exchange},
+                    {"reason", end.reason});
+            return {};
+        }
+    }
+    if (orders_.with_write(order.id, close).value_or(false)) journal_order(end.op, order.id);
+    QV_DEBUG(kTarget, "order of unknown outcome ended", {"order_id", venue::quote_body(order.id)},
+             {"reason", end.reason});
+    return {};
+}
+
+Result<void> Engine::close_absent(const Order& order, const std::string& detail) {
+    close_at_venue(order, OrderStatus::Rejected, "never reached the venue: " + detail, "order_not_at_venue",
+                   "order of unknown outcome closed as rejected");
+    return {};
+}
+
+Result<void> Engine::close_as_reported(const Order& order, const EngineError& answer) {
+    const OrderEnd end = reported_end(answer);
+    close_at_venue(order, end.status, end.reason, end.op, "order closed as the venue reports it");
+    return {};
+}
+
+void Engine::close_at_venue(const Order& order, OrderStatus status, const std::string& reason, const char* label,
+                            const char* message) {
+    const bool changed = orders_.with_write(order.id, [&](Order& o) {
+        if (!o.is_open()) return false;
+        o.status = status;
+        o.status_reason = reason;
+        return true;
+    }).value_or(false);
+    risk_.forget_order(order_dedup_hash(order.market_id, order.side, order.order_side, order.size, order.price));
+    if (changed) journal_order(label, order.id);
+    QV_WARN(kTarget, message, {"order_id", venue::quote_body(order.id)}, {"exchange", order.exchange},
+            {"reason", reason});
+}
+
+uint32_t Engine::cancel_all() {
+    const auto recovery = cancel_lock();
+    uint32_t total = 0;
+    for (const auto& [name, backend] : exchanges_) {
+        std::vector<std::string> ids;
+        auto r = backend.as_exchange().cancel_all(&ids);
+        if (!r.ok()) {
+            // Orders of a venue whose cancel failed stay open.
+            QV_WARN(kTarget, "cancel_all failed on exchange", {"exchange", name}, {"error", r.error().to_string()});
+            continue;
+        }
+        total += static_cast<uint32_t>(r.value());
+        if (r.value() != 0) QV_DEBUG(kTarget, "canceled orders", {"exchange", name}, {"count", r.value()});
+        close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, "cancel_all", "order_cancel_all",
+                       [](const Order&) { return true; });
+        // Orders whose own cancel failed inside the venue's cancel-all (an
+        // order of unknown outcome whose search failed, say) stay open.
+        if (auto left = open_ids_on(name); !left.empty())
+            QV_WARN(kTarget, "cancel_all left orders open on exchange (not canceled; they may still be live there)",
+                    {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", venue::quote_ids(left)});
+    }
+    // Orders naming no registered venue are closed too.
+    std::vector<std::string> orphans;
+    for (const Order& o : orders_.open_orders())
+        if (!find_venue(o.exchange)) orphans.push_back(o.id);
+    close_orders(orphans, "cancel_all", "order_cancel_all");
+    QV_INFO(kTarget, "canceled all orders across all exchanges", {"count", total});
+    return total;
+}
+
+uint64_t Engine::cancel_market_on_venues(
+    const std::string& market, const char* reason, const char* label,
+    const std::function<void(const std::string&, uint64_t, const EngineError*)>& report, size_t& closed) {
+    uint64_t total = 0;
+    for (const auto& [name, backend] : exchanges_) {
+        std::vector<std::string> ids;
+        auto r = backend.as_exchange().cancel_for_market(market, &ids);
+        if (!r.ok()) {
+            report(name, 0, &r.error());
+            continue;
+        }
+        total += r.value();
+        report(name, r.value(), nullptr);
+        closed += close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, reason, label,
+                                 [&](const Order& o) { return o.market_id == market; });
+    }
+    return total;
+}
+
+uint64_t Engine::cancel_market(const std::string& market_id) {
+    const auto recovery = cancel_lock();
+    size_t closed = 0;
+    const uint64_t total = cancel_market_on_venues(
+        market_id, "cancel_market", "order_cancel_market",
+        [&](const std::string& name, uint64_t n, const EngineError* error) {
+            if (error)
+                QV_DEBUG(kTarget, "cancel_market on exchange", {"exchange", name}, {"market", market_id},
+                         {"error", error->to_string()});
+            else if (n > 0)
+                QV_DEBUG(kTarget, "canceled market orders", {"exchange", name}, {"market", market_id},
+                         {"count", n});
+        },
+        closed);
+    std::vector<std::string> orphans;
+    for (const Order& o : orders_.orders_for_market(market_id))
+        if (!find_venue(o.exchange)) orphans.push_back(o.id);
+    close_orders(orphans, "cancel_market", "order_cancel_market");
+    QV_DEBUG(kTarget, "canceled orders for market", {"market_id", market_id}, {"count", total});
+    return total;
+}
+
+}  // namespace quorvel

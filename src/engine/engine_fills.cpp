@@ -1,0 +1,358 @@
+// Fills in: booking a venue's fills once (seen set, positions, the order's
+// filled size, one journal transaction per batch), the fills a re-keying
+// order stashes, position snapshots, the tick and the fill polls.
+//
+// With a journal, fills are applied to positions and journalled under the
+// journal lock, which position snapshots take too, so a snapshot holds
+// exactly the fills journalled before it.
+#include "engine/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "core/format.hpp"
+#include "core/ids.hpp"
+#include "core/interrupt.hpp"
+#include "core/log.hpp"
+#include "exchanges/book_sim.hpp"
+#include "exchanges/paper.hpp"
+#include "exchanges/venue_http.hpp"
+#include "net/runtime.hpp"
+#include "net/seam.hpp"
+
+namespace quorvel {
+
+namespace {
+constexpr const char* kTarget = "_quorvel::engine";
+constexpr const char* kOrdersTarget = "_quorvel::orders";
+constexpr const char* kPositionsTarget = "_quorvel::positions";
+
+bool finite(double x) { return std::isfinite(x); }
+}  // namespace
+
+// ---- fills -------------------------------------------------------------------------------------------
+
+bool Engine::apply_fill_update(const std::string& order_id, double size) {
+    return orders_.with_write(order_id, [&](Order& o) {
+        o.filled_size += size;
+        o.remaining_size = std::max(o.size - o.filled_size, 0.0);
+        // A closed order stays closed (one the venue reported filled too,
+        // whose fills may come after).
+        if (o.is_open())
+            o.status = nothing_remaining(o.remaining_size, o.size) ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
+    });
+}
+
+void Engine::end_in_flight() {
+    // With no submission in flight, whatever is still stashed belongs to no
+    // order that can arrive: drop it.
+    if (inflight_.fetch_sub(1, std::memory_order_acq_rel) == 1 && deferred_count_.load() != 0) {
+        std::lock_guard<std::mutex> g(deferred_mutex_);
+        if (inflight_.load(std::memory_order_acquire) == 0) {
+            deferred_.clear();
+            deferred_count_.store(0);
+        }
+    }
+}
+
+bool Engine::defer_if_rekeying(const std::string& order_id, Deferred d) {
+    if (inflight_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard<std::mutex> g(deferred_mutex_);
+    // Counted before the second look: a drain that then reads a zero count
+    // re-keyed the order before that look, which therefore finds it.
+    deferred_count_.fetch_add(1);
+    // Re-keying enters the order before it drains, so a second look under
+    // the stash lock decides who applies the update.
+    if (orders_.contains(order_id)) {
+        deferred_count_.fetch_sub(1);
+        return false;
+    }
+    deferred_[order_id].push_back(std::move(d));
+    return true;
+}
+
+bool Engine::apply_to_order(const Fill& fill) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (apply_fill_update(fill.order_id, fill.size)) return true;
+        if (defer_if_rekeying(fill.order_id, Deferred{fill})) return false;
+    }
+    // No order holds this id yet: an order keyed to it later takes the fill
+    // (booked_under).
+    if (fill.size > 0.0 && !fill.order_id.empty()) {
+        std::lock_guard<std::mutex> g(unheld_mutex_);
+        if (auto it = unheld_fills_.find(fill.order_id); it != unheld_fills_.end()) it->second += fill.size;
+        else if (unheld_fills_.size() < kUnheldKept) unheld_fills_.emplace(fill.order_id, fill.size);
+    }
+    return false;
+}
+
+void Engine::drain_deferred(const std::string& order_id) {
+    // Nothing stashed (the usual case): no lock.
+    if (deferred_count_.load() == 0) return;
+    std::vector<Deferred> pending;
+    {
+        std::lock_guard<std::mutex> g(deferred_mutex_);
+        auto it = deferred_.find(order_id);
+        if (it == deferred_.end()) return;
+        pending = std::move(it->second);
+        deferred_.erase(it);
+        deferred_count_.fetch_sub(pending.size());
+    }
+    bool updated = false;
+    for (auto& d : pending) {
+        if (d.fill) {
+            updated = apply_fill_update(order_id, d.fill->size) || updated;
+        } else {
+            if (updated) journal_orders("order_fill", {order_id});
+            updated = false;
+            close_orders({order_id}, d.reason, d.label);
+        }
+    }
+    if (updated) journal_orders("order_fill", {order_id});
+}
+
+bool Engine::mark_seen(const std::string& fill_id) { return seen_.insert(fill_id); }
+
+void Engine::evict_seen() {
+    if (seen_.size() > kSeenEvictAbove) seen_.evict_oldest(kSeenEvictBatch);
+}
+
+void Engine::append_fills(std::vector<Fill> fills) {
+    std::lock_guard<std::mutex> g(fills_mutex_);
+    for (auto& f : fills) {
+        if (fills_.size() < kFillsKept) {
+            fills_.push_back(std::move(f));
+        } else {
+            // Full: the newest takes the oldest's place.
+            fills_[fills_head_] = std::move(f);
+            fills_head_ = (fills_head_ + 1) % kFillsKept;
+        }
+    }
+}
+
+void Engine::book_fills(const std::vector<Fill>& fills) {
+    std::unique_lock<WaitMutex> journal;
+    if (db_) journal = std::unique_lock<WaitMutex>(db_mutex_);
+    // Each fill's order row is the order as that fill left it (copied at
+    // once: a later fill of the same order in this batch changes it again).
+    std::vector<Order> states;
+    if (db_) states.reserve(fills.size());
+    for (const Fill& f : fills) {
+        positions_.apply_fill(f);
+        if (apply_to_order(f) && db_)
+            if (auto o = orders_.get(f.order_id)) states.push_back(std::move(*o));
+    }
+    if (db_) journal_batch_locked(fills, states, "order_fill");
+}
+
+uint64_t Engine::save_snapshot(const char* op, bool keep_empty) {
+    const auto booking = booking_lock();
+    std::lock_guard<WaitMutex> g(db_mutex_);
+    auto snap = positions_.snapshot();
+    if (db_ && (keep_empty || !snap.empty())) {
+        // Positions that count a fill the journal refused are no complete
+        // state: the next run replays from an earlier batch and reads the
+        // fill back, counting it once.
+        auto r = db_->save_position_snapshot(snap, holds_journal_state_.load() && !journal_lacks_fill_.load());
+        if (!r.ok()) QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", r.error().text()});
+    }
+    return snap.size();
+}
+
+void Engine::drop_oversized_fills(std::vector<Fill>& fills) const {
+    // A network venue's fill larger than the whole limit order it names
+    // cannot be real (a broken reply): it is refused loudly rather than
+    // booked into the positions. Market orders are left alone, as some venues
+    // size them in another unit than their fills.
+    std::erase_if(fills, [&](const Fill& f) {
+        if (!(f.size > 0.0)) return false;
+        const auto limit = orders_.with_read(f.order_id, [](const Order& o) {
+            return o.order_type == OrderType::Limit ? o.size : std::numeric_limits<double>::infinity();
+        });
+        if (!limit || !(f.size > *limit * (1.0 + 1e-6) + 1e-9)) return false;
+        QV_ERROR(kPositionsTarget, "rejecting fill larger than its order", {"fill_id", venue::quote_body(f.fill_id)},
+                 {"order_id", venue::quote_body(f.order_id)}, {"exchange", f.exchange}, {"size", f.size}, {"order_size", *limit});
+        return true;
+    });
+}
+
+uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
+    if (fills.empty()) return 0;
+    // From the seen-set check to the journal write, excluding recovery.
+    const auto booking = booking_lock();
+    // The fills kept are compacted to the front of the batch, in order.
+    std::vector<Fill>& fresh = fills;
+    {
+        std::lock_guard<std::mutex> g(seen_mutex_);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < fills.size(); ++i) {
+            Fill& f = fills[i];
+            if (!f.numbers_finite()) {
+                // Refused everywhere: not seen, not applied, not journalled.
+                QV_WARN(kPositionsTarget, "rejecting fill with non-finite numeric field", {"fill_id", venue::quote_body(f.fill_id)},
+                        {"price", f.price}, {"size", f.size}, {"fee", f.fee}, {"multiplier", f.multiplier});
+                continue;
+            }
+            if (!mark_seen(f.fill_id)) {
+                QV_DEBUG(kTarget, "duplicate fill skipped in engine", {"fill_id", venue::quote_body(f.fill_id)});
+                continue;
+            }
+            if (kept != i) fills[kept] = std::move(f);
+            ++kept;
+        }
+        fills.erase(fills.begin() + static_cast<std::ptrdiff_t>(kept), fills.end());
+        evict_seen();
+    }
+    for (const Fill& f : fresh) {
+        QV_INFO(kTarget, "fill processed", {"fill_id", venue::quote_body(f.fill_id)}, {"order_id", venue::quote_body(f.order_id)},
+                {"market", venue::quote_body(f.market_id)},
+                {"exchange", f.exchange}, {"side", member_name(f.order_side)}, {"price", f.price},
+                {"size", f.size});
+    }
+    book_fills(fresh);
+    uint64_t n = fresh.size();
+    append_fills(std::move(fresh));
+    return n;
+}
+
+size_t Engine::close_orders(const std::vector<std::string>& ids, const char* reason, const char* label) {
+    std::vector<std::string> changed;
+    for (const auto& id : ids) {
+        if (!orders_.contains(id) && defer_if_rekeying(id, Deferred{std::nullopt, reason, label})) continue;
+        if (orders_.mark_canceled(id, reason)) changed.push_back(id);
+    }
+    journal_orders(label, changed);
+    return changed.size();
+}
+
+size_t Engine::close_canceled(const std::string& venue, bool reported, const std::vector<std::string>& ids,
+                            const char* reason, const char* label,
+                            const std::function<bool(const Order&)>& fallback) {
+    if (reported) {
+        size_t settled = 0;
+        const std::vector<std::string> rest = settle_canceled(venue, ids, reason, label, settled);
+        return settled + close_orders(rest, reason, label);
+    }
+    // A venue that cannot say which orders it cancelled: close the engine's
+    // open orders on it that the caller selects.
+    std::vector<std::string> listed;
+    for (const Order& o : orders_.open_orders())
+        if (o.exchange == venue && fallback(o)) listed.push_back(o.id);
+    return close_orders(listed, reason, label);
+}
+
+CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price,
+                                  const std::optional<std::string>& exchange) {
+    const std::string& name = exchange ? *exchange : primary_;
+    const ExchangeBackend* venue = find_venue(name);
+    if (!venue) {
+        QV_WARN(kTarget, "tick on unknown exchange ignored", {"exchange", name});
+        return uint64_t{0};
+    }
+    uint64_t simulated = 0;
+    std::vector<std::string> expired;
+    std::vector<Fill> fills;
+    std::unique_lock<std::timed_mutex> fills_held;
+    std::optional<FillPoll> poll;
+    std::optional<double> whole_since;
+    if (PaperExchange* paper = venue->as_paper()) {
+        // The tick hands over the venue's queued fills under the same lock.
+        auto r = paper->tick(market_id, mid_price, &fills);
+        if (!r.ok()) return std::move(r).error();
+        simulated = r.value().fills;
+        expired = std::move(r.value().expired);
+    } else {
+        if (BookSimExchange* sim = venue->as_book_sim()) {
+            // The book simulator walks its stored book; the mid price is not used.
+            auto r = sim->tick(market_id);
+            simulated = r.fills;
+            expired = std::move(r.expired);
+        }
+        // A network venue's poll and its booking hold its fill lock.
+        if (!venue->is_simulated()) {
+            fills_held = venue->hold_fills();
+            if (!fills_held.owns_lock()) return uint64_t{0};
+            poll.emplace(*this, name);
+        }
+        PolledFills polled = venue->as_exchange().poll_fills_checked();
+        fills = std::move(polled.fills);
+        whole_since = polled.read_whole_since;
+        if (!venue->is_simulated()) drop_oversized_fills(fills);
+    }
+    // Orders a network venue's poll found ended close once its fills are booked.
+    std::vector<EndedOrder> ended;
+    if (!venue->is_simulated()) ended = venue->as_exchange().take_ended();
+    uint64_t n = process_exchange_fills(std::move(fills));
+    if (poll) poll->end(whole_since);
+    if (!ended.empty()) close_ended(ended);
+    close_expired(expired);
+    if (simulated > 0)
+        QV_DEBUG(kTarget, "tick", {"exchange", name}, {"market", market_id}, {"fills", simulated});
+    return n;
+}
+
+uint32_t Engine::poll_fills() {
+    struct Batch {
+        FillPoll poll;
+        PolledFills polled;
+    };
+    std::vector<Batch> batches;
+    std::vector<EndedOrder> ended;
+    // Each venue's fill lock, from its poll until what it read is booked
+    // (Ctrl-C while waiting for one polls no further venue).
+    std::vector<std::unique_lock<std::timed_mutex>> fills_held;
+    for (const auto& [name, backend] : exchanges_) {
+        if (backend.is_simulated()) continue;
+        fills_held.push_back(backend.hold_fills());
+        if (!fills_held.back().owns_lock()) break;
+        FillPoll poll(*this, name);
+        PolledFills polled = backend.as_exchange().poll_fills_checked();
+        drop_oversized_fills(polled.fills);
+        batches.push_back({std::move(poll), std::move(polled)});
+        for (EndedOrder& e : backend.as_exchange().take_ended()) ended.push_back(std::move(e));
+    }
+    uint64_t total = 0;
+    for (Batch& b : batches) {
+        total += process_exchange_fills(std::move(b.polled.fills));
+        b.poll.end(b.polled.read_whole_since);
+    }
+    // Orders the polls found ended close once their fills are booked.
+    close_ended(ended);
+    return static_cast<uint32_t>(total);
+}
+
+CallResult<void> Engine::process_fill(const Fill& fill) {
+    if (!finite(fill.price)) return PlainError::value("invalid fill price: " + fmt_plain(fill.price) + " (must be finite)");
+    if (!finite(fill.fee)) return PlainError::value("invalid fill fee: " + fmt_plain(fill.fee) + " (must be finite)");
+    if (!(finite(fill.size) && fill.size > 0))
+        return PlainError::value("invalid fill size: " + fmt_plain(fill.size) + " (must be finite and > 0)");
+    // From the seen-set check to the journal write, excluding recovery.
+    const auto booking = booking_lock();
+    {
+        std::lock_guard<std::mutex> g(seen_mutex_);
+        if (!mark_seen(fill.fill_id)) return {};
+        evict_seen();
+    }
+    if (!orders_.contains(fill.order_id))
+        QV_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
+                {"order_id", fill.order_id});
+    // The order's new state is journalled with the fill, so the journal's
+    // open orders stay right for recovery.
+    book_fills({fill});
+    append_fills({fill});
+    return {};
+}
+
+std::vector<Fill> Engine::recent_fills() const {
+    std::lock_guard<std::mutex> g(fills_mutex_);
+    std::vector<Fill> out;
+    out.reserve(fills_.size());
+    const auto head = fills_.begin() + static_cast<std::ptrdiff_t>(fills_head_);
+    out.insert(out.end(), head, fills_.end());
+    out.insert(out.end(), fills_.begin(), head);
+    return out;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,155 @@
+// The shutdown: the last position snapshot, every venue's cancels with
+// retries of passing failures within a bounded time, the run closed.
+#include "engine/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "core/format.hpp"
+#include "core/ids.hpp"
+#include "core/interrupt.hpp"
+#include "core/log.hpp"
+#include "exchanges/book_sim.hpp"
+#include "exchanges/paper.hpp"
+#include "exchanges/venue_http.hpp"
+#include "net/runtime.hpp"
+#include "net/seam.hpp"
+
+namespace quorvel {
+
+namespace {
+constexpr const char* kTarget = "_quorvel::engine";
+constexpr const char* kOrdersTarget = "_quorvel::orders";
+constexpr const char* kPositionsTarget = "_quorvel::positions";
+}  // namespace
+
+// ---- shutdown ----------------------------------------------------------------------------------------
+
+namespace {
+MonoClock::duration scaled_secs(double secs) {
+    return std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(secs * net::seam::time_scale()));
+}
+
+// Waits `wait` before a retry that must start before `deadline`: false
+// (without waiting) when it would start after it, or when Ctrl-C ends the
+// wait.
+bool wait_for_retry(MonoClock::duration wait, MonoClock::time_point deadline) {
+    const auto at = MonoClock::now() + wait;
+    if (at > deadline) return false;
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    for (auto now = MonoClock::now(); now < at; now = MonoClock::now()) {
+        if (wait_interrupted(true)) return false;
+        std::this_thread::sleep_for(std::min<MonoClock::duration>(at - now, kSlice));
+    }
+    return !wait_interrupted(false);
+}
+
+bool transient(const EngineError& e) { return e.is_transient() || e.outcome_unknown(); }
+}  // namespace
+
+std::vector<std::string> Engine::open_ids_on(const std::string& venue, bool acknowledged_only) const {
+    std::vector<std::string> ids;
+    for (const Order& o : orders_.open_orders())
+        if (o.exchange == venue && !(acknowledged_only && o.venue_id_unknown)) ids.push_back(o.id);
+    return ids;
+}
+
+bool Engine::shutdown_cancel_unknown(const Order& order, const Exchange& venue) {
+    // The values the cancel's requests sent stay masked until the texts made
+    // from their answers are written.
+    const venue::KeepSentValues keep_masked;
+    std::string venue_id;
+    auto r = venue.cancel_unknown(order, venue_id);
+    if (r.ok()) {
+        (void)ended_unknown(order, venue_id, venue, {OrderStatus::Canceled, "engine_shutdown", "shutdown_cancel"});
+        return false;
+    }
+    const EngineError& e = r.error();
+    if (!venue_id.empty() && e.order_closed() != EngineError::Closed::No)
+        (void)ended_unknown(order, venue_id, venue, reported_end(e));
+    else if (e.order_absent())
+        (void)close_absent(order, e.detail());
+    else if (transient(e))
+        return true;
+    return false;
+}
+
+void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& backend,
+                             MonoClock::time_point deadline) {
+    const auto recovery = cancel_lock();
+    const Exchange& venue = backend.as_exchange();
+    // Each retry waits first: kShutdownFirstWaitSecs, then twice the wait
+    // before it, up to kShutdownMaxWaitSecs.
+    MonoClock::duration wait = scaled_secs(kShutdownFirstWaitSecs);
+    auto may_retry = [&] {
+        if (!wait_for_retry(wait, deadline)) return false;
+        wait = std::min(wait * 2, scaled_secs(kShutdownMaxWaitSecs));
+        return true;
+    };
+    // The venue's cancel-all, again while it fails transiently.
+    bool canceled_all = false;
+    for (bool first = true; !canceled_all && (first || may_retry()); first = false) {
+        std::vector<std::string> ids;
+        auto r = venue.cancel_all(&ids);
+        if (!r.ok()) {
+            const bool again = transient(r.error());
+            QV_WARN(kTarget, again ? "shutdown cancel failed, will retry" : "shutdown cancel failed",
+                    {"exchange", name}, {"error", r.error().to_string()});
+            if (!again) break;
+            continue;
+        }
+        if (r.value() > 0)
+            QV_INFO(kTarget, "canceled orders on engine drop", {"exchange", name}, {"count", r.value()});
+        // The journal records what the shutdown cancelled before the run closes.
+        close_canceled(name, venue.reports_canceled_ids(), ids, "engine_shutdown", "shutdown_cancel",
+                       [](const Order&) { return true; });
+        canceled_all = true;
+    }
+    // What is left may have failed transiently inside the venue's
+    // cancel-all: each order is tried once more on its own (one of unknown
+    // outcome by its client id, as cancel_order sends it, where the venue
+    // can find an order so), then again while it fails transiently.
+    std::vector<std::string> retry;
+    if (canceled_all) retry = open_ids_on(name, !venue.finds_unknown());
+    while (!retry.empty() && may_retry()) {
+        std::vector<std::string> again;
+        for (const std::string& id : retry) {
+            auto o = orders_.get(id);
+            if (!o || !o->is_open()) continue;
+            if (o->venue_id_unknown) {
+                if (shutdown_cancel_unknown(*o, venue)) again.push_back(id);
+                continue;
+            }
+            auto r = venue.cancel_order(id);
+            if (r.ok()) {
+                close_orders({id}, "engine_shutdown", "shutdown_cancel");
+            } else if (r.error().order_closed() != EngineError::Closed::No) {
+                (void)close_as_reported(*o, r.error());
+            } else if (transient(r.error())) {
+                again.push_back(id);
+            }
+        }
+        retry = std::move(again);
+    }
+    if (auto left = open_ids_on(name); !left.empty())
+        QV_WARN(kTarget, "orders may still be live at the venue after the shutdown (kept open in the journal)",
+                {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", venue::quote_ids(left)});
+}
+
+void Engine::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    save_snapshot("shutdown_snapshot", false);
+    QV_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
+    // The retries of every venue share one bound.
+    const auto deadline = MonoClock::now() + scaled_secs(kShutdownRetrySecs);
+    for (const auto& [name, backend] : exchanges_) shutdown_cancel(name, backend, deadline);
+    write_read_marks(true);
+    stop_feeds();
+    with_db("shutdown_end_run", [&](Database& db) { return db.end_strategy_run(); });
+    feeds_.reset();
+}
+
+}  // namespace quorvel
