@@ -669,15 +669,13 @@ void AlpacaClient::read_back_fills(double since, const std::vector<std::string>&
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> AlpacaClient::poll_fills() const {
-    PolledFills polled = poll_fills_checked();
-    // Orders the venue ended on its own, once their fills are read: the
-    // open orders (one request), then a look-up of each order not among them.
-    if (polled.whole)
-        venue::check_ended(
-            http_, *this, orders_, kTarget, [this]() { return open_order_ids(); },
-            [this](std::string id) { return order_state(std::move(id)); });
-    return std::move(polled.fills);
+std::vector<Fill> AlpacaClient::poll_fills() const { return poll_and_check().fills; }
+
+void AlpacaClient::check_ended_orders() const {
+    // Orders the venue ended on its own: the open orders (one request), then a look-up of each order not among them.
+    venue::check_ended(
+        http_, *this, orders_, kTarget, [this]() { return open_order_ids(); },
+        [this](std::string id) { return order_state(std::move(id)); });
 }
 
 PolledFills AlpacaClient::poll_fills_checked() const {

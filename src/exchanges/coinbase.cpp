@@ -665,24 +665,22 @@ void CoinbaseClient::read_back_fills(double since, const std::vector<std::string
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> CoinbaseClient::poll_fills() const {
-    PolledFills polled = poll_fills_checked();
-    // Orders the venue ended on its own (an immediate order's rest too),
-    // once their fills are read: the open orders, then a look-up of each
-    // order not among them.
+std::vector<Fill> CoinbaseClient::poll_fills() const { return poll_and_check().fills; }
+
+void CoinbaseClient::check_ended_orders() const {
+    // Orders the venue ended on its own (an immediate order's rest too): the
+    // open orders, then a look-up of each order not among them.
     WorkingOrders* const sets[] = {&orders_, &immediate_};
-    if (polled.whole)
-        venue::check_ended(
-            http_, *this, sets, kTarget,
-            [this]() -> net::Co<Result<std::vector<std::string>>> {
-                auto listed = co_await list_open_orders("coinbase: open order list");
-                if (!listed.ok()) co_return std::move(listed).error();
-                std::vector<std::string> ids;
-                for (OpenOrder& o : listed.value()) ids.push_back(std::move(o.id));
-                co_return ids;
-            },
-            [this](std::string id) { return order_state(std::move(id)); });
-    return std::move(polled.fills);
+    venue::check_ended(
+        http_, *this, sets, kTarget,
+        [this]() -> net::Co<Result<std::vector<std::string>>> {
+            auto listed = co_await list_open_orders("coinbase: open order list");
+            if (!listed.ok()) co_return std::move(listed).error();
+            std::vector<std::string> ids;
+            for (OpenOrder& o : listed.value()) ids.push_back(std::move(o.id));
+            co_return ids;
+        },
+        [this](std::string id) { return order_state(std::move(id)); });
 }
 
 net::Co<Result<FoundOrder>> CoinbaseClient::order_state(std::string order_id) const {

@@ -944,36 +944,33 @@ void HyperliquidClient::read_back_fills(double since, const std::vector<std::str
     watermark_ms_.read_back(since * 1000.0, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> HyperliquidClient::poll_fills() const {
-    PolledFills polled = poll_fills_checked();
-    // Orders the venue ended on its own, once their fills are read: the
-    // open orders (one request), then the status of each order not among them.
-    if (polled.whole) {
-        auto gone = venue::check_ended(
-            http_, *this, orders_, kTarget,
-            [this]() -> net::Co<Result<std::vector<std::string>>> {
-                json::object q;
-                q["type"] = "openOrders";
-                q["user"] = account();
-                auto reply = co_await info_request(std::move(q));
-                if (!reply.ok()) co_return std::move(reply).error();
-                if (!reply.value().is_array())
-                    co_return EngineError::exchange("hyperliquid: open order reply is not a list: " +
-                                                    quoted(venue::to_json(reply.value())));
-                std::vector<std::string> ids;
-                for (const auto& o : reply.value().get_array()) {
-                    const auto oid = non_negative_int(key(o, "oid"));
-                    if (!oid)
-                        co_return EngineError::exchange("hyperliquid: open order without an oid: " +
-                                                        quoted(venue::to_json(o)));
-                    ids.push_back(std::to_string(*oid));
-                }
-                co_return ids;
-            },
-            [this](std::string id) { return order_state(std::move(id)); });
-        if (!gone.empty()) forget_orders(gone);
-    }
-    return std::move(polled.fills);
+std::vector<Fill> HyperliquidClient::poll_fills() const { return poll_and_check().fills; }
+
+void HyperliquidClient::check_ended_orders() const {
+    // Orders the venue ended on its own: the open orders (one request), then the status of each order not among them.
+    auto gone = venue::check_ended(
+        http_, *this, orders_, kTarget,
+        [this]() -> net::Co<Result<std::vector<std::string>>> {
+            json::object q;
+            q["type"] = "openOrders";
+            q["user"] = account();
+            auto reply = co_await info_request(std::move(q));
+            if (!reply.ok()) co_return std::move(reply).error();
+            if (!reply.value().is_array())
+                co_return EngineError::exchange("hyperliquid: open order reply is not a list: " +
+                                                quoted(venue::to_json(reply.value())));
+            std::vector<std::string> ids;
+            for (const auto& o : reply.value().get_array()) {
+                const auto oid = non_negative_int(key(o, "oid"));
+                if (!oid)
+                    co_return EngineError::exchange("hyperliquid: open order without an oid: " +
+                                                    quoted(venue::to_json(o)));
+                ids.push_back(std::to_string(*oid));
+            }
+            co_return ids;
+        },
+        [this](std::string id) { return order_state(std::move(id)); });
+    if (!gone.empty()) forget_orders(gone);
 }
 
 PolledFills HyperliquidClient::poll_fills_checked() const {

@@ -606,22 +606,20 @@ void KalshiClient::read_back_fills(double since, const std::vector<std::string>&
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> KalshiClient::poll_fills() const {
-    PolledFills polled = poll_fills_checked();
-    // Orders the venue ended on its own, once their fills are read: the
-    // resting list, then a look-up of each order it no longer holds.
-    if (polled.whole)
-        venue::check_ended(
-            http_, *this, orders_, kTarget,
-            [this]() -> net::Co<Result<std::vector<std::string>>> {
-                auto resting = co_await resting_orders();
-                if (!resting.ok()) co_return std::move(resting).error();
-                std::vector<std::string> ids;
-                for (Resting& o : resting.value()) ids.push_back(std::move(o.id));
-                co_return ids;
-            },
-            [this](std::string id) { return order_state(std::move(id)); });
-    return std::move(polled.fills);
+std::vector<Fill> KalshiClient::poll_fills() const { return poll_and_check().fills; }
+
+void KalshiClient::check_ended_orders() const {
+    // Orders the venue ended on its own: the resting list, then a look-up of each order it no longer holds.
+    venue::check_ended(
+        http_, *this, orders_, kTarget,
+        [this]() -> net::Co<Result<std::vector<std::string>>> {
+            auto resting = co_await resting_orders();
+            if (!resting.ok()) co_return std::move(resting).error();
+            std::vector<std::string> ids;
+            for (Resting& o : resting.value()) ids.push_back(std::move(o.id));
+            co_return ids;
+        },
+        [this](std::string id) { return order_state(std::move(id)); });
 }
 
 PolledFills KalshiClient::poll_fills_checked() const {
