@@ -276,7 +276,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
             if (!fills_held.owns_lock()) return uint64_t{0};
             poll.emplace(*this, name);
         }
-        PolledFills polled = venue->as_exchange().poll_fills_checked();
+        PolledFills polled = venue->as_exchange().poll_and_check();
         fills = std::move(polled.fills);
         whole_since = polled.read_whole_since;
         if (!venue->is_simulated()) drop_oversized_fills(fills);
@@ -308,7 +308,7 @@ uint32_t Engine::poll_fills() {
         fills_held.push_back(backend.hold_fills());
         if (!fills_held.back().owns_lock()) break;
         FillPoll poll(*this, name);
-        PolledFills polled = backend.as_exchange().poll_fills_checked();
+        PolledFills polled = backend.as_exchange().poll_and_check();
         drop_oversized_fills(polled.fills);
         batches.push_back({std::move(poll), std::move(polled)});
         for (EndedOrder& e : backend.as_exchange().take_ended()) ended.push_back(std::move(e));

@@ -226,6 +226,9 @@ net::Co<Result<FoundOrder>> AlpacaClient::order_state(std::string order_id) cons
     venue::Sent sent = co_await http_.send(std::move(req));
     auto doc = venue::read_reply(sent, {"alpaca: order", "look-up"});
     if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
+    if (text(key(doc.value(), "id")) != order_id)
+        co_return EngineError::exchange("alpaca: order look-up of " + quoted(order_id) + " answered another order: " +
+                                        quoted(venue::to_json(doc.value())));
     const std::string status = text(key(doc.value(), "status"));
     if (status.empty())
         co_return EngineError::exchange("alpaca: order look-up names no status: " +
@@ -366,37 +369,11 @@ net::Co<Result<FoundOrder>> AlpacaClient::lookup_client_id(Order order) const {
                                         quoted(id) + " of " + quoted(symbol) + ", not of this order's market " +
                                         quoted(order.market_id) + " and side; nothing was canceled");
     const std::string status = text(key(doc.value(), "status"));
-    std::optional<OrderStatus> closed;
-    if (ieq(status, "filled")) closed = OrderStatus::Filled;
-    else if (ieq(status, "canceled") || ieq(status, "expired")) closed = OrderStatus::Canceled;
-    else if (ieq(status, "rejected")) closed = OrderStatus::Rejected;
-    co_return venue::found_order("alpaca", id, "client_order_id", client_id, closed, status);
-}
-
-net::Co<Result<FoundOrder>> AlpacaClient::lookup_id(Order order) const {
-    if (!valid_order_id(order.id)) co_return EngineError::exchange("alpaca: invalid characters in order_id");
-    auto h = auth_headers();
-    if (!h.ok()) co_return std::move(h).error();
-    net::HttpRequest req;
-    req.url = base_url_ + "/v2/orders/" + order.id;
-    req.headers = std::move(h).value();
-    venue::Sent sent = co_await http_.send(std::move(req));
-    auto doc = venue::read_reply(sent, {"alpaca: order lookup", ""});
-    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
-    const std::string id = text(key(doc.value(), "id"));
-    if (id != order.id)
-        co_return EngineError::exchange("alpaca: order lookup of " + quoted(order.id) + " answered another order: " +
-                                        quoted(venue::to_json(doc.value())));
-    const std::string status = text(key(doc.value(), "status"));
-    std::optional<OrderStatus> closed;
-    if (ieq(status, "filled")) closed = OrderStatus::Filled;
-    else if (ieq(status, "canceled") || ieq(status, "expired")) closed = OrderStatus::Canceled;
-    else if (ieq(status, "rejected")) closed = OrderStatus::Rejected;
-    co_return venue::found_order("alpaca", id, "", order.id, closed, status);
+    co_return venue::found_order("alpaca", id, "client_order_id", client_id, alpaca_closed(status), status);
 }
 
 Result<FoundOrder> AlpacaClient::look_up(const Order& order) const {
-    auto found = http_.block_on(lookup_id(order));
+    auto found = http_.block_on(order_state(order.id));
     // A closed order leaves the orders a cancel-all reaches.
     if (found.ok() && found.value().closed) orders_.forget(order.id);
     return found;
@@ -669,15 +646,13 @@ void AlpacaClient::read_back_fills(double since, const std::vector<std::string>&
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> AlpacaClient::poll_fills() const {
-    PolledFills polled = poll_fills_checked();
-    // Orders the venue ended on its own, once their fills are read: the
-    // open orders (one request), then a look-up of each order not among them.
-    if (polled.whole)
-        venue::check_ended(
-            http_, *this, orders_, kTarget, [this]() { return open_order_ids(); },
-            [this](std::string id) { return order_state(std::move(id)); });
-    return std::move(polled.fills);
+std::vector<Fill> AlpacaClient::poll_fills() const { return poll_and_check().fills; }
+
+void AlpacaClient::check_ended_orders() const {
+    // Orders the venue ended on its own: the open orders (one request), then a look-up of each order not among them.
+    venue::check_ended(
+        http_, *this, orders_, kTarget, [this]() { return open_order_ids(); },
+        [this](std::string id) { return order_state(std::move(id)); });
 }
 
 PolledFills AlpacaClient::poll_fills_checked() const {

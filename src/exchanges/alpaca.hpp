@@ -90,6 +90,7 @@ public:
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
     PolledFills poll_fills_checked() const override;
+    void check_ended_orders() const override;
     std::string_view name() const override { return "alpaca"; }
     Result<std::vector<Position>> fetch_positions() const override;
 
@@ -118,15 +119,14 @@ private:
     // The ids of the account's open orders (one request; fails when the
     // list may be cut at its limit).
     net::Co<Result<std::vector<std::string>>> open_order_ids() const;
-    // The state of one order by its venue id.
+    // The state of one order by its venue id (look_up and the open-order
+    // check beside the fill poll).
     net::Co<Result<FoundOrder>> order_state(std::string order_id) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
     // The order placed with `order.id` as its client_order_id (an order of
     // another market or side is not it): its venue id and, when closed, its
     // end state.
     net::Co<Result<FoundOrder>> lookup_client_id(Order order) const;
-    // The order with the venue's id `order.id`: its state.
-    net::Co<Result<FoundOrder>> lookup_id(Order order) const;
     // The error for a "not found" that cannot prove absence yet (the order's
     // placement may still be taken), ending with `what`; none once it can.
     std::optional<EngineError> too_soon_to_tell(const Order& order, std::string_view what) const;

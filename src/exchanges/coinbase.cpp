@@ -38,6 +38,14 @@ constexpr const char* kKeyError =
 constexpr unsigned kRateLimited[] = {429};
 constexpr unsigned kMaxPages = 50;
 constexpr std::size_t kBatchSize = 100;
+
+// The state an order record's status names: none while the order works.
+std::optional<OrderStatus> coinbase_closed(std::string_view status) {
+    if (ieq(status, "FILLED")) return OrderStatus::Filled;
+    if (ieq(status, "CANCELLED") || ieq(status, "EXPIRED")) return OrderStatus::Canceled;
+    if (ieq(status, "FAILED")) return OrderStatus::Rejected;
+    return std::nullopt;
+}
 constexpr std::size_t kProductBound = 10000;  // products remembered for positions
 constexpr int64_t kTokenLifetimeSecs = 120;
 // How far rounding a limit price to the venue's two decimals may move it.
@@ -402,12 +410,8 @@ net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order, bool by_venue
             std::string id = text(key(o, "order_id"));
             if (id.empty()) continue;
             const std::string status = text(key(o, "status"));
-            std::optional<OrderStatus> closed;
-            if (ieq(status, "FILLED")) closed = OrderStatus::Filled;
-            else if (ieq(status, "CANCELLED") || ieq(status, "EXPIRED")) closed = OrderStatus::Canceled;
-            else if (ieq(status, "FAILED")) closed = OrderStatus::Rejected;
-            co_return venue::found_order("coinbase", std::move(id), by_venue_id ? "" : id_key, order.id, closed,
-                                         status);
+            co_return venue::found_order("coinbase", std::move(id), by_venue_id ? "" : id_key, order.id,
+                                         coinbase_closed(status), status);
         }
         const json::value* more = key(reply.value().doc, "has_next");
         if (!more || !more->is_bool() || !more->get_bool()) break;
@@ -665,24 +669,22 @@ void CoinbaseClient::read_back_fills(double since, const std::vector<std::string
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> CoinbaseClient::poll_fills() const {
-    PolledFills polled = poll_fills_checked();
-    // Orders the venue ended on its own (an immediate order's rest too),
-    // once their fills are read: the open orders, then a look-up of each
-    // order not among them.
+std::vector<Fill> CoinbaseClient::poll_fills() const { return poll_and_check().fills; }
+
+void CoinbaseClient::check_ended_orders() const {
+    // Orders the venue ended on its own (an immediate order's rest too): the
+    // open orders, then a look-up of each order not among them.
     WorkingOrders* const sets[] = {&orders_, &immediate_};
-    if (polled.whole)
-        venue::check_ended(
-            http_, *this, sets, kTarget,
-            [this]() -> net::Co<Result<std::vector<std::string>>> {
-                auto listed = co_await list_open_orders("coinbase: open order list");
-                if (!listed.ok()) co_return std::move(listed).error();
-                std::vector<std::string> ids;
-                for (OpenOrder& o : listed.value()) ids.push_back(std::move(o.id));
-                co_return ids;
-            },
-            [this](std::string id) { return order_state(std::move(id)); });
-    return std::move(polled.fills);
+    venue::check_ended(
+        http_, *this, sets, kTarget,
+        [this]() -> net::Co<Result<std::vector<std::string>>> {
+            auto listed = co_await list_open_orders("coinbase: open order list");
+            if (!listed.ok()) co_return std::move(listed).error();
+            std::vector<std::string> ids;
+            for (OpenOrder& o : listed.value()) ids.push_back(std::move(o.id));
+            co_return ids;
+        },
+        [this](std::string id) { return order_state(std::move(id)); });
 }
 
 net::Co<Result<FoundOrder>> CoinbaseClient::order_state(std::string order_id) const {
@@ -697,10 +699,7 @@ net::Co<Result<FoundOrder>> CoinbaseClient::order_state(std::string order_id) co
     if (status.empty())
         co_return EngineError::exchange("coinbase: order look-up names no status: " +
                                         quoted(venue::to_json(doc.value())));
-    std::optional<OrderStatus> closed;
-    if (ieq(status, "FILLED")) closed = OrderStatus::Filled;
-    else if (ieq(status, "CANCELLED") || ieq(status, "EXPIRED")) closed = OrderStatus::Canceled;
-    else if (ieq(status, "FAILED")) closed = OrderStatus::Rejected;
+    const std::optional<OrderStatus> closed = coinbase_closed(status);
     FoundOrder found{order_id, closed};
     if (closed)
         found.detail = "coinbase reports order " + quoted(order_id) + " " + quoted(status) + " after " +

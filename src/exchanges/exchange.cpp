@@ -157,6 +157,12 @@ Result<void> Exchange::check_order(const OrderRequest&) const { return {}; }
 
 PolledFills Exchange::poll_fills_checked() const { return {poll_fills(), true}; }
 
+PolledFills Exchange::poll_and_check() const {
+    PolledFills polled = poll_fills_checked();
+    if (polled.whole) check_ended_orders();
+    return polled;
+}
+
 // ---------------------------------------------------------------------------
 // Venue kinds
 

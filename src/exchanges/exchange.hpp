@@ -149,6 +149,18 @@ public:
     // poll_fills, also telling whether the poll read the venue whole.
     // Default: poll_fills(), whole (a simulated venue has every fill at hand).
     virtual PolledFills poll_fills_checked() const;
+    // Looks for orders the venue ended on its own (an immediate order's
+    // unfilled rest, an expiry, a venue's cancel) that its answers so far
+    // have not said ended: the venue's list of open orders, then a look-up
+    // of each order it no longer lists. Queues each for take_ended. Runs
+    // only after a poll that read the venue whole (a fill of an order that
+    // ended is then read before the order closes); an amendment's own poll
+    // runs none. Default: nothing (the venue's placement and poll answers
+    // say it, or it cannot be asked).
+    virtual void check_ended_orders() const {}
+    // A fill poll and, when it read the venue whole, check_ended_orders: the
+    // poll the engine and poll_fills run.
+    PolledFills poll_and_check() const;
     // 6. The venue's key ("paper", "kalshi", ...).
     virtual std::string_view name() const = 0;
     // 7. The venue's own view of its holdings. Default: none (simulated

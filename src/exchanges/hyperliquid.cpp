@@ -667,7 +667,7 @@ Result<void> HyperliquidClient::cancel_order(std::string_view order_id) const {
 
 void HyperliquidClient::remember_unknown(const Order& order) const { unknown_.remember(order.id, order.market_id); }
 
-net::Co<Result<FoundOrder>> HyperliquidClient::find_body(Order order, std::string cloid) const {
+net::Co<Result<FoundOrder>> HyperliquidClient::find_body(Order order, std::string cloid, bool same_checked) const {
     const std::string& client_id = order.id;
     json::object q;
     q["type"] = "orderStatus";
@@ -695,7 +695,7 @@ net::Co<Result<FoundOrder>> HyperliquidClient::find_body(Order order, std::strin
     if (!ieq(text(key(v, "status")), "order") || !oid)
         co_return EngineError::exchange_not_found("hyperliquid: no order with " + asked + ": " + quoted(venue::to_json(v)));
     // Another coin's (or direction's) order under that cloid is not this one.
-    if (!venue::same_order(order, text(key(*inner, "coin")), text(key(*inner, "side")), "B", "A"))
+    if (same_checked && !venue::same_order(order, text(key(*inner, "coin")), text(key(*inner, "side")), "B", "A"))
         co_return EngineError::exchange("hyperliquid: the order with " + asked + " is not of this order's coin " +
                                         quoted(order.market_id) + " and side: " +
                                         quoted(venue::to_json(v)));
@@ -715,29 +715,10 @@ Result<FoundOrder> HyperliquidClient::look_up(const Order& order) const {
 }
 
 net::Co<Result<FoundOrder>> HyperliquidClient::order_state(std::string order_id) const {
-    uint64_t oid = 0;
-    const auto [end, ec] = std::from_chars(order_id.data(), order_id.data() + order_id.size(), oid);
-    if (ec != std::errc() || end != order_id.data() + order_id.size())
-        co_return EngineError::exchange("hyperliquid: order id is not a number: " + quoted(order_id));
-    json::object q;
-    q["type"] = "orderStatus";
-    q["user"] = account();
-    q["oid"] = oid;
-    auto reply = co_await info_request(std::move(q));
-    if (!reply.ok()) co_return std::move(reply).error();
-    const json::value& v = reply.value();
-    const json::value* outer = key(v, "order");
-    if (!ieq(text(key(v, "status")), "order") || !outer)
-        co_return EngineError::exchange("hyperliquid: no status for order " + quoted(order_id) + ": " +
-                                        quoted(venue::to_json(v)));
-    const std::string status = text(key(*outer, "status"));
-    std::optional<OrderStatus> closed;
-    if (ieq(status, "filled")) closed = OrderStatus::Filled;
-    else if (ieq(status, "rejected")) closed = OrderStatus::Rejected;
-    else if (!status.empty() && !ieq(status, "open") && !ieq(status, "triggered")) closed = OrderStatus::Canceled;
-    FoundOrder found{order_id, closed};
-    if (closed) found.detail = "hyperliquid reports order " + quoted(order_id) + " " + quoted(status);
-    co_return found;
+    // The open-order check knows the order by its oid alone.
+    Order order;
+    order.id = std::move(order_id);
+    return find_body(std::move(order), std::string(), false);
 }
 
 Result<FoundOrder> HyperliquidClient::find_unknown(const Order& order) const {
@@ -944,36 +925,33 @@ void HyperliquidClient::read_back_fills(double since, const std::vector<std::str
     watermark_ms_.read_back(since * 1000.0, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> HyperliquidClient::poll_fills() const {
-    PolledFills polled = poll_fills_checked();
-    // Orders the venue ended on its own, once their fills are read: the
-    // open orders (one request), then the status of each order not among them.
-    if (polled.whole) {
-        auto gone = venue::check_ended(
-            http_, *this, orders_, kTarget,
-            [this]() -> net::Co<Result<std::vector<std::string>>> {
-                json::object q;
-                q["type"] = "openOrders";
-                q["user"] = account();
-                auto reply = co_await info_request(std::move(q));
-                if (!reply.ok()) co_return std::move(reply).error();
-                if (!reply.value().is_array())
-                    co_return EngineError::exchange("hyperliquid: open order reply is not a list: " +
-                                                    quoted(venue::to_json(reply.value())));
-                std::vector<std::string> ids;
-                for (const auto& o : reply.value().get_array()) {
-                    const auto oid = non_negative_int(key(o, "oid"));
-                    if (!oid)
-                        co_return EngineError::exchange("hyperliquid: open order without an oid: " +
-                                                        quoted(venue::to_json(o)));
-                    ids.push_back(std::to_string(*oid));
-                }
-                co_return ids;
-            },
-            [this](std::string id) { return order_state(std::move(id)); });
-        if (!gone.empty()) forget_orders(gone);
-    }
-    return std::move(polled.fills);
+std::vector<Fill> HyperliquidClient::poll_fills() const { return poll_and_check().fills; }
+
+void HyperliquidClient::check_ended_orders() const {
+    // Orders the venue ended on its own: the open orders (one request), then the status of each order not among them.
+    auto gone = venue::check_ended(
+        http_, *this, orders_, kTarget,
+        [this]() -> net::Co<Result<std::vector<std::string>>> {
+            json::object q;
+            q["type"] = "openOrders";
+            q["user"] = account();
+            auto reply = co_await info_request(std::move(q));
+            if (!reply.ok()) co_return std::move(reply).error();
+            if (!reply.value().is_array())
+                co_return EngineError::exchange("hyperliquid: open order reply is not a list: " +
+                                                quoted(venue::to_json(reply.value())));
+            std::vector<std::string> ids;
+            for (const auto& o : reply.value().get_array()) {
+                const auto oid = non_negative_int(key(o, "oid"));
+                if (!oid)
+                    co_return EngineError::exchange("hyperliquid: open order without an oid: " +
+                                                    quoted(venue::to_json(o)));
+                ids.push_back(std::to_string(*oid));
+            }
+            co_return ids;
+        },
+        [this](std::string id) { return order_state(std::move(id)); });
+    if (!gone.empty()) forget_orders(gone);
 }
 
 PolledFills HyperliquidClient::poll_fills_checked() const {

@@ -111,6 +111,7 @@ public:
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
     PolledFills poll_fills_checked() const override;
+    void check_ended_orders() const override;
     std::string_view name() const override { return "hyperliquid"; }
     Result<std::vector<Position>> fetch_positions() const override;
 
@@ -150,9 +151,11 @@ private:
     net::Co<Result<boost::json::value, ActionFailure>> post_action(boost::json::object action, uint64_t nonce) const;
     net::Co<Result<std::string>> submit_body(OrderRequest req) const;
     net::Co<Result<void>> cancel_body(std::string order_id, std::string market) const;
-    // The order's status by its cloid, or by its oid when `cloid` is empty.
-    net::Co<Result<FoundOrder>> find_body(Order order, std::string cloid) const;
-    // The state of one order by its venue id (closed unless open or triggered).
+    // The order's status by its cloid, or by its oid (`order.id`) when
+    // `cloid` is empty (closed unless open or triggered). With
+    // `same_checked`, a record of another coin or side is not the order.
+    net::Co<Result<FoundOrder>> find_body(Order order, std::string cloid, bool same_checked = true) const;
+    // find_body by the oid alone (the open-order check beside the fill poll).
     net::Co<Result<FoundOrder>> order_state(std::string order_id) const;
     // Cancels a venue order id on the coin it was placed for.
     venue::CancelOne canceler() const;

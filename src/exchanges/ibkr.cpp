@@ -749,15 +749,13 @@ void IbkrClient::read_back_fills(double since, const std::vector<std::string>& k
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> IbkrClient::poll_fills() const {
-    PolledFills polled = poll_fills_checked();
-    // Orders the venue ended on its own, once their fills are read: the
-    // account's order list, then the status of each order not working there.
-    if (polled.whole)
-        venue::check_ended(
-            http_, *this, orders_, kTarget, [this]() { return working_order_ids(); },
-            [this](std::string id) { return order_state(std::move(id)); });
-    return std::move(polled.fills);
+std::vector<Fill> IbkrClient::poll_fills() const { return poll_and_check().fills; }
+
+void IbkrClient::check_ended_orders() const {
+    // Orders the venue ended on its own: the account's order list, then the status of each order not working there.
+    venue::check_ended(
+        http_, *this, orders_, kTarget, [this]() { return working_order_ids(); },
+        [this](std::string id) { return order_state(std::move(id)); });
 }
 
 PolledFills IbkrClient::poll_fills_checked() const {

@@ -283,6 +283,13 @@ bool same_kalshi_order(std::string_view ticker, std::string_view side, std::stri
     if (!side.empty() && !ieq(side, order.side == Side::No ? "no" : "yes")) return false;
     return venue::same_order(order, ticker, action, "buy", "sell");
 }
+
+// The state an order record's status names: none while the order rests.
+std::optional<OrderStatus> kalshi_closed(std::string_view status) {
+    if (ieq(status, "executed")) return OrderStatus::Filled;
+    if (ieq(status, "canceled")) return OrderStatus::Canceled;
+    return std::nullopt;
+}
 }  // namespace
 
 net::Co<Result<std::unordered_map<std::string, KalshiClient::Resting>>> KalshiClient::resting_by_client_id() const {
@@ -303,10 +310,8 @@ net::Co<Result<FoundOrder>> KalshiClient::order_state(std::string order_id) cons
     if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
     const json::value* order = key(doc.value(), "order");
     const std::string status = text(order ? key(*order, "status") : nullptr);
-    std::optional<OrderStatus> closed;
-    if (ieq(status, "executed")) closed = OrderStatus::Filled;
-    else if (ieq(status, "canceled")) closed = OrderStatus::Canceled;
-    else if (status.empty())
+    const std::optional<OrderStatus> closed = kalshi_closed(status);
+    if (status.empty())
         co_return EngineError::exchange("kalshi: order look-up names no status: " + quoted(venue::to_json(doc.value())));
     FoundOrder found{order_id, closed};
     if (closed)
@@ -387,10 +392,8 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order, bool by_venue_i
             std::string id = text(key(o, "order_id"));
             if (id.empty()) continue;
             const std::string status = text(key(o, "status"));
-            std::optional<OrderStatus> closed;
-            if (ieq(status, "executed")) closed = OrderStatus::Filled;
-            else if (ieq(status, "canceled")) closed = OrderStatus::Canceled;
-            co_return venue::found_order("kalshi", std::move(id), by_venue_id ? "" : id_key, order.id, closed, status);
+            co_return venue::found_order("kalshi", std::move(id), by_venue_id ? "" : id_key, order.id,
+                                         kalshi_closed(status), status);
         }
         const std::string next = text(key(reply.value().doc, "cursor"));
         if (next.empty() || reply.value().list.empty()) break;
@@ -606,22 +609,20 @@ void KalshiClient::read_back_fills(double since, const std::vector<std::string>&
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> KalshiClient::poll_fills() const {
-    PolledFills polled = poll_fills_checked();
-    // Orders the venue ended on its own, once their fills are read: the
-    // resting list, then a look-up of each order it no longer holds.
-    if (polled.whole)
-        venue::check_ended(
-            http_, *this, orders_, kTarget,
-            [this]() -> net::Co<Result<std::vector<std::string>>> {
-                auto resting = co_await resting_orders();
-                if (!resting.ok()) co_return std::move(resting).error();
-                std::vector<std::string> ids;
-                for (Resting& o : resting.value()) ids.push_back(std::move(o.id));
-                co_return ids;
-            },
-            [this](std::string id) { return order_state(std::move(id)); });
-    return std::move(polled.fills);
+std::vector<Fill> KalshiClient::poll_fills() const { return poll_and_check().fills; }
+
+void KalshiClient::check_ended_orders() const {
+    // Orders the venue ended on its own: the resting list, then a look-up of each order it no longer holds.
+    venue::check_ended(
+        http_, *this, orders_, kTarget,
+        [this]() -> net::Co<Result<std::vector<std::string>>> {
+            auto resting = co_await resting_orders();
+            if (!resting.ok()) co_return std::move(resting).error();
+            std::vector<std::string> ids;
+            for (Resting& o : resting.value()) ids.push_back(std::move(o.id));
+            co_return ids;
+        },
+        [this](std::string id) { return order_state(std::move(id)); });
 }
 
 PolledFills KalshiClient::poll_fills_checked() const {

@@ -79,6 +79,7 @@ public:
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
     PolledFills poll_fills_checked() const override;
+    void check_ended_orders() const override;
     std::string_view name() const override { return "kalshi"; }
     Result<std::vector<Position>> fetch_positions() const override;
 

@@ -830,15 +830,13 @@ void PolymarketClient::read_back_fills(double since, const std::vector<std::stri
     watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
 }
 
-std::vector<Fill> PolymarketClient::poll_fills() const {
-    PolledFills polled = poll_fills_checked();
-    // Orders the venue ended on its own, once their fills are read: the
-    // open orders, then a look-up of each order not among them.
-    if (polled.whole)
-        venue::check_ended(
-            http_, *this, orders_, kTarget, [this]() { return open_order_ids(); },
-            [this](std::string id) { return order_state(std::move(id)); });
-    return std::move(polled.fills);
+std::vector<Fill> PolymarketClient::poll_fills() const { return poll_and_check().fills; }
+
+void PolymarketClient::check_ended_orders() const {
+    // Orders the venue ended on its own: the open orders, then a look-up of each order not among them.
+    venue::check_ended(
+        http_, *this, orders_, kTarget, [this]() { return open_order_ids(); },
+        [this](std::string id) { return order_state(std::move(id)); });
 }
 
 PolledFills PolymarketClient::poll_fills_checked() const {
