@@ -42,7 +42,8 @@ void wait_unheld(F&& wait) noexcept {
 // `lock` tries first and, when another thread holds the mutex, waits for it
 // with the interpreter lock let go. BasicLockable, for std::lock_guard and
 // std::unique_lock.
-class WaitMutex {
+template <class Mutex>
+class BasicWaitMutex {
 public:
     void lock() noexcept {
         if (m_.try_lock()) return;
@@ -51,29 +52,22 @@ public:
     bool try_lock() noexcept { return m_.try_lock(); }
     void unlock() noexcept { m_.unlock(); }
 
-private:
-    std::mutex m_;
+protected:
+    Mutex m_;
 };
+
+using WaitMutex = BasicWaitMutex<std::mutex>;
 
 // The same for a lock held by many (`lock_shared`) or by one (`lock`):
 // SharedLockable, for std::shared_lock and std::unique_lock.
-class WaitSharedMutex {
+class WaitSharedMutex : public BasicWaitMutex<std::shared_mutex> {
 public:
-    void lock() noexcept {
-        if (m_.try_lock()) return;
-        wait_unheld([this]() noexcept { m_.lock(); });
-    }
-    bool try_lock() noexcept { return m_.try_lock(); }
-    void unlock() noexcept { m_.unlock(); }
     void lock_shared() noexcept {
         if (m_.try_lock_shared()) return;
         wait_unheld([this]() noexcept { m_.lock_shared(); });
     }
     bool try_lock_shared() noexcept { return m_.try_lock_shared(); }
     void unlock_shared() noexcept { m_.unlock_shared(); }
-
-private:
-    std::shared_mutex m_;
 };
 
 }  // namespace quorvel

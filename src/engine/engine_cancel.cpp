@@ -22,8 +22,6 @@ namespace quorvel {
 
 namespace {
 constexpr const char* kTarget = "_quorvel::engine";
-constexpr const char* kOrdersTarget = "_quorvel::orders";
-constexpr const char* kPositionsTarget = "_quorvel::positions";
 }  // namespace
 
 // ---- cancellation ------------------------------------------------------------------------------------

@@ -26,7 +26,6 @@ namespace quorvel {
 
 namespace {
 constexpr const char* kTarget = "_quorvel::engine";
-constexpr const char* kOrdersTarget = "_quorvel::orders";
 constexpr const char* kPositionsTarget = "_quorvel::positions";
 
 bool finite(double x) { return std::isfinite(x); }

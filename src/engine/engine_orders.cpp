@@ -24,7 +24,6 @@ namespace quorvel {
 namespace {
 constexpr const char* kTarget = "_quorvel::engine";
 constexpr const char* kOrdersTarget = "_quorvel::orders";
-constexpr const char* kPositionsTarget = "_quorvel::positions";
 
 PlainError unknown_exchange(const std::string& name) { return PlainError::value("unknown exchange: " + name); }
 }  // namespace
