@@ -154,6 +154,17 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
+def counting_from_zero(ws):
+    """Lets the connections of earlier tests end at the server, then clears
+    its counts: a client's close is counted when its frame arrives, which on
+    a loaded machine can come after the fixture cleared them. Bounded: a
+    failed test's traceback may still hold an engine."""
+    end = time.monotonic() + 5.0 * SLOWDOWN
+    while ws.ws_open > 0 and time.monotonic() < end:
+        time.sleep(0.005)
+    ws.clear()
+
+
 # What ends the connected stream of an engine besides its release: nothing,
 # stop_feeds(), stop_feed() or restart_feed() (which connects again).
 ENDINGS = {
@@ -168,6 +179,7 @@ ENDINGS = {
 @pytest.mark.parametrize("kind", KINDS)
 def test_engines_in_turn_close_every_stream_connection_with_its_handshake(ws, kind, ending):
     path, _, prelude, data = KINDS[kind]
+    counting_from_zero(ws)
     ws.ws_script(path, prelude + [Send(data)])
     open_before = ws.ws_open
     for i in range(4):
@@ -188,6 +200,7 @@ def test_a_soak_of_engines_keeps_descriptors_and_memory_flat(ws, tmp_path):
     in a child process, against this process's server."""
     import subprocess
     import sys
+    counting_from_zero(ws)
     for path, _, prelude, data in KINDS.values():
         ws.ws_script(path, prelude + [Send(data)])
     open_before = ws.ws_open
