@@ -7,10 +7,13 @@ JOBS ?= $(shell nproc)
 PYTHONPATH_BUILD := $(CURDIR)/$(BUILD)/python
 # The Python suite runs in PYTEST_WORKERS worker processes (pytest-xdist),
 # each with its own loopback servers; tests that must share one process are
-# marked with xdist_group and run together. PYTEST_WORKERS=0 runs the whole
-# suite serially in one process (for debugging); PYTEST_ARGS adds arguments
-# (a file, -k, -x, ...).
-PYTEST_WORKERS ?= $(JOBS)
+# marked with xdist_group and run together. One more worker than JOBS: a
+# worker spends about a quarter of its time waiting (loopback replies, the
+# tests' scaled waits, child processes), which the extra one fills (on two
+# cores the suite took 226 s with three workers against 288 s with two, the
+# same CPU time). PYTEST_WORKERS=0 runs the whole suite serially in one
+# process (for debugging); PYTEST_ARGS adds arguments (a file, -k, -x, ...).
+PYTEST_WORKERS ?= $(shell expr $(JOBS) + 1)
 PYTEST_ARGS ?=
 PYTEST_RUN = -n $(PYTEST_WORKERS) --dist loadgroup $(PYTEST_ARGS)
 # test-py runs with numpy and OpenBLAS on the code paths of a CPU without

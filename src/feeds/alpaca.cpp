@@ -166,7 +166,7 @@ net::Co<void> run_alpaca_feed(FeedContext ctx, std::vector<std::string> symbols,
             if (std::string err = co_await stream_send(ws, alpaca_auth_message(api_key, api_secret)); !err.empty()) {
                 QV_WARN(kTarget, "alpaca feed: auth send failed", {"error", err});
             } else {
-                StreamRead r = co_await stream_read(ctx, ws, stream_ms(kReplyTimeoutMs));
+                StreamRead r = co_await stream_read(ctx, ws, stream_answer_ms(kReplyTimeoutMs));
                 if (r.outcome == StreamRead::Outcome::Stopped) co_return;
                 if (r.outcome == StreamRead::Outcome::Idle) {
                     const std::string err = "authentication answer timed out";

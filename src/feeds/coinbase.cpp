@@ -216,7 +216,7 @@ net::Co<void> run_coinbase_feed(FeedContext ctx, std::vector<std::string> produc
             } else if (std::string err = co_await stream_send(ws, subscribe); !err.empty()) {
                 QV_WARN(kTarget, "coinbase feed: subscribe send failed", {"error", err});
             } else {
-                StreamRead r = co_await stream_read(ctx, ws, stream_ms(kReplyTimeoutMs));
+                StreamRead r = co_await stream_read(ctx, ws, stream_answer_ms(kReplyTimeoutMs));
                 if (r.outcome == StreamRead::Outcome::Stopped) co_return;
                 if (r.outcome == StreamRead::Outcome::Idle) {
                     const std::string e = "subscription reply timed out";

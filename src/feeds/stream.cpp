@@ -8,16 +8,20 @@
 
 namespace quorvel::feeds {
 
-net::Duration stream_ms(uint64_t ms) {
-    const double s = static_cast<double>(ms) * 1e-3 * net::seam::time_scale();
+namespace {
+net::Duration scaled_ms(uint64_t ms, double scale) {
+    const double s = static_cast<double>(ms) * 1e-3 * scale;
     return std::chrono::duration_cast<net::Duration>(std::chrono::duration<double>(s));
 }
+}  // namespace
+
+net::Duration stream_ms(uint64_t ms) { return scaled_ms(ms, net::seam::time_scale()); }
+net::Duration stream_answer_ms(uint64_t ms) { return scaled_ms(ms, net::seam::answer_time_scale()); }
 
 net::Co<std::optional<Result<net::WsConnection, std::string>>> stream_connect(FeedContext& ctx,
                                                                               std::string url) {
     net::WsSettings st;
-    st.connect_timeout = std::chrono::duration_cast<net::Duration>(
-        std::chrono::duration<double>(net::seam::scaled_timeout(static_cast<double>(kConnectTimeoutMs) * 1e-3)));
+    st.connect_timeout = scaled_ms(kConnectTimeoutMs, net::seam::connect_time_scale());
     auto op = net::ws_connect(std::move(url), std::move(st));
     const net::Wake w = co_await net::race(ctx.stop, op);
     if (w != net::Wake::Done) co_return std::nullopt;

@@ -5,8 +5,10 @@
 // Time limits. Connecting (resolve, TCP, TLS and the upgrade together), an
 // authentication answer and a subscription reply each end after 10 s; a
 // silent peer takes the kind's counted-failure path instead of stalling the
-// task. All fixed waits go through `stream_ms`, which the test seam can
-// scale down.
+// task. The other fixed waits go through `stream_ms`, which the test seam's
+// time scale shortens; the connect and the first answer have scales of their
+// own there (see net/seam.hpp), so a test's short waits never cut a slow
+// connection's set-up short.
 //
 // Strict records. A reader reads a text once into a `JsonTape` (see
 // json_tape.hpp), which notes, per nesting depth, which of the watched key
@@ -32,6 +34,9 @@ namespace quorvel::feeds {
 
 // A fixed wait of `ms` milliseconds, as the test seam scales it.
 net::Duration stream_ms(uint64_t ms);
+// The wait of `ms` milliseconds for the first answer on a new connection
+// (authentication, subscription reply), as the test seam scales it.
+net::Duration stream_answer_ms(uint64_t ms);
 inline constexpr uint64_t kReplyTimeoutMs = 10000;
 inline constexpr uint64_t kConnectTimeoutMs = 10000;
 

@@ -16,6 +16,8 @@ struct State {
     std::vector<std::string> pems;
     std::atomic<bool> scripted{false};
     std::atomic<double> scale{1.0};
+    std::atomic<double> connect_scale{1.0};
+    std::atomic<double> answer_scale{1.0};
 };
 State& state() {
     static State* s = new State();  // never destroyed: used by runtime threads until exit
@@ -42,6 +44,8 @@ void reset() {
     state().pems.clear();
     state().scripted = false;
     state().scale = 1.0;
+    state().connect_scale = 1.0;
+    state().answer_scale = 1.0;
 }
 void set_scripted_feeds(bool on) { state().scripted = on; }
 bool scripted_feeds() { return state().scripted.load(); }
@@ -49,6 +53,12 @@ void set_time_scale(double scale) {
     if (scale > 0.0 && scale <= 1e6) state().scale = scale;
 }
 double time_scale() { return state().scale.load(); }
+void set_setup_time_scale(double connect, double answer) {
+    if (connect > 0.0 && connect <= 1e6) state().connect_scale = connect;
+    if (answer > 0.0 && answer <= 1e6) state().answer_scale = answer;
+}
+double connect_time_scale() { return state().connect_scale.load(); }
+double answer_time_scale() { return state().answer_scale.load(); }
 double scaled_timeout(double secs) { return std::max(secs * time_scale(), std::min(secs, 0.3)); }
 std::optional<Endpoint> lookup(const std::string& host) {
     std::lock_guard<std::mutex> g(state().m);
@@ -74,9 +84,11 @@ void c_resolve_as(const char* host, const char* address, uint16_t port) {
 }
 void c_scripted(int on) { quorvel::net::seam::set_scripted_feeds(on != 0); }
 void c_time_scale(double scale) { quorvel::net::seam::set_time_scale(scale); }
+void c_setup_time_scale(double connect, double answer) { quorvel::net::seam::set_setup_time_scale(connect, answer); }
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const QuorvelNetSeamV1* quorvel_net_seam_v1() {
-    static const QuorvelNetSeamV1 table{&c_route, &c_trust, &c_reset, &c_scripted, &c_resolve_as, &c_time_scale};
+    static const QuorvelNetSeamV1 table{&c_route, &c_trust, &c_reset, &c_scripted, &c_resolve_as, &c_time_scale,
+                                          &c_setup_time_scale};
     return &table;
 }

@@ -35,12 +35,22 @@ void trust_pem(const std::string& pem);
 void set_scripted_feeds(bool on);
 bool scripted_feeds();
 // Multiplies the fixed waits of the streaming and polling feeds (back-off
-// pauses, idle limits, poll intervals and retry pauses, connect and reply
+// pauses, idle limits, poll intervals and retry pauses, the polling feeds'
 // time-outs) and of the venues (retry back-off waits, request time-outs), so
 // tests run them in milliseconds.
 // 1.0 unless a test sets it; values that are not positive and finite are ignored.
 void set_time_scale(double scale);
 double time_scale();
+// Multiply the streaming feeds' set-up time-outs apart from the time scale:
+// `connect` the connect (resolve, TCP, TLS and the upgrade together),
+// `answer` the wait for the first answer (authentication, subscription
+// reply). 1.0 unless a test sets them, so a connection's set-up keeps its
+// full time however loaded the machine is while its feed's other waits run
+// in milliseconds; only the tests of those time-outs shorten them. Values
+// that are not positive and finite are ignored.
+void set_setup_time_scale(double connect, double answer);
+double connect_time_scale();
+double answer_time_scale();
 // A time-out of `secs` seconds times the scale, never below 0.3 s (or `secs`
 // itself when shorter): a scaled test still gives a loopback connect and TLS
 // handshake their time on a busy machine.
@@ -62,5 +72,6 @@ struct QuorvelNetSeamV1 {
     void (*scripted_feeds)(int on);
     void (*resolve_as)(const char* host, const char* address, uint16_t port);  // unvetted route
     void (*time_scale)(double scale);
+    void (*setup_time_scale)(double connect, double answer);  // added last: the table only grows
 };
 }

@@ -179,6 +179,16 @@ PyObject* tk_time_scale(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+PyObject* tk_setup_time_scale(PyObject*, PyObject* args, PyObject* kw) {
+    static const char* names[] = {"connect", "answer", nullptr};
+    double connect = 1.0, answer = 1.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|dd", const_cast<char**>(names), &connect, &answer)) return nullptr;
+    if (!need_seam()) return nullptr;
+    product_seam()->setup_time_scale(connect, answer);
+    seam::set_setup_time_scale(connect, answer);
+    Py_RETURN_NONE;
+}
+
 Runtime& runtime() {
     static std::unique_ptr<Runtime> rt = std::move(Runtime::create(2).value());
     return *rt;
@@ -590,6 +600,11 @@ PyMethodDef methods[] = {
      "Time a streaming kind's reading and storing of text messages."},
     {"time_scale", tk_time_scale, METH_VARARGS,
      "time_scale(x): multiply the streaming feeds' fixed waits and the venues' retry waits by x (1.0 restores them)."},
+    {"setup_time_scale", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_setup_time_scale)),
+     METH_VARARGS | METH_KEYWORDS,
+     "setup_time_scale(connect=1.0, answer=1.0): multiply the streaming feeds' connect time-out and their wait\n"
+     "for the first answer (authentication, subscription reply) by these (1.0 restores them); time_scale leaves\n"
+     "them alone."},
     {"parse_store", tk_parse_store, METH_VARARGS, "Time parsing and storing feed messages."},
     {"route", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_route)), METH_VARARGS | METH_KEYWORDS,
      "route(host, port, address='127.0.0.1', vetted=True): send connections for host there; an unvetted\n"

@@ -3,11 +3,14 @@ messages each venue gets, readings from real-shape messages (strict record
 rules included), back-off, idle time-outs, refusals and oversized messages.
 The feeds' fixed waits run scaled down through the test seam."""
 
+import contextlib
 import hashlib
 import hmac
 import json
 import os
 import re
+import socket
+import threading
 import time
 
 import pytest
@@ -25,11 +28,16 @@ SCALE = 0.02 * SLOWDOWN  # 1 s of back-off becomes 20 ms, a 30 s idle limit 0.6 
 
 @pytest.fixture
 def ws(servers):
+    """The stream hosts routed to the loopback server, the feeds' waits
+    scaled down; their connect and first-answer time-outs keep their 10 s
+    unless a test shortens them (testkit.setup_time_scale), so a set-up
+    slowed by a loaded machine is never taken for a silent peer."""
     for host in STREAM_HOSTS:
         testkit.route(host, servers.https_port)
     testkit.time_scale(SCALE)
     yield servers
     testkit.time_scale(1.0)
+    testkit.setup_time_scale()
 
 
 def wait_for(cond, limit=5.0):
@@ -146,6 +154,17 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
+def counting_from_zero(ws):
+    """Lets the connections of earlier tests end at the server, then clears
+    its counts: a client's close is counted when its frame arrives, which on
+    a loaded machine can come after the fixture cleared them. Bounded: a
+    failed test's traceback may still hold an engine."""
+    end = time.monotonic() + 5.0 * SLOWDOWN
+    while ws.ws_open > 0 and time.monotonic() < end:
+        time.sleep(0.005)
+    ws.clear()
+
+
 # What ends the connected stream of an engine besides its release: nothing,
 # stop_feeds(), stop_feed() or restart_feed() (which connects again).
 ENDINGS = {
@@ -160,6 +179,7 @@ ENDINGS = {
 @pytest.mark.parametrize("kind", KINDS)
 def test_engines_in_turn_close_every_stream_connection_with_its_handshake(ws, kind, ending):
     path, _, prelude, data = KINDS[kind]
+    counting_from_zero(ws)
     ws.ws_script(path, prelude + [Send(data)])
     open_before = ws.ws_open
     for i in range(4):
@@ -180,6 +200,7 @@ def test_a_soak_of_engines_keeps_descriptors_and_memory_flat(ws, tmp_path):
     in a child process, against this process's server."""
     import subprocess
     import sys
+    counting_from_zero(ws)
     for path, _, prelude, data in KINDS.values():
         ws.ws_script(path, prelude + [Send(data)])
     open_before = ws.ws_open
@@ -208,11 +229,76 @@ def test_a_peer_silent_in_the_handshake_times_out_as_a_counted_failure(ws, kind)
         silent.listen(16)
         for host in STREAM_HOSTS:
             testkit.route(host, silent.getsockname()[1])
+        testkit.setup_time_scale(connect=SCALE)
         e = start(kind)
         wait_for(lambda: e.feed_metrics("f").error_count >= 2)
         m = e.feed_metrics("f")
         assert m.last_error == "TLS handshake timed out" and m.reconnect_count >= 1
         stop(e)
+
+
+@contextlib.contextmanager
+def held_connections(port, seconds):
+    """A loopback port that passes each connection on to `port` after
+    holding it `seconds`: a TLS handshake as slow as on a heavily loaded
+    machine."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def pipe(a, b):
+        with contextlib.suppress(OSError):
+            while data := a.recv(65536):
+                b.sendall(data)
+        for s in (a, b):
+            with contextlib.suppress(OSError):
+                s.shutdown(socket.SHUT_RDWR)
+
+    def hold(client):
+        time.sleep(seconds)
+        with client, socket.create_connection(("127.0.0.1", port)) as upstream:
+            back = threading.Thread(target=pipe, args=(upstream, client), daemon=True)
+            back.start()
+            pipe(client, upstream)
+            back.join()
+
+    def accept():
+        with contextlib.suppress(OSError):
+            while True:
+                threading.Thread(target=hold, args=(listener.accept()[0],), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    try:
+        yield listener.getsockname()[1]
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)  # ends the accept
+        listener.close()
+
+
+# Longer than the set-up time-outs a test's scale made of 10 s before they
+# had scales of their own (0.3 s, or 1 s under the sanitizers).
+SLOW_SET_UP = 0.5 * SLOWDOWN
+
+
+@pytest.mark.parametrize("kind, stage", [(k, "connect") for k in KINDS] + [("alpaca", "answer"), ("coinbase", "answer")])
+def test_a_slow_set_up_connects_at_the_first_try(ws, kind, stage):
+    """A connection whose TLS handshake (held by a proxy) or first answer
+    (held by the server) takes longer than the feed's scaled waits, as on
+    a loaded machine, is waited for: one connection, no error, no retry."""
+    path, _, prelude, data = KINDS[kind]
+    if stage == "answer":
+        prelude = [prelude[0], Sleep(SLOW_SET_UP), *prelude[1:]]
+    ws.ws_script(path, prelude + [Send(data), Silence()])
+    with held_connections(ws.https_port, SLOW_SET_UP if stage == "connect" else 0.0) as port:
+        for host in STREAM_HOSTS:
+            testkit.route(host, port)
+        try:
+            e = start(kind)
+            wait_for(lambda: e.feed_metrics("f").update_count >= 1)
+            m = e.feed_metrics("f")
+            assert (m.error_count, m.last_error, m.reconnect_count, ws.ws_connections) == (0, "", 0, 1)
+            stop(e)
+        finally:
+            for host in STREAM_HOSTS:
+                testkit.route(host, ws.https_port)
 
 
 def test_pings_keep_a_silent_connection_open(ws, capfd):
@@ -462,6 +548,7 @@ def test_stream_refusals_quoting_the_credentials_are_masked(ws, capfd, kind, sec
 )
 def test_early_failures_back_off_and_silent_peers_time_out(ws, kind, session, counted, capfd):
     ws.ws_script(KINDS[kind][0], session)
+    testkit.setup_time_scale(answer=SCALE)
     e = start(kind)
     wait_for(lambda: e.feed_metrics("f").reconnect_count >= 3)
     m = e.feed_metrics("f")
