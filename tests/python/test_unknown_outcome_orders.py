@@ -866,17 +866,10 @@ def test_a_creation_time_past_the_year_9999_bounds_the_look_up(servers, scaled, 
 LOOKING_UP = ["kalshi", "alpaca", "hyperliquid", "coinbase", "robinhood"]
 
 
-@pytest.mark.parametrize("name", LOOKING_UP)
-def test_a_cancel_racing_the_look_up_leaves_the_order_canceled(servers, scaled, db, name):
-    """recover_state's look-up answers "working" slowly (its reply held
-    back); meanwhile another thread cancels the order by its client id. The
-    cancel waits for the recovery (they exclude each other) and reaches the
-    order under the venue's id the look-up learnt: the journal ends with the
-    order canceled, nothing open, in this run and the next."""
-    setup = Setup(name, servers)
-    cid = left_unknown(setup, db)
-    placed = venue_order(setup)
-    e = setup.engine(db_path=db)
+def cancel_during_recovery(servers, e, cid):
+    """Runs e.recover_state() in a thread with the venue holding its first
+    reply, and cancels order `cid` from another thread meanwhile; returns
+    once both ended."""
     arrived, release = servers.hold_next()
     recovering = threading.Thread(target=e.recover_state)
     recovering.start()
@@ -889,6 +882,20 @@ def test_a_cancel_racing_the_look_up_leaves_the_order_canceled(servers, scaled, 
         release.set()
         recovering.join(30)
         canceling.join(30)
+
+
+@pytest.mark.parametrize("name", LOOKING_UP)
+def test_a_cancel_racing_the_look_up_leaves_the_order_canceled(servers, scaled, db, name):
+    """recover_state's look-up answers "working" slowly (its reply held
+    back); meanwhile another thread cancels the order by its client id. The
+    cancel waits for the recovery (they exclude each other) and reaches the
+    order under the venue's id the look-up learnt: the journal ends with the
+    order canceled, nothing open, in this run and the next."""
+    setup = Setup(name, servers)
+    cid = left_unknown(setup, db)
+    placed = venue_order(setup)
+    e = setup.engine(db_path=db)
+    cancel_during_recovery(servers, e, cid)
     assert state(placed) == CANCELED[name]
     assert e.open_orders() == [] and e.db_open_order_ids() == []
     del e
@@ -1290,18 +1297,7 @@ def test_a_stale_look_up_never_revives_an_order_a_cancel_closed(servers, scaled,
 
     servers.intercept(status_after_cancel, Reply(503, "busy"))
     e = setup.engine(db_path=db)
-    arrived, release = servers.hold_next()
-    recovering = threading.Thread(target=e.recover_state)
-    recovering.start()
-    canceling = threading.Thread(target=e.cancel_order, args=(cid,))
-    try:
-        assert arrived.wait(10)
-        canceling.start()
-        canceling.join(0.5 * SLOWDOWN)  # the cancel is under way (or waits for the recovery)
-    finally:
-        release.set()
-        recovering.join(30)
-        canceling.join(30)
+    cancel_during_recovery(servers, e, cid)
     assert state(placed) == "canceled"
     assert e.open_orders() == [] and e.db_open_order_ids() == []
     del e
