@@ -253,7 +253,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
     uint64_t simulated = 0;
     std::vector<std::string> expired;
     std::vector<Fill> fills;
-    std::unique_lock<std::timed_mutex> fills_held;
+    std::unique_lock<FillLock> fills_held;
     std::optional<FillPoll> poll;
     std::optional<double> whole_since;
     if (PaperExchange* paper = venue->as_paper()) {
@@ -301,7 +301,7 @@ uint32_t Engine::poll_fills() {
     std::vector<EndedOrder> ended;
     // Each venue's fill lock, from its poll until what it read is booked
     // (Ctrl-C while waiting for one polls no further venue).
-    std::vector<std::unique_lock<std::timed_mutex>> fills_held;
+    std::vector<std::unique_lock<FillLock>> fills_held;
     for (const auto& [name, backend] : exchanges_) {
         if (backend.is_simulated()) continue;
         fills_held.push_back(backend.hold_fills());

@@ -308,7 +308,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     // stands with every fill polled so far booked, and no other poll reads
     // the venue's fills until the amendment's own poll has read them and
     // they are booked: the venue's fill lock is held from here to the end.
-    std::unique_lock<std::timed_mutex> fills_held;
+    std::unique_lock<FillLock> fills_held;
     if (!venue->is_simulated()) {
         fills_held = venue->hold_fills();
         if (!fills_held.owns_lock())

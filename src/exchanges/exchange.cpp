@@ -184,13 +184,29 @@ std::optional<ExchangeKind> exchange_kind_from_key(std::string_view key) {
 }
 
 ExchangeBackend::ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue)
-    : kind_(kind), venue_(std::move(venue)), fills_mutex_(std::make_unique<std::timed_mutex>()) {}
+    : kind_(kind), venue_(std::move(venue)), fills_lock_(std::make_unique<FillLock>()) {}
 
-std::unique_lock<std::timed_mutex> ExchangeBackend::hold_fills() const {
-    std::unique_lock<std::timed_mutex> held(*fills_mutex_, std::defer_lock);
-    while (!held.try_lock_for(std::chrono::milliseconds(50)))
-        if (wait_interrupted(true)) break;
-    return held;
+bool FillLock::lock_interruptibly() {
+    std::unique_lock<std::mutex> g(m_);
+    while (held_) {
+        freed_.wait_for(g, std::chrono::milliseconds(50));
+        if (held_ && wait_interrupted(true)) return false;
+    }
+    held_ = true;
+    return true;
+}
+
+void FillLock::unlock() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        held_ = false;
+    }
+    freed_.notify_one();
+}
+
+std::unique_lock<FillLock> ExchangeBackend::hold_fills() const {
+    if (!fills_lock_->lock_interruptibly()) return std::unique_lock<FillLock>(*fills_lock_, std::defer_lock);
+    return std::unique_lock<FillLock>(*fills_lock_, std::adopt_lock);
 }
 
 ExchangeBackend::~ExchangeBackend() = default;

@@ -14,6 +14,7 @@
 // The two simulated venues (paper, book simulator) are built so far.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -315,6 +316,21 @@ std::optional<ExchangeKind> exchange_kind_from_key(std::string_view key);
 // Paper and BookSim.
 constexpr bool is_simulated(ExchangeKind kind) { return kind == ExchangeKind::Paper || kind == ExchangeKind::BookSim; }
 
+// A network venue's fill lock: a lock whose wait answers Ctrl-C (in steps
+// of at most 50 ms). Built on a mutex and a condition variable rather than
+// std::timed_mutex, whose timed wait ThreadSanitizer cannot follow.
+class FillLock {
+public:
+    // Takes the lock; false, not holding it, when Ctrl-C ended the wait.
+    bool lock_interruptibly();
+    void unlock();
+
+private:
+    std::mutex m_;
+    std::condition_variable freed_;
+    bool held_ = false;
+};
+
 class ExchangeBackend {
 public:
     // The paper venue.
@@ -358,17 +374,16 @@ public:
     // of the venue together with the booking of what it read, and over an
     // amendment's cancel, fill poll and replacement, so that no fill is
     // read while an amendment sizes its replacement.
-    std::timed_mutex& fills_mutex() const { return *fills_mutex_; }
     // Takes the fill lock, waiting in steps that let Ctrl-C end the wait:
     // the lock is then not held.
-    std::unique_lock<std::timed_mutex> hold_fills() const;
+    std::unique_lock<FillLock> hold_fills() const;
 
 private:
     ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue);
 
     ExchangeKind kind_;
     std::unique_ptr<Exchange> venue_;
-    std::unique_ptr<std::timed_mutex> fills_mutex_;
+    std::unique_ptr<FillLock> fills_lock_;
 };
 
 }  // namespace quorvel
