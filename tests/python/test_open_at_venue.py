@@ -148,18 +148,25 @@ def test_a_refused_cancel_of_a_live_order_leaves_it_open(servers, scaled, db, na
     assert last_row(db, a)[0] == "submitted"
 
 
+def left_open_by_a_run(v, servers, db):
+    """A run places an order and ends with its shutdown's cancels refused,
+    so the journal keeps the order open; answers the next run's engine on
+    the journal (not recovered) and the order's id."""
+    e = v.engine(db)
+    a = place(v, e)
+    with cancels_refused(servers):
+        del e
+        gc.collect()
+    return v.engine(db), a
+
+
 @pytest.mark.parametrize("name", ["kalshi", "alpaca", "coinbase", "robinhood", "polymarket"])
 def test_a_cancel_before_recovery_journals_its_result(servers, scaled, db, name):
     """A run's order is left open in the journal; the next run cancels it by
     id before recover_state: the venue cancels it, the journal says so, and
     the recovery does not take it back."""
     v = Venue(name, servers)
-    e = v.engine(db)
-    a = place(v, e)
-    with cancels_refused(servers):
-        del e
-        gc.collect()
-    e = v.engine(db)
+    e, a = left_open_by_a_run(v, servers, db)
     assert e.db_open_order_ids() == [a]
     assert e.cancel_order(a) is None
     assert not v.live(a)
@@ -175,12 +182,7 @@ def test_an_account_wide_cancel_before_recovery_journals_what_it_canceled(server
     cancel_all, or its shutdown): the journal-open orders the venue reports
     canceled are closed in the journal, and a later recovery lists none."""
     v = Venue(name, servers)
-    e = v.engine(db)
-    a = place(v, e)
-    with cancels_refused(servers):
-        del e
-        gc.collect()
-    e = v.engine(db)
+    e, a = left_open_by_a_run(v, servers, db)
     if how == "cancel_all":
         e.cancel_all()
     del e
