@@ -131,6 +131,9 @@ public:
         return std::move(*this);
     }
     bool is_transient() const { return transient_; }
+    // Whether trying again may succeed: a passing refusal (429, 5xx, no
+    // answer) or a request whose outcome is unknown.
+    bool may_pass() const { return transient_ || outcome_unknown_; }
     enum class Closed : uint8_t { No, Filled, Canceled };
     Closed order_closed() const { return closed_; }
 

@@ -42,8 +42,6 @@ bool same_state(const Order& asked, const Order& now) {
     return now.status == asked.status && now.filled_size == asked.filled_size &&
            now.venue_id_unknown == asked.venue_id_unknown;
 }
-
-bool transient(const EngineError& e) { return e.is_transient() || e.outcome_unknown(); }
 }  // namespace
 
 Engine::OrderEnd Engine::found_end(const FoundOrder& found) {
@@ -94,7 +92,7 @@ void Engine::check_taken_back(const ExchangeBackend& venue, const std::vector<Or
 // ---- refused cancels -----------------------------------------------------------------------------
 
 bool Engine::settle_refused_cancel(const std::string& id, const ExchangeBackend& venue, const EngineError& refusal) {
-    if (!askable(venue) || transient(refusal)) return false;
+    if (!askable(venue) || refusal.may_pass()) return false;
     const std::optional<Order> asked = orders_.get(id);
     if (!asked || !asked->is_open() || asked->venue_id_unknown) return false;
     auto found = venue.as_exchange().look_up(*asked);
@@ -166,7 +164,7 @@ std::optional<Result<void>> Engine::cancel_journal_open(const std::string& order
         if (refusal.order_closed() != EngineError::Closed::No) {
             end = reported_end(refusal);
         } else {
-            if (!askable(*venue) || transient(refusal)) return outcome;
+            if (!askable(*venue) || refusal.may_pass()) return outcome;
             auto found = adapter.look_up(*row);
             if (!found.ok() || !found.value().closed) return outcome;
             end = found_end(found.value());

@@ -44,7 +44,6 @@ bool wait_for_retry(MonoClock::duration wait, MonoClock::time_point deadline) {
     return !wait_interrupted(false);
 }
 
-bool transient(const EngineError& e) { return e.is_transient() || e.outcome_unknown(); }
 }  // namespace
 
 std::vector<std::string> Engine::open_ids_on(const std::string& venue, bool acknowledged_only) const {
@@ -69,7 +68,7 @@ bool Engine::shutdown_cancel_unknown(const Order& order, const Exchange& venue) 
         (void)ended_unknown(order, venue_id, venue, reported_end(e));
     else if (e.order_absent())
         (void)close_absent(order, e.detail());
-    else if (transient(e))
+    else if (e.may_pass())
         return true;
     return false;
 }
@@ -92,7 +91,7 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
         std::vector<std::string> ids;
         auto r = venue.cancel_all(&ids);
         if (!r.ok()) {
-            const bool again = transient(r.error());
+            const bool again = r.error().may_pass();
             QV_WARN(kTarget, again ? "shutdown cancel failed, will retry" : "shutdown cancel failed",
                     {"exchange", name}, {"error", r.error().to_string()});
             if (!again) break;
@@ -125,7 +124,7 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
                 close_orders({id}, "engine_shutdown", "shutdown_cancel");
             } else if (r.error().order_closed() != EngineError::Closed::No) {
                 (void)close_as_reported(*o, r.error());
-            } else if (transient(r.error())) {
+            } else if (r.error().may_pass()) {
                 again.push_back(id);
             }
         }

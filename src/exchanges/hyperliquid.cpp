@@ -759,7 +759,7 @@ std::vector<std::string> HyperliquidClient::cancel_unknown_orders(std::optional<
             done.push_back(id);
         else
             QV_WARN(kTarget, std::string("hyperliquid: cancel of order of unknown outcome failed") +
-                                 (r.error().is_transient() || r.error().outcome_unknown()
+                                 (r.error().may_pass()
                                       ? " (no answer or a passing refusal: the order may be live)"
                                       : " (may never have been placed, or already closed)"),
                     {"order_id", id}, {"cloid", *cloid}, {"error", r.error().to_string()});

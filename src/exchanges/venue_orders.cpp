@@ -12,7 +12,7 @@
 namespace quorvel::venue {
 
 std::string_view cancel_failure_note(const EngineError& e) {
-    if (e.is_transient() || e.outcome_unknown())
+    if (e.may_pass())
         return " (no answer or a passing refusal: the order may still be live)";
     return " (refused: the order may already be filled or closed)";
 }
