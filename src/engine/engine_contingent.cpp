@@ -248,8 +248,6 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
     std::optional<double> take_profit_pnl, const std::optional<std::string>& exchange) {
     // The legs are checked before the entry goes out: an entry whose exits
     // could not be registered would be left without protection.
-    if (take_profit_pnl && !std::isfinite(*take_profit_pnl))
-        return PlainError::value("invalid take-profit trigger_pnl: " + fmt_plain(*take_profit_pnl));
     const std::string venue = exchange ? *exchange : primary_;
     // The legs exit what the entry buys: its token, on its exchange contract.
     const OrderSide exit_side = opposite(request.order_side);
@@ -268,6 +266,8 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
     tp.trigger_pnl = take_profit_pnl;
     if (auto refused = add_refusal("stop-loss", sl)) return std::move(*refused);
     if (auto refused = add_refusal("take-profit", tp)) return std::move(*refused);
+    if (take_profit_pnl && !std::isfinite(*take_profit_pnl))
+        return PlainError::value("invalid take-profit trigger_pnl: " + fmt_plain(*take_profit_pnl));
     continue_contingent_ids();
 
     std::string unknown;
