@@ -15,6 +15,7 @@ import dataclasses
 import gc
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -393,6 +394,66 @@ def test_an_exit_of_unknown_outcome_is_not_sent_again(servers, scaled, name):
     assert engine.check_contingent_triggers(market, price * 0.8) == 0
     assert len(placements(servers)) == sent
     assert [o.id for o in engine.open_orders() if o.order_side == SELL] == [exit_.id]
+
+
+# ---- exits their venue could never send -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("name, side", [("alpaca", "Yes"), ("coinbase", "No"), ("hyperliquid", "Yes"),
+                                        ("kalshi", "Long")])
+def test_an_exit_on_a_side_the_venue_never_books_is_refused_when_added(servers, scaled, name, side):
+    """Alpaca, Coinbase and Hyperliquid book Long, Kalshi Yes and No: an exit on another side would
+    find nothing held when it fires, so it is refused at once, a bracket before its entry is sent."""
+    v = Venue(name, servers)
+    engine = Engine(**v.kwargs, risk_config=WIDE)
+    market, price = v.order.market_id, v.order.price
+    books = "Long" if v.side == "Long" else "Yes and No"
+    said = f"cannot be sent on {name}: {name} books no position on side {side} (its positions are on {books})"
+    with pytest.raises(ValueError, match=r"^a stop-loss " + re.escape(said) + "$"):
+        engine.add_stop_loss(market, getattr(Side, side), SELL, 1.0, price * 0.9)
+    with pytest.raises(ValueError, match=r"^a take-profit " + re.escape(said) + "$"):
+        engine.add_take_profit(market, getattr(Side, side), SELL, 1.0, price * 1.1)
+    with pytest.raises(ValueError, match=r"^a stop-loss " + re.escape(said) + "$"):
+        engine.submit_bracket(req(market, BUY, 2.0, price, side=getattr(Side, side)), price * 0.9, price * 1.1)
+    assert engine.pending_contingent_orders() == [] and placements(servers) == []
+    # The side the venue books is taken.
+    assert engine.add_stop_loss(market, getattr(Side, v.side), SELL, 1.0, price * 0.9)
+
+
+@pytest.mark.parametrize("method", ["add_stop_loss", "add_take_profit"])
+@pytest.mark.parametrize("size, taken", [(7.5, False), (0.5, False), (3.000000000001, True), (3.0, True)])
+def test_a_kalshi_exit_of_a_fraction_of_a_contract_is_refused_when_added(servers, scaled, method, size, taken):
+    """Kalshi takes whole contracts (within 1e-9 of the size): an exit it could never send is
+    refused when it is added, nothing kept."""
+    engine = Engine(**KalshiVenue(servers).engine_kwargs(), risk_config=WIDE)
+    add = lambda: getattr(engine, method)("MKT-1", Side.Yes, SELL, size, 0.5)
+    if taken:
+        assert add() and len(engine.pending_contingent_orders()) == 1
+        return
+    kind = "stop-loss" if method == "add_stop_loss" else "take-profit"
+    with pytest.raises(ValueError, match=re.escape(
+            f"a {kind} of {size} cannot be sent on kalshi: kalshi: order size {size} is not a whole number of "
+            "contracts (Kalshi takes whole contracts of at least 1)")):
+        add()
+    assert engine.pending_contingent_orders() == []
+
+
+def test_a_kalshi_exit_sized_to_a_fraction_held_ends_instead_of_retrying(servers, scaled, capfd):
+    """A stop-loss of 10 fires on a holding of 2.5 contracts (booked from outside the venue): an
+    exit of 2.5 could never be sent, so the order ends with a WARN instead of being refused at every
+    check."""
+    venue = KalshiVenue(servers)
+    engine = Engine(**venue.engine_kwargs(), risk_config=WIDE)
+    engine.process_fill(Fill("f1", "outside", "MKT-1", Side.Yes, BUY, 0.5, 2.5))
+    stop = engine.add_stop_loss("MKT-1", Side.Yes, SELL, 10.0, 0.45)
+    capfd.readouterr()
+    for _ in range(3):
+        assert engine.check_contingent_triggers("MKT-1", 0.4) == 0
+    assert engine.pending_contingent_orders() == [] and venue.orders == {}
+    log = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
+    [ended] = [line for line in log.splitlines() if "contingent order ended: its exit cannot be sent" in line]
+    assert f"contingent={stop} market=MKT-1 side=Yes reason=kalshi: order size 2.5 is not a whole number" in ended
+    assert "will retry" not in log
 
 
 def sold(v, entry):

@@ -29,6 +29,7 @@ import pytest
 import _quorvel
 from _quorvel import Collector, CollectorConfig, Engine, Fill, OrderSide, Side
 from helpers import SLOWDOWN, req, rows, trade
+from servers import loopback
 
 # Seconds from SIGINT to the child's answer while its call waits for the
 # lock (it waits 5 s in all, 4 s more after the signal, when the wait does
@@ -371,6 +372,77 @@ def test_a_network_placement_the_journal_cannot_record_is_not_sent(servers, db, 
         del e
     finally:
         testkit.time_scale(1.0)
+
+
+# ---- a contingent order the journal cannot record -------------------------------------------------
+
+STOP = "AAPL", Side.Long, OrderSide.Sell, 1.0, 5.0
+
+
+def venue_kwargs(name, servers):
+    from servers.alpaca import AlpacaVenue
+
+    return {} if name == "paper" else AlpacaVenue(servers).engine_kwargs()
+
+
+def restored(path, kwargs):
+    """The contingent orders the next run's recovery restores from the journal."""
+    e = Engine(**kwargs, db_path=path)
+    e.recover_state()
+    ids = [o.id for o in e.pending_contingent_orders()]
+    del e
+    gc.collect()
+    return ids
+
+
+@pytest.mark.parametrize("name", ["paper", "alpaca"])
+def test_a_stop_loss_the_journal_cannot_record_is_not_added(servers, db, name):
+    """Another connection holds the journal's write lock through the 5 s wait: the add raises
+    and arms nothing; once the lock is gone a retry is added; a restart restores just that."""
+    kwargs = venue_kwargs(name, servers)
+    e = Engine(**kwargs, db_path=db)
+    holder = hold_write_lock(db)
+    try:
+        with pytest.raises(RuntimeError, match="^order error: stop-loss not added: the journal could not record it: "
+                                               "database is locked$"):
+            e.add_stop_loss(*STOP)
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert e.pending_contingent_orders() == []
+    stop = e.add_stop_loss(*STOP)
+    assert [o.id for o in e.pending_contingent_orders()] == [stop]
+    del e
+    gc.collect()
+    assert restored(db, kwargs) == [stop]
+
+
+@pytest.mark.parametrize("name", ["paper", "alpaca"])
+def test_ctrl_c_during_a_stop_losss_lock_wait_adds_nothing(servers, tmp_path, name):
+    """Ctrl-C during the wait ends the add with KeyboardInterrupt alone, nothing written and
+    nothing armed: a restart restores nothing."""
+    kwargs = venue_kwargs(name, servers)
+    route = "" if name == "paper" else (
+        "import _quorvel_testkit as testkit; testkit.route(%r, %d); testkit.trust(%r); "
+        % (loopback.TLS_HOST, servers.https_port, servers.ca_pem))
+    setup = route + "e = q.Engine(**%r, db_path=DB); c = sqlite3.connect(DB)" % (kwargs,)
+    call = "e.add_stop_loss('AAPL', q.Side.Long, q.OrderSide.Sell, 1.0, 5.0); print(e.pending_contingent_orders())"
+    child = start_child(tmp_path, setup, call, "signal.default_int_handler")
+    path = str(tmp_path / "store.db")
+    holder = hold_write_lock(path)
+    try:
+        go(child)
+        time.sleep(0.5)
+        assert child.poll() is None, child.stdout.read()
+        child.send_signal(signal.SIGINT)
+        answered = select.select([child.stdout], [], [], 10.0 * SLOWDOWN)[0]
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert answered, "no answer to Ctrl-C"
+    assert finish(child) == "interrupted True\n"
+    assert rows(path, "SELECT COUNT(*) FROM contingent_orders") == [(0,)]
+    assert restored(path, kwargs) == []
 
 
 # ---- one call's waits add up to the limit ----------------------------------------------------------
