@@ -721,8 +721,9 @@ private:
     // nothing written (an interrupted() error, not logged).
     std::optional<DbError> save_contingent_row(const ContingentOrder& order, const std::optional<EntryLink>& entry,
                                                const char* status, bool stoppable = false);
-    // Writes again the rows journal_contingent could not write.
-    void rewrite_contingent_rows();
+    // Writes again the rows journal_contingent could not write; returns the
+    // ids of those the journal still refuses.
+    std::vector<std::string> rewrite_contingent_rows();
     struct ContingentRewrite {
         ContingentOrder order;
         std::optional<EntryLink> entry;

@@ -147,17 +147,22 @@ void Engine::journal_contingent(const ContingentOrder& order, const std::optiona
     contingent_rewrite_[order.id] = ContingentRewrite{order, entry, status};
 }
 
-void Engine::rewrite_contingent_rows() {
+std::vector<std::string> Engine::rewrite_contingent_rows() {
     std::vector<ContingentRewrite> rows;
     {
         std::lock_guard<std::mutex> g(contingent_rewrite_mutex_);
-        if (contingent_rewrite_.empty()) return;
+        if (contingent_rewrite_.empty()) return {};
         for (const auto& [id, row] : contingent_rewrite_) rows.push_back(row);
     }
-    for (const ContingentRewrite& row : rows)
+    std::vector<std::string> left;
+    for (const ContingentRewrite& row : rows) {
         if (!save_contingent_row(row.order, row.entry, row.status))
             QV_INFO(kTarget, "contingent order row written on a later try", {"contingent", row.order.id},
                     {"status", row.status});
+        else
+            left.push_back(row.order.id);
+    }
+    return left;
 }
 
 std::optional<PlainError> Engine::add_refusal(const char* kind, const ContingentOrder& order) const {

@@ -616,6 +616,51 @@ def test_pending_contingent_orders_survive_a_restart(db):
     assert third.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.3) == "contingent_1"
 
 
+def restored(db):
+    """The ids another engine's recovery restores from the journal as it stands."""
+    other = Engine(db_path=db)
+    other.recover_state()
+    ids = pending_ids(other)
+    del other
+    gc.collect()
+    return ids
+
+
+@pytest.mark.parametrize("row", ["canceled", "fired", "ended", "withdrawn", "pending"])
+def test_a_change_the_journal_refuses_never_leaves_memory_and_journal_apart(db, row):
+    """The journal refuses the row of a cancel, a firing, an end (nothing held), a withdrawal (the
+    bracket's entry cancelled unfilled) or the rollback of an exit refused (no such venue): the
+    cancel raises and the others leave the order pending, as the journal still has it, so a
+    restart restores exactly what this run holds; once the journal takes rows again the next try
+    goes through (the rollback's row is written at the next check)."""
+    e = Engine(db_path=db)
+    if row == "withdrawn":
+        entry, *ids = bracket(e)
+        e.cancel_order(entry)
+    else:
+        if row != "ended":
+            hold(e, 5.0)
+        ids = [e.add_stop_loss("m1", Side.Yes, SELL, 5.0, 0.4, exchange="nowhere" if row == "pending" else None)]
+    rows(db, f"CREATE TRIGGER refuse BEFORE INSERT ON contingent_orders WHEN NEW.status = '{row}' "
+             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+    if row == "canceled":
+        with pytest.raises(RuntimeError, match="^order error: stop-loss not cancelled: the journal could not "
+                                               "record it: refused by the test$"):
+            e.cancel_contingent(ids[0])
+    else:
+        assert e.check_contingent_triggers("m1", 0.3) == 0
+    assert pending_ids(e) == sorted(ids) and children(e) == []
+    if row != "pending":
+        assert restored(db) == sorted(ids)
+    rows(db, "DROP TRIGGER refuse")
+    if row == "canceled":
+        assert e.cancel_contingent(ids[0]) is True
+    else:
+        assert e.check_contingent_triggers("m1", 0.3) == (1 if row == "fired" else 0)
+    assert pending_ids(e) == (ids if row == "pending" else [])
+    assert restored(db) == pending_ids(e)
+
+
 # A run that holds 4, adds a stop-loss and fires it; the venue takes the exit and holds its reply
 # until the run is killed.
 KILLED_WHILE_EXITING = r"""
