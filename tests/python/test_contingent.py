@@ -632,7 +632,7 @@ def test_a_change_the_journal_refuses_never_leaves_memory_and_journal_apart(db, 
     bracket's entry cancelled unfilled) or the rollback of an exit refused (no such venue): the
     cancel raises and the others leave the order pending, as the journal still has it, so a
     restart restores exactly what this run holds; once the journal takes rows again the next try
-    goes through (the rollback's row is written at the next check)."""
+    goes through (the rollback's row, written after the rollback, is written again at the shutdown)."""
     e = Engine(db_path=db)
     if row == "withdrawn":
         entry, *ids = bracket(e)
@@ -653,12 +653,17 @@ def test_a_change_the_journal_refuses_never_leaves_memory_and_journal_apart(db, 
     if row != "pending":
         assert restored(db) == sorted(ids)
     rows(db, "DROP TRIGGER refuse")
+    if row == "pending":
+        # The rollback's row is written at the shutdown (or the next check).
+        del e
+        gc.collect()
+        assert restored(db) == ids
+        return
     if row == "canceled":
         assert e.cancel_contingent(ids[0]) is True
     else:
         assert e.check_contingent_triggers("m1", 0.3) == (1 if row == "fired" else 0)
-    assert pending_ids(e) == (ids if row == "pending" else [])
-    assert restored(db) == pending_ids(e)
+    assert pending_ids(e) == [] and restored(db) == []
 
 
 # A run that holds 4, adds a stop-loss and fires it; the venue takes the exit and holds its reply

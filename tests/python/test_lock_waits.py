@@ -418,15 +418,21 @@ def test_a_stop_loss_the_journal_cannot_record_is_not_added(servers, db, name):
 
 
 @pytest.mark.parametrize("name", ["paper", "alpaca"])
-def test_ctrl_c_during_a_stop_losss_lock_wait_adds_nothing(servers, tmp_path, name):
+def test_ctrl_c_during_a_stop_loss_lock_wait_adds_nothing(servers, tmp_path, name):
     """Ctrl-C during the wait ends the add with KeyboardInterrupt alone, nothing written and
     nothing armed: a restart restores nothing."""
     kwargs = venue_kwargs(name, servers)
     route = "" if name == "paper" else (
         "import _quorvel_testkit as testkit; testkit.route(%r, %d); testkit.trust(%r); "
         % (loopback.TLS_HOST, servers.https_port, servers.ca_pem))
-    setup = route + "e = q.Engine(**%r, db_path=DB); c = sqlite3.connect(DB)" % (kwargs,)
-    call = "e.add_stop_loss('AAPL', q.Side.Long, q.OrderSide.Sell, 1.0, 5.0); print(e.pending_contingent_orders())"
+    # What the child's engine holds once the call ended, however it ended.
+    setup = route + "e = q.Engine(**%r, db_path=DB); c = sqlite3.connect(DB)" % (kwargs,) + textwrap.dedent("""
+        def add():
+            try:
+                e.add_stop_loss('AAPL', q.Side.Long, q.OrderSide.Sell, 1.0, 5.0)
+            finally:
+                print("armed", len(e.pending_contingent_orders()), flush=True)""")
+    call = "add()"
     child = start_child(tmp_path, setup, call, "signal.default_int_handler")
     path = str(tmp_path / "store.db")
     holder = hold_write_lock(path)
@@ -440,7 +446,7 @@ def test_ctrl_c_during_a_stop_losss_lock_wait_adds_nothing(servers, tmp_path, na
         holder.execute("ROLLBACK")
         holder.close()
     assert answered, "no answer to Ctrl-C"
-    assert finish(child) == "interrupted True\n"
+    assert finish(child) == "armed 0\ninterrupted True\n"
     assert rows(path, "SELECT COUNT(*) FROM contingent_orders") == [(0,)]
     assert restored(path, kwargs) == []
 
