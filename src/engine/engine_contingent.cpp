@@ -10,8 +10,10 @@
 // that, else in the immediate form the venue has (immediate-or-cancel on
 // Coinbase, Hyperliquid and IBKR; Robinhood's only order, a good-till-canceled
 // limit at the check's price); a contingent order whose venue can send no
-// market exit, or that names no token id a venue of token ids can send, is
-// refused when it is added, never left to fail every check. Claiming is
+// market exit, books no position on its side, never takes its size, or
+// that names no token id a venue of token ids can send, is refused when it
+// is added (add_refusal), never left to fail every check; an exit that
+// fires sized at what its venue never takes ends instead of being sent. Claiming is
 // atomic for an OCO pair (see contingent.hpp): once one leg is claimed its
 // partner cannot be, so a pair whose legs both meet their conditions in one
 // check sends one child only, even when several checks run at once.
@@ -27,7 +29,13 @@
 //
 // With a journal every change of a contingent order is written to it (added,
 // armed further, fired, cancelled, ended, withdrawn), a fired one before its
-// child is sent; `recover_state` restores the pending ones.
+// child is sent; `recover_state` restores the pending ones. An add, a
+// cancel, a firing, an end and a withdrawal are made only once the journal
+// holds their row, so that a restart restores what this run holds: a
+// refused add or cancel raises, the others stay pending for the next
+// check. A row written after its change and refused (an exit's answer, an
+// OCO partner's cancel, a refused exit's rollback) is written again at the
+// next check and at the shutdown.
 //
 // Trigger prices must be positive and finite, and a bracket's take-profit
 // P&L finite when given; a bracket is checked whole before its entry order
