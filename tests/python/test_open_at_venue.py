@@ -195,12 +195,14 @@ def test_an_account_wide_cancel_before_recovery_journals_what_it_canceled(server
     assert again.open_orders() == [] and again.db_open_order_ids() == []
 
 
-@pytest.mark.parametrize("how", ["cancel_all", "cancel_market"])
-@pytest.mark.parametrize("name", ["kalshi", "hyperliquid"])
+@pytest.mark.parametrize("name, how", [("kalshi", "cancel_all"), ("kalshi", "cancel_market"),
+                                       ("hyperliquid", "cancel_all"), ("hyperliquid", "cancel_market"),
+                                       ("alpaca", "cancel_market")])
 def test_an_account_wide_cancel_before_recovery_names_the_orders_it_left(servers, scaled, db, capfd, name, how):
-    """Kalshi's and Hyperliquid's cancel-all and cancel of a market cover the orders their client
-    tracks: before recover_state an earlier run's order the journal shows open is not reached. It
-    stays open there and in the journal, and a WARN names it; the recovery then takes it back."""
+    """Kalshi's and Hyperliquid's cancel-all, and a cancel of a market, cover the orders their
+    client tracks: before recover_state an earlier run's order the journal shows open is not
+    reached. It stays open there and in the journal, and a WARN names it; the recovery then takes
+    it back."""
     v = Venue(name, servers)
     e, a = left_open_by_a_run(v, servers, db)
     capfd.readouterr()
