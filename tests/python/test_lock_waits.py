@@ -363,7 +363,9 @@ def test_a_network_placement_the_journal_cannot_record_is_not_sent(servers, db, 
         # canceled, the replacement not sent.
         rows(db, "CREATE TRIGGER no_pending BEFORE INSERT ON order_events WHEN NEW.status = 'new' "
                  "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
-        with pytest.raises(RuntimeError, match="replacement not sent to alpaca: the journal could not record it"):
+        with pytest.raises(RuntimeError, match=re.escape(
+                "replacement not sent to alpaca: the journal could not record it before its placement, and the "
+                f"original order {oid} was already cancelled at the venue: refused by the test")):
             e.amend_order(oid, new_price=0.55)
         assert len(venue.requests("POST")) == 1 and len(venue.requests("DELETE")) == 1
         assert e.open_orders() == []
