@@ -163,7 +163,7 @@ public:
         const OrderRequest& request, double stop_trigger, double take_profit_trigger,
         std::optional<double> take_profit_pnl, const std::optional<std::string>& exchange);
     uint64_t check_contingent_triggers(const std::string& market_id, double current_price);
-    bool cancel_contingent(const std::string& contingent_id);
+    CallResult<bool> cancel_contingent(const std::string& contingent_id);
     std::vector<ContingentOrder> pending_contingent_orders() const;
 
     // ==== risk controls, parameters, events, lifecycle, eviction, runs (engine_controls.cpp) — public
@@ -361,6 +361,10 @@ private:
     uint64_t cancel_market_on_venues(
         const std::string& market, const char* reason, const char* label,
         const std::function<void(const std::string&, uint64_t, const EngineError*)>& report, size_t& closed);
+    // The acknowledged orders of network venue `venue` (on `market`, when
+    // given) that the journal shows open and this engine does not hold: an
+    // earlier run's, before recover_state takes them back.
+    std::vector<std::string> journal_open_not_held(const std::string& venue, const std::string* market);
     size_t close_canceled(const std::string& venue, bool reported, const std::vector<std::string>& ids,
                         const char* reason, const char* label, const std::function<bool(const Order&)>& fallback);
     bool mark_seen(const std::string& fill_id);  // seen_mutex_ held
@@ -372,8 +376,9 @@ private:
     // reads as one of unknown outcome until the answer replaces the row.
     // Needs a journal. A failure is logged (ERROR naming the order) and
     // returned as the error of the placement, which is then not sent
-    // ("<what> not sent to <venue>: the journal could not record it ...").
-    Result<void> journal_pending(const Order& order, std::string_view what);
+    // ("<what> not sent to <venue>: the journal could not record it before
+    // its placement<after>: <journal error>").
+    Result<void> journal_pending(const Order& order, std::string_view what, std::string_view after = {});
     // Journals the orders held under `order_ids` after the venue's answer to
     // a placement; with `pending_id` (the engine's id the placed order was
     // journalled under before sending) in the same transaction as dropping
@@ -705,9 +710,41 @@ private:
     // An entry order amended by cancel and replace (`old_id`, having filled
     // `filled`) goes on as `new_id` for the bracket legs it arms.
     void contingent_entry_replaced(const std::string& old_id, const std::string& new_id, double filled);
-    // Journals the order's row in `status` (no-op without a journal).
+    // Journals the order's row in `status` (no-op without a journal). A row
+    // the journal refuses is logged and tried again at the next trigger
+    // check (unless a later row of the order is written first).
     void journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,
                             const char* status);
+    // Writes the order's row in `status` once: nothing on success (or
+    // without a journal), else the journal's error, logged (ERROR). With
+    // `stoppable`, Ctrl-C ends a wait for another connection's lock with
+    // nothing written (an interrupted() error, not logged).
+    std::optional<DbError> save_contingent_row(const ContingentOrder& order, const std::optional<EntryLink>& entry,
+                                               const char* status, bool stoppable = false);
+    // Writes again the rows journal_contingent could not write; returns the
+    // ids of those the journal still refuses.
+    std::vector<std::string> rewrite_contingent_rows();
+    struct ContingentRewrite {
+        ContingentOrder order;
+        std::optional<EntryLink> entry;
+        const char* status;
+    };
+    std::mutex contingent_rewrite_mutex_;
+    std::unordered_map<std::string, ContingentRewrite> contingent_rewrite_;
+    // Ends a claimed order that will never be sent: nothing held to sell, or
+    // (with the venue's `detail`) an exit the venue can never take. Its row
+    // is journalled first: when the journal refuses it, the order is
+    // released to pending instead.
+    void end_contingent(const ContingentOrder& o, const std::optional<EntryLink>& entry,
+                        const std::string& detail = {});
+    // Journals a pending order's row again after a row written for a change
+    // that did not happen (a check claimed it meanwhile).
+    void restate_contingent(const std::string& id);
+    // The ValueError refusing a contingent order when it is added (a
+    // bracket's legs included), nothing kept: a size or trigger that is no
+    // positive finite number, a venue that sends no market exit, a side the
+    // venue never books, a size the venue never takes, no token id.
+    std::optional<PlainError> add_refusal(const char* kind, const ContingentOrder& order) const;
     // Journals the order's entry link as it stands (its entry columns only).
     void journal_entry(const std::string& contingent_id);
     // Ids of a journal of an earlier run continue from its highest, read

@@ -210,8 +210,12 @@ uint32_t Engine::cancel_all() {
         close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, "cancel_all", "order_cancel_all",
                        [](const Order&) { return true; });
         // Orders whose own cancel failed inside the venue's cancel-all (an
-        // order of unknown outcome whose search failed, say) stay open.
-        if (auto left = open_ids_on(name); !left.empty())
+        // order of unknown outcome whose search failed, say) stay open; so
+        // do an earlier run's orders the journal shows open that the venue's
+        // cancel-all does not reach (those it does are journalled canceled).
+        std::vector<std::string> left = open_ids_on(name);
+        for (std::string& id : journal_open_not_held(name, nullptr)) left.push_back(std::move(id));
+        if (!left.empty())
             QV_WARN(kTarget, "cancel_all left orders open on exchange (not canceled; they may still be live there)",
                     {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", venue::quote_ids(left)});
     }
@@ -239,8 +243,25 @@ uint64_t Engine::cancel_market_on_venues(
         report(name, r.value(), nullptr);
         closed += close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, reason, label,
                                  [&](const Order& o) { return o.market_id == market; });
+        if (auto left = journal_open_not_held(name, &market); !left.empty())
+            QV_WARN(kTarget, "cancel_market left orders open on exchange (an earlier run's, not taken back by "
+                             "recover_state; they may still be live there)",
+                    {"exchange", name}, {"market", market}, {"count", static_cast<uint64_t>(left.size())},
+                    {"orders", venue::quote_ids(left)});
     }
     return total;
+}
+
+std::vector<std::string> Engine::journal_open_not_held(const std::string& venue, const std::string* market) {
+    std::vector<std::string> left;
+    const ExchangeBackend* backend = find_venue(venue);
+    if (!db_ || !backend || backend->is_simulated()) return left;
+    auto rows = read_db<std::vector<Order>>("open_acknowledged_orders",
+                                            [&](Database& db) { return db.open_acknowledged_orders(venue); });
+    if (!rows) return left;
+    for (const Order& o : *rows)
+        if (o.is_open() && (!market || o.market_id == *market) && !orders_.contains(o.id)) left.push_back(o.id);
+    return left;
 }
 
 uint64_t Engine::cancel_market(const std::string& market_id) {

@@ -10,8 +10,10 @@
 // that, else in the immediate form the venue has (immediate-or-cancel on
 // Coinbase, Hyperliquid and IBKR; Robinhood's only order, a good-till-canceled
 // limit at the check's price); a contingent order whose venue can send no
-// market exit, or that names no token id a venue of token ids can send, is
-// refused when it is added, never left to fail every check. Claiming is
+// market exit, books no position on its side, never takes its size, or
+// that names no token id a venue of token ids can send, is refused when it
+// is added (add_refusal), never left to fail every check; an exit that
+// fires sized at what its venue never takes ends instead of being sent. Claiming is
 // atomic for an OCO pair (see contingent.hpp): once one leg is claimed its
 // partner cannot be, so a pair whose legs both meet their conditions in one
 // check sends one child only, even when several checks run at once.
@@ -27,7 +29,13 @@
 //
 // With a journal every change of a contingent order is written to it (added,
 // armed further, fired, cancelled, ended, withdrawn), a fired one before its
-// child is sent; `recover_state` restores the pending ones.
+// child is sent; `recover_state` restores the pending ones. An add, a
+// cancel, a firing, an end and a withdrawal are made only once the journal
+// holds their row, so that a restart restores what this run holds: a
+// refused add or cancel raises, the others stay pending for the next
+// check. A row written after its change and refused (an exit's answer, an
+// OCO partner's cancel, a refused exit's rollback) is written again at the
+// next check and at the shutdown.
 //
 // Trigger prices must be positive and finite, and a bracket's take-profit
 // P&L finite when given; a bracket is checked whole before its entry order
@@ -39,6 +47,7 @@
 #include <unordered_set>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "crypto/eip712.hpp"
 #include "engine/engine.hpp"
@@ -108,12 +117,81 @@ std::optional<PlainError> Engine::token_refusal(const char* kind, const std::str
                              " (the exit names the token of the engine's orders or position there)");
 }
 
+std::optional<DbError> Engine::save_contingent_row(const ContingentOrder& order, const std::optional<EntryLink>& entry,
+                                                  const char* status, bool stoppable) {
+    std::lock_guard<WaitMutex> g(db_mutex_);
+    if (!db_) return std::nullopt;
+    auto write = [&] {
+        return db_->save_contingent(order, entry ? std::optional<std::string>(entry->order_id) : std::nullopt,
+                                    entry ? entry->armed : 0.0, entry ? entry->base : 0.0, status);
+    };
+    DbResult<void> r = [&] {
+        if (!stoppable) return write();
+        // Nothing has changed yet: Ctrl-C may end a wait for another
+        // connection's lock, and the row is then not written.
+        NoPythonScope no_python;
+        sqlite::Connection::StoppableLockWaits waits(db_->connection());
+        DbResult<void> w = write();
+        if (!w.ok()) return DbResult<void>(waits.failure(std::move(w).error()));
+        return w;
+    }();
+    if (r.ok()) {
+        std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
+        contingent_rewrite_.erase(order.id);
+        return std::nullopt;
+    }
+    if (!r.error().interrupted())
+        QV_ERROR(kTarget, "database operation failed", {"op", "contingent_order"}, {"error", r.error().text()},
+                 {"contingent", order.id}, {"status", status});
+    return std::move(r).error();
+}
+
 void Engine::journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,
                                 const char* status) {
-    with_db("contingent_order", [&](Database& db) {
-        return db.save_contingent(order, entry ? std::optional<std::string>(entry->order_id) : std::nullopt,
-                                  entry ? entry->armed : 0.0, entry ? entry->base : 0.0, status);
-    });
+    if (!save_contingent_row(order, entry, status)) return;
+    // Tried again at the next trigger check, unless a later row of the
+    // order is written first.
+    std::lock_guard<std::mutex> g(contingent_rewrite_mutex_);
+    contingent_rewrite_[order.id] = ContingentRewrite{order, entry, status};
+}
+
+std::vector<std::string> Engine::rewrite_contingent_rows() {
+    std::vector<ContingentRewrite> rows;
+    {
+        std::lock_guard<std::mutex> g(contingent_rewrite_mutex_);
+        if (contingent_rewrite_.empty()) return {};
+        for (const auto& [id, row] : contingent_rewrite_) rows.push_back(row);
+    }
+    std::vector<std::string> left;
+    for (const ContingentRewrite& row : rows) {
+        if (!save_contingent_row(row.order, row.entry, row.status))
+            QV_INFO(kTarget, "contingent order row written on a later try", {"contingent", row.order.id},
+                    {"status", row.status});
+        else
+            left.push_back(row.order.id);
+    }
+    return left;
+}
+
+std::optional<PlainError> Engine::add_refusal(const char* kind, const ContingentOrder& order) const {
+    if (!positive_finite(order.size))
+        return PlainError::value(std::string("invalid ") + kind + " size: " + fmt_plain(order.size));
+    if (auto bad = bad_trigger(kind, order.trigger_price)) return bad;
+    if (auto refused = exit_refusal(order.exchange)) return refused;
+    if (const ExchangeBackend* b = find_venue(order.exchange)) {
+        const Exchange& venue = b->as_exchange();
+        // An exit on a side the venue never books would find nothing held
+        // to sell when it fires.
+        if (!venue.books_side(order.side))
+            return PlainError::value(std::string("a ") + kind + " cannot be sent on " + order.exchange + ": " +
+                                     order.exchange + " books no position on side " +
+                                     std::string(member_name(order.side)) + " (its positions are on " +
+                                     (venue.books_side(Side::Long) ? "Long" : "Yes and No") + ")");
+        if (auto why = venue.size_refusal(order.size))
+            return PlainError::value(std::string("a ") + kind + " of " + fmt_plain(order.size) +
+                                     " cannot be sent on " + order.exchange + ": " + *why);
+    }
+    return token_refusal(kind, order.exchange, order);
 }
 
 void Engine::journal_entry(const std::string& contingent_id) {
@@ -133,21 +211,23 @@ void Engine::continue_contingent_ids() {
 
 CallResult<std::string> Engine::add_exit(ContingentOrder order, const char* kind,
                                          const std::optional<std::string>& exchange) {
-    if (!positive_finite(order.size))
-        return PlainError::value(std::string("invalid ") + kind + " size: " + fmt_plain(order.size));
-    if (auto bad = bad_trigger(kind, order.trigger_price)) return std::move(*bad);
     order.exchange = exchange ? *exchange : primary_;
-    if (auto refused = exit_refusal(order.exchange)) return std::move(*refused);
     // On a venue whose orders name their token, the exit sells the token
     // the engine's orders or position there name.
     if (const ExchangeBackend* b = find_venue(order.exchange);
-        b && !b->is_simulated() && b->as_exchange().orders_need_token_id())
+        b && !b->is_simulated() && b->as_exchange().orders_need_token_id() && exit_time_in_force(order.exchange))
         std::tie(order.token_id, order.neg_risk) = known_token(order.exchange, order.market_id, order.side);
-    if (auto refused = token_refusal(kind, order.exchange, order)) return std::move(*refused);
-    // Journalled under its id before any check can see it (and fire it).
+    if (auto refused = add_refusal(kind, order)) return std::move(*refused);
+    // Journalled under its id before any check can see it (and fire it); an
+    // order the journal could not record is not armed, since a restart
+    // would not restore it.
     continue_contingent_ids();
     order.id = contingent_.next_id();
-    journal_contingent(order, std::nullopt, "pending");
+    if (auto failed = save_contingent_row(order, std::nullopt, "pending", true)) {
+        if (failed->interrupted()) raise_interrupt();
+        return EngineError::order(std::string(kind) + " not added: the journal could not record it: " +
+                                  failed->text());
+    }
     return contingent_.add(order);
 }
 
@@ -181,12 +261,7 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
     std::optional<double> take_profit_pnl, const std::optional<std::string>& exchange) {
     // The legs are checked before the entry goes out: an entry whose exits
     // could not be registered would be left without protection.
-    if (auto bad = bad_trigger("stop-loss", stop_trigger)) return std::move(*bad);
-    if (auto bad = bad_trigger("take-profit", take_profit_trigger)) return std::move(*bad);
-    if (take_profit_pnl && !std::isfinite(*take_profit_pnl))
-        return PlainError::value("invalid take-profit trigger_pnl: " + fmt_plain(*take_profit_pnl));
     const std::string venue = exchange ? *exchange : primary_;
-    if (auto refused = exit_refusal(venue)) return std::move(*refused);
     // The legs exit what the entry buys: its token, on its exchange contract.
     const OrderSide exit_side = opposite(request.order_side);
     ContingentOrder sl{.trigger_type = TriggerType::StopLoss,
@@ -202,7 +277,10 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
     tp.trigger_type = TriggerType::TakeProfit;
     tp.trigger_price = take_profit_trigger;
     tp.trigger_pnl = take_profit_pnl;
-    if (auto refused = token_refusal("stop-loss", venue, sl)) return std::move(*refused);
+    if (auto refused = add_refusal("stop-loss", sl)) return std::move(*refused);
+    if (auto refused = add_refusal("take-profit", tp)) return std::move(*refused);
+    if (take_profit_pnl && !std::isfinite(*take_profit_pnl))
+        return PlainError::value("invalid take-profit trigger_pnl: " + fmt_plain(*take_profit_pnl));
     continue_contingent_ids();
 
     std::string unknown;
@@ -260,11 +338,38 @@ Engine::Arming Engine::arming_of(const std::string& contingent_id, EntryLink lin
     return {entry->is_open() ? Arming::Waiting : Arming::Withdrawn};
 }
 
+void Engine::end_contingent(const ContingentOrder& o, const std::optional<EntryLink>& entry,
+                            const std::string& detail) {
+    // Journalled first: an end the journal did not take leaves the order
+    // pending (the next check tries again), never ended here and restored
+    // by the next run.
+    if (save_contingent_row(o, entry, "ended")) {
+        contingent_.release(o.id);
+        return;
+    }
+    if (!contingent_.remove(o.id)) return;
+    if (detail.empty())
+        QV_WARN(kTarget, "contingent order ended: nothing held to sell", {"contingent", o.id},
+                {"market", o.market_id}, {"side", member_name(o.side)});
+    else
+        QV_WARN(kTarget, "contingent order ended: its exit cannot be sent", {"contingent", o.id},
+                {"market", o.market_id}, {"side", member_name(o.side)}, {"reason", detail});
+}
+
+void Engine::restate_contingent(const std::string& id) {
+    // The order changed while its row was written (a check claimed it):
+    // still pending, its row says so again; fired or gone, the rows the
+    // check writes follow.
+    if (auto now = contingent_.get(id); now && !now->triggered)
+        journal_contingent(*now, contingent_.entry_of(id), "pending");
+}
+
 uint64_t Engine::check_contingent_triggers(const std::string& market_id, double current_price) {
     if (!std::isfinite(current_price)) {
         QV_WARN(kTarget, "ignoring non-finite price in contingent trigger check", {"market_id", market_id});
         return 0;
     }
+    rewrite_contingent_rows();
     double pnl = 0.0;
     for (Side s : {Side::Yes, Side::No, Side::Long})
         if (auto p = positions_.get(market_id, s)) pnl += p->unrealized_pnl;
@@ -284,11 +389,15 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         if (entry) {
             const Arming a = arming_of(o.id, *entry);
             if (a.kind == Arming::Withdrawn) {
-                if (contingent_.cancel(o.id)) {
-                    journal_contingent(o, entry, "withdrawn");
+                // Journalled first: a withdrawal the journal did not take
+                // leaves the leg pending (the next check tries again), never
+                // withdrawn here and restored by the next run.
+                if (save_contingent_row(o, entry, "withdrawn")) continue;
+                if (contingent_.cancel(o.id))
                     QV_INFO(kTarget, "bracket exit withdrawn: its entry ended unfilled", {"contingent", o.id},
                             {"entry", venue::quote_body(entry->order_id)}, {"market", market_id});
-                }
+                else
+                    restate_contingent(o.id);
                 continue;
             }
             if (a.kind == Arming::Waiting) continue;
@@ -307,15 +416,18 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
             // Positions are long only: an exit sells at most what is held.
             const double held = positions_.size_of(o.market_id, o.side);
             if (!(held > 0.0) || nothing_remaining(held, size)) {
-                if (contingent_.remove(o.id)) {
-                    journal_contingent(o, c.entry, "ended");
-                    QV_WARN(kTarget, "contingent order ended: nothing held to sell", {"contingent", o.id},
-                            {"market", market_id}, {"side", member_name(o.side)});
-                }
+                end_contingent(o, c.entry);
                 continue;
             }
             size = std::min(size, held);
         }
+        // A size the venue can never take (a fraction of a whole contract)
+        // would be refused at every check: the order ends instead.
+        if (const ExchangeBackend* b = find_venue(o.exchange))
+            if (auto why = b->as_exchange().size_refusal(size)) {
+                end_contingent(o, c.entry, *why);
+                continue;
+            }
         OrderRequest child;
         child.market_id = o.market_id;
         child.side = o.side;
@@ -331,7 +443,12 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         // Journalled as fired before the child goes out: a run killed while
         // the venue holds the answer restarts with the child (of unknown
         // outcome) and without the order that sent it.
-        journal_contingent(o, c.entry, "fired");
+        if (save_contingent_row(o, c.entry, "fired")) {
+            contingent_.release(o.id);
+            QV_WARN(kTarget, "contingent order not fired: the journal could not record it, will retry",
+                    {"contingent", o.id}, {"market", market_id});
+            continue;
+        }
         std::string unknown;
         auto sent = submit_core(child, o.exchange, &unknown);
         if (!sent.ok() && unknown.empty()) {
@@ -371,12 +488,22 @@ void Engine::contingent_entry_replaced(const std::string& old_id, const std::str
     for (const std::string& id : contingent_.replace_entry(old_id, new_id, filled)) journal_entry(id);
 }
 
-bool Engine::cancel_contingent(const std::string& contingent_id) {
+CallResult<bool> Engine::cancel_contingent(const std::string& contingent_id) {
     const std::optional<ContingentOrder> order = contingent_.get(contingent_id);
+    if (!order || order->triggered) return false;
     const std::optional<EntryLink> entry = contingent_.entry_of(contingent_id);
-    if (!contingent_.cancel(contingent_id)) return false;
-    if (order) journal_contingent(*order, entry, "canceled");
-    return true;
+    // Journalled first: a cancel the journal could not record is refused
+    // and the order stays armed, so that no restart restores an order this
+    // run reported cancelled.
+    if (auto failed = save_contingent_row(*order, entry, "canceled", true)) {
+        if (failed->interrupted()) raise_interrupt();
+        return EngineError::order(std::string(order->trigger_type == TriggerType::StopLoss ? "stop-loss"
+                                                                                          : "take-profit") +
+                                  " not cancelled: the journal could not record it: " + failed->text());
+    }
+    if (contingent_.cancel(contingent_id)) return true;
+    restate_contingent(contingent_id);
+    return false;
 }
 
 std::vector<ContingentOrder> Engine::pending_contingent_orders() const { return contingent_.pending(); }

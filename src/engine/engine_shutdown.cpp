@@ -144,6 +144,9 @@ void Engine::shutdown() {
     const auto deadline = MonoClock::now() + scaled_secs(kShutdownRetrySecs);
     for (const auto& [name, backend] : exchanges_) shutdown_cancel(name, backend, deadline);
     write_read_marks(true);
+    if (auto left = rewrite_contingent_rows(); !left.empty())
+        QV_WARN(kTarget, "contingent orders whose last change the journal does not hold after the shutdown",
+                {"count", static_cast<uint64_t>(left.size())}, {"contingent", venue::quote_ids(left)});
     stop_feeds();
     with_db("shutdown_end_run", [&](Database& db) { return db.end_strategy_run(); });
     feeds_.reset();

@@ -57,6 +57,7 @@ public:
     Result<std::string> build_jwt(std::string_view method, std::string_view path) const;
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    bool books_side(Side side) const override { return side == Side::Long; }
     Result<void> check_order(const OrderRequest& req) const override;
     // Market orders go as immediate-or-cancel (the venue has no fill-or-kill market order).
     std::optional<TimeInForce> market_exit_time_in_force() const override { return TimeInForce::FAK; }

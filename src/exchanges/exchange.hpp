@@ -144,6 +144,15 @@ public:
     // request's `token_id`, else its market id): an exit the engine cannot
     // give such an id is refused when it is added. Default: false.
     virtual bool orders_need_token_id() const { return false; }
+    // Whether the venue books positions on `side`: Long on the venues of
+    // stocks and coins, Yes and No on the prediction markets. A contingent
+    // order on a side never booked is refused when it is added. Default:
+    // every side (the simulated venues book the side an order names).
+    virtual bool books_side(Side side) const { return true; }
+    // Why the venue can never take an order of `size` (checked without
+    // asking the venue), or nothing. A contingent order of such a size is
+    // refused when it is added. Default: nothing.
+    virtual std::optional<std::string> size_refusal(double size) const { return std::nullopt; }
     // 5. The fills not reported before, each once. Never fails: a venue that
     // cannot poll logs it and answers with what it has.
     virtual std::vector<Fill> poll_fills() const = 0;

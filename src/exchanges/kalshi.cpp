@@ -126,6 +126,16 @@ struct KalshiOrderText {
     std::string price_text;
 };
 
+bool whole_contracts(double size) {
+    const double whole = std::round(size);
+    return whole >= 1.0 && std::fabs(size - whole) <= 1e-9 * size;
+}
+
+std::string not_whole(double size) {
+    return "kalshi: order size " + fmt_plain(size) +
+           " is not a whole number of contracts (Kalshi takes whole contracts of at least 1)";
+}
+
 Result<KalshiOrderText> kalshi_order_text(const OrderRequest& r) {
     const bool limit = r.order_type == OrderType::Limit;
     if (limit && !(r.price >= 0.01 && r.price <= 0.99))
@@ -137,10 +147,7 @@ Result<KalshiOrderText> kalshi_order_text(const OrderRequest& r) {
     // venue holds (a hair of float noise within the fill tolerance of a
     // whole number is that number).
     const double whole = std::round(r.size);
-    if (!(whole >= 1.0) || std::fabs(r.size - whole) > 1e-9 * r.size)
-        return EngineError::validation("kalshi: order size " + fmt_plain(r.size) +
-                                       " is not a whole number of contracts (Kalshi takes whole contracts of at "
-                                       "least 1); nothing was sent");
+    if (!whole_contracts(r.size)) return EngineError::validation(not_whole(r.size) + "; nothing was sent");
     if (whole >= 9.2e18)
         return EngineError::validation("kalshi: order size " + fmt_plain(r.size) + " is more contracts than Kalshi takes");
     KalshiOrderText out;
@@ -160,6 +167,11 @@ Result<KalshiOrderText> kalshi_order_text(const OrderRequest& r) {
     return out;
 }
 }  // namespace
+
+std::optional<std::string> KalshiClient::size_refusal(double size) const {
+    if (whole_contracts(size)) return std::nullopt;
+    return not_whole(size);
+}
 
 Result<void> KalshiClient::check_order(const OrderRequest& r) const {
     if (auto t = kalshi_order_text(r); !t.ok()) return std::move(t).error();

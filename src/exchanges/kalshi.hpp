@@ -56,6 +56,9 @@ public:
     bool has_auth() const { return api_key_.has_value() && rsa_key_.has_value(); }
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    bool books_side(Side side) const override { return side != Side::Long; }
+    // Whole contracts of at least 1 (within 1e-9 of the size).
+    std::optional<std::string> size_refusal(double size) const override;
     // Kalshi's refusals of an order's shape: price range and steps, whole
     // contracts, time in force (an amendment's replacement before its cancel).
     Result<void> check_order(const OrderRequest& req) const override;

@@ -62,6 +62,7 @@ public:
     Result<crypto::Digest32> domain_separator_for(const crypto::Address& address) const;
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    bool books_side(Side side) const override { return side != Side::Long; }
     Result<void> check_order(const OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;

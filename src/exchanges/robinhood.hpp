@@ -49,6 +49,7 @@ public:
     ~RobinhoodClient() override;
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    bool books_side(Side side) const override { return side == Side::Long; }
     Result<void> check_order(const OrderRequest& req) const override;
     // Every order is a good-till-canceled limit order: a market exit rests at the
     // check's price until it fills or is canceled.
