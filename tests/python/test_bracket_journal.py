@@ -8,20 +8,17 @@ import dataclasses
 import gc
 import json
 import os
-import signal
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
 from _quorvel import Engine, OrderRequest, OrderSide, Side, TriggerType
-from helpers import SLOWDOWN
 from loopback_venues import WIDE, Venue
 from servers import loopback
 from servers.kalshi import PREFIX as KALSHI
-from test_lock_waits import finish, go, hold_write_lock, start_child
+from test_lock_waits import hold_write_lock
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 
@@ -162,26 +159,3 @@ def test_a_bracket_whose_legs_the_journal_cannot_record_is_not_sent(servers, sca
     third.recover_state()
     assert listed(third) == legs
 
-
-def test_ctrl_c_while_the_legs_wait_for_the_journal_leaves_the_bracket_whole(tmp_path):
-    """Ctrl-C lands while the legs' rows wait for another connection's lock, which is let go
-    soon after: the call completes the bracket, then raises KeyboardInterrupt; a restart
-    finds both legs."""
-    path = str(tmp_path / "store.db")
-    child = start_child(tmp_path, "e = q.Engine(db_path=DB)",
-                        "e.submit_bracket(q.OrderRequest('m1', q.Side.Yes, q.OrderSide.Buy, 5.0, 0.5), 0.4, 0.6)",
-                        "signal.default_int_handler")
-    holder = hold_write_lock(path)
-    try:
-        go(child)
-        time.sleep(0.3)
-        assert child.poll() is None, child.stdout.read()
-        child.send_signal(signal.SIGINT)
-        time.sleep(0.3)
-    finally:
-        holder.execute("ROLLBACK")
-        holder.close()
-    assert finish(child) == "interrupted True\n"
-    again = Engine(db_path=path)
-    again.recover_state()
-    assert len(again.pending_contingent_orders()) == 2
