@@ -1218,6 +1218,10 @@ constexpr std::string_view kJournalledFillSize =
 constexpr std::string_view kRebindContingentEntries =
     "UPDATE contingent_orders SET entry_order_id = ?2, updated_at = ?3 WHERE entry_order_id = ?1";
 
+constexpr std::string_view kFiredExits =
+    "SELECT market_id, side, child_order_id FROM contingent_orders\n"
+    "             WHERE status = 'fired' AND order_side = 'sell' AND child_order_id IS NOT NULL";
+
 constexpr std::string_view kLatestOrderStatus =
     "SELECT status FROM order_events WHERE order_id = ?1 ORDER BY id DESC LIMIT 1";
 
@@ -1322,6 +1326,17 @@ DbResult<Database::EntryRecord> Database::entry_record(std::string_view order_id
         rec.status = parse_db_text(**status, s) ? s : OrderStatus::New;
     }
     return rec;
+}
+
+DbResult<std::vector<Database::FiredExit>> Database::fired_exits() {
+    return query<FiredExit>(conn_, kFiredExits, [](const sqlite::Row& row) -> DbResult<std::optional<FiredExit>> {
+        FiredExit e;
+        auto market = row.text(0), side = row.text(1), child = row.text(2);
+        if (!market || !side || !child || !parse_db_text(*side, e.side)) return std::optional<FiredExit>{};
+        e.market_id = std::move(*market);
+        e.order_id = std::move(*child);
+        return std::optional<FiredExit>(std::move(e));
+    });
 }
 
 }  // namespace quorvel

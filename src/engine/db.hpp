@@ -348,6 +348,14 @@ public:
         std::optional<OrderStatus> status;
     };
     DbResult<EntryRecord> entry_record(std::string_view order_id);
+    // The exits fired contingent orders sent to sell: market, side and the
+    // exit's order id of each row in status "fired" that names one.
+    struct FiredExit {
+        std::string market_id;
+        Side side = Side::Yes;
+        std::string order_id;
+    };
+    DbResult<std::vector<FiredExit>> fired_exits();
 
 private:
     // Runs the deletes, each bound to `cutoff`, in one transaction as the

@@ -476,6 +476,19 @@ std::vector<ContingentOrder> Engine::pending_contingent_orders() const { return 
 void Engine::restore_contingent_orders() {
     if (!db_) return;
     continue_contingent_ids();
+    // The exits an earlier run sent that are open again here (taken back)
+    // go on counting against what later exits may sell.
+    if (auto fired = read_db<std::vector<Database::FiredExit>>("fired_exits",
+                                                               [](Database& db) { return db.fired_exits(); })) {
+        std::lock_guard<std::mutex> g(exit_sales_mutex_);
+        for (Database::FiredExit& f : *fired) {
+            const std::optional<Order> child = orders_.get(f.order_id);
+            if (!child || !child->is_open()) continue;
+            std::vector<ExitSale>& sales = exit_sales_[std::make_pair(f.market_id, f.side)];
+            if (std::none_of(sales.begin(), sales.end(), [&](const ExitSale& s) { return s.order_id == f.order_id; }))
+                sales.push_back(ExitSale{++exit_sale_tickets_, std::move(f.order_id), child->remaining_size});
+        }
+    }
     auto rows = read_db<std::vector<ContingentRow>>("pending_contingent_orders",
                                                     [](Database& db) { return db.pending_contingents(); });
     if (!rows || rows->empty()) return;

@@ -4,6 +4,7 @@ however the exits fire; a bracket leg at most what its entry bought. A sell
 fill beyond the position (here a resting sell of the user's own, which exits
 do not count) leaves the long-only book at 0 and says so in a WARN."""
 
+import gc
 import re
 import threading
 
@@ -11,6 +12,7 @@ import pytest
 
 from _quorvel import Engine, Fill, OrderRequest, OrderSide, OrderType, Side
 from loopback_venues import WIDE, Venue
+from servers.loopback import Reply
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 
@@ -105,3 +107,26 @@ def test_a_sell_fill_beyond_the_position_is_logged(capfd):
     [line] = [line for line in log.splitlines() if "sell fill beyond the position held" in line]
     assert "WARN _quorvel::positions:" in line and "beyond=10" in line and "exchange=paper" in line
     assert f"order_id={own} " in line or f"order_id={exit_.id} " in line
+
+
+def test_an_exit_an_earlier_run_left_resting_counts_after_a_restart(servers, scaled, db):
+    """The run's shutdown could not cancel its resting exit of 10 (Robinhood): the next run
+    takes it back, and a stop fired there finds nothing left to sell."""
+    v = Venue("robinhood", servers)
+    first = v.engine(db)
+    vid = first.submit_order(v.order)
+    v.fill(vid, 10.0)
+    assert first.poll_fills() == 1
+    market, side, price = v.order.market_id, v.order.side, v.order.price
+    first.add_stop_loss(market, side, SELL, 10.0, price * 0.9)
+    assert first.check_contingent_triggers(market, price * 0.8) == 1
+    servers.intercept(lambda r: r["method"] in ("DELETE", "POST") and "cancel" in r["path"], Reply(400, "{}"))
+    del first
+    gc.collect()
+    again = v.engine(db)
+    again.recover_state()
+    [resting] = [o for o in again.open_orders() if o.order_side == SELL]
+    assert resting.size == 10.0 and held(again, market, side) == 10.0
+    again.add_stop_loss(market, side, SELL, 10.0, price * 0.9)
+    assert again.check_contingent_triggers(market, price * 0.8) == 0
+    assert [o.id for o in again.open_orders() if o.order_side == SELL] == [resting.id]
