@@ -691,6 +691,7 @@ private:
     struct Arming {
         enum Kind { Armed, Waiting, Withdrawn } kind;
         double size = 0.0;
+        bool unjournalled = false;  // withdrawn: the journal has no row of the entry
     };
     // Reads the entry's fills (following an entry of unknown outcome that a
     // look-up keyed to the venue's id), raises the leg's armed size and

@@ -17,9 +17,11 @@
 // check sends one child only, even when several checks run at once.
 //
 // What an exit sells: never more than the engine holds on its market and
-// side (nothing held: the order ends, with a WARN, and nothing is sent); a
-// bracket leg also never more than its entry's fills, which arm it (an entry
-// that ends unfilled withdraws its legs). A child the venue is known to have
+// side less what the exits already sent there are still selling (their
+// orders' unfilled sizes while open; nothing left: the order ends, with a
+// WARN, and nothing is sent); a bracket leg also never more than its
+// entry's fills, which arm it (an entry that ends unfilled withdraws its
+// legs). A child the venue is known to have
 // refused rolls its order back to pending (and frees the partner again), so
 // a later check retries it; a child that was accepted, or whose outcome is
 // unknown (the venue may hold it), leaves its order fired with that child and
@@ -27,7 +29,8 @@
 //
 // With a journal every change of a contingent order is written to it (added,
 // armed further, fired, cancelled, ended, withdrawn), a fired one before its
-// child is sent; `recover_state` restores the pending ones.
+// child is sent, a bracket's legs before its entry is sent; `recover_state`
+// restores the pending ones.
 //
 // Trigger prices must be positive and finite, and a bracket's take-profit
 // P&L finite when given; a bracket is checked whole before its entry order
@@ -289,7 +292,8 @@ Engine::Arming Engine::arming_of(const std::string& contingent_id, EntryLink lin
                     journal_entry(contingent_id);
                 link.armed = std::max(link.armed, link.base + rec->filled);
             }
-            if (!(link.armed > 0.0) && rec && (!rec->status || !is_open(*rec->status))) return {Arming::Withdrawn};
+            if (!(link.armed > 0.0) && rec && !rec->status) return {Arming::Withdrawn, 0.0, true};
+            if (!(link.armed > 0.0) && rec && !is_open(*rec->status)) return {Arming::Withdrawn};
         }
         return link.armed > 0.0 ? Arming{Arming::Armed, link.armed} : Arming{Arming::Waiting};
     }
@@ -326,8 +330,13 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
             if (a.kind == Arming::Withdrawn) {
                 if (contingent_.cancel(o.id)) {
                     journal_contingent(o, entry, "withdrawn");
-                    QV_INFO(kTarget, "bracket exit withdrawn: its entry ended unfilled", {"contingent", o.id},
-                            {"entry", venue::quote_body(entry->order_id)}, {"market", market_id});
+                    if (a.unjournalled)
+                        QV_WARN(kTarget, "bracket exit withdrawn: the journal holds no order of its entry",
+                                {"contingent", o.id}, {"entry", venue::quote_body(entry->order_id)},
+                                {"market", market_id});
+                    else
+                        QV_INFO(kTarget, "bracket exit withdrawn: its entry ended unfilled", {"contingent", o.id},
+                                {"entry", venue::quote_body(entry->order_id)}, {"market", market_id});
                 }
                 continue;
             }
