@@ -251,6 +251,7 @@ CREATE TABLE IF NOT EXISTS contingent_orders (
     updated_at REAL NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_contingent_status ON contingent_orders(status);
+CREATE INDEX IF NOT EXISTS idx_contingent_entry ON contingent_orders(entry_order_id);
 )sql";
 
 // Columns added after the first layout, in the order they were introduced.

@@ -38,6 +38,16 @@ constexpr std::string_view kHighestContingentNumber =
 constexpr std::string_view kJournalledFillSize =
     "SELECT COALESCE(SUM(size), 0.0) FROM fills WHERE order_id = ?1";
 
+constexpr std::string_view kRebindContingentEntries =
+    "UPDATE contingent_orders SET entry_order_id = ?2, updated_at = ?3 WHERE entry_order_id = ?1";
+
+constexpr std::string_view kFiredExits =
+    "SELECT market_id, side, child_order_id FROM contingent_orders\n"
+    "             WHERE status = 'fired' AND order_side = 'sell' AND child_order_id IS NOT NULL";
+
+constexpr std::string_view kLatestOrderStatus =
+    "SELECT status FROM order_events WHERE order_id = ?1 ORDER BY id DESC LIMIT 1";
+
 std::string_view trigger_text(TriggerType t) { return t == TriggerType::StopLoss ? "stop_loss" : "take_profit"; }
 
 DbResult<std::optional<ContingentRow>> map_contingent_row(const sqlite::Row& row) {
@@ -109,6 +119,47 @@ DbResult<double> Database::journalled_fill_size(std::string_view order_id) {
                                  order_id);
     if (!v) return std::move(v).error();
     return *v ? **v : 0.0;
+}
+
+DbResult<void> Database::save_contingent_pair(const ContingentOrder& a, const ContingentOrder& b,
+                                              const std::string& entry_order_id, std::string_view status) {
+    auto tx = begin();
+    if (!tx) return std::move(tx).error();
+    const std::optional<std::string> entry(entry_order_id);
+    for (const ContingentOrder* o : {&a, &b})
+        if (auto r = save_contingent(*o, entry, 0.0, 0.0, status); !r) return r;
+    return tx->commit();
+}
+
+DbResult<void> Database::rebind_contingent_entries(std::string_view from, std::string_view to) {
+    return drop_count(run(conn_, kRebindContingentEntries, from, to, now_secs()));
+}
+
+DbResult<Database::EntryRecord> Database::entry_record(std::string_view order_id) {
+    EntryRecord rec;
+    auto filled = journalled_fill_size(order_id);
+    if (!filled) return std::move(filled).error();
+    rec.filled = *filled;
+    auto status = first_value<std::string>(conn_, kLatestOrderStatus, [](const sqlite::Row& row) { return row.text(0); },
+                                           order_id);
+    if (!status) return std::move(status).error();
+    if (*status) {
+        OrderStatus s;
+        // A status this version cannot read counts as open: the legs wait.
+        rec.status = parse_db_text(**status, s) ? s : OrderStatus::New;
+    }
+    return rec;
+}
+
+DbResult<std::vector<Database::FiredExit>> Database::fired_exits() {
+    return query<FiredExit>(conn_, kFiredExits, [](const sqlite::Row& row) -> DbResult<std::optional<FiredExit>> {
+        FiredExit e;
+        auto market = row.text(0), side = row.text(1), child = row.text(2);
+        if (!market || !side || !child || !parse_db_text(*side, e.side)) return std::optional<FiredExit>{};
+        e.market_id = std::move(*market);
+        e.order_id = std::move(*child);
+        return std::optional<FiredExit>(std::move(e));
+    });
 }
 
 }  // namespace quorvel

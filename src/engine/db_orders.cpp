@@ -90,6 +90,9 @@ DbResult<void> Database::settle_pending_order(std::string_view pending_id, std::
     if (auto r = run(conn_, kDropPendingOrder, pending_id); !r) return std::move(r).error();
     for (const Order& o : orders)
         if (auto r = insert_order_event(o); !r) return r;
+    // Bracket legs follow their entry to the venue's id in the same step.
+    if (orders.size() == 1 && orders[0].id != pending_id)
+        if (auto r = rebind_contingent_entries(pending_id, orders[0].id); !r) return r;
     return tx->commit();
 }
 

@@ -285,8 +285,14 @@ private:
     // Risk-checks, journals and places one order; returns the venue's id.
     // A placement of unknown outcome fails, and `unknown_id` (when given)
     // receives the engine's id the order stays open under.
+    // `before_placement` (when given) runs once the checks passed, with the
+    // engine's id (the client order id a network venue gets), before the
+    // order is journalled or sent; its error ends the submission with
+    // nothing sent.
+    using BeforePlacement = std::function<Result<void>(const std::string& engine_id)>;
     CallResult<std::string> submit_core(const OrderRequest& req, const std::string& venue,
-                                        std::string* unknown_id = nullptr);
+                                        std::string* unknown_id = nullptr,
+                                        const BeforePlacement* before_placement = nullptr);
 
     // Applies one fill to its order; returns whether the order is known now
     // (the fill is deferred when the order is still being re-keyed).
@@ -690,11 +696,31 @@ private:
     struct Arming {
         enum Kind { Armed, Waiting, Withdrawn } kind;
         double size = 0.0;
+        bool unjournalled = false;  // withdrawn: the journal has no row of the entry
     };
     // Reads the entry's fills (following an entry of unknown outcome that a
     // look-up keyed to the venue's id), raises the leg's armed size and
     // journals the change.
     Arming arming_of(const std::string& contingent_id, EntryLink link);
+    // The sells that fired exits have under way, by market and side: each
+    // reserved before its exit is sent, then counted while its order is
+    // open (its unfilled size) so that a later exit sells only the rest of
+    // the position. Under `exit_sales_mutex_`, taken after the booking lock.
+    struct ExitSale {
+        uint64_t ticket = 0;
+        std::string order_id;  // empty until the exit is sent
+        double size = 0.0;
+    };
+    // What an exit of `want` on the order's market and side may sell now:
+    // the position less the sales under way (0 when none is left), reserved
+    // under `ticket` when above 0.
+    double reserve_exit_sale(const ContingentOrder& order, double want, uint64_t& ticket);
+    // The reserved sale went out as `order_id` (empty: it was not sent, the
+    // reservation is dropped).
+    void settle_exit_sale(const ContingentOrder& order, uint64_t ticket, const std::string& order_id);
+    std::mutex exit_sales_mutex_;
+    std::map<std::pair<std::string, Side>, std::vector<ExitSale>> exit_sales_;
+    uint64_t exit_sale_tickets_ = 0;
     // The token id and neg-risk flag of the engine's open orders on
     // `venue`, `market` and `side` (the newest one naming a token), else the
     // token of the position held there (not neg-risk: a position does not

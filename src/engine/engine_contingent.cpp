@@ -19,9 +19,11 @@
 // check sends one child only, even when several checks run at once.
 //
 // What an exit sells: never more than the engine holds on its market and
-// side (nothing held: the order ends, with a WARN, and nothing is sent); a
-// bracket leg also never more than its entry's fills, which arm it (an entry
-// that ends unfilled withdraws its legs). A child the venue is known to have
+// side less what the exits already sent there are still selling (their
+// orders' unfilled sizes while open; nothing left: the order ends, with a
+// WARN, and nothing is sent); a bracket leg also never more than its
+// entry's fills, which arm it (an entry that ends unfilled withdraws its
+// legs). A child the venue is known to have
 // refused rolls its order back to pending (and frees the partner again), so
 // a later check retries it; a child that was accepted, or whose outcome is
 // unknown (the venue may hold it), leaves its order fired with that child and
@@ -29,13 +31,13 @@
 //
 // With a journal every change of a contingent order is written to it (added,
 // armed further, fired, cancelled, ended, withdrawn), a fired one before its
-// child is sent; `recover_state` restores the pending ones. An add, a
-// cancel, a firing, an end and a withdrawal are made only once the journal
-// holds their row, so that a restart restores what this run holds: a
-// refused add or cancel raises, the others stay pending for the next
-// check. A row written after its change and refused (an exit's answer, an
-// OCO partner's cancel, a refused exit's rollback) is written again at the
-// next check and at the shutdown.
+// child is sent, a bracket's legs before its entry is sent; `recover_state`
+// restores the pending ones. An add, a cancel, a firing, an end and a
+// withdrawal are made only once the journal holds their row, so that a
+// restart restores what this run holds: a refused add or cancel raises, the
+// others stay pending for the next check. A row written after its change
+// and refused (an exit's answer, an OCO partner's cancel, a refused exit's
+// rollback) is written again at the next check and at the shutdown.
 //
 // Trigger prices must be positive and finite, and a bracket's take-profit
 // P&L finite when given; a bracket is checked whole before its entry order
@@ -283,18 +285,51 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
         return PlainError::value("invalid take-profit trigger_pnl: " + fmt_plain(*take_profit_pnl));
     continue_contingent_ids();
 
+    // The legs are journalled, bound to the entry's engine id (the client
+    // order id a network venue gets), once the entry passed its checks and
+    // before it is journalled or sent: a process killed at any point of the
+    // placement leaves entry and legs together in the journal, and the
+    // legs follow the entry when it is keyed to the venue's id
+    // (Database::settle_pending_order). Legs the journal refuses send
+    // nothing.
+    bool legs_journalled = false;
+    std::string engine_id_sent;
+    const BeforePlacement journal_legs = [&](const std::string& engine_id) -> Result<void> {
+        engine_id_sent = engine_id;
+        sl.id = contingent_.next_id();
+        tp.id = contingent_.next_id();
+        sl.linked_order_id = tp.id;
+        tp.linked_order_id = sl.id;
+        std::lock_guard<WaitMutex> g(db_mutex_);
+        if (!db_) return {};
+        auto r = db_->save_contingent_pair(sl, tp, engine_id, "pending");
+        if (r.ok()) {
+            legs_journalled = true;
+            return {};
+        }
+        QV_ERROR(kTarget, "database operation failed", {"op", "contingent_order"}, {"error", r.error().text()},
+                 {"entry", engine_id});
+        return EngineError::order("bracket not sent to " + venue +
+                                  ": the journal could not record its legs: " + r.error().text());
+    };
     std::string unknown;
-    auto entry = submit_core(request, venue, &unknown);
+    auto entry = submit_core(request, venue, &unknown, &journal_legs);
     // An entry of unknown outcome may be live and fill: it keeps its legs,
     // armed by its fills like any entry's (none, if it never was placed).
-    if (!entry.ok() && unknown.empty()) return std::move(entry).error();
+    if (!entry.ok() && unknown.empty()) {
+        // Refused after its legs were journalled: they go with it.
+        if (legs_journalled)
+            with_db("contingent_order", [&](Database& db) {
+                return db.save_contingent_pair(sl, tp, engine_id_sent, "withdrawn");
+            });
+        return std::move(entry).error();
+    }
     const EntryLink link{entry.ok() ? entry.value() : unknown, 0.0};
-    sl.id = contingent_.next_id();
-    tp.id = contingent_.next_id();
-    sl.linked_order_id = tp.id;
-    tp.linked_order_id = sl.id;
-    journal_contingent(sl, link, "pending");
-    journal_contingent(tp, link, "pending");
+    // Journalled again under the id the entry has now (the paper venue's).
+    if (entry.ok()) {
+        journal_contingent(sl, link, "pending");
+        journal_contingent(tp, link, "pending");
+    }
     auto [sl_id, tp_id] = contingent_.add_pair(sl, tp, link);
     if (!entry.ok()) {
         QV_WARN(kTarget, "bracket exits kept for an entry of unknown outcome: armed if it fills",
@@ -320,14 +355,22 @@ Engine::Arming Engine::arming_of(const std::string& contingent_id, EntryLink lin
         if (keyed) entry = orders_.get(*keyed);
     }
     if (!entry) {
-        // No longer held (evicted, or an earlier run's): its journalled fills.
+        // No longer held (evicted, or an earlier run's): what the journal
+        // holds of it under the id it has now (its legs follow it when it
+        // is keyed to the venue's id). Its fills arm the leg; without any,
+        // an entry whose latest row is closed, or that has no row (it was
+        // never sent), withdraws it.
         if (!(link.armed > 0.0) && db_) {
-            const double journalled = read_db<double>("journalled_fill_size", [&](Database& db) {
-                                          return db.journalled_fill_size(link.order_id);
-                                      }).value_or(0.0);
-            if (std::isfinite(journalled) && contingent_.update_entry(contingent_id, link.base + journalled, keyed))
-                journal_entry(contingent_id);
-            if (std::isfinite(journalled)) link.armed = std::max(link.armed, link.base + journalled);
+            const std::string& id = keyed ? *keyed : link.order_id;
+            const auto rec = read_db<Database::EntryRecord>("contingent_entry",
+                                                            [&](Database& db) { return db.entry_record(id); });
+            if (rec && std::isfinite(rec->filled)) {
+                if (contingent_.update_entry(contingent_id, link.base + rec->filled, keyed))
+                    journal_entry(contingent_id);
+                link.armed = std::max(link.armed, link.base + rec->filled);
+            }
+            if (!(link.armed > 0.0) && rec && !rec->status) return {Arming::Withdrawn, 0.0, true};
+            if (!(link.armed > 0.0) && rec && !is_open(*rec->status)) return {Arming::Withdrawn};
         }
         return link.armed > 0.0 ? Arming{Arming::Armed, link.armed} : Arming{Arming::Waiting};
     }
@@ -393,11 +436,15 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
                 // leaves the leg pending (the next check tries again), never
                 // withdrawn here and restored by the next run.
                 if (save_contingent_row(o, entry, "withdrawn")) continue;
-                if (contingent_.cancel(o.id))
+                if (!contingent_.cancel(o.id))
+                    restate_contingent(o.id);
+                else if (a.unjournalled)
+                    QV_WARN(kTarget, "bracket exit withdrawn: the journal holds no order of its entry",
+                            {"contingent", o.id}, {"entry", venue::quote_body(entry->order_id)},
+                            {"market", market_id});
+                else
                     QV_INFO(kTarget, "bracket exit withdrawn: its entry ended unfilled", {"contingent", o.id},
                             {"entry", venue::quote_body(entry->order_id)}, {"market", market_id});
-                else
-                    restate_contingent(o.id);
                 continue;
             }
             if (a.kind == Arming::Waiting) continue;
@@ -412,19 +459,21 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
     for (Claimed& c : armed) {
         ContingentOrder& o = c.order;
         double size = c.armed;
+        uint64_t ticket = 0;
         if (o.order_side == OrderSide::Sell) {
-            // Positions are long only: an exit sells at most what is held.
-            const double held = positions_.size_of(o.market_id, o.side);
-            if (!(held > 0.0) || nothing_remaining(held, size)) {
+            // Positions are long only: an exit sells at most what is held
+            // and not already being sold by the exits under way.
+            size = reserve_exit_sale(o, size, ticket);
+            if (!(size > 0.0)) {
                 end_contingent(o, c.entry);
                 continue;
             }
-            size = std::min(size, held);
         }
         // A size the venue can never take (a fraction of a whole contract)
         // would be refused at every check: the order ends instead.
         if (const ExchangeBackend* b = find_venue(o.exchange))
             if (auto why = b->as_exchange().size_refusal(size)) {
+                if (ticket) settle_exit_sale(o, ticket, {});
                 end_contingent(o, c.entry, *why);
                 continue;
             }
@@ -444,6 +493,7 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         // the venue holds the answer restarts with the child (of unknown
         // outcome) and without the order that sent it.
         if (save_contingent_row(o, c.entry, "fired")) {
+            if (ticket) settle_exit_sale(o, ticket, {});
             contingent_.release(o.id);
             QV_WARN(kTarget, "contingent order not fired: the journal could not record it, will retry",
                     {"contingent", o.id}, {"market", market_id});
@@ -451,6 +501,8 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         }
         std::string unknown;
         auto sent = submit_core(child, o.exchange, &unknown);
+        const std::string child_id = sent.ok() ? sent.value() : unknown;
+        if (ticket) settle_exit_sale(o, ticket, child_id);
         if (!sent.ok() && unknown.empty()) {
             contingent_.release(o.id);
             o.triggered = false;
@@ -459,7 +511,6 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
                     {"market", market_id}, {"error", raised_text(sent.error())});
             continue;
         }
-        const std::string child_id = sent.ok() ? sent.value() : unknown;
         contingent_.mark_triggered(o.id, child_id);
         o.child_order_id = child_id;
         journal_contingent(o, c.entry, "fired");
@@ -482,6 +533,56 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         ++count;
     }
     return count;
+}
+
+double Engine::reserve_exit_sale(const ContingentOrder& o, double want, uint64_t& ticket) {
+    // Under the booking lock (with a journal): a fill changes the position
+    // and its order's unfilled size together under it, so the two are read
+    // as one.
+    const auto booking = booking_lock();
+    std::lock_guard<std::mutex> g(exit_sales_mutex_);
+    const auto key = std::make_pair(o.market_id, o.side);
+    std::vector<ExitSale>& sales = exit_sales_[key];
+    double selling = 0.0;
+    std::erase_if(sales, [&](const ExitSale& s) {
+        if (s.order_id.empty()) {
+            selling += s.size;  // about to be sent
+            return false;
+        }
+        std::optional<Order> child = orders_.get(s.order_id);
+        if (!child)
+            if (auto it = found_unknown_.find(s.order_id); it != found_unknown_.end()) child = orders_.get(it->second);
+        // Filled, ended or no longer held: it sells nothing more.
+        if (!child || !child->is_open()) return true;
+        selling += std::max(child->remaining_size, 0.0);
+        return false;
+    });
+    const double held = positions_.size_of(o.market_id, o.side);
+    const double left = held - selling;
+    if (!(left > 0.0) || nothing_remaining(left, held) || nothing_remaining(left, want)) {
+        if (sales.empty()) exit_sales_.erase(key);
+        return 0.0;
+    }
+    const double size = std::min(want, left);
+    ticket = ++exit_sale_tickets_;
+    sales.push_back(ExitSale{ticket, {}, size});
+    return size;
+}
+
+void Engine::settle_exit_sale(const ContingentOrder& o, uint64_t ticket, const std::string& order_id) {
+    std::lock_guard<std::mutex> g(exit_sales_mutex_);
+    const auto it = exit_sales_.find(std::make_pair(o.market_id, o.side));
+    if (it == exit_sales_.end()) return;
+    std::vector<ExitSale>& sales = it->second;
+    for (auto s = sales.begin(); s != sales.end(); ++s) {
+        if (s->ticket != ticket) continue;
+        if (order_id.empty())
+            sales.erase(s);
+        else
+            s->order_id = order_id;
+        break;
+    }
+    if (sales.empty()) exit_sales_.erase(it);
 }
 
 void Engine::contingent_entry_replaced(const std::string& old_id, const std::string& new_id, double filled) {
@@ -511,6 +612,19 @@ std::vector<ContingentOrder> Engine::pending_contingent_orders() const { return 
 void Engine::restore_contingent_orders() {
     if (!db_) return;
     continue_contingent_ids();
+    // The exits an earlier run sent that are open again here (taken back)
+    // go on counting against what later exits may sell.
+    if (auto fired = read_db<std::vector<Database::FiredExit>>("fired_exits",
+                                                               [](Database& db) { return db.fired_exits(); })) {
+        std::lock_guard<std::mutex> g(exit_sales_mutex_);
+        for (Database::FiredExit& f : *fired) {
+            const std::optional<Order> child = orders_.get(f.order_id);
+            if (!child || !child->is_open()) continue;
+            std::vector<ExitSale>& sales = exit_sales_[std::make_pair(f.market_id, f.side)];
+            if (std::none_of(sales.begin(), sales.end(), [&](const ExitSale& s) { return s.order_id == f.order_id; }))
+                sales.push_back(ExitSale{++exit_sale_tickets_, std::move(f.order_id), child->remaining_size});
+        }
+    }
     auto rows = read_db<std::vector<ContingentRow>>("pending_contingent_orders",
                                                     [](Database& db) { return db.pending_contingents(); });
     if (!rows || rows->empty()) return;

@@ -70,7 +70,7 @@ std::string unknown_placement_note(std::string_view client_id) {
 }  // namespace
 
 CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::string& venue_name,
-                                            std::string* unknown_id) {
+                                            std::string* unknown_id, const BeforePlacement* before_placement) {
     const ExchangeBackend* venue = find_venue(venue_name);
     if (!venue) return unknown_exchange(venue_name);
 
@@ -120,6 +120,11 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     // this one. The simulated venues' orders die with the process.
     // A placement the journal cannot record is not sent: every order that
     // may live at a venue is known to the journal.
+    if (before_placement)
+        if (auto r = (*before_placement)(order.id); !r.ok()) {
+            risk_.forget_order(order_dedup_hash(req.market_id, req.side, req.order_side, req.size, req.price));
+            return std::move(r).error();
+        }
     const bool pending = db_ && !venue->is_simulated();
     if (pending)
         if (auto r = journal_pending(order, "order"); !r.ok()) {
