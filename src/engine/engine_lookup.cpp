@@ -372,6 +372,10 @@ std::vector<std::string> Engine::settle_canceled(const std::string& venue, const
             if (journal_open)
                 for (const Order& j : *journal_open)
                     if (j.id == id && j.is_open()) row = &j;
+            // A placement answered meanwhile keys its order to this id before
+            // it journals it: that order is the engine's, closed as held
+            // (journalling only its row would leave it open in the engine).
+            if (row && orders_.contains(id)) row = nullptr;
             if (row) {
                 Order c = *row;
                 c.exchange = venue;
