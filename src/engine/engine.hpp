@@ -676,7 +676,7 @@ private:
     // (checked under the booking lock; otherwise dropped with a WARN): one
     // the venue reports closed ends in that state, journalled, and its
     // fills are read back from its creation; a failed look-up leaves it
-    // open with a WARN saying so. One request per order (more for a paged
+    // open with a WARN saying so, and settle_after_poll asks again. One request per order (more for a paged
     // listing).
     void check_taken_back(const ExchangeBackend& venue, const std::vector<Order>& taken);
     // After the venue refused to cancel the held, acknowledged order `id`
