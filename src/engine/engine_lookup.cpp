@@ -105,6 +105,21 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
         std::lock_guard<std::mutex> g(settle_mutex_);
         if (auto it = last_settle_.find(name); it != last_settle_.end() && now - it->second < settle) return;
     }
+    // Not while a recovery runs or waits for the cancels: it asks itself.
+    std::shared_lock<WaitSharedMutex> recovery;
+    if (db_) {
+        if (!recovery_mutex_.try_lock_shared()) return;
+        recovery = std::shared_lock<WaitSharedMutex>(recovery_mutex_, std::adopt_lock);
+    }
+    {
+        // One check per settle time (one thread wins).
+        std::lock_guard<std::mutex> g(settle_mutex_);
+        auto [it, fresh] = last_settle_.try_emplace(name, now);
+        if (!fresh) {
+            if (now - it->second < settle) return;
+            it->second = now;
+        }
+    }
     // The orders to ask about: of unknown outcome, placed long enough ago
     // for the venue to show them; taken back, their look-up failed.
     struct Ask {
@@ -127,26 +142,10 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
             auto it = last_asked_.find(o.id);
             asks.push_back({std::move(o), it == last_asked_.end() ? MonoClock::time_point::min() : it->second});
         }
-    }
-    if (asks.empty()) return;
-    // Not while a recovery runs or waits for the cancels: it asks itself.
-    std::shared_lock<WaitSharedMutex> recovery;
-    if (db_) {
-        if (!recovery_mutex_.try_lock_shared()) return;
-        recovery = std::shared_lock<WaitSharedMutex>(recovery_mutex_, std::adopt_lock);
-    }
-    {
-        // One check per settle time (one thread wins).
-        std::lock_guard<std::mutex> g(settle_mutex_);
-        auto [it, fresh] = last_settle_.try_emplace(name, now);
-        if (!fresh) {
-            if (now - it->second < settle) return;
-            it->second = now;
-        }
+        std::stable_sort(asks.begin(), asks.end(), [](const Ask& a, const Ask& b) { return a.last < b.last; });
+        if (asks.size() > venue::kEndedAsksPerPoll) asks.resize(venue::kEndedAsksPerPoll);
         for (const Ask& a : asks) last_asked_[a.order.id] = now;
     }
-    std::stable_sort(asks.begin(), asks.end(), [](const Ask& a, const Ask& b) { return a.last < b.last; });
-    if (asks.size() > venue::kEndedAsksPerPoll) asks.resize(venue::kEndedAsksPerPoll);
     // The values the look-ups sent stay masked until the lines naming
     // their answers are written.
     const venue::KeepSentValues keep_masked;
