@@ -679,6 +679,10 @@ private:
     // open with a WARN saying so, and settle_after_poll asks again. One request per order (more for a paged
     // listing).
     void check_taken_back(const ExchangeBackend& venue, const std::vector<Order>& taken);
+    // At the end of a recovery: one WARN counting the orders its look-ups
+    // left unsettled where the venue can be asked (of unknown outcome, or
+    // whose look-up failed), which settle_after_poll asks about again.
+    void warn_unsettled();
     // After the venue refused to cancel the held, acknowledged order `id`
     // (not found, not cancelable), or an amendment's cancel of it: asks the
     // venue, where it can, and takes the state it reports. True when the

@@ -93,6 +93,22 @@ void Engine::check_taken_back(const ExchangeBackend& venue, const std::vector<Or
     }
 }
 
+void Engine::warn_unsettled() {
+    std::vector<std::string> ids;
+    const std::vector<Order> open = orders_.open_orders();
+    {
+        std::lock_guard<std::mutex> g(settle_mutex_);
+        for (const Order& o : open) {
+            const ExchangeBackend* venue = find_venue(o.exchange);
+            if (venue && askable(*venue) && (o.venue_id_unknown || unconfirmed_.contains(o.id))) ids.push_back(o.id);
+        }
+    }
+    if (!ids.empty())
+        QV_WARN(kTarget, "recover_state left orders unsettled at their venues (they stay open and are asked about "
+                         "again after the next whole fill polls)",
+                {"count", static_cast<uint64_t>(ids.size())}, {"orders", venue::quote_ids(ids)});
+}
+
 // ---- while the run lasts ------------------------------------------------------------------------
 
 void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& venue) {

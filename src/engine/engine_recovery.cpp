@@ -107,6 +107,7 @@ uint64_t Engine::recover_state() {
     const venue::KeepSentValues keep_masked;
     for (const auto& [name, orders] : taken)
         if (const ExchangeBackend* venue = find_venue(name)) check_taken_back(*venue, orders);
+    warn_unsettled();
     return active;
 }
 

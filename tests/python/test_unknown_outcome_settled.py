@@ -121,10 +121,11 @@ def test_an_order_not_found_soon_after_its_placement_stays_open(servers, scaled,
     assert (o.id, o.status) == (oid, OrderStatus.New) and latest(db, oid)[0][0] == "new"
 
 
-def test_an_order_whose_recovery_look_up_failed_is_settled_by_a_later_poll(servers, scaled, db):
+def test_an_order_whose_recovery_look_up_failed_is_settled_by_a_later_poll(servers, scaled, db, capfd):
     """Alpaca: recovery's look-up of an order taken back answers 503, so the
-    order stays open in the engine and the journal; the venue cancels it,
-    and the next whole poll asks again and closes it so."""
+    order stays open in the engine and the journal, and the recovery says
+    so; the venue cancels it, and the next whole poll asks again and closes
+    it so."""
     setup = Setup("alpaca", servers)
     first = setup.engine(db_path=db)
     vid = first.submit_order(setup.order)
@@ -137,7 +138,10 @@ def test_an_order_whose_recovery_look_up_failed_is_settled_by_a_later_poll(serve
     e = setup.engine(db_path=db)
     looked_up = lambda r: r["method"] == "GET" and r["path"] == f"/v2/orders/{vid}"  # noqa: E731
     servers.intercept(looked_up, Reply(503, "busy"), times=1)
+    capfd.readouterr()
     e.recover_state()
+    [line] = [ln for ln in capfd.readouterr().out.splitlines() if "recover_state left orders unsettled" in ln]
+    assert vid in line
     assert [o.id for o in e.open_orders()] == [vid]
     assert latest(db, vid)[0][0] == "submitted"
     setup.server.orders[vid]["status"] = "canceled"
