@@ -17,6 +17,10 @@
 // - An order of unknown outcome that a cancel-all (the shutdown's too)
 //   canceled by its client id is keyed to the venue's id, as cancel_order
 //   keys it (its fills are then booked).
+// - While the run lasts, after a fill poll that read a venue whole, the
+//   orders of unknown outcome and those whose recovery look-up failed are
+//   asked about again (a few per check, one check per settle time), so
+//   that none waits for the next restart to be settled.
 //
 // Every answer learnt without the engine lock is applied under the booking
 // lock and only to the order as it was asked about; otherwise it is dropped
