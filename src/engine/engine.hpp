@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -357,6 +358,9 @@ private:
     // by its id only, when `acknowledged_only`).
     std::vector<std::string> open_ids_on(const std::string& venue, bool acknowledged_only = false) const;
     void close_expired(const std::vector<std::string>& ids) { close_orders(ids, "tif_expired", "order_expired"); }
+    // cancel_all; `ahead` (the kill switch) does not queue behind a recovery
+    // that waits for the cancels under way.
+    uint32_t cancel_all_venues(bool ahead);
     // After venue cancels: closes the ids a venue reported, or, for a venue
     // that does not report ids, the open engine orders `fallback` selects.
     // Cancels one market's orders on every venue and closes in the engine
@@ -430,6 +434,9 @@ private:
     // meanwhile ends under that id.
     Result<void> ended_unknown(const Order& order, const std::string& venue_id, const Exchange& venue,
                                const OrderEnd& end);
+    // The same, the booking lock held.
+    Result<void> ended_unknown_locked(const Order& order, const std::string& venue_id, const Exchange& venue,
+                                      const OrderEnd& end);
     // What both close: the order (if still open) takes `status` and
     // `reason`, leaves the duplicate-order window, is journalled under
     // `label`, and a warning `message` names it.
@@ -491,13 +498,33 @@ private:
     // for theirs, so a cancel never meets an order taken back halfway (a
     // look-up's "live" answer applied after the venue canceled it, an order
     // the journal still shows open re-entered after an account-wide cancel).
-    // Taken before every other engine lock, with a journal open only.
+    // A recovery waiting for it bars new cancels, so it waits only for the
+    // cancels under way; the kill switch's cancels go ahead of it. Every
+    // wait for it answers Ctrl-C: the call then does nothing (a cancel is
+    // not sent). Taken before every other engine lock, with a journal open
+    // only.
     WaitSharedMutex recovery_mutex_;
-    std::unique_lock<WaitSharedMutex> recovery_lock() {
-        return db_ ? std::unique_lock<WaitSharedMutex>(recovery_mutex_) : std::unique_lock<WaitSharedMutex>();
+    // A hold of it (none needed without a journal); `stopped` when Ctrl-C
+    // ended the wait, holding nothing.
+    struct RecoveryHold {
+        std::unique_lock<WaitSharedMutex> alone{};
+        std::shared_lock<WaitSharedMutex> shared{};
+        bool stopped = false;
+    };
+    RecoveryHold recovery_lock() {
+        RecoveryHold h;
+        if (!db_) return h;
+        if (recovery_mutex_.lock_interruptibly()) h.alone = std::unique_lock<WaitSharedMutex>(recovery_mutex_, std::adopt_lock);
+        else h.stopped = true;
+        return h;
     }
-    std::shared_lock<WaitSharedMutex> cancel_lock() {
-        return db_ ? std::shared_lock<WaitSharedMutex>(recovery_mutex_) : std::shared_lock<WaitSharedMutex>();
+    RecoveryHold cancel_lock(bool ahead = false) {
+        RecoveryHold h;
+        if (!db_) return h;
+        if (recovery_mutex_.lock_shared_interruptibly(ahead))
+            h.shared = std::shared_lock<WaitSharedMutex>(recovery_mutex_, std::adopt_lock);
+        else h.stopped = true;
+        return h;
     }
     // The booking lock, held only with a journal open (without one, recovery
     // reads nothing and changes nothing).
@@ -660,9 +687,13 @@ private:
     // (checked under the booking lock; otherwise dropped with a WARN): one
     // the venue reports closed ends in that state, journalled, and its
     // fills are read back from its creation; a failed look-up leaves it
-    // open with a WARN saying so. One request per order (more for a paged
+    // open with a WARN saying so, and settle_after_poll asks again. One request per order (more for a paged
     // listing).
     void check_taken_back(const ExchangeBackend& venue, const std::vector<Order>& taken);
+    // At the end of a recovery: one WARN counting the orders its look-ups
+    // left unsettled where the venue can be asked (of unknown outcome, or
+    // whose look-up failed), which settle_after_poll asks about again.
+    void warn_unsettled();
     // After the venue refused to cancel the held, acknowledged order `id`
     // (not found, not cancelable), or an amendment's cancel of it: asks the
     // venue, where it can, and takes the state it reports. True when the
@@ -672,6 +703,35 @@ private:
     bool settle_refused_cancel(const std::string& id, const ExchangeBackend& venue, const EngineError& refusal);
     // The order as the venue reports it ended (`found.closed`): its end.
     static OrderEnd found_end(const FoundOrder& found);
+    // After a fill poll of the network venue `name` that read it whole (the
+    // poll's fills booked, its fill lock let go): where the venue can look
+    // an order up, asks it about the orders of unknown outcome placed at
+    // least venue::ended_settle_secs() ago (by client id,
+    // Exchange::find_unknown) and about the orders whose recovery look-up
+    // failed (by the venue's id, Exchange::look_up), the least recently
+    // asked first, at most venue::kEndedAsksPerPoll, at most once per
+    // settle time per venue, and not while a recovery runs or waits.
+    // Holding no engine lock while the venue answers; each answer is
+    // applied under the booking lock only to the order as it was asked
+    // about. Found open, an order of unknown outcome is keyed to the
+    // venue's id (key_found); found closed, it ends so (ended_unknown); one
+    // the venue proves it never received is closed as never placed
+    // (close_absent); a failed look-up leaves the order open with a WARN.
+    void settle_after_poll(const std::string& name, const ExchangeBackend& venue);
+    // An order of unknown outcome a look-up found live under `venue_id`
+    // (booking lock held): keyed to it in the table (the fills booked
+    // under that id are its), journalled under it in place of its rows
+    // under the client id, registered with the adapter, and its fills read
+    // back from its creation.
+    void key_found(const Order& order, const std::string& venue_id, const Exchange& venue);
+    // The orders recovery took back whose look-up failed (ids), when each
+    // order was last asked about by settle_after_poll, and when each venue
+    // was last checked so: under settle_mutex_, taken last (nothing else
+    // is taken under it).
+    std::mutex settle_mutex_;
+    std::unordered_set<std::string> unconfirmed_;
+    std::unordered_map<std::string, MonoClock::time_point> last_asked_;
+    std::map<std::string, MonoClock::time_point, std::less<>> last_settle_;
     // cancel_order of an order this engine does not hold that the journal
     // shows open and acknowledged (an earlier run's, not taken back): the
     // cancel is sent to its venue and its outcome journalled (canceled, or

@@ -94,6 +94,11 @@ Engine::OrderEnd Engine::reported_end(const EngineError& answer) {
 Result<void> Engine::ended_unknown(const Order& order, const std::string& venue_id, const Exchange& venue,
                                    const OrderEnd& end) {
     const auto booking = booking_lock();
+    return ended_unknown_locked(order, venue_id, venue, end);
+}
+
+Result<void> Engine::ended_unknown_locked(const Order& order, const std::string& venue_id, const Exchange& venue,
+                                          const OrderEnd& end) {
     risk_.forget_order(order_dedup_hash(order.market_id, order.side, order.order_side, order.size, order.price));
     auto close = [&](Order& o) {
         if (!o.is_open()) return false;
@@ -194,8 +199,12 @@ void Engine::close_at_venue(const Order& order, OrderStatus status, const std::s
             {"reason", reason});
 }
 
-uint32_t Engine::cancel_all() {
-    const auto recovery = cancel_lock();
+uint32_t Engine::cancel_all() { return cancel_all_venues(false); }
+
+uint32_t Engine::cancel_all_venues(bool ahead) {
+    const auto recovery = cancel_lock(ahead);
+    // Ctrl-C while it waited for a recovery: nothing is sent.
+    if (recovery.stopped) return 0;
     uint32_t total = 0;
     for (const auto& [name, backend] : exchanges_) {
         std::vector<std::string> ids;
@@ -266,6 +275,8 @@ std::vector<std::string> Engine::journal_open_not_held(const std::string& venue,
 
 uint64_t Engine::cancel_market(const std::string& market_id) {
     const auto recovery = cancel_lock();
+    // Ctrl-C while it waited for a recovery: nothing is sent.
+    if (recovery.stopped) return 0;
     size_t closed = 0;
     const uint64_t total = cancel_market_on_venues(
         market_id, "cancel_market", "order_cancel_market",

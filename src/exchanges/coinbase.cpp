@@ -36,6 +36,9 @@ constexpr const char* kKeyError =
     "coinbase: failed to parse EC P-256 PEM private key \u2014 Coinbase Advanced Trade requires an ES256 P-256 key "
     "from cloud.coinbase.com/access/api, NOT a legacy HMAC secret: ";
 constexpr unsigned kRateLimited[] = {429};
+// How long the venue may take to work off a placement it received, after
+// the placement's own time-outs and retry waits.
+constexpr std::chrono::seconds kVenueQueue{60};
 constexpr unsigned kMaxPages = 50;
 constexpr std::size_t kBatchSize = 100;
 
@@ -424,7 +427,14 @@ net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order, bool by_venue
 }
 
 Result<FoundOrder> CoinbaseClient::find_unknown(const Order& order) const {
-    return http_.block_on(find_body(order, false));
+    auto found = http_.block_on(find_body(order, false));
+    // The listing read whole holds every order of the product since the
+    // placement, whatever its status: once the placement can no longer be
+    // taken, finding none proves the order never reached the venue.
+    if (!found.ok() && found.error().not_found())
+        return http_.absent_once_settled(found.error(), order.created_at, venue::RetryPolicy{kRateLimited}, kVenueQueue,
+                                         "its look-up lists the product's orders of every status since the placement");
+    return found;
 }
 
 Result<FoundOrder> CoinbaseClient::look_up(const Order& order) const {

@@ -221,7 +221,10 @@ public:
     // finds it forgets it as an order of unknown outcome; the engine then
     // registers it with `remember_open` under the venue's id. Fails as
     // cancel_unknown does: `exchange_order_absent` only on proof that the
-    // venue never received it; any other error leaves it as it was.
+    // venue never received it (Alpaca's look-up, and the listings of every
+    // order since the placement of Kalshi, Coinbase and Robinhood, once the
+    // placement can no longer be taken); any other error leaves it as it
+    // was. The engine asks at recovery and after whole fill polls.
     // Default: fails saying the venue cannot, sending nothing.
     virtual Result<FoundOrder> find_unknown(const Order& order) const;
     // Whether find_unknown and look_up can look an order up (the engine

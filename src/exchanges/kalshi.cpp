@@ -29,6 +29,9 @@ constexpr const char* kTarget = "_quorvel::exchanges::kalshi";
 constexpr const char* kPrefix = "/trade-api/v2";
 constexpr unsigned kRateLimited[] = {429};
 constexpr unsigned kMaxPages = 50;
+// How long the venue may take to work off a placement it received, after
+// the placement's own time-outs and retry waits.
+constexpr std::chrono::seconds kVenueQueue{60};
 
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
@@ -420,6 +423,12 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order, bool by_venue_i
 Result<FoundOrder> KalshiClient::find_unknown(const Order& order) const {
     auto found = http_.block_on(find_body(order, false));
     if (found.ok()) unknown_.forget(std::span<const std::string>(&order.id, 1));
+    // The listing read whole holds every order of the market since the
+    // placement, however it ended: once the placement can no longer be
+    // taken, finding none proves the order never reached the venue.
+    if (!found.ok() && found.error().not_found())
+        return http_.absent_once_settled(found.error(), order.created_at, venue::RetryPolicy{kRateLimited}, kVenueQueue,
+                                         "its look-up lists the market's orders of every state since the placement");
     return found;
 }
 

@@ -72,7 +72,9 @@ public:
     // An order whose placement outcome is unknown carries no client id
     // Limitless could find it by: cancel_order fails without sending
     // (the default cancel_unknown), but cancel-all and the cancel of its
-    // market sweep its market, which reaches it.
+    // market sweep its market, which reaches it if it is there by then; it
+    // is not reported canceled (the placement may still land after the
+    // sweep), so the engine keeps it open, and later sweeps reach it too.
     void remember_unknown(const Order& order) const override;
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;

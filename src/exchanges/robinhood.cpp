@@ -38,6 +38,9 @@ constexpr const char* kHoldingsPath = "/crypto/trading/holdings/";
 constexpr const char* kQuoteSuffix = "-USD";
 constexpr unsigned kRateLimited[] = {429};
 constexpr unsigned kMaxPages = 50;
+// How long the venue may take to work off a placement it received, after
+// the placement's own time-outs and retry waits.
+constexpr std::chrono::seconds kVenueQueue{60};
 // A limit price may move this much (relative) when written with eight
 // decimals; more is refused.
 constexpr double kMaxPriceRounding = 1e-4;
@@ -395,7 +398,16 @@ Result<void> RobinhoodClient::cancel_unknown(const Order& order, std::string& ve
     return ok();
 }
 
-Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const { return find_listed(order, false); }
+Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {
+    auto found = find_listed(order, false);
+    // The listing read whole holds every order of the market since the
+    // placement, whatever its state: once the placement can no longer be
+    // taken, finding none proves the order never reached the venue.
+    if (!found.ok() && found.error().not_found())
+        return http_.absent_once_settled(found.error(), order.created_at, venue::RetryPolicy{kRateLimited}, kVenueQueue,
+                                         "its look-up lists the market's orders of every state since the placement");
+    return found;
+}
 
 Result<FoundOrder> RobinhoodClient::look_up(const Order& order) const {
     auto found = find_listed(order, true);
