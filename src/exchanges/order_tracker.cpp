@@ -246,7 +246,24 @@ bool WorkingOrders::claim_check(MonoClock::duration every) {
 
 FillWatermark::Window FillWatermark::window() const {
     std::lock_guard<std::mutex> g(m_);
-    return Window{std::max(started_at_ - skew_, newest_ - overlap_), newest_, back_, restart_, known_};
+    const double lower = std::max(started_at_ - skew_, newest_ - overlap_);
+    const double listed = std::max(started_at_ - skew_ - behind_, newest_ - overlap_);
+    return Window{lower, newest_, back_, restart_, known_, listed};
+}
+
+std::optional<FillWatermark::Carry> FillWatermark::carried() const {
+    std::lock_guard<std::mutex> g(m_);
+    return carry_;
+}
+
+void FillWatermark::carry(Carry c) {
+    std::lock_guard<std::mutex> g(m_);
+    carry_ = std::move(c);
+}
+
+void FillWatermark::carry_done() {
+    std::lock_guard<std::mutex> g(m_);
+    carry_.reset();
 }
 
 void FillWatermark::read_back(double since, KnownOrders known) {
