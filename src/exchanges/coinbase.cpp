@@ -668,11 +668,11 @@ net::Co<Result<PolledFills>> CoinbaseClient::poll_body() const {
         walk.window = carried->window;
         WalkEnd end = co_await walk_fill_pages(walk, carried->cursor, true);
         if (end.refused_first) {
-            // The listing no longer takes the page token: the next walk
-            // reads every page of its window afresh.
-            watermark_.carry_done();
-            walk_broken_.store(true);
+            // The listing no longer takes the page token: the next poll
+            // walks the carried window again from its first page.
+            watermark_.carry({carried->window, std::string(), std::string()});
             problem = std::move(end.problem);
+            carrying = true;
         } else if (!end.problem.empty()) {
             if (end.capped)
                 QV_INFO(kTarget, "coinbase: more pages of fills than a poll reads; the next poll goes on from there");
@@ -689,10 +689,9 @@ net::Co<Result<PolledFills>> CoinbaseClient::poll_body() const {
     if (!carrying && problem.empty()) {
         walk.window = top;
         // Reading back after a restart walks every page of the window too.
-        const bool full = walk_broken_.load() || walk.window.known;
+        const bool full = static_cast<bool>(walk.window.known);
         WalkEnd end = co_await walk_fill_pages(walk, std::string(), full);
         if (end.problem.empty()) {
-            walk_broken_.store(false);
             watermark_.read_back_done(walk.window);
         } else if (!end.cursor.empty()) {
             // Cut short past its first page: the next polls go on from there.

@@ -150,9 +150,6 @@ private:
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
-    // Set when a carried walk could not go on (its page token refused): the
-    // next one reads every page down to the window's start.
-    mutable std::atomic<bool> walk_broken_{false};
     mutable std::mutex products_m_;
     mutable std::unordered_map<std::string, std::string> products_;  // base currency -> product id traded
 };

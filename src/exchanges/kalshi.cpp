@@ -609,11 +609,11 @@ net::Co<Result<PolledFills>> KalshiClient::poll_body() const {
         walk.window = carried->window;
         WalkEnd end = co_await walk_fill_pages(walk, carried->from, carried->cursor, true);
         if (end.refused_first) {
-            // The listing no longer takes the page token: the next walk
-            // reads every page of its window afresh.
-            watermark_.carry_done();
-            walk_broken_.store(true);
+            // The listing no longer takes the page token: the next poll
+            // walks the carried window again from its first page.
+            watermark_.carry({carried->window, carried->from, std::string()});
             problem = std::move(end.problem);
+            carrying = true;
         } else if (!end.problem.empty()) {
             if (end.capped) {
                 QV_INFO(kTarget, "kalshi: more pages of fills than a poll reads; the next poll goes on from there");
@@ -635,10 +635,9 @@ net::Co<Result<PolledFills>> KalshiClient::poll_body() const {
         std::string min_ts =
             std::to_string(static_cast<int64_t>(std::floor(venue::bounded_venue_secs(walk.window.from()))));
         // Reading back after a restart walks every page of the window too.
-        const bool full = walk_broken_.load() || walk.window.known;
+        const bool full = static_cast<bool>(walk.window.known);
         WalkEnd end = co_await walk_fill_pages(walk, min_ts, std::string(), full);
         if (end.problem.empty()) {
-            walk_broken_.store(false);
             watermark_.read_back_done(walk.window);
         } else if (!end.cursor.empty()) {
             // Cut short past its first page: the next polls go on from there.

@@ -151,10 +151,6 @@ private:
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
     mutable UnknownOrders unknown_;  // orders of unknown outcome, for cancel-all
-    // Set when a carried walk could not go on (its page token refused): the
-    // next one reads every page down to the watermark instead of stopping
-    // at the first fill reported before.
-    mutable std::atomic<bool> walk_broken_{false};
 };
 
 // Unix seconds of a venue time stamp (`venue::parse_venue_time`): an ISO
