@@ -48,6 +48,11 @@ constexpr double kClockSkewMs = 5000.0;
 constexpr double kBehindMs = 300000.0;
 // The most fills the venue answers to one userFillsByTime request.
 constexpr size_t kFillsPerReply = 2000;
+// The most full replies of new fills one fill poll reads (each full reply
+// goes on from its last fill), and the most replies in all; past them the
+// next poll goes on.
+constexpr unsigned kRepliesPerPoll = 3;
+constexpr unsigned kMaxRepliesPerPoll = 50;
 // A formatted price or size may differ from the request by this fraction
 // (the 8-decimal rounding); more is refused rather than sent.
 constexpr double kWireTolerance = 1e-6;
@@ -879,50 +884,78 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
 net::Co<Result<PolledFills>> HyperliquidClient::poll_body() const {
     Walk walk;
     walk.history_ms = std::max(0.0, started_at_ * 1000.0 - kClockSkewMs);
-    // A walk an earlier poll cut at the answer cap goes on from the time of
-    // the last fill it read, within the window it began with.
+    // A walk an earlier poll cut short goes on from the time of the last
+    // fill it read, within the window it began with.
     const std::optional<FillWatermark::Carry> carried = watermark_ms_.carried();
     walk.window = carried ? carried->window : watermark_ms_.window();
     walk.newest_ms = std::max(walk.window.newest, watermark_ms_.window().newest);
-    double start = std::max(walk.history_ms, walk.window.lower);
-    start = std::min(start, walk.window.from());
-    if (carried) start = carried->at;
+    double start = carried ? carried->at : std::min(std::max(walk.history_ms, walk.window.lower), walk.window.from());
     start = std::max(0.0, start);
-    json::object q;
-    q["type"] = "userFillsByTime";
-    q["user"] = account();
-    // Fill times are refused past kLatestVenueSecs, so the window stays
-    // within it; the bound is kept here too before the conversion.
-    q["startTime"] = static_cast<uint64_t>(std::floor(std::min(start, venue::kLatestVenueSecs * 1000.0)));
-    auto reply = co_await info_request(std::move(q));
-    if (!reply.ok()) co_return std::move(reply).error();
-    if (!reply.value().is_array())
-        co_return EngineError::exchange("hyperliquid: fill reply is not a list: " +
-                                        quoted(venue::to_json(reply.value())));
-    for (const auto& f : reply.value().get_array())
-        if (f.is_object() && fill_time_ms(key(f, "time")) > venue::kLatestVenueSecs * 1000.0)
-            co_return EngineError::exchange("hyperliquid: fill reply has a fill time past the year 9999: " +
-                                            quoted(venue::to_json(f)));
-    double read_to_ms = 0.0;
-    for (const auto& f : reply.value().get_array()) {
-        if (f.is_object()) read_to_ms = std::max(read_to_ms, fill_time_ms(key(f, "time")));
-        map_fill(f, walk);
-    }
-    venue::end_walk("", walk.fills.size(), walk.newest_ms, inbox_, watermark_ms_, "hyperliquid", kTarget);
     // The venue answers at most kFillsPerReply fills from the start time,
     // oldest first: a full reply may not list every fill since then, and
-    // the next poll goes on from the last one listed (the fills sharing its
-    // instant are listed again; the seen set drops them).
-    const bool whole = reply.value().get_array().size() < kFillsPerReply;
-    if (!whole) {
-        if (read_to_ms <= start)
-            QV_WARN(kTarget, "hyperliquid: more fills at one instant than the venue answers at once; "
-                             "the next poll asks from the same instant", {"time_ms", start});
-        watermark_ms_.carry({walk.window, std::string(), std::string(), std::max(read_to_ms, start)});
-        QV_INFO(kTarget, "hyperliquid: more fills than one reply holds; the next poll goes on from the last one",
-                {"read_to_ms", read_to_ms});
-        co_return PolledFills{std::move(walk.fills), false, std::nullopt};
+    // the next request goes on from the last one listed (the fills sharing
+    // its instant are listed again; the seen set drops them). Past
+    // kRepliesPerPoll full replies of new fills (the overlap window's fills
+    // read again do not count), or kMaxRepliesPerPoll in all, the next poll
+    // goes on.
+    std::string problem;
+    bool whole = false;
+    unsigned read = 0;   // replies read
+    unsigned fresh = 0;  // full replies that held new fills (or did not move the start)
+    while (!whole && fresh < kRepliesPerPoll && read < kMaxRepliesPerPoll) {
+        json::object q;
+        q["type"] = "userFillsByTime";
+        q["user"] = account();
+        // Fill times are refused past kLatestVenueSecs, so the window stays
+        // within it; the bound is kept here too before the conversion.
+        q["startTime"] = static_cast<uint64_t>(std::floor(std::min(start, venue::kLatestVenueSecs * 1000.0)));
+        // A failure before any reply was read fails the poll (a carried
+        // walk stays as it was); a later one leaves the walk carried.
+        auto reply = co_await info_request(std::move(q));
+        if (!reply.ok()) {
+            if (read == 0) co_return std::move(reply).error();
+            problem = reply.error().to_string();
+            break;
+        }
+        if (!reply.value().is_array())
+            problem = "hyperliquid: fill reply is not a list: " + quoted(venue::to_json(reply.value()));
+        else
+            for (const auto& f : reply.value().get_array())
+                if (f.is_object() && fill_time_ms(key(f, "time")) > venue::kLatestVenueSecs * 1000.0) {
+                    problem =
+                        "hyperliquid: fill reply has a fill time past the year 9999: " + quoted(venue::to_json(f));
+                    break;
+                }
+        if (!problem.empty()) {
+            if (read == 0) co_return EngineError::exchange(std::move(problem));
+            break;
+        }
+        ++read;
+        double read_to_ms = 0.0;
+        const std::size_t taken = walk.fills.size();
+        for (const auto& f : reply.value().get_array()) {
+            if (f.is_object()) read_to_ms = std::max(read_to_ms, fill_time_ms(key(f, "time")));
+            map_fill(f, walk);
+        }
+        whole = reply.value().get_array().size() < kFillsPerReply;
+        if (!whole) {
+            if (walk.fills.size() > taken || read_to_ms <= start) ++fresh;
+            if (read_to_ms <= start)
+                QV_WARN(kTarget, "hyperliquid: more fills at one instant than the venue answers at once; "
+                                 "the next request asks from the same instant", {"time_ms", start});
+            start = std::max(read_to_ms, start);
+        }
     }
+    // Not read to the present (the cap, or a failure after a full reply):
+    // the next poll goes on from the last fill read.
+    if (!whole) {
+        watermark_ms_.carry({walk.window, std::string(), std::string(), start});
+        if (problem.empty())
+            QV_INFO(kTarget, "hyperliquid: more fills than a poll reads; the next poll goes on from the last one",
+                    {"read_to_ms", start});
+    }
+    venue::end_walk(problem, walk.fills.size(), walk.newest_ms, inbox_, watermark_ms_, "hyperliquid", kTarget);
+    if (!whole) co_return PolledFills{std::move(walk.fills), false, std::nullopt};
     if (carried) watermark_ms_.carry_done();
     watermark_ms_.read_back_done(walk.window);
     std::optional<double> since_ms = watermark_ms_.read_whole_since(walk.window);
