@@ -165,19 +165,49 @@ def test_robinhood_lists_a_cancel_stamped_by_a_clock_behind_ours(servers, quick,
     assert open_ids(e) == []
 
 
+@pytest.mark.parametrize("name", ["kalshi", "coinbase"])
+def test_a_restart_reads_back_a_burst_past_the_page_cap(servers, quick, db, name):
+    """A run books 110 fills of one order in its last seconds and shuts
+    down cleanly; the next run's read-back window holds them all (more
+    pages than a poll reads): its polls go on from where the read-back
+    stopped, book nothing twice, and are whole again (the open-order check
+    closes an order the venue cancelled)."""
+    v = Venue(name, servers)
+    v.server.page_size = 200  # the first run reads them in one page
+    e = v.engine(db)
+    o = v.order
+    vid = e.submit_order(req(o.market_id, size=110.0, price=o.price, side=o.side))
+    burst(v, vid, 110, 1.0)
+    poll_until(e, 110.0, 1)
+    del e
+    gc.collect()
+    v.server.page_size = 2
+    again = v.engine(db)
+    again.recover_state()
+    gone = place(v, again)
+    v.close(gone)
+    time.sleep(SETTLE * 1.2)
+    for _ in range(3):
+        again.poll_fills()
+    assert open_ids(again) == []
+    assert [p.size for p in again.positions()] == [pytest.approx(110.0)]
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(110,)]
+
+
 def read_mark(db, name):
     return rows(db, "SELECT read_until FROM fill_read_marks WHERE exchange = ?", name)
 
 
-@pytest.mark.parametrize("close", ["cancel", "shutdown"])
-@pytest.mark.parametrize("name", ["kalshi", "alpaca", "coinbase", "hyperliquid"])
+@pytest.mark.parametrize("name, close", [("kalshi", "cancel"), ("hyperliquid", "cancel"), ("alpaca", "cancel"),
+                                         ("coinbase", "cancel"), ("alpaca", "cancel_all"), ("coinbase", "cancel_all")])
 def test_a_journal_of_an_earlier_version_loses_no_fill_made_while_no_engine_ran(servers, quick, db, name, close):
     """An earlier version left an order open (placed ten minutes ago) and
     kept no read mark; the venue part-filled it two minutes before this
     version first opens the journal. This version's first run closes the
-    order before reading it back (cancel_order before recover_state, or a
-    run that never calls recover_state and ends): a later run reads the
-    fill back and books it once, and a run after that books nothing more."""
+    order before reading it back (cancel_order before recover_state, or,
+    in a run that never calls recover_state, the account-wide cancel of
+    cancel_all and the shutdown): a later run reads the fill back and books
+    it once, and a run after that books nothing more."""
     v = Venue(name, servers)
     e = v.engine(db)
     vid = place(v, e)
