@@ -524,7 +524,7 @@ void AlpacaClient::map_activity(const void* raw, Walk& walk) const {
     // A fill of an order this client works, stamped by a venue clock behind
     // ours, is not history.
     if (ts != 0.0 && ts < walk.history && !walk.window.reads_back(ts, order_id) &&
-        !(ts >= walk.window.listed && orders_.contains(order_id)))
+        !(ts >= walk.window.listed && orders_.ours(order_id)))
         return;
     if (!std::isfinite(price) || !std::isfinite(size) || price <= 0 || size <= 0) {
         // Not recorded as seen: the same fill is taken once it comes whole.

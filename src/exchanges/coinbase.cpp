@@ -582,7 +582,7 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return false;
     }
-    if (walk.window.skips(ts, order_id, orders_.contains(order_id) || immediate_.contains(order_id))) {
+    if (walk.window.skips(ts, order_id, orders_.ours(order_id) || immediate_.ours(order_id))) {
         // History (newest first: once before the window's start, the rest is older).
         if (ts < walk.window.from()) walk.met_old = true;
         return true;

@@ -846,7 +846,7 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
     // History, not a new fill (unless read back after a restart, or a fill
     // of an order this client works, stamped by a venue clock behind ours).
     if (time_ms != 0.0 && time_ms < walk.history_ms && !walk.window.reads_back(time_ms, order_id) &&
-        !(time_ms >= walk.window.listed && orders_.contains(order_id)))
+        !(time_ms >= walk.window.listed && orders_.ours(order_id)))
         return false;
     const double fee = std::fabs(num(key(f, "fee")));
     if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee) || price <= 0 || size <= 0) {

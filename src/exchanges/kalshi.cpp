@@ -525,7 +525,7 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return false;
     }
-    if (walk.window.skips(ts, order_id, orders_.contains(order_id))) return true;  // history, not a new fill
+    if (walk.window.skips(ts, order_id, orders_.ours(order_id))) return true;  // history, not a new fill
     const double fee = fee_of(f);
     if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee) || price <= 0 || size <= 0 || fee < 0) {
         QV_WARN(kTarget, "kalshi: skipping fill with non-finite or non-positive price or size",

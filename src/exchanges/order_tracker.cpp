@@ -162,6 +162,12 @@ void WorkingOrders::open(std::string_view market_id, std::string_view order_id, 
     }
     std::lock_guard<std::mutex> g(sizes_m_);
     sizes_.open(order_id, side, size);
+    opened_.insert(order_id);
+}
+
+bool WorkingOrders::ours(std::string_view order_id) const {
+    std::lock_guard<std::mutex> g(sizes_m_);
+    return sizes_.contains(order_id) || opened_.contains(order_id);
 }
 
 std::vector<std::string> WorkingOrders::for_market(std::string_view market_id) const {

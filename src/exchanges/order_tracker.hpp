@@ -154,6 +154,10 @@ public:
     // The side of a working order, if it is one.
     std::optional<Side> side_of(std::string_view order_id) const;
     bool contains(std::string_view order_id) const { return side_of(order_id).has_value(); }
+    // Whether the order is one this client works or worked: working now,
+    // or opened here (the last 10,000 opened are kept), so a fill of it is
+    // never the account's history.
+    bool ours(std::string_view order_id) const;
 
     // Forgets final orders in every market, and every emptied market
     // (OrderTracker::remove_orders).
@@ -189,6 +193,7 @@ private:
     OrderTracker tracker_;
     mutable std::mutex sizes_m_;
     OpenOrderSizes sizes_;
+    SeenFillIds opened_{10000};  // behind sizes_m_
 };
 
 // Orders whose placement outcome is unknown, registered with an adapter
@@ -221,8 +226,9 @@ private:
 // A venue clock behind ours stamps the fills of orders placed after the
 // construction earlier than it: the listing starts `behind` earlier than the
 // history bound (by default 300 s) while that bound is the window's start,
-// and a fill of an order the adapter works (`ours`) from there on is never
-// history; other fills before the usual bound are.
+// and a fill of an order the adapter works or worked (`ours`,
+// WorkingOrders::ours) from there on is never history; other fills before
+// the usual bound are.
 //
 // After a restart the engine may ask the polls to read back further
 // (`read_back`): to a time it names (less the skew), for the fills of the
@@ -260,7 +266,8 @@ public:
         double from() const { return known ? std::min(listed, restart) : listed; }
         // Whether a fill at `ts` (0: time unknown) of `order_id` is outside
         // the window: before `lower`, and neither a fill of an order the
-        // adapter works (`ours`) listed from `listed` on nor one read back.
+        // adapter works or worked (`ours`) listed from `listed` on nor one
+        // read back.
         bool skips(double ts, std::string_view order_id, bool ours = false) const {
             return ts != 0.0 && ts < lower && !(ours && ts >= listed) && !reads_back(ts, order_id);
         }

@@ -685,7 +685,7 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto& [order_id, part_size] = parts[i];
         if (before && !walk.window.reads_back(match_time, order_id) &&
-            !(match_time >= walk.window.listed && orders_.contains(order_id)))
+            !(match_time >= walk.window.listed && orders_.ours(order_id)))
             continue;
         std::string k;
         if (ownerless) {

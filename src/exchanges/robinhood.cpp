@@ -540,7 +540,7 @@ net::Co<std::string> RobinhoodClient::scan_finished(FillScan& scan, std::string 
             }
             const double ts = execution_time(o);
             const std::string order_id = text(key(o, "id"));
-            if (window.skips(ts, order_id, orders_.contains(order_id))) continue;  // history, or read before
+            if (window.skips(ts, order_id, orders_.ours(order_id))) continue;  // history, or read before
             const std::string symbol = text(key(o, "symbol"));
             const double price = num(key(o, "filled_avg_price"));
             const std::string side = text(key(o, "side"));

@@ -134,18 +134,21 @@ def test_a_walk_that_breaks_off_goes_on_from_its_page(servers, quick, db, name):
 VENUES = ["polymarket", "kalshi", "hyperliquid", "ibkr", "alpaca", "coinbase", "robinhood", "limitless"]
 
 
+@pytest.mark.parametrize("then", ["working", "cancelled"])
 @pytest.mark.parametrize("name", VENUES)
-def test_a_venue_clock_behind_ours_loses_no_fill_of_our_orders(servers, quick, db, name):
+def test_a_venue_clock_behind_ours_loses_no_fill_of_our_orders(servers, quick, db, name, then):
     """The venue's clock is 10 s behind ours: the fill of an order this
     engine placed is stamped before the engine was made (past the usual
-    5 s allowance), and is booked all the same; an older fill of an order
-    placed by other means stays history."""
+    5 s allowance), and is booked all the same, also when the engine
+    cancelled the order before the poll."""
     v = Venue(name, servers)
     built = time.time()
     e = v.engine(db)
     vid = place(v, e)
     size = 10.0 if name == "robinhood" else 5.0
     v.fill(vid, size, ts=built - 10.0)
+    if then == "cancelled":
+        e.cancel_order(vid)
     e.poll_fills()
     assert [p.size for p in e.positions()] == [pytest.approx(size)]
     assert rows(db, "SELECT order_id, size FROM fills") == [(vid, size)]
