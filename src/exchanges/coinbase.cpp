@@ -550,7 +550,6 @@ struct CoinbaseClient::Walk {
     FillWatermark::Window window;  // fills outside it are history (or were read before)
     double newest = 0.0;  // newest fill time examined
     bool met_seen = false;
-    double oldest = 0.0;  // oldest fill time read
     bool met_old = false;
     std::vector<Fill> fills;
 };
@@ -566,7 +565,6 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     const std::string side = text(key(f, "side"));
     const json::value* tv = key(f, "trade_time");
     const double ts = !tv ? 0.0 : tv->is_string() ? kalshi_parse_time(tv->get_string()) : tv->is_number() ? num(tv) : 0.0;
-    if (ts != 0.0 && (walk.oldest == 0.0 || ts < walk.oldest)) walk.oldest = ts;
 
     // Even a fill skipped below (history, reported before) tells which
     // product its base currency trades under, unless a newer order or fill

@@ -469,7 +469,6 @@ struct KalshiClient::Walk {
     FillWatermark::Window window;  // fills outside it are history (or were read before)
     double newest = 0.0;  // newest fill time examined
     bool met_seen = false;
-    double oldest = 0.0;  // oldest fill time read
     std::vector<Fill> fills;
 };
 
@@ -511,7 +510,6 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
     const double count = num(key(f, "count"));
     const double size = std::isnan(count_fp) ? count : std::max(count_fp, count);
     const double ts = time_of(f);
-    if (ts != 0.0 && (walk.oldest == 0.0 || ts < walk.oldest)) walk.oldest = ts;
 
     const json::value* id_v = key(f, "fill_id");
     if (!id_v) id_v = key(f, "id");
