@@ -635,8 +635,10 @@ private:
     std::atomic<bool> journal_lacks_fill_{false};
     // Gives the venue `name` its read mark with a journal open: where the
     // journal has none, a first one a minute before now (nothing of this
-    // run's is older); with one, it advances only once the recovery read
-    // back from it (take_back_venue).
+    // run's is older), or earlier where the journal's open orders and fills
+    // need it (Database::fill_read_back; it then advances as below); with
+    // one, it advances only once the recovery read back from it
+    // (take_back_venue).
     void open_read_mark(const std::string& name, const ExchangeBackend& venue);
     // One fill poll of a venue (or an amendment, which polls inside): counted
     // from before the venue is asked until its fills are booked (`end`, or

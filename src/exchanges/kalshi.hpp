@@ -133,6 +133,18 @@ private:
     net::Co<Result<PolledFills>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const void* raw, Walk& walk) const;
+    // How a walk over the fill pages ended: whole (no problem), or broken
+    // off (`problem`; `capped` at the page cap) before the page `cursor`.
+    struct WalkEnd {
+        std::string problem;
+        bool capped = false;
+        bool refused_first = false;  // its first page was refused (an answer that will not pass)
+        std::string cursor;
+    };
+    // Walks the fill pages from `min_ts`, from the page `cursor` on (the
+    // first when empty), newest first: down to the listing's end when
+    // `full`, else down to the first page holding a fill reported before.
+    net::Co<WalkEnd> walk_fill_pages(Walk& walk, std::string min_ts, std::string cursor, bool full) const;
 
     std::string base_url_;
     std::optional<std::string> api_key_;
@@ -145,9 +157,6 @@ private:
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
     mutable UnknownOrders unknown_;  // orders of unknown outcome, for cancel-all
-    // Set when a walk broke off: the next one reads every page down to the
-    // watermark instead of stopping at the first fill reported before.
-    mutable std::atomic<bool> walk_broken_{false};
 };
 
 // Unix seconds of a venue time stamp (`venue::parse_venue_time`): an ISO

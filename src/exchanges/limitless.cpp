@@ -508,7 +508,7 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
     // A trade without a readable time is not filtered by time: the seen set
     // alone keeps it from being booked twice.
     const std::string order_id = text(first_key(t, {"orderId", "orderID"}));
-    if (walk.window.skips(secs, order_id)) return;
+    if (walk.window.skips(secs, order_id, orders_.ours(order_id))) return;
     const std::string trade_id = text(first_key(t, {"tradeId", "tradeID", "id"}));
     const std::string market_id = text(first_key(t, {"slug", "asset_id", "tokenID"}));
     const double price = num(key(t, "price"));

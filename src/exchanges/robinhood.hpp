@@ -115,9 +115,18 @@ private:
     net::Co<Result<OrderState>> order_state_body(std::string order_id) const;
     Result<std::string> checked_price(const OrderRequest& req) const;
     venue::CancelOne canceler() const;
-    net::Co<Listing> list_orders(std::string what, std::string query) const;
+    // Every page of an order listing from the page `cursor` on (the first
+    // when empty), up to the page cap.
+    net::Co<Listing> list_orders(std::string what, std::string query, std::string cursor = {}) const;
     // The new fills, and whether the walk read the venue whole.
     net::Co<Result<PolledFills>> poll_body() const;
+    // What one walk over the finished orders found.
+    struct FillScan;
+    // Walks the listings of finished orders (filled, then canceled) that
+    // `since` bounds, from listing `part` and its page `cursor` on, into
+    // `scan`; on a walk cut short, leaves where the next poll goes on
+    // (FillWatermark::carry) and answers the problem, if any.
+    net::Co<std::string> scan_finished(FillScan& scan, std::string since, unsigned part, std::string cursor) const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
 
     std::string base_url_;

@@ -405,7 +405,8 @@ def test_fill_fields_and_skipped_fills(venue, capfd):
     assert got.keys() < {f.fill_id for f in e.recent_fills()} and "4" in {f.fill_id for f in e.recent_fills()}
     [first, second] = venue.info("userFillsByTime")
     assert list(first) == ["type", "user", "startTime"] and first["user"] == ADDRESS
-    assert time.time() * 1000 - 10000 < first["startTime"] <= time.time() * 1000
+    # The first listing starts early enough for a venue clock 300 s behind ours.
+    assert time.time() * 1000 - 310000 < first["startTime"] <= time.time() * 1000 - 300000
     assert second["startTime"] == now + 120000 - 60000  # the newest fill time less the overlap window
 
 

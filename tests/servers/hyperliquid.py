@@ -95,6 +95,9 @@ class HyperliquidVenue:
         self.hide_ids = False  # orders are taken, but the reply carries no oid
         self.match = None  # the size an immediate order executes at placement
         self.info_replies: dict[str, Reply] = {}  # query kind -> the reply that answers it
+        # When set, userFillsByTime answers at most this many fills, oldest
+        # first (the venue answers 2,000); when None, every fill listed.
+        self.fills_per_reply: int | None = None
         self.last_nonce = 0
         self._oids = itertools.count(1001)
         self._tids = itertools.count(50001)
@@ -161,8 +164,11 @@ class HyperliquidVenue:
         if kind == "allMids":
             return _json(self.mids)
         if kind == "userFillsByTime":
-            return _json([f for f in self.fills
-                          if not isinstance(f, dict) or not isinstance(f.get("time"), int) or f["time"] >= q["startTime"]])
+            listed = [f for f in self.fills
+                      if not isinstance(f, dict) or not isinstance(f.get("time"), int) or f["time"] >= q["startTime"]]
+            if self.fills_per_reply is not None:
+                listed = sorted(listed, key=lambda f: f["time"])[:self.fills_per_reply]
+            return _json(listed)
         if kind == "orderStatus":
             want = q["oid"]
             found = [(oid, o) for oid, o in self.orders.items()
