@@ -388,9 +388,9 @@ Result<void> CoinbaseClient::cancel_unknown(const Order& order, std::string& ven
 net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order, bool by_venue_id) const {
     const char* id_key = by_venue_id ? "order_id" : "client_order_id";
     // The product's orders of every status made since the order (less a
-    // minute for the clocks); their records carry the client_order_id.
+    // minute and a venue clock behind ours); their records carry the client_order_id.
     const std::string head = "/orders/historical/batch?product_ids=" + net::percent_encode(order.market_id) +
-                             "&start_date=" + net::percent_encode(venue::format_venue_time(order.created_at - 60.0)) +
+                             "&start_date=" + net::percent_encode(venue::format_venue_time(order.created_at - 60.0 - venue::kVenueClockBehindSecs)) +
                              "&limit=100";
     std::string cursor;
     for (unsigned page = 1;; ++page) {

@@ -386,9 +386,9 @@ void KalshiClient::remember_unknown(const Order& order) const { unknown_.remembe
 net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order, bool by_venue_id) const {
     const char* id_key = by_venue_id ? "order_id" : "client_order_id";
     // Every order of the market in any state, placed since the order was
-    // made (less a minute for the clocks), newest first.
+    // made (less a minute and a venue clock behind ours), newest first.
     const std::string min_ts =
-        std::to_string(static_cast<int64_t>(std::floor(venue::bounded_venue_secs(order.created_at - 60.0))));
+        std::to_string(static_cast<int64_t>(std::floor(venue::bounded_venue_secs(order.created_at - 60.0 - venue::kVenueClockBehindSecs))));
     std::string cursor;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages)

@@ -41,6 +41,7 @@
 #include "core/ids.hpp"
 #include "core/sharded_map.hpp"
 #include "core/types.hpp"
+#include "exchanges/venue_time.hpp"
 
 namespace quorvel {
 
@@ -245,7 +246,7 @@ public:
     using KnownOrders = std::unordered_set<std::string, TextHash, TextEq>;
 
     explicit FillWatermark(double started_at, double clock_skew_secs = 5.0, double overlap_secs = 60.0,
-                           double behind_secs = 300.0)
+                           double behind_secs = venue::kVenueClockBehindSecs)
         : started_at_(started_at), skew_(clock_skew_secs), overlap_(overlap_secs), behind_(behind_secs) {}
 
     struct Window {

@@ -427,9 +427,9 @@ Result<FoundOrder> RobinhoodClient::find_listed(const Order& order, bool by_venu
     // request's bearer token stays masked until they are.
     const venue::KeepSentValues keep;
     // The market's orders of every state made since the order (less a
-    // minute for the clocks); their records carry the client_order_id.
+    // minute and a venue clock behind ours); their records carry the client_order_id.
     const std::string query = "symbol=" + net::percent_encode(order.market_id) +
-                              "&created_at_start=" + net::percent_encode(iso_utc(order.created_at - 60.0));
+                              "&created_at_start=" + net::percent_encode(iso_utc(order.created_at - 60.0 - venue::kVenueClockBehindSecs));
     const Listing l = http_.block_on(list_orders("robinhood order list", query));
     for (const auto& o : l.orders) {
         if (text(key(o, id_key)) != order.id ||

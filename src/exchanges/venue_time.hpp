@@ -31,6 +31,14 @@ std::string format_venue_time(double secs);
 // time reaches a watermark or an integer query parameter.
 inline constexpr double kLatestVenueSecs = 253402300800.0;
 
+// How far behind ours a venue's clock may be and still lose nothing: the
+// fill listings of a run's first minutes start this much earlier for the
+// fills of the client's own orders, and a look-up that lists a market's
+// orders since one was made starts this much (and a minute) before it, so a
+// venue that stamped the order earlier still lists it (a listing that missed
+// it would read as the order never placed).
+inline constexpr double kVenueClockBehindSecs = 300.0;
+
 // Seconds held to [0, kLatestVenueSecs] (NaN gives 0), so that a time taken
 // from a reply or a journal row converts to an integer query parameter
 // without overflow, whatever it was.
