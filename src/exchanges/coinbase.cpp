@@ -438,7 +438,8 @@ Result<FoundOrder> CoinbaseClient::find_unknown(const Order& order) const {
 }
 
 Result<FoundOrder> CoinbaseClient::look_up(const Order& order) const {
-    auto found = http_.block_on(find_body(order, true));
+    // By the venue's id: one request, however many orders the market holds.
+    auto found = http_.block_on(order_state(order.id));
     // A closed order leaves the orders a cancel-all reaches.
     if (found.ok() && found.value().closed) orders_.forget(order.id);
     return found;

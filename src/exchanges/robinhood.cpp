@@ -54,6 +54,14 @@ EngineError outcome_unknown(std::string_view what, std::string_view detail) {
 // Letters, digits, '-' and '_': what the venue's order ids (UUIDs) are made of.
 bool valid_order_id(std::string_view id) { return venue::id_chars_ok(id); }
 
+// The engine's state of an order record's closed state; none while it works.
+std::optional<OrderStatus> robinhood_closed(std::string_view state) {
+    if (ieq(state, "filled")) return OrderStatus::Filled;
+    if (venue::says_canceled(state)) return OrderStatus::Canceled;
+    if (ieq(state, "failed") || ieq(state, "rejected")) return OrderStatus::Rejected;
+    return std::nullopt;
+}
+
 // A cursor taken from the venue's next-page link, appended to our own URL
 // as it is: only characters that cannot end or extend the query pass.
 bool cursor_safe(std::string_view c) {
@@ -415,7 +423,17 @@ Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {
 }
 
 Result<FoundOrder> RobinhoodClient::look_up(const Order& order) const {
-    auto found = find_listed(order, true);
+    // By the venue's id: one request, however many orders the market holds.
+    if (!valid_order_id(order.id) || order.id.size() > 256)
+        return EngineError::exchange("robinhood: invalid characters in order_id");
+    // The answer's texts are made after the call returned: its request's
+    // bearer token stays masked until they are.
+    const venue::KeepSentValues keep;
+    auto read = http_.block_on(order_state_body(order.id));
+    if (!read.ok()) return std::move(read).error();
+    const std::string& state = read.value().state;
+    const std::optional<OrderStatus> closed = robinhood_closed(state);
+    Result<FoundOrder> found = venue::found_order("robinhood", order.id, "", order.id, closed, state);
     // A closed order leaves the orders a cancel-all reaches.
     if (found.ok() && found.value().closed) orders_.forget(order.id);
     return found;
@@ -438,10 +456,7 @@ Result<FoundOrder> RobinhoodClient::find_listed(const Order& order, bool by_venu
         std::string id = text(key(o, "id"));
         if (id.empty()) continue;
         const std::string state = text(key(o, "state"));
-        std::optional<OrderStatus> closed;
-        if (ieq(state, "filled")) closed = OrderStatus::Filled;
-        else if (venue::says_canceled(state)) closed = OrderStatus::Canceled;
-        else if (ieq(state, "failed") || ieq(state, "rejected")) closed = OrderStatus::Rejected;
+        const std::optional<OrderStatus> closed = robinhood_closed(state);
         return venue::found_order("robinhood", std::move(id), by_venue_id ? "" : id_key, order.id, closed, state);
     }
     // A listing that broke off has not looked at every order.

@@ -260,7 +260,7 @@ def test_cancels_must_be_confirmed_and_failed_ones_stay_tracked(venue):
     venue.fill(b, 1.0)  # filled: the venue refuses its cancel
     # The engine asks the venue about an order whose cancel it refused; that
     # look-up failing, the refusal stands and the order stays.
-    venue.servers.intercept(lambda r: r["path"].endswith("/orders/historical/batch") and "start_date" in dict(r["query"]),
+    venue.servers.intercept(lambda r: r["method"] == "GET" and r["path"].endswith("/orders/historical/" + b),
                             Reply(503, "busy"))
     assert error_text(RuntimeError, lambda: e.cancel_order(b)) == \
         "exchange error: coinbase cancel failed for order %s: UNKNOWN_CANCEL_ORDER" % b
