@@ -213,3 +213,29 @@ def test_an_account_wide_cancel_before_recovery_names_the_orders_it_left(servers
     assert v.live(a) and last_row(db, a)[0] == "submitted"
     e.recover_state()
     assert [o.id for o in e.open_orders()] == [a]
+
+
+@pytest.mark.parametrize("name", ["kalshi", "coinbase", "robinhood"])
+def test_recovery_asks_about_each_order_in_one_request(servers, scaled, db, name):
+    """The orders recover_state takes back are looked up by the venue's id:
+    one request each, however many other orders the market holds (here 30,
+    listed two to a page, that a listing since the order was made would
+    walk through)."""
+    v = Venue(name, servers)
+    others = v.engine(None)
+    for oid in [place(v, others, 0.8) for _ in range(30)]:
+        others.cancel_order(oid)  # still listed among the market's orders
+    del others
+    gc.collect()
+    e = v.engine(db)
+    ids = [place(v, e), place(v, e, 0.9)]
+    with cancels_refused(servers):
+        del e
+        gc.collect()
+    v.server.page_size = 2
+    e = v.engine(db)
+    mark = len(servers.requests)
+    e.recover_state()
+    asked = servers.requests[mark:]
+    assert len(asked) == 2 and all(r["method"] == "GET" for r in asked)
+    assert sorted(o.id for o in e.open_orders()) == sorted(ids)
