@@ -14,7 +14,10 @@ answered like the venue does (an "err" status) and counted in
 `stale_nonces`. Failures are scripted over it with `servers.script`. With
 `match` set, an immediate order ("Ioc") executes up to that size at
 placement and its rest is canceled, answered as the venue does ("filled"
-with the size executed, or an error when nothing matched).
+with the size executed, or an error when nothing matched). With
+`fills_per_reply` set, fills by time answer the fills from the start time
+oldest first, at most that many (the venue answers at most 2,000); unset,
+every fill from the start time in the order they were made.
 """
 
 from __future__ import annotations
@@ -95,6 +98,7 @@ class HyperliquidVenue:
         self.hide_ids = False  # orders are taken, but the reply carries no oid
         self.match = None  # the size an immediate order executes at placement
         self.info_replies: dict[str, Reply] = {}  # query kind -> the reply that answers it
+        self.fills_per_reply: int | None = None  # the most fills one fills-by-time answer lists
         self.last_nonce = 0
         self._oids = itertools.count(1001)
         self._tids = itertools.count(50001)
@@ -161,8 +165,11 @@ class HyperliquidVenue:
         if kind == "allMids":
             return _json(self.mids)
         if kind == "userFillsByTime":
-            return _json([f for f in self.fills
-                          if not isinstance(f, dict) or not isinstance(f.get("time"), int) or f["time"] >= q["startTime"]])
+            listed = [f for f in self.fills
+                      if not isinstance(f, dict) or not isinstance(f.get("time"), int) or f["time"] >= q["startTime"]]
+            if self.fills_per_reply is not None:
+                listed = sorted(listed, key=_fill_time)[:self.fills_per_reply]
+            return _json(listed)
         if kind == "orderStatus":
             want = q["oid"]
             found = [(oid, o) for oid, o in self.orders.items()
@@ -232,3 +239,8 @@ class HyperliquidVenue:
         if asset >= 10000:
             return next(s["name"] for s in self.spots if s["index"] == asset - 10000)
         return self.perps[asset]["name"]
+
+
+def _fill_time(f) -> int:
+    """A fill's time for the oldest-first order; one without a time comes first."""
+    return f["time"] if isinstance(f, dict) and isinstance(f.get("time"), int) else 0
