@@ -4,12 +4,13 @@ costs and whether every fill is booked once, over a long run of fills.
 For each network venue the run starts the venue's loopback server (the
 same models the tests use, tests/servers, driven through
 tests/python/loopback_venues.py), builds an Engine with a journal on it,
-places a large order and has the venue fill it one unit at a time, through
+places a large order and has the venue fill it one unit at a time,
+stamped with the machine's time (at least a millisecond apart), through
 these phases:
 
-- steady: a few fills between polls, about a page of the venue's fill
-  listing, and now and then a poll whose first listing request is answered
-  503;
+- steady: a few fills between polls (up to a page of the venue's fill
+  listing), and now and then a poll whose first listing request is
+  answered 503;
 - burst: more fills at once than one poll can read (Kalshi, Coinbase and
   Robinhood: past 50 pages of the listing, at a small page size; Alpaca:
   past 50 pages of 100; Hyperliquid: past the 2,000 fills one answer
@@ -22,10 +23,16 @@ these phases:
   `recover_state()`, a new order, then polls until caught up;
 - steady again after each burst, and a last settle of a few polls.
 
+Robinhood reports an order's fill once the order is done, so there each
+fill is an order of one unit placed at the venue by other means (on
+another market than the engine's order), and the restart's fills are
+orders the engine placed, a hundred of them (see ROBINHOOD_RESTART_ORDERS).
+
 Every fill is one unit of a buy, so the venue's position is its count of
 fills. After each phase a row gives, for that phase: the fills the venue
 made, the polls, requests per poll (all requests, and the fill listing's
-requests over the new pages plus one: 1.00 reads only what is new), time
+requests over the new pages plus one: 1.00 or less reads only what is
+new), time
 per poll, the polls cut short (that reached the listing's cap), the polls
 that failed by the injected 503, and the engine's position against the
 venue's with the journal's fill rows. A catch-up that does not reach the
@@ -38,10 +45,11 @@ the backlog is read.
 Only loopback addresses are used (127.0.0.1, routed by the test kit).
 
 Run: PYTHONPATH=build/python python3 bench/fill_bursts.py [--quick]
-[--scale X] [--venues kalshi,hyperliquid,...]
+[--scale X] [--seconds S] [--venues kalshi,hyperliquid,...]
 """
 
 import argparse
+import faulthandler
 import gc
 import json
 import math
@@ -130,14 +138,15 @@ class Stats:
     """One phase's figures."""
 
     def __init__(self):
-        self.fills = self.polls = self.requests = self.listing = self.cut = self.failed = 0
+        self.fills = self.polls = self.requests = self.cut = self.failed = 0
         self.ratios, self.times = [], []
         self.after_failed = []  # the fill listing's requests over the new pages plus one, in the poll after a 503
         self.catch_up = None  # polls the catch-up took; -1: not within its bound; -2: the time budget ran out
         self.recover = None  # (seconds, requests) of recover_state()
+        self.booked = 0.0  # the engine's position gained in the phase
 
     def merge(self, other):
-        for k in ("fills", "polls", "requests", "listing", "cut", "failed"):
+        for k in ("fills", "polls", "requests", "cut", "failed"):
             setattr(self, k, getattr(self, k) + getattr(other, k))
         self.ratios += other.ratios
         self.after_failed += other.after_failed
@@ -165,6 +174,7 @@ class Run:
         self.backlog_cut = 0  # polls cut short with less new than one poll reads
         self.failed_last = False  # the last poll was answered 503
         self.stuck = []  # phases whose catch-up did not reach the venue
+        self.skipped = []  # phases the time budget left out
 
     # ---- the venue and the engine -------------------------------------------------------------------
 
@@ -237,7 +247,6 @@ class Run:
         listing = [r for r in sent if p.listing(r)]
         st.polls += 1
         st.requests += len(sent)
-        st.listing += len(listing)
         after_failed, self.failed_last = self.failed_last, failing
         if failing:
             st.failed += 1
@@ -273,12 +282,13 @@ class Run:
             self.poll(st, failing)
         return st
 
-    def catch_up(self, st, fill_first=0):
-        """Polls until the engine holds the venue's position, at most the
-        polls the backlog needs at the cap plus a few."""
+    def catch_up(self, st):
+        """Polls until the engine holds the venue's position, at most twice
+        the polls the backlog needs at the cap plus a few (a read-back after
+        a restart may walk again what the journal holds)."""
         p = self.profile
         backlog = self.venue_fills - self.booked()
-        bound = 4 + (math.ceil(backlog / p.cap_fills) if p.cap_fills else 1)
+        bound = 8 + 2 * (math.ceil(backlog / p.cap_fills) if p.cap_fills else 1)
         for n in range(1, bound + 1):
             self.poll(st)
             if self.booked() >= self.venue_fills:
@@ -336,8 +346,11 @@ class Run:
     def phase(self, name, fn, *args):
         if self.out_of_time():
             print(f"{self.name:11s} {name:11s} skipped: the venue's time budget is spent", flush=True)
+            self.skipped.append(name)
             return
+        before = self.booked()
         st = fn(*args)
+        st.booked = self.booked() - before
         self.rows.append((name, st))
         if st.catch_up == -1:
             self.stuck.append(name)
@@ -346,18 +359,19 @@ class Run:
         print(self.row(name, st), flush=True)
 
     def row(self, name, st):
-        ratios = st.ratios or [0.0]
         times = st.times or [0.0]
         rows, distinct = self.journalled()
         caught = {None: "", -1: "  NOT caught up", -2: "  NOT caught up: the venue's time budget ran out"}.get(
             st.catch_up, f"  caught up in {st.catch_up} polls")
+        ratios = (f"mean {sum(st.ratios) / len(st.ratios):5.2f} max {max(st.ratios):5.2f}" if st.ratios
+                  else f"{'-':>20s}")
         after = f" after-503 max {max(st.after_failed):5.2f}" if st.after_failed else ""
         recover = f"  recover_state {st.recover[0]:.2f} s, {st.recover[1]} requests" if st.recover else ""
         return (f"{self.name:11s} {name:11s} fills {st.fills:5d} polls {st.polls:3d}  "
-                f"req/poll {st.requests / max(st.polls, 1):5.1f}  list/(new pages+1) mean {sum(ratios) / len(ratios):5.2f} "
-                f"max {max(ratios):5.2f}{after}  ms/poll mean {1e3 * sum(times) / len(times):6.1f} "
+                f"req/poll {st.requests / max(st.polls, 1):5.1f}  list/(new pages+1) {ratios}{after}  ms/poll mean {1e3 * sum(times) / len(times):6.1f} "
                 f"max {1e3 * max(times):6.1f}  cut {st.cut:3d}  503 {st.failed:2d}  "
-                f"booked {self.booked():.0f}/{self.venue_fills} journal {rows}/{distinct}" + recover + caught)
+                f"booked {self.booked():.0f}/{self.venue_fills} (+{st.booked:.0f}/+{st.fills}) journal {rows}/{distinct}"
+                + recover + caught)
 
     def go(self, rounds):
         self.phase("steady", self.steady, rounds)
@@ -368,11 +382,12 @@ class Run:
         self.phase("steady", self.steady, rounds // 2)
         self.phase("restart", self.restart)
         self.phase("steady", self.steady, rounds // 2)
+        self.phase("settle", self.settle)
+
+    def settle(self):
         st = Stats()
-        if not self.out_of_time():
-            self.catch_up(st)
-        self.rows.append(("settle", st))
-        print(self.row("settle", st), flush=True)
+        self.catch_up(st)
+        return st
 
     def summary(self):
         total = Stats()
@@ -385,7 +400,19 @@ class Run:
                 f"journal rows/venue fills {rows / max(self.venue_fills, 1):6.4f} (distinct {distinct})  "
                 f"polls {total.polls:5d}  steady list/(new pages+1) max {max(whole or [0.0]):5.2f}  "
                 f"cut short {total.cut:3d} (with less new than a poll reads: {self.backlog_cut})  "
-                f"not caught up: {', '.join(self.stuck) or 'none'}")
+                f"not caught up: {', '.join(self.stuck) or 'none'}"
+                + (f"  skipped (time budget): {', '.join(self.skipped)}" if self.skipped else ""))
+
+
+LEGEND = """\
+Per venue and phase: the venue's fills in the phase; the polls; requests per poll (all of them); the fill
+listing's requests over the new pages plus one (new: the venue's fills the engine had not booked before the
+poll; 1.00 or less reads only what is new), its mean and max, and its max in the polls right after a failed
+one; time per poll; the polls cut short at the listing's cap; the polls answered 503; the engine's position
+against the venue's (the phase's gain in brackets); the journal's fill rows and distinct fill ids; whether
+the engine's position reached the venue's within the catch-up's bound of polls. Times include the loopback
+models' own work (Python, in this process).
+"""
 
 
 def start_servers():
@@ -403,17 +430,21 @@ def main():
     ap.add_argument("--scale", type=float, default=1.0, help="steady rounds times this (default 1)")
     ap.add_argument("--quick", action="store_true", help="a short run (scale 0.25, 20 s per venue)")
     ap.add_argument("--venues", default=",".join(PROFILES), help="comma-separated venue names")
-    ap.add_argument("--seconds", type=float, default=None, help="time budget per venue (default 60 s x scale)")
+    ap.add_argument("--seconds", type=float, default=None, help="time budget per venue (default 90 s x scale)")
     args = ap.parse_args()
     scale = 0.25 if args.quick else args.scale
-    budget = args.seconds or (20.0 if args.quick else 60.0 * max(scale, 0.25))
+    budget = args.seconds or (20.0 if args.quick else 90.0 * max(scale, 0.25))
     rounds = max(4, int(80 * scale))
     names = [n for n in args.venues.split(",") if n]
     for n in names:
         if n not in PROFILES:
             ap.error(f"unknown venue {n!r}; one of {', '.join(PROFILES)}")
+    # A last guard against a run that hangs: the stacks are printed and the
+    # process exits (non-zero) well past the time the venues' budgets allow.
+    faulthandler.dump_traceback_later(len(names) * (budget * 3 + 120), exit=True)
     servers = start_servers()
     summaries = []
+    print(LEGEND, flush=True)
     try:
         with tempfile.TemporaryDirectory() as folder:
             for name in names:
