@@ -368,9 +368,11 @@ class Run:
         after = f" after-503 max {max(st.after_failed):5.2f}" if st.after_failed else ""
         recover = f"  recover_state {st.recover[0]:.2f} s, {st.recover[1]} requests" if st.recover else ""
         return (f"{self.name:11s} {name:11s} fills {st.fills:5d} polls {st.polls:3d}  "
-                f"req/poll {st.requests / max(st.polls, 1):5.1f}  list/(new pages+1) {ratios}{after}  ms/poll mean {1e3 * sum(times) / len(times):6.1f} "
-                f"max {1e3 * max(times):6.1f}  cut {st.cut:3d}  503 {st.failed:2d}  "
-                f"booked {self.booked():.0f}/{self.venue_fills} (+{st.booked:.0f}/+{st.fills}) journal {rows}/{distinct}"
+                f"req/poll {st.requests / max(st.polls, 1):5.1f}  list/(new pages+1) {ratios}{after}  "
+                f"ms/poll mean {1e3 * sum(times) / len(times):6.1f} max {1e3 * max(times):6.1f}  "
+                f"cut {st.cut:3d}  503 {st.failed:2d}  "
+                f"booked {self.booked():.0f}/{self.venue_fills} (+{st.booked:.0f}/+{st.fills}) "
+                f"journal {rows}/{distinct}"
                 + recover + caught)
 
     def go(self, rounds):
