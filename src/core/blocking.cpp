@@ -2,6 +2,9 @@
 #include "core/blocking.hpp"
 
 #include <atomic>
+#include <chrono>
+
+#include "core/interrupt.hpp"
 
 namespace quorvel {
 
@@ -14,6 +17,71 @@ void set_blocking_hook(BlockingHook hook) { g_hook.store(hook, std::memory_order
 void run_blocking(void (*wait)(void*) noexcept, void* ctx) noexcept {
     if (BlockingHook h = g_hook.load(std::memory_order_acquire)) return h(wait, ctx);
     wait(ctx);
+}
+
+bool WaitSharedMutex::try_lock() noexcept {
+    std::lock_guard<std::mutex> g(m_);
+    if (!free_for(false, false)) return false;
+    take(false);
+    return true;
+}
+
+bool WaitSharedMutex::try_lock_shared() noexcept {
+    std::lock_guard<std::mutex> g(m_);
+    if (!free_for(true, false)) return false;
+    take(true);
+    return true;
+}
+
+bool WaitSharedMutex::acquire(bool shared, bool ahead, bool interruptible) noexcept {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (free_for(shared, ahead)) {
+            take(shared);
+            return true;
+        }
+        // From here on no new shared hold starts (but one that goes ahead).
+        if (!shared) ++writers_waiting_;
+    }
+    bool held = false;
+    wait_unheld([&]() noexcept {
+        std::unique_lock<std::mutex> g(m_);
+        while (!free_for(shared, ahead)) {
+            freed_.wait_for(g, std::chrono::milliseconds(50));
+            if (!interruptible || free_for(shared, ahead)) continue;
+            // The check may take the interpreter lock: not under m_.
+            g.unlock();
+            const bool stop = wait_interrupted(true);
+            g.lock();
+            if (stop && !free_for(shared, ahead)) {
+                if (!shared) --writers_waiting_;
+                // Shared waiters barred by this one may go on.
+                freed_.notify_all();
+                return;
+            }
+        }
+        if (!shared) --writers_waiting_;
+        take(shared);
+        held = true;
+    });
+    return held;
+}
+
+void WaitSharedMutex::unlock() noexcept {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        writer_ = false;
+    }
+    freed_.notify_all();
+}
+
+void WaitSharedMutex::unlock_shared() noexcept {
+    bool last;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        last = --readers_ == 0;
+    }
+    if (last) freed_.notify_all();
 }
 
 }  // namespace quorvel

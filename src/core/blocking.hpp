@@ -16,8 +16,8 @@
 // same reason.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 
 namespace quorvel {
 
@@ -58,16 +58,41 @@ protected:
 
 using WaitMutex = BasicWaitMutex<std::mutex>;
 
-// The same for a lock held by many (`lock_shared`) or by one (`lock`):
-// SharedLockable, for std::shared_lock and std::unique_lock.
-class WaitSharedMutex : public BasicWaitMutex<std::shared_mutex> {
+// A lock held by many (`lock_shared`) or by one (`lock`), whose waiters let
+// the interpreter lock go as BasicWaitMutex's do. A thread waiting to hold
+// it alone bars new shared holds, so it waits only for the holds already
+// taken and never for a stream of new ones; a shared hold that must not
+// queue behind such a waiter (`ahead` true) is barred only while another
+// thread holds it alone. The `_interruptibly` forms wait in steps of at
+// most 50 ms and ask `wait_interrupted` between them: false, not holding
+// the lock, when Ctrl-C ended the wait. SharedLockable, for std::shared_lock
+// and std::unique_lock.
+class WaitSharedMutex {
 public:
-    void lock_shared() noexcept {
-        if (m_.try_lock_shared()) return;
-        wait_unheld([this]() noexcept { m_.lock_shared(); });
+    void lock() noexcept { (void)acquire(false, false, false); }
+    void lock_shared() noexcept { (void)acquire(true, false, false); }
+    [[nodiscard]] bool lock_interruptibly() noexcept { return acquire(false, false, true); }
+    [[nodiscard]] bool lock_shared_interruptibly(bool ahead = false) noexcept { return acquire(true, ahead, true); }
+    bool try_lock() noexcept;
+    bool try_lock_shared() noexcept;
+    void unlock() noexcept;
+    void unlock_shared() noexcept;
+
+private:
+    bool free_for(bool shared, bool ahead) const noexcept {
+        return shared ? !writer_ && (ahead || writers_waiting_ == 0) : !writer_ && readers_ == 0;
     }
-    bool try_lock_shared() noexcept { return m_.try_lock_shared(); }
-    void unlock_shared() noexcept { m_.unlock_shared(); }
+    bool acquire(bool shared, bool ahead, bool interruptible) noexcept;
+    void take(bool shared) noexcept {
+        if (shared) ++readers_;
+        else writer_ = true;
+    }
+
+    std::mutex m_;
+    std::condition_variable freed_;
+    unsigned readers_ = 0;
+    unsigned writers_waiting_ = 0;
+    bool writer_ = false;
 };
 
 }  // namespace quorvel

@@ -334,6 +334,28 @@ public:
     DbResult<uint64_t> highest_contingent_number();
     // The summed size of the fills journalled for `order_id`.
     DbResult<double> journalled_fill_size(std::string_view order_id);
+    // A bracket's two legs in the given status, in one transaction: the
+    // journal holds both or neither.
+    DbResult<void> save_contingent_pair(const ContingentOrder& a, const ContingentOrder& b,
+                                        const std::string& entry_order_id, std::string_view status);
+    // The rows whose entry is `from` name `to` as their entry (an entry
+    // keyed from the client id it was placed with to the venue's id).
+    DbResult<void> rebind_contingent_entries(std::string_view from, std::string_view to);
+    // What the journal holds of a bracket's entry order: its fills' summed
+    // size, and the status of its latest row (none when it has no row).
+    struct EntryRecord {
+        double filled = 0.0;
+        std::optional<OrderStatus> status;
+    };
+    DbResult<EntryRecord> entry_record(std::string_view order_id);
+    // The exits fired contingent orders sent to sell: market, side and the
+    // exit's order id of each row in status "fired" that names one.
+    struct FiredExit {
+        std::string market_id;
+        Side side = Side::Yes;
+        std::string order_id;
+    };
+    DbResult<std::vector<FiredExit>> fired_exits();
 
 private:
     // Runs the deletes, each bound to `cutoff`, in one transaction as the

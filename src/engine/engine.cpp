@@ -132,7 +132,7 @@ std::vector<Order> Engine::order_states(const std::vector<std::string>& order_id
     return states;
 }
 
-Result<void> Engine::journal_pending(const Order& order, std::string_view what) {
+Result<void> Engine::journal_pending(const Order& order, std::string_view what, std::string_view after) {
     Order row = order;
     row.status_reason = kPendingPlacement;
     std::lock_guard<WaitMutex> g(db_mutex_);
@@ -141,7 +141,8 @@ Result<void> Engine::journal_pending(const Order& order, std::string_view what) 
     QV_ERROR(kTarget, "database operation failed", {"op", "order_pending"}, {"error", r.error().text()},
              {"order_id", row.id});
     return EngineError::order(std::string(what) + " not sent to " + order.exchange +
-                              ": the journal could not record it before its placement: " + r.error().text());
+                              ": the journal could not record it before its placement" + std::string(after) + ": " +
+                              r.error().text());
 }
 
 void Engine::journal_answer(const char* op, const std::vector<std::string>& order_ids, std::string_view pending_id) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -163,7 +164,7 @@ public:
         const OrderRequest& request, double stop_trigger, double take_profit_trigger,
         std::optional<double> take_profit_pnl, const std::optional<std::string>& exchange);
     uint64_t check_contingent_triggers(const std::string& market_id, double current_price);
-    bool cancel_contingent(const std::string& contingent_id);
+    CallResult<bool> cancel_contingent(const std::string& contingent_id);
     std::vector<ContingentOrder> pending_contingent_orders() const;
 
     // ==== risk controls, parameters, events, lifecycle, eviction, runs (engine_controls.cpp) — public
@@ -285,8 +286,14 @@ private:
     // Risk-checks, journals and places one order; returns the venue's id.
     // A placement of unknown outcome fails, and `unknown_id` (when given)
     // receives the engine's id the order stays open under.
+    // `before_placement` (when given) runs once the checks passed, with the
+    // engine's id (the client order id a network venue gets), before the
+    // order is journalled or sent; its error ends the submission with
+    // nothing sent.
+    using BeforePlacement = std::function<Result<void>(const std::string& engine_id)>;
     CallResult<std::string> submit_core(const OrderRequest& req, const std::string& venue,
-                                        std::string* unknown_id = nullptr);
+                                        std::string* unknown_id = nullptr,
+                                        const BeforePlacement* before_placement = nullptr);
 
     // Applies one fill to its order; returns whether the order is known now
     // (the fill is deferred when the order is still being re-keyed).
@@ -351,6 +358,9 @@ private:
     // by its id only, when `acknowledged_only`).
     std::vector<std::string> open_ids_on(const std::string& venue, bool acknowledged_only = false) const;
     void close_expired(const std::vector<std::string>& ids) { close_orders(ids, "tif_expired", "order_expired"); }
+    // cancel_all; `ahead` (the kill switch) does not queue behind a recovery
+    // that waits for the cancels under way.
+    uint32_t cancel_all_venues(bool ahead);
     // After venue cancels: closes the ids a venue reported, or, for a venue
     // that does not report ids, the open engine orders `fallback` selects.
     // Cancels one market's orders on every venue and closes in the engine
@@ -361,6 +371,10 @@ private:
     uint64_t cancel_market_on_venues(
         const std::string& market, const char* reason, const char* label,
         const std::function<void(const std::string&, uint64_t, const EngineError*)>& report, size_t& closed);
+    // The acknowledged orders of network venue `venue` (on `market`, when
+    // given) that the journal shows open and this engine does not hold: an
+    // earlier run's, before recover_state takes them back.
+    std::vector<std::string> journal_open_not_held(const std::string& venue, const std::string* market);
     size_t close_canceled(const std::string& venue, bool reported, const std::vector<std::string>& ids,
                         const char* reason, const char* label, const std::function<bool(const Order&)>& fallback);
     bool mark_seen(const std::string& fill_id);  // seen_mutex_ held
@@ -372,8 +386,9 @@ private:
     // reads as one of unknown outcome until the answer replaces the row.
     // Needs a journal. A failure is logged (ERROR naming the order) and
     // returned as the error of the placement, which is then not sent
-    // ("<what> not sent to <venue>: the journal could not record it ...").
-    Result<void> journal_pending(const Order& order, std::string_view what);
+    // ("<what> not sent to <venue>: the journal could not record it before
+    // its placement<after>: <journal error>").
+    Result<void> journal_pending(const Order& order, std::string_view what, std::string_view after = {});
     // Journals the orders held under `order_ids` after the venue's answer to
     // a placement; with `pending_id` (the engine's id the placed order was
     // journalled under before sending) in the same transaction as dropping
@@ -419,6 +434,9 @@ private:
     // meanwhile ends under that id.
     Result<void> ended_unknown(const Order& order, const std::string& venue_id, const Exchange& venue,
                                const OrderEnd& end);
+    // The same, the booking lock held.
+    Result<void> ended_unknown_locked(const Order& order, const std::string& venue_id, const Exchange& venue,
+                                      const OrderEnd& end);
     // What both close: the order (if still open) takes `status` and
     // `reason`, leaves the duplicate-order window, is journalled under
     // `label`, and a warning `message` names it.
@@ -480,13 +498,33 @@ private:
     // for theirs, so a cancel never meets an order taken back halfway (a
     // look-up's "live" answer applied after the venue canceled it, an order
     // the journal still shows open re-entered after an account-wide cancel).
-    // Taken before every other engine lock, with a journal open only.
+    // A recovery waiting for it bars new cancels, so it waits only for the
+    // cancels under way; the kill switch's cancels go ahead of it. Every
+    // wait for it answers Ctrl-C: the call then does nothing (a cancel is
+    // not sent). Taken before every other engine lock, with a journal open
+    // only.
     WaitSharedMutex recovery_mutex_;
-    std::unique_lock<WaitSharedMutex> recovery_lock() {
-        return db_ ? std::unique_lock<WaitSharedMutex>(recovery_mutex_) : std::unique_lock<WaitSharedMutex>();
+    // A hold of it (none needed without a journal); `stopped` when Ctrl-C
+    // ended the wait, holding nothing.
+    struct RecoveryHold {
+        std::unique_lock<WaitSharedMutex> alone{};
+        std::shared_lock<WaitSharedMutex> shared{};
+        bool stopped = false;
+    };
+    RecoveryHold recovery_lock() {
+        RecoveryHold h;
+        if (!db_) return h;
+        if (recovery_mutex_.lock_interruptibly()) h.alone = std::unique_lock<WaitSharedMutex>(recovery_mutex_, std::adopt_lock);
+        else h.stopped = true;
+        return h;
     }
-    std::shared_lock<WaitSharedMutex> cancel_lock() {
-        return db_ ? std::shared_lock<WaitSharedMutex>(recovery_mutex_) : std::shared_lock<WaitSharedMutex>();
+    RecoveryHold cancel_lock(bool ahead = false) {
+        RecoveryHold h;
+        if (!db_) return h;
+        if (recovery_mutex_.lock_shared_interruptibly(ahead))
+            h.shared = std::shared_lock<WaitSharedMutex>(recovery_mutex_, std::adopt_lock);
+        else h.stopped = true;
+        return h;
     }
     // The booking lock, held only with a journal open (without one, recovery
     // reads nothing and changes nothing).
@@ -597,8 +635,10 @@ private:
     std::atomic<bool> journal_lacks_fill_{false};
     // Gives the venue `name` its read mark with a journal open: where the
     // journal has none, a first one a minute before now (nothing of this
-    // run's is older); with one, it advances only once the recovery read
-    // back from it (take_back_venue).
+    // run's is older), or earlier where the journal's open orders and fills
+    // need it (Database::fill_read_back; it then advances as below); with
+    // one, it advances only once the recovery read back from it
+    // (take_back_venue).
     void open_read_mark(const std::string& name, const ExchangeBackend& venue);
     // One fill poll of a venue (or an amendment, which polls inside): counted
     // from before the venue is asked until its fills are booked (`end`, or
@@ -649,9 +689,13 @@ private:
     // (checked under the booking lock; otherwise dropped with a WARN): one
     // the venue reports closed ends in that state, journalled, and its
     // fills are read back from its creation; a failed look-up leaves it
-    // open with a WARN saying so. One request per order (more for a paged
+    // open with a WARN saying so, and settle_after_poll asks again. One request per order (more for a paged
     // listing).
     void check_taken_back(const ExchangeBackend& venue, const std::vector<Order>& taken);
+    // At the end of a recovery: one WARN counting the orders its look-ups
+    // left unsettled where the venue can be asked (of unknown outcome, or
+    // whose look-up failed), which settle_after_poll asks about again.
+    void warn_unsettled();
     // After the venue refused to cancel the held, acknowledged order `id`
     // (not found, not cancelable), or an amendment's cancel of it: asks the
     // venue, where it can, and takes the state it reports. True when the
@@ -661,6 +705,35 @@ private:
     bool settle_refused_cancel(const std::string& id, const ExchangeBackend& venue, const EngineError& refusal);
     // The order as the venue reports it ended (`found.closed`): its end.
     static OrderEnd found_end(const FoundOrder& found);
+    // After a fill poll of the network venue `name` that read it whole (the
+    // poll's fills booked, its fill lock let go): where the venue can look
+    // an order up, asks it about the orders of unknown outcome placed at
+    // least venue::ended_settle_secs() ago (by client id,
+    // Exchange::find_unknown) and about the orders whose recovery look-up
+    // failed (by the venue's id, Exchange::look_up), the least recently
+    // asked first, at most venue::kEndedAsksPerPoll, at most once per
+    // settle time per venue, and not while a recovery runs or waits.
+    // Holding no engine lock while the venue answers; each answer is
+    // applied under the booking lock only to the order as it was asked
+    // about. Found open, an order of unknown outcome is keyed to the
+    // venue's id (key_found); found closed, it ends so (ended_unknown); one
+    // the venue proves it never received is closed as never placed
+    // (close_absent); a failed look-up leaves the order open with a WARN.
+    void settle_after_poll(const std::string& name, const ExchangeBackend& venue);
+    // An order of unknown outcome a look-up found live under `venue_id`
+    // (booking lock held): keyed to it in the table (the fills booked
+    // under that id are its), journalled under it in place of its rows
+    // under the client id, registered with the adapter, and its fills read
+    // back from its creation.
+    void key_found(const Order& order, const std::string& venue_id, const Exchange& venue);
+    // The orders recovery took back whose look-up failed (ids), when each
+    // order was last asked about by settle_after_poll, and when each venue
+    // was last checked so: under settle_mutex_, taken last (nothing else
+    // is taken under it).
+    std::mutex settle_mutex_;
+    std::unordered_set<std::string> unconfirmed_;
+    std::unordered_map<std::string, MonoClock::time_point> last_asked_;
+    std::map<std::string, MonoClock::time_point, std::less<>> last_settle_;
     // cancel_order of an order this engine does not hold that the journal
     // shows open and acknowledged (an earlier run's, not taken back): the
     // cancel is sent to its venue and its outcome journalled (canceled, or
@@ -685,11 +758,31 @@ private:
     struct Arming {
         enum Kind { Armed, Waiting, Withdrawn } kind;
         double size = 0.0;
+        bool unjournalled = false;  // withdrawn: the journal has no row of the entry
     };
     // Reads the entry's fills (following an entry of unknown outcome that a
     // look-up keyed to the venue's id), raises the leg's armed size and
     // journals the change.
     Arming arming_of(const std::string& contingent_id, EntryLink link);
+    // The sells that fired exits have under way, by market and side: each
+    // reserved before its exit is sent, then counted while its order is
+    // open (its unfilled size) so that a later exit sells only the rest of
+    // the position. Under `exit_sales_mutex_`, taken after the booking lock.
+    struct ExitSale {
+        uint64_t ticket = 0;
+        std::string order_id;  // empty until the exit is sent
+        double size = 0.0;
+    };
+    // What an exit of `want` on the order's market and side may sell now:
+    // the position less the sales under way (0 when none is left), reserved
+    // under `ticket` when above 0.
+    double reserve_exit_sale(const ContingentOrder& order, double want, uint64_t& ticket);
+    // The reserved sale went out as `order_id` (empty: it was not sent, the
+    // reservation is dropped).
+    void settle_exit_sale(const ContingentOrder& order, uint64_t ticket, const std::string& order_id);
+    std::mutex exit_sales_mutex_;
+    std::map<std::pair<std::string, Side>, std::vector<ExitSale>> exit_sales_;
+    uint64_t exit_sale_tickets_ = 0;
     // The token id and neg-risk flag of the engine's open orders on
     // `venue`, `market` and `side` (the newest one naming a token), else the
     // token of the position held there (not neg-risk: a position does not
@@ -705,9 +798,41 @@ private:
     // An entry order amended by cancel and replace (`old_id`, having filled
     // `filled`) goes on as `new_id` for the bracket legs it arms.
     void contingent_entry_replaced(const std::string& old_id, const std::string& new_id, double filled);
-    // Journals the order's row in `status` (no-op without a journal).
+    // Journals the order's row in `status` (no-op without a journal). A row
+    // the journal refuses is logged and tried again at the next trigger
+    // check (unless a later row of the order is written first).
     void journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,
                             const char* status);
+    // Writes the order's row in `status` once: nothing on success (or
+    // without a journal), else the journal's error, logged (ERROR). With
+    // `stoppable`, Ctrl-C ends a wait for another connection's lock with
+    // nothing written (an interrupted() error, not logged).
+    std::optional<DbError> save_contingent_row(const ContingentOrder& order, const std::optional<EntryLink>& entry,
+                                               const char* status, bool stoppable = false);
+    // Writes again the rows journal_contingent could not write; returns the
+    // ids of those the journal still refuses.
+    std::vector<std::string> rewrite_contingent_rows();
+    struct ContingentRewrite {
+        ContingentOrder order;
+        std::optional<EntryLink> entry;
+        const char* status;
+    };
+    std::mutex contingent_rewrite_mutex_;
+    std::unordered_map<std::string, ContingentRewrite> contingent_rewrite_;
+    // Ends a claimed order that will never be sent: nothing held to sell, or
+    // (with the venue's `detail`) an exit the venue can never take. Its row
+    // is journalled first: when the journal refuses it, the order is
+    // released to pending instead.
+    void end_contingent(const ContingentOrder& o, const std::optional<EntryLink>& entry,
+                        const std::string& detail = {});
+    // Journals a pending order's row again after a row written for a change
+    // that did not happen (a check claimed it meanwhile).
+    void restate_contingent(const std::string& id);
+    // The ValueError refusing a contingent order when it is added (a
+    // bracket's legs included), nothing kept: a size or trigger that is no
+    // positive finite number, a venue that sends no market exit, a side the
+    // venue never books, a size the venue never takes, no token id.
+    std::optional<PlainError> add_refusal(const char* kind, const ContingentOrder& order) const;
     // Journals the order's entry link as it stands (its entry columns only).
     void journal_entry(const std::string& contingent_id);
     // Ids of a journal of an earlier run continue from its highest, read

@@ -94,6 +94,11 @@ Engine::OrderEnd Engine::reported_end(const EngineError& answer) {
 Result<void> Engine::ended_unknown(const Order& order, const std::string& venue_id, const Exchange& venue,
                                    const OrderEnd& end) {
     const auto booking = booking_lock();
+    return ended_unknown_locked(order, venue_id, venue, end);
+}
+
+Result<void> Engine::ended_unknown_locked(const Order& order, const std::string& venue_id, const Exchange& venue,
+                                          const OrderEnd& end) {
     risk_.forget_order(order_dedup_hash(order.market_id, order.side, order.order_side, order.size, order.price));
     auto close = [&](Order& o) {
         if (!o.is_open()) return false;
@@ -194,8 +199,12 @@ void Engine::close_at_venue(const Order& order, OrderStatus status, const std::s
             {"reason", reason});
 }
 
-uint32_t Engine::cancel_all() {
-    const auto recovery = cancel_lock();
+uint32_t Engine::cancel_all() { return cancel_all_venues(false); }
+
+uint32_t Engine::cancel_all_venues(bool ahead) {
+    const auto recovery = cancel_lock(ahead);
+    // Ctrl-C while it waited for a recovery: nothing is sent.
+    if (recovery.stopped) return 0;
     uint32_t total = 0;
     for (const auto& [name, backend] : exchanges_) {
         std::vector<std::string> ids;
@@ -210,8 +219,12 @@ uint32_t Engine::cancel_all() {
         close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, "cancel_all", "order_cancel_all",
                        [](const Order&) { return true; });
         // Orders whose own cancel failed inside the venue's cancel-all (an
-        // order of unknown outcome whose search failed, say) stay open.
-        if (auto left = open_ids_on(name); !left.empty())
+        // order of unknown outcome whose search failed, say) stay open; so
+        // do an earlier run's orders the journal shows open that the venue's
+        // cancel-all does not reach (those it does are journalled canceled).
+        std::vector<std::string> left = open_ids_on(name);
+        for (std::string& id : journal_open_not_held(name, nullptr)) left.push_back(std::move(id));
+        if (!left.empty())
             QV_WARN(kTarget, "cancel_all left orders open on exchange (not canceled; they may still be live there)",
                     {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", venue::quote_ids(left)});
     }
@@ -239,12 +252,31 @@ uint64_t Engine::cancel_market_on_venues(
         report(name, r.value(), nullptr);
         closed += close_canceled(name, backend.as_exchange().reports_canceled_ids(), ids, reason, label,
                                  [&](const Order& o) { return o.market_id == market; });
+        if (auto left = journal_open_not_held(name, &market); !left.empty())
+            QV_WARN(kTarget, "cancel_market left orders open on exchange (an earlier run's, not taken back by "
+                             "recover_state; they may still be live there)",
+                    {"exchange", name}, {"market", market}, {"count", static_cast<uint64_t>(left.size())},
+                    {"orders", venue::quote_ids(left)});
     }
     return total;
 }
 
+std::vector<std::string> Engine::journal_open_not_held(const std::string& venue, const std::string* market) {
+    std::vector<std::string> left;
+    const ExchangeBackend* backend = find_venue(venue);
+    if (!db_ || !backend || backend->is_simulated()) return left;
+    auto rows = read_db<std::vector<Order>>("open_acknowledged_orders",
+                                            [&](Database& db) { return db.open_acknowledged_orders(venue); });
+    if (!rows) return left;
+    for (const Order& o : *rows)
+        if (o.is_open() && (!market || o.market_id == *market) && !orders_.contains(o.id)) left.push_back(o.id);
+    return left;
+}
+
 uint64_t Engine::cancel_market(const std::string& market_id) {
     const auto recovery = cancel_lock();
+    // Ctrl-C while it waited for a recovery: nothing is sent.
+    if (recovery.stopped) return 0;
     size_t closed = 0;
     const uint64_t total = cancel_market_on_venues(
         market_id, "cancel_market", "order_cancel_market",

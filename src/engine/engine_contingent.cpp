@@ -10,16 +10,20 @@
 // that, else in the immediate form the venue has (immediate-or-cancel on
 // Coinbase, Hyperliquid and IBKR; Robinhood's only order, a good-till-canceled
 // limit at the check's price); a contingent order whose venue can send no
-// market exit, or that names no token id a venue of token ids can send, is
-// refused when it is added, never left to fail every check. Claiming is
+// market exit, books no position on its side, never takes its size, or
+// that names no token id a venue of token ids can send, is refused when it
+// is added (add_refusal), never left to fail every check; an exit that
+// fires sized at what its venue never takes ends instead of being sent. Claiming is
 // atomic for an OCO pair (see contingent.hpp): once one leg is claimed its
 // partner cannot be, so a pair whose legs both meet their conditions in one
 // check sends one child only, even when several checks run at once.
 //
 // What an exit sells: never more than the engine holds on its market and
-// side (nothing held: the order ends, with a WARN, and nothing is sent); a
-// bracket leg also never more than its entry's fills, which arm it (an entry
-// that ends unfilled withdraws its legs). A child the venue is known to have
+// side less what the exits already sent there are still selling (their
+// orders' unfilled sizes while open; nothing left: the order ends, with a
+// WARN, and nothing is sent); a bracket leg also never more than its
+// entry's fills, which arm it (an entry that ends unfilled withdraws its
+// legs). A child the venue is known to have
 // refused rolls its order back to pending (and frees the partner again), so
 // a later check retries it; a child that was accepted, or whose outcome is
 // unknown (the venue may hold it), leaves its order fired with that child and
@@ -27,7 +31,13 @@
 //
 // With a journal every change of a contingent order is written to it (added,
 // armed further, fired, cancelled, ended, withdrawn), a fired one before its
-// child is sent; `recover_state` restores the pending ones.
+// child is sent, a bracket's legs before its entry is sent; `recover_state`
+// restores the pending ones. An add, a cancel, a firing, an end and a
+// withdrawal are made only once the journal holds their row, so that a
+// restart restores what this run holds: a refused add or cancel raises, the
+// others stay pending for the next check. A row written after its change
+// and refused (an exit's answer, an OCO partner's cancel, a refused exit's
+// rollback) is written again at the next check and at the shutdown.
 //
 // Trigger prices must be positive and finite, and a bracket's take-profit
 // P&L finite when given; a bracket is checked whole before its entry order
@@ -39,6 +49,7 @@
 #include <unordered_set>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "crypto/eip712.hpp"
 #include "engine/engine.hpp"
@@ -108,12 +119,81 @@ std::optional<PlainError> Engine::token_refusal(const char* kind, const std::str
                              " (the exit names the token of the engine's orders or position there)");
 }
 
+std::optional<DbError> Engine::save_contingent_row(const ContingentOrder& order, const std::optional<EntryLink>& entry,
+                                                  const char* status, bool stoppable) {
+    std::lock_guard<WaitMutex> g(db_mutex_);
+    if (!db_) return std::nullopt;
+    auto write = [&] {
+        return db_->save_contingent(order, entry ? std::optional<std::string>(entry->order_id) : std::nullopt,
+                                    entry ? entry->armed : 0.0, entry ? entry->base : 0.0, status);
+    };
+    DbResult<void> r = [&] {
+        if (!stoppable) return write();
+        // Nothing has changed yet: Ctrl-C may end a wait for another
+        // connection's lock, and the row is then not written.
+        NoPythonScope no_python;
+        sqlite::Connection::StoppableLockWaits waits(db_->connection());
+        DbResult<void> w = write();
+        if (!w.ok()) return DbResult<void>(waits.failure(std::move(w).error()));
+        return w;
+    }();
+    if (r.ok()) {
+        std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
+        contingent_rewrite_.erase(order.id);
+        return std::nullopt;
+    }
+    if (!r.error().interrupted())
+        QV_ERROR(kTarget, "database operation failed", {"op", "contingent_order"}, {"error", r.error().text()},
+                 {"contingent", order.id}, {"status", status});
+    return std::move(r).error();
+}
+
 void Engine::journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,
                                 const char* status) {
-    with_db("contingent_order", [&](Database& db) {
-        return db.save_contingent(order, entry ? std::optional<std::string>(entry->order_id) : std::nullopt,
-                                  entry ? entry->armed : 0.0, entry ? entry->base : 0.0, status);
-    });
+    if (!save_contingent_row(order, entry, status)) return;
+    // Tried again at the next trigger check, unless a later row of the
+    // order is written first.
+    std::lock_guard<std::mutex> g(contingent_rewrite_mutex_);
+    contingent_rewrite_[order.id] = ContingentRewrite{order, entry, status};
+}
+
+std::vector<std::string> Engine::rewrite_contingent_rows() {
+    std::vector<ContingentRewrite> rows;
+    {
+        std::lock_guard<std::mutex> g(contingent_rewrite_mutex_);
+        if (contingent_rewrite_.empty()) return {};
+        for (const auto& [id, row] : contingent_rewrite_) rows.push_back(row);
+    }
+    std::vector<std::string> left;
+    for (const ContingentRewrite& row : rows) {
+        if (!save_contingent_row(row.order, row.entry, row.status))
+            QV_INFO(kTarget, "contingent order row written on a later try", {"contingent", row.order.id},
+                    {"status", row.status});
+        else
+            left.push_back(row.order.id);
+    }
+    return left;
+}
+
+std::optional<PlainError> Engine::add_refusal(const char* kind, const ContingentOrder& order) const {
+    if (!positive_finite(order.size))
+        return PlainError::value(std::string("invalid ") + kind + " size: " + fmt_plain(order.size));
+    if (auto bad = bad_trigger(kind, order.trigger_price)) return bad;
+    if (auto refused = exit_refusal(order.exchange)) return refused;
+    if (const ExchangeBackend* b = find_venue(order.exchange)) {
+        const Exchange& venue = b->as_exchange();
+        // An exit on a side the venue never books would find nothing held
+        // to sell when it fires.
+        if (!venue.books_side(order.side))
+            return PlainError::value(std::string("a ") + kind + " cannot be sent on " + order.exchange + ": " +
+                                     order.exchange + " books no position on side " +
+                                     std::string(member_name(order.side)) + " (its positions are on " +
+                                     (venue.books_side(Side::Long) ? "Long" : "Yes and No") + ")");
+        if (auto why = venue.size_refusal(order.size))
+            return PlainError::value(std::string("a ") + kind + " of " + fmt_plain(order.size) +
+                                     " cannot be sent on " + order.exchange + ": " + *why);
+    }
+    return token_refusal(kind, order.exchange, order);
 }
 
 void Engine::journal_entry(const std::string& contingent_id) {
@@ -133,21 +213,23 @@ void Engine::continue_contingent_ids() {
 
 CallResult<std::string> Engine::add_exit(ContingentOrder order, const char* kind,
                                          const std::optional<std::string>& exchange) {
-    if (!positive_finite(order.size))
-        return PlainError::value(std::string("invalid ") + kind + " size: " + fmt_plain(order.size));
-    if (auto bad = bad_trigger(kind, order.trigger_price)) return std::move(*bad);
     order.exchange = exchange ? *exchange : primary_;
-    if (auto refused = exit_refusal(order.exchange)) return std::move(*refused);
     // On a venue whose orders name their token, the exit sells the token
     // the engine's orders or position there name.
     if (const ExchangeBackend* b = find_venue(order.exchange);
-        b && !b->is_simulated() && b->as_exchange().orders_need_token_id())
+        b && !b->is_simulated() && b->as_exchange().orders_need_token_id() && exit_time_in_force(order.exchange))
         std::tie(order.token_id, order.neg_risk) = known_token(order.exchange, order.market_id, order.side);
-    if (auto refused = token_refusal(kind, order.exchange, order)) return std::move(*refused);
-    // Journalled under its id before any check can see it (and fire it).
+    if (auto refused = add_refusal(kind, order)) return std::move(*refused);
+    // Journalled under its id before any check can see it (and fire it); an
+    // order the journal could not record is not armed, since a restart
+    // would not restore it.
     continue_contingent_ids();
     order.id = contingent_.next_id();
-    journal_contingent(order, std::nullopt, "pending");
+    if (auto failed = save_contingent_row(order, std::nullopt, "pending", true)) {
+        if (failed->interrupted()) raise_interrupt();
+        return EngineError::order(std::string(kind) + " not added: the journal could not record it: " +
+                                  failed->text());
+    }
     return contingent_.add(order);
 }
 
@@ -181,12 +263,7 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
     std::optional<double> take_profit_pnl, const std::optional<std::string>& exchange) {
     // The legs are checked before the entry goes out: an entry whose exits
     // could not be registered would be left without protection.
-    if (auto bad = bad_trigger("stop-loss", stop_trigger)) return std::move(*bad);
-    if (auto bad = bad_trigger("take-profit", take_profit_trigger)) return std::move(*bad);
-    if (take_profit_pnl && !std::isfinite(*take_profit_pnl))
-        return PlainError::value("invalid take-profit trigger_pnl: " + fmt_plain(*take_profit_pnl));
     const std::string venue = exchange ? *exchange : primary_;
-    if (auto refused = exit_refusal(venue)) return std::move(*refused);
     // The legs exit what the entry buys: its token, on its exchange contract.
     const OrderSide exit_side = opposite(request.order_side);
     ContingentOrder sl{.trigger_type = TriggerType::StopLoss,
@@ -202,21 +279,57 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
     tp.trigger_type = TriggerType::TakeProfit;
     tp.trigger_price = take_profit_trigger;
     tp.trigger_pnl = take_profit_pnl;
-    if (auto refused = token_refusal("stop-loss", venue, sl)) return std::move(*refused);
+    if (auto refused = add_refusal("stop-loss", sl)) return std::move(*refused);
+    if (auto refused = add_refusal("take-profit", tp)) return std::move(*refused);
+    if (take_profit_pnl && !std::isfinite(*take_profit_pnl))
+        return PlainError::value("invalid take-profit trigger_pnl: " + fmt_plain(*take_profit_pnl));
     continue_contingent_ids();
 
+    // The legs are journalled, bound to the entry's engine id (the client
+    // order id a network venue gets), once the entry passed its checks and
+    // before it is journalled or sent: a process killed at any point of the
+    // placement leaves entry and legs together in the journal, and the
+    // legs follow the entry when it is keyed to the venue's id
+    // (Database::settle_pending_order). Legs the journal refuses send
+    // nothing.
+    bool legs_journalled = false;
+    std::string engine_id_sent;
+    const BeforePlacement journal_legs = [&](const std::string& engine_id) -> Result<void> {
+        engine_id_sent = engine_id;
+        sl.id = contingent_.next_id();
+        tp.id = contingent_.next_id();
+        sl.linked_order_id = tp.id;
+        tp.linked_order_id = sl.id;
+        std::lock_guard<WaitMutex> g(db_mutex_);
+        if (!db_) return {};
+        auto r = db_->save_contingent_pair(sl, tp, engine_id, "pending");
+        if (r.ok()) {
+            legs_journalled = true;
+            return {};
+        }
+        QV_ERROR(kTarget, "database operation failed", {"op", "contingent_order"}, {"error", r.error().text()},
+                 {"entry", engine_id});
+        return EngineError::order("bracket not sent to " + venue +
+                                  ": the journal could not record its legs: " + r.error().text());
+    };
     std::string unknown;
-    auto entry = submit_core(request, venue, &unknown);
+    auto entry = submit_core(request, venue, &unknown, &journal_legs);
     // An entry of unknown outcome may be live and fill: it keeps its legs,
     // armed by its fills like any entry's (none, if it never was placed).
-    if (!entry.ok() && unknown.empty()) return std::move(entry).error();
+    if (!entry.ok() && unknown.empty()) {
+        // Refused after its legs were journalled: they go with it.
+        if (legs_journalled)
+            with_db("contingent_order", [&](Database& db) {
+                return db.save_contingent_pair(sl, tp, engine_id_sent, "withdrawn");
+            });
+        return std::move(entry).error();
+    }
     const EntryLink link{entry.ok() ? entry.value() : unknown, 0.0};
-    sl.id = contingent_.next_id();
-    tp.id = contingent_.next_id();
-    sl.linked_order_id = tp.id;
-    tp.linked_order_id = sl.id;
-    journal_contingent(sl, link, "pending");
-    journal_contingent(tp, link, "pending");
+    // Journalled again under the id the entry has now (the paper venue's).
+    if (entry.ok()) {
+        journal_contingent(sl, link, "pending");
+        journal_contingent(tp, link, "pending");
+    }
     auto [sl_id, tp_id] = contingent_.add_pair(sl, tp, link);
     if (!entry.ok()) {
         QV_WARN(kTarget, "bracket exits kept for an entry of unknown outcome: armed if it fills",
@@ -242,14 +355,22 @@ Engine::Arming Engine::arming_of(const std::string& contingent_id, EntryLink lin
         if (keyed) entry = orders_.get(*keyed);
     }
     if (!entry) {
-        // No longer held (evicted, or an earlier run's): its journalled fills.
+        // No longer held (evicted, or an earlier run's): what the journal
+        // holds of it under the id it has now (its legs follow it when it
+        // is keyed to the venue's id). Its fills arm the leg; without any,
+        // an entry whose latest row is closed, or that has no row (it was
+        // never sent), withdraws it.
         if (!(link.armed > 0.0) && db_) {
-            const double journalled = read_db<double>("journalled_fill_size", [&](Database& db) {
-                                          return db.journalled_fill_size(link.order_id);
-                                      }).value_or(0.0);
-            if (std::isfinite(journalled) && contingent_.update_entry(contingent_id, link.base + journalled, keyed))
-                journal_entry(contingent_id);
-            if (std::isfinite(journalled)) link.armed = std::max(link.armed, link.base + journalled);
+            const std::string& id = keyed ? *keyed : link.order_id;
+            const auto rec = read_db<Database::EntryRecord>("contingent_entry",
+                                                            [&](Database& db) { return db.entry_record(id); });
+            if (rec && std::isfinite(rec->filled)) {
+                if (contingent_.update_entry(contingent_id, link.base + rec->filled, keyed))
+                    journal_entry(contingent_id);
+                link.armed = std::max(link.armed, link.base + rec->filled);
+            }
+            if (!(link.armed > 0.0) && rec && !rec->status) return {Arming::Withdrawn, 0.0, true};
+            if (!(link.armed > 0.0) && rec && !is_open(*rec->status)) return {Arming::Withdrawn};
         }
         return link.armed > 0.0 ? Arming{Arming::Armed, link.armed} : Arming{Arming::Waiting};
     }
@@ -260,11 +381,38 @@ Engine::Arming Engine::arming_of(const std::string& contingent_id, EntryLink lin
     return {entry->is_open() ? Arming::Waiting : Arming::Withdrawn};
 }
 
+void Engine::end_contingent(const ContingentOrder& o, const std::optional<EntryLink>& entry,
+                            const std::string& detail) {
+    // Journalled first: an end the journal did not take leaves the order
+    // pending (the next check tries again), never ended here and restored
+    // by the next run.
+    if (save_contingent_row(o, entry, "ended")) {
+        contingent_.release(o.id);
+        return;
+    }
+    if (!contingent_.remove(o.id)) return;
+    if (detail.empty())
+        QV_WARN(kTarget, "contingent order ended: nothing held to sell", {"contingent", o.id},
+                {"market", o.market_id}, {"side", member_name(o.side)});
+    else
+        QV_WARN(kTarget, "contingent order ended: its exit cannot be sent", {"contingent", o.id},
+                {"market", o.market_id}, {"side", member_name(o.side)}, {"reason", detail});
+}
+
+void Engine::restate_contingent(const std::string& id) {
+    // The order changed while its row was written (a check claimed it):
+    // still pending, its row says so again; fired or gone, the rows the
+    // check writes follow.
+    if (auto now = contingent_.get(id); now && !now->triggered)
+        journal_contingent(*now, contingent_.entry_of(id), "pending");
+}
+
 uint64_t Engine::check_contingent_triggers(const std::string& market_id, double current_price) {
     if (!std::isfinite(current_price)) {
         QV_WARN(kTarget, "ignoring non-finite price in contingent trigger check", {"market_id", market_id});
         return 0;
     }
+    rewrite_contingent_rows();
     double pnl = 0.0;
     for (Side s : {Side::Yes, Side::No, Side::Long})
         if (auto p = positions_.get(market_id, s)) pnl += p->unrealized_pnl;
@@ -284,11 +432,19 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         if (entry) {
             const Arming a = arming_of(o.id, *entry);
             if (a.kind == Arming::Withdrawn) {
-                if (contingent_.cancel(o.id)) {
-                    journal_contingent(o, entry, "withdrawn");
+                // Journalled first: a withdrawal the journal did not take
+                // leaves the leg pending (the next check tries again), never
+                // withdrawn here and restored by the next run.
+                if (save_contingent_row(o, entry, "withdrawn")) continue;
+                if (!contingent_.cancel(o.id))
+                    restate_contingent(o.id);
+                else if (a.unjournalled)
+                    QV_WARN(kTarget, "bracket exit withdrawn: the journal holds no order of its entry",
+                            {"contingent", o.id}, {"entry", venue::quote_body(entry->order_id)},
+                            {"market", market_id});
+                else
                     QV_INFO(kTarget, "bracket exit withdrawn: its entry ended unfilled", {"contingent", o.id},
                             {"entry", venue::quote_body(entry->order_id)}, {"market", market_id});
-                }
                 continue;
             }
             if (a.kind == Arming::Waiting) continue;
@@ -303,19 +459,24 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
     for (Claimed& c : armed) {
         ContingentOrder& o = c.order;
         double size = c.armed;
+        uint64_t ticket = 0;
         if (o.order_side == OrderSide::Sell) {
-            // Positions are long only: an exit sells at most what is held.
-            const double held = positions_.size_of(o.market_id, o.side);
-            if (!(held > 0.0) || nothing_remaining(held, size)) {
-                if (contingent_.remove(o.id)) {
-                    journal_contingent(o, c.entry, "ended");
-                    QV_WARN(kTarget, "contingent order ended: nothing held to sell", {"contingent", o.id},
-                            {"market", market_id}, {"side", member_name(o.side)});
-                }
+            // Positions are long only: an exit sells at most what is held
+            // and not already being sold by the exits under way.
+            size = reserve_exit_sale(o, size, ticket);
+            if (!(size > 0.0)) {
+                end_contingent(o, c.entry);
                 continue;
             }
-            size = std::min(size, held);
         }
+        // A size the venue can never take (a fraction of a whole contract)
+        // would be refused at every check: the order ends instead.
+        if (const ExchangeBackend* b = find_venue(o.exchange))
+            if (auto why = b->as_exchange().size_refusal(size)) {
+                if (ticket) settle_exit_sale(o, ticket, {});
+                end_contingent(o, c.entry, *why);
+                continue;
+            }
         OrderRequest child;
         child.market_id = o.market_id;
         child.side = o.side;
@@ -331,9 +492,17 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         // Journalled as fired before the child goes out: a run killed while
         // the venue holds the answer restarts with the child (of unknown
         // outcome) and without the order that sent it.
-        journal_contingent(o, c.entry, "fired");
+        if (save_contingent_row(o, c.entry, "fired")) {
+            if (ticket) settle_exit_sale(o, ticket, {});
+            contingent_.release(o.id);
+            QV_WARN(kTarget, "contingent order not fired: the journal could not record it, will retry",
+                    {"contingent", o.id}, {"market", market_id});
+            continue;
+        }
         std::string unknown;
         auto sent = submit_core(child, o.exchange, &unknown);
+        const std::string child_id = sent.ok() ? sent.value() : unknown;
+        if (ticket) settle_exit_sale(o, ticket, child_id);
         if (!sent.ok() && unknown.empty()) {
             contingent_.release(o.id);
             o.triggered = false;
@@ -342,7 +511,6 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
                     {"market", market_id}, {"error", raised_text(sent.error())});
             continue;
         }
-        const std::string child_id = sent.ok() ? sent.value() : unknown;
         contingent_.mark_triggered(o.id, child_id);
         o.child_order_id = child_id;
         journal_contingent(o, c.entry, "fired");
@@ -367,16 +535,76 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
     return count;
 }
 
+double Engine::reserve_exit_sale(const ContingentOrder& o, double want, uint64_t& ticket) {
+    // Under the booking lock (with a journal): a fill changes the position
+    // and its order's unfilled size together under it, so the two are read
+    // as one.
+    const auto booking = booking_lock();
+    std::lock_guard<std::mutex> g(exit_sales_mutex_);
+    const auto key = std::make_pair(o.market_id, o.side);
+    std::vector<ExitSale>& sales = exit_sales_[key];
+    double selling = 0.0;
+    std::erase_if(sales, [&](const ExitSale& s) {
+        if (s.order_id.empty()) {
+            selling += s.size;  // about to be sent
+            return false;
+        }
+        std::optional<Order> child = orders_.get(s.order_id);
+        if (!child)
+            if (auto it = found_unknown_.find(s.order_id); it != found_unknown_.end()) child = orders_.get(it->second);
+        // Filled, ended or no longer held: it sells nothing more.
+        if (!child || !child->is_open()) return true;
+        selling += std::max(child->remaining_size, 0.0);
+        return false;
+    });
+    const double held = positions_.size_of(o.market_id, o.side);
+    const double left = held - selling;
+    if (!(left > 0.0) || nothing_remaining(left, held) || nothing_remaining(left, want)) {
+        if (sales.empty()) exit_sales_.erase(key);
+        return 0.0;
+    }
+    const double size = std::min(want, left);
+    ticket = ++exit_sale_tickets_;
+    sales.push_back(ExitSale{ticket, {}, size});
+    return size;
+}
+
+void Engine::settle_exit_sale(const ContingentOrder& o, uint64_t ticket, const std::string& order_id) {
+    std::lock_guard<std::mutex> g(exit_sales_mutex_);
+    const auto it = exit_sales_.find(std::make_pair(o.market_id, o.side));
+    if (it == exit_sales_.end()) return;
+    std::vector<ExitSale>& sales = it->second;
+    for (auto s = sales.begin(); s != sales.end(); ++s) {
+        if (s->ticket != ticket) continue;
+        if (order_id.empty())
+            sales.erase(s);
+        else
+            s->order_id = order_id;
+        break;
+    }
+    if (sales.empty()) exit_sales_.erase(it);
+}
+
 void Engine::contingent_entry_replaced(const std::string& old_id, const std::string& new_id, double filled) {
     for (const std::string& id : contingent_.replace_entry(old_id, new_id, filled)) journal_entry(id);
 }
 
-bool Engine::cancel_contingent(const std::string& contingent_id) {
+CallResult<bool> Engine::cancel_contingent(const std::string& contingent_id) {
     const std::optional<ContingentOrder> order = contingent_.get(contingent_id);
+    if (!order || order->triggered) return false;
     const std::optional<EntryLink> entry = contingent_.entry_of(contingent_id);
-    if (!contingent_.cancel(contingent_id)) return false;
-    if (order) journal_contingent(*order, entry, "canceled");
-    return true;
+    // Journalled first: a cancel the journal could not record is refused
+    // and the order stays armed, so that no restart restores an order this
+    // run reported cancelled.
+    if (auto failed = save_contingent_row(*order, entry, "canceled", true)) {
+        if (failed->interrupted()) raise_interrupt();
+        return EngineError::order(std::string(order->trigger_type == TriggerType::StopLoss ? "stop-loss"
+                                                                                          : "take-profit") +
+                                  " not cancelled: the journal could not record it: " + failed->text());
+    }
+    if (contingent_.cancel(contingent_id)) return true;
+    restate_contingent(contingent_id);
+    return false;
 }
 
 std::vector<ContingentOrder> Engine::pending_contingent_orders() const { return contingent_.pending(); }
@@ -384,6 +612,19 @@ std::vector<ContingentOrder> Engine::pending_contingent_orders() const { return 
 void Engine::restore_contingent_orders() {
     if (!db_) return;
     continue_contingent_ids();
+    // The exits an earlier run sent that are open again here (taken back)
+    // go on counting against what later exits may sell.
+    if (auto fired = read_db<std::vector<Database::FiredExit>>("fired_exits",
+                                                               [](Database& db) { return db.fired_exits(); })) {
+        std::lock_guard<std::mutex> g(exit_sales_mutex_);
+        for (Database::FiredExit& f : *fired) {
+            const std::optional<Order> child = orders_.get(f.order_id);
+            if (!child || !child->is_open()) continue;
+            std::vector<ExitSale>& sales = exit_sales_[std::make_pair(f.market_id, f.side)];
+            if (std::none_of(sales.begin(), sales.end(), [&](const ExitSale& s) { return s.order_id == f.order_id; }))
+                sales.push_back(ExitSale{++exit_sale_tickets_, std::move(f.order_id), child->remaining_size});
+        }
+    }
     auto rows = read_db<std::vector<ContingentRow>>("pending_contingent_orders",
                                                     [](Database& db) { return db.pending_contingents(); });
     if (!rows || rows->empty()) return;

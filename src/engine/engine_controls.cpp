@@ -86,7 +86,8 @@ void Engine::activate_kill_switch(const std::string& reason) {
     details += '}';
     with_db("risk_kill_switch",
                  [&](Database& db) { return db.insert_risk_event("kill_switch_activated", details); });
-    cancel_all();
+    // Its cancels go ahead of a recovery waiting for the cancels under way.
+    cancel_all_venues(true);
 }
 
 void Engine::deactivate_kill_switch() {

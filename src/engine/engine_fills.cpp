@@ -256,6 +256,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
     std::unique_lock<FillLock> fills_held;
     std::optional<FillPoll> poll;
     std::optional<double> whole_since;
+    bool whole = false;
     if (PaperExchange* paper = venue->as_paper()) {
         // The tick hands over the venue's queued fills under the same lock.
         auto r = paper->tick(market_id, mid_price, &fills);
@@ -278,6 +279,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
         PolledFills polled = venue->as_exchange().poll_and_check();
         fills = std::move(polled.fills);
         whole_since = polled.read_whole_since;
+        whole = polled.whole;
         if (!venue->is_simulated()) drop_oversized_fills(fills);
     }
     // Orders a network venue's poll found ended close once its fills are booked.
@@ -289,6 +291,12 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
     close_expired(expired);
     if (simulated > 0)
         QV_DEBUG(kTarget, "tick", {"exchange", name}, {"market", market_id}, {"fills", simulated});
+    // After a whole read, the orders of unknown outcome and those whose
+    // recovery look-up failed are asked about (the fill lock let go).
+    if (whole && !venue->is_simulated()) {
+        if (fills_held.owns_lock()) fills_held.unlock();
+        settle_after_poll(name, *venue);
+    }
     return n;
 }
 
@@ -296,6 +304,8 @@ uint32_t Engine::poll_fills() {
     struct Batch {
         FillPoll poll;
         PolledFills polled;
+        const std::string* name;
+        const ExchangeBackend* venue;
     };
     std::vector<Batch> batches;
     std::vector<EndedOrder> ended;
@@ -309,7 +319,7 @@ uint32_t Engine::poll_fills() {
         FillPoll poll(*this, name);
         PolledFills polled = backend.as_exchange().poll_and_check();
         drop_oversized_fills(polled.fills);
-        batches.push_back({std::move(poll), std::move(polled)});
+        batches.push_back({std::move(poll), std::move(polled), &name, &backend});
         for (EndedOrder& e : backend.as_exchange().take_ended()) ended.push_back(std::move(e));
     }
     uint64_t total = 0;
@@ -319,6 +329,11 @@ uint32_t Engine::poll_fills() {
     }
     // Orders the polls found ended close once their fills are booked.
     close_ended(ended);
+    // After a whole read, each venue is asked about its orders of unknown
+    // outcome and those whose recovery look-up failed (fill locks let go).
+    fills_held.clear();
+    for (const Batch& b : batches)
+        if (b.polled.whole) settle_after_poll(*b.name, *b.venue);
     return static_cast<uint32_t>(total);
 }
 

@@ -17,17 +17,23 @@
 // - An order of unknown outcome that a cancel-all (the shutdown's too)
 //   canceled by its client id is keyed to the venue's id, as cancel_order
 //   keys it (its fills are then booked).
+// - While the run lasts, after a fill poll that read a venue whole, the
+//   orders of unknown outcome and those whose recovery look-up failed are
+//   asked about again (a few per check, one check per settle time), so
+//   that none waits for the next restart to be settled.
 //
 // Every answer learnt without the engine lock is applied under the booking
 // lock and only to the order as it was asked about; otherwise it is dropped
 // with a WARN naming the order. Recovery and cancels exclude each other
 // (recovery_mutex_), so a look-up's answer never meets a cancel in flight.
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "engine/engine.hpp"
 #include "exchanges/venue_http.hpp"
+#include "exchanges/venue_orders.hpp"
 
 namespace quorvel {
 
@@ -76,9 +82,11 @@ void Engine::check_taken_back(const ExchangeBackend& venue, const std::vector<Or
             continue;
         }
         if (!answer.ok()) {
-            QV_WARN(kTarget, "look-up of an order taken back failed; it stays open",
+            QV_WARN(kTarget, "look-up of an order taken back failed; it stays open (asked again after a later fill poll)",
                     {"order_id", venue::quote_body(asked.id)}, {"exchange", asked.exchange},
                     {"error", answer.error().to_string()});
+            std::lock_guard<std::mutex> g(settle_mutex_);
+            unconfirmed_.insert(asked.id);
             continue;
         }
         if (!answer.value().closed) continue;
@@ -87,6 +95,170 @@ void Engine::check_taken_back(const ExchangeBackend& venue, const std::vector<Or
         // Its fills made before it ended, also while no engine ran.
         adapter.read_back_fills(asked.created_at, {asked.id});
     }
+}
+
+void Engine::warn_unsettled() {
+    std::vector<std::string> ids;
+    const std::vector<Order> open = orders_.open_orders();
+    {
+        std::lock_guard<std::mutex> g(settle_mutex_);
+        for (const Order& o : open) {
+            const ExchangeBackend* venue = find_venue(o.exchange);
+            if (venue && askable(*venue) && (o.venue_id_unknown || unconfirmed_.contains(o.id))) ids.push_back(o.id);
+        }
+    }
+    if (!ids.empty())
+        QV_WARN(kTarget, "recover_state left orders unsettled at their venues (they stay open and are asked about "
+                         "again after the next whole fill polls)",
+                {"count", static_cast<uint64_t>(ids.size())}, {"orders", venue::quote_ids(ids)});
+}
+
+// ---- while the run lasts ------------------------------------------------------------------------
+
+void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& venue) {
+    if (!askable(venue)) return;
+    const Exchange& adapter = venue.as_exchange();
+    const double settle_secs = venue::ended_settle_secs();
+    const auto settle = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(settle_secs));
+    const MonoClock::time_point now = MonoClock::now();
+    {
+        std::lock_guard<std::mutex> g(settle_mutex_);
+        if (auto it = last_settle_.find(name); it != last_settle_.end() && now - it->second < settle) return;
+    }
+    // Not while a recovery runs or waits for the cancels: it asks itself.
+    std::shared_lock<WaitSharedMutex> recovery;
+    if (db_) {
+        if (!recovery_mutex_.try_lock_shared()) return;
+        recovery = std::shared_lock<WaitSharedMutex>(recovery_mutex_, std::adopt_lock);
+    }
+    {
+        // One check per settle time (one thread wins).
+        std::lock_guard<std::mutex> g(settle_mutex_);
+        auto [it, fresh] = last_settle_.try_emplace(name, now);
+        if (!fresh) {
+            if (now - it->second < settle) return;
+            it->second = now;
+        }
+    }
+    // The orders to ask about: of unknown outcome, placed long enough ago
+    // for the venue to show them; taken back, their look-up failed.
+    struct Ask {
+        Order order;
+        MonoClock::time_point last;
+    };
+    std::vector<Ask> asks;
+    const double placed_by = now_secs() - settle_secs;
+    std::vector<Order> open = orders_.open_orders();
+    {
+        std::lock_guard<std::mutex> g(settle_mutex_);
+        std::unordered_set<std::string_view> open_ids;
+        for (const Order& o : open) open_ids.insert(o.id);
+        // Orders closed meanwhile are not asked about again.
+        std::erase_if(unconfirmed_, [&](const std::string& id) { return !open_ids.contains(id); });
+        std::erase_if(last_asked_, [&](const auto& kv) { return !open_ids.contains(kv.first); });
+        for (Order& o : open) {
+            if (o.exchange != name) continue;
+            if (o.venue_id_unknown ? o.created_at > placed_by : !unconfirmed_.contains(o.id)) continue;
+            auto it = last_asked_.find(o.id);
+            asks.push_back({std::move(o), it == last_asked_.end() ? MonoClock::time_point::min() : it->second});
+        }
+        std::stable_sort(asks.begin(), asks.end(), [](const Ask& a, const Ask& b) { return a.last < b.last; });
+        if (asks.size() > venue::kEndedAsksPerPoll) asks.resize(venue::kEndedAsksPerPoll);
+        for (const Ask& a : asks) last_asked_[a.order.id] = now;
+    }
+    // The values the look-ups sent stay masked until the lines naming
+    // their answers are written.
+    const venue::KeepSentValues keep_masked;
+    for (const Ask& a : asks) {
+        if (wait_interrupted(false)) break;
+        const Order& asked = a.order;
+        if (!asked.venue_id_unknown) {
+            auto answer = adapter.look_up(asked);
+            const auto booking = booking_lock();
+            const std::optional<Order> current = orders_.get(asked.id);
+            if (!current || !current->is_open() || !same_state(asked, *current)) continue;
+            if (!answer.ok()) {
+                QV_WARN(kTarget, "look-up of an order taken back failed again; it stays open",
+                        {"order_id", venue::quote_body(asked.id)}, {"exchange", name},
+                        {"error", answer.error().to_string()});
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> g(settle_mutex_);
+                unconfirmed_.erase(asked.id);
+            }
+            if (!answer.value().closed) continue;
+            const OrderEnd end = found_end(answer.value());
+            close_at_venue(asked, end.status, end.reason, end.op, "order taken back found closed at the venue");
+            adapter.read_back_fills(asked.created_at, {asked.id});
+            continue;
+        }
+        auto found = adapter.find_unknown(asked);
+        const auto booking = booking_lock();
+        const std::optional<Order> current = orders_.get(asked.id);
+        if (!current || !current->is_open() || !same_state(asked, *current)) {
+            QV_WARN(kTarget, "look-up answer for an order of unknown outcome dropped: the order changed meanwhile",
+                    {"order_id", venue::quote_body(asked.id)}, {"exchange", name},
+                    {"status", current ? member_name(current->status) : "gone"});
+            continue;
+        }
+        if (!found.ok()) {
+            if (found.error().order_absent()) {
+                // A complete look-up, long enough after the placement.
+                (void)close_absent(asked, found.error().detail());
+            } else {
+                QV_WARN(kTarget, found.error().not_found()
+                                     ? "order of unknown outcome not found at the venue by its client id; it stays open"
+                                     : "look-up of an order of unknown outcome by its client id failed; it stays open "
+                                       "(it may be live at the venue)",
+                        {"order_id", venue::quote_body(asked.id)}, {"exchange", name},
+                        {"error", found.error().to_string()});
+            }
+            continue;
+        }
+        const FoundOrder& f = found.value();
+        if (f.venue_id.empty() || f.venue_id == asked.id || orders_.contains(f.venue_id)) {
+            QV_WARN(kTarget, "order of unknown outcome found under an id already in use; it stays open",
+                    {"order_id", venue::quote_body(asked.id)}, {"venue_order_id", venue::quote_body(f.venue_id)},
+                    {"exchange", name});
+            continue;
+        }
+        if (f.closed)
+            (void)ended_unknown_locked(asked, f.venue_id, adapter, found_end(f));
+        else
+            key_found(asked, f.venue_id, adapter);
+    }
+}
+
+void Engine::key_found(const Order& order, const std::string& venue_id, const Exchange& venue) {
+    // The fills booked under the venue's id before the engine knew it are
+    // the order's (the booking lock keeps new ones out meanwhile).
+    const double booked = booked_under(venue_id);
+    Order row;
+    const bool keyed = orders_.rekey(order.id, venue_id, [&](Order& o) {
+        take_booked_fills(o, booked);
+        o.venue_id_unknown = false;
+        if (o.status == OrderStatus::New) o.status = OrderStatus::Submitted;
+        o.status_reason = "found at the venue by its client order id " + order.id;
+        row = o;
+    });
+    if (!keyed) return;
+    if (db_) {
+        // Whatever still names it by the client id (a cancel on its way, a
+        // bracket's legs) finds it under the venue's id.
+        found_unknown_[order.id] = venue_id;
+        std::lock_guard<WaitMutex> g(db_mutex_);
+        if (auto r = db_->settle_pending_order(order.id, std::span<const Order>(&row, 1)); !r.ok())
+            QV_ERROR(kTarget, "database operation failed", {"op", "order_found_at_venue"}, {"error", r.error().text()},
+                     {"order_id", venue::quote_body(order.id)});
+    }
+    // Registered as a taken-back order is (its whole size: the read-back
+    // lists its fills again), so cancels and cancel-all reach it by that id.
+    if (row.is_open()) venue.remember_open(row);
+    venue.read_back_fills(order.created_at, {venue_id});
+    QV_INFO(kTarget, "order of unknown outcome found at the venue", {"order_id", venue::quote_body(order.id)},
+            {"venue_order_id", venue::quote_body(venue_id)}, {"exchange", order.exchange},
+            {"status", member_name(row.status)});
 }
 
 // ---- refused cancels -----------------------------------------------------------------------------
@@ -124,6 +296,9 @@ bool Engine::settle_refused_cancel(const std::string& id, const ExchangeBackend&
 Result<void> Engine::cancel_order(const std::string& requested) {
     // Recovery and cancels exclude each other.
     const auto recovery = cancel_lock();
+    // Ctrl-C while it waited for a recovery: the cancel is not sent.
+    if (recovery.stopped)
+        return EngineError::order("cancel_order: interrupted while waiting for recover_state; nothing was sent");
     // An order of unknown outcome that recovery's look-up keyed to the
     // venue's id is canceled under that id.
     std::string order_id = requested;
@@ -216,6 +391,10 @@ std::vector<std::string> Engine::settle_canceled(const std::string& venue, const
             if (journal_open)
                 for (const Order& j : *journal_open)
                     if (j.id == id && j.is_open()) row = &j;
+            // A placement answered meanwhile keys its order to this id before
+            // it journals it: that order is the engine's, closed as held
+            // (journalling only its row would leave it open in the engine).
+            if (row && orders_.contains(id)) row = nullptr;
             if (row) {
                 Order c = *row;
                 c.exchange = venue;

@@ -70,7 +70,7 @@ std::string unknown_placement_note(std::string_view client_id) {
 }  // namespace
 
 CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::string& venue_name,
-                                            std::string* unknown_id) {
+                                            std::string* unknown_id, const BeforePlacement* before_placement) {
     const ExchangeBackend* venue = find_venue(venue_name);
     if (!venue) return unknown_exchange(venue_name);
 
@@ -120,6 +120,11 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     // this one. The simulated venues' orders die with the process.
     // A placement the journal cannot record is not sent: every order that
     // may live at a venue is known to the journal.
+    if (before_placement)
+        if (auto r = (*before_placement)(order.id); !r.ok()) {
+            risk_.forget_order(order_dedup_hash(req.market_id, req.side, req.order_side, req.size, req.price));
+            return std::move(r).error();
+        }
     const bool pending = db_ && !venue->is_simulated();
     if (pending)
         if (auto r = journal_pending(order, "order"); !r.ok()) {
@@ -351,6 +356,12 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
         req.client_id.assign(uuid_text, sizeof uuid_text);
     }
 
+    // At a network venue a size not above what has filled leaves nothing to
+    // replace.
+    if (!in_place && new_size && std::isfinite(*new_size) && *new_size > 0.0 && !(req.size > 0.0))
+        return PlainError::value("cannot amend order " + order_id + " to size " + fmt_plain(*new_size) +
+                                 ": not above the size already filled (" + fmt_plain(o.filled_size) +
+                                 "); nothing was sent");
     auto [position, notional] = projection(o.market_id);
     if (o.order_side == OrderSide::Buy) {
         position = std::max(position - o.remaining_size, 0.0);
@@ -386,8 +397,11 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     }
     if (db_ && !in_place)
         hooks.before_send = [&](const OrderRequest& sent) {
-            auto r = journal_pending(
-                Order::from_request(sent, sent.client_id, o.exchange, OrderStatus::New, now_secs()), "replacement");
+            // The venue's amendment sends its replacement only after the
+            // original's cancel: the error says the original is gone.
+            auto r = journal_pending(Order::from_request(sent, sent.client_id, o.exchange, OrderStatus::New, now_secs()),
+                                     "replacement", ", and the original order " + order_id +
+                                                        " was already cancelled at the venue");
             pending = r.ok();
             return r;
         };

@@ -97,6 +97,8 @@ uint64_t Engine::recover_state() {
     // checked at their venues: none meets an order asked about or entered
     // halfway.
     const auto recovery = recovery_lock();
+    // Ctrl-C while it waited for the cancels under way: nothing is taken back.
+    if (recovery.stopped) return 0;
     std::map<std::string, std::vector<Order>> taken;
     const uint64_t active = recover_journal(taken);
     // Each order taken back is asked about where its venue can be asked
@@ -105,6 +107,7 @@ uint64_t Engine::recover_state() {
     const venue::KeepSentValues keep_masked;
     for (const auto& [name, orders] : taken)
         if (const ExchangeBackend* venue = find_venue(name)) check_taken_back(*venue, orders);
+    warn_unsettled();
     return active;
 }
 

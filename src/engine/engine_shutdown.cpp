@@ -77,6 +77,14 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
                              MonoClock::time_point deadline) {
     const auto recovery = cancel_lock();
     const Exchange& venue = backend.as_exchange();
+    if (recovery.stopped) {
+        // Ctrl-C while it waited for a recovery: nothing is sent.
+        if (auto left = open_ids_on(name); !left.empty())
+            QV_WARN(kTarget, "orders may still be live at the venue after the shutdown (kept open in the journal)",
+                    {"exchange", name}, {"count", static_cast<uint64_t>(left.size())},
+                    {"orders", venue::quote_ids(left)});
+        return;
+    }
     // Each retry waits first: kShutdownFirstWaitSecs, then twice the wait
     // before it, up to kShutdownMaxWaitSecs.
     MonoClock::duration wait = scaled_secs(kShutdownFirstWaitSecs);
@@ -144,6 +152,9 @@ void Engine::shutdown() {
     const auto deadline = MonoClock::now() + scaled_secs(kShutdownRetrySecs);
     for (const auto& [name, backend] : exchanges_) shutdown_cancel(name, backend, deadline);
     write_read_marks(true);
+    if (auto left = rewrite_contingent_rows(); !left.empty())
+        QV_WARN(kTarget, "contingent orders whose last change the journal does not hold after the shutdown",
+                {"count", static_cast<uint64_t>(left.size())}, {"contingent", venue::quote_ids(left)});
     stop_feeds();
     with_db("shutdown_end_run", [&](Database& db) { return db.end_strategy_run(); });
     feeds_.reset();

@@ -137,10 +137,21 @@ void Engine::open_read_mark(const std::string& name, const ExchangeBackend& venu
         m.written = **stored;
     } else if (stored) {
         // No mark yet (a new journal, or one of an earlier version): every
-        // order this run places is younger than the first one.
-        const double first = now_secs() - kFirstMarkLeadSecs;
+        // order this run places is younger than the first one. A journal
+        // of an earlier version may hold orders it shows open and fills
+        // older than that: the first mark goes back as far as a read-back
+        // after a restart would (the oldest open order, the newest fill
+        // journalled), so that a fill made while no engine ran is read back
+        // by a later run even when this one closes the order before reading
+        // it; the mark then moves only once this run's recovery read back
+        // from it.
+        double first = now_secs() - kFirstMarkLeadSecs;
+        auto needed = read_db<std::optional<double>>("fill_read_back",
+                                                     [&](Database& db) { return db.fill_read_back(name); });
+        const bool older = needed && *needed && **needed < first;
+        if (older) first = **needed;
         with_db("fill_read_mark", [&](Database& db) { return db.set_fill_read_mark(name, first, false); });
-        m.may_advance = true;
+        m.may_advance = needed && !older;
         m.reached = m.written = first;
         m.written_at = MonoClock::now();
     }

@@ -23,6 +23,7 @@ struct FillEffect {
     double new_notional = 0.0;
     bool opened = false;
     bool closed = false;
+    double oversold = 0.0;  // a sell's size beyond what was held
 };
 
 }  // namespace
@@ -51,6 +52,7 @@ bool PositionManager::apply_fill(const Fill& f) {
             p.multiplier = f.multiplier;
             e.realized_change = -f.fee;
             if (buy) e.new_notional = f.price * f.size * f.multiplier;
+            if (!buy) e.oversold = f.size;
             e.opened = p.size > 0.0;
             return e;
         }
@@ -80,6 +82,7 @@ bool PositionManager::apply_fill(const Fill& f) {
             } else {
                 p.unrealized_pnl = 0.0;
             }
+            if (f.size > S && !nothing_remaining(f.size - S, f.size)) e.oversold = f.size - S;
             e.realized_change = R;
             e.unrealized_change = p.unrealized_pnl - U;
             e.sell_on_existing = true;
@@ -102,6 +105,12 @@ bool PositionManager::apply_fill(const Fill& f) {
         total_unrealized_.fetch_add(e.unrealized_change, std::memory_order_relaxed);
     notional_.fetch_add(e.new_notional - e.old_notional, std::memory_order_relaxed);
 
+    // The book is long only: a sell beyond the position leaves it at 0,
+    // while the venue's account went below what the engine shows.
+    if (e.oversold > 0.0)
+        QV_WARN(kTarget, "sell fill beyond the position held: the venue's account and the engine's book disagree",
+                {"order_id", venue::quote_body(f.order_id)}, {"exchange", f.exchange}, {"market", f.market_id},
+                {"side", member_name(f.side)}, {"beyond", e.oversold});
     if (e.opened)
         active_.fetch_add(1, std::memory_order_relaxed);
     else if (e.closed)

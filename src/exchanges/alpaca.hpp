@@ -66,6 +66,7 @@ public:
     Result<std::string> submit_order(const OrderRequest& req) const override;
     // The checks submit_order runs before sending: size, price, time in
     // force, and quantity and price texts that keep their value.
+    bool books_side(Side side) const override { return side == Side::Long; }
     Result<void> check_order(const OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;

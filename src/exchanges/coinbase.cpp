@@ -36,6 +36,9 @@ constexpr const char* kKeyError =
     "coinbase: failed to parse EC P-256 PEM private key \u2014 Coinbase Advanced Trade requires an ES256 P-256 key "
     "from cloud.coinbase.com/access/api, NOT a legacy HMAC secret: ";
 constexpr unsigned kRateLimited[] = {429};
+// How long the venue may take to work off a placement it received, after
+// the placement's own time-outs and retry waits.
+constexpr std::chrono::seconds kVenueQueue{60};
 constexpr unsigned kMaxPages = 50;
 constexpr std::size_t kBatchSize = 100;
 
@@ -424,7 +427,14 @@ net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order, bool by_venue
 }
 
 Result<FoundOrder> CoinbaseClient::find_unknown(const Order& order) const {
-    return http_.block_on(find_body(order, false));
+    auto found = http_.block_on(find_body(order, false));
+    // The listing read whole holds every order of the product since the
+    // placement, whatever its status: once the placement can no longer be
+    // taken, finding none proves the order never reached the venue.
+    if (!found.ok() && found.error().not_found())
+        return http_.absent_once_settled(found.error(), order.created_at, venue::RetryPolicy{kRateLimited}, kVenueQueue,
+                                         "its look-up lists the product's orders of every status since the placement");
+    return found;
 }
 
 Result<FoundOrder> CoinbaseClient::look_up(const Order& order) const {
@@ -550,7 +560,6 @@ struct CoinbaseClient::Walk {
     FillWatermark::Window window;  // fills outside it are history (or were read before)
     double newest = 0.0;  // newest fill time examined
     bool met_seen = false;
-    double oldest = 0.0;  // oldest fill time read
     bool met_old = false;
     std::vector<Fill> fills;
 };
@@ -566,7 +575,6 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     const std::string side = text(key(f, "side"));
     const json::value* tv = key(f, "trade_time");
     const double ts = !tv ? 0.0 : tv->is_string() ? kalshi_parse_time(tv->get_string()) : tv->is_number() ? num(tv) : 0.0;
-    if (ts != 0.0 && (walk.oldest == 0.0 || ts < walk.oldest)) walk.oldest = ts;
 
     // Even a fill skipped below (history, reported before) tells which
     // product its base currency trades under, unless a newer order or fill
@@ -582,7 +590,7 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return false;
     }
-    if (walk.window.skips(ts, order_id)) {
+    if (walk.window.skips(ts, order_id, orders_.ours(order_id) || immediate_.ours(order_id))) {
         // History (newest first: once before the window's start, the rest is older).
         if (ts < walk.window.from()) walk.met_old = true;
         return true;
@@ -616,49 +624,98 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     return true;
 }
 
-net::Co<Result<PolledFills>> CoinbaseClient::poll_body() const {
-    Walk walk;
-    walk.window = watermark_.window();
-    walk.newest = walk.window.newest;
-    // Reading back after a restart walks every page of the window too.
-    const bool full = walk_broken_.load() || walk.window.known;
-    std::string cursor;
-    std::string problem;
-    bool capped = false;
+net::Co<CoinbaseClient::WalkEnd> CoinbaseClient::walk_fill_pages(Walk& walk, std::string cursor, bool full) const {
+    WalkEnd end;
+    walk.met_seen = false;
+    walk.met_old = false;
     for (unsigned page = 1;; ++page) {
+        end.cursor = cursor;
         if (page > kMaxPages) {
-            problem = "more than " + std::to_string(kMaxPages) + " pages of new fills";
-            capped = true;
+            end.problem = "more than " + std::to_string(kMaxPages) + " pages of new fills";
+            end.capped = true;
             break;
         }
         std::string suffix = "/orders/historical/fills?limit=100";
         if (!cursor.empty()) suffix += "&cursor=" + net::percent_encode(cursor);
         auto req = authorized("GET", suffix);
         if (!req.ok()) {
-            problem = req.error().to_string();
+            end.problem = req.error().to_string();
             break;
         }
         venue::Sent sent = co_await http_.send(std::move(req).value());
         auto reply =
             venue::read_list(sent, {"coinbase: fill", "poll", venue::ReplyNames::Style::Poll}, "fills", "fills");
         if (!reply.ok()) {
-            problem = std::move(reply.error().text);
+            end.problem = std::move(reply.error().text);
+            end.refused_first = page == 1 && reply.error().answered && !reply.error().transient;
             break;
         }
         for (const auto& f : reply.value().list)
             if (!map_fill(&f, walk) && !full) walk.met_seen = true;
         const std::string next = text(key(reply.value().doc, "cursor"));
         // Newest first: a page holding a fill reported before, or one older
-        // than the watermark, reaches what earlier polls have read.
-        if (walk.met_seen || walk.met_old || next.empty() || reply.value().list.empty()) break;
+        // than the window, reaches what earlier polls have read.
+        if (walk.met_seen || walk.met_old || next.empty() || reply.value().list.empty()) {
+            end.cursor.clear();
+            break;
+        }
         cursor = next;
     }
-    const bool whole =
-        venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "coinbase", kTarget);
-    walk_broken_.store(!whole);
-    venue::end_read_back_newest_first(watermark_, walk.window, whole, capped, walk.oldest, "coinbase", kTarget);
-    co_return PolledFills{std::move(walk.fills), whole,
-                          whole ? watermark_.read_whole_since(walk.window) : std::nullopt};
+    co_return end;
+}
+
+net::Co<Result<PolledFills>> CoinbaseClient::poll_body() const {
+    Walk walk;
+    walk.newest = watermark_.window().newest;
+    std::string problem;
+    // A walk an earlier poll cut short goes on from its next page, down to
+    // its window's start; the fills made since are read once it is done (a
+    // walk from the newest down to the first fill reported before).
+    bool carrying = false;
+    if (const std::optional<FillWatermark::Carry> carried = watermark_.carried()) {
+        walk.window = carried->window;
+        WalkEnd end = co_await walk_fill_pages(walk, carried->cursor, true);
+        if (end.refused_first) {
+            // The listing no longer takes the page token: the next poll
+            // walks the carried window again from its first page.
+            watermark_.carry({carried->window, std::string(), std::string()});
+            problem = std::move(end.problem);
+            carrying = true;
+        } else if (!end.problem.empty()) {
+            if (end.capped)
+                QV_INFO(kTarget, "coinbase: more pages of fills than a poll reads; the next poll goes on from there");
+            else
+                problem = std::move(end.problem);
+            watermark_.carry({carried->window, std::string(), std::move(end.cursor)});
+            carrying = true;
+        } else {
+            watermark_.carry_done();
+            watermark_.read_back_done(carried->window);
+        }
+    }
+    FillWatermark::Window top = watermark_.window();
+    if (!carrying && problem.empty()) {
+        walk.window = top;
+        // Reading back after a restart walks every page of the window too.
+        const bool full = static_cast<bool>(walk.window.known);
+        WalkEnd end = co_await walk_fill_pages(walk, std::string(), full);
+        if (end.problem.empty()) {
+            watermark_.read_back_done(walk.window);
+        } else if (!end.cursor.empty()) {
+            // Cut short past its first page: the next polls go on from there.
+            if (end.capped)
+                QV_INFO(kTarget, "coinbase: more pages of fills than a poll reads; the next poll goes on from there");
+            else
+                problem = std::move(end.problem);
+            watermark_.carry({walk.window, std::string(), std::move(end.cursor)});
+            carrying = true;
+        } else {
+            problem = std::move(end.problem);
+        }
+    }
+    venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "coinbase", kTarget);
+    const bool whole = problem.empty() && !carrying;
+    co_return PolledFills{std::move(walk.fills), whole, whole ? watermark_.read_whole_since(top) : std::nullopt};
 }
 
 void CoinbaseClient::remember_open(const Order& order) const {

@@ -57,6 +57,7 @@ public:
     Result<std::string> build_jwt(std::string_view method, std::string_view path) const;
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    bool books_side(Side side) const override { return side == Side::Long; }
     Result<void> check_order(const OrderRequest& req) const override;
     // Market orders go as immediate-or-cancel (the venue has no fill-or-kill market order).
     std::optional<TimeInForce> market_exit_time_in_force() const override { return TimeInForce::FAK; }
@@ -72,6 +73,9 @@ public:
     Result<void> cancel_unknown(const Order& order, std::string& venue_id) const override;
     // Looks such an order up among the product's orders of every status
     // made since it was, by their client_order_id.
+    // Finding none, once the placement can no longer be taken (its
+    // time-outs and retry waits and a minute for the venue's queue,
+    // VenueHttp::placement_settle_secs), proves the order absent.
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
     // By the order's id in the product's order list.
@@ -120,6 +124,19 @@ private:
     net::Co<Result<PolledFills>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const void* raw, Walk& walk) const;
+    // How a walk over the fill pages ended: whole (no problem), or broken
+    // off (`problem`; `capped` at the page cap) before the page `cursor`.
+    struct WalkEnd {
+        std::string problem;
+        bool capped = false;
+        bool refused_first = false;  // its first page was refused (an answer that will not pass)
+        std::string cursor;
+    };
+    // Walks the fill pages from the page `cursor` on (the first when
+    // empty), newest first: down to the window's start or the listing's
+    // end when `full`, else also down to the first page holding a fill
+    // reported before.
+    net::Co<WalkEnd> walk_fill_pages(Walk& walk, std::string cursor, bool full) const;
     // Records the product a base currency trades under; `replace` false
     // keeps a product already recorded for it.
     void learn_product(std::string_view product_id, bool replace = true) const;
@@ -137,7 +154,6 @@ private:
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
-    mutable std::atomic<bool> walk_broken_{false};
     mutable std::mutex products_m_;
     mutable std::unordered_map<std::string, std::string> products_;  // base currency -> product id traded
 };

@@ -144,6 +144,15 @@ public:
     // request's `token_id`, else its market id): an exit the engine cannot
     // give such an id is refused when it is added. Default: false.
     virtual bool orders_need_token_id() const { return false; }
+    // Whether the venue books positions on `side`: Long on the venues of
+    // stocks and coins, Yes and No on the prediction markets. A contingent
+    // order on a side never booked is refused when it is added. Default:
+    // every side (the simulated venues book the side an order names).
+    virtual bool books_side(Side side) const { return true; }
+    // Why the venue can never take an order of `size` (checked without
+    // asking the venue), or nothing. A contingent order of such a size is
+    // refused when it is added. Default: nothing.
+    virtual std::optional<std::string> size_refusal(double size) const { return std::nullopt; }
     // 5. The fills not reported before, each once. Never fails: a venue that
     // cannot poll logs it and answers with what it has.
     virtual std::vector<Fill> poll_fills() const = 0;
@@ -212,7 +221,10 @@ public:
     // finds it forgets it as an order of unknown outcome; the engine then
     // registers it with `remember_open` under the venue's id. Fails as
     // cancel_unknown does: `exchange_order_absent` only on proof that the
-    // venue never received it; any other error leaves it as it was.
+    // venue never received it (Alpaca's look-up, and the listings of every
+    // order since the placement of Kalshi, Coinbase and Robinhood, once the
+    // placement can no longer be taken); any other error leaves it as it
+    // was. The engine asks at recovery and after whole fill polls.
     // Default: fails saying the venue cannot, sending nothing.
     virtual Result<FoundOrder> find_unknown(const Order& order) const;
     // Whether find_unknown and look_up can look an order up (the engine

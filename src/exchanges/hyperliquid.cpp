@@ -43,8 +43,16 @@ constexpr double kFillOverlapMs = 60000.0;
 // Fills stamped this little before the client was made still count (the
 // venue's clock and ours differ a little).
 constexpr double kClockSkewMs = 5000.0;
+// How far behind ours the venue's clock may be: the fills of this client's
+// orders stamped up to this long before its construction are still read.
+constexpr double kBehindMs = 300000.0;
 // The most fills the venue answers to one userFillsByTime request.
 constexpr size_t kFillsPerReply = 2000;
+// The most full replies of new fills one fill poll reads (each full reply
+// goes on from its last fill), and the most replies in all; past them the
+// next poll goes on.
+constexpr unsigned kRepliesPerPoll = 3;
+constexpr unsigned kMaxRepliesPerPoll = 50;
 // A formatted price or size may differ from the request by this fraction
 // (the 8-decimal rounding); more is refused rather than sent.
 constexpr double kWireTolerance = 1e-6;
@@ -258,7 +266,7 @@ HyperliquidClient::HyperliquidClient(Settings s, std::shared_ptr<net::Runtime> r
       vault_(vault),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}),
       started_at_(now_secs()),
-      watermark_ms_(started_at_ * 1000.0, kClockSkewMs, kFillOverlapMs) {}
+      watermark_ms_(started_at_ * 1000.0, kClockSkewMs, kFillOverlapMs, kBehindMs) {}
 
 Result<std::unique_ptr<HyperliquidClient>> HyperliquidClient::create(Settings s,
                                                                      std::shared_ptr<net::Runtime> runtime) {
@@ -835,8 +843,11 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
     if (fill_id.empty())
         fill_id = "hl_fill_" + order_id + "_" + fmt_plain(time_ms) + "_" +
                   venue::printable_text(text(key(f, "coin"))) + "_" + fmt_plain(price) + "_" + fmt_plain(size);
-    // History, not a new fill (unless read back after a restart).
-    if (time_ms != 0.0 && time_ms < walk.history_ms && !walk.window.reads_back(time_ms, order_id)) return false;
+    // History, not a new fill (unless read back after a restart, or a fill
+    // of an order this client works, stamped by a venue clock behind ours).
+    if (time_ms != 0.0 && time_ms < walk.history_ms && !walk.window.reads_back(time_ms, order_id) &&
+        !(time_ms >= walk.window.listed && orders_.ours(order_id)))
+        return false;
     const double fee = std::fabs(num(key(f, "fee")));
     if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee) || price <= 0 || size <= 0) {
         QV_WARN(kTarget, "hyperliquid: skipping fill with non-finite or non-positive price or size",
@@ -873,40 +884,82 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
 net::Co<Result<PolledFills>> HyperliquidClient::poll_body() const {
     Walk walk;
     walk.history_ms = std::max(0.0, started_at_ * 1000.0 - kClockSkewMs);
-    walk.window = watermark_ms_.window();
-    walk.newest_ms = walk.window.newest;
-    double start = std::max(walk.history_ms, walk.window.lower);
-    if (walk.window.known) start = std::max(0.0, std::min(start, walk.window.restart));
-    json::object q;
-    q["type"] = "userFillsByTime";
-    q["user"] = account();
-    // Fill times are refused past kLatestVenueSecs, so the window stays
-    // within it; the bound is kept here too before the conversion.
-    q["startTime"] =
-        static_cast<uint64_t>(std::floor(std::min(std::max(0.0, start), venue::kLatestVenueSecs * 1000.0)));
-    auto reply = co_await info_request(std::move(q));
-    if (!reply.ok()) co_return std::move(reply).error();
-    if (!reply.value().is_array())
-        co_return EngineError::exchange("hyperliquid: fill reply is not a list: " +
-                                        quoted(venue::to_json(reply.value())));
-    for (const auto& f : reply.value().get_array())
-        if (f.is_object() && fill_time_ms(key(f, "time")) > venue::kLatestVenueSecs * 1000.0)
-            co_return EngineError::exchange("hyperliquid: fill reply has a fill time past the year 9999: " +
-                                            quoted(venue::to_json(f)));
-    double read_to_ms = 0.0;
-    for (const auto& f : reply.value().get_array()) {
-        if (f.is_object()) read_to_ms = std::max(read_to_ms, fill_time_ms(key(f, "time")));
-        map_fill(f, walk);
+    // A walk an earlier poll cut short goes on from the time of the last
+    // fill it read, within the window it began with.
+    const std::optional<FillWatermark::Carry> carried = watermark_ms_.carried();
+    walk.window = carried ? carried->window : watermark_ms_.window();
+    walk.newest_ms = std::max(walk.window.newest, watermark_ms_.window().newest);
+    double start = carried ? carried->at : std::min(std::max(walk.history_ms, walk.window.lower), walk.window.from());
+    start = std::max(0.0, start);
+    // The venue answers at most kFillsPerReply fills from the start time,
+    // oldest first: a full reply may not list every fill since then, and
+    // the next request goes on from the last one listed (the fills sharing
+    // its instant are listed again; the seen set drops them). Past
+    // kRepliesPerPoll full replies of new fills (the overlap window's fills
+    // read again do not count), or kMaxRepliesPerPoll in all, the next poll
+    // goes on.
+    std::string problem;
+    bool whole = false;
+    unsigned read = 0;   // replies read
+    unsigned fresh = 0;  // full replies that held new fills (or did not move the start)
+    while (!whole && fresh < kRepliesPerPoll && read < kMaxRepliesPerPoll) {
+        json::object q;
+        q["type"] = "userFillsByTime";
+        q["user"] = account();
+        // Fill times are refused past kLatestVenueSecs, so the window stays
+        // within it; the bound is kept here too before the conversion.
+        q["startTime"] = static_cast<uint64_t>(std::floor(std::min(start, venue::kLatestVenueSecs * 1000.0)));
+        // A failure before any reply was read fails the poll (a carried
+        // walk stays as it was); a later one leaves the walk carried.
+        auto reply = co_await info_request(std::move(q));
+        if (!reply.ok()) {
+            if (read == 0) co_return std::move(reply).error();
+            problem = reply.error().to_string();
+            break;
+        }
+        if (!reply.value().is_array())
+            problem = "hyperliquid: fill reply is not a list: " + quoted(venue::to_json(reply.value()));
+        else
+            for (const auto& f : reply.value().get_array())
+                if (f.is_object() && fill_time_ms(key(f, "time")) > venue::kLatestVenueSecs * 1000.0) {
+                    problem =
+                        "hyperliquid: fill reply has a fill time past the year 9999: " + quoted(venue::to_json(f));
+                    break;
+                }
+        if (!problem.empty()) {
+            if (read == 0) co_return EngineError::exchange(std::move(problem));
+            break;
+        }
+        ++read;
+        double read_to_ms = 0.0;
+        const std::size_t taken = walk.fills.size();
+        for (const auto& f : reply.value().get_array()) {
+            if (f.is_object()) read_to_ms = std::max(read_to_ms, fill_time_ms(key(f, "time")));
+            map_fill(f, walk);
+        }
+        whole = reply.value().get_array().size() < kFillsPerReply;
+        if (!whole) {
+            if (walk.fills.size() > taken || read_to_ms <= start) ++fresh;
+            if (read_to_ms <= start)
+                QV_WARN(kTarget, "hyperliquid: more fills at one instant than the venue answers at once; "
+                                 "the next request asks from the same instant", {"time_ms", start});
+            start = std::max(read_to_ms, start);
+        }
     }
-    venue::end_walk("", walk.fills.size(), walk.newest_ms, inbox_, watermark_ms_, "hyperliquid", kTarget);
-    // The venue answers at most kFillsPerReply fills from the start time:
-    // reading back after a restart goes on from the last one listed.
-    // A full reply may not list every fill since the start time.
-    const bool whole = reply.value().get_array().size() < kFillsPerReply;
-    if (!whole) watermark_ms_.read_back_from(walk.window, read_to_ms);
-    else watermark_ms_.read_back_done(walk.window);
-    std::optional<double> since_ms = whole ? watermark_ms_.read_whole_since(walk.window) : std::nullopt;
-    co_return PolledFills{std::move(walk.fills), whole,
+    // Not read to the present (the cap, or a failure after a full reply):
+    // the next poll goes on from the last fill read.
+    if (!whole) {
+        watermark_ms_.carry({walk.window, std::string(), std::string(), start});
+        if (problem.empty())
+            QV_INFO(kTarget, "hyperliquid: more fills than a poll reads; the next poll goes on from the last one",
+                    {"read_to_ms", start});
+    }
+    venue::end_walk(problem, walk.fills.size(), walk.newest_ms, inbox_, watermark_ms_, "hyperliquid", kTarget);
+    if (!whole) co_return PolledFills{std::move(walk.fills), false, std::nullopt};
+    if (carried) watermark_ms_.carry_done();
+    watermark_ms_.read_back_done(walk.window);
+    std::optional<double> since_ms = watermark_ms_.read_whole_since(walk.window);
+    co_return PolledFills{std::move(walk.fills), true,
                           since_ms ? std::optional<double>(*since_ms / 1000.0) : std::nullopt};
 }
 

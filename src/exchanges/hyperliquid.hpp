@@ -89,6 +89,7 @@ public:
     // force, the 8-decimal wire forms, and a coin the venue lists (loading
     // the venue's metadata once, as a submission does). A market order's
     // mid price is not fetched.
+    bool books_side(Side side) const override { return side == Side::Long; }
     Result<void> check_order(const OrderRequest& req) const override;
     // Market orders go as immediate-or-cancel ("Ioc"); fill-or-kill is refused.
     std::optional<TimeInForce> market_exit_time_in_force() const override { return TimeInForce::FAK; }

@@ -681,7 +681,7 @@ void IbkrClient::map_execution(const void* raw, Poll& poll) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return;
     }
-    if (poll.window.skips(ts, order_id)) return;  // history, not a new fill
+    if (poll.window.skips(ts, order_id, orders_.ours(order_id))) return;  // history, not a new fill
     if (!(price > 0) || !(size > 0) || !std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee)) {
         std::lock_guard<std::mutex> g(seen_m_);
         if (warned_.insert(fill_id))

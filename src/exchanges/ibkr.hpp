@@ -60,6 +60,7 @@ public:
     Result<std::string> submit_order(const OrderRequest& req) const override;
     // The checks submit_order runs before sending: account id, size, price,
     // contract id, time in force.
+    bool books_side(Side side) const override { return side == Side::Long; }
     Result<void> check_order(const OrderRequest& req) const override;
     // Market orders go as IOC: the venue has no fill-or-kill.
     std::optional<TimeInForce> market_exit_time_in_force() const override { return TimeInForce::FAK; }

@@ -29,6 +29,9 @@ constexpr const char* kTarget = "_quorvel::exchanges::kalshi";
 constexpr const char* kPrefix = "/trade-api/v2";
 constexpr unsigned kRateLimited[] = {429};
 constexpr unsigned kMaxPages = 50;
+// How long the venue may take to work off a placement it received, after
+// the placement's own time-outs and retry waits.
+constexpr std::chrono::seconds kVenueQueue{60};
 
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
@@ -126,6 +129,16 @@ struct KalshiOrderText {
     std::string price_text;
 };
 
+bool whole_contracts(double size) {
+    const double whole = std::round(size);
+    return whole >= 1.0 && std::fabs(size - whole) <= 1e-9 * size;
+}
+
+std::string not_whole(double size) {
+    return "kalshi: order size " + fmt_plain(size) +
+           " is not a whole number of contracts (Kalshi takes whole contracts of at least 1)";
+}
+
 Result<KalshiOrderText> kalshi_order_text(const OrderRequest& r) {
     const bool limit = r.order_type == OrderType::Limit;
     if (limit && !(r.price >= 0.01 && r.price <= 0.99))
@@ -137,10 +150,7 @@ Result<KalshiOrderText> kalshi_order_text(const OrderRequest& r) {
     // venue holds (a hair of float noise within the fill tolerance of a
     // whole number is that number).
     const double whole = std::round(r.size);
-    if (!(whole >= 1.0) || std::fabs(r.size - whole) > 1e-9 * r.size)
-        return EngineError::validation("kalshi: order size " + fmt_plain(r.size) +
-                                       " is not a whole number of contracts (Kalshi takes whole contracts of at "
-                                       "least 1); nothing was sent");
+    if (!whole_contracts(r.size)) return EngineError::validation(not_whole(r.size) + "; nothing was sent");
     if (whole >= 9.2e18)
         return EngineError::validation("kalshi: order size " + fmt_plain(r.size) + " is more contracts than Kalshi takes");
     KalshiOrderText out;
@@ -160,6 +170,11 @@ Result<KalshiOrderText> kalshi_order_text(const OrderRequest& r) {
     return out;
 }
 }  // namespace
+
+std::optional<std::string> KalshiClient::size_refusal(double size) const {
+    if (whole_contracts(size)) return std::nullopt;
+    return not_whole(size);
+}
 
 Result<void> KalshiClient::check_order(const OrderRequest& r) const {
     if (auto t = kalshi_order_text(r); !t.ok()) return std::move(t).error();
@@ -408,6 +423,12 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order, bool by_venue_i
 Result<FoundOrder> KalshiClient::find_unknown(const Order& order) const {
     auto found = http_.block_on(find_body(order, false));
     if (found.ok()) unknown_.forget(std::span<const std::string>(&order.id, 1));
+    // The listing read whole holds every order of the market since the
+    // placement, however it ended: once the placement can no longer be
+    // taken, finding none proves the order never reached the venue.
+    if (!found.ok() && found.error().not_found())
+        return http_.absent_once_settled(found.error(), order.created_at, venue::RetryPolicy{kRateLimited}, kVenueQueue,
+                                         "its look-up lists the market's orders of every state since the placement");
     return found;
 }
 
@@ -469,7 +490,6 @@ struct KalshiClient::Walk {
     FillWatermark::Window window;  // fills outside it are history (or were read before)
     double newest = 0.0;  // newest fill time examined
     bool met_seen = false;
-    double oldest = 0.0;  // oldest fill time read
     std::vector<Fill> fills;
 };
 
@@ -511,7 +531,6 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
     const double count = num(key(f, "count"));
     const double size = std::isnan(count_fp) ? count : std::max(count_fp, count);
     const double ts = time_of(f);
-    if (ts != 0.0 && (walk.oldest == 0.0 || ts < walk.oldest)) walk.oldest = ts;
 
     const json::value* id_v = key(f, "fill_id");
     if (!id_v) id_v = key(f, "id");
@@ -525,7 +544,7 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return false;
     }
-    if (walk.window.skips(ts, order_id)) return true;  // history, not a new fill
+    if (walk.window.skips(ts, order_id, orders_.ours(order_id))) return true;  // history, not a new fill
     const double fee = fee_of(f);
     if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee) || price <= 0 || size <= 0 || fee < 0) {
         QV_WARN(kTarget, "kalshi: skipping fill with non-finite or non-positive price or size",
@@ -553,52 +572,107 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
     return true;
 }
 
-net::Co<Result<PolledFills>> KalshiClient::poll_body() const {
-    Walk walk;
-    walk.window = watermark_.window();
-    walk.newest = walk.window.newest;
-    // Fill times past kLatestVenueSecs are refused, so the window stays
-    // within it; the bound is kept here too before the conversion.
-    const std::string min_ts =
-        std::to_string(static_cast<int64_t>(std::floor(venue::bounded_venue_secs(walk.window.from()))));
-    // Reading back after a restart walks every page of the window too.
-    const bool full = walk_broken_.load() || walk.window.known;
-    std::string cursor;
-    std::string problem;
-    bool capped = false;
+net::Co<KalshiClient::WalkEnd> KalshiClient::walk_fill_pages(Walk& walk, std::string min_ts, std::string cursor,
+                                                              bool full) const {
+    WalkEnd end;
+    walk.met_seen = false;
     for (unsigned page = 1;; ++page) {
+        end.cursor = cursor;
         if (page > kMaxPages) {
-            problem = "more than " + std::to_string(kMaxPages) + " pages of new fills";
-            capped = true;
+            end.problem = "more than " + std::to_string(kMaxPages) + " pages of new fills";
+            end.capped = true;
             break;
         }
         auto req = page_request("/portfolio/fills", {{"min_ts", min_ts}}, cursor);
-        if (!req.ok()) co_return std::move(req).error();
+        if (!req.ok()) {
+            end.problem = req.error().to_string();
+            break;
+        }
         venue::Sent sent = co_await http_.send(std::move(req).value());
         auto reply = venue::read_list(sent, {"kalshi: fill", "poll", venue::ReplyNames::Style::Poll}, "fills", "fills");
         if (!reply.ok()) {
-            problem = std::move(reply.error().text);
+            end.problem = std::move(reply.error().text);
+            end.refused_first = page == 1 && reply.error().answered && !reply.error().transient;
             break;
         }
         for (const auto& f : reply.value().list)
             if (time_of(f) > venue::kLatestVenueSecs) {
-                problem = "kalshi: fill with a time past the year 9999: " + venue::quote_body(venue::to_json(f));
+                end.problem = "kalshi: fill with a time past the year 9999: " + venue::quote_body(venue::to_json(f));
                 break;
             }
-        if (!problem.empty()) break;
+        if (!end.problem.empty()) break;
         for (const auto& f : reply.value().list)
             if (!map_fill(&f, walk) && !full) walk.met_seen = true;
         const std::string next = text(key(reply.value().doc, "cursor"));
         // Newest first: a page holding a fill reported before reaches what
         // earlier polls have read.
-        if (walk.met_seen || next.empty() || reply.value().list.empty()) break;
+        if (walk.met_seen || next.empty() || reply.value().list.empty()) {
+            end.cursor.clear();
+            break;
+        }
         cursor = next;
     }
-    const bool whole = venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "kalshi", kTarget);
-    walk_broken_.store(!whole);
-    venue::end_read_back_newest_first(watermark_, walk.window, whole, capped, walk.oldest, "kalshi", kTarget);
-    co_return PolledFills{std::move(walk.fills), whole,
-                          whole ? watermark_.read_whole_since(walk.window) : std::nullopt};
+    co_return end;
+}
+
+net::Co<Result<PolledFills>> KalshiClient::poll_body() const {
+    Walk walk;
+    walk.newest = watermark_.window().newest;
+    std::string problem;
+    // A walk an earlier poll cut short goes on from its next page, every
+    // page down to its window's start; the fills made since are read once
+    // it is done (a walk from the newest down to the first fill reported
+    // before).
+    bool carrying = false;
+    if (const std::optional<FillWatermark::Carry> carried = watermark_.carried()) {
+        walk.window = carried->window;
+        WalkEnd end = co_await walk_fill_pages(walk, carried->from, carried->cursor, true);
+        if (end.refused_first) {
+            // The listing no longer takes the page token: the next poll
+            // walks the carried window again from its first page.
+            watermark_.carry({carried->window, carried->from, std::string()});
+            problem = std::move(end.problem);
+            carrying = true;
+        } else if (!end.problem.empty()) {
+            if (end.capped) {
+                QV_INFO(kTarget, "kalshi: more pages of fills than a poll reads; the next poll goes on from there");
+            } else {
+                problem = std::move(end.problem);
+            }
+            watermark_.carry({carried->window, carried->from, std::move(end.cursor)});
+            carrying = true;
+        } else {
+            watermark_.carry_done();
+            watermark_.read_back_done(carried->window);
+        }
+    }
+    FillWatermark::Window top = watermark_.window();
+    if (!carrying && problem.empty()) {
+        walk.window = top;
+        // Fill times past kLatestVenueSecs are refused, so the window stays
+        // within it; the bound is kept here too before the conversion.
+        std::string min_ts =
+            std::to_string(static_cast<int64_t>(std::floor(venue::bounded_venue_secs(walk.window.from()))));
+        // Reading back after a restart walks every page of the window too.
+        const bool full = static_cast<bool>(walk.window.known);
+        WalkEnd end = co_await walk_fill_pages(walk, min_ts, std::string(), full);
+        if (end.problem.empty()) {
+            watermark_.read_back_done(walk.window);
+        } else if (!end.cursor.empty()) {
+            // Cut short past its first page: the next polls go on from there.
+            if (end.capped)
+                QV_INFO(kTarget, "kalshi: more pages of fills than a poll reads; the next poll goes on from there");
+            else
+                problem = std::move(end.problem);
+            watermark_.carry({walk.window, std::move(min_ts), std::move(end.cursor)});
+            carrying = true;
+        } else {
+            problem = std::move(end.problem);
+        }
+    }
+    venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "kalshi", kTarget);
+    const bool whole = problem.empty() && !carrying;
+    co_return PolledFills{std::move(walk.fills), whole, whole ? watermark_.read_whole_since(top) : std::nullopt};
 }
 
 void KalshiClient::remember_open(const Order& order) const {

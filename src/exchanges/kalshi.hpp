@@ -56,6 +56,9 @@ public:
     bool has_auth() const { return api_key_.has_value() && rsa_key_.has_value(); }
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    bool books_side(Side side) const override { return side != Side::Long; }
+    // Whole contracts of at least 1 (within 1e-9 of the size).
+    std::optional<std::string> size_refusal(double size) const override;
     // Kalshi's refusals of an order's shape: price range and steps, whole
     // contracts, time in force (an amendment's replacement before its cancel).
     Result<void> check_order(const OrderRequest& req) const override;
@@ -71,6 +74,9 @@ public:
     void remember_unknown(const Order& order) const override;
     // Looks such an order up among the market's orders of every state
     // since it was made, by its client_order_id.
+    // Finding none, once the placement can no longer be taken (its
+    // time-outs and retry waits and a minute for the venue's queue,
+    // VenueHttp::placement_settle_secs), proves the order absent.
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
     // By the order's id in the market's order list (one page or more).
@@ -127,6 +133,18 @@ private:
     net::Co<Result<PolledFills>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const void* raw, Walk& walk) const;
+    // How a walk over the fill pages ended: whole (no problem), or broken
+    // off (`problem`; `capped` at the page cap) before the page `cursor`.
+    struct WalkEnd {
+        std::string problem;
+        bool capped = false;
+        bool refused_first = false;  // its first page was refused (an answer that will not pass)
+        std::string cursor;
+    };
+    // Walks the fill pages from `min_ts`, from the page `cursor` on (the
+    // first when empty), newest first: down to the listing's end when
+    // `full`, else down to the first page holding a fill reported before.
+    net::Co<WalkEnd> walk_fill_pages(Walk& walk, std::string min_ts, std::string cursor, bool full) const;
 
     std::string base_url_;
     std::optional<std::string> api_key_;
@@ -139,9 +157,6 @@ private:
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
     mutable UnknownOrders unknown_;  // orders of unknown outcome, for cancel-all
-    // Set when a walk broke off: the next one reads every page down to the
-    // watermark instead of stopping at the first fill reported before.
-    mutable std::atomic<bool> walk_broken_{false};
 };
 
 // Unix seconds of a venue time stamp (`venue::parse_venue_time`): an ISO

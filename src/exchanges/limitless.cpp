@@ -445,7 +445,6 @@ Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled)
         // The ids are read before the market's cancel is sent: an order
         // placed meanwhile is not taken for canceled.
         const std::vector<std::string> ids = orders_.for_market(market);
-        const std::vector<std::string> unknown = unknown_.ids(market);
         auto r = http_.block_on(cancel_market_body(market));
         if (!r.ok()) {
             // The market's orders stay tracked (and open in the engine).
@@ -457,12 +456,10 @@ Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled)
         total += r.value();
         remember_sides(ids);
         orders_.forget_for_market(market, ids);
-        // The market's cancel reached its orders of unknown outcome too.
-        unknown_.forget(unknown);
-        if (canceled) {
-            canceled->insert(canceled->end(), ids.begin(), ids.end());
-            canceled->insert(canceled->end(), unknown.begin(), unknown.end());
-        }
+        // Its orders of unknown outcome are not reported canceled: one whose
+        // placement the venue takes after the market's cancel is live there.
+        // They stay registered, so the next cancel-all sweeps their market.
+        if (canceled) canceled->insert(canceled->end(), ids.begin(), ids.end());
     }
     QV_INFO(kTarget, "limitless: canceled all orders", {"count", total}, {"failed_markets", failed});
     return total;
@@ -471,18 +468,14 @@ Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled)
 Result<uint64_t> LimitlessClient::cancel_for_market(std::string_view market_id,
                                                     std::vector<std::string>* canceled) const {
     std::vector<std::string> ids = orders_.for_market(market_id);
-    const std::vector<std::string> unknown = unknown_.ids(market_id);
     auto bulk = http_.block_on(cancel_market_body(std::string(market_id)));
     // The sides are kept for fills listed after the cancel (an order whose
     // cancel fails stays working: its own side is found first).
     remember_sides(ids);
     if (bulk.ok()) {
         orders_.forget_for_market(market_id, ids);
-        unknown_.forget(unknown);
-        if (canceled) {
-            canceled->insert(canceled->end(), ids.begin(), ids.end());
-            canceled->insert(canceled->end(), unknown.begin(), unknown.end());
-        }
+        // Its orders of unknown outcome stay as they are (see cancel_all).
+        if (canceled) canceled->insert(canceled->end(), ids.begin(), ids.end());
         return bulk.value();
     }
     QV_DEBUG(kTarget, "limitless: market cancel failed, canceling orders one by one",
@@ -515,7 +508,7 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
     // A trade without a readable time is not filtered by time: the seen set
     // alone keeps it from being booked twice.
     const std::string order_id = text(first_key(t, {"orderId", "orderID"}));
-    if (walk.window.skips(secs, order_id)) return;
+    if (walk.window.skips(secs, order_id, orders_.ours(order_id))) return;
     const std::string trade_id = text(first_key(t, {"tradeId", "tradeID", "id"}));
     const std::string market_id = text(first_key(t, {"slug", "asset_id", "tokenID"}));
     const double price = num(key(t, "price"));

@@ -62,6 +62,7 @@ public:
     Result<crypto::Digest32> domain_separator_for(const crypto::Address& address) const;
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    bool books_side(Side side) const override { return side != Side::Long; }
     Result<void> check_order(const OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
@@ -71,7 +72,9 @@ public:
     // An order whose placement outcome is unknown carries no client id
     // Limitless could find it by: cancel_order fails without sending
     // (the default cancel_unknown), but cancel-all and the cancel of its
-    // market sweep its market, which reaches it.
+    // market sweep its market, which reaches it if it is there by then; it
+    // is not reported canceled (the placement may still land after the
+    // sweep), so the engine keeps it open, and later sweeps reach it too.
     void remember_unknown(const Order& order) const override;
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;

@@ -162,6 +162,12 @@ void WorkingOrders::open(std::string_view market_id, std::string_view order_id, 
     }
     std::lock_guard<std::mutex> g(sizes_m_);
     sizes_.open(order_id, side, size);
+    opened_.insert(order_id);
+}
+
+bool WorkingOrders::ours(std::string_view order_id) const {
+    std::lock_guard<std::mutex> g(sizes_m_);
+    return sizes_.contains(order_id) || opened_.contains(order_id);
 }
 
 std::vector<std::string> WorkingOrders::for_market(std::string_view market_id) const {
@@ -246,7 +252,24 @@ bool WorkingOrders::claim_check(MonoClock::duration every) {
 
 FillWatermark::Window FillWatermark::window() const {
     std::lock_guard<std::mutex> g(m_);
-    return Window{std::max(started_at_ - skew_, newest_ - overlap_), newest_, back_, restart_, known_};
+    const double lower = std::max(started_at_ - skew_, newest_ - overlap_);
+    const double listed = std::max(started_at_ - skew_ - behind_, newest_ - overlap_);
+    return Window{lower, newest_, back_, restart_, known_, listed};
+}
+
+std::optional<FillWatermark::Carry> FillWatermark::carried() const {
+    std::lock_guard<std::mutex> g(m_);
+    return carry_;
+}
+
+void FillWatermark::carry(Carry c) {
+    std::lock_guard<std::mutex> g(m_);
+    carry_ = std::move(c);
+}
+
+void FillWatermark::carry_done() {
+    std::lock_guard<std::mutex> g(m_);
+    carry_.reset();
 }
 
 void FillWatermark::read_back(double since, KnownOrders known) {

@@ -154,6 +154,10 @@ public:
     // The side of a working order, if it is one.
     std::optional<Side> side_of(std::string_view order_id) const;
     bool contains(std::string_view order_id) const { return side_of(order_id).has_value(); }
+    // Whether the order is one this client works or worked: working now,
+    // or opened here (the last 10,000 opened are kept), so a fill of it is
+    // never the account's history.
+    bool ours(std::string_view order_id) const;
 
     // Forgets final orders in every market, and every emptied market
     // (OrderTracker::remove_orders).
@@ -189,6 +193,7 @@ private:
     OrderTracker tracker_;
     mutable std::mutex sizes_m_;
     OpenOrderSizes sizes_;
+    SeenFillIds opened_{10000};  // behind sizes_m_
 };
 
 // Orders whose placement outcome is unknown, registered with an adapter
@@ -218,17 +223,30 @@ private:
 // found; the seen set drops repeats). By default 5 s of skew and a 60 s
 // overlap.
 //
+// A venue clock behind ours stamps the fills of orders placed after the
+// construction earlier than it: the listing starts `behind` earlier than the
+// history bound (by default 300 s) while that bound is the window's start,
+// and a fill of an order the adapter works or worked (`ours`,
+// WorkingOrders::ours) from there on is never history; other fills before
+// the usual bound are.
+//
 // After a restart the engine may ask the polls to read back further
 // (`read_back`): to a time it names (less the skew), for the fills of the
 // orders it names only (orders its journal knows, whose fills it may lack);
 // other fills before the usual lower bound stay history. The polls read
 // back so until one has walked the whole window (`read_back_done`).
+//
+// A walk cut short (a venue's page or answer cap, or a failure once it has
+// read a page) leaves a `Carry`: where the next poll goes on, with the
+// window it began with. Polls go on from there until the walk reaches the
+// window's end; only then does a poll read the venue whole.
 class FillWatermark {
 public:
     using KnownOrders = std::unordered_set<std::string, TextHash, TextEq>;
 
-    explicit FillWatermark(double started_at, double clock_skew_secs = 5.0, double overlap_secs = 60.0)
-        : started_at_(started_at), skew_(clock_skew_secs), overlap_(overlap_secs) {}
+    explicit FillWatermark(double started_at, double clock_skew_secs = 5.0, double overlap_secs = 60.0,
+                           double behind_secs = 300.0)
+        : started_at_(started_at), skew_(clock_skew_secs), overlap_(overlap_secs), behind_(behind_secs) {}
 
     struct Window {
         double lower = 0.0;   // fills before this are history, or were read before
@@ -239,13 +257,19 @@ public:
         double back = 0.0;
         double restart = 0.0;
         std::shared_ptr<const KnownOrders> known{};
+        // Where the listing starts without a read-back: `lower`, or earlier
+        // by the allowance for a venue clock behind ours while `lower` is
+        // the history bound.
+        double listed = 0.0;
 
         // Where the venue's listing must start.
-        double from() const { return known ? std::min(lower, restart) : lower; }
+        double from() const { return known ? std::min(listed, restart) : listed; }
         // Whether a fill at `ts` (0: time unknown) of `order_id` is outside
-        // the window: before `lower`, and not a fill read back.
-        bool skips(double ts, std::string_view order_id) const {
-            return ts != 0.0 && ts < lower && !reads_back(ts, order_id);
+        // the window: before `lower`, and neither a fill of an order the
+        // adapter works or worked (`ours`) listed from `listed` on nor one
+        // read back.
+        bool skips(double ts, std::string_view order_id, bool ours = false) const {
+            return ts != 0.0 && ts < lower && !(ours && ts >= listed) && !reads_back(ts, order_id);
         }
         // Whether a fill at `ts` of `order_id` is one read back.
         bool reads_back(double ts, std::string_view order_id) const {
@@ -278,13 +302,29 @@ public:
         return used.lower;
     }
 
+    // Where a walk cut short goes on.
+    struct Carry {
+        Window window;       // the window the walk began with (fills outside it stay history)
+        std::string from;    // the listing's start as first sent: a page token holds only with it
+        std::string cursor;  // the page token of the next page to read ...
+        double at = 0.0;     // ... or, for a venue that goes on by time, where the next listing starts
+        unsigned part = 0;   // which of the venue's listings (one that walks several)
+    };
+    // The walk the next poll goes on with, if any.
+    std::optional<Carry> carried() const;
+    // Leaves `c` for the next poll (replacing any earlier one).
+    void carry(Carry c);
+    // The carried walk reached its window's end.
+    void carry_done();
+
 private:
-    const double started_at_, skew_, overlap_;
+    const double started_at_, skew_, overlap_, behind_;
     mutable std::mutex m_;
     double newest_ = 0.0;
     double back_ = 0.0;
     double restart_ = 0.0;
     std::shared_ptr<const KnownOrders> known_;
+    std::optional<Carry> carry_;
 };
 
 // The fills a poll found, waiting for the engine, and the count of failed

@@ -605,9 +605,11 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     const json::value& t = *static_cast<const json::value*>(raw);
     const double match_time = match_time_of(t);
     // Matched before the window: history, unless one of its parts is read
-    // back after a restart (decided part by part below).
+    // back after a restart or is of an order this client works (a venue
+    // clock behind ours; decided part by part below).
     const bool before = !(match_time >= walk.window.lower);
-    if (before && !(walk.window.known && match_time >= walk.window.back)) return;
+    if (before && !(walk.window.known && match_time >= walk.window.back) && !(match_time >= walk.window.listed))
+        return;
     const std::string trade_id = text(first_key(t, {"id", "tradeID"}));
     const bool maker = ieq(text(key(t, "trader_side")), "maker");
     const std::string asset = text(first_key(t, {"asset_id", "asset", "tokenID"}));
@@ -682,7 +684,9 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     bool whole_taken = false;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto& [order_id, part_size] = parts[i];
-        if (before && !walk.window.reads_back(match_time, order_id)) continue;
+        if (before && !walk.window.reads_back(match_time, order_id) &&
+            !(match_time >= walk.window.listed && orders_.ours(order_id)))
+            continue;
         std::string k;
         if (ownerless) {
             const bool bookable = std::isfinite(price) && std::isfinite(part_size) && price > 0 && part_size > 0 &&

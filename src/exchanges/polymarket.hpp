@@ -73,6 +73,7 @@ public:
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,
                                        std::vector<std::string>* canceled = nullptr) const override;
+    bool books_side(Side side) const override { return side != Side::Long; }
     bool reports_canceled_ids() const override { return true; }
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;

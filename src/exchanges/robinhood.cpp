@@ -38,6 +38,9 @@ constexpr const char* kHoldingsPath = "/crypto/trading/holdings/";
 constexpr const char* kQuoteSuffix = "-USD";
 constexpr unsigned kRateLimited[] = {429};
 constexpr unsigned kMaxPages = 50;
+// How long the venue may take to work off a placement it received, after
+// the placement's own time-outs and retry waits.
+constexpr std::chrono::seconds kVenueQueue{60};
 // A limit price may move this much (relative) when written with eight
 // decimals; more is refused.
 constexpr double kMaxPriceRounding = 1e-4;
@@ -240,12 +243,14 @@ struct RobinhoodClient::Listing {
     bool unreachable = false;  // the first page got no answer or a refusal
     bool transient = false;    // ... and that may pass later (no answer, 429 or 5xx)
     bool capped = false;       // more pages than a listing reads
+    std::string cursor;        // where a listing cut short goes on (empty: at its start)
 };
 
-net::Co<RobinhoodClient::Listing> RobinhoodClient::list_orders(std::string what, std::string query) const {
+net::Co<RobinhoodClient::Listing> RobinhoodClient::list_orders(std::string what, std::string query,
+                                                               std::string cursor) const {
     Listing out;
-    std::string cursor;
     for (unsigned page = 1;; ++page) {
+        out.cursor = cursor;
         if (page > kMaxPages) {
             out.problem = what + " incomplete: more than " + std::to_string(kMaxPages) + " pages";
             out.capped = true;
@@ -269,7 +274,10 @@ net::Co<RobinhoodClient::Listing> RobinhoodClient::list_orders(std::string what,
         }
         for (const auto& row : listed.value().list) out.orders.push_back(row);
         const std::string next = text(key(listed.value().doc, "next"));
-        if (next.empty() || listed.value().list.empty()) break;
+        if (next.empty() || listed.value().list.empty()) {
+            out.cursor.clear();
+            break;
+        }
         cursor = cursor_of(next);
         if (!cursor_safe(cursor)) {
             out.problem = what + " incomplete: unusable next-page link";
@@ -395,7 +403,16 @@ Result<void> RobinhoodClient::cancel_unknown(const Order& order, std::string& ve
     return ok();
 }
 
-Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const { return find_listed(order, false); }
+Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {
+    auto found = find_listed(order, false);
+    // The listing read whole holds every order of the market since the
+    // placement, whatever its state: once the placement can no longer be
+    // taken, finding none proves the order never reached the venue.
+    if (!found.ok() && found.error().not_found())
+        return http_.absent_once_settled(found.error(), order.created_at, venue::RetryPolicy{kRateLimited}, kVenueQueue,
+                                         "its look-up lists the market's orders of every state since the placement");
+    return found;
+}
 
 Result<FoundOrder> RobinhoodClient::look_up(const Order& order) const {
     auto found = find_listed(order, true);
@@ -490,19 +507,28 @@ double execution_time(const json::value& o) {
 }
 }  // namespace
 
-net::Co<Result<PolledFills>> RobinhoodClient::poll_body() const {
-    const FillWatermark::Window window = watermark_.window();
-    double newest = window.newest;
-    double oldest = 0.0;  // oldest execution time listed
-    bool capped = false;
-    const std::string since = "&updated_at_start=" + net::percent_encode(iso_utc(window.from()));
+struct RobinhoodClient::FillScan {
+    FillWatermark::Window window;  // fills outside it are history (or were read before)
+    double newest = 0.0;           // newest execution time taken
+    bool capped = false;           // a listing was cut at its page cap
     std::vector<Fill> fills;
     std::vector<EndedOrder> ended;
-    std::string problem;
+};
+
+net::Co<std::string> RobinhoodClient::scan_finished(FillScan& scan, std::string since, unsigned part,
+                                                     std::string cursor) const {
+    const FillWatermark::Window& window = scan.window;
+    std::vector<Fill>& fills = scan.fills;
+    std::vector<EndedOrder>& ended = scan.ended;
+    double& newest = scan.newest;
     // Filled orders, and canceled ones whose part filled before the cancel.
     static constexpr const char* kFinished[] = {"filled", "canceled"};
-    for (const char* status : kFinished) {
-        Listing l = co_await list_orders("robinhood: fill poll", std::string("status=") + status + since);
+    const bool carried = part > 0 || !cursor.empty();
+    for (; part < std::size(kFinished); ++part) {
+        const char* status = kFinished[part];
+        const bool resumed = !cursor.empty();
+        Listing l = co_await list_orders("robinhood: fill poll", std::string("status=") + status + since,
+                                         std::exchange(cursor, std::string()));
         const bool canceled = std::string_view(status) == "canceled";
         for (const auto& o : l.orders) {
             // The listing's filter is not trusted: an order still working
@@ -525,9 +551,8 @@ net::Co<Result<PolledFills>> RobinhoodClient::poll_body() const {
                 continue;
             }
             const double ts = execution_time(o);
-            if (ts != 0.0 && (oldest == 0.0 || ts < oldest)) oldest = ts;
             const std::string order_id = text(key(o, "id"));
-            if (window.skips(ts, order_id)) continue;  // history, or read before
+            if (window.skips(ts, order_id, orders_.ours(order_id))) continue;  // history, or read before
             const std::string symbol = text(key(o, "symbol"));
             const double price = num(key(o, "filled_avg_price"));
             const std::string side = text(key(o, "side"));
@@ -577,17 +602,56 @@ net::Co<Result<PolledFills>> RobinhoodClient::poll_body() const {
                                  "robinhood reports order " + quoted(order_id) + " " +
                                      quoted(text(key(o, "state"))) + " after " + fmt_plain(size) + " filled"});
         }
-        if (!l.problem.empty() && problem.empty()) problem = l.problem;
-        capped = capped || l.capped;
+        if (l.problem.empty()) continue;
+        // Cut short (its page cap, or a failure once it has read a page):
+        // the next polls go on with this listing from its next page, then
+        // the ones after it. A page token refused at once is dropped: the
+        // listing starts again from its first page. A fresh walk that
+        // failed at its first page is walked afresh by the next poll.
+        const bool refused = resumed && l.unreachable && !l.transient;
+        if (carried || part > 0 || !l.cursor.empty())
+            watermark_.carry({window, since, refused ? std::string() : l.cursor, 0.0, part});
+        if (l.capped) {
+            QV_INFO(kTarget, "robinhood: more pages of finished orders than a poll reads; the next poll goes on "
+                             "from there");
+            scan.capped = true;
+            co_return std::string();
+        }
+        co_return l.problem;
+    }
+    co_return std::string();
+}
+
+net::Co<Result<PolledFills>> RobinhoodClient::poll_body() const {
+    FillScan scan;
+    scan.newest = watermark_.window().newest;
+    std::string problem;
+    bool carrying = false;
+    // A walk an earlier poll cut short goes on where it stopped, within the
+    // window it began with; once it is done, the fills made since are read
+    // by a walk from the window's start.
+    if (const std::optional<FillWatermark::Carry> carried = watermark_.carried()) {
+        scan.window = carried->window;
+        watermark_.carry_done();
+        problem = co_await scan_finished(scan, carried->from, carried->part, carried->cursor);
+        carrying = watermark_.carried().has_value();
+        if (problem.empty() && !carrying) watermark_.read_back_done(carried->window);
+    }
+    const FillWatermark::Window window = watermark_.window();
+    if (problem.empty() && !carrying) {
+        scan.window = window;
+        const std::string since = "&updated_at_start=" + net::percent_encode(iso_utc(window.from()));
+        problem = co_await scan_finished(scan, since, 0, std::string());
+        carrying = watermark_.carried().has_value();
+        if (problem.empty() && !carrying) watermark_.read_back_done(window);
     }
     // A time stamp ahead of our clock must not carry the watermark past
     // fills still to come.
-    const bool whole =
-        venue::end_walk(problem, fills.size(), std::min(newest, now_secs()), inbox_, watermark_, "robinhood", kTarget);
-    // Nothing says the listing runs oldest first: one cut at its page cap is not continued.
-    venue::end_read_back_newest_first(watermark_, window, whole, capped, oldest, "robinhood", kTarget);
-    for (EndedOrder& e : ended) report_ended(std::move(e));
-    co_return PolledFills{std::move(fills), whole, whole ? watermark_.read_whole_since(window) : std::nullopt};
+    const bool whole = venue::end_walk(problem, scan.fills.size(), std::min(scan.newest, now_secs()), inbox_,
+                                       watermark_, "robinhood", kTarget) &&
+                       !carrying;
+    for (EndedOrder& e : scan.ended) report_ended(std::move(e));
+    co_return PolledFills{std::move(scan.fills), whole, whole ? watermark_.read_whole_since(window) : std::nullopt};
 }
 
 void RobinhoodClient::remember_open(const Order& order) const {

@@ -49,6 +49,7 @@ public:
     ~RobinhoodClient() override;
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
+    bool books_side(Side side) const override { return side == Side::Long; }
     Result<void> check_order(const OrderRequest& req) const override;
     // Every order is a good-till-canceled limit order: a market exit rests at the
     // check's price until it fills or is canceled.
@@ -65,6 +66,9 @@ public:
     Result<void> cancel_unknown(const Order& order, std::string& venue_id) const override;
     // Looks such an order up among the market's orders of every state made
     // since it was, by their client_order_id.
+    // Finding none, once the placement can no longer be taken (its
+    // time-outs and retry waits and a minute for the venue's queue,
+    // VenueHttp::placement_settle_secs), proves the order absent.
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
     // The same listing, searched by the order's id.
@@ -111,9 +115,18 @@ private:
     net::Co<Result<OrderState>> order_state_body(std::string order_id) const;
     Result<std::string> checked_price(const OrderRequest& req) const;
     venue::CancelOne canceler() const;
-    net::Co<Listing> list_orders(std::string what, std::string query) const;
+    // Every page of an order listing from the page `cursor` on (the first
+    // when empty), up to the page cap.
+    net::Co<Listing> list_orders(std::string what, std::string query, std::string cursor = {}) const;
     // The new fills, and whether the walk read the venue whole.
     net::Co<Result<PolledFills>> poll_body() const;
+    // What one walk over the finished orders found.
+    struct FillScan;
+    // Walks the listings of finished orders (filled, then canceled) that
+    // `since` bounds, from listing `part` and its page `cursor` on, into
+    // `scan`; on a walk cut short, leaves where the next poll goes on
+    // (FillWatermark::carry) and answers the problem, if any.
+    net::Co<std::string> scan_finished(FillScan& scan, std::string since, unsigned part, std::string cursor) const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
 
     std::string base_url_;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <span>
 
+#include "core/clock.hpp"
+#include "core/format.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/secret_mask.hpp"
@@ -272,6 +274,14 @@ double VenueHttp::placement_settle_secs(const RetryPolicy& policy, std::chrono::
     }
     const double timeout = Secs(client_->settings().total_timeout).count();
     return (policy.max_retries + 1) * timeout + waits * net::seam::time_scale();
+}
+
+EngineError VenueHttp::absent_once_settled(const EngineError& not_found, double created_at, const RetryPolicy& policy,
+                                           std::chrono::seconds queue, std::string_view why) const {
+    const double left = placement_settle_secs(policy, queue) - (now_secs() - created_at);
+    if (!(left > 0.0)) return EngineError::exchange_order_absent(not_found.detail() + " (" + std::string(why) + ")");
+    return EngineError::exchange_not_found(not_found.detail() + ", but its placement may still be taken by the venue for another " +
+                                           fmt_fixed(std::ceil(left), 0) + " s (request time-outs and the venue's queue)");
 }
 
 namespace {

@@ -158,6 +158,15 @@ public:
     // waits are, the time-outs as this client's). A lookup that finds no
     // such order sooner proves nothing.
     double placement_settle_secs(const RetryPolicy& policy, std::chrono::seconds queue) const;
+    // A look-up by client id of an order made at `created_at` (Unix
+    // seconds) that read every order the venue holds from before then,
+    // whatever its state, and found none (`not_found`): proof that the order
+    // never reached the venue once its placement under `policy` can no
+    // longer be taken (placement_settle_secs with `queue`), answered as
+    // EngineError::exchange_order_absent with `why` after the text; sooner,
+    // `not_found` saying for how long the venue may still take it.
+    EngineError absent_once_settled(const EngineError& not_found, double created_at, const RetryPolicy& policy,
+                                    std::chrono::seconds queue, std::string_view why) const;
 
     // Runs a body on the engine's runtime and waits for it (never from a
     // runtime thread). The wait answers Ctrl-C (net::Runtime::block_on): the

@@ -77,15 +77,6 @@ bool end_walk(std::string_view problem, std::size_t found, double newest, FillIn
     return problem.empty();
 }
 
-void end_read_back_newest_first(FillWatermark& watermark, const FillWatermark::Window& used, bool whole, bool capped,
-                                double oldest, std::string_view venue, std::string_view target) {
-    if (!whole && !(capped && used.known)) return;
-    if (!whole)
-        QV_WARN(target, std::string(venue) + ": fills made while no engine ran may be missing: more pages than a poll reads",
-                {"missing_from", used.back}, {"read_down_to", oldest});
-    watermark.read_back_done(used);
-}
-
 PolledFills finish_poll(Result<PolledFills> polled, std::string_view venue, std::string_view target, FillInbox& inbox,
                         const std::function<void(const std::vector<Fill>&)>& book) {
     if (!polled.ok()) {

@@ -64,15 +64,6 @@ uint64_t cancel_market_tracked(const VenueHttp& http, WorkingOrders& orders, std
 bool end_walk(std::string_view problem, std::size_t found, double newest, FillInbox& inbox, FillWatermark& watermark,
               std::string_view venue, std::string_view target);
 
-// The end of a newest-first walk for the reading back after a restart
-// (FillWatermark::read_back): a whole walk ends it; a walk that broke off at
-// its page cap never reaches the older pages however often it is repeated,
-// so it ends too, warned as "<venue>: fills made while no engine ran may be
-// missing: more pages than a poll reads" {missing_from, read_down_to:
-// `oldest`}. Any other failure leaves it to the next poll.
-void end_read_back_newest_first(FillWatermark& watermark, const FillWatermark::Window& used, bool whole, bool capped,
-                                double oldest, std::string_view venue, std::string_view target);
-
 // The synchronous end of poll_fills, after the adapter has run its poll
 // body: a failure is counted in the inbox and warned as "<venue>: fill
 // polling error" {error}; new fills are first passed to `book` (which

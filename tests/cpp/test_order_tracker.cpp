@@ -225,7 +225,7 @@ TEST(FillWatermark, WindowStartsAtConstructionAndOverlapsTheWatermark) {
 }
 
 TEST(FillWatermark, ReadingBackAdmitsOnlyTheKnownOrdersUntilAWholeWalk) {
-    FillWatermark w(1000.0, 5.0, 60.0);
+    FillWatermark w(1000.0, 5.0, 60.0, 0.0);  // no room for a venue clock behind ours
     w.read_back(900.0, {"a"});
     const FillWatermark::Window win = w.window();
     EXPECT_DOUBLE_EQ(win.from(), 895.0);  // the listing starts at the read-back time less the skew
@@ -252,7 +252,7 @@ TEST(FillWatermark, ReadingBackAdmitsOnlyTheKnownOrdersUntilAWholeWalk) {
 }
 
 TEST(FillWatermark, AWholeReadCountsFromItsWindowOnlyWithNoReadBackUnderWay) {
-    FillWatermark w(1000.0, 5.0, 60.0);
+    FillWatermark w(1000.0, 5.0, 60.0, 0.0);  // no room for a venue clock behind ours
     EXPECT_EQ(w.read_whole_since(w.window()), 995.0);
     w.advance(2000.0);
     const FillWatermark::Window before = w.window();
@@ -265,7 +265,7 @@ TEST(FillWatermark, AWholeReadCountsFromItsWindowOnlyWithNoReadBackUnderWay) {
 }
 
 TEST(FillWatermark, AReadBackAskedDuringAnotherKeepsItsOrdersAndTheEarlierTime) {
-    FillWatermark w(1000.0, 5.0, 60.0);
+    FillWatermark w(1000.0, 5.0, 60.0, 0.0);  // no room for a venue clock behind ours
     w.read_back(900.0, {"a"});
     w.read_back(950.0, {"b"});  // an order learnt later, made after the first time
     EXPECT_DOUBLE_EQ(w.window().from(), 895.0);
@@ -280,6 +280,46 @@ TEST(FillWatermark, AReadBackAskedDuringAnotherKeepsItsOrdersAndTheEarlierTime) 
     w.read_back(970.0, {"d"});
     EXPECT_DOUBLE_EQ(w.window().from(), 965.0);
     EXPECT_TRUE(w.window().skips(966.0 - 60.0, "a"));
+}
+
+TEST(FillWatermark, AVenueClockBehindOursAdmitsOnlyOurOrdersFills) {
+    FillWatermark w(1000.0, 5.0, 60.0, 300.0);
+    const FillWatermark::Window first = w.window();
+    EXPECT_DOUBLE_EQ(first.from(), 695.0);  // the listing starts 300 s before the history bound
+    EXPECT_TRUE(first.skips(800.0, "x"));  // another order's fill: history
+    EXPECT_FALSE(first.skips(800.0, "x", true));
+    EXPECT_TRUE(first.skips(690.0, "x", true));  // stamped before the listing starts
+    // Once the window starts at the newest fill less the overlap (a venue
+    // time), the listing starts there too and nothing older is taken.
+    w.advance(2000.0);
+    EXPECT_DOUBLE_EQ(w.window().from(), 1940.0);
+    EXPECT_TRUE(w.window().skips(1900.0, "x", true));
+}
+
+TEST(FillWatermark, AWalkCutShortIsCarriedWithItsWindow) {
+    FillWatermark w(1000.0, 5.0, 60.0);
+    EXPECT_FALSE(w.carried());
+    const FillWatermark::Window first = w.window();
+    w.carry({first, "from", "page-3"});
+    w.advance(2000.0);  // the watermark moves on; the carried window does not
+    ASSERT_TRUE(w.carried());
+    EXPECT_EQ(w.carried()->cursor, "page-3");
+    EXPECT_EQ(w.carried()->from, "from");
+    EXPECT_DOUBLE_EQ(w.carried()->window.lower, 995.0);
+    w.carry({first, "from", std::string(), 1500.0, 1});  // a later poll's stop replaces it
+    EXPECT_DOUBLE_EQ(w.carried()->at, 1500.0);
+    EXPECT_EQ(w.carried()->part, 1u);
+    w.carry_done();
+    EXPECT_FALSE(w.carried());
+}
+
+TEST(WorkingOrders, AnOrderOpenedHereStaysOursOnceClosed) {
+    WorkingOrders w("test");
+    w.open("m", "a", Side::Yes, 1.0);
+    w.forget("a");
+    EXPECT_FALSE(w.contains("a"));
+    EXPECT_TRUE(w.ours("a"));
+    EXPECT_FALSE(w.ours("b"));
 }
 
 }  // namespace

@@ -356,7 +356,8 @@ def test_the_first_fill_poll_starts_at_construction_time(venue):
     assert raw.startswith(FILLS + "?direction=asc&page_size=100&after=")
     after = raw.split("&after=")[1]
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d%3A\d\d%3A\d\d(\.\d{3})?Z", after)
-    assert before - 5 - 1 <= parse_iso(urllib.parse.unquote(after)) <= time.time() - 5 + 1
+    # The clock allowance and room for a venue clock 300 s behind ours.
+    assert before - 305 - 1 <= parse_iso(urllib.parse.unquote(after)) <= time.time() - 305 + 1
 
     # History the venue lists anyway is not booked either.
     venue.servers.script(FILLS, Reply(200, json.dumps(venue.activities)))

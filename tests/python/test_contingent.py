@@ -15,6 +15,7 @@ import dataclasses
 import gc
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -395,6 +396,66 @@ def test_an_exit_of_unknown_outcome_is_not_sent_again(servers, scaled, name):
     assert [o.id for o in engine.open_orders() if o.order_side == SELL] == [exit_.id]
 
 
+# ---- exits their venue could never send -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("name, side", [("alpaca", "Yes"), ("coinbase", "No"), ("hyperliquid", "Yes"),
+                                        ("kalshi", "Long")])
+def test_an_exit_on_a_side_the_venue_never_books_is_refused_when_added(servers, scaled, name, side):
+    """Alpaca, Coinbase and Hyperliquid book Long, Kalshi Yes and No: an exit on another side would
+    find nothing held when it fires, so it is refused at once, a bracket before its entry is sent."""
+    v = Venue(name, servers)
+    engine = Engine(**v.kwargs, risk_config=WIDE)
+    market, price = v.order.market_id, v.order.price
+    books = "Long" if v.side == "Long" else "Yes and No"
+    said = f"cannot be sent on {name}: {name} books no position on side {side} (its positions are on {books})"
+    with pytest.raises(ValueError, match=r"^a stop-loss " + re.escape(said) + "$"):
+        engine.add_stop_loss(market, getattr(Side, side), SELL, 1.0, price * 0.9)
+    with pytest.raises(ValueError, match=r"^a take-profit " + re.escape(said) + "$"):
+        engine.add_take_profit(market, getattr(Side, side), SELL, 1.0, price * 1.1)
+    with pytest.raises(ValueError, match=r"^a stop-loss " + re.escape(said) + "$"):
+        engine.submit_bracket(req(market, BUY, 2.0, price, side=getattr(Side, side)), price * 0.9, price * 1.1)
+    assert engine.pending_contingent_orders() == [] and placements(servers) == []
+    # The side the venue books is taken.
+    assert engine.add_stop_loss(market, getattr(Side, v.side), SELL, 1.0, price * 0.9)
+
+
+@pytest.mark.parametrize("method", ["add_stop_loss", "add_take_profit"])
+@pytest.mark.parametrize("size, taken", [(7.5, False), (0.5, False), (3.000000000001, True), (3.0, True)])
+def test_a_kalshi_exit_of_a_fraction_of_a_contract_is_refused_when_added(servers, scaled, method, size, taken):
+    """Kalshi takes whole contracts (within 1e-9 of the size): an exit it could never send is
+    refused when it is added, nothing kept."""
+    engine = Engine(**KalshiVenue(servers).engine_kwargs(), risk_config=WIDE)
+    add = lambda: getattr(engine, method)("MKT-1", Side.Yes, SELL, size, 0.5)
+    if taken:
+        assert add() and len(engine.pending_contingent_orders()) == 1
+        return
+    kind = "stop-loss" if method == "add_stop_loss" else "take-profit"
+    with pytest.raises(ValueError, match=re.escape(
+            f"a {kind} of {size} cannot be sent on kalshi: kalshi: order size {size} is not a whole number of "
+            "contracts (Kalshi takes whole contracts of at least 1)")):
+        add()
+    assert engine.pending_contingent_orders() == []
+
+
+def test_a_kalshi_exit_sized_to_a_fraction_held_ends_instead_of_retrying(servers, scaled, capfd):
+    """A stop-loss of 10 fires on a holding of 2.5 contracts (booked from outside the venue): an
+    exit of 2.5 could never be sent, so the order ends with a WARN instead of being refused at every
+    check."""
+    venue = KalshiVenue(servers)
+    engine = Engine(**venue.engine_kwargs(), risk_config=WIDE)
+    engine.process_fill(Fill("f1", "outside", "MKT-1", Side.Yes, BUY, 0.5, 2.5))
+    stop = engine.add_stop_loss("MKT-1", Side.Yes, SELL, 10.0, 0.45)
+    capfd.readouterr()
+    for _ in range(3):
+        assert engine.check_contingent_triggers("MKT-1", 0.4) == 0
+    assert engine.pending_contingent_orders() == [] and venue.orders == {}
+    log = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
+    [ended] = [line for line in log.splitlines() if "contingent order ended: its exit cannot be sent" in line]
+    assert f"contingent={stop} market=MKT-1 side=Yes reason=kalshi: order size 2.5 is not a whole number" in ended
+    assert "will retry" not in log
+
+
 def sold(v, entry):
     """The sizes of the sells the venue received (not the entry)."""
     if v.name == "kalshi":
@@ -553,6 +614,56 @@ def test_pending_contingent_orders_survive_a_restart(db):
     third.recover_state()
     assert third.pending_contingent_orders() == []
     assert third.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.3) == "contingent_1"
+
+
+def restored(db):
+    """The ids another engine's recovery restores from the journal as it stands."""
+    other = Engine(db_path=db)
+    other.recover_state()
+    ids = pending_ids(other)
+    del other
+    gc.collect()
+    return ids
+
+
+@pytest.mark.parametrize("row", ["canceled", "fired", "ended", "withdrawn", "pending"])
+def test_a_change_the_journal_refuses_never_leaves_memory_and_journal_apart(db, row):
+    """The journal refuses the row of a cancel, a firing, an end (nothing held), a withdrawal (the
+    bracket's entry cancelled unfilled) or the rollback of an exit refused (no such venue): the
+    cancel raises and the others leave the order pending, as the journal still has it, so a
+    restart restores exactly what this run holds; once the journal takes rows again the next try
+    goes through (the rollback's row, written after the rollback, is written again at the shutdown)."""
+    e = Engine(db_path=db)
+    if row == "withdrawn":
+        entry, *ids = bracket(e)
+        e.cancel_order(entry)
+    else:
+        if row != "ended":
+            hold(e, 5.0)
+        ids = [e.add_stop_loss("m1", Side.Yes, SELL, 5.0, 0.4, exchange="nowhere" if row == "pending" else None)]
+    rows(db, f"CREATE TRIGGER refuse BEFORE INSERT ON contingent_orders WHEN NEW.status = '{row}' "
+             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+    if row == "canceled":
+        with pytest.raises(RuntimeError, match="^order error: stop-loss not cancelled: the journal could not "
+                                               "record it: refused by the test$"):
+            e.cancel_contingent(ids[0])
+    else:
+        assert e.check_contingent_triggers("m1", 0.3) == 0
+    assert pending_ids(e) == sorted(ids) and children(e) == []
+    if row != "pending":
+        assert restored(db) == sorted(ids)
+    rows(db, "DROP TRIGGER refuse")
+    if row == "pending":
+        # The rollback's row is written at the shutdown (or the next check).
+        del e
+        gc.collect()
+        assert restored(db) == ids
+        return
+    if row == "canceled":
+        assert e.cancel_contingent(ids[0]) is True
+    else:
+        assert e.check_contingent_triggers("m1", 0.3) == (1 if row == "fired" else 0)
+    assert pending_ids(e) == [] and restored(db) == []
 
 
 # A run that holds 4, adds a stop-loss and fires it; the venue takes the exit and holds its reply

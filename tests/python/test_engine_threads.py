@@ -10,6 +10,7 @@ bounded by a fixed number of orders and rounds, not by time.
 """
 
 import dataclasses
+import gc
 import json
 import sys
 import threading
@@ -19,9 +20,10 @@ from collections import defaultdict
 import pytest
 
 from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
-from helpers import SLOWDOWN, rows
+from helpers import SLOWDOWN, ctrl_c_after, rows
 from loopback_venues import Venue
 from servers.alpaca import FILLS, AlpacaVenue
+from servers.loopback import Reply
 
 THREADS = 4
 ORDERS = 60  # per thread; fills stay under the 1000 that recent_fills keeps
@@ -276,12 +278,14 @@ def answer_held(servers, match, release):
     return arrived
 
 
+@pytest.mark.parametrize("other", ["poll_fills", "tick"])
 @pytest.mark.parametrize("name", sorted(CANCEL))
-def test_an_amendment_never_replaces_fills_another_threads_poll_booked(servers, db, name):
+def test_an_amendment_never_replaces_fills_another_threads_poll_booked(servers, db, name, other):
     """An order of 10 with 4 filled at the venue, unpolled. An amendment's
-    cancel is answered only after another thread's poll_fills had its
-    chance to book those 4: the replacement is the 6 left, whichever of the
-    two polls reads them, and they are booked once."""
+    cancel is answered only after another thread's poll_fills (or a tick,
+    which polls the venue) had its chance to book those 4: the replacement
+    is the 6 left, whichever of the two polls reads them, and they are
+    booked once."""
     v = Venue(name, servers)
     engine = v.engine(db)
     o = v.order
@@ -297,7 +301,8 @@ def test_an_amendment_never_replaces_fills_another_threads_poll_booked(servers, 
         except Exception as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
     amend = threading.Thread(target=run, args=(lambda: engine.amend_order(oid, new_price=o.price * 0.9),))
-    poll = threading.Thread(target=run, args=(engine.poll_fills,))
+    poll = threading.Thread(target=run, args=(engine.poll_fills if other == "poll_fills" else
+                                              lambda: engine.tick(o.market_id, o.price),))
     amend.start()
     try:
         assert arrived.wait(10 * SLOWDOWN)
@@ -315,3 +320,139 @@ def test_an_amendment_never_replaces_fills_another_threads_poll_booked(servers, 
     assert [p.size for p in engine.positions()] == [4.0]
     assert engine.poll_fills() == 0
     assert rows(db, "SELECT SUM(size) FROM fills") == [(4.0,)]
+
+
+def kalshi_orders(servers, db, n):
+    """A Kalshi engine on a journal with `n` resting orders; answers it,
+    the venue and the order ids."""
+    v = Venue("kalshi", servers)
+    engine = v.engine(db)
+    o = v.order
+    ids = [engine.submit_order(OrderRequest(market_id=o.market_id, side=o.side, order_side=o.order_side, size=o.size,
+                                            price=o.price * (1 - 0.01 * i))) for i in range(n)]
+    return engine, v, ids
+
+
+def deletes(servers, since=0):
+    return [r["path"].rsplit("/", 1)[1] for r in servers.requests[since:] if r["method"] == "DELETE"]
+
+
+def start(call, errors, entering=None):
+    """Runs `call` in a new thread, its exception kept in `errors`; sets
+    `entering` just before the call."""
+    def run():
+        try:
+            if entering is not None:
+                entering.set()
+            call()
+        except Exception as exc:  # noqa: BLE001 - reported by the test
+            errors.append(exc)
+    t = threading.Thread(target=run)
+    t.start()
+    return t
+
+
+def enter_waiting(call, errors):
+    """Starts `call` in a new thread and gives it time to reach its wait
+    (the thread is past its last Python step)."""
+    entering = threading.Event()
+    t = start(call, errors, entering)
+    assert entering.wait(10 * SLOWDOWN)
+    time.sleep(0.2 * SLOWDOWN)
+    return t
+
+
+@pytest.mark.parametrize("then", ["cancel_order", "kill_switch"])
+def test_a_waiting_recovery_bars_new_cancels_but_the_kill_switchs(servers, scaled, db, then):
+    """A cancel's answer is held at the venue; recover_state waits for it.
+    A cancel started meanwhile is not sent before the recovery has run (so
+    cancels looping in other threads cannot starve it), while the kill
+    switch refuses new orders at once and sends its cancels ahead of the
+    waiting recovery."""
+    engine, v, ids = kalshi_orders(servers, db, 3)
+    release = threading.Event()
+    arrived = answer_held(servers, lambda r: r["method"] == "DELETE", release)
+    errors = []
+    threads = [start(lambda: engine.cancel_order(ids[0]), errors)]
+    try:
+        assert arrived.wait(10 * SLOWDOWN)
+        threads.append(enter_waiting(engine.recover_state, errors))
+        if then == "cancel_order":
+            threads.append(start(lambda: engine.cancel_order(ids[1]), errors))
+            time.sleep(0.3 * SLOWDOWN)
+            assert deletes(servers) == [ids[0]]
+        else:
+            threads.append(start(lambda: engine.activate_kill_switch("test"), errors))
+            for _ in range(int(200 * SLOWDOWN)):
+                if set(deletes(servers)) >= set(ids):
+                    break
+                time.sleep(0.05)
+            assert set(deletes(servers)) >= set(ids)
+            assert not release.is_set()
+            with pytest.raises(ValueError, match="kill switch active"):
+                engine.submit_order(v.order)
+    finally:
+        release.set()
+        for t in threads:
+            t.join(30)
+    assert errors == []
+    if then == "cancel_order":
+        assert [o.id for o in engine.open_orders()] == [ids[2]]
+    else:
+        assert engine.open_orders() == []
+
+
+def test_ctrl_c_ends_a_recoverys_wait_for_a_cancel(servers, scaled, db):
+    """recover_state waiting for a cancel whose answer is held answers Ctrl-C
+    while that cancel is still under way, taking nothing back."""
+    engine, _, ids = kalshi_orders(servers, db, 1)
+    release = threading.Event()
+    arrived = answer_held(servers, lambda r: r["method"] == "DELETE", release)
+    errors = []
+    threads = [start(lambda: engine.cancel_order(ids[0]), errors)]
+    # Lets the cancel end if the wait does not answer Ctrl-C.
+    safety = threading.Timer(5 * SLOWDOWN, release.set)
+    safety.start()
+    try:
+        assert arrived.wait(10 * SLOWDOWN)
+        with pytest.raises(KeyboardInterrupt), ctrl_c_after(0.3):
+            engine.recover_state()
+        assert not release.is_set()
+    finally:
+        safety.cancel()
+        release.set()
+        for t in threads:
+            t.join(30)
+    assert errors == []
+
+
+def test_a_cancel_interrupted_while_waiting_for_a_recovery_is_not_sent(servers, scaled, db):
+    """A run leaves an order open in the journal. The next run's recovery
+    looks it up, its answer held; cancel_order waiting behind it answers
+    Ctrl-C, and its cancel is never sent, after the recovery either."""
+    first, v, [oid] = kalshi_orders(servers, db, 1)
+    down = [True]
+    servers.intercept(lambda r: down[0] and r["method"] == "DELETE", Reply(400, '{"error":"refused"}'))
+    del first
+    gc.collect()
+    down[0] = False
+    engine = v.engine(db)
+    mark = len(servers.requests)
+    arrived, release = servers.hold_next()
+    errors = []
+    threads = [start(engine.recover_state, errors)]
+    safety = threading.Timer(5 * SLOWDOWN, release.set)
+    safety.start()
+    try:
+        assert arrived.wait(10 * SLOWDOWN)
+        with pytest.raises(KeyboardInterrupt), ctrl_c_after(0.3):
+            engine.cancel_order(oid)
+        assert not release.is_set()
+    finally:
+        safety.cancel()
+        release.set()
+        for t in threads:
+            t.join(30)
+    assert errors == []
+    assert [o.id for o in engine.open_orders()] == [oid]
+    assert deletes(servers, mark) == []

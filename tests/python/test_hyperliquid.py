@@ -315,8 +315,9 @@ def test_an_amend_to_the_summed_fills_sends_no_replacement(venue, new_size):
     oid = e.submit_order(req("BTC", size=1.0, price=100.0))
     for i in range(3):
         e.process_fill(Fill(f"x{i}", oid, "BTC", Side.Yes, BUY, 100.0, 0.1, exchange="hyperliquid"))
-    assert error_text(ValueError, lambda: e.amend_order(oid, new_size=new_size)).startswith(
-        "risk violation: invalid size: 0 ")
+    assert error_text(ValueError, lambda: e.amend_order(oid, new_size=new_size)) == (
+        f"cannot amend order {oid} to size 0.30000000000000004: not above the size already filled "
+        "(0.30000000000000004); nothing was sent")
     assert venue.actions("cancel") == [] and len(venue.actions("order")) == 1
     assert [o.id for o in e.open_orders()] == [oid]
 
@@ -404,7 +405,8 @@ def test_fill_fields_and_skipped_fills(venue, capfd):
     assert got.keys() < {f.fill_id for f in e.recent_fills()} and "4" in {f.fill_id for f in e.recent_fills()}
     [first, second] = venue.info("userFillsByTime")
     assert list(first) == ["type", "user", "startTime"] and first["user"] == ADDRESS
-    assert time.time() * 1000 - 10000 < first["startTime"] <= time.time() * 1000
+    # The first listing starts early enough for a venue clock 300 s behind ours.
+    assert time.time() * 1000 - 310000 < first["startTime"] <= time.time() * 1000 - 300000
     assert second["startTime"] == now + 120000 - 60000  # the newest fill time less the overlap window
 
 

@@ -29,6 +29,7 @@ import pytest
 import _quorvel
 from _quorvel import Collector, CollectorConfig, Engine, Fill, OrderSide, Side
 from helpers import SLOWDOWN, req, rows, trade
+from servers import loopback
 
 # Seconds from SIGINT to the child's answer while its call waits for the
 # lock (it waits 5 s in all, 4 s more after the signal, when the wait does
@@ -362,7 +363,9 @@ def test_a_network_placement_the_journal_cannot_record_is_not_sent(servers, db, 
         # canceled, the replacement not sent.
         rows(db, "CREATE TRIGGER no_pending BEFORE INSERT ON order_events WHEN NEW.status = 'new' "
                  "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
-        with pytest.raises(RuntimeError, match="replacement not sent to alpaca: the journal could not record it"):
+        with pytest.raises(RuntimeError, match=re.escape(
+                "replacement not sent to alpaca: the journal could not record it before its placement, and the "
+                f"original order {oid} was already cancelled at the venue: refused by the test")):
             e.amend_order(oid, new_price=0.55)
         assert len(venue.requests("POST")) == 1 and len(venue.requests("DELETE")) == 1
         assert e.open_orders() == []
@@ -371,6 +374,83 @@ def test_a_network_placement_the_journal_cannot_record_is_not_sent(servers, db, 
         del e
     finally:
         testkit.time_scale(1.0)
+
+
+# ---- a contingent order the journal cannot record -------------------------------------------------
+
+STOP = "AAPL", Side.Long, OrderSide.Sell, 1.0, 5.0
+
+
+def venue_kwargs(name, servers):
+    from servers.alpaca import AlpacaVenue
+
+    return {} if name == "paper" else AlpacaVenue(servers).engine_kwargs()
+
+
+def restored(path, kwargs):
+    """The contingent orders the next run's recovery restores from the journal."""
+    e = Engine(**kwargs, db_path=path)
+    e.recover_state()
+    ids = [o.id for o in e.pending_contingent_orders()]
+    del e
+    gc.collect()
+    return ids
+
+
+@pytest.mark.parametrize("name", ["paper", "alpaca"])
+def test_a_stop_loss_the_journal_cannot_record_is_not_added(servers, db, name):
+    """Another connection holds the journal's write lock through the 5 s wait: the add raises
+    and arms nothing; once the lock is gone a retry is added; a restart restores just that."""
+    kwargs = venue_kwargs(name, servers)
+    e = Engine(**kwargs, db_path=db)
+    holder = hold_write_lock(db)
+    try:
+        with pytest.raises(RuntimeError, match="^order error: stop-loss not added: the journal could not record it: "
+                                               "database is locked$"):
+            e.add_stop_loss(*STOP)
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert e.pending_contingent_orders() == []
+    stop = e.add_stop_loss(*STOP)
+    assert [o.id for o in e.pending_contingent_orders()] == [stop]
+    del e
+    gc.collect()
+    assert restored(db, kwargs) == [stop]
+
+
+@pytest.mark.parametrize("name", ["paper", "alpaca"])
+def test_ctrl_c_during_a_stop_loss_lock_wait_adds_nothing(servers, tmp_path, name):
+    """Ctrl-C during the wait ends the add with KeyboardInterrupt alone, nothing written and
+    nothing armed: a restart restores nothing."""
+    kwargs = venue_kwargs(name, servers)
+    route = "" if name == "paper" else (
+        "import _quorvel_testkit as testkit; testkit.route(%r, %d); testkit.trust(%r); "
+        % (loopback.TLS_HOST, servers.https_port, servers.ca_pem))
+    # What the child's engine holds once the call ended, however it ended.
+    setup = route + "e = q.Engine(**%r, db_path=DB); c = sqlite3.connect(DB)" % (kwargs,) + textwrap.dedent("""
+        def add():
+            try:
+                e.add_stop_loss('AAPL', q.Side.Long, q.OrderSide.Sell, 1.0, 5.0)
+            finally:
+                print("armed", len(e.pending_contingent_orders()), flush=True)""")
+    call = "add()"
+    child = start_child(tmp_path, setup, call, "signal.default_int_handler")
+    path = str(tmp_path / "store.db")
+    holder = hold_write_lock(path)
+    try:
+        go(child)
+        time.sleep(0.5)
+        assert child.poll() is None, child.stdout.read()
+        child.send_signal(signal.SIGINT)
+        answered = select.select([child.stdout], [], [], 10.0 * SLOWDOWN)[0]
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert answered, "no answer to Ctrl-C"
+    assert finish(child) == "armed 0\ninterrupted True\n"
+    assert rows(path, "SELECT COUNT(*) FROM contingent_orders") == [(0,)]
+    assert restored(path, kwargs) == []
 
 
 # ---- one call's waits add up to the limit ----------------------------------------------------------

@@ -18,6 +18,7 @@ are in test_unknown_outcome_orders.py.
 import contextlib
 import gc
 import json
+import re
 import time
 
 import pytest
@@ -192,3 +193,23 @@ def test_an_account_wide_cancel_before_recovery_journals_what_it_canceled(server
     again = v.engine(db)
     again.recover_state()
     assert again.open_orders() == [] and again.db_open_order_ids() == []
+
+
+@pytest.mark.parametrize("name, how", [("kalshi", "cancel_all"), ("kalshi", "cancel_market"),
+                                       ("hyperliquid", "cancel_all"), ("hyperliquid", "cancel_market"),
+                                       ("alpaca", "cancel_market")])
+def test_an_account_wide_cancel_before_recovery_names_the_orders_it_left(servers, scaled, db, capfd, name, how):
+    """Kalshi's and Hyperliquid's cancel-all, and a cancel of a market, cover the orders their
+    client tracks: before recover_state an earlier run's order the journal shows open is not
+    reached. It stays open there and in the journal, and a WARN names it; the recovery then takes
+    it back."""
+    v = Venue(name, servers)
+    e, a = left_open_by_a_run(v, servers, db)
+    capfd.readouterr()
+    assert (e.cancel_all() if how == "cancel_all" else e.cancel_market(v.order.market_id)) == 0
+    log = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
+    [warned] = [line for line in log.splitlines() if f"WARN _quorvel::engine: {how} left orders open on exchange" in line]
+    assert f"exchange={name} " in warned and a in warned and "count=1 " in warned
+    assert v.live(a) and last_row(db, a)[0] == "submitted"
+    e.recover_state()
+    assert [o.id for o in e.open_orders()] == [a]

@@ -204,7 +204,8 @@ def test_fills_become_positions_once_and_partial_pages_keep_what_arrived(venue):
     assert (p.market_id, p.size) == (TOKEN, pytest.approx(10.0))
     for r in venue.requests_to("/data/trades"):
         check_l2(r)
-        assert int(dict(r["query"])["after"]) > time.time() - 120  # history before start is not booked
+        # History before start (less room for a venue clock behind ours) is not listed.
+        assert int(dict(r["query"])["after"]) > time.time() - 420
 
 
 @pytest.mark.parametrize("match_time", [1e308, "1e308", 253402300801])

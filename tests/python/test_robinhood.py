@@ -354,9 +354,11 @@ def test_fill_watermark_follows_execution_time(venue):
     venue.fill(old["id"], ts=now - 3600)  # filled before the client existed: history
     late = venue.add_order("ETH-USD", quantity="1", price="2000", created=now - 86400)
     e = robinhood(venue)
-    built = time.time()  # the watermark is 5 s before the client was made, in whole seconds
+    built = time.time()
     assert e.poll_fills() == 0
-    assert now - 6 <= parse_iso(dict(venue.requests("GET")[0]["query"])["updated_at_start"]) <= built - 4
+    # The listing starts 305 s before the client was made (in whole seconds):
+    # the clock allowance and room for a venue clock behind ours.
+    assert now - 306 <= parse_iso(dict(venue.requests("GET")[0]["query"])["updated_at_start"]) <= built - 304
     venue.fill(late["id"])  # created a day ago, filled now: found
     assert e.poll_fills() == 1
     [f] = e.recent_fills()

@@ -770,9 +770,15 @@ def test_cancel_all_and_shutdown_cancel_it(servers, scaled, db, name, how):
         reason = "engine_shutdown"
     else:
         getattr(e, how)(*([setup.order.market_id] if how == "cancel_market" else []))
-        assert e.open_orders() == []
+        # Limitless's market cancel reaches the order if the venue holds it
+        # by then, but cannot tell: its placement may still land after it.
+        assert [o.id for o in e.open_orders()] == ([oid] if name == "limitless" else [])
         reason = how
     assert venue_order(setup)["status"] == "canceled"
+    if name == "limitless":
+        assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", oid) == [
+            ("new",)]
+        return
     # Found by its client id, the order is keyed to the venue's id (its
     # fills are booked under it): its rows move there.
     vid = venue_id(setup, venue_order(setup)) if name in ("kalshi", "hyperliquid") else oid
@@ -804,8 +810,9 @@ def test_a_later_run_on_the_journal_cancels_it(servers, scaled, db, name):
     gc.collect()
     assert venue_order(setup)["status"] == "canceled"
     vid = venue_id(setup, venue_order(setup)) if name in ("kalshi", "hyperliquid") else oid
+    # Limitless cannot tell that its sweep reached the order: it stays open.
     assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", vid) == [
-        ("canceled",)]
+        ("new" if name == "limitless" else "canceled",)]
 
 
 def test_a_venue_added_later_takes_its_orders_back(servers, scaled, db):

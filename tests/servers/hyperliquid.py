@@ -14,10 +14,7 @@ answered like the venue does (an "err" status) and counted in
 `stale_nonces`. Failures are scripted over it with `servers.script`. With
 `match` set, an immediate order ("Ioc") executes up to that size at
 placement and its rest is canceled, answered as the venue does ("filled"
-with the size executed, or an error when nothing matched). With
-`fills_per_reply` set, fills by time answer the fills from the start time
-oldest first, at most that many (the venue answers at most 2,000); unset,
-every fill from the start time in the order they were made.
+with the size executed, or an error when nothing matched).
 """
 
 from __future__ import annotations
@@ -98,7 +95,9 @@ class HyperliquidVenue:
         self.hide_ids = False  # orders are taken, but the reply carries no oid
         self.match = None  # the size an immediate order executes at placement
         self.info_replies: dict[str, Reply] = {}  # query kind -> the reply that answers it
-        self.fills_per_reply: int | None = None  # the most fills one fills-by-time answer lists
+        # When set, userFillsByTime answers at most this many fills, oldest
+        # first (the venue answers 2,000); when None, every fill listed.
+        self.fills_per_reply: int | None = None
         self.last_nonce = 0
         self._oids = itertools.count(1001)
         self._tids = itertools.count(50001)
@@ -168,7 +167,7 @@ class HyperliquidVenue:
             listed = [f for f in self.fills
                       if not isinstance(f, dict) or not isinstance(f.get("time"), int) or f["time"] >= q["startTime"]]
             if self.fills_per_reply is not None:
-                listed = sorted(listed, key=_fill_time)[:self.fills_per_reply]
+                listed = sorted(listed, key=lambda f: f["time"])[:self.fills_per_reply]
             return _json(listed)
         if kind == "orderStatus":
             want = q["oid"]
@@ -239,8 +238,3 @@ class HyperliquidVenue:
         if asset >= 10000:
             return next(s["name"] for s in self.spots if s["index"] == asset - 10000)
         return self.perps[asset]["name"]
-
-
-def _fill_time(f) -> int:
-    """A fill's time for the oldest-first order; one without a time comes first."""
-    return f["time"] if isinstance(f, dict) and isinstance(f.get("time"), int) else 0

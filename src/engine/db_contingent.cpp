@@ -1,0 +1,165 @@
+// The journal's contingent orders (engine/db.hpp): one row per stop-loss,
+// take-profit or bracket leg, rewritten as it changes, and the reads of the
+// pending ones, the highest id and the fills of an order.
+#include "engine/db.hpp"
+
+#include <cmath>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "engine/db_internal.hpp"
+
+namespace quorvel {
+
+using namespace db_detail;
+
+namespace {
+
+constexpr std::string_view kSaveContingent =
+    "INSERT OR REPLACE INTO contingent_orders\n"
+    "                 (id, trigger_type, market_id, side, order_side, size, trigger_price, trigger_pnl,\n"
+    "                  linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size, entry_base,\n"
+    "                  status, child_order_id, updated_at)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)";
+
+constexpr std::string_view kUpdateContingentEntry =
+    "UPDATE contingent_orders SET entry_order_id = ?2, armed_size = ?3, entry_base = ?4, updated_at = ?5\n"
+    "             WHERE id = ?1";
+
+constexpr std::string_view kPendingContingents =
+    "SELECT id, trigger_type, market_id, side, order_side, size, trigger_price, trigger_pnl,\n"
+    "                    linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size, entry_base\n"
+    "             FROM contingent_orders WHERE status = 'pending' ORDER BY CAST(SUBSTR(id, 12) AS INTEGER), id";
+
+constexpr std::string_view kHighestContingentNumber =
+    "SELECT COALESCE(MAX(CAST(SUBSTR(id, 12) AS INTEGER)), 0) FROM contingent_orders\n"
+    "             WHERE id GLOB 'contingent_[0-9]*' AND NOT SUBSTR(id, 12) GLOB '*[^0-9]*'";
+
+constexpr std::string_view kJournalledFillSize =
+    "SELECT COALESCE(SUM(size), 0.0) FROM fills WHERE order_id = ?1";
+
+constexpr std::string_view kRebindContingentEntries =
+    "UPDATE contingent_orders SET entry_order_id = ?2, updated_at = ?3 WHERE entry_order_id = ?1";
+
+constexpr std::string_view kFiredExits =
+    "SELECT market_id, side, child_order_id FROM contingent_orders\n"
+    "             WHERE status = 'fired' AND order_side = 'sell' AND child_order_id IS NOT NULL";
+
+constexpr std::string_view kLatestOrderStatus =
+    "SELECT status FROM order_events WHERE order_id = ?1 ORDER BY id DESC LIMIT 1";
+
+std::string_view trigger_text(TriggerType t) { return t == TriggerType::StopLoss ? "stop_loss" : "take_profit"; }
+
+DbResult<std::optional<ContingentRow>> map_contingent_row(const sqlite::Row& row) {
+    ContingentRow r;
+    ContingentOrder& o = r.order;
+    auto id = row.text(0);
+    if (!id) return std::move(id).error();
+    o.id = std::move(*id);
+    auto kind = row.text(1), side = row.text(3), order_side = row.text(4);
+    auto market = row.text(2), exchange = row.text(9);
+    auto size = row.f64(5), trigger = row.f64(6);
+    auto pnl = row.opt_f64(7);
+    auto linked = row.opt_text(8), token = row.opt_text(10), entry = row.opt_text(12);
+    auto neg = row.i64(11);
+    auto armed = row.f64(13), base = row.f64(14);
+    if (!kind || !side || !order_side || !market || !exchange || !size || !trigger || !pnl || !linked || !token ||
+        !entry || !neg || !armed || !base) {
+        QV_ERROR(kTarget, "skipping journal row that cannot be read", {"table", "contingent_orders"},
+                 {"id", o.id});
+        return std::optional<ContingentRow>{};
+    }
+    const bool known_kind = *kind == "stop_loss" || *kind == "take_profit";
+    if (!known_kind || !parse_db_text(*side, o.side) || !parse_db_text(*order_side, o.order_side)) {
+        QV_ERROR(kTarget, "skipping journal row with unknown side", {"table", "contingent_orders"}, {"id", o.id});
+        return std::optional<ContingentRow>{};
+    }
+    o.trigger_type = *kind == "stop_loss" ? TriggerType::StopLoss : TriggerType::TakeProfit;
+    o.market_id = std::move(*market);
+    o.exchange = std::move(*exchange);
+    o.size = *size;
+    o.trigger_price = *trigger;
+    o.trigger_pnl = *pnl;
+    o.linked_order_id = std::move(*linked);
+    o.token_id = std::move(*token);
+    o.neg_risk = *neg != 0;
+    r.entry_order_id = std::move(*entry);
+    r.armed = std::isfinite(*armed) && *armed > 0.0 ? *armed : 0.0;
+    r.base = std::isfinite(*base) && *base > 0.0 ? *base : 0.0;
+    return std::optional<ContingentRow>(std::move(r));
+}
+
+}  // namespace
+
+DbResult<void> Database::save_contingent(const ContingentOrder& o, const std::optional<std::string>& entry_order_id,
+                                         double armed, double entry_base, std::string_view status) {
+    return drop_count(run(conn_, kSaveContingent, o.id, trigger_text(o.trigger_type), o.market_id, db_text(o.side),
+                          db_text(o.order_side), o.size, o.trigger_price, o.trigger_pnl, o.linked_order_id,
+                          o.exchange, o.token_id, int64_t{o.neg_risk ? 1 : 0}, entry_order_id, armed, entry_base,
+                          status, o.child_order_id, now_secs()));
+}
+
+DbResult<void> Database::update_contingent_entry(std::string_view id, std::string_view entry_order_id, double armed,
+                                                 double entry_base) {
+    return drop_count(run(conn_, kUpdateContingentEntry, id, entry_order_id, armed, entry_base, now_secs()));
+}
+
+DbResult<std::vector<ContingentRow>> Database::pending_contingents() {
+    return query<ContingentRow>(conn_, kPendingContingents, &map_contingent_row);
+}
+
+DbResult<uint64_t> Database::highest_contingent_number() {
+    auto v = first_value<int64_t>(conn_, kHighestContingentNumber, read_i64);
+    if (!v) return std::move(v).error();
+    return *v && **v > 0 ? static_cast<uint64_t>(**v) : uint64_t{0};
+}
+
+DbResult<double> Database::journalled_fill_size(std::string_view order_id) {
+    auto v = first_value<double>(conn_, kJournalledFillSize, [](const sqlite::Row& row) { return row.f64(0); },
+                                 order_id);
+    if (!v) return std::move(v).error();
+    return *v ? **v : 0.0;
+}
+
+DbResult<void> Database::save_contingent_pair(const ContingentOrder& a, const ContingentOrder& b,
+                                              const std::string& entry_order_id, std::string_view status) {
+    auto tx = begin();
+    if (!tx) return std::move(tx).error();
+    const std::optional<std::string> entry(entry_order_id);
+    for (const ContingentOrder* o : {&a, &b})
+        if (auto r = save_contingent(*o, entry, 0.0, 0.0, status); !r) return r;
+    return tx->commit();
+}
+
+DbResult<void> Database::rebind_contingent_entries(std::string_view from, std::string_view to) {
+    return drop_count(run(conn_, kRebindContingentEntries, from, to, now_secs()));
+}
+
+DbResult<Database::EntryRecord> Database::entry_record(std::string_view order_id) {
+    EntryRecord rec;
+    auto filled = journalled_fill_size(order_id);
+    if (!filled) return std::move(filled).error();
+    rec.filled = *filled;
+    auto status = first_value<std::string>(conn_, kLatestOrderStatus, [](const sqlite::Row& row) { return row.text(0); },
+                                           order_id);
+    if (!status) return std::move(status).error();
+    if (*status) {
+        OrderStatus s;
+        // A status this version cannot read counts as open: the legs wait.
+        rec.status = parse_db_text(**status, s) ? s : OrderStatus::New;
+    }
+    return rec;
+}
+
+DbResult<std::vector<Database::FiredExit>> Database::fired_exits() {
+    return query<FiredExit>(conn_, kFiredExits, [](const sqlite::Row& row) -> DbResult<std::optional<FiredExit>> {
+        FiredExit e;
+        auto market = row.text(0), side = row.text(1), child = row.text(2);
+        if (!market || !side || !child || !parse_db_text(*side, e.side)) return std::optional<FiredExit>{};
+        e.market_id = std::move(*market);
+        e.order_id = std::move(*child);
+        return std::optional<FiredExit>(std::move(e));
+    });
+}
+
+}  // namespace quorvel

@@ -1,0 +1,155 @@
+// The journal's position snapshots (engine/db.hpp): a batch of positions
+// written whole with the rowid of the last fill it holds, and the reads of
+// the latest complete batch and of whether the journal holds any state.
+#include "engine/db.hpp"
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "engine/db_internal.hpp"
+
+namespace quorvel {
+
+using namespace db_detail;
+
+namespace {
+
+constexpr std::string_view kInsertPositionSnapshot =
+    "INSERT INTO position_snapshots\n"
+    "                 (snapshot_batch, market_id, side, size, avg_entry_price,\n"
+    "                  realized_pnl, unrealized_pnl, token_id, exchange, multiplier, last_fill_rowid, complete)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+
+// The rowid of the newest fills row (0 when there is none). Fills are only
+// ever appended, and SQLite gives a new row the greatest rowid plus one, so
+// rowids follow the order in which fills were stored.
+constexpr std::string_view kLastFillRowid = "SELECT COALESCE(MAX(rowid), 0) FROM fills";
+
+// Whether the journal holds any fill or position snapshot.
+constexpr std::string_view kHoldsPositions =
+    "SELECT EXISTS(SELECT 1 FROM fills) OR EXISTS(SELECT 1 FROM position_snapshots)";
+
+// Recovery reads only complete batches (complete 1, or NULL in a batch
+// written before it was recorded).
+
+// A batch's fill rowid, when every one of its rows holds one.
+constexpr std::string_view kBatchFillRowid =
+    "SELECT CASE WHEN COUNT(*) = COUNT(last_fill_rowid) THEN MIN(last_fill_rowid) END\n"
+    "             FROM position_snapshots WHERE snapshot_batch = ?1 AND complete IS NOT 0";
+
+// The newest complete batch; the batch index is walked from the newest.
+constexpr std::string_view kLatestBatch =
+    "SELECT snapshot_batch FROM position_snapshots WHERE complete IS NOT 0\n"
+    "             ORDER BY snapshot_batch DESC LIMIT 1";
+
+constexpr std::string_view kSnapshotRows =
+    "SELECT market_id, side, size, avg_entry_price,\n"
+    "                    realized_pnl, unrealized_pnl, token_id, exchange, multiplier\n"
+    "             FROM position_snapshots WHERE snapshot_batch = ?1 AND complete IS NOT 0";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Writers
+
+DbResult<void> Database::save_position_snapshot(std::span<const Position> positions, bool complete) {
+    const double batch = now_secs();
+    // It reads before it writes: the write lock is taken at BEGIN, where a
+    // wait for another writer can be waited out (SQLite refuses to wait
+    // when a transaction that has read meets a writer).
+    auto tx = begin(true);
+    if (!tx) return std::move(tx).error();
+    int64_t last_fill = 0;
+    if (!positions.empty()) {
+        auto v = first_value<int64_t>(conn_, kLastFillRowid, read_i64);
+        if (!v) return std::move(v).error();
+        last_fill = v->value_or(0);
+    }
+    for (const Position& p : positions) {
+        auto r = run(conn_, kInsertPositionSnapshot, batch, p.market_id, db_text(p.side), p.size,
+                     p.avg_entry_price, p.realized_pnl, p.unrealized_pnl, p.token_id, p.exchange, p.multiplier,
+                     last_fill, complete ? 1 : 0);
+        if (!r) {
+            (void)tx->rollback();
+            return std::move(r).error();
+        }
+    }
+    if (auto r = tx->commit(); !r) return std::move(r).error();
+    QV_DEBUG(kTarget, "position snapshot saved", {"count", static_cast<uint64_t>(positions.size())},
+             {"batch", batch});
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Row readers
+
+DbResult<std::optional<Position>> Database::map_position_snapshot_row(const sqlite::Row& row) {
+    Position p;
+    auto market = row.text(0);
+    if (!market) return std::move(market).error();
+    p.market_id = std::move(*market);
+    auto side = row.text(1);
+    if (!side) return std::move(side).error();
+    double* nums[] = {&p.size, &p.avg_entry_price, &p.realized_pnl, &p.unrealized_pnl};
+    for (int i = 0; i < 4; ++i) {
+        auto v = row.f64(2 + i);
+        if (!v) return std::move(v).error();
+        *nums[i] = *v;
+    }
+    auto token = row.opt_text(6);
+    if (!token) return std::move(token).error();
+    p.token_id = std::move(*token);
+    if (auto ex = row.text(7)) p.exchange = std::move(*ex);
+    if (auto m = row.f64(8)) p.multiplier = *m;
+
+    auto s = stored_side<Side>(*side, "skipping journal row with unknown side", "position_snapshots", "market_id",
+                               p.market_id);
+    if (!s) return std::optional<Position>{};
+    p.side = *s;
+    return std::optional<Position>(std::move(p));
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+DbResult<bool> Database::holds_positions() {
+    auto v = first_value<int64_t>(conn_, kHoldsPositions, read_i64);
+    if (!v) return std::move(v).error();
+    return v->value_or(0) != 0;
+}
+
+DbResult<PositionSnapshotBatch> Database::latest_position_snapshot() {
+    std::optional<double> latest;
+    {
+        auto stmt = conn_.prepare_cached(kLatestBatch);
+        if (!stmt) return std::move(stmt).error();
+        auto more = stmt->step();
+        if (!more) return std::move(more).error();
+        if (*more) {
+            // No row without a complete batch; text or blob is a failure.
+            auto v = stmt->row().opt_f64(0);
+            if (!v) return std::move(v).error();
+            latest = *v;
+        }
+    }
+    PositionSnapshotBatch out;
+    if (!latest || !(*latest > 0.0)) return out;
+    auto rows = query<Position>(conn_, kSnapshotRows, &Database::map_position_snapshot_row, *latest);
+    if (!rows) return std::move(rows).error();
+    // A value that is no integer (a damaged row) reads as no record, as
+    // other migrated columns take their default.
+    auto recorded = first_value<std::optional<int64_t>>(
+        conn_, kBatchFillRowid,
+        [](const sqlite::Row& row) -> DbResult<std::optional<int64_t>> {
+            if (row.is_null(0)) return std::optional<int64_t>{};
+            auto v = row.i64(0);
+            return v ? std::optional<int64_t>(*v) : std::nullopt;
+        },
+        *latest);
+    if (!recorded) return std::move(recorded).error();
+    if (*recorded) out.last_fill_rowid = **recorded;
+    out.batch = *latest;
+    out.positions = std::move(*rows);
+    return out;
+}
+
+}  // namespace quorvel

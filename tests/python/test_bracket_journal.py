@@ -1,0 +1,161 @@
+"""A bracket's legs in the journal: written, bound to the entry's client order
+id, before the entry is sent (a bracket whose legs the journal refuses is
+not sent); they follow the entry when a later run keys it to the venue's id,
+and a restarted engine arms them by the entry's journalled fills or
+withdraws them when it ended unfilled."""
+
+import dataclasses
+import gc
+import json
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from _quorvel import Engine, OrderRequest, OrderSide, Side, TriggerType
+from loopback_venues import WIDE, Venue
+from servers import loopback
+from servers.kalshi import PREFIX as KALSHI
+from test_lock_waits import hold_write_lock
+
+BUY, SELL = OrderSide.Buy, OrderSide.Sell
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+
+def listed(engine):
+    return [(o.id, o.trigger_type, o.size, o.trigger_price, o.linked_order_id)
+            for o in engine.pending_contingent_orders()]
+
+
+def sells(v, entry):
+    """The sizes of the sells the venue received (not the entry)."""
+    if v.name == "kalshi":
+        return [o["count"] for k, o in v.server.orders.items() if k != entry and o["action"] == "sell"]
+    return [float(o["qty"]) for k, o in v.server.orders.items() if k != entry and o["side"] == "sell"]
+
+
+# A run that places a bracket; the venue takes the entry and holds its reply until the run is killed.
+KILLED_IN_BRACKET = r"""
+import json, sys
+import _quorvel_testkit as testkit
+from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
+
+db, host, port, ca, kwargs, (market, side, price) = (sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4],
+                                                     json.loads(sys.argv[5]), json.loads(sys.argv[6]))
+testkit.route(host, port)
+testkit.trust(ca)
+e = Engine(**kwargs, db_path=db, risk_config=RiskConfig(dedup_window_ms=0, price_max=1e7))
+e.submit_bracket(OrderRequest(market, getattr(Side, side), OrderSide.Buy, 10.0, price), price * 0.9, price * 1.1)
+"""
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+@pytest.mark.parametrize("bought", [6.0, 0.0])
+def test_legs_of_a_bracket_killed_before_its_answer_protect_what_the_entry_bought(servers, scaled, db, name,
+                                                                                 bought):
+    """Run 1 is killed while the venue holds the entry's answer. Run 2's recovery finds the entry
+    by its client id (keying it to the venue's id) with both legs; the entry fills `bought`,
+    run 2 ends (its shutdown cancels the rest) without a check. Run 3's first check past the
+    stop sells what the entry bought, or withdraws the legs of an entry that bought nothing."""
+    v = Venue(name, servers)
+    market, price = v.order.market_id, v.order.price
+    arrived, release = threading.Event(), threading.Event()
+
+    def held(record):
+        reply = v.server._handle(record)
+        if record["method"] != "POST" or arrived.is_set():
+            return reply
+        arrived.set()
+        return dataclasses.replace(reply, hold=release)
+    servers.script(KALSHI + "/portfolio/orders" if name == "kalshi" else "/v2/orders", held)
+    child = subprocess.Popen(
+        [sys.executable, "-c", KILLED_IN_BRACKET, db, loopback.TLS_HOST, str(servers.https_port), servers.ca_pem,
+         json.dumps(v.kwargs), json.dumps([market, v.side, price])],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
+    try:
+        while not arrived.wait(0.05):
+            assert child.poll() is None, child.stderr.read().decode()
+    finally:
+        child.kill()
+        child.wait(10)
+        release.set()
+        child.stderr.close()
+    [entry] = list(v.server.orders)
+
+    second = v.engine(db)
+    second.recover_state()
+    legs = listed(second)
+    assert [(kind, size) for _, kind, size, _, _ in legs] == [(TriggerType.StopLoss, 10.0),
+                                                             (TriggerType.TakeProfit, 10.0)]
+    assert [o.id for o in second.open_orders()] == [entry]
+    if bought:
+        v.fill(entry, bought)
+        assert second.poll_fills() == 1
+    del second  # its shutdown cancels what it left open
+    gc.collect()
+
+    third = v.engine(db)
+    third.recover_state()
+    assert listed(third) == legs
+    assert third.check_contingent_triggers(market, price * 0.8) == (1 if bought else 0)
+    assert sells(v, entry) == ([bought] if bought else [])
+    assert third.pending_contingent_orders() == []
+
+
+def test_legs_of_an_entry_a_shutdown_cancelled_unfilled_are_withdrawn_after_a_restart(db):
+    first = Engine(db_path=db)
+    first.submit_bracket(OrderRequest("m1", Side.Yes, BUY, 5.0, 0.5), 0.4, 0.6)
+    del first  # its shutdown cancels what it left open
+    gc.collect()
+    again = Engine(db_path=db)
+    again.recover_state()
+    assert len(again.pending_contingent_orders()) == 2
+    assert again.check_contingent_triggers("m1", 0.35) == 0
+    assert again.pending_contingent_orders() == []
+    assert again.open_orders() == []
+
+
+@pytest.mark.parametrize("name", ["paper", "alpaca"])
+def test_a_bracket_whose_legs_the_journal_cannot_record_is_not_sent(servers, scaled, db, name):
+    """Another connection holds the journal's write lock throughout: the call waits it out, fails
+    and sends nothing; a restart finds nothing; the retry once the lock is gone places the
+    bracket, and the next restart restores its legs."""
+    v = None if name == "paper" else Venue(name, servers)
+    order = OrderRequest("m1", Side.Yes, BUY, 5.0, 0.5) if v is None else v.order
+
+    def engine():
+        return Engine(db_path=db) if v is None else v.engine(db)
+
+    def placed():
+        return [] if v is None else [r for r in servers.requests if r["method"] == "POST"]
+
+    first = engine()
+    holder = hold_write_lock(db)
+    try:
+        with pytest.raises(RuntimeError, match=f"bracket not sent to {name}: the journal could not record its "
+                                               "legs: database is locked"):
+            first.submit_bracket(order, order.price * 0.9, order.price * 1.1)
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert first.pending_contingent_orders() == [] and first.open_orders() == [] and placed() == []
+    del first  # its shutdown cancels what it left open
+    gc.collect()
+
+    second = engine()
+    second.recover_state()
+    assert second.pending_contingent_orders() == [] and second.open_orders() == []
+    entry, sl, tp = second.submit_bracket(order, order.price * 0.9, order.price * 1.1)
+    assert sorted(o.id for o in second.pending_contingent_orders()) == sorted([sl, tp])
+    assert len(placed()) == (0 if v is None else 1)
+    legs = listed(second)
+    del second  # its shutdown cancels what it left open
+    gc.collect()
+
+    third = engine()
+    third.recover_state()
+    assert listed(third) == legs
+

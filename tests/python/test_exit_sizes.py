@@ -1,0 +1,132 @@
+"""What a fired exit sells: never more than the engine holds on its market
+and side less what the exits already sent (and still open) are selling,
+however the exits fire; a bracket leg at most what its entry bought. A sell
+fill beyond the position (here a resting sell of the user's own, which exits
+do not count) leaves the long-only book at 0 and says so in a WARN."""
+
+import gc
+import re
+import threading
+
+import pytest
+
+from _quorvel import Engine, Fill, OrderRequest, OrderSide, OrderType, Side
+from loopback_venues import WIDE, Venue
+from servers.loopback import Reply
+
+BUY, SELL = OrderSide.Buy, OrderSide.Sell
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+
+def held(engine, market, side):
+    return sum(p.size for p in engine.positions_for_market(market) if p.side == side)
+
+
+def holding_ten(name, servers):
+    """An engine holding 10 of one market and side (booked from a venue fill on
+    the network venues); returns it with the market, side and price."""
+    if name == "paper":
+        engine = Engine()
+        engine.process_fill(Fill("held", "outside", "m1", Side.Yes, BUY, 0.5, 10.0))
+        return engine, "m1", Side.Yes, 0.5
+    v = Venue(name, servers)
+    engine = Engine(**v.kwargs, risk_config=WIDE)
+    vid = engine.submit_order(v.order)
+    v.fill(vid, 10.0)
+    assert engine.poll_fills() == 1
+    return engine, v.order.market_id, v.order.side, v.order.price
+
+
+@pytest.mark.parametrize("name", ["paper", "kalshi", "hyperliquid", "robinhood"])
+@pytest.mark.parametrize("fired", ["in one check", "in three checks", "from two threads"])
+def test_exits_on_one_holding_sell_it_once(servers, scaled, name, fired):
+    """Stops of 6, 10 and 10 on a holding of 10: the first sells 6, the next the 4 left while
+    the first is still open at the venue (Robinhood's rests as a limit), the last nothing;
+    once those exits ended unfilled, a new stop sells the 10 again."""
+    engine, market, side, price = holding_ten(name, servers)
+    stop = price * 0.9
+    if fired == "in three checks":
+        for size in (6.0, 10.0, 10.0):
+            engine.add_stop_loss(market, side, SELL, size, stop)
+            engine.check_contingent_triggers(market, price * 0.8)
+    else:
+        for size in (6.0, 10.0, 10.0):
+            engine.add_stop_loss(market, side, SELL, size, stop)
+        if fired == "in one check":
+            assert engine.check_contingent_triggers(market, price * 0.8) == 2
+        else:
+            start = threading.Barrier(2)
+
+            def check():
+                start.wait()
+                engine.check_contingent_triggers(market, price * 0.8)
+            threads = [threading.Thread(target=check) for _ in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+    sells = sorted(o.size for o in engine.open_orders_for_market(market) if o.order_side == SELL)
+    assert sum(sells) == 10.0 and len(sells) <= 2
+    if fired != "from two threads":
+        assert sells == [4.0, 6.0]
+    assert engine.pending_contingent_orders() == []
+    assert held(engine, market, side) == 10.0  # nothing filled yet
+    # Exits that ended unfilled sell nothing more: the next one sells the whole holding.
+    for o in engine.open_orders_for_market(market):
+        engine.cancel_order(o.id)
+    engine.add_stop_loss(market, side, SELL, 10.0, stop)
+    assert engine.check_contingent_triggers(market, price * 0.8) == 1
+    assert [o.size for o in engine.open_orders_for_market(market)] == [10.0]
+
+
+def test_a_bracket_leg_sells_what_its_entry_bought_not_all_that_is_held():
+    engine = Engine()
+    engine.process_fill(Fill("held", "outside", "m1", Side.Yes, BUY, 0.5, 3.0))
+    entry, _, _ = engine.submit_bracket(OrderRequest("m1", Side.Yes, BUY, 5.0, 0.5), 0.4, 0.6)
+    engine.process_fill(Fill("entry-part", entry, "m1", Side.Yes, BUY, 0.5, 2.0))
+    assert engine.check_contingent_triggers("m1", 0.35) == 1
+    [exit_] = [o for o in engine.open_orders_for_market("m1") if o.order_side == SELL]
+    assert exit_.size == 2.0
+
+
+def test_a_sell_fill_beyond_the_position_is_logged(capfd):
+    """The user's own resting sell of 10 does not count against the stop's exit of 10; both
+    fill, the book stays at 0 and the second fill is named as taking the venue's account
+    below what the engine held."""
+    engine = Engine(paper_fee_rate=0.0)
+    engine.process_fill(Fill("held", "outside", "m1", Side.Yes, BUY, 0.5, 10.0))
+    own = engine.submit_order(OrderRequest("m1", Side.Yes, SELL, 10.0, 0.45))
+    engine.add_stop_loss("m1", Side.Yes, SELL, 10.0, 0.45)
+    assert engine.check_contingent_triggers("m1", 0.4) == 1
+    [exit_] = [o for o in engine.open_orders_for_market("m1") if o.order_type == OrderType.Market]
+    capfd.readouterr()
+    assert engine.tick("m1", 0.5) == 2
+    assert held(engine, "m1", Side.Yes) == 0.0
+    log = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
+    [line] = [line for line in log.splitlines() if "sell fill beyond the position held" in line]
+    assert "WARN _quorvel::positions:" in line and "beyond=10" in line and "exchange=paper" in line
+    assert f"order_id={own} " in line or f"order_id={exit_.id} " in line
+
+
+def test_an_exit_an_earlier_run_left_resting_counts_after_a_restart(servers, scaled, db):
+    """The run's shutdown could not cancel its resting exit of 10 (Robinhood): the next run
+    takes it back, and a stop fired there finds nothing left to sell."""
+    v = Venue("robinhood", servers)
+    first = v.engine(db)
+    vid = first.submit_order(v.order)
+    v.fill(vid, 10.0)
+    assert first.poll_fills() == 1
+    market, side, price = v.order.market_id, v.order.side, v.order.price
+    first.add_stop_loss(market, side, SELL, 10.0, price * 0.9)
+    assert first.check_contingent_triggers(market, price * 0.8) == 1
+    servers.intercept(lambda r: r["method"] in ("DELETE", "POST") and "cancel" in r["path"], Reply(400, "{}"))
+    del first
+    gc.collect()
+    again = v.engine(db)
+    again.recover_state()
+    [resting] = [o for o in again.open_orders() if o.order_side == SELL]
+    assert resting.size == 10.0 and held(again, market, side) == 10.0
+    again.add_stop_loss(market, side, SELL, 10.0, price * 0.9)
+    assert again.check_contingent_triggers(market, price * 0.8) == 0
+    assert [o.id for o in again.open_orders() if o.order_side == SELL] == [resting.id]

@@ -1,0 +1,168 @@
+"""Orders the engine could not see settled while the run lasts: after a fill
+poll that read the venue whole, the venue is asked about each order of
+unknown outcome (by its client id) and about each order whose recovery
+look-up failed, so that neither waits for the next restart."""
+
+import gc
+import json
+import time
+
+import pytest
+
+from _quorvel import OrderStatus
+from helpers import SLOWDOWN, req, rows
+from servers.loopback import Reply
+from test_unknown_outcome_orders import Setup, left_unknown, place_unknown, venue_id
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+# The venues' settle time under the `scaled` fixture: an order of unknown
+# outcome is asked about once it is that old.
+SETTLE = 1.0 * SLOWDOWN
+
+
+def latest(db, oid):
+    return rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", oid)
+
+
+def fill(setup, vid, size):
+    s = setup.server
+    if setup.name == "hyperliquid":
+        s.fill(int(vid), size)
+    else:
+        s.fill(vid, size)
+
+
+@pytest.mark.parametrize("poll", ["poll_fills", "tick"])
+@pytest.mark.parametrize("at_venue", ["filled", "live"])
+@pytest.mark.parametrize("name", ["kalshi", "hyperliquid", "coinbase"])
+def test_an_order_of_unknown_outcome_that_reached_the_venue_is_keyed_by_a_later_poll(servers, scaled, db, name,
+                                                                                       at_venue, poll):
+    """The placement reached the venue, its answer lost. Filled there, its
+    fill is booked under the venue's id and the order closes filled under
+    it (the position counts the fill once); live there, it becomes the
+    venue's order, which a cancel by that id reaches."""
+    setup = Setup(name, servers)
+    e = setup.engine(db_path=db)
+    oid = place_unknown(setup, e)
+    setup.server.hide_ids = False
+    [placed] = setup.server.orders.values()
+    vid = venue_id(setup, placed)
+    size = setup.order.size
+    if at_venue == "filled":
+        fill(setup, vid, size)
+    time.sleep(SETTLE)
+    if poll == "tick":
+        e.tick(setup.order.market_id, 0.5)
+    else:
+        e.poll_fills()
+    assert [p.size for p in e.positions()] == ([size] if at_venue == "filled" else [])
+    if at_venue == "filled":
+        assert e.open_orders() == []
+        assert latest(db, vid)[0][0] == "filled"
+    else:
+        [o] = e.open_orders()
+        assert (o.id, o.status, o.size) == (vid, OrderStatus.Submitted, size)
+        assert latest(db, vid) == [("submitted", f"found at the venue by its client order id {oid}")]
+        e.cancel_order(vid)
+        assert e.open_orders() == [] and latest(db, vid)[0][0] == "canceled"
+    # Its rows under the client id gave way to the venue's id.
+    assert rows(db, "SELECT COUNT(*) FROM order_events WHERE order_id = ?", oid) == [(0,)]
+    e.poll_fills()
+    assert [p.size for p in e.positions()] == ([size] if at_venue == "filled" else [])
+    assert rows(db, "SELECT COALESCE(SUM(size), 0) FROM fills") == [(size if at_venue == "filled" else 0,)]
+
+
+@pytest.mark.parametrize("name, closes", [("coinbase", True), ("kalshi", True), ("robinhood", True),
+                                          ("alpaca", True), ("hyperliquid", False)])
+def test_an_order_that_never_reached_the_venue_is_closed_by_a_later_poll(servers, scaled, db, capfd, name, closes):
+    """An earlier run's order of unknown outcome, placed an hour ago, that
+    the venue does not hold. Where the venue's look-up by client id lists
+    every order since the placement whatever its state, finding none proves
+    it never reached the venue: the first whole poll closes it as rejected,
+    journalled, and no later run takes it back. Hyperliquid answers alike for
+    an order it never had and one too old for its records: it stays open."""
+    setup = Setup(name, servers)
+    oid = left_unknown(setup, db)
+    setup.server.orders.clear()
+    rows(db, "UPDATE order_events SET created_at = created_at - 3600 WHERE order_id = ?", oid)
+    e = setup.engine(db_path=db)
+    assert [o.id for o in e.open_orders()] == [oid]
+    capfd.readouterr()
+    e.poll_fills()
+    out = capfd.readouterr().out
+    if closes:
+        assert e.open_orders() == []
+        [(status, reason)] = latest(db, oid)
+        assert status == "rejected" and reason.startswith(f"never reached the venue: {name}")
+        assert "order of unknown outcome closed as rejected" in out
+    else:
+        assert [o.id for o in e.open_orders()] == [oid] and latest(db, oid)[0][0] == "new"
+        assert "not found at the venue by its client id; it stays open" in out
+    del e
+    gc.collect()
+    again = setup.engine(db_path=db)
+    assert [o.id for o in again.open_orders()] == ([] if closes else [oid])
+
+
+def test_an_order_not_found_soon_after_its_placement_stays_open(servers, scaled, db, capfd):
+    """The venue may still take a placement whose answer was lost: finding
+    nothing before its time-outs and the venue's queue have run out proves
+    nothing, and the order stays open and of unknown outcome."""
+    setup = Setup("coinbase", servers)
+    e = setup.engine(db_path=db)
+    oid = place_unknown(setup, e)
+    setup.server.orders.clear()
+    time.sleep(SETTLE)
+    capfd.readouterr()
+    e.poll_fills()
+    assert "its placement may still be taken by the venue for another" in capfd.readouterr().out
+    [o] = e.open_orders()
+    assert (o.id, o.status) == (oid, OrderStatus.New) and latest(db, oid)[0][0] == "new"
+
+
+def test_an_order_whose_recovery_look_up_failed_is_settled_by_a_later_poll(servers, scaled, db, capfd):
+    """Alpaca: recovery's look-up of an order taken back answers 503, so the
+    order stays open in the engine and the journal, and the recovery says
+    so; the venue cancels it, and the next whole poll asks again and closes
+    it so."""
+    setup = Setup("alpaca", servers)
+    first = setup.engine(db_path=db)
+    vid = first.submit_order(setup.order)
+    # The run ends as if killed: its shutdown's cancels are refused.
+    down = [True]
+    servers.intercept(lambda r: down[0] and r["method"] == "DELETE", Reply(400, '{"message":"refused"}'))
+    del first
+    gc.collect()
+    down[0] = False
+    e = setup.engine(db_path=db)
+    looked_up = lambda r: r["method"] == "GET" and r["path"] == f"/v2/orders/{vid}"  # noqa: E731
+    servers.intercept(looked_up, Reply(503, "busy"), times=1)
+    capfd.readouterr()
+    e.recover_state()
+    [line] = [ln for ln in capfd.readouterr().out.splitlines() if "recover_state left orders unsettled" in ln]
+    assert vid in line
+    assert [o.id for o in e.open_orders()] == [vid]
+    assert latest(db, vid)[0][0] == "submitted"
+    setup.server.orders[vid]["status"] = "canceled"
+    before = len(servers.requests)
+    e.poll_fills()
+    assert any(looked_up(r) for r in servers.requests[before:])
+    assert e.open_orders() == []
+    assert latest(db, vid)[0][0] == "canceled"
+
+
+def test_the_look_ups_are_throttled_per_venue(servers, scaled, db):
+    """At most one check per settle time per venue: the polls between ask
+    nothing more about an order the venue cannot say anything about."""
+    setup = Setup("kalshi", servers)
+    e = setup.engine(db_path=db)
+    oid = place_unknown(setup, e)
+    setup.server.orders.clear()
+    time.sleep(SETTLE)
+    asks = lambda: [r for r in servers.requests if r["path"].endswith("/portfolio/orders") and  # noqa: E731
+                    any(k == "min_ts" for k, _ in r["query"])]
+    for _ in range(3):
+        e.poll_fills()
+    assert len(asks()) == 1
+    assert [o.id for o in e.open_orders()] == [oid]
