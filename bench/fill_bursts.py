@@ -432,10 +432,10 @@ def main():
     ap.add_argument("--scale", type=float, default=1.0, help="steady rounds times this (default 1)")
     ap.add_argument("--quick", action="store_true", help="a short run (scale 0.25, 20 s per venue)")
     ap.add_argument("--venues", default=",".join(PROFILES), help="comma-separated venue names")
-    ap.add_argument("--seconds", type=float, default=None, help="time budget per venue (default 90 s x scale)")
+    ap.add_argument("--seconds", type=float, default=None, help="time budget per venue (default 120 s x scale)")
     args = ap.parse_args()
     scale = 0.25 if args.quick else args.scale
-    budget = args.seconds or (20.0 if args.quick else 90.0 * max(scale, 0.25))
+    budget = args.seconds or (20.0 if args.quick else 120.0 * max(scale, 0.25))
     rounds = max(4, int(80 * scale))
     names = [n for n in args.venues.split(",") if n]
     for n in names:
