@@ -98,7 +98,8 @@ net::Co<PolledFills> poll_fill_pages(FillWalk& walk, FillWatermark& watermark, F
     bool carrying = false;
     if (const std::optional<FillWatermark::Carry> carried = watermark.carried()) {
         walk.window = carried->window;
-        WalkEnd end = co_await pages(carried->from, carried->cursor, true);
+        net::Co<WalkEnd> walking = pages(carried->from, carried->cursor, true);
+        WalkEnd end = co_await walking;
         if (end.problem.empty()) {
             watermark.carry_done();
             watermark.read_back_done(carried->window);
@@ -116,7 +117,8 @@ net::Co<PolledFills> poll_fill_pages(FillWalk& walk, FillWatermark& watermark, F
         std::string from = listing_from ? listing_from(walk.window) : std::string();
         // Reading back after a restart walks every page of the window too.
         const bool full = static_cast<bool>(walk.window.known);
-        WalkEnd end = co_await pages(from, std::string(), full);
+        net::Co<WalkEnd> walking = pages(from, std::string(), full);
+        WalkEnd end = co_await walking;
         if (end.problem.empty()) {
             watermark.read_back_done(walk.window);
         } else if (!end.cursor.empty()) {
