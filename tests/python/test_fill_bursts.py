@@ -15,6 +15,7 @@ import pytest
 from _quorvel import OrderStatus
 from helpers import SLOWDOWN, req, rows
 from loopback_venues import Venue
+from servers.loopback import Reply
 from servers.robinhood import iso as robinhood_iso
 from test_open_at_venue import cancels_refused, place
 from test_restart_carries_on import fill_read_fails
@@ -128,6 +129,36 @@ def test_a_walk_that_breaks_off_goes_on_from_its_page(servers, quick, db, name):
     assert e.poll_fills() == 4
     # The failed page again and the last one, then the newest page (met before).
     assert len(calls) == 3 + 3
+    assert rows(db, "SELECT COUNT(*), SUM(size) FROM fills") == [(8, 8.0)]
+
+
+@pytest.mark.parametrize("name", ["kalshi", "coinbase"])
+def test_a_carried_page_token_refused_at_once_walks_its_window_again(servers, quick, db, name):
+    """The fill listing answers 503 at its third page, then answers the
+    carried page token with a reply that holds no list: that poll fails,
+    and the next walks the carried window again from its first page (with
+    the listing's start as first sent), booking every fill once."""
+    v = Venue(name, servers)
+    e = v.engine(db)
+    vid = place(v, e)
+    burst(v, vid, 8, 1.0)
+    path, down, back = fill_read_fails(v)
+    calls = []
+
+    def script(r):
+        calls.append(r)
+        if len(calls) == 3:
+            return down
+        return Reply(200, '{"error":"unknown cursor"}') if len(calls) == 4 else v.server._handle(r)
+
+    servers.script(path, script)
+    assert e.poll_fills() == 4
+    assert e.poll_fills() == 0
+    assert e.poll_fills() == 4
+    cursors = [dict(r["query"]).get("cursor") for r in calls]
+    assert cursors == [None, "2", "4", "4", None, "2", "4", "6", None]
+    if name == "kalshi":
+        assert len({dict(r["query"])["min_ts"] for r in calls[:8]}) == 1
     assert rows(db, "SELECT COUNT(*), SUM(size) FROM fills") == [(8, 8.0)]
 
 
