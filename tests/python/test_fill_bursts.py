@@ -108,11 +108,10 @@ def test_robinhood_reads_a_burst_past_its_page_cap(servers, quick, db):
     assert rows(db, "SELECT COUNT(*) FROM fills") == [(110,)]
 
 
-@pytest.mark.parametrize("name", ["kalshi", "coinbase"])
-def test_a_walk_that_breaks_off_goes_on_from_its_page(servers, quick, db, name):
-    """The fill listing answers 503 at its third page: the poll is not
-    whole, and the next one goes on from that page (it does not walk the
-    first pages again), booking every fill once."""
+def walk_broken_at_third_page(servers, db, name, fourth=None):
+    """An engine with an order filled in 8 pieces (2 a page), whose fill
+    listing answers 503 at its third request and `fourth` (where given) at
+    its fourth. Answers the engine and the listing's requests."""
     v = Venue(name, servers)
     e = v.engine(db)
     vid = place(v, e)
@@ -120,11 +119,20 @@ def test_a_walk_that_breaks_off_goes_on_from_its_page(servers, quick, db, name):
     path, down, back = fill_read_fails(v)
     calls = []
 
-    def third_fails(r):
+    def script(r):
         calls.append(r)
-        return down if len(calls) == 3 else v.server._handle(r)
+        return {3: down, 4: fourth}.get(len(calls)) or v.server._handle(r)
 
-    servers.script(path, third_fails)
+    servers.script(path, script)
+    return e, calls
+
+
+@pytest.mark.parametrize("name", ["kalshi", "coinbase"])
+def test_a_walk_that_breaks_off_goes_on_from_its_page(servers, quick, db, name):
+    """The fill listing answers 503 at its third page: the poll is not
+    whole, and the next one goes on from that page (it does not walk the
+    first pages again), booking every fill once."""
+    e, calls = walk_broken_at_third_page(servers, db, name)
     assert e.poll_fills() == 4
     assert e.poll_fills() == 4
     # The failed page again and the last one, then the newest page (met before).
@@ -138,20 +146,7 @@ def test_a_carried_page_token_refused_at_once_walks_its_window_again(servers, qu
     carried page token with a reply that holds no list: that poll fails,
     and the next walks the carried window again from its first page (with
     the listing's start as first sent), booking every fill once."""
-    v = Venue(name, servers)
-    e = v.engine(db)
-    vid = place(v, e)
-    burst(v, vid, 8, 1.0)
-    path, down, back = fill_read_fails(v)
-    calls = []
-
-    def script(r):
-        calls.append(r)
-        if len(calls) == 3:
-            return down
-        return Reply(200, '{"error":"unknown cursor"}') if len(calls) == 4 else v.server._handle(r)
-
-    servers.script(path, script)
+    e, calls = walk_broken_at_third_page(servers, db, name, Reply(200, '{"error":"unknown cursor"}'))
     assert e.poll_fills() == 4
     assert e.poll_fills() == 0
     assert e.poll_fills() == 4
