@@ -98,6 +98,8 @@ net::Co<PolledFills> poll_fill_pages(FillWalk& walk, FillWatermark& watermark, F
     bool carrying = false;
     if (const std::optional<FillWatermark::Carry> carried = watermark.carried()) {
         walk.window = carried->window;
+        // Each walk is made, then awaited as a named task: no temporary of
+        // the call lives across the suspension (see net/task.hpp).
         net::Co<WalkEnd> walking = pages(carried->from, carried->cursor, true);
         WalkEnd end = co_await walking;
         if (end.problem.empty()) {

@@ -1,8 +1,8 @@
 // The order flows every network venue adapter runs the same way around its
 // own venue-specific request bodies: canceling tracked orders one by one,
 // the carried walk over a venue's fill pages, and the synchronous end of a
-// fill poll. Texts name the adapter by its key
-// (`venue`) and are logged under its log target (`target`).
+// fill poll. Texts name the adapter by its key (`venue`) and are logged
+// under its log target (`target`).
 #pragma once
 
 #include <cstdint>
@@ -92,7 +92,7 @@ struct FillWalk {
 // page holding a fill reported before.
 using WalkPages = std::function<net::Co<WalkEnd>(std::string from, std::string cursor, bool full)>;
 // The listing's start a fresh walk over a window sends (a carried walk keeps
-// it); empty for a venue whose listing names none.
+// it); an empty function for a venue whose listing names none.
 using ListingFrom = std::function<std::string(const FillWatermark::Window&)>;
 
 // A poll body over a venue that lists fills newest first by page tokens. A
