@@ -557,12 +557,9 @@ Result<uint64_t> CoinbaseClient::cancel_for_market(std::string_view market_id,
 
 // ---- fills ----------------------------------------------------------------------------------------
 
-struct CoinbaseClient::Walk {
-    FillWatermark::Window window;  // fills outside it are history (or were read before)
-    double newest = 0.0;  // newest fill time examined
+struct CoinbaseClient::Walk : venue::FillWalk {
     bool met_seen = false;
     bool met_old = false;
-    std::vector<Fill> fills;
 };
 
 // Maps one fill of the reply into the walk; false when its id was reported before.
@@ -625,8 +622,8 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     return true;
 }
 
-net::Co<CoinbaseClient::WalkEnd> CoinbaseClient::walk_fill_pages(Walk& walk, std::string cursor, bool full) const {
-    WalkEnd end;
+net::Co<venue::WalkEnd> CoinbaseClient::walk_fill_pages(Walk& walk, std::string cursor, bool full) const {
+    venue::WalkEnd end;
     walk.met_seen = false;
     walk.met_old = false;
     for (unsigned page = 1;; ++page) {
@@ -667,56 +664,12 @@ net::Co<CoinbaseClient::WalkEnd> CoinbaseClient::walk_fill_pages(Walk& walk, std
 
 net::Co<Result<PolledFills>> CoinbaseClient::poll_body() const {
     Walk walk;
-    walk.newest = watermark_.window().newest;
-    std::string problem;
-    // A walk an earlier poll cut short goes on from its next page, down to
-    // its window's start; the fills made since are read once it is done (a
-    // walk from the newest down to the first fill reported before).
-    bool carrying = false;
-    if (const std::optional<FillWatermark::Carry> carried = watermark_.carried()) {
-        walk.window = carried->window;
-        WalkEnd end = co_await walk_fill_pages(walk, carried->cursor, true);
-        if (end.refused_first) {
-            // The listing no longer takes the page token: the next poll
-            // walks the carried window again from its first page.
-            watermark_.carry({carried->window, std::string(), std::string()});
-            problem = std::move(end.problem);
-            carrying = true;
-        } else if (!end.problem.empty()) {
-            if (end.capped)
-                QV_INFO(kTarget, "coinbase: more pages of fills than a poll reads; the next poll goes on from there");
-            else
-                problem = std::move(end.problem);
-            watermark_.carry({carried->window, std::string(), std::move(end.cursor)});
-            carrying = true;
-        } else {
-            watermark_.carry_done();
-            watermark_.read_back_done(carried->window);
-        }
-    }
-    FillWatermark::Window top = watermark_.window();
-    if (!carrying && problem.empty()) {
-        walk.window = top;
-        // Reading back after a restart walks every page of the window too.
-        const bool full = static_cast<bool>(walk.window.known);
-        WalkEnd end = co_await walk_fill_pages(walk, std::string(), full);
-        if (end.problem.empty()) {
-            watermark_.read_back_done(walk.window);
-        } else if (!end.cursor.empty()) {
-            // Cut short past its first page: the next polls go on from there.
-            if (end.capped)
-                QV_INFO(kTarget, "coinbase: more pages of fills than a poll reads; the next poll goes on from there");
-            else
-                problem = std::move(end.problem);
-            watermark_.carry({walk.window, std::string(), std::move(end.cursor)});
-            carrying = true;
-        } else {
-            problem = std::move(end.problem);
-        }
-    }
-    venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "coinbase", kTarget);
-    const bool whole = problem.empty() && !carrying;
-    co_return PolledFills{std::move(walk.fills), whole, whole ? watermark_.read_whole_since(top) : std::nullopt};
+    // The listing names no start: the walk stops at the window's start.
+    venue::WalkPages pages = [this, &walk](std::string, std::string cursor, bool full) {
+        return walk_fill_pages(walk, std::move(cursor), full);
+    };
+    const venue::ListingFrom no_start;
+    co_return co_await venue::poll_fill_pages(walk, watermark_, inbox_, "coinbase", kTarget, pages, no_start);
 }
 
 void CoinbaseClient::remember_open(const Order& order) const {

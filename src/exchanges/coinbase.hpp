@@ -35,6 +35,7 @@
 #include "exchanges/exchange.hpp"
 #include "exchanges/order_tracker.hpp"
 #include "exchanges/venue_http.hpp"
+#include "exchanges/venue_orders.hpp"
 
 namespace quorvel {
 
@@ -124,19 +125,11 @@ private:
     net::Co<Result<PolledFills>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const void* raw, Walk& walk) const;
-    // How a walk over the fill pages ended: whole (no problem), or broken
-    // off (`problem`; `capped` at the page cap) before the page `cursor`.
-    struct WalkEnd {
-        std::string problem;
-        bool capped = false;
-        bool refused_first = false;  // its first page was refused (an answer that will not pass)
-        std::string cursor;
-    };
     // Walks the fill pages from the page `cursor` on (the first when
     // empty), newest first: down to the window's start or the listing's
     // end when `full`, else also down to the first page holding a fill
     // reported before.
-    net::Co<WalkEnd> walk_fill_pages(Walk& walk, std::string cursor, bool full) const;
+    net::Co<venue::WalkEnd> walk_fill_pages(Walk& walk, std::string cursor, bool full) const;
     // Records the product a base currency trades under; `replace` false
     // keeps a product already recorded for it.
     void learn_product(std::string_view product_id, bool replace = true) const;

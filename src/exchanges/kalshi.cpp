@@ -487,11 +487,8 @@ Result<uint64_t> KalshiClient::cancel_for_market(std::string_view market_id, std
 
 // ---- fills ----------------------------------------------------------------------------------------
 
-struct KalshiClient::Walk {
-    FillWatermark::Window window;  // fills outside it are history (or were read before)
-    double newest = 0.0;  // newest fill time examined
+struct KalshiClient::Walk : venue::FillWalk {
     bool met_seen = false;
-    std::vector<Fill> fills;
 };
 
 namespace {
@@ -573,9 +570,9 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
     return true;
 }
 
-net::Co<KalshiClient::WalkEnd> KalshiClient::walk_fill_pages(Walk& walk, std::string min_ts, std::string cursor,
-                                                              bool full) const {
-    WalkEnd end;
+net::Co<venue::WalkEnd> KalshiClient::walk_fill_pages(Walk& walk, std::string min_ts, std::string cursor,
+                                                       bool full) const {
+    venue::WalkEnd end;
     walk.met_seen = false;
     for (unsigned page = 1;; ++page) {
         end.cursor = cursor;
@@ -618,62 +615,16 @@ net::Co<KalshiClient::WalkEnd> KalshiClient::walk_fill_pages(Walk& walk, std::st
 
 net::Co<Result<PolledFills>> KalshiClient::poll_body() const {
     Walk walk;
-    walk.newest = watermark_.window().newest;
-    std::string problem;
-    // A walk an earlier poll cut short goes on from its next page, every
-    // page down to its window's start; the fills made since are read once
-    // it is done (a walk from the newest down to the first fill reported
-    // before).
-    bool carrying = false;
-    if (const std::optional<FillWatermark::Carry> carried = watermark_.carried()) {
-        walk.window = carried->window;
-        WalkEnd end = co_await walk_fill_pages(walk, carried->from, carried->cursor, true);
-        if (end.refused_first) {
-            // The listing no longer takes the page token: the next poll
-            // walks the carried window again from its first page.
-            watermark_.carry({carried->window, carried->from, std::string()});
-            problem = std::move(end.problem);
-            carrying = true;
-        } else if (!end.problem.empty()) {
-            if (end.capped) {
-                QV_INFO(kTarget, "kalshi: more pages of fills than a poll reads; the next poll goes on from there");
-            } else {
-                problem = std::move(end.problem);
-            }
-            watermark_.carry({carried->window, carried->from, std::move(end.cursor)});
-            carrying = true;
-        } else {
-            watermark_.carry_done();
-            watermark_.read_back_done(carried->window);
-        }
-    }
-    FillWatermark::Window top = watermark_.window();
-    if (!carrying && problem.empty()) {
-        walk.window = top;
-        // Fill times past kLatestVenueSecs are refused, so the window stays
-        // within it; the bound is kept here too before the conversion.
-        std::string min_ts =
-            std::to_string(static_cast<int64_t>(std::floor(venue::bounded_venue_secs(walk.window.from()))));
-        // Reading back after a restart walks every page of the window too.
-        const bool full = static_cast<bool>(walk.window.known);
-        WalkEnd end = co_await walk_fill_pages(walk, min_ts, std::string(), full);
-        if (end.problem.empty()) {
-            watermark_.read_back_done(walk.window);
-        } else if (!end.cursor.empty()) {
-            // Cut short past its first page: the next polls go on from there.
-            if (end.capped)
-                QV_INFO(kTarget, "kalshi: more pages of fills than a poll reads; the next poll goes on from there");
-            else
-                problem = std::move(end.problem);
-            watermark_.carry({walk.window, std::move(min_ts), std::move(end.cursor)});
-            carrying = true;
-        } else {
-            problem = std::move(end.problem);
-        }
-    }
-    venue::end_walk(problem, walk.fills.size(), walk.newest, inbox_, watermark_, "kalshi", kTarget);
-    const bool whole = problem.empty() && !carrying;
-    co_return PolledFills{std::move(walk.fills), whole, whole ? watermark_.read_whole_since(top) : std::nullopt};
+    venue::WalkPages pages = [this, &walk](std::string from, std::string cursor, bool full) {
+        return walk_fill_pages(walk, std::move(from), std::move(cursor), full);
+    };
+    // The listing starts at `min_ts`, whole seconds. Fill times past
+    // kLatestVenueSecs are refused, so the window stays within it; the
+    // bound is kept here too before the conversion.
+    venue::ListingFrom min_ts = [](const FillWatermark::Window& window) {
+        return std::to_string(static_cast<int64_t>(std::floor(venue::bounded_venue_secs(window.from()))));
+    };
+    co_return co_await venue::poll_fill_pages(walk, watermark_, inbox_, "kalshi", kTarget, pages, min_ts);
 }
 
 void KalshiClient::remember_open(const Order& order) const {

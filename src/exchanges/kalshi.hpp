@@ -133,18 +133,10 @@ private:
     net::Co<Result<PolledFills>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const void* raw, Walk& walk) const;
-    // How a walk over the fill pages ended: whole (no problem), or broken
-    // off (`problem`; `capped` at the page cap) before the page `cursor`.
-    struct WalkEnd {
-        std::string problem;
-        bool capped = false;
-        bool refused_first = false;  // its first page was refused (an answer that will not pass)
-        std::string cursor;
-    };
     // Walks the fill pages from `min_ts`, from the page `cursor` on (the
     // first when empty), newest first: down to the listing's end when
     // `full`, else down to the first page holding a fill reported before.
-    net::Co<WalkEnd> walk_fill_pages(Walk& walk, std::string min_ts, std::string cursor, bool full) const;
+    net::Co<venue::WalkEnd> walk_fill_pages(Walk& walk, std::string min_ts, std::string cursor, bool full) const;
 
     std::string base_url_;
     std::optional<std::string> api_key_;

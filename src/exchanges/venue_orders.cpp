@@ -77,6 +77,65 @@ bool end_walk(std::string_view problem, std::size_t found, double newest, FillIn
     return problem.empty();
 }
 
+namespace {
+// Leaves a walk over `window` cut short for the next poll, from the page
+// `end.cursor` (the first when empty): a cut at the page cap is only noted;
+// any other break is the poll's `problem`.
+void carry_on(WalkEnd& end, const FillWatermark::Window& window, std::string from, FillWatermark& watermark,
+              std::string& problem, std::string_view venue, std::string_view target) {
+    if (end.capped)
+        QV_INFO(target, std::string(venue) + ": more pages of fills than a poll reads; the next poll goes on from there");
+    else
+        problem = std::move(end.problem);
+    watermark.carry({window, std::move(from), std::move(end.cursor)});
+}
+}  // namespace
+
+net::Co<PolledFills> poll_fill_pages(FillWalk& walk, FillWatermark& watermark, FillInbox& inbox, std::string_view venue,
+                                     std::string_view target, WalkPages pages, ListingFrom listing_from) {
+    walk.newest = watermark.window().newest;
+    std::string problem;
+    bool carrying = false;
+    if (const std::optional<FillWatermark::Carry> carried = watermark.carried()) {
+        walk.window = carried->window;
+        // Each walk is made, then awaited as a named task: no temporary of
+        // the call lives across the suspension (see net/task.hpp).
+        net::Co<WalkEnd> walking = pages(carried->from, carried->cursor, true);
+        WalkEnd end = co_await walking;
+        if (end.problem.empty()) {
+            watermark.carry_done();
+            watermark.read_back_done(carried->window);
+        } else {
+            // The listing no longer takes the page token: the next poll
+            // walks the carried window again from its first page.
+            if (end.refused_first) end.cursor.clear();
+            carry_on(end, carried->window, carried->from, watermark, problem, venue, target);
+            carrying = true;
+        }
+    }
+    const FillWatermark::Window top = watermark.window();
+    if (!carrying) {
+        walk.window = top;
+        std::string from = listing_from ? listing_from(walk.window) : std::string();
+        // Reading back after a restart walks every page of the window too.
+        const bool full = static_cast<bool>(walk.window.known);
+        net::Co<WalkEnd> walking = pages(from, std::string(), full);
+        WalkEnd end = co_await walking;
+        if (end.problem.empty()) {
+            watermark.read_back_done(walk.window);
+        } else if (!end.cursor.empty()) {
+            // Cut short past its first page: the next polls go on from there.
+            carry_on(end, walk.window, std::move(from), watermark, problem, venue, target);
+            carrying = true;
+        } else {
+            problem = std::move(end.problem);
+        }
+    }
+    end_walk(problem, walk.fills.size(), walk.newest, inbox, watermark, venue, target);
+    const bool whole = problem.empty() && !carrying;
+    co_return PolledFills{std::move(walk.fills), whole, whole ? watermark.read_whole_since(top) : std::nullopt};
+}
+
 PolledFills finish_poll(Result<PolledFills> polled, std::string_view venue, std::string_view target, FillInbox& inbox,
                         const std::function<void(const std::vector<Fill>&)>& book) {
     if (!polled.ok()) {

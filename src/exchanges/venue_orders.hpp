@@ -1,7 +1,8 @@
 // The order flows every network venue adapter runs the same way around its
 // own venue-specific request bodies: canceling tracked orders one by one,
-// and the synchronous end of a fill poll. Texts name the adapter by its key
-// (`venue`) and are logged under its log target (`target`).
+// the carried walk over a venue's fill pages, and the synchronous end of a
+// fill poll. Texts name the adapter by its key (`venue`) and are logged
+// under its log target (`target`).
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,51 @@ uint64_t cancel_market_tracked(const VenueHttp& http, WorkingOrders& orders, std
 // new fills" {count}. Answers whether the walk was whole (no problem).
 bool end_walk(std::string_view problem, std::size_t found, double newest, FillInbox& inbox, FillWatermark& watermark,
               std::string_view venue, std::string_view target);
+
+// How a venue's walk over its fill pages ended: whole (no problem), or
+// broken off (`problem`; `capped` at the page cap; `refused_first` when its
+// first page got an answer that will not pass) before the page `cursor`
+// (empty: the listing's first).
+struct WalkEnd {
+    std::string problem;
+    bool capped = false;
+    bool refused_first = false;
+    std::string cursor;
+};
+
+// What a walk over the fill pages holds: the window it reads (fills outside
+// it are history, or were read before), the newest fill time examined and
+// the fills new to it. A venue's walk adds its own marks.
+struct FillWalk {
+    FillWatermark::Window window;
+    double newest = 0.0;
+    std::vector<Fill> fills;
+};
+
+// The venue's walk over its fill pages into the FillWalk it was made with
+// (whose window is set), newest first: from the listing's start `from` (as
+// first sent), from the page `cursor` on (the first when empty), down to the
+// window's start or the listing's end when `full`, else down to the first
+// page holding a fill reported before.
+using WalkPages = std::function<net::Co<WalkEnd>(std::string from, std::string cursor, bool full)>;
+// The listing's start a fresh walk over a window sends (a carried walk keeps
+// it); an empty function for a venue whose listing names none.
+using ListingFrom = std::function<std::string(const FillWatermark::Window&)>;
+
+// A poll body over a venue that lists fills newest first by page tokens. A
+// walk an earlier poll cut short (`FillWatermark::carried`) goes on from its
+// next page over its own window, every page down to its start; the fills
+// made since are read by a fresh walk (over the watermark's window, every
+// page of it while reading back) only once it is done. A walk cut short at
+// the page cap (logged as "<venue>: more pages of fills than a poll reads;
+// the next poll goes on from there") or broken off past its first page is
+// carried to the next poll; a carried page token refused at once is
+// dropped, so the next poll walks the carried window again from its first
+// page. Then end_walk. Answers the fills found, whole only when no walk
+// broke off and none is carried. `venue` and `target` are texts that outlive
+// the poll (the adapter's constants).
+net::Co<PolledFills> poll_fill_pages(FillWalk& walk, FillWatermark& watermark, FillInbox& inbox, std::string_view venue,
+                                     std::string_view target, WalkPages pages, ListingFrom listing_from);
 
 // The synchronous end of poll_fills, after the adapter has run its poll
 // body: a failure is counted in the inbox and warned as "<venue>: fill

@@ -15,6 +15,7 @@ import pytest
 from _quorvel import OrderStatus
 from helpers import SLOWDOWN, req, rows
 from loopback_venues import Venue
+from servers.loopback import Reply
 from servers.robinhood import iso as robinhood_iso
 from test_open_at_venue import cancels_refused, place
 from test_restart_carries_on import fill_read_fails
@@ -107,11 +108,10 @@ def test_robinhood_reads_a_burst_past_its_page_cap(servers, quick, db):
     assert rows(db, "SELECT COUNT(*) FROM fills") == [(110,)]
 
 
-@pytest.mark.parametrize("name", ["kalshi", "coinbase"])
-def test_a_walk_that_breaks_off_goes_on_from_its_page(servers, quick, db, name):
-    """The fill listing answers 503 at its third page: the poll is not
-    whole, and the next one goes on from that page (it does not walk the
-    first pages again), booking every fill once."""
+def walk_broken_at_third_page(servers, db, name, fourth=None):
+    """An engine with an order filled in 8 pieces (2 a page), whose fill
+    listing answers 503 at its third request and `fourth` (where given) at
+    its fourth. Answers the engine and the listing's requests."""
     v = Venue(name, servers)
     e = v.engine(db)
     vid = place(v, e)
@@ -119,15 +119,41 @@ def test_a_walk_that_breaks_off_goes_on_from_its_page(servers, quick, db, name):
     path, down, back = fill_read_fails(v)
     calls = []
 
-    def third_fails(r):
+    def script(r):
         calls.append(r)
-        return down if len(calls) == 3 else v.server._handle(r)
+        return {3: down, 4: fourth}.get(len(calls)) or v.server._handle(r)
 
-    servers.script(path, third_fails)
+    servers.script(path, script)
+    return e, calls
+
+
+@pytest.mark.parametrize("name", ["kalshi", "coinbase"])
+def test_a_walk_that_breaks_off_goes_on_from_its_page(servers, quick, db, name):
+    """The fill listing answers 503 at its third page: the poll is not
+    whole, and the next one goes on from that page (it does not walk the
+    first pages again), booking every fill once."""
+    e, calls = walk_broken_at_third_page(servers, db, name)
     assert e.poll_fills() == 4
     assert e.poll_fills() == 4
     # The failed page again and the last one, then the newest page (met before).
     assert len(calls) == 3 + 3
+    assert rows(db, "SELECT COUNT(*), SUM(size) FROM fills") == [(8, 8.0)]
+
+
+@pytest.mark.parametrize("name", ["kalshi", "coinbase"])
+def test_a_carried_page_token_refused_at_once_walks_its_window_again(servers, quick, db, name):
+    """The fill listing answers 503 at its third page, then answers the
+    carried page token with a reply that holds no list: that poll fails,
+    and the next walks the carried window again from its first page (with
+    the listing's start as first sent), booking every fill once."""
+    e, calls = walk_broken_at_third_page(servers, db, name, Reply(200, '{"error":"unknown cursor"}'))
+    assert e.poll_fills() == 4
+    assert e.poll_fills() == 0
+    assert e.poll_fills() == 4
+    cursors = [dict(r["query"]).get("cursor") for r in calls]
+    assert cursors == [None, "2", "4", "4", None, "2", "4", "6", None]
+    if name == "kalshi":
+        assert len({dict(r["query"])["min_ts"] for r in calls[:8]}) == 1
     assert rows(db, "SELECT COUNT(*), SUM(size) FROM fills") == [(8, 8.0)]
 
 
