@@ -63,6 +63,20 @@ def error_text(exc_type, fn):
     return str(info.value)
 
 
+def kill_once_held(child, arrived, release):
+    """Kills the child process once the venue holds its request's answer
+    (`arrived` set; a child that ends first fails the test with its
+    standard error), then lets the held answer go."""
+    try:
+        while not arrived.wait(0.05):
+            assert child.poll() is None, child.stderr.read().decode()
+    finally:
+        child.kill()
+        child.wait(10)
+        release.set()
+        child.stderr.close()
+
+
 @contextlib.contextmanager
 def ctrl_c_after(seconds):
     """Sends this process SIGINT (Ctrl-C) from another process after

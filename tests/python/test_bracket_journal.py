@@ -15,6 +15,7 @@ import threading
 import pytest
 
 from _quorvel import Engine, OrderRequest, OrderSide, Side, TriggerType
+from helpers import kill_once_held
 from loopback_venues import WIDE, Venue
 from servers import loopback
 from servers.kalshi import PREFIX as KALSHI
@@ -75,14 +76,7 @@ def test_legs_of_a_bracket_killed_before_its_answer_protect_what_the_entry_bough
         [sys.executable, "-c", KILLED_IN_BRACKET, db, loopback.TLS_HOST, str(servers.https_port), servers.ca_pem,
          json.dumps(v.kwargs), json.dumps([market, v.side, price])],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
-    try:
-        while not arrived.wait(0.05):
-            assert child.poll() is None, child.stderr.read().decode()
-    finally:
-        child.kill()
-        child.wait(10)
-        release.set()
-        child.stderr.close()
+    kill_once_held(child, arrived, release)
     [entry] = list(v.server.orders)
 
     second = v.engine(db)

@@ -36,7 +36,7 @@ from _quorvel import (
     TimeInForce,
     TriggerType,
 )
-from helpers import req, rows
+from helpers import kill_once_held, req, rows
 from loopback_venues import POLY_TOKEN, SLUG, WIDE, Venue
 from servers import clob, loopback
 from servers.kalshi import PREFIX as KALSHI, KalshiVenue
@@ -700,14 +700,7 @@ def test_a_run_killed_while_its_exit_is_unanswered_does_not_exit_again(servers, 
         [sys.executable, "-c", KILLED_WHILE_EXITING, db, loopback.TLS_HOST, str(servers.https_port),
          servers.ca_pem, json.dumps(venue.engine_kwargs())],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
-    try:
-        while not arrived.wait(0.05):
-            assert child.poll() is None, child.stderr.read().decode()
-    finally:
-        child.kill()
-        child.wait(10)
-        release.set()
-        child.stderr.close()
+    kill_once_held(child, arrived, release)
     engine = Engine(**venue.engine_kwargs(), db_path=db, risk_config=WIDE)
     engine.recover_state()
     assert engine.pending_contingent_orders() == []

@@ -18,7 +18,7 @@ from loopback_venues import Venue
 from servers.loopback import Reply
 from servers.robinhood import iso as robinhood_iso
 from test_open_at_venue import cancels_refused, place
-from test_restart_carries_on import fill_read_fails
+from test_restart_carries_on import booked_once, fill_read_fails
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -255,15 +255,7 @@ def test_a_journal_of_an_earlier_version_loses_no_fill_made_while_no_engine_ran(
     first.poll_fills()
     del first
     gc.collect()
-    for _ in range(2):
-        again = v.engine(db)
-        again.recover_state()
-        again.poll_fills()
-        again.poll_fills()
-        assert [p.size for p in again.positions()] == [pytest.approx(2.0)]
-        assert rows(db, "SELECT order_id, size FROM fills") == [(vid, 2.0)]
-        del again
-        gc.collect()
+    booked_once(v, vid, db)
 
 
 @pytest.mark.parametrize("name", ["kalshi", "coinbase", "hyperliquid", "alpaca"])
