@@ -53,7 +53,9 @@ bool WaitSharedMutex::acquire(bool shared, bool ahead, bool interruptible) noexc
             g.unlock();
             const bool stop = wait_interrupted(true);
             g.lock();
-            if (stop && !free_for(shared, ahead)) {
+            // A Ctrl-C ends the wait even when the lock came free meanwhile:
+            // the caller then does nothing.
+            if (stop) {
                 if (!shared) --writers_waiting_;
                 // Shared waiters barred by this one may go on.
                 freed_.notify_all();

@@ -264,7 +264,9 @@ uint64_t Engine::cancel_market_on_venues(
 std::vector<std::string> Engine::journal_open_not_held(const std::string& venue, const std::string* market) {
     std::vector<std::string> left;
     const ExchangeBackend* backend = find_venue(venue);
-    if (!db_ || !backend || backend->is_simulated()) return left;
+    // Once recovery took the journal back, every order it shows open is
+    // held: the journal is not read again at every cancel.
+    if (!db_ || took_back_venues_.load() || !backend || backend->is_simulated()) return left;
     auto rows = read_db<std::vector<Order>>("open_acknowledged_orders",
                                             [&](Database& db) { return db.open_acknowledged_orders(venue); });
     if (!rows) return left;

@@ -325,8 +325,11 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
         return std::move(entry).error();
     }
     const EntryLink link{entry.ok() ? entry.value() : unknown, 0.0};
-    // Journalled again under the id the entry has now (the paper venue's).
-    if (entry.ok()) {
+    // A network venue's answer moved the legs to the entry's venue id with
+    // its own row (Database::settle_pending_order); a simulated venue's
+    // entry, never journalled as pending, has them journalled again under
+    // its id.
+    if (entry.ok() && find_venue(venue)->is_simulated()) {
         journal_contingent(sl, link, "pending");
         journal_contingent(tp, link, "pending");
     }

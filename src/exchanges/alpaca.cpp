@@ -520,12 +520,10 @@ void AlpacaClient::map_activity(const void* raw, Walk& walk) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return;
     }
-    // The account's history, not a new fill (unless read back after a restart).
-    // A fill of an order this client works, stamped by a venue clock behind
-    // ours, is not history.
-    if (ts != 0.0 && ts < walk.history && !walk.window.reads_back(ts, order_id) &&
-        !(ts >= walk.window.listed && orders_.ours(order_id)))
-        return;
+    // The account's history, not a new fill (unless read back after a
+    // restart, or a fill of an order this client works, stamped by a venue
+    // clock behind ours).
+    if (walk.window.skips_before(walk.history, ts, order_id, orders_.ours(order_id))) return;
     if (!std::isfinite(price) || !std::isfinite(size) || price <= 0 || size <= 0) {
         // Not recorded as seen: the same fill is taken once it comes whole.
         QV_WARN(kTarget, "alpaca: skipping fill with non-finite or non-positive price or size",

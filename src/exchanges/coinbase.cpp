@@ -385,13 +385,14 @@ Result<void> CoinbaseClient::cancel_unknown(const Order& order, std::string& ven
     return ok();
 }
 
-net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order, bool by_venue_id) const {
-    const char* id_key = by_venue_id ? "order_id" : "client_order_id";
+net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order) const {
+    const char* id_key = "client_order_id";
     // The product's orders of every status made since the order (less a
-    // minute and a venue clock behind ours); their records carry the client_order_id.
-    const std::string head = "/orders/historical/batch?product_ids=" + net::percent_encode(order.market_id) +
-                             "&start_date=" + net::percent_encode(venue::format_venue_time(order.created_at - 60.0 - venue::kVenueClockBehindSecs)) +
-                             "&limit=100";
+    // minute and a venue clock behind ours); their records carry the
+    // client_order_id.
+    const std::string head =
+        "/orders/historical/batch?product_ids=" + net::percent_encode(order.market_id) + "&start_date=" +
+        net::percent_encode(venue::format_venue_time(venue::order_listing_start(order.created_at))) + "&limit=100";
     std::string cursor;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages)
@@ -413,8 +414,8 @@ net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order, bool by_venue
             std::string id = text(key(o, "order_id"));
             if (id.empty()) continue;
             const std::string status = text(key(o, "status"));
-            co_return venue::found_order("coinbase", std::move(id), by_venue_id ? "" : id_key, order.id,
-                                         coinbase_closed(status), status);
+            co_return venue::found_order("coinbase", std::move(id), id_key, order.id, coinbase_closed(status),
+                                         status);
         }
         const json::value* more = key(reply.value().doc, "has_next");
         if (!more || !more->is_bool() || !more->get_bool()) break;
@@ -427,7 +428,7 @@ net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order, bool by_venue
 }
 
 Result<FoundOrder> CoinbaseClient::find_unknown(const Order& order) const {
-    auto found = http_.block_on(find_body(order, false));
+    auto found = http_.block_on(find_body(order));
     // The listing read whole holds every order of the product since the
     // placement, whatever its status: once the placement can no longer be
     // taken, finding none proves the order never reached the venue.

@@ -79,7 +79,7 @@ public:
     // VenueHttp::placement_settle_secs), proves the order absent.
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
-    // By the order's id in the product's order list.
+    // By the order's id (order_state): one request.
     Result<FoundOrder> look_up(const Order& order) const override;
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
@@ -115,8 +115,8 @@ private:
     };
     net::Co<Result<std::vector<OpenOrder>>> list_open_orders(const char* what) const;
     // The product's orders since `order` was made, searched for it by its
-    // client id, or by the venue's id when `by_venue_id`.
-    net::Co<Result<FoundOrder>> find_body(Order order, bool by_venue_id) const;
+    // client id.
+    net::Co<Result<FoundOrder>> find_body(Order order) const;
     // The state of one order by its venue id.
     net::Co<Result<FoundOrder>> order_state(std::string order_id) const;
     net::Co<std::vector<std::string>> cancel_batch(std::vector<std::string> ids, const char* what) const;

@@ -43,9 +43,6 @@ constexpr double kFillOverlapMs = 60000.0;
 // Fills stamped this little before the client was made still count (the
 // venue's clock and ours differ a little).
 constexpr double kClockSkewMs = 5000.0;
-// How far behind ours the venue's clock may be: the fills of this client's
-// orders stamped up to this long before its construction are still read.
-constexpr double kBehindMs = 300000.0;
 // The most fills the venue answers to one userFillsByTime request.
 constexpr size_t kFillsPerReply = 2000;
 // The most full replies of new fills one fill poll reads (each full reply
@@ -266,7 +263,7 @@ HyperliquidClient::HyperliquidClient(Settings s, std::shared_ptr<net::Runtime> r
       vault_(vault),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}),
       started_at_(now_secs()),
-      watermark_ms_(started_at_ * 1000.0, kClockSkewMs, kFillOverlapMs, kBehindMs) {}
+      watermark_ms_(started_at_ * 1000.0, kClockSkewMs, kFillOverlapMs, venue::kVenueClockBehindSecs * 1000.0) {}
 
 Result<std::unique_ptr<HyperliquidClient>> HyperliquidClient::create(Settings s,
                                                                      std::shared_ptr<net::Runtime> runtime) {
@@ -845,9 +842,7 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
                   venue::printable_text(text(key(f, "coin"))) + "_" + fmt_plain(price) + "_" + fmt_plain(size);
     // History, not a new fill (unless read back after a restart, or a fill
     // of an order this client works, stamped by a venue clock behind ours).
-    if (time_ms != 0.0 && time_ms < walk.history_ms && !walk.window.reads_back(time_ms, order_id) &&
-        !(time_ms >= walk.window.listed && orders_.ours(order_id)))
-        return false;
+    if (walk.window.skips_before(walk.history_ms, time_ms, order_id, orders_.ours(order_id))) return false;
     const double fee = std::fabs(num(key(f, "fee")));
     if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee) || price <= 0 || size <= 0) {
         QV_WARN(kTarget, "hyperliquid: skipping fill with non-finite or non-positive price or size",

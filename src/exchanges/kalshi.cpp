@@ -383,12 +383,12 @@ net::Co<Result<std::vector<std::string>>> KalshiClient::cancel_unknown_body(std:
 
 void KalshiClient::remember_unknown(const Order& order) const { unknown_.remember(order.id, order.market_id); }
 
-net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order, bool by_venue_id) const {
-    const char* id_key = by_venue_id ? "order_id" : "client_order_id";
+net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order) const {
+    const char* id_key = "client_order_id";
     // Every order of the market in any state, placed since the order was
     // made (less a minute and a venue clock behind ours), newest first.
-    const std::string min_ts =
-        std::to_string(static_cast<int64_t>(std::floor(venue::bounded_venue_secs(order.created_at - 60.0 - venue::kVenueClockBehindSecs))));
+    const std::string min_ts = std::to_string(
+        static_cast<int64_t>(std::floor(venue::bounded_venue_secs(venue::order_listing_start(order.created_at)))));
     std::string cursor;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages)
@@ -407,8 +407,7 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order, bool by_venue_i
             std::string id = text(key(o, "order_id"));
             if (id.empty()) continue;
             const std::string status = text(key(o, "status"));
-            co_return venue::found_order("kalshi", std::move(id), by_venue_id ? "" : id_key, order.id,
-                                         kalshi_closed(status), status);
+            co_return venue::found_order("kalshi", std::move(id), id_key, order.id, kalshi_closed(status), status);
         }
         const std::string next = text(key(reply.value().doc, "cursor"));
         if (next.empty() || reply.value().list.empty()) break;
@@ -421,7 +420,7 @@ net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order, bool by_venue_i
 }
 
 Result<FoundOrder> KalshiClient::find_unknown(const Order& order) const {
-    auto found = http_.block_on(find_body(order, false));
+    auto found = http_.block_on(find_body(order));
     if (found.ok()) unknown_.forget(std::span<const std::string>(&order.id, 1));
     // The listing read whole holds every order of the market since the
     // placement, however it ended: once the placement can no longer be

@@ -79,7 +79,7 @@ public:
     // VenueHttp::placement_settle_secs), proves the order absent.
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
-    // By the order's id in the market's order list (one page or more).
+    // By the order's id (order_state): one request.
     Result<FoundOrder> look_up(const Order& order) const override;
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
@@ -121,8 +121,8 @@ private:
     // resting; answers the engine ids canceled.
     net::Co<Result<std::vector<std::string>>> cancel_unknown_body(std::vector<std::string> ids) const;
     // The market's orders since `order` was made, searched for it by its
-    // client id, or by the venue's id when `by_venue_id`.
-    net::Co<Result<FoundOrder>> find_body(Order order, bool by_venue_id) const;
+    // client id.
+    net::Co<Result<FoundOrder>> find_body(Order order) const;
     // Cancels the registered orders of unknown outcome (of `market_id` only
     // when given), appends the engine ids canceled to `canceled` and
     // answers their count.

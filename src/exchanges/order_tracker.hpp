@@ -270,7 +270,12 @@ public:
         // adapter works or worked (`ours`) listed from `listed` on nor one
         // read back.
         bool skips(double ts, std::string_view order_id, bool ours = false) const {
-            return ts != 0.0 && ts < lower && !(ours && ts >= listed) && !reads_back(ts, order_id);
+            return skips_before(lower, ts, order_id, ours);
+        }
+        // The same with the adapter's own history bound `bound` in place of
+        // `lower` (a venue whose seen set drops the overlap's repeats).
+        bool skips_before(double bound, double ts, std::string_view order_id, bool ours) const {
+            return ts != 0.0 && ts < bound && !(ours && ts >= listed) && !reads_back(ts, order_id);
         }
         // Whether a fill at `ts` of `order_id` is one read back.
         bool reads_back(double ts, std::string_view order_id) const {

@@ -412,7 +412,7 @@ Result<void> RobinhoodClient::cancel_unknown(const Order& order, std::string& ve
 }
 
 Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {
-    auto found = find_listed(order, false);
+    auto found = find_listed(order);
     // The listing read whole holds every order of the market since the
     // placement, whatever its state: once the placement can no longer be
     // taken, finding none proves the order never reached the venue.
@@ -432,22 +432,22 @@ Result<FoundOrder> RobinhoodClient::look_up(const Order& order) const {
     auto read = http_.block_on(order_state_body(order.id));
     if (!read.ok()) return std::move(read).error();
     const std::string& state = read.value().state;
-    const std::optional<OrderStatus> closed = robinhood_closed(state);
-    Result<FoundOrder> found = venue::found_order("robinhood", order.id, "", order.id, closed, state);
+    Result<FoundOrder> found = venue::found_order("robinhood", order.id, "", order.id, robinhood_closed(state), state);
     // A closed order leaves the orders a cancel-all reaches.
     if (found.ok() && found.value().closed) orders_.forget(order.id);
     return found;
 }
 
-Result<FoundOrder> RobinhoodClient::find_listed(const Order& order, bool by_venue_id) const {
-    const char* id_key = by_venue_id ? "id" : "client_order_id";
+Result<FoundOrder> RobinhoodClient::find_listed(const Order& order) const {
+    const char* id_key = "client_order_id";
     // The answer's texts are made after the listing's call returned: its
     // request's bearer token stays masked until they are.
     const venue::KeepSentValues keep;
     // The market's orders of every state made since the order (less a
-    // minute and a venue clock behind ours); their records carry the client_order_id.
-    const std::string query = "symbol=" + net::percent_encode(order.market_id) +
-                              "&created_at_start=" + net::percent_encode(iso_utc(order.created_at - 60.0 - venue::kVenueClockBehindSecs));
+    // minute and a venue clock behind ours); their records carry the
+    // client_order_id.
+    const std::string query = "symbol=" + net::percent_encode(order.market_id) + "&created_at_start=" +
+                              net::percent_encode(iso_utc(venue::order_listing_start(order.created_at)));
     const Listing l = http_.block_on(list_orders("robinhood order list", query));
     for (const auto& o : l.orders) {
         if (text(key(o, id_key)) != order.id ||
@@ -456,8 +456,7 @@ Result<FoundOrder> RobinhoodClient::find_listed(const Order& order, bool by_venu
         std::string id = text(key(o, "id"));
         if (id.empty()) continue;
         const std::string state = text(key(o, "state"));
-        const std::optional<OrderStatus> closed = robinhood_closed(state);
-        return venue::found_order("robinhood", std::move(id), by_venue_id ? "" : id_key, order.id, closed, state);
+        return venue::found_order("robinhood", std::move(id), id_key, order.id, robinhood_closed(state), state);
     }
     // A listing that broke off has not looked at every order.
     if (!l.problem.empty())

@@ -71,7 +71,7 @@ public:
     // VenueHttp::placement_settle_secs), proves the order absent.
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
-    // The same listing, searched by the order's id.
+    // By the order's id (GET of the order): one request.
     Result<FoundOrder> look_up(const Order& order) const override;
     void remember_open(const Order& order) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
@@ -98,8 +98,8 @@ public:
 
 private:
     // The market's orders of every state made since `order` was, searched
-    // for it by its client_order_id, or by its id when `by_venue_id`.
-    Result<FoundOrder> find_listed(const Order& order, bool by_venue_id) const;
+    // for it by its client_order_id.
+    Result<FoundOrder> find_listed(const Order& order) const;
     RobinhoodClient(std::string token, std::optional<std::string> api_url, std::shared_ptr<net::Runtime> runtime);
 
     struct Listing;

@@ -39,6 +39,10 @@ inline constexpr double kLatestVenueSecs = 253402300800.0;
 // it would read as the order never placed).
 inline constexpr double kVenueClockBehindSecs = 300.0;
 
+// Where a look-up that lists a market's orders since one was made at
+// `created_at` starts: a minute before it, and a venue clock behind ours.
+inline double order_listing_start(double created_at) { return created_at - 60.0 - kVenueClockBehindSecs; }
+
 // Seconds held to [0, kLatestVenueSecs] (NaN gives 0), so that a time taken
 // from a reply or a journal row converts to an integer query parameter
 // without overflow, whatever it was.

@@ -402,6 +402,25 @@ def test_a_waiting_recovery_bars_new_cancels_but_the_kill_switchs(servers, scale
         assert engine.open_orders() == []
 
 
+def interrupted_while_held(arrived, release, threads, call):
+    """Ctrl-C ends `call`, which waits behind `threads` while the venue
+    holds their answer (`arrived`), before that answer is let go (a safety
+    timer lets it go after a while if the wait does not answer Ctrl-C);
+    then the threads end."""
+    safety = threading.Timer(5 * SLOWDOWN, release.set)
+    safety.start()
+    try:
+        assert arrived.wait(10 * SLOWDOWN)
+        with pytest.raises(KeyboardInterrupt), ctrl_c_after(0.3):
+            call()
+        assert not release.is_set()
+    finally:
+        safety.cancel()
+        release.set()
+        for t in threads:
+            t.join(30)
+
+
 def test_ctrl_c_ends_a_recoverys_wait_for_a_cancel(servers, scaled, db):
     """recover_state waiting for a cancel whose answer is held answers Ctrl-C
     while that cancel is still under way, taking nothing back."""
@@ -410,19 +429,7 @@ def test_ctrl_c_ends_a_recoverys_wait_for_a_cancel(servers, scaled, db):
     arrived = answer_held(servers, lambda r: r["method"] == "DELETE", release)
     errors = []
     threads = [start(lambda: engine.cancel_order(ids[0]), errors)]
-    # Lets the cancel end if the wait does not answer Ctrl-C.
-    safety = threading.Timer(5 * SLOWDOWN, release.set)
-    safety.start()
-    try:
-        assert arrived.wait(10 * SLOWDOWN)
-        with pytest.raises(KeyboardInterrupt), ctrl_c_after(0.3):
-            engine.recover_state()
-        assert not release.is_set()
-    finally:
-        safety.cancel()
-        release.set()
-        for t in threads:
-            t.join(30)
+    interrupted_while_held(arrived, release, threads, engine.recover_state)
     assert errors == []
 
 
@@ -441,18 +448,7 @@ def test_a_cancel_interrupted_while_waiting_for_a_recovery_is_not_sent(servers, 
     arrived, release = servers.hold_next()
     errors = []
     threads = [start(engine.recover_state, errors)]
-    safety = threading.Timer(5 * SLOWDOWN, release.set)
-    safety.start()
-    try:
-        assert arrived.wait(10 * SLOWDOWN)
-        with pytest.raises(KeyboardInterrupt), ctrl_c_after(0.3):
-            engine.cancel_order(oid)
-        assert not release.is_set()
-    finally:
-        safety.cancel()
-        release.set()
-        for t in threads:
-            t.join(30)
+    interrupted_while_held(arrived, release, threads, lambda: engine.cancel_order(oid))
     assert errors == []
     assert [o.id for o in engine.open_orders()] == [oid]
     assert deletes(servers, mark) == []
