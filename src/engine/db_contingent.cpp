@@ -42,7 +42,7 @@ constexpr std::string_view kRebindContingentEntries =
     "UPDATE contingent_orders SET entry_order_id = ?2, updated_at = ?3 WHERE entry_order_id = ?1";
 
 constexpr std::string_view kFiredExits =
-    "SELECT market_id, side, child_order_id FROM contingent_orders\n"
+    "SELECT market_id, side, child_order_id, id FROM contingent_orders\n"
     "             WHERE status = 'fired' AND order_side = 'sell' AND child_order_id IS NOT NULL";
 
 constexpr std::string_view kLatestOrderStatus =
@@ -155,7 +155,12 @@ DbResult<std::vector<Database::FiredExit>> Database::fired_exits() {
     return query<FiredExit>(conn_, kFiredExits, [](const sqlite::Row& row) -> DbResult<std::optional<FiredExit>> {
         FiredExit e;
         auto market = row.text(0), side = row.text(1), child = row.text(2);
-        if (!market || !side || !child || !parse_db_text(*side, e.side)) return std::optional<FiredExit>{};
+        if (!market || !side || !child || !parse_db_text(*side, e.side)) {
+            auto id = row.text(3);
+            QV_ERROR(kTarget, "skipping journal row that cannot be read", {"table", "contingent_orders"},
+                     {"id", id ? *id : std::string()});
+            return std::optional<FiredExit>{};
+        }
         e.market_id = std::move(*market);
         e.order_id = std::move(*child);
         return std::optional<FiredExit>(std::move(e));

@@ -11,6 +11,7 @@ import threading
 import pytest
 
 from _quorvel import Engine, Fill, OrderRequest, OrderSide, OrderType, Side
+from helpers import rows
 from loopback_venues import WIDE, Venue
 from servers.loopback import Reply
 
@@ -130,3 +131,22 @@ def test_an_exit_an_earlier_run_left_resting_counts_after_a_restart(servers, sca
     again.add_stop_loss(market, side, SELL, 10.0, price * 0.9)
     assert again.check_contingent_triggers(market, price * 0.8) == 0
     assert [o.id for o in again.open_orders() if o.order_side == SELL] == [resting.id]
+
+
+def test_an_unreadable_fired_row_is_skipped_with_an_error(db, capfd):
+    """A fired exit's row whose side cannot be read is skipped at the restart with an ERROR
+    naming it; the other rows are restored."""
+    first = Engine(db_path=db)
+    first.add_stop_loss("m1", Side.Yes, SELL, 5.0, 0.4)
+    del first
+    gc.collect()
+    rows(db, "INSERT INTO contingent_orders (id, trigger_type, market_id, side, order_side, size, trigger_price, "
+             "exchange, status, child_order_id, updated_at) VALUES ('contingent_99', 'stop_loss', 'm1', 'sideways', "
+             "'sell', 5.0, 0.4, 'paper', 'fired', 'p9', 0)")
+    again = Engine(db_path=db)
+    capfd.readouterr()
+    again.recover_state()
+    out = capfd.readouterr().out
+    [line] = [ln for ln in out.splitlines() if "skipping journal row that cannot be read" in ln]
+    assert "contingent_99" in line
+    assert len(again.pending_contingent_orders()) == 1
