@@ -33,7 +33,7 @@ std::size_t ContingentManager::index_for(std::string_view id) const {
 std::string ContingentManager::next_id() {
     // Ids are handed out once: a caller that takes one and then adds
     // nothing leaves a gap, never a duplicate.
-    return "contingent_" + std::to_string(next_id_.fetch_add(1, std::memory_order_relaxed));
+    return "contingent_" + std::to_string(id_numbers_.take());
 }
 
 namespace {
@@ -98,9 +98,7 @@ bool ContingentManager::restore(ContingentOrder order, std::optional<EntryLink> 
 }
 
 void ContingentManager::continue_ids_from(uint64_t next) {
-    uint64_t now = next_id_.load(std::memory_order_relaxed);
-    while (now < next && !next_id_.compare_exchange_weak(now, next, std::memory_order_relaxed)) {
-    }
+    if (next > 0) id_numbers_.continue_after(next - 1);
 }
 
 std::optional<EntryLink> ContingentManager::entry_of(const std::string& id) const {

@@ -40,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/number_blocks.hpp"
 #include "core/sharded_map.hpp"
 #include "core/types.hpp"
 
@@ -84,6 +85,14 @@ public:
     bool restore(ContingentOrder order, std::optional<EntryLink> entry, const std::string& partner);
     // The id counter continues at least from `next` (ids of an earlier run).
     void continue_ids_from(uint64_t next);
+    // Id numbers come in blocks from `source` (the journal's reservations),
+    // so no other engine on the journal makes the same id; the unused rest
+    // goes back with give_back_ids.
+    void take_ids_from(NumberBlocks::Source source) { id_numbers_.set_source(std::move(source)); }
+    std::optional<std::pair<uint64_t, uint64_t>> give_back_ids() { return id_numbers_.give_back(); }
+    // For an engine that reserves the block itself (NumberBlocks::needs_block).
+    std::optional<uint64_t> ids_need_block(uint64_t count) { return id_numbers_.needs_block(count); }
+    void accept_id_block(uint64_t floor, std::optional<uint64_t> first) { id_numbers_.accept_block(floor, first); }
     // The order's entry link, if it has one.
     std::optional<EntryLink> entry_of(const std::string& id) const;
     // Raises the armed size of the order's entry link to `filled` (renamed to
@@ -149,7 +158,7 @@ private:
 
     std::unique_ptr<Shard[]> shards_;
     std::size_t count_;
-    std::atomic<uint64_t> next_id_{1};
+    NumberBlocks id_numbers_;
     std::atomic<bool> has_entries_{false};  // some order ever had an entry link
 };
 

@@ -251,6 +251,15 @@ CREATE TABLE IF NOT EXISTS contingent_orders (
     updated_at REAL NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_contingent_status ON contingent_orders(status);
+
+-- The next number of each kind of id the engines make themselves ("p" paper
+-- orders, "bs" book-simulator orders, "contingent_"): every engine writing
+-- this journal reserves its numbers in blocks from here, so no two engines
+-- ever make the same id.
+CREATE TABLE IF NOT EXISTS id_blocks (
+    name TEXT PRIMARY KEY,
+    next INTEGER NOT NULL
+);
 CREATE INDEX IF NOT EXISTS idx_contingent_entry ON contingent_orders(entry_order_id);
 )sql";
 
@@ -272,6 +281,10 @@ constexpr const char* kMigrations[] = {
     // the journal's earlier state (0). NULL in batches written before it was
     // recorded, which count as holding them, as they always did.
     "ALTER TABLE position_snapshots ADD COLUMN complete INTEGER",
+    // The engine that wrote a fill row (Database::writer); NULL in rows
+    // written before it was recorded. A snapshot is complete only when
+    // every fill row journalled since its engine's base is its own.
+    "ALTER TABLE fills ADD COLUMN writer INTEGER",
 };
 
 // --- writer statements ------------------------------------------------------
@@ -297,6 +310,16 @@ constexpr std::string_view kStartRun =
     "INSERT INTO strategy_runs\n"
     "                 (run_id, strategy_name, exchange, started_at, config)\n"
     "                 VALUES (?1,?2,?3,?4,?5)";
+
+// Id reservations (id_blocks): the next number of a kind, a block of ?3
+// numbers from at least ?2 taken in one statement, and a block's unused
+// rest [?2, ?3) given back while nobody reserved after it.
+constexpr std::string_view kNumberBlockNext = "SELECT next FROM id_blocks WHERE name = ?1";
+constexpr std::string_view kReserveNumbers =
+    "INSERT INTO id_blocks (name, next) VALUES (?1, ?2 + ?3)\n"
+    "             ON CONFLICT(name) DO UPDATE SET next = MAX(next, ?2) + ?3\n"
+    "             RETURNING next - ?3";
+constexpr std::string_view kReturnNumbers = "UPDATE id_blocks SET next = ?2 WHERE name = ?1 AND next = ?3";
 
 constexpr std::string_view kEndRun = "UPDATE strategy_runs SET ended_at = ?1 WHERE run_id = ?2";
 
@@ -392,6 +415,40 @@ DbResult<Database> Database::open(const std::string& path) {
     std::string run_id = new_uuid_v4();
     QV_INFO(kTarget, "database opened", {"path", path}, {"run_id", run_id});
     return Database(std::move(*conn), std::move(run_id));
+}
+
+Database::Database(sqlite::Connection conn, std::string run_id) : conn_(std::move(conn)), run_id_(std::move(run_id)) {
+    // The run id's first 15 hexadecimal digits: a positive 60-bit number.
+    for (char c : run_id_) {
+        if (c == '-') continue;
+        if (writer_ >= (int64_t{1} << 56)) break;
+        const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        writer_ = writer_ * 16 + d;
+    }
+    if (writer_ == 0) writer_ = 1;
+}
+
+DbResult<uint64_t> Database::reserve_numbers(std::string_view name, uint64_t floor, uint64_t count,
+                                             const std::function<DbResult<uint64_t>()>& history) {
+    auto held = first_value<int64_t>(conn_, kNumberBlockNext, read_i64, name);
+    if (!held) return std::move(held).error();
+    if (!*held && history) {
+        auto highest = history();
+        if (!highest) return std::move(highest).error();
+        floor = std::max(floor, *highest);
+    }
+    // One statement: the reservation is atomic whoever else reserves.
+    auto first = first_value<int64_t>(conn_, kReserveNumbers, read_i64, name, static_cast<int64_t>(floor + 1),
+                                      static_cast<int64_t>(count));
+    if (!first) return std::move(first).error();
+    if (!*first || **first < 1) return DbError(SQLITE_ERROR, "id reservation returned no number");
+    return static_cast<uint64_t>(**first);
+}
+
+DbResult<void> Database::return_numbers(std::string_view name, uint64_t first, uint64_t end) {
+    auto r = run(conn_, kReturnNumbers, name, static_cast<int64_t>(first), static_cast<int64_t>(end));
+    if (!r) return std::move(r).error();
+    return {};
 }
 
 // ---------------------------------------------------------------------------

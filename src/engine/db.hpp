@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -192,7 +193,26 @@ public:
     // did not take back the journal's earlier state), and recovery then
     // never starts from this batch.
     // Logs DEBUG "position snapshot saved".
+    // A batch asked for as complete is written as complete only when every
+    // fill row journalled after the base (set_fill_base) is this
+    // connection's own: fills another engine journalled meanwhile are not
+    // in these positions, and the next recovery must replay them.
     DbResult<void> save_position_snapshot(std::span<const Position> positions, bool complete);
+    // The owner's positions hold every fill journalled through `rowid` (it
+    // opened a journal without fills, or recovered through that row).
+    void set_fill_base(int64_t rowid);
+    // The rowid of the newest fills row (0 when there is none).
+    DbResult<int64_t> last_fill_rowid();
+    // Reserves `count` numbers of the ids named `name` for this engine
+    // alone, all above `floor` and above every number reserved before, and
+    // returns the first. `history` gives the highest number the journal's
+    // rows hold, asked only while `name` has no reservation yet (a journal
+    // of an earlier version).
+    DbResult<uint64_t> reserve_numbers(std::string_view name, uint64_t floor, uint64_t count,
+                                       const std::function<DbResult<uint64_t>()>& history);
+    // Gives the numbers [first, end) back when no later reservation was
+    // made, so that the next run numbers on from `first`.
+    DbResult<void> return_numbers(std::string_view name, uint64_t first, uint64_t end);
     // One trade; a non-empty trade id already stored for the market is
     // skipped without error.
     DbResult<void> insert_market_trades(std::string_view trade_id, std::string_view market_id,
@@ -375,10 +395,23 @@ private:
     // Whether `e` is SQLITE_BUSY or SQLITE_LOCKED (the file stayed locked).
     static bool lock_wait_failed(const DbError& e);
 
-    Database(sqlite::Connection conn, std::string run_id) : conn_(std::move(conn)), run_id_(std::move(run_id)) {}
+    Database(sqlite::Connection conn, std::string run_id);
+    // Whether every fill row after the base through `last_fill` is this
+    // connection's own (inside the snapshot's transaction).
+    bool holds_fills_through(int64_t last_fill);
 
     sqlite::Connection conn_;
     std::string run_id_;
+    // This connection's mark on the fill rows it writes (from the run id).
+    int64_t writer_ = 0;
+    // The rowid through which the owner's positions hold every journalled
+    // fill (set_fill_base); nullopt while they do not. Rows after it must be
+    // this connection's own for a snapshot to be complete:
+    // `fills_checked_through_` is how far that was checked, and
+    // `foreign_fill_since_base_` whether another writer's row was found.
+    std::optional<int64_t> fill_base_;
+    int64_t fills_checked_through_ = 0;
+    bool foreign_fill_since_base_ = false;
 };
 
 template <class F>

@@ -17,8 +17,8 @@ namespace {
 constexpr std::string_view kInsertFill =
     "INSERT INTO fills\n"
     "                 (fill_id, order_id, market_id, side, order_side,\n"
-    "                  price, size, fee, timestamp, token_id, exchange, inserted_at, multiplier, is_maker)\n"
-    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)\n"
+    "                  price, size, fee, timestamp, token_id, exchange, inserted_at, multiplier, is_maker, writer)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)\n"
     "                 ON CONFLICT(fill_id) DO NOTHING";
 
 // Where a venue's fill poll must read back to after a restart: the newest
@@ -72,7 +72,7 @@ constexpr std::string_view kFillIdsBefore = "SELECT fill_id FROM fills WHERE tim
 DbResult<bool> Database::insert_fill(const Fill& f) {
     auto r = run(conn_, kInsertFill, f.fill_id, f.order_id, f.market_id, db_text(f.side), db_text(f.order_side),
                  f.price, f.size, f.fee, f.timestamp, f.token_id, f.exchange, now_secs(), f.multiplier,
-                 f.is_maker ? 1 : 0);
+                 f.is_maker ? 1 : 0, writer_);
     if (!r) return std::move(r).error();
     return *r > 0;
 }

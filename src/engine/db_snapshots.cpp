@@ -24,6 +24,11 @@ constexpr std::string_view kInsertPositionSnapshot =
 // rowids follow the order in which fills were stored.
 constexpr std::string_view kLastFillRowid = "SELECT COALESCE(MAX(rowid), 0) FROM fills";
 
+// Whether a fill row after ?1 was written by another writer than ?2 (or by
+// an engine of an earlier version, which recorded none).
+constexpr std::string_view kForeignFillAfter =
+    "SELECT EXISTS(SELECT 1 FROM fills WHERE rowid > ?1 AND writer IS NOT ?2)";
+
 // Whether the journal holds any fill or position snapshot.
 constexpr std::string_view kHoldsPositions =
     "SELECT EXISTS(SELECT 1 FROM fills) OR EXISTS(SELECT 1 FROM position_snapshots)";
@@ -59,11 +64,12 @@ DbResult<void> Database::save_position_snapshot(std::span<const Position> positi
     auto tx = begin(true);
     if (!tx) return std::move(tx).error();
     int64_t last_fill = 0;
-    if (!positions.empty()) {
+    if (!positions.empty() || complete) {
         auto v = first_value<int64_t>(conn_, kLastFillRowid, read_i64);
         if (!v) return std::move(v).error();
         last_fill = v->value_or(0);
     }
+    if (complete) complete = holds_fills_through(last_fill);
     for (const Position& p : positions) {
         auto r = run(conn_, kInsertPositionSnapshot, batch, p.market_id, db_text(p.side), p.size,
                      p.avg_entry_price, p.realized_pnl, p.unrealized_pnl, p.token_id, p.exchange, p.multiplier,
@@ -77,6 +83,40 @@ DbResult<void> Database::save_position_snapshot(std::span<const Position> positi
     QV_DEBUG(kTarget, "position snapshot saved", {"count", static_cast<uint64_t>(positions.size())},
              {"batch", batch});
     return {};
+}
+
+void Database::set_fill_base(int64_t rowid) {
+    fill_base_ = rowid;
+    fills_checked_through_ = rowid;
+    foreign_fill_since_base_ = false;
+}
+
+bool Database::holds_fills_through(int64_t last_fill) {
+    if (!fill_base_ || foreign_fill_since_base_) return false;
+    if (last_fill <= fills_checked_through_) return true;
+    // Only the rows since the last check are read: a run's cost follows
+    // what it journalled, not the journal's history.
+    auto foreign = first_value<int64_t>(conn_, kForeignFillAfter, read_i64, fills_checked_through_, writer_);
+    if (!foreign) {
+        QV_ERROR(kTarget, "database operation failed", {"op", "position_snapshot"}, {"error", foreign.error().text()});
+        return false;
+    }
+    if (foreign->value_or(0) != 0) {
+        foreign_fill_since_base_ = true;
+        QV_WARN(kTarget,
+                "another engine journalled fills this engine does not hold; its snapshots are incomplete until "
+                "recover_state",
+                {"after_fill_rowid", fills_checked_through_});
+        return false;
+    }
+    fills_checked_through_ = last_fill;
+    return true;
+}
+
+DbResult<int64_t> Database::last_fill_rowid() {
+    auto v = first_value<int64_t>(conn_, kLastFillRowid, read_i64);
+    if (!v) return std::move(v).error();
+    return v->value_or(0);
 }
 
 // ---------------------------------------------------------------------------

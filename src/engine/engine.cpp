@@ -21,6 +21,10 @@
 #include <limits>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "core/format.hpp"
 #include "core/ids.hpp"
 #include "core/interrupt.hpp"
@@ -94,11 +98,18 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
         auto db = Database::open(*c.db_path);
         if (db.ok()) {
             e->db_.emplace(std::move(db).value());
+            e->announce_on_journal(*c.db_path);
             // A journal that holds no fill and no snapshot has no earlier
             // state to take back: this engine's positions are the journal's.
             if (auto held = e->read_db<bool>("holds_positions", [](Database& d) { return d.holds_positions(); }))
-                e->holds_journal_state_.store(!*held);
+                if (!*held) e->hold_journal_state(0);
             e->tag_simulated_fills(*e->find_venue(e->primary_));
+            e->contingent_.take_ids_from([engine = e.get()](uint64_t floor, uint64_t count) {
+                return engine->read_db<uint64_t>("reserve_ids", [&](Database& db) {
+                    return db.reserve_numbers("contingent_", floor, count,
+                                              [&] { return db.highest_contingent_number(); });
+                });
+            });
             e->restore_unknown_orders(e->primary_, *e->find_venue(e->primary_));
             e->open_read_mark(e->primary_, *e->find_venue(e->primary_));
         } else {
@@ -116,6 +127,36 @@ Engine::~Engine() {
         // Nothing may escape a destructor; the failure was the shutdown's own.
         QV_ERROR(kTarget, "engine shutdown failed");
     }
+    if (journal_presence_fd_ >= 0) ::close(journal_presence_fd_);
+}
+
+void Engine::announce_on_journal(const std::string& db_path) {
+    if (db_path == ":memory:") return;
+    // Every live engine on the journal holds a shared lock on its
+    // "-engines" file (a file of its own: a descriptor of the journal file
+    // itself, once closed, would drop SQLite's locks on it). One that cannot
+    // take the lock alone for a moment is not the only engine writing the
+    // journal. The kernel lets the lock go when a process dies, so a killed
+    // engine does not count.
+    const std::string path = db_path + "-engines";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    int alone = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (alone != 0 && errno == EINTR) alone = ::flock(fd, LOCK_EX | LOCK_NB);
+    if (alone != 0)
+        QV_WARN(kTarget,
+                "another engine is writing this journal",
+                {"path", db_path});
+    // Shared from now on (an engine that holds it alone lets it go for the
+    // change, so waiting for it is brief).
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            journal_presence_fd_ = fd;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
 }
 
 // ---- journal access ---------------------------------------------------------------------------

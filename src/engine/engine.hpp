@@ -538,6 +538,20 @@ private:
     // back. A snapshot taken before that is journalled as incomplete, and
     // recovery never starts from it.
     std::atomic<bool> holds_journal_state_{false};
+    // The positions hold every fill journalled through `through_rowid`:
+    // snapshots are complete from now on while no other engine journals a
+    // fill after it (Database::set_fill_base).
+    void hold_journal_state(int64_t through_rowid);
+    // The simulated venue's order numbers and the contingent ids come in
+    // blocks the journal reserves for this engine (no other engine on the
+    // journal makes the same id); give_back_numbers returns the unused rest
+    // at the release.
+    void reserve_numbers_in_journal(const ExchangeBackend& venue) const;
+    void give_back_numbers();
+    // At least `count` contingent ids in hand, their block reserved in the
+    // journal with a lock wait that Ctrl-C ends (the interrupted error is
+    // returned; any other failure numbers on locally, with a WARN).
+    std::optional<DbError> ensure_contingent_ids(uint64_t count);
 
     mutable std::mutex fills_mutex_;
     std::vector<Fill> fills_;  // newest kFillsKept, a ring once full: oldest at fills_head_
@@ -560,6 +574,11 @@ private:
 
     MonoClock::time_point start_;
     bool shut_down_ = false;
+    // A shared lock on the journal's "-engines" file for as long as this
+    // engine lives, so that an engine opening the journal meanwhile sees
+    // that another one writes it (a WARN); -1 without one.
+    int journal_presence_fd_ = -1;
+    void announce_on_journal(const std::string& db_path);
 
     // ==== venue registry and book simulator — private members
     // With a journal open: tags a simulated venue's fill ids with the

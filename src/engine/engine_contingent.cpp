@@ -204,6 +204,28 @@ void Engine::journal_entry(const std::string& contingent_id) {
     });
 }
 
+std::optional<DbError> Engine::ensure_contingent_ids(uint64_t count) {
+    if (!db_) return std::nullopt;
+    const std::optional<uint64_t> floor = contingent_.ids_need_block(count);
+    if (!floor) return std::nullopt;
+    std::lock_guard<WaitMutex> g(db_mutex_);
+    DbResult<uint64_t> r = [&] {
+        // Nothing has changed yet: Ctrl-C may end the wait for another
+        // connection's lock.
+        NoPythonScope no_python;
+        sqlite::Connection::StoppableLockWaits waits(db_->connection());
+        DbResult<uint64_t> w = db_->reserve_numbers("contingent_", *floor, NumberBlocks::kBlock,
+                                                    [&] { return db_->highest_contingent_number(); });
+        if (!w.ok()) return DbResult<uint64_t>(waits.failure(std::move(w).error()));
+        return w;
+    }();
+    if (!r.ok() && r.error().interrupted()) return std::move(r).error();
+    if (!r.ok())
+        QV_ERROR(kTarget, "database operation failed", {"op", "reserve_ids"}, {"error", r.error().text()});
+    contingent_.accept_id_block(*floor, r.ok() ? std::optional<uint64_t>(*r) : std::nullopt);
+    return std::nullopt;
+}
+
 void Engine::continue_contingent_ids() {
     if (contingent_ids_read_.load(std::memory_order_acquire)) return;
     auto n = read_db<uint64_t>("contingent_ids", [](Database& db) { return db.highest_contingent_number(); });
@@ -224,6 +246,7 @@ CallResult<std::string> Engine::add_exit(ContingentOrder order, const char* kind
     // order the journal could not record is not armed, since a restart
     // would not restore it.
     continue_contingent_ids();
+    if (ensure_contingent_ids(1)) raise_interrupt();
     order.id = contingent_.next_id();
     if (auto failed = save_contingent_row(order, std::nullopt, "pending", true)) {
         if (failed->interrupted()) raise_interrupt();
@@ -284,6 +307,8 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
     if (take_profit_pnl && !std::isfinite(*take_profit_pnl))
         return PlainError::value("invalid take-profit trigger_pnl: " + fmt_plain(*take_profit_pnl));
     continue_contingent_ids();
+    // The legs' ids, in hand before the entry is sent (its hook takes them).
+    if (ensure_contingent_ids(2)) raise_interrupt();
 
     // The legs are journalled, bound to the entry's engine id (the client
     // order id a network venue gets), once the entry passed its checks and

@@ -177,8 +177,9 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     struct Journalled {
         std::vector<Fill> fills;
         std::vector<std::string> earlier_ids;
+        int64_t through = 0;  // the newest fills row when they were read
     };
-    auto journalled = read_db<Journalled>("fills_since", [&](Database& db) -> DbResult<Journalled> {
+    const auto read_fills = [&](Database& db) -> DbResult<Journalled> {
         if (after_row) {
             auto fills = db.fills_after_rowid(*after_row);
             if (!fills.ok()) return std::move(fills).error();
@@ -198,6 +199,19 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
         auto ids = db.fill_ids_before(since);
         if (!ids.ok()) return std::move(ids).error();
         j.earlier_ids = std::move(ids).value();
+        return j;
+    };
+    auto journalled = read_db<Journalled>("fills_since", [&](Database& db) -> DbResult<Journalled> {
+        // One read transaction: the fills read and the newest row are one
+        // state of the journal, whatever another engine writes meanwhile.
+        auto tx = db.begin();
+        if (!tx) return std::move(tx).error();
+        auto through = db.last_fill_rowid();
+        if (!through) return std::move(through).error();
+        auto j = read_fills(db);
+        if (!j) return std::move(j).error();
+        j->through = *through;
+        (void)tx->commit();
         return j;
     });
     if (!journalled) return positions_.active_positions();
@@ -224,7 +238,7 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
         }
     }
     if (fills.empty()) {
-        if (took_journal) holds_journal_state_.store(true);
+        if (took_journal) hold_journal_state(journalled->through);
         return positions_.active_positions();
     }
 
@@ -280,8 +294,14 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     }
     if (skipped > 0) QV_DEBUG(kTarget, "recovery skipped fills already counted", {"count", skipped});
     append_fills(std::move(fresh));
-    if (took_journal) holds_journal_state_.store(true);
+    if (took_journal) hold_journal_state(journalled->through);
     return positions_.active_positions();
+}
+
+void Engine::hold_journal_state(int64_t through_rowid) {
+    holds_journal_state_.store(true);
+    std::lock_guard<WaitMutex> g(db_mutex_);
+    if (db_) db_->set_fill_base(through_rowid);
 }
 
 std::vector<std::string> Engine::db_open_order_ids() {

@@ -152,6 +152,7 @@ void Engine::shutdown() {
     const auto deadline = MonoClock::now() + scaled_secs(kShutdownRetrySecs);
     for (const auto& [name, backend] : exchanges_) shutdown_cancel(name, backend, deadline);
     write_read_marks(true);
+    give_back_numbers();
     if (auto left = rewrite_contingent_rows(); !left.empty())
         QV_WARN(kTarget, "contingent orders whose last change the journal does not hold after the shutdown",
                 {"count", static_cast<uint64_t>(left.size())}, {"contingent", venue::quote_ids(left)});

@@ -46,21 +46,40 @@ constexpr double kKnownLeadSecs = 60.0;
 void Engine::tag_simulated_fills(const ExchangeBackend& venue) const {
     if (!db_) return;
     std::string tag = db_->run_id().substr(0, 8);
-    // Order ids continue after the journal's highest id of the venue, so
-    // that a later run on the same journal never writes another order under
-    // an id it already holds.
-    auto highest = [&](std::string_view prefix, std::string_view name) {
-        return read_db<uint64_t>("highest_order_number",
-                                 [&](Database& db) { return db.highest_order_number(prefix, name); });
+    if (PaperExchange* paper = venue.as_paper()) paper->set_fill_id_tag(tag);
+    if (BookSimExchange* sim = venue.as_book_sim()) sim->set_fill_id_tag(tag);
+    reserve_numbers_in_journal(venue);
+}
+
+void Engine::reserve_numbers_in_journal(const ExchangeBackend& venue) const {
+    // Order ids continue after every number a run on this journal reserved
+    // (or, in a journal of an earlier version, after its highest id of the
+    // venue), so that neither a later run nor another engine on the same
+    // journal ever writes another order under an id it already holds.
+    auto source = [this](std::string name, std::string prefix, std::string exchange) -> NumberBlocks::Source {
+        return [this, name = std::move(name), prefix = std::move(prefix),
+                exchange = std::move(exchange)](uint64_t floor, uint64_t count) -> std::optional<uint64_t> {
+            return read_db<uint64_t>("reserve_ids", [&](Database& db) {
+                return db.reserve_numbers(name, floor, count,
+                                          [&] { return db.highest_order_number(prefix, exchange); });
+            });
+        };
     };
-    if (PaperExchange* paper = venue.as_paper()) {
-        paper->set_fill_id_tag(tag);
-        if (auto n = highest("p", "paper")) paper->continue_order_ids_after(*n);
+    if (PaperExchange* paper = venue.as_paper()) paper->take_order_numbers_from(source("p", "p", "paper"));
+    if (BookSimExchange* sim = venue.as_book_sim()) sim->take_order_numbers_from(source("bs", "bs", "book_sim"));
+}
+
+void Engine::give_back_numbers() {
+    if (!db_) return;
+    auto give_back = [&](const char* name, std::optional<std::pair<uint64_t, uint64_t>> rest) {
+        if (rest)
+            with_db("return_ids", [&](Database& db) { return db.return_numbers(name, rest->first, rest->second); });
+    };
+    for (const auto& [name, backend] : exchanges_) {
+        if (PaperExchange* paper = backend.as_paper()) give_back("p", paper->give_back_order_numbers());
+        if (BookSimExchange* sim = backend.as_book_sim()) give_back("bs", sim->give_back_order_numbers());
     }
-    if (BookSimExchange* sim = venue.as_book_sim()) {
-        sim->set_fill_id_tag(tag);
-        if (auto n = highest("bs", "book_sim")) sim->continue_order_ids_after(*n);
-    }
+    give_back("contingent_", contingent_.give_back_ids());
 }
 
 void Engine::restore_unknown_orders(const std::string& name, const ExchangeBackend& venue) {

@@ -289,6 +289,14 @@ BookSimExchange::TickResult BookSimExchange::tick(std::string_view market_id) co
 
 void BookSimExchange::continue_order_ids_after(uint64_t highest) const { order_numbers_.continue_after(highest); }
 
+void BookSimExchange::take_order_numbers_from(NumberBlocks::Source source) const {
+    order_numbers_.set_source(std::move(source));
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> BookSimExchange::give_back_order_numbers() const {
+    return order_numbers_.give_back();
+}
+
 void BookSimExchange::set_fill_id_tag(std::string tag) const {
     std::lock_guard g(lock_);
     state_.table.set_fill_id_tag(tag);

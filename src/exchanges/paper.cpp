@@ -56,18 +56,25 @@ Result<std::string> PaperExchange::submit_order(const OrderRequest& req) const {
 }
 
 Result<std::string> PaperExchange::submit_order_at(const OrderRequest& req, double created_at) const {
-    std::lock_guard g(lock_);
     if (!(std::isfinite(req.size) && req.size > 0.0))
         return error_with_number(EngineError::order, "paper: invalid order size ", req.size);
     if (!std::isfinite(req.price))
         return error_with_number(EngineError::order, "paper: invalid order price ", req.price);
-
-    // The number is taken under the lock, so numbers follow table order.
-    const uint64_t n = order_numbers_.take();
-    std::string id = "p";
-    append_number(id, n);
-    table_.add(table_.accepted(req, id, created_at));
-    return id;
+    for (;;) {
+        {
+            // The number is taken under the lock, so numbers follow table
+            // order.
+            std::lock_guard g(lock_);
+            if (const auto n = order_numbers_.try_take()) {
+                std::string id = "p";
+                append_number(id, *n);
+                table_.add(table_.accepted(req, id, created_at));
+                return id;
+            }
+        }
+        // A new block from the journal, which may wait: not under the lock.
+        order_numbers_.refill();
+    }
 }
 
 Result<void> PaperExchange::cancel_order(std::string_view order_id) const {
@@ -144,6 +151,14 @@ void PaperExchange::set_fill_id_tag(std::string tag) const {
 }
 
 void PaperExchange::continue_order_ids_after(uint64_t highest) const { order_numbers_.continue_after(highest); }
+
+void PaperExchange::take_order_numbers_from(NumberBlocks::Source source) const {
+    order_numbers_.set_source(std::move(source));
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> PaperExchange::give_back_order_numbers() const {
+    return order_numbers_.give_back();
+}
 
 std::optional<Order> PaperExchange::find_order(std::string_view order_id) const {
     std::lock_guard g(lock_);

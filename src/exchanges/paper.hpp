@@ -84,6 +84,13 @@ public:
     // submission.
     void continue_order_ids_after(uint64_t highest) const;
 
+    // Order numbers come in blocks from `source` (the journal's
+    // reservations), so no other engine on the journal makes the same id;
+    // the unused rest of the block in hand goes back with
+    // give_back_order_numbers (at the engine's release).
+    void take_order_numbers_from(NumberBlocks::Source source) const;
+    std::optional<std::pair<uint64_t, uint64_t>> give_back_order_numbers() const;
+
     // A copy of the order held under `order_id`.
     std::optional<Order> find_order(std::string_view order_id) const;
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/number_blocks.hpp"
 #include "core/sharded_map.hpp"
 #include "core/types.hpp"
 #include "exchanges/exchange.hpp"
@@ -54,22 +55,10 @@ EngineError error_with_number(EngineError (*make)(std::string), std::string_view
 void append_number(std::string& out, uint64_t n);
 
 // The submission numbers a simulated venue puts in its order ids, counted
-// from 1. A venue opened on a journal continues after the highest number
-// the journal holds, so that a later run never reuses an id. Lock-free.
-class SimOrderNumbers {
-public:
-    uint64_t take() { return next_.fetch_add(1, std::memory_order_relaxed); }
-    // Moves the next number to `highest + 1` when that is past it; called
-    // before the first submission.
-    void continue_after(uint64_t highest) {
-        uint64_t next = next_.load(std::memory_order_relaxed);
-        while (highest >= next && !next_.compare_exchange_weak(next, highest + 1, std::memory_order_relaxed)) {
-        }
-    }
-
-private:
-    std::atomic<uint64_t> next_{1};
-};
+// from 1. A venue opened on a journal takes them in blocks the journal
+// reserves, so a later run, or another engine on the same journal, never
+// reuses an id (core/number_blocks.hpp).
+using SimOrderNumbers = NumberBlocks;
 
 // The fee-rate check of both venues' constructors: each rate finite and
 // >= 0, maker checked first; a validation error naming the rate otherwise.

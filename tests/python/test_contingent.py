@@ -610,6 +610,7 @@ def test_pending_contingent_orders_survive_a_restart(db):
     del again
     gc.collect()
     rows(db, "DROP TABLE contingent_orders")
+    rows(db, "DROP TABLE id_blocks")
     third = Engine(db_path=db)
     third.recover_state()
     assert third.pending_contingent_orders() == []

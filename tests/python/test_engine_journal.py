@@ -24,11 +24,11 @@ from helpers import BUY, SELL, req, rows, trade
 TABLES = {
     "fills", "order_events", "position_snapshots", "risk_events", "feed_ticks", "strategy_runs",
     "orderbook_snapshots", "market_trades", "market_metadata", "event_metadata", "collector_runs", "fill_read_marks",
-    "contingent_orders",
+    "contingent_orders", "id_blocks",
 }
 FILLS_COLUMNS = [
     "fill_id", "order_id", "market_id", "side", "order_side", "price", "size", "fee", "timestamp", "token_id",
-    "exchange", "inserted_at", "multiplier", "is_maker",
+    "exchange", "inserted_at", "multiplier", "is_maker", "writer",
 ]
 SNAPSHOT_COLUMNS = [
     "id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price", "realized_pnl", "unrealized_pnl",
@@ -93,6 +93,7 @@ def test_order_and_fill_rows(db):
     (fill,) = engine.recent_fills()
     (frow,) = query(db, "SELECT * FROM fills")
     inserted_at = frow.pop("inserted_at")
+    assert isinstance(frow.pop("writer"), int)
     assert frow == {
         "fill_id": fill.fill_id, "order_id": oid, "market_id": "m1", "side": "yes", "order_side": "buy",
         "price": 0.55, "size": 5.0, "fee": pytest.approx(0.0055), "timestamp": fill.timestamp, "token_id": None,
@@ -251,11 +252,11 @@ def test_two_engines_on_one_journal_keep_all_fills(db):
     ids = [r["fill_id"] for r in query(db, "SELECT fill_id FROM fills")]
     assert len(ids) == 5 and len(set(ids)) == 5
     assert {f.fill_id for e in (second, third) for f in e.recent_fills()} <= set(ids)
-    # Each engine's own order events are all there too: the first two, opened
-    # on an empty journal, both numbered from "p1"; the third continues
-    # after the highest paper id the journal held.
-    assert len(history(db, "p1")) == 2 * 2
-    assert [o for (o,) in rows(db, "SELECT DISTINCT order_id FROM fills ORDER BY order_id")] == ["p1", "p2", "p3"]
+    # Each engine's own order events are all there too, each order under an
+    # id of its own: the engines on one journal never make the same id.
+    assert len(history(db, "p1")) == 2
+    orders = [o for (o,) in rows(db, "SELECT DISTINCT order_id FROM fills")]
+    assert len(orders) == 5 and all(o.startswith("p") for o in orders)
 
 
 def test_paper_order_ids_continue_after_those_the_journal_holds(db):
@@ -267,6 +268,8 @@ def test_paper_order_ids_continue_after_those_the_journal_holds(db):
     oid = second.submit_order(req(price=0.3))
     assert oid == "p3"
     assert history(db, oid) == [("submitted", None)]
+    del second
+    gc.collect()
     # A paper venue added beside another primary venue continues too.
     sim = Engine(exchange_type="book_sim", db_path=str(db))
     sim.add_exchange("paper")
