@@ -304,7 +304,7 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
             }
         }
         orders_.remove(o.id);
-        found_unknown_[o.id] = f.venue_id;
+        exit_sales_.key(o.id, f.venue_id);
         risk_.forget_order(order_dedup_hash(o.market_id, o.side, o.order_side, o.size, o.price));
         if (ends) {
             // Its fills made before it ended, also while no engine ran.
