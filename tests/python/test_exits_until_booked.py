@@ -15,7 +15,7 @@ import pytest
 
 from _quorvel import Engine, Fill, OrderSide, Side
 from helpers import SLOWDOWN, req, rows
-from loopback_venues import WIDE, Venue
+from loopback_venues import CONTRACT, SLUG, WIDE, Venue
 from servers.kalshi import PREFIX as KALSHI
 from servers.loopback import Reply
 
@@ -36,8 +36,13 @@ def sells(engine, market):
 
 
 def holding_ten(v, db=None):
-    """An engine on the venue holding 10, booked from a venue fill."""
-    engine = v.engine(db or ":memory:")
+    """An engine on the venue holding 10, booked from a venue fill (with a journal at `db`)."""
+    if db:
+        engine = v.engine(db)
+    else:
+        engine = Engine(**v.kwargs, risk_config=WIDE)
+        if v.name == "limitless":
+            engine.register_limitless_exchange_address(SLUG, CONTRACT)
     vid = engine.submit_order(v.order)
     v.fill(vid, 10.0)
     assert engine.poll_fills() == 1
@@ -57,12 +62,12 @@ ENDS += [(name, "filled") for name in ("kalshi", "hyperliquid", "alpaca", "coinb
 
 
 @pytest.mark.parametrize("name, how", ENDS)
-def test_an_exit_ended_before_its_fills_are_booked_still_counts_them(servers, scaled, name, how):
+def test_an_exit_ended_before_its_fills_are_booked_still_counts_them(servers, scaled, db, name, how):
     """Held 10; a stop's exit of 10 fills 4 (or all 10) at the venue and is cancelled (or its
     cancel answered "filled") before a poll books that: a second stop sells nothing until the
     poll, then what is left; the holding is sold once."""
     v = Venue(name, servers)
-    engine, market, side, price = holding_ten(v)
+    engine, market, side, price = holding_ten(v, db)
     assert fire_stop(engine, market, side, price) == 1
     [exit_] = sells(engine, market)
     filled = 10.0 if how == "filled" else 4.0
