@@ -52,9 +52,12 @@ double ExitSales::count_locked(const Key& key, const OrderRead& read, bool* sett
 }
 
 ExitSales::Sale* ExitSales::find_locked(const std::string& order_id) {
+    // By the id either goes by now: a sale may still name the client id of
+    // an order keyed since, or the caller may.
+    const std::string id = current_id(order_id);
     for (auto& [key, sales] : sales_)
         for (Sale& s : sales)
-            if (!s.order_id.empty() && (s.order_id == order_id || current_id(s.order_id) == order_id)) return &s;
+            if (!s.order_id.empty() && current_id(s.order_id) == id) return &s;
     return nullptr;
 }
 
