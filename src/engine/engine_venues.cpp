@@ -313,6 +313,7 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
                     {"venue_order_id", venue::quote_body(f.venue_id)}, {"exchange", name},
                     {"reason", reason});
             orders_.insert(std::move(row));
+            exit_sales_.ended(f.venue_id);
         } else {
             QV_INFO(kTarget, "order of unknown outcome found at the venue", {"order_id", venue::quote_body(o.id)},
                     {"venue_order_id", venue::quote_body(f.venue_id)}, {"exchange", name});

@@ -123,6 +123,15 @@ void ExitSales::note_end_locked(const std::string& order_id) {
     }
 }
 
+void ExitSales::evicted(const Order& last) {
+    std::lock_guard<std::mutex> g(mutex_);
+    Sale* s = find_locked(last.id);
+    if (!s) return;
+    s->size = last.size;
+    s->filled = std::max(last.filled_size, 0.0);
+    if (!s->ended) s->ended = now();
+}
+
 void ExitSales::never_placed(const std::string& order_id) {
     std::lock_guard<std::mutex> g(mutex_);
     if (Sale* s = find_locked(order_id)) s->absent = true;

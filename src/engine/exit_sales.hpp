@@ -72,6 +72,9 @@ public:
     void replaced(const std::string& old_id, const std::string& new_id);
     // The venue ended the order: it sells nothing more once its fills are booked.
     void ended(const std::string& order_id);
+    // The closed order `last` left the engine's table for good: its sale
+    // keeps what it shows and has ended.
+    void evicted(const Order& last);
     // The venue never had the order: nothing of it was or will be sold.
     void never_placed(const std::string& order_id);
     // What is sold under way on `market` and `side` (the sales' sizes less

@@ -214,6 +214,18 @@ def test_an_exit_that_ends_for_a_size_the_venue_never_takes_releases_its_sale(se
     assert kalshi_sold(v) == [3]
 
 
+def test_a_filled_exit_evicted_before_it_was_counted_again_sells_nothing_more():
+    """A stop's exit fills and is evicted with the finished orders before any check counted it
+    filled: with 10 bought again, a new stop sells the 10."""
+    engine = Engine(paper_fee_rate=0.0)
+    engine.process_fill(Fill("f1", "outside", "m1", Side.Yes, BUY, 0.5, 10.0))
+    assert fire_stop(engine, "m1", Side.Yes, 0.5) == 1
+    assert engine.tick("m1", 0.4) == 1 and held(engine, "m1", Side.Yes) == 0.0
+    assert engine.evict_stale_orders(0.0) >= 1
+    engine.process_fill(Fill("f2", "outside", "m1", Side.Yes, BUY, 0.5, 10.0))
+    assert fire_stop(engine, "m1", Side.Yes, 0.5) == 1
+    assert [o.size for o in sells(engine, "m1")] == [10.0]
+
 def test_legs_whose_entry_the_journal_holds_no_row_of_are_withdrawn_at_the_first_check(servers, scaled, db,
                                                                                          capfd):
     v = Venue("kalshi", servers)
