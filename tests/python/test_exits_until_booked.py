@@ -228,6 +228,8 @@ def test_a_filled_exit_evicted_before_it_was_counted_again_sells_nothing_more():
 
 def test_legs_whose_entry_the_journal_holds_no_row_of_are_withdrawn_at_the_first_check(servers, scaled, db,
                                                                                          capfd):
+    """Kalshi: the journal lost every row of the entry; after a restart the first check
+    withdraws both legs at once (no poll awaited) and says why."""
     v = Venue("kalshi", servers)
     first = v.engine(db)
     entry, sl, tp = first.submit_bracket(v.order, 0.45, 0.55)
@@ -245,6 +247,8 @@ def test_legs_whose_entry_the_journal_holds_no_row_of_are_withdrawn_at_the_first
 
 
 def test_legs_of_an_entry_the_venue_refused_are_journalled_withdrawn_in_the_run(servers, scaled, db):
+    """Kalshi refuses the entry: the next check withdraws its legs (no poll awaited) and the
+    journal says so."""
     v = Venue("kalshi", servers)
     engine = v.engine(db)
     servers.intercept(lambda r: r["method"] == "POST" and r["path"].endswith("/portfolio/orders"),
@@ -257,6 +261,7 @@ def test_legs_of_an_entry_the_venue_refused_are_journalled_withdrawn_in_the_run(
 
 
 def test_a_sell_fill_with_nothing_held_is_logged_beyond_the_position(capfd):
+    """A sell of 5 with nothing held leaves the book empty and names the 5 beyond it."""
     engine = Engine()
     capfd.readouterr()
     engine.process_fill(Fill("f1", "outside", "m1", Side.Yes, SELL, 0.5, 5.0))
