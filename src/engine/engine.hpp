@@ -38,6 +38,7 @@
 #include "engine/parity.hpp"
 #include "engine/db.hpp"
 #include "engine/engine_config.hpp"
+#include "engine/exit_sales.hpp"
 #include "engine/orders.hpp"
 #include "engine/positions.hpp"
 #include "engine/risk.hpp"
@@ -619,10 +620,6 @@ private:
     // proves it never received is closed as rejected; any other answer
     // leaves it as it was.
     void find_unknown_orders(const std::string& name, const ExchangeBackend& venue);
-    // The orders of unknown outcome that a look-up keyed to the venue's id:
-    // client id -> venue id (under booking_mutex_), for a cancel by the
-    // client id that was on its way meanwhile.
-    std::unordered_map<std::string, std::string> found_unknown_;
     // Closes the orders a venue's answers say ended (Exchange::take_ended):
     // after the fills of the polls that found them are booked, or at once
     // for one its placement answer ended. An order already closed is left.
@@ -781,27 +778,21 @@ private:
     };
     // Reads the entry's fills (following an entry of unknown outcome that a
     // look-up keyed to the venue's id), raises the leg's armed size and
-    // journals the change.
-    Arming arming_of(const std::string& contingent_id, EntryLink link);
-    // The sells that fired exits have under way, by market and side: each
-    // reserved before its exit is sent, then counted while its order is
-    // open (its unfilled size) so that a later exit sells only the rest of
-    // the position. Under `exit_sales_mutex_`, taken after the booking lock.
-    struct ExitSale {
-        uint64_t ticket = 0;
-        std::string order_id;  // empty until the exit is sent
-        double size = 0.0;
-    };
-    // What an exit of `want` on the order's market and side may sell now:
-    // the position less the sales under way (0 when none is left), reserved
-    // under `ticket` when above 0.
-    double reserve_exit_sale(const ContingentOrder& order, double want, uint64_t& ticket);
-    // The reserved sale went out as `order_id` (empty: it was not sent, the
-    // reservation is dropped).
-    void settle_exit_sale(const ContingentOrder& order, uint64_t ticket, const std::string& order_id);
-    std::mutex exit_sales_mutex_;
-    std::map<std::pair<std::string, Side>, std::vector<ExitSale>> exit_sales_;
-    uint64_t exit_sale_tickets_ = 0;
+    // journals the change, for the leg `leg`: withdrawn only when the venue
+    // reported the entry ended with nothing filled (refused, or closed with
+    // every fill of it booked, exit_sales_.entry_settled).
+    Arming arming_of(const ContingentOrder& leg, EntryLink link);
+    // What an exit of `want` on the order's market and side may sell now
+    // (exit_sales_.reserve, under the booking lock with a journal: a fill
+    // changes the position and its order's filled size together under it).
+    ExitSales::Reservation reserve_exit_sale(const ContingentOrder& order, double want);
+    // The account of what the fired exits are selling and of the keying of
+    // orders of unknown outcome (exit_sales.hpp).
+    ExitSales exit_sales_;
+    // Reads the engine's order table for the account.
+    ExitSales::OrderRead order_read() const {
+        return [this](const std::string& id) { return orders_.get(id); };
+    }
     // The token id and neg-risk flag of the engine's open orders on
     // `venue`, `market` and `side` (the newest one naming a token), else the
     // token of the position held there (not neg-risk: a position does not

@@ -77,6 +77,7 @@ Result<void> Engine::cancel_held(const std::string& order_id) {
     }
 
     const bool changed = orders_.mark_canceled(order_id, "user requested");
+    exit_sales_.ended(order_id);
     if (auto copy = orders_.get(order_id))
         risk_.forget_order(order_dedup_hash(copy->market_id, copy->side, copy->order_side, copy->size, copy->price));
     if (changed) journal_order("order_canceled", order_id);
@@ -110,12 +111,11 @@ Result<void> Engine::ended_unknown_locked(const Order& order, const std::string&
     if (!still || !still->venue_id_unknown) {
         // A look-up found the order while the cancel was on its way and keyed
         // it to the venue's id: the answer is the venue's order's.
-        auto it = db_ ? found_unknown_.find(order.id) : found_unknown_.end();
-        if (it != found_unknown_.end()) {
-            const std::string& found = it->second;
+        if (const std::optional<std::string> keyed = exit_sales_.keyed(order.id)) {
+            const std::string& found = *keyed;
             if (orders_.contains(found)) {
                 if (orders_.with_write(found, close).value_or(false)) journal_order(end.op, found);
-            } else {
+            } else if (db_) {
                 // Not taken back yet: its closed row keeps the take-back from
                 // entering it open.
                 Order row = order;
@@ -128,6 +128,7 @@ Result<void> Engine::ended_unknown_locked(const Order& order, const std::string&
                     QV_ERROR(kTarget, "database operation failed", {"op", end.op}, {"error", r.error().text()},
                              {"order_id", venue::quote_body(found)});
             }
+            exit_sales_.ended(found);
             // Its fills made before it ended, also while no engine ran.
             venue.read_back_fills(order.created_at, {found});
             QV_INFO(kTarget, "order of unknown outcome found at the venue ended",
@@ -152,7 +153,8 @@ Result<void> Engine::ended_unknown_locked(const Order& order, const std::string&
         if (keyed) {
             // Whatever still names it by the client id (a bracket's legs)
             // finds it under the venue's id, as after a look-up.
-            if (db_) found_unknown_[order.id] = venue_id;
+            exit_sales_.key(order.id, venue_id);
+            exit_sales_.ended(venue_id);
             if (db_) {
                 std::lock_guard<WaitMutex> g(db_mutex_);
                 if (auto r = db_->settle_pending_order(order.id, std::span<const Order>(&row, 1)); !r.ok())
@@ -168,6 +170,7 @@ Result<void> Engine::ended_unknown_locked(const Order& order, const std::string&
         }
     }
     if (orders_.with_write(order.id, close).value_or(false)) journal_order(end.op, order.id);
+    exit_sales_.ended(order.id);
     QV_DEBUG(kTarget, "order of unknown outcome ended", {"order_id", venue::quote_body(order.id)},
              {"reason", end.reason});
     return {};
@@ -176,6 +179,7 @@ Result<void> Engine::ended_unknown_locked(const Order& order, const std::string&
 Result<void> Engine::close_absent(const Order& order, const std::string& detail) {
     close_at_venue(order, OrderStatus::Rejected, "never reached the venue: " + detail, "order_not_at_venue",
                    "order of unknown outcome closed as rejected");
+    exit_sales_.never_placed(order.id);
     return {};
 }
 
@@ -193,6 +197,7 @@ void Engine::close_at_venue(const Order& order, OrderStatus status, const std::s
         o.status_reason = reason;
         return true;
     }).value_or(false);
+    exit_sales_.ended(order.id);
     risk_.forget_order(order_dedup_hash(order.market_id, order.side, order.order_side, order.size, order.price));
     if (changed) journal_order(label, order.id);
     QV_WARN(kTarget, message, {"order_id", venue::quote_body(order.id)}, {"exchange", order.exchange},

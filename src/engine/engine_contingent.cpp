@@ -370,24 +370,25 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
     return std::tuple<std::string, std::string, std::string>{link.order_id, std::move(sl_id), std::move(tp_id)};
 }
 
-Engine::Arming Engine::arming_of(const std::string& contingent_id, EntryLink link) {
+Engine::Arming Engine::arming_of(const ContingentOrder& leg, EntryLink link) {
+    const std::string& contingent_id = leg.id;
+    const ExchangeBackend* venue = find_venue(leg.exchange);
+    const bool simulated = venue && venue->is_simulated();
     std::optional<Order> entry = orders_.get(link.order_id);
     std::optional<std::string> keyed;
     if (!entry) {
-        // An entry of unknown outcome that a look-up found at its venue
-        // lives on under the venue's id.
-        {
-            const auto booking = booking_lock();
-            if (auto it = found_unknown_.find(link.order_id); it != found_unknown_.end()) keyed = it->second;
-        }
+        // An entry of unknown outcome that a look-up or a cancel keyed to
+        // the venue's id lives on under that id.
+        keyed = exit_sales_.keyed(link.order_id);
         if (keyed) entry = orders_.get(*keyed);
     }
     if (!entry) {
         // No longer held (evicted, or an earlier run's): what the journal
         // holds of it under the id it has now (its legs follow it when it
         // is keyed to the venue's id). Its fills arm the leg; without any,
-        // an entry whose latest row is closed, or that has no row (it was
-        // never sent), withdraws it.
+        // an entry that has no row (it was never sent) withdraws it, and one
+        // whose latest row is closed does once its venue's fills since are
+        // booked.
         if (!(link.armed > 0.0) && db_) {
             const std::string& id = keyed ? *keyed : link.order_id;
             const auto rec = read_db<Database::EntryRecord>("contingent_entry",
@@ -398,7 +399,9 @@ Engine::Arming Engine::arming_of(const std::string& contingent_id, EntryLink lin
                 link.armed = std::max(link.armed, link.base + rec->filled);
             }
             if (!(link.armed > 0.0) && rec && !rec->status) return {Arming::Withdrawn, 0.0, true};
-            if (!(link.armed > 0.0) && rec && !is_open(*rec->status)) return {Arming::Withdrawn};
+            if (!(link.armed > 0.0) && rec && !is_open(*rec->status) &&
+                (*rec->status == OrderStatus::Rejected || exit_sales_.entry_settled(id, leg.exchange, simulated)))
+                return {Arming::Withdrawn};
         }
         return link.armed > 0.0 ? Arming{Arming::Armed, link.armed} : Arming{Arming::Waiting};
     }
@@ -406,7 +409,13 @@ Engine::Arming Engine::arming_of(const std::string& contingent_id, EntryLink lin
     if (contingent_.update_entry(contingent_id, filled, keyed)) journal_entry(contingent_id);
     link.armed = std::max(link.armed, filled);
     if (link.armed > 0.0) return {Arming::Armed, link.armed};
-    return {entry->is_open() ? Arming::Waiting : Arming::Withdrawn};
+    if (entry->is_open()) return {Arming::Waiting};
+    // Ended with nothing booked: refused, or closed with every fill the
+    // venue reports of it booked, it bought nothing (a closing answer or a
+    // look-up may report fills no poll has booked yet).
+    if (entry->status == OrderStatus::Rejected || exit_sales_.entry_settled(entry->id, leg.exchange, simulated))
+        return {Arming::Withdrawn};
+    return {Arming::Waiting};
 }
 
 void Engine::end_contingent(const ContingentOrder& o, const std::optional<EntryLink>& entry,
@@ -458,7 +467,7 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         std::optional<EntryLink> entry = contingent_.entry_of(o.id);
         double cap = o.size;
         if (entry) {
-            const Arming a = arming_of(o.id, *entry);
+            const Arming a = arming_of(o, *entry);
             if (a.kind == Arming::Withdrawn) {
                 // Journalled first: a withdrawal the journal did not take
                 // leaves the leg pending (the next check tries again), never
@@ -491,7 +500,17 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         if (o.order_side == OrderSide::Sell) {
             // Positions are long only: an exit sells at most what is held
             // and not already being sold by the exits under way.
-            size = reserve_exit_sale(o, size, ticket);
+            const ExitSales::Reservation r = reserve_exit_sale(o, size);
+            size = r.size;
+            ticket = r.ticket;
+            if (!(size > 0.0) && r.settling) {
+                // An exit under way has ended and its fills are not all
+                // booked yet: what is left to sell is known after they are.
+                contingent_.release(o.id);
+                QV_DEBUG(kTarget, "contingent order waits: an exit on its holding ended, its fills not booked yet",
+                         {"contingent", o.id}, {"market", market_id});
+                continue;
+            }
             if (!(size > 0.0)) {
                 end_contingent(o, c.entry);
                 continue;
@@ -501,7 +520,7 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         // would be refused at every check: the order ends instead.
         if (const ExchangeBackend* b = find_venue(o.exchange))
             if (auto why = b->as_exchange().size_refusal(size)) {
-                if (ticket) settle_exit_sale(o, ticket, {});
+                if (ticket) exit_sales_.sent(ticket, {});
                 end_contingent(o, c.entry, *why);
                 continue;
             }
@@ -521,7 +540,7 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         // the venue holds the answer restarts with the child (of unknown
         // outcome) and without the order that sent it.
         if (save_contingent_row(o, c.entry, "fired")) {
-            if (ticket) settle_exit_sale(o, ticket, {});
+            if (ticket) exit_sales_.sent(ticket, {});
             contingent_.release(o.id);
             QV_WARN(kTarget, "contingent order not fired: the journal could not record it, will retry",
                     {"contingent", o.id}, {"market", market_id});
@@ -530,7 +549,7 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         std::string unknown;
         auto sent = submit_core(child, o.exchange, &unknown);
         const std::string child_id = sent.ok() ? sent.value() : unknown;
-        if (ticket) settle_exit_sale(o, ticket, child_id);
+        if (ticket) exit_sales_.sent(ticket, child_id);
         if (!sent.ok() && unknown.empty()) {
             contingent_.release(o.id);
             o.triggered = false;
@@ -563,54 +582,14 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
     return count;
 }
 
-double Engine::reserve_exit_sale(const ContingentOrder& o, double want, uint64_t& ticket) {
+ExitSales::Reservation Engine::reserve_exit_sale(const ContingentOrder& o, double want) {
     // Under the booking lock (with a journal): a fill changes the position
-    // and its order's unfilled size together under it, so the two are read
+    // and its order's filled size together under it, so the two are read
     // as one.
     const auto booking = booking_lock();
-    std::lock_guard<std::mutex> g(exit_sales_mutex_);
-    const auto key = std::make_pair(o.market_id, o.side);
-    std::vector<ExitSale>& sales = exit_sales_[key];
-    double selling = 0.0;
-    std::erase_if(sales, [&](const ExitSale& s) {
-        if (s.order_id.empty()) {
-            selling += s.size;  // about to be sent
-            return false;
-        }
-        std::optional<Order> child = orders_.get(s.order_id);
-        if (!child)
-            if (auto it = found_unknown_.find(s.order_id); it != found_unknown_.end()) child = orders_.get(it->second);
-        // Filled, ended or no longer held: it sells nothing more.
-        if (!child || !child->is_open()) return true;
-        selling += std::max(child->remaining_size, 0.0);
-        return false;
-    });
-    const double held = positions_.size_of(o.market_id, o.side);
-    const double left = held - selling;
-    if (!(left > 0.0) || nothing_remaining(left, held) || nothing_remaining(left, want)) {
-        if (sales.empty()) exit_sales_.erase(key);
-        return 0.0;
-    }
-    const double size = std::min(want, left);
-    ticket = ++exit_sale_tickets_;
-    sales.push_back(ExitSale{ticket, {}, size});
-    return size;
-}
-
-void Engine::settle_exit_sale(const ContingentOrder& o, uint64_t ticket, const std::string& order_id) {
-    std::lock_guard<std::mutex> g(exit_sales_mutex_);
-    const auto it = exit_sales_.find(std::make_pair(o.market_id, o.side));
-    if (it == exit_sales_.end()) return;
-    std::vector<ExitSale>& sales = it->second;
-    for (auto s = sales.begin(); s != sales.end(); ++s) {
-        if (s->ticket != ticket) continue;
-        if (order_id.empty())
-            sales.erase(s);
-        else
-            s->order_id = order_id;
-        break;
-    }
-    if (sales.empty()) exit_sales_.erase(it);
+    const ExchangeBackend* venue = find_venue(o.exchange);
+    return exit_sales_.reserve(o.exchange, venue && venue->is_simulated(), o.market_id, o.side,
+                               positions_.size_of(o.market_id, o.side), want, order_read());
 }
 
 void Engine::contingent_entry_replaced(const std::string& old_id, const std::string& new_id, double filled) {
@@ -644,13 +623,12 @@ void Engine::restore_contingent_orders() {
     // go on counting against what later exits may sell.
     if (auto fired = read_db<std::vector<Database::FiredExit>>("fired_exits",
                                                                [](Database& db) { return db.fired_exits(); })) {
-        std::lock_guard<std::mutex> g(exit_sales_mutex_);
         for (Database::FiredExit& f : *fired) {
             const std::optional<Order> child = orders_.get(f.order_id);
             if (!child || !child->is_open()) continue;
-            std::vector<ExitSale>& sales = exit_sales_[std::make_pair(f.market_id, f.side)];
-            if (std::none_of(sales.begin(), sales.end(), [&](const ExitSale& s) { return s.order_id == f.order_id; }))
-                sales.push_back(ExitSale{++exit_sale_tickets_, std::move(f.order_id), child->remaining_size});
+            const ExchangeBackend* venue = find_venue(child->exchange);
+            exit_sales_.restore(child->exchange, venue && venue->is_simulated(), f.market_id, f.side, f.order_id,
+                                child->size, child->filled_size);
         }
     }
     auto rows = read_db<std::vector<ContingentRow>>("pending_contingent_orders",

@@ -272,7 +272,8 @@ uint32_t Engine::evict_stale_orders(double max_age_secs) {
     // removed under its own write lock. Only finished orders are listed, so
     // the open-order count is not touched.
     const std::vector<std::string> ids = orders_.terminal_ids_before(cutoff);
-    for (const auto& id : ids) orders_.remove(id);
+    for (const auto& id : ids)
+        if (std::optional<Order> gone = orders_.remove(id)) exit_sales_.evicted(*gone);
     const auto count = static_cast<uint32_t>(ids.size());
     if (count != 0) QV_DEBUG(kTarget, "evicted terminal orders", {"count", count});
     for (const auto& [name, backend] : exchanges_) {

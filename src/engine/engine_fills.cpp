@@ -221,6 +221,7 @@ size_t Engine::close_orders(const std::vector<std::string>& ids, const char* rea
     for (const auto& id : ids) {
         if (!orders_.contains(id) && defer_if_rekeying(id, Deferred{std::nullopt, reason, label})) continue;
         if (orders_.mark_canceled(id, reason)) changed.push_back(id);
+        exit_sales_.ended(id);
     }
     journal_orders(label, changed);
     return changed.size();
@@ -257,6 +258,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
     std::optional<FillPoll> poll;
     std::optional<double> whole_since;
     bool whole = false;
+    uint64_t generation = 0;
     if (PaperExchange* paper = venue->as_paper()) {
         // The tick hands over the venue's queued fills under the same lock.
         auto r = paper->tick(market_id, mid_price, &fills);
@@ -275,6 +277,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
             fills_held = venue->hold_fills();
             if (!fills_held.owns_lock()) return uint64_t{0};
             poll.emplace(*this, name);
+            generation = exit_sales_.poll_started();
         }
         PolledFills polled = venue->as_exchange().poll_and_check();
         fills = std::move(polled.fills);
@@ -287,6 +290,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
     if (!venue->is_simulated()) ended = venue->as_exchange().take_ended();
     uint64_t n = process_exchange_fills(std::move(fills));
     if (poll) poll->end(whole_since);
+    if (whole && generation) exit_sales_.poll_booked(name, generation);
     if (!ended.empty()) close_ended(ended);
     close_expired(expired);
     if (simulated > 0)
@@ -303,6 +307,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
 uint32_t Engine::poll_fills() {
     struct Batch {
         FillPoll poll;
+        uint64_t generation;
         PolledFills polled;
         const std::string* name;
         const ExchangeBackend* venue;
@@ -317,15 +322,18 @@ uint32_t Engine::poll_fills() {
         fills_held.push_back(backend.hold_fills());
         if (!fills_held.back().owns_lock()) break;
         FillPoll poll(*this, name);
+        const uint64_t generation = exit_sales_.poll_started();
         PolledFills polled = backend.as_exchange().poll_and_check();
         drop_oversized_fills(polled.fills);
-        batches.push_back({std::move(poll), std::move(polled), &name, &backend});
+        batches.push_back({std::move(poll), generation, std::move(polled), &name, &backend});
         for (EndedOrder& e : backend.as_exchange().take_ended()) ended.push_back(std::move(e));
     }
     uint64_t total = 0;
     for (Batch& b : batches) {
         total += process_exchange_fills(std::move(b.polled.fills));
         b.poll.end(b.polled.read_whole_since);
+        // Every fill of the orders that ended before this poll began is booked.
+        if (b.polled.whole) exit_sales_.poll_booked(*b.name, b.generation);
     }
     // Orders the polls found ended close once their fills are booked.
     close_ended(ended);

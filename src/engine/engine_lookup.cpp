@@ -64,10 +64,7 @@ void Engine::check_taken_back(const ExchangeBackend& venue, const std::vector<Or
     // The orders of unknown outcome the look-up by client id just found are
     // not asked again.
     std::unordered_set<std::string> found;
-    {
-        const auto booking = booking_lock();
-        for (const auto& [client_id, venue_id] : found_unknown_) found.insert(venue_id);
-    }
+    for (std::string& venue_id : exit_sales_.keyed_ids()) found.insert(std::move(venue_id));
     for (const Order& asked : taken) {
         if (found.contains(asked.id)) continue;
         // After Ctrl-C the rest stay open as taken back.
@@ -243,10 +240,10 @@ void Engine::key_found(const Order& order, const std::string& venue_id, const Ex
         row = o;
     });
     if (!keyed) return;
+    // Whatever still names it by the client id (a cancel on its way, a
+    // bracket's legs, an exit's sale) finds it under the venue's id.
+    exit_sales_.key(order.id, venue_id);
     if (db_) {
-        // Whatever still names it by the client id (a cancel on its way, a
-        // bracket's legs) finds it under the venue's id.
-        found_unknown_[order.id] = venue_id;
         std::lock_guard<WaitMutex> g(db_mutex_);
         if (auto r = db_->settle_pending_order(order.id, std::span<const Order>(&row, 1)); !r.ok())
             QV_ERROR(kTarget, "database operation failed", {"op", "order_found_at_venue"}, {"error", r.error().text()},
@@ -302,10 +299,8 @@ Result<void> Engine::cancel_order(const std::string& requested) {
     // An order of unknown outcome that recovery's look-up keyed to the
     // venue's id is canceled under that id.
     std::string order_id = requested;
-    if (db_ && !orders_.contains(requested)) {
-        const auto booking = booking_lock();
-        if (auto it = found_unknown_.find(requested); it != found_unknown_.end()) order_id = it->second;
-    }
+    if (!orders_.contains(requested))
+        if (auto keyed = exit_sales_.keyed(requested)) order_id = std::move(*keyed);
     if (!orders_.contains(order_id) && db_)
         if (auto r = cancel_journal_open(order_id)) return std::move(*r);
     return cancel_held(order_id);

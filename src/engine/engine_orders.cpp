@@ -392,6 +392,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
         keep_masked.emplace();
         hooks.original_canceled = [&] {
             original_closed = orders_.mark_canceled(order_id, "amended");
+            exit_sales_.ended(order_id);
             if (original_closed) journal_order("order_canceled", order_id);
         };
     }
@@ -434,7 +435,10 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             if (changed) journal_order("order_canceled", order_id);
             // The replacement may be live at the venue: it is kept, under a
             // new engine id, as an order whose outcome is unknown.
-            if (replacement_unknown) keep_unknown_placement(req, o.exchange, text, pending);
+            if (replacement_unknown) {
+                keep_unknown_placement(req, o.exchange, text, pending);
+                exit_sales_.replaced(order_id, req.client_id);
+            }
         } else if (out.result.error().order_closed() != EngineError::Closed::No) {
             // The cancel's answer says the order is closed at the venue:
             // nothing is replaced, and the order takes that state.
@@ -487,6 +491,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             if (original_closed) journal_answer("order_amended", {new_id}, pending_id);
             else journal_answer("order_amended", {new_id, order_id}, pending_id);
             contingent_entry_replaced(order_id, new_id, old->filled_size);
+            exit_sales_.replaced(order_id, new_id);
         }
         QV_DEBUG(kOrdersTarget, "order amended via cancel+resubmit", {"old_id", venue::quote_body(order_id)},
                  {"new_id", venue::quote_body(new_id)});

@@ -323,7 +323,7 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
             }
         }
         orders_.remove(o.id);
-        found_unknown_[o.id] = f.venue_id;
+        exit_sales_.key(o.id, f.venue_id);
         risk_.forget_order(order_dedup_hash(o.market_id, o.side, o.order_side, o.size, o.price));
         if (ends) {
             // Its fills made before it ended, also while no engine ran.
@@ -332,6 +332,7 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
                     {"venue_order_id", venue::quote_body(f.venue_id)}, {"exchange", name},
                     {"reason", reason});
             orders_.insert(std::move(row));
+            exit_sales_.ended(f.venue_id);
         } else {
             QV_INFO(kTarget, "order of unknown outcome found at the venue", {"order_id", venue::quote_body(o.id)},
                     {"venue_order_id", venue::quote_body(f.venue_id)}, {"exchange", name});

@@ -60,7 +60,8 @@ def test_legs_of_a_bracket_killed_before_its_answer_protect_what_the_entry_bough
     """Run 1 is killed while the venue holds the entry's answer. Run 2's recovery finds the entry
     by its client id (keying it to the venue's id) with both legs; the entry fills `bought`,
     run 2 ends (its shutdown cancels the rest) without a check. Run 3's first check past the
-    stop sells what the entry bought, or withdraws the legs of an entry that bought nothing."""
+    stop sells what the entry bought; the legs of an entry that bought nothing are withdrawn
+    once a poll of run 3 found no fill of it."""
     v = Venue(name, servers)
     market, price = v.order.market_id, v.order.price
     arrived, release = threading.Event(), threading.Event()
@@ -94,6 +95,10 @@ def test_legs_of_a_bracket_killed_before_its_answer_protect_what_the_entry_bough
     third = v.engine(db)
     third.recover_state()
     assert listed(third) == legs
+    if not bought:
+        assert third.check_contingent_triggers(market, price * 0.8) == 0
+        assert listed(third) == legs
+        third.poll_fills()
     assert third.check_contingent_triggers(market, price * 0.8) == (1 if bought else 0)
     assert sells(v, entry) == ([bought] if bought else [])
     assert third.pending_contingent_orders() == []

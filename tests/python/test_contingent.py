@@ -468,7 +468,7 @@ def sold(v, entry):
 def test_bracket_exits_are_armed_by_their_entry_fills(servers, scaled, name, entry_ends):
     """Legs do nothing while the entry is unfilled, then sell what it bought (an amended
     entry: the original's and its replacement's fills); an entry cancelled unfilled
-    withdraws them."""
+    withdraws them once a poll after the cancel booked nothing of it."""
     v = Venue(name, servers)
     engine = Engine(**v.kwargs, risk_config=WIDE)
     market, price = v.order.market_id, v.order.price
@@ -477,6 +477,9 @@ def test_bracket_exits_are_armed_by_their_entry_fills(servers, scaled, name, ent
     assert pending_ids(engine) == sorted([sl, tp]) and sold(v, entry) == []
     if entry_ends == "canceled_unfilled":
         engine.cancel_order(entry)
+        assert engine.check_contingent_triggers(market, price * 0.8) == 0
+        assert pending_ids(engine) == sorted([sl, tp])
+        engine.poll_fills()
         assert engine.check_contingent_triggers(market, price * 0.8) == 0
         assert pending_ids(engine) == [] and sold(v, entry) == []
         return
@@ -514,6 +517,7 @@ def test_bracket_entry_of_unknown_outcome_keeps_its_legs(servers, scaled, db, na
     if resolved_by == "cancel":
         [entry] = engine.open_orders()
         engine.cancel_order(entry.id)
+        engine.poll_fills()
         assert engine.check_contingent_triggers(market, price * 0.8) == 0
         assert engine.pending_contingent_orders() == [] and sold(v, vid) == []
         return

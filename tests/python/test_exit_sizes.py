@@ -1,5 +1,6 @@
 """What a fired exit sells: never more than the engine holds on its market
-and side less what the exits already sent (and still open) are selling,
+and side less what the exits already sent are selling (until the venue ended
+them and their fills are booked),
 however the exits fire; a bracket leg at most what its entry bought. A sell
 fill beyond the position (here a resting sell of the user's own, which exits
 do not count) leaves the long-only book at 0 and says so in a WARN."""
@@ -73,10 +74,16 @@ def test_exits_on_one_holding_sell_it_once(servers, scaled, name, fired):
         assert sells == [4.0, 6.0]
     assert engine.pending_contingent_orders() == []
     assert held(engine, market, side) == 10.0  # nothing filled yet
-    # Exits that ended unfilled sell nothing more: the next one sells the whole holding.
+    # Exits that ended unfilled sell nothing more: the next one sells the whole holding,
+    # at a network venue once a poll after their cancel booked whatever they filled (the
+    # stop waits, pending, until then).
     for o in engine.open_orders_for_market(market):
         engine.cancel_order(o.id)
     engine.add_stop_loss(market, side, SELL, 10.0, stop)
+    if name != "paper":
+        assert engine.check_contingent_triggers(market, price * 0.8) == 0
+        assert len(engine.pending_contingent_orders()) == 1
+        engine.poll_fills()
     assert engine.check_contingent_triggers(market, price * 0.8) == 1
     assert [o.size for o in engine.open_orders_for_market(market)] == [10.0]
 
