@@ -812,13 +812,28 @@ private:
     // Writes again the rows journal_contingent could not write; returns the
     // ids of those the journal still refuses.
     std::vector<std::string> rewrite_contingent_rows();
+    // A row the journal refused, waiting to be written again. `number` tells
+    // it from a later row queued for the same order.
     struct ContingentRewrite {
         ContingentOrder order;
         std::optional<EntryLink> entry;
         const char* status;
+        uint64_t number = 0;
     };
-    std::mutex contingent_rewrite_mutex_;
+    // How write_contingent_row treats the queue of refused rows: a row
+    // written once (a written row takes the order's queued row out), a row
+    // queued when refused, or a queued row written again (only while it is
+    // still the order's queued row).
+    enum class RowQueue { none, on_refusal, rewrite };
+    // save_contingent_row with the queue handled under the journal lock, so
+    // that no queued row is written over one written after it was queued.
+    // A queued row found replaced or gone answers nothing, unwritten, and
+    // sets `*stale`.
+    std::optional<DbError> write_contingent_row(const ContingentRewrite& row, bool stoppable, RowQueue queue,
+                                                bool* stale = nullptr);
+    std::mutex contingent_rewrite_mutex_;  // taken under db_mutex_ where both are held
     std::unordered_map<std::string, ContingentRewrite> contingent_rewrite_;
+    uint64_t contingent_rewrite_numbers_ = 0;  // contingent_rewrite_mutex_
     // Ends a claimed order that will never be sent: nothing held to sell, or
     // (with the venue's `detail`) an exit the venue can never take. Its row
     // is journalled first: when the journal refuses it, the order is

@@ -16,10 +16,12 @@ import gc
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -36,7 +38,7 @@ from _quorvel import (
     TimeInForce,
     TriggerType,
 )
-from helpers import kill_once_held, req, rows
+from helpers import SLOWDOWN, kill_once_held, req, rows
 from loopback_venues import POLY_TOKEN, SLUG, WIDE, Venue
 from servers import clob, loopback
 from servers.kalshi import PREFIX as KALSHI, KalshiVenue
@@ -664,6 +666,81 @@ def test_a_change_the_journal_refuses_never_leaves_memory_and_journal_apart(db, 
     else:
         assert e.check_contingent_triggers("m1", 0.3) == (1 if row == "fired" else 0)
     assert pending_ids(e) == [] and restored(db) == []
+
+
+def queued_pending_row(db, on_paper=False):
+    """An engine holding 5 whose stop-loss fired, had its exit refused (no such venue; on the
+    paper venue, the kill switch) and was rolled back to pending while the journal refused that
+    row: the journal says "fired", the row "pending" waits for the next check. Answers (engine,
+    the stop-loss's id)."""
+    e = Engine(db_path=db)
+    hold(e, 5.0)
+    stop = e.add_stop_loss("m1", Side.Yes, SELL, 5.0, 0.4, exchange=None if on_paper else "nowhere")
+    rows(db, "CREATE TRIGGER refuse BEFORE INSERT ON contingent_orders WHEN NEW.status = 'pending' "
+             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+    if on_paper:
+        e.activate_kill_switch("test")
+    assert e.check_contingent_triggers("m1", 0.3) == 0
+    if on_paper:
+        e.deactivate_kill_switch()
+    rows(db, "DROP TRIGGER refuse")
+    assert pending_ids(e) == [stop] and restored(db) == []
+    return e, stop
+
+
+def test_a_refused_row_is_written_again_at_the_next_check(db):
+    """Not only at the shutdown: once a check has run (on any market), another engine's recovery
+    restores the order the journal lacked as pending."""
+    e, stop = queued_pending_row(db)
+    assert e.check_contingent_triggers("m2", 0.3) == 0
+    assert restored(db) == [stop]
+
+
+def while_the_journal_is_locked(db, *calls):
+    """Runs each call on a thread of its own while this thread holds the journal's write lock,
+    starting each once the one before it waits (for the lock, or for the engine's journal lock
+    held by a call waiting for it); answers their results once the lock is let go."""
+    results, threads = {}, []
+    con = sqlite3.connect(db, isolation_level=None)
+    con.execute("BEGIN IMMEDIATE")
+    try:
+        for i, call in enumerate(calls):
+            threads.append(threading.Thread(target=lambda i=i, call=call: results.__setitem__(i, call())))
+            threads[-1].start()
+            time.sleep(0.1 * SLOWDOWN)  # the engine waits up to 5 s for the lock
+    finally:
+        con.execute("COMMIT")
+        con.close()
+    for t in threads:
+        t.join(10 * SLOWDOWN)
+    return [results.get(i) for i in range(len(calls))]
+
+
+def test_a_queued_row_never_overwrites_a_cancel_written_after_it(db):
+    """The cancel writes "canceled" while a check on another market waits with its copy of the
+    queued "pending" row: the queued row is not written over it, and a restart restores nothing."""
+    e, stop = queued_pending_row(db)
+    cancelled, checked = while_the_journal_is_locked(db, lambda: e.cancel_contingent(stop),
+                                                     lambda: e.check_contingent_triggers("m2", 0.3))
+    assert (cancelled, checked) == (True, 0)
+    assert pending_ids(e) == [] and restored(db) == []
+
+
+def test_a_queued_row_never_overwrites_a_firing_written_after_it(db):
+    """A check fires the stop (its queued "pending" row written first) while another check waits
+    with its copy of that row: "fired" stands, and a restart sends no second exit."""
+    e, stop = queued_pending_row(db, on_paper=True)
+    fired, checked = while_the_journal_is_locked(db, lambda: e.check_contingent_triggers("m1", 0.3),
+                                                 lambda: e.check_contingent_triggers("m2", 0.3))
+    assert (fired, checked) == (1, 0)
+    [exit_] = children(e)
+    assert pending_ids(e) == [] and restored(db) == []
+    del e
+    gc.collect()
+    again = Engine(db_path=db)
+    again.recover_state()
+    assert again.pending_contingent_orders() == []
+    assert again.check_contingent_triggers("m1", 0.3) == 0 and children(again) == []
 
 
 # A run that holds 4, adds a stop-loss and fires it; the venue takes the exit and holds its reply
