@@ -633,6 +633,40 @@ private:
     // the positions then count a fill the journal lacks, which the next
     // run's read-back books, so no later snapshot counts as complete.
     std::atomic<bool> journal_lacks_fill_{false};
+    // The fills this run booked whose rows the journal refused, in booking
+    // order (under db_mutex_; the oldest dropped past kUnjournalledKept): an
+    // in-run recovery that rebuilds their positions from the journal books
+    // them again and writes their rows (recover_unjournalled).
+    std::vector<Fill> unjournalled_fills_;
+    bool unjournalled_dropped_ = false;  // one was dropped past the bound (under db_mutex_)
+    static constexpr std::size_t kUnjournalledKept = 50000;
+    // A sell a recovery replayed beyond what was held (the book is long
+    // only): the part it could not sell, waiting for a buy of its position
+    // at its venue stamped no later than it (a buy whose row was journalled
+    // after it, or one the read-back books), which it then sells, so a sell
+    // is never booked against a holding that an earlier buy would have
+    // filled. Under the booking lock; dropped for the positions a later
+    // recovery rebuilds.
+    struct Oversold {
+        std::string fill_id, exchange;
+        double size, price, timestamp, multiplier;
+    };
+    std::map<std::pair<std::string, Side>, std::vector<Oversold>> oversold_;
+    std::atomic<bool> any_oversold_{false};
+    // Books `f` into the positions; a buy then sells what waits in
+    // oversold_ before it, a sell beyond the position leaves its rest there
+    // when `keep_rest` (a replayed sell). False when the book refuses it.
+    bool apply_in_order(const Fill& f, bool keep_rest);
+    // In-run recovery: books again the refused fills of the positions the
+    // recovery rebuilt (`restored`) that the journal still lacks
+    // (`journalled` answers which of the ids it is given the journal holds
+    // now) and writes their rows; once every one is written, after a
+    // recovery that read the journal (`took_journal`), snapshots count as
+    // complete again.
+    void recover_unjournalled(const std::function<bool(const Fill&)>& restored,
+                              const std::function<std::unordered_set<std::string>(
+                                  const std::unordered_set<std::string>&)>& journalled,
+                              bool took_journal);
     // Gives the venue `name` its read mark with a journal open: where the
     // journal has none, a first one a minute before now (nothing of this
     // run's is older), or earlier where the journal's open orders and fills

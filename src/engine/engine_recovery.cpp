@@ -44,6 +44,7 @@
 // Reading the journal never fails the call: a failed read is logged and
 // counts as having found nothing. The database mutex is never held while
 // positions are changed.
+#include <functional>
 #include <optional>
 #include <unordered_set>
 
@@ -162,6 +163,10 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
         positions_.recompute_totals();
         QV_INFO(kPositionsTarget, "positions restored from snapshot", {"count", count});
     }
+    // A rebuilt position's sells wait again from its replay on.
+    for (auto it = oversold_.begin(); it != oversold_.end();)
+        it = restored.contains(it->first) ? oversold_.erase(it) : std::next(it);
+    any_oversold_.store(!oversold_.empty());
     // The batch id is above 0 exactly when its rows were read.
     const double since = batch ? batch->batch : 0.0;
     // The journal's own order: after the batch's last fill row, or every
@@ -223,7 +228,23 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
             seen_before[i] = !mark_seen(f.fill_id);
         }
     }
+    // The fills this run booked whose rows the journal refused: booked
+    // again where their positions were rebuilt, their rows written.
+    const auto unjournalled = [&] {
+        recover_unjournalled(
+            [&](const Fill& f) { return restored.contains({f.market_id, f.side}); },
+            [&](const std::unordered_set<std::string>& ids) {
+                std::unordered_set<std::string> held;
+                for (const Fill& f : fills)
+                    if (ids.contains(f.fill_id)) held.insert(f.fill_id);
+                for (const std::string& id : journalled->earlier_ids)
+                    if (ids.contains(id)) held.insert(id);
+                return held;
+            },
+            took_journal);
+    };
     if (fills.empty()) {
+        unjournalled();
         if (took_journal) holds_journal_state_.store(true);
         return positions_.active_positions();
     }
@@ -262,7 +283,8 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
         // A fill the book refuses (non-finite numbers) is refused everywhere.
         const std::optional<Position> before = positions_.get(f.market_id, f.side);
         const bool totals_were_finite = totals().finite();
-        if (!positions_.apply_fill(f)) continue;
+        // A sell beyond the position waits for a buy stamped before it.
+        if (!apply_in_order(f, true)) continue;
         if (!booking_finite(f, totals_were_finite)) {
             // Finite numbers that add up past the float limit: the position
             // goes back to what it was and the fill is not booked.
@@ -280,8 +302,56 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     }
     if (skipped > 0) QV_DEBUG(kTarget, "recovery skipped fills already counted", {"count", skipped});
     append_fills(std::move(fresh));
+    unjournalled();
     if (took_journal) holds_journal_state_.store(true);
     return positions_.active_positions();
+}
+
+void Engine::recover_unjournalled(const std::function<bool(const Fill&)>& restored,
+                                  const std::function<std::unordered_set<std::string>(
+                                      const std::unordered_set<std::string>&)>& journalled,
+                                  bool took_journal) {
+    std::vector<Fill> lacking;
+    {
+        std::lock_guard<WaitMutex> g(db_mutex_);
+        lacking.swap(unjournalled_fills_);
+    }
+    if (lacking.empty()) return;
+    std::unordered_set<std::string> ids;
+    for (const Fill& f : lacking) ids.insert(f.fill_id);
+    // Rows another engine (or its read-back) has written since are in the
+    // journal's replay already.
+    const std::unordered_set<std::string> held = journalled(ids);
+    std::erase_if(lacking, [&](const Fill& f) { return held.contains(f.fill_id); });
+    // The live book counted them; a position rebuilt from the journal did
+    // not: booked again, in the order this run booked them.
+    uint64_t booked = 0;
+    for (const Fill& f : lacking)
+        if (restored(f) && apply_in_order(f, true)) ++booked;
+    if (booked > 0) positions_.recompute_totals();
+    std::lock_guard<WaitMutex> g(db_mutex_);
+    uint64_t written = 0;
+    std::vector<Fill> still;
+    for (Fill& f : lacking) {
+        auto r = db_->insert_fill(f);
+        if (r.ok()) {
+            ++written;
+            continue;
+        }
+        QV_ERROR(kTarget, "database operation failed", {"op", "insert_fill"}, {"error", r.error().text()},
+                 {"fill_id", venue::quote_body(f.fill_id)}, {"order_id", venue::quote_body(f.order_id)});
+        still.push_back(std::move(f));
+    }
+    if (!lacking.empty())
+        QV_INFO(kTarget, "recovery kept the fills whose rows the journal refused", {"count", lacking.size()},
+                {"booked_again", booked}, {"rows_written", written});
+    // Fills refused while the rows were written wait behind these.
+    still.insert(still.end(), std::make_move_iterator(unjournalled_fills_.begin()),
+                 std::make_move_iterator(unjournalled_fills_.end()));
+    unjournalled_fills_ = std::move(still);
+    // Every refused row is in the journal now: with the journal taken
+    // back, the positions are its state again and snapshots count whole.
+    if (took_journal && unjournalled_fills_.empty() && !unjournalled_dropped_) journal_lacks_fill_.store(false);
 }
 
 std::vector<std::string> Engine::db_open_order_ids() {
