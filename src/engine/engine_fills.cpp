@@ -148,8 +148,12 @@ void Engine::book_fills(const std::vector<Fill>& fills) {
 
 bool Engine::apply_in_order(const Fill& f, bool keep_rest) {
     const bool sell = f.order_side == OrderSide::Sell;
+    // Only the venue's stamps order a buy before a sell: a fill without one
+    // neither waits nor sells what waits.
+    const bool stamped = std::isfinite(f.timestamp) && f.timestamp > 0.0;
     const double held = sell && keep_rest ? positions_.size_of(f.market_id, f.side) : 0.0;
     if (!positions_.apply_fill(f)) return false;
+    if (!stamped) return true;
     if (sell) {
         if (keep_rest && f.size > held && !nothing_remaining(f.size - held, f.size)) {
             oversold_[{f.market_id, f.side}].push_back(
