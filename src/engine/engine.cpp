@@ -209,13 +209,24 @@ void Engine::journal_batch_locked(const std::vector<Fill>& fills, const std::vec
     if (rows.empty()) return;
     // A refused fill is booked all the same: the next run reads it back,
     // and an in-run recovery books it again and writes its row.
-    for (const Fill* f : write_rows(*db_, rows)) {
-        hold_read_mark(*f);
+    const std::vector<const Fill*> refused = write_rows(*db_, rows);
+    if (refused.empty()) {
+        if (!fills.empty()) last_journalled_fill_ = fills.back().fill_id;
+        return;
+    }
+    std::size_t next = 0;
+    for (const Fill& f : fills) {
+        if (next == refused.size() || refused[next] != &f) {
+            last_journalled_fill_ = f.fill_id;
+            continue;
+        }
+        ++next;
+        hold_read_mark(f);
         if (unjournalled_fills_.size() >= kUnjournalledKept) {
             unjournalled_fills_.erase(unjournalled_fills_.begin());
             unjournalled_dropped_ = true;
         }
-        unjournalled_fills_.push_back(*f);
+        unjournalled_fills_.push_back({f, last_journalled_fill_});
     }
 }
 

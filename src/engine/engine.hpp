@@ -634,10 +634,17 @@ private:
     // run's read-back books, so no later snapshot counts as complete.
     std::atomic<bool> journal_lacks_fill_{false};
     // The fills this run booked whose rows the journal refused, in booking
-    // order (under db_mutex_; the oldest dropped past kUnjournalledKept): an
-    // in-run recovery that rebuilds their positions from the journal books
-    // them again and writes their rows (recover_unjournalled).
-    std::vector<Fill> unjournalled_fills_;
+    // order (under db_mutex_; the oldest dropped past kUnjournalledKept),
+    // each with the id of the last fill whose row this run journalled
+    // before it (`after`, empty before the first): an in-run recovery that
+    // rebuilds their positions from the journal books them again at that
+    // place of its replay and writes their rows.
+    struct Unjournalled {
+        Fill fill;
+        std::string after;
+    };
+    std::vector<Unjournalled> unjournalled_fills_;
+    std::string last_journalled_fill_;   // under db_mutex_
     bool unjournalled_dropped_ = false;  // one was dropped past the bound (under db_mutex_)
     static constexpr std::size_t kUnjournalledKept = 50000;
     // A sell a recovery replayed beyond what was held (the book is long
@@ -657,16 +664,15 @@ private:
     // oversold_ before it, a sell beyond the position leaves its rest there
     // when `keep_rest` (a replayed sell). False when the book refuses it.
     bool apply_in_order(const Fill& f, bool keep_rest);
-    // In-run recovery: books again the refused fills of the positions the
-    // recovery rebuilt (`restored`) that the journal still lacks
-    // (`journalled` answers which of the ids it is given the journal holds
-    // now) and writes their rows; once every one is written, after a
-    // recovery that read the journal (`took_journal`), snapshots count as
-    // complete again.
-    void recover_unjournalled(const std::function<bool(const Fill&)>& restored,
-                              const std::function<std::unordered_set<std::string>(
-                                  const std::unordered_set<std::string>&)>& journalled,
-                              bool took_journal);
+    // In-run recovery: takes the refused fills out of unjournalled_fills_
+    // less those the journal holds by now (`journalled` answers which of the
+    // ids it is given it holds).
+    std::vector<Unjournalled> take_unjournalled(
+        const std::function<std::unordered_set<std::string>(const std::unordered_set<std::string>&)>& journalled);
+    // Writes the rows of the fills take_unjournalled gave; those still
+    // refused are kept again. Once none is left, after a recovery that read
+    // the journal (`took_journal`), snapshots count as complete again.
+    void write_unjournalled(std::vector<Unjournalled> lacking, uint64_t booked, bool took_journal);
     // Gives the venue `name` its read mark with a journal open: where the
     // journal has none, a first one a minute before now (nothing of this
     // run's is older), or earlier where the journal's open orders and fills
