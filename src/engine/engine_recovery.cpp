@@ -27,7 +27,13 @@
 // - any other position already reflects the fills this engine has seen, so
 //   only fills it has not seen yet are applied to it;
 // - every journalled fill id (the batch's earlier ones included) enters the
-//   seen set, so a venue that reports an old fill again is skipped.
+//   seen set, so a venue that reports an old fill again is skipped;
+// - a fill this run booked whose row the journal refused is booked again
+//   where the batch rebuilt its position, right after the fill the run
+//   journalled before it, and its row is written then;
+// - a sell replayed beyond what was held waits for a buy of its position
+//   at its venue stamped no later than it (a row journalled after the
+//   sell's, or a fill the read-back books), which it then sells from.
 // Before the positions, each network venue looks the orders of unknown
 // outcome up by their client ids (Engine::find_unknown_orders), takes back
 // the orders it acknowledged that the journal still shows open, and its
