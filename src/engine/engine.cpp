@@ -248,8 +248,27 @@ void Engine::journal_batch_locked(const std::vector<Fill>& fills, const std::vec
     for (const Fill& f : fills) rows.push_back({&f, nullptr, "insert_fill"});
     for (const Order& o : states) rows.push_back({nullptr, &o, order_op});
     if (rows.empty()) return;
-    // A refused fill is booked all the same: the next run reads it back.
-    for (const Fill* f : write_rows(*db_, rows)) hold_read_mark(*f);
+    // A refused fill is booked all the same: the next run reads it back,
+    // and an in-run recovery books it again and writes its row.
+    const std::vector<const Fill*> refused = write_rows(*db_, rows);
+    if (refused.empty()) {
+        if (!fills.empty()) last_journalled_fill_ = fills.back().fill_id;
+        return;
+    }
+    std::size_t next = 0;
+    for (const Fill& f : fills) {
+        if (next == refused.size() || refused[next] != &f) {
+            last_journalled_fill_ = f.fill_id;
+            continue;
+        }
+        ++next;
+        hold_read_mark(f);
+        if (unjournalled_fills_.size() >= kUnjournalledKept) {
+            unjournalled_fills_.erase(unjournalled_fills_.begin());
+            unjournalled_dropped_ = true;
+        }
+        unjournalled_fills_.push_back({f, last_journalled_fill_});
+    }
 }
 
 void Engine::journal_orders(const char* op, const std::vector<std::string>& order_ids) {

@@ -649,6 +649,46 @@ private:
     // the positions then count a fill the journal lacks, which the next
     // run's read-back books, so no later snapshot counts as complete.
     std::atomic<bool> journal_lacks_fill_{false};
+    // The fills this run booked whose rows the journal refused, in booking
+    // order (under db_mutex_; the oldest dropped past kUnjournalledKept),
+    // each with the id of the last fill whose row this run journalled
+    // before it (`after`, empty before the first): an in-run recovery that
+    // rebuilds their positions from the journal books them again at that
+    // place of its replay and writes their rows.
+    struct Unjournalled {
+        Fill fill;
+        std::string after;
+    };
+    std::vector<Unjournalled> unjournalled_fills_;
+    std::string last_journalled_fill_;   // under db_mutex_
+    bool unjournalled_dropped_ = false;  // one was dropped past the bound (under db_mutex_)
+    static constexpr std::size_t kUnjournalledKept = 50000;
+    // A sell a recovery replayed beyond what was held (the book is long
+    // only): the part it could not sell, waiting for a buy of its position
+    // at its venue stamped no later than it (a buy whose row was journalled
+    // after it, or one the read-back books), which it then sells, so a sell
+    // is never booked against a holding that an earlier buy would have
+    // filled. Under the booking lock; dropped for the positions a later
+    // recovery rebuilds.
+    struct Oversold {
+        std::string fill_id, exchange;
+        double size, price, timestamp, multiplier;
+    };
+    std::map<std::pair<std::string, Side>, std::vector<Oversold>> oversold_;
+    std::atomic<bool> any_oversold_{false};
+    // Books `f` into the positions; a buy then sells what waits in
+    // oversold_ before it, a sell beyond the position leaves its rest there
+    // when `keep_rest` (a replayed sell). False when the book refuses it.
+    bool apply_in_order(const Fill& f, bool keep_rest);
+    // In-run recovery: takes the refused fills out of unjournalled_fills_
+    // less those the journal holds by now (`journalled` answers which of the
+    // ids it is given it holds).
+    std::vector<Unjournalled> take_unjournalled(
+        const std::function<std::unordered_set<std::string>(const std::unordered_set<std::string>&)>& journalled);
+    // Writes the rows of the fills take_unjournalled gave; those still
+    // refused are kept again. Once none is left, after a recovery that read
+    // the journal (`took_journal`), snapshots count as complete again.
+    void write_unjournalled(std::vector<Unjournalled> lacking, uint64_t booked, bool took_journal);
     // Gives the venue `name` its read mark with a journal open: where the
     // journal has none, a first one a minute before now (nothing of this
     // run's is older), or earlier where the journal's open orders and fills
@@ -822,13 +862,28 @@ private:
     // Writes again the rows journal_contingent could not write; returns the
     // ids of those the journal still refuses.
     std::vector<std::string> rewrite_contingent_rows();
+    // A row the journal refused, waiting to be written again. `number` tells
+    // it from a later row queued for the same order.
     struct ContingentRewrite {
         ContingentOrder order;
         std::optional<EntryLink> entry;
         const char* status;
+        uint64_t number = 0;
     };
-    std::mutex contingent_rewrite_mutex_;
+    // How write_contingent_row treats the queue of refused rows: a row
+    // written once (a written row takes the order's queued row out), a row
+    // queued when refused, or a queued row written again (only while it is
+    // still the order's queued row).
+    enum class RowQueue { none, on_refusal, rewrite };
+    // save_contingent_row with the queue handled under the journal lock, so
+    // that no queued row is written over one written after it was queued.
+    // A queued row found replaced or gone answers nothing, unwritten, and
+    // sets `*stale`.
+    std::optional<DbError> write_contingent_row(const ContingentRewrite& row, bool stoppable, RowQueue queue,
+                                                bool* stale = nullptr);
+    std::mutex contingent_rewrite_mutex_;  // taken under db_mutex_ where both are held
     std::unordered_map<std::string, ContingentRewrite> contingent_rewrite_;
+    uint64_t contingent_rewrite_numbers_ = 0;  // contingent_rewrite_mutex_
     // Ends a claimed order that will never be sent: nothing held to sell, or
     // (with the venue's `detail`) an exit the venue can never take. Its row
     // is journalled first: when the journal refuses it, the order is

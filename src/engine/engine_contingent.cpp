@@ -121,11 +121,30 @@ std::optional<PlainError> Engine::token_refusal(const char* kind, const std::str
 
 std::optional<DbError> Engine::save_contingent_row(const ContingentOrder& order, const std::optional<EntryLink>& entry,
                                                   const char* status, bool stoppable) {
+    return write_contingent_row(ContingentRewrite{order, entry, status}, stoppable, RowQueue::none);
+}
+
+std::optional<DbError> Engine::write_contingent_row(const ContingentRewrite& row, bool stoppable, RowQueue queue,
+                                                   bool* stale) {
+    const ContingentOrder& order = row.order;
+    // Every row of a contingent order is written, and the queue of refused
+    // rows changed, under the journal lock: the queue then always holds the
+    // order's newest refused row, never one older than a row written since.
     std::lock_guard<WaitMutex> g(db_mutex_);
     if (!db_) return std::nullopt;
+    if (queue == RowQueue::rewrite) {
+        std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
+        const auto it = contingent_rewrite_.find(order.id);
+        // A later row of the order was written or queued since this one
+        // was read from the queue: that one stands.
+        if (it == contingent_rewrite_.end() || it->second.number != row.number) {
+            if (stale) *stale = true;
+            return std::nullopt;
+        }
+    }
     auto write = [&] {
-        return db_->save_contingent(order, entry ? std::optional<std::string>(entry->order_id) : std::nullopt,
-                                    entry ? entry->armed : 0.0, entry ? entry->base : 0.0, status);
+        return db_->save_contingent(order, row.entry ? std::optional<std::string>(row.entry->order_id) : std::nullopt,
+                                    row.entry ? row.entry->armed : 0.0, row.entry ? row.entry->base : 0.0, row.status);
     };
     DbResult<void> r = [&] {
         if (!stoppable) return write();
@@ -144,17 +163,20 @@ std::optional<DbError> Engine::save_contingent_row(const ContingentOrder& order,
     }
     if (!r.error().interrupted())
         QV_ERROR(kTarget, "database operation failed", {"op", "contingent_order"}, {"error", r.error().text()},
-                 {"contingent", order.id}, {"status", status});
+                 {"contingent", order.id}, {"status", row.status});
+    if (queue == RowQueue::on_refusal) {
+        // Tried again at the next trigger check, unless a later row of the
+        // order is written or queued first.
+        std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
+        ContingentRewrite& queued = contingent_rewrite_[order.id] = row;
+        queued.number = ++contingent_rewrite_numbers_;
+    }
     return std::move(r).error();
 }
 
 void Engine::journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,
                                 const char* status) {
-    if (!save_contingent_row(order, entry, status)) return;
-    // Tried again at the next trigger check, unless a later row of the
-    // order is written first.
-    std::lock_guard<std::mutex> g(contingent_rewrite_mutex_);
-    contingent_rewrite_[order.id] = ContingentRewrite{order, entry, status};
+    (void)write_contingent_row(ContingentRewrite{order, entry, status}, false, RowQueue::on_refusal);
 }
 
 std::vector<std::string> Engine::rewrite_contingent_rows() {
@@ -164,13 +186,19 @@ std::vector<std::string> Engine::rewrite_contingent_rows() {
         if (contingent_rewrite_.empty()) return {};
         for (const auto& [id, row] : contingent_rewrite_) rows.push_back(row);
     }
+    // Each row is written only while it is still its order's queued row
+    // (write_contingent_row looks under the journal lock): a row written
+    // meanwhile (a cancel, a firing) is never overwritten by an older one.
     std::vector<std::string> left;
     for (const ContingentRewrite& row : rows) {
-        if (!save_contingent_row(row.order, row.entry, row.status))
-            QV_INFO(kTarget, "contingent order row written on a later try", {"contingent", row.order.id},
-                    {"status", row.status});
-        else
+        bool stale = false;
+        if (!write_contingent_row(row, false, RowQueue::rewrite, &stale)) {
+            if (!stale)
+                QV_INFO(kTarget, "contingent order row written on a later try", {"contingent", row.order.id},
+                        {"status", row.status});
+        } else {
             left.push_back(row.order.id);
+        }
     }
     return left;
 }

@@ -139,11 +139,63 @@ void Engine::book_fills(const std::vector<Fill>& fills) {
     std::vector<Order> states;
     if (db_) states.reserve(fills.size());
     for (const Fill& f : fills) {
-        positions_.apply_fill(f);
+        apply_in_order(f, false);
         if (apply_to_order(f) && db_)
             if (auto o = orders_.get(f.order_id)) states.push_back(std::move(*o));
     }
     if (db_) journal_batch_locked(fills, states, "order_fill");
+}
+
+bool Engine::apply_in_order(const Fill& f, bool keep_rest) {
+    const bool sell = f.order_side == OrderSide::Sell;
+    // Only the venue's stamps order a buy before a sell: a fill without one
+    // neither waits nor sells what waits.
+    const bool stamped = std::isfinite(f.timestamp) && f.timestamp > 0.0;
+    const double held = sell && keep_rest ? positions_.size_of(f.market_id, f.side) : 0.0;
+    if (!positions_.apply_fill(f)) return false;
+    if (!stamped) return true;
+    if (sell) {
+        if (keep_rest && f.size > held && !nothing_remaining(f.size - held, f.size)) {
+            oversold_[{f.market_id, f.side}].push_back(
+                Oversold{f.fill_id, f.exchange, f.size - held, f.price, f.timestamp, f.multiplier});
+            any_oversold_.store(true);
+        }
+        return true;
+    }
+    if (!any_oversold_.load()) return true;
+    const auto it = oversold_.find({f.market_id, f.side});
+    if (it == oversold_.end()) return true;
+    // The buy came before these sells at the venue: they sell from it now,
+    // at their own prices (their fees were booked with them).
+    std::vector<Oversold>& waiting = it->second;
+    for (auto w = waiting.begin(); w != waiting.end();) {
+        const double held = positions_.size_of(f.market_id, f.side);
+        if (w->exchange != f.exchange || !(f.timestamp <= w->timestamp) || !(held > 0.0)) {
+            ++w;
+            continue;
+        }
+        const double sold = std::min(w->size, held);
+        Fill rest;
+        rest.fill_id = w->fill_id;
+        rest.market_id = f.market_id;
+        rest.side = f.side;
+        rest.order_side = OrderSide::Sell;
+        rest.price = w->price;
+        rest.size = sold;
+        rest.timestamp = w->timestamp;
+        rest.exchange = w->exchange;
+        rest.multiplier = w->multiplier;
+        positions_.apply_fill(rest);
+        if (nothing_remaining(w->size - sold, w->size)) {
+            w = waiting.erase(w);
+        } else {
+            w->size -= sold;
+            ++w;
+        }
+    }
+    if (waiting.empty()) oversold_.erase(it);
+    any_oversold_.store(!oversold_.empty());
+    return true;
 }
 
 uint64_t Engine::save_snapshot(const char* op, bool keep_empty) {

@@ -27,7 +27,13 @@
 // - any other position already reflects the fills this engine has seen, so
 //   only fills it has not seen yet are applied to it;
 // - every journalled fill id (the batch's earlier ones included) enters the
-//   seen set, so a venue that reports an old fill again is skipped.
+//   seen set, so a venue that reports an old fill again is skipped;
+// - a fill this run booked whose row the journal refused is booked again
+//   where the batch rebuilt its position, right after the fill the run
+//   journalled before it, and its row is written then;
+// - a sell replayed beyond what was held waits for a buy of its position
+//   at its venue stamped no later than it (a row journalled after the
+//   sell's, or a fill the read-back books), which it then sells from.
 // Before the positions, each network venue looks the orders of unknown
 // outcome up by their client ids (Engine::find_unknown_orders), takes back
 // the orders it acknowledged that the journal still shows open, and its
@@ -44,6 +50,7 @@
 // Reading the journal never fails the call: a failed read is logged and
 // counts as having found nothing. The database mutex is never held while
 // positions are changed.
+#include <functional>
 #include <optional>
 #include <unordered_set>
 
@@ -162,6 +169,10 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
         positions_.recompute_totals();
         QV_INFO(kPositionsTarget, "positions restored from snapshot", {"count", count});
     }
+    // A rebuilt position's sells wait again from its replay on.
+    for (auto it = oversold_.begin(); it != oversold_.end();)
+        it = restored.contains(it->first) ? oversold_.erase(it) : std::next(it);
+    any_oversold_.store(!oversold_.empty());
     // The batch id is above 0 exactly when its rows were read.
     const double since = batch ? batch->batch : 0.0;
     // The journal's own order: after the batch's last fill row, or every
@@ -237,7 +248,42 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
             seen_before[i] = !mark_seen(f.fill_id);
         }
     }
+    // The fills this run booked whose rows the journal refused and still
+    // lacks: booked again where their positions were rebuilt, each after
+    // the journalled fill this run wrote before it (before the replay when
+    // that one is not replayed), their rows written afterwards.
+    std::vector<Unjournalled> lacking = take_unjournalled([&](const std::unordered_set<std::string>& ids) {
+        std::unordered_set<std::string> held;
+        for (const Fill& f : fills)
+            if (ids.contains(f.fill_id)) held.insert(f.fill_id);
+        for (const std::string& id : journalled->earlier_ids)
+            if (ids.contains(id)) held.insert(id);
+        return held;
+    });
+    std::unordered_map<std::string_view, std::vector<const Fill*>> put_back;
+    uint64_t booked_again = 0;
+    auto book_again = [&](const Fill& f) {
+        if (apply_in_order(f, true)) ++booked_again;
+    };
+    if (!lacking.empty()) {
+        std::unordered_set<std::string_view> replayed;
+        for (const Fill& f : fills) replayed.insert(f.fill_id);
+        for (const Unjournalled& u : lacking) {
+            // A position the batch did not restore counts it still.
+            if (!restored.contains({u.fill.market_id, u.fill.side})) continue;
+            if (replayed.contains(u.after)) put_back[u.after].push_back(&u.fill);
+            else book_again(u.fill);
+        }
+    }
+    auto book_after = [&](const Fill& f) {
+        if (put_back.empty()) return;
+        const auto it = put_back.find(f.fill_id);
+        if (it == put_back.end()) return;
+        for (const Fill* u : it->second) book_again(*u);
+        put_back.erase(it);
+    };
     if (fills.empty()) {
+        write_unjournalled(std::move(lacking), booked_again, took_journal);
         if (took_journal) hold_journal_state(journalled->through);
         return positions_.active_positions();
     }
@@ -263,20 +309,21 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     };
     std::vector<Fill> fresh;
     uint64_t skipped = 0;
-    for (size_t i = 0; i < fills.size(); ++i) {
+    const auto replay = [&](size_t i) {
         const Fill& f = fills[i];
         if (seen_before[i] == 2) {
             positions_.apply_fill(f);  // refused, with the book's warning
-            continue;
+            return;
         }
         if (seen_before[i] && !restored.contains({f.market_id, f.side})) {
             ++skipped;
-            continue;
+            return;
         }
         // A fill the book refuses (non-finite numbers) is refused everywhere.
         const std::optional<Position> before = positions_.get(f.market_id, f.side);
         const bool totals_were_finite = totals().finite();
-        if (!positions_.apply_fill(f)) continue;
+        // A sell beyond the position waits for a buy stamped before it.
+        if (!apply_in_order(f, true)) return;
         if (!booking_finite(f, totals_were_finite)) {
             // Finite numbers that add up past the float limit: the position
             // goes back to what it was and the fill is not booked.
@@ -288,12 +335,18 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
             else
                 positions_.remove_if([&](const Position& p) { return p.market_id == f.market_id && p.side == f.side; });
             positions_.recompute_totals();
-            continue;
+            return;
         }
         if (!seen_before[i]) fresh.push_back(f);
+    };
+    for (size_t i = 0; i < fills.size(); ++i) {
+        replay(i);
+        book_after(fills[i]);
     }
     if (skipped > 0) QV_DEBUG(kTarget, "recovery skipped fills already counted", {"count", skipped});
     append_fills(std::move(fresh));
+    if (booked_again > 0) positions_.recompute_totals();
+    write_unjournalled(std::move(lacking), booked_again, took_journal);
     if (took_journal) hold_journal_state(journalled->through);
     return positions_.active_positions();
 }
@@ -302,6 +355,50 @@ void Engine::hold_journal_state(int64_t through_rowid) {
     holds_journal_state_.store(true);
     std::lock_guard<WaitMutex> g(db_mutex_);
     if (db_) db_->set_fill_base(through_rowid);
+}
+
+std::vector<Engine::Unjournalled> Engine::take_unjournalled(
+    const std::function<std::unordered_set<std::string>(const std::unordered_set<std::string>&)>& journalled) {
+    std::vector<Unjournalled> lacking;
+    {
+        std::lock_guard<WaitMutex> g(db_mutex_);
+        lacking.swap(unjournalled_fills_);
+    }
+    if (lacking.empty()) return lacking;
+    std::unordered_set<std::string> ids;
+    for (const Unjournalled& u : lacking) ids.insert(u.fill.fill_id);
+    // Rows written since (by another engine's read-back) are in the
+    // journal's replay already.
+    const std::unordered_set<std::string> held = journalled(ids);
+    std::erase_if(lacking, [&](const Unjournalled& u) { return held.contains(u.fill.fill_id); });
+    return lacking;
+}
+
+void Engine::write_unjournalled(std::vector<Unjournalled> lacking, uint64_t booked, bool took_journal) {
+    std::lock_guard<WaitMutex> g(db_mutex_);
+    uint64_t written = 0;
+    std::vector<Unjournalled> still;
+    for (Unjournalled& u : lacking) {
+        auto r = db_->insert_fill(u.fill);
+        if (r.ok()) {
+            ++written;
+            last_journalled_fill_ = u.fill.fill_id;
+            continue;
+        }
+        QV_ERROR(kTarget, "database operation failed", {"op", "insert_fill"}, {"error", r.error().text()},
+                 {"fill_id", venue::quote_body(u.fill.fill_id)}, {"order_id", venue::quote_body(u.fill.order_id)});
+        still.push_back(std::move(u));
+    }
+    if (!lacking.empty())
+        QV_INFO(kTarget, "recovery kept the fills whose rows the journal refused", {"count", lacking.size()},
+                {"booked_again", booked}, {"rows_written", written});
+    // Fills refused while these were written wait behind them.
+    still.insert(still.end(), std::make_move_iterator(unjournalled_fills_.begin()),
+                 std::make_move_iterator(unjournalled_fills_.end()));
+    unjournalled_fills_ = std::move(still);
+    // Every refused row is in the journal now: with the journal taken
+    // back, the positions are its state again and snapshots count whole.
+    if (took_journal && unjournalled_fills_.empty() && !unjournalled_dropped_) journal_lacks_fill_.store(false);
 }
 
 std::vector<std::string> Engine::db_open_order_ids() {

@@ -16,10 +16,12 @@ import gc
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -36,7 +38,7 @@ from _quorvel import (
     TimeInForce,
     TriggerType,
 )
-from helpers import kill_once_held, req, rows
+from helpers import SLOWDOWN, kill_once_held, req, rows
 from loopback_venues import POLY_TOKEN, SLUG, WIDE, Venue
 from servers import clob, loopback
 from servers.kalshi import PREFIX as KALSHI, KalshiVenue
@@ -669,6 +671,83 @@ def test_a_change_the_journal_refuses_never_leaves_memory_and_journal_apart(db, 
     else:
         assert e.check_contingent_triggers("m1", 0.3) == (1 if row == "fired" else 0)
     assert pending_ids(e) == [] and restored(db) == []
+
+
+def queued_pending_row(e, db, market="m1", exchange=None):
+    """The engine `e` holds 5 and its stop-loss fires, has its exit refused (sent to `exchange`, no
+    such venue; without one, the kill switch is up) and is rolled back to pending while the journal
+    refuses that row: the journal says "fired", the row "pending" waits for the next check.
+    Answers the stop-loss's id."""
+    e.process_fill(Fill("held", "outside", market, Side.Yes, BUY, 0.5, 5.0))
+    stop = e.add_stop_loss(market, Side.Yes, SELL, 5.0, 0.4, exchange=exchange)
+    rows(db, "CREATE TRIGGER refuse BEFORE INSERT ON contingent_orders WHEN NEW.status = 'pending' "
+             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+    if exchange is None:
+        e.activate_kill_switch("test")
+    assert e.check_contingent_triggers(market, 0.3) == 0
+    if exchange is None:
+        e.deactivate_kill_switch()
+    rows(db, "DROP TRIGGER refuse")
+    assert pending_ids(e) == [stop] and restored(db) == []
+    return stop
+
+
+def test_a_refused_row_is_written_again_at_the_next_check(db):
+    """Not only at the shutdown: once a check has run (on any market), another engine's recovery
+    restores the order the journal lacked as pending."""
+    e = Engine(db_path=db)
+    stop = queued_pending_row(e, db, exchange="nowhere")
+    assert e.check_contingent_triggers("m2", 0.3) == 0
+    assert restored(db) == [stop]
+
+
+def while_the_journal_is_locked(db, *calls):
+    """Runs each call on a thread of its own while this thread holds the journal's write lock,
+    starting each once the one before it waits (for the lock, or for the engine's journal lock
+    held by a call waiting for it); answers their results once the lock is let go."""
+    results, threads = {}, []
+    con = sqlite3.connect(db, isolation_level=None)
+    con.execute("BEGIN IMMEDIATE")
+    try:
+        for i, call in enumerate(calls):
+            threads.append(threading.Thread(target=lambda i=i, call=call: results.__setitem__(i, call())))
+            threads[-1].start()
+            time.sleep(0.1 * SLOWDOWN)  # the engine waits up to 5 s for the lock
+    finally:
+        con.execute("COMMIT")
+        con.close()
+    for t in threads:
+        t.join(10 * SLOWDOWN)
+    return [results.get(i) for i in range(len(calls))]
+
+
+def test_a_queued_row_never_overwrites_a_cancel_written_after_it(db):
+    """The cancel writes "canceled" while a check on another market waits with its copy of the
+    queued "pending" row: the queued row is not written over it, and a restart restores nothing."""
+    e = Engine(db_path=db)
+    stop = queued_pending_row(e, db, exchange="nowhere")
+    cancelled, checked = while_the_journal_is_locked(db, lambda: e.cancel_contingent(stop),
+                                                     lambda: e.check_contingent_triggers("m2", 0.3))
+    assert (cancelled, checked) == (True, 0)
+    assert pending_ids(e) == [] and restored(db) == []
+
+
+def test_a_queued_row_never_overwrites_a_firing_written_after_it(servers, scaled, db):
+    """A check fires the stop (its queued "pending" row written first) while another check waits
+    with its copy of that row: "fired" stands, and a restart sends no second exit."""
+    venue = KalshiVenue(servers)
+    e = Engine(**venue.engine_kwargs(), db_path=db, risk_config=WIDE)
+    stop = queued_pending_row(e, db, market="MKT-1")
+    fired, checked = while_the_journal_is_locked(db, lambda: e.check_contingent_triggers("MKT-1", 0.3),
+                                                 lambda: e.check_contingent_triggers("m2", 0.3))
+    assert (fired, checked) == (1, 0) and len(venue.orders) == 1
+    assert pending_ids(e) == [] and restored(db) == []
+    del e
+    gc.collect()
+    again = Engine(**venue.engine_kwargs(), db_path=db, risk_config=WIDE)
+    again.recover_state()
+    assert again.pending_contingent_orders() == []
+    assert again.check_contingent_triggers("MKT-1", 0.3) == 0 and len(venue.orders) == 1
 
 
 # A run that holds 4, adds a stop-loss and fires it; the venue takes the exit and holds its reply

@@ -117,6 +117,48 @@ def test_recovery_holds_every_journalled_fill_whatever_earlier_runs_did(db, runs
     assert len(last.recent_fills()) == replayed
 
 
+@pytest.mark.parametrize("buy_stamp, held, realized", [(90.0, 5.0, 0.5), (110.0, 10.0, 0.0), (0.0, 10.0, 0.0)],
+                         ids=["buy stamped before the sell", "after it", "unstamped"])
+def test_a_replayed_sell_beyond_the_position_waits_for_a_buy_stamped_before_it(db, buy_stamp, held, realized):
+    """The journal holds a sell of 5 at 0.6 stamped 100 while nothing is held, then a buy of 10 at
+    0.5 (every fill replayed): a buy stamped before the sell at its venue (its row journalled
+    late) is what the sell sold from, at the sell's price; a buy stamped after it, or without a
+    stamp, leaves the sell beyond what was held, as the run that booked them found it."""
+    e = Engine(db_path=db)
+    e.process_fill(fill("s", "m1", 5.0, 100.0, SELL, price=0.6))
+    e.process_fill(fill("b", "m1", 10.0, buy_stamp))
+    del e
+    gc.collect()
+    sql(db, "DELETE FROM position_snapshots")
+    again = Engine(db_path=db)
+    again.recover_state()
+    same_book(book(again), {("m1", Side.Yes): (held, 0.5, realized)})
+
+
+def test_a_recovery_within_the_run_books_a_refused_fill_where_the_run_booked_it(db):
+    """After a complete snapshot, the journal refuses the row of a buy between journalled fills: the
+    run's own recovery rebuilds the position from the snapshot, books the buy again where the run
+    booked it (the same size, average entry and P&L as before) and writes its row; the run's
+    snapshots count as complete again, so a new engine holds the same book."""
+    e = Engine(db_path=db)
+    e.process_fill(fill("a", "m1", 2.0, 100.0, price=0.4))
+    assert e.snapshot_positions() == 1
+    sql(db, "CREATE TRIGGER refuse BEFORE INSERT ON fills BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    e.process_fill(fill("b", "m1", 10.0, 101.0, price=0.5))
+    sql(db, "DROP TRIGGER refuse")
+    e.process_fill(fill("c", "m1", 5.0, 102.0, SELL, price=0.6))
+    e.process_fill(fill("d", "m1", 1.0, 103.0, price=0.7))
+    expected = book(e)
+    e.recover_state()
+    same_book(book(e), expected)
+    assert sql(db, "SELECT fill_id FROM fills ORDER BY rowid") == [("a",), ("c",), ("d",), ("b",)]
+    del e
+    gc.collect()
+    again = Engine(db_path=db)
+    again.recover_state()
+    same_book(book(again), expected)
+
+
 def test_batch_boundary_and_positions_outside_the_batch(db):
     T = 1_000_000.0
     writer = Engine(db_path=db)

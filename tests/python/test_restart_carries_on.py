@@ -26,7 +26,7 @@ import time
 import _quorvel_testkit as testkit
 import pytest
 
-from _quorvel import OrderStatus
+from _quorvel import OrderSide, OrderStatus
 from helpers import SLOWDOWN, error_text, req, rows
 from loopback_venues import CONTRACT, NAMES, SLUG, Venue
 from servers import loopback
@@ -500,6 +500,83 @@ def test_a_fill_whose_row_was_refused_is_counted_once_after_a_release(servers, s
         assert rows(db, "SELECT COUNT(*), SUM(size) FROM fills") == [(2, 2.0)]
         del again
         gc.collect()
+
+
+def refusing_fill_rows(db):
+    """A journal that refuses every fill row while the block runs."""
+    class Refusing:
+        def __enter__(self):
+            rows(db, "CREATE TRIGGER refuse BEFORE INSERT ON fills BEGIN SELECT RAISE(ABORT, 'refused'); END")
+
+        def __exit__(self, *exc):
+            rows(db, "DROP TRIGGER refuse")
+    return Refusing()
+
+
+def poll_until(e, size):
+    deadline = time.monotonic() + 10 * SLOWDOWN
+    while sum(p.size for p in e.positions()) != pytest.approx(size):
+        assert time.monotonic() < deadline
+        e.poll_fills()
+
+
+def held_after_recovery(v, db, polls=2):
+    """What a new engine on the journal holds once it recovered and polled."""
+    again = v.engine(db)
+    again.recover_state()
+    for _ in range(polls):
+        again.poll_fills()
+    held = [p.size for p in again.positions()]
+    del again
+    gc.collect()
+    return held
+
+
+@pytest.mark.parametrize("name", ["kalshi", "coinbase", "alpaca", "hyperliquid"])
+def test_a_recovery_within_the_run_keeps_a_fill_whose_row_was_refused(placed, name):
+    """After a complete snapshot, a journalled fill of 2 and a fill of 3 whose row the journal
+    refused: the run's own recovery rebuilds the position from the snapshot and the journal, books
+    the refused fill again (its read-back skips it as seen) and writes its row; the polls after it
+    and a new engine on the journal hold as much as the venue."""
+    v, db, e, vid = placed
+    v.fill(vid, 2.0)
+    poll_until(e, 2.0)
+    e.snapshot_positions()
+    with refusing_fill_rows(db):
+        v.fill(vid, 3.0)
+        poll_until(e, 5.0)
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(1,)]
+    e.recover_state()
+    assert [p.size for p in e.positions()] == [pytest.approx(5.0)]
+    for _ in range(3):
+        e.poll_fills()
+    assert [p.size for p in e.positions()] == [pytest.approx(5.0)]
+    assert rows(db, "SELECT COUNT(*), SUM(size) FROM fills") == [(2, 5.0)]
+    assert held_after_recovery(v, db) == [pytest.approx(5.0)]
+
+
+@pytest.mark.parametrize("name", ["coinbase", "kalshi", "alpaca"])
+def test_a_sell_is_not_replayed_before_the_refused_buy_it_sold_from(placed, name):
+    """The buy's fill of 10 is refused by the journal, the sell's fill of 5 journalled: the venue and
+    the run hold 5. The next run replays the sell while nothing is held and its read-back books the
+    buy: the sell then sells from it, 5 held, not 10; and a run that replays both rows from the
+    journal (no snapshot left), the sell's row first, holds 5 too."""
+    v, db, e, vid = placed
+    with refusing_fill_rows(db):
+        v.fill(vid, 10.0)
+        poll_until(e, 10.0)
+    o = v.order
+    sold = e.submit_order(req(o.market_id, order_side=OrderSide.Sell, size=5.0, price=o.price, side=o.side,
+                              token_id=o.token_id))
+    v.fill(sold, 5.0)
+    poll_until(e, 5.0)
+    assert rows(db, "SELECT order_id, size FROM fills") == [(sold, 5.0)]
+    del e
+    gc.collect()
+    assert held_after_recovery(v, db) == [pytest.approx(5.0)]
+    assert rows(db, "SELECT order_id, size FROM fills ORDER BY rowid") == [(sold, 5.0), (vid, 10.0)]
+    rows(db, "DELETE FROM position_snapshots")
+    assert held_after_recovery(v, db, polls=0) == [pytest.approx(5.0)]
 
 
 def fill_read_fails(v):
