@@ -326,3 +326,79 @@ def test_the_read_mark(servers, quick, db):
     del later
     gc.collect()
     assert read_mark(db, "kalshi") == [(mark,)]
+
+
+@pytest.mark.parametrize("crowd", [2000, 2150])
+@pytest.mark.parametrize("restart", [False, True], ids=["in the run", "after a restart"])
+def test_hyperliquid_goes_on_past_an_instant_of_more_fills_than_a_reply_lists(servers, quick, db, crowd, restart):
+    """`crowd` fills of one order stamped in one millisecond (2,000 the
+    venue lists at once), then a fill of a second order: within a few polls
+    the later fill is booked, a poll is whole (the open-order check closes
+    an order the venue cancelled) and the read mark moves; also when the
+    fills came while no engine ran. The fills of that instant the venue
+    does not list stay unbooked, named in one WARN."""
+    v = Venue("hyperliquid", servers)
+    v.server.fills_per_reply = 2000
+    e = v.engine(db)
+    o = v.order
+    crowded = e.submit_order(req(o.market_id, size=crowd * 0.01 + 1.0, price=o.price, side=o.side))
+    later = place(v, e, 0.9)
+    gone = place(v, e, 0.8)
+    if restart:
+        e.poll_fills()
+        with cancels_refused(servers):  # left as a killed run leaves it
+            del e
+            gc.collect()
+        e = v.engine(db)
+        e.recover_state()
+    before = read_mark(db, "hyperliquid")
+    made = time.time()
+    v.close(gone)
+    at = time.time()
+    for _ in range(crowd):
+        v.fill(crowded, 0.01, ts=at)
+    v.fill(later, 1.0, ts=at + 0.01)
+    time.sleep(SETTLE * 1.2)
+    for _ in range(3):
+        e.poll_fills()
+    assert rows(db, "SELECT COUNT(*) FROM fills WHERE order_id = ?", later) == [(1,)]
+    assert rows(db, "SELECT COUNT(*) FROM fills WHERE order_id = ?", crowded) == [(2000,)]
+    assert gone not in open_ids(e)
+    del e
+    gc.collect()
+    [(mark,)] = read_mark(db, "hyperliquid")
+    assert before == [] or mark > before[0][0]
+    assert mark >= made - 6.0
+
+
+@pytest.mark.parametrize("restart", [False, True], ids=["in the run", "after a restart"])
+def test_hyperliquid_fills_listed_again_never_finish_an_order_twice(servers, quick, db, restart):
+    """A buy of 200 rests; the venue fills 150 of it in 12,000 fills within
+    a second (more than the adapter's 10,000 remembered fill ids, and every
+    poll re-reads the last minute). After six polls the order is still
+    working in the adapter at what it has open: cancel_order reaches it in
+    the run, the shutdown's cancel after a restart."""
+    v = Venue("hyperliquid", servers)
+    v.server.fills_per_reply = 2000
+    e = v.engine(db)
+    o = v.order
+    vid = e.submit_order(req(o.market_id, size=200.0, price=o.price, side=o.side))
+    if restart:
+        with cancels_refused(servers):  # left as a killed run leaves it
+            del e
+            gc.collect()
+        e = v.engine(db)
+        e.recover_state()
+    burst(v, vid, 12000, 0.0125)
+    for _ in range(6):
+        e.poll_fills()
+    assert [p.size for p in e.positions()] == [pytest.approx(150.0)]
+    if restart:
+        del e
+        gc.collect()
+    else:
+        e.cancel_order(vid)
+        assert open_ids(e) == []
+    assert v.server.orders[int(vid)]["status"] == "canceled"
+    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                vid) == [("canceled",)]
