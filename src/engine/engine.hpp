@@ -371,6 +371,11 @@ private:
     uint64_t cancel_market_on_venues(
         const std::string& market, const char* reason, const char* label,
         const std::function<void(const std::string&, uint64_t, const EngineError*)>& report, size_t& closed);
+    // Registers with the venue's adapter the orders of the markets `in_market`
+    // takes that the journal shows open and the engine does not hold (before
+    // recover_state), so that a cancel sweeping those markets reports them.
+    void register_journal_open(const std::string& venue, const ExchangeBackend& backend,
+                               const std::function<bool(const std::string&)>& in_market);
     // The acknowledged orders of network venue `venue` (on `market`, when
     // given) that the journal shows open and this engine does not hold: an
     // earlier run's, before recover_state takes them back.

@@ -130,6 +130,13 @@ public:
                                                std::vector<std::string>* canceled = nullptr) const = 0;
     // Whether cancel_all / cancel_for_market report the cancelled ids.
     virtual bool reports_canceled_ids() const { return false; }
+    // Whether cancel_for_market cancels every order of the account in the
+    // market at the venue (one sweep), not only the orders the adapter
+    // tracks, and cancel_all sweeps so every market of an order it holds:
+    // the engine then registers an earlier run's orders the journal shows
+    // open in those markets (remember_open) before the cancel, so that the
+    // ids reported are every order the sweep reached. Default: false.
+    virtual bool market_cancel_sweeps() const { return false; }
     // Checks an order as submit_order would before sending anything, without
     // sending it. The default amend runs it before its cancel, so a
     // replacement the adapter would refuse never costs the original.

@@ -69,6 +69,9 @@ public:
     Result<uint64_t> cancel_for_market(std::string_view market_id,
                                        std::vector<std::string>* canceled = nullptr) const override;
     bool reports_canceled_ids() const override { return true; }
+    // DELETE /orders/all/{slug} cancels the account's every order of the
+    // market (an earlier run's included).
+    bool market_cancel_sweeps() const override { return true; }
     // An order whose placement outcome is unknown carries no client id
     // Limitless could find it by: cancel_order fails without sending
     // (the default cancel_unknown), but cancel-all and the cancel of its
