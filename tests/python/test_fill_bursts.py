@@ -79,15 +79,31 @@ def test_a_burst_past_the_venues_cap_is_read_whole_by_the_next_polls(servers, qu
     gone = place(v, e, 0.9)
     vid = e.submit_order(req(o.market_id, size=fills * size + 1.0, price=o.price, side=o.side))
     v.close(gone)
+    began = time.time()
     burst(v, vid, fills, size)
     time.sleep(SETTLE * 1.2)
     e.poll_fills()
     assert sum(p.size for p in e.positions()) < fills * size
     assert gone in open_ids(e)  # not decided on a poll that was cut short
+    asked = len(v.server.info("userFillsByTime")) if name == "hyperliquid" else 0
     assert poll_until(e, fills * size, 2) == 1
+    if name == "hyperliquid":
+        # The second poll goes on from where the first stopped: one request, within the burst.
+        [start] = [q["startTime"] for q in v.server.info("userFillsByTime")[asked:]]
+        assert start >= int(began * 1000)
     assert open_ids(e) == [vid]
     assert rows(db, "SELECT COUNT(*) FROM fills") == [(fills,)]
-    v.fill(vid, 1.0)
+    if name == "hyperliquid":
+        # Read to the present, the next polls start at the newest fill less the overlap.
+        later = int(time.time() * 1000)
+        v.server.fill(int(vid), 0.5, ms=later)
+        assert e.poll_fills() == 1
+        asked = len(v.server.info("userFillsByTime"))
+        e.poll_fills()
+        assert v.server.info("userFillsByTime")[asked]["startTime"] == later - 60000
+        v.fill(vid, 0.5)
+    else:
+        v.fill(vid, 1.0)
     assert e.poll_fills() == 1
     assert open_ids(e) == []
 
@@ -138,6 +154,9 @@ def test_a_walk_that_breaks_off_goes_on_from_its_page(servers, quick, db, name):
     # The failed page again and the last one, then the newest page (met before).
     assert len(calls) == 3 + 3
     assert rows(db, "SELECT COUNT(*), SUM(size) FROM fills") == [(8, 8.0)]
+    # The walk finished is no longer carried: the next poll reads the newest page alone.
+    assert e.poll_fills() == 0
+    assert len(calls) == 3 + 3 + 1
 
 
 @pytest.mark.parametrize("name", ["kalshi", "coinbase"])
