@@ -106,22 +106,28 @@ def test_an_order_that_never_reached_the_venue_is_closed_by_a_later_poll(servers
     assert [o.id for o in again.open_orders()] == ([] if closes else [oid])
 
 
-def test_a_venue_clock_behind_ours_never_makes_a_placed_order_absent(servers, scaled, db):
+@pytest.mark.parametrize("name", ["robinhood", "kalshi", "coinbase"])
+def test_a_venue_clock_behind_ours_never_makes_a_placed_order_absent(servers, scaled, db, name):
     """The venue's clock is 200 s behind ours, so it stamps an earlier run's
     order of unknown outcome before the time the engine placed it. The
     look-up by client id lists the market's orders from far enough back to
-    hold it: the order is found and keyed, never closed as never placed."""
-    setup = Setup("robinhood", servers)
+    hold it (the venue lists orders from the start time asked): the order
+    is found and keyed, never closed as never placed."""
+    setup = Setup(name, servers)
     oid = left_unknown(setup, db)
     rows(db, "UPDATE order_events SET created_at = created_at - 3600 WHERE order_id = ?", oid)
     [(created,)] = rows(db, "SELECT created_at FROM order_events WHERE order_id = ? LIMIT 1", oid)
     [placed] = setup.server.orders.values()
-    placed["created_at"] = robinhood_iso(created - 200.0)
+    if name == "robinhood":
+        placed["created_at"] = robinhood_iso(created - 200.0)
+    else:
+        placed["created"] = created - 200.0
     e = setup.engine(db_path=db)
     e.poll_fills()
+    vid = venue_id(setup, placed)
     [o] = e.open_orders()
-    assert (o.id, o.status) == (placed["id"], OrderStatus.Submitted)
-    assert latest(db, placed["id"]) == [("submitted", f"found at the venue by its client order id {oid}")]
+    assert (o.id, o.status) == (vid, OrderStatus.Submitted)
+    assert latest(db, vid) == [("submitted", f"found at the venue by its client order id {oid}")]
 
 
 def test_an_order_not_found_soon_after_its_placement_stays_open(servers, scaled, db, capfd):
