@@ -191,3 +191,24 @@ def test_the_look_ups_are_throttled_per_venue(servers, scaled, db):
         e.poll_fills()
     assert len(asks()) == 1
     assert [o.id for o in e.open_orders()] == [oid]
+
+
+@pytest.mark.parametrize("poll", ["poll_fills", "tick"])
+def test_no_look_up_after_a_fill_read_that_failed(servers, scaled, db, poll):
+    """Kalshi: an order of unknown outcome old enough to ask about, and the
+    fill listing answers 503: nothing is looked up (a fill may be unread);
+    once the listing answers again, the order is asked about."""
+    setup = Setup("kalshi", servers)
+    e = setup.engine(db_path=db)
+    place_unknown(setup, e)
+    time.sleep(SETTLE)
+    asks = lambda: [r for r in servers.requests if r["path"].endswith("/portfolio/orders") and  # noqa: E731
+                    any(k == "min_ts" for k, _ in r["query"])]
+    down = [True]
+    servers.intercept(lambda r: down[0] and r["path"].endswith("/portfolio/fills"), Reply(503, "busy"))
+    read = (lambda: e.tick(setup.order.market_id, 0.5)) if poll == "tick" else e.poll_fills
+    read()
+    assert asks() == []
+    down[0] = False
+    read()
+    assert len(asks()) == 1
