@@ -5,6 +5,7 @@ look-up failed, so that neither waits for the next restart."""
 
 import gc
 import json
+import threading
 import time
 
 import pytest
@@ -212,3 +213,31 @@ def test_no_look_up_after_a_fill_read_that_failed(servers, scaled, db, poll):
     down[0] = False
     read()
     assert len(asks()) == 1
+
+
+def test_no_look_up_while_a_recovery_holds_its_lock(servers, scaled, db):
+    """Kalshi: an earlier run's order of unknown outcome, old enough to ask
+    about. While recover_state waits for the venue's answer to its own
+    look-up of it, a whole poll from another thread asks nothing (the
+    recovery settles the order itself)."""
+    setup = Setup("kalshi", servers)
+    oid = left_unknown(setup, db)
+    rows(db, "UPDATE order_events SET created_at = created_at - 3600 WHERE order_id = ?", oid)
+    e = setup.engine(db_path=db)
+    asks = lambda: [r for r in servers.requests if r["path"].endswith("/portfolio/orders") and  # noqa: E731
+                    any(k == "min_ts" for k, _ in r["query"])]
+    arrived, release = servers.hold_next()
+    recovery = threading.Thread(target=e.recover_state)
+    recovery.start()
+    try:
+        assert arrived.wait(30 * SLOWDOWN)
+        assert len(asks()) == 1
+        polled = []
+        poller = threading.Thread(target=lambda: polled.append(e.poll_fills()))
+        poller.start()
+        poller.join(30 * SLOWDOWN)
+        assert polled == [0]
+        assert len(asks()) == 1
+    finally:
+        release.set()
+        recovery.join()
