@@ -376,6 +376,11 @@ private:
     // recover_state), so that a cancel sweeping those markets reports them.
     void register_journal_open(const std::string& venue, const ExchangeBackend& backend,
                                const std::function<bool(const std::string&)>& in_market);
+    // For a venue whose cancel-all sweeps the markets of the orders it holds
+    // (Exchange::market_cancel_sweeps): registers the journal's open orders
+    // of the markets of the engine's open orders there (cancel_all and the
+    // shutdown's cancel-all).
+    void register_swept_markets(const std::string& venue, const ExchangeBackend& backend);
     // The acknowledged orders of network venue `venue` (on `market`, when
     // given) that the journal shows open and this engine does not hold: an
     // earlier run's, before recover_state takes them back.

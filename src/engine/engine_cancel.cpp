@@ -212,12 +212,7 @@ uint32_t Engine::cancel_all_venues(bool ahead) {
         // A venue whose cancel-all sweeps the markets of the orders it holds
         // reaches an earlier run's orders in those markets too: registered
         // first, they are reported among those it cancelled.
-        if (!backend.is_simulated() && backend.as_exchange().market_cancel_sweeps()) {
-            std::set<std::string> markets;
-            for (const Order& o : orders_.open_orders())
-                if (o.exchange == name) markets.insert(o.market_id);
-            register_journal_open(name, backend, [&](const std::string& m) { return markets.contains(m); });
-        }
+        register_swept_markets(name, backend);
         auto r = backend.as_exchange().cancel_all(&ids);
         if (!r.ok()) {
             // Orders of a venue whose cancel failed stay open.
@@ -275,6 +270,16 @@ uint64_t Engine::cancel_market_on_venues(
                     {"orders", venue::quote_ids(left)});
     }
     return total;
+}
+
+void Engine::register_swept_markets(const std::string& venue, const ExchangeBackend& backend) {
+    if (!db_ || took_back_venues_.load() || backend.is_simulated() || !backend.as_exchange().market_cancel_sweeps())
+        return;
+    std::set<std::string> markets;
+    for (const Order& o : orders_.open_orders())
+        if (o.exchange == venue) markets.insert(o.market_id);
+    if (!markets.empty())
+        register_journal_open(venue, backend, [&](const std::string& m) { return markets.contains(m); });
 }
 
 void Engine::register_journal_open(const std::string& venue, const ExchangeBackend& backend,
