@@ -421,3 +421,27 @@ def test_hyperliquid_fills_listed_again_never_finish_an_order_twice(servers, qui
     assert v.server.orders[int(vid)]["status"] == "canceled"
     assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
                 vid) == [("canceled",)]
+
+
+def test_a_taken_back_order_is_tracked_at_what_the_journal_shows_open(servers, quick, db):
+    """Hyperliquid: a run books 4 of an order of 10 and is killed; the venue
+    no longer lists those fills when the next run reads back. The taken-back
+    order is tracked at its 6 open: once the venue fills them, the venue's
+    client forgets it with the engine, and a cancel-all sends nothing for it."""
+    v = Venue("hyperliquid", servers)
+    e = v.engine(db)
+    vid = place(v, e)
+    v.fill(vid, 4.0)
+    assert e.poll_fills() == 1
+    with cancels_refused(servers):
+        del e
+        gc.collect()
+    v.server.fills.clear()
+    e = v.engine(db)
+    e.recover_state()
+    v.fill(vid, 6.0)
+    assert e.poll_fills() == 1
+    assert open_ids(e) == []
+    sent = len(v.server.actions("cancel"))
+    e.cancel_all()
+    assert len(v.server.actions("cancel")) == sent
