@@ -349,7 +349,8 @@ def test_the_read_mark(servers, quick, db):
 
 @pytest.mark.parametrize("crowd", [2000, 2150])
 @pytest.mark.parametrize("restart", [False, True], ids=["in the run", "after a restart"])
-def test_hyperliquid_goes_on_past_an_instant_of_more_fills_than_a_reply_lists(servers, quick, db, crowd, restart):
+def test_hyperliquid_goes_on_past_an_instant_of_more_fills_than_a_reply_lists(servers, quick, db, capfd, crowd,
+                                                                             restart):
     """`crowd` fills of one order stamped in one millisecond (2,000 the
     venue lists at once), then a fill of a second order: within a few polls
     the later fill is booked, a poll is whole (the open-order check closes
@@ -378,8 +379,10 @@ def test_hyperliquid_goes_on_past_an_instant_of_more_fills_than_a_reply_lists(se
         v.fill(crowded, 0.01, ts=at)
     v.fill(later, 1.0, ts=at + 0.01)
     time.sleep(SETTLE * 1.2)
+    capfd.readouterr()
     for _ in range(3):
         e.poll_fills()
+    assert capfd.readouterr().out.count("more fills at one instant than the venue answers at once") == 1
     assert rows(db, "SELECT COUNT(*) FROM fills WHERE order_id = ?", later) == [(1,)]
     assert rows(db, "SELECT COUNT(*) FROM fills WHERE order_id = ?", crowded) == [(2000,)]
     assert gone not in open_ids(e)
