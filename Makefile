@@ -51,10 +51,17 @@ demo: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target _quorvel
 	PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) examples/paper_trading.py
 
+# bench/fill_bursts.py runs short here (--quick: about 20 s per venue);
+# BENCH_FULL=1 runs it at full scale (16 minutes and more).
+BENCH_FULL ?=
+FILL_BURSTS_ARGS = $(if $(BENCH_FULL),,--quick)
+
 bench: build
 	cmake --build $(BUILD) --target engine_core_bench
 	@echo "== bench/engine_core.cpp"; $(BUILD)/engine_core_bench
-	@for b in bench/[!_]*.py; do echo "== $$b"; PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) $$b || exit 1; done
+	@for b in bench/[!_]*.py; do \
+	  args=; [ "$$b" = bench/fill_bursts.py ] && args="$(FILL_BURSTS_ARGS)"; \
+	  echo "== $$b $$args"; PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) $$b $$args || exit 1; done
 
 clean:
 	rm -rf $(BUILD)

@@ -46,6 +46,8 @@ Only loopback addresses are used (127.0.0.1, routed by the test kit).
 
 Run: PYTHONPATH=build/python python3 bench/fill_bursts.py [--quick]
 [--scale X] [--seconds S] [--venues kalshi,hyperliquid,...]
+(`make bench` runs it with --quick; `make bench BENCH_FULL=1` at full
+scale, 16 minutes and more.)
 """
 
 import argparse
@@ -398,11 +400,16 @@ class Run:
         rows, distinct = self.journalled()
         booked = self.booked()
         whole = [r for (name, st) in self.rows if name == "steady" for r in st.ratios]
+        stuck = list(self.stuck)
+        # A phase the time budget left out (the last settle, say) may leave
+        # the engine short of the venue with no catch-up that said so.
+        if booked < self.venue_fills - 0.5 and not any(name.startswith("settle") for name in stuck):
+            stuck.append(f"the run's end ({booked:.0f} of {self.venue_fills} booked)")
         return (f"{self.name:11s} fills {self.venue_fills:6d}  booked/venue {booked / max(self.venue_fills, 1):6.4f}  "
                 f"journal rows/venue fills {rows / max(self.venue_fills, 1):6.4f} (distinct {distinct})  "
                 f"polls {total.polls:5d}  steady list/(new pages+1) max {max(whole or [0.0]):5.2f}  "
                 f"cut short {total.cut:3d} (with less new than a poll reads: {self.backlog_cut})  "
-                f"not caught up: {', '.join(self.stuck) or 'none'}"
+                f"not caught up: {', '.join(stuck) or 'none'}"
                 + (f"  skipped (time budget): {', '.join(self.skipped)}" if self.skipped else ""))
 
 

@@ -306,6 +306,8 @@ public:
     DbResult<void> set_fill_read_mark(std::string_view exchange, double read_until, bool advance);
     // The size of the fills the journal holds under `order_id`.
     DbResult<double> filled_under(std::string_view order_id);
+    // The ids of the fills the journal holds under `order_id`, in stored order.
+    DbResult<std::vector<std::string>> fill_ids_under(std::string_view order_id);
     // Ids of the orders of `exchange` whose fills the journal may lack from
     // `since` on: those it still shows open, and those whose latest row was
     // written at or after `since`.

@@ -153,17 +153,20 @@ DbResult<Database::EntryRecord> Database::entry_record(std::string_view order_id
 
 DbResult<std::vector<Database::FiredExit>> Database::fired_exits() {
     return query<FiredExit>(conn_, kFiredExits, [](const sqlite::Row& row) -> DbResult<std::optional<FiredExit>> {
-        FiredExit e;
+        // One optional, filled in place and returned on every path: a
+        // disengaged optional of this record moved out on a path of its own
+        // reads, to the optimiser, as strings that may be uninitialised.
+        std::optional<FiredExit> out;
         auto market = row.text(0), side = row.text(1), child = row.text(2);
-        if (!market || !side || !child || !parse_db_text(*side, e.side)) {
+        Side parsed = Side::Yes;
+        if (market && side && child && parse_db_text(*side, parsed)) {
+            out.emplace(FiredExit{std::move(*market), parsed, std::move(*child)});
+        } else {
             auto id = row.text(3);
             QV_ERROR(kTarget, "skipping journal row that cannot be read", {"table", "contingent_orders"},
                      {"id", id ? *id : std::string()});
-            return std::optional<FiredExit>{};
         }
-        e.market_id = std::move(*market);
-        e.order_id = std::move(*child);
-        return std::optional<FiredExit>(std::move(e));
+        return out;
     });
 }
 

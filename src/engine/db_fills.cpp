@@ -62,6 +62,8 @@ constexpr std::string_view kFillsAfterRowid =
 
 constexpr std::string_view kFillIdsThroughRowid = "SELECT fill_id FROM fills WHERE rowid <= ?1 ORDER BY rowid ASC";
 
+constexpr std::string_view kFillIdsUnder = "SELECT fill_id FROM fills WHERE order_id = ?1 ORDER BY rowid ASC";
+
 constexpr std::string_view kFillIdsBefore = "SELECT fill_id FROM fills WHERE timestamp < ?1 ORDER BY timestamp ASC";
 
 }  // namespace
@@ -174,6 +176,10 @@ DbResult<std::vector<Fill>> Database::fills_after_rowid(int64_t rowid) {
 
 DbResult<std::vector<std::string>> Database::fill_ids_through_rowid(int64_t rowid) {
     return query<std::string>(conn_, kFillIdsThroughRowid, &Database::map_text_row, rowid);
+}
+
+DbResult<std::vector<std::string>> Database::fill_ids_under(std::string_view order_id) {
+    return query<std::string>(conn_, kFillIdsUnder, &Database::map_text_row, order_id);
 }
 
 DbResult<std::vector<std::string>> Database::fill_ids_before(double since) {

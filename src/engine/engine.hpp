@@ -372,6 +372,16 @@ private:
     uint64_t cancel_market_on_venues(
         const std::string& market, const char* reason, const char* label,
         const std::function<void(const std::string&, uint64_t, const EngineError*)>& report, size_t& closed);
+    // Registers with the venue's adapter the orders of the markets `in_market`
+    // takes that the journal shows open and the engine does not hold (before
+    // recover_state), so that a cancel sweeping those markets reports them.
+    void register_journal_open(const std::string& venue, const ExchangeBackend& backend,
+                               const std::function<bool(const std::string&)>& in_market);
+    // For a venue whose cancel-all sweeps the markets of the orders it holds
+    // (Exchange::market_cancel_sweeps): registers the journal's open orders
+    // of the markets of the engine's open orders there (cancel_all and the
+    // shutdown's cancel-all).
+    void register_swept_markets(const std::string& venue, const ExchangeBackend& backend);
     // The acknowledged orders of network venue `venue` (on `market`, when
     // given) that the journal shows open and this engine does not hold: an
     // earlier run's, before recover_state takes them back.

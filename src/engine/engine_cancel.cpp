@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "core/format.hpp"
@@ -213,6 +214,10 @@ uint32_t Engine::cancel_all_venues(bool ahead) {
     uint32_t total = 0;
     for (const auto& [name, backend] : exchanges_) {
         std::vector<std::string> ids;
+        // A venue whose cancel-all sweeps the markets of the orders it holds
+        // reaches an earlier run's orders in those markets too: registered
+        // first, they are reported among those it cancelled.
+        register_swept_markets(name, backend);
         auto r = backend.as_exchange().cancel_all(&ids);
         if (!r.ok()) {
             // Orders of a venue whose cancel failed stay open.
@@ -248,6 +253,12 @@ uint64_t Engine::cancel_market_on_venues(
     uint64_t total = 0;
     for (const auto& [name, backend] : exchanges_) {
         std::vector<std::string> ids;
+        // A venue whose market cancel sweeps the account's orders there
+        // reaches an earlier run's orders too: registered first, they are
+        // reported among those it cancelled and journalled so, never taken
+        // back open by a later recovery.
+        if (!backend.is_simulated() && backend.as_exchange().market_cancel_sweeps())
+            register_journal_open(name, backend, [&](const std::string& m) { return m == market; });
         auto r = backend.as_exchange().cancel_for_market(market, &ids);
         if (!r.ok()) {
             report(name, 0, &r.error());
@@ -264,6 +275,29 @@ uint64_t Engine::cancel_market_on_venues(
                     {"orders", venue::quote_ids(left)});
     }
     return total;
+}
+
+void Engine::register_swept_markets(const std::string& venue, const ExchangeBackend& backend) {
+    if (!db_ || took_back_venues_.load() || backend.is_simulated() || !backend.as_exchange().market_cancel_sweeps())
+        return;
+    std::set<std::string> markets;
+    for (const Order& o : orders_.open_orders())
+        if (o.exchange == venue) markets.insert(o.market_id);
+    if (!markets.empty())
+        register_journal_open(venue, backend, [&](const std::string& m) { return markets.contains(m); });
+}
+
+void Engine::register_journal_open(const std::string& venue, const ExchangeBackend& backend,
+                                   const std::function<bool(const std::string&)>& in_market) {
+    if (!db_ || took_back_venues_.load()) return;
+    auto rows = read_db<std::vector<Order>>("open_acknowledged_orders",
+                                            [&](Database& db) { return db.open_acknowledged_orders(venue); });
+    if (!rows) return;
+    for (Order& o : *rows) {
+        if (!o.is_open() || !in_market(o.market_id) || orders_.contains(o.id)) continue;
+        o.exchange = venue;
+        backend.as_exchange().remember_open(o);
+    }
 }
 
 std::vector<std::string> Engine::journal_open_not_held(const std::string& venue, const std::string* market) {

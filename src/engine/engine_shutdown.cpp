@@ -95,6 +95,9 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
     };
     // The venue's cancel-all, again while it fails transiently.
     bool canceled_all = false;
+    // A venue whose cancel-all sweeps markets reports an earlier run's
+    // orders it reaches there (see cancel_all_venues).
+    register_swept_markets(name, backend);
     for (bool first = true; !canceled_all && (first || may_retry()); first = false) {
         std::vector<std::string> ids;
         auto r = venue.cancel_all(&ids);

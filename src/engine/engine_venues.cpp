@@ -117,7 +117,15 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
                 orders_.insert(std::move(o));
                 continue;
             }
-            adapter.remember_open(o);
+            // Tracked at what the journal shows open: the fills it holds are
+            // not taken off the order again when the read-back lists them.
+            // Unread, the order is tracked at its whole size.
+            auto journalled = read_db<std::vector<std::string>>(
+                "fill_ids_under", [&](Database& db) { return db.fill_ids_under(o.id); });
+            if (journalled && o.filled_size > 0.0)
+                adapter.remember_open(o, *journalled);
+            else
+                adapter.remember_open(o);
             if (entered) entered->push_back(o);
             QV_INFO(kTarget, "open order restored from journal", {"order_id", venue::quote_body(o.id)}, {"market", o.market_id},
                     {"exchange", name}, {"status", member_name(o.status)});

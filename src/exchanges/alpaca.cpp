@@ -634,8 +634,8 @@ net::Co<Result<PolledFills>> AlpacaClient::poll_body() const {
                           whole ? watermark_.read_whole_since(walk.window) : std::nullopt};
 }
 
-void AlpacaClient::remember_open(const Order& order) const {
-    orders_.open(order.market_id, order.id, order.side, order.size);
+void AlpacaClient::remember_open(const Order& order, std::span<const std::string> journalled) const {
+    orders_.take_back(order, journalled);
 }
 
 void AlpacaClient::read_back_fills(double since, const std::vector<std::string>& known) const {

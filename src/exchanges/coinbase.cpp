@@ -673,8 +673,8 @@ net::Co<Result<PolledFills>> CoinbaseClient::poll_body() const {
     co_return co_await venue::poll_fill_pages(walk, watermark_, inbox_, "coinbase", kTarget, pages, no_start);
 }
 
-void CoinbaseClient::remember_open(const Order& order) const {
-    orders_.open(order.market_id, order.id, order.side, order.size);
+void CoinbaseClient::remember_open(const Order& order, std::span<const std::string> journalled) const {
+    orders_.take_back(order, journalled);
 }
 
 void CoinbaseClient::read_back_fills(double since, const std::vector<std::string>& known) const {

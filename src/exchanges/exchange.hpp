@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +130,13 @@ public:
                                                std::vector<std::string>* canceled = nullptr) const = 0;
     // Whether cancel_all / cancel_for_market report the cancelled ids.
     virtual bool reports_canceled_ids() const { return false; }
+    // Whether cancel_for_market cancels every order of the account in the
+    // market at the venue (one sweep), not only the orders the adapter
+    // tracks, and cancel_all sweeps so every market of an order it holds:
+    // the engine then registers an earlier run's orders the journal shows
+    // open in those markets (remember_open) before the cancel, so that the
+    // ids reported are every order the sweep reached. Default: false.
+    virtual bool market_cancel_sweeps() const { return false; }
     // Checks an order as submit_order would before sending anything, without
     // sending it. The default amend runs it before its cancel, so a
     // replacement the adapter would refuse never costs the original.
@@ -241,11 +249,13 @@ public:
     // Registers an order the venue acknowledged (its id is the venue's) that
     // an earlier run placed and the journal still shows open: the adapter
     // keeps it like an order it placed itself (market, side, size), so
-    // cancels, cancel-all and its fills reach it. Its whole size: the fill
-    // polls that read back after the restart (read_back_fills) list every
-    // fill of the order again, the journalled ones included, and each is
-    // subtracted. Default: nothing.
-    virtual void remember_open(const Order& order) const {}
+    // cancels, cancel-all and its fills reach it. With the ids of its
+    // journalled fills (`journalled`, whose sizes sum to `filled_size`) it is
+    // tracked at what the journal shows open, and those fills, listed again
+    // by the polls that read back after the restart (read_back_fills), are
+    // not taken off it again; without them, at its whole size (each fill
+    // the polls list is taken off once). Default: nothing.
+    virtual void remember_open(const Order& order, std::span<const std::string> journalled = {}) const {}
     // After a restart, once the engine has taken its journal back: the next
     // fill polls read back to `since` (Unix seconds, less the usual clock
     // allowance) for the fills of the orders `known` (the orders the journal

@@ -50,6 +50,9 @@ constexpr size_t kFillsPerReply = 2000;
 // next poll goes on.
 constexpr unsigned kRepliesPerPoll = 3;
 constexpr unsigned kMaxRepliesPerPoll = 50;
+// The instants of more fills than one reply lists that are remembered as
+// named (so each is named once while polls re-read it).
+constexpr std::size_t kCrowdedKept = 64;
 // A formatted price or size may differ from the request by this fraction
 // (the 8-decimal rounding); more is refused rather than sent.
 constexpr double kWireTolerance = 1e-6;
@@ -815,6 +818,16 @@ Result<uint64_t> HyperliquidClient::cancel_for_market(std::string_view market_id
 
 // ---- fills ----------------------------------------------------------------------------------------
 
+bool HyperliquidClient::first_crowded(double time_ms) const {
+    // The instants named so far, newest last; the re-read window meets an
+    // instant again for a minute, and a few are kept past that.
+    std::lock_guard<std::mutex> g(crowded_m_);
+    if (std::find(crowded_.begin(), crowded_.end(), time_ms) != crowded_.end()) return false;
+    crowded_.push_back(time_ms);
+    if (crowded_.size() > kCrowdedKept) crowded_.pop_front();
+    return true;
+}
+
 struct HyperliquidClient::Walk {
     double history_ms = 0.0;  // fills before this happened before the client existed
     FillWatermark::Window window;  // in milliseconds; what the poll reads back
@@ -892,7 +905,7 @@ net::Co<Result<PolledFills>> HyperliquidClient::poll_body() const {
     // its instant are listed again; the seen set drops them). Past
     // kRepliesPerPoll full replies of new fills (the overlap window's fills
     // read again do not count), or kMaxRepliesPerPoll in all, the next poll
-    // goes on.
+    // goes on. A full reply of a single instant moves the start past it.
     std::string problem;
     bool whole = false;
     unsigned read = 0;   // replies read
@@ -934,11 +947,20 @@ net::Co<Result<PolledFills>> HyperliquidClient::poll_body() const {
         }
         whole = reply.value().get_array().size() < kFillsPerReply;
         if (!whole) {
-            if (walk.fills.size() > taken || read_to_ms <= start) ++fresh;
-            if (read_to_ms <= start)
-                QV_WARN(kTarget, "hyperliquid: more fills at one instant than the venue answers at once; "
-                                 "the next request asks from the same instant", {"time_ms", start});
-            start = std::max(read_to_ms, start);
+            if (walk.fills.size() > taken) ++fresh;
+            if (read_to_ms <= start) {
+                // A full reply of one instant: asking from it again answers
+                // the same fills, so the walk goes on a millisecond later.
+                // The venue lists no more of that instant's fills by time;
+                // they are named once (the account's positions hold them).
+                if (first_crowded(start))
+                    QV_WARN(kTarget, "hyperliquid: more fills at one instant than the venue answers at once; "
+                                     "the fills of that instant past those listed are not read (the walk goes on "
+                                     "after it)", {"time_ms", start}, {"listed", static_cast<uint64_t>(kFillsPerReply)});
+                start += 1.0;
+            } else {
+                start = read_to_ms;
+            }
         }
     }
     // Not read to the present (the cap, or a failure after a full reply):
@@ -958,14 +980,14 @@ net::Co<Result<PolledFills>> HyperliquidClient::poll_body() const {
                           since_ms ? std::optional<double>(*since_ms / 1000.0) : std::nullopt};
 }
 
-void HyperliquidClient::remember_open(const Order& order) const {
+void HyperliquidClient::remember_open(const Order& order, std::span<const std::string> journalled) const {
     {
         std::lock_guard<std::mutex> g(orders_m_);
         auto& o = open_[order.id];
         if (!o.cloid.empty()) by_cloid_.erase(o.cloid);
         o = OpenOrder{order.market_id, std::string()};  // its client id is not journalled
     }
-    orders_.open(order.market_id, order.id, order.side, order.size);
+    orders_.take_back(order, journalled);
 }
 
 void HyperliquidClient::read_back_fills(double since, const std::vector<std::string>& known) const {

@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,7 +109,7 @@ public:
     bool finds_unknown() const override { return true; }
     // The order's status by its oid (one info request).
     Result<FoundOrder> look_up(const Order& order) const override;
-    void remember_open(const Order& order) const override;
+    void remember_open(const Order& order, std::span<const std::string> journalled) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
     PolledFills poll_fills_checked() const override;
@@ -164,6 +165,9 @@ private:
     net::Co<Result<PolledFills>> poll_body() const;
     net::Co<Result<std::vector<Position>>> positions_body() const;
     bool map_fill(const boost::json::value& f, Walk& walk) const;
+    // True the first time an instant of more fills than one reply lists is
+    // met (it is then named in a WARN), false when it was met before.
+    bool first_crowded(double time_ms) const;
     void forget_orders(const std::vector<std::string>& oids) const;
     // Cancels the registered orders of unknown outcome (of `market_id` only
     // when given) by cloid; answers the engine ids canceled, forgotten.
@@ -190,6 +194,8 @@ private:
     mutable std::mutex seen_m_;
     mutable SeenFillIds seen_{10000};
     mutable FillInbox inbox_;
+    mutable std::mutex crowded_m_;
+    mutable std::deque<double> crowded_;  // instants named for holding more fills than one reply lists
     mutable FillWatermark watermark_ms_;  // in Unix milliseconds, as the venue stamps fills
 };
 

@@ -741,8 +741,8 @@ net::Co<Result<PolledFills>> IbkrClient::poll_body() const {
     co_return PolledFills{std::move(poll.fills), true, watermark_.read_whole_since(poll.window)};
 }
 
-void IbkrClient::remember_open(const Order& order) const {
-    orders_.open(order.market_id, order.id, order.side, order.size);
+void IbkrClient::remember_open(const Order& order, std::span<const std::string> journalled) const {
+    orders_.take_back(order, journalled);
 }
 
 void IbkrClient::read_back_fills(double since, const std::vector<std::string>& known) const {

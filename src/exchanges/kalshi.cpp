@@ -626,8 +626,8 @@ net::Co<Result<PolledFills>> KalshiClient::poll_body() const {
     co_return co_await venue::poll_fill_pages(walk, watermark_, inbox_, "kalshi", kTarget, pages, min_ts);
 }
 
-void KalshiClient::remember_open(const Order& order) const {
-    orders_.open(order.market_id, order.id, order.side, order.size);
+void KalshiClient::remember_open(const Order& order, std::span<const std::string> journalled) const {
+    orders_.take_back(order, journalled);
 }
 
 void KalshiClient::read_back_fills(double since, const std::vector<std::string>& known) const {

@@ -581,8 +581,8 @@ net::Co<Result<PolledFills>> LimitlessClient::poll_body() const {
     co_return PolledFills{std::move(walk.fills), true, watermark_.read_whole_since(walk.window)};
 }
 
-void LimitlessClient::remember_open(const Order& order) const {
-    orders_.open(order.market_id, order.id, order.side, order.size);
+void LimitlessClient::remember_open(const Order& order, std::span<const std::string> journalled) const {
+    orders_.take_back(order, journalled);
 }
 
 void LimitlessClient::read_back_fills(double since, const std::vector<std::string>& known) const {

@@ -69,6 +69,9 @@ public:
     Result<uint64_t> cancel_for_market(std::string_view market_id,
                                        std::vector<std::string>* canceled = nullptr) const override;
     bool reports_canceled_ids() const override { return true; }
+    // DELETE /orders/all/{slug} cancels the account's every order of the
+    // market (an earlier run's included).
+    bool market_cancel_sweeps() const override { return true; }
     // An order whose placement outcome is unknown carries no client id
     // Limitless could find it by: cancel_order fails without sending
     // (the default cancel_unknown), but cancel-all and the cancel of its
@@ -76,7 +79,7 @@ public:
     // is not reported canceled (the placement may still land after the
     // sweep), so the engine keeps it open, and later sweeps reach it too.
     void remember_unknown(const Order& order) const override;
-    void remember_open(const Order& order) const override;
+    void remember_open(const Order& order, std::span<const std::string> journalled) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
     PolledFills poll_fills_checked() const override;

@@ -93,13 +93,16 @@ bool SeenFillIds::insert(std::string_view fill_id) {
 
 OpenOrderSizes::OpenOrderSizes(std::string venue, uint64_t warn_at) : venue_(std::move(venue)), warn_at_(warn_at) {}
 
-void OpenOrderSizes::open(std::string_view order_id, Side side, double size) {
+void OpenOrderSizes::open(std::string_view order_id, Side side, double size, double remaining,
+                          std::span<const std::string> applied) {
+    Entry e{side, size, remaining, MonoClock::now(), {}};
+    e.applied.insert(applied.begin(), applied.end());
     auto it = entries_.find(order_id);
     if (it == entries_.end()) {
-        entries_.emplace(std::string(order_id), Entry{side, size, size, MonoClock::now()});
+        entries_.emplace(std::string(order_id), std::move(e));
         order_.emplace_back(order_id);
     } else {
-        it->second = Entry{side, size, size, MonoClock::now()};
+        it->second = std::move(e);
     }
     const bool over = entries_.size() > warn_at_;
     if (over && !over_cap_)
@@ -119,6 +122,9 @@ std::vector<std::string> OpenOrderSizes::apply_fills(std::span<const Fill> fills
         auto it = entries_.find(f.order_id);
         if (it == entries_.end()) continue;
         Entry& e = it->second;
+        // A fill without an id cannot be told from its repeat: adapters key
+        // every fill, so none comes here without one.
+        if (!f.fill_id.empty() && !e.applied.insert(f.fill_id).second) continue;
         const bool was_open = !nothing_remaining(e.remaining, e.size);
         e.remaining -= f.size;
         if (was_open && nothing_remaining(e.remaining, e.size)) finished.push_back(f.order_id);
@@ -156,13 +162,23 @@ WorkingOrders::WorkingOrders(std::string venue, uint64_t max_tracked)
     : venue_(venue), max_tracked_(max_tracked), tracker_(venue, max_tracked), sizes_(venue, max_tracked) {}
 
 void WorkingOrders::open(std::string_view market_id, std::string_view order_id, Side side, double size) {
+    open(market_id, order_id, side, size, size, {});
+}
+
+void WorkingOrders::open(std::string_view market_id, std::string_view order_id, Side side, double size,
+                         double remaining, std::span<const std::string> applied) {
     {
         std::lock_guard<std::mutex> g(tracker_m_);
         tracker_.track_order(market_id, order_id);
     }
     std::lock_guard<std::mutex> g(sizes_m_);
-    sizes_.open(order_id, side, size);
+    sizes_.open(order_id, side, size, remaining, applied);
     opened_.insert(order_id);
+}
+
+void WorkingOrders::take_back(const Order& order, std::span<const std::string> journalled) {
+    const double remaining = journalled.empty() ? order.size : std::max(0.0, order.size - order.filled_size);
+    open(order.market_id, order.id, order.side, order.size, remaining, journalled);
 }
 
 bool WorkingOrders::ours(std::string_view order_id) const {

@@ -86,20 +86,29 @@ public:
         double size = 0.0;       // as placed
         double remaining = 0.0;  // not yet filled
         MonoClock::time_point opened{};  // when the venue acknowledged it (or it was taken back)
+        // The ids of the fills already taken off `remaining`: a fill listed
+        // again (a poll re-reading its window after the seen set forgot the
+        // id, a read-back re-listing a journalled fill) never counts twice.
+        std::unordered_set<std::string, TextHash, TextEq> applied{};
     };
 
     // `venue` is the adapter's key, used only in the cap warning.
     explicit OpenOrderSizes(std::string venue, uint64_t warn_at = 10000);
 
-    // Records an order the venue accepted (a repeated id is replaced).
-    // Like the tracker, it never forgets a working order: crossing
-    // `warn_at` entries is logged once.
-    void open(std::string_view order_id, Side side, double size);
+    // Records an order the venue accepted (a repeated id is replaced), with
+    // `remaining` of its `size` unfilled after the fills `applied` (an order
+    // taken back from the journal: its journalled fills). Like the tracker,
+    // it never forgets a working order: crossing `warn_at` entries is
+    // logged once.
+    void open(std::string_view order_id, Side side, double size, double remaining,
+              std::span<const std::string> applied = {});
+    void open(std::string_view order_id, Side side, double size) { open(order_id, side, size, size); }
     const Entry* find(std::string_view order_id) const;
     bool contains(std::string_view order_id) const { return find(order_id) != nullptr; }
     // Subtracts each fill from its order and returns the ids of the orders
     // the fills completed (they stay listed until `forget`). Fills of
-    // orders not listed are ignored.
+    // orders not listed, and fills already taken off their order (by id),
+    // are ignored.
     std::vector<std::string> apply_fills(std::span<const Fill> fills);
     void forget(std::span<const std::string> order_ids);
     // Every listed id, oldest first.
@@ -145,8 +154,16 @@ public:
     // `venue` is the adapter's key, used only in the cap warnings.
     explicit WorkingOrders(std::string venue, uint64_t max_tracked = 10000);
 
-    // Records an order the venue accepted.
+    // Records an order the venue accepted; an order taken back from the
+    // journal with what it still has open and its journalled fills' ids
+    // (OpenOrderSizes::open).
     void open(std::string_view market_id, std::string_view order_id, Side side, double size);
+    void open(std::string_view market_id, std::string_view order_id, Side side, double size, double remaining,
+              std::span<const std::string> applied);
+    // Records an order taken back from the journal: at what it has open
+    // after its journalled fills `journalled` when they are given (their
+    // repeats are not taken off again), else at its whole size.
+    void take_back(const Order& order, std::span<const std::string> journalled);
     // Copies of the tracked ids: of one market (in placement order), of
     // every market, and the markets listed (see OrderTracker).
     std::vector<std::string> for_market(std::string_view market_id) const;

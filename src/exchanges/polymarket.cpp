@@ -826,8 +826,8 @@ net::Co<Result<PolledFills>> PolymarketClient::poll_body() const {
                           whole ? watermark_.read_whole_since(walk.window) : std::nullopt};
 }
 
-void PolymarketClient::remember_open(const Order& order) const {
-    orders_.open(order.market_id, order.id, order.side, order.size);
+void PolymarketClient::remember_open(const Order& order, std::span<const std::string> journalled) const {
+    orders_.take_back(order, journalled);
 }
 
 void PolymarketClient::read_back_fills(double since, const std::vector<std::string>& known) const {

@@ -75,7 +75,7 @@ public:
                                        std::vector<std::string>* canceled = nullptr) const override;
     bool books_side(Side side) const override { return side != Side::Long; }
     bool reports_canceled_ids() const override { return true; }
-    void remember_open(const Order& order) const override;
+    void remember_open(const Order& order, std::span<const std::string> journalled) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
     PolledFills poll_fills_checked() const override;

@@ -668,8 +668,8 @@ net::Co<Result<PolledFills>> RobinhoodClient::poll_body() const {
     co_return PolledFills{std::move(scan.fills), whole, whole ? watermark_.read_whole_since(window) : std::nullopt};
 }
 
-void RobinhoodClient::remember_open(const Order& order) const {
-    orders_.open(order.market_id, order.id, order.side, order.size);
+void RobinhoodClient::remember_open(const Order& order, std::span<const std::string> journalled) const {
+    orders_.take_back(order, journalled);
 }
 
 void RobinhoodClient::read_back_fills(double since, const std::vector<std::string>& known) const {

@@ -73,7 +73,7 @@ public:
     bool finds_unknown() const override { return true; }
     // By the order's id (GET of the order): one request.
     Result<FoundOrder> look_up(const Order& order) const override;
-    void remember_open(const Order& order) const override;
+    void remember_open(const Order& order, std::span<const std::string> journalled) const override;
     void read_back_fills(double since, const std::vector<std::string>& known) const override;
     std::vector<Fill> poll_fills() const override;
     PolledFills poll_fills_checked() const override;

@@ -171,6 +171,28 @@ TEST(OpenOrderSizes, FillsFinishOrdersAndNothingWorkingIsForgotten) {
     EXPECT_EQ(sizes.all_ids()[1], "o1");
 }
 
+// A fill listed again (its id forgotten by the seen set, or a journalled
+// fill the read-back lists) is taken off its order once, and an order taken
+// back from the journal counts its journalled fills as taken off already.
+TEST(OpenOrderSizes, AFillListedAgainIsTakenOffOnce) {
+    OpenOrderSizes sizes("test");
+    auto fill = [](const char* id, double size) {
+        Fill f;
+        f.fill_id = id;
+        f.order_id = "a";
+        f.size = size;
+        return f;
+    };
+    const std::vector<std::string> journalled{"f1", "f2"};
+    sizes.open("a", Side::Yes, 10.0, 6.0, journalled);
+    EXPECT_TRUE(sizes.apply_fills(std::vector<Fill>{fill("f1", 2.0), fill("f2", 2.0), fill("f3", 1.0)}).empty());
+    EXPECT_DOUBLE_EQ(sizes.find("a")->remaining, 5.0);
+    for (int again = 0; again < 3; ++again)
+        EXPECT_TRUE(sizes.apply_fills(std::vector<Fill>{fill("f3", 1.0), fill("f1", 2.0)}).empty());
+    EXPECT_DOUBLE_EQ(sizes.find("a")->remaining, 5.0);
+    EXPECT_EQ(sizes.apply_fills(std::vector<Fill>{fill("f4", 5.0), fill("f4", 5.0)}), std::vector<std::string>{"a"});
+}
+
 // The combined books: every way an order leaves takes it out of both the
 // market lists and the sizes, so nothing canceled is later reported again.
 TEST(WorkingOrders, OrdersLeaveTrackerAndSizesTogether) {

@@ -79,15 +79,31 @@ def test_a_burst_past_the_venues_cap_is_read_whole_by_the_next_polls(servers, qu
     gone = place(v, e, 0.9)
     vid = e.submit_order(req(o.market_id, size=fills * size + 1.0, price=o.price, side=o.side))
     v.close(gone)
+    began = time.time()
     burst(v, vid, fills, size)
     time.sleep(SETTLE * 1.2)
     e.poll_fills()
     assert sum(p.size for p in e.positions()) < fills * size
     assert gone in open_ids(e)  # not decided on a poll that was cut short
+    asked = len(v.server.info("userFillsByTime")) if name == "hyperliquid" else 0
     assert poll_until(e, fills * size, 2) == 1
+    if name == "hyperliquid":
+        # The second poll goes on from where the first stopped: one request, within the burst.
+        [start] = [q["startTime"] for q in v.server.info("userFillsByTime")[asked:]]
+        assert start >= int(began * 1000)
     assert open_ids(e) == [vid]
     assert rows(db, "SELECT COUNT(*) FROM fills") == [(fills,)]
-    v.fill(vid, 1.0)
+    if name == "hyperliquid":
+        # Read to the present, the next polls start at the newest fill less the overlap.
+        later = int(time.time() * 1000)
+        v.server.fill(int(vid), 0.5, ms=later)
+        assert e.poll_fills() == 1
+        asked = len(v.server.info("userFillsByTime"))
+        e.poll_fills()
+        assert v.server.info("userFillsByTime")[asked]["startTime"] == later - 60000
+        v.fill(vid, 0.5)
+    else:
+        v.fill(vid, 1.0)
     assert e.poll_fills() == 1
     assert open_ids(e) == []
 
@@ -138,6 +154,9 @@ def test_a_walk_that_breaks_off_goes_on_from_its_page(servers, quick, db, name):
     # The failed page again and the last one, then the newest page (met before).
     assert len(calls) == 3 + 3
     assert rows(db, "SELECT COUNT(*), SUM(size) FROM fills") == [(8, 8.0)]
+    # The walk finished is no longer carried: the next poll reads the newest page alone.
+    assert e.poll_fills() == 0
+    assert len(calls) == 3 + 3 + 1
 
 
 @pytest.mark.parametrize("name", ["kalshi", "coinbase"])
@@ -326,3 +345,106 @@ def test_the_read_mark(servers, quick, db):
     del later
     gc.collect()
     assert read_mark(db, "kalshi") == [(mark,)]
+
+
+@pytest.mark.parametrize("crowd", [2000, 2150])
+@pytest.mark.parametrize("restart", [False, True], ids=["in the run", "after a restart"])
+def test_hyperliquid_goes_on_past_an_instant_of_more_fills_than_a_reply_lists(servers, quick, db, capfd, crowd,
+                                                                             restart):
+    """`crowd` fills of one order stamped in one millisecond (2,000 the
+    venue lists at once), then a fill of a second order: within a few polls
+    the later fill is booked, a poll is whole (the open-order check closes
+    an order the venue cancelled) and the read mark moves; also when the
+    fills came while no engine ran. The fills of that instant the venue
+    does not list stay unbooked, named in one WARN."""
+    v = Venue("hyperliquid", servers)
+    v.server.fills_per_reply = 2000
+    e = v.engine(db)
+    o = v.order
+    crowded = e.submit_order(req(o.market_id, size=crowd * 0.01 + 1.0, price=o.price, side=o.side))
+    later = place(v, e, 0.9)
+    gone = place(v, e, 0.8)
+    if restart:
+        e.poll_fills()
+        with cancels_refused(servers):  # left as a killed run leaves it
+            del e
+            gc.collect()
+        e = v.engine(db)
+        e.recover_state()
+    before = read_mark(db, "hyperliquid")
+    made = time.time()
+    v.close(gone)
+    at = time.time()
+    for _ in range(crowd):
+        v.fill(crowded, 0.01, ts=at)
+    v.fill(later, 1.0, ts=at + 0.01)
+    time.sleep(SETTLE * 1.2)
+    capfd.readouterr()
+    for _ in range(3):
+        e.poll_fills()
+    assert capfd.readouterr().out.count("more fills at one instant than the venue answers at once") == 1
+    assert rows(db, "SELECT COUNT(*) FROM fills WHERE order_id = ?", later) == [(1,)]
+    assert rows(db, "SELECT COUNT(*) FROM fills WHERE order_id = ?", crowded) == [(2000,)]
+    assert gone not in open_ids(e)
+    del e
+    gc.collect()
+    [(mark,)] = read_mark(db, "hyperliquid")
+    assert before == [] or mark > before[0][0]
+    assert mark >= made - 6.0
+
+
+@pytest.mark.parametrize("restart", [False, True], ids=["in the run", "after a restart"])
+def test_hyperliquid_fills_listed_again_never_finish_an_order_twice(servers, quick, db, restart):
+    """A buy of 200 rests; the venue fills 150 of it in 12,000 fills within
+    a second (more than the adapter's 10,000 remembered fill ids, and every
+    poll re-reads the last minute). After six polls the order is still
+    working in the adapter at what it has open: cancel_order reaches it in
+    the run, the shutdown's cancel after a restart."""
+    v = Venue("hyperliquid", servers)
+    v.server.fills_per_reply = 2000
+    e = v.engine(db)
+    o = v.order
+    vid = e.submit_order(req(o.market_id, size=200.0, price=o.price, side=o.side))
+    if restart:
+        with cancels_refused(servers):  # left as a killed run leaves it
+            del e
+            gc.collect()
+        e = v.engine(db)
+        e.recover_state()
+    burst(v, vid, 12000, 0.0125)
+    for _ in range(6):
+        e.poll_fills()
+    assert [p.size for p in e.positions()] == [pytest.approx(150.0)]
+    if restart:
+        del e
+        gc.collect()
+    else:
+        e.cancel_order(vid)
+        assert open_ids(e) == []
+    assert v.server.orders[int(vid)]["status"] == "canceled"
+    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                vid) == [("canceled",)]
+
+
+def test_a_taken_back_order_is_tracked_at_what_the_journal_shows_open(servers, quick, db):
+    """Hyperliquid: a run books 4 of an order of 10 and is killed; the venue
+    no longer lists those fills when the next run reads back. The taken-back
+    order is tracked at its 6 open: once the venue fills them, the venue's
+    client forgets it with the engine, and a cancel-all sends nothing for it."""
+    v = Venue("hyperliquid", servers)
+    e = v.engine(db)
+    vid = place(v, e)
+    v.fill(vid, 4.0)
+    assert e.poll_fills() == 1
+    with cancels_refused(servers):
+        del e
+        gc.collect()
+    v.server.fills.clear()
+    e = v.engine(db)
+    e.recover_state()
+    v.fill(vid, 6.0)
+    assert e.poll_fills() == 1
+    assert open_ids(e) == []
+    sent = len(v.server.actions("cancel"))
+    e.cancel_all()
+    assert len(v.server.actions("cancel")) == sent

@@ -215,6 +215,32 @@ def test_an_account_wide_cancel_before_recovery_names_the_orders_it_left(servers
     assert [o.id for o in e.open_orders()] == [a]
 
 
+@pytest.mark.parametrize("how", ["cancel_market", "cancel_all", "shutdown"])
+def test_limitless_cancels_before_recovery_close_the_orders_they_swept(servers, scaled, db, capfd, how):
+    """Limitless cancels every order of the account in a market at once (its
+    cancel-all and the shutdown's, each market of an order it holds):
+    before recover_state an earlier run's order there is cancelled at the
+    venue, journalled canceled and named in no WARN; a recovery does not
+    take it back."""
+    v = Venue("limitless", servers)
+    e, a = left_open_by_a_run(v, servers, db)
+    b = place(v, e, 0.9)
+    capfd.readouterr()
+    if how == "cancel_market":
+        assert e.cancel_market(v.order.market_id) == 2
+    elif how == "cancel_all":
+        assert e.cancel_all() == 2
+    else:
+        del e
+        gc.collect()
+        e = v.engine(db)
+    assert "left orders open" not in capfd.readouterr().out
+    assert not v.live(a) and not v.live(b)
+    assert last_row(db, a)[0] == "canceled" and last_row(db, b)[0] == "canceled"
+    e.recover_state()
+    assert e.open_orders() == [] and e.db_open_order_ids() == []
+
+
 @pytest.mark.parametrize("name", ["kalshi", "coinbase", "robinhood"])
 def test_recovery_asks_about_each_order_in_one_request(servers, scaled, db, name):
     """The orders recover_state takes back are looked up by the venue's id:

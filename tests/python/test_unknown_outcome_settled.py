@@ -5,6 +5,7 @@ look-up failed, so that neither waits for the next restart."""
 
 import gc
 import json
+import threading
 import time
 
 import pytest
@@ -106,22 +107,28 @@ def test_an_order_that_never_reached_the_venue_is_closed_by_a_later_poll(servers
     assert [o.id for o in again.open_orders()] == ([] if closes else [oid])
 
 
-def test_a_venue_clock_behind_ours_never_makes_a_placed_order_absent(servers, scaled, db):
+@pytest.mark.parametrize("name", ["robinhood", "kalshi", "coinbase"])
+def test_a_venue_clock_behind_ours_never_makes_a_placed_order_absent(servers, scaled, db, name):
     """The venue's clock is 200 s behind ours, so it stamps an earlier run's
     order of unknown outcome before the time the engine placed it. The
     look-up by client id lists the market's orders from far enough back to
-    hold it: the order is found and keyed, never closed as never placed."""
-    setup = Setup("robinhood", servers)
+    hold it (the venue lists orders from the start time asked): the order
+    is found and keyed, never closed as never placed."""
+    setup = Setup(name, servers)
     oid = left_unknown(setup, db)
     rows(db, "UPDATE order_events SET created_at = created_at - 3600 WHERE order_id = ?", oid)
     [(created,)] = rows(db, "SELECT created_at FROM order_events WHERE order_id = ? LIMIT 1", oid)
     [placed] = setup.server.orders.values()
-    placed["created_at"] = robinhood_iso(created - 200.0)
+    if name == "robinhood":
+        placed["created_at"] = robinhood_iso(created - 200.0)
+    else:
+        placed["created"] = created - 200.0
     e = setup.engine(db_path=db)
     e.poll_fills()
+    vid = venue_id(setup, placed)
     [o] = e.open_orders()
-    assert (o.id, o.status) == (placed["id"], OrderStatus.Submitted)
-    assert latest(db, placed["id"]) == [("submitted", f"found at the venue by its client order id {oid}")]
+    assert (o.id, o.status) == (vid, OrderStatus.Submitted)
+    assert latest(db, vid) == [("submitted", f"found at the venue by its client order id {oid}")]
 
 
 def test_an_order_not_found_soon_after_its_placement_stays_open(servers, scaled, db, capfd):
@@ -185,3 +192,52 @@ def test_the_look_ups_are_throttled_per_venue(servers, scaled, db):
         e.poll_fills()
     assert len(asks()) == 1
     assert [o.id for o in e.open_orders()] == [oid]
+
+
+@pytest.mark.parametrize("poll", ["poll_fills", "tick"])
+def test_no_look_up_after_a_fill_read_that_failed(servers, scaled, db, poll):
+    """Kalshi: an order of unknown outcome old enough to ask about, and the
+    fill listing answers 503: nothing is looked up (a fill may be unread);
+    once the listing answers again, the order is asked about."""
+    setup = Setup("kalshi", servers)
+    e = setup.engine(db_path=db)
+    place_unknown(setup, e)
+    time.sleep(SETTLE)
+    asks = lambda: [r for r in servers.requests if r["path"].endswith("/portfolio/orders") and  # noqa: E731
+                    any(k == "min_ts" for k, _ in r["query"])]
+    down = [True]
+    servers.intercept(lambda r: down[0] and r["path"].endswith("/portfolio/fills"), Reply(503, "busy"))
+    read = (lambda: e.tick(setup.order.market_id, 0.5)) if poll == "tick" else e.poll_fills
+    read()
+    assert asks() == []
+    down[0] = False
+    read()
+    assert len(asks()) == 1
+
+
+def test_no_look_up_while_a_recovery_holds_its_lock(servers, scaled, db):
+    """Kalshi: an earlier run's order of unknown outcome, old enough to ask
+    about. While recover_state waits for the venue's answer to its own
+    look-up of it, a whole poll from another thread asks nothing (the
+    recovery settles the order itself)."""
+    setup = Setup("kalshi", servers)
+    oid = left_unknown(setup, db)
+    rows(db, "UPDATE order_events SET created_at = created_at - 3600 WHERE order_id = ?", oid)
+    e = setup.engine(db_path=db)
+    asks = lambda: [r for r in servers.requests if r["path"].endswith("/portfolio/orders") and  # noqa: E731
+                    any(k == "min_ts" for k, _ in r["query"])]
+    arrived, release = servers.hold_next()
+    recovery = threading.Thread(target=e.recover_state)
+    recovery.start()
+    try:
+        assert arrived.wait(30 * SLOWDOWN)
+        assert len(asks()) == 1
+        polled = []
+        poller = threading.Thread(target=lambda: polled.append(e.poll_fills()))
+        poller.start()
+        poller.join(30 * SLOWDOWN)
+        assert polled == [0]
+        assert len(asks()) == 1
+    finally:
+        release.set()
+        recovery.join()

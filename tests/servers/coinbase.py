@@ -11,7 +11,9 @@ counted in `bad_tokens`. Failures are scripted over it with
 `servers.script`.
 
 Fills and open orders are listed newest first, `page_size` per page, with
-an opaque cursor to the next page; accounts likewise. One order is looked
+an opaque cursor to the next page (orders from `start_date` on, by their
+`created` time, Unix seconds, stamped at placement); accounts likewise.
+One order is looked
 up by its id. With `match` set, an immediate order (fill-or-kill limit,
 market) executes up to that size at placement and its rest is canceled.
 """
@@ -41,6 +43,10 @@ PEM = _KEY.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat
                          serialization.NoEncryption()).decode()
 PEM_SEC1 = _KEY.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
                               serialization.NoEncryption()).decode()
+
+
+def _iso_secs(text: str) -> float:
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
 
 
 def iso(ts: float) -> str:
@@ -180,7 +186,7 @@ class CoinbaseVenue:
                 self.orders[oid] = {"order_id": oid, "product_id": body["product_id"], "side": body["side"],
                                     "kind": kind, "size": float(conf["base_size"]),
                                     "price": float(conf.get("limit_price", "100")), "filled": 0.0,
-                                    "status": "OPEN", "body": body}
+                                    "status": "OPEN", "body": body, "created": time.time()}
                 o = self.orders[oid]
                 if self.match is not None and kind != "limit_limit_gtc":
                     n = min(self.match, o["size"])
@@ -212,7 +218,8 @@ class CoinbaseVenue:
                        "client_order_id": o.get("body", {}).get("client_order_id", "")}
                       for o in reversed(self.orders.values())
                       if o["status"] == q.get("order_status", o["status"])
-                      and o["product_id"] == q.get("product_ids", o["product_id"])]
+                      and o["product_id"] == q.get("product_ids", o["product_id"])
+                      and ("start_date" not in q or o.get("created", 0) >= _iso_secs(q["start_date"]))]
             return _json(200, {**self._page(listed, q, "orders"), "sequence": "0"})
         if r["method"] == "GET" and path.startswith("/orders/historical/") and path.count("/") == 3 \
                 and path not in ("/orders/historical/batch", "/orders/historical/fills"):

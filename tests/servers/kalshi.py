@@ -8,8 +8,9 @@ key. A request with a bad or missing signature is answered 401 and counted
 in `bad_signatures`. Failures are scripted over it with `servers.script`.
 
 Fills are listed newest first, `page_size` per page, with an opaque cursor
-to the next page, bounded below by `min_ts` when given; orders likewise,
-filtered by `status`; one order is looked up by its id. With `hide_ids`
+to the next page, bounded below by `min_ts` when given; orders likewise
+(by their `created` time, Unix seconds, stamped at placement), filtered by
+`status`; one order is looked up by its id. With `hide_ids`
 set, a placement is taken but its reply carries no order id (an order whose
 outcome the client cannot know). With `match` set, an immediate order
 (immediate-or-cancel, fill-or-kill) executes up to that many contracts at
@@ -137,6 +138,7 @@ class KalshiVenue:
                 "status": "resting",
                 "client_order_id": body.get("client_order_id", ""),
                 "body": body,
+                "created": time.time(),
             }
             o = self.orders[oid]
             if self.match is not None and body["time_in_force"] in ("immediate_or_cancel", "fill_or_kill"):
@@ -171,7 +173,8 @@ class KalshiVenue:
         if r["method"] == "GET" and path == "/portfolio/orders":
             q = dict(r["query"])
             listed = [{k: o[k] for k in ("order_id", "client_order_id", "ticker", "side", "action", "status")}
-                      for o in self.orders.values() if q.get("status", o["status"]) == o["status"]]
+                      for o in self.orders.values() if q.get("status", o["status"]) == o["status"]
+                      and ("min_ts" not in q or o.get("created", 0) >= int(q["min_ts"]))]
             start = int(q.get("cursor", "0"))
             more = start + self.page_size < len(listed)
             return _json(200, {"orders": listed[start : start + self.page_size],
