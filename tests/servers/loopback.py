@@ -83,6 +83,14 @@ class Reply:
     after: bytes = b""  # bytes written on the connection right after the reply, asked for by no request
 
 
+def _raw_socket(transport):
+    """The socket under a transport (None once a TLS transport is torn down)."""
+    try:
+        return transport.get_extra_info("socket")
+    except AttributeError:
+        return None
+
+
 @dataclass
 class Send:
     data: str | bytes | Callable  # a callable makes the text from the client's last message
@@ -160,6 +168,7 @@ class LoopbackServers:
         self._interim: tuple[int, ...] = ()
         self._idle_close: float | None = None
         self._last_request = weakref.WeakKeyDictionary()  # transport -> number of its last request
+        self._idle_due = weakref.WeakSet()  # transports whose idle close is scheduled
         self.idle_closes = 0
         self.requests: list[dict] = []
         self.ws_received: list[tuple[str, str | bytes]] = []
@@ -287,6 +296,7 @@ class LoopbackServers:
         with self._lock:
             idle = self._idle_close
         if idle is not None and transport is not None and not isinstance(response, web.WebSocketResponse):
+            self._idle_due.add(transport)
             asyncio.get_running_loop().call_later(idle, self._close_if_idle, transport, n)
         return response
 
@@ -295,22 +305,22 @@ class LoopbackServers:
             transport.close()  # a TLS connection's close alert is written here
             # The end of the stream goes out now, not on a later turn of the
             # loop: once counted, the close has reached the client.
-            sock = transport.get_extra_info("socket")
+            sock = _raw_socket(transport)
             if sock is not None:
                 with contextlib.suppress(OSError):
                     sock.shutdown(socket.SHUT_WR)
             with self._lock:
                 self.idle_closes += 1
 
-    def open_connections(self) -> int:
-        """The HTTP connections that have carried a request and that neither
-        side has closed yet."""
+    def closing_when_idle(self) -> int:
+        """The connections whose idle close is scheduled (`close_idle_after`)
+        and that neither side has closed yet."""
         def is_open(t):
-            sock = t.get_extra_info("socket")
+            sock = _raw_socket(t)
             return not t.is_closing() and sock is not None and sock.fileno() != -1
 
         async def count():
-            return sum(1 for t in list(self._last_request.keys()) if is_open(t))
+            return sum(1 for t in list(self._idle_due) if is_open(t))
         return asyncio.run_coroutine_threadsafe(count(), self._loop).result(5)
 
     async def _answer(self, request: web.Request):
