@@ -223,16 +223,17 @@ STALE_ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"
 
 
 @pytest.mark.parametrize(
-    "first, error",
+    "first, error, pause",
     [
         # A protocol switch nobody asked for fails the request (the peer may have acted on it).
-        (Reply(200, b"1", interim=(101,)), "response failed: unexpected 101 Switching Protocols"),
-        # Bytes after an answer belong to no request: the next one goes on a fresh connection.
-        (Reply(200, b"1", after=STALE_ANSWER), None),
-        (Reply(200, b"1", after=b"HTTP/1.1 100 Continue\r\n\r\n"), None),
+        (Reply(200, b"1", interim=(101,)), "response failed: unexpected 101 Switching Protocols", 0.0),
+        # Bytes past an answer belong to no request: the next one goes on a
+        # fresh connection, whether they came with the answer or after it.
+        (Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1" + STALE_ANSWER), None, 0.0),
+        (Reply(200, b"1", after=STALE_ANSWER), None, 0.2),
+        (Reply(200, b"1", after=b"HTTP/1.1 100 Continue\r\n\r\n"), None, 0.2),
     ],
 )
-@pytest.mark.parametrize("pause", [0.0, 0.2])
 def test_a_connection_with_an_unasked_answer_is_never_read_again(servers, first, error, pause):
     servers.script("/u", first, Reply(200, b"2"))
     out = testkit.http(servers.url("/u"), method="POST", body="{}", repeat=2, pause=pause * SLOWDOWN)

@@ -81,6 +81,7 @@ class Reply:
     hold: threading.Event | None = None  # answered only once the event is set (the reply held back)
     interim: tuple = ()  # interim answers (keys of INTERIM) sent before this one
     after: bytes = b""  # bytes written on the connection right after the reply, asked for by no request
+    raw: bytes = b""  # written as they are in one piece instead of a reply, then the connection is closed
 
 
 def _raw_socket(transport):
@@ -359,7 +360,9 @@ class LoopbackServers:
             await asyncio.sleep(reply.delay)
         if reply.hold is not None:
             await asyncio.get_running_loop().run_in_executor(None, reply.hold.wait)
-        if reply.close:
+        if reply.raw:
+            request.transport.write(reply.raw)
+        if reply.close or reply.raw:
             request.transport.close()
             raise asyncio.CancelledError()
         with self._lock:
