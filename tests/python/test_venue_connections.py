@@ -7,7 +7,8 @@
   refused;
 - after the venue closed its idle connections, a placement, a cancel and a
   stop-loss's exit go out on fresh connections, sent once and answered,
-  never "outcome unknown"; the engine's release leaves no connection open.
+  never "outcome unknown", and a placement that cannot open a fresh one is
+  refused; the engine's release leaves no connection open.
 """
 
 import gc
@@ -19,6 +20,8 @@ import pytest
 from _quorvel import OrderSide
 from helpers import SLOWDOWN, assert_placement_fate, error_text, loopback_client_sockets, req, rows
 from loopback_venues import NAMES, Venue
+from servers.limitless import HOST as LIMITLESS_HOST
+from servers.loopback import TLS_HOST
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -126,8 +129,10 @@ def idle_closed(servers):
 
 
 @pytest.mark.parametrize("name", NAMES)
-@pytest.mark.parametrize("op", ["placement", "cancel", "fired exit"])
+@pytest.mark.parametrize("op", ["placement", "cancel", "fired exit", "placement, venue unreachable"])
 def test_requests_after_the_venue_closed_idle_connections_are_sent(servers, scaled, tmp_path, name, op):
+    """The last case finds its connection closed and cannot open another:
+    the placement never left, so it fails as refused, not of unknown outcome."""
     before = loopback_client_sockets(servers)
     servers.close_idle_after(IDLE)
     v = Venue(name, servers)
@@ -147,10 +152,19 @@ def test_requests_after_the_venue_closed_idle_connections_are_sent(servers, scal
     elif op == "cancel":
         e.cancel_order(vid)
         assert not v.live(vid) and open_ids(e) == []
-    else:
+    elif op == "fired exit":
         assert e.check_contingent_triggers(o.market_id, o.price * 0.8) == 1
         assert e.pending_contingent_orders() == []
-    assert len(v.server.orders) == placed + (op != "cancel")  # sent once
+    else:
+        host = LIMITLESS_HOST if name == "limitless" else TLS_HOST
+        testkit.route(host, 1)  # nothing listens there
+        try:
+            text = error_text(RuntimeError, lambda: place(v, e, 0.9))
+        finally:
+            testkit.route(host, servers.https_port)
+        assert_placement_fate(e, text, before=[vid])
+        assert open_ids(e) == [vid]
+    assert len(v.server.orders) == placed + (op in ("placement", "fired exit"))  # sent once
     assert no_unknown_outcome(db)
     # Nothing of the engine's connections outlives it.
     del e
