@@ -111,6 +111,7 @@ def test_interim_answers_come_before_the_venues_answer(servers, scaled, tmp_path
 
 @pytest.mark.parametrize("name", NAMES)
 def test_an_unasked_protocol_switch_leaves_a_placement_of_unknown_outcome(servers, scaled, name):
+    before = loopback_client_sockets(servers)
     v = Venue(name, servers)
     e = v.engine(None)
     first = place(v, e)  # the venue's other requests (Hyperliquid's market table) answered
@@ -118,6 +119,11 @@ def test_an_unasked_protocol_switch_leaves_a_placement_of_unknown_outcome(server
     text = error_text(RuntimeError, lambda: place(v, e, 0.9))
     assert "outcome unknown (" in text and "unexpected 101 Switching Protocols" in text
     assert_placement_fate(e, text, before=[first])
+    # The switched connection is closed, and nothing outlives the engine.
+    servers.interim()
+    del e
+    gc.collect()
+    assert loopback_client_sockets(servers) - before == set()
 
 
 def idle_closed(servers):
