@@ -1,15 +1,24 @@
 // The HTTP(S) client on Beast. A request runs as one Asio coroutine on a
 // strand; its connection is taken out of the client's idle slot for the
-// request and put back only after a clean keep-alive reply, so an aborted
-// request never leaves a half-read connection behind.
+// request and put back only after a clean keep-alive reply with nothing
+// read past it, so an aborted request never leaves a half-read connection
+// behind and no request reads an answer that belongs to another. A pooled
+// connection is looked at before it is written to: one the peer closed, or
+// wrote to unasked, while it sat idle is closed and the request goes on a
+// fresh connection, so a request that could not be sent fails as never
+// sent.
 #include "net/http.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <optional>
 
 #include "net/connect_glue.hpp"
 
@@ -55,6 +64,28 @@ struct Conn {
         boost::system::error_code ec;
         lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         lowest().close();
+    }
+    // Whether an idle connection can carry the next request. Nothing may
+    // arrive between requests: anything to read (bytes past the last answer,
+    // TLS records such as the peer's close alert, the end of the stream, an
+    // error) means the peer closed the connection or sent what no request
+    // asked for. Looks without reading or waiting.
+    bool reusable() {
+        if (buffer.size() != 0) return false;
+        if (tls) {
+            SSL* s = tls->native_handle();
+            if (SSL_has_pending(s) == 1) return false;
+            if (BIO* in = SSL_get_rbio(s); in != nullptr && BIO_ctrl_pending(in) != 0) return false;
+        }
+        auto& sock = lowest().socket();
+        if (!sock.is_open()) return false;
+        boost::system::error_code ec, ignored;
+        sock.non_blocking(true, ec);
+        if (ec) return false;
+        char byte = 0;
+        const size_t n = sock.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
+        sock.non_blocking(false, ignored);
+        return n == 0 && ec == asio::error::would_block;
     }
 };
 
@@ -127,25 +158,40 @@ private:
     asio::awaitable<std::string> exchange(Stream& s, http::request<http::string_body>& r, TimePoint deadline,
                                           bool& got_bytes) {
         conn_->lowest().expires_at(deadline);
-        boost::system::error_code wec, rec;
+        boost::system::error_code wec;
         written_ = true;
         co_await http::async_write(s, r, asio::redirect_error(asio::use_awaitable, wec));
         if (wec) co_return fail_text(wec, "request failed: ");
-        http::response_parser<http::string_body> p;
-        p.body_limit(client_->settings.body_limit);
-        const size_t rn = co_await http::async_read(s, conn_->buffer, p, asio::redirect_error(asio::use_awaitable, rec));
-        got_bytes = rn > 0 || p.got_some();
-        if (rec == http::error::body_limit) {
-            body_limit_ = true;
-            co_return "response body exceeds " + std::to_string(client_->settings.body_limit) + " bytes";
+        // Interim answers (1xx) may come before the final one, asked for or
+        // not: each is read whole and passed over. A 101 switches protocols,
+        // which no request here asks for: the request fails (the peer may
+        // have acted on it) and its connection goes with it.
+        std::optional<http::response_parser<http::string_body>> p;
+        for (;;) {
+            boost::system::error_code rec;
+            p.emplace();
+            p->body_limit(client_->settings.body_limit);
+            const size_t rn =
+                co_await http::async_read(s, conn_->buffer, *p, asio::redirect_error(asio::use_awaitable, rec));
+            got_bytes = got_bytes || rn > 0 || p->got_some();
+            if (rec == http::error::body_limit) {
+                body_limit_ = true;
+                co_return "response body exceeds " + std::to_string(client_->settings.body_limit) + " bytes";
+            }
+            if (rec) co_return fail_text(rec, "response failed: ");
+            const unsigned status = p->get().result_int();
+            if (status == 101) co_return "response failed: unexpected " + status_text(status);
+            if (status < 100 || status >= 200) break;
+            if (cancelled()) co_return "request cancelled";
         }
-        if (rec) co_return fail_text(rec, "response failed: ");
-        auto& msg = p.get();
+        auto& msg = p->get();
         HttpResponse out;
         out.status = msg.result_int();
         for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         out.body = std::move(msg.body());
-        keep_alive_ = msg.keep_alive();
+        // Bytes already read past the answer belong to no request: the
+        // connection is not kept.
+        keep_alive_ = p->keep_alive() && conn_->buffer.size() == 0;
         result_ = std::move(out);
         co_return std::string();
     }
@@ -176,6 +222,10 @@ private:
             r.body() = req_.body;
             r.prepare_payload();
         }
+        // A pooled connection the peer closed (or wrote to unasked) while it
+        // was idle is found here, before any byte of the request is written:
+        // the request goes on a fresh connection instead.
+        if (conn_ && !conn_->reusable()) conn_.reset();
         bool reused = conn_ != nullptr;
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (cancelled()) {

@@ -5,7 +5,11 @@
 // authorities a test trusts through the seam) and its host name. Each
 // request has a total time-out (connect to last body byte) and a connect
 // time-out; the body is read with a hard cap and a reply over it fails
-// without being kept. Redirects are not followed. With `guard_addresses`
+// without being kept. Interim answers (1xx) are passed over for the final
+// one; an unasked 101 fails the request. A kept-alive connection is reused
+// only while nothing has arrived on it since its last answer; one the peer
+// closed while idle is replaced before the request is written. Redirects
+// are not followed. With `guard_addresses`
 // (the default), every address a host name resolves to is judged by the
 // URL guard's address classes and a refused one stops the request before
 // any connection is made.
@@ -64,8 +68,9 @@ struct HttpResponse {
 std::string status_text(unsigned status);
 
 // Where a failed request stopped: before any of it was written (resolving,
-// connecting, the TLS handshake, an unusable URL: the peer cannot have seen
-// it), or once writing had begun (the peer may have received and acted on
+// connecting, the TLS handshake, an unusable URL, also on the fresh
+// connection that replaced a pooled one found closed: the peer cannot have
+// seen it), or once writing had begun (the peer may have received and acted on
 // it, the reply was lost, cut short or timed out), or on a reply larger
 // than the body limit (also after writing).
 enum class HttpFailure { None, BeforeSend, AfterSend, BodyLimit };

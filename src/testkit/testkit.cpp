@@ -213,12 +213,13 @@ bool read_pairs(PyObject* seq, Headers& out) {
 Duration secs(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 
 // http(url, method="GET", headers=None, body="", query=None, total_timeout=5.0,
-//      connect_timeout=2.0, body_limit=1<<20, guard=True, repeat=1)
+//      connect_timeout=2.0, body_limit=1<<20, guard=True, repeat=1, pause=0.0)
 // -> list of (status, status_text, headers, body) or ("error", text) per repeat,
-// all through one client (so the connection is kept alive between them).
+// all through one client (so the connection is kept alive between them),
+// `pause` seconds apart.
 PyObject* tk_http(PyObject*, PyObject* args, PyObject* kw) {
     static const char* names[] = {"url", "method", "headers", "body", "query", "total_timeout",
-                                  "connect_timeout", "body_limit", "guard", "repeat", nullptr};
+                                  "connect_timeout", "body_limit", "guard", "repeat", "pause", nullptr};
     const char* url;
     const char* method = "GET";
     PyObject *headers = nullptr, *query = nullptr;
@@ -227,8 +228,9 @@ PyObject* tk_http(PyObject*, PyObject* args, PyObject* kw) {
     double total = 5.0, connect = 2.0;
     Py_ssize_t limit = 1 << 20;
     int guard = 1, repeat = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "s|sOs#Oddnpi", const_cast<char**>(names), &url, &method, &headers,
-                                     &body, &body_len, &query, &total, &connect, &limit, &guard, &repeat))
+    double gap_secs = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "s|sOs#Oddnpid", const_cast<char**>(names), &url, &method, &headers,
+                                     &body, &body_len, &query, &total, &connect, &limit, &guard, &repeat, &gap_secs))
         return nullptr;
     HttpRequest req;
     req.method = method;
@@ -242,16 +244,17 @@ PyObject* tk_http(PyObject*, PyObject* args, PyObject* kw) {
     st.guard_addresses = guard != 0;
     std::vector<Result<HttpResponse, std::string>> results;
     Py_BEGIN_ALLOW_THREADS
-    results = runtime().block_on([](HttpSettings st, HttpRequest req, int n) -> Co<std::vector<Result<HttpResponse, std::string>>> {
+    results = runtime().block_on([](HttpSettings st, HttpRequest req, int n, Duration gap) -> Co<std::vector<Result<HttpResponse, std::string>>> {
         HttpClient client(st);
         std::vector<Result<HttpResponse, std::string>> out;
         for (int i = 0; i < n; ++i) {
+            if (i > 0 && gap > Duration::zero()) co_await pause(gap);
             auto op = client.request(req);
             co_await unraced(op);
             out.push_back(op->take());
         }
         co_return out;
-    }(st, req, repeat));
+    }(st, req, repeat, secs(gap_secs)));
     Py_END_ALLOW_THREADS
     PyObject* list = PyList_New(0);
     for (auto& r : results) {

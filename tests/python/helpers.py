@@ -377,3 +377,25 @@ def assert_echoed_credentials_masked(servers, path, submit, held, db, log, statu
     leaks = [(c, t[:80]) for c in probes for t in texts for d in decoded_forms(t) if c in d]
     assert leaks == []
     return sent
+
+
+def loopback_client_sockets(servers):
+    """The socket inodes of this process's TCP connections to the loopback
+    servers (their client ends), whatever their state: a connection the
+    server closed that the client still holds counts."""
+    mine = set()
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):
+            link = os.readlink("/proc/self/fd/" + fd)
+            if link.startswith("socket:["):
+                mine.add(link[len("socket:["):-1])
+    ports = {servers.http_port, servers.https_port}
+    found = set()
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        with contextlib.suppress(OSError), open(table) as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                if int(cols[2].rsplit(":", 1)[1], 16) in ports and cols[9] in mine:
+                    found.add(cols[9])
+    return found

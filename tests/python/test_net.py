@@ -208,6 +208,53 @@ def test_connection_is_kept_alive_and_only_safe_requests_are_repeated(servers, m
     assert len(servers.requests_to("/k")) == (5 if method == "GET" else 4)
 
 
+@pytest.mark.parametrize("tls", [True, False])
+@pytest.mark.parametrize("codes", [(100,), (102,), (103,), (100, 102, 103, 100)])
+def test_interim_answers_are_passed_over_for_the_final_one(servers, tls, codes):
+    # Each request reads its own final answer, never one meant for another.
+    servers.script("/i", Reply(200, b"1"), Reply(201, b"2"), Reply(404, b"3"))
+    servers.interim(*codes)
+    out = testkit.http(servers.url("/i", tls=tls), method="POST", body="{}", repeat=3)
+    assert [(r[0], r[3]) for r in out] == [(200, b"1"), (201, b"2"), (404, b"3")]
+    assert len({r["peer"] for r in servers.requests_to("/i")}) == 1  # one kept-alive connection
+
+
+STALE_ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale"
+
+
+@pytest.mark.parametrize(
+    "first, error, pause",
+    [
+        # A protocol switch nobody asked for fails the request (the peer may have acted on it).
+        (Reply(200, b"1", interim=(101,)), "response failed: unexpected 101 Switching Protocols", 0.0),
+        # Bytes past an answer belong to no request: the next one goes on a
+        # fresh connection, whether they came with the answer or after it.
+        (Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1" + STALE_ANSWER), None, 0.0),
+        (Reply(200, b"1", after=STALE_ANSWER), None, 0.2),
+        (Reply(200, b"1", after=b"HTTP/1.1 100 Continue\r\n\r\n"), None, 0.2),
+    ],
+)
+def test_a_connection_with_an_unasked_answer_is_never_read_again(servers, first, error, pause):
+    servers.script("/u", first, Reply(200, b"2"))
+    out = testkit.http(servers.url("/u"), method="POST", body="{}", repeat=2, pause=pause * SLOWDOWN)
+    assert out[0] == ("error", error) if error else out[0][3] == b"1"
+    assert out[1][3] == b"2"
+    peers = [r["peer"] for r in servers.requests_to("/u")]
+    assert len(peers) == 2 and peers[0] != peers[1]
+
+
+@pytest.mark.parametrize("tls", [True, False])
+@pytest.mark.parametrize("method", ["POST", "DELETE"])
+def test_a_connection_the_server_closed_while_idle_is_not_written_to(servers, tls, method):
+    # The server closes the kept-alive connection 0.2 s after its answer; the
+    # second request, 1 s later, goes on a fresh connection, sent once.
+    servers.close_idle_after(0.2)
+    servers.script("/c", Reply(200, b"1"), Reply(200, b"2"))
+    out = testkit.http(servers.url("/c", tls=tls), method=method, repeat=2, pause=1.0 * SLOWDOWN)
+    assert [r[3] if r[0] != "error" else r for r in out] == [b"1", b"2"]
+    assert len(servers.requests_to("/c")) == 2
+
+
 @pytest.mark.parametrize(
     "reply, kw, error",
     [

@@ -11,6 +11,10 @@ HTTP routes are scripted with `script(path, *replies)`: each request to the
 path takes the next `Reply` (the last one repeats); a route without a script
 answers 404. A reply may be held back until an event is set (`Reply.hold`), and
 so may the reply to the next request of any path (`hold_next`).
+`interim(*codes)` makes every HTTP reply come after interim answers (100,
+102, 103; 101 as an unasked protocol switch) while it is set, and
+`close_idle_after(seconds)` closes each kept-alive connection that has seen
+no request for that long (counted in `idle_closes`), as venues do.
 WebSocket routes are scripted with `ws_script(path, *sessions)`:
 each new connection takes the next session (the last one repeats), a list of
 actions run in order (`Send`, `Ping`, `Pong`, `Sleep`, `Receive`, `Close`,
@@ -25,8 +29,10 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import socket
 import ssl
 import threading
+import weakref
 from dataclasses import dataclass, field
 from typing import Callable
 
@@ -55,6 +61,15 @@ STREAM_HOSTS = ("stream.binance.com", "ws-subscriptions-clob.polymarket.com", "s
 VENUE_HOSTS = ("*.polymarket.com", "*.kalshi.com", "*.elections.kalshi.com", "*.limitless.exchange", "api.coinbase.com", "api.ibkr.com", "*.alpaca.markets", "*.hyperliquid.xyz", "*.hyperliquid-testnet.xyz")
 
 
+# The interim answers `interim` can send before a reply.
+INTERIM = {
+    100: b"HTTP/1.1 100 Continue\r\n\r\n",
+    101: b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+    102: b"HTTP/1.1 102 Processing\r\n\r\n",
+    103: b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n\r\n",
+}
+
+
 @dataclass
 class Reply:
     status: int = 200
@@ -64,6 +79,17 @@ class Reply:
     close: bool = False  # drop the connection instead of answering
     reason: str | None = None
     hold: threading.Event | None = None  # answered only once the event is set (the reply held back)
+    interim: tuple = ()  # interim answers (keys of INTERIM) sent before this one
+    after: bytes = b""  # bytes written on the connection right after the reply, asked for by no request
+    raw: bytes = b""  # written as they are in one piece instead of a reply, then the connection is closed
+
+
+def _raw_socket(transport):
+    """The socket under a transport (None once a TLS transport is torn down)."""
+    try:
+        return transport.get_extra_info("socket")
+    except AttributeError:
+        return None
 
 
 @dataclass
@@ -140,6 +166,11 @@ class LoopbackServers:
         self._handlers: list = []
         self._intercepts: list = []
         self._held: tuple[threading.Event, threading.Event] | None = None
+        self._interim: tuple[int, ...] = ()
+        self._idle_close: float | None = None
+        self._last_request = weakref.WeakKeyDictionary()  # transport -> number of its last request
+        self._idle_due = weakref.WeakSet()  # transports whose idle close is scheduled
+        self.idle_closes = 0
         self.requests: list[dict] = []
         self.ws_received: list[tuple[str, str | bytes]] = []
         self.ws_connections = 0
@@ -183,6 +214,18 @@ class LoopbackServers:
             self._held = (arrived, release)
         return arrived, release
 
+    def interim(self, *codes: int) -> None:
+        """Sends the interim answers `codes` (keys of INTERIM) before every
+        HTTP reply from now on; no codes: none."""
+        with self._lock:
+            self._interim = tuple(codes)
+
+    def close_idle_after(self, seconds: float | None) -> None:
+        """Closes a kept-alive connection once it has carried no request for
+        `seconds` after its last reply (None: only the server's default)."""
+        with self._lock:
+            self._idle_close = seconds
+
     def ws_script(self, path: str, *sessions: list) -> None:
         with self._lock:
             self._ws_scripts[path] = [list(s) for s in sessions]
@@ -194,6 +237,9 @@ class LoopbackServers:
             self._ws_scripts.clear()
             self._handlers.clear()
             self._held = None
+            self._interim = ()
+            self._idle_close = None
+            self.idle_closes = 0
             self.requests.clear()
             self.ws_received.clear()
             self.ws_connections = 0
@@ -243,6 +289,42 @@ class LoopbackServers:
         return plain._server.sockets[0].getsockname()[1], tls._server.sockets[0].getsockname()[1]
 
     async def _handle(self, request: web.Request):
+        transport = request.transport
+        n = self._last_request.get(transport, 0) + 1
+        if transport is not None:
+            self._last_request[transport] = n
+        response = await self._answer(request)
+        with self._lock:
+            idle = self._idle_close
+        if idle is not None and transport is not None and not isinstance(response, web.WebSocketResponse):
+            self._idle_due.add(transport)
+            asyncio.get_running_loop().call_later(idle, self._close_if_idle, transport, n)
+        return response
+
+    def _close_if_idle(self, transport, n: int) -> None:
+        if self._last_request.get(transport) == n and not transport.is_closing():
+            transport.close()  # a TLS connection's close alert is written here
+            # The end of the stream goes out now, not on a later turn of the
+            # loop: once counted, the close has reached the client.
+            sock = _raw_socket(transport)
+            if sock is not None:
+                with contextlib.suppress(OSError):
+                    sock.shutdown(socket.SHUT_WR)
+            with self._lock:
+                self.idle_closes += 1
+
+    def closing_when_idle(self) -> int:
+        """The connections whose idle close is scheduled (`close_idle_after`)
+        and that neither side has closed yet."""
+        def is_open(t):
+            sock = _raw_socket(t)
+            return not t.is_closing() and sock is not None and sock.fileno() != -1
+
+        async def count():
+            return sum(1 for t in list(self._idle_due) if is_open(t))
+        return asyncio.run_coroutine_threadsafe(count(), self._loop).result(5)
+
+    async def _answer(self, request: web.Request):
         body = await request.read()
         record = {
             "method": request.method,
@@ -252,6 +334,7 @@ class LoopbackServers:
             "headers": dict(request.headers),
             "header_list": list(request.headers.items()),
             "body": body,
+            "peer": request.transport.get_extra_info("peername") if request.transport else None,
         }
         with self._lock:
             self.requests.append(record)
@@ -277,11 +360,22 @@ class LoopbackServers:
             await asyncio.sleep(reply.delay)
         if reply.hold is not None:
             await asyncio.get_running_loop().run_in_executor(None, reply.hold.wait)
-        if reply.close:
+        if reply.raw:
+            request.transport.write(reply.raw)
+        if reply.close or reply.raw:
             request.transport.close()
             raise asyncio.CancelledError()
+        with self._lock:
+            interim = reply.interim or self._interim
+        for code in interim:
+            await request.writer.write(INTERIM[code])
         data = reply.body.encode() if isinstance(reply.body, str) else reply.body
-        return web.Response(status=reply.status, body=data, headers=reply.headers, reason=reply.reason)
+        response = web.Response(status=reply.status, body=data, headers=reply.headers, reason=reply.reason)
+        if reply.after:
+            await response.prepare(request)
+            await response.write_eof()
+            request.transport.write(reply.after)
+        return response
 
     async def _websocket(self, request: web.Request):
         session = self._next(self._ws_scripts, request.path)
