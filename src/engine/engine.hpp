@@ -379,6 +379,10 @@ private:
                         const char* reason, const char* label, const std::function<bool(const Order&)>& fallback);
     bool mark_seen(const std::string& fill_id);  // seen_mutex_ held
     void evict_seen();                           // seen_mutex_ held
+    // Drops the fills whose id the journal already holds (a fill the seen
+    // set no longer remembers, listed again by its venue), so none is
+    // booked twice; under db_mutex_, with the booking lock held.
+    void drop_journalled(std::vector<Fill>& fills);
     void append_fills(std::vector<Fill> fills);
     void journal_order(const char* op, const std::string& order_id);
     // Journals a network venue's order before its placement request is sent:

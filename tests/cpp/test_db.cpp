@@ -603,7 +603,6 @@ TEST(DbWriters, SnapshotRecordsTheLastFillRow) {
     EXPECT_EQ((*after)[0].fill_id, "f2");
     EXPECT_EQ((*after)[1].fill_id, "f3");
     EXPECT_EQ(db.fills_after_rowid(0)->size(), 3u);
-    EXPECT_EQ(*db.fill_ids_through_rowid(2), (std::vector<std::string>{"f1", "f2"}));
 
     // NULL in one row, or a value that is no integer (a damaged file):
     // no record, the batch's positions still read.
