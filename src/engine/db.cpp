@@ -340,10 +340,14 @@ std::string open_orders_migration() {
 // is read again under the write lock, so two engines opening one old file
 // at once migrate it once.
 DbResult<void> migrate_layout(sqlite::Connection& conn) {
+    // Not cached: read once or twice per open.
     auto version = [&]() -> DbResult<int64_t> {
-        auto v = first_value<int64_t>(conn, "PRAGMA user_version", read_i64);
-        if (!v) return std::move(v).error();
-        return v->value_or(0);
+        auto stmt = conn.prepare("PRAGMA user_version");
+        if (!stmt) return std::move(stmt).error();
+        auto more = stmt->step();
+        if (!more) return std::move(more).error();
+        if (!*more) return int64_t{0};
+        return stmt->row().i64(0);
     };
     auto before = version();
     if (!before) return std::move(before).error();

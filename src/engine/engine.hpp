@@ -87,6 +87,12 @@ public:
     uint32_t poll_fills();
     CallResult<void> process_fill(const Fill& fill);
     std::vector<Fill> recent_fills() const;
+    // How many fill ids the seen set holds (at most kSeenEvictAbove once a
+    // booking or a recovery is done); for inspection.
+    std::size_t seen_fill_ids() const {
+        std::lock_guard<std::mutex> g(seen_mutex_);
+        return seen_.size();
+    }
 
     // ---- orders, positions, status
     std::vector<Order> open_orders() const { return orders_.open_orders(); }
@@ -547,7 +553,7 @@ private:
     std::vector<Fill> fills_;  // newest kFillsKept, a ring once full: oldest at fills_head_
     std::size_t fills_head_ = 0;
 
-    std::mutex seen_mutex_;
+    mutable std::mutex seen_mutex_;
     RecentIdSet seen_{kSeenEvictAbove + 1};  // sized ahead: never re-indexed while in use
 
     std::vector<std::pair<std::string, std::string>> netting_pairs_;
