@@ -28,6 +28,9 @@ and timed through:
   read included);
 - file MB: the journal's size once the engine is gone.
 
+Each figure is the best of three engines (`--repeat`), each in a child
+process of its own, one after the other on the same journal.
+
 The goal: with 1,000,000 closed orders, open and recover at most twice
 their 10,000 figures, and memory that does not follow the history.
 
@@ -209,6 +212,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="10,000 and 100,000 rows only")
     ap.add_argument("--sizes", help="comma-separated closed-order counts (the first is the reference)")
     ap.add_argument("--venues", default=",".join(VENUES))
+    ap.add_argument("--repeat", type=int, default=3, help="engines per journal; the best figure of each is shown")
     args = ap.parse_args()
     sizes = ([int(x) for x in args.sizes.split(",")] if args.sizes
              else [10_000, 100_000] if args.quick else [10_000, 100_000, 1_000_000])
@@ -231,9 +235,14 @@ def main():
                 subprocess.run([sys.executable, "-c", "from _quorvel import Engine; Engine(db_path=%r)" % path],
                                check=True)
                 migrated = time.perf_counter() - t
-                r = subprocess.run([sys.executable, __file__, "--child", venue, path, json.dumps(opens)],
-                                   check=True, capture_output=True, text=True)
-                fig = json.loads(r.stdout.strip().splitlines()[-1])
+                # The best of a few engines, each in a child of its own: one
+                # start is a few milliseconds, within the machine's noise.
+                fig = None
+                for _ in range(args.repeat):
+                    r = subprocess.run([sys.executable, __file__, "--child", venue, path, json.dumps(opens)],
+                                       check=True, capture_output=True, text=True)
+                    one = json.loads(r.stdout.strip().splitlines()[-1])
+                    fig = one if fig is None else {k: min(v, one[k]) for k, v in fig.items()}
                 fig["file"] = sum(os.path.getsize(path + s) for s in ("", "-wal") if os.path.exists(path + s)) / 1e6
                 if ref is None:
                     ref = fig
