@@ -37,8 +37,10 @@ their 10,000 figures, and memory that does not follow the history.
 Only loopback addresses are used (127.0.0.1, routed by the test kit).
 
 Run: PYTHONPATH=build/python python3 bench/journal_growth.py [--quick]
-(--quick: 10,000 and 100,000 rows, about 30 s; the full run, with
-1,000,000, about 2-3 minutes, most of it writing the journals.)
+[--sizes N,N,...] [--venues paper,alpaca] [--repeat K]
+(--quick: 10,000 and 100,000 rows, about 10 s; the full run, which `make
+bench` runs, adds 1,000,000 and takes about a minute, most of it writing
+that journal, with some 700 MB of temporary disk for it.)
 """
 
 import argparse
