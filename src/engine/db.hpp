@@ -286,8 +286,8 @@ public:
     DbResult<void> set_fill_read_mark(std::string_view exchange, double read_until, bool advance);
     // The size of the fills the journal holds under `order_id`.
     DbResult<double> filled_under(std::string_view order_id);
-    // Whether the journal holds a fill row with this id (one look-up of the
-    // fill-id index).
+    // Whether the journal holds a fill row with this id whose numbers are
+    // all finite, as recovery books it (one look-up of the fill-id index).
     DbResult<bool> fill_journalled(std::string_view fill_id);
     // Ids of the orders of `exchange` whose fills the journal may lack from
     // `since` on: those it still shows open, and those whose latest row was

@@ -47,7 +47,12 @@ constexpr std::string_view kSetFillReadMark =
     "             WHERE typeof(fill_read_marks.read_until) NOT IN ('integer','real')\n"
     "                OR (?3 != 0 AND excluded.read_until > fill_read_marks.read_until)";
 
-constexpr std::string_view kFillJournalled = "SELECT EXISTS(SELECT 1 FROM fills WHERE fill_id = ?1)";
+// A row whose numbers are not all finite (stored so by another writer) is
+// one recovery refuses: it does not count as holding the fill.
+constexpr std::string_view kFillJournalled =
+    "SELECT EXISTS(SELECT 1 FROM fills WHERE fill_id = ?1\n"
+    "               AND abs(price) <= 1.7976931348623157e308 AND abs(size) <= 1.7976931348623157e308\n"
+    "               AND abs(fee) <= 1.7976931348623157e308 AND abs(multiplier) <= 1.7976931348623157e308)";
 
 // The size of the fills journalled under an order id.
 constexpr std::string_view kFilledUnder = "SELECT COALESCE(SUM(size), 0) FROM fills WHERE order_id = ?1";
