@@ -57,7 +57,8 @@ CREATE TABLE IF NOT EXISTS fills (
 CREATE INDEX IF NOT EXISTS idx_fills_market_ts ON fills(market_id, timestamp);
 CREATE INDEX IF NOT EXISTS idx_fills_order ON fills(order_id);
 CREATE INDEX IF NOT EXISTS idx_fills_inserted ON fills(inserted_at);
-CREATE INDEX IF NOT EXISTS idx_fills_exchange ON fills(exchange);
+-- A venue's newest fill is read at every start: by venue, then time.
+CREATE INDEX IF NOT EXISTS idx_fills_exchange_ts ON fills(exchange, timestamp);
 
 -- Order lifecycle events (append-only, one row per status change)
 CREATE TABLE IF NOT EXISTS order_events (
@@ -287,6 +288,98 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE fills ADD COLUMN writer INTEGER",
 };
 
+// The journal's layout version (SQLite's user_version): 0 for every file
+// written before it was kept.
+constexpr int64_t kJournalVersion = 1;
+
+// Version 1: each order whose latest order_events row (greatest id) shows it
+// open, with that row's id, so that the reads of the open orders at every
+// start go through the open orders alone instead of grouping every row
+// ever written. Triggers keep it in step with order_events inside the
+// statement that writes the row, whoever writes it (an earlier version of
+// this engine, or a program of the user's): each change of an order's rows
+// looks its latest row up again through the order-id index. The whole step,
+// table, filling and triggers, is one transaction with the version bump,
+// so a process killed halfway leaves the file as it was and the next open
+// does it again. The index on fills(exchange) gives way to
+// idx_fills_exchange_ts, which leads with the same column, and the
+// simulated venues' rows get an index of their ids by length.
+constexpr const char* kOpenOrdersRefresh =
+    "DELETE FROM open_order_events WHERE order_id = {id};\n"
+    "    INSERT INTO open_order_events (order_id, event_id)\n"
+    "        SELECT order_id, id FROM (SELECT order_id, id, status FROM order_events\n"
+    "                                  WHERE order_id = {id} ORDER BY id DESC LIMIT 1)\n"
+    "        WHERE status IN ('new','submitted','accepted','partially_filled');\n";
+
+std::string open_orders_migration() {
+    auto refresh = [](std::string_view id) {
+        std::string s = kOpenOrdersRefresh;
+        for (std::size_t at; (at = s.find("{id}")) != std::string::npos;) s.replace(at, 4, id);
+        return "    " + s;
+    };
+    // What an interrupted copy of this step might have left is dropped
+    // first, so the step always builds the same state.
+    std::string sql =
+        "DROP TRIGGER IF EXISTS open_order_events_insert;\n"
+        "DROP TRIGGER IF EXISTS open_order_events_delete;\n"
+        "DROP TRIGGER IF EXISTS open_order_events_update;\n"
+        "DROP TABLE IF EXISTS open_order_events;\n"
+        "DROP INDEX IF EXISTS idx_order_events_sim_ids;\n"
+        "CREATE TABLE open_order_events (\n"
+        "    order_id TEXT PRIMARY KEY,\n"
+        "    event_id INTEGER NOT NULL\n"
+        ") WITHOUT ROWID;\n"
+        "INSERT INTO open_order_events (order_id, event_id)\n"
+        "    SELECT order_id, id FROM order_events\n"
+        "    WHERE id IN (SELECT MAX(id) FROM order_events GROUP BY order_id)\n"
+        "      AND status IN ('new','submitted','accepted','partially_filled');\n";
+    sql += "CREATE TRIGGER open_order_events_insert AFTER INSERT ON order_events BEGIN\n" + refresh("NEW.order_id") +
+           "END;\n";
+    sql += "CREATE TRIGGER open_order_events_delete AFTER DELETE ON order_events BEGIN\n" + refresh("OLD.order_id") +
+           "END;\n";
+    sql += "CREATE TRIGGER open_order_events_update AFTER UPDATE OF id, order_id, status ON order_events BEGIN\n" +
+           refresh("OLD.order_id") + refresh("NEW.order_id") + "END;\n";
+    // The simulated venues' order ids by (length, text): their greatest
+    // number without reading every id (Database::highest_order_number).
+    sql += "CREATE INDEX idx_order_events_sim_ids ON order_events(exchange, LENGTH(order_id), order_id)\n"
+           "    WHERE exchange IN ('paper', 'book_sim');\n";
+    sql += "DROP INDEX IF EXISTS idx_fills_exchange;\n";
+    sql += "PRAGMA user_version = 1;\n";
+    return sql;
+}
+
+// Brings a file written by an earlier version to kJournalVersion, in one
+// transaction (see above); a file already there is left alone. The version
+// is read again under the write lock, so two engines opening one old file
+// at once migrate it once.
+DbResult<void> migrate_layout(sqlite::Connection& conn) {
+    // Not cached: read once or twice per open.
+    auto version = [&]() -> DbResult<int64_t> {
+        auto stmt = conn.prepare("PRAGMA user_version");
+        if (!stmt) return std::move(stmt).error();
+        auto more = stmt->step();
+        if (!more) return std::move(more).error();
+        if (!*more) return int64_t{0};
+        return stmt->row().i64(0);
+    };
+    auto before = version();
+    if (!before) return std::move(before).error();
+    if (*before >= kJournalVersion) return {};
+    sqlite::TxStatements& tx = conn.transactions();
+    if (auto r = tx.begin_immediate(); !r) return r;
+    auto fail = [&](DbError e) -> DbResult<void> {
+        if (tx.in_transaction()) (void)tx.rollback();
+        return e;
+    };
+    auto now = version();
+    if (!now) return fail(std::move(now).error());
+    if (*now >= kJournalVersion) return tx.commit();
+    QV_DEBUG(kTarget, "journal layout updated", {"from_version", *now}, {"to_version", kJournalVersion});
+    if (auto r = conn.exec(open_orders_migration().c_str()); !r) return fail(std::move(r).error());
+    if (auto r = tx.commit(); !r) return fail(std::move(r).error());
+    return {};
+}
+
 // --- writer statements ------------------------------------------------------
 
 constexpr std::string_view kInsertRiskEvent =
@@ -411,6 +504,7 @@ DbResult<Database> Database::open(const std::string& path) {
         auto r = conn->exec(m);
         if (!r && !r.error().text().starts_with("duplicate column name")) return std::move(r).error();
     }
+    if (auto r = migrate_layout(*conn); !r) return std::move(r).error();
 
     std::string run_id = new_uuid_v4();
     QV_INFO(kTarget, "database opened", {"path", path}, {"run_id", run_id});

@@ -308,13 +308,17 @@ public:
     DbResult<double> filled_under(std::string_view order_id);
     // The ids of the fills the journal holds under `order_id`, in stored order.
     DbResult<std::vector<std::string>> fill_ids_under(std::string_view order_id);
+    // Whether the journal holds a fill row with this id whose numbers are
+    // all finite, as recovery books it (one look-up of the fill-id index).
+    DbResult<bool> fill_journalled(std::string_view fill_id);
     // Ids of the orders of `exchange` whose fills the journal may lack from
     // `since` on: those it still shows open, and those whose latest row was
     // written at or after `since`.
     DbResult<std::vector<std::string>> orders_known_since(std::string_view exchange, double since);
     // The greatest n of the order ids "<prefix><n>" that the journal's order
     // events hold for `exchange` (a simulated venue's ids: "p" paper, "bs"
-    // book simulator); 0 when there is none.
+    // book simulator; `exchange` must be "paper" or "book_sim", whose rows
+    // the journal indexes by id length); 0 when there is none.
     DbResult<uint64_t> highest_order_number(std::string_view prefix, std::string_view exchange);
     // Whether the journal holds any fill or position snapshot, i.e. a state
     // that an engine opening it has not taken back yet.
@@ -325,11 +329,6 @@ public:
     // Fills stored after the `fills` row with rowid `rowid`, in the order
     // they were stored (0: every fill).
     DbResult<std::vector<Fill>> fills_after_rowid(int64_t rowid);
-    // Ids of the fills up to and including rowid `rowid`, in stored order.
-    DbResult<std::vector<std::string>> fill_ids_through_rowid(int64_t rowid);
-    // Ids of the fills stamped before `since`, ascending (the fills a batch
-    // without a fill rowid includes).
-    DbResult<std::vector<std::string>> fill_ids_before(double since);
     // The complete batch (see save_position_snapshot) with the greatest
     // snapshot_batch, read when that batch is above 0.0; otherwise an empty
     // batch with time 0.0. Its fill rowid is read only when every row of the

@@ -22,13 +22,13 @@ constexpr std::string_view kInsertFill =
     "                 ON CONFLICT(fill_id) DO NOTHING";
 
 // Where a venue's fill poll must read back to after a restart: the newest
-// fill journalled for the venue and the oldest order the journal still
-// shows open there (each NULL when there is none).
+// fill journalled for the venue (the last entry of the (exchange, timestamp)
+// index) and the oldest order the journal still shows open there (through
+// open_order_events; each NULL when there is none).
 constexpr std::string_view kFillReadBack =
     "SELECT (SELECT MAX(timestamp) FROM fills WHERE exchange = ?1),\n"
-    "       (SELECT MIN(CASE WHEN typeof(created_at) IN ('integer','real') THEN created_at END) FROM order_events\n"
-    "         WHERE id IN (SELECT MAX(id) FROM order_events WHERE exchange = ?1 GROUP BY order_id)\n"
-    "           AND status IN ('new','submitted','accepted','partially_filled')),\n"
+    "       (SELECT MIN(CASE WHEN typeof(e.created_at) IN ('integer','real') THEN e.created_at END)\n"
+    "         FROM open_order_events o JOIN order_events e ON e.id = o.event_id WHERE e.exchange = ?1),\n"
     "       (SELECT CASE WHEN typeof(read_until) IN ('integer','real') THEN read_until END\n"
     "         FROM fill_read_marks WHERE exchange = ?1)";
 
@@ -47,6 +47,13 @@ constexpr std::string_view kSetFillReadMark =
     "             WHERE typeof(fill_read_marks.read_until) NOT IN ('integer','real')\n"
     "                OR (?3 != 0 AND excluded.read_until > fill_read_marks.read_until)";
 
+// A row whose numbers are not all finite (stored so by another writer) is
+// one recovery refuses: it does not count as holding the fill.
+constexpr std::string_view kFillJournalled =
+    "SELECT EXISTS(SELECT 1 FROM fills WHERE fill_id = ?1\n"
+    "               AND abs(price) <= 1.7976931348623157e308 AND abs(size) <= 1.7976931348623157e308\n"
+    "               AND abs(fee) <= 1.7976931348623157e308 AND abs(multiplier) <= 1.7976931348623157e308)";
+
 // The size of the fills journalled under an order id.
 constexpr std::string_view kFilledUnder = "SELECT COALESCE(SUM(size), 0) FROM fills WHERE order_id = ?1";
 
@@ -60,11 +67,7 @@ constexpr std::string_view kFillsAfterRowid =
     "                    price, size, fee, timestamp, token_id, exchange, multiplier, is_maker\n"
     "             FROM fills WHERE rowid > ?1 ORDER BY rowid ASC";
 
-constexpr std::string_view kFillIdsThroughRowid = "SELECT fill_id FROM fills WHERE rowid <= ?1 ORDER BY rowid ASC";
-
 constexpr std::string_view kFillIdsUnder = "SELECT fill_id FROM fills WHERE order_id = ?1 ORDER BY rowid ASC";
-
-constexpr std::string_view kFillIdsBefore = "SELECT fill_id FROM fills WHERE timestamp < ?1 ORDER BY timestamp ASC";
 
 }  // namespace
 
@@ -166,6 +169,12 @@ DbResult<double> Database::filled_under(std::string_view order_id) {
     return v->value_or(0.0);
 }
 
+DbResult<bool> Database::fill_journalled(std::string_view fill_id) {
+    auto v = first_value<int64_t>(conn_, kFillJournalled, read_i64, fill_id);
+    if (!v) return std::move(v).error();
+    return v->value_or(0) != 0;
+}
+
 DbResult<std::vector<Fill>> Database::fills_since(double since) {
     return query<Fill>(conn_, kFillsSince, &Database::map_fill_row, since);
 }
@@ -174,16 +183,8 @@ DbResult<std::vector<Fill>> Database::fills_after_rowid(int64_t rowid) {
     return query<Fill>(conn_, kFillsAfterRowid, &Database::map_fill_row, rowid);
 }
 
-DbResult<std::vector<std::string>> Database::fill_ids_through_rowid(int64_t rowid) {
-    return query<std::string>(conn_, kFillIdsThroughRowid, &Database::map_text_row, rowid);
-}
-
 DbResult<std::vector<std::string>> Database::fill_ids_under(std::string_view order_id) {
     return query<std::string>(conn_, kFillIdsUnder, &Database::map_text_row, order_id);
-}
-
-DbResult<std::vector<std::string>> Database::fill_ids_before(double since) {
-    return query<std::string>(conn_, kFillIdsBefore, &Database::map_text_row, since);
 }
 
 }  // namespace quorvel

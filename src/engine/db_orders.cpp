@@ -30,47 +30,66 @@ constexpr std::string_view kInsertOrderEvent =
 // "new"), replaced by the row of the venue's answer.
 constexpr std::string_view kDropPendingOrder = "DELETE FROM order_events WHERE order_id = ?1 AND status = 'new'";
 
-constexpr std::string_view kOpenOrderIds =
-    "SELECT order_id FROM order_events\n"
-    "             WHERE id IN (SELECT MAX(id) FROM order_events GROUP BY order_id)\n"
-    "             AND status IN ('new','submitted','accepted','partially_filled')";
+// The open orders are read through open_order_events (db.cpp): each order
+// whose latest row shows it open, with that row's id. So these reads cost
+// the open orders, not every row the journal ever held.
+
+constexpr std::string_view kOpenOrderIds = "SELECT order_id FROM open_order_events";
+
+// The columns of an open order's latest row (read_open_order_row's order).
+#define QV_OPEN_ORDER_COLUMNS                                                                          \
+    "e.order_id, e.market_id, e.side, e.order_side, e.price, e.size, e.filled_size, e.remaining_size,\n" \
+    "                    e.order_type, e.time_in_force, e.status_reason, e.created_at, e.status, e.exchange"
 
 constexpr std::string_view kOpenUnknownOrders =
-    "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size,\n"
-    "                    order_type, time_in_force, status_reason, created_at, status, exchange FROM order_events\n"
-    "             WHERE id IN (SELECT MAX(id) FROM order_events\n"
-    "                          WHERE exchange = ?1 OR exchange IS NULL OR exchange = '' GROUP BY order_id)\n"
-    "             AND status = 'new' ORDER BY id";
+    "SELECT " QV_OPEN_ORDER_COLUMNS "\n"
+    "             FROM open_order_events o JOIN order_events e ON e.id = o.event_id\n"
+    "             WHERE (e.exchange = ?1 OR e.exchange IS NULL OR e.exchange = '') AND e.status = 'new'\n"
+    "             ORDER BY e.id";
 
 // The orders of a venue that the venue acknowledged (their id is the
 // venue's) and that the journal still shows open, with the size of the
 // fills journalled for each.
 constexpr std::string_view kOpenAcknowledgedOrders =
-    "SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size,\n"
-    "                    order_type, time_in_force, status_reason, created_at, status, exchange,\n"
-    "                    (SELECT COALESCE(SUM(f.size), 0) FROM fills f WHERE f.order_id = order_events.order_id)\n"
-    "             FROM order_events\n"
-    "             WHERE id IN (SELECT MAX(id) FROM order_events\n"
-    "                          WHERE exchange = ?1 OR exchange IS NULL OR exchange = '' GROUP BY order_id)\n"
-    "             AND status IN ('submitted','accepted','partially_filled') ORDER BY id";
+    "SELECT " QV_OPEN_ORDER_COLUMNS ",\n"
+    "                    (SELECT COALESCE(SUM(f.size), 0) FROM fills f WHERE f.order_id = e.order_id)\n"
+    "             FROM open_order_events o JOIN order_events e ON e.id = o.event_id\n"
+    "             WHERE (e.exchange = ?1 OR e.exchange IS NULL OR e.exchange = '')\n"
+    "               AND e.status IN ('submitted','accepted','partially_filled')\n"
+    "             ORDER BY e.id";
+
+#undef QV_OPEN_ORDER_COLUMNS
 
 // The orders of a venue whose fills the journal may lack since ?2: those
 // it still shows open, and those whose last row was written at or after ?2
-// (a fill made just before an order closed may be listed after it).
+// (a fill made just before an order closed may be listed after it). The
+// second part walks the rows written since ?2 by their time index and
+// checks each is its order's latest through the order-id index.
 constexpr std::string_view kOrdersKnownSince =
-    "SELECT order_id FROM order_events\n"
-    "             WHERE id IN (SELECT MAX(id) FROM order_events WHERE exchange = ?1 GROUP BY order_id)\n"
-    "             AND (status IN ('new','submitted','accepted','partially_filled') OR recorded_at >= ?2)";
+    "SELECT e.order_id FROM open_order_events o JOIN order_events e ON e.id = o.event_id\n"
+    "             WHERE e.exchange = ?1\n"
+    "             UNION\n"
+    "             SELECT e.order_id FROM order_events e\n"
+    "             WHERE e.recorded_at >= ?2 AND e.exchange = ?1\n"
+    "               AND e.id = (SELECT MAX(l.id) FROM order_events l WHERE l.order_id = e.order_id)";
 
 // The greatest number n of a simulated venue's order id "<prefix><n>" in
 // the journal's order events (every submission writes one; 0 when there is
-// none): ?1 the prefix, ?2 the text just past every id with that prefix
-// (its last character raised by one), ?3 the venue. The id index bounds the
-// scan to ids starting with the prefix.
+// none): ?1 the prefix, ?3 the venue, one of the simulated venues. Numbers
+// written without leading zeros order as (length, text), which the partial
+// index idx_order_events_sim_ids (db.cpp) walks from the greatest: the
+// first id of the prefix that is all digits is the answer, whatever the
+// journal's length. Ids with leading zeros (never written by the engine)
+// lie in the text range [?1 "0", ?2) of the order-id index, ?2 being ?1
+// "1"; they are read whole.
 constexpr std::string_view kHighestOrderNumber =
-    "SELECT COALESCE(MAX(CAST(SUBSTR(order_id, LENGTH(?1) + 1) AS INTEGER)), 0) FROM order_events\n"
-    "             WHERE order_id >= ?1 AND order_id < ?2 AND exchange = ?3\n"
-    "               AND order_id GLOB ?1 || '[0-9]*' AND NOT SUBSTR(order_id, LENGTH(?1) + 1) GLOB '*[^0-9]*'";
+    "SELECT MAX(COALESCE((SELECT CAST(SUBSTR(order_id, LENGTH(?1) + 1) AS INTEGER) FROM order_events\n"
+    "                      WHERE exchange IN ('paper', 'book_sim') AND exchange = ?3\n"
+    "                        AND order_id GLOB ?1 || '[1-9]*' AND NOT SUBSTR(order_id, LENGTH(?1) + 1) GLOB '*[^0-9]*'\n"
+    "                      ORDER BY LENGTH(order_id) DESC, order_id DESC LIMIT 1), 0),\n"
+    "                    (SELECT COALESCE(MAX(CAST(SUBSTR(order_id, LENGTH(?1) + 1) AS INTEGER)), 0) FROM order_events\n"
+    "                      WHERE order_id >= ?1 || '0' AND order_id < ?2 AND exchange = ?3\n"
+    "                        AND NOT SUBSTR(order_id, LENGTH(?1) + 1) GLOB '*[^0-9]*'))";
 
 }  // namespace
 
@@ -222,8 +241,9 @@ DbResult<std::vector<std::string>> Database::orders_known_since(std::string_view
 DbResult<uint64_t> Database::highest_order_number(std::string_view prefix, std::string_view exchange) {
     if (prefix.empty() || static_cast<unsigned char>(prefix.back()) >= 0x7f)
         return DbError(SQLITE_MISUSE, "order id prefix must end in an ASCII character");
-    std::string past(prefix);
-    past.back() = static_cast<char>(past.back() + 1);
+    if (exchange != "paper" && exchange != "book_sim")
+        return DbError(SQLITE_MISUSE, "order numbers are kept for the simulated venues only");
+    const std::string past = std::string(prefix) + "1";
     auto v = first_value<int64_t>(conn_, kHighestOrderNumber, read_i64, prefix, std::string_view(past), exchange);
     if (!v) return std::move(v).error();
     return *v && **v > 0 ? static_cast<uint64_t>(**v) : uint64_t{0};

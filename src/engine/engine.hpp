@@ -88,6 +88,12 @@ public:
     uint32_t poll_fills();
     CallResult<void> process_fill(const Fill& fill);
     std::vector<Fill> recent_fills() const;
+    // How many fill ids the seen set holds (at most kSeenEvictAbove once a
+    // booking or a recovery is done); for inspection.
+    std::size_t seen_fill_ids() const {
+        std::lock_guard<std::mutex> g(seen_mutex_);
+        return seen_.size();
+    }
 
     // ---- orders, positions, status
     std::vector<Order> open_orders() const { return orders_.open_orders(); }
@@ -390,6 +396,10 @@ private:
                         const char* reason, const char* label, const std::function<bool(const Order&)>& fallback);
     bool mark_seen(const std::string& fill_id);  // seen_mutex_ held
     void evict_seen();                           // seen_mutex_ held
+    // Drops the fills whose id the journal already holds (a fill the seen
+    // set no longer remembers, listed again by its venue), so none is
+    // booked twice; under db_mutex_, with the booking lock held.
+    void drop_journalled(std::vector<Fill>& fills);
     void append_fills(std::vector<Fill> fills);
     void journal_order(const char* op, const std::string& order_id);
     // Journals a network venue's order before its placement request is sent:
@@ -568,7 +578,7 @@ private:
     std::vector<Fill> fills_;  // newest kFillsKept, a ring once full: oldest at fills_head_
     std::size_t fills_head_ = 0;
 
-    std::mutex seen_mutex_;
+    mutable std::mutex seen_mutex_;
     RecentIdSet seen_{kSeenEvictAbove + 1};  // sized ahead: never re-indexed while in use
 
     std::vector<std::pair<std::string, std::string>> netting_pairs_;

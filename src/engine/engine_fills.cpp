@@ -118,6 +118,19 @@ void Engine::evict_seen() {
     if (seen_.size() > kSeenEvictAbove) seen_.evict_oldest(kSeenEvictBatch);
 }
 
+void Engine::drop_journalled(std::vector<Fill>& fills) {
+    if (!db_ || fills.empty()) return;
+    std::lock_guard<WaitMutex> g(db_mutex_);
+    std::erase_if(fills, [&](const Fill& f) {
+        // A failed read books the fill: its row then goes in, or is skipped
+        // with a WARN, as before this check.
+        auto held = db_->fill_journalled(f.fill_id);
+        if (!held.ok() || !*held) return false;
+        QV_DEBUG(kTarget, "fill already journalled, skipped", {"fill_id", venue::quote_body(f.fill_id)});
+        return true;
+    });
+}
+
 void Engine::append_fills(std::vector<Fill> fills) {
     std::lock_guard<std::mutex> g(fills_mutex_);
     for (auto& f : fills) {
@@ -256,6 +269,9 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
         fills.erase(fills.begin() + static_cast<std::ptrdiff_t>(kept), fills.end());
         evict_seen();
     }
+    // The seen set keeps the newest ids only: an older fill listed again is
+    // found in the journal.
+    drop_journalled(fresh);
     for (const Fill& f : fresh) {
         QV_INFO(kTarget, "fill processed", {"fill_id", venue::quote_body(f.fill_id)}, {"order_id", venue::quote_body(f.order_id)},
                 {"market", venue::quote_body(f.market_id)},
@@ -409,6 +425,9 @@ CallResult<void> Engine::process_fill(const Fill& fill) {
         if (!mark_seen(fill.fill_id)) return {};
         evict_seen();
     }
+    std::vector<Fill> one{fill};
+    drop_journalled(one);
+    if (one.empty()) return {};
     if (!orders_.contains(fill.order_id))
         QV_WARN(kTarget, "Processing fill for order not in OrderManager - may be from exchange",
                 {"order_id", fill.order_id});

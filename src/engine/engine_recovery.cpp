@@ -26,8 +26,11 @@
 //   fill since the batch is applied to it again (that rebuilds it exactly);
 // - any other position already reflects the fills this engine has seen, so
 //   only fills it has not seen yet are applied to it;
-// - every journalled fill id (the batch's earlier ones included) enters the
-//   seen set, so a venue that reports an old fill again is skipped;
+// - the newest replayed fill ids, as many as the seen set keeps, enter it;
+//   the fills the batch includes are not read at all, so recovery costs the
+//   fills since the batch, not the journal's history, and the set stays
+//   within its bound. A venue that reports an older fill again is skipped
+//   by the journal's look-up at booking (Engine::drop_journalled).
 // - a fill this run booked whose row the journal refused is booked again
 //   where the batch rebuilt its position, right after the fill the run
 //   journalled before it, and its row is written then;
@@ -184,33 +187,13 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     else if (batch->last_fill_rowid)
         after_row = *batch->last_fill_rowid;
 
-    // 2. The fills after the batch, and the ids of the ones it includes.
+    // 2. The fills after the batch. The ones it includes are not read: the
+    // seen set need not hold them, as the journal's look-up at booking
+    // (Engine::drop_journalled) drops a fill it holds that a venue lists
+    // again, so recovery reads the fills since the batch, not the history.
     struct Journalled {
         std::vector<Fill> fills;
-        std::vector<std::string> earlier_ids;
         int64_t through = 0;  // the newest fills row when they were read
-    };
-    const auto read_fills = [&](Database& db) -> DbResult<Journalled> {
-        if (after_row) {
-            auto fills = db.fills_after_rowid(*after_row);
-            if (!fills.ok()) return std::move(fills).error();
-            Journalled j{std::move(fills).value(), {}};
-            if (*after_row > 0) {
-                auto ids = db.fill_ids_through_rowid(*after_row);
-                if (!ids.ok()) return std::move(ids).error();
-                j.earlier_ids = std::move(ids).value();
-            }
-            return j;
-        }
-        auto fills = db.fills_since(since);
-        if (!fills.ok()) return std::move(fills).error();
-        Journalled j{std::move(fills).value(), {}};
-        // The fills stamped before the batch are in it already and only
-        // enter the seen set.
-        auto ids = db.fill_ids_before(since);
-        if (!ids.ok()) return std::move(ids).error();
-        j.earlier_ids = std::move(ids).value();
-        return j;
     };
     auto journalled = read_db<Journalled>("fills_since", [&](Database& db) -> DbResult<Journalled> {
         // One read transaction: the fills read and the newest row are one
@@ -219,11 +202,10 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
         if (!tx) return std::move(tx).error();
         auto through = db.last_fill_rowid();
         if (!through) return std::move(through).error();
-        auto j = read_fills(db);
-        if (!j) return std::move(j).error();
-        j->through = *through;
+        auto fills = after_row ? db.fills_after_rowid(*after_row) : db.fills_since(since);
+        if (!fills) return std::move(fills).error();
         (void)tx->commit();
-        return j;
+        return Journalled{std::move(fills).value(), *through};
     });
     if (!journalled) return positions_.active_positions();
     // Both reads went through: once the fills below are applied, the
@@ -231,21 +213,24 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     // as a recovery base. (A failed read leaves that as it was.)
     const bool took_journal = batch.has_value();
 
-    // 3. The seen-fill set: which replayed fills this engine already counted.
+    // 3. The seen-fill set: which replayed fills this engine already counted
+    // (asked before the set changes), then the newest replayed ids enter it
+    // in journal order, as many as it keeps: the set stays within its bound
+    // whatever the journal's length.
     std::vector<Fill>& fills = journalled->fills;
     std::vector<char> seen_before(fills.size(), 0);
     {
         std::lock_guard<std::mutex> g(seen_mutex_);
-        for (const std::string& id : journalled->earlier_ids) mark_seen(id);
         for (size_t i = 0; i < fills.size(); ++i) {
-            const Fill& f = fills[i];
             // A fill the position book refuses (non-finite numbers) is refused
             // everywhere, the seen set included.
-            if (!f.numbers_finite()) {
-                seen_before[i] = 2;
-                continue;
-            }
-            seen_before[i] = !mark_seen(f.fill_id);
+            if (!fills[i].numbers_finite()) seen_before[i] = 2;
+            else seen_before[i] = seen_.contains(fills[i].fill_id) ? 1 : 0;
+        }
+        const size_t first = fills.size() > kSeenEvictAbove ? fills.size() - kSeenEvictAbove : 0;
+        for (size_t k = first; k < fills.size(); ++k) {
+            if (fills[k].numbers_finite()) mark_seen(fills[k].fill_id);
+            evict_seen();
         }
     }
     // The fills this run booked whose rows the journal refused and still
@@ -256,8 +241,13 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
         std::unordered_set<std::string> held;
         for (const Fill& f : fills)
             if (ids.contains(f.fill_id)) held.insert(f.fill_id);
-        for (const std::string& id : journalled->earlier_ids)
-            if (ids.contains(id)) held.insert(id);
+        // A row written before the batch (by another engine's read-back) is
+        // in its positions already.
+        for (const std::string& id : ids)
+            if (!held.contains(id))
+                if (auto in = read_db<bool>("fill_journalled", [&](Database& db) { return db.fill_journalled(id); });
+                    in && *in)
+                    held.insert(id);
         return held;
     });
     std::unordered_map<std::string_view, std::vector<const Fill*>> put_back;

@@ -91,7 +91,8 @@ std::vector<std::string> columns(Database& db, const std::string& table) {
 const std::vector<std::string> kTables = {
     "fills",           "order_events",        "position_snapshots", "risk_events",
     "feed_ticks",      "strategy_runs",       "orderbook_snapshots", "market_trades",
-    "market_metadata", "event_metadata",      "fill_read_marks",    "collector_runs", "contingent_orders"};
+    "market_metadata", "event_metadata",      "fill_read_marks",    "collector_runs", "contingent_orders",
+    "open_order_events"};
 
 const std::vector<std::string> kFillColumns = {
     "fill_id", "order_id", "market_id", "side",     "order_side",  "price",      "size",
@@ -603,7 +604,6 @@ TEST(DbWriters, SnapshotRecordsTheLastFillRow) {
     EXPECT_EQ((*after)[0].fill_id, "f2");
     EXPECT_EQ((*after)[1].fill_id, "f3");
     EXPECT_EQ(db.fills_after_rowid(0)->size(), 3u);
-    EXPECT_EQ(*db.fill_ids_through_rowid(2), (std::vector<std::string>{"f1", "f2"}));
 
     // NULL in one row, or a value that is no integer (a damaged file):
     // no record, the batch's positions still read.
@@ -982,3 +982,212 @@ TEST(DbLog, JournalEventsAndSkippedRowsAreLogged) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Open orders and the journal's length
+
+namespace {
+
+// The virtual-machine steps SQLite runs for `read` on the journal's
+// connection: a measure of the rows a read visits that no machine load
+// changes.
+template <class F>
+long vm_steps(Database& db, F&& read) {
+    long steps = 0;
+    sqlite3_progress_handler(
+        db.connection().handle(), 1, [](void* p) { return ++*static_cast<long*>(p), 0; }, &steps);
+    read();
+    sqlite3_progress_handler(db.connection().handle(), 0, nullptr, nullptr);
+    return steps;
+}
+
+// `closed` closed orders of each venue (acknowledged, then filled, one fill
+// each, written long ago) and the same few open ones: two acknowledged on
+// alpaca (one partly filled), one of unknown outcome, and paper's p1..p<n>.
+void write_history(Database& db, int closed) {
+    const std::string n = std::to_string(closed);
+    exec(db, "BEGIN");
+    for (const char* venue : {"alpaca", "paper"}) {
+        const std::string id = std::string(venue) == "paper" ? "'p' || i" : "'h' || i";
+        const std::string v = std::string("'") + venue + "'";
+        for (const char* status : {"submitted", "filled"})
+            exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+                         ") INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size,"
+                         " remaining_size, order_type, time_in_force, status, exchange, created_at, recorded_at)"
+                         " SELECT " + id + ", 'M', 'long', 'buy', 0.5, 1.0, 0.0, 1.0, 'limit', 'gtc', '" + status +
+                         "', " + v + ", i, i FROM n");
+        exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+                     ") INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
+                     " exchange, inserted_at) SELECT 'f' || " + v + " || i, " + id +
+                     ", 'M', 'long', 'buy', 0.5, 1.0, i, " + v + ", i FROM n");
+    }
+    exec(db, "COMMIT");
+    auto open = [&](std::string id, OrderStatus st) {
+        Order o = make_order(std::move(id), st);
+        o.exchange = "alpaca";
+        o.created_at = 1e9;
+        ASSERT_TRUE(db.insert_order_event(o).ok());
+    };
+    open("a1", OrderStatus::Submitted);
+    open("a2", OrderStatus::PartiallyFilled);
+    open("u1", OrderStatus::New);
+}
+
+}  // namespace
+
+// Every read of the open orders an engine makes at its start (and the
+// simulated venues' next order number, and where a fill poll reads back
+// to) visits the open orders and the rows written since, not the history:
+// twenty-five times the closed orders cost less than twice the steps.
+TEST(DbOpenOrders, StartReadsCostTheOpenOrdersNotTheHistory) {
+    struct Figures {
+        std::vector<long> steps;
+        std::vector<std::string> found;
+    };
+    auto measure = [](int closed) {
+        Database db = must_open(":memory:");
+        write_history(db, closed);
+        Figures out;
+        auto ids = [](const DbResult<std::vector<Order>>& r) {
+            std::string s;
+            for (const Order& o : *r) s += o.id + " ";
+            return s;
+        };
+        out.steps.push_back(vm_steps(db, [&] { out.found.push_back(ids(db.open_unknown_outcome_orders("alpaca"))); }));
+        out.steps.push_back(vm_steps(db, [&] { out.found.push_back(ids(db.open_acknowledged_orders("alpaca"))); }));
+        out.steps.push_back(vm_steps(db, [&] {
+            auto v = db.orders_known_since("alpaca", 1e9 - 1);
+            std::sort(v->begin(), v->end());
+            std::string s;
+            for (auto& id : *v) s += id + " ";
+            out.found.push_back(s);
+        }));
+        out.steps.push_back(vm_steps(db, [&] { out.found.push_back(std::to_string(*db.fill_read_back("paper").value())); }));
+        out.steps.push_back(vm_steps(db, [&] { out.found.push_back(std::to_string(db.open_order_ids()->size())); }));
+        out.steps.push_back(
+            vm_steps(db, [&] { out.found.push_back(std::to_string(*db.highest_order_number("p", "paper"))); }));
+        return out;
+    };
+    const Figures small = measure(200), large = measure(5000);
+    EXPECT_EQ(small.found, (std::vector<std::string>{"u1 ", "a1 a2 ", "a1 a2 u1 ", "200.000000", "3", "200"}));
+    EXPECT_EQ(large.found, (std::vector<std::string>{"u1 ", "a1 a2 ", "a1 a2 u1 ", "5000.000000", "3", "5000"}));
+    const char* names[] = {"open_unknown_outcome_orders", "open_acknowledged_orders", "orders_known_since",
+                           "fill_read_back", "open_order_ids", "highest_order_number"};
+    for (size_t i = 0; i < small.steps.size(); ++i)
+        EXPECT_LT(large.steps[i], 2 * small.steps[i]) << names[i] << ": " << small.steps[i] << " -> " << large.steps[i];
+}
+
+namespace {
+
+// A journal as the version before the open-orders table wrote it: its
+// order_events and fills tables and indexes, and rows of open, closed,
+// settled and paper orders (one paper id with leading zeros).
+constexpr const char* kEarlierLayout = R"sql(
+CREATE TABLE fills (
+    fill_id TEXT PRIMARY KEY, order_id TEXT NOT NULL, market_id TEXT NOT NULL, side TEXT NOT NULL,
+    order_side TEXT NOT NULL, price REAL NOT NULL, size REAL NOT NULL, fee REAL NOT NULL DEFAULT 0.0,
+    timestamp REAL NOT NULL, token_id TEXT, exchange TEXT NOT NULL DEFAULT '', inserted_at REAL NOT NULL,
+    multiplier REAL NOT NULL DEFAULT 1.0, is_maker INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX idx_fills_market_ts ON fills(market_id, timestamp);
+CREATE INDEX idx_fills_order ON fills(order_id);
+CREATE INDEX idx_fills_inserted ON fills(inserted_at);
+CREATE INDEX idx_fills_exchange ON fills(exchange);
+CREATE TABLE order_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, order_id TEXT NOT NULL, market_id TEXT NOT NULL, side TEXT NOT NULL,
+    order_side TEXT NOT NULL, price REAL NOT NULL, size REAL NOT NULL, filled_size REAL NOT NULL DEFAULT 0.0,
+    remaining_size REAL NOT NULL, order_type TEXT NOT NULL, time_in_force TEXT NOT NULL, status TEXT NOT NULL,
+    status_reason TEXT, exchange TEXT NOT NULL DEFAULT '', created_at REAL NOT NULL, recorded_at REAL NOT NULL);
+CREATE INDEX idx_order_events_order ON order_events(order_id);
+CREATE INDEX idx_order_events_market_status ON order_events(market_id, status);
+CREATE INDEX idx_order_events_recorded ON order_events(recorded_at);
+INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size, remaining_size,
+                          order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at) VALUES
+    ('o1', 'AAPL', 'long', 'buy', 10.0, 5.0, 0.0, 5.0, 'limit', 'gtc', 'submitted', NULL, 'alpaca', 100.0, 100.0),
+    ('o2', 'AAPL', 'long', 'buy', 10.0, 5.0, 0.0, 5.0, 'limit', 'gtc', 'submitted', NULL, 'alpaca', 101.0, 101.0),
+    ('o1', 'AAPL', 'long', 'buy', 10.0, 5.0, 2.0, 3.0, 'limit', 'gtc', 'partially_filled', NULL, 'alpaca', 100.0, 102.0),
+    ('o2', 'AAPL', 'long', 'buy', 10.0, 5.0, 5.0, 0.0, 'limit', 'gtc', 'filled', NULL, 'alpaca', 101.0, 103.0),
+    ('c3', 'AAPL', 'long', 'buy', 10.0, 5.0, 0.0, 5.0, 'limit', 'gtc', 'new', 'outcome unknown', 'alpaca', 104.0, 104.0),
+    ('o4', 'AAPL', 'long', 'sell', 11.0, 1.0, 0.0, 1.0, 'limit', 'gtc', 'accepted', NULL, 'alpaca', 105.0, 105.0),
+    ('o4', 'AAPL', 'long', 'sell', 11.0, 1.0, 0.0, 1.0, 'limit', 'gtc', 'canceled', 'user', 'alpaca', 105.0, 106.0),
+    ('p7', 'm', 'yes', 'buy', 0.5, 1.0, 0.0, 1.0, 'limit', 'gtc', 'filled', NULL, 'paper', 107.0, 107.0),
+    ('p12', 'm', 'yes', 'buy', 0.5, 1.0, 0.0, 1.0, 'limit', 'gtc', 'submitted', NULL, 'paper', 108.0, 108.0),
+    ('p0099', 'm', 'yes', 'buy', 0.5, 1.0, 0.0, 1.0, 'limit', 'gtc', 'canceled', NULL, 'paper', 109.0, 109.0);
+INSERT INTO fills VALUES
+    ('f1', 'o1', 'AAPL', 'long', 'buy', 10.0, 2.0, 0.0, 102.0, NULL, 'alpaca', 102.0, 1.0, 0),
+    ('f2', 'o2', 'AAPL', 'long', 'buy', 10.0, 5.0, 0.0, 103.0, NULL, 'alpaca', 103.0, 1.0, 0);
+)sql";
+
+// What the journal's open-order reads give, as one text.
+std::string open_state(Database& db) {
+    std::string s;
+    auto ids = db.open_order_ids();
+    std::sort(ids->begin(), ids->end());
+    for (auto& id : *ids) s += id + " ";
+    s += "| unknown:";
+    const auto unknown = db.open_unknown_outcome_orders("alpaca");
+    for (const Order& o : *unknown) s += " " + o.id;
+    s += " | acked:";
+    const auto acked = db.open_acknowledged_orders("alpaca");
+    for (const Order& o : *acked) s += " " + o.id + "/" + std::to_string(o.filled_size).substr(0, 3);
+    s += " | read back " + std::to_string(db.fill_read_back("alpaca")->value_or(-1)).substr(0, 5);
+    s += " | paper " + std::to_string(*db.highest_order_number("p", "paper"));
+    return s;
+}
+
+void write_raw(const std::string& path, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(raw);
+}
+
+}  // namespace
+
+// A journal of the earlier layout opens with every row kept and its open
+// orders read as before; opening it again changes nothing; a migration
+// that fails halfway leaves the file as it was (one transaction), and the
+// next open completes it. The table then follows every change of the rows.
+TEST(DbOpenOrders, EarlierLayoutIsBroughtUpToDateOnceAndWhole) {
+    TempDir tmp;
+    const std::string path = tmp.file("earlier.db");
+    const std::string want = "c3 o1 p12 | unknown: c3 | acked: o1/2.0 | read back 100.0 | paper 99";
+    // A view in the table's place makes the migration fail after its first
+    // steps: nothing of it stays.
+    write_raw(path, std::string(kEarlierLayout) + "CREATE VIEW open_order_events AS SELECT 1;");
+    {
+        auto failed = Database::open(path);
+        ASSERT_FALSE(failed.ok());
+        Database raw = must_open(":memory:");
+        exec(raw, "ATTACH '" + path + "' AS j");
+        EXPECT_EQ(scalar(raw, "SELECT COUNT(*) FROM j.sqlite_master WHERE type IN ('trigger', 'table') AND name LIKE "
+                              "'open_order_events%'"),
+                  "0");
+        EXPECT_EQ(scalar(raw, "PRAGMA j.user_version"), "0");
+        EXPECT_EQ(scalar(raw, "SELECT COUNT(*) FROM j.sqlite_master WHERE name = 'idx_fills_exchange'"), "1");
+    }
+    write_raw(path, "DROP VIEW open_order_events");
+    for (int pass = 0; pass < 2; ++pass) {
+        Database db = must_open(path);
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(open_state(db), want);
+        EXPECT_EQ(scalar(db, "PRAGMA user_version"), "1");
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) || ' ' || MAX(id) FROM order_events"), "10 10");
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM fills"), "2");
+        EXPECT_EQ(scalar(db, "SELECT group_concat(order_id || ':' || event_id, ' ') FROM open_order_events"),
+                  "c3:5 o1:3 p12:9");
+    }
+    Database db = must_open(path);
+    // A close, a settled placement (its "new" rows give way to the venue's
+    // id) and a user's own statements on the rows.
+    Order closed = make_order("o1", OrderStatus::Filled);
+    closed.exchange = "alpaca";
+    ASSERT_TRUE(db.insert_order_event(closed).ok());
+    Order placed = make_order("v3", OrderStatus::Submitted);
+    placed.exchange = "alpaca";
+    ASSERT_TRUE(db.settle_pending_order("c3", std::span<const Order>(&placed, 1)).ok());
+    exec(db, "UPDATE order_events SET status = 'accepted' WHERE order_id = 'o4'");
+    exec(db, "DELETE FROM order_events WHERE order_id = 'p12'");
+    EXPECT_EQ(open_state(db), "o4 v3 | unknown: | acked: o4/0.0 v3/0.0 | read back 12.50 | paper 99");
+}

@@ -24,7 +24,7 @@ from helpers import BUY, SELL, req, rows, trade
 TABLES = {
     "fills", "order_events", "position_snapshots", "risk_events", "feed_ticks", "strategy_runs",
     "orderbook_snapshots", "market_trades", "market_metadata", "event_metadata", "collector_runs", "fill_read_marks",
-    "contingent_orders", "id_blocks",
+    "contingent_orders", "id_blocks", "open_order_events",
 }
 FILLS_COLUMNS = [
     "fill_id", "order_id", "market_id", "side", "order_side", "price", "size", "fee", "timestamp", "token_id",
@@ -292,9 +292,10 @@ def test_book_simulator_order_ids_continue_after_those_the_journal_holds(db):
 
 
 def test_only_a_fill_id_already_stored_is_skipped(tmp_path, capfd):
-    """A fill id the journal already holds is skipped with a warning; any
-    other failed insert (here a NOT NULL column this version does not fill)
-    is a failed database operation, never a "duplicate"."""
+    """A fill id the journal already holds is not booked again (the journal
+    is asked before the fill is booked); any other failed insert (here a NOT
+    NULL column this version does not fill) is a failed database operation,
+    the fill booked, never a "duplicate"."""
     fill = Fill("f1", "o1", "m1", Side.Yes, BUY, 0.5, 2.0)
     ok, strict = str(tmp_path / "ok.db"), str(tmp_path / "strict.db")
     Engine(db_path=ok).process_fill(fill)
@@ -305,12 +306,15 @@ def test_only_a_fill_id_already_stored_is_skipped(tmp_path, capfd):
                 " exchange TEXT NOT NULL DEFAULT '', inserted_at REAL NOT NULL, venue_seq INTEGER NOT NULL)")
     con.close()
     capfd.readouterr()
-    for path, line in [(ok, " WARN _quorvel::engine: fill id already in journal, row skipped fill_id=f1"),
-                       (strict, " ERROR _quorvel::engine: database operation failed op=insert_fill error=")]:
-        Engine(db_path=path).process_fill(fill)
+    for path, line, held in [(ok, None, 0.0),
+                             (strict, " ERROR _quorvel::engine: database operation failed op=insert_fill error=", 2.0)]:
+        engine = Engine(db_path=path)
+        engine.process_fill(fill)
+        assert sum(p.size for p in engine.positions()) == held
+        del engine
         log = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
-        assert line in log and log.count("fill_id=f1") == 1
-        assert ("already in journal" in log) == (path == ok)
+        assert (line in log and log.count("fill_id=f1") == 1) if line else "fill_id=f1" not in log
+        assert "already in journal" not in log
     assert query(ok, "SELECT COUNT(*) AS n FROM fills") == [{"n": 1}]
     assert query(strict, "SELECT COUNT(*) AS n FROM fills") == [{"n": 0}]
 
