@@ -196,7 +196,8 @@ public:
     // A batch asked for as complete is written as complete only when every
     // fill row journalled after the base (set_fill_base) is this
     // connection's own: fills another engine journalled meanwhile are not
-    // in these positions, and the next recovery must replay them.
+    // in these positions, and the next recovery must replay them (without
+    // a base, as asked).
     DbResult<void> save_position_snapshot(std::span<const Position> positions, bool complete);
     // The owner's positions hold every fill journalled through `rowid` (it
     // opened a journal without fills, or recovered through that row).

@@ -92,7 +92,10 @@ void Database::set_fill_base(int64_t rowid) {
 }
 
 bool Database::holds_fills_through(int64_t last_fill) {
-    if (!fill_base_ || foreign_fill_since_base_) return false;
+    // Without a base the caller's word stands (the engine always sets one
+    // before it asks for a complete batch).
+    if (!fill_base_) return true;
+    if (foreign_fill_since_base_) return false;
     if (last_fill <= fills_checked_through_) return true;
     // Only the rows since the last check are read: a run's cost follows
     // what it journalled, not the journal's history.

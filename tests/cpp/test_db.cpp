@@ -92,11 +92,12 @@ const std::vector<std::string> kTables = {
     "fills",           "order_events",        "position_snapshots", "risk_events",
     "feed_ticks",      "strategy_runs",       "orderbook_snapshots", "market_trades",
     "market_metadata", "event_metadata",      "fill_read_marks",    "collector_runs", "contingent_orders",
-    "open_order_events"};
+    "id_blocks",       "open_order_events"};
 
 const std::vector<std::string> kFillColumns = {
     "fill_id", "order_id", "market_id", "side",     "order_side",  "price",      "size",
-    "fee",     "timestamp", "token_id", "exchange", "inserted_at", "multiplier", "is_maker"};
+    "fee",     "timestamp", "token_id", "exchange", "inserted_at", "multiplier", "is_maker",
+    "writer"};
 
 const std::vector<std::string> kSnapshotColumns = {
     "id",           "snapshot_batch", "market_id", "side",     "size",      "avg_entry_price",
@@ -875,7 +876,7 @@ TEST(DbReaders, UnreadableMigratedColumnsTakeDefaultsOtherColumnsFailTheQuery) {
     Database db = must_open(":memory:");
     // Values of the wrong kind: a blob exchange, text multiplier and is_maker.
     exec(db, "INSERT INTO fills VALUES ('f1', 'o', 'M', 'yes', 'buy', 0.5, 1, 0, 1.0, NULL, X'41', 0,"
-             " 'abc', 'x')");
+             " 'abc', 'x', NULL)");
     auto fills = db.fills_since(0.0);
     ASSERT_TRUE(fills.ok()) << fills.error().text();
     ASSERT_EQ(fills->size(), 1u);
@@ -884,7 +885,7 @@ TEST(DbReaders, UnreadableMigratedColumnsTakeDefaultsOtherColumnsFailTheQuery) {
     EXPECT_FALSE((*fills)[0].is_maker);
     EXPECT_EQ((*fills)[0].token_id, std::nullopt);
 
-    exec(db, "INSERT INTO fills VALUES ('f2', 'o', 'M', 'yes', 'buy', 'n/a', 1, 0, 2.0, NULL, '', 0, 1.0, 0)");
+    exec(db, "INSERT INTO fills VALUES ('f2', 'o', 'M', 'yes', 'buy', 'n/a', 1, 0, 2.0, NULL, '', 0, 1.0, 0, NULL)");
     auto broken = db.fills_since(0.0);
     ASSERT_FALSE(broken.ok());
     EXPECT_NE(broken.error().text().find("price"), std::string::npos) << broken.error().text();
