@@ -825,6 +825,20 @@ private:
     // released to pending instead.
     void end_contingent(const ContingentOrder& o, const std::optional<EntryLink>& entry,
                         const std::string& detail = {});
+    // A fired stop-loss or take-profit whose exit sold `sold` (0 when it
+    // sold nothing) of what it should: refused by the venue, proved never
+    // placed, cancelled by the shutdown, or ended unfilled with its outcome
+    // unknown. It goes back to pending for the size not sold, with the OCO
+    // partner its firing cancelled; the rows are journalled before the
+    // store changes (a row the journal refuses is written again at the next
+    // check and at the shutdown). Nothing when nothing is left unsold.
+    void back_to_pending(FiredContingent f, double sold, const char* why);
+    // The same for the fired order whose exit is the order `child_id` (held
+    // in the store, else read from the journal): false when none is.
+    bool exit_sold_less(const std::string& child_id, double sold, const char* why);
+    // The shutdown's part: of the orders `open` before its cancels, each
+    // stop's exit those cancels ended with size left brings its stop back.
+    void exits_canceled_by_shutdown(const std::vector<Order>& open);
     // Journals a pending order's row again after a row written for a change
     // that did not happen (a check claimed it meanwhile).
     void restate_contingent(const std::string& id);

@@ -176,6 +176,8 @@ Result<void> Engine::ended_unknown_locked(const Order& order, const std::string&
 Result<void> Engine::close_absent(const Order& order, const std::string& detail) {
     close_at_venue(order, OrderStatus::Rejected, "never reached the venue: " + detail, "order_not_at_venue",
                    "order of unknown outcome closed as rejected");
+    // A stop's exit that never reached the venue sold nothing: the stop is pending again.
+    exit_sold_less(order.id, 0.0, "its exit never reached the venue");
     return {};
 }
 

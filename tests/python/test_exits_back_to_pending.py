@@ -1,0 +1,155 @@
+"""A fired stop-loss or take-profit whose exit sold less than it should goes
+back to pending for the size not sold, with the OCO partner its firing
+cancelled, journalled so: an exit proved never placed (closed rejected "never
+reached the venue"), in the run and after a run killed during the exit's
+placement, and an exit the shutdown's cancels ended with size left (Robinhood
+exits rest as limit orders). The stop then fires again at the next check that
+crosses it."""
+
+import dataclasses
+import gc
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import _quorvel_testkit as testkit
+import pytest
+
+from _quorvel import OrderSide
+from helpers import SLOWDOWN, kill_once_held, rows
+from loopback_venues import Venue
+from servers import loopback
+from servers.loopback import Reply
+
+BUY, SELL = OrderSide.Buy, OrderSide.Sell
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+
+@pytest.fixture
+def quick():
+    """Venue waits a hundredth as long, so that an exit's placement can no
+    longer be taken a few seconds after it was sent."""
+    testkit.time_scale(0.01 * SLOWDOWN)
+    yield
+    testkit.time_scale(1.0)
+
+
+def pending(engine):
+    return sorted((o.id, o.size) for o in engine.pending_contingent_orders())
+
+
+def statuses(db):
+    return dict(rows(db, "SELECT id, status FROM contingent_orders"))
+
+
+def sells(engine):
+    return [o for o in engine.open_orders() if o.order_side == SELL]
+
+
+def armed_bracket(v, db):
+    """An engine holding the 10 its bracket's entry bought at the venue; answers
+    it with the legs' ids and the market."""
+    engine = v.engine(db)
+    o = v.order
+    entry, sl, tp = engine.submit_bracket(o, o.price * 0.9, o.price * 1.2)
+    v.fill(entry, 10.0)
+    assert engine.poll_fills() == 1
+    return engine, sl, tp, o.market_id
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+def test_an_exit_proved_never_placed_brings_the_stop_and_its_partner_back(servers, quick, db, name):
+    v = Venue(name, servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    before = set(v.server.orders)
+    v.server.hide_ids = True  # the exit's answer carries no id
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    v.server.hide_ids = False
+    [exit_] = sells(engine)
+    for vid in set(v.server.orders) - before:  # ... and the venue never had it
+        del v.server.orders[vid]
+    assert pending(engine) == []
+    deadline = time.monotonic() + 60 * SLOWDOWN
+    while sells(engine) and time.monotonic() < deadline:
+        engine.poll_fills()
+        time.sleep(0.1)
+    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                exit_.id) == [("rejected",)]
+    assert pending(engine) == [(sl, 10.0), (tp, 10.0)]
+    assert statuses(db) == {sl: "pending", tp: "pending"}
+    # The next check that crosses the stop sends its exit again.
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    assert [o.size for o in sells(engine)] == [10.0] and pending(engine) == []
+
+
+# A run that holds 4, adds a stop-loss and fires it; its exit's placement gets no answer until
+# the run is killed, and the venue never takes it.
+KILLED_WHILE_PLACING = r"""
+import json, sys
+import _quorvel_testkit as testkit
+from _quorvel import Engine, Fill, OrderSide, RiskConfig, Side
+
+db, host, port, ca, kwargs, market, side, price = sys.argv[1:9]
+testkit.route(host, int(port))
+testkit.trust(ca)
+e = Engine(**json.loads(kwargs), db_path=db, risk_config=RiskConfig(dedup_window_ms=0, price_min=1e-6, price_max=1e7))
+e.process_fill(Fill("f1", "outside", market, getattr(Side, side), OrderSide.Buy, float(price), 4.0))
+e.add_stop_loss(market, getattr(Side, side), OrderSide.Sell, 4.0, float(price) * 0.9)
+e.check_contingent_triggers(market, float(price) * 0.8)
+"""
+
+PLACEMENTS = {"kalshi": "/trade-api/v2/portfolio/orders", "alpaca": "/v2/orders"}
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+def test_a_stop_whose_exit_a_killed_run_never_placed_is_pending_after_the_restart(servers, scaled, db, name):
+    v = Venue(name, servers)
+    arrived, release = threading.Event(), threading.Event()
+
+    def held(record):
+        if record["method"] != "POST" or arrived.is_set():
+            return v.server._handle(record)
+        arrived.set()
+        return dataclasses.replace(Reply(503, "{}"), hold=release)
+    servers.script(PLACEMENTS[name], held)
+    o = v.order
+    child = subprocess.Popen(
+        [sys.executable, "-c", KILLED_WHILE_PLACING, db, loopback.TLS_HOST, str(servers.https_port),
+         servers.ca_pem, json.dumps(v.kwargs), o.market_id, v.side, str(o.price)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
+    kill_once_held(child, arrived, release)
+    [(stop, status)] = rows(db, "SELECT id, status FROM contingent_orders")
+    [(exit_id,)] = rows(db, "SELECT DISTINCT order_id FROM order_events")
+    assert status == "fired" and v.server.orders == {}
+    # Old enough that the venue could no longer take the placement.
+    rows(db, "UPDATE order_events SET created_at = created_at - 3600")
+    engine = v.engine(db)
+    engine.recover_state()
+    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                exit_id) == [("rejected",)]
+    assert pending(engine) == [(stop, 4.0)] and statuses(db) == {stop: "pending"}
+    assert engine.check_contingent_triggers(o.market_id, o.price * 0.8) == 1
+    [sent] = sells(engine)
+    assert sent.size == 4.0 and len(v.server.orders) == 1
+
+
+def test_a_stop_whose_resting_exit_the_shutdown_cancelled_is_pending_after_the_restart(servers, scaled, db):
+    """Robinhood's exit rests as a limit order; the run's shutdown cancels it unfilled: the stop and
+    its partner are journalled pending and the next run protects the holding with them."""
+    v = Venue("robinhood", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    del engine
+    gc.collect()
+    assert v.server.orders[exit_.id]["state"] == "canceled"
+    assert statuses(db) == {sl: "pending", tp: "pending"}
+    again = v.engine(db)
+    again.recover_state()
+    assert pending(again) == [(sl, 10.0), (tp, 10.0)]
+    assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    assert [o.size for o in sells(again)] == [10.0] and pending(again) == []
