@@ -720,6 +720,23 @@ private:
     // the venue proves it never received is closed as never placed
     // (close_absent); a failed look-up leaves the order open with a WARN.
     void settle_after_poll(const std::string& name, const ExchangeBackend& venue);
+    // After a whole fill poll of the network venue `name` begun at
+    // `polled_at` (our clock) that read every fill from `whole_since` on:
+    // on a venue that cannot find an order by a client id but gives
+    // Exchange::immediate_settle_secs, each stop's exit of unknown outcome
+    // sent fill-or-kill or immediate-or-cancel whose placement the venue
+    // could no longer take when the poll began, placed after the start of
+    // this run's first whole read, is ended unfilled (closed canceled,
+    // journalled, its stop back to pending) when the venue's open-order
+    // listing, asked next, holds no order the engine does not hold and no
+    // fill booked since its placement (less a venue clock behind ours) on
+    // the venue and its order side names an order the engine does not
+    // hold. At most once per settle time per venue; no engine lock is held
+    // while the venue answers.
+    void end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, double polled_at,
+                            std::optional<double> whole_since);
+    // Whether the order `id` is a fired stop's exit (in the store or the journal).
+    bool is_exit_child(const std::string& id);
     // An order of unknown outcome a look-up found live under `venue_id`
     // (booking lock held): keyed to it in the table (the fills booked
     // under that id are its), journalled under it in place of its rows
@@ -734,6 +751,11 @@ private:
     std::unordered_set<std::string> unconfirmed_;
     std::unordered_map<std::string, MonoClock::time_point> last_asked_;
     std::map<std::string, MonoClock::time_point, std::less<>> last_settle_;
+    // end_unfilled_exits: per venue, the start of this run's first whole
+    // fill read (every fill stamped since has been read) and when it last
+    // listed the venue's open orders.
+    std::map<std::string, double, std::less<>> whole_from_;
+    std::map<std::string, MonoClock::time_point, std::less<>> last_unfilled_check_;
     // cancel_order of an order this engine does not hold that the journal
     // shows open and acknowledged (an earlier run's, not taken back): the
     // cancel is sent to its venue and its outcome journalled (canceled, or

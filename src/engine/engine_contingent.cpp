@@ -601,6 +601,14 @@ bool Engine::exit_sold_less(const std::string& child_id, double sold, const char
     return true;
 }
 
+bool Engine::is_exit_child(const std::string& id) {
+    if (contingent_.fired_with_child(id)) return true;
+    if (!db_) return false;
+    auto fired = read_db<std::vector<ContingentRow>>("fired_contingent",
+                                                     [&](Database& db) { return db.fired_with_child(id); });
+    return fired && !fired->empty();
+}
+
 void Engine::exits_canceled_by_shutdown(const std::vector<Order>& open) {
     for (const Order& o : open) {
         // The ids its stop may name it by: its own, and the client id it was

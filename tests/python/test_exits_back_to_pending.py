@@ -31,9 +31,9 @@ pytestmark = pytest.mark.usefixtures("release_engines")
 
 @pytest.fixture
 def quick():
-    """Venue waits a hundredth as long, so that an exit's placement can no
-    longer be taken a few seconds after it was sent."""
-    testkit.time_scale(0.01 * SLOWDOWN)
+    """Venue waits and time-outs 3% as long (stretched for slow builds), so that
+    an exit's placement can no longer be taken some seconds after it was sent."""
+    testkit.time_scale(0.03 * SLOWDOWN)
     yield
     testkit.time_scale(1.0)
 
@@ -153,3 +153,48 @@ def test_a_stop_whose_resting_exit_the_shutdown_cancelled_is_pending_after_the_r
     assert pending(again) == [(sl, 10.0), (tp, 10.0)]
     assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
     assert [o.size for o in sells(again)] == [10.0] and pending(again) == []
+
+
+def poll_until(engine, done):
+    """Polls until `done()` (a bound scaled for slow builds)."""
+    deadline = time.monotonic() + 30 * SLOWDOWN
+    while not done() and time.monotonic() < deadline:
+        engine.poll_fills()
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("at_venue", ["nothing", "a sell fill of an order not held", "an open order not held"])
+def test_an_immediate_exit_of_unknown_outcome_on_polymarket_ends_unfilled_once_nothing_shows_it(
+        servers, quick, db, at_venue):
+    """Polymarket cannot look an order up by a client id. The stop's fill-or-kill exit gets an
+    answer without an id; once the venue could no longer take it, a whole fill read and the
+    venue's open orders that show neither it nor a fill that may be its end it unfilled and bring
+    the stop and its partner back; a fill or an open order the engine cannot place keeps it open."""
+    v = Venue("polymarket", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == "/order",
+                      Reply(200, json.dumps({"success": True})), times=1)
+    assert engine.check_contingent_triggers(market, 0.4) == 1
+    [exit_] = sells(engine)
+    assert " outcome unknown (" in exit_.status_reason and pending(engine) == []
+    if at_venue == "a sell fill of an order not held":
+        v.server.trades.append({"id": "t-exit", "taker_order_id": "0xexit", "asset_id": market, "price": "0.4",
+                                "size": "10", "side": "SELL", "trader_side": "TAKER",
+                                "match_time": str(int(time.time()))})
+    elif at_venue == "an open order not held":
+        v.server.orders["0xother"] = {"status": "live", "filled": 0.0, "size": 1.0}
+    is_open = lambda: exit_.id in [o.id for o in engine.open_orders()]  # noqa: E731
+    if at_venue != "nothing":
+        # Once the venue's open orders were listed (the placement could no longer be taken), it stays open.
+        poll_until(engine, lambda: any(r["path"] == "/data/orders" for r in servers.requests))
+        assert is_open() and pending(engine) == []
+        if at_venue == "a sell fill of an order not held":
+            return
+        del v.server.orders["0xother"]
+    poll_until(engine, lambda: not is_open())
+    [(status, reason)] = rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? "
+                                  "ORDER BY id DESC LIMIT 1", exit_.id)
+    assert status == "canceled" and reason.startswith("ended unfilled: ")
+    assert pending(engine) == [(sl, 10.0), (tp, 10.0)] and statuses(db) == {sl: "pending", tp: "pending"}
+    assert engine.check_contingent_triggers(market, 0.4) == 1
+    assert [o.size for o in sells(engine)] == [10.0]
