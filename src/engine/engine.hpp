@@ -854,7 +854,9 @@ private:
     // partner its firing cancelled; the rows are journalled before the
     // store changes (a row the journal refuses is written again at the next
     // check and at the shutdown). Nothing when nothing is left unsold.
-    void back_to_pending(FiredContingent f, double sold, const char* why);
+    // Without `enter` only the rows are written (an earlier run's order
+    // before this run restored the journal's contingent orders).
+    void back_to_pending(FiredContingent f, double sold, const char* why, bool enter = true);
     // The same for the fired order whose exit is the order `child_id` (held
     // in the store, else read from the journal): false when none is.
     bool exit_sold_less(const std::string& child_id, double sold, const char* why);
@@ -876,6 +878,8 @@ private:
     // read yet: the counter only moves forward, so two readers agree).
     void continue_contingent_ids();
     std::atomic<bool> contingent_ids_read_{false};
+    // Whether restore_contingent_orders read the journal's pending orders.
+    std::atomic<bool> contingent_restored_{false};
     // recover_state's part: the pending contingent orders of the journal
     // that this engine does not hold yet, with their OCO links and entries.
     void restore_contingent_orders();

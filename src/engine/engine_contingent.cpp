@@ -541,7 +541,7 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
     return count;
 }
 
-void Engine::back_to_pending(FiredContingent f, double sold, const char* why) {
+void Engine::back_to_pending(FiredContingent f, double sold, const char* why, bool enter) {
     const ContingentOrder& o = f.order;
     double left = o.size;
     if (std::isfinite(sold) && sold > 0.0) {
@@ -561,7 +561,10 @@ void Engine::back_to_pending(FiredContingent f, double sold, const char* why) {
         f.partner->child_order_id.reset();
         journal_contingent(*f.partner, f.partner_entry, "pending");
     }
-    if (!contingent_.reinstate(f, left)) {
+    // An earlier run's order enters the store only once this run restored
+    // the journal's contingent orders (which restores it otherwise): a stop
+    // among positions not recovered would end with nothing held to sell.
+    if (enter && !contingent_.reinstate(f, left)) {
         // It fired again between the look and the rows: its row says so again.
         if (auto now = contingent_.get(o.id); now && now->triggered && now->child_order_id)
             journal_contingent(*now, contingent_.entry_of(o.id), "fired");
@@ -575,7 +578,9 @@ void Engine::back_to_pending(FiredContingent f, double sold, const char* why) {
 
 bool Engine::exit_sold_less(const std::string& child_id, double sold, const char* why) {
     std::optional<FiredContingent> f = contingent_.fired_with_child(child_id);
+    bool enter = true;
     if (!f && db_) {
+        enter = contingent_restored_.load(std::memory_order_acquire);
         // An earlier run's: its fired row, and the partner its firing cancelled.
         auto fired = read_db<std::vector<ContingentRow>>(
             "fired_contingent", [&](Database& db) { return db.fired_with_child(child_id); });
@@ -597,7 +602,7 @@ bool Engine::exit_sold_less(const std::string& child_id, double sold, const char
         }
     }
     if (!f) return false;
-    back_to_pending(std::move(*f), sold, why);
+    back_to_pending(std::move(*f), sold, why, enter);
     return true;
 }
 
@@ -721,6 +726,7 @@ void Engine::restore_contingent_orders() {
     }
     auto rows = read_db<std::vector<ContingentRow>>("pending_contingent_orders",
                                                     [](Database& db) { return db.pending_contingents(); });
+    contingent_restored_.store(true, std::memory_order_release);
     if (!rows || rows->empty()) return;
     std::unordered_set<std::string> pending;
     for (const ContingentRow& r : *rows) pending.insert(r.order.id);
