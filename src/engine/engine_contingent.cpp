@@ -28,6 +28,10 @@
 // a later check retries it; a child that was accepted, or whose outcome is
 // unknown (the venue may hold it), leaves its order fired with that child and
 // cancels the partner: an exit that may be live is never sent a second time.
+// An exit later proved never placed, one the shutdown's cancels ended with
+// size left, and an immediate exit of unknown outcome ended unfilled bring
+// their order back to pending for the size not sold, with the partner its
+// firing cancelled (back_to_pending, the refused child's path too).
 //
 // With a journal every change of a contingent order is written to it (added,
 // armed further, fired, cancelled, ended, withdrawn), a fired one before its

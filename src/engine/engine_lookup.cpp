@@ -20,7 +20,11 @@
 // - While the run lasts, after a fill poll that read a venue whole, the
 //   orders of unknown outcome and those whose recovery look-up failed are
 //   asked about again (a few per check, one check per settle time), so
-//   that none waits for the next restart to be settled.
+//   that none waits for the next restart to be settled. On a venue that
+//   cannot find an order by a client id, a stop's immediate exit of
+//   unknown outcome is ended unfilled once a whole fill read and the
+//   venue's open orders, both after the venue could no longer take it,
+//   show neither it nor a fill that may be its (end_unfilled_exits).
 //
 // Every answer learnt without the engine lock is applied under the booking
 // lock and only to the order as it was asked about; otherwise it is dropped
