@@ -619,6 +619,15 @@ bool Engine::is_exit_child(const std::string& id) {
 }
 
 void Engine::exits_canceled_by_shutdown(const std::vector<Order>& open) {
+    // The exits the fired orders sent: this run's, and an earlier run's
+    // the journal names (taken back, or keyed to the venue's id).
+    std::unordered_set<std::string> exits;
+    for (const FiredContingent& f : contingent_.fired()) exits.insert(*f.order.child_order_id);
+    if (db_)
+        if (auto fired = read_db<std::vector<Database::FiredExit>>("fired_exits",
+                                                                   [](Database& db) { return db.fired_exits(); }))
+            for (Database::FiredExit& e : *fired) exits.insert(std::move(e.order_id));
+    if (exits.empty()) return;
     for (const Order& o : open) {
         // The ids its stop may name it by: its own, and the client id it was
         // placed with when a look-up keyed it to the venue's id (in either
@@ -629,10 +638,15 @@ void Engine::exits_canceled_by_shutdown(const std::vector<Order>& open) {
             const auto booking = booking_lock();
             for (const auto& [client, venue_id] : found_unknown_) {
                 if (venue_id == o.id) ids.push_back(client);
-                if (client == o.id && !now) now = orders_.get(venue_id);
+                if (client == o.id && !now) {
+                    now = orders_.get(venue_id);
+                    ids.push_back(venue_id);
+                }
             }
         }
-        if (!now || now->status != OrderStatus::Canceled || now->status_reason != "engine_shutdown") continue;
+        std::erase_if(ids, [&](const std::string& id) { return !exits.contains(id); });
+        if (ids.empty() || !now || now->status != OrderStatus::Canceled || now->status_reason != "engine_shutdown")
+            continue;
         for (const std::string& id : ids)
             if (exit_sold_less(id, now->filled_size, "its exit was cancelled by the shutdown")) break;
     }

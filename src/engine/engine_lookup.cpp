@@ -251,11 +251,15 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
         std::lock_guard<std::mutex> g(settle_mutex_);
         // Whole reads follow on from one another: every fill stamped from
         // the earliest start of one has been read by this run's polls.
-        auto [from, first] = whole_from_.try_emplace(name, *whole_since);
-        from->second = std::min(from->second, *whole_since);
-        read_from = from->second;
-        if (auto it = last_unfilled_check_.find(name); it != last_unfilled_check_.end() && mono - it->second < every)
-            return;
+        double& from = whole_from_.try_emplace(name, *whole_since).first->second;
+        from = std::min(from, *whole_since);
+        read_from = from;
+        // One check per settle time (one thread wins).
+        auto [it, fresh] = last_unfilled_check_.try_emplace(name, mono);
+        if (!fresh) {
+            if (mono - it->second < every) return;
+            it->second = mono;
+        }
     }
     // Immediate exits whose placement the venue could no longer take when
     // the poll began, placed within what this run's polls have read.
@@ -267,10 +271,6 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
             asked.push_back(std::move(o));
     std::erase_if(asked, [&](const Order& o) { return !is_exit_child(o.id); });
     if (asked.empty()) return;
-    {
-        std::lock_guard<std::mutex> g(settle_mutex_);
-        last_unfilled_check_[name] = mono;
-    }
     // The venue's open orders, listed after the poll: any the engine does
     // not hold may be one of them.
     auto listed = adapter.list_open_orders();
