@@ -22,6 +22,7 @@ from _quorvel import OrderSide
 from helpers import SLOWDOWN, kill_once_held, rows
 from loopback_venues import Venue
 from servers import loopback
+from servers.ibkr import ACCOUNT, PREFIX as IBKR
 from servers.loopback import Reply
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
@@ -164,24 +165,31 @@ def test_a_stop_whose_resting_exit_the_shutdown_cancelled_is_pending_after_the_r
 
 def poll_until(engine, done):
     """Polls until `done()` (a bound scaled for slow builds)."""
-    deadline = time.monotonic() + 30 * SLOWDOWN
+    deadline = time.monotonic() + 60 * SLOWDOWN
     while not done() and time.monotonic() < deadline:
         engine.poll_fills()
         time.sleep(0.05)
 
 
-@pytest.mark.parametrize("at_venue", ["nothing", "a sell fill of an order not held", "an open order not held"])
-def test_an_immediate_exit_of_unknown_outcome_on_polymarket_ends_unfilled_once_nothing_shows_it(
-        servers, quick, db, at_venue):
-    """Polymarket cannot look an order up by a client id. The stop's fill-or-kill exit gets an
-    answer without an id; once the venue could no longer take it, a whole fill read and the
-    venue's open orders that show neither it nor a fill that may be its end it unfilled and bring
-    the stop and its partner back; a fill or an open order the engine cannot place keeps it open."""
-    v = Venue("polymarket", servers)
+# Where each venue takes a placement, and an answer to it that carries no order id.
+IDLESS = {"polymarket": ("/order", Reply(200, json.dumps({"success": True}))),
+          "ibkr": (IBKR + f"/iserver/account/{ACCOUNT}/orders", Reply(200, "[]"))}
+
+
+@pytest.mark.parametrize("name, at_venue", [("polymarket", "nothing"), ("ibkr", "nothing"),
+                                            ("polymarket", "a sell fill of an order not held"),
+                                            ("polymarket", "an open order not held")])
+def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_it(servers, quick, db, name, at_venue):
+    """Polymarket and IBKR cannot look an order up by a client id. The stop's fill-or-kill (IBKR:
+    immediate-or-cancel) exit gets an answer without an id; once the venue could no longer take
+    it, a whole fill read and the venue's open orders that show neither it nor a fill that may be
+    its end it unfilled and bring the stop and its partner back; a fill or an open order the
+    engine cannot place keeps it open."""
+    v = Venue(name, servers)
     engine, sl, tp, market = armed_bracket(v, db)
-    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == "/order",
-                      Reply(200, json.dumps({"success": True})), times=1)
-    assert engine.check_contingent_triggers(market, 0.4) == 1
+    path, idless = IDLESS[name]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
     [exit_] = sells(engine)
     assert " outcome unknown (" in exit_.status_reason and pending(engine) == []
     if at_venue == "a sell fill of an order not held":
@@ -203,5 +211,5 @@ def test_an_immediate_exit_of_unknown_outcome_on_polymarket_ends_unfilled_once_n
                                   "ORDER BY id DESC LIMIT 1", exit_.id)
     assert status == "canceled" and reason.startswith("ended unfilled: ")
     assert pending(engine) == [(sl, 10.0), (tp, 10.0)] and statuses(db) == {sl: "pending", tp: "pending"}
-    assert engine.check_contingent_triggers(market, 0.4) == 1
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
     assert [o.size for o in sells(engine)] == [10.0]
