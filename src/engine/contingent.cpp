@@ -58,7 +58,7 @@ std::string ContingentManager::insert_new(ContingentOrder order, std::optional<E
     if (entry) has_entries_.store(true, std::memory_order_release);
     Shard& s = shard_for(id);
     std::unique_lock g(s.lock);
-    s.map.insert_or_assign(id, Entry{std::move(order), n, std::move(partner), std::move(entry)});
+    s.map.insert_or_assign(id, Entry{std::move(order), n, std::move(partner), std::move(entry), {}, {}});
     return id;
 }
 
@@ -93,7 +93,7 @@ bool ContingentManager::restore(ContingentOrder order, std::optional<EntryLink> 
     if (s.map.contains(order.id)) return false;
     if (entry) has_entries_.store(true, std::memory_order_release);
     std::string id = order.id;
-    s.map.emplace(std::move(id), Entry{std::move(order), n, partner, std::move(entry)});
+    s.map.emplace(std::move(id), Entry{std::move(order), n, partner, std::move(entry), {}, {}});
     return true;
 }
 
@@ -308,6 +308,110 @@ std::optional<std::string> ContingentManager::partner(const std::string& id) con
     auto it = s.map.find(id);
     if (it == s.map.end() || it->second.partner.empty()) return std::nullopt;
     return it->second.partner;
+}
+
+std::optional<std::pair<ContingentOrder, std::optional<EntryLink>>> ContingentManager::displace_partner(
+    const std::string& id) {
+    const std::optional<std::string> other = partner(id);
+    if (!other) return std::nullopt;
+    std::optional<std::pair<ContingentOrder, std::optional<EntryLink>>> taken;
+    {
+        Shard& s = shard_for(*other);
+        std::unique_lock g(s.lock);
+        auto it = s.map.find(*other);
+        if (it == s.map.end() || it->second.order.triggered || it->second.partner != id) return std::nullopt;
+        taken.emplace(std::move(it->second.order), std::move(it->second.entry));
+        s.map.erase(it);
+    }
+    {
+        Shard& s = shard_for(id);
+        std::unique_lock g(s.lock);
+        if (auto it = s.map.find(id); it != s.map.end()) {
+            if (it->second.partner == *other) it->second.partner.clear();
+            it->second.displaced = taken->first;
+            it->second.displaced_entry = taken->second;
+        }
+    }
+    QV_DEBUG(kTarget, "OCO partner canceled", {"id", id}, {"partner", *other});
+    return taken;
+}
+
+std::vector<FiredContingent> ContingentManager::fired() const {
+    std::vector<std::pair<uint64_t, FiredContingent>> found;
+    for (std::size_t i = 0; i < count_; ++i) {
+        const Shard& s = shards_[i];
+        std::shared_lock g(s.lock);
+        for (const auto& [id, e] : s.map)
+            if (e.order.triggered && e.order.child_order_id)
+                found.emplace_back(e.seq, FiredContingent{e.order, e.entry, e.displaced, e.displaced_entry});
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<FiredContingent> out;
+    out.reserve(found.size());
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+}
+
+std::optional<FiredContingent> ContingentManager::fired_with_child(const std::string& child_id) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+        const Shard& s = shards_[i];
+        std::shared_lock g(s.lock);
+        for (const auto& [id, e] : s.map)
+            if (e.order.triggered && e.order.child_order_id == child_id)
+                return FiredContingent{e.order, e.entry, e.displaced, e.displaced_entry};
+    }
+    return std::nullopt;
+}
+
+bool ContingentManager::reinstate(const FiredContingent& f, double size) {
+    const std::string& id = f.order.id;
+    // 1. The order is held fired (entered so when it is not held), so that
+    // its partner, entered next, cannot be claimed before the order is
+    // pending and linked again.
+    {
+        Shard& s = shard_for(id);
+        std::unique_lock g(s.lock);
+        auto it = s.map.find(id);
+        if (it == s.map.end()) {
+            ContingentOrder held = f.order;
+            held.triggered = true;
+            if (f.entry) has_entries_.store(true, std::memory_order_release);
+            s.map.emplace(id, Entry{std::move(held), id_number(id), {}, f.entry, {}, {}});
+        } else if (!it->second.order.triggered || it->second.order.child_order_id != f.order.child_order_id) {
+            return false;
+        }
+    }
+    continue_ids_from(id_number(id) + 1);
+    // 2. The displaced partner, pending, linked to the order.
+    std::string partner;
+    if (f.partner) {
+        const std::string& pid = f.partner->id;
+        Shard& s = shard_for(pid);
+        std::unique_lock g(s.lock);
+        if (!s.map.contains(pid)) {
+            ContingentOrder p = *f.partner;
+            p.triggered = false;
+            p.child_order_id.reset();
+            if (f.partner_entry) has_entries_.store(true, std::memory_order_release);
+            s.map.emplace(pid, Entry{std::move(p), id_number(pid), id, f.partner_entry, {}, {}});
+            partner = pid;
+        }
+        continue_ids_from(id_number(pid) + 1);
+    }
+    // 3. The order pending, as given.
+    Shard& s = shard_for(id);
+    std::unique_lock g(s.lock);
+    auto it = s.map.find(id);
+    if (it == s.map.end()) return false;
+    Entry& e = it->second;
+    e.order = f.order;
+    e.order.size = size;
+    e.order.triggered = false;
+    e.order.child_order_id.reset();
+    if (!partner.empty()) e.partner = partner;
+    e.displaced.reset();
+    e.displaced_entry.reset();
+    return true;
 }
 
 std::optional<ContingentOrder> ContingentManager::get(const std::string& id) const {

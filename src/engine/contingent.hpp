@@ -56,6 +56,16 @@ struct EntryLink {
     double base = 0.0;
 };
 
+// A fired order as the store holds it: its record, its entry link and the
+// OCO partner its firing cancelled (displaced), which comes back with it
+// when the order goes back to pending.
+struct FiredContingent {
+    ContingentOrder order;
+    std::optional<EntryLink> entry;
+    std::optional<ContingentOrder> partner;
+    std::optional<EntryLink> partner_entry;
+};
+
 class ContingentManager {
 public:
     explicit ContingentManager(std::size_t shards = 16);
@@ -130,6 +140,21 @@ public:
     void mark_triggered(const std::string& id, const std::string& child_order_id);
     // The live OCO partner, if any.
     std::optional<std::string> partner(const std::string& id) const;
+    // Cancels the live partner of the fired order `id` and keeps it with
+    // the order (see FiredContingent); returns the partner's record and
+    // entry link, or nothing when it had none or the partner is not pending.
+    std::optional<std::pair<ContingentOrder, std::optional<EntryLink>>> displace_partner(const std::string& id);
+    // The fired orders (those whose child was sent), in creation order.
+    std::vector<FiredContingent> fired() const;
+    // The fired order whose child is `child_id`, if any.
+    std::optional<FiredContingent> fired_with_child(const std::string& child_id) const;
+    // Puts `f.order` back to pending, sized `size` (entered
+    // when the store does not hold it) with its displaced partner, if any,
+    // pending again and linked to it. The partner is entered before the
+    // order is released, so no check ever claims one of them without the
+    // other's link. False, changing nothing, when the store holds the order
+    // pending or fired with another child (another path brought it back).
+    bool reinstate(const FiredContingent& f, double size);
 
     // A copy of the record, whatever its state.
     std::optional<ContingentOrder> get(const std::string& id) const;
@@ -140,6 +165,9 @@ private:
         uint64_t seq = 0;     // creation number, for listings in creation order
         std::string partner;  // live OCO link; empty when none
         std::optional<EntryLink> entry;  // the bracket entry it protects
+        // The OCO partner this order's firing cancelled, and its entry link.
+        std::optional<ContingentOrder> displaced;
+        std::optional<EntryLink> displaced_entry;
     };
     using Map = std::unordered_map<std::string, Entry, TextHash, TextEq>;
     struct alignas(64) Shard {

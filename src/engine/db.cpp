@@ -230,7 +230,9 @@ CREATE TABLE IF NOT EXISTS collector_runs (
 
 -- Contingent orders (stop-loss, take-profit, bracket legs): one row each,
 -- rewritten when the order is added, fired, cancelled, ended or armed
--- further. status: pending, fired, canceled, ended, withdrawn.
+-- further. status: pending, fired, canceled, ended, withdrawn, partner_fired
+-- (an OCO leg cancelled because its partner fired: it comes back with the
+-- partner when the partner's exit sells less than it should).
 CREATE TABLE IF NOT EXISTS contingent_orders (
     id TEXT PRIMARY KEY,
     trigger_type TEXT NOT NULL,

@@ -360,8 +360,9 @@ public:
     // journal holds both or neither.
     DbResult<void> save_contingent_pair(const ContingentOrder& a, const ContingentOrder& b,
                                         const std::string& entry_order_id, std::string_view status);
-    // The rows whose entry is `from` name `to` as their entry (an entry
-    // keyed from the client id it was placed with to the venue's id).
+    // The rows whose entry is `from` name `to` as their entry, and those
+    // whose exit is `from` name `to` as their exit (an order keyed from the
+    // client id it was placed with to the venue's id).
     DbResult<void> rebind_contingent_entries(std::string_view from, std::string_view to);
     // What the journal holds of a bracket's entry order: its fills' summed
     // size, and the status of its latest row (none when it has no row).
@@ -378,6 +379,11 @@ public:
         std::string order_id;
     };
     DbResult<std::vector<FiredExit>> fired_exits();
+    // The row in status "fired" whose exit is `child_order_id`, and the row
+    // of the OCO partner its firing cancelled (status "partner_fired") of
+    // id `partner_id`; none when the journal holds no such row.
+    DbResult<std::vector<ContingentRow>> fired_with_child(std::string_view child_order_id);
+    DbResult<std::vector<ContingentRow>> displaced_partner(std::string_view partner_id);
 
 private:
     // Runs the deletes, each bound to `cutoff`, in one transaction as the

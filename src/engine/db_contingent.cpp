@@ -31,6 +31,16 @@ constexpr std::string_view kPendingContingents =
     "                    linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size, entry_base\n"
     "             FROM contingent_orders WHERE status = 'pending' ORDER BY CAST(SUBSTR(id, 12) AS INTEGER), id";
 
+constexpr std::string_view kFiredWithChild =
+    "SELECT id, trigger_type, market_id, side, order_side, size, trigger_price, trigger_pnl,\n"
+    "                    linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size, entry_base\n"
+    "             FROM contingent_orders WHERE status = 'fired' AND child_order_id = ?1";
+
+constexpr std::string_view kDisplacedPartner =
+    "SELECT id, trigger_type, market_id, side, order_side, size, trigger_price, trigger_pnl,\n"
+    "                    linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size, entry_base\n"
+    "             FROM contingent_orders WHERE id = ?1 AND status = 'partner_fired'";
+
 constexpr std::string_view kHighestContingentNumber =
     "SELECT COALESCE(MAX(CAST(SUBSTR(id, 12) AS INTEGER)), 0) FROM contingent_orders\n"
     "             WHERE id GLOB 'contingent_[0-9]*' AND NOT SUBSTR(id, 12) GLOB '*[^0-9]*'";
@@ -40,6 +50,9 @@ constexpr std::string_view kJournalledFillSize =
 
 constexpr std::string_view kRebindContingentEntries =
     "UPDATE contingent_orders SET entry_order_id = ?2, updated_at = ?3 WHERE entry_order_id = ?1";
+
+constexpr std::string_view kRebindContingentChildren =
+    "UPDATE contingent_orders SET child_order_id = ?2, updated_at = ?3 WHERE child_order_id = ?1";
 
 constexpr std::string_view kFiredExits =
     "SELECT market_id, side, child_order_id, id FROM contingent_orders\n"
@@ -108,6 +121,14 @@ DbResult<std::vector<ContingentRow>> Database::pending_contingents() {
     return query<ContingentRow>(conn_, kPendingContingents, &map_contingent_row);
 }
 
+DbResult<std::vector<ContingentRow>> Database::fired_with_child(std::string_view child_order_id) {
+    return query<ContingentRow>(conn_, kFiredWithChild, &map_contingent_row, child_order_id);
+}
+
+DbResult<std::vector<ContingentRow>> Database::displaced_partner(std::string_view partner_id) {
+    return query<ContingentRow>(conn_, kDisplacedPartner, &map_contingent_row, partner_id);
+}
+
 DbResult<uint64_t> Database::highest_contingent_number() {
     auto v = first_value<int64_t>(conn_, kHighestContingentNumber, read_i64);
     if (!v) return std::move(v).error();
@@ -132,7 +153,8 @@ DbResult<void> Database::save_contingent_pair(const ContingentOrder& a, const Co
 }
 
 DbResult<void> Database::rebind_contingent_entries(std::string_view from, std::string_view to) {
-    return drop_count(run(conn_, kRebindContingentEntries, from, to, now_secs()));
+    if (auto r = drop_count(run(conn_, kRebindContingentEntries, from, to, now_secs())); !r) return r;
+    return drop_count(run(conn_, kRebindContingentChildren, from, to, now_secs()));
 }
 
 DbResult<Database::EntryRecord> Database::entry_record(std::string_view order_id) {

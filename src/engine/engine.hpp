@@ -796,6 +796,23 @@ private:
     // the venue proves it never received is closed as never placed
     // (close_absent); a failed look-up leaves the order open with a WARN.
     void settle_after_poll(const std::string& name, const ExchangeBackend& venue);
+    // After a whole fill poll of the network venue `name` begun at
+    // `polled_at` (our clock) that read every fill from `whole_since` on:
+    // on a venue that cannot find an order by a client id but gives
+    // Exchange::immediate_settle_secs, each stop's exit of unknown outcome
+    // sent fill-or-kill or immediate-or-cancel whose placement the venue
+    // could no longer take when the poll began, placed after the start of
+    // this run's first whole read, is ended unfilled (closed canceled,
+    // journalled, its stop back to pending) when the venue's open-order
+    // listing, asked next, holds no order the engine does not hold and no
+    // fill booked since its placement (less a venue clock behind ours) on
+    // the venue and its order side names an order the engine does not
+    // hold. At most once per settle time per venue; no engine lock is held
+    // while the venue answers.
+    void end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, double polled_at,
+                            std::optional<double> whole_since);
+    // Whether the order `id` is a fired stop's exit (in the store or the journal).
+    bool is_exit_child(const std::string& id);
     // An order of unknown outcome a look-up found live under `venue_id`
     // (booking lock held): keyed to it in the table (the fills booked
     // under that id are its), journalled under it in place of its rows
@@ -810,6 +827,11 @@ private:
     std::unordered_set<std::string> unconfirmed_;
     std::unordered_map<std::string, MonoClock::time_point> last_asked_;
     std::map<std::string, MonoClock::time_point, std::less<>> last_settle_;
+    // end_unfilled_exits: per venue, the start of this run's first whole
+    // fill read (every fill stamped since has been read) and when it last
+    // listed the venue's open orders.
+    std::map<std::string, double, std::less<>> whole_from_;
+    std::map<std::string, MonoClock::time_point, std::less<>> last_unfilled_check_;
     // cancel_order of an order this engine does not hold that the journal
     // shows open and acknowledged (an earlier run's, not taken back): the
     // cancel is sent to its venue and its outcome journalled (canceled, or
@@ -910,6 +932,22 @@ private:
     // released to pending instead.
     void end_contingent(const ContingentOrder& o, const std::optional<EntryLink>& entry,
                         const std::string& detail = {});
+    // A fired stop-loss or take-profit whose exit sold `sold` (0 when it
+    // sold nothing) of what it should: refused by the venue, proved never
+    // placed, cancelled by the shutdown, or ended unfilled with its outcome
+    // unknown. It goes back to pending for the size not sold, with the OCO
+    // partner its firing cancelled; the rows are journalled before the
+    // store changes (a row the journal refuses is written again at the next
+    // check and at the shutdown). Nothing when nothing is left unsold.
+    // Without `enter` only the rows are written (an earlier run's order
+    // before this run restored the journal's contingent orders).
+    void back_to_pending(FiredContingent f, double sold, const char* why, bool enter = true);
+    // The same for the fired order whose exit is the order `child_id` (held
+    // in the store, else read from the journal): false when none is.
+    bool exit_sold_less(const std::string& child_id, double sold, const char* why);
+    // The shutdown's part: of the orders `open` before its cancels, each
+    // stop's exit those cancels ended with size left brings its stop back.
+    void exits_canceled_by_shutdown(const std::vector<Order>& open);
     // Journals a pending order's row again after a row written for a change
     // that did not happen (a check claimed it meanwhile).
     void restate_contingent(const std::string& id);
@@ -925,6 +963,8 @@ private:
     // read yet: the counter only moves forward, so two readers agree).
     void continue_contingent_ids();
     std::atomic<bool> contingent_ids_read_{false};
+    // Whether restore_contingent_orders read the journal's pending orders.
+    std::atomic<bool> contingent_restored_{false};
     // recover_state's part: the pending contingent orders of the journal
     // that this engine does not hold yet, with their OCO links and entries.
     void restore_contingent_orders();

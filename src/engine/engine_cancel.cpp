@@ -181,6 +181,8 @@ Result<void> Engine::close_absent(const Order& order, const std::string& detail)
     close_at_venue(order, OrderStatus::Rejected, "never reached the venue: " + detail, "order_not_at_venue",
                    "order of unknown outcome closed as rejected");
     exit_sales_.never_placed(order.id);
+    // A stop's exit that never reached the venue sold nothing: the stop is pending again.
+    exit_sold_less(order.id, 0.0, "its exit never reached the venue");
     return {};
 }
 

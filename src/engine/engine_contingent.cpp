@@ -28,6 +28,10 @@
 // a later check retries it; a child that was accepted, or whose outcome is
 // unknown (the venue may hold it), leaves its order fired with that child and
 // cancels the partner: an exit that may be live is never sent a second time.
+// An exit later proved never placed, one the shutdown's cancels ended with
+// size left, and an immediate exit of unknown outcome ended unfilled bring
+// their order back to pending for the size not sold, with the partner its
+// firing cancelled (back_to_pending, the refused child's path too).
 //
 // With a journal every change of a contingent order is written to it (added,
 // armed further, fired, cancelled, ended, withdrawn), a fired one before its
@@ -574,14 +578,23 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
                     {"contingent", o.id}, {"market", market_id});
             continue;
         }
+        // Journalled again naming the exit's engine id (its client order id)
+        // once the exit passed its checks, before it is sent: a run killed
+        // before the answer leaves the stop linked to its exit, so that an
+        // exit a later run proves never placed brings the stop back.
+        const BeforePlacement name_child = [&](const std::string& engine_id) -> Result<void> {
+            ContingentOrder named = o;
+            named.child_order_id = engine_id;
+            if (auto failed = save_contingent_row(named, c.entry, "fired"))
+                return EngineError::order("exit not sent: the journal could not record it: " + failed->text());
+            return {};
+        };
         std::string unknown;
-        auto sent = submit_core(child, o.exchange, &unknown);
+        auto sent = submit_core(child, o.exchange, &unknown, &name_child);
         const std::string child_id = sent.ok() ? sent.value() : unknown;
         if (ticket) exit_sales_.sent(ticket, child_id);
         if (!sent.ok() && unknown.empty()) {
-            contingent_.release(o.id);
-            o.triggered = false;
-            journal_contingent(o, c.entry, "pending");
+            back_to_pending(FiredContingent{o, c.entry, std::nullopt, std::nullopt}, 0.0, "its exit was refused");
             QV_WARN(kTarget, "contingent order trigger failed, will retry", {"contingent", o.id},
                     {"market", market_id}, {"error", raised_text(sent.error())});
             continue;
@@ -589,15 +602,9 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         contingent_.mark_triggered(o.id, child_id);
         o.child_order_id = child_id;
         journal_contingent(o, c.entry, "fired");
-        if (auto partner = contingent_.partner(o.id)) {
-            const std::optional<ContingentOrder> other = contingent_.get(*partner);
-            const std::optional<EntryLink> other_entry = contingent_.entry_of(*partner);
-            if (contingent_.cancel(*partner)) {
-                if (other) journal_contingent(*other, other_entry, "canceled");
-                QV_DEBUG(kTarget, "OCO partner canceled", {"contingent", o.id},
-                         {"partner", venue::quote_body(*partner)});
-            }
-        }
+        // The partner is cancelled, and kept with the order: it comes back
+        // with it should the exit sell less than it should.
+        if (auto other = contingent_.displace_partner(o.id)) journal_contingent(other->first, other->second, "partner_fired");
         if (sent.ok())
             QV_INFO(kTarget, "contingent order triggered", {"contingent", o.id},
                     {"child", venue::quote_body(child_id)}, {"market", market_id});
@@ -608,6 +615,109 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         ++count;
     }
     return count;
+}
+
+void Engine::back_to_pending(FiredContingent f, double sold, const char* why, bool enter) {
+    const ContingentOrder& o = f.order;
+    double left = o.size;
+    if (std::isfinite(sold) && sold > 0.0) {
+        left = o.size - sold;
+        if (!(left > 0.0) || nothing_remaining(left, o.size)) return;
+    }
+    // Another path brought it back already (or it fired again since).
+    if (auto now = contingent_.get(o.id); now && (!now->triggered || now->child_order_id != o.child_order_id)) return;
+    // Journalled first: a restart from here restores both pending.
+    ContingentOrder row = o;
+    row.size = left;
+    row.triggered = false;
+    row.child_order_id.reset();
+    journal_contingent(row, f.entry, "pending");
+    if (f.partner) {
+        f.partner->triggered = false;
+        f.partner->child_order_id.reset();
+        journal_contingent(*f.partner, f.partner_entry, "pending");
+    }
+    // An earlier run's order enters the store only once this run restored
+    // the journal's contingent orders (which restores it otherwise): a stop
+    // among positions not recovered would end with nothing held to sell.
+    if (enter && !contingent_.reinstate(f, left)) {
+        // It fired again between the look and the rows: its row says so again.
+        if (auto now = contingent_.get(o.id); now && now->triggered && now->child_order_id)
+            journal_contingent(*now, contingent_.entry_of(o.id), "fired");
+        return;
+    }
+    if (!o.child_order_id) return;  // a refused exit: its caller says so
+    QV_WARN(kTarget, "contingent order back to pending: its exit sold less than it should", {"contingent", o.id},
+            {"child", venue::quote_body(*o.child_order_id)}, {"market", o.market_id}, {"size", left},
+            {"partner", f.partner ? f.partner->id : std::string()}, {"reason", why});
+}
+
+bool Engine::exit_sold_less(const std::string& child_id, double sold, const char* why) {
+    std::optional<FiredContingent> f = contingent_.fired_with_child(child_id);
+    bool enter = true;
+    if (!f && db_) {
+        enter = contingent_restored_.load(std::memory_order_acquire);
+        // An earlier run's: its fired row, and the partner its firing cancelled.
+        auto fired = read_db<std::vector<ContingentRow>>(
+            "fired_contingent", [&](Database& db) { return db.fired_with_child(child_id); });
+        if (!fired || fired->empty()) return false;
+        ContingentRow& r = fired->front();
+        f.emplace();
+        f->order = std::move(r.order);
+        f->order.triggered = true;
+        f->order.child_order_id = child_id;
+        if (r.entry_order_id) f->entry = EntryLink{*r.entry_order_id, r.armed, r.base};
+        if (f->order.linked_order_id) {
+            auto partner = read_db<std::vector<ContingentRow>>(
+                "displaced_contingent", [&](Database& db) { return db.displaced_partner(*f->order.linked_order_id); });
+            if (partner && !partner->empty()) {
+                ContingentRow& p = partner->front();
+                f->partner = std::move(p.order);
+                if (p.entry_order_id) f->partner_entry = EntryLink{*p.entry_order_id, p.armed, p.base};
+            }
+        }
+    }
+    if (!f) return false;
+    back_to_pending(std::move(*f), sold, why, enter);
+    return true;
+}
+
+bool Engine::is_exit_child(const std::string& id) {
+    if (contingent_.fired_with_child(id)) return true;
+    if (!db_) return false;
+    auto fired = read_db<std::vector<ContingentRow>>("fired_contingent",
+                                                     [&](Database& db) { return db.fired_with_child(id); });
+    return fired && !fired->empty();
+}
+
+void Engine::exits_canceled_by_shutdown(const std::vector<Order>& open) {
+    // The exits the fired orders sent: this run's, and an earlier run's
+    // the journal names (taken back, or keyed to the venue's id).
+    std::unordered_set<std::string> exits;
+    for (const FiredContingent& f : contingent_.fired()) exits.insert(*f.order.child_order_id);
+    if (db_)
+        if (auto fired = read_db<std::vector<Database::FiredExit>>("fired_exits",
+                                                                   [](Database& db) { return db.fired_exits(); }))
+            for (Database::FiredExit& e : *fired) exits.insert(std::move(e.order_id));
+    if (exits.empty()) return;
+    for (const Order& o : open) {
+        // The ids its stop may name it by: its own, and the client id it was
+        // placed with when a look-up keyed it to the venue's id (in either
+        // direction, as its cancel may have keyed it).
+        std::vector<std::string> ids{o.id};
+        std::optional<Order> now = orders_.get(o.id);
+        for (std::string& client : exit_sales_.clients_of(o.id)) ids.push_back(std::move(client));
+        if (!now)
+            if (std::optional<std::string> venue_id = exit_sales_.keyed(o.id)) {
+                now = orders_.get(*venue_id);
+                ids.push_back(std::move(*venue_id));
+            }
+        std::erase_if(ids, [&](const std::string& id) { return !exits.contains(id); });
+        if (ids.empty() || !now || now->status != OrderStatus::Canceled || now->status_reason != "engine_shutdown")
+            continue;
+        for (const std::string& id : ids)
+            if (exit_sold_less(id, now->filled_size, "its exit was cancelled by the shutdown")) break;
+    }
 }
 
 ExitSales::Reservation Engine::reserve_exit_sale(const ContingentOrder& o, double want) {
@@ -661,6 +771,7 @@ void Engine::restore_contingent_orders() {
     }
     auto rows = read_db<std::vector<ContingentRow>>("pending_contingent_orders",
                                                     [](Database& db) { return db.pending_contingents(); });
+    contingent_restored_.store(true, std::memory_order_release);
     if (!rows || rows->empty()) return;
     std::unordered_set<std::string> pending;
     for (const ContingentRow& r : *rows) pending.insert(r.order.id);

@@ -325,6 +325,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
     std::unique_lock<FillLock> fills_held;
     std::optional<FillPoll> poll;
     std::optional<double> whole_since;
+    double polled_at = 0.0;
     bool whole = false;
     uint64_t generation = 0;
     if (PaperExchange* paper = venue->as_paper()) {
@@ -347,6 +348,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
             poll.emplace(*this, name);
             generation = exit_sales_.poll_started();
         }
+        polled_at = now_secs();
         PolledFills polled = venue->as_exchange().poll_and_check();
         fills = std::move(polled.fills);
         whole_since = polled.read_whole_since;
@@ -368,6 +370,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
     if (whole && !venue->is_simulated()) {
         if (fills_held.owns_lock()) fills_held.unlock();
         settle_after_poll(name, *venue);
+        end_unfilled_exits(name, *venue, polled_at, whole_since);
     }
     return n;
 }
@@ -376,6 +379,7 @@ uint32_t Engine::poll_fills() {
     struct Batch {
         FillPoll poll;
         uint64_t generation;
+        double polled_at;
         PolledFills polled;
         const std::string* name;
         const ExchangeBackend* venue;
@@ -391,9 +395,10 @@ uint32_t Engine::poll_fills() {
         if (!fills_held.back().owns_lock()) break;
         FillPoll poll(*this, name);
         const uint64_t generation = exit_sales_.poll_started();
+        const double polled_at = now_secs();
         PolledFills polled = backend.as_exchange().poll_and_check();
         drop_oversized_fills(polled.fills);
-        batches.push_back({std::move(poll), generation, std::move(polled), &name, &backend});
+        batches.push_back({std::move(poll), generation, polled_at, std::move(polled), &name, &backend});
         for (EndedOrder& e : backend.as_exchange().take_ended()) ended.push_back(std::move(e));
     }
     uint64_t total = 0;
@@ -409,7 +414,10 @@ uint32_t Engine::poll_fills() {
     // outcome and those whose recovery look-up failed (fill locks let go).
     fills_held.clear();
     for (const Batch& b : batches)
-        if (b.polled.whole) settle_after_poll(*b.name, *b.venue);
+        if (b.polled.whole) {
+            settle_after_poll(*b.name, *b.venue);
+            end_unfilled_exits(*b.name, *b.venue, b.polled_at, b.polled.read_whole_since);
+        }
     return static_cast<uint32_t>(total);
 }
 

@@ -20,13 +20,19 @@
 // - While the run lasts, after a fill poll that read a venue whole, the
 //   orders of unknown outcome and those whose recovery look-up failed are
 //   asked about again (a few per check, one check per settle time), so
-//   that none waits for the next restart to be settled.
+//   that none waits for the next restart to be settled. On a venue that
+//   cannot find an order by a client id, a stop's immediate exit of
+//   unknown outcome is ended unfilled once a whole fill read and the
+//   venue's open orders, both after the venue could no longer take it,
+//   show neither it nor a fill that may be its (end_unfilled_exits).
 //
 // Every answer learnt without the engine lock is applied under the booking
 // lock and only to the order as it was asked about; otherwise it is dropped
 // with a WARN naming the order. Recovery and cancels exclude each other
 // (recovery_mutex_), so a look-up's answer never meets a cancel in flight.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include "core/interrupt.hpp"
@@ -34,6 +40,7 @@
 #include "engine/engine.hpp"
 #include "exchanges/venue_http.hpp"
 #include "exchanges/venue_orders.hpp"
+#include "exchanges/venue_time.hpp"
 
 namespace quorvel {
 
@@ -224,6 +231,87 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
             (void)ended_unknown_locked(asked, f.venue_id, adapter, found_end(f));
         else
             key_found(asked, f.venue_id, adapter);
+    }
+}
+
+void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, double polled_at,
+                                std::optional<double> whole_since) {
+    if (venue.is_simulated() || askable(venue) || !whole_since || !std::isfinite(*whole_since)) return;
+    const Exchange& adapter = venue.as_exchange();
+    const std::optional<double> settle_secs = adapter.immediate_settle_secs();
+    if (!settle_secs) return;
+    const auto every = std::chrono::duration_cast<MonoClock::duration>(
+        std::chrono::duration<double>(venue::ended_settle_secs()));
+    const MonoClock::time_point mono = MonoClock::now();
+    double read_from = 0.0;
+    {
+        std::lock_guard<std::mutex> g(settle_mutex_);
+        // Whole reads follow on from one another: every fill stamped from
+        // the earliest start of one has been read by this run's polls.
+        double& from = whole_from_.try_emplace(name, *whole_since).first->second;
+        from = std::min(from, *whole_since);
+        read_from = from;
+        // One check per settle time (one thread wins).
+        auto [it, fresh] = last_unfilled_check_.try_emplace(name, mono);
+        if (!fresh) {
+            if (mono - it->second < every) return;
+            it->second = mono;
+        }
+    }
+    // Immediate exits whose placement the venue could no longer take when
+    // the poll began, placed within what this run's polls have read.
+    std::vector<Order> asked;
+    for (Order& o : orders_.open_orders())
+        if (o.exchange == name && o.venue_id_unknown &&
+            (o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK) &&
+            o.created_at + *settle_secs <= polled_at && read_from <= o.created_at)
+            asked.push_back(std::move(o));
+    std::erase_if(asked, [&](const Order& o) { return !is_exit_child(o.id); });
+    if (asked.empty()) return;
+    // The venue's open orders, listed after the poll: any the engine does
+    // not hold may be one of them.
+    auto listed = adapter.list_open_orders();
+    if (!listed.ok()) {
+        QV_WARN(kTarget, "open-order listing failed; exits of unknown outcome stay open", {"exchange", name},
+                {"error", listed.error().to_string()});
+        return;
+    }
+    for (const std::string& id : listed.value())
+        if (!orders_.contains(id)) {
+            QV_INFO(kTarget, "the venue lists an open order the engine does not hold; exits of unknown outcome stay open",
+                    {"exchange", name}, {"order_id", venue::quote_body(id)});
+            return;
+        }
+    const auto booking = booking_lock();
+    // The fills booked that name an order the engine does not hold: any on
+    // the venue and an exit's order side since its placement (less a venue
+    // clock behind ours) may be its. Past the fills kept, nothing is known.
+    std::vector<Fill> unattributed;
+    bool all_kept = true;
+    double oldest = std::numeric_limits<double>::infinity();
+    {
+        std::lock_guard<std::mutex> g(fills_mutex_);
+        all_kept = fills_.size() < kFillsKept;
+        for (const Fill& f : fills_) {
+            oldest = std::min(oldest, f.timestamp);
+            if (f.exchange == name) unattributed.push_back(f);
+        }
+    }
+    std::erase_if(unattributed, [&](const Fill& f) { return orders_.contains(f.order_id); });
+    for (const Order& o : asked) {
+        const std::optional<Order> now = orders_.get(o.id);
+        if (!now || !now->is_open() || !same_state(o, *now)) continue;
+        const double since = o.created_at - venue::kVenueClockBehindSecs;
+        if (!all_kept && !(oldest < since)) continue;
+        if (std::any_of(unattributed.begin(), unattributed.end(), [&](const Fill& f) {
+                return f.order_side == o.order_side && !(f.timestamp < since);
+            }))
+            continue;
+        close_at_venue(o, OrderStatus::Canceled,
+                       "ended unfilled: a whole fill read and the venue's open orders, both after the venue could no "
+                       "longer take its placement, show neither it nor a fill of it",
+                       "order_ended_unfilled", "exit of unknown outcome ended unfilled");
+        exit_sold_less(o.id, 0.0, "its exit ended unfilled");
     }
 }
 

@@ -85,6 +85,9 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
                     {"orders", venue::quote_ids(left)});
         return;
     }
+    std::vector<Order> open_before;
+    for (Order& o : orders_.open_orders())
+        if (o.exchange == name) open_before.push_back(std::move(o));
     // Each retry waits first: kShutdownFirstWaitSecs, then twice the wait
     // before it, up to kShutdownMaxWaitSecs.
     MonoClock::duration wait = scaled_secs(kShutdownFirstWaitSecs);
@@ -141,6 +144,9 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
         }
         retry = std::move(again);
     }
+    // A stop whose exit these cancels ended with size left protects the
+    // holding again from the next run on.
+    exits_canceled_by_shutdown(open_before);
     if (auto left = open_ids_on(name); !left.empty())
         QV_WARN(kTarget, "orders may still be live at the venue after the shutdown (kept open in the journal)",
                 {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", venue::quote_ids(left)});

@@ -154,6 +154,14 @@ std::optional<std::string> ExitSales::keyed(const std::string& client_id) const 
     return it->second;
 }
 
+std::vector<std::string> ExitSales::clients_of(const std::string& venue_id) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [client_id, keyed_to] : keyed_)
+        if (keyed_to == venue_id) out.push_back(client_id);
+    return out;
+}
+
 std::vector<std::string> ExitSales::keyed_ids() const {
     std::lock_guard<std::mutex> g(mutex_);
     std::vector<std::string> out;

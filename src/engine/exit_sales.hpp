@@ -86,6 +86,8 @@ public:
     void key(const std::string& client_id, const std::string& venue_id);
     // The venue's id an order of unknown outcome was keyed to.
     std::optional<std::string> keyed(const std::string& client_id) const;
+    // The client ids of the orders keyed to the venue's id `venue_id`.
+    std::vector<std::string> clients_of(const std::string& venue_id) const;
     // Every venue's id so keyed.
     std::vector<std::string> keyed_ids() const;
 

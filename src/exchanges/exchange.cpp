@@ -70,6 +70,10 @@ Result<FoundOrder> Exchange::find_unknown(const Order& order) const {
                                  std::string(name()) + " cannot find an order by a client order id");
 }
 
+Result<std::vector<std::string>> Exchange::list_open_orders() const {
+    return EngineError::exchange(std::string(name()) + ": cannot list the open orders");
+}
+
 Result<FoundOrder> Exchange::look_up(const Order& order) const {
     return EngineError::exchange(std::string(name()) + ": cannot look up order " + order.id + ": " +
                                  std::string(name()) + " cannot be asked about an order's state");

@@ -238,6 +238,19 @@ public:
     // Whether find_unknown and look_up can look an order up (the engine
     // asks only then).
     virtual bool finds_unknown() const { return false; }
+    // For an exit of unknown outcome sent fill-or-kill or
+    // immediate-or-cancel on a venue that cannot find an order by a client
+    // id: the seconds after its placement from which the venue can no
+    // longer take it (the placement's time-outs and retry waits, and the
+    // venue's queue), where the venue can also list its open orders
+    // (list_open_orders). The engine ends such an exit unfilled once a
+    // whole fill read and a listing, both begun that long after its
+    // placement, show neither the order nor a fill that may be its.
+    // Default: nothing (such an order stays open).
+    virtual std::optional<double> immediate_settle_secs() const { return std::nullopt; }
+    // The ids of the account's open orders, every page read; fails
+    // otherwise. Default: fails saying the venue cannot, sending nothing.
+    virtual Result<std::vector<std::string>> list_open_orders() const;
     // Looks an order the venue acknowledged up by the venue's id (`order.id`),
     // sending nothing else: its state there (`FoundOrder::closed` empty while
     // it is live). The engine asks about every order it takes back from its

@@ -36,6 +36,9 @@ constexpr auto kSessionPause = std::chrono::milliseconds(500);
 constexpr uint64_t kFirstWaitMs = 1000;
 constexpr uint64_t kMaxWaitMs = 30000;
 constexpr unsigned kMaxConfirmations = 5;
+// How long a placement may wait in the venue's queue before it is matched
+// or dropped.
+constexpr std::chrono::seconds kVenueQueue{60};
 constexpr unsigned kMaxPositionPages = 100;
 // Executions stamped this little before the client was made still count
 // (the venue's clock and ours differ a little).
@@ -757,6 +760,23 @@ void IbkrClient::check_ended_orders() const {
         http_, *this, orders_, kTarget, [this]() { return working_order_ids(); },
         [this](std::string id) { return order_state(std::move(id)); });
 }
+
+std::optional<double> IbkrClient::immediate_settle_secs() const {
+    // Every request a placement may send, each within the client's time-out:
+    // its attempts, two per session refresh, one per confirmation answered.
+    constexpr unsigned kRequests = kSendAttempts + 2 * kMaxSessionRefreshes + kMaxConfirmations;
+    // Its waits: between rate-limited attempts, and after each refresh.
+    uint64_t waits_ms = 0;
+    for (uint64_t i = 1, wait = kFirstWaitMs; i < kSendAttempts; ++i, wait = std::min(wait * 2, kMaxWaitMs))
+        waits_ms += wait;
+    waits_ms += kMaxSessionRefreshes * static_cast<uint64_t>(kSessionPause.count());
+    const auto waits = std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(waits_ms));
+    // The requests' time-outs, then the waits and the venue's queue (scaled
+    // as the retry waits are).
+    return http_.placement_settle_secs(venue::RetryPolicy{{}, kRequests - 1, {}, {}}, kVenueQueue + waits);
+}
+
+Result<std::vector<std::string>> IbkrClient::list_open_orders() const { return http_.block_on(working_order_ids()); }
 
 PolledFills IbkrClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled.

@@ -34,6 +34,9 @@ constexpr uint64_t kChainId = 137;
 constexpr std::size_t kSideBound = 10000;
 constexpr unsigned kMaxPages = 50;
 constexpr unsigned kTransient[] = {429, 502, 503, 504};
+// How long a placement may wait in the venue's queue before it is matched
+// or dropped.
+constexpr std::chrono::seconds kVenueQueue{60};
 
 // ---- JSON reading (the shared venue rules) ---------------------------------------------------------
 
@@ -842,6 +845,13 @@ void PolymarketClient::check_ended_orders() const {
         http_, *this, orders_, kTarget, [this]() { return open_order_ids(); },
         [this](std::string id) { return order_state(std::move(id)); });
 }
+
+std::optional<double> PolymarketClient::immediate_settle_secs() const {
+    // The placement's requests (retried as submit_body retries them) and the venue's queue.
+    return http_.placement_settle_secs(venue::RetryPolicy{kTransient}, kVenueQueue);
+}
+
+Result<std::vector<std::string>> PolymarketClient::list_open_orders() const { return http_.block_on(open_order_ids()); }
 
 PolledFills PolymarketClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled.

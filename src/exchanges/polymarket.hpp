@@ -80,6 +80,8 @@ public:
     std::vector<Fill> poll_fills() const override;
     PolledFills poll_fills_checked() const override;
     void check_ended_orders() const override;
+    std::optional<double> immediate_settle_secs() const override;
+    Result<std::vector<std::string>> list_open_orders() const override;
     std::string_view name() const override { return "polymarket"; }
     bool orders_need_token_id() const override { return true; }
     Result<std::vector<Position>> fetch_positions() const override;

@@ -3,7 +3,8 @@
 // pair), and the claim step under contention: one order claimed by many
 // threads fires once, and for OCO pairs hammered by several threads that
 // claim, fail and release, or send and cancel the partner, no pair ever has
-// both legs in flight and every pair ends with exactly one leg fired.
+// both legs in flight and every pair ends with exactly one leg fired; a fired
+// leg brought back to pending with the partner its firing displaced.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -209,6 +210,39 @@ TEST(ContingentStore, RestoredLegsKeepIdsLinksAndEntriesAndFollowAnAmendedEntry)
 
     ASSERT_TRUE(m.claim("contingent_5"));
     EXPECT_FALSE(m.claim("contingent_6"));  // the restored link holds
+}
+
+// A fired leg whose exit sold less goes back to pending with the partner its
+// firing displaced, linked again (one claim still excludes the other); the
+// same from records alone (an earlier run's, the store holding neither); a
+// second bring-back of the same firing changes nothing.
+TEST(ContingentStore, AFiredLegComesBackWithItsDisplacedPartner) {
+    ContingentManager m;
+    auto [sl, tp] = bracket(m);
+    ASSERT_TRUE(m.claim(sl));
+    m.mark_triggered(sl, "child-1");
+    auto displaced = m.displace_partner(sl);
+    ASSERT_TRUE(displaced);
+    EXPECT_EQ(displaced->first.id, tp);
+    EXPECT_TRUE(pending_ids(m).empty());
+    const FiredContingent fired = m.fired_with_child("child-1").value();
+    ASSERT_TRUE(fired.partner);
+    EXPECT_FALSE(m.fired_with_child("child-2"));
+
+    EXPECT_TRUE(m.reinstate(fired, 3.0));
+    EXPECT_FALSE(m.reinstate(fired, 3.0));
+    EXPECT_EQ(pending_ids(m), (std::vector<std::string>{sl, tp}));
+    EXPECT_EQ(m.get(sl)->size, 3.0);
+    EXPECT_FALSE(m.get(sl)->child_order_id);
+    ASSERT_TRUE(m.claim(tp));
+    EXPECT_FALSE(m.claim(sl));
+
+    ContingentManager fresh;
+    EXPECT_TRUE(fresh.reinstate(fired, 5.0));
+    EXPECT_EQ(pending_ids(fresh), (std::vector<std::string>{sl, tp}));
+    ASSERT_TRUE(fresh.claim(sl));
+    EXPECT_FALSE(fresh.claim(tp));
+    EXPECT_EQ(fresh.add_stop_loss("M", Side::Yes, OrderSide::Sell, 1, 0.4, "paper"), "contingent_3");
 }
 
 }  // namespace

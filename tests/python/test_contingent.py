@@ -588,13 +588,14 @@ def listed(engine):
 
 def test_pending_contingent_orders_survive_a_restart(db):
     """Added, fired and cancelled orders are journalled; the next engine's recovery restores the
-    pending ones with their links and their entry's fills, and numbers new ones after them."""
+    pending ones with their links and their entry's fills, and numbers new ones after them. A
+    stop whose exit the shutdown cancelled unfilled is pending again."""
     first = Engine(db_path=db)
     hold(first, 6.0)
     _, sl, tp = filled_bracket(first)  # its entry's 5 filled: the legs are armed
     first.add_stop_loss("m1", Side.Yes, SELL, 3.0, 0.3)
     gone = first.add_take_profit("m1", Side.Yes, SELL, 1.0, 0.9)
-    first.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.45)
+    fired = first.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.45)
     assert first.check_contingent_triggers("m1", 0.44) == 1
     assert first.cancel_contingent(gone)
     pending = listed(first)
@@ -605,11 +606,11 @@ def test_pending_contingent_orders_survive_a_restart(db):
     again = Engine(db_path=db)
     assert again.pending_contingent_orders() == []
     assert again.recover_state() == 1
-    assert listed(again) == pending
+    assert listed(again) == pending + [(fired, TriggerType.StopLoss, 1.0, 0.45, None)]
     assert again.add_stop_loss("m1", Side.Yes, BUY, 1.0, 0.99) == "contingent_6"
-    assert again.check_contingent_triggers("m1", 0.35) == 1  # the bracket's stop, for its entry's 5
-    [child] = children(again)
-    assert (child.order_side, child.size) == (SELL, 5.0)
+    # The bracket's stop, for its entry's 5, and the stop back from the shutdown.
+    assert again.check_contingent_triggers("m1", 0.35) == 2
+    assert sorted((c.order_side, c.size) for c in children(again)) == [(SELL, 1.0), (SELL, 5.0)]
     assert sl not in pending_ids(again) and tp not in pending_ids(again)
 
     # A journal of an earlier version has no such table: nothing to restore.

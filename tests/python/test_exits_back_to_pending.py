@@ -1,0 +1,215 @@
+"""A fired stop-loss or take-profit whose exit sold less than it should goes
+back to pending for the size not sold, with the OCO partner its firing
+cancelled, journalled so: an exit proved never placed (closed rejected "never
+reached the venue"), in the run and after a run killed during the exit's
+placement, and an exit the shutdown's cancels ended with size left (Robinhood
+exits rest as limit orders). The stop then fires again at the next check that
+crosses it."""
+
+import dataclasses
+import gc
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import _quorvel_testkit as testkit
+import pytest
+
+from _quorvel import OrderSide
+from helpers import SLOWDOWN, kill_once_held, rows
+from loopback_venues import Venue
+from servers import loopback
+from servers.ibkr import ACCOUNT, PREFIX as IBKR
+from servers.loopback import Reply
+
+BUY, SELL = OrderSide.Buy, OrderSide.Sell
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+
+@pytest.fixture
+def quick():
+    """Venue waits and time-outs 3% as long (stretched for slow builds), so that
+    an exit's placement can no longer be taken some seconds after it was sent."""
+    testkit.time_scale(0.03 * SLOWDOWN)
+    yield
+    testkit.time_scale(1.0)
+
+
+def pending(engine):
+    return sorted((o.id, o.size) for o in engine.pending_contingent_orders())
+
+
+def statuses(db):
+    return dict(rows(db, "SELECT id, status FROM contingent_orders"))
+
+
+def sells(engine):
+    return [o for o in engine.open_orders() if o.order_side == SELL]
+
+
+def armed_bracket(v, db):
+    """An engine holding the 10 its bracket's entry bought at the venue; answers
+    it with the legs' ids and the market."""
+    engine = v.engine(db)
+    o = v.order
+    entry, sl, tp = engine.submit_bracket(o, o.price * 0.9, o.price * 1.2)
+    v.fill(entry, 10.0)
+    assert engine.poll_fills() == 1
+    return engine, sl, tp, o.market_id
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+def test_an_exit_proved_never_placed_brings_the_stop_and_its_partner_back(servers, quick, db, name):
+    v = Venue(name, servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    before = set(v.server.orders)
+    v.server.hide_ids = True  # the exit's answer carries no id
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    v.server.hide_ids = False
+    [exit_] = sells(engine)
+    for vid in set(v.server.orders) - before:  # ... and the venue never had it
+        del v.server.orders[vid]
+    assert pending(engine) == []
+    deadline = time.monotonic() + 60 * SLOWDOWN
+    while sells(engine) and time.monotonic() < deadline:
+        engine.poll_fills()
+        time.sleep(0.1)
+    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                exit_.id) == [("rejected",)]
+    assert pending(engine) == [(sl, 10.0), (tp, 10.0)]
+    assert statuses(db) == {sl: "pending", tp: "pending"}
+    # The next check that crosses the stop sends its exit again.
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    assert [o.size for o in sells(engine)] == [10.0] and pending(engine) == []
+
+
+# A run that holds 4, adds a stop-loss and fires it; its exit's placement gets no answer until
+# the run is killed, and the venue never takes it.
+KILLED_WHILE_PLACING = r"""
+import json, sys
+import _quorvel_testkit as testkit
+from _quorvel import Engine, Fill, OrderSide, RiskConfig, Side
+
+db, host, port, ca, kwargs, market, side, price = sys.argv[1:9]
+testkit.route(host, int(port))
+testkit.trust(ca)
+e = Engine(**json.loads(kwargs), db_path=db, risk_config=RiskConfig(dedup_window_ms=0, price_min=1e-6, price_max=1e7))
+e.process_fill(Fill("f1", "outside", market, getattr(Side, side), OrderSide.Buy, float(price), 4.0))
+e.add_stop_loss(market, getattr(Side, side), OrderSide.Sell, 4.0, float(price) * 0.9)
+e.check_contingent_triggers(market, float(price) * 0.8)
+"""
+
+PLACEMENTS = {"kalshi": "/trade-api/v2/portfolio/orders", "alpaca": "/v2/orders"}
+
+
+@pytest.mark.parametrize("first", ["recover_state", "a poll and a check"])
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+def test_a_stop_whose_exit_a_killed_run_never_placed_is_pending_after_the_restart(servers, scaled, db, name, first):
+    """The next run proves the exit never placed by its recovery's look-up, or by a poll's before
+    any recovery (the stop then waits for the recovery, which restores the position it sells)."""
+    v = Venue(name, servers)
+    arrived, release = threading.Event(), threading.Event()
+
+    def held(record):
+        if record["method"] != "POST" or arrived.is_set():
+            return v.server._handle(record)
+        arrived.set()
+        return dataclasses.replace(Reply(503, "{}"), hold=release)
+    servers.script(PLACEMENTS[name], held)
+    o = v.order
+    child = subprocess.Popen(
+        [sys.executable, "-c", KILLED_WHILE_PLACING, db, loopback.TLS_HOST, str(servers.https_port),
+         servers.ca_pem, json.dumps(v.kwargs), o.market_id, v.side, str(o.price)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
+    kill_once_held(child, arrived, release)
+    [(stop, status)] = rows(db, "SELECT id, status FROM contingent_orders")
+    [(exit_id,)] = rows(db, "SELECT DISTINCT order_id FROM order_events")
+    assert status == "fired" and v.server.orders == {}
+    # Old enough that the venue could no longer take the placement.
+    rows(db, "UPDATE order_events SET created_at = created_at - 3600")
+    engine = v.engine(db)
+    if first == "a poll and a check":
+        engine.poll_fills()
+        assert statuses(db) == {stop: "pending"}
+        assert engine.check_contingent_triggers(o.market_id, o.price * 0.8) == 0
+    engine.recover_state()
+    assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                exit_id) == [("rejected",)]
+    assert pending(engine) == [(stop, 4.0)] and statuses(db) == {stop: "pending"}
+    assert engine.check_contingent_triggers(o.market_id, o.price * 0.8) == 1
+    [sent] = sells(engine)
+    assert sent.size == 4.0 and len(v.server.orders) == 1
+
+
+def test_a_stop_whose_resting_exit_the_shutdown_cancelled_is_pending_after_the_restart(servers, scaled, db):
+    """Robinhood's exit rests as a limit order; the run's shutdown cancels it unfilled: the stop and
+    its partner are journalled pending and the next run protects the holding with them."""
+    v = Venue("robinhood", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    del engine
+    gc.collect()
+    assert v.server.orders[exit_.id]["state"] == "canceled"
+    assert statuses(db) == {sl: "pending", tp: "pending"}
+    again = v.engine(db)
+    again.recover_state()
+    assert pending(again) == [(sl, 10.0), (tp, 10.0)]
+    assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    assert [o.size for o in sells(again)] == [10.0] and pending(again) == []
+
+
+def poll_until(engine, done):
+    """Polls until `done()` (a bound scaled for slow builds)."""
+    deadline = time.monotonic() + 60 * SLOWDOWN
+    while not done() and time.monotonic() < deadline:
+        engine.poll_fills()
+        time.sleep(0.05)
+
+
+# Where each venue takes a placement, and an answer to it that carries no order id.
+IDLESS = {"polymarket": ("/order", Reply(200, json.dumps({"success": True}))),
+          "ibkr": (IBKR + f"/iserver/account/{ACCOUNT}/orders", Reply(200, "[]"))}
+
+
+@pytest.mark.parametrize("name, at_venue", [("polymarket", "nothing"), ("ibkr", "nothing"),
+                                            ("polymarket", "a sell fill of an order not held"),
+                                            ("polymarket", "an open order not held")])
+def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_it(servers, quick, db, name, at_venue):
+    """Polymarket and IBKR cannot look an order up by a client id. The stop's fill-or-kill (IBKR:
+    immediate-or-cancel) exit gets an answer without an id; once the venue could no longer take
+    it, a whole fill read and the venue's open orders that show neither it nor a fill that may be
+    its end it unfilled and bring the stop and its partner back; a fill or an open order the
+    engine cannot place keeps it open."""
+    v = Venue(name, servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    path, idless = IDLESS[name]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    assert " outcome unknown (" in exit_.status_reason and pending(engine) == []
+    if at_venue == "a sell fill of an order not held":
+        v.server.trades.append({"id": "t-exit", "taker_order_id": "0xexit", "asset_id": market, "price": "0.4",
+                                "size": "10", "side": "SELL", "trader_side": "TAKER",
+                                "match_time": str(int(time.time()))})
+    elif at_venue == "an open order not held":
+        v.server.orders["0xother"] = {"status": "live", "filled": 0.0, "size": 1.0}
+    is_open = lambda: exit_.id in [o.id for o in engine.open_orders()]  # noqa: E731
+    if at_venue != "nothing":
+        # Once the venue's open orders were listed (the placement could no longer be taken), it stays open.
+        poll_until(engine, lambda: any(r["path"] == "/data/orders" for r in servers.requests))
+        assert is_open() and pending(engine) == []
+        if at_venue == "a sell fill of an order not held":
+            return
+        del v.server.orders["0xother"]
+    poll_until(engine, lambda: not is_open())
+    [(status, reason)] = rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? "
+                                  "ORDER BY id DESC LIMIT 1", exit_.id)
+    assert status == "canceled" and reason.startswith("ended unfilled: ")
+    assert pending(engine) == [(sl, 10.0), (tp, 10.0)] and statuses(db) == {sl: "pending", tp: "pending"}
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    assert [o.size for o in sells(engine)] == [10.0]
