@@ -311,6 +311,8 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
                        "ended unfilled: a whole fill read and the venue's open orders, both after the venue could no "
                        "longer take its placement, show neither it nor a fill of it",
                        "order_ended_unfilled", "exit of unknown outcome ended unfilled");
+        // The whole read that ended it holds no fill of it: it sells nothing more.
+        exit_sales_.never_placed(o.id);
         exit_sold_less(o.id, 0.0, "its exit ended unfilled");
     }
 }
