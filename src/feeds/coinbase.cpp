@@ -31,7 +31,8 @@ constexpr uint32_t kMessageKeys = 0b11, kEventKeys = 0b1100, kTickerKeys = 0b111
 using Text = std::optional<std::string_view>;
 
 struct Ticker {
-    Text product_id, price, best_bid, best_ask, volume;
+    Text product_id;
+    double price, best_bid, best_ask, volume;  // 0 when absent or no number
 };
 
 // The fields of a record, by name or by position; false when the shape is wrong.
@@ -77,15 +78,11 @@ bool read_message(const JsonTape& tape, JsonRef& channel, JsonRef& events, std::
     return true;
 }
 
-double converted(const Text& t) {
-    if (!t) return 0.0;
-    return read_number_text(*t).value_or(0.0);
-}
+double converted(JsonRef v) { return v.is_string() ? read_number_text(v.get_string()).value_or(0.0) : 0.0; }
 
 void apply_ticker(FeedContext& ctx, const Ticker& t) {
     const std::string product = ascii_upper(*t.product_id);
-    const double price = converted(t.price), bid = converted(t.best_bid), ask = converted(t.best_ask),
-                 volume = converted(t.volume);
+    const double price = t.price, bid = t.best_bid, ask = t.best_ask, volume = t.volume;
     if (!std::isfinite(price) || !(price > 0.0) || !std::isfinite(bid) || !std::isfinite(ask) ||
         !std::isfinite(volume))
         return;
@@ -172,7 +169,7 @@ bool coinbase_handle_text(FeedContext& ctx, std::string_view text, bool& receive
     if (!channel.is_string() || channel.get_string() != "ticker" || absent(events)) return true;
     for (const TickerFields& f : tickers) {
         received_ticker = true;
-        const Ticker t{text_of(f[0]), text_of(f[1]), text_of(f[2]), text_of(f[3]), text_of(f[4])};
+        const Ticker t{text_of(f[0]), converted(f[1]), converted(f[2]), converted(f[3]), converted(f[4])};
         if (t.product_id) apply_ticker(ctx, t);
     }
     return true;
