@@ -743,6 +743,10 @@ def test_a_queued_row_never_overwrites_a_firing_written_after_it(servers, scaled
                                                  lambda: e.check_contingent_triggers("m2", 0.3))
     assert (fired, checked) == (1, 0) and len(venue.orders) == 1
     assert pending_ids(e) == [] and restored(db) == []
+    # The exit fills, so the shutdown has nothing of it to cancel (an exit it
+    # cancelled unfilled would bring the stop back, rightly).
+    venue.fill(next(iter(venue.orders)), 5.0)
+    e.poll_fills()
     del e
     gc.collect()
     again = Engine(**venue.engine_kwargs(), db_path=db, risk_config=WIDE)
