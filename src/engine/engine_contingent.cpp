@@ -121,21 +121,34 @@ std::optional<PlainError> Engine::token_refusal(const char* kind, const std::str
 
 std::optional<DbError> Engine::save_contingent_row(const ContingentOrder& order, const std::optional<EntryLink>& entry,
                                                   const char* status, bool stoppable) {
-    std::lock_guard<WaitMutex> g(db_mutex_);
-    if (!db_) return std::nullopt;
     auto write = [&] {
         return db_->save_contingent(order, entry ? std::optional<std::string>(entry->order_id) : std::nullopt,
                                     entry ? entry->armed : 0.0, entry ? entry->base : 0.0, status);
     };
     DbResult<void> r = [&] {
-        if (!stoppable) return write();
-        // Nothing has changed yet: Ctrl-C may end a wait for another
-        // connection's lock, and the row is then not written.
-        NoPythonScope no_python;
-        sqlite::Connection::StoppableLockWaits waits(db_->connection());
-        DbResult<void> w = write();
-        if (!w.ok()) return DbResult<void>(waits.failure(std::move(w).error()));
-        return w;
+        if (!stoppable) {
+            std::lock_guard<WaitMutex> g(db_mutex_);
+            return db_ ? write() : DbResult<void>{};
+        }
+        // Nothing has changed yet: the wait for another connection's lock
+        // runs outside the journal lock, where a pending Ctrl-C's handler
+        // (the program's own too) runs between its steps; a stop ends it and
+        // the row is then not written.
+        sqlite::Connection::OutsideWait wait;
+        for (;;) {
+            const sqlite::Connection* conn = nullptr;
+            DbResult<void> w = [&] {
+                std::lock_guard<WaitMutex> g(db_mutex_);
+                if (!db_) return DbResult<void>{};
+                NoPythonScope no_python;
+                sqlite::Connection::LockWaitsOutside outside(db_->connection());
+                DbResult<void> written = write();
+                if (!written.ok() && outside.met()) conn = &db_->connection();
+                return written;
+            }();
+            if (!conn || !conn->wait_outside(wait)) return w;
+            if (interrupt_requested()) return DbResult<void>(DbError::interrupt());
+        }
     }();
     if (r.ok()) {
         std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
