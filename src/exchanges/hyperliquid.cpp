@@ -261,7 +261,7 @@ HyperliquidClient::HyperliquidClient(Settings s, std::shared_ptr<net::Runtime> r
       wallet_(crypto::evm_address(key_)),
       mainnet_(!s.testnet),
       vault_(vault),
-      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}),
+      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}, "hyperliquid"),
       started_at_(now_secs()),
       watermark_ms_(started_at_ * 1000.0, kClockSkewMs, kFillOverlapMs, venue::kVenueClockBehindSecs * 1000.0) {}
 

@@ -189,7 +189,7 @@ IbkrClient::IbkrClient(Settings s, std::shared_ptr<net::Runtime> runtime)
     : base_url_(s.api_url ? std::move(*s.api_url) : default_api_url()),
       access_token_(std::move(s.access_token)),
       account_id_(std::move(s.account_id)),
-      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}),
+      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}, "ibkr"),
       started_at_(now_secs()),
       watermark_(started_at_, kClockSkewSecs) {
     http_.hold_credential(access_token_);

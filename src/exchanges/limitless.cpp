@@ -99,7 +99,7 @@ LimitlessClient::LimitlessClient(Settings s, std::shared_ptr<net::Runtime> runti
     : api_key_(std::move(s.api_key)),
       owner_id_(std::move(s.owner_id)),
       base_url_(s.api_url ? *s.api_url : default_api_url()),
-      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}),
+      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}, "limitless"),
       watermark_(now_secs()) {
     http_.hold_credential(api_key_);
 }

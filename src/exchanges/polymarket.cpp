@@ -151,7 +151,7 @@ PolymarketClient::PolymarketClient(Settings s, std::shared_ptr<net::Runtime> run
       signature_type_(s.signature_type),
       clob_url_(s.clob_url ? std::move(*s.clob_url) : default_clob_url()),
       data_url_(data_api_url()),
-      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}),
+      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}, "polymarket"),
       watermark_(now_secs()) {
     for (const std::string* c : {&api_key_, &api_secret_, &api_passphrase_}) http_.hold_credential(*c);
 }

@@ -1,0 +1,130 @@
+"""Clocks: when an order of unknown outcome may be closed as never placed,
+and what a venue's clock off ours may cost.
+
+The bound after which a venue's "no such order" proves an order never
+reached it counts from the placement's last attempt on the monotonic clock
+(for an earlier run's order, from when this run first asked), so neither a
+pause of the process before that attempt nor a step of the machine's clock
+counts. The venue's clock is read from its replies' `Date` header: beyond
+the allowance, one WARN names the venue and the offset, and no order is
+closed as never placed while it lasts.
+
+A pause is played with the test seam's clocks (testkit.clock_shift: both
+of ours moved on, and the venue's `Date` with them); a step of the
+machine's clock moves our wall clock alone.
+"""
+
+import re
+import time
+
+import pytest
+
+from _quorvel import OrderStatus
+from helpers import SLOWDOWN
+from test_unknown_outcome_orders import Setup, left_unknown, place_unknown, venue_id
+from test_unknown_outcome_settled import SETTLE, latest
+from servers.loopback import Reply
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+NAMES = ["kalshi", "coinbase", "robinhood", "alpaca"]
+
+
+def queued(setup):
+    """The venue's records taken away (the venue is still working off its
+    queue); answers a function that puts them back."""
+    held = dict(setup.server.orders)
+    setup.server.orders.clear()
+    return lambda: setup.server.orders.update(held)
+
+
+def poll_after_settle(e):
+    time.sleep(SETTLE)
+    e.poll_fills()
+
+
+def clock_warnings(out, name):
+    return [ln for ln in re.sub(r"\x1b\[[0-9;]*m", "", out).splitlines()
+            if "venue's clock is off ours beyond the allowance" in ln and f"exchange={name}" in ln]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_pause_before_the_last_attempt_never_makes_a_live_order_absent(servers, scaled, db, clock_shift, name):
+    """The placement's first attempt is answered 429 and the process is then
+    paused ten minutes before its retry goes out; the retry's answer is lost
+    and the venue lists the order only later. The look-ups meanwhile find
+    nothing, which proves nothing: the order stays open, and once listed it
+    is found and keyed to the venue's id."""
+    setup = Setup(name, servers)
+    e = setup.engine(db_path=db)
+    pause = 600.0
+
+    def paused_after(record):
+        if record["method"] != "POST":
+            return False
+        clock_shift(wall=pause, mono=pause)
+        servers.clock_offset = pause  # the venue's clock went on meanwhile
+        return True
+    servers.intercept(paused_after, Reply(429, '{"message":"slow down"}'), times=1)
+    oid = place_unknown(setup, e)
+    assert servers.clock_offset == pause  # the first attempt was refused
+    put_back = queued(setup)
+    poll_after_settle(e)
+    [o] = e.open_orders()
+    assert (o.id, o.status) == (oid, OrderStatus.New) and latest(db, oid)[0][0] == "new"
+    put_back()
+    [placed] = setup.server.orders.values()
+    poll_after_settle(e)
+    [o] = e.open_orders()
+    assert (o.id, o.status) == (venue_id(setup, placed), OrderStatus.Submitted)
+    assert latest(db, o.id) == [("submitted", f"found at the venue by its client order id {oid}")]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_step_of_the_machines_clock_never_makes_a_live_order_absent(servers, scaled, db, clock_shift, capfd, name):
+    """The machine's clock steps an hour forward while an order of unknown
+    outcome waits for its venue to list it: the order stays open, and the
+    venue's clock, now an hour behind ours, is named in one WARN however
+    many replies say so."""
+    setup = Setup(name, servers)
+    e = setup.engine(db_path=db)
+    oid = place_unknown(setup, e)
+    queued(setup)
+    clock_shift(wall=3600.0)
+    capfd.readouterr()
+    for _ in range(2):
+        poll_after_settle(e)
+    assert [(o.id, o.status) for o in e.open_orders()] == [(oid, OrderStatus.New)]
+    assert latest(db, oid)[0][0] == "new"
+    [line] = clock_warnings(capfd.readouterr().out, name)
+    assert re.search(r"offset_secs=-360[01]\b", line), line
+
+
+@pytest.mark.parametrize("name", ["kalshi", "coinbase", "robinhood"])
+def test_no_order_is_closed_as_never_placed_while_the_venue_clock_is_beyond_the_allowance(servers, scaled, db,
+                                                                                        clock_shift, capfd, name):
+    """The venue's clock is 400 s behind ours: its listing cannot be read
+    against our times, so an earlier run's order of unknown outcome it does
+    not list stays open however long ago it was first asked about. Once the
+    venue's clock is back within the allowance, the next check closes it as
+    never placed."""
+    setup = Setup(name, servers)
+    oid = left_unknown(setup, db)
+    setup.server.orders.clear()
+    servers.clock_offset = -400.0
+    e = setup.engine(db_path=db)
+    capfd.readouterr()
+    poll_after_settle(e)
+    clock_shift(mono=3600.0)  # its placement can no longer be taken
+    poll_after_settle(e)
+    assert [o.id for o in e.open_orders()] == [oid] and latest(db, oid)[0][0] == "new"
+    out = capfd.readouterr().out
+    [line] = clock_warnings(out, name)
+    assert re.search(r"offset_secs=-(399|400)\b", line), line
+    assert "the venue's clock is -" in out and "beyond the 300 s allowed" in out
+    servers.clock_offset = 0.0
+    e.poll_fills()  # its replies read the venue's clock again
+    poll_after_settle(e)
+    assert e.open_orders() == []
+    [(status, reason)] = latest(db, oid)
+    assert status == "rejected" and reason.startswith(f"never reached the venue: {name}")
