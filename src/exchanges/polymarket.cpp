@@ -412,7 +412,10 @@ Result<std::string> PolymarketClient::submit_order(const OrderRequest& req) cons
     // is its fills; a fill-and-kill's rest is canceled) or "unmatched"
     // (nothing taken: refused at matching). Others work until their fills
     // or the open-order check end them.
+    // Either way the order is this client's: a fill of it stamped by a
+    // venue clock behind ours is not history.
     if (!status) orders_.open(req.market_id, id.value(), req.side, req.size);
+    else orders_.placed_ended(id.value());
     if (req.token_id) {
         std::lock_guard<std::mutex> g(tokens_m_);
         remember_bounded(token_sides_, token_queue_, *req.token_id, req.side);

@@ -9,21 +9,31 @@ counts. The venue's clock is read from its replies' `Date` header: beyond
 the allowance, one WARN names the venue and the offset, and no order is
 closed as never placed while it lasts.
 
+Within the allowance (a venue clock up to 300 s behind ours) the engine's
+own fills are kept: an order matched at once, one that a look-up or the
+check after a poll finds filled (never journalled closed before its fills
+are booked; they are read back from its creation less the allowance), and
+one filled while no engine ran.
+
 A pause is played with the test seam's clocks (testkit.clock_shift: both
 of ours moved on, and the venue's `Date` with them); a step of the
 machine's clock moves our wall clock alone.
 """
 
+import gc
 import re
 import time
 
 import pytest
 
-from _quorvel import OrderStatus
-from helpers import SLOWDOWN
+from _quorvel import OrderStatus, TimeInForce
+from helpers import rows
+from loopback_venues import Venue
+from servers.loopback import Reply
+from test_open_at_venue import cancels_refused, place
 from test_unknown_outcome_orders import Setup, left_unknown, place_unknown, venue_id
 from test_unknown_outcome_settled import SETTLE, latest
-from servers.loopback import Reply
+from test_venue_ended_orders import held, last_row, placed
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -128,3 +138,77 @@ def test_no_order_is_closed_as_never_placed_while_the_venue_clock_is_beyond_the_
     assert e.open_orders() == []
     [(status, reason)] = latest(db, oid)
     assert status == "rejected" and reason.startswith(f"never reached the venue: {name}")
+
+
+def test_polymarket_books_a_fill_or_kill_matched_at_once_with_its_clock_behind(servers, scaled, db):
+    """Polymarket's clock is 120 s behind ours: a fill-or-kill order matched
+    whole at its placement in the run's first minute is stamped before the
+    engine was made. Its fill is booked and the order closes filled."""
+    v = Venue("polymarket", servers)
+    v.server.match = 10
+    e, vid = placed(v, db, TimeInForce.FOK)
+    [trade] = v.server.trades
+    trade["match_time"] = str(int(time.time() - 120.0))
+    e.poll_fills()
+    assert held(e) == 10.0 and e.open_orders() == []
+    assert last_row(db, vid)[:2] == ("filled", 10.0)
+
+
+def test_robinhood_books_an_order_of_unknown_outcome_the_check_finds_filled_with_its_clock_behind(servers, scaled,
+                                                                                                  db):
+    """Robinhood's clock is 120 s behind ours: the check after a poll finds
+    an order of unknown outcome filled, its fill stamped before the order
+    was made on our clock. The order is keyed to the venue's id and stays
+    open until the next poll reads its fill back and books it; it closes
+    filled, and a later run books nothing more."""
+    setup = Setup("robinhood", servers)
+    e = setup.engine(db_path=db)
+    oid = place_unknown(setup, e)
+    setup.server.hide_ids = False
+    [o] = setup.server.orders.values()
+    vid = o["id"]
+    setup.server.fill(vid, ts=time.time() - 120.0)
+    poll_after_settle(e)
+    assert latest(db, vid) == [("submitted", f"found at the venue by its client order id {oid}")]
+    e.poll_fills()
+    assert [p.size for p in e.positions()] == [1.0] and e.open_orders() == []
+    assert rows(db, "SELECT status, filled_size FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                vid) == [("filled", 1.0)]
+    del e
+    gc.collect()
+    again = setup.engine(db_path=db)
+    again.recover_state()
+    again.poll_fills()
+    assert [p.size for p in again.positions()] == [1.0]
+    assert rows(db, "SELECT order_id, size FROM fills") == [(vid, 1.0)]
+
+
+def test_alpaca_keeps_a_fill_made_while_no_engine_ran_through_a_run_killed_before_its_poll(servers, scaled, db):
+    """Alpaca's clock is 190 s behind ours. A run places a buy that rests and
+    is killed; the venue fills all of it while no engine runs. The next
+    run's recovery looks the buy up and finds it filled: it keeps the order
+    open (its fill not booked yet) and is killed before it polls. The run
+    after that reads the fill back and books it once; the order closes
+    filled."""
+    v = Venue("alpaca", servers)
+    first = v.engine(db)
+    first.recover_state()
+    vid = place(v, first)
+    with cancels_refused(servers):
+        del first
+        gc.collect()
+    v.fill(vid, v.order.size, ts=time.time() - 190.0)
+    for run in range(2):
+        e = v.engine(db)
+        e.recover_state()
+        if run == 0:
+            # Found filled: open until its fill is booked; killed before a poll.
+            assert [o.id for o in e.open_orders()] == [vid]
+            assert last_row(db, vid)[0] == "submitted"
+            with cancels_refused(servers):
+                del e
+                gc.collect()
+    e.poll_fills()
+    assert held(e) == v.order.size and e.open_orders() == []
+    assert last_row(db, vid)[:2] == ("filled", v.order.size)
+    assert rows(db, "SELECT order_id, size FROM fills") == [(vid, v.order.size)]
