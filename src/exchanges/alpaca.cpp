@@ -173,7 +173,10 @@ Result<std::string> AlpacaClient::submit_order(const OrderRequest& r) const {
     auto placed =
         http_.block_on(submit_body(r, std::move(p.qty), std::move(p.tif), std::move(p.limit_price), &done));
     if (!placed.ok()) return placed;
+    // Ended at its placement, the order is still this client's: a fill of
+    // it stamped by a venue clock behind ours is not history.
     if (!done) orders_.open(r.market_id, placed.value(), Side::Long, sent_qty);
+    else orders_.placed_ended(placed.value());
     return placed;
 }
 

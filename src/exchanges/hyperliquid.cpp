@@ -557,6 +557,9 @@ net::Co<Result<std::string>> HyperliquidClient::submit_body(OrderRequest r) cons
         if (!(venue::parse_decimal_or_zero(total) >= sent * (1.0 - 1e-9)))
             venue::ended_at_placement(*this, order_id, "filled", std::string(tif) + ", " + total + " of " + size_text +
                                                                      " filled, the rest canceled");
+        // Never working, but this client's: a fill of it stamped by a venue
+        // clock behind ours is not history.
+        orders_.placed_ended(order_id);
         co_return order_id;
     }
     {

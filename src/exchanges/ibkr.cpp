@@ -306,7 +306,10 @@ Result<std::string> IbkrClient::submit_order(const OrderRequest& r) const {
     bool done = false;
     auto placed = http_.block_on(submit_body(r, &done));
     if (!placed.ok()) return placed;
+    // Ended at its placement, the order is still this client's: a fill of
+    // it stamped by a venue clock behind ours is not history.
     if (!done) orders_.open(r.market_id, placed.value(), Side::Long, r.size);
+    else orders_.placed_ended(placed.value());
     return placed;
 }
 

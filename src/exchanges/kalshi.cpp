@@ -189,7 +189,10 @@ Result<std::string> KalshiClient::submit_order(const OrderRequest& r) const {
     bool done = false;
     auto placed = http_.block_on(submit_body(r, count, std::move(sent.tif), std::move(sent.price_text), &done));
     if (!placed.ok()) return placed;
+    // Ended at its placement, the order is still this client's: a fill of
+    // it stamped by a venue clock behind ours is not history.
     if (!done) orders_.open(r.market_id, placed.value(), r.side, static_cast<double>(count));
+    else orders_.placed_ended(placed.value());
     return placed;
 }
 

@@ -297,6 +297,7 @@ Result<std::string> LimitlessClient::submit_order(const OrderRequest& req) const
     // The side stays known until the order is final: canceled, or filled
     // in full. Working orders are never forgotten to make room.
     if (!ended) orders_.open(req.market_id, placed.value(), req.side, req.size);
+    else orders_.placed_ended(placed.value());  // still ours (a venue clock behind stamps its fills early)
     return placed;
 }
 

@@ -140,18 +140,41 @@ def test_no_order_is_closed_as_never_placed_while_the_venue_clock_is_beyond_the_
     assert status == "rejected" and reason.startswith(f"never reached the venue: {name}")
 
 
-def test_polymarket_books_a_fill_or_kill_matched_at_once_with_its_clock_behind(servers, scaled, db):
-    """Polymarket's clock is 120 s behind ours: a fill-or-kill order matched
-    whole at its placement in the run's first minute is stamped before the
-    engine was made. Its fill is booked and the order closes filled."""
-    v = Venue("polymarket", servers)
-    v.server.match = 10
-    e, vid = placed(v, db, TimeInForce.FOK)
-    [trade] = v.server.trades
-    trade["match_time"] = str(int(time.time() - 120.0))
-    e.poll_fills()
-    assert held(e) == 10.0 and e.open_orders() == []
-    assert last_row(db, vid)[:2] == ("filled", 10.0)
+# venue, time in force, what the placement of 10 executes at once (the
+# rest canceled): fill-or-kill orders matched whole, fill-and-kill orders in
+# part
+MATCHED_AT_ONCE = [
+    ("polymarket", TimeInForce.FOK, 10),
+    ("polymarket", TimeInForce.FAK, 4),
+    ("kalshi", TimeInForce.FAK, 4),
+    ("hyperliquid", TimeInForce.FAK, 4),
+    ("alpaca", TimeInForce.FAK, 4),
+    ("ibkr", TimeInForce.FAK, 4),
+]
+
+
+@pytest.mark.parametrize("name, tif, match", MATCHED_AT_ONCE)
+def test_an_immediate_order_matched_at_placement_keeps_its_fill_with_the_venue_clock_behind(servers, scaled, db,
+                                                                                             monkeypatch, name, tif,
+                                                                                             match):
+    """The venue's clock is 120 s behind ours: an immediate order matched at
+    its placement in the run's first minute is stamped before the engine
+    was made. The venue ended the order with its answer, yet its fill is
+    the engine's own: booked, and the order closes with it."""
+    v = Venue(name, servers)
+    v.server.match = match
+    attr = "execute" if name == "ibkr" else "fill"
+    made = getattr(v.server, attr)
+
+    def stamped_behind(*args, **kw):
+        t = time.time() - 120.0
+        return made(*args, **kw, **({"ms": int(t * 1000)} if name == "hyperliquid" else {"ts": t}))
+    monkeypatch.setattr(v.server, attr, stamped_behind)
+    e, vid = placed(v, db, tif)
+    for _ in range(2):
+        e.poll_fills()
+    assert held(e) == match and e.open_orders() == []
+    assert last_row(db, vid)[1] == match
 
 
 def test_robinhood_books_an_order_of_unknown_outcome_the_check_finds_filled_with_its_clock_behind(servers, scaled,
