@@ -277,9 +277,12 @@ double VenueHttp::placement_settle_secs(std::chrono::seconds queue) const {
 
 namespace {
 // Placements kept this long after their last attempt (or first look-up):
-// far beyond any venue's queue, so a look-up of an order of this run
-// never counts from a later first ask.
-constexpr auto kPlacementsKept = std::chrono::hours(6);
+// well beyond any venue's queue. One asked about after that counts from
+// that ask, which only waits longer.
+constexpr auto kPlacementsKept = std::chrono::minutes(15);
+// Back within the allowance only this far inside it, so that an offset
+// near the allowance does not log at every reply.
+constexpr double kClockBackMarginSecs = 5.0;
 }  // namespace
 
 void VenueHttp::placement_sent(const std::string& client_id) const {
@@ -318,12 +321,17 @@ EngineError VenueHttp::absent_once_settled(const EngineError& not_found, const s
 
 void VenueHttp::read_venue_clock(const net::HttpResponse& resp) const {
     const std::optional<std::string> date = resp.header("Date");
-    const double venue_secs = date ? parse_http_date(*date) : 0.0;
+    double venue_secs = date ? parse_http_date(*date) : 0.0;
     if (!(venue_secs > 0.0)) return;
+    // A reply a cache kept carries its age beside the date it was made.
+    if (const std::optional<std::string> age = resp.header("Age"))
+        if (const std::optional<double> secs = read_number_text(*age); secs && *secs > 0.0 && *secs < 1e7)
+            venue_secs += *secs;
     // The header counts whole seconds: half a second is its mean cut.
     const double offset = venue_secs + 0.5 - now_secs();
     clock_offset_.store(offset, std::memory_order_relaxed);
-    const bool beyond = std::fabs(offset) > kVenueClockBehindSecs;
+    const bool was = clock_beyond_.load(std::memory_order_relaxed);
+    const bool beyond = std::fabs(offset) > kVenueClockBehindSecs - (was ? kClockBackMarginSecs : 0.0);
     if (clock_beyond_.exchange(beyond, std::memory_order_relaxed) == beyond) return;
     if (beyond)
         QV_WARN("_quorvel::exchanges",
