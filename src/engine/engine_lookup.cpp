@@ -289,8 +289,10 @@ bool Engine::settle_refused_cancel(const std::string& id, const ExchangeBackend&
                 {"refusal", refusal.to_string()}, {"error", found.error().to_string()});
         return false;
     }
-    // Found filled, the refusal stands: the order's fills complete it.
-    if (!found.value().closed || kept_until_filled(*asked, found.value(), venue.as_exchange())) return false;
+    if (!found.value().closed) return false;
+    // Found filled, it is settled as the venue reports it, but stays open
+    // until its fills complete it.
+    if (kept_until_filled(*asked, found.value(), venue.as_exchange())) return true;
     const OrderEnd end = found_end(found.value());
     {
         const auto booking = booking_lock();

@@ -27,7 +27,7 @@ import time
 import pytest
 
 from _quorvel import OrderStatus, TimeInForce
-from helpers import error_text, rows
+from helpers import rows
 from loopback_venues import Venue
 from servers.loopback import Reply
 from test_open_at_venue import cancels_refused, place
@@ -241,14 +241,15 @@ def test_alpaca_keeps_a_fill_made_while_no_engine_ran_through_a_run_killed_befor
 def test_a_refused_cancel_of_an_order_found_filled_leaves_it_to_its_fills(servers, scaled, db, name):
     """The venue filled the order (its clock 120 s behind ours) before the
     engine polled; its cancel is refused and the venue's look-up says
-    filled. The refusal stands and the order stays open, in the engine and
-    the journal, until the next poll books its fill and closes it filled."""
+    filled. The cancel is settled so (it raises nothing), but the order
+    stays open, in the engine and the journal, until the next poll books its
+    fill and closes it filled."""
     v = Venue(name, servers)
     e = v.engine(db)
     vid = place(v, e)
     size = v.order.size
     v.fill(vid, size, ts=time.time() - 120.0)
-    error_text(RuntimeError, lambda: e.cancel_order(vid))
+    assert e.cancel_order(vid) is None
     assert [o.id for o in e.open_orders()] == [vid] and last_row(db, vid)[0] == "submitted"
     e.poll_fills()
     assert held(e) == size and e.open_orders() == []
