@@ -3,20 +3,37 @@
 // windows and uptime.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
 namespace quorvel {
 
+// Seconds the tests add to the clocks below, to play a step of the
+// machine's clock (`wall`) or a pause of the process (both): 0 unless a
+// test sets them through the network seam (net/seam.hpp); the product
+// never does.
+struct ClockShift {
+    static inline std::atomic<double> wall{0.0};
+    static inline std::atomic<double> mono{0.0};
+};
+
 // Current wall-clock time as Unix seconds with sub-second precision; 0.0
 // if the clock reads before 1970.
 inline double now_secs() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
-    double s = std::chrono::duration<double>(d).count();
+    double s = std::chrono::duration<double>(d).count() + ClockShift::wall.load(std::memory_order_relaxed);
     return s > 0 ? s : 0.0;
 }
 
 using MonoClock = std::chrono::steady_clock;
+
+// The monotonic clock of the bounds a step of the machine's clock must not
+// move (when a placement may still be taken by its venue).
+inline MonoClock::time_point mono_now() {
+    return MonoClock::now() + std::chrono::duration_cast<MonoClock::duration>(
+                                  std::chrono::duration<double>(ClockShift::mono.load(std::memory_order_relaxed)));
+}
 
 // Days from 1970-01-01 to the proleptic Gregorian date y-m-d (month 1 to
 // 12; a day past its month's end runs on into the next month).

@@ -250,6 +250,9 @@ struct LockWait {
     std::chrono::nanoseconds before{0};
     bool stoppable = false;
     bool stopped = false;
+    // Left to the caller (Connection::LockWaitsOutside): no wait here.
+    bool outside = false;
+    bool met = false;
 };
 
 }  // namespace
@@ -269,33 +272,44 @@ namespace {
 // same wait; 1 retries, 0 gives up (the operation fails with SQLITE_BUSY).
 // Within a call, the time waited counts from what the call's earlier waits
 // took (CallLockWaits).
-int lock_wait_step(void* self, int count) noexcept {
+// One step of a wait for another connection's lock, the `count`-th of the
+// wait (0 first): 1 once it slept, 0 at the limit or on a stop.
+int wait_step(std::chrono::milliseconds limit, std::chrono::steady_clock::time_point& started,
+              std::chrono::nanoseconds& before, int count, bool stoppable, bool& stopped) noexcept {
     using namespace std::chrono;
-    auto& w = *static_cast<LockWait*>(self);
     const bool in_call = LockWaitAccess::in_call();
     const auto now = steady_clock::now();
     if (count == 0) {
-        w.started = now;
-        w.before = in_call ? nanoseconds(LockWaitAccess::slept_ns()) : nanoseconds(0);
+        started = now;
+        before = in_call ? nanoseconds(LockWaitAccess::slept_ns()) : nanoseconds(0);
     }
-    const auto waited = duration_cast<milliseconds>(w.before + (now - w.started));
-    if (waited >= w.limit) return 0;
-    if (w.stoppable) {
+    const auto waited = duration_cast<milliseconds>(before + (now - started));
+    if (waited >= limit) return 0;
+    if (stoppable) {
         // The caller holds its store's lock: no Python code may run here.
         NoPythonScope no_python;
         if (interrupt_requested()) {
-            w.stopped = true;
+            stopped = true;
             return 0;
         }
     }
     // Short first steps (a lock held for a moment frees soon), then 25 ms.
     static constexpr int kStepMs[] = {1, 2, 5, 10, 15, 20, 25};
-    const milliseconds step = std::min(milliseconds(kStepMs[std::min(count, 6)]), w.limit - waited);
+    const milliseconds step = std::min(milliseconds(kStepMs[std::min(count, 6)]), limit - waited);
     // Counted before the sleep: a wait that then succeeds is not called
     // again to count it.
     if (in_call) LockWaitAccess::slept_ns() = duration_cast<nanoseconds>(waited + step).count();
     wait_unheld([step]() noexcept { std::this_thread::sleep_for(step); });
     return 1;
+}
+
+int lock_wait_step(void* self, int count) noexcept {
+    auto& w = *static_cast<LockWait*>(self);
+    if (w.outside) {
+        w.met = true;
+        return 0;
+    }
+    return wait_step(w.limit, w.started, w.before, count, w.stoppable, w.stopped);
 }
 
 }  // namespace
@@ -418,6 +432,20 @@ Connection::StoppableLockWaits::StoppableLockWaits(Connection& c) : c_(c), outer
 Connection::StoppableLockWaits::~StoppableLockWaits() { c_.impl_->lock_wait.stoppable = outer_; }
 
 bool Connection::StoppableLockWaits::stopped() const { return c_.impl_->lock_wait.stopped; }
+
+Connection::LockWaitsOutside::LockWaitsOutside(Connection& c) : c_(c), outer_(c.impl_->lock_wait.outside) {
+    c_.impl_->lock_wait.outside = true;
+    c_.impl_->lock_wait.met = false;
+}
+
+Connection::LockWaitsOutside::~LockWaitsOutside() { c_.impl_->lock_wait.outside = outer_; }
+
+bool Connection::LockWaitsOutside::met() const { return c_.impl_->lock_wait.met; }
+
+bool Connection::wait_outside(OutsideWait& w) const {
+    bool stopped = false;
+    return wait_step(impl_->lock_wait.limit, w.started, w.before, w.count++, false, stopped) != 0;
+}
 
 DbResult<void> Connection::flush_cache() {
     const int rc = sqlite3_db_cacheflush(impl_->db);

@@ -14,6 +14,7 @@
 // out-of-line calls, and only the parameter-pack plumbing is inline.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -352,6 +353,36 @@ public:
         Connection& c_;
         bool outer_;
     };
+    // While it lives, the connection's lock waits are left to the caller:
+    // an operation that meets another connection's lock fails at once, as
+    // at the end of the wait ("database is locked"), and `met()` says so.
+    // The caller lets its own locks go, waits a step with `wait_outside`
+    // where Python code may run (so a pending Ctrl-C's handler, the
+    // program's own included, runs between the steps) and tries again.
+    class LockWaitsOutside {
+    public:
+        explicit LockWaitsOutside(Connection& c);
+        ~LockWaitsOutside();
+        LockWaitsOutside(const LockWaitsOutside&) = delete;
+        LockWaitsOutside& operator=(const LockWaitsOutside&) = delete;
+        bool met() const;
+
+    private:
+        Connection& c_;
+        bool outer_;
+    };
+    // One wait run by the caller (LockWaitsOutside): where it started and
+    // the steps it took.
+    struct OutsideWait {
+        std::chrono::steady_clock::time_point started{};
+        std::chrono::nanoseconds before{0};
+        int count = 0;
+    };
+    // Sleeps one step of `w` as the connection's own wait would (the
+    // interpreter lock let go, counted towards the call's limit); false,
+    // without sleeping, once the limit is reached. The connection itself is
+    // not used: its lock need not be held.
+    bool wait_outside(OutsideWait& w) const;
     // Writes the pages the open transaction changed out of the page cache
     // (into the write-ahead log, uncommitted), so that its COMMIT has little
     // left to write.

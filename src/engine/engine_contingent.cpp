@@ -131,51 +131,70 @@ std::optional<DbError> Engine::save_contingent_row(const ContingentOrder& order,
 std::optional<DbError> Engine::write_contingent_row(const ContingentRewrite& row, bool stoppable, RowQueue queue,
                                                    bool* stale) {
     const ContingentOrder& order = row.order;
-    // Every row of a contingent order is written, and the queue of refused
-    // rows changed, under the journal lock: the queue then always holds the
-    // order's newest refused row, never one older than a row written since.
-    std::lock_guard<WaitMutex> g(db_mutex_);
-    if (!db_) return std::nullopt;
-    if (queue == RowQueue::rewrite) {
-        std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
-        const auto it = contingent_rewrite_.find(order.id);
-        // A later row of the order was written or queued since this one
-        // was read from the queue: that one stands.
-        if (it == contingent_rewrite_.end() || it->second.number != row.number) {
-            if (stale) *stale = true;
-            return std::nullopt;
-        }
-    }
     auto write = [&] {
         return db_->save_contingent(order, row.entry ? std::optional<std::string>(row.entry->order_id) : std::nullopt,
                                     row.entry ? row.entry->armed : 0.0, row.entry ? row.entry->base : 0.0, row.status);
     };
-    DbResult<void> r = [&] {
-        if (!stoppable) return write();
-        // Nothing has changed yet: Ctrl-C may end a wait for another
-        // connection's lock, and the row is then not written.
-        NoPythonScope no_python;
-        sqlite::Connection::StoppableLockWaits waits(db_->connection());
-        DbResult<void> w = write();
-        if (!w.ok()) return DbResult<void>(waits.failure(std::move(w).error()));
-        return w;
-    }();
-    if (r.ok()) {
-        std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
-        contingent_rewrite_.erase(order.id);
-        return std::nullopt;
+    // Every row of a contingent order is written, and the queue of refused
+    // rows changed, under the journal lock: the queue then always holds the
+    // order's newest refused row, never one older than a row written since.
+    auto finish = [&](DbResult<void> r) -> std::optional<DbError> {  // under the journal lock
+        if (r.ok()) {
+            std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
+            contingent_rewrite_.erase(order.id);
+            return std::nullopt;
+        }
+        if (!r.error().interrupted())
+            QV_ERROR(kTarget, "database operation failed", {"op", "contingent_order"}, {"error", r.error().text()},
+                     {"contingent", order.id}, {"status", row.status});
+        if (queue == RowQueue::on_refusal) {
+            // Tried again at the next trigger check, unless a later row of
+            // the order is written or queued first.
+            std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
+            ContingentRewrite& queued = contingent_rewrite_[order.id] = row;
+            queued.number = ++contingent_rewrite_numbers_;
+        }
+        return std::move(r).error();
+    };
+    // A stoppable write waits for another connection's lock outside the
+    // journal lock, where a pending Ctrl-C's handler (the program's own
+    // too) runs between its steps; a stop ends it and the row is then not
+    // written. Each try takes the journal lock afresh.
+    sqlite::Connection::OutsideWait wait;
+    for (;;) {
+        const sqlite::Connection* conn = nullptr;
+        std::optional<DbResult<void>> refused;
+        {
+            std::lock_guard<WaitMutex> g(db_mutex_);
+            if (!db_) return std::nullopt;
+            if (queue == RowQueue::rewrite) {
+                std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
+                const auto it = contingent_rewrite_.find(order.id);
+                // A later row of the order was written or queued since this
+                // one was read from the queue: that one stands.
+                if (it == contingent_rewrite_.end() || it->second.number != row.number) {
+                    if (stale) *stale = true;
+                    return std::nullopt;
+                }
+            }
+            if (!stoppable) return finish(write());
+            DbResult<void> w = [&] {
+                // Nothing has changed yet.
+                NoPythonScope no_python;
+                sqlite::Connection::LockWaitsOutside outside(db_->connection());
+                DbResult<void> written = write();
+                if (!written.ok() && outside.met()) conn = &db_->connection();
+                return written;
+            }();
+            if (!conn) return finish(std::move(w));
+            refused.emplace(std::move(w));
+        }
+        if (!conn->wait_outside(wait)) {
+            std::lock_guard<WaitMutex> g(db_mutex_);
+            return finish(std::move(*refused));
+        }
+        if (interrupt_requested()) return DbError::interrupt();
     }
-    if (!r.error().interrupted())
-        QV_ERROR(kTarget, "database operation failed", {"op", "contingent_order"}, {"error", r.error().text()},
-                 {"contingent", order.id}, {"status", row.status});
-    if (queue == RowQueue::on_refusal) {
-        // Tried again at the next trigger check, unless a later row of the
-        // order is written or queued first.
-        std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
-        ContingentRewrite& queued = contingent_rewrite_[order.id] = row;
-        queued.number = ++contingent_rewrite_numbers_;
-    }
-    return std::move(r).error();
 }
 
 void Engine::journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,

@@ -55,6 +55,19 @@ bool same_state(const Order& asked, const Order& now) {
     return now.status == asked.status && now.filled_size == asked.filled_size &&
            now.venue_id_unknown == asked.venue_id_unknown;
 }
+
+// An acknowledged order a look-up found filled stays open until its fills,
+// read back from its creation, are booked and complete it: closed before,
+// a run killed first would lose them (no later run takes a closed order
+// back or reads its fills back).
+bool kept_until_filled(const Order& asked, const FoundOrder& found, const Exchange& adapter) {
+    if (found.closed != OrderStatus::Filled) return false;
+    adapter.read_back_fills(asked.created_at, {asked.id});
+    QV_INFO(kTarget, "order found filled at the venue; it stays open until its fills are booked",
+            {"order_id", venue::quote_body(asked.id)}, {"exchange", asked.exchange},
+            {"detail", found.detail});
+    return true;
+}
 }  // namespace
 
 Engine::OrderEnd Engine::found_end(const FoundOrder& found) {
@@ -93,7 +106,7 @@ void Engine::check_taken_back(const ExchangeBackend& venue, const std::vector<Or
             unconfirmed_.insert(asked.id);
             continue;
         }
-        if (!answer.value().closed) continue;
+        if (!answer.value().closed || kept_until_filled(asked, answer.value(), adapter)) continue;
         const OrderEnd end = found_end(answer.value());
         close_at_venue(asked, end.status, end.reason, end.op, "order taken back found closed at the venue");
         // Its fills made before it ended, also while no engine ran.
@@ -191,7 +204,7 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
                 std::lock_guard<std::mutex> g(settle_mutex_);
                 unconfirmed_.erase(asked.id);
             }
-            if (!answer.value().closed) continue;
+            if (!answer.value().closed || kept_until_filled(asked, answer.value(), adapter)) continue;
             const OrderEnd end = found_end(answer.value());
             close_at_venue(asked, end.status, end.reason, end.op, "order taken back found closed at the venue");
             adapter.read_back_fills(asked.created_at, {asked.id});
@@ -227,7 +240,9 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
                     {"exchange", name});
             continue;
         }
-        if (f.closed)
+        // Found filled, it is the venue's order, open until its fills (read
+        // back) complete it, as recovery's look-up keys it.
+        if (f.closed && *f.closed != OrderStatus::Filled)
             (void)ended_unknown_locked(asked, f.venue_id, adapter, found_end(f));
         else
             key_found(asked, f.venue_id, adapter);
@@ -362,6 +377,9 @@ bool Engine::settle_refused_cancel(const std::string& id, const ExchangeBackend&
         return false;
     }
     if (!found.value().closed) return false;
+    // Found filled, it is settled as the venue reports it, but stays open
+    // until its fills complete it.
+    if (kept_until_filled(*asked, found.value(), venue.as_exchange())) return true;
     const OrderEnd end = found_end(found.value());
     {
         const auto booking = booking_lock();

@@ -79,7 +79,7 @@ AlpacaClient::AlpacaClient(std::string api_key, std::string api_secret, std::str
       api_secret_(std::move(api_secret)),
       base_url_(std::move(base_url)),
       is_paper_(is_paper),
-      http_(std::move(runtime), net::HttpSettings{}),
+      http_(std::move(runtime), net::HttpSettings{}, "alpaca"),
       started_at_(now_secs()),
       watermark_(started_at_, kClockSkewSecs) {
     http_.hold_credential(api_key_);
@@ -173,7 +173,10 @@ Result<std::string> AlpacaClient::submit_order(const OrderRequest& r) const {
     auto placed =
         http_.block_on(submit_body(r, std::move(p.qty), std::move(p.tif), std::move(p.limit_price), &done));
     if (!placed.ok()) return placed;
+    // Ended at its placement, the order is still this client's: a fill of
+    // it stamped by a venue clock behind ours is not history.
     if (!done) orders_.open(r.market_id, placed.value(), Side::Long, sent_qty);
+    else orders_.placed_ended(placed.value());
     return placed;
 }
 
@@ -274,7 +277,7 @@ net::Co<Result<std::string>> AlpacaClient::submit_body(OrderRequest r, std::stri
     std::function<Result<net::HttpRequest>()> build_fn = build;
     std::function<void(unsigned, unsigned, uint64_t)> retry_fn = venue::warn_rate_limited("alpaca", kTarget);
     venue::RetryPolicy policy = kPlacementRetries;
-    auto retried = co_await http_.send_retrying(std::move(build_fn), policy, std::move(retry_fn));
+    auto retried = co_await http_.send_retrying(std::move(build_fn), policy, std::move(retry_fn), {}, client_order_id);
     if (!retried.ok()) co_return std::move(retried).error();
     venue::Sent& sent = retried.value().sent;
     const std::string what = "order for " + quoted(r.market_id) + " (client_order_id " + client_order_id + ")";
@@ -383,13 +386,10 @@ Result<FoundOrder> AlpacaClient::look_up(const Order& order) const {
 // be taken: a placement that timed out may still sit in the venue's queue
 // and go live after the look-up. Sooner, the answer is this error.
 std::optional<EngineError> AlpacaClient::too_soon_to_tell(const Order& order, std::string_view what) const {
-    const double age = now_secs() - order.created_at;
-    const double left = http_.placement_settle_secs(kPlacementRetries, kVenueQueue) - age;
-    if (left <= 0.0) return std::nullopt;
-    return EngineError::exchange_not_found(
-        "alpaca: order lookup by client_order_id " + order.id +
-        " found no order, but its placement may still be taken by the venue for another " +
-        fmt_fixed(std::ceil(left), 0) + " s (request time-outs and the venue's queue); " + std::string(what));
+    const std::optional<std::string> unproven = http_.absence_unproven(order.id, kVenueQueue);
+    if (!unproven) return std::nullopt;
+    return EngineError::exchange_not_found("alpaca: order lookup by client_order_id " + order.id + " found no order, " +
+                                           *unproven + "; " + std::string(what));
 }
 
 Result<FoundOrder> AlpacaClient::find_unknown(const Order& order) const {

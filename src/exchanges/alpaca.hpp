@@ -76,9 +76,10 @@ public:
     // An order whose placement outcome is unknown is looked up by its
     // client_order_id (the engine's id, sent with every order) and canceled
     // by the venue id found. The venue's "order not found" proves the order
-    // absent only once its placement can no longer be taken (see
-    // VenueHttp::placement_settle_secs, with a minute for the venue's
-    // queue); sooner the cancel fails and the order stays open. cancel_all
+    // absent only once its placement can no longer be taken and while the
+    // venue's clock is within the allowance (VenueHttp::absence_unproven,
+    // with a minute for the venue's queue); otherwise the cancel fails and
+    // the order stays open. cancel_all
     // reaches every order of the account.
     Result<void> cancel_unknown(const Order& order, std::string& venue_id) const override;
     // The same look-up, nothing canceled; its "order not found" proves

@@ -166,7 +166,7 @@ CoinbaseClient::CoinbaseClient(Settings s, std::shared_ptr<net::Runtime> runtime
     : base_url_(s.api_url.value_or(default_api_url())),
       api_key_name_(std::move(s.api_key_name)),
       private_key_pem_(std::move(s.private_key_pem)),
-      http_(std::move(runtime), coinbase_http()),
+      http_(std::move(runtime), coinbase_http(), "coinbase"),
       watermark_(now_secs()) {
     http_.hold_credential(api_key_name_);
 }
@@ -319,7 +319,7 @@ Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
 net::Co<Result<std::string>> CoinbaseClient::submit_body(OrderRequest r, std::string payload) const {
     auto build = [this, &payload]() -> Result<net::HttpRequest> { return authorized("POST", "/orders", payload); };
     auto retried = co_await http_.send_retrying(build, venue::RetryPolicy{kRateLimited},
-                                                venue::warn_rate_limited("coinbase", kTarget));
+                                                venue::warn_rate_limited("coinbase", kTarget), {}, r.client_id);
     if (!retried.ok()) co_return std::move(retried).error();
     venue::Sent& sent = retried.value().sent;
     if (!sent.ok())
@@ -433,7 +433,7 @@ Result<FoundOrder> CoinbaseClient::find_unknown(const Order& order) const {
     // placement, whatever its status: once the placement can no longer be
     // taken, finding none proves the order never reached the venue.
     if (!found.ok() && found.error().not_found())
-        return http_.absent_once_settled(found.error(), order.created_at, venue::RetryPolicy{kRateLimited}, kVenueQueue,
+        return http_.absent_once_settled(found.error(), order.id, kVenueQueue,
                                          "its look-up lists the product's orders of every status since the placement");
     return found;
 }

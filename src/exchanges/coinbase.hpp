@@ -74,9 +74,10 @@ public:
     Result<void> cancel_unknown(const Order& order, std::string& venue_id) const override;
     // Looks such an order up among the product's orders of every status
     // made since it was, by their client_order_id.
-    // Finding none, once the placement can no longer be taken (its
-    // time-outs and retry waits and a minute for the venue's queue,
-    // VenueHttp::placement_settle_secs), proves the order absent.
+    // Finding none, once the placement can no longer be taken (its last
+    // attempt's time-out and a minute for the venue's queue) and while the
+    // venue's clock is within the allowance (VenueHttp::absence_unproven),
+    // proves the order absent.
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
     // By the order's id (order_state): one request.

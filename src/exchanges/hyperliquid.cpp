@@ -264,7 +264,7 @@ HyperliquidClient::HyperliquidClient(Settings s, std::shared_ptr<net::Runtime> r
       wallet_(crypto::evm_address(key_)),
       mainnet_(!s.testnet),
       vault_(vault),
-      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}),
+      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}, "hyperliquid"),
       started_at_(now_secs()),
       watermark_ms_(started_at_ * 1000.0, kClockSkewMs, kFillOverlapMs, venue::kVenueClockBehindSecs * 1000.0) {}
 
@@ -560,6 +560,9 @@ net::Co<Result<std::string>> HyperliquidClient::submit_body(OrderRequest r) cons
         if (!(venue::parse_decimal_or_zero(total) >= sent * (1.0 - 1e-9)))
             venue::ended_at_placement(*this, order_id, "filled", std::string(tif) + ", " + total + " of " + size_text +
                                                                      " filled, the rest canceled");
+        // Never working, but this client's: a fill of it stamped by a venue
+        // clock behind ours is not history.
+        orders_.placed_ended(order_id);
         co_return order_id;
     }
     {

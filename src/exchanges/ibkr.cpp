@@ -192,7 +192,7 @@ IbkrClient::IbkrClient(Settings s, std::shared_ptr<net::Runtime> runtime)
     : base_url_(s.api_url ? std::move(*s.api_url) : default_api_url()),
       access_token_(std::move(s.access_token)),
       account_id_(std::move(s.account_id)),
-      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}),
+      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}, "ibkr"),
       started_at_(now_secs()),
       watermark_(started_at_, kClockSkewSecs) {
     http_.hold_credential(access_token_);
@@ -309,7 +309,10 @@ Result<std::string> IbkrClient::submit_order(const OrderRequest& r) const {
     bool done = false;
     auto placed = http_.block_on(submit_body(r, &done));
     if (!placed.ok()) return placed;
+    // Ended at its placement, the order is still this client's: a fill of
+    // it stamped by a venue clock behind ours is not history.
     if (!done) orders_.open(r.market_id, placed.value(), Side::Long, r.size);
+    else orders_.placed_ended(placed.value());
     return placed;
 }
 

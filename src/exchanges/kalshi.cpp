@@ -53,7 +53,7 @@ std::string KalshiClient::default_api_url() { return "https://api.elections.kals
 KalshiClient::KalshiClient(Settings s, std::shared_ptr<net::Runtime> runtime)
     : base_url_(s.api_url.value_or(default_api_url())),
       api_key_(std::move(s.exchange_key)),
-      http_(std::move(runtime), net::HttpSettings{}),
+      http_(std::move(runtime), net::HttpSettings{}, "kalshi"),
       watermark_(now_secs()) {
     if (api_key_) http_.hold_credential(*api_key_);
     const std::string& pem = s.password ? *s.password : std::string();
@@ -189,7 +189,10 @@ Result<std::string> KalshiClient::submit_order(const OrderRequest& r) const {
     bool done = false;
     auto placed = http_.block_on(submit_body(r, count, std::move(sent.tif), std::move(sent.price_text), &done));
     if (!placed.ok()) return placed;
+    // Ended at its placement, the order is still this client's: a fill of
+    // it stamped by a venue clock behind ours is not history.
     if (!done) orders_.open(r.market_id, placed.value(), r.side, static_cast<double>(count));
+    else orders_.placed_ended(placed.value());
     return placed;
 }
 
@@ -222,7 +225,7 @@ net::Co<Result<std::string>> KalshiClient::submit_body(OrderRequest r, int64_t c
         return req;
     };
     auto retried = co_await http_.send_retrying(build, venue::RetryPolicy{kRateLimited},
-                                                venue::warn_rate_limited("kalshi", kTarget));
+                                                venue::warn_rate_limited("kalshi", kTarget), {}, r.client_id);
     if (!retried.ok()) co_return std::move(retried).error();
     venue::Sent& sent = retried.value().sent;
     if (!sent.ok())
@@ -426,7 +429,7 @@ Result<FoundOrder> KalshiClient::find_unknown(const Order& order) const {
     // placement, however it ended: once the placement can no longer be
     // taken, finding none proves the order never reached the venue.
     if (!found.ok() && found.error().not_found())
-        return http_.absent_once_settled(found.error(), order.created_at, venue::RetryPolicy{kRateLimited}, kVenueQueue,
+        return http_.absent_once_settled(found.error(), order.id, kVenueQueue,
                                          "its look-up lists the market's orders of every state since the placement");
     return found;
 }

@@ -99,7 +99,7 @@ LimitlessClient::LimitlessClient(Settings s, std::shared_ptr<net::Runtime> runti
     : api_key_(std::move(s.api_key)),
       owner_id_(std::move(s.owner_id)),
       base_url_(s.api_url ? *s.api_url : default_api_url()),
-      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}),
+      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}, "limitless"),
       watermark_(now_secs()) {
     http_.hold_credential(api_key_);
 }
@@ -297,6 +297,7 @@ Result<std::string> LimitlessClient::submit_order(const OrderRequest& req) const
     // The side stays known until the order is final: canceled, or filled
     // in full. Working orders are never forgotten to make room.
     if (!ended) orders_.open(req.market_id, placed.value(), req.side, req.size);
+    else orders_.placed_ended(placed.value());  // still ours (a venue clock behind stamps its fills early)
     return placed;
 }
 

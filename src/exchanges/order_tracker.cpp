@@ -181,6 +181,11 @@ void WorkingOrders::take_back(const Order& order, std::span<const std::string> j
     open(order.market_id, order.id, order.side, order.size, remaining, journalled);
 }
 
+void WorkingOrders::placed_ended(std::string_view order_id) {
+    std::lock_guard<std::mutex> g(sizes_m_);
+    opened_.insert(order_id);
+}
+
 bool WorkingOrders::ours(std::string_view order_id) const {
     std::lock_guard<std::mutex> g(sizes_m_);
     return sizes_.contains(order_id) || opened_.contains(order_id);
@@ -289,15 +294,18 @@ void FillWatermark::carry_done() {
 }
 
 void FillWatermark::read_back(double since, KnownOrders known) {
+    // A venue clock behind ours stamps a fill made after `since` (on our
+    // clock) earlier than it, by up to the allowance.
+    const double from = since - skew_ - behind_;
     std::lock_guard<std::mutex> g(m_);
     if (known_) {
         // A read-back still under way keeps its orders and reaches back to
         // the earlier of the two times, its resumption point too.
         known.insert(known_->begin(), known_->end());
-        back_ = std::min(back_, since - skew_);
-        restart_ = std::min(restart_, since - skew_);
+        back_ = std::min(back_, from);
+        restart_ = std::min(restart_, from);
     } else {
-        back_ = restart_ = since - skew_;
+        back_ = restart_ = from;
     }
     known_ = std::make_shared<const KnownOrders>(std::move(known));
 }

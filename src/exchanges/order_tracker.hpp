@@ -164,6 +164,9 @@ public:
     // after its journalled fills `journalled` when they are given (their
     // repeats are not taken off again), else at its whole size.
     void take_back(const Order& order, std::span<const std::string> journalled);
+    // Records an order the venue ended at its placement (an immediate order
+    // answered in a final state): never working, but `ours`.
+    void placed_ended(std::string_view order_id);
     // Copies of the tracked ids: of one market (in placement order), of
     // every market, and the markets listed (see OrderTracker).
     std::vector<std::string> for_market(std::string_view market_id) const;
@@ -249,7 +252,8 @@ private:
 // the usual bound are.
 //
 // After a restart the engine may ask the polls to read back further
-// (`read_back`): to a time it names (less the skew), for the fills of the
+// (`read_back`): to a time it names (less the skew and the allowance for a
+// venue clock behind ours), for the fills of the
 // orders it names only (orders its journal knows, whose fills it may lack);
 // other fills before the usual lower bound stay history. The polls read
 // back so until one has walked the whole window (`read_back_done`).
@@ -302,7 +306,7 @@ public:
     Window window() const;
     // Moves the watermark up to `newest` (never down).
     void advance(double newest);
-    // Reads back to `since` (less the skew) for the fills of `known`, as
+    // Reads back to `since` (less the skew and `behind`) for the fills of `known`, as
     // described above; during a read-back, for its orders and `known` from
     // the earlier time. `since` is in the watermark's own unit.
     void read_back(double since, KnownOrders known);

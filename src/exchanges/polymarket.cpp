@@ -154,7 +154,7 @@ PolymarketClient::PolymarketClient(Settings s, std::shared_ptr<net::Runtime> run
       signature_type_(s.signature_type),
       clob_url_(s.clob_url ? std::move(*s.clob_url) : default_clob_url()),
       data_url_(data_api_url()),
-      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}),
+      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}, "polymarket"),
       watermark_(now_secs()) {
     for (const std::string* c : {&api_key_, &api_secret_, &api_passphrase_}) http_.hold_credential(*c);
 }
@@ -415,7 +415,10 @@ Result<std::string> PolymarketClient::submit_order(const OrderRequest& req) cons
     // is its fills; a fill-and-kill's rest is canceled) or "unmatched"
     // (nothing taken: refused at matching). Others work until their fills
     // or the open-order check end them.
+    // Either way the order is this client's: a fill of it stamped by a
+    // venue clock behind ours is not history.
     if (!status) orders_.open(req.market_id, id.value(), req.side, req.size);
+    else orders_.placed_ended(id.value());
     if (req.token_id) {
         std::lock_guard<std::mutex> g(tokens_m_);
         remember_bounded(token_sides_, token_queue_, *req.token_id, req.side);

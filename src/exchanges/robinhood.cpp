@@ -136,7 +136,7 @@ RobinhoodClient::RobinhoodClient(std::string token, std::optional<std::string> a
                                  std::shared_ptr<net::Runtime> runtime)
     : base_url_(api_url.value_or(default_api_url())),
       token_(std::move(token)),
-      http_(std::move(runtime), net::HttpSettings{}),
+      http_(std::move(runtime), net::HttpSettings{}, "robinhood"),
       watermark_(now_secs()) {
     http_.hold_credential(token_);
 }
@@ -206,13 +206,14 @@ Result<std::string> RobinhoodClient::submit_order(const OrderRequest& r) const {
     QV_DEBUG(kTarget, "robinhood: submitting order", {"symbol", quoted(r.market_id)}, {"side", side},
              {"price", r.price}, {"size", r.size});
 
-    auto placed = http_.block_on(submit_body(r.market_id, venue::to_json(body)));
+    auto placed = http_.block_on(submit_body(r.market_id, venue::to_json(body), r.client_id));
     if (!placed.ok()) return placed;
     orders_.open(r.market_id, placed.value(), Side::Long, r.size);
     return placed;
 }
 
-net::Co<Result<std::string>> RobinhoodClient::submit_body(std::string market_id, std::string payload) const {
+net::Co<Result<std::string>> RobinhoodClient::submit_body(std::string market_id, std::string payload,
+                                                          std::string client_id) const {
     const std::string url = base_url_ + kOrdersPath;
     auto build = [this, &url, &payload]() -> Result<net::HttpRequest> {
         auto req = make_request("POST", url);
@@ -220,7 +221,8 @@ net::Co<Result<std::string>> RobinhoodClient::submit_body(std::string market_id,
         return req;
     };
     auto retried = co_await http_.send_retrying(build, venue::RetryPolicy{kRateLimited},
-                                                venue::warn_rate_limited("robinhood", kTarget));
+                                                venue::warn_rate_limited("robinhood", kTarget), {},
+                                                std::move(client_id));
     if (!retried.ok()) co_return std::move(retried).error();
     venue::Sent& sent = retried.value().sent;
     if (!sent.ok())
@@ -417,7 +419,7 @@ Result<FoundOrder> RobinhoodClient::find_unknown(const Order& order) const {
     // placement, whatever its state: once the placement can no longer be
     // taken, finding none proves the order never reached the venue.
     if (!found.ok() && found.error().not_found())
-        return http_.absent_once_settled(found.error(), order.created_at, venue::RetryPolicy{kRateLimited}, kVenueQueue,
+        return http_.absent_once_settled(found.error(), order.id, kVenueQueue,
                                          "its look-up lists the market's orders of every state since the placement");
     return found;
 }

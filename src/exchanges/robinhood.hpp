@@ -66,9 +66,10 @@ public:
     Result<void> cancel_unknown(const Order& order, std::string& venue_id) const override;
     // Looks such an order up among the market's orders of every state made
     // since it was, by their client_order_id.
-    // Finding none, once the placement can no longer be taken (its
-    // time-outs and retry waits and a minute for the venue's queue,
-    // VenueHttp::placement_settle_secs), proves the order absent.
+    // Finding none, once the placement can no longer be taken (its last
+    // attempt's time-out and a minute for the venue's queue) and while the
+    // venue's clock is within the allowance (VenueHttp::absence_unproven),
+    // proves the order absent.
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
     // By the order's id (GET of the order): one request.
@@ -104,7 +105,7 @@ private:
 
     struct Listing;
     Result<net::HttpRequest> make_request(std::string method, std::string url) const;
-    net::Co<Result<std::string>> submit_body(std::string market_id, std::string body) const;
+    net::Co<Result<std::string>> submit_body(std::string market_id, std::string body, std::string client_id) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
     // An order's state ("open", "canceled", ...; empty when not given) and
     // filled quantity as the venue reports them.

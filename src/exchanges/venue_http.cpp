@@ -15,6 +15,7 @@
 #include "core/secret_mask.hpp"
 #include "core/text.hpp"
 #include "crypto/encodings.hpp"
+#include "exchanges/venue_time.hpp"
 #include "net/seam.hpp"
 #include "net/url.hpp"
 
@@ -33,8 +34,10 @@ net::HttpSettings scaled(net::HttpSettings s) {
 }
 }  // namespace
 
-VenueHttp::VenueHttp(std::shared_ptr<net::Runtime> runtime, net::HttpSettings settings)
-    : runtime_(std::move(runtime)), client_(std::make_shared<net::HttpClient>(scaled(settings))) {}
+VenueHttp::VenueHttp(std::shared_ptr<net::Runtime> runtime, net::HttpSettings settings, std::string venue)
+    : venue_(std::move(venue)),
+      runtime_(std::move(runtime)),
+      client_(std::make_shared<net::HttpClient>(scaled(settings))) {}
 
 namespace {
 // The values quote_body masks: those held by every live CredentialMask and
@@ -226,6 +229,7 @@ net::Co<Sent> VenueHttp::send(net::HttpRequest req, std::vector<std::string> bod
     auto r = op->take();
     if (r.ok()) {
         net::HttpResponse resp = std::move(r).value();
+        read_venue_clock(resp);
         resp.keep = std::move(held);
         co_return Sent(std::move(resp));
     }
@@ -240,11 +244,13 @@ net::Co<Sent> VenueHttp::send(net::HttpRequest req, std::vector<std::string> bod
 
 net::Co<Result<Retried>> VenueHttp::send_retrying(std::function<Result<net::HttpRequest>()> build, RetryPolicy policy,
                                                   std::function<void(unsigned, unsigned, uint64_t)> on_retry,
-                                                  std::vector<std::string> body_credentials) {
+                                                  std::vector<std::string> body_credentials,
+                                                  std::string placement_id) {
     auto wait = policy.first_wait;
     for (unsigned attempt = 0;; ++attempt) {
         auto req = build();
         if (!req.ok()) co_return std::move(req).error();
+        if (!placement_id.empty()) placement_sent(placement_id);
         Sent sent = co_await send(std::move(req).value(), body_credentials);
         const bool transient =
             sent.ok() && std::find(policy.statuses.begin(), policy.statuses.end(), sent.value().status) !=
@@ -276,12 +282,78 @@ double VenueHttp::placement_settle_secs(const RetryPolicy& policy, std::chrono::
     return (policy.max_retries + 1) * timeout + waits * net::seam::time_scale();
 }
 
-EngineError VenueHttp::absent_once_settled(const EngineError& not_found, double created_at, const RetryPolicy& policy,
+double VenueHttp::placement_settle_secs(std::chrono::seconds queue) const {
+    using Secs = std::chrono::duration<double>;
+    return Secs(client_->settings().total_timeout).count() + Secs(queue).count() * net::seam::time_scale();
+}
+
+namespace {
+// Placements kept this long after their last attempt (or first look-up):
+// well beyond any venue's queue. One asked about after that counts from
+// that ask, which only waits longer.
+constexpr auto kPlacementsKept = std::chrono::minutes(15);
+// Back within the allowance only this far inside it, so that an offset
+// near the allowance does not log at every reply.
+constexpr double kClockBackMarginSecs = 5.0;
+}  // namespace
+
+void VenueHttp::placement_sent(const std::string& client_id) const {
+    const MonoClock::time_point now = mono_now();
+    std::lock_guard<std::mutex> g(placed_m_);
+    placed_[client_id] = now;
+    if (placed_.size() >= 2 * placed_pruned_at_ + 1024) {
+        std::erase_if(placed_, [&](const auto& kv) { return now - kv.second > kPlacementsKept; });
+        placed_pruned_at_ = placed_.size();
+    }
+}
+
+std::optional<std::string> VenueHttp::absence_unproven(const std::string& client_id,
+                                                       std::chrono::seconds queue) const {
+    const MonoClock::time_point now = mono_now();
+    MonoClock::time_point since;
+    {
+        std::lock_guard<std::mutex> g(placed_m_);
+        since = placed_.try_emplace(client_id, now).first->second;
+    }
+    if (clock_beyond_allowance())
+        return "but the venue's clock is " + fmt_fixed(clock_offset(), 0) + " s off ours, beyond the " +
+               fmt_fixed(kVenueClockBehindSecs, 0) + " s allowed, so its listing cannot be read against our times";
+    const double left = placement_settle_secs(queue) - std::chrono::duration<double>(now - since).count();
+    if (!(left > 0.0)) return std::nullopt;
+    return "but its placement may still be taken by the venue for another " + fmt_fixed(std::ceil(left), 0) +
+           " s (request time-outs and the venue's queue)";
+}
+
+EngineError VenueHttp::absent_once_settled(const EngineError& not_found, const std::string& client_id,
                                            std::chrono::seconds queue, std::string_view why) const {
-    const double left = placement_settle_secs(policy, queue) - (now_secs() - created_at);
-    if (!(left > 0.0)) return EngineError::exchange_order_absent(not_found.detail() + " (" + std::string(why) + ")");
-    return EngineError::exchange_not_found(not_found.detail() + ", but its placement may still be taken by the venue for another " +
-                                           fmt_fixed(std::ceil(left), 0) + " s (request time-outs and the venue's queue)");
+    if (auto unproven = absence_unproven(client_id, queue))
+        return EngineError::exchange_not_found(not_found.detail() + ", " + *unproven);
+    return EngineError::exchange_order_absent(not_found.detail() + " (" + std::string(why) + ")");
+}
+
+void VenueHttp::read_venue_clock(const net::HttpResponse& resp) const {
+    const std::optional<std::string> date = resp.header("Date");
+    double venue_secs = date ? parse_http_date(*date) : 0.0;
+    if (!(venue_secs > 0.0)) return;
+    // A reply a cache kept carries its age beside the date it was made.
+    if (const std::optional<std::string> age = resp.header("Age"))
+        if (const std::optional<double> secs = read_number_text(*age); secs && *secs > 0.0 && *secs < 1e7)
+            venue_secs += *secs;
+    // The header counts whole seconds: half a second is its mean cut.
+    const double offset = venue_secs + 0.5 - now_secs();
+    clock_offset_.store(offset, std::memory_order_relaxed);
+    const bool was = clock_beyond_.load(std::memory_order_relaxed);
+    const bool beyond = std::fabs(offset) > kVenueClockBehindSecs - (was ? kClockBackMarginSecs : 0.0);
+    if (clock_beyond_.exchange(beyond, std::memory_order_relaxed) == beyond) return;
+    if (beyond)
+        QV_WARN("_quorvel::exchanges",
+                "venue's clock is off ours beyond the allowance: its fills and orders may be misjudged, and no order "
+                "of unknown outcome is closed as never placed while it lasts",
+                {"exchange", venue_}, {"offset_secs", fmt_fixed(offset, 0)},
+                {"allowance_secs", fmt_fixed(kVenueClockBehindSecs, 0)});
+    else
+        QV_INFO("_quorvel::exchanges", "venue's clock is back within the allowance", {"exchange", venue_},
+                {"offset_secs", fmt_fixed(offset, 0)});
 }
 
 namespace {

@@ -13,6 +13,7 @@
 // and the cancel loops and the end of a fill poll in venue_orders.hpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -22,9 +23,12 @@
 #include <set>
 #include <span>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/secret_mask.hpp"
 #include "net/http.hpp"
@@ -126,7 +130,8 @@ public:
     // `block_on`), cancelled in flight or never sent.
     static constexpr std::string_view kInterrupted = "request interrupted";
 
-    VenueHttp(std::shared_ptr<net::Runtime> runtime, net::HttpSettings settings);
+    // `venue` names the venue in the log lines it writes (its clock's offset).
+    VenueHttp(std::shared_ptr<net::Runtime> runtime, net::HttpSettings settings, std::string venue);
 
     // Holds a credential value to mask in replies (see CredentialMask).
     void hold_credential(std::string_view value) { mask_.hold(value); }
@@ -147,26 +152,49 @@ public:
     // called before each wait. A build error ends the loop with that error.
     // A final 502 or 504 comes back as an outcome-unknown failure ("HTTP 502
     // Bad Gateway"). `body_credentials` go with every attempt, as in `send`.
+    // `placement_id`, when given, is the client id of the order placed: the
+    // time each attempt goes out is kept under it (`absence_unproven`).
     net::Co<Result<Retried>> send_retrying(std::function<Result<net::HttpRequest>()> build, RetryPolicy policy,
                                            std::function<void(unsigned, unsigned, uint64_t)> on_retry,
-                                           std::vector<std::string> body_credentials = {});
+                                           std::vector<std::string> body_credentials = {},
+                                           std::string placement_id = {});
 
-    // How long after a placement was made the venue may still take it when
-    // it was sent by `send_retrying` under `policy`: every attempt run to
-    // its time-out, every wait between them, then `queue` for the venue to
-    // work off what it received (the waits and `queue` scaled as the retry
-    // waits are, the time-outs as this client's). A lookup that finds no
-    // such order sooner proves nothing.
+    // How long after its last attempt went out the venue may still take a
+    // placement: that attempt run to its time-out, then `queue` for the
+    // venue to work off what it received (`queue` scaled as the retry waits
+    // are, the time-out as this client's). A look-up that finds no such
+    // order sooner proves nothing.
+    double placement_settle_secs(std::chrono::seconds queue) const;
+    // How long after its first attempt the venue may still take a placement
+    // sent with `policy`: every attempt run to its time-out, the retry waits
+    // between them and `queue` (waits and queue scaled as the retry waits
+    // are). For a bound no look-up by client id can check (an immediate exit
+    // on a venue without look-ups, `Exchange::immediate_settle_secs`).
     double placement_settle_secs(const RetryPolicy& policy, std::chrono::seconds queue) const;
-    // A look-up by client id of an order made at `created_at` (Unix
-    // seconds) that read every order the venue holds from before then,
-    // whatever its state, and found none (`not_found`): proof that the order
-    // never reached the venue once its placement under `policy` can no
-    // longer be taken (placement_settle_secs with `queue`), answered as
-    // EngineError::exchange_order_absent with `why` after the text; sooner,
-    // `not_found` saying for how long the venue may still take it.
-    EngineError absent_once_settled(const EngineError& not_found, double created_at, const RetryPolicy& policy,
+    // Why a look-up by client id that read every order the venue holds from
+    // before the placement of `client_id`, whatever its state, and found
+    // none does not prove yet that the order never reached the venue, if it
+    // does not: its placement may still be taken (placement_settle_secs
+    // counted on the monotonic clock from the last attempt this client sent,
+    // or, for one it never sent, an earlier run's, from when this was first
+    // asked, so that neither a pause of the process before that attempt nor
+    // a step of the machine's clock counts), or the venue's clock is off
+    // ours by more than the allowance (`clock_beyond_allowance`), so that
+    // what it lists cannot be read against our times.
+    std::optional<std::string> absence_unproven(const std::string& client_id, std::chrono::seconds queue) const;
+    // `not_found` as proof that the order never reached the venue
+    // (EngineError::exchange_order_absent with `why` after the text), or,
+    // while `absence_unproven`, `not_found` saying why not.
+    EngineError absent_once_settled(const EngineError& not_found, const std::string& client_id,
                                     std::chrono::seconds queue, std::string_view why) const;
+
+    // The venue's clock less ours, in seconds, as its last reply's `Date`
+    // header gave it (0 before any), and whether it is beyond the allowance
+    // for a venue clock off ours (kVenueClockBehindSecs, either way). The
+    // first reply beyond it (and the first after one within it) logs a WARN
+    // naming the venue and the offset.
+    double clock_offset() const { return clock_offset_.load(std::memory_order_relaxed); }
+    bool clock_beyond_allowance() const { return clock_beyond_.load(std::memory_order_relaxed); }
 
     // Runs a body on the engine's runtime and waits for it (never from a
     // runtime thread). The wait answers Ctrl-C (net::Runtime::block_on): the
@@ -193,7 +221,11 @@ private:
     uint64_t begin_call() const;
     void end_call(uint64_t seq) const;
     void keep_for_calls(std::shared_ptr<const void> held) const;
+    // Takes the venue's clock from a reply's `Date` header.
+    void read_venue_clock(const net::HttpResponse& resp) const;
+    void placement_sent(const std::string& client_id) const;
 
+    std::string venue_;
     std::shared_ptr<net::Runtime> runtime_;
     std::shared_ptr<net::HttpClient> client_;
     CredentialMask mask_;
@@ -205,6 +237,13 @@ private:
     mutable uint64_t next_seq_ = 0;
     mutable std::multiset<uint64_t> running_;
     mutable std::deque<std::pair<uint64_t, std::shared_ptr<const void>>> kept_;
+    // Per client id of a placement: when its last attempt went out, or
+    // when this was first asked about it (monotonic clock, mono_now).
+    mutable std::mutex placed_m_;
+    mutable std::unordered_map<std::string, MonoClock::time_point> placed_;
+    mutable std::size_t placed_pruned_at_ = 0;
+    mutable std::atomic<double> clock_offset_{0.0};
+    mutable std::atomic<bool> clock_beyond_{false};
 };
 
 // Adds a signature a request carries in its body, "0x<hex>", to the

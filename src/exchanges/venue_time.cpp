@@ -149,4 +149,29 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
+double parse_http_date(std::string_view s) {
+    // "Sun, 06 Nov 1994 08:49:37 GMT": 29 bytes, fixed places.
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+        s[22] != ':' || s.substr(25) != " GMT")
+        return 0.0;
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto month = std::find(std::begin(kMonths), std::end(kMonths), s.substr(8, 3));
+    if (month == std::end(kMonths)) return 0.0;
+    auto digits = [](std::string_view d) -> std::optional<int64_t> {
+        if (!std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+        return int_of(d);
+    };
+    const auto day = digits(s.substr(5, 2)), year = digits(s.substr(12, 4)), hour = digits(s.substr(17, 2)),
+               minute = digits(s.substr(20, 2)), second = digits(s.substr(23, 2));
+    if (!day || !year || !hour || !minute || !second) return 0.0;
+    const int64_t m = month - std::begin(kMonths) + 1;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int64_t last = kDays[m - 1] + (m == 2 && leap(*year) ? 1 : 0);
+    if (*year < 1970 || *day < 1 || *day > last || *hour > 23 || *minute > 59 || *second > 60) return 0.0;
+    return static_cast<double>(days_from_civil(*year, m, *day) * 86400 + *hour * 3600 + *minute * 60 + *second);
+}
+
 }  // namespace quorvel::venue

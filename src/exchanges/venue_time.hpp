@@ -19,6 +19,10 @@ namespace quorvel::venue {
 // Blanks around the text are ignored.
 double parse_venue_time(std::string_view text);
 
+// Unix seconds of an HTTP `Date` header ("Sun, 06 Nov 1994 08:49:37 GMT",
+// the one form servers send), 0 when it is not such a date.
+double parse_http_date(std::string_view text);
+
 // The UTC date-time text of Unix seconds: "2023-11-14T22:13:20Z" for whole
 // seconds, else rounded to the millisecond, "2023-11-14T22:13:20.250Z".
 // Seconds that are not finite or not after 1970 give "1970-01-01T00:00:00Z",

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <cmath>
 #include <mutex>
 
+#include "core/clock.hpp"
 
 namespace quorvel::net::seam {
 
@@ -46,6 +48,11 @@ void reset() {
     state().scale = 1.0;
     state().connect_scale = 1.0;
     state().answer_scale = 1.0;
+    set_clock_shift(0.0, 0.0);
+}
+void set_clock_shift(double wall, double mono) {
+    if (std::isfinite(wall)) ClockShift::wall = wall;
+    if (std::isfinite(mono)) ClockShift::mono = mono;
 }
 void set_scripted_feeds(bool on) { state().scripted = on; }
 bool scripted_feeds() { return state().scripted.load(); }
@@ -85,10 +92,11 @@ void c_resolve_as(const char* host, const char* address, uint16_t port) {
 void c_scripted(int on) { quorvel::net::seam::set_scripted_feeds(on != 0); }
 void c_time_scale(double scale) { quorvel::net::seam::set_time_scale(scale); }
 void c_setup_time_scale(double connect, double answer) { quorvel::net::seam::set_setup_time_scale(connect, answer); }
+void c_clock_shift(double wall, double mono) { quorvel::net::seam::set_clock_shift(wall, mono); }
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const QuorvelNetSeamV1* quorvel_net_seam_v1() {
     static const QuorvelNetSeamV1 table{&c_route, &c_trust, &c_reset, &c_scripted, &c_resolve_as, &c_time_scale,
-                                          &c_setup_time_scale};
+                                          &c_setup_time_scale, &c_clock_shift};
     return &table;
 }

@@ -55,7 +55,13 @@ double answer_time_scale();
 // itself when shorter): a scaled test still gives a loopback connect and TLS
 // handshake their time on a busy machine.
 double scaled_timeout(double secs);
-// Forgets every route and extra authority, and ends scripted feeds.
+// Shifts the process's clocks (core/clock.hpp's ClockShift) by these
+// seconds: `wall` the wall clock (a step of the machine's clock), `mono`
+// the monotonic clock of the venues' placement bounds (with `wall`, a
+// pause of the process). Values that are not finite are ignored.
+void set_clock_shift(double wall, double mono);
+// Forgets every route and extra authority, ends scripted feeds and puts the
+// clocks back.
 void reset();
 
 std::optional<Endpoint> lookup(const std::string& host);
@@ -72,6 +78,7 @@ struct QuorvelNetSeamV1 {
     void (*scripted_feeds)(int on);
     void (*resolve_as)(const char* host, const char* address, uint16_t port);  // unvetted route
     void (*time_scale)(double scale);
-    void (*setup_time_scale)(double connect, double answer);  // added last: the table only grows
+    void (*setup_time_scale)(double connect, double answer);
+    void (*clock_shift)(double wall, double mono);  // added last: the table only grows
 };
 }

@@ -189,6 +189,16 @@ PyObject* tk_setup_time_scale(PyObject*, PyObject* args, PyObject* kw) {
     Py_RETURN_NONE;
 }
 
+PyObject* tk_clock_shift(PyObject*, PyObject* args, PyObject* kw) {
+    static const char* names[] = {"wall", "mono", nullptr};
+    double wall = 0.0, mono = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "|dd", const_cast<char**>(names), &wall, &mono)) return nullptr;
+    if (!need_seam()) return nullptr;
+    product_seam()->clock_shift(wall, mono);
+    seam::set_clock_shift(wall, mono);
+    Py_RETURN_NONE;
+}
+
 Runtime& runtime() {
     static std::unique_ptr<Runtime> rt = std::move(Runtime::create(2).value());
     return *rt;
@@ -608,6 +618,10 @@ PyMethodDef methods[] = {
      "setup_time_scale(connect=1.0, answer=1.0): multiply the streaming feeds' connect time-out and their wait\n"
      "for the first answer (authentication, subscription reply) by these (1.0 restores them); time_scale leaves\n"
      "them alone."},
+    {"clock_shift", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_clock_shift)),
+     METH_VARARGS | METH_KEYWORDS,
+     "clock_shift(wall=0.0, mono=0.0): add these seconds to the product's wall clock (a step of the machine's\n"
+     "clock) and to the monotonic clock of its venues' placement bounds (both: a pause of the process)."},
     {"parse_store", tk_parse_store, METH_VARARGS, "Time parsing and storing feed messages."},
     {"route", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_route)), METH_VARARGS | METH_KEYWORDS,
      "route(host, port, address='127.0.0.1', vetted=True): send connections for host there; an unvetted\n"

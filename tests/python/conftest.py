@@ -59,6 +59,17 @@ def scaled():
 
 
 @pytest.fixture
+def clock_shift():
+    """testkit.clock_shift(wall=, mono=): the product's clocks shifted for the
+    test (a step of the machine's clock, a pause of the process), put back
+    after it."""
+    import _quorvel_testkit as testkit
+
+    yield testkit.clock_shift
+    testkit.clock_shift(0.0, 0.0)
+
+
+@pytest.fixture
 def db(tmp_path):
     """A journal file path (as text) in the test's own temporary folder."""
     return str(tmp_path / "journal.db")

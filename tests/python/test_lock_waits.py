@@ -453,6 +453,41 @@ def test_ctrl_c_during_a_stop_loss_lock_wait_adds_nothing(servers, tmp_path, nam
     assert restored(path, kwargs) == []
 
 
+# id: (setup beyond the engine, call, contingent orders pending once the call ran, its journalled status).
+CONTINGENT_CALLS = {
+    "add_stop_loss": ("", "e.add_stop_loss('AAPL', q.Side.Long, q.OrderSide.Sell, 1.0, 5.0)", 1, "pending"),
+    "add_take_profit": ("", "e.add_take_profit('AAPL', q.Side.Long, q.OrderSide.Sell, 1.0, 9.0)", 1, "pending"),
+    "cancel_contingent": ("; stop = e.add_stop_loss('AAPL', q.Side.Long, q.OrderSide.Sell, 1.0, 5.0)",
+                          "assert e.cancel_contingent(stop)", 0, "canceled"),
+}
+
+
+@pytest.mark.parametrize("case", CONTINGENT_CALLS)
+def test_a_programs_own_handler_runs_during_a_contingent_journal_wait(tmp_path, case):
+    """Another connection holds the journal's write lock: a SIGINT during the
+    wait runs the program's own handler at once, as the other waits do, and
+    the call then goes on and writes its row once the lock is let go."""
+    more, call, pending, status = CONTINGENT_CALLS[case]
+    setup = ENGINE + more + "; print_pending = lambda: print('pending', len(e.pending_contingent_orders()))"
+    handler = "lambda s, f: (own(s, f), print('handled', flush=True))"
+    child = start_child(tmp_path, setup, call + "; print_pending()", handler)
+    path = str(tmp_path / "store.db")
+    holder = hold_write_lock(path)
+    try:
+        go(child)
+        time.sleep(0.5)
+        assert child.poll() is None, child.stdout.read()
+        child.send_signal(signal.SIGINT)
+        answered = select.select([child.stdout], [], [], ANSWER_WITHIN)[0]
+        line = child.stdout.readline() if answered else ""
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert line == "handled\n", "the handler did not run during the wait"
+    assert finish(child) == f"pending {pending}\ncompleted 1\n"
+    assert rows(path, "SELECT status FROM contingent_orders") == [(status,)]
+
+
 # ---- one call's waits add up to the limit ----------------------------------------------------------
 
 # The journal's wait limit, and what a call that meets a lock held

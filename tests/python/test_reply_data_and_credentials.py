@@ -12,7 +12,6 @@ change the code a decision reads, and reply bytes that are not UTF-8 reach
 the journal as U+FFFD, as they reach the exception.
 """
 
-import gc
 import itertools
 import json
 import os
@@ -213,7 +212,7 @@ def test_a_secret_with_a_backslash_never_cuts_a_json_escape(servers, monkeypatch
 
 
 @pytest.mark.parametrize("secret", [alpaca_server.SECRET, "1000"])
-def test_a_short_secret_never_changes_the_code_a_decision_reads(servers, monkeypatch, tmp_path, secret):
+def test_a_short_secret_never_changes_the_code_a_decision_reads(servers, monkeypatch, tmp_path, clock_shift, secret):
     """Alpaca's "order not found" (code 40410000) proves an order of unknown
     outcome never reached the venue, whatever the secret."""
     monkeypatch.setattr(alpaca_server, "SECRET", secret)
@@ -223,12 +222,9 @@ def test_a_short_secret_never_changes_the_code_a_decision_reads(servers, monkeyp
     e = Engine(**{**v.engine_kwargs(exchange_secret=secret), "risk_config": WIDE, "db_path": db})
     assert " outcome unknown (" in error_text(RuntimeError, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0)))
     [o] = e.open_orders()
-    # The order is made an hour old (its placement can no longer be taken),
-    # so the venue's "order not found" proves it absent.
-    del e
-    gc.collect()
-    rows(db, "UPDATE order_events SET created_at = created_at - 3600 WHERE order_id = ?", o.id)
-    e = Engine(**{**v.engine_kwargs(exchange_secret=secret), "risk_config": WIDE, "db_path": db})
+    # An hour after its placement (it can no longer be taken), the venue's
+    # "order not found" proves it absent.
+    clock_shift(mono=3600.0)
     e.cancel_order(o.id)
     assert e.open_orders() == []
     assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", o.id) == [

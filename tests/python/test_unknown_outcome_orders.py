@@ -273,12 +273,13 @@ def test_an_order_the_venue_does_not_hold_is_not_canceled(servers, scaled, db, n
 
 
 @pytest.mark.parametrize("lookup", ["order not found", "a 404 of no venue"])
-def test_an_order_alpaca_never_received_is_closed_as_rejected(servers, scaled, db, lookup):
+def test_an_order_alpaca_never_received_is_closed_as_rejected(servers, scaled, db, clock_shift, lookup):
     """Alpaca's look-up by client order id covers every order of the
-    account, so its own "order not found" for an order placed long ago (an
-    hour: its placement can no longer be taken) proves the order never
-    reached it: cancel_order closes it as rejected, sends no cancel, and no
-    later engine takes it back. Any other 404 proves nothing."""
+    account, so its own "order not found" for an earlier run's order whose
+    placement can no longer be taken (a venue's queue after this run first
+    asked) proves the order never reached it: cancel_order closes it as
+    rejected, sends no cancel, and no later engine takes it back. Any other
+    404 proves nothing."""
     setup = Setup("alpaca", servers)
     first = setup.engine(db_path=db)
     servers.script("/v2/orders", Reply(close=True))  # the connection drops before the venue takes the order
@@ -294,6 +295,12 @@ def test_an_order_alpaca_never_received_is_closed_as_rejected(servers, scaled, d
     assert [o.id for o in e.open_orders()] == [oid]
     if lookup != "order not found":
         servers.script("/v2/orders:by_client_order_id", Reply(404, "<html>no such page</html>"))
+    if lookup == "order not found":
+        # Made an hour ago, but first asked about now: the venue may still
+        # take it as far as this run can tell.
+        assert "its placement may still be taken by the venue" in error_text(RuntimeError, lambda: e.cancel_order(oid))
+        assert [o.id for o in e.open_orders()] == [oid]
+        clock_shift(mono=3600.0)
     before = len(servers.requests)
     if lookup == "order not found":
         assert e.cancel_order(oid) is None
@@ -560,17 +567,19 @@ def found_and_booked(setup, placed, vid, part, db):
     assert vid not in [o.id for o in again.open_orders()]
 
 
-@pytest.mark.parametrize("venue_state, age, row, reason", [
-    ("accepted", 0, "submitted", "found at the venue by its client order id {cid}"),
-    ("canceled", 0, "canceled", "closed at the venue: alpaca reports order {vid} (client_order_id {cid}) canceled"),
-    ("absent", 3600, "rejected", "never reached the venue: alpaca has no order with client_order_id {cid} (its "
+@pytest.mark.parametrize("venue_state, asked_before, row, reason", [
+    ("accepted", False, "submitted", "found at the venue by its client order id {cid}"),
+    ("canceled", False, "canceled", "closed at the venue: alpaca reports order {vid} (client_order_id {cid}) canceled"),
+    ("absent", True, "rejected", "never reached the venue: alpaca has no order with client_order_id {cid} (its "
                                  "look-up covers every order of the account)"),
-    ("absent", 0, "new", None),  # its placement may still be taken: no proof yet
+    ("absent", False, "new", None),  # first asked: its placement may still be taken, no proof yet
 ], ids=["working", "canceled", "never_received", "too_soon"])
-def test_recovery_looks_an_order_of_unknown_outcome_up_by_its_client_id(servers, scaled, db, venue_state, age, row,
-                                                                        reason):
+def test_recovery_looks_an_order_of_unknown_outcome_up_by_its_client_id(servers, scaled, db, clock_shift, venue_state,
+                                                                        asked_before, row, reason):
     """What Alpaca's look-up answers decides the order's fate at recovery,
-    journalled for the next run; nothing is canceled there."""
+    journalled for the next run; nothing is canceled there. An earlier
+    run's order the venue lacks is proved never placed only once the
+    venue's queue has run out since this run first asked about it."""
     setup = Setup("alpaca", servers)
     cid = left_unknown(setup, db)
     vid = venue_order(setup)["id"]
@@ -578,8 +587,12 @@ def test_recovery_looks_an_order_of_unknown_outcome_up_by_its_client_id(servers,
         setup.server.orders.clear()
     else:
         venue_order(setup)["status"] = venue_state
-    rows(db, "UPDATE order_events SET created_at = created_at - ? WHERE order_id = ?", age, cid)
+    rows(db, "UPDATE order_events SET created_at = created_at - 3600 WHERE order_id = ?", cid)
     e = setup.engine(db_path=db)
+    if asked_before:
+        # A cancel asks first, too soon; an hour later recovery asks again.
+        assert "its placement may still be taken" in error_text(RuntimeError, lambda: e.cancel_order(cid))
+        clock_shift(mono=3600.0)
     before = len(servers.requests)
     e.recover_state()
     assert [(r["method"], r["path"]) for r in servers.requests[before:] if r["path"] != "/v2/account/activities/FILL"] \

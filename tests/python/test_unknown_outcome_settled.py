@@ -77,13 +77,16 @@ def test_an_order_of_unknown_outcome_that_reached_the_venue_is_keyed_by_a_later_
 
 @pytest.mark.parametrize("name, closes", [("coinbase", True), ("kalshi", True), ("robinhood", True),
                                           ("alpaca", True), ("hyperliquid", False)])
-def test_an_order_that_never_reached_the_venue_is_closed_by_a_later_poll(servers, scaled, db, capfd, name, closes):
+def test_an_order_that_never_reached_the_venue_is_closed_by_a_later_poll(servers, scaled, db, capfd, clock_shift,
+                                                                          name, closes):
     """An earlier run's order of unknown outcome, placed an hour ago, that
     the venue does not hold. Where the venue's look-up by client id lists
     every order since the placement whatever its state, finding none proves
-    it never reached the venue: the first whole poll closes it as rejected,
-    journalled, and no later run takes it back. Hyperliquid answers alike for
-    an order it never had and one too old for its records: it stays open."""
+    it never reached the venue once the venue's queue has run out since this
+    run first asked (its placement's time is an earlier run's clock): a later
+    whole poll closes it as rejected, journalled, and no later run takes it
+    back. Hyperliquid answers alike for an order it never had and one too old
+    for its records: it stays open."""
     setup = Setup(name, servers)
     oid = left_unknown(setup, db)
     setup.server.orders.clear()
@@ -93,6 +96,13 @@ def test_an_order_that_never_reached_the_venue_is_closed_by_a_later_poll(servers
     capfd.readouterr()
     e.poll_fills()
     out = capfd.readouterr().out
+    if closes:
+        assert "its placement may still be taken by the venue for another" in out
+        assert [o.id for o in e.open_orders()] == [oid]
+        clock_shift(mono=3600.0)
+        time.sleep(SETTLE)
+        e.poll_fills()
+        out = capfd.readouterr().out
     if closes:
         assert e.open_orders() == []
         [(status, reason)] = latest(db, oid)

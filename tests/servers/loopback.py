@@ -19,7 +19,8 @@ WebSocket routes are scripted with `ws_script(path, *sessions)`:
 each new connection takes the next session (the last one repeats), a list of
 actions run in order (`Send`, `Ping`, `Pong`, `Sleep`, `Receive`, `Close`,
 `Drop`, `Silence`); after its actions a session keeps reading (and recording) until
-the client leaves. Every request and every received WebSocket message is
+the client leaves. `clock_offset` puts the venues' clock that many seconds
+off ours in every HTTP reply's `Date` header. Every request and every received WebSocket message is
 recorded in `requests` and `ws_received`; `ws_open` counts the WebSocket
 connections still being served and `ws_client_closes` those the client
 ended with a close frame (its side of the closing handshake).
@@ -29,9 +30,11 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import email.utils
 import socket
 import ssl
 import threading
+import time
 import weakref
 from dataclasses import dataclass, field
 from typing import Callable
@@ -176,6 +179,9 @@ class LoopbackServers:
         self.ws_connections = 0
         self.ws_open = 0
         self.ws_client_closes = 0
+        # Seconds the venues' clock is off ours: every HTTP reply's `Date`
+        # header says so (one a reply sets itself aside).
+        self.clock_offset = 0.0
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
         self._thread.start()
@@ -244,6 +250,7 @@ class LoopbackServers:
             self.ws_received.clear()
             self.ws_connections = 0
             self.ws_client_closes = 0
+            self.clock_offset = 0.0
 
     def url(self, path: str, tls: bool = True, scheme: str | None = None) -> str:
         scheme = scheme or ("https" if tls else "http")
@@ -370,7 +377,10 @@ class LoopbackServers:
         for code in interim:
             await request.writer.write(INTERIM[code])
         data = reply.body.encode() if isinstance(reply.body, str) else reply.body
-        response = web.Response(status=reply.status, body=data, headers=reply.headers, reason=reply.reason)
+        headers = reply.headers
+        if self.clock_offset and "Date" not in headers:
+            headers = {**headers, "Date": email.utils.formatdate(time.time() + self.clock_offset, usegmt=True)}
+        response = web.Response(status=reply.status, body=data, headers=headers, reason=reply.reason)
         if reply.after:
             await response.prepare(request)
             await response.write_eof()

@@ -1,0 +1,256 @@
+"""Clocks: when an order of unknown outcome may be closed as never placed,
+and what a venue's clock off ours may cost.
+
+The bound after which a venue's "no such order" proves an order never
+reached it counts from the placement's last attempt on the monotonic clock
+(for an earlier run's order, from when this run first asked), so neither a
+pause of the process before that attempt nor a step of the machine's clock
+counts. The venue's clock is read from its replies' `Date` header: beyond
+the allowance, one WARN names the venue and the offset, and no order is
+closed as never placed while it lasts.
+
+Within the allowance (a venue clock up to 300 s behind ours) the engine's
+own fills are kept: an order matched at once, one that a look-up or the
+check after a poll finds filled (never journalled closed before its fills
+are booked; they are read back from its creation less the allowance), and
+one filled while no engine ran.
+
+A pause is played with the test seam's clocks (testkit.clock_shift: both
+of ours moved on, and the venue's `Date` with them); a step of the
+machine's clock moves our wall clock alone.
+"""
+
+import gc
+import re
+import time
+
+import pytest
+
+from _quorvel import OrderStatus, TimeInForce
+from helpers import rows
+from loopback_venues import Venue
+from servers.loopback import Reply
+from test_open_at_venue import cancels_refused, place
+from test_unknown_outcome_orders import Setup, left_unknown, place_unknown, venue_id
+from test_unknown_outcome_settled import SETTLE, latest
+from test_venue_ended_orders import held, last_row, placed
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+NAMES = ["kalshi", "coinbase", "robinhood", "alpaca"]
+
+
+def queued(setup):
+    """The venue's records taken away (the venue is still working off its
+    queue); answers a function that puts them back."""
+    held = dict(setup.server.orders)
+    setup.server.orders.clear()
+    return lambda: setup.server.orders.update(held)
+
+
+def poll_after_settle(e):
+    time.sleep(SETTLE)
+    e.poll_fills()
+
+
+def clock_warnings(out, name):
+    return [ln for ln in re.sub(r"\x1b\[[0-9;]*m", "", out).splitlines()
+            if "venue's clock is off ours beyond the allowance" in ln and f"exchange={name}" in ln]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_pause_before_the_last_attempt_never_makes_a_live_order_absent(servers, scaled, db, clock_shift, name):
+    """The placement's first attempt is answered 429 and the process is then
+    paused ten minutes before its retry goes out; the retry's answer is lost
+    and the venue lists the order only later. The look-ups meanwhile find
+    nothing, which proves nothing: the order stays open, and once listed it
+    is found and keyed to the venue's id."""
+    setup = Setup(name, servers)
+    e = setup.engine(db_path=db)
+    pause = 600.0
+
+    def paused_after(record):
+        if record["method"] != "POST":
+            return False
+        clock_shift(wall=pause, mono=pause)
+        servers.clock_offset = pause  # the venue's clock went on meanwhile
+        return True
+    servers.intercept(paused_after, Reply(429, '{"message":"slow down"}'), times=1)
+    oid = place_unknown(setup, e)
+    assert servers.clock_offset == pause  # the first attempt was refused
+    put_back = queued(setup)
+    poll_after_settle(e)
+    [o] = e.open_orders()
+    assert (o.id, o.status) == (oid, OrderStatus.New) and latest(db, oid)[0][0] == "new"
+    put_back()
+    [placed] = setup.server.orders.values()
+    poll_after_settle(e)
+    [o] = e.open_orders()
+    assert (o.id, o.status) == (venue_id(setup, placed), OrderStatus.Submitted)
+    assert latest(db, o.id) == [("submitted", f"found at the venue by its client order id {oid}")]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_step_of_the_machines_clock_never_makes_a_live_order_absent(servers, scaled, db, clock_shift, capfd, name):
+    """The machine's clock steps an hour forward while an order of unknown
+    outcome waits for its venue to list it: the order stays open, and the
+    venue's clock, now an hour behind ours, is named in one WARN however
+    many replies say so."""
+    setup = Setup(name, servers)
+    e = setup.engine(db_path=db)
+    oid = place_unknown(setup, e)
+    queued(setup)
+    clock_shift(wall=3600.0)
+    capfd.readouterr()
+    for _ in range(2):
+        poll_after_settle(e)
+    assert [(o.id, o.status) for o in e.open_orders()] == [(oid, OrderStatus.New)]
+    assert latest(db, oid)[0][0] == "new"
+    [line] = clock_warnings(capfd.readouterr().out, name)
+    assert re.search(r"offset_secs=-360[01]\b", line), line
+
+
+@pytest.mark.parametrize("name", ["kalshi", "coinbase", "robinhood"])
+def test_no_order_is_closed_as_never_placed_while_the_venue_clock_is_beyond_the_allowance(servers, scaled, db,
+                                                                                        clock_shift, capfd, name):
+    """The venue's clock is 400 s behind ours: its listing cannot be read
+    against our times, so an earlier run's order of unknown outcome it does
+    not list stays open however long ago it was first asked about. Once the
+    venue's clock is back within the allowance, the next check closes it as
+    never placed."""
+    setup = Setup(name, servers)
+    oid = left_unknown(setup, db)
+    setup.server.orders.clear()
+    servers.clock_offset = -400.0
+    e = setup.engine(db_path=db)
+    capfd.readouterr()
+    poll_after_settle(e)
+    clock_shift(mono=3600.0)  # its placement can no longer be taken
+    poll_after_settle(e)
+    assert [o.id for o in e.open_orders()] == [oid] and latest(db, oid)[0][0] == "new"
+    out = capfd.readouterr().out
+    [line] = clock_warnings(out, name)
+    assert re.search(r"offset_secs=-(399|400)\b", line), line
+    assert "the venue's clock is -" in out and "beyond the 300 s allowed" in out
+    servers.clock_offset = 0.0
+    e.poll_fills()  # its replies read the venue's clock again
+    poll_after_settle(e)
+    assert e.open_orders() == []
+    [(status, reason)] = latest(db, oid)
+    assert status == "rejected" and reason.startswith(f"never reached the venue: {name}")
+
+
+# venue, time in force, what the placement of 10 executes at once (the
+# rest canceled): fill-or-kill orders matched whole, fill-and-kill orders in
+# part
+MATCHED_AT_ONCE = [
+    ("polymarket", TimeInForce.FOK, 10),
+    ("polymarket", TimeInForce.FAK, 4),
+    ("kalshi", TimeInForce.FAK, 4),
+    ("hyperliquid", TimeInForce.FAK, 4),
+    ("alpaca", TimeInForce.FAK, 4),
+    ("ibkr", TimeInForce.FAK, 4),
+]
+
+
+@pytest.mark.parametrize("name, tif, match", MATCHED_AT_ONCE)
+def test_an_immediate_order_matched_at_placement_keeps_its_fill_with_the_venue_clock_behind(servers, scaled, db,
+                                                                                             monkeypatch, name, tif,
+                                                                                             match):
+    """The venue's clock is 120 s behind ours: an immediate order matched at
+    its placement in the run's first minute is stamped before the engine
+    was made. The venue ended the order with its answer, yet its fill is
+    the engine's own: booked, and the order closes with it."""
+    v = Venue(name, servers)
+    v.server.match = match
+    attr = "execute" if name == "ibkr" else "fill"
+    made = getattr(v.server, attr)
+
+    def stamped_behind(*args, **kw):
+        t = time.time() - 120.0
+        return made(*args, **kw, **({"ms": int(t * 1000)} if name == "hyperliquid" else {"ts": t}))
+    monkeypatch.setattr(v.server, attr, stamped_behind)
+    e, vid = placed(v, db, tif)
+    for _ in range(2):
+        e.poll_fills()
+    assert held(e) == match and e.open_orders() == []
+    assert last_row(db, vid)[1] == match
+
+
+def test_robinhood_books_an_order_of_unknown_outcome_the_check_finds_filled_with_its_clock_behind(servers, scaled,
+                                                                                                  db):
+    """Robinhood's clock is 120 s behind ours: the check after a poll finds
+    an order of unknown outcome filled, its fill stamped before the order
+    was made on our clock. The order is keyed to the venue's id and stays
+    open until the next poll reads its fill back and books it; it closes
+    filled, and a later run books nothing more."""
+    setup = Setup("robinhood", servers)
+    e = setup.engine(db_path=db)
+    oid = place_unknown(setup, e)
+    setup.server.hide_ids = False
+    [o] = setup.server.orders.values()
+    vid = o["id"]
+    setup.server.fill(vid, ts=time.time() - 120.0)
+    poll_after_settle(e)
+    assert latest(db, vid) == [("submitted", f"found at the venue by its client order id {oid}")]
+    e.poll_fills()
+    assert [p.size for p in e.positions()] == [1.0] and e.open_orders() == []
+    assert rows(db, "SELECT status, filled_size FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                vid) == [("filled", 1.0)]
+    del e
+    gc.collect()
+    again = setup.engine(db_path=db)
+    again.recover_state()
+    again.poll_fills()
+    assert [p.size for p in again.positions()] == [1.0]
+    assert rows(db, "SELECT order_id, size FROM fills") == [(vid, 1.0)]
+
+
+def test_alpaca_keeps_a_fill_made_while_no_engine_ran_through_a_run_killed_before_its_poll(servers, scaled, db):
+    """Alpaca's clock is 190 s behind ours. A run places a buy that rests and
+    is killed; the venue fills all of it while no engine runs. The next
+    run's recovery looks the buy up and finds it filled: it keeps the order
+    open (its fill not booked yet) and is killed before it polls. The run
+    after that reads the fill back and books it once; the order closes
+    filled."""
+    v = Venue("alpaca", servers)
+    first = v.engine(db)
+    first.recover_state()
+    vid = place(v, first)
+    with cancels_refused(servers):
+        del first
+        gc.collect()
+    v.fill(vid, v.order.size, ts=time.time() - 190.0)
+    for run in range(2):
+        e = v.engine(db)
+        e.recover_state()
+        if run == 0:
+            # Found filled: open until its fill is booked; killed before a poll.
+            assert [o.id for o in e.open_orders()] == [vid]
+            assert last_row(db, vid)[0] == "submitted"
+            with cancels_refused(servers):
+                del e
+                gc.collect()
+    e.poll_fills()
+    assert held(e) == v.order.size and e.open_orders() == []
+    assert last_row(db, vid)[:2] == ("filled", v.order.size)
+    assert rows(db, "SELECT order_id, size FROM fills") == [(vid, v.order.size)]
+
+
+@pytest.mark.parametrize("name", ["kalshi", "coinbase", "alpaca", "hyperliquid", "robinhood"])
+def test_a_refused_cancel_of_an_order_found_filled_leaves_it_to_its_fills(servers, scaled, db, name):
+    """The venue filled the order (its clock 120 s behind ours) before the
+    engine polled; its cancel is refused and the venue's look-up says
+    filled. The cancel is settled so (it raises nothing), but the order
+    stays open, in the engine and the journal, until the next poll books its
+    fill and closes it filled."""
+    v = Venue(name, servers)
+    e = v.engine(db)
+    vid = place(v, e)
+    size = v.order.size
+    v.fill(vid, size, ts=time.time() - 120.0)
+    assert e.cancel_order(vid) is None
+    assert [o.id for o in e.open_orders()] == [vid] and last_row(db, vid)[0] == "submitted"
+    e.poll_fills()
+    assert held(e) == size and e.open_orders() == []
+    assert last_row(db, vid)[:2] == ("filled", size)
