@@ -137,7 +137,8 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
     const Exchange& adapter = venue.as_exchange();
     const double settle_secs = venue::ended_settle_secs();
     const auto settle = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(settle_secs));
-    const MonoClock::time_point now = MonoClock::now();
+    // On the clock of the never-placed bound, which the test seam can shift.
+    const MonoClock::time_point now = mono_now();
     {
         std::lock_guard<std::mutex> g(settle_mutex_);
         if (auto it = last_settle_.find(name); it != last_settle_.end() && now - it->second < settle) return;

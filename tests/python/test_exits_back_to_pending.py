@@ -108,7 +108,8 @@ PLACEMENTS = {"kalshi": "/trade-api/v2/portfolio/orders", "alpaca": "/v2/orders"
 
 @pytest.mark.parametrize("first", ["recover_state", "a poll and a check"])
 @pytest.mark.parametrize("name", ["kalshi", "alpaca"])
-def test_a_stop_whose_exit_a_killed_run_never_placed_is_pending_after_the_restart(servers, scaled, db, name, first):
+def test_a_stop_whose_exit_a_killed_run_never_placed_is_pending_after_the_restart(servers, scaled, db, clock_shift,
+                                                                                 name, first):
     """The next run proves the exit never placed by its recovery's look-up, or by a poll's before
     any recovery (the stop then waits for the recovery, which restores the position it sells)."""
     v = Venue(name, servers)
@@ -132,11 +133,20 @@ def test_a_stop_whose_exit_a_killed_run_never_placed_is_pending_after_the_restar
     # Old enough that the venue could no longer take the placement.
     rows(db, "UPDATE order_events SET created_at = created_at - 3600")
     engine = v.engine(db)
+    # An earlier run's order is proved never placed only a bound after this
+    # run first asked about it: the first look-up starts the bound, one an
+    # hour later (on the monotonic clock) proves it.
     if first == "a poll and a check":
+        engine.poll_fills()
+        clock_shift(mono=3600.0)
         engine.poll_fills()
         assert statuses(db) == {stop: "pending"}
         assert engine.check_contingent_triggers(o.market_id, o.price * 0.8) == 0
-    engine.recover_state()
+        engine.recover_state()
+    else:
+        engine.recover_state()
+        clock_shift(mono=3600.0)
+        engine.poll_fills()
     assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
                 exit_id) == [("rejected",)]
     assert pending(engine) == [(stop, 4.0)] and statuses(db) == {stop: "pending"}

@@ -82,9 +82,12 @@ def test_an_exit_ended_before_its_fills_are_booked_still_counts_them(servers, sc
     else:
         engine.activate_kill_switch("test")
         engine.deactivate_kill_switch()
-    assert sells(engine, market) == []
+    # Found filled, the exit stays open until its fills are booked; ended
+    # otherwise.
+    left_open = [exit_.id] if how == "filled" else []
+    assert [o.id for o in sells(engine, market)] == left_open
     assert fire_stop(engine, market, side, price) == 0
-    assert sells(engine, market) == []
+    assert [o.id for o in sells(engine, market)] == left_open
     engine.poll_fills()
     assert held(engine, market, side) == 10.0 - filled
     engine.check_contingent_triggers(market, price * 0.8)
