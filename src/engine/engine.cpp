@@ -31,7 +31,7 @@
 #include "core/log.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/paper.hpp"
-#include "exchanges/venue_http.hpp"
+#include "core/quote.hpp"
 #include "net/runtime.hpp"
 #include "net/seam.hpp"
 
@@ -229,12 +229,12 @@ std::vector<const Fill*> write_rows(Database& db, const std::vector<BatchRow>& r
             if (row.fill) {
                 refused.push_back(row.fill);
                 QV_ERROR(kTarget, "database operation failed", {"op", row.op}, {"error", r.error().text()},
-                         {"fill_id", venue::quote_body(row.fill->fill_id)}, {"order_id", venue::quote_body(row.fill->order_id)});
+                         {"fill_id", quote_body(row.fill->fill_id)}, {"order_id", quote_body(row.fill->order_id)});
             } else
                 QV_ERROR(kTarget, "database operation failed", {"op", row.op}, {"error", r.error().text()},
-                         {"order_id", venue::quote_body(row.order->id)}, {"status", db_text(row.order->status)});
+                         {"order_id", quote_body(row.order->id)}, {"status", db_text(row.order->status)});
         } else if (!r.value() && row.fill) {
-            QV_WARN(kTarget, "fill id already in journal, row skipped", {"fill_id", venue::quote_body(row.fill->fill_id)});
+            QV_WARN(kTarget, "fill id already in journal, row skipped", {"fill_id", quote_body(row.fill->fill_id)});
         }
     }
     return refused;

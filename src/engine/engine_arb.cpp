@@ -20,7 +20,7 @@
 #include "core/log.hpp"
 #include "engine/engine.hpp"
 #include "engine/feed_lookup.hpp"
-#include "exchanges/venue_http.hpp"
+#include "core/quote.hpp"
 
 namespace quorvel {
 
@@ -85,9 +85,9 @@ CallError Engine::unwind_legs(const std::vector<std::string>& ids, const std::st
             continue;
         }
         const std::string text = r.error().to_string();
-        QV_ERROR(kTarget, "arb unwind failed, leg not canceled", {"order_id", venue::quote_body(id)}, {"exchange", venue_name},
+        QV_ERROR(kTarget, "arb unwind failed, leg not canceled", {"order_id", quote_body(id)}, {"exchange", venue_name},
                  {"error", text});
-        failures += "; unwind failed for order " + venue::quote_body(id) + " on " + venue_name + ": " + text;
+        failures += "; unwind failed for order " + quote_body(id) + " on " + venue_name + ": " + text;
     }
     return failures.empty() ? std::move(refused) : with_note(std::move(refused), failures);
 }
@@ -105,7 +105,7 @@ CallResult<std::pair<std::string, std::string>> Engine::execute_arbitrage(
 
     auto sell = submit_core(leg(market_id, s, OrderSide::Sell, size, sell_price, token_id, neg_risk), sell_exchange);
     if (!sell.ok()) {
-        QV_WARN(kTarget, "arb sell leg failed, auto-canceling buy leg", {"market", market_id}, {"buy_id", venue::quote_body(buy_id)},
+        QV_WARN(kTarget, "arb sell leg failed, auto-canceling buy leg", {"market", market_id}, {"buy_id", quote_body(buy_id)},
                 {"error", raised_text(sell.error())});
         return unwind_legs({buy_id}, buy_exchange, "arb_sell_failed", std::move(sell).error());
     }
@@ -127,7 +127,7 @@ CallResult<std::pair<std::string, std::string>> Engine::execute_parity_arb(const
     auto no = submit_core(leg(market_id, Side::No, OrderSide::Buy, size, no_price, token_id, neg_risk), exchange);
     if (!no.ok()) {
         QV_WARN(kTarget, "parity arb NO leg failed, auto-canceling YES leg", {"market", market_id},
-                {"yes_id", venue::quote_body(yes_id)}, {"error", raised_text(no.error())});
+                {"yes_id", quote_body(yes_id)}, {"error", raised_text(no.error())});
         return unwind_legs({yes_id}, exchange, "parity_arb_no_failed", std::move(no).error());
     }
     QV_INFO(kTarget, "parity arbitrage executed", {"market", market_id}, {"exchange", exchange},

@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/paper.hpp"
-#include "exchanges/venue_http.hpp"
+#include "core/quote.hpp"
 #include "net/runtime.hpp"
 #include "net/seam.hpp"
 
@@ -39,7 +39,7 @@ Result<void> Engine::cancel_held(const std::string& order_id) {
             // texts made from their answers are written: the adapter's, made
             // after its look-up's call returned, and the lines naming the
             // venue's id of the order.
-            const venue::KeepSentValues keep_masked;
+            const KeepSentValues keep_masked;
             std::string venue_id;
             outcome = venue->as_exchange().cancel_unknown(*current, venue_id);
             if (outcome.ok())
@@ -82,7 +82,7 @@ Result<void> Engine::cancel_held(const std::string& order_id) {
     if (auto copy = orders_.get(order_id))
         risk_.forget_order(order_dedup_hash(copy->market_id, copy->side, copy->order_side, copy->size, copy->price));
     if (changed) journal_order("order_canceled", order_id);
-    QV_DEBUG(kTarget, "order canceled", {"order_id", venue::quote_body(order_id)});
+    QV_DEBUG(kTarget, "order canceled", {"order_id", quote_body(order_id)});
     return {};
 }
 
@@ -127,13 +127,13 @@ Result<void> Engine::ended_unknown_locked(const Order& order, const std::string&
                 std::lock_guard<WaitMutex> g(db_mutex_);
                 if (auto r = db_->insert_order_event(row); !r.ok())
                     QV_ERROR(kTarget, "database operation failed", {"op", end.op}, {"error", r.error().text()},
-                             {"order_id", venue::quote_body(found)});
+                             {"order_id", quote_body(found)});
             }
             exit_sales_.ended(found);
             // Its fills made before it ended, also while no engine ran.
             venue.read_back_fills(order.created_at, {found});
             QV_INFO(kTarget, "order of unknown outcome found at the venue ended",
-                    {"order_id", venue::quote_body(order.id)}, {"venue_order_id", venue::quote_body(found)},
+                    {"order_id", quote_body(order.id)}, {"venue_order_id", quote_body(found)},
                     {"reason", end.reason});
             return {};
         }
@@ -160,19 +160,19 @@ Result<void> Engine::ended_unknown_locked(const Order& order, const std::string&
                 std::lock_guard<WaitMutex> g(db_mutex_);
                 if (auto r = db_->settle_pending_order(order.id, std::span<const Order>(&row, 1)); !r.ok())
                     QV_ERROR(kTarget, "database operation failed", {"op", end.op}, {"error", r.error().text()},
-                             {"order_id", venue::quote_body(order.id)});
+                             {"order_id", quote_body(order.id)});
             }
             // Its fills made before it ended, also while no engine ran.
             venue.read_back_fills(order.created_at, {venue_id});
-            QV_INFO(kTarget, "order of unknown outcome ended at the venue", {"order_id", venue::quote_body(order.id)},
-                    {"venue_order_id", venue::quote_body(venue_id)}, {"exchange", order.exchange},
+            QV_INFO(kTarget, "order of unknown outcome ended at the venue", {"order_id", quote_body(order.id)},
+                    {"venue_order_id", quote_body(venue_id)}, {"exchange", order.exchange},
                     {"reason", end.reason});
             return {};
         }
     }
     if (orders_.with_write(order.id, close).value_or(false)) journal_order(end.op, order.id);
     exit_sales_.ended(order.id);
-    QV_DEBUG(kTarget, "order of unknown outcome ended", {"order_id", venue::quote_body(order.id)},
+    QV_DEBUG(kTarget, "order of unknown outcome ended", {"order_id", quote_body(order.id)},
              {"reason", end.reason});
     return {};
 }
@@ -203,7 +203,7 @@ void Engine::close_at_venue(const Order& order, OrderStatus status, const std::s
     exit_sales_.ended(order.id);
     risk_.forget_order(order_dedup_hash(order.market_id, order.side, order.order_side, order.size, order.price));
     if (changed) journal_order(label, order.id);
-    QV_WARN(kTarget, message, {"order_id", venue::quote_body(order.id)}, {"exchange", order.exchange},
+    QV_WARN(kTarget, message, {"order_id", quote_body(order.id)}, {"exchange", order.exchange},
             {"reason", reason});
 }
 
@@ -238,7 +238,7 @@ uint32_t Engine::cancel_all_venues(bool ahead) {
         for (std::string& id : journal_open_not_held(name, nullptr)) left.push_back(std::move(id));
         if (!left.empty())
             QV_WARN(kTarget, "cancel_all left orders open on exchange (not canceled; they may still be live there)",
-                    {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", venue::quote_ids(left)});
+                    {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", quote_ids(left)});
     }
     // Orders naming no registered venue are closed too.
     std::vector<std::string> orphans;
@@ -274,7 +274,7 @@ uint64_t Engine::cancel_market_on_venues(
             QV_WARN(kTarget, "cancel_market left orders open on exchange (an earlier run's, not taken back by "
                              "recover_state; they may still be live there)",
                     {"exchange", name}, {"market", market}, {"count", static_cast<uint64_t>(left.size())},
-                    {"orders", venue::quote_ids(left)});
+                    {"orders", quote_ids(left)});
     }
     return total;
 }

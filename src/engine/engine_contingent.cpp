@@ -57,7 +57,7 @@
 #include "core/log.hpp"
 #include "crypto/eip712.hpp"
 #include "engine/engine.hpp"
-#include "exchanges/venue_http.hpp"
+#include "core/quote.hpp"
 
 namespace quorvel {
 
@@ -412,11 +412,11 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
     auto [sl_id, tp_id] = contingent_.add_pair(sl, tp, link);
     if (!entry.ok()) {
         QV_WARN(kTarget, "bracket exits kept for an entry of unknown outcome: armed if it fills",
-                {"entry", venue::quote_body(link.order_id)}, {"sl", sl_id}, {"tp", tp_id},
+                {"entry", quote_body(link.order_id)}, {"sl", sl_id}, {"tp", tp_id},
                 {"market", request.market_id});
         return std::move(entry).error();
     }
-    QV_INFO(kTarget, "bracket order submitted", {"entry", venue::quote_body(link.order_id)}, {"sl", sl_id},
+    QV_INFO(kTarget, "bracket order submitted", {"entry", quote_body(link.order_id)}, {"sl", sl_id},
             {"tp", tp_id}, {"market", request.market_id});
     return std::tuple<std::string, std::string, std::string>{link.order_id, std::move(sl_id), std::move(tp_id)};
 }
@@ -528,11 +528,11 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
                     restate_contingent(o.id);
                 else if (a.unjournalled)
                     QV_WARN(kTarget, "bracket exit withdrawn: the journal holds no order of its entry",
-                            {"contingent", o.id}, {"entry", venue::quote_body(entry->order_id)},
+                            {"contingent", o.id}, {"entry", quote_body(entry->order_id)},
                             {"market", market_id});
                 else
                     QV_INFO(kTarget, "bracket exit withdrawn: its entry ended unfilled", {"contingent", o.id},
-                            {"entry", venue::quote_body(entry->order_id)}, {"market", market_id});
+                            {"entry", quote_body(entry->order_id)}, {"market", market_id});
                 continue;
             }
             if (a.kind == Arming::Waiting) continue;
@@ -626,10 +626,10 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         if (auto other = contingent_.displace_partner(o.id)) journal_contingent(other->first, other->second, "partner_fired");
         if (sent.ok())
             QV_INFO(kTarget, "contingent order triggered", {"contingent", o.id},
-                    {"child", venue::quote_body(child_id)}, {"market", market_id});
+                    {"child", quote_body(child_id)}, {"market", market_id});
         else
             QV_WARN(kTarget, "contingent order exit outcome unknown; it is not sent again", {"contingent", o.id},
-                    {"child", venue::quote_body(child_id)}, {"market", market_id},
+                    {"child", quote_body(child_id)}, {"market", market_id},
                     {"error", raised_text(sent.error())});
         ++count;
     }
@@ -667,7 +667,7 @@ void Engine::back_to_pending(FiredContingent f, double sold, const char* why, bo
     }
     if (!o.child_order_id) return;  // a refused exit: its caller says so
     QV_WARN(kTarget, "contingent order back to pending: its exit sold less than it should", {"contingent", o.id},
-            {"child", venue::quote_body(*o.child_order_id)}, {"market", o.market_id}, {"size", left},
+            {"child", quote_body(*o.child_order_id)}, {"market", o.market_id}, {"size", left},
             {"partner", f.partner ? f.partner->id : std::string()}, {"reason", why});
 }
 

@@ -18,7 +18,7 @@
 #include "core/log.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/paper.hpp"
-#include "exchanges/venue_http.hpp"
+#include "core/quote.hpp"
 #include "net/runtime.hpp"
 #include "net/seam.hpp"
 
@@ -126,7 +126,7 @@ void Engine::drop_journalled(std::vector<Fill>& fills) {
         // with a WARN, as before this check.
         auto held = db_->fill_journalled(f.fill_id);
         if (!held.ok() || !*held) return false;
-        QV_DEBUG(kTarget, "fill already journalled, skipped", {"fill_id", venue::quote_body(f.fill_id)});
+        QV_DEBUG(kTarget, "fill already journalled, skipped", {"fill_id", quote_body(f.fill_id)});
         return true;
     });
 }
@@ -236,8 +236,8 @@ void Engine::drop_oversized_fills(std::vector<Fill>& fills) const {
             return o.order_type == OrderType::Limit ? o.size : std::numeric_limits<double>::infinity();
         });
         if (!limit || !(f.size > *limit * (1.0 + 1e-6) + 1e-9)) return false;
-        QV_ERROR(kPositionsTarget, "rejecting fill larger than its order", {"fill_id", venue::quote_body(f.fill_id)},
-                 {"order_id", venue::quote_body(f.order_id)}, {"exchange", f.exchange}, {"size", f.size}, {"order_size", *limit});
+        QV_ERROR(kPositionsTarget, "rejecting fill larger than its order", {"fill_id", quote_body(f.fill_id)},
+                 {"order_id", quote_body(f.order_id)}, {"exchange", f.exchange}, {"size", f.size}, {"order_size", *limit});
         return true;
     });
 }
@@ -255,12 +255,12 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
             Fill& f = fills[i];
             if (!f.numbers_finite()) {
                 // Refused everywhere: not seen, not applied, not journalled.
-                QV_WARN(kPositionsTarget, "rejecting fill with non-finite numeric field", {"fill_id", venue::quote_body(f.fill_id)},
+                QV_WARN(kPositionsTarget, "rejecting fill with non-finite numeric field", {"fill_id", quote_body(f.fill_id)},
                         {"price", f.price}, {"size", f.size}, {"fee", f.fee}, {"multiplier", f.multiplier});
                 continue;
             }
             if (!mark_seen(f.fill_id)) {
-                QV_DEBUG(kTarget, "duplicate fill skipped in engine", {"fill_id", venue::quote_body(f.fill_id)});
+                QV_DEBUG(kTarget, "duplicate fill skipped in engine", {"fill_id", quote_body(f.fill_id)});
                 continue;
             }
             if (kept != i) fills[kept] = std::move(f);
@@ -273,8 +273,8 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
     // found in the journal.
     drop_journalled(fresh);
     for (const Fill& f : fresh) {
-        QV_INFO(kTarget, "fill processed", {"fill_id", venue::quote_body(f.fill_id)}, {"order_id", venue::quote_body(f.order_id)},
-                {"market", venue::quote_body(f.market_id)},
+        QV_INFO(kTarget, "fill processed", {"fill_id", quote_body(f.fill_id)}, {"order_id", quote_body(f.order_id)},
+                {"market", quote_body(f.market_id)},
                 {"exchange", f.exchange}, {"side", member_name(f.order_side)}, {"price", f.price},
                 {"size", f.size});
     }

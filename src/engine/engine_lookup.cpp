@@ -64,7 +64,7 @@ bool kept_until_filled(const Order& asked, const FoundOrder& found, const Exchan
     if (found.closed != OrderStatus::Filled) return false;
     adapter.read_back_fills(asked.created_at, {asked.id});
     QV_INFO(kTarget, "order found filled at the venue; it stays open until its fills are booked",
-            {"order_id", venue::quote_body(asked.id)}, {"exchange", asked.exchange},
+            {"order_id", quote_body(asked.id)}, {"exchange", asked.exchange},
             {"detail", found.detail});
     return true;
 }
@@ -94,13 +94,13 @@ void Engine::check_taken_back(const ExchangeBackend& venue, const std::vector<Or
         const std::optional<Order> now = orders_.get(asked.id);
         if (!now || !now->is_open() || !same_state(asked, *now)) {
             QV_WARN(kTarget, "look-up answer for an order taken back dropped: the order changed meanwhile",
-                    {"order_id", venue::quote_body(asked.id)}, {"exchange", asked.exchange},
+                    {"order_id", quote_body(asked.id)}, {"exchange", asked.exchange},
                     {"status", now ? member_name(now->status) : "gone"});
             continue;
         }
         if (!answer.ok()) {
             QV_WARN(kTarget, "look-up of an order taken back failed; it stays open (asked again after a later fill poll)",
-                    {"order_id", venue::quote_body(asked.id)}, {"exchange", asked.exchange},
+                    {"order_id", quote_body(asked.id)}, {"exchange", asked.exchange},
                     {"error", answer.error().to_string()});
             std::lock_guard<std::mutex> g(settle_mutex_);
             unconfirmed_.insert(asked.id);
@@ -127,7 +127,7 @@ void Engine::warn_unsettled() {
     if (!ids.empty())
         QV_WARN(kTarget, "recover_state left orders unsettled at their venues (they stay open and are asked about "
                          "again after the next whole fill polls)",
-                {"count", static_cast<uint64_t>(ids.size())}, {"orders", venue::quote_ids(ids)});
+                {"count", static_cast<uint64_t>(ids.size())}, {"orders", quote_ids(ids)});
 }
 
 // ---- while the run lasts ------------------------------------------------------------------------
@@ -186,7 +186,7 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
     }
     // The values the look-ups sent stay masked until the lines naming
     // their answers are written.
-    const venue::KeepSentValues keep_masked;
+    const KeepSentValues keep_masked;
     for (const Ask& a : asks) {
         if (wait_interrupted(false)) break;
         const Order& asked = a.order;
@@ -197,7 +197,7 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
             if (!current || !current->is_open() || !same_state(asked, *current)) continue;
             if (!answer.ok()) {
                 QV_WARN(kTarget, "look-up of an order taken back failed again; it stays open",
-                        {"order_id", venue::quote_body(asked.id)}, {"exchange", name},
+                        {"order_id", quote_body(asked.id)}, {"exchange", name},
                         {"error", answer.error().to_string()});
                 continue;
             }
@@ -216,7 +216,7 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
         const std::optional<Order> current = orders_.get(asked.id);
         if (!current || !current->is_open() || !same_state(asked, *current)) {
             QV_WARN(kTarget, "look-up answer for an order of unknown outcome dropped: the order changed meanwhile",
-                    {"order_id", venue::quote_body(asked.id)}, {"exchange", name},
+                    {"order_id", quote_body(asked.id)}, {"exchange", name},
                     {"status", current ? member_name(current->status) : "gone"});
             continue;
         }
@@ -229,7 +229,7 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
                                      ? "order of unknown outcome not found at the venue by its client id; it stays open"
                                      : "look-up of an order of unknown outcome by its client id failed; it stays open "
                                        "(it may be live at the venue)",
-                        {"order_id", venue::quote_body(asked.id)}, {"exchange", name},
+                        {"order_id", quote_body(asked.id)}, {"exchange", name},
                         {"error", found.error().to_string()});
             }
             continue;
@@ -237,7 +237,7 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
         const FoundOrder& f = found.value();
         if (f.venue_id.empty() || f.venue_id == asked.id || orders_.contains(f.venue_id)) {
             QV_WARN(kTarget, "order of unknown outcome found under an id already in use; it stays open",
-                    {"order_id", venue::quote_body(asked.id)}, {"venue_order_id", venue::quote_body(f.venue_id)},
+                    {"order_id", quote_body(asked.id)}, {"venue_order_id", quote_body(f.venue_id)},
                     {"exchange", name});
             continue;
         }
@@ -295,7 +295,7 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
     for (const std::string& id : listed.value())
         if (!orders_.contains(id)) {
             QV_INFO(kTarget, "the venue lists an open order the engine does not hold; exits of unknown outcome stay open",
-                    {"exchange", name}, {"order_id", venue::quote_body(id)});
+                    {"exchange", name}, {"order_id", quote_body(id)});
             return;
         }
     const auto booking = booking_lock();
@@ -353,14 +353,14 @@ void Engine::key_found(const Order& order, const std::string& venue_id, const Ex
         std::lock_guard<WaitMutex> g(db_mutex_);
         if (auto r = db_->settle_pending_order(order.id, std::span<const Order>(&row, 1)); !r.ok())
             QV_ERROR(kTarget, "database operation failed", {"op", "order_found_at_venue"}, {"error", r.error().text()},
-                     {"order_id", venue::quote_body(order.id)});
+                     {"order_id", quote_body(order.id)});
     }
     // Registered as a taken-back order is (its whole size: the read-back
     // lists its fills again), so cancels and cancel-all reach it by that id.
     if (row.is_open()) venue.remember_open(row);
     venue.read_back_fills(order.created_at, {venue_id});
-    QV_INFO(kTarget, "order of unknown outcome found at the venue", {"order_id", venue::quote_body(order.id)},
-            {"venue_order_id", venue::quote_body(venue_id)}, {"exchange", order.exchange},
+    QV_INFO(kTarget, "order of unknown outcome found at the venue", {"order_id", quote_body(order.id)},
+            {"venue_order_id", quote_body(venue_id)}, {"exchange", order.exchange},
             {"status", member_name(row.status)});
 }
 
@@ -373,7 +373,7 @@ bool Engine::settle_refused_cancel(const std::string& id, const ExchangeBackend&
     auto found = venue.as_exchange().look_up(*asked);
     if (!found.ok()) {
         QV_WARN(kTarget, "cancel refused, and the look-up of the order failed; it stays open",
-                {"order_id", venue::quote_body(id)}, {"exchange", asked->exchange},
+                {"order_id", quote_body(id)}, {"exchange", asked->exchange},
                 {"refusal", refusal.to_string()}, {"error", found.error().to_string()});
         return false;
     }
@@ -387,7 +387,7 @@ bool Engine::settle_refused_cancel(const std::string& id, const ExchangeBackend&
         const std::optional<Order> now = orders_.get(id);
         if (!now || !now->is_open() || !same_state(*asked, *now)) {
             QV_WARN(kTarget, "look-up answer after a refused cancel dropped: the order changed meanwhile",
-                    {"order_id", venue::quote_body(id)}, {"exchange", asked->exchange},
+                    {"order_id", quote_body(id)}, {"exchange", asked->exchange},
                     {"status", now ? member_name(now->status) : "gone"});
             return false;
         }
@@ -459,7 +459,7 @@ std::optional<Result<void>> Engine::cancel_journal_open(const std::string& order
         journal_batch_locked({}, {closed}, end.op);
     }
     risk_.forget_order(order_dedup_hash(row->market_id, row->side, row->order_side, row->size, row->price));
-    QV_INFO(kTarget, "order of an earlier run canceled before it was taken back", {"order_id", venue::quote_body(order_id)},
+    QV_INFO(kTarget, "order of an earlier run canceled before it was taken back", {"order_id", quote_body(order_id)},
             {"exchange", row->exchange}, {"reason", end.reason});
     return Result<void>{};
 }
@@ -483,7 +483,7 @@ std::vector<std::string> Engine::settle_canceled(const std::string& venue, const
                 continue;
             }
             QV_WARN(kTarget, "canceled order of unknown outcome not found by its client id; its venue id stays unknown",
-                    {"order_id", venue::quote_body(id)}, {"exchange", venue},
+                    {"order_id", quote_body(id)}, {"exchange", venue},
                     {"error", found.ok() ? std::string("no venue id") : found.error().to_string()});
         } else if (!o && db_ && backend && !backend->is_simulated()) {
             // An earlier run's order the journal shows open, not taken back:

@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/paper.hpp"
-#include "exchanges/venue_http.hpp"
+#include "core/quote.hpp"
 #include "net/runtime.hpp"
 #include "net/seam.hpp"
 
@@ -140,7 +140,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
     // the values its request sent stay masked until the log line naming
     // the venue's id of the order is written.
     const PaperExchange* paper = venue->as_paper();
-    std::optional<venue::KeepSentValues> keep_masked;
+    std::optional<KeepSentValues> keep_masked;
     if (!venue->is_simulated()) keep_masked.emplace();
     Result<std::string> answer = [&] {
         if (paper) return paper->submit_order_at(req, created_at);
@@ -163,7 +163,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::
             journal_order("order_submitted", venue_id);
         drain_deferred(venue_id);
         in_flight.end();
-        QV_INFO(kTarget, "order submitted", {"order_id", venue::quote_body(venue_id)}, {"market", req.market_id},
+        QV_INFO(kTarget, "order submitted", {"order_id", quote_body(venue_id)}, {"market", req.market_id},
                 {"exchange", venue_name}, {"side", member_name(req.order_side)}, {"price", req.price},
                 {"size", req.size});
         // An order its placement answer says ended (the unfilled rest of an
@@ -384,7 +384,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     // of the original and its fill poll), so a kill before that leaves no
     // row of an order that was never sent. The values the amendment's
     // requests sent stay masked until its log lines are written.
-    std::optional<venue::KeepSentValues> keep_masked;
+    std::optional<KeepSentValues> keep_masked;
     bool original_closed = false;
     bool pending = false;
     AmendHooks hooks;
@@ -451,7 +451,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             // place in the duplicate window.
             risk_.restore_order(old_fp, *old_at);
         }
-        QV_WARN(kTarget, "amend failed", {"order_id", venue::quote_body(order_id)}, {"exchange", o.exchange}, {"error", text});
+        QV_WARN(kTarget, "amend failed", {"order_id", quote_body(order_id)}, {"exchange", o.exchange}, {"error", text});
         return std::move(out.result).error();
     }
     const std::string new_id = out.result.value();
@@ -468,7 +468,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             w.amendment_count += 1;
         });
         journal_answer("order_amended", {order_id}, pending_id);
-        QV_DEBUG(kOrdersTarget, "order amended in-place", {"order_id", venue::quote_body(order_id)});
+        QV_DEBUG(kOrdersTarget, "order amended in-place", {"order_id", quote_body(order_id)});
     } else {
         if (auto old = orders_.get(order_id)) {
             Order copy = *old;
@@ -493,10 +493,10 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             contingent_entry_replaced(order_id, new_id, old->filled_size);
             exit_sales_.replaced(order_id, new_id);
         }
-        QV_DEBUG(kOrdersTarget, "order amended via cancel+resubmit", {"old_id", venue::quote_body(order_id)},
-                 {"new_id", venue::quote_body(new_id)});
+        QV_DEBUG(kOrdersTarget, "order amended via cancel+resubmit", {"old_id", quote_body(order_id)},
+                 {"new_id", quote_body(new_id)});
     }
-    QV_INFO(kTarget, "order amended", {"old_id", venue::quote_body(order_id)}, {"new_id", venue::quote_body(new_id)},
+    QV_INFO(kTarget, "order amended", {"old_id", quote_body(order_id)}, {"new_id", quote_body(new_id)},
             {"exchange", o.exchange});
     return new_id;
 }

@@ -59,7 +59,7 @@
 
 #include "core/log.hpp"
 #include "engine/engine.hpp"
-#include "exchanges/venue_http.hpp"
+#include "core/quote.hpp"
 
 #include <cmath>
 
@@ -114,7 +114,7 @@ uint64_t Engine::recover_state() {
     // Each order taken back is asked about where its venue can be asked
     // (holding no engine lock while the venue answers), so that one the
     // venue closed meanwhile is closed here too.
-    const venue::KeepSentValues keep_masked;
+    const KeepSentValues keep_masked;
     for (const auto& [name, orders] : taken)
         if (const ExchangeBackend* venue = find_venue(name)) check_taken_back(*venue, orders);
     warn_unsettled();
@@ -126,7 +126,7 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     // holding no engine lock while the venues answer: those found are then
     // taken back under the venue's id like the acknowledged ones. The values
     // the look-ups sent stay masked until the orders found are logged.
-    std::optional<venue::KeepSentValues> keep_masked(std::in_place);
+    std::optional<KeepSentValues> keep_masked(std::in_place);
     for (const auto& [name, backend] : exchanges_) find_unknown_orders(name, backend);
     // No fill is booked and no snapshot taken while the journal is taken back.
     const auto booking = booking_lock();
@@ -376,7 +376,7 @@ void Engine::write_unjournalled(std::vector<Unjournalled> lacking, uint64_t book
             continue;
         }
         QV_ERROR(kTarget, "database operation failed", {"op", "insert_fill"}, {"error", r.error().text()},
-                 {"fill_id", venue::quote_body(u.fill.fill_id)}, {"order_id", venue::quote_body(u.fill.order_id)});
+                 {"fill_id", quote_body(u.fill.fill_id)}, {"order_id", quote_body(u.fill.order_id)});
         still.push_back(std::move(u));
     }
     if (!lacking.empty())

@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/paper.hpp"
-#include "exchanges/venue_http.hpp"
+#include "core/quote.hpp"
 #include "net/runtime.hpp"
 #include "net/seam.hpp"
 
@@ -56,7 +56,7 @@ std::vector<std::string> Engine::open_ids_on(const std::string& venue, bool ackn
 bool Engine::shutdown_cancel_unknown(const Order& order, const Exchange& venue) {
     // The values the cancel's requests sent stay masked until the texts made
     // from their answers are written.
-    const venue::KeepSentValues keep_masked;
+    const KeepSentValues keep_masked;
     std::string venue_id;
     auto r = venue.cancel_unknown(order, venue_id);
     if (r.ok()) {
@@ -82,7 +82,7 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
         if (auto left = open_ids_on(name); !left.empty())
             QV_WARN(kTarget, "orders may still be live at the venue after the shutdown (kept open in the journal)",
                     {"exchange", name}, {"count", static_cast<uint64_t>(left.size())},
-                    {"orders", venue::quote_ids(left)});
+                    {"orders", quote_ids(left)});
         return;
     }
     std::vector<Order> open_before;
@@ -149,7 +149,7 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
     exits_canceled_by_shutdown(open_before);
     if (auto left = open_ids_on(name); !left.empty())
         QV_WARN(kTarget, "orders may still be live at the venue after the shutdown (kept open in the journal)",
-                {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", venue::quote_ids(left)});
+                {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", quote_ids(left)});
 }
 
 void Engine::shutdown() {
@@ -164,7 +164,7 @@ void Engine::shutdown() {
     give_back_numbers();
     if (auto left = rewrite_contingent_rows(); !left.empty())
         QV_WARN(kTarget, "contingent orders whose last change the journal does not hold after the shutdown",
-                {"count", static_cast<uint64_t>(left.size())}, {"contingent", venue::quote_ids(left)});
+                {"count", static_cast<uint64_t>(left.size())}, {"contingent", quote_ids(left)});
     stop_feeds();
     with_db("shutdown_end_run", [&](Database& db) { return db.end_strategy_run(); });
     feeds_.reset();

@@ -23,7 +23,7 @@
 #include "exchanges/paper.hpp"
 #include "exchanges/polymarket.hpp"
 #include "exchanges/robinhood.hpp"
-#include "exchanges/venue_http.hpp"
+#include "core/quote.hpp"
 #include "net/runtime.hpp"
 
 namespace quorvel {
@@ -91,7 +91,7 @@ void Engine::restore_unknown_orders(const std::string& name, const ExchangeBacke
         if (orders_.contains(o.id)) continue;
         o.exchange = name;
         venue.as_exchange().remember_unknown(o);
-        QV_WARN(kTarget, "order of unknown outcome restored from journal", {"order_id", venue::quote_body(o.id)},
+        QV_WARN(kTarget, "order of unknown outcome restored from journal", {"order_id", quote_body(o.id)},
                 {"market", o.market_id}, {"exchange", name});
         orders_.insert(std::move(o));
     }
@@ -111,7 +111,7 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
             if (orders_.contains(o.id)) continue;
             o.exchange = name;
             if (!o.is_open()) {
-                QV_INFO(kTarget, "order filled by its journalled fills", {"order_id", venue::quote_body(o.id)},
+                QV_INFO(kTarget, "order filled by its journalled fills", {"order_id", quote_body(o.id)},
                         {"market", o.market_id}, {"exchange", name}, {"filled_size", o.filled_size});
                 filled.push_back(o.id);
                 orders_.insert(std::move(o));
@@ -127,7 +127,7 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
             else
                 adapter.remember_open(o);
             if (entered) entered->push_back(o);
-            QV_INFO(kTarget, "open order restored from journal", {"order_id", venue::quote_body(o.id)}, {"market", o.market_id},
+            QV_INFO(kTarget, "open order restored from journal", {"order_id", quote_body(o.id)}, {"market", o.market_id},
                     {"exchange", name}, {"status", member_name(o.status)});
             orders_.insert(std::move(o));
         }
@@ -274,7 +274,7 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
         const std::optional<Order> now = orders_.get(o.id);
         if (!now || !now->venue_id_unknown || now->status != o.status) {
             QV_WARN(kTarget, "look-up answer for an order of unknown outcome dropped: the order changed meanwhile",
-                    {"order_id", venue::quote_body(o.id)}, {"exchange", name},
+                    {"order_id", quote_body(o.id)}, {"exchange", name},
                     {"status", now ? member_name(now->status) : "gone"});
             continue;
         }
@@ -283,14 +283,14 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
                 (void)close_absent(o, found.error().detail());
             } else if (found.error().not_found()) {
                 QV_WARN(kTarget, "order of unknown outcome not found at the venue by its client id; it stays open",
-                        {"order_id", venue::quote_body(o.id)}, {"exchange", name},
+                        {"order_id", quote_body(o.id)}, {"exchange", name},
                         {"error", found.error().to_string()});
             } else {
                 // The venue could not be asked (no answer, a refusal, an
                 // unreadable or broken-off listing): nothing is known.
                 QV_WARN(kTarget, "look-up of an order of unknown outcome by its client id failed; it stays open "
                                  "(it may be live at the venue)",
-                        {"order_id", venue::quote_body(o.id)}, {"exchange", name},
+                        {"order_id", quote_body(o.id)}, {"exchange", name},
                         {"error", found.error().to_string()});
             }
             continue;
@@ -299,7 +299,7 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
         // An id the engine already holds another order under is not taken.
         if (f.venue_id.empty() || f.venue_id == o.id || orders_.contains(f.venue_id)) {
             QV_WARN(kTarget, "order of unknown outcome found under an id already in use; it stays open",
-                    {"order_id", venue::quote_body(o.id)}, {"venue_order_id", venue::quote_body(f.venue_id)},
+                    {"order_id", quote_body(o.id)}, {"venue_order_id", quote_body(f.venue_id)},
                     {"exchange", name});
             continue;
         }
@@ -326,7 +326,7 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
             if (auto r = db_->settle_pending_order(o.id, std::span<const Order>(&row, 1)); !r.ok()) {
                 // The journal still holds it as of unknown outcome: so does the engine.
                 QV_ERROR(kTarget, "database operation failed", {"op", "order_found_at_venue"},
-                         {"error", r.error().text()}, {"order_id", venue::quote_body(o.id)});
+                         {"error", r.error().text()}, {"order_id", quote_body(o.id)});
                 continue;
             }
         }
@@ -336,14 +336,14 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
         if (ends) {
             // Its fills made before it ended, also while no engine ran.
             adapter.read_back_fills(o.created_at, {f.venue_id});
-            QV_WARN(kTarget, "order of unknown outcome found closed at the venue", {"order_id", venue::quote_body(o.id)},
-                    {"venue_order_id", venue::quote_body(f.venue_id)}, {"exchange", name},
+            QV_WARN(kTarget, "order of unknown outcome found closed at the venue", {"order_id", quote_body(o.id)},
+                    {"venue_order_id", quote_body(f.venue_id)}, {"exchange", name},
                     {"reason", reason});
             orders_.insert(std::move(row));
             exit_sales_.ended(f.venue_id);
         } else {
-            QV_INFO(kTarget, "order of unknown outcome found at the venue", {"order_id", venue::quote_body(o.id)},
-                    {"venue_order_id", venue::quote_body(f.venue_id)}, {"exchange", name});
+            QV_INFO(kTarget, "order of unknown outcome found at the venue", {"order_id", quote_body(o.id)},
+                    {"venue_order_id", quote_body(f.venue_id)}, {"exchange", name});
         }
     }
 }

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "core/log.hpp"
-#include "exchanges/venue_http.hpp"
+#include "core/quote.hpp"
 
 namespace quorvel {
 
@@ -30,7 +30,7 @@ struct FillEffect {
 
 bool PositionManager::apply_fill(const Fill& f) {
     if (!f.numbers_finite()) {
-        QV_WARN(kTarget, "rejecting fill with non-finite numeric field", {"fill_id", venue::quote_body(f.fill_id)}, {"price", f.price},
+        QV_WARN(kTarget, "rejecting fill with non-finite numeric field", {"fill_id", quote_body(f.fill_id)}, {"price", f.price},
                 {"size", f.size}, {"fee", f.fee}, {"multiplier", f.multiplier});
         return false;
     }
@@ -109,7 +109,7 @@ bool PositionManager::apply_fill(const Fill& f) {
     // while the venue's account went below what the engine shows.
     if (e.oversold > 0.0)
         QV_WARN(kTarget, "sell fill beyond the position held: the venue's account and the engine's book disagree",
-                {"order_id", venue::quote_body(f.order_id)}, {"exchange", f.exchange}, {"market", f.market_id},
+                {"order_id", quote_body(f.order_id)}, {"exchange", f.exchange}, {"market", f.market_id},
                 {"side", member_name(f.side)}, {"beyond", e.oversold});
     if (e.opened)
         active_.fetch_add(1, std::memory_order_relaxed);

@@ -32,7 +32,7 @@ TEST(CredentialMask, AuthenticationHeadersAndBearerTokens) {
                    {"KALSHI-ACCESS-SIGNATURE", "c2ln=="}, {"Authorization", "Bearer tok.en.jwt"},
                    {"User-Agent", "quorvel-sdk/0.8.8"},  {"APCA-API-SECRET-KEY", "s3cr3t"},
                    {"X-Passphrase", ""}};
-    EXPECT_EQ(CredentialMask::sent_credentials(req),
+    EXPECT_EQ(venue::sent_credentials(req),
               (Values{"key-123456", "c2ln==", "Bearer tok.en.jwt", "tok.en.jwt", "s3cr3t"}));
 }
 
