@@ -259,22 +259,32 @@ std::optional<DbError> Engine::ensure_contingent_ids(uint64_t count) {
     if (!db_) return std::nullopt;
     const std::optional<uint64_t> floor = contingent_.ids_need_block(count);
     if (!floor) return std::nullopt;
-    std::lock_guard<WaitMutex> g(db_mutex_);
-    DbResult<uint64_t> r = [&] {
-        // Nothing has changed yet: Ctrl-C may end the wait for another
-        // connection's lock.
-        NoPythonScope no_python;
-        sqlite::Connection::StoppableLockWaits waits(db_->connection());
-        DbResult<uint64_t> w = db_->reserve_numbers("contingent_", *floor, NumberBlocks::kBlock,
-                                                    [&] { return db_->highest_contingent_number(); });
-        if (!w.ok()) return DbResult<uint64_t>(waits.failure(std::move(w).error()));
-        return w;
-    }();
-    if (!r.ok() && r.error().interrupted()) return std::move(r).error();
-    if (!r.ok())
-        QV_ERROR(kTarget, "database operation failed", {"op", "reserve_ids"}, {"error", r.error().text()});
-    contingent_.accept_id_block(*floor, r.ok() ? std::optional<uint64_t>(*r) : std::nullopt);
-    return std::nullopt;
+    // Nothing has changed yet: another connection's lock is waited for
+    // outside the journal lock, where a pending Ctrl-C's handler (the
+    // program's own too) runs between the wait's steps, as the adds' own
+    // rows wait (write_contingent_row).
+    sqlite::Connection::OutsideWait wait;
+    for (;;) {
+        const sqlite::Connection* conn = nullptr;
+        DbResult<uint64_t> r = [&] {
+            std::lock_guard<WaitMutex> g(db_mutex_);
+            NoPythonScope no_python;
+            sqlite::Connection::LockWaitsOutside outside(db_->connection());
+            DbResult<uint64_t> w = db_->reserve_numbers("contingent_", *floor, NumberBlocks::kBlock,
+                                                        [&] { return db_->highest_contingent_number(); });
+            if (!w.ok() && outside.met()) conn = &db_->connection();
+            return w;
+        }();
+        if (conn && conn->wait_outside(wait)) {
+            if (interrupt_requested()) return DbError::interrupt();
+            continue;
+        }
+        if (!r.ok() && r.error().interrupted()) return std::move(r).error();
+        if (!r.ok())
+            QV_ERROR(kTarget, "database operation failed", {"op", "reserve_ids"}, {"error", r.error().text()});
+        contingent_.accept_id_block(*floor, r.ok() ? std::optional<uint64_t>(*r) : std::nullopt);
+        return std::nullopt;
+    }
 }
 
 void Engine::continue_contingent_ids() {

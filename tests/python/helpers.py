@@ -63,6 +63,15 @@ def error_text(exc_type, fn):
     return str(info.value)
 
 
+def kill_child(child):
+    """Kills the child process, waits for it and closes its pipes."""
+    child.kill()
+    child.wait(10)
+    for f in (child.stdin, child.stdout, child.stderr):
+        if f is not None:
+            f.close()
+
+
 def kill_once_held(child, arrived, release):
     """Kills the child process once the venue holds its request's answer
     (`arrived` set; a child that ends first fails the test with its

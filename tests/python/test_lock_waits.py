@@ -124,6 +124,27 @@ def hold_write_lock(path):
     return con
 
 
+def ctrl_c_during_lock_wait(child, path, within, read_line=False):
+    """Holds the write lock of the journal at `path` while the child waits for
+    it, sends the child SIGINT, and answers whether the child printed within
+    `within` seconds, or with `read_line` the first line it printed ("" when
+    none), read while the lock is still held (so no later line is read into
+    the pipe's buffer, which `finish` would not see); lets the lock go after."""
+    holder = hold_write_lock(path)
+    try:
+        go(child)
+        time.sleep(0.5)
+        assert child.poll() is None, child.stdout.read()
+        child.send_signal(signal.SIGINT)
+        answered = bool(select.select([child.stdout], [], [], within)[0])
+        if not read_line:
+            return answered
+        return child.stdout.readline() if answered else ""
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+
+
 @pytest.mark.parametrize("case", STORE_CALLS)
 def test_ctrl_c_ends_a_wait_for_another_process_lock_with_nothing_written(tmp_path, case):
     setup, call, query, _ = STORE_CALLS[case]
@@ -437,17 +458,7 @@ def test_ctrl_c_during_a_stop_loss_lock_wait_adds_nothing(servers, tmp_path, nam
     call = "add()"
     child = start_child(tmp_path, setup, call, "signal.default_int_handler")
     path = str(tmp_path / "store.db")
-    holder = hold_write_lock(path)
-    try:
-        go(child)
-        time.sleep(0.5)
-        assert child.poll() is None, child.stdout.read()
-        child.send_signal(signal.SIGINT)
-        answered = select.select([child.stdout], [], [], 10.0 * SLOWDOWN)[0]
-    finally:
-        holder.execute("ROLLBACK")
-        holder.close()
-    assert answered, "no answer to Ctrl-C"
+    assert ctrl_c_during_lock_wait(child, path, 10.0 * SLOWDOWN), "no answer to Ctrl-C"
     assert finish(child) == "armed 0\ninterrupted True\n"
     assert rows(path, "SELECT COUNT(*) FROM contingent_orders") == [(0,)]
     assert restored(path, kwargs) == []
@@ -472,17 +483,7 @@ def test_a_programs_own_handler_runs_during_a_contingent_journal_wait(tmp_path, 
     handler = "lambda s, f: (own(s, f), print('handled', flush=True))"
     child = start_child(tmp_path, setup, call + "; print_pending()", handler)
     path = str(tmp_path / "store.db")
-    holder = hold_write_lock(path)
-    try:
-        go(child)
-        time.sleep(0.5)
-        assert child.poll() is None, child.stdout.read()
-        child.send_signal(signal.SIGINT)
-        answered = select.select([child.stdout], [], [], ANSWER_WITHIN)[0]
-        line = child.stdout.readline() if answered else ""
-    finally:
-        holder.execute("ROLLBACK")
-        holder.close()
+    line = ctrl_c_during_lock_wait(child, path, ANSWER_WITHIN, read_line=True)
     assert line == "handled\n", "the handler did not run during the wait"
     assert finish(child) == f"pending {pending}\ncompleted 1\n"
     assert rows(path, "SELECT status FROM contingent_orders") == [(status,)]

@@ -27,7 +27,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import OrderSide, OrderStatus
-from helpers import SLOWDOWN, error_text, req, rows
+from helpers import SLOWDOWN, error_text, kill_child, req, rows
 from loopback_venues import CONTRACT, NAMES, SLUG, Venue
 from servers import loopback
 from servers.coinbase import PREFIX as COINBASE
@@ -99,10 +99,7 @@ def first_run(servers, venues, dbs, before_part=lambda: None, log="error"):
         child.stdin.flush()
         assert child.stdout.readline() == "booked\n", child.stderr.read()
     finally:
-        child.kill()
-        child.wait(10)
-        for f in (child.stdin, child.stdout, child.stderr):
-            f.close()
+        kill_child(child)
     return ids
 
 
@@ -399,10 +396,7 @@ def test_a_fill_of_an_order_closed_at_the_end_of_a_run_is_booked_once(servers, v
         if end == "release":
             assert child.wait(30 * SLOWDOWN) == 0, child.stderr.read()
     finally:
-        child.kill()
-        child.wait(10)
-        for f in (child.stdin, child.stdout, child.stderr):
-            f.close()
+        kill_child(child)
     each_venue(venues, lambda v: booked_once(v, ids[v.name], dbs[v.name]))
 
 

@@ -16,7 +16,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderSide, RiskConfig, Side
-from helpers import BUY, SLOWDOWN, req, rows, trade
+from helpers import BUY, SLOWDOWN, kill_child, req, rows, trade
 from loopback_venues import Venue
 
 pytestmark = pytest.mark.usefixtures("release_engines")
@@ -59,10 +59,7 @@ def kill_after_trading(db):
     try:
         assert child.stdout.readline() == "traded\n", child.stderr.read()
     finally:
-        child.kill()
-        child.wait(10)
-        for f in (child.stdin, child.stdout, child.stderr):
-            f.close()
+        kill_child(child)
 
 
 def test_a_killed_engine_fills_survive_the_other_ones_release(db):
