@@ -958,11 +958,6 @@ private:
     std::optional<PlainError> add_refusal(const char* kind, const ContingentOrder& order) const;
     // Journals the order's entry link as it stands (its entry columns only).
     void journal_entry(const std::string& contingent_id);
-    // Ids of a journal of an earlier run continue from its highest, read
-    // before the first id is given out (by each caller that finds it not
-    // read yet: the counter only moves forward, so two readers agree).
-    void continue_contingent_ids();
-    std::atomic<bool> contingent_ids_read_{false};
     // Whether restore_contingent_orders read the journal's pending orders.
     std::atomic<bool> contingent_restored_{false};
     // recover_state's part: the pending contingent orders of the journal

@@ -287,13 +287,6 @@ std::optional<DbError> Engine::ensure_contingent_ids(uint64_t count) {
     }
 }
 
-void Engine::continue_contingent_ids() {
-    if (contingent_ids_read_.load(std::memory_order_acquire)) return;
-    auto n = read_db<uint64_t>("contingent_ids", [](Database& db) { return db.highest_contingent_number(); });
-    if (n && *n) contingent_.continue_ids_from(*n + 1);
-    contingent_ids_read_.store(true, std::memory_order_release);
-}
-
 CallResult<std::string> Engine::add_exit(ContingentOrder order, const char* kind,
                                          const std::optional<std::string>& exchange) {
     order.exchange = exchange ? *exchange : primary_;
@@ -306,7 +299,6 @@ CallResult<std::string> Engine::add_exit(ContingentOrder order, const char* kind
     // Journalled under its id before any check can see it (and fire it); an
     // order the journal could not record is not armed, since a restart
     // would not restore it.
-    continue_contingent_ids();
     if (ensure_contingent_ids(1)) raise_interrupt();
     order.id = contingent_.next_id();
     if (auto failed = save_contingent_row(order, std::nullopt, "pending", true)) {
@@ -367,7 +359,6 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
     if (auto refused = add_refusal("take-profit", tp)) return std::move(*refused);
     if (take_profit_pnl && !std::isfinite(*take_profit_pnl))
         return PlainError::value("invalid take-profit trigger_pnl: " + fmt_plain(*take_profit_pnl));
-    continue_contingent_ids();
     // The legs' ids, in hand before the entry is sent (its hook takes them).
     if (ensure_contingent_ids(2)) raise_interrupt();
 
@@ -785,7 +776,6 @@ std::vector<ContingentOrder> Engine::pending_contingent_orders() const { return 
 
 void Engine::restore_contingent_orders() {
     if (!db_) return;
-    continue_contingent_ids();
     // The exits an earlier run sent that are open again here (taken back)
     // go on counting against what later exits may sell.
     if (auto fired = read_db<std::vector<Database::FiredExit>>("fired_exits",
