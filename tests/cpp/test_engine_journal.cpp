@@ -29,8 +29,8 @@ void run_sql(const std::string& path, const std::string& sql) {
 
 std::unique_ptr<Engine> open_engine(const std::string& path) {
     EngineConfig c;
-    c.risk_config = test::wide_risk();
     c.db_path = path;
+    c.risk_config = test::wide_risk();
     return std::move(Engine::create(std::move(c))).value();
 }
 
