@@ -450,8 +450,10 @@ def test_overlapping_fill_polls_take_each_fill_once(venue):
     oid = e.submit_order(req("BTC", size=len(lags) * per_round + 0.5, price=100.0))
     for lag in lags:
         listing = json.dumps([venue.fill(int(oid), 1.0) for _ in range(per_round)])
+        # The two polls' first requests race; the venue answers any later
+        # request of theirs as it does (from its start time, 2,000 at most).
         venue.servers.script("/info", Reply(200, listing, delay=(0.2 + lag) * SLOWDOWN),
-                             Reply(200, listing, delay=0.2 * SLOWDOWN))
+                             Reply(200, listing, delay=0.2 * SLOWDOWN), venue._info)
         counts = []
         threads = [threading.Thread(target=lambda: counts.append(e.poll_fills())) for _ in range(2)]
         for t in threads:
