@@ -1135,15 +1135,6 @@ std::string open_state(Database& db) {
     return s;
 }
 
-void write_raw(const std::string& path, const std::string& sql) {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(raw);
-}
-
 }  // namespace
 
 // A journal of the earlier layout opens with every row kept and its open
@@ -1156,7 +1147,7 @@ TEST(DbOpenOrders, EarlierLayoutIsBroughtUpToDateOnceAndWhole) {
     const std::string want = "c3 o1 p12 | unknown: c3 | acked: o1/2.0 | read back 100.0 | paper 99";
     // A view in the table's place makes the migration fail after its first
     // steps: nothing of it stays.
-    write_raw(path, std::string(kEarlierLayout) + "CREATE VIEW open_order_events AS SELECT 1;");
+    test::run_sql(path, std::string(kEarlierLayout) + "CREATE VIEW open_order_events AS SELECT 1;");
     {
         auto failed = Database::open(path);
         ASSERT_FALSE(failed.ok());
@@ -1168,7 +1159,7 @@ TEST(DbOpenOrders, EarlierLayoutIsBroughtUpToDateOnceAndWhole) {
         EXPECT_EQ(scalar(raw, "PRAGMA j.user_version"), "0");
         EXPECT_EQ(scalar(raw, "SELECT COUNT(*) FROM j.sqlite_master WHERE name = 'idx_fills_exchange'"), "1");
     }
-    write_raw(path, "DROP VIEW open_order_events");
+    test::run_sql(path, "DROP VIEW open_order_events");
     for (int pass = 0; pass < 2; ++pass) {
         Database db = must_open(path);
         SCOPED_TRACE(pass);

@@ -18,15 +18,6 @@ namespace {
 
 constexpr long kFills = 60000;  // more than the seen set keeps
 
-void run_sql(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-}
-
 std::unique_ptr<Engine> open_engine(const std::string& path) {
     EngineConfig c;
     c.db_path = path;
@@ -67,7 +58,7 @@ TEST(EngineJournal, RecoveryKeepsTheSeenSetBoundedAndTheJournalDropsOldRepeats) 
         const std::string path = (dir / "j.db").string();
         open_engine(path).reset();  // the schema
         const std::string n = std::to_string(kFills), b = std::to_string(batch_at);
-        run_sql(path, "BEGIN;"
+        test::run_sql(path, "BEGIN;"
                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n + ")"
                       " INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
                       " exchange, inserted_at) SELECT 'f' || i, 'o' || i, 'M', 'yes', 'buy', 0.5, 1.0, i, 'paper', i"

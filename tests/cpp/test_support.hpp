@@ -1,8 +1,9 @@
 // Small helpers that several GoogleTest files use alike: the special
 // doubles, numbered ids, the text of a failed result, a submission to a
 // simulated venue that must be accepted, and a bounded wait for a condition
-// other threads make true, and an interrupt checker that stops a
-// computation at a chosen poll.
+// other threads make true, an interrupt checker that stops a computation
+// at a chosen poll, and SQL run on a journal file by a connection of its
+// own.
 //
 // Header-only and inline, because the core tests are linked into one binary:
 // each file includes this header instead of keeping a copy of its own, and
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <functional>
@@ -84,6 +86,17 @@ inline bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Runs `sql` (one or more statements) on the SQLite file at `path` through
+// a connection of its own, independent of the journal's code.
+inline void run_sql(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
 }
 
 }  // namespace quorvel::test
