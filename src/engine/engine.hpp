@@ -797,11 +797,12 @@ private:
     // (close_absent); a failed look-up leaves the order open with a WARN.
     void settle_after_poll(const std::string& name, const ExchangeBackend& venue);
     // After a whole fill poll of the network venue `name` begun at
-    // `polled_at` (our clock) that read every fill from `whole_since` on:
+    // `polled_at` (mono_now) that read every fill from `whole_since` on:
     // on a venue that cannot find an order by a client id but gives
     // Exchange::immediate_settle_secs, each stop's exit of unknown outcome
     // sent fill-or-kill or immediate-or-cancel whose placement the venue
-    // could no longer take when the poll began, placed after the start of
+    // could no longer take when the poll began (counted from when this run's
+    // placement of it came back, unknown_exit_sent_), placed after the start of
     // this run's first whole read, is ended unfilled (closed canceled,
     // journalled, its stop back to pending) when the venue's open-order
     // listing, asked next, holds no order the engine does not hold and no
@@ -809,7 +810,7 @@ private:
     // the venue and its order side names an order the engine does not
     // hold. At most once per settle time per venue; no engine lock is held
     // while the venue answers.
-    void end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, double polled_at,
+    void end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, MonoClock::time_point polled_at,
                             std::optional<double> whole_since);
     // Whether the order `id` is a fired stop's exit (in the store or the journal).
     bool is_exit_child(const std::string& id);
@@ -832,6 +833,11 @@ private:
     // listed the venue's open orders.
     std::map<std::string, double, std::less<>> whole_from_;
     std::map<std::string, MonoClock::time_point, std::less<>> last_unfilled_check_;
+    // When each exit of unknown outcome this run sent came back from its
+    // placement, on the monotonic clock (under settle_mutex_): the bound
+    // before it may be ended unfilled counts from there, so that neither a
+    // pause of the process nor a step of the machine's clock shortens it.
+    std::map<std::string, MonoClock::time_point, std::less<>> unknown_exit_sent_;
     // cancel_order of an order this engine does not hold that the journal
     // shows open and acknowledged (an earlier run's, not taken back): the
     // cancel is sent to its venue and its outcome journalled (canceled, or

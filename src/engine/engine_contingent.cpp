@@ -613,6 +613,10 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         auto sent = submit_core(child, o.exchange, &unknown, &name_child);
         const std::string child_id = sent.ok() ? sent.value() : unknown;
         if (ticket) exit_sales_.sent(ticket, child_id);
+        if (!sent.ok() && !unknown.empty()) {
+            std::lock_guard<std::mutex> g(settle_mutex_);
+            unknown_exit_sent_.emplace(unknown, mono_now());
+        }
         if (!sent.ok() && unknown.empty()) {
             back_to_pending(FiredContingent{o, c.entry, std::nullopt, std::nullopt}, 0.0, "its exit was refused");
             QV_WARN(kTarget, "contingent order trigger failed, will retry", {"contingent", o.id},

@@ -325,7 +325,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
     std::unique_lock<FillLock> fills_held;
     std::optional<FillPoll> poll;
     std::optional<double> whole_since;
-    double polled_at = 0.0;
+    MonoClock::time_point polled_at{};
     bool whole = false;
     uint64_t generation = 0;
     if (PaperExchange* paper = venue->as_paper()) {
@@ -348,7 +348,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
             poll.emplace(*this, name);
             generation = exit_sales_.poll_started();
         }
-        polled_at = now_secs();
+        polled_at = mono_now();
         PolledFills polled = venue->as_exchange().poll_and_check();
         fills = std::move(polled.fills);
         whole_since = polled.read_whole_since;
@@ -379,7 +379,7 @@ uint32_t Engine::poll_fills() {
     struct Batch {
         FillPoll poll;
         uint64_t generation;
-        double polled_at;
+        MonoClock::time_point polled_at;
         PolledFills polled;
         const std::string* name;
         const ExchangeBackend* venue;
@@ -395,7 +395,7 @@ uint32_t Engine::poll_fills() {
         if (!fills_held.back().owns_lock()) break;
         FillPoll poll(*this, name);
         const uint64_t generation = exit_sales_.poll_started();
-        const double polled_at = now_secs();
+        const MonoClock::time_point polled_at = mono_now();
         PolledFills polled = backend.as_exchange().poll_and_check();
         drop_oversized_fills(polled.fills);
         batches.push_back({std::move(poll), generation, polled_at, std::move(polled), &name, &backend});

@@ -250,7 +250,7 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
     }
 }
 
-void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, double polled_at,
+void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, MonoClock::time_point polled_at,
                                 std::optional<double> whole_since) {
     if (venue.is_simulated() || askable(venue) || !whole_since || !std::isfinite(*whole_since)) return;
     const Exchange& adapter = venue.as_exchange();
@@ -259,7 +259,9 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
     const auto every = std::chrono::duration_cast<MonoClock::duration>(
         std::chrono::duration<double>(venue::ended_settle_secs()));
     const MonoClock::time_point mono = MonoClock::now();
+    const auto settle = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(*settle_secs));
     double read_from = 0.0;
+    std::map<std::string, MonoClock::time_point, std::less<>> sent;
     {
         std::lock_guard<std::mutex> g(settle_mutex_);
         // Whole reads follow on from one another: every fill stamped from
@@ -273,15 +275,25 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
             if (mono - it->second < every) return;
             it->second = mono;
         }
+        // The exits no longer open need no record.
+        std::erase_if(unknown_exit_sent_, [&](const auto& kv) {
+            const std::optional<Order> o = orders_.get(kv.first);
+            return !o || !o->is_open() || !o->venue_id_unknown;
+        });
+        sent = unknown_exit_sent_;
     }
-    // Immediate exits whose placement the venue could no longer take when
-    // the poll began, placed within what this run's polls have read.
+    // Immediate exits this run sent whose placement the venue could no
+    // longer take when the poll began (counted on the monotonic clock from
+    // when the placement came back), placed within what this run's polls
+    // have read.
     std::vector<Order> asked;
-    for (Order& o : orders_.open_orders())
-        if (o.exchange == name && o.venue_id_unknown &&
-            (o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK) &&
-            o.created_at + *settle_secs <= polled_at && read_from <= o.created_at)
-            asked.push_back(std::move(o));
+    for (Order& o : orders_.open_orders()) {
+        if (o.exchange != name || !o.venue_id_unknown ||
+            !(o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK) || !(read_from <= o.created_at))
+            continue;
+        const auto it = sent.find(o.id);
+        if (it != sent.end() && it->second + settle <= polled_at) asked.push_back(std::move(o));
+    }
     std::erase_if(asked, [&](const Order& o) { return !is_exit_child(o.id); });
     if (asked.empty()) return;
     // The venue's open orders, listed after the poll: any the engine does

@@ -223,3 +223,25 @@ def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_i
     assert pending(engine) == [(sl, 10.0), (tp, 10.0)] and statuses(db) == {sl: "pending", tp: "pending"}
     assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
     assert [o.size for o in sells(engine)] == [10.0]
+
+
+def test_a_clock_step_does_not_end_an_immediate_exit_early(servers, quick, db, clock_shift):
+    """The machine's clock stepped forward an hour right after the exit's placement: its bound
+    counts on the monotonic clock, so polls end nothing until the venue could no longer take it."""
+    v = Venue("polymarket", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    path, idless = IDLESS["polymarket"]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    clock_shift(wall=3600.0)
+    # Polls for three of the check's throttle periods (10 s scaled), well
+    # within the placement's bound (225 s scaled).
+    deadline = time.monotonic() + 3 * 10.0 * 0.03 * SLOWDOWN
+    while time.monotonic() < deadline:
+        engine.poll_fills()
+        time.sleep(0.05)
+    assert exit_.id in [o.id for o in engine.open_orders()] and pending(engine) == []
+    clock_shift(wall=3600.0, mono=3600.0)
+    poll_until(engine, lambda: exit_.id not in [o.id for o in engine.open_orders()])
+    assert pending(engine) == [(sl, 10.0), (tp, 10.0)]
