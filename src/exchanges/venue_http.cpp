@@ -141,9 +141,13 @@ net::Co<Result<Retried>> VenueHttp::send_retrying(std::function<Result<net::Http
         if (!req.ok()) co_return std::move(req).error();
         if (!placement_id.empty()) placement_sent(placement_id);
         Sent sent = co_await send(std::move(req).value(), body_credentials);
+        // Only an answer that says the venue did not take the request is
+        // retried: after a gateway's 502/504 the venue may hold it, and a
+        // later attempt's answer (a refusal, a second order) would misstate
+        // the placement, so the loop ends there whatever the policy lists.
         const bool transient =
-            sent.ok() && std::find(policy.statuses.begin(), policy.statuses.end(), sent.value().status) !=
-                             policy.statuses.end();
+            sent.ok() && !gateway_outcome_unknown(sent.value().status) &&
+            std::find(policy.statuses.begin(), policy.statuses.end(), sent.value().status) != policy.statuses.end();
         if (transient && attempt < policy.max_retries) {
             on_retry(sent.value().status, attempt + 1, static_cast<uint64_t>(wait.count()));
             const auto scaled = std::chrono::duration_cast<net::Duration>(wait * net::seam::time_scale());

@@ -1,6 +1,6 @@
 // What every network venue adapter shares: one HTTP client on the engine's
 // runtime, requests whose transport failures are classified, a retry loop
-// with doubling back-off for rate limits and gateway errors, and the checks
+// with doubling back-off for rate limits (never after a gateway error), and the checks
 // and quoting rules for texts that cross the venue boundary.
 //
 // A venue adapter is written in two layers: coroutine bodies that build a
@@ -102,8 +102,9 @@ public:
     // authentication headers), retrying the policy's statuses after waits
     // that double from `first_wait`; `on_retry(status, attempt, wait_ms)` is
     // called before each wait. A build error ends the loop with that error.
-    // A final 502 or 504 comes back as an outcome-unknown failure ("HTTP 502
-    // Bad Gateway"). `body_credentials` go with every attempt, as in `send`.
+    // A 502 or 504 is never retried (the venue may have taken the request
+    // behind the gateway): it comes back as an outcome-unknown failure
+    // ("HTTP 502 Bad Gateway"). `body_credentials` go with every attempt, as in `send`.
     // `placement_id`, when given, is the client id of the order placed: the
     // time each attempt goes out is kept under it (`absence_unproven`).
     net::Co<Result<Retried>> send_retrying(std::function<Result<net::HttpRequest>()> build, RetryPolicy policy,
