@@ -19,8 +19,12 @@ namespace quorvel::venue {
 // Blanks around the text are ignored.
 double parse_venue_time(std::string_view text);
 
-// Unix seconds of an HTTP `Date` header ("Sun, 06 Nov 1994 08:49:37 GMT",
-// the one form servers send), 0 when it is not such a date.
+// Unix seconds of an HTTP `Date` header in any of HTTP's three forms:
+// "Sun, 06 Nov 1994 08:49:37 GMT" (IMF-fixdate), "Sunday, 06-Nov-94
+// 08:49:37 GMT" (RFC 850: a two-digit year more than 50 years ahead of the
+// present one is the century before) and "Sun Nov  6 08:49:37 1994"
+// (asctime). Names are matched as HTTP writes them (case matters; no
+// locale is consulted). 0 when it is none of them or no such instant.
 double parse_http_date(std::string_view text);
 
 // The UTC date-time text of Unix seconds: "2023-11-14T22:13:20Z" for whole

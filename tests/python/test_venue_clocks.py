@@ -20,6 +20,7 @@ of ours moved on, and the venue's `Date` with them); a step of the
 machine's clock moves our wall clock alone.
 """
 
+import email.utils
 import gc
 import re
 import time
@@ -138,6 +139,56 @@ def test_no_order_is_closed_as_never_placed_while_the_venue_clock_is_beyond_the_
     assert e.open_orders() == []
     [(status, reason)] = latest(db, oid)
     assert status == "rejected" and reason.startswith(f"never reached the venue: {name}")
+
+
+def test_the_never_placed_bound_counts_the_last_attempts_time_out(servers, db, clock_shift):
+    """Unscaled, a placement's last attempt may run to its time-out (30 s)
+    and then wait in the venue's queue (60 s): a look-up that finds nothing
+    75 s after it proves nothing, one 95 s after it closes the order as
+    never placed."""
+    setup = Setup("kalshi", servers)
+    e = setup.engine(db_path=db)
+    oid = place_unknown(setup, e)
+    queued(setup)
+    for after, still_open in [(75.0, True), (95.0, False)]:
+        clock_shift(wall=after, mono=after)
+        servers.clock_offset = after  # a pause: the venue's clock went on too
+        e.poll_fills()
+        assert [o.id for o in e.open_orders()] == ([oid] if still_open else [])
+    [(status, reason)] = latest(db, oid)
+    assert status == "rejected" and reason.startswith("never reached the venue: kalshi")
+
+
+WEEKDAYS = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"]
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+
+
+def rfc850(secs):
+    t = time.gmtime(secs)
+    return (f"{WEEKDAYS[t.tm_wday]}, {t.tm_mday:02d}-{MONTHS[t.tm_mon - 1]}-{t.tm_year % 100:02d} "
+            f"{t.tm_hour:02d}:{t.tm_min:02d}:{t.tm_sec:02d} GMT")
+
+
+@pytest.mark.parametrize("form, age, warned", [
+    (rfc850, None, True),
+    (lambda secs: time.asctime(time.gmtime(secs)), None, True),
+    (lambda secs: email.utils.formatdate(secs, usegmt=True), "400", False),  # a cache's reply, made 400 s ago
+])
+def test_the_venue_clock_is_read_from_every_date_form(servers, scaled, capfd, form, age, warned):
+    """Every reply's `Date` is 400 s behind ours, in the form given: the
+    venue's clock is beyond the allowance (one WARN), unless the reply says
+    it is that old (`Age`)."""
+    setup = Setup("kalshi", servers)
+    e = setup.engine()
+    servers.date_text, servers.clock_offset = form, -400.0
+    if age:
+        servers.reply_headers = {"Age": age}
+    capfd.readouterr()
+    e.poll_fills()
+    lines = clock_warnings(capfd.readouterr().out, "kalshi")
+    assert len(lines) == warned
+    for line in lines:
+        assert re.search(r"offset_secs=-(399|400)\b", line), line
 
 
 # venue, time in force, what the placement of 10 executes at once (the
