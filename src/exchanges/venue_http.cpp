@@ -141,6 +141,7 @@ net::Co<Result<Retried>> VenueHttp::send_retrying(std::function<Result<net::Http
         if (!req.ok()) co_return std::move(req).error();
         if (!placement_id.empty()) placement_sent(placement_id);
         Sent sent = co_await send(std::move(req).value(), body_credentials);
+        if (!placement_id.empty()) placement_clock(placement_id);
         // Only an answer that says the venue did not take the request is
         // retried: after a gateway's 502/504 the venue may hold it, and a
         // later attempt's answer (a refusal, a second order) would misstate
@@ -183,8 +184,11 @@ double VenueHttp::placement_settle_secs(std::chrono::seconds queue) const {
 namespace {
 // Placements kept this long after their last attempt (or first look-up):
 // well beyond any venue's queue. One asked about after that counts from
-// that ask, which only waits longer.
+// that ask, which only waits longer. One sent while the venue's clock was
+// behind ours beyond the allowance is kept a day, so that a look-up after
+// its clock is set right still reaches back far enough.
 constexpr auto kPlacementsKept = std::chrono::minutes(15);
+constexpr auto kPlacementsBehindKept = std::chrono::hours(24);
 // Back within the allowance only this far inside it, so that an offset
 // near the allowance does not log at every reply.
 constexpr double kClockBackMarginSecs = 5.0;
@@ -192,12 +196,33 @@ constexpr double kClockBackMarginSecs = 5.0;
 
 void VenueHttp::placement_sent(const std::string& client_id) const {
     const MonoClock::time_point now = mono_now();
+    const double behind = clock_behind();
     std::lock_guard<std::mutex> g(placed_m_);
-    placed_[client_id] = now;
+    Placed& p = placed_[client_id];
+    p.last = now;
+    p.behind = std::max(p.behind, behind);
     if (placed_.size() >= 2 * placed_pruned_at_ + 1024) {
-        std::erase_if(placed_, [&](const auto& kv) { return now - kv.second > kPlacementsKept; });
+        std::erase_if(placed_, [&](const auto& kv) {
+            return now - kv.second.last >
+                   (kv.second.behind > kVenueClockBehindSecs ? kPlacementsBehindKept : kPlacementsKept);
+        });
         placed_pruned_at_ = placed_.size();
     }
+}
+
+void VenueHttp::placement_clock(const std::string& client_id) const {
+    const double behind = clock_behind();
+    std::lock_guard<std::mutex> g(placed_m_);
+    if (auto it = placed_.find(client_id); it != placed_.end()) it->second.behind = std::max(it->second.behind, behind);
+}
+
+double VenueHttp::listing_reach(const std::string& client_id) const {
+    double behind = clock_behind();
+    {
+        std::lock_guard<std::mutex> g(placed_m_);
+        if (auto it = placed_.find(client_id); it != placed_.end()) behind = it->second.behind;
+    }
+    return std::max(kVenueClockBehindSecs, behind);
 }
 
 std::optional<std::string> VenueHttp::absence_unproven(const std::string& client_id,
@@ -206,7 +231,7 @@ std::optional<std::string> VenueHttp::absence_unproven(const std::string& client
     MonoClock::time_point since;
     {
         std::lock_guard<std::mutex> g(placed_m_);
-        since = placed_.try_emplace(client_id, now).first->second;
+        since = placed_.try_emplace(client_id, Placed{now}).first->second.last;
     }
     if (clock_beyond_allowance())
         return "but the venue's clock is " + fmt_fixed(clock_offset(), 0) + " s off ours, beyond the " +

@@ -13,6 +13,7 @@
 // and the cancel loops and the end of a fill poll in venue_orders.hpp.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -135,6 +136,14 @@ public:
     // ours by more than the allowance (`clock_beyond_allowance`), so that
     // what it lists cannot be read against our times.
     std::optional<std::string> absence_unproven(const std::string& client_id, std::chrono::seconds queue) const;
+    // How far before an order's creation a look-up of it by its client id
+    // must list the venue's orders (less a minute, order_listing_start):
+    // the allowance for a venue clock behind ours, or as far as the venue's
+    // clock was behind ours when its placement went out or was answered,
+    // if further (for an order this client never sent, as far as it is
+    // now), so that an order the venue stamped that early is still listed
+    // once its clock is set right.
+    double listing_reach(const std::string& client_id) const;
     // `not_found` as proof that the order never reached the venue
     // (EngineError::exchange_order_absent with `why` after the text), or,
     // while `absence_unproven`, `not_found` saying why not.
@@ -177,6 +186,11 @@ private:
     // Takes the venue's clock from a reply's `Date` header.
     void read_venue_clock(const net::HttpResponse& resp) const;
     void placement_sent(const std::string& client_id) const;
+    // The venue's clock as behind ours as its last reply shows it, at
+    // least, kept for the placement of `client_id` (listing_reach).
+    void placement_clock(const std::string& client_id) const;
+    // How far the venue's clock is behind ours (0 when not behind).
+    double clock_behind() const { return std::max(0.0, -clock_offset()); }
 
     std::string venue_;
     std::shared_ptr<net::Runtime> runtime_;
@@ -191,9 +205,14 @@ private:
     mutable std::multiset<uint64_t> running_;
     mutable std::deque<std::pair<uint64_t, std::shared_ptr<const void>>> kept_;
     // Per client id of a placement: when its last attempt went out, or
-    // when this was first asked about it (monotonic clock, mono_now).
+    // when this was first asked about it (monotonic clock, mono_now), and
+    // how far the venue's clock was behind ours at its attempts, at most.
+    struct Placed {
+        MonoClock::time_point last;
+        double behind = 0.0;
+    };
     mutable std::mutex placed_m_;
-    mutable std::unordered_map<std::string, MonoClock::time_point> placed_;
+    mutable std::unordered_map<std::string, Placed> placed_;
     mutable std::size_t placed_pruned_at_ = 0;
     mutable std::atomic<double> clock_offset_{0.0};
     mutable std::atomic<bool> clock_beyond_{false};

@@ -48,8 +48,12 @@ inline constexpr double kLatestVenueSecs = 253402300800.0;
 inline constexpr double kVenueClockBehindSecs = 300.0;
 
 // Where a look-up that lists a market's orders since one was made at
-// `created_at` starts: a minute before it, and a venue clock behind ours.
-inline double order_listing_start(double created_at) { return created_at - 60.0 - kVenueClockBehindSecs; }
+// `created_at` starts: a minute before it, and a venue clock behind ours
+// (`behind`: the allowance, or how far it was behind when the order was
+// sent, VenueHttp::listing_reach).
+inline double order_listing_start(double created_at, double behind = kVenueClockBehindSecs) {
+    return created_at - 60.0 - behind;
+}
 
 // Seconds held to [0, kLatestVenueSecs] (NaN gives 0), so that a time taken
 // from a reply or a journal row converts to an integer query parameter

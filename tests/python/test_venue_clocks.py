@@ -31,6 +31,7 @@ from _quorvel import OrderStatus, TimeInForce
 from helpers import rows
 from loopback_venues import Venue
 from servers.loopback import Reply
+from servers.robinhood import iso as robinhood_iso, parse_iso as robinhood_secs
 from test_open_at_venue import cancels_refused, place
 from test_unknown_outcome_orders import Setup, left_unknown, place_unknown, venue_id
 from test_unknown_outcome_settled import SETTLE, latest
@@ -139,6 +140,33 @@ def test_no_order_is_closed_as_never_placed_while_the_venue_clock_is_beyond_the_
     assert e.open_orders() == []
     [(status, reason)] = latest(db, oid)
     assert status == "rejected" and reason.startswith(f"never reached the venue: {name}")
+
+
+@pytest.mark.parametrize("name", ["kalshi", "coinbase", "robinhood"])
+def test_an_order_sent_while_the_venue_clock_was_far_behind_is_found_once_it_is_set_right(servers, scaled, db,
+                                                                                          clock_shift, name):
+    """The venue's clock is 400 s behind ours when an order is sent (the
+    WARN is given), and the answer is lost; the venue stamps the order by
+    its clock. Once its clock is set right, the look-up by client id still
+    reaches back that far: the order is found and keyed, never closed as
+    never placed."""
+    setup = Setup(name, servers)
+    e = setup.engine(db_path=db)
+    servers.clock_offset = -400.0
+    e.poll_fills()
+    oid = place_unknown(setup, e)
+    [placed] = setup.server.orders.values()
+    if name == "robinhood":
+        placed["created_at"] = robinhood_iso(robinhood_secs(placed["created_at"]) - 400.0)
+    else:
+        placed["created"] -= 400.0
+    servers.clock_offset = 0.0
+    e.poll_fills()
+    clock_shift(mono=3600.0)  # its placement can no longer be taken
+    poll_after_settle(e)
+    [o] = e.open_orders()
+    assert (o.id, o.status) == (venue_id(setup, placed), OrderStatus.Submitted)
+    assert latest(db, o.id) == [("submitted", f"found at the venue by its client order id {oid}")]
 
 
 def test_the_never_placed_bound_counts_the_last_attempts_time_out(servers, db, clock_shift):
