@@ -168,6 +168,7 @@ CoinbaseClient::CoinbaseClient(Settings s, std::shared_ptr<net::Runtime> runtime
       private_key_pem_(std::move(s.private_key_pem)),
       http_(std::move(runtime), coinbase_http(), "coinbase"),
       watermark_(now_secs()) {
+    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
     http_.hold_credential(api_key_name_);
 }
 

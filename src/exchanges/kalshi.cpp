@@ -55,6 +55,7 @@ KalshiClient::KalshiClient(Settings s, std::shared_ptr<net::Runtime> runtime)
       api_key_(std::move(s.exchange_key)),
       http_(std::move(runtime), net::HttpSettings{}, "kalshi"),
       watermark_(now_secs()) {
+    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
     if (api_key_) http_.hold_credential(*api_key_);
     const std::string& pem = s.password ? *s.password : std::string();
     if (s.password && pem.find("BEGIN") != std::string::npos && pem.find("PRIVATE KEY") != std::string::npos) {

@@ -159,6 +159,7 @@ PolymarketClient::PolymarketClient(Settings s, std::shared_ptr<net::Runtime> run
       data_url_(data_api_url()),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}, "polymarket"),
       watermark_(now_secs()) {
+    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
     for (const std::string* c : {&api_key_, &api_secret_, &api_passphrase_}) http_.hold_credential(*c);
 }
 

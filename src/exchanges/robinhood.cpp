@@ -138,6 +138,7 @@ RobinhoodClient::RobinhoodClient(std::string token, std::optional<std::string> a
       token_(std::move(token)),
       http_(std::move(runtime), net::HttpSettings{}, "robinhood"),
       watermark_(now_secs()) {
+    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
     http_.hold_credential(token_);
 }
 

@@ -192,6 +192,8 @@ constexpr auto kPlacementsBehindKept = std::chrono::hours(24);
 // Back within the allowance only this far inside it, so that an offset
 // near the allowance does not log at every reply.
 constexpr double kClockBackMarginSecs = 5.0;
+// The period over which recent_behind keeps the deepest offset read.
+constexpr auto kBehindPeriod = std::chrono::minutes(15);
 }  // namespace
 
 void VenueHttp::placement_sent(const std::string& client_id) const {
@@ -249,6 +251,12 @@ EngineError VenueHttp::absent_once_settled(const EngineError& not_found, const s
     return EngineError::exchange_order_absent(not_found.detail() + " (" + std::string(why) + ")");
 }
 
+double VenueHttp::recent_behind() const {
+    std::lock_guard<std::mutex> g(behind_m_);
+    if (mono_now() - behind_since_ >= 2 * kBehindPeriod) return 0.0;
+    return std::max(behind_now_, behind_before_);
+}
+
 void VenueHttp::read_venue_clock(const net::HttpResponse& resp) const {
     const std::optional<std::string> date = resp.header("Date");
     double venue_secs = date ? parse_http_date(*date) : 0.0;
@@ -260,6 +268,16 @@ void VenueHttp::read_venue_clock(const net::HttpResponse& resp) const {
     // The header counts whole seconds: half a second is its mean cut.
     const double offset = venue_secs + 0.5 - now_secs();
     clock_offset_.store(offset, std::memory_order_relaxed);
+    {
+        const MonoClock::time_point now = mono_now();
+        std::lock_guard<std::mutex> g(behind_m_);
+        if (now - behind_since_ >= kBehindPeriod) {
+            behind_before_ = now - behind_since_ < 2 * kBehindPeriod ? behind_now_ : 0.0;
+            behind_now_ = 0.0;
+            behind_since_ = now;
+        }
+        behind_now_ = std::max(behind_now_, -offset);
+    }
     const bool was = clock_beyond_.load(std::memory_order_relaxed);
     const bool beyond = std::fabs(offset) > kVenueClockBehindSecs - (was ? kClockBackMarginSecs : 0.0);
     if (clock_beyond_.exchange(beyond, std::memory_order_relaxed) == beyond) return;

@@ -157,6 +157,12 @@ public:
     // naming the venue and the offset.
     double clock_offset() const { return clock_offset_.load(std::memory_order_relaxed); }
     bool clock_beyond_allowance() const { return clock_beyond_.load(std::memory_order_relaxed); }
+    // How far behind ours the venue's clock has been at most in the replies
+    // of the last 15 to 30 minutes (0 when not behind): a fill listing
+    // reaches that much further back from the newest fill read
+    // (FillWatermark::follow_venue_clock), so a clock that falls behind
+    // during a run, even for a moment between two polls, loses no fill.
+    double recent_behind() const;
 
     // Runs a body on the engine's runtime and waits for it (never from a
     // runtime thread). The wait answers Ctrl-C (net::Runtime::block_on): the
@@ -216,6 +222,12 @@ private:
     mutable std::size_t placed_pruned_at_ = 0;
     mutable std::atomic<double> clock_offset_{0.0};
     mutable std::atomic<bool> clock_beyond_{false};
+    // The deepest the venue's clock was behind ours in the replies of this
+    // period (from `behind_since_`, monotonic clock) and of the one before.
+    mutable std::mutex behind_m_;
+    mutable double behind_now_ = 0.0;
+    mutable double behind_before_ = 0.0;
+    mutable MonoClock::time_point behind_since_{};
 };
 
 // Adds a signature a request carries in its body, "0x<hex>", to the

@@ -333,3 +333,25 @@ def test_a_refused_cancel_of_an_order_found_filled_leaves_it_to_its_fills(server
     e.poll_fills()
     assert held(e) == size and e.open_orders() == []
     assert last_row(db, vid)[:2] == ("filled", size)
+
+
+@pytest.mark.parametrize("name", ["polymarket", "kalshi", "hyperliquid", "ibkr", "alpaca", "coinbase", "robinhood",
+                                  "limitless"])
+@pytest.mark.parametrize("step", [100.0, 250.0])
+def test_a_venue_clock_that_falls_behind_during_the_run_loses_no_fill(servers, scaled, db, name, step):
+    """An order part-fills and is polled with the clocks agreeing; the
+    venue's clock then steps back (within the allowance) and the rest fills,
+    stamped before the part read: the next polls book it, and the order
+    closes filled."""
+    v = Venue(name, servers)
+    e, vid = placed(v, db)
+    if v.part:
+        v.fill(vid, v.part)
+        e.poll_fills()
+        assert held(e) == v.part
+    servers.clock_offset = -step
+    v.fill(vid, v.order.size - v.part, ts=time.time() - step)
+    for _ in range(3):
+        e.poll_fills()
+    assert held(e) == v.order.size and e.open_orders() == []
+    assert last_row(db, vid)[:2] == ("filled", v.order.size)
