@@ -254,7 +254,9 @@ EngineError VenueHttp::absent_once_settled(const EngineError& not_found, const s
 double VenueHttp::recent_behind() const {
     std::lock_guard<std::mutex> g(behind_m_);
     if (mono_now() - behind_since_ >= 2 * kBehindPeriod) return 0.0;
-    return std::max(behind_now_, behind_before_);
+    // Whole seconds: a `Date` counts no less, so a clock less than a second
+    // behind shows as up to half a second either way.
+    return std::floor(std::max(behind_now_, behind_before_));
 }
 
 void VenueHttp::read_venue_clock(const net::HttpResponse& resp) const {

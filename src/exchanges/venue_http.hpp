@@ -158,10 +158,11 @@ public:
     double clock_offset() const { return clock_offset_.load(std::memory_order_relaxed); }
     bool clock_beyond_allowance() const { return clock_beyond_.load(std::memory_order_relaxed); }
     // How far behind ours the venue's clock has been at most in the replies
-    // of the last 15 to 30 minutes (0 when not behind): a fill listing
-    // reaches that much further back from the newest fill read
-    // (FillWatermark::follow_venue_clock), so a clock that falls behind
-    // during a run, even for a moment between two polls, loses no fill.
+    // of the last 15 to 30 minutes, in whole seconds (0 when not behind by
+    // a second): a fill listing reaches that much further back from the
+    // newest fill read (FillWatermark::follow_venue_clock), so a clock that
+    // falls behind during a run, even for a moment between two polls,
+    // loses no fill.
     double recent_behind() const;
 
     // Runs a body on the engine's runtime and waits for it (never from a
