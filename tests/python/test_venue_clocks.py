@@ -335,8 +335,9 @@ def test_a_refused_cancel_of_an_order_found_filled_leaves_it_to_its_fills(server
     assert last_row(db, vid)[:2] == ("filled", size)
 
 
-@pytest.mark.parametrize("name", ["polymarket", "kalshi", "hyperliquid", "ibkr", "alpaca", "coinbase", "robinhood",
-                                  "limitless"])
+# Not IBKR, which reads a week of executions, nor Robinhood, which reports
+# an order's fill only once the order is finished (no part read first).
+@pytest.mark.parametrize("name", ["polymarket", "kalshi", "hyperliquid", "alpaca", "coinbase", "limitless"])
 @pytest.mark.parametrize("step", [100.0, 250.0])
 def test_a_venue_clock_that_falls_behind_during_the_run_loses_no_fill(servers, scaled, db, name, step):
     """An order part-fills and is polled with the clocks agreeing; the
