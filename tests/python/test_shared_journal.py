@@ -104,6 +104,24 @@ def test_a_lone_engine_still_writes_complete_snapshots(db):
     assert last.submit_order(req("m", size=1.0)) == "p3"
 
 
+@pytest.mark.parametrize("writer", ["NULL", None], ids=["a row without a writer", "none"])
+def test_a_fill_row_without_a_writer_makes_the_next_snapshot_incomplete(db, writer):
+    """A fill row that records no writer (an earlier version's) is no fill of the engine's own:
+    its next snapshot is incomplete, until a recovery takes the row in."""
+    e = Engine(db_path=db)
+    trade(e, "m", BUY, 1.0, 0.4)
+    if writer:
+        rows(db, "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
+                 " exchange, inserted_at, writer) VALUES ('old', 'o', 'n', 'yes', 'buy', 0.5, 2.0, 1.0, 'paper', 1.0,"
+                 " %s)" % writer)
+    e.snapshot_positions()
+    assert rows(db, "SELECT complete FROM position_snapshots") == [(0 if writer else 1,)]
+    e.recover_state()
+    e.snapshot_positions()
+    assert rows(db, "SELECT complete FROM position_snapshots ORDER BY id DESC LIMIT 1") == [(1,)]
+    assert sizes(e) == {("m", "paper"): 1.0, **({("n", "paper"): 2.0} if writer else {})}
+
+
 def test_ids_never_collide_between_engines_on_one_journal(db):
     e = {"A": Engine(db_path=db), "B": Engine(db_path=db)}
     ids = [e[n].submit_order(req("m1", size=1.0 + i)) for i, n in enumerate("ABABBA")]
