@@ -404,6 +404,24 @@ DbResult<bool> migrate_layout(sqlite::Connection& conn) {
     return true;
 }
 
+// The schema, the columns added since the first layout and the layout
+// version's changes (migrate_layout); whether the last were made now.
+DbResult<bool> bring_up_to_date(sqlite::Connection& conn) {
+    if (auto r = conn.exec(kSchema); !r) return std::move(r).error();
+    for (const char* m : kMigrations) {
+        auto r = conn.exec(m);
+        if (!r && !r.error().text().starts_with("duplicate column name")) return std::move(r).error();
+    }
+    return migrate_layout(conn);
+}
+
+// Whether a failure may come from the temporary files a sort spills to:
+// one that could not be created, written or grown.
+bool temp_files_failed(const DbError& e) {
+    const int code = e.code() & 0xff;
+    return code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_CANTOPEN;
+}
+
 // Whether the file holds tables written at a layout version below ours: a
 // journal an earlier version wrote, whose update reads its whole history.
 // A new file (no table yet) is not one.
@@ -544,12 +562,17 @@ DbResult<Database> Database::open(const std::string& path) {
     if (!earlier) return std::move(earlier).error();
     if (auto r = conn->exec(*earlier ? kLayoutWorkPragmas : kRunPragmas); !r) return std::move(r).error();
     const auto started = std::chrono::steady_clock::now();
-    if (auto r = conn->exec(kSchema); !r) return std::move(r).error();
-    for (const char* m : kMigrations) {
-        auto r = conn->exec(m);
-        if (!r && !r.error().text().starts_with("duplicate column name")) return std::move(r).error();
+    auto migrated = bring_up_to_date(*conn);
+    // Temporary files that cannot be written (a full or unwritable
+    // temporary folder) leave the update undone, as any failure of it: it
+    // is made again sorting in memory rather than leave the engine without
+    // its journal.
+    if (!migrated && *earlier && temp_files_failed(migrated.error())) {
+        QV_WARN(kTarget, "no temporary files for the journal's update; it sorts in memory", {"path", path},
+                {"error", migrated.error().text()});
+        if (auto r = conn->exec("PRAGMA temp_store = MEMORY"); !r) return std::move(r).error();
+        migrated = bring_up_to_date(*conn);
     }
-    auto migrated = migrate_layout(*conn);
     if (!migrated) return std::move(migrated).error();
     if (*earlier) {
         if (auto r = conn->exec(kRunPragmas); !r) return std::move(r).error();
