@@ -15,8 +15,11 @@ import json
 import os
 import re
 import sqlite3
+import subprocess
+import sys
 import time
 
+import _quorvel
 import pytest
 
 from _quorvel import Engine, Fill, OrderType, Side, TimeInForce
@@ -393,26 +396,17 @@ def test_engine_without_a_usable_journal_still_trades(tmp_path, monkeypatch, kin
     assert sorted(os.listdir(tmp_path)) == before
 
 
-# A journal as the version before the open-orders table wrote it: its fills
-# and order_events tables with their indexes of then, layout version 0.
-EARLIER_LAYOUT = """
-CREATE TABLE fills (
-    fill_id TEXT PRIMARY KEY, order_id TEXT NOT NULL, market_id TEXT NOT NULL, side TEXT NOT NULL,
-    order_side TEXT NOT NULL, price REAL NOT NULL, size REAL NOT NULL, fee REAL NOT NULL DEFAULT 0.0,
-    timestamp REAL NOT NULL, token_id TEXT, exchange TEXT NOT NULL DEFAULT '', inserted_at REAL NOT NULL,
-    multiplier REAL NOT NULL DEFAULT 1.0, is_maker INTEGER NOT NULL DEFAULT 0);
-CREATE INDEX idx_fills_market_ts ON fills(market_id, timestamp);
-CREATE INDEX idx_fills_order ON fills(order_id);
-CREATE INDEX idx_fills_inserted ON fills(inserted_at);
+# What this version's layout adds to the one before the open-orders table:
+# dropped, with that layout's index in place, it is a journal of then.
+TO_EARLIER_LAYOUT = """
+DROP TRIGGER open_order_events_insert;
+DROP TRIGGER open_order_events_delete;
+DROP TRIGGER open_order_events_update;
+DROP TABLE open_order_events;
+DROP INDEX idx_order_events_sim_ids;
+DROP INDEX idx_fills_exchange_ts;
 CREATE INDEX idx_fills_exchange ON fills(exchange);
-CREATE TABLE order_events (
-    id INTEGER PRIMARY KEY AUTOINCREMENT, order_id TEXT NOT NULL, market_id TEXT NOT NULL, side TEXT NOT NULL,
-    order_side TEXT NOT NULL, price REAL NOT NULL, size REAL NOT NULL, filled_size REAL NOT NULL DEFAULT 0.0,
-    remaining_size REAL NOT NULL, order_type TEXT NOT NULL, time_in_force TEXT NOT NULL, status TEXT NOT NULL,
-    status_reason TEXT, exchange TEXT NOT NULL DEFAULT '', created_at REAL NOT NULL, recorded_at REAL NOT NULL);
-CREATE INDEX idx_order_events_order ON order_events(order_id);
-CREATE INDEX idx_order_events_market_status ON order_events(market_id, status);
-CREATE INDEX idx_order_events_recorded ON order_events(recorded_at);
+PRAGMA user_version = 0;
 """
 
 # Opens an engine on the journal and prints what it added to the process's
@@ -435,17 +429,13 @@ def test_an_earlier_layout_is_brought_up_to_date_in_memory_that_does_not_follow_
     """The first engine on an earlier version's journal of 250,000 orders and fills builds its
     new indexes from every row: it sorts through temporary files and gives back what it used,
     so it keeps and peaks at about what an engine on the journal brought up to date does (an
-    in-memory sort kept tens of MB here, and its peak grew with the history). One WARN says the
+    in-memory sort kept some 90 MB here, and its peak grew with the history). One WARN says the
     update ran and how long it took; the next open is silent."""
-    import subprocess
-    import sys
-
-    import _quorvel
-
     n = 250_000
-    db.parent.mkdir()
+    Engine(db_path=str(db))  # this version's layout, dropped at once and taken back below
+    gc.collect()
     con = sqlite3.connect(str(db), isolation_level=None)
-    con.executescript(EARLIER_LAYOUT)
+    con.executescript(TO_EARLIER_LAYOUT)
     con.execute("BEGIN")
     # Fills stamped out of their order, so the new (exchange, timestamp) index really sorts.
     con.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
@@ -454,8 +444,9 @@ def test_an_earlier_layout_is_brought_up_to_date_in_memory_that_does_not_follow_
                 " SELECT 'p' || i, 'm' || (i % 20), 'yes', 'buy', 0.5, 1.0, 1.0, 0.0, 'limit', 'gtc', 'filled',"
                 " 'paper', 1e9 + i, 1e9 + i FROM n", (n,))
     con.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
-                " INSERT INTO fills SELECT 'f' || i, 'p' || i, 'm' || (i % 20), 'yes', 'buy', 0.5, 1.0, 0.0,"
-                " 1e9 + (i * 7919) % ?, NULL, 'paper', 1e9 + i, 1.0, 0 FROM n", (n, n))
+                " INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
+                " exchange, inserted_at) SELECT 'f' || i, 'p' || i, 'm' || (i % 20), 'yes', 'buy', 0.5, 1.0,"
+                " 1e9 + (i * 7919) % ?, 'paper', 1e9 + i FROM n", (n, n))
     con.execute("COMMIT")
     con.close()
 
