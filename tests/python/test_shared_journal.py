@@ -104,6 +104,24 @@ def test_a_lone_engine_still_writes_complete_snapshots(db):
     assert last.submit_order(req("m", size=1.0)) == "p3"
 
 
+@pytest.mark.parametrize("writer", ["NULL", None], ids=["a row without a writer", "none"])
+def test_a_fill_row_without_a_writer_makes_the_next_snapshot_incomplete(db, writer):
+    """A fill row that records no writer (an earlier version's) is no fill of the engine's own:
+    its next snapshot is incomplete, until a recovery takes the row in."""
+    e = Engine(db_path=db)
+    trade(e, "m", BUY, 1.0, 0.4)
+    if writer:
+        rows(db, "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
+                 " exchange, inserted_at, writer) VALUES ('old', 'o', 'n', 'yes', 'buy', 0.5, 2.0, 1.0, 'paper', 1.0,"
+                 " %s)" % writer)
+    e.snapshot_positions()
+    assert rows(db, "SELECT complete FROM position_snapshots") == [(0 if writer else 1,)]
+    e.recover_state()
+    e.snapshot_positions()
+    assert rows(db, "SELECT complete FROM position_snapshots ORDER BY id DESC LIMIT 1") == [(1,)]
+    assert sizes(e) == {("m", "paper"): 1.0, **({("n", "paper"): 2.0} if writer else {})}
+
+
 def test_ids_never_collide_between_engines_on_one_journal(db):
     e = {"A": Engine(db_path=db), "B": Engine(db_path=db)}
     ids = [e[n].submit_order(req("m1", size=1.0 + i)) for i, n in enumerate("ABABBA")]
@@ -151,10 +169,16 @@ def test_a_warning_when_another_live_engine_writes_the_journal(db, capfd):
 
 
 @pytest.fixture
-def scaled_venues(servers):
+def scaled(servers):
+    """The loopback servers, with the venues' waits scaled down."""
     testkit.time_scale(0.1 * SLOWDOWN)
-    yield {n: Venue(n, servers) for n in ("kalshi", "alpaca")}
+    yield servers
     testkit.time_scale(1.0)
+
+
+@pytest.fixture
+def scaled_venues(scaled):
+    return {n: Venue(n, scaled) for n in ("kalshi", "alpaca")}
 
 
 @pytest.mark.parametrize("released_last", ["kalshi", "alpaca"])
@@ -175,3 +199,32 @@ def test_network_engines_on_one_journal_carry_both_on(db, scaled_venues, release
     third.poll_fills()
     got = {p.exchange: p.size for p in third.positions()}
     assert got == {"kalshi": 3.0, "alpaca": 2.0}
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "coinbase", "hyperliquid"])
+def test_a_recovery_holds_the_fill_another_engine_journalled_though_its_poll_saw_it_first(db, scaled, name):
+    """Both engines track A's buy of 3; the venue fills 1, which A's poll journals and B's poll
+    then finds in the journal and drops. B's next recovery rebuilds what the journal holds (that
+    fill included), B books 2 of its own, and after both are released a third engine holds 3."""
+    v = Venue(name, scaled)
+    market = v.order.market_id
+
+    def buy(size):
+        return req(market, BUY, size, v.order.price, v.order.side, token_id=v.order.token_id)
+
+    e = {"A": v.engine(db)}
+    vid = e["A"].submit_order(buy(3.0))
+    e["B"] = v.engine(db)
+    e["B"].recover_state()
+    v.fill(vid, 1.0)
+    e["A"].poll_fills()
+    e["B"].poll_fills()
+    e["B"].recover_state()
+    assert sizes(e["B"]) == {(market, name): 1.0}
+    v.fill(e["B"].submit_order(buy(2.0)), 2.0)
+    e["B"].poll_fills()
+    release(e, "A", "B")
+    third = v.engine(db)
+    third.recover_state()
+    third.poll_fills()
+    assert sizes(third) == {(market, name): 3.0}
