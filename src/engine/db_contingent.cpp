@@ -46,6 +46,7 @@ constexpr std::string_view kDisplacedPartner =
 // that this system writes), down the primary key.
 constexpr std::string_view kHighestContingentNumber =
     "SELECT MAX(COALESCE((SELECT CAST(SUBSTR(id, 12) AS INTEGER) FROM contingent_orders\n"
+    "                      INDEXED BY idx_contingent_numbers\n"
     "                      WHERE id GLOB 'contingent_[1-9]*' AND NOT SUBSTR(id, 12) GLOB '*[^0-9]*'\n"
     "                      ORDER BY LENGTH(id) DESC, id DESC LIMIT 1), 0),\n"
     "                    (SELECT COALESCE(MAX(CAST(SUBSTR(id, 12) AS INTEGER)), 0) FROM contingent_orders\n"
