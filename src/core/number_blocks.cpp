@@ -83,11 +83,6 @@ void NumberBlocks::set_source(Source source) {
     end_ = next_;  // the next take reserves a block
 }
 
-bool NumberBlocks::has_source() {
-    std::lock_guard g(mutex_);
-    return static_cast<bool>(source_);
-}
-
 std::optional<std::pair<uint64_t, uint64_t>> NumberBlocks::give_back() {
     std::lock_guard g(mutex_);
     if (!source_ || next_ >= end_) return std::nullopt;

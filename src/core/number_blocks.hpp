@@ -59,8 +59,6 @@ public:
     void continue_after(uint64_t highest);
     // Numbers come from `source` in blocks from now on.
     void set_source(Source source);
-    // Whether numbers come from a source (a journal).
-    bool has_source();
     // The unused rest of the block in hand, [first, end), which this counter
     // no longer holds (a later take reserves a new block); nullopt without a
     // source or with nothing left.
