@@ -274,6 +274,11 @@ CREATE TABLE IF NOT EXISTS contingent_orders (
     updated_at REAL NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_contingent_status ON contingent_orders(status);
+-- The ids "contingent_<n>" by (length, text): their greatest number without
+-- reading every row (Database::highest_contingent_number, read at each
+-- reservation of contingent ids).
+CREATE INDEX IF NOT EXISTS idx_contingent_numbers ON contingent_orders(LENGTH(id), id)
+    WHERE id GLOB 'contingent_[1-9]*';
 
 -- The next number of each kind of id the engines make themselves ("p" paper
 -- orders, "bs" book-simulator orders, "contingent_"): every engine writing
@@ -463,10 +468,9 @@ constexpr std::string_view kStartRun =
     "                 (run_id, strategy_name, exchange, started_at, config)\n"
     "                 VALUES (?1,?2,?3,?4,?5)";
 
-// Id reservations (id_blocks): the next number of a kind, a block of ?3
-// numbers from at least ?2 taken in one statement, and a block's unused
-// rest [?2, ?3) given back while nobody reserved after it.
-constexpr std::string_view kNumberBlockNext = "SELECT next FROM id_blocks WHERE name = ?1";
+// Id reservations (id_blocks): a block of ?3 numbers from at least ?2
+// taken in one statement, and a block's unused rest [?2, ?3) given back
+// while nobody reserved after it.
 constexpr std::string_view kReserveNumbers =
     "INSERT INTO id_blocks (name, next) VALUES (?1, ?2 + ?3)\n"
     "             ON CONFLICT(name) DO UPDATE SET next = MAX(next, ?2) + ?3\n"
@@ -605,15 +609,14 @@ Database::Database(sqlite::Connection conn, std::string run_id) : conn_(std::mov
     if (writer_ == 0) writer_ = 1;
 }
 
-DbResult<uint64_t> Database::reserve_numbers(std::string_view name, uint64_t floor, uint64_t count,
-                                             const std::function<DbResult<uint64_t>()>& history) {
-    auto held = first_value<int64_t>(conn_, kNumberBlockNext, read_i64, name);
-    if (!held) return std::move(held).error();
-    if (!*held && history) {
-        auto highest = history();
-        if (!highest) return std::move(highest).error();
-        floor = std::max(floor, *highest);
-    }
+DbResult<uint64_t> Database::reserve_numbers(std::string_view name, uint64_t floor, uint64_t count) {
+    // The journal's highest id of the kind: both reads go down an index.
+    DbResult<uint64_t> highest = name == "contingent_" ? highest_contingent_number()
+                                 : name == "p"         ? highest_order_number("p", "paper")
+                                 : name == "bs"        ? highest_order_number("bs", "book_sim")
+                                                       : DbError(SQLITE_MISUSE, "no ids are reserved under this name");
+    if (!highest) return std::move(highest).error();
+    floor = std::max(floor, *highest);
     // One statement: the reservation is atomic whoever else reserves.
     auto first = first_value<int64_t>(conn_, kReserveNumbers, read_i64, name, static_cast<int64_t>(floor + 1),
                                       static_cast<int64_t>(count));

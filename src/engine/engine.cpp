@@ -105,10 +105,7 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
                 if (!*held) e->hold_journal_state(0);
             e->tag_simulated_fills(*e->find_venue(e->primary_));
             e->contingent_.take_ids_from([engine = e.get()](uint64_t floor, uint64_t count) {
-                return engine->read_db<uint64_t>("reserve_ids", [&](Database& db) {
-                    return db.reserve_numbers("contingent_", floor, count,
-                                              [&] { return db.highest_contingent_number(); });
-                });
+                return engine->reserve_ids("contingent_", floor, count, false);
             });
             e->restore_unknown_orders(e->primary_, *e->find_venue(e->primary_));
             e->open_read_mark(e->primary_, *e->find_venue(e->primary_));

@@ -226,7 +226,9 @@ void Engine::keep_unknown_placement(const OrderRequest& req, const std::string& 
 }
 
 CallResult<std::string> Engine::submit_order(const OrderRequest& req, const std::optional<std::string>& exchange) {
-    return submit_core(req, exchange ? *exchange : primary_);
+    const std::string& venue = exchange ? *exchange : primary_;
+    if (auto ready = ensure_order_number(venue); !ready) return std::move(ready).error();
+    return submit_core(req, venue);
 }
 
 CallResult<std::vector<std::string>> Engine::submit_quotes(const std::string& market_id,
@@ -272,7 +274,9 @@ CallResult<std::string> Engine::submit_market_order(const std::string& market_id
     r.post_only = false;
     r.token_id = token_id;
     r.neg_risk = neg_risk;
-    return submit_core(r, exchange ? *exchange : primary_);
+    const std::string& venue = exchange ? *exchange : primary_;
+    if (auto ready = ensure_order_number(venue); !ready) return std::move(ready).error();
+    return submit_core(r, venue);
 }
 
 CallResult<std::string> Engine::submit_order_smart(const OrderRequest& req,

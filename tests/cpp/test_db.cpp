@@ -1024,6 +1024,10 @@ void write_history(Database& db, int closed) {
                      " exchange, inserted_at) SELECT 'f' || " + v + " || i, " + id +
                      ", 'M', 'long', 'buy', 0.5, 1.0, i, " + v + ", i FROM n");
     }
+    exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+                 ") INSERT INTO contingent_orders (id, trigger_type, market_id, side, order_side, size, trigger_price,"
+                 " exchange, status, updated_at) SELECT 'contingent_' || i, 'stop_loss', 'M', 'long', 'sell', 1.0,"
+                 " 0.4, 'alpaca', 'canceled', i FROM n");
     exec(db, "COMMIT");
     auto open = [&](std::string id, OrderStatus st) {
         Order o = make_order(std::move(id), st);
@@ -1039,8 +1043,8 @@ void write_history(Database& db, int closed) {
 }  // namespace
 
 // Every read of the open orders an engine makes at its start (and the
-// simulated venues' next order number, and where a fill poll reads back
-// to) visits the open orders and the rows written since, not the history:
+// highest ids each reservation of the engines' own ids reads, and where a
+// fill poll reads back to) visits the open orders and the rows written since, not the history:
 // twenty-five times the closed orders cost less than twice the steps.
 TEST(DbOpenOrders, StartReadsCostTheOpenOrdersNotTheHistory) {
     struct Figures {
@@ -1069,13 +1073,17 @@ TEST(DbOpenOrders, StartReadsCostTheOpenOrdersNotTheHistory) {
         out.steps.push_back(vm_steps(db, [&] { out.found.push_back(std::to_string(db.open_order_ids()->size())); }));
         out.steps.push_back(
             vm_steps(db, [&] { out.found.push_back(std::to_string(*db.highest_order_number("p", "paper"))); }));
+        out.steps.push_back(
+            vm_steps(db, [&] { out.found.push_back(std::to_string(*db.highest_contingent_number())); }));
         return out;
     };
     const Figures small = measure(200), large = measure(5000);
-    EXPECT_EQ(small.found, (std::vector<std::string>{"u1 ", "a1 a2 ", "a1 a2 u1 ", "200.000000", "3", "200"}));
-    EXPECT_EQ(large.found, (std::vector<std::string>{"u1 ", "a1 a2 ", "a1 a2 u1 ", "5000.000000", "3", "5000"}));
+    EXPECT_EQ(small.found, (std::vector<std::string>{"u1 ", "a1 a2 ", "a1 a2 u1 ", "200.000000", "3", "200", "200"}));
+    EXPECT_EQ(large.found,
+              (std::vector<std::string>{"u1 ", "a1 a2 ", "a1 a2 u1 ", "5000.000000", "3", "5000", "5000"}));
     const char* names[] = {"open_unknown_outcome_orders", "open_acknowledged_orders", "orders_known_since",
-                           "fill_read_back", "open_order_ids", "highest_order_number"};
+                           "fill_read_back", "open_order_ids", "highest_order_number",
+                           "highest_contingent_number"};
     for (size_t i = 0; i < small.steps.size(); ++i)
         EXPECT_LT(large.steps[i], 2 * small.steps[i]) << names[i] << ": " << small.steps[i] << " -> " << large.steps[i];
 }
