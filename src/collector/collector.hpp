@@ -26,6 +26,7 @@
 
 #include "core/blocking.hpp"
 #include "core/error.hpp"
+#include "core/fork.hpp"
 #include "engine/db.hpp"
 #include "net/runtime.hpp"
 #include "net/task.hpp"
@@ -159,6 +160,10 @@ public:
     CallResult<std::optional<std::string>> query_metadata(std::string_view market_id) const;
 
     const std::string& run_id() const { return run_id_; }
+    // True in a forked child: the collector, its loops and its store's run
+    // are the parent's (the binding refuses every call and leaves it
+    // unreleased, python/classes.hpp).
+    bool inherited() const noexcept { return made_in_.inherited(); }
 
 private:
     Collector() = default;
@@ -175,6 +180,7 @@ private:
     std::shared_ptr<std::atomic<bool>> running_;
     std::shared_ptr<CollectorStats> stats_;
     double started_at_ = 0.0;
+    ProcessStamp made_in_;
 };
 
 }  // namespace quorvel::collector
