@@ -9,7 +9,8 @@
 // row with the counts and tears the runtime down. Neither waits on the
 // network: loops wait only at suspension points, which teardown cancels;
 // teardown waits at most for a loop's current store write. Dropping a
-// collector joins every thread it started.
+// collector joins every thread it started (in a forked child, which has
+// none of them, the inherited collector is left alone: core/fork.hpp).
 //
 // Locks: the store's mutex, then the `last_error` mutex; never the other way.
 // A failure (an exception) while the store's mutex is held poisons it: the

@@ -1,20 +1,22 @@
-// The fork generation and the descriptors closed in forked children (see
-// fork.hpp), both kept by handlers registered with pthread_atfork when the
-// module is loaded.
+// The fork generation, the mutexes held through a fork and the descriptors
+// closed in forked children (see fork.hpp), all kept by one set of handlers
+// registered with pthread_atfork when the module is loaded.
 //
-// The record of descriptors is held through the fork (taken by the prepare
-// handler, let go in both processes after it), so the child's copy is never
-// caught half changed. The child's handler runs before fork() returns
-// there and does no more than close(2) and bookkeeping that needs no
-// memory: it is safe while the child is still only the forking thread.
+// The prepare handler takes every mutex held through the fork (the record
+// of descriptors is one of them), so the child's copies are never caught
+// half changed; both processes let them go after it. The child's handler
+// runs before fork() returns there and does no more than close(2) and
+// bookkeeping that needs no memory: it is safe while the child is still
+// only the forking thread.
 #include "core/fork.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
-#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +25,12 @@ namespace quorvel {
 namespace {
 std::atomic<uint64_t> g_generation{0};
 
+// The mutexes held through a fork, in the order they were registered,
+// under `g_register` (itself held through each fork, taken first).
+std::mutex g_register;
+std::array<std::mutex*, 8> g_held{};
+size_t g_held_count = 0;
+
 struct ChildCloses {
     std::mutex m;
     std::vector<int> fds;
@@ -30,25 +38,45 @@ struct ChildCloses {
 // Never destroyed: a descriptor may be closed while static objects are
 // being destroyed at the process's exit.
 ChildCloses& child_closes() {
-    static ChildCloses* c = new ChildCloses();
+    static ChildCloses* c = [] {
+        auto* made = new ChildCloses();
+        hold_through_fork(made->m);
+        return made;
+    }();
     return *c;
+}
+
+void lock_held() {
+    g_register.lock();
+    for (size_t i = 0; i < g_held_count; ++i) g_held[i]->lock();
+}
+void unlock_held() {
+    for (size_t i = g_held_count; i-- > 0;) g_held[i]->unlock();
+    g_register.unlock();
 }
 
 [[maybe_unused]] const bool fork_handlers = [] {
     child_closes();
-    pthread_atfork([] { child_closes().m.lock(); }, [] { child_closes().m.unlock(); },
-                   [] {
-                       g_generation.fetch_add(1, std::memory_order_relaxed);
-                       ChildCloses& c = child_closes();
-                       for (int fd : c.fds) ::close(fd);
-                       c.fds.clear();
-                       c.m.unlock();
-                   });
+    pthread_atfork(lock_held, unlock_held, [] {
+        g_generation.fetch_add(1, std::memory_order_relaxed);
+        ChildCloses& c = child_closes();
+        for (int fd : c.fds) ::close(fd);
+        c.fds.clear();
+        unlock_held();
+    });
     return true;
 }();
 }  // namespace
 
 uint64_t fork_generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
+
+void hold_through_fork(std::mutex& m) {
+    // A fixed table: the handlers must not allocate, and the mutexes are a
+    // handful of process-wide ones known at build time.
+    std::lock_guard<std::mutex> g(g_register);
+    if (g_held_count == g_held.size()) std::abort();
+    g_held[g_held_count++] = &m;
+}
 
 int open_kept_from_children(const char* path, int flags, mode_t mode) {
     ChildCloses& c = child_closes();

@@ -5,7 +5,9 @@
 // a SQLite connection or a lock belong to the parent. Such an object keeps
 // a `ProcessStamp` taken when it was made; in a child the stamp reads
 // `inherited()`, and the object is then neither used nor torn down there
-// (its threads cannot be joined, its journal is the parent's). Lock files
+// (its threads cannot be joined, its journal is the parent's). The few
+// process-wide mutexes such threads take are held through a fork
+// (`hold_through_fork`), so the child's own objects find them free. Lock files
 // are opened through `open_kept_from_children`: a child closes its copies
 // right after the fork, so it holds none of the parent's locks, and the
 // parent's locks stay as they were (a lock taken with flock belongs to the
@@ -15,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 
 namespace quorvel {
 
@@ -31,6 +34,14 @@ public:
 private:
     uint64_t generation_ = fork_generation();
 };
+
+// A process-wide mutex that threads other than the caller of fork() take
+// (a record every runtime thread reads): it is held through each fork and
+// let go on both sides, so a child never finds it taken by a thread it
+// does not have and can build objects of its own that use it. Such a
+// mutex is never held while another one of them is taken. Called once per
+// mutex, when it is made.
+void hold_through_fork(std::mutex& m);
 
 // open(2) of a descriptor that a child forked later does not keep: -1 with
 // errno set on failure. The descriptor is recorded in the same step as it
