@@ -177,18 +177,19 @@ os.write(go_w, b"x")
 results["child"] = join(pid, r)
 """,
     # A multiprocessing child (fork start method) that calls the inherited
-    # engine and then builds one of its own.
+    # engine and then builds one of its own. (A pipe, not a queue: a queue
+    # starts a thread in the child.)
     "multiprocessing": r"""
 import multiprocessing
 venue, engine = alpaca_engine()
-def work(q):
+def work(conn):
     out = tried(engine.poll_fills)
     own = Engine()
     own.submit_order(req("m1", size=1.0, price=0.5))
-    q.put(out + [len(own.open_orders())])
+    conn.send(out + [len(own.open_orders())])
 ctx = multiprocessing.get_context("fork")
-q = ctx.Queue()
-p = ctx.Process(target=work, args=(q,))
+mine, theirs = ctx.Pipe()
+p = ctx.Process(target=work, args=(theirs,))
 p.start()
 p.join(deadline)
 if p.is_alive():
@@ -196,7 +197,7 @@ if p.is_alive():
     p.join()
     results["child"] = "hung"
 else:
-    results["child"] = q.get(timeout=deadline)
+    results["child"] = mine.recv() if mine.poll() else p.exitcode
 """,
 }
 
