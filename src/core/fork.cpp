@@ -38,11 +38,7 @@ struct ChildCloses {
 // Never destroyed: a descriptor may be closed while static objects are
 // being destroyed at the process's exit.
 ChildCloses& child_closes() {
-    static ChildCloses* c = [] {
-        auto* made = new ChildCloses();
-        hold_through_fork(made->m);
-        return made;
-    }();
+    static ChildCloses* c = new_held_through_fork<ChildCloses>();
     return *c;
 }
 

@@ -42,6 +42,14 @@ private:
 // mutex is never held while another one of them is taken. Called once per
 // mutex, when it is made.
 void hold_through_fork(std::mutex& m);
+// A new process-wide record whose mutex `m` is held through forks; made
+// once and never destroyed (threads may use it until the process ends).
+template <class T>
+T* new_held_through_fork() {
+    T* made = new T();
+    hold_through_fork(made->m);
+    return made;
+}
 
 // open(2) of a descriptor that a child forked later does not keep: -1 with
 // errno set on failure. The descriptor is recorded in the same step as it

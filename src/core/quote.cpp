@@ -71,11 +71,7 @@ struct Registry {
 Registry& registry() {
     // Never destroyed: used until exit. Runtime threads take its mutex to
     // mask what they show, so it is held through a fork (core/fork.hpp).
-    static Registry* r = [] {
-        auto* made = new Registry;
-        hold_through_fork(made->m);
-        return made;
-    }();
+    static Registry* r = new_held_through_fork<Registry>();
     return *r;
 }
 

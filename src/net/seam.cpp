@@ -25,11 +25,7 @@ struct State {
 State& state() {
     // Never destroyed: used by runtime threads until exit, and held
     // through a fork for the same reason (core/fork.hpp).
-    static State* s = [] {
-        auto* made = new State();
-        hold_through_fork(made->m);
-        return made;
-    }();
+    static State* s = new_held_through_fork<State>();
     return *s;
 }
 std::string lower(std::string s) {
