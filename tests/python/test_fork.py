@@ -151,8 +151,9 @@ results["run open"] = [e for (e,) in sqlite3.connect(db).execute("SELECT ended_a
 results["parent"] = k.status().is_running
 k.stop()
 """,
-    # The child builds an engine of its own on another journal and trades;
-    # its release at the child's exit journals as any engine's does.
+    # Beside an inherited network engine, the child builds an engine of its
+    # own on a journal and trades; its release at the child's exit journals
+    # as any engine's does.
     "own": r"""
 venue, engine = alpaca_engine()
 def child():
@@ -168,7 +169,7 @@ results["snapshots"] = len(journal()["position_snapshots"])
     "lock": r"""
 engine = Engine(db_path=db)
 go_r, go_w = os.pipe()
-pid, r = fork(lambda: os.read(go_r, 1) and None)
+pid, r = fork(lambda: os.close(go_w) or os.read(go_r, 1) and None)  # ends at the parent's end too
 del engine
 gc.collect()
 print("second engine", flush=True)
