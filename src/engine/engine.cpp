@@ -25,6 +25,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "core/fork.hpp"
 #include "core/format.hpp"
 #include "core/ids.hpp"
 #include "core/interrupt.hpp"
@@ -124,7 +125,7 @@ Engine::~Engine() {
         // Nothing may escape a destructor; the failure was the shutdown's own.
         QV_ERROR(kTarget, "engine shutdown failed");
     }
-    if (journal_presence_fd_ >= 0) ::close(journal_presence_fd_);
+    close_kept_from_children(journal_presence_fd_);
 }
 
 void Engine::announce_on_journal(const std::string& db_path) {
@@ -136,7 +137,9 @@ void Engine::announce_on_journal(const std::string& db_path) {
     // journal. The kernel lets the lock go when a process dies, so a killed
     // engine does not count.
     const std::string path = db_path + "-engines";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A forked child does not keep the descriptor: an idle child would
+    // otherwise hold the lock on as long as it lives.
+    const int fd = open_kept_from_children(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     int alone = ::flock(fd, LOCK_EX | LOCK_NB);
     while (alone != 0 && errno == EINTR) alone = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -153,7 +156,7 @@ void Engine::announce_on_journal(const std::string& db_path) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ::close(fd);
+    close_kept_from_children(fd);
 }
 
 // ---- journal access ---------------------------------------------------------------------------
