@@ -687,6 +687,8 @@ void Engine::back_to_pending(FiredContingent f, double sold, const char* why, bo
     row.child_order_id.reset();
     journal_contingent(row, f.entry, "pending");
     if (f.partner) {
+        // The partner protects the same holding: no more than is left.
+        f.partner->size = std::min(f.partner->size, left);
         f.partner->triggered = false;
         f.partner->child_order_id.reset();
         journal_contingent(*f.partner, f.partner_entry, "pending");

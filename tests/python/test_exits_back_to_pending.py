@@ -18,9 +18,9 @@ import time
 import _quorvel_testkit as testkit
 import pytest
 
-from _quorvel import OrderSide
-from helpers import SLOWDOWN, kill_once_held, rows
-from loopback_venues import Venue
+from _quorvel import Engine, Fill, OrderSide, Side
+from helpers import SLOWDOWN, kill_once_held, req, rows
+from loopback_venues import POLY_TOKEN, WIDE, Venue
 from servers import loopback
 from servers.ibkr import ACCOUNT, PREFIX as IBKR
 from servers.loopback import Reply
@@ -101,6 +101,8 @@ e = Engine(**json.loads(kwargs), db_path=db, risk_config=RiskConfig(dedup_window
 e.process_fill(Fill("f1", "outside", market, getattr(Side, side), OrderSide.Buy, float(price), 4.0))
 e.add_stop_loss(market, getattr(Side, side), OrderSide.Sell, 4.0, float(price) * 0.9)
 e.check_contingent_triggers(market, float(price) * 0.8)
+import os
+os._exit(0)  # killed: no shutdown
 """
 
 PLACEMENTS = {"kalshi": "/trade-api/v2/portfolio/orders", "alpaca": "/v2/orders"}
@@ -245,3 +247,87 @@ def test_a_clock_step_does_not_end_an_immediate_exit_early(servers, quick, db, c
     clock_shift(wall=3600.0, mono=3600.0)
     poll_until(engine, lambda: exit_.id not in [o.id for o in engine.open_orders()])
     assert pending(engine) == [(sl, 10.0), (tp, 10.0)]
+
+
+def sell_trade(v, oid, size):
+    """The Polymarket venue lists a taker sell of `size` by the order `oid`."""
+    v.server.trades.append({"id": "t-sell-%s" % oid, "taker_order_id": oid, "asset_id": POLY_TOKEN, "price": "0.55",
+                            "size": str(size), "side": "SELL", "trader_side": "TAKER",
+                            "match_time": str(int(time.time()))})
+
+
+@pytest.mark.parametrize("journal", [True, False])
+def test_evicted_sells_of_the_engine_do_not_keep_an_immediate_exit_open(servers, quick, db, clock_shift, journal):
+    """Polymarket: held 10, the user's own sell of 2 fills and is evicted with the finished orders.
+    A stop's fill-or-kill exit of unknown outcome then ends unfilled once the venue could no longer
+    take it: that sell is the engine's own, no fill that may be the exit's."""
+    v = Venue("polymarket", servers)
+    engine = v.engine(db) if journal else Engine(**v.kwargs, risk_config=WIDE)
+    vid = engine.submit_order(v.order)
+    v.fill(vid, 10.0)
+    assert engine.poll_fills() == 1
+    own = engine.submit_order(req(POLY_TOKEN, SELL, 2.0, 0.55))
+    sell_trade(v, own, 2.0)
+    assert engine.poll_fills() == 1
+    for oid in (vid, own):
+        v.server.orders[oid]["status"] = "matched"
+    assert engine.evict_stale_orders(0.0) == 2
+    stop = engine.add_stop_loss(POLY_TOKEN, Side.Yes, SELL, 8.0, 0.5)
+    path, idless = IDLESS["polymarket"]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    assert engine.check_contingent_triggers(POLY_TOKEN, 0.45) == 1
+    [exit_] = sells(engine)
+    clock_shift(mono=3600.0)  # the venue can no longer take the placement
+    poll_until(engine, lambda: exit_.id not in [o.id for o in engine.open_orders()])
+    assert pending(engine) == [(stop, 8.0)]
+
+
+def test_an_earlier_runs_immediate_exit_of_unknown_outcome_ends_unfilled_after_a_restart(servers, quick, db,
+                                                                                          clock_shift):
+    """Polymarket: a killed run's stop sent a fill-or-kill exit whose answer carried no id. The next
+    run takes it back; a bound after its first whole read, with nothing at the venue showing it, it
+    ends unfilled and the stop fires again."""
+    v = Venue("polymarket", servers)
+    path, idless = IDLESS["polymarket"]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    o = v.order
+    child = subprocess.run(
+        [sys.executable, "-c", KILLED_WHILE_PLACING, db, loopback.TLS_HOST, str(servers.https_port),
+         servers.ca_pem, json.dumps(v.kwargs), o.market_id, v.side, str(o.price)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"),
+        timeout=60 * SLOWDOWN)
+    assert child.returncode == 0, child.stderr.decode()
+    [(stop, status)] = rows(db, "SELECT id, status FROM contingent_orders")
+    assert status == "fired"
+    engine = v.engine(db)
+    engine.recover_state()
+    [exit_] = sells(engine)
+    engine.poll_fills()  # this run's first whole read
+    assert exit_.id in [x.id for x in engine.open_orders()]
+    clock_shift(mono=3600.0)
+    poll_until(engine, lambda: exit_.id not in [x.id for x in engine.open_orders()])
+    assert pending(engine) == [(stop, 4.0)] and statuses(db) == {stop: "pending"}
+    assert engine.check_contingent_triggers(o.market_id, o.price * 0.8) == 1
+    assert [x.size for x in sells(engine)] == [4.0]
+
+
+def test_a_stop_whose_exit_the_shutdown_cancelled_after_a_part_fill_comes_back_for_the_rest(servers, scaled, db):
+    """Robinhood (an order's fills show once it is finished): held 15, 10 from a bracket's entry.
+    The stop's resting exit of 10 sells 4 before the shutdown cancels it: the stop and its partner
+    come back for the 6 the exit did not sell, and the next run's crossing sells 6."""
+    v = Venue("robinhood", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    engine.process_fill(Fill("apart", "outside", market, Side.Long, BUY, v.order.price, 5.0))
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    assert exit_.size == 10.0
+    v.fill(exit_.id, 4.0)
+    del engine
+    gc.collect()
+    assert statuses(db) == {sl: "pending", tp: "pending"}
+    again = v.engine(db)
+    again.recover_state()
+    assert sum(p.size for p in again.positions_for_market(market)) == 11.0
+    assert pending(again) == [(sl, 6.0), (tp, 6.0)]
+    assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    assert [x.size for x in sells(again)] == [6.0]

@@ -98,7 +98,7 @@ def test_an_exit_ended_before_its_fills_are_booked_still_counts_them(servers, sc
 @pytest.mark.parametrize("name", ["alpaca", "kalshi", "coinbase"])
 def test_an_amended_exit_goes_on_counting_as_its_replacement(servers, scaled, name):
     """Held 10; a stop's exit of 10 is amended: its replacement sells the 10, and a second stop
-    of 10 finds nothing left to sell."""
+    of 10 finds nothing left to sell (it waits, pending, while the 10 are held)."""
     v = Venue(name, servers)
     engine, market, side, price = holding_ten(v)
     assert fire_stop(engine, market, side, price) == 1
@@ -107,7 +107,7 @@ def test_an_amended_exit_goes_on_counting_as_its_replacement(servers, scaled, na
     assert [(o.id, o.size) for o in sells(engine, market)] == [(replacement, 10.0)]
     assert fire_stop(engine, market, side, price) == 0
     assert [o.id for o in sells(engine, market)] == [replacement]
-    assert engine.pending_contingent_orders() == []
+    assert [o.size for o in engine.pending_contingent_orders()] == [10.0]
 
 
 def kalshi_sold(v):
@@ -202,6 +202,26 @@ def test_legs_of_an_entry_that_filled_before_it_ended_are_armed(servers, scaled,
     assert engine.check_contingent_triggers(market, price * 0.8) == 1
     assert [o.size for o in sells(engine, market)] == [2.0]
     assert engine.pending_contingent_orders() == []
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "coinbase", "hyperliquid", "robinhood", "polymarket"])
+def test_legs_of_an_earlier_runs_entry_that_ended_unfilled_go_after_the_first_poll(servers, scaled, db, name):
+    """A bracket's entry is cancelled unfilled, then the run ends. The next run's recovery counts
+    the entry ended from then on: the first check after one whole poll withdraws both legs."""
+    v = Venue(name, servers)
+    engine = v.engine(db)
+    price = v.order.price
+    entry, sl, tp = engine.submit_bracket(v.order, price * 0.9, price * 1.1)
+    engine.cancel_order(entry)
+    del engine
+    gc.collect()
+    again = v.engine(db)
+    again.recover_state()
+    assert again.check_contingent_triggers(v.order.market_id, price) == 0
+    assert sorted(o.id for o in again.pending_contingent_orders()) == sorted([sl, tp])
+    again.poll_fills()
+    assert again.check_contingent_triggers(v.order.market_id, price) == 0
+    assert again.pending_contingent_orders() == []
 
 
 def test_an_exit_that_ends_for_a_size_the_venue_never_takes_releases_its_sale(servers, scaled):
