@@ -204,10 +204,13 @@ def test_legs_of_an_entry_that_filled_before_it_ended_are_armed(servers, scaled,
     assert engine.pending_contingent_orders() == []
 
 
+@pytest.mark.parametrize("first_check", ["before the poll", "after it"])
 @pytest.mark.parametrize("name", ["kalshi", "alpaca", "coinbase", "hyperliquid", "robinhood", "polymarket"])
-def test_legs_of_an_earlier_runs_entry_that_ended_unfilled_go_after_the_first_poll(servers, scaled, db, name):
+def test_legs_of_an_earlier_runs_entry_that_ended_unfilled_go_after_the_first_poll(servers, scaled, db, name,
+                                                                                    first_check):
     """A bracket's entry is cancelled unfilled, then the run ends. The next run's recovery counts
-    the entry ended from then on: the first check after one whole poll withdraws both legs."""
+    the entry ended from then on: the first check after a whole poll withdraws both legs (a check
+    before any poll keeps them)."""
     v = Venue(name, servers)
     engine = v.engine(db)
     price = v.order.price
@@ -217,8 +220,9 @@ def test_legs_of_an_earlier_runs_entry_that_ended_unfilled_go_after_the_first_po
     gc.collect()
     again = v.engine(db)
     again.recover_state()
-    assert again.check_contingent_triggers(v.order.market_id, price) == 0
-    assert sorted(o.id for o in again.pending_contingent_orders()) == sorted([sl, tp])
+    if first_check == "before the poll":
+        assert again.check_contingent_triggers(v.order.market_id, price) == 0
+        assert sorted(o.id for o in again.pending_contingent_orders()) == sorted([sl, tp])
     again.poll_fills()
     assert again.check_contingent_triggers(v.order.market_id, price) == 0
     assert again.pending_contingent_orders() == []
