@@ -95,6 +95,73 @@ def test_an_exit_ended_before_its_fills_are_booked_still_counts_them(servers, sc
     assert engine.pending_contingent_orders() == []
 
 
+def test_a_poll_that_did_not_read_the_venue_whole_settles_no_ended_exit(servers, scaled):
+    """Kalshi, held 10: a stop's exit fills 4 and is cancelled; the next tick and poll get a 500
+    from the fill listing. A second stop sends nothing until a whole poll booked the 4, then
+    sells the 6 left."""
+    v = Venue("kalshi", servers)
+    engine, market, side, price = holding_ten(v)
+    assert fire_stop(engine, market, side, price) == 1
+    [exit_] = sells(engine, market)
+    v.fill(exit_.id, 4.0)
+    engine.cancel_order(exit_.id)
+    servers.intercept(lambda r: r["method"] == "GET" and r["path"] == KALSHI + "/portfolio/fills", Reply(500, "{}"),
+                      times=2)
+    engine.tick(market, price)
+    engine.poll_fills()
+    assert fire_stop(engine, market, side, price) == 0
+    assert sells(engine, market) == [] and held(engine, market, side) == 10.0
+    engine.poll_fills()
+    assert engine.check_contingent_triggers(market, price * 0.8) == 1
+    assert [o.size for o in sells(engine, market)] == [6.0]
+
+
+@pytest.mark.parametrize("keyed", [False, True])
+def test_an_open_part_filled_exit_counts_what_it_has_left(servers, scaled, keyed):
+    """Kalshi, held 15: a stop's exit of 10 fills 4 and stays open (keyed to the venue's id by a
+    poll when its answer carried no id): a second stop sells the 5 neither it nor its fills took."""
+    v = Venue("kalshi", servers)
+    engine = Engine(**v.kwargs, risk_config=WIDE)
+    v.fill(engine.submit_order(v.order), 10.0)
+    engine.process_fill(Fill("apart", "outside", "MKT-1", Side.Yes, BUY, 0.5, 5.0))
+    assert engine.poll_fills() == 1
+    v.server.hide_ids = keyed
+    assert fire_stop(engine, "MKT-1", Side.Yes, 0.5) == 1
+    v.server.hide_ids = False
+    [placed] = [k for k, o in v.server.orders.items() if o["action"] == "sell"]
+    v.fill(placed, 4.0)
+    if keyed:
+        time.sleep(SETTLE)
+    engine.poll_fills()
+    assert [(o.id, o.filled_size) for o in sells(engine, "MKT-1")] == [(placed, 4.0)]
+    assert held(engine, "MKT-1", Side.Yes) == 11.0
+    assert fire_stop(engine, "MKT-1", Side.Yes, 0.5) == 1
+    assert kalshi_sold(v) == [5, 10]
+
+
+def test_a_part_filled_exit_found_closed_and_evicted_counts_until_a_whole_poll(servers, scaled):
+    """Kalshi, held 10: the venue fills 4 of a stop's exit and cancels it; the user's cancel is
+    refused and its look-up finds the exit closed; it is evicted. A second stop sends nothing
+    until a poll booked the 4, then sells the 6 left."""
+    v = Venue("kalshi", servers)
+    engine, market, side, price = holding_ten(v)
+    assert fire_stop(engine, market, side, price) == 1
+    [exit_] = sells(engine, market)
+    v.fill(exit_.id, 4.0)
+    v.close(exit_.id)
+    try:
+        engine.cancel_order(exit_.id)
+    except Exception:
+        pass  # refused: closed as the look-up reports it
+    assert sells(engine, market) == []
+    assert engine.evict_stale_orders(0.0) >= 1
+    assert fire_stop(engine, market, side, price) == 0
+    engine.poll_fills()
+    assert held(engine, market, side) == 6.0
+    assert engine.check_contingent_triggers(market, price * 0.8) == 1
+    assert [o.size for o in sells(engine, market)] == [6.0]
+
+
 @pytest.mark.parametrize("name", ["alpaca", "kalshi", "coinbase"])
 def test_an_amended_exit_goes_on_counting_as_its_replacement(servers, scaled, name):
     """Held 10; a stop's exit of 10 is amended: its replacement sells the 10, and a second stop
