@@ -92,14 +92,20 @@ def test_an_exit_proved_never_placed_brings_the_stop_and_its_partner_back(server
 KILLED_WHILE_PLACING = r"""
 import json, sys
 import _quorvel_testkit as testkit
-from _quorvel import Engine, Fill, OrderSide, RiskConfig, Side
+from _quorvel import Engine, Fill, OrderRequest, OrderSide, RiskConfig, Side
 
 db, host, port, ca, kwargs, market, side, price = sys.argv[1:9]
 testkit.route(host, int(port))
 testkit.trust(ca)
 e = Engine(**json.loads(kwargs), db_path=db, risk_config=RiskConfig(dedup_window_ms=0, price_min=1e-6, price_max=1e7))
-e.process_fill(Fill("f1", "outside", market, getattr(Side, side), OrderSide.Buy, float(price), 4.0))
-e.add_stop_loss(market, getattr(Side, side), OrderSide.Sell, 4.0, float(price) * 0.9)
+if sys.argv[9:] == ["bracket"]:  # the venue fills the bracket's entry of 4
+    e.submit_bracket(OrderRequest(market, getattr(Side, side), OrderSide.Buy, 4.0, float(price)), float(price) * 0.9,
+                     float(price) * 1.2)
+    while not e.positions():
+        e.poll_fills()
+else:
+    e.process_fill(Fill("f1", "outside", market, getattr(Side, side), OrderSide.Buy, float(price), 4.0))
+    e.add_stop_loss(market, getattr(Side, side), OrderSide.Sell, 4.0, float(price) * 0.9)
 e.check_contingent_triggers(market, float(price) * 0.8)
 import os
 os._exit(0)  # killed: no shutdown
@@ -155,6 +161,43 @@ def test_a_stop_whose_exit_a_killed_run_never_placed_is_pending_after_the_restar
     assert engine.check_contingent_triggers(o.market_id, o.price * 0.8) == 1
     [sent] = sells(engine)
     assert sent.size == 4.0 and len(v.server.orders) == 1
+
+
+def test_a_bracket_whose_exit_a_killed_run_never_placed_has_both_legs_after_the_restart(servers, scaled, db,
+                                                                                       clock_shift):
+    """Kalshi: a run's bracket entry of 4 fills, its stop fires, and the run is killed while the
+    exit is being placed (the venue never takes it). Once the next run proves the exit never
+    placed, both legs are pending again and the next crossing sells the 4."""
+    v = Venue("kalshi", servers)
+    arrived, release = threading.Event(), threading.Event()
+
+    def held(record):
+        if record["method"] != "POST" or arrived.is_set():
+            return v.server._handle(record)
+        if not v.server.orders:  # the entry: placed, and filled at the venue
+            reply = v.server._handle(record)
+            v.fill(next(iter(v.server.orders)), 4.0)
+            return reply
+        arrived.set()
+        return dataclasses.replace(Reply(503, "{}"), hold=release)
+    servers.script(PLACEMENTS["kalshi"], held)
+    o = v.order
+    child = subprocess.Popen(
+        [sys.executable, "-c", KILLED_WHILE_PLACING, db, loopback.TLS_HOST, str(servers.https_port),
+         servers.ca_pem, json.dumps(v.kwargs), o.market_id, v.side, str(o.price), "bracket"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
+    kill_once_held(child, arrived, release)
+    legs = dict(rows(db, "SELECT id, status FROM contingent_orders"))
+    assert sorted(legs.values()) == ["fired", "pending"]  # killed before the partner was cancelled
+    rows(db, "UPDATE order_events SET created_at = created_at - 3600")
+    engine = v.engine(db)
+    engine.recover_state()
+    clock_shift(mono=3600.0)
+    engine.poll_fills()
+    assert pending(engine) == sorted((leg, 4.0) for leg in legs)
+    assert statuses(db) == {leg: "pending" for leg in legs}
+    assert engine.check_contingent_triggers(o.market_id, o.price * 0.8) == 1
+    assert [x.size for x in sells(engine)] == [4.0]
 
 
 def test_a_stop_whose_resting_exit_the_shutdown_cancelled_is_pending_after_the_restart(servers, scaled, db):
