@@ -782,15 +782,31 @@ void Engine::exits_canceled_by_shutdown(const std::string& name, const ExchangeB
     if (canceled.empty()) return;
     // What each exit sold is what the venue reports, not what the engine
     // has booked so far (a venue may show an order's fills only once it is
-    // finished): on a network venue, a whole fill poll begun after the
-    // cancels books it first.
-    if (!backend.is_simulated() && !poll_one_venue(name, backend)) {
-        std::vector<std::string> ids;
-        for (const Canceled& c : canceled) ids.push_back(c.id);
-        QV_WARN(kTarget, "stops whose exits the shutdown cancelled stay fired: the fill poll that would say what the "
-                         "exits sold did not read the venue whole",
-                {"exchange", name}, {"orders", quote_ids(ids)});
-        return;
+    // finished, and answer a cancel once it is requested): on a network
+    // venue, an exit the venue can look up is first seen finished there,
+    // then a whole fill poll begun after that books its fills.
+    if (!backend.is_simulated()) {
+        const Exchange& venue = backend.as_exchange();
+        std::vector<std::string> unsettled;
+        // An exit whose venue id is unknown has fills no poll can name it by.
+        std::erase_if(canceled, [&](const Canceled& c) {
+            const std::optional<Order> now = orders_.get(c.id);
+            bool settled = now && !now->venue_id_unknown;
+            if (settled && venue.finds_unknown()) {
+                auto found = venue.look_up(*now);
+                settled = found.ok() && found.value().closed;
+            }
+            if (!settled) unsettled.push_back(c.id);
+            return !settled;
+        });
+        if (!canceled.empty() && !poll_one_venue(name, backend)) {
+            for (const Canceled& c : canceled) unsettled.push_back(c.id);
+            canceled.clear();
+        }
+        if (!unsettled.empty())
+            QV_WARN(kTarget, "stops whose exits the shutdown cancelled stay fired: the venue did not say what the "
+                             "exits sold (not seen finished, or no whole fill poll)",
+                    {"exchange", name}, {"orders", quote_ids(unsettled)});
     }
     for (const Canceled& c : canceled) {
         const std::optional<Order> now = orders_.get(c.id);

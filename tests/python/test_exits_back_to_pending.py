@@ -354,10 +354,13 @@ def test_an_earlier_runs_immediate_exit_of_unknown_outcome_ends_unfilled_after_a
     assert [x.size for x in sells(engine)] == [4.0]
 
 
-def test_a_stop_whose_exit_the_shutdown_cancelled_after_a_part_fill_comes_back_for_the_rest(servers, scaled, db):
+@pytest.mark.parametrize("cancel", ["done", "only requested"])
+def test_a_stop_whose_exit_the_shutdown_cancelled_after_a_part_fill_comes_back_for_the_rest(servers, scaled, db,
+                                                                                           cancel):
     """Robinhood (an order's fills show once it is finished): held 15, 10 from a bracket's entry.
     The stop's resting exit of 10 sells 4 before the shutdown cancels it: the stop and its partner
-    come back for the 6 the exit did not sell, and the next run's crossing sells 6."""
+    come back for the 6 the exit did not sell, and the next run's crossing sells 6. While the venue
+    still works the exit after answering the cancel, what it sold is unknown: the stop stays fired."""
     v = Venue("robinhood", servers)
     engine, sl, tp, market = armed_bracket(v, db)
     engine.process_fill(Fill("apart", "outside", market, Side.Long, BUY, v.order.price, 5.0))
@@ -365,8 +368,14 @@ def test_a_stop_whose_exit_the_shutdown_cancelled_after_a_part_fill_comes_back_f
     [exit_] = sells(engine)
     assert exit_.size == 10.0
     v.fill(exit_.id, 4.0)
+    if cancel == "only requested":
+        servers.intercept(lambda r: r["method"] == "POST" and r["path"].endswith("/cancel/"), Reply(200, "{}"))
     del engine
     gc.collect()
+    if cancel == "only requested":
+        assert v.server.orders[exit_.id]["state"] == "partially_filled"
+        assert statuses(db) == {sl: "fired", tp: "partner_fired"}
+        return
     assert statuses(db) == {sl: "pending", tp: "pending"}
     again = v.engine(db)
     again.recover_state()
