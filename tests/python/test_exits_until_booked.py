@@ -95,23 +95,36 @@ def test_an_exit_ended_before_its_fills_are_booked_still_counts_them(servers, sc
     assert engine.pending_contingent_orders() == []
 
 
-def test_a_poll_that_did_not_read_the_venue_whole_settles_no_ended_exit(servers, scaled):
-    """Kalshi, held 10: a stop's exit fills 4 and is cancelled; the next tick and poll get a 500
-    from the fill listing. A second stop sends nothing until a whole poll booked the 4, then
-    sells the 6 left."""
+@pytest.mark.parametrize("how", ["cancelled, then polls that read the venue in part",
+                                 "found closed by a look-up, then evicted"])
+def test_a_part_filled_exit_that_ended_counts_until_a_whole_poll(servers, scaled, how):
+    """Kalshi, held 10: a stop's exit fills 4 and ends (the user cancels it, and the next tick and
+    poll get a 500 from the fill listing; or the venue cancels it, the user's cancel is refused,
+    its look-up finds the exit closed, and it is evicted). A second stop sends nothing until a
+    whole poll booked the 4, then sells the 6 left."""
     v = Venue("kalshi", servers)
     engine, market, side, price = holding_ten(v)
     assert fire_stop(engine, market, side, price) == 1
     [exit_] = sells(engine, market)
     v.fill(exit_.id, 4.0)
-    engine.cancel_order(exit_.id)
-    servers.intercept(lambda r: r["method"] == "GET" and r["path"] == KALSHI + "/portfolio/fills", Reply(500, "{}"),
-                      times=2)
-    engine.tick(market, price)
-    engine.poll_fills()
+    if how.startswith("cancelled"):
+        engine.cancel_order(exit_.id)
+        servers.intercept(lambda r: r["method"] == "GET" and r["path"] == KALSHI + "/portfolio/fills",
+                          Reply(500, "{}"), times=2)
+        engine.tick(market, price)
+        engine.poll_fills()
+    else:
+        v.close(exit_.id)
+        try:
+            engine.cancel_order(exit_.id)
+        except Exception:
+            pass  # refused: closed as the look-up reports it
+        assert engine.evict_stale_orders(0.0) >= 1
+    assert sells(engine, market) == []
     assert fire_stop(engine, market, side, price) == 0
     assert sells(engine, market) == [] and held(engine, market, side) == 10.0
     engine.poll_fills()
+    assert held(engine, market, side) == 6.0
     assert engine.check_contingent_triggers(market, price * 0.8) == 1
     assert [o.size for o in sells(engine, market)] == [6.0]
 
@@ -137,29 +150,6 @@ def test_an_open_part_filled_exit_counts_what_it_has_left(servers, scaled, keyed
     assert held(engine, "MKT-1", Side.Yes) == 11.0
     assert fire_stop(engine, "MKT-1", Side.Yes, 0.5) == 1
     assert kalshi_sold(v) == [5, 10]
-
-
-def test_a_part_filled_exit_found_closed_and_evicted_counts_until_a_whole_poll(servers, scaled):
-    """Kalshi, held 10: the venue fills 4 of a stop's exit and cancels it; the user's cancel is
-    refused and its look-up finds the exit closed; it is evicted. A second stop sends nothing
-    until a poll booked the 4, then sells the 6 left."""
-    v = Venue("kalshi", servers)
-    engine, market, side, price = holding_ten(v)
-    assert fire_stop(engine, market, side, price) == 1
-    [exit_] = sells(engine, market)
-    v.fill(exit_.id, 4.0)
-    v.close(exit_.id)
-    try:
-        engine.cancel_order(exit_.id)
-    except Exception:
-        pass  # refused: closed as the look-up reports it
-    assert sells(engine, market) == []
-    assert engine.evict_stale_orders(0.0) >= 1
-    assert fire_stop(engine, market, side, price) == 0
-    engine.poll_fills()
-    assert held(engine, market, side) == 6.0
-    assert engine.check_contingent_triggers(market, price * 0.8) == 1
-    assert [o.size for o in sells(engine, market)] == [6.0]
 
 
 @pytest.mark.parametrize("name", ["alpaca", "kalshi", "coinbase"])
