@@ -331,6 +331,12 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
                                      "nothing was sent, cancel it instead");
 
     const bool in_place = venue->is_simulated();
+    // A filled order (or one whose unfilled rest rounds to nothing) leaves
+    // nothing to replace: said so, rather than refused for the empty
+    // replacement's size by the risk check or the venue's number rules.
+    if (!in_place && (o.status == OrderStatus::Filled || nothing_remaining(o.size - o.filled_size, o.size)))
+        return EngineError::order("cannot amend order " + order_id + ": it is filled (" + fmt_plain(o.filled_size) +
+                                  " of " + fmt_plain(o.size) + "); nothing was sent");
     // A new size within the fill tolerance of the filled size is the filled
     // size, as the simulated venues read it: at a network venue that leaves
     // no replacement to send, refused as an amendment to the filled size is.
