@@ -292,6 +292,30 @@ def test_a_clock_step_does_not_end_an_immediate_exit_early(servers, quick, db, c
     assert pending(engine) == [(sl, 10.0), (tp, 10.0)]
 
 
+def test_an_immediate_exit_placed_before_this_runs_whole_reads_began_is_not_ended(servers, quick, clock_shift):
+    """Polymarket: the machine's clock stepped back an hour before a stop's fill-or-kill exit of
+    unknown outcome was placed, so the exit reads as placed before this run's fill reads began:
+    what the venue did with it then is not known from them, and polls long past its bound leave
+    it open."""
+    v = Venue("polymarket", servers)
+    engine = Engine(**v.kwargs, risk_config=WIDE)
+    assert engine.poll_fills() == 0  # this run's first whole read
+    clock_shift(wall=-3600.0)
+    engine.process_fill(Fill("held", "outside", POLY_TOKEN, Side.Yes, BUY, 0.55, 4.0))
+    engine.add_stop_loss(POLY_TOKEN, Side.Yes, SELL, 4.0, 0.5)
+    path, idless = IDLESS["polymarket"]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    assert engine.check_contingent_triggers(POLY_TOKEN, 0.45) == 1
+    [exit_] = sells(engine)
+    clock_shift(wall=-3600.0, mono=3600.0)
+    # Polls for three of the check's throttle periods (10 s scaled).
+    deadline = time.monotonic() + 3 * 10.0 * 0.03 * SLOWDOWN
+    while time.monotonic() < deadline:
+        engine.poll_fills()
+        time.sleep(0.05)
+    assert exit_.id in [o.id for o in engine.open_orders()] and engine.pending_contingent_orders() == []
+
+
 def sell_trade(v, oid, size):
     """The Polymarket venue lists a taker sell of `size` by the order `oid`."""
     v.server.trades.append({"id": "t-sell-%s" % oid, "taker_order_id": oid, "asset_id": POLY_TOKEN, "price": "0.55",
