@@ -349,13 +349,14 @@ def test_evicted_sells_of_the_engine_do_not_keep_an_immediate_exit_open(servers,
     assert pending(engine) == [(stop, 8.0)]
 
 
+@pytest.mark.parametrize("name", ["polymarket", "ibkr"])
 def test_an_earlier_runs_immediate_exit_of_unknown_outcome_ends_unfilled_after_a_restart(servers, quick, db,
-                                                                                          clock_shift):
-    """Polymarket: a killed run's stop sent a fill-or-kill exit whose answer carried no id. The next
-    run takes it back; a bound after its first whole read, with nothing at the venue showing it, it
-    ends unfilled and the stop fires again."""
-    v = Venue("polymarket", servers)
-    path, idless = IDLESS["polymarket"]
+                                                                                          clock_shift, name):
+    """A killed run's stop sent an immediate exit whose answer carried no id. The next run takes it
+    back; a bound after its first whole read, with nothing at the venue showing it, it ends
+    unfilled and the stop fires again."""
+    v = Venue(name, servers)
+    path, idless = IDLESS[name]
     servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
     o = v.order
     child = subprocess.run(
