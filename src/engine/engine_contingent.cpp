@@ -19,9 +19,10 @@
 // check sends one child only, even when several checks run at once.
 //
 // What an exit sells: never more than the engine holds on its market and
-// side less what the exits already sent there are still selling (their
-// orders' unfilled sizes while open; nothing left: the order ends, with a
-// WARN, and nothing is sent); a bracket leg also never more than its
+// side (less a sell excess waiting for an earlier buy) less what the exits
+// already sent there are still selling; with nothing held the order ends,
+// with a WARN, and while the exits under way sell all that is held it stays
+// pending for a later check; a bracket leg also never more than its
 // entry's fills, which arm it (an entry that ends unfilled withdraws its
 // legs). A child the venue is known to have
 // refused rolls its order back to pending (and frees the partner again), so
@@ -29,9 +30,12 @@
 // unknown (the venue may hold it), leaves its order fired with that child and
 // cancels the partner: an exit that may be live is never sent a second time.
 // An exit later proved never placed, one the shutdown's cancels ended with
-// size left, and an immediate exit of unknown outcome ended unfilled bring
-// their order back to pending for the size not sold, with the partner its
-// firing cancelled (back_to_pending, the refused child's path too).
+// size left (sized by the fills the venue reports), and an immediate exit of
+// unknown outcome ended unfilled bring their order back to pending for the
+// size not sold, with the partner its firing cancelled (back_to_pending, the
+// refused child's path too). A stop is refused at add when its size is over
+// the risk gate's max_order_size; a refusal at a check is logged once per
+// stop and reason.
 //
 // With a journal every change of a contingent order is written to it (added,
 // armed further, fired, cancelled, ended, withdrawn), a fired one before its
