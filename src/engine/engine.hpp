@@ -812,14 +812,16 @@ private:
     // Exchange::immediate_settle_secs, each stop's exit of unknown outcome
     // sent fill-or-kill or immediate-or-cancel whose placement the venue
     // could no longer take when the poll began (counted from when this run's
-    // placement of it came back, unknown_exit_sent_), placed after the start of
+    // placement of it came back, unknown_exit_sent_; an earlier run's taken
+    // back, from this run's first whole read), placed after the start of
     // this run's first whole read, is ended unfilled (closed canceled,
     // journalled, its stop back to pending) when the venue's open-order
     // listing, asked next, holds no order the engine does not hold and no
     // fill booked since its placement (less a venue clock behind ours) on
-    // the venue and its order side names an order the engine does not
-    // hold. At most once per settle time per venue; no engine lock is held
-    // while the venue answers.
+    // the venue and its order side names an order that is not the engine's
+    // (held, evicted while its fills are kept, or with a row in the
+    // journal, whose fills are read). At most once per settle time per
+    // venue; no engine lock is held while the venue answers.
     void end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, MonoClock::time_point polled_at,
                             std::optional<double> whole_since);
     // Whether the order `id` is a fired stop's exit (in the store or the journal).
