@@ -588,6 +588,10 @@ private:
     mutable std::mutex fills_mutex_;
     std::vector<Fill> fills_;  // newest kFillsKept, a ring once full: oldest at fills_head_
     std::size_t fills_head_ = 0;
+    // The ids of the orders evict_stale_orders took out of the table that
+    // fills_ still names (under fills_mutex_): the engine's own, whose fills
+    // are no exit's of unknown outcome (end_unfilled_exits).
+    std::unordered_set<std::string> evicted_own_;
 
     mutable std::mutex seen_mutex_;
     RecentIdSet seen_{kSeenEvictAbove + 1};  // sized ahead: never re-indexed while in use
@@ -711,6 +715,12 @@ private:
     // oversold_ before it, a sell beyond the position leaves its rest there
     // when `keep_rest` (a replayed sell). False when the book refuses it.
     bool apply_in_order(const Fill& f, bool keep_rest);
+    // The sell excess waiting in oversold_ for the position of `market_id`
+    // and `side` at `exchange` (sold beyond what was held, waiting for the
+    // earlier buy it must have followed): not there to be sold by an exit.
+    // The first takes the booking lock, the second is called under it.
+    double oversold_waiting(const std::string& market_id, Side side, const std::string& exchange);
+    double oversold_waiting_locked(const std::string& market_id, Side side, const std::string& exchange) const;
     // In-run recovery: takes the refused fills out of unjournalled_fills_
     // less those the journal holds by now (`journalled` answers which of the
     // ids it is given it holds).
@@ -813,14 +823,16 @@ private:
     // Exchange::immediate_settle_secs, each stop's exit of unknown outcome
     // sent fill-or-kill or immediate-or-cancel whose placement the venue
     // could no longer take when the poll began (counted from when this run's
-    // placement of it came back, unknown_exit_sent_), placed after the start of
+    // placement of it came back, unknown_exit_sent_; an earlier run's taken
+    // back, from this run's first whole read), placed after the start of
     // this run's first whole read, is ended unfilled (closed canceled,
     // journalled, its stop back to pending) when the venue's open-order
     // listing, asked next, holds no order the engine does not hold and no
     // fill booked since its placement (less a venue clock behind ours) on
-    // the venue and its order side names an order the engine does not
-    // hold. At most once per settle time per venue; no engine lock is held
-    // while the venue answers.
+    // the venue and its order side names an order that is not the engine's
+    // (held, evicted while its fills are kept, or with a row in the
+    // journal, whose fills are read). At most once per settle time per
+    // venue; no engine lock is held while the venue answers.
     void end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, MonoClock::time_point polled_at,
                             std::optional<double> whole_since);
     // Whether the order `id` is a fired stop's exit (in the store or the journal).
@@ -844,11 +856,16 @@ private:
     // listed the venue's open orders.
     std::map<std::string, double, std::less<>> whole_from_;
     std::map<std::string, MonoClock::time_point, std::less<>> last_unfilled_check_;
+    // Per venue, when this run's first whole fill read began (mono_now).
+    std::map<std::string, MonoClock::time_point, std::less<>> first_whole_read_;
     // When each exit of unknown outcome this run sent came back from its
     // placement, on the monotonic clock (under settle_mutex_): the bound
     // before it may be ended unfilled counts from there, so that neither a
     // pause of the process nor a step of the machine's clock shortens it.
-    std::map<std::string, MonoClock::time_point, std::less<>> unknown_exit_sent_;
+    // An order of unknown outcome taken back from the journal (an earlier
+    // run's) is entered without a time: its bound counts from this run's
+    // first whole read of its venue (first_whole_read_).
+    std::map<std::string, std::optional<MonoClock::time_point>, std::less<>> unknown_exit_sent_;
     // cancel_order of an order this engine does not hold that the journal
     // shows open and acknowledged (an earlier run's, not taken back): the
     // cancel is sent to its venue and its outcome journalled (canceled, or
@@ -884,7 +901,9 @@ private:
     // What an exit of `want` on the order's market and side may sell now
     // (exit_sales_.reserve, under the booking lock with a journal: a fill
     // changes the position and its order's filled size together under it).
-    ExitSales::Reservation reserve_exit_sale(const ContingentOrder& order, double want);
+    // `held` is set to the holding it was sized from: the position less
+    // the sell excess waiting for it (oversold_waiting).
+    ExitSales::Reservation reserve_exit_sale(const ContingentOrder& order, double want, double& held);
     // The account of what the fired exits are selling and of the keying of
     // orders of unknown outcome (exit_sales.hpp).
     ExitSales exit_sales_;
@@ -962,9 +981,17 @@ private:
     // The same for the fired order whose exit is the order `child_id` (held
     // in the store, else read from the journal): false when none is.
     bool exit_sold_less(const std::string& child_id, double sold, const char* why);
-    // The shutdown's part: of the orders `open` before its cancels, each
-    // stop's exit those cancels ended with size left brings its stop back.
-    void exits_canceled_by_shutdown(const std::vector<Order>& open);
+    // The shutdown's part: of the orders `open` before its cancels on the
+    // venue `name`, each stop's exit those cancels ended with size left
+    // brings its stop back, sized by what the venue reports the exit sold:
+    // on a network venue the fills a whole fill poll begun after the cancels
+    // booked (without one the stop stays fired, with a WARN).
+    void exits_canceled_by_shutdown(const std::string& name, const ExchangeBackend& backend,
+                                    const std::vector<Order>& open);
+    // One fill poll of the network venue `name` whose fills are booked and
+    // whose ended orders are closed, as poll_fills polls each venue: whether
+    // it read the venue whole.
+    bool poll_one_venue(const std::string& name, const ExchangeBackend& backend);
     // Journals a pending order's row again after a row written for a change
     // that did not happen (a check claimed it meanwhile).
     void restate_contingent(const std::string& id);
@@ -977,6 +1004,13 @@ private:
     void journal_entry(const std::string& contingent_id);
     // Whether restore_contingent_orders read the journal's pending orders.
     std::atomic<bool> contingent_restored_{false};
+    // The last reason each pending stop's exit was refused for, so that a
+    // refusal at every check is logged once per stop and reason.
+    // `exit_refusal_is_new` answers whether `reason` is new for the stop and
+    // keeps it; an empty reason forgets the stop (it fired or ended).
+    bool exit_refusal_is_new(const std::string& contingent_id, const std::string& reason);
+    std::mutex exit_refusals_mutex_;
+    std::unordered_map<std::string, std::string> exit_refusals_;
     // recover_state's part: the pending contingent orders of the journal
     // that this engine does not hold yet, with their OCO links and entries.
     void restore_contingent_orders();

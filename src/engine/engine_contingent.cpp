@@ -19,9 +19,10 @@
 // check sends one child only, even when several checks run at once.
 //
 // What an exit sells: never more than the engine holds on its market and
-// side less what the exits already sent there are still selling (their
-// orders' unfilled sizes while open; nothing left: the order ends, with a
-// WARN, and nothing is sent); a bracket leg also never more than its
+// side (less a sell excess waiting for an earlier buy) less what the exits
+// already sent there are still selling; with nothing held the order ends,
+// with a WARN, and while the exits under way sell all that is held it stays
+// pending for a later check; a bracket leg also never more than its
 // entry's fills, which arm it (an entry that ends unfilled withdraws its
 // legs). A child the venue is known to have
 // refused rolls its order back to pending (and frees the partner again), so
@@ -29,9 +30,12 @@
 // unknown (the venue may hold it), leaves its order fired with that child and
 // cancels the partner: an exit that may be live is never sent a second time.
 // An exit later proved never placed, one the shutdown's cancels ended with
-// size left, and an immediate exit of unknown outcome ended unfilled bring
-// their order back to pending for the size not sold, with the partner its
-// firing cancelled (back_to_pending, the refused child's path too).
+// size left (sized by the fills the venue reports), and an immediate exit of
+// unknown outcome ended unfilled bring their order back to pending for the
+// size not sold, with the partner its firing cancelled (back_to_pending, the
+// refused child's path too). A stop is refused at add when its size is over
+// the risk gate's max_order_size; a refusal at a check is logged once per
+// stop and reason.
 //
 // With a journal every change of a contingent order is written to it (added,
 // armed further, fired, cancelled, ended, withdrawn), a fired one before its
@@ -269,6 +273,12 @@ CallResult<std::string> Engine::add_exit(ContingentOrder order, const char* kind
         b && !b->is_simulated() && b->as_exchange().orders_need_token_id() && exit_time_in_force(order.exchange))
         std::tie(order.token_id, order.neg_risk) = known_token(order.exchange, order.market_id, order.side);
     if (auto refused = add_refusal(kind, order)) return std::move(*refused);
+    // An exit over the risk gate's order size would be refused at every
+    // check. (A bracket's legs are as large as its entry, which the gate
+    // itself refuses.)
+    if (const double limit = risk_.config().max_order_size; !(order.size <= limit))
+        return PlainError::value(std::string("a ") + kind + " of " + fmt_plain(order.size) +
+                                 " cannot be sent: over the risk limit max_order_size " + fmt_plain(limit));
     // Journalled under its id before any check can see it (and fire it); an
     // order the journal could not record is not armed, since a restart
     // would not restore it.
@@ -472,6 +482,7 @@ void Engine::end_contingent(const ContingentOrder& o, const std::optional<EntryL
         return;
     }
     if (!contingent_.remove(o.id)) return;
+    exit_refusal_is_new(o.id, {});
     if (detail.empty())
         QV_WARN(kTarget, "contingent order ended: nothing held to sell", {"contingent", o.id},
                 {"market", o.market_id}, {"side", member_name(o.side)});
@@ -544,15 +555,17 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         if (o.order_side == OrderSide::Sell) {
             // Positions are long only: an exit sells at most what is held
             // and not already being sold by the exits under way.
-            const ExitSales::Reservation r = reserve_exit_sale(o, size);
+            double held = 0.0;
+            const ExitSales::Reservation r = reserve_exit_sale(o, size, held);
             size = r.size;
             ticket = r.ticket;
-            if (!(size > 0.0) && r.settling) {
-                // An exit under way has ended and its fills are not all
-                // booked yet: what is left to sell is known after they are.
+            if (!(size > 0.0) && held > 0.0 && !nothing_remaining(held, o.size)) {
+                // Something is held, and the exits under way sell all of it:
+                // what is left to sell is known once they settled (filled,
+                // or ended with their fills booked).
                 contingent_.release(o.id);
-                QV_DEBUG(kTarget, "contingent order waits: an exit on its holding ended, its fills not booked yet",
-                         {"contingent", o.id}, {"market", market_id});
+                QV_DEBUG(kTarget, "contingent order waits: the exits under way sell all that is held",
+                         {"contingent", o.id}, {"market", market_id}, {"held", held});
                 continue;
             }
             if (!(size > 0.0)) {
@@ -611,10 +624,18 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         }
         if (!sent.ok() && unknown.empty()) {
             back_to_pending(FiredContingent{o, c.entry, std::nullopt, std::nullopt}, 0.0, "its exit was refused");
-            QV_WARN(kTarget, "contingent order trigger failed, will retry", {"contingent", o.id},
-                    {"market", market_id}, {"error", raised_text(sent.error())});
+            // Said once per stop and reason: a gate that refuses it at every
+            // check (a rate limit, the kill switch) would fill the log.
+            const std::string error = raised_text(sent.error());
+            if (exit_refusal_is_new(o.id, error))
+                QV_WARN(kTarget, "contingent order trigger failed, will retry", {"contingent", o.id},
+                        {"market", market_id}, {"error", error});
+            else
+                QV_DEBUG(kTarget, "contingent order trigger failed again, will retry", {"contingent", o.id},
+                         {"market", market_id}, {"error", error});
             continue;
         }
+        exit_refusal_is_new(o.id, {});
         contingent_.mark_triggered(o.id, child_id);
         o.child_order_id = child_id;
         journal_contingent(o, c.entry, "fired");
@@ -633,6 +654,19 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
     return count;
 }
 
+bool Engine::exit_refusal_is_new(const std::string& contingent_id, const std::string& reason) {
+    std::lock_guard<std::mutex> g(exit_refusals_mutex_);
+    if (reason.empty()) {
+        exit_refusals_.erase(contingent_id);
+        return false;
+    }
+    auto [it, fresh] = exit_refusals_.try_emplace(contingent_id, reason);
+    if (fresh) return true;
+    if (it->second == reason) return false;
+    it->second = reason;
+    return true;
+}
+
 void Engine::back_to_pending(FiredContingent f, double sold, const char* why, bool enter) {
     const ContingentOrder& o = f.order;
     double left = o.size;
@@ -649,6 +683,8 @@ void Engine::back_to_pending(FiredContingent f, double sold, const char* why, bo
     row.child_order_id.reset();
     journal_contingent(row, f.entry, "pending");
     if (f.partner) {
+        // The partner protects the same holding: no more than is left.
+        f.partner->size = std::min(f.partner->size, left);
         f.partner->triggered = false;
         f.partner->child_order_id.reset();
         journal_contingent(*f.partner, f.partner_entry, "pending");
@@ -706,7 +742,8 @@ bool Engine::is_exit_child(const std::string& id) {
     return fired && !fired->empty();
 }
 
-void Engine::exits_canceled_by_shutdown(const std::vector<Order>& open) {
+void Engine::exits_canceled_by_shutdown(const std::string& name, const ExchangeBackend& backend,
+                                        const std::vector<Order>& open) {
     // The exits the fired orders sent: this run's, and an earlier run's
     // the journal names (taken back, or keyed to the venue's id).
     std::unordered_set<std::string> exits;
@@ -716,6 +753,11 @@ void Engine::exits_canceled_by_shutdown(const std::vector<Order>& open) {
                                                                    [](Database& db) { return db.fired_exits(); }))
             for (Database::FiredExit& e : *fired) exits.insert(std::move(e.order_id));
     if (exits.empty()) return;
+    struct Canceled {
+        std::string id;                // the order as the engine holds it now
+        std::vector<std::string> ids;  // the ids its stop may name it by
+    };
+    std::vector<Canceled> canceled;
     for (const Order& o : open) {
         // The ids its stop may name it by: its own, and the client id it was
         // placed with when a look-up keyed it to the venue's id (in either
@@ -731,19 +773,55 @@ void Engine::exits_canceled_by_shutdown(const std::vector<Order>& open) {
         std::erase_if(ids, [&](const std::string& id) { return !exits.contains(id); });
         if (ids.empty() || !now || now->status != OrderStatus::Canceled || now->status_reason != "engine_shutdown")
             continue;
-        for (const std::string& id : ids)
+        canceled.push_back({now->id, std::move(ids)});
+    }
+    if (canceled.empty()) return;
+    // What each exit sold is what the venue reports, not what the engine
+    // has booked so far (a venue may show an order's fills only once it is
+    // finished, and answer a cancel once it is requested): on a network
+    // venue, an exit the venue can look up is first seen finished there,
+    // then a whole fill poll begun after that books its fills.
+    if (!backend.is_simulated()) {
+        const Exchange& venue = backend.as_exchange();
+        std::vector<std::string> unsettled;
+        // An exit whose venue id is unknown has fills no poll can name it by.
+        std::erase_if(canceled, [&](const Canceled& c) {
+            const std::optional<Order> now = orders_.get(c.id);
+            bool settled = now && !now->venue_id_unknown;
+            if (settled && venue.finds_unknown()) {
+                auto found = venue.look_up(*now);
+                settled = found.ok() && found.value().closed;
+            }
+            if (!settled) unsettled.push_back(c.id);
+            return !settled;
+        });
+        if (!canceled.empty() && !poll_one_venue(name, backend)) {
+            for (const Canceled& c : canceled) unsettled.push_back(c.id);
+            canceled.clear();
+        }
+        if (!unsettled.empty())
+            QV_WARN(kTarget, "stops whose exits the shutdown cancelled stay fired: the venue did not say what the "
+                             "exits sold (not seen finished, or no whole fill poll)",
+                    {"exchange", name}, {"orders", quote_ids(unsettled)});
+    }
+    for (const Canceled& c : canceled) {
+        const std::optional<Order> now = orders_.get(c.id);
+        if (!now) continue;
+        for (const std::string& id : c.ids)
             if (exit_sold_less(id, now->filled_size, "its exit was cancelled by the shutdown")) break;
     }
 }
 
-ExitSales::Reservation Engine::reserve_exit_sale(const ContingentOrder& o, double want) {
+ExitSales::Reservation Engine::reserve_exit_sale(const ContingentOrder& o, double want, double& held) {
     // Under the booking lock (with a journal): a fill changes the position
     // and its order's filled size together under it, so the two are read
-    // as one.
+    // as one. A sell excess waiting for an earlier buy has sold that much
+    // of the holding already.
     const auto booking = booking_lock();
     const ExchangeBackend* venue = find_venue(o.exchange);
-    return exit_sales_.reserve(o.exchange, venue && venue->is_simulated(), o.market_id, o.side,
-                               positions_.size_of(o.market_id, o.side), want, order_read());
+    held = positions_.size_of(o.market_id, o.side) - oversold_waiting_locked(o.market_id, o.side, o.exchange);
+    return exit_sales_.reserve(o.exchange, venue && venue->is_simulated(), o.market_id, o.side, held, want,
+                               order_read());
 }
 
 void Engine::contingent_entry_replaced(const std::string& old_id, const std::string& new_id, double filled) {
@@ -763,7 +841,10 @@ CallResult<bool> Engine::cancel_contingent(const std::string& contingent_id) {
                                                                                           : "take-profit") +
                                   " not cancelled: the journal could not record it: " + failed->text());
     }
-    if (contingent_.cancel(contingent_id)) return true;
+    if (contingent_.cancel(contingent_id)) {
+        exit_refusal_is_new(contingent_id, {});
+        return true;
+    }
     restate_contingent(contingent_id);
     return false;
 }
@@ -801,6 +882,15 @@ void Engine::restore_contingent_orders() {
                 }).value_or(0.0);
             entry = EntryLink{*r.entry_order_id, std::max(r.armed, r.base + (std::isfinite(filled) ? filled : 0.0)),
                               r.base};
+            // An entry an earlier run saw end (its latest row closed, not
+            // held open here) ended by this recovery at the latest: the
+            // first check after a whole poll of its venue begun since then
+            // withdraws its legs when that poll booked nothing of it.
+            if (const std::optional<Order> held = orders_.get(*r.entry_order_id); !held || !held->is_open()) {
+                const auto rec = read_db<Database::EntryRecord>(
+                    "contingent_entry", [&](Database& db) { return db.entry_record(*r.entry_order_id); });
+                if (rec && rec->status && !is_open(*rec->status)) exit_sales_.ended(*r.entry_order_id);
+            }
         }
         const std::string partner =
             r.order.linked_order_id && pending.contains(*r.order.linked_order_id) ? *r.order.linked_order_id : "";

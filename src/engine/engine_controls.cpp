@@ -274,6 +274,16 @@ uint32_t Engine::evict_stale_orders(double max_age_secs) {
     const std::vector<std::string> ids = orders_.terminal_ids_before(cutoff);
     for (const auto& id : ids)
         if (std::optional<Order> gone = orders_.remove(id)) exit_sales_.evicted(*gone);
+    if (!ids.empty()) {
+        // The fills kept that name them are the engine's own, not an exit's
+        // of unknown outcome: remembered while kept.
+        std::lock_guard<std::mutex> g(fills_mutex_);
+        std::unordered_set<std::string_view> named;
+        for (const Fill& f : fills_) named.insert(f.order_id);
+        std::erase_if(evicted_own_, [&](const std::string& id) { return !named.contains(id); });
+        for (const auto& id : ids)
+            if (named.contains(id)) evicted_own_.insert(id);
+    }
     const auto count = static_cast<uint32_t>(ids.size());
     if (count != 0) QV_DEBUG(kTarget, "evicted terminal orders", {"count", count});
     for (const auto& [name, backend] : exchanges_) {

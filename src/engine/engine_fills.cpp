@@ -211,6 +211,21 @@ bool Engine::apply_in_order(const Fill& f, bool keep_rest) {
     return true;
 }
 
+double Engine::oversold_waiting(const std::string& market_id, Side side, const std::string& exchange) {
+    const auto booking = booking_lock();
+    return oversold_waiting_locked(market_id, side, exchange);
+}
+
+double Engine::oversold_waiting_locked(const std::string& market_id, Side side, const std::string& exchange) const {
+    if (!any_oversold_.load()) return 0.0;
+    const auto it = oversold_.find({market_id, side});
+    if (it == oversold_.end()) return 0.0;
+    double waiting = 0.0;
+    for (const Oversold& w : it->second)
+        if (w.exchange == exchange) waiting += w.size;
+    return waiting;
+}
+
 uint64_t Engine::save_snapshot(const char* op, bool keep_empty) {
     const auto booking = booking_lock();
     std::lock_guard<WaitMutex> g(db_mutex_);
@@ -419,6 +434,21 @@ uint32_t Engine::poll_fills() {
             end_unfilled_exits(*b.name, *b.venue, b.polled_at, b.polled.read_whole_since);
         }
     return static_cast<uint32_t>(total);
+}
+
+bool Engine::poll_one_venue(const std::string& name, const ExchangeBackend& backend) {
+    std::unique_lock<FillLock> held = backend.hold_fills();
+    if (!held.owns_lock()) return false;
+    FillPoll poll(*this, name);
+    const uint64_t generation = exit_sales_.poll_started();
+    PolledFills polled = backend.as_exchange().poll_and_check();
+    drop_oversized_fills(polled.fills);
+    const std::vector<EndedOrder> ended = backend.as_exchange().take_ended();
+    process_exchange_fills(std::move(polled.fills));
+    poll.end(polled.read_whole_since);
+    if (polled.whole) exit_sales_.poll_booked(name, generation);
+    close_ended(ended);
+    return polled.whole;
 }
 
 CallResult<void> Engine::process_fill(const Fill& fill) {

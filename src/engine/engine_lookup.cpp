@@ -261,7 +261,8 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
     const MonoClock::time_point mono = MonoClock::now();
     const auto settle = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(*settle_secs));
     double read_from = 0.0;
-    std::map<std::string, MonoClock::time_point, std::less<>> sent;
+    MonoClock::time_point first_read{};
+    std::map<std::string, std::optional<MonoClock::time_point>, std::less<>> sent;
     {
         std::lock_guard<std::mutex> g(settle_mutex_);
         // Whole reads follow on from one another: every fill stamped from
@@ -269,6 +270,9 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
         double& from = whole_from_.try_emplace(name, *whole_since).first->second;
         from = std::min(from, *whole_since);
         read_from = from;
+        MonoClock::time_point& first = first_whole_read_.try_emplace(name, polled_at).first->second;
+        first = std::min(first, polled_at);
+        first_read = first;
         // One check per settle time (one thread wins).
         auto [it, fresh] = last_unfilled_check_.try_emplace(name, mono);
         if (!fresh) {
@@ -282,17 +286,19 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
         });
         sent = unknown_exit_sent_;
     }
-    // Immediate exits this run sent whose placement the venue could no
-    // longer take when the poll began (counted on the monotonic clock from
-    // when the placement came back), placed within what this run's polls
-    // have read.
+    // Immediate exits whose placement the venue could no longer take when
+    // the poll began, placed within what this run's polls have read. The
+    // bound counts on the monotonic clock from when this run's placement
+    // came back; for an earlier run's exit, taken back from the journal,
+    // from the start of this run's first whole read.
     std::vector<Order> asked;
     for (Order& o : orders_.open_orders()) {
         if (o.exchange != name || !o.venue_id_unknown ||
             !(o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK) || !(read_from <= o.created_at))
             continue;
         const auto it = sent.find(o.id);
-        if (it != sent.end() && it->second + settle <= polled_at) asked.push_back(std::move(o));
+        if (it == sent.end()) continue;
+        if (it->second.value_or(first_read) + settle <= polled_at) asked.push_back(std::move(o));
     }
     std::erase_if(asked, [&](const Order& o) { return !is_exit_child(o.id); });
     if (asked.empty()) return;
@@ -310,10 +316,15 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
                     {"exchange", name}, {"order_id", quote_body(id)});
             return;
         }
+    double earliest = std::numeric_limits<double>::infinity();
+    for (const Order& o : asked) earliest = std::min(earliest, o.created_at - venue::kVenueClockBehindSecs);
     const auto booking = booking_lock();
-    // The fills booked that name an order the engine does not hold: any on
-    // the venue and an exit's order side since its placement (less a venue
-    // clock behind ours) may be its. Past the fills kept, nothing is known.
+    // The fills booked on the venue that may be an exit's: those naming an
+    // order that is not the engine's. Its own orders are those it holds,
+    // those it evicted (still named by the fills kept) and, with a journal,
+    // any the journal has a row of. With a journal its fills (an earlier
+    // run's too) are read from it; without one, past the fills kept nothing
+    // is known.
     std::vector<Fill> unattributed;
     bool all_kept = true;
     double oldest = std::numeric_limits<double>::infinity();
@@ -322,10 +333,30 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
         all_kept = fills_.size() < kFillsKept;
         for (const Fill& f : fills_) {
             oldest = std::min(oldest, f.timestamp);
-            if (f.exchange == name) unattributed.push_back(f);
+            if (f.exchange == name && !evicted_own_.contains(f.order_id)) unattributed.push_back(f);
         }
     }
+    if (db_) {
+        auto journalled =
+            read_db<std::vector<Fill>>("fills_since", [&](Database& db) { return db.fills_since(earliest); });
+        if (!journalled) return;  // unread: nothing is known
+        for (Fill& f : *journalled)
+            if (f.exchange == name) unattributed.push_back(std::move(f));
+        all_kept = true;
+    }
     std::erase_if(unattributed, [&](const Fill& f) { return orders_.contains(f.order_id); });
+    if (db_ && !unattributed.empty()) {
+        std::unordered_set<std::string> own, foreign;
+        std::erase_if(unattributed, [&](const Fill& f) {
+            if (own.contains(f.order_id)) return true;
+            if (foreign.contains(f.order_id)) return false;
+            const auto rec = read_db<Database::EntryRecord>("journalled_order",
+                                                            [&](Database& db) { return db.entry_record(f.order_id); });
+            const bool ours = rec && rec->status;
+            (ours ? own : foreign).insert(f.order_id);
+            return ours;
+        });
+    }
     for (const Order& o : asked) {
         const std::optional<Order> now = orders_.get(o.id);
         if (!now || !now->is_open() || !same_state(o, *now)) continue;

@@ -148,6 +148,12 @@ void Engine::restore_unknown_orders(const std::string& name, const ExchangeBacke
         venue.as_exchange().remember_unknown(o);
         QV_WARN(kTarget, "order of unknown outcome restored from journal", {"order_id", quote_body(o.id)},
                 {"market", o.market_id}, {"exchange", name});
+        {
+            // An earlier run's exit among them may be ended unfilled a bound
+            // after this run's first whole read (end_unfilled_exits).
+            std::lock_guard<std::mutex> g(settle_mutex_);
+            unknown_exit_sent_.try_emplace(o.id, std::nullopt);
+        }
         orders_.insert(std::move(o));
     }
 }

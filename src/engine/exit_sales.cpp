@@ -37,14 +37,13 @@ bool ExitSales::still_counts(Sale& s, const OrderRead& read) {
     return !(s.ended && (s.simulated || polled_since(s.venue, *s.ended)));
 }
 
-double ExitSales::count_locked(const Key& key, const OrderRead& read, bool* settling) {
+double ExitSales::count_locked(const Key& key, const OrderRead& read) {
     const auto it = sales_.find(key);
     if (it == sales_.end()) return 0.0;
     double selling = 0.0;
     std::erase_if(it->second, [&](Sale& s) {
         if (!still_counts(s, read)) return true;
         selling += std::max(s.size - s.filled, 0.0);
-        if (settling && s.ended) *settling = true;
         return false;
     });
     if (it->second.empty()) sales_.erase(it);
@@ -66,7 +65,7 @@ ExitSales::Reservation ExitSales::reserve(const std::string& venue, bool simulat
     std::lock_guard<std::mutex> g(mutex_);
     Reservation r;
     const Key key{market, side};
-    const double left = held - count_locked(key, read, &r.settling);
+    const double left = held - count_locked(key, read);
     if (!(left > 0.0) || nothing_remaining(left, held) || nothing_remaining(left, want)) return r;
     r.size = std::min(want, left);
     r.ticket = ++tickets_;
@@ -139,7 +138,7 @@ void ExitSales::never_placed(const std::string& order_id) {
 
 double ExitSales::selling(const std::string& market, Side side, const OrderRead& read) {
     std::lock_guard<std::mutex> g(mutex_);
-    return count_locked(Key{market, side}, read, nullptr);
+    return count_locked(Key{market, side}, read);
 }
 
 void ExitSales::key(const std::string& client_id, const std::string& venue_id) {

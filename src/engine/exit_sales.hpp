@@ -51,9 +51,8 @@ public:
     using OrderRead = std::function<std::optional<Order>(const std::string&)>;
 
     struct Reservation {
-        double size = 0.0;     // what the exit may sell now (0: nothing)
-        uint64_t ticket = 0;   // its sale, when above 0
-        bool settling = false; // some sale counted has ended and waits for its fills to be booked
+        double size = 0.0;    // what the exit may sell now (0: nothing)
+        uint64_t ticket = 0;  // its sale, when above 0
     };
     // What an exit of `want` on `market` and `side` (sent on `venue`) may
     // sell with `held` held: the holding less the sales under way, reserved
@@ -124,7 +123,7 @@ private:
     std::string current_id(const std::string& id) const;
     // Reads the sale's order, updates it and says whether it still counts.
     bool still_counts(Sale& s, const OrderRead& read);
-    double count_locked(const Key& key, const OrderRead& read, bool* settling);
+    double count_locked(const Key& key, const OrderRead& read);
     Sale* find_locked(const std::string& order_id);
 
     mutable std::mutex mutex_;

@@ -227,18 +227,44 @@ def test_take_profit_fires_on_market_pnl():
 
 
 def test_refused_child_stays_pending_and_is_retried():
-    engine = Engine(risk_config=RiskConfig(max_order_size=10.0))
+    engine = Engine()
     hold(engine, 20.0)
-    too_big = engine.add_stop_loss("m1", Side.Yes, SELL, 20.0, 0.4)
     no_venue = engine.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.4, exchange="nowhere")
     ok = engine.add_stop_loss("m1", Side.Yes, SELL, 1.0, 0.4)
     assert engine.check_contingent_triggers("m1", 0.3) == 1
-    assert pending_ids(engine) == sorted([too_big, no_venue])
+    assert pending_ids(engine) == [no_venue]
     assert all(not o.triggered and o.child_order_id is None for o in engine.pending_contingent_orders())
     assert engine.check_contingent_triggers("m1", 0.3) == 0  # retried, refused again
-    assert pending_ids(engine) == sorted([too_big, no_venue])
-    assert engine.cancel_contingent(too_big) is True
+    assert pending_ids(engine) == [no_venue]
+    assert engine.cancel_contingent(no_venue) is True
     assert ok not in pending_ids(engine)
+
+
+def test_a_stop_over_max_order_size_is_refused_at_add():
+    engine = Engine(risk_config=RiskConfig(max_order_size=50.0))
+    hold(engine, 100.0)
+    with pytest.raises(ValueError, match="^a stop-loss of 80 cannot be sent: over the risk limit max_order_size 50$"):
+        engine.add_stop_loss("m1", Side.Yes, SELL, 80.0, 0.4)
+    with pytest.raises(ValueError, match="max_order_size 50$"):
+        engine.add_take_profit("m1", Side.Yes, SELL, 50.5, 0.6)
+    assert engine.pending_contingent_orders() == []
+    assert engine.add_stop_loss("m1", Side.Yes, SELL, 50.0, 0.4) == "contingent_1"
+
+
+def test_an_exit_the_risk_gate_refuses_at_every_check_is_logged_once_per_reason(capfd):
+    """The kill switch refuses the stop's exit at every check: one WARN for it, not one per
+    check; the exit goes out once the switch is off."""
+    engine = Engine()
+    hold(engine, 5.0)
+    stop = engine.add_stop_loss("m1", Side.Yes, SELL, 5.0, 0.4)
+    engine.activate_kill_switch("test")
+    capfd.readouterr()
+    for _ in range(3):
+        assert engine.check_contingent_triggers("m1", 0.3) == 0
+    lines = [ln for ln in capfd.readouterr().out.splitlines() if "contingent order trigger failed" in ln]
+    assert len(lines) == 1 and stop in lines[0]
+    engine.deactivate_kill_switch()
+    assert engine.check_contingent_triggers("m1", 0.3) == 1 and pending_ids(engine) == []
 
 
 # ---- brackets and one-cancels-other ------------------------------------------------------------

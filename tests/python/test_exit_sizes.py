@@ -5,6 +5,7 @@ however the exits fire; a bracket leg at most what its entry bought. A sell
 fill beyond the position (here a resting sell of the user's own, which exits
 do not count) leaves the long-only book at 0 and says so in a WARN."""
 
+import dataclasses
 import gc
 import re
 import threading
@@ -12,8 +13,9 @@ import threading
 import pytest
 
 from _quorvel import Engine, Fill, OrderRequest, OrderSide, OrderType, Side
-from helpers import rows
+from helpers import SLOWDOWN, rows
 from loopback_venues import WIDE, Venue
+from servers.kalshi import PREFIX as KALSHI
 from servers.loopback import Reply
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
@@ -44,8 +46,8 @@ def holding_ten(name, servers):
 @pytest.mark.parametrize("fired", ["in one check", "in three checks", "from two threads"])
 def test_exits_on_one_holding_sell_it_once(servers, scaled, name, fired):
     """Stops of 6, 10 and 10 on a holding of 10: the first sells 6, the next the 4 left while
-    the first is still open at the venue (Robinhood's rests as a limit), the last nothing;
-    once those exits ended unfilled, a new stop sells the 10 again."""
+    the first is still open at the venue (Robinhood's rests as a limit), the last nothing and
+    stays pending (the 10 are still held); once those exits ended unfilled, it sells the 10."""
     engine, market, side, price = holding_ten(name, servers)
     stop = price * 0.9
     if fired == "in three checks":
@@ -70,22 +72,57 @@ def test_exits_on_one_holding_sell_it_once(servers, scaled, name, fired):
                 t.join()
     sells = sorted(o.size for o in engine.open_orders_for_market(market) if o.order_side == SELL)
     assert sum(sells) == 10.0 and len(sells) <= 2
+    waiting = engine.pending_contingent_orders()
     if fired != "from two threads":
         assert sells == [4.0, 6.0]
-    assert engine.pending_contingent_orders() == []
+        assert [o.size for o in waiting] == [10.0]
+    assert 1 <= len(waiting) <= 2
     assert held(engine, market, side) == 10.0  # nothing filled yet
-    # Exits that ended unfilled sell nothing more: the next one sells the whole holding,
-    # at a network venue once a poll after their cancel booked whatever they filled (the
-    # stop waits, pending, until then).
+    # Exits that ended unfilled sell nothing more: a waiting stop sells the whole holding, at
+    # a network venue once a poll after their cancel booked whatever they filled (it waits,
+    # pending, until then).
     for o in engine.open_orders_for_market(market):
         engine.cancel_order(o.id)
-    engine.add_stop_loss(market, side, SELL, 10.0, stop)
     if name != "paper":
         assert engine.check_contingent_triggers(market, price * 0.8) == 0
-        assert len(engine.pending_contingent_orders()) == 1
+        assert len(engine.pending_contingent_orders()) == len(waiting)
         engine.poll_fills()
     assert engine.check_contingent_triggers(market, price * 0.8) == 1
     assert [o.size for o in engine.open_orders_for_market(market)] == [10.0]
+
+
+def test_a_stop_checked_while_another_exit_is_being_placed_stays_pending(servers, scaled):
+    """Kalshi, held 10: stop 1's exit is being placed (the venue answers slowly, then 503) when
+    stop 2 crosses: stop 2 sends nothing and stays pending, since the 10 are still held."""
+    v = Venue("kalshi", servers)
+    engine = Engine(**v.kwargs, risk_config=WIDE)
+    v.fill(engine.submit_order(v.order), 10.0)
+    assert engine.poll_fills() == 1
+    market, side, price = v.order.market_id, v.order.side, v.order.price
+    arrived, release = threading.Event(), threading.Event()
+
+    def held_placement(record):
+        if record["method"] != "POST" or arrived.is_set():
+            return v.server._handle(record)
+        arrived.set()
+        return dataclasses.replace(Reply(503, "{}"), hold=release)
+    servers.script(KALSHI + "/portfolio/orders", held_placement)
+    first = engine.add_stop_loss(market, side, SELL, 10.0, price * 0.9)
+    placing = threading.Thread(target=engine.check_contingent_triggers, args=(market, price * 0.8))
+    placing.start()
+    try:
+        assert arrived.wait(10 * SLOWDOWN)
+        second = engine.add_stop_loss(market, side, SELL, 10.0, price * 0.9)
+        assert engine.check_contingent_triggers(market, price * 0.8) == 0
+    finally:
+        release.set()
+        placing.join()
+    # The venue refused the first exit: both stops protect the 10, and the next crossing sells
+    # them once.
+    assert sorted(o.id for o in engine.pending_contingent_orders()) == [first, second]
+    assert engine.check_contingent_triggers(market, price * 0.8) == 1
+    assert [o.size for o in engine.open_orders_for_market(market) if o.order_side == SELL] == [10.0]
+    assert len(engine.pending_contingent_orders()) == 1
 
 
 def test_a_bracket_leg_sells_what_its_entry_bought_not_all_that_is_held():

@@ -18,9 +18,9 @@ import time
 import _quorvel_testkit as testkit
 import pytest
 
-from _quorvel import OrderSide
-from helpers import SLOWDOWN, kill_once_held, rows
-from loopback_venues import Venue
+from _quorvel import Engine, Fill, OrderSide, Side
+from helpers import SLOWDOWN, kill_once_held, req, rows
+from loopback_venues import POLY_TOKEN, WIDE, Venue
 from servers import loopback
 from servers.ibkr import ACCOUNT, PREFIX as IBKR
 from servers.loopback import Reply
@@ -92,15 +92,23 @@ def test_an_exit_proved_never_placed_brings_the_stop_and_its_partner_back(server
 KILLED_WHILE_PLACING = r"""
 import json, sys
 import _quorvel_testkit as testkit
-from _quorvel import Engine, Fill, OrderSide, RiskConfig, Side
+from _quorvel import Engine, Fill, OrderRequest, OrderSide, RiskConfig, Side
 
 db, host, port, ca, kwargs, market, side, price = sys.argv[1:9]
 testkit.route(host, int(port))
 testkit.trust(ca)
 e = Engine(**json.loads(kwargs), db_path=db, risk_config=RiskConfig(dedup_window_ms=0, price_min=1e-6, price_max=1e7))
-e.process_fill(Fill("f1", "outside", market, getattr(Side, side), OrderSide.Buy, float(price), 4.0))
-e.add_stop_loss(market, getattr(Side, side), OrderSide.Sell, 4.0, float(price) * 0.9)
+if sys.argv[9:] == ["bracket"]:  # the venue fills the bracket's entry of 4
+    e.submit_bracket(OrderRequest(market, getattr(Side, side), OrderSide.Buy, 4.0, float(price)), float(price) * 0.9,
+                     float(price) * 1.2)
+    while not e.positions():
+        e.poll_fills()
+else:
+    e.process_fill(Fill("f1", "outside", market, getattr(Side, side), OrderSide.Buy, float(price), 4.0))
+    e.add_stop_loss(market, getattr(Side, side), OrderSide.Sell, 4.0, float(price) * 0.9)
 e.check_contingent_triggers(market, float(price) * 0.8)
+import os
+os._exit(0)  # killed: no shutdown
 """
 
 PLACEMENTS = {"kalshi": "/trade-api/v2/portfolio/orders", "alpaca": "/v2/orders"}
@@ -153,6 +161,43 @@ def test_a_stop_whose_exit_a_killed_run_never_placed_is_pending_after_the_restar
     assert engine.check_contingent_triggers(o.market_id, o.price * 0.8) == 1
     [sent] = sells(engine)
     assert sent.size == 4.0 and len(v.server.orders) == 1
+
+
+def test_a_bracket_whose_exit_a_killed_run_never_placed_has_both_legs_after_the_restart(servers, scaled, db,
+                                                                                       clock_shift):
+    """Kalshi: a run's bracket entry of 4 fills, its stop fires, and the run is killed while the
+    exit is being placed (the venue never takes it). Once the next run proves the exit never
+    placed, both legs are pending again and the next crossing sells the 4."""
+    v = Venue("kalshi", servers)
+    arrived, release = threading.Event(), threading.Event()
+
+    def held(record):
+        if record["method"] != "POST" or arrived.is_set():
+            return v.server._handle(record)
+        if not v.server.orders:  # the entry: placed, and filled at the venue
+            reply = v.server._handle(record)
+            v.fill(next(iter(v.server.orders)), 4.0)
+            return reply
+        arrived.set()
+        return dataclasses.replace(Reply(503, "{}"), hold=release)
+    servers.script(PLACEMENTS["kalshi"], held)
+    o = v.order
+    child = subprocess.Popen(
+        [sys.executable, "-c", KILLED_WHILE_PLACING, db, loopback.TLS_HOST, str(servers.https_port),
+         servers.ca_pem, json.dumps(v.kwargs), o.market_id, v.side, str(o.price), "bracket"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"))
+    kill_once_held(child, arrived, release)
+    legs = dict(rows(db, "SELECT id, status FROM contingent_orders"))
+    assert sorted(legs.values()) == ["fired", "pending"]  # killed before the partner was cancelled
+    rows(db, "UPDATE order_events SET created_at = created_at - 3600")
+    engine = v.engine(db)
+    engine.recover_state()
+    clock_shift(mono=3600.0)
+    engine.poll_fills()
+    assert pending(engine) == sorted((leg, 4.0) for leg in legs)
+    assert statuses(db) == {leg: "pending" for leg in legs}
+    assert engine.check_contingent_triggers(o.market_id, o.price * 0.8) == 1
+    assert [x.size for x in sells(engine)] == [4.0]
 
 
 def test_a_stop_whose_resting_exit_the_shutdown_cancelled_is_pending_after_the_restart(servers, scaled, db):
@@ -245,3 +290,121 @@ def test_a_clock_step_does_not_end_an_immediate_exit_early(servers, quick, db, c
     clock_shift(wall=3600.0, mono=3600.0)
     poll_until(engine, lambda: exit_.id not in [o.id for o in engine.open_orders()])
     assert pending(engine) == [(sl, 10.0), (tp, 10.0)]
+
+
+def test_an_immediate_exit_placed_before_this_runs_whole_reads_began_is_not_ended(servers, quick, clock_shift):
+    """Polymarket: the machine's clock stepped back an hour before a stop's fill-or-kill exit of
+    unknown outcome was placed, so the exit reads as placed before this run's fill reads began:
+    what the venue did with it then is not known from them, and polls long past its bound leave
+    it open."""
+    v = Venue("polymarket", servers)
+    engine = Engine(**v.kwargs, risk_config=WIDE)
+    assert engine.poll_fills() == 0  # this run's first whole read
+    clock_shift(wall=-3600.0)
+    engine.process_fill(Fill("held", "outside", POLY_TOKEN, Side.Yes, BUY, 0.55, 4.0))
+    engine.add_stop_loss(POLY_TOKEN, Side.Yes, SELL, 4.0, 0.5)
+    path, idless = IDLESS["polymarket"]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    assert engine.check_contingent_triggers(POLY_TOKEN, 0.45) == 1
+    [exit_] = sells(engine)
+    clock_shift(wall=-3600.0, mono=3600.0)
+    # Polls for three of the check's throttle periods (10 s scaled).
+    deadline = time.monotonic() + 3 * 10.0 * 0.03 * SLOWDOWN
+    while time.monotonic() < deadline:
+        engine.poll_fills()
+        time.sleep(0.05)
+    assert exit_.id in [o.id for o in engine.open_orders()] and engine.pending_contingent_orders() == []
+
+
+def sell_trade(v, oid, size):
+    """The Polymarket venue lists a taker sell of `size` by the order `oid`."""
+    v.server.trades.append({"id": "t-sell-%s" % oid, "taker_order_id": oid, "asset_id": POLY_TOKEN, "price": "0.55",
+                            "size": str(size), "side": "SELL", "trader_side": "TAKER",
+                            "match_time": str(int(time.time()))})
+
+
+@pytest.mark.parametrize("journal", [True, False])
+def test_evicted_sells_of_the_engine_do_not_keep_an_immediate_exit_open(servers, quick, db, clock_shift, journal):
+    """Polymarket: held 10, the user's own sell of 2 fills and is evicted with the finished orders.
+    A stop's fill-or-kill exit of unknown outcome then ends unfilled once the venue could no longer
+    take it: that sell is the engine's own, no fill that may be the exit's."""
+    v = Venue("polymarket", servers)
+    engine = v.engine(db) if journal else Engine(**v.kwargs, risk_config=WIDE)
+    vid = engine.submit_order(v.order)
+    v.fill(vid, 10.0)
+    assert engine.poll_fills() == 1
+    own = engine.submit_order(req(POLY_TOKEN, SELL, 2.0, 0.55))
+    sell_trade(v, own, 2.0)
+    assert engine.poll_fills() == 1
+    for oid in (vid, own):
+        v.server.orders[oid]["status"] = "matched"
+    assert engine.evict_stale_orders(0.0) == 2
+    stop = engine.add_stop_loss(POLY_TOKEN, Side.Yes, SELL, 8.0, 0.5)
+    path, idless = IDLESS["polymarket"]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    assert engine.check_contingent_triggers(POLY_TOKEN, 0.45) == 1
+    [exit_] = sells(engine)
+    clock_shift(mono=3600.0)  # the venue can no longer take the placement
+    poll_until(engine, lambda: exit_.id not in [o.id for o in engine.open_orders()])
+    assert pending(engine) == [(stop, 8.0)]
+
+
+@pytest.mark.parametrize("name", ["polymarket", "ibkr"])
+def test_an_earlier_runs_immediate_exit_of_unknown_outcome_ends_unfilled_after_a_restart(servers, quick, db,
+                                                                                          clock_shift, name):
+    """A killed run's stop sent an immediate exit whose answer carried no id. The next run takes it
+    back; a bound after its first whole read, with nothing at the venue showing it, it ends
+    unfilled and the stop fires again."""
+    v = Venue(name, servers)
+    path, idless = IDLESS[name]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    o = v.order
+    child = subprocess.run(
+        [sys.executable, "-c", KILLED_WHILE_PLACING, db, loopback.TLS_HOST, str(servers.https_port),
+         servers.ca_pem, json.dumps(v.kwargs), o.market_id, v.side, str(o.price)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"),
+        timeout=60 * SLOWDOWN)
+    assert child.returncode == 0, child.stderr.decode()
+    [(stop, status)] = rows(db, "SELECT id, status FROM contingent_orders")
+    assert status == "fired"
+    engine = v.engine(db)
+    engine.recover_state()
+    [exit_] = sells(engine)
+    engine.poll_fills()  # this run's first whole read
+    assert exit_.id in [x.id for x in engine.open_orders()]
+    clock_shift(mono=3600.0)
+    poll_until(engine, lambda: exit_.id not in [x.id for x in engine.open_orders()])
+    assert pending(engine) == [(stop, 4.0)] and statuses(db) == {stop: "pending"}
+    assert engine.check_contingent_triggers(o.market_id, o.price * 0.8) == 1
+    assert [x.size for x in sells(engine)] == [4.0]
+
+
+@pytest.mark.parametrize("cancel", ["done", "only requested"])
+def test_a_stop_whose_exit_the_shutdown_cancelled_after_a_part_fill_comes_back_for_the_rest(servers, scaled, db,
+                                                                                           cancel):
+    """Robinhood (an order's fills show once it is finished): held 15, 10 from a bracket's entry.
+    The stop's resting exit of 10 sells 4 before the shutdown cancels it: the stop and its partner
+    come back for the 6 the exit did not sell, and the next run's crossing sells 6. While the venue
+    still works the exit after answering the cancel, what it sold is unknown: the stop stays fired."""
+    v = Venue("robinhood", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    engine.process_fill(Fill("apart", "outside", market, Side.Long, BUY, v.order.price, 5.0))
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    assert exit_.size == 10.0
+    v.fill(exit_.id, 4.0)
+    if cancel == "only requested":
+        servers.intercept(lambda r: r["method"] == "POST" and r["path"].endswith("/cancel/"), Reply(200, "{}"))
+    del engine
+    gc.collect()
+    if cancel == "only requested":
+        assert v.server.orders[exit_.id]["state"] == "partially_filled"
+        assert statuses(db) == {sl: "fired", tp: "partner_fired"}
+        return
+    assert statuses(db) == {sl: "pending", tp: "pending"}
+    again = v.engine(db)
+    again.recover_state()
+    assert sum(p.size for p in again.positions_for_market(market)) == 11.0
+    assert pending(again) == [(sl, 6.0), (tp, 6.0)]
+    assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    assert [x.size for x in sells(again)] == [6.0]

@@ -95,10 +95,67 @@ def test_an_exit_ended_before_its_fills_are_booked_still_counts_them(servers, sc
     assert engine.pending_contingent_orders() == []
 
 
+@pytest.mark.parametrize("how", ["cancelled, then polls that read the venue in part",
+                                 "found closed by a look-up, then evicted"])
+def test_a_part_filled_exit_that_ended_counts_until_a_whole_poll(servers, scaled, how):
+    """Kalshi, held 10: a stop's exit fills 4 and ends (the user cancels it, and the next tick and
+    poll get a 500 from the fill listing; or the venue cancels it, the user's cancel is refused,
+    its look-up finds the exit closed, and it is evicted). A second stop sends nothing until a
+    whole poll booked the 4, then sells the 6 left."""
+    v = Venue("kalshi", servers)
+    engine, market, side, price = holding_ten(v)
+    assert fire_stop(engine, market, side, price) == 1
+    [exit_] = sells(engine, market)
+    v.fill(exit_.id, 4.0)
+    if how.startswith("cancelled"):
+        engine.cancel_order(exit_.id)
+        servers.intercept(lambda r: r["method"] == "GET" and r["path"] == KALSHI + "/portfolio/fills",
+                          Reply(500, "{}"), times=2)
+        engine.tick(market, price)
+        engine.poll_fills()
+    else:
+        v.close(exit_.id)
+        try:
+            engine.cancel_order(exit_.id)
+        except Exception:
+            pass  # refused: closed as the look-up reports it
+        assert engine.evict_stale_orders(0.0) >= 1
+    assert sells(engine, market) == []
+    assert fire_stop(engine, market, side, price) == 0
+    assert sells(engine, market) == [] and held(engine, market, side) == 10.0
+    engine.poll_fills()
+    assert held(engine, market, side) == 6.0
+    assert engine.check_contingent_triggers(market, price * 0.8) == 1
+    assert [o.size for o in sells(engine, market)] == [6.0]
+
+
+@pytest.mark.parametrize("keyed", [False, True])
+def test_an_open_part_filled_exit_counts_what_it_has_left(servers, scaled, keyed):
+    """Kalshi, held 15: a stop's exit of 10 fills 4 and stays open (keyed to the venue's id by a
+    poll when its answer carried no id): a second stop sells the 5 neither it nor its fills took."""
+    v = Venue("kalshi", servers)
+    engine = Engine(**v.kwargs, risk_config=WIDE)
+    v.fill(engine.submit_order(v.order), 10.0)
+    engine.process_fill(Fill("apart", "outside", "MKT-1", Side.Yes, BUY, 0.5, 5.0))
+    assert engine.poll_fills() == 1
+    v.server.hide_ids = keyed
+    assert fire_stop(engine, "MKT-1", Side.Yes, 0.5) == 1
+    v.server.hide_ids = False
+    [placed] = [k for k, o in v.server.orders.items() if o["action"] == "sell"]
+    v.fill(placed, 4.0)
+    if keyed:
+        time.sleep(SETTLE)
+    engine.poll_fills()
+    assert [(o.id, o.filled_size) for o in sells(engine, "MKT-1")] == [(placed, 4.0)]
+    assert held(engine, "MKT-1", Side.Yes) == 11.0
+    assert fire_stop(engine, "MKT-1", Side.Yes, 0.5) == 1
+    assert kalshi_sold(v) == [5, 10]
+
+
 @pytest.mark.parametrize("name", ["alpaca", "kalshi", "coinbase"])
 def test_an_amended_exit_goes_on_counting_as_its_replacement(servers, scaled, name):
     """Held 10; a stop's exit of 10 is amended: its replacement sells the 10, and a second stop
-    of 10 finds nothing left to sell."""
+    of 10 finds nothing left to sell (it waits, pending, while the 10 are held)."""
     v = Venue(name, servers)
     engine, market, side, price = holding_ten(v)
     assert fire_stop(engine, market, side, price) == 1
@@ -107,7 +164,7 @@ def test_an_amended_exit_goes_on_counting_as_its_replacement(servers, scaled, na
     assert [(o.id, o.size) for o in sells(engine, market)] == [(replacement, 10.0)]
     assert fire_stop(engine, market, side, price) == 0
     assert [o.id for o in sells(engine, market)] == [replacement]
-    assert engine.pending_contingent_orders() == []
+    assert [o.size for o in engine.pending_contingent_orders()] == [10.0]
 
 
 def kalshi_sold(v):
@@ -202,6 +259,30 @@ def test_legs_of_an_entry_that_filled_before_it_ended_are_armed(servers, scaled,
     assert engine.check_contingent_triggers(market, price * 0.8) == 1
     assert [o.size for o in sells(engine, market)] == [2.0]
     assert engine.pending_contingent_orders() == []
+
+
+@pytest.mark.parametrize("first_check", ["before the poll", "after it"])
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "coinbase", "hyperliquid", "robinhood", "polymarket"])
+def test_legs_of_an_earlier_runs_entry_that_ended_unfilled_go_after_the_first_poll(servers, scaled, db, name,
+                                                                                    first_check):
+    """A bracket's entry is cancelled unfilled, then the run ends. The next run's recovery counts
+    the entry ended from then on: the first check after a whole poll withdraws both legs (a check
+    before any poll keeps them)."""
+    v = Venue(name, servers)
+    engine = v.engine(db)
+    price = v.order.price
+    entry, sl, tp = engine.submit_bracket(v.order, price * 0.9, price * 1.1)
+    engine.cancel_order(entry)
+    del engine
+    gc.collect()
+    again = v.engine(db)
+    again.recover_state()
+    if first_check == "before the poll":
+        assert again.check_contingent_triggers(v.order.market_id, price) == 0
+        assert sorted(o.id for o in again.pending_contingent_orders()) == sorted([sl, tp])
+    again.poll_fills()
+    assert again.check_contingent_triggers(v.order.market_id, price) == 0
+    assert again.pending_contingent_orders() == []
 
 
 def test_an_exit_that_ends_for_a_size_the_venue_never_takes_releases_its_sale(servers, scaled):
