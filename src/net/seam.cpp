@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "core/text.hpp"
 
 namespace quorvel::net::seam {
 
@@ -25,16 +26,11 @@ State& state() {
     static State* s = new State();  // never destroyed: used by runtime threads until exit
     return *s;
 }
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 }  // namespace
 
 void route(const std::string& host, Endpoint to) {
     std::lock_guard<std::mutex> g(state().m);
-    state().routes[lower(host)] = std::move(to);
+    state().routes[ascii_lower(host)] = std::move(to);
 }
 void trust_pem(const std::string& pem) {
     std::lock_guard<std::mutex> g(state().m);
@@ -69,7 +65,7 @@ double answer_time_scale() { return state().answer_scale.load(); }
 double scaled_timeout(double secs) { return std::max(secs * time_scale(), std::min(secs, 0.3)); }
 std::optional<Endpoint> lookup(const std::string& host) {
     std::lock_guard<std::mutex> g(state().m);
-    auto it = state().routes.find(lower(host));
+    auto it = state().routes.find(ascii_lower(host));
     if (it == state().routes.end()) return std::nullopt;
     return it->second;
 }
