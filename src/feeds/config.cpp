@@ -132,9 +132,7 @@ Result<FeedConfig, PlainError> from_json(size_t idx, std::string_view kind, cons
                                            "0xc5d563a36ae78145c45a50134d48a1215220f80a"};
             if (auto l = k.strings("ctf_addresses")) {
                 addrs = std::move(*l);
-                for (auto& a : addrs)
-                    for (char& c : a)
-                        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                for (auto& a : addrs) a = ascii_lower(a);
             }
             auto rpc = k.str("rpc_url");
             if (!rpc) return missing(kind, "rpc_url", "string");
