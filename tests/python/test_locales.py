@@ -87,7 +87,9 @@ def probe(name, folder):
     out = proc.stdout.replace(os.fsencode(folder), b"<folder>")
     for pattern, replacement in VARYING:
         out = pattern.sub(replacement, out)
-    return out.decode("utf-8", "replace").splitlines()
+    # A feed's own polls may or may not have begun before it stopped.
+    return [line for line in out.decode("utf-8", "replace").splitlines()
+            if "_quorvel::feeds" not in line or "starting feed" in line]
 
 
 @pytest.mark.parametrize("name", LOCALES)
