@@ -161,7 +161,10 @@ def run_starved(code, *args, env=None):
     """Runs `code` in a child process, after a `descriptors_left(free)`
     context manager (inside it, only `free` file descriptors can be
     opened), with a time limit; returns its standard output, the child
-    having exited normally."""
+    having exited normally. Skipped under the sanitizers, whose checks
+    need descriptors of their own (UBSan tests memory through a pipe)."""
+    if os.environ.get("QUORVEL_SANITIZER"):
+        pytest.skip("the sanitizers' checks need file descriptors of their own")
     import _quorvel
 
     env = dict(env or os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_quorvel.__file__)), NO_COLOR="1")
