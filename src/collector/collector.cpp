@@ -174,7 +174,7 @@ net::Co<void> metadata_loop(std::vector<std::string> market_ids, std::string exc
 CollectorConfig CollectorConfig::create(std::vector<std::string> market_ids, std::string exchange,
                                         double orderbook_interval_secs, double trade_poll_interval_secs,
                                         double metadata_interval_secs, uint64_t max_book_levels,
-                                        std::string db_path) {
+                                        FsPath db_path) {
     return {std::move(market_ids), std::move(exchange), orderbook_interval_secs, trade_poll_interval_secs,
             metadata_interval_secs, max_book_levels, std::move(db_path)};
 }
@@ -381,9 +381,9 @@ void Collector::stop() {
 
 CollectorStatus Collector::status() const {
     CollectorStatus s;
-    if (config_.db_path != ":memory:") {
+    if (config_.db_path.native != ":memory:") {
         std::error_code ec;
-        const auto size = std::filesystem::file_size(config_.db_path, ec);
+        const auto size = std::filesystem::file_size(config_.db_path.native, ec);
         s.db_size_bytes = ec ? 0 : static_cast<uint64_t>(size);
     }
     s.last_error = stats_->last_error();

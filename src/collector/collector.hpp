@@ -41,11 +41,11 @@ struct CollectorConfig {
     double trade_poll_interval_secs = 10.0;
     double metadata_interval_secs = 300.0;
     uint64_t max_book_levels = 0;
-    std::string db_path = "collector.db";
+    FsPath db_path = "collector.db";
 
     static CollectorConfig create(std::vector<std::string> market_ids, std::string exchange,
                                   double orderbook_interval_secs, double trade_poll_interval_secs,
-                                  double metadata_interval_secs, uint64_t max_book_levels, std::string db_path);
+                                  double metadata_interval_secs, uint64_t max_book_levels, FsPath db_path);
     // "CollectorConfig(markets=2, exchange='polymarket', ob_interval=5.0s)"
     std::string repr() const;
     // The compact JSON of the run row (market ids, exchange, intervals).

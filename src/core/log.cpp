@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +34,7 @@ std::once_flag g_once;
 
 std::optional<Level> parse_level(std::string_view s) {
     if (s.size() == 1 && s[0] >= '0' && s[0] <= '5') return static_cast<Level>(s[0] - '0');
-    std::string low;
-    for (char c : s) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string low = ascii_lower(s);
     if (low == "off") return Level::Off;
     if (low == "error") return Level::Error;
     if (low == "warn") return Level::Warn;
@@ -47,7 +45,7 @@ std::optional<Level> parse_level(std::string_view s) {
 }
 
 bool is_target_char(unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c >= 0x80;
+    return ascii_alnum(static_cast<char>(c)) || c == '_' || c == ':' || c == '-' || c >= 0x80;
 }
 
 std::optional<Directive> parse_one(std::string_view piece) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quorvel {
@@ -34,5 +35,25 @@ constexpr int hex_digit_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// ASCII character classes and case, the same under every locale the
+// process may set (the C library's <cctype> functions follow it: under the
+// Turkish locale tolower('I') is 'I'; under a Latin-1 one isalpha(0xE9) is
+// true). Protocol words, header and query names, enum texts and log levels
+// are compared through these.
+constexpr bool ascii_upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool ascii_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool ascii_letter(char c) { return ascii_upper_letter(c) || ascii_lower_letter(c); }
+constexpr bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool ascii_alnum(char c) { return ascii_letter(c) || ascii_digit(c); }
+constexpr char ascii_lower(char c) { return ascii_upper_letter(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return ascii_lower_letter(c) ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// `s` with its ASCII letters in lower (upper) case; other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
+// Whether `a` and `b` are equal once their ASCII letters are folded.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace quorvel

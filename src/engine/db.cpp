@@ -535,10 +535,10 @@ DbResult<std::vector<T>> polled_query(sqlite::Connection& conn, std::string_view
 // ---------------------------------------------------------------------------
 // Opening
 
-DbResult<Database> Database::open(const std::string& path) {
+DbResult<Database> Database::open(const FsPath& where) {
+    const std::string& path = where.native;
     if (path.find('\0') != std::string::npos)
         return DbError(SQLITE_CANTOPEN, "database path contains a NUL character");
-    if (!valid_utf8(path)) return DbError(SQLITE_CANTOPEN, "database path is not valid UTF-8");
 
     if (path != ":memory:") {
         const auto parent = std::filesystem::path(path).parent_path();
@@ -594,7 +594,7 @@ DbResult<Database> Database::open(const std::string& path) {
     }
 
     std::string run_id = new_uuid_v4();
-    QV_INFO(kTarget, "database opened", {"path", path}, {"run_id", run_id});
+    QV_INFO(kTarget, "database opened", {"path", where.shown}, {"run_id", run_id});
     return Database(std::move(*conn), std::move(run_id));
 }
 

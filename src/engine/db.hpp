@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs_path.hpp"
 #include "core/sqlite.hpp"
 #include "core/types.hpp"
 
@@ -85,11 +86,11 @@ struct ContingentRow {
 class Database {
 public:
     // Creates the parent directory when missing (except for ":memory:"),
-    // opens the file, applies the settings, creates the schema and runs the
+    // opens the file (named by the path's native bytes), applies the settings, creates the schema and runs the
     // migrations. A migration failing with "duplicate column name" (the
     // column is already there) is expected; any other failure fails the
     // open. Logs INFO "database opened" on success.
-    static DbResult<Database> open(const std::string& path);
+    static DbResult<Database> open(const FsPath& path);
 
     Database(Database&&) noexcept = default;
     Database& operator=(Database&&) noexcept = default;

@@ -17,8 +17,10 @@
 #include "engine/engine.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -95,7 +97,7 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
         e.reset(new Engine(risk, "paper", ExchangeBackend::paper(std::move(paper).value())));
     }
 
-    if (c.db_path && !c.db_path->empty()) {
+    if (c.db_path && !c.db_path->native.empty()) {
         auto db = Database::open(*c.db_path);
         if (db.ok()) {
             e->db_.emplace(std::move(db).value());
@@ -111,7 +113,7 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
             e->restore_unknown_orders(e->primary_, *e->find_venue(e->primary_));
             e->open_read_mark(e->primary_, *e->find_venue(e->primary_));
         } else {
-            QV_ERROR(kTarget, "failed to open database, running without persistence", {"path", *c.db_path},
+            QV_ERROR(kTarget, "failed to open database, running without persistence", {"path", c.db_path->shown},
                      {"error", db.error().text()});
         }
     }
@@ -128,25 +130,34 @@ Engine::~Engine() {
     close_kept_from_children(journal_presence_fd_);
 }
 
-void Engine::announce_on_journal(const std::string& db_path) {
-    if (db_path == ":memory:") return;
+void Engine::announce_on_journal(const FsPath& db_path) {
+    if (db_path.native == ":memory:") return;
     // Every live engine on the journal holds a shared lock on its
     // "-engines" file (a file of its own: a descriptor of the journal file
     // itself, once closed, would drop SQLite's locks on it). One that cannot
     // take the lock alone for a moment is not the only engine writing the
     // journal. The kernel lets the lock go when a process dies, so a killed
     // engine does not count.
-    const std::string path = db_path + "-engines";
+    const std::string path = db_path.native + "-engines";
+    // Without the lock this engine is unseen by the others on the journal
+    // (neither it nor they would be warned): said once.
+    const auto not_taken = [&](int error) {
+        QV_WARN(kTarget, "cannot take the journal's presence lock; other engines on this journal will not see this one",
+                {"path", db_path.shown}, {"error", std::generic_category().message(error)});
+    };
     // A forked child does not keep the descriptor: an idle child would
     // otherwise hold the lock on as long as it lives.
     const int fd = open_kept_from_children(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    if (fd < 0) {
+        not_taken(errno);
+        return;
+    }
     int alone = ::flock(fd, LOCK_EX | LOCK_NB);
     while (alone != 0 && errno == EINTR) alone = ::flock(fd, LOCK_EX | LOCK_NB);
     if (alone != 0)
         QV_WARN(kTarget,
                 "another engine is writing this journal",
-                {"path", db_path});
+                {"path", db_path.shown});
     // Shared from now on (an engine that holds it alone lets it go for the
     // change, so waiting for it is brief).
     for (int tries = 0; tries < 1000; ++tries) {
@@ -156,6 +167,7 @@ void Engine::announce_on_journal(const std::string& db_path) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    not_taken(EWOULDBLOCK);
     close_kept_from_children(fd);
 }
 

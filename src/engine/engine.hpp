@@ -614,7 +614,7 @@ private:
     // engine lives, so that an engine opening the journal meanwhile sees
     // that another one writes it (a WARN); -1 without one.
     int journal_presence_fd_ = -1;
-    void announce_on_journal(const std::string& db_path);
+    void announce_on_journal(const FsPath& db_path);
 
     // ==== venue registry and book simulator — private members
     // With a journal open: tags a simulated venue's fill ids with the

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/fs_path.hpp"
 #include "core/types.hpp"
 
 namespace quorvel {
@@ -23,7 +24,7 @@ struct EngineConfig {
     std::optional<std::string> password;
     std::optional<std::string> private_key;
     double paper_partial_fill_ratio = 1.0;
-    std::optional<std::string> db_path;
+    std::optional<FsPath> db_path;
     std::optional<std::string> fill_model;
     double fill_lambda = 1.0;
     double fill_kappa = 1.5;

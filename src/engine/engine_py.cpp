@@ -61,7 +61,7 @@ using H = EngineHandle;
 CallResult<H> make_engine(std::optional<RiskConfig> risk_config, double paper_fee_rate, std::string exchange_type,
                           Opt exchange_key, Opt exchange_secret, Opt exchange_passphrase, Opt clob_url,
                           Opt api_url, Opt email, Opt password, Opt private_key, double paper_partial_fill_ratio,
-                          Opt db_path, Opt fill_model, double fill_lambda, double fill_kappa,
+                          std::optional<FsPath> db_path, Opt fill_model, double fill_lambda, double fill_kappa,
                           double fill_queue_position, double fill_intensity, double impact_temporary_bps,
                           double impact_permanent_fraction, uint32_t latency_ticks, std::optional<uint64_t> rng_seed,
                           std::optional<double> paper_maker_fee_rate, std::optional<double> paper_taker_fee_rate,

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -91,13 +90,7 @@ std::string cursor_of(std::string_view next) {
 std::string iso_utc(double secs) {
     // Held to the years 1970 to 9999: a time from a damaged journal row
     // must neither overflow the conversion nor widen the text.
-    const std::time_t t =
-        static_cast<std::time_t>(std::floor(std::min(venue::bounded_venue_secs(secs), venue::kLatestVenueSecs - 1)));
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+    return venue::format_venue_time(std::floor(std::min(venue::bounded_venue_secs(secs), venue::kLatestVenueSecs - 1)));
 }
 
 // A whole text that reads as a number (read_number_text).

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <mutex>
 #include <span>
@@ -45,9 +44,7 @@ std::vector<std::string> sent_credentials(const net::HttpRequest& req) {
     std::vector<std::string> out;
     for (const auto& [name, value] : req.headers) {
         if (value.empty()) continue;
-        std::string lower(name);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string lower = ascii_lower(name);
         if (std::none_of(std::begin(kMarks), std::end(kMarks),
                          [&](std::string_view m) { return lower.find(m) != std::string::npos; }))
             continue;

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 #include "exchanges/venue_http.hpp"
 
 namespace quorvel::venue {
@@ -35,13 +36,7 @@ std::string text(const json::value* v) {
     return {};
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
+bool ieq(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 bool says_canceled(std::string_view state) { return ieq(state, "canceled") || ieq(state, "cancelled"); }
 

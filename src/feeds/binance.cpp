@@ -69,15 +69,7 @@ std::optional<std::array<std::string_view, N>> read_texts(JsonRef v, const std::
 }
 
 // A stream name against one of ours (lower case): equal once lowered.
-bool names_stream(std::string_view name, const std::string& lower) {
-    if (name.size() != lower.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
+bool names_stream(std::string_view name, const std::string& lower) { return ascii_iequals(name, lower); }
 
 void trade_update(FeedContext& ctx, const std::string& source, const Trade& t) {
     const auto price = read_number_text(t.p);

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 #include "feeds/stream.hpp"
 
 namespace quorvel::feeds {
@@ -131,9 +132,7 @@ Result<FeedConfig, PlainError> from_json(size_t idx, std::string_view kind, cons
                                            "0xc5d563a36ae78145c45a50134d48a1215220f80a"};
             if (auto l = k.strings("ctf_addresses")) {
                 addrs = std::move(*l);
-                for (auto& a : addrs)
-                    for (char& c : a)
-                        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                for (auto& a : addrs) a = ascii_lower(a);
             }
             auto rpc = k.str("rpc_url");
             if (!rpc) return missing(kind, "rpc_url", "string");
@@ -215,11 +214,15 @@ void put_f64(std::string& o, double v) {
     const double a = std::fabs(v);
     if (a != 0.0 && (a >= 1e16 || a < 1e-4)) {
         auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::scientific);
-        std::string s(b, r.ptr);
+        // to_chars writes the exponent as printf does ("e+16", "e-05"): its
+        // sign is dropped when positive, its leading zeros always.
+        const std::string_view s(b, static_cast<size_t>(r.ptr - b));
         const size_t e = s.find('e');
-        std::string mant = s.substr(0, e);
-        int exp = std::stoi(s.substr(e + 1));
-        o += mant + "e" + std::to_string(exp);
+        std::string_view digits = s.substr(e + 2);
+        while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+        o.append(s.substr(0, e));
+        o += s[e + 1] == '-' ? "e-" : "e";
+        o.append(digits);
         return;
     }
     auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed);
@@ -307,15 +310,11 @@ void fields(P& p, const FeedConfig& c) {
 }
 
 bool secret_key_name(std::string_view k) {
-    std::string l(k);
-    for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string l = ascii_lower(k);
     for (std::string_view w : {"key", "token", "secret", "sig", "pass", "auth", "credential"})
         if (l.find(w) != std::string::npos) return true;
     return false;
 }
-
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A path segment that looks like a credential (an API key or project token
 // placed in the path, as node providers do: "/v3/<token>"): at least 20

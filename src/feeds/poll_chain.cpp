@@ -37,7 +37,7 @@ net::Co<void> run_mempool_feed(FeedContext ctx, Mempool cfg) {
     const PollFrame frame{T, "Mempool poll failed", 0.5, 2.0, 10.0};
     const std::string name = ctx.name, source = "mempool:" + ctx.name, url = cfg.rpc_url;
     std::vector<std::string> watched;
-    for (const auto& a : cfg.ctf_addresses) watched.push_back(lower_ascii(a));
+    for (const auto& a : cfg.ctf_addresses) watched.push_back(ascii_lower(a));
     // A node may quote the URL (whose path often holds the provider's key)
     // in an error message.
     auto secrets = std::make_shared<const std::vector<std::string>>(url_secrets(url));
@@ -68,7 +68,7 @@ net::Co<void> run_mempool_feed(FeedContext ctx, Mempool cfg) {
             for (const auto& tx : txs->get_array()) {
                 const json::value* to = member(tx, "to");
                 if (!to || !to->is_string()) continue;
-                const std::string dest = lower_ascii(std::string(to->get_string()));
+                const std::string dest = ascii_lower(to->get_string());
                 if (std::find(watched.begin(), watched.end(), dest) == watched.end()) continue;
                 const json::value* input = member(tx, "input");
                 if (!input || !input->is_string()) continue;
@@ -99,7 +99,7 @@ net::Co<void> run_chainlink_feed(FeedContext ctx, Chainlink cfg) {
         co_return;
     }
     const PollFrame frame{T, "Chainlink poll failed", 1.0, 10.0, 10.0};
-    std::string target = lower_ascii(cfg.contract_address);
+    std::string target = ascii_lower(cfg.contract_address);
     if (target.size() < 2 || target.compare(0, 2, "0x") != 0) target = "0x" + target;
     json::object call;
     call["to"] = target;

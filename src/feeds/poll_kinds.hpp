@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/text.hpp"
 #include "feeds/config.hpp"
 #include "feeds/context.hpp"
 #include "feeds/poll.hpp"
@@ -55,10 +56,6 @@ std::optional<std::string> credential_url_refusal(const std::string& url);
 // `text` with the key replaced by "[REDACTED]" as written raw, form-encoded
 // and percent-encoded.
 std::string redact_key(std::string text, const std::string& key);
-
-// ASCII upper and lower case.
-std::string upper_ascii(std::string s);
-std::string lower_ascii(std::string s);
 
 // Poll outcomes of a step that logs its own failures: a failure (counted
 // unless `counted` is false; an empty text with `counted` false is a

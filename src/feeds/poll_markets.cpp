@@ -59,17 +59,6 @@ std::optional<std::string> credential_url_refusal(const std::string& url) {
     return std::nullopt;
 }
 
-std::string upper_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 PollResult poll_failed(std::string text, bool counted) {
     PollResult r;
     r.error = std::move(text);
@@ -221,7 +210,7 @@ net::Co<void> run_robinhood_feed(FeedContext ctx, Robinhood cfg) {
     for (;;) {
         bool stop = false;
         for (const std::string& sym : cfg.symbols) {
-            const std::string up = upper_ascii(sym);
+            const std::string up = ascii_upper(sym);
             net::HttpRequest req;
             req.url = base + "/crypto/trading/pairs/" + net::percent_encode(up) + "/quote/";
             req.headers.emplace_back("Authorization", "Bearer " + cfg.api_key);

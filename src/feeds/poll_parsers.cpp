@@ -147,7 +147,7 @@ std::vector<CalendarEvent> parse_calendar_events(std::string_view text) {
 }
 
 double calendar_type_code(std::string_view type) {
-    const std::string t = lower_ascii(std::string(type));
+    const std::string t = ascii_lower(type);
     static const std::array<std::pair<std::string_view, double>, 8> codes{{
         {"fomc", 1.0}, {"cpi", 2.0}, {"nfp", 3.0}, {"jobs", 3.0}, {"gdp", 4.0}, {"earnings", 5.0}, {"ppi", 6.0},
         {"pce", 7.0}}};
@@ -222,13 +222,13 @@ std::string espn_event_status(const json::value& event) {
     if (const json::value* st = member(event, "status"))
         if (const json::value* ty = member(*st, "type"))
             if (const json::value* n = member(*ty, "name"); n && n->is_string()) s = std::string(n->get_string());
-    s = lower_ascii(std::move(s));
+    s = ascii_lower(std::move(s));
     for (size_t p; (p = s.find("status_")) != std::string::npos;) s.erase(p, 7);
     return s;
 }
 
 uint8_t nws_severity_rank(std::string_view severity) {
-    const std::string t = lower_ascii(std::string(severity));
+    const std::string t = ascii_lower(severity);
     if (t == "minor") return 1;
     if (t == "moderate") return 2;
     if (t == "severe") return 3;

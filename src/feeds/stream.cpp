@@ -100,20 +100,6 @@ bool valid_instrument(std::string_view s, std::string_view extra, size_t max_len
     return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 std::string clip_text(std::string_view s, size_t max) {
     if (s.size() <= max) return std::string(s);
     size_t n = max;

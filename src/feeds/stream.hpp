@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "feeds/context.hpp"
 #include "net/ws.hpp"
 
@@ -88,8 +89,6 @@ StrictDoc parse_strict(std::string_view text, std::initializer_list<std::string_
 // Instrument texts that go into a stream URL or a subscription: 1 to
 // `max_len` characters of ASCII letters, digits and `extra`.
 bool valid_instrument(std::string_view s, std::string_view extra, size_t max_len = 64);
-std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
 
 // A text cut to at most `max` bytes on a character boundary.
 std::string clip_text(std::string_view s, size_t max = 200);

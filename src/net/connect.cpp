@@ -6,6 +6,9 @@
 #include <boost/beast/core/error.hpp>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include "net/connect_glue.hpp"
 #include "net/seam.hpp"
@@ -24,10 +27,24 @@ std::string error_text(const boost::system::error_code& ec) {
     return ec.message();
 }
 
-std::shared_ptr<ssl::context> make_tls_context(std::string& error) {
+namespace {
+// Whether the system's certificate file (SSL_CERT_FILE or OpenSSL's
+// default), which set_default_verify_paths reads at once and whose failure
+// it passes over, was read into `store`: it holds certificates, or there
+// is no such file to read.
+bool default_file_read(X509_STORE* store) {
+    if (sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) > 0) return true;
+    const char* env = secure_getenv(X509_get_default_cert_file_env());
+    struct stat st {};
+    return ::stat(env ? env : X509_get_default_cert_file(), &st) != 0;
+}
+}  // namespace
+
+std::shared_ptr<ssl::context> make_tls_context(std::string& error, bool* complete) {
     try {
         auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
         ctx->set_default_verify_paths();
+        if (complete) *complete = default_file_read(SSL_CTX_get_cert_store(ctx->native_handle()));
         ctx->set_verify_mode(ssl::verify_peer);
         for (const std::string& pem : seam::trusted_pems())
             ctx->add_certificate_authority(asio::buffer(pem.data(), pem.size()));
@@ -63,9 +80,16 @@ asio::awaitable<std::string> open_tcp(beast::tcp_stream& s, const Url& u, bool g
         }
         if (eps.empty()) co_return "failed to resolve " + host;
     }
-    s.expires_at(connect_deadline);
+    // One address after another until one answers. Not the connect over a
+    // range: a socket that cannot be opened (no free descriptor) ends that
+    // as "Operation canceled", hiding the cause.
     boost::system::error_code ec;
-    co_await s.async_connect(eps, asio::redirect_error(asio::use_awaitable, ec));
+    for (const tcp::endpoint& ep : eps) {
+        if (s.socket().is_open()) s.socket().close(ec);
+        s.expires_at(connect_deadline);
+        co_await s.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec || ec == beast::error::timeout || ec == asio::error::operation_aborted) break;
+    }
     if (ec) co_return ec == beast::error::timeout ? std::string("connect timed out") : "connect failed: " + error_text(ec);
     s.socket().set_option(tcp::no_delay(true), ec);
     co_return std::string();

@@ -21,8 +21,12 @@ namespace ssl = boost::asio::ssl;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 // A client context: verify peer, system roots plus the seam's authorities.
-// nullptr with `error` set when OpenSSL cannot build one.
-std::shared_ptr<ssl::context> make_tls_context(std::string& error);
+// nullptr with `error` set when OpenSSL cannot build one. `complete`, when
+// given, says whether the system's certificate file was read (or there is
+// none): a read that failed (no free descriptor, say) leaves a context
+// that cannot verify the peers that file vouches for, and a client keeping
+// its context for later connections builds another for its next one.
+std::shared_ptr<ssl::context> make_tls_context(std::string& error, bool* complete = nullptr);
 
 // Resolves and connects `s` to the URL's host and port. Returns "" or the
 // failure's text (the guard's message for a refused address).

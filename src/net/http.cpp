@@ -54,6 +54,7 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 struct Conn {
     std::string key;  // scheme://host:port
     Strand strand;
+    std::shared_ptr<ssl::context> tls_ctx;  // outlives the TLS stream
     std::unique_ptr<beast::tcp_stream> plain;
     std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
     beast::flat_buffer buffer;
@@ -95,10 +96,21 @@ std::string conn_key(const Url& u) { return u.scheme + "://" + u.host + ":" + st
 
 struct HttpClient::Impl {
     HttpSettings settings;
-    std::shared_ptr<ssl::context> tls;
-    std::string tls_error;
     std::mutex m;
     std::unique_ptr<Conn> idle;
+    // Guarded by `m`. Made with the client; made again for a new connection
+    // while it is missing or could not read the system's certificates.
+    std::shared_ptr<ssl::context> tls;
+    bool tls_complete = false;
+    std::string tls_error;
+
+    // The context for a new TLS connection, or nullptr with `error` set.
+    std::shared_ptr<ssl::context> tls_context(std::string& error) {
+        std::lock_guard<std::mutex> g(m);
+        if (!tls || !tls_complete) tls = make_tls_context(tls_error, &tls_complete);
+        if (!tls) error = tls_error;
+        return tls;
+    }
 };
 
 namespace {
@@ -237,11 +249,13 @@ private:
                 conn_->key = conn_key(url_);
                 const TimePoint cd = std::min(deadline, Clock::now() + st.connect_timeout);
                 if (url_.tls()) {
-                    if (!client_->tls) {
-                        result_ = "TLS unavailable: " + client_->tls_error;
+                    std::string error;
+                    conn_->tls_ctx = client_->tls_context(error);
+                    if (!conn_->tls_ctx) {
+                        result_ = "TLS unavailable: " + error;
                         co_return;
                     }
-                    conn_->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(*strand_, *client_->tls);
+                    conn_->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(*strand_, *conn_->tls_ctx);
                 } else {
                     conn_->plain = std::make_unique<beast::tcp_stream>(*strand_);
                 }
@@ -299,7 +313,7 @@ private:
 
 HttpClient::HttpClient(HttpSettings settings) : impl_(std::make_shared<Impl>()) {
     impl_->settings = settings;
-    impl_->tls = make_tls_context(impl_->tls_error);
+    impl_->tls = make_tls_context(impl_->tls_error, &impl_->tls_complete);
 }
 HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;

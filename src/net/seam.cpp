@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/fork.hpp"
+#include "core/text.hpp"
 
 namespace quorvel::net::seam {
 
@@ -28,16 +29,11 @@ State& state() {
     static State* s = new_held_through_fork<State>();
     return *s;
 }
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 }  // namespace
 
 void route(const std::string& host, Endpoint to) {
     std::lock_guard<std::mutex> g(state().m);
-    state().routes[lower(host)] = std::move(to);
+    state().routes[ascii_lower(host)] = std::move(to);
 }
 void trust_pem(const std::string& pem) {
     std::lock_guard<std::mutex> g(state().m);
@@ -72,7 +68,7 @@ double answer_time_scale() { return state().answer_scale.load(); }
 double scaled_timeout(double secs) { return std::max(secs * time_scale(), std::min(secs, 0.3)); }
 std::optional<Endpoint> lookup(const std::string& host) {
     std::lock_guard<std::mutex> g(state().m);
-    auto it = state().routes.find(lower(host));
+    auto it = state().routes.find(ascii_lower(host));
     if (it == state().routes.end()) return std::nullopt;
     return it->second;
 }

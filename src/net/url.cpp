@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace quorvel::net {
 
 namespace {
@@ -21,16 +23,13 @@ uint16_t default_port(std::string_view s) {
     if (s == "ftp") return 21;
     return 0;
 }
-bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool hexdig(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexval(char c) { return digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool hexdig(char c) { return hex_digit_value(c) >= 0; }
 
 std::string percent_decode(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size() && hexdig(s[i + 1]) && hexdig(s[i + 2])) {
-            out.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
+            out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
             i += 2;
         } else {
             out.push_back(s[i]);
@@ -72,9 +71,9 @@ std::optional<uint64_t> ipv4_number(std::string_view s) {
         int d;
         if (base == 16) {
             if (!hexdig(c)) return std::nullopt;
-            d = hexval(c);
+            d = hex_digit_value(c);
         } else {
-            if (!digit(c) || c - '0' >= base) return std::nullopt;
+            if (!ascii_digit(c) || c - '0' >= base) return std::nullopt;
             d = c - '0';
         }
         v = v * base + d;
@@ -104,7 +103,7 @@ bool ends_in_number(std::string_view domain) {
     std::string_view last = parts.back();
     if (!last.empty()) {
         bool all = true;
-        for (char c : last) all = all && digit(c);
+        for (char c : last) all = all && ascii_digit(c);
         if (all) return true;
     }
     return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
@@ -197,7 +196,7 @@ std::optional<std::string> domain_to_ascii(const std::string& d, std::string& ou
         bool ascii = true;
         for (char& c : l) {
             ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            c = ascii_lower(c);
         }
         if (ascii && l.rfind("xn--", 0) != 0) {
             out += l;
@@ -257,8 +256,7 @@ std::string normalize_path(std::string_view p) {
     auto segs = split(p.substr(1), '/');
     for (size_t i = 0; i < segs.size(); ++i) {
         std::string s(segs[i]);
-        std::string l = s;
-        for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string l = ascii_lower(s);
         const bool last = i + 1 == segs.size();
         if (l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e") {
             if (!out.empty()) out.pop_back();
@@ -308,11 +306,11 @@ Result<Url, std::string> parse_url(std::string_view text) {
 
     Url u;
     size_t i = 0;
-    if (in.empty() || !alpha(in[0])) return std::string("relative URL without a base");
-    while (i < in.size() && (alpha(in[i]) || digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.')) ++i;
+    if (in.empty() || !ascii_letter(in[0])) return std::string("relative URL without a base");
+    while (i < in.size() && (ascii_letter(in[i]) || ascii_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.')) ++i;
     if (i >= in.size() || in[i] != ':') return std::string("relative URL without a base");
     u.scheme = in.substr(0, i);
-    for (char& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u.scheme = ascii_lower(u.scheme);
     std::string_view rest = std::string_view(in).substr(i + 1);
     if (!u.special()) {
         u.path = std::string(rest);
@@ -350,7 +348,7 @@ Result<Url, std::string> parse_url(std::string_view text) {
     if (has_port && !portpart.empty()) {
         uint32_t p = 0;
         for (char c : portpart) {
-            if (!digit(c)) return std::string("invalid port number");
+            if (!ascii_digit(c)) return std::string("invalid port number");
             p = p * 10 + static_cast<uint32_t>(c - '0');
             if (p > 65535) return std::string("invalid port number");
         }
@@ -440,7 +438,7 @@ std::optional<std::string> domain_refusal(const std::string& h) {
             if (s.empty() || s.size() > 3) return std::nullopt;
             int v = 0;
             for (char c : s) {
-                if (!digit(c)) return std::nullopt;
+                if (!ascii_digit(c)) return std::nullopt;
                 v = v * 10 + (c - '0');
             }
             return v <= 255 ? std::optional<int>(v) : std::nullopt;
@@ -481,7 +479,7 @@ std::string encode_component(std::string_view s, bool plus_for_space) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if (alpha(static_cast<char>(c)) || digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
+        if (ascii_letter(static_cast<char>(c)) || ascii_digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
             out.push_back(static_cast<char>(c));
         } else if (c == ' ' && plus_for_space) {
             out.push_back('+');

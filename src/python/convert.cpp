@@ -50,6 +50,16 @@ void ignore_ordinary_error() {
     PyErr_Clear();
 }
 
+FsPath Conv<FsPath>::load(PyObject* o) {
+    if (!PyUnicode_Check(o)) raise_cannot_convert(o, kTextKind);
+    const Ref native = check_ref(PyUnicode_EncodeFSDefault(o));
+    // Shown as UTF-8; a lone surrogate (a byte os.fsdecode could not
+    // decode) as its escape.
+    const Ref shown = check_ref(PyUnicode_AsEncodedString(o, "utf-8", "backslashreplace"));
+    return FsPath(std::string(PyBytes_AS_STRING(native.get()), static_cast<size_t>(PyBytes_GET_SIZE(native.get()))),
+                  std::string(PyBytes_AS_STRING(shown.get()), static_cast<size_t>(PyBytes_GET_SIZE(shown.get()))));
+}
+
 bool Conv<bool>::load(PyObject* o) {
     if (o == Py_True) return true;
     if (o == Py_False) return false;

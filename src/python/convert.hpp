@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/alloc_guard.hpp"
+#include "core/fs_path.hpp"
 #include "core/interrupt.hpp"
 #include "python/py.hpp"
 
@@ -145,6 +146,17 @@ struct Conv<std::string> {
     }
     static PyObject* cast(const std::string& v) {
         return check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace"));
+    }
+};
+
+// A path from a str, encoded as os.fsencode encodes it (the file system
+// encoding, lone surrogates back to the bytes they stand for); back to a
+// str as os.fsdecode decodes it.
+template <>
+struct Conv<FsPath> {
+    static FsPath load(PyObject* o);
+    static PyObject* cast(const FsPath& v) {
+        return check(PyUnicode_DecodeFSDefaultAndSize(v.native.data(), static_cast<Py_ssize_t>(v.native.size())));
     }
 };
 

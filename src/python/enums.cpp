@@ -2,9 +2,8 @@
 // the value hash and comparison with foreign operands.
 #include "python/enums.hpp"
 
-#include <cctype>
-
 #include "core/siphash.hpp"
+#include "core/text.hpp"
 
 namespace quorvel::py {
 
@@ -12,9 +11,9 @@ namespace {
 std::string snake_case(std::string_view name) {
     std::string out;
     for (size_t i = 0; i < name.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(name[i - 1]))) out += '_';
-        out += static_cast<char>(std::tolower(c));
+        const char c = name[i];
+        if (ascii_upper_letter(c) && i > 0 && ascii_lower_letter(name[i - 1])) out += '_';
+        out += ascii_lower(c);
     }
     return out;
 }
@@ -31,9 +30,7 @@ EnumTexts* make_enum_texts(const EnumInfo& info) {
             case EnumStr::Repr: str = repr; break;
             case EnumStr::Name: str = std::string(m.name); break;
             case EnumStr::Snake: str = snake_case(m.name); break;
-            case EnumStr::Upper:
-                for (char c : m.name) str += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                break;
+            case EnumStr::Upper: str = ascii_upper(m.name); break;
         }
         t->repr.push_back(std::move(repr));
         t->str.push_back(std::move(str));

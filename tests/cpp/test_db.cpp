@@ -267,13 +267,18 @@ TEST(DbOpen, MigrationFailureOtherThanDuplicateColumnFailsTheOpen) {
     EXPECT_NE(stale.error().text().find("readonly"), std::string::npos) << stale.error().text();
 }
 
-TEST(DbOpen, RefusesPathsThatAreNotText) {
-    const std::string bad[] = {std::string("a\0b.db", 6), std::string("bad\xff.db")};
-    for (const auto& p : bad) {
-        auto r = Database::open(p);
-        ASSERT_FALSE(r.ok());
-        EXPECT_FALSE(r.error().text().empty());
-    }
+// A path reaches the C library as its bytes: a NUL cannot, while bytes that
+// are not UTF-8 (a Latin-1 file name) name the file they spell.
+TEST(DbOpen, RefusesANulAndOpensOtherBytesAsTheyAre) {
+    auto nul = Database::open(std::string("a\0b.db", 6));
+    ASSERT_FALSE(nul.ok());
+    EXPECT_FALSE(nul.error().text().empty());
+    TempDir tmp;
+    const std::string latin1 = (tmp.path / "j\xf6urnal.db").string();
+    auto r = Database::open(FsPath(latin1, (tmp.path / "j\u00f6urnal.db").string()));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(fs::exists(latin1));
+    EXPECT_FALSE(fs::exists(tmp.path / "j\u00f6urnal.db"));
 }
 
 // A path that looks like an SQLite URI names a file, literally.

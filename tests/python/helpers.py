@@ -5,7 +5,8 @@ paper venue, and journal files are read back (or shaped by hand) with
 Python's own sqlite3 module, independent of the engine's SQLite code.
 Exception texts are read with `error_text`, long native calls are
 interrupted with a real Ctrl-C by `ctrl_c_after`, and calls that must run
-out of memory run in a child process by `run_out_of_memory`. The
+out of memory or of file descriptors run in a child process by
+`run_out_of_memory` or `run_starved`. The
 assertions inside these helpers are rewritten by pytest like those of the
 test files (conftest.py registers this module), so a failure prints the
 values it compared.
@@ -131,6 +132,46 @@ def run_out_of_memory(call, setup="", headroom=32 << 20):
     code = OUT_OF_MEMORY_CHILD.format(setup=setup, call=call, headroom=headroom)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=20 * SLOWDOWN)
     assert (out.returncode, out.stdout) == (0, "MemoryError\n"), out.stderr
+
+
+STARVED_CHILD = """
+import contextlib, os, resource
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
+
+@contextlib.contextmanager
+def descriptors_left(free):
+    held = []
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    for fd in held[len(held) - free:]:
+        os.close(fd)
+    try:
+        yield
+    finally:
+        for fd in held[:len(held) - free]:
+            os.close(fd)
+"""
+
+
+def run_starved(code, *args, env=None):
+    """Runs `code` in a child process, after a `descriptors_left(free)`
+    context manager (inside it, only `free` file descriptors can be
+    opened), with a time limit; returns its standard output, the child
+    having exited normally. Skipped under the sanitizers, whose checks
+    need descriptors of their own (UBSan tests memory through a pipe)."""
+    if os.environ.get("QUORVEL_SANITIZER"):
+        pytest.skip("the sanitizers' checks need file descriptors of their own")
+    import _quorvel
+
+    env = dict(env or os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_quorvel.__file__)), NO_COLOR="1")
+    out = subprocess.run([sys.executable, "-c", STARVED_CHILD + code, *args], capture_output=True, text=True,
+                         env=env, timeout=60 * SLOWDOWN)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
 
 
 class RefRng:

@@ -1,12 +1,14 @@
 """The network layer against the loopback servers: HTTP(S) and WebSocket
 clients (driven through the test module) and the URL parser and guard."""
 
+import json
+import os
 import time
 
 import pytest
 
 import _quorvel_testkit as testkit
-from helpers import SLOWDOWN
+from helpers import SLOWDOWN, run_starved
 from servers import Close, Drop, Ping, Pong, Receive, Reply, Send, Silence, Sleep
 
 
@@ -364,3 +366,52 @@ def test_ws_upgrade_refusal_and_guard(servers):
     assert kind == "connect_error" and text == b"WebSocket upgrade refused: HTTP 404 Not Found"
     [(kind, text)] = testkit.ws(f"ws://127.0.0.1:{servers.http_port}/w")
     assert (kind, text) == ("connect_error", b"URL points to localhost")
+
+
+# ---- Out of file descriptors -----------------------------------------------------------------------------
+
+STARVED_CONNECT = """
+import _quorvel_testkit as testkit
+testkit.route("starved.test", 1)
+testkit.http("http://starved.test/warm")  # the test module's runtime, made while descriptors are free
+with descriptors_left(0):
+    [(kind, text)] = testkit.http("http://starved.test/x")
+print(kind, text)
+"""
+
+
+def test_a_connect_without_a_free_descriptor_names_the_cause():
+    assert run_starved(STARVED_CONNECT) == "error connect failed: Too many open files\n"
+
+
+STARVED_TRUST = """
+import json, sys
+import _quorvel_testkit as testkit
+from _quorvel import Engine, OrderRequest, OrderSide, Side
+testkit.route("tls.test", int(sys.argv[2]))
+for free in range(8):
+    with descriptors_left(free):
+        try:
+            e = Engine(**json.loads(sys.argv[1]))
+        except RuntimeError:
+            continue
+    try:
+        print(free, "placed", e.submit_order(OrderRequest("AAPL", Side.Long, OrderSide.Buy, 1.0, 0.5)))
+    except RuntimeError as err:
+        print(free, "failed", err)
+    del e
+"""
+
+
+def test_trusted_certificates_are_loaded_again_after_a_load_without_descriptors(servers, tmp_path):
+    """The child trusts the test authority through a bundle file (as a user
+    points SSL_CERT_FILE at one), which an engine made with few descriptors
+    free could not read: its requests verify once descriptors are back."""
+    from servers.alpaca import AlpacaVenue
+
+    bundle = tmp_path / "bundle.pem"
+    bundle.write_text(servers.ca_pem)
+    kwargs = AlpacaVenue(servers).engine_kwargs()
+    env = dict(os.environ, SSL_CERT_FILE=str(bundle), QUORVEL_LOG="error")
+    out = run_starved(STARVED_TRUST, json.dumps(kwargs), str(servers.https_port), env=env).splitlines()
+    assert out and all(" placed " in line for line in out), out

@@ -19,7 +19,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderSide, RiskConfig, Side
-from helpers import BUY, SLOWDOWN, kill_child, req, rows, trade
+from helpers import BUY, SLOWDOWN, kill_child, req, rows, run_starved, trade
 from loopback_venues import Venue
 from test_lock_waits import hold_write_lock
 
@@ -291,6 +291,44 @@ def test_a_warning_when_another_live_engine_writes_the_journal(db, capfd):
     capfd.readouterr()
     e["D"] = Engine(db_path=db)
     assert "another engine" not in capfd.readouterr().out
+
+
+STARVED_PRESENCE = """
+import fcntl, os, sys
+from _quorvel import Engine
+db = sys.argv[1]
+for free in range(8):
+    with descriptors_left(free):
+        e = Engine(db_path=db)
+    fd = os.open(db + "-engines", os.O_RDWR | os.O_CREAT)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        held = False
+    except BlockingIOError:
+        held = True
+    os.close(fd)
+    print("engine", free, e.has_persistence(), held, flush=True)
+    del e
+"""
+
+
+def test_a_presence_lock_that_cannot_be_taken_is_warned_of(db):
+    """An engine made with few descriptors free: whenever it keeps the
+    journal without holding the journal's presence lock (so another engine
+    would not see it), one WARN naming the journal says so."""
+    out = run_starved(STARVED_PRESENCE, db, env=dict(os.environ, QUORVEL_LOG="warn"))
+    unlocked = []
+    warned = []
+    for line in out.splitlines():
+        if line.startswith("engine "):
+            _, free, kept, held = line.split()
+            if kept == "True" and held == "False":
+                unlocked.append((int(free), warned))
+            warned = []
+        elif " WARN " in line and db in line:
+            warned.append(line)
+    assert unlocked, out
+    assert all(len(w) == 1 for _, w in unlocked), out
 
 
 @pytest.fixture
