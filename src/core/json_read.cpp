@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
@@ -160,6 +161,75 @@ struct ValueBuilder {
     bool on_comment(json::string_view, json::error_code&) { return true; }
 };
 
+// The builder of read_json_each: the top-level array's elements are built
+// one at a time in `rows`, handed on and freed.
+struct ElementBuilder : ValueBuilder {
+    using ValueBuilder::ValueBuilder;
+    const std::function<void(const json::value&)>* each = nullptr;
+    json::monotonic_resource* rows = nullptr;
+    std::size_t depth = 0;  // containers open
+    bool listing = false;   // the document is an array
+
+    // A value is complete: at depth 1 of a listing, an element, which is
+    // handed on and freed.
+    bool done(json::error_code& ec) {
+        if (listing && depth == 1) {
+            {
+                const json::value element = st.release();
+                (*each)(element);
+            }
+            rows->release();
+            st.reset(json::storage_ptr(rows));
+        }
+        return go(ec);
+    }
+    bool on_object_begin(json::error_code&) {
+        ++depth;
+        return true;
+    }
+    bool on_object_end(std::size_t n, json::error_code& ec) {
+        --depth;
+        st.push_object(n);
+        return done(ec);
+    }
+    bool on_array_begin(json::error_code&) {
+        if (depth++ == 0) listing = true;
+        return true;
+    }
+    bool on_array_end(std::size_t n, json::error_code& ec) {
+        if (--depth == 0 && listing) {
+            st.push_array(0);  // the listing itself, its elements handed on
+            return go(ec);
+        }
+        st.push_array(n);
+        return done(ec);
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+        st.push_string(s);
+        return done(ec);
+    }
+    bool on_int64(std::int64_t i, json::string_view, json::error_code& ec) {
+        st.push_int64(i);
+        return done(ec);
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, json::error_code& ec) {
+        st.push_uint64(u);
+        return done(ec);
+    }
+    bool on_double(double d, json::string_view s, json::error_code& ec) {
+        st.push_double(json_double(d, s));
+        return done(ec);
+    }
+    bool on_bool(bool b, json::error_code& ec) {
+        st.push_bool(b);
+        return done(ec);
+    }
+    bool on_null(json::error_code& ec) {
+        st.push_null();
+        return done(ec);
+    }
+};
+
 }  // namespace
 
 namespace {
@@ -183,6 +253,27 @@ json::value read_json_with(std::string_view text, boost::system::error_code& ec,
 
 json::value read_json(std::string_view text, boost::system::error_code& ec, std::size_t* used) {
     return read_json_with(text, ec, used, nullptr, nullptr);
+}
+
+json::value read_json_each(std::string_view text, boost::system::error_code& ec,
+                           const std::function<void(const json::value&)>& each) {
+    unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+    // One element's values; an element past it takes heap memory, given
+    // back with the element.
+    unsigned char element[16384];
+    json::monotonic_resource rows(element, sizeof element);
+    json::basic_parser<ElementBuilder> p(json::parse_options{}, json::storage_ptr(), temp, sizeof temp);
+    p.reset();
+    p.handler().each = &each;
+    p.handler().rows = &rows;
+    p.handler().st.reset(json::storage_ptr(&rows));
+    ec = {};
+    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && n < text.size()) ec = json::error::extra_data;
+    if (ec) return nullptr;
+    // A document that is no listing was built in `rows`: copied out before
+    // the buffer goes.
+    return json::value(p.handler().st.release(), json::storage_ptr());
 }
 
 json::value read_json_polled(std::string_view text, boost::system::error_code& ec, bool& stopped) {
