@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <new>
 
 namespace quorvel {
 
@@ -161,12 +163,43 @@ struct ValueBuilder {
     bool on_comment(json::string_view, json::error_code&) { return true; }
 };
 
+// The memory of one element of a listing: a fixed buffer taken from the
+// front, reused from its start for the next element (`reset`); what does
+// not fit comes from the heap and goes back to it when freed.
+class ElementMemory final : public json::memory_resource {
+public:
+    ElementMemory(unsigned char* buffer, std::size_t size) : buffer_(buffer), size_(size) {}
+    void reset() { used_ = 0; }
+
+private:
+    bool inside(const void* p) const {
+        const auto* b = static_cast<const unsigned char*>(p);
+        return !std::less<const unsigned char*>{}(b, buffer_) && std::less<const unsigned char*>{}(b, buffer_ + size_);
+    }
+    void* do_allocate(std::size_t n, std::size_t align) override {
+        const std::size_t at = (used_ + align - 1) & ~(align - 1);
+        if (at <= size_ && n <= size_ - at) {
+            used_ = at + n;
+            return buffer_ + at;
+        }
+        return ::operator new(n, std::align_val_t(align));
+    }
+    void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+        if (!inside(p)) ::operator delete(p, n, std::align_val_t(align));
+    }
+    bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+
+    unsigned char* const buffer_;
+    const std::size_t size_;
+    std::size_t used_ = 0;
+};
+
 // The builder of read_json_each: the top-level array's elements are built
 // one at a time in `rows`, handed on and freed.
 struct ElementBuilder : ValueBuilder {
     using ValueBuilder::ValueBuilder;
     const std::function<void(const json::value&)>* each = nullptr;
-    json::monotonic_resource* rows = nullptr;
+    ElementMemory* rows = nullptr;
     std::size_t depth = 0;  // containers open
     bool listing = false;   // the document is an array
 
@@ -178,7 +211,7 @@ struct ElementBuilder : ValueBuilder {
                 const json::value element = st.release();
                 (*each)(element);
             }
-            rows->release();
+            rows->reset();
             st.reset(json::storage_ptr(rows));
         }
         return go(ec);
@@ -261,7 +294,7 @@ json::value read_json_each(std::string_view text, boost::system::error_code& ec,
     // One element's values; an element past it takes heap memory, given
     // back with the element.
     unsigned char element[16384];
-    json::monotonic_resource rows(element, sizeof element);
+    ElementMemory rows(element, sizeof element);
     json::basic_parser<ElementBuilder> p(json::parse_options{}, json::storage_ptr(), temp, sizeof temp);
     p.reset();
     p.handler().each = &each;
