@@ -85,84 +85,6 @@ std::optional<double> number_text_by_parser(std::string_view text) {
 
 namespace {
 
-// The library's document builder, with the numbers read as json_double says.
-struct ValueBuilder {
-    static constexpr std::size_t max_object_size = json::object::max_size();
-    static constexpr std::size_t max_array_size = json::array::max_size();
-    static constexpr std::size_t max_key_size = json::string::max_size();
-    static constexpr std::size_t max_string_size = json::string::max_size();
-
-    json::value_stack st;
-    // With a poller, a poll once every so many values read; a stop ends the
-    // parse (`stopped`).
-    QuietInterruptPoller* poll = nullptr;
-    bool stopped = false;
-
-    bool go(json::error_code& ec) {
-        if (!poll || !poll->tick()) return true;
-        stopped = true;
-        ec = boost::system::errc::make_error_code(boost::system::errc::interrupted);
-        return false;
-    }
-
-    ValueBuilder(json::storage_ptr sp, unsigned char* buffer, std::size_t size) : st(std::move(sp), buffer, size) {}
-
-    bool on_document_begin(json::error_code&) { return true; }
-    bool on_document_end(json::error_code&) { return true; }
-    bool on_object_begin(json::error_code&) { return true; }
-    bool on_object_end(std::size_t n, json::error_code& ec) {
-        st.push_object(n);
-        return go(ec);
-    }
-    bool on_array_begin(json::error_code&) { return true; }
-    bool on_array_end(std::size_t n, json::error_code& ec) {
-        st.push_array(n);
-        return go(ec);
-    }
-    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-        st.push_chars(s);
-        return true;
-    }
-    bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
-        st.push_key(s);
-        return go(ec);
-    }
-    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        st.push_chars(s);
-        return true;
-    }
-    bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-        st.push_string(s);
-        return go(ec);
-    }
-    // The text is written whole: a number comes in pieces only where the
-    // text ends inside it, which fails as incomplete, so on_double always
-    // has the number's whole text.
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t i, json::string_view, json::error_code& ec) {
-        st.push_int64(i);
-        return go(ec);
-    }
-    bool on_uint64(std::uint64_t u, json::string_view, json::error_code& ec) {
-        st.push_uint64(u);
-        return go(ec);
-    }
-    bool on_double(double d, json::string_view s, json::error_code& ec) {
-        st.push_double(json_double(d, s));
-        return go(ec);
-    }
-    bool on_bool(bool b, json::error_code& ec) {
-        st.push_bool(b);
-        return go(ec);
-    }
-    bool on_null(json::error_code& ec) {
-        st.push_null();
-        return go(ec);
-    }
-    bool on_comment_part(json::string_view, json::error_code&) { return true; }
-    bool on_comment(json::string_view, json::error_code&) { return true; }
-};
-
 // The memory of one element of a listing: a fixed buffer taken from the
 // front, reused from its start for the next element (`reset`); what does
 // not fit comes from the heap and goes back to it when freed.
@@ -194,14 +116,31 @@ private:
     std::size_t used_ = 0;
 };
 
-// The builder of read_json_each: the top-level array's elements are built
-// one at a time in `rows`, handed on and freed.
-struct ElementBuilder : ValueBuilder {
-    using ValueBuilder::ValueBuilder;
+// The library's document builder, with the numbers read as json_double
+// says. With `each` set (read_json_each), the elements of a top-level array
+// are handed on as each is complete and freed from `rows`.
+struct ValueBuilder {
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    json::value_stack st;
+    // With a poller, a poll once every so many values read; a stop ends the
+    // parse (`stopped`).
+    QuietInterruptPoller* poll = nullptr;
+    bool stopped = false;
     const std::function<void(const json::value&)>* each = nullptr;
     ElementMemory* rows = nullptr;
     std::size_t depth = 0;  // containers open
-    bool listing = false;   // the document is an array
+    bool listing = false;   // `each` is set and the document is an array
+
+    bool go(json::error_code& ec) {
+        if (!poll || !poll->tick()) return true;
+        stopped = true;
+        ec = boost::system::errc::make_error_code(boost::system::errc::interrupted);
+        return false;
+    }
 
     // A value is complete: at depth 1 of a listing, an element, which is
     // handed on and freed.
@@ -216,6 +155,11 @@ struct ElementBuilder : ValueBuilder {
         }
         return go(ec);
     }
+
+    ValueBuilder(json::storage_ptr sp, unsigned char* buffer, std::size_t size) : st(std::move(sp), buffer, size) {}
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
     bool on_object_begin(json::error_code&) {
         ++depth;
         return true;
@@ -226,7 +170,7 @@ struct ElementBuilder : ValueBuilder {
         return done(ec);
     }
     bool on_array_begin(json::error_code&) {
-        if (depth++ == 0) listing = true;
+        if (depth++ == 0 && each) listing = true;
         return true;
     }
     bool on_array_end(std::size_t n, json::error_code& ec) {
@@ -237,10 +181,26 @@ struct ElementBuilder : ValueBuilder {
         st.push_array(n);
         return done(ec);
     }
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
+        st.push_key(s);
+        return go(ec);
+    }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
     bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
         st.push_string(s);
         return done(ec);
     }
+    // The text is written whole: a number comes in pieces only where the
+    // text ends inside it, which fails as incomplete, so on_double always
+    // has the number's whole text.
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
     bool on_int64(std::int64_t i, json::string_view, json::error_code& ec) {
         st.push_int64(i);
         return done(ec);
@@ -261,7 +221,10 @@ struct ElementBuilder : ValueBuilder {
         st.push_null();
         return done(ec);
     }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
 };
+
 
 }  // namespace
 
@@ -295,7 +258,7 @@ json::value read_json_each(std::string_view text, boost::system::error_code& ec,
     // back with the element.
     unsigned char element[16384];
     ElementMemory rows(element, sizeof element);
-    json::basic_parser<ElementBuilder> p(json::parse_options{}, json::storage_ptr(), temp, sizeof temp);
+    json::basic_parser<ValueBuilder> p(json::parse_options{}, json::storage_ptr(), temp, sizeof temp);
     p.reset();
     p.handler().each = &each;
     p.handler().rows = &rows;
