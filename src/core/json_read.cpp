@@ -13,6 +13,8 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -99,7 +101,9 @@ private:
         return !std::less<const unsigned char*>{}(b, buffer_) && std::less<const unsigned char*>{}(b, buffer_ + size_);
     }
     void* do_allocate(std::size_t n, std::size_t align) override {
-        const std::size_t at = (used_ + align - 1) & ~(align - 1);
+        // Aligned as an address: the buffer's own start may be aligned less.
+        const auto base = reinterpret_cast<std::uintptr_t>(buffer_);
+        const std::size_t at = ((base + used_ + align - 1) & ~static_cast<std::uintptr_t>(align - 1)) - base;
         if (at <= size_ && n <= size_ - at) {
             used_ = at + n;
             return buffer_ + at;
@@ -256,7 +260,7 @@ json::value read_json_each(std::string_view text, boost::system::error_code& ec,
     unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
     // One element's values; an element past it takes heap memory, given
     // back with the element.
-    unsigned char element[16384];
+    alignas(std::max_align_t) unsigned char element[16384];
     ElementMemory rows(element, sizeof element);
     json::basic_parser<ValueBuilder> p(json::parse_options{}, json::storage_ptr(), temp, sizeof temp);
     p.reset();
