@@ -5,6 +5,7 @@ one rule (a poll's fills in the venue's time order; a sell's excess waits
 for a buy stamped no later than it), so an in-run recovery changes no
 position it has no new fill for."""
 
+import gc
 import time
 
 import pytest
@@ -26,16 +27,20 @@ def held(e, market):
 
 # How the venue lists the buy of 5 made a second before the sell of 15:
 # with it, newest first, or a poll after the sell.
+# With a snapshot while the sell's excess waits, or the engine released
+# before the late buy is polled and a new one reading it back.
 ARRIVALS = {
-    "one poll, newest first": (False, False),
-    "the buy a poll late": (True, False),
-    "the buy a poll late, a snapshot between": (True, True),
+    "one poll, newest first": (False, False, False),
+    "the buy a poll late": (True, False, False),
+    "the buy a poll late, a snapshot between": (True, True, False),
+    "the buy read back after a restart": (True, True, True),
 }
 
 
-@pytest.mark.parametrize("late, snapshot", ARRIVALS.values(), ids=ARRIVALS.keys())
+@pytest.mark.parametrize("late, snapshot, restart", ARRIVALS.values(), ids=ARRIVALS.keys())
 @pytest.mark.parametrize("name", ["kalshi", "coinbase"])
-def test_buy_then_sell_beyond_the_holding_is_booked_flat_live_and_by_a_recovery(servers, db, name, late, snapshot):
+def test_buy_then_sell_beyond_the_holding_is_booked_flat_live_and_by_a_recovery(servers, db, name, late, snapshot,
+                                                                                restart):
     """A holding of 10; then a buy of 5 and a sell of 15 at the venue: the
     account is flat, live and after an in-run recover_state()."""
     v = Venue(name, servers)
@@ -54,6 +59,11 @@ def test_buy_then_sell_beyond_the_holding_is_booked_flat_live_and_by_a_recovery(
         if snapshot:
             e.snapshot_positions()
         v.fill(buy, 5.0, ts=t - 2)
+        if restart:
+            del e
+            gc.collect()
+            e = v.engine(db)
+            e.recover_state()
     else:
         v.fill(buy, 5.0, ts=t - 2)
         v.fill(sell, 15.0, ts=t - 1)
