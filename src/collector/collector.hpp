@@ -9,7 +9,8 @@
 // row with the counts and tears the runtime down. Neither waits on the
 // network: loops wait only at suspension points, which teardown cancels;
 // teardown waits at most for a loop's current store write. Dropping a
-// collector joins every thread it started.
+// collector joins every thread it started (in a forked child, which has
+// none of them, the inherited collector is left alone: core/fork.hpp).
 //
 // Locks: the store's mutex, then the `last_error` mutex; never the other way.
 // A failure (an exception) while the store's mutex is held poisons it: the
@@ -26,6 +27,7 @@
 
 #include "core/blocking.hpp"
 #include "core/error.hpp"
+#include "core/fork.hpp"
 #include "engine/db.hpp"
 #include "net/runtime.hpp"
 #include "net/task.hpp"
@@ -159,6 +161,10 @@ public:
     CallResult<std::optional<std::string>> query_metadata(std::string_view market_id) const;
 
     const std::string& run_id() const { return run_id_; }
+    // True in a forked child: the collector, its loops and its store's run
+    // are the parent's (the binding refuses every call and leaves it
+    // unreleased, python/classes.hpp).
+    bool inherited() const noexcept { return made_in_.inherited(); }
 
 private:
     Collector() = default;
@@ -175,6 +181,7 @@ private:
     std::shared_ptr<std::atomic<bool>> running_;
     std::shared_ptr<CollectorStats> stats_;
     double started_at_ = 0.0;
+    ProcessStamp made_in_;
 };
 
 }  // namespace quorvel::collector

@@ -6,9 +6,9 @@
 // order no longer pays a system call. A forked child drops what it inherited,
 // so it never repeats the parent's ids.
 #include "core/ids.hpp"
+#include "core/fork.hpp"
 
 #include <openssl/rand.h>
-#include <pthread.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -23,18 +23,11 @@
 namespace quorvel {
 
 namespace {
-// Moves on in every child process right after fork().
-std::atomic<uint64_t> fork_generation{0};
-[[maybe_unused]] const bool fork_hook = [] {
-    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
-    return true;
-}();
-
 void fill_random(uint8_t* out, size_t n) {
     thread_local uint8_t buf[1024];
     thread_local size_t avail = 0;
     thread_local uint64_t generation = 0;
-    if (const uint64_t g = fork_generation.load(std::memory_order_relaxed); g != generation) {
+    if (const uint64_t g = fork_generation(); g != generation) {
         // Bytes drawn before a fork are the parent's too.
         avail = 0;
         generation = g;

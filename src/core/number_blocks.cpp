@@ -1,9 +1,9 @@
 // See number_blocks.hpp.
 #include "core/number_blocks.hpp"
 
-#include <algorithm>
+#include <sqlite3.h>
 
-#include "core/log.hpp"
+#include <algorithm>
 
 namespace quorvel {
 
@@ -13,46 +13,59 @@ std::optional<uint64_t> NumberBlocks::try_take() {
     return next_++;
 }
 
-uint64_t NumberBlocks::take() {
-    for (;;) {
-        if (auto n = try_take()) return *n;
-        refill();
-    }
-}
-
-void NumberBlocks::refill() {
+DbResult<uint64_t> NumberBlocks::take() {
+    if (auto n = try_take()) return *n;
     std::lock_guard refilling(refill_mutex_);
-    Source source;
-    uint64_t floor = 0;
-    {
+    for (;;) {
+        if (auto r = fill_locked(1, nullptr); !r) return std::move(r).error();
+        // Taken under the refill mutex: the thread that refilled is served.
+        if (auto n = try_take()) return *n;
+    }
+}
+
+DbResult<void> NumberBlocks::refill() {
+    std::lock_guard refilling(refill_mutex_);
+    return fill_locked(1, nullptr);
+}
+
+DbResult<void> NumberBlocks::ensure(uint64_t count, const Source& reserve) {
+    std::lock_guard refilling(refill_mutex_);
+    return fill_locked(count, &reserve);
+}
+
+DbResult<std::vector<uint64_t>> NumberBlocks::take_ensured(uint64_t count, const Source& reserve) {
+    std::lock_guard refilling(refill_mutex_);
+    for (;;) {
+        if (auto r = fill_locked(count, &reserve); !r) return std::move(r).error();
         std::lock_guard g(mutex_);
-        if (next_ < end_) return;
-        source = source_;
-        floor = std::max(floor_, next_ - 1);
+        // A floor raised since (continue_after) may have used the block up.
+        if (next_ >= end_ || end_ - next_ < count) continue;
+        std::vector<uint64_t> taken;
+        for (uint64_t i = 0; i < count; ++i) taken.push_back(next_++);
+        return taken;
     }
-    std::optional<uint64_t> first;
-    if (source) first = source(floor, kBlock);
-    accept_block(floor, first);
 }
 
-std::optional<uint64_t> NumberBlocks::needs_block(uint64_t count) {
-    std::lock_guard g(mutex_);
-    if (next_ < end_ && end_ - next_ >= count) return std::nullopt;
-    return std::max(floor_, next_ - 1);
-}
-
-void NumberBlocks::accept_block(uint64_t floor, std::optional<uint64_t> first) {
-    std::lock_guard g(mutex_);
-    if (!first) {
-        // The journal could not reserve a block: numbering goes on here, as
-        // it did before blocks were reserved (unique within this engine).
-        QV_WARN("_quorvel::engine", "ids not reserved in the journal; another engine on it may reuse them",
-                {"after", floor});
-        first = floor + 1;
+DbResult<void> NumberBlocks::fill_locked(uint64_t count, const Source* reserve) {
+    for (;;) {
+        uint64_t floor = 0;
+        Source source;
+        {
+            std::lock_guard g(mutex_);
+            if (next_ < end_ && end_ - next_ >= count) return {};
+            if (!reserve) source = source_;
+            floor = std::max(floor_, next_ - 1);
+        }
+        const Source& from = reserve ? *reserve : source;
+        if (!from) return DbError(SQLITE_MISUSE, "no source of id numbers");
+        DbResult<uint64_t> first = from(floor, kBlock);
+        if (!first) return std::move(first).error();
+        std::lock_guard g(mutex_);
+        // The block replaces what is left in hand (fewer than asked for: a
+        // gap, never a duplicate); a floor raised meanwhile is kept.
+        end_ = *first + kBlock;
+        next_ = std::min(std::max(*first, floor_ + 1), end_);
     }
-    next_ = std::max(*first, floor_ + 1);
-    end_ = *first + kBlock;
-    if (next_ > end_) next_ = end_;
 }
 
 void NumberBlocks::continue_after(uint64_t highest) {

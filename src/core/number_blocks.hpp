@@ -3,14 +3,21 @@
 // journal, in one process or several.
 //
 // Without a source the numbers simply count up from 1 (an engine without a
-// journal shares them with nobody). With one, they are taken in blocks the
-// journal reserves for this engine alone (`Source`), so two engines on one
-// journal never hand out the same number; the unused rest of a block goes
-// back to the journal at the engine's release (`give_back`), so runs one
-// after the other keep numbering without gaps. A block is refilled outside
-// the caller's own locks (`try_take` never waits; `refill` may wait for the
-// journal): the refill's mutex is a WaitMutex, taken with no other lock
-// held but WaitMutexes.
+// journal shares them with nobody). With one, they are taken only from
+// blocks the journal reserved for this engine alone (`Source`), so two
+// engines on one journal never hand out the same number: a block the
+// journal could not reserve hands out nothing (the caller refuses what
+// needed the number with the journal's reason) and leaves the counter as
+// it was. The unused rest of a block goes back to the journal at the
+// engine's release (`give_back`), so runs one after the other keep
+// numbering without gaps.
+//
+// Refills are serialised: one thread at a time reserves, under the refill
+// mutex, and the numbers it reserved are never handed out again whatever
+// was refused before or meanwhile. A block is refilled outside the
+// caller's own locks (`try_take` never waits; the others may wait for the
+// journal): the refill mutex is a WaitMutex, taken with no other lock held
+// but WaitMutexes.
 #pragma once
 
 #include <cstdint>
@@ -18,32 +25,36 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/blocking.hpp"
+#include "core/sqlite.hpp"
 
 namespace quorvel {
 
 class NumberBlocks {
 public:
     // Reserves `count` numbers, all above `floor`, and returns the first;
-    // nullopt when the journal could not reserve them.
-    using Source = std::function<std::optional<uint64_t>(uint64_t floor, uint64_t count)>;
+    // the journal's error when it could not reserve them.
+    using Source = std::function<DbResult<uint64_t>(uint64_t floor, uint64_t count)>;
     static constexpr uint64_t kBlock = 64;
 
     // The next number of the block in hand, if any is left. Never waits.
     std::optional<uint64_t> try_take();
-    // The next number, refilling the block when it is used up.
-    uint64_t take();
-    // A new block, when the one in hand is used up (another thread may
-    // have refilled it meanwhile).
-    void refill();
-    // For a caller that reserves the block itself (where its wait for the
-    // journal must answer Ctrl-C): the floor to reserve above when fewer
-    // than `count` numbers are left in hand, else nullopt; then
-    // accept_block with the first number the journal reserved (kBlock of
-    // them), or with nullopt when it could not (numbering goes on here).
-    std::optional<uint64_t> needs_block(uint64_t count);
-    void accept_block(uint64_t floor, std::optional<uint64_t> first);
+    // The next number, refilling the block from the source when it is used
+    // up; the source's error, nothing handed out, when it could not.
+    DbResult<uint64_t> take();
+    // A new block from the source when the one in hand is used up (another
+    // thread may have refilled it meanwhile); the source's error, the
+    // counter unchanged, when it could not.
+    DbResult<void> refill();
+    // For a caller that reserves through a wait of its own (one that must
+    // answer Ctrl-C): at least `count` numbers in hand, a block reserved
+    // through `reserve` (in place of the source) when fewer are left.
+    DbResult<void> ensure(uint64_t count, const Source& reserve);
+    // The same, and the `count` numbers taken at once, so that no other
+    // thread takes them in between.
+    DbResult<std::vector<uint64_t>> take_ensured(uint64_t count, const Source& reserve);
     // No number at or below `highest` is handed out from now on.
     void continue_after(uint64_t highest);
     // Numbers come from `source` in blocks from now on.
@@ -54,6 +65,10 @@ public:
     std::optional<std::pair<uint64_t, uint64_t>> give_back();
 
 private:
+    // Under refill_mutex_: blocks from `reserve` (the source when null)
+    // until at least `count` numbers are in hand.
+    DbResult<void> fill_locked(uint64_t count, const Source* reserve);
+
     WaitMutex refill_mutex_;  // one refill at a time
     std::mutex mutex_;        // the fields below; held only briefly
     uint64_t next_ = 1;

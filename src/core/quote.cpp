@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 
+#include "core/fork.hpp"
 #include "core/secret_mask.hpp"
 #include "core/text.hpp"
 #include "crypto/encodings.hpp"
@@ -68,7 +69,9 @@ struct Registry {
     }
 };
 Registry& registry() {
-    static Registry* r = new Registry;  // never destroyed: used until exit
+    // Never destroyed: used until exit. Runtime threads take its mutex to
+    // mask what they show, so it is held through a fork (core/fork.hpp).
+    static Registry* r = new_held_through_fork<Registry>();
     return *r;
 }
 

@@ -33,7 +33,16 @@ std::size_t ContingentManager::index_for(std::string_view id) const {
 std::string ContingentManager::next_id() {
     // Ids are handed out once: a caller that takes one and then adds
     // nothing leaves a gap, never a duplicate.
-    return "contingent_" + std::to_string(id_numbers_.take());
+    DbResult<uint64_t> n = id_numbers_.take();
+    return n ? "contingent_" + std::to_string(*n) : std::string();
+}
+
+DbResult<std::vector<std::string>> ContingentManager::take_ids(uint64_t count, const NumberBlocks::Source& reserve) {
+    auto numbers = id_numbers_.take_ensured(count, reserve);
+    if (!numbers) return std::move(numbers).error();
+    std::vector<std::string> ids;
+    for (uint64_t n : *numbers) ids.push_back("contingent_" + std::to_string(n));
+    return ids;
 }
 
 namespace {
@@ -53,6 +62,7 @@ uint64_t id_number(std::string_view id) {
 std::string ContingentManager::insert_new(ContingentOrder order, std::optional<EntryLink> entry,
                                           std::string partner) {
     if (order.id.empty()) order.id = next_id();
+    if (order.id.empty()) return {};  // no id reserved: nothing added
     std::string id = order.id;
     const uint64_t n = id_number(id);
     if (entry) has_entries_.store(true, std::memory_order_release);
@@ -77,6 +87,7 @@ std::pair<std::string, std::string> ContingentManager::add_pair(ContingentOrder 
                                                                 const EntryLink& entry) {
     if (a.id.empty()) a.id = next_id();
     if (b.id.empty()) b.id = next_id();
+    if (a.id.empty() || b.id.empty()) return {};  // no ids reserved: nothing added
     a.linked_order_id = b.id;
     b.linked_order_id = a.id;
     std::string ia = insert_new(std::move(a), entry, b.id);

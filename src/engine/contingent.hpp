@@ -80,11 +80,13 @@ public:
                                 double trigger_price, std::optional<double> trigger_pnl,
                                 const std::string& exchange);
 
-    // A new id from the counter, for a caller that must journal an order
-    // before registering it under that id.
+    // A new id from the counter; empty when its journal could not reserve
+    // one (an engine with a journal takes its ids with take_ids instead).
     std::string next_id();
     // Registers a pending order as given (under its id, or a new one when it
-    // has none), with the bracket entry it protects, if any.
+    // has none), with the bracket entry it protects, if any. An id the
+    // counter could not give (next_id) adds nothing and returns empty, as
+    // add_pair and the adders above do.
     std::string add(ContingentOrder order, std::optional<EntryLink> entry = std::nullopt);
     // Registers a bracket's two legs (under their ids, or new ones) already
     // linked one-cancels-other, so that no check ever sees one of them
@@ -100,9 +102,15 @@ public:
     // goes back with give_back_ids.
     void take_ids_from(NumberBlocks::Source source) { id_numbers_.set_source(std::move(source)); }
     std::optional<std::pair<uint64_t, uint64_t>> give_back_ids() { return id_numbers_.give_back(); }
-    // For an engine that reserves the block itself (NumberBlocks::needs_block).
-    std::optional<uint64_t> ids_need_block(uint64_t count) { return id_numbers_.needs_block(count); }
-    void accept_id_block(uint64_t floor, std::optional<uint64_t> first) { id_numbers_.accept_block(floor, first); }
+    // `count` new ids at once, for a caller that must journal an order
+    // before registering it under its id; a block is reserved through
+    // `reserve` (a wait of the caller's own) when fewer are in hand, and
+    // its error is returned when it could not be.
+    DbResult<std::vector<std::string>> take_ids(uint64_t count, const NumberBlocks::Source& reserve);
+    // At least `count` ids in hand for next_id, reserved as take_ids does.
+    DbResult<void> ensure_ids(uint64_t count, const NumberBlocks::Source& reserve) {
+        return id_numbers_.ensure(count, reserve);
+    }
     // The order's entry link, if it has one.
     std::optional<EntryLink> entry_of(const std::string& id) const;
     // Raises the armed size of the order's entry link to `filled` (renamed to

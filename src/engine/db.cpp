@@ -15,6 +15,11 @@
 
 #include <sqlite3.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -33,10 +38,25 @@ constexpr int kLockWaitMs = 5000;
 
 constexpr const char* kPragmas =
     "PRAGMA journal_mode = WAL;\n"
-    "PRAGMA synchronous = FULL;\n"
+    "PRAGMA synchronous = FULL;\n";
+
+// A running engine's reads: an 8 MB page cache, temporary tables in
+// memory, the file read through a map.
+constexpr const char* kRunPragmas =
     "PRAGMA cache_size = -8000;\n"
     "PRAGMA temp_store = MEMORY;\n"
     "PRAGMA mmap_size = 268435456;\n";
+
+// While a file of an earlier layout is brought up to date: the indexes it
+// builds read every row and sort them, and SQLite sorts in memory up to
+// the page cache's size and spills the rest to temporary storage. A small
+// cache, temporary storage on disk and no map of the file keep what the
+// update takes the same whatever the history; what the cache held is
+// given back once it is done (kRunPragmas then, and shrink_memory).
+constexpr const char* kLayoutWorkPragmas =
+    "PRAGMA cache_size = -2000;\n"
+    "PRAGMA temp_store = FILE;\n"
+    "PRAGMA mmap_size = 0;\n";
 
 constexpr const char* kSchema = R"sql(
 -- Append-only fill journal (source of truth for position reconstruction)
@@ -254,6 +274,11 @@ CREATE TABLE IF NOT EXISTS contingent_orders (
     updated_at REAL NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_contingent_status ON contingent_orders(status);
+-- The ids "contingent_<n>" by (length, text): their greatest number without
+-- reading every row (Database::highest_contingent_number, read at each
+-- reservation of contingent ids).
+CREATE INDEX IF NOT EXISTS idx_contingent_numbers ON contingent_orders(LENGTH(id), id)
+    WHERE id GLOB 'contingent_[1-9]*';
 
 -- The next number of each kind of id the engines make themselves ("p" paper
 -- orders, "bs" book-simulator orders, "contingent_"): every engine writing
@@ -354,7 +379,7 @@ std::string open_orders_migration() {
 // transaction (see above); a file already there is left alone. The version
 // is read again under the write lock, so two engines opening one old file
 // at once migrate it once.
-DbResult<void> migrate_layout(sqlite::Connection& conn) {
+DbResult<bool> migrate_layout(sqlite::Connection& conn) {
     // Not cached: read once or twice per open.
     auto version = [&]() -> DbResult<int64_t> {
         auto stmt = conn.prepare("PRAGMA user_version");
@@ -366,20 +391,57 @@ DbResult<void> migrate_layout(sqlite::Connection& conn) {
     };
     auto before = version();
     if (!before) return std::move(before).error();
-    if (*before >= kJournalVersion) return {};
+    if (*before >= kJournalVersion) return false;
     sqlite::TxStatements& tx = conn.transactions();
-    if (auto r = tx.begin_immediate(); !r) return r;
-    auto fail = [&](DbError e) -> DbResult<void> {
+    if (auto r = tx.begin_immediate(); !r) return std::move(r).error();
+    auto fail = [&](DbError e) -> DbResult<bool> {
         if (tx.in_transaction()) (void)tx.rollback();
         return e;
     };
     auto now = version();
     if (!now) return fail(std::move(now).error());
-    if (*now >= kJournalVersion) return tx.commit();
-    QV_DEBUG(kTarget, "journal layout updated", {"from_version", *now}, {"to_version", kJournalVersion});
+    if (*now >= kJournalVersion) {
+        if (auto r = tx.commit(); !r) return std::move(r).error();
+        return false;
+    }
     if (auto r = conn.exec(open_orders_migration().c_str()); !r) return fail(std::move(r).error());
     if (auto r = tx.commit(); !r) return fail(std::move(r).error());
-    return {};
+    return true;
+}
+
+// The schema, the columns added since the first layout and the layout
+// version's changes (migrate_layout); whether the last were made now.
+DbResult<bool> bring_up_to_date(sqlite::Connection& conn) {
+    if (auto r = conn.exec(kSchema); !r) return std::move(r).error();
+    for (const char* m : kMigrations) {
+        auto r = conn.exec(m);
+        if (!r && !r.error().text().starts_with("duplicate column name")) return std::move(r).error();
+    }
+    return migrate_layout(conn);
+}
+
+// Whether a failure may come from the temporary files a sort spills to:
+// one that could not be created, written or grown.
+bool temp_files_failed(const DbError& e) {
+    const int code = e.code() & 0xff;
+    return code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_CANTOPEN;
+}
+
+// Whether the file holds tables written at a layout version below ours: a
+// journal an earlier version wrote, whose update reads its whole history.
+// A new file (no table yet) is not one.
+DbResult<bool> earlier_layout(sqlite::Connection& conn) {
+    // Not cached: read once per open.
+    auto stmt = conn.prepare(
+        "SELECT (SELECT user_version FROM pragma_user_version) < ?1 AND EXISTS(SELECT 1 FROM sqlite_master)");
+    if (!stmt) return std::move(stmt).error();
+    if (auto b = stmt->bind(kJournalVersion); !b) return std::move(b).error();
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) return false;
+    auto v = stmt->row().i64(0);
+    if (!v) return std::move(v).error();
+    return *v != 0;
 }
 
 // --- writer statements ------------------------------------------------------
@@ -406,10 +468,9 @@ constexpr std::string_view kStartRun =
     "                 (run_id, strategy_name, exchange, started_at, config)\n"
     "                 VALUES (?1,?2,?3,?4,?5)";
 
-// Id reservations (id_blocks): the next number of a kind, a block of ?3
-// numbers from at least ?2 taken in one statement, and a block's unused
-// rest [?2, ?3) given back while nobody reserved after it.
-constexpr std::string_view kNumberBlockNext = "SELECT next FROM id_blocks WHERE name = ?1";
+// Id reservations (id_blocks): a block of ?3 numbers from at least ?2
+// taken in one statement, and a block's unused rest [?2, ?3) given back
+// while nobody reserved after it.
 constexpr std::string_view kReserveNumbers =
     "INSERT INTO id_blocks (name, next) VALUES (?1, ?2 + ?3)\n"
     "             ON CONFLICT(name) DO UPDATE SET next = MAX(next, ?2) + ?3\n"
@@ -501,12 +562,36 @@ DbResult<Database> Database::open(const std::string& path) {
     // while it sleeps.
     if (auto r = conn->set_lock_wait(kLockWaitMs); !r) return std::move(r).error();
     if (auto r = conn->exec(kPragmas); !r) return std::move(r).error();
-    if (auto r = conn->exec(kSchema); !r) return std::move(r).error();
-    for (const char* m : kMigrations) {
-        auto r = conn->exec(m);
-        if (!r && !r.error().text().starts_with("duplicate column name")) return std::move(r).error();
+    auto earlier = earlier_layout(*conn);
+    if (!earlier) return std::move(earlier).error();
+    if (auto r = conn->exec(*earlier ? kLayoutWorkPragmas : kRunPragmas); !r) return std::move(r).error();
+    const auto started = std::chrono::steady_clock::now();
+    auto migrated = bring_up_to_date(*conn);
+    // Temporary files that cannot be written (a full or unwritable
+    // temporary folder) leave the update undone, as any failure of it: it
+    // is made again sorting in memory rather than leave the engine without
+    // its journal.
+    if (!migrated && *earlier && temp_files_failed(migrated.error())) {
+        QV_WARN(kTarget, "no temporary files for the journal's update; it sorts in memory", {"path", path},
+                {"error", migrated.error().text()});
+        if (auto r = conn->exec("PRAGMA temp_store = MEMORY"); !r) return std::move(r).error();
+        migrated = bring_up_to_date(*conn);
     }
-    if (auto r = migrate_layout(*conn); !r) return std::move(r).error();
+    if (!migrated) return std::move(migrated).error();
+    if (*earlier) {
+        if (auto r = conn->exec(kRunPragmas); !r) return std::move(r).error();
+        (void)conn->exec("PRAGMA shrink_memory");
+#ifdef __GLIBC__
+        // What SQLite freed stays in the C library's heap unless handed
+        // back: the process keeps what a journal already up to date gives.
+        malloc_trim(0);
+#endif
+        // Said once, by the engine that did it: it read the whole history.
+        if (*migrated)
+            QV_WARN(kTarget, "journal of an earlier version brought up to this version's layout (once)",
+                    {"path", path}, {"to_version", kJournalVersion},
+                    {"seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()});
+    }
 
     std::string run_id = new_uuid_v4();
     QV_INFO(kTarget, "database opened", {"path", path}, {"run_id", run_id});
@@ -524,15 +609,14 @@ Database::Database(sqlite::Connection conn, std::string run_id) : conn_(std::mov
     if (writer_ == 0) writer_ = 1;
 }
 
-DbResult<uint64_t> Database::reserve_numbers(std::string_view name, uint64_t floor, uint64_t count,
-                                             const std::function<DbResult<uint64_t>()>& history) {
-    auto held = first_value<int64_t>(conn_, kNumberBlockNext, read_i64, name);
-    if (!held) return std::move(held).error();
-    if (!*held && history) {
-        auto highest = history();
-        if (!highest) return std::move(highest).error();
-        floor = std::max(floor, *highest);
-    }
+DbResult<uint64_t> Database::reserve_numbers(std::string_view name, uint64_t floor, uint64_t count) {
+    // The journal's highest id of the kind: both reads go down an index.
+    DbResult<uint64_t> highest = name == "contingent_" ? highest_contingent_number()
+                                 : name == "p"         ? highest_order_number("p", "paper")
+                                 : name == "bs"        ? highest_order_number("bs", "book_sim")
+                                                       : DbError(SQLITE_MISUSE, "no ids are reserved under this name");
+    if (!highest) return std::move(highest).error();
+    floor = std::max(floor, *highest);
     // One statement: the reservation is atomic whoever else reserves.
     auto first = first_value<int64_t>(conn_, kReserveNumbers, read_i64, name, static_cast<int64_t>(floor + 1),
                                       static_cast<int64_t>(count));

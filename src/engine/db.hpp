@@ -204,13 +204,13 @@ public:
     void set_fill_base(int64_t rowid);
     // The rowid of the newest fills row (0 when there is none).
     DbResult<int64_t> last_fill_rowid();
-    // Reserves `count` numbers of the ids named `name` for this engine
-    // alone, all above `floor` and above every number reserved before, and
-    // returns the first. `history` gives the highest number the journal's
-    // rows hold, asked only while `name` has no reservation yet (a journal
-    // of an earlier version).
-    DbResult<uint64_t> reserve_numbers(std::string_view name, uint64_t floor, uint64_t count,
-                                       const std::function<DbResult<uint64_t>()>& history);
+    // Reserves `count` numbers of the ids named `name` ("p" paper orders,
+    // "bs" book-simulator orders, "contingent_") for this engine alone, all
+    // above `floor`, above every number reserved before and above the
+    // highest id of the kind the journal's rows hold, whoever wrote it (an
+    // earlier version numbers on after that id, with no reservation), and
+    // returns the first.
+    DbResult<uint64_t> reserve_numbers(std::string_view name, uint64_t floor, uint64_t count);
     // Gives the numbers [first, end) back when no later reservation was
     // made, so that the next run numbers on from `first`.
     DbResult<void> return_numbers(std::string_view name, uint64_t first, uint64_t end);

@@ -41,9 +41,17 @@ constexpr std::string_view kDisplacedPartner =
     "                    linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size, entry_base\n"
     "             FROM contingent_orders WHERE id = ?1 AND status = 'partner_fired'";
 
+// The longest (then greatest) id of digits without a leading zero, down
+// idx_contingent_numbers, and the ids of digits with leading zeros (none
+// that this system writes), down the primary key.
 constexpr std::string_view kHighestContingentNumber =
-    "SELECT COALESCE(MAX(CAST(SUBSTR(id, 12) AS INTEGER)), 0) FROM contingent_orders\n"
-    "             WHERE id GLOB 'contingent_[0-9]*' AND NOT SUBSTR(id, 12) GLOB '*[^0-9]*'";
+    "SELECT MAX(COALESCE((SELECT CAST(SUBSTR(id, 12) AS INTEGER) FROM contingent_orders\n"
+    "                      INDEXED BY idx_contingent_numbers\n"
+    "                      WHERE id GLOB 'contingent_[1-9]*' AND NOT SUBSTR(id, 12) GLOB '*[^0-9]*'\n"
+    "                      ORDER BY LENGTH(id) DESC, id DESC LIMIT 1), 0),\n"
+    "                    (SELECT COALESCE(MAX(CAST(SUBSTR(id, 12) AS INTEGER)), 0) FROM contingent_orders\n"
+    "                      WHERE id >= 'contingent_0' AND id < 'contingent_1'\n"
+    "                        AND NOT SUBSTR(id, 12) GLOB '*[^0-9]*'))";
 
 constexpr std::string_view kJournalledFillSize =
     "SELECT COALESCE(SUM(size), 0.0) FROM fills WHERE order_id = ?1";

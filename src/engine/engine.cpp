@@ -25,6 +25,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "core/fork.hpp"
 #include "core/format.hpp"
 #include "core/ids.hpp"
 #include "core/interrupt.hpp"
@@ -105,10 +106,7 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
                 if (!*held) e->hold_journal_state(0);
             e->tag_simulated_fills(*e->find_venue(e->primary_));
             e->contingent_.take_ids_from([engine = e.get()](uint64_t floor, uint64_t count) {
-                return engine->read_db<uint64_t>("reserve_ids", [&](Database& db) {
-                    return db.reserve_numbers("contingent_", floor, count,
-                                              [&] { return db.highest_contingent_number(); });
-                });
+                return engine->reserve_ids("contingent_", floor, count, false);
             });
             e->restore_unknown_orders(e->primary_, *e->find_venue(e->primary_));
             e->open_read_mark(e->primary_, *e->find_venue(e->primary_));
@@ -127,7 +125,7 @@ Engine::~Engine() {
         // Nothing may escape a destructor; the failure was the shutdown's own.
         QV_ERROR(kTarget, "engine shutdown failed");
     }
-    if (journal_presence_fd_ >= 0) ::close(journal_presence_fd_);
+    close_kept_from_children(journal_presence_fd_);
 }
 
 void Engine::announce_on_journal(const std::string& db_path) {
@@ -139,7 +137,9 @@ void Engine::announce_on_journal(const std::string& db_path) {
     // journal. The kernel lets the lock go when a process dies, so a killed
     // engine does not count.
     const std::string path = db_path + "-engines";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A forked child does not keep the descriptor: an idle child would
+    // otherwise hold the lock on as long as it lives.
+    const int fd = open_kept_from_children(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     int alone = ::flock(fd, LOCK_EX | LOCK_NB);
     while (alone != 0 && errno == EINTR) alone = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -156,7 +156,7 @@ void Engine::announce_on_journal(const std::string& db_path) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ::close(fd);
+    close_kept_from_children(fd);
 }
 
 // ---- journal access ---------------------------------------------------------------------------

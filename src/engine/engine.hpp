@@ -569,10 +569,21 @@ private:
     // at the release.
     void reserve_numbers_in_journal(const ExchangeBackend& venue) const;
     void give_back_numbers();
-    // At least `count` contingent ids in hand, their block reserved in the
-    // journal with a lock wait that Ctrl-C ends (the interrupted error is
-    // returned; any other failure numbers on locally, with a WARN).
-    std::optional<DbError> ensure_contingent_ids(uint64_t count);
+    // Reserves `count` numbers of the kind `name` ("p", "bs",
+    // "contingent_") above `floor` and above every id of that kind the
+    // journal holds (Database::reserve_numbers). With `stoppable` another
+    // connection's lock is waited for outside the journal lock, where
+    // Ctrl-C ends the wait (an interrupted() error); without, as every
+    // journal write waits. A failure other than a stop is logged.
+    DbResult<uint64_t> reserve_ids(std::string_view name, uint64_t floor, uint64_t count, bool stoppable) const;
+    // How a contingent add reserves its ids' block (ContingentManager::
+    // take_ids, ensure_ids): with a wait that Ctrl-C ends.
+    NumberBlocks::Source contingent_id_reserve();
+    // With a journal, at least one order number in hand on the simulated
+    // venue `venue_name` (its block reserved with a wait that Ctrl-C ends,
+    // raising KeyboardInterrupt), or the refusal of the order with the
+    // journal's reason. Nothing to do for the other venues.
+    Result<void> ensure_order_number(const std::string& venue_name);
 
     mutable std::mutex fills_mutex_;
     std::vector<Fill> fills_;  // newest kFillsKept, a ring once full: oldest at fills_head_

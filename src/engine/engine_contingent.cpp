@@ -255,36 +255,9 @@ void Engine::journal_entry(const std::string& contingent_id) {
     });
 }
 
-std::optional<DbError> Engine::ensure_contingent_ids(uint64_t count) {
-    if (!db_) return std::nullopt;
-    const std::optional<uint64_t> floor = contingent_.ids_need_block(count);
-    if (!floor) return std::nullopt;
-    // Nothing has changed yet: another connection's lock is waited for
-    // outside the journal lock, where a pending Ctrl-C's handler (the
-    // program's own too) runs between the wait's steps, as the adds' own
-    // rows wait (write_contingent_row).
-    sqlite::Connection::OutsideWait wait;
-    for (;;) {
-        const sqlite::Connection* conn = nullptr;
-        DbResult<uint64_t> r = [&] {
-            std::lock_guard<WaitMutex> g(db_mutex_);
-            NoPythonScope no_python;
-            sqlite::Connection::LockWaitsOutside outside(db_->connection());
-            DbResult<uint64_t> w = db_->reserve_numbers("contingent_", *floor, NumberBlocks::kBlock,
-                                                        [&] { return db_->highest_contingent_number(); });
-            if (!w.ok() && outside.met()) conn = &db_->connection();
-            return w;
-        }();
-        if (conn && conn->wait_outside(wait)) {
-            if (interrupt_requested()) return DbError::interrupt();
-            continue;
-        }
-        if (!r.ok() && r.error().interrupted()) return std::move(r).error();
-        if (!r.ok())
-            QV_ERROR(kTarget, "database operation failed", {"op", "reserve_ids"}, {"error", r.error().text()});
-        contingent_.accept_id_block(*floor, r.ok() ? std::optional<uint64_t>(*r) : std::nullopt);
-        return std::nullopt;
-    }
+NumberBlocks::Source Engine::contingent_id_reserve() {
+    // Without a journal the counter has no source and never reserves.
+    return [this](uint64_t floor, uint64_t count) { return reserve_ids("contingent_", floor, count, true); };
 }
 
 CallResult<std::string> Engine::add_exit(ContingentOrder order, const char* kind,
@@ -299,8 +272,15 @@ CallResult<std::string> Engine::add_exit(ContingentOrder order, const char* kind
     // Journalled under its id before any check can see it (and fire it); an
     // order the journal could not record is not armed, since a restart
     // would not restore it.
-    if (ensure_contingent_ids(1)) raise_interrupt();
-    order.id = contingent_.next_id();
+    // Its id is reserved in the journal first: an id the journal could not
+    // reserve refuses the add as a row it could not record does.
+    auto id = contingent_.take_ids(1, contingent_id_reserve());
+    if (!id) {
+        if (id.error().interrupted()) raise_interrupt();
+        return EngineError::order(std::string(kind) + " not added: the journal could not record it: " +
+                                  id.error().text());
+    }
+    order.id = std::move(id->front());
     if (auto failed = save_contingent_row(order, std::nullopt, "pending", true)) {
         if (failed->interrupted()) raise_interrupt();
         return EngineError::order(std::string(kind) + " not added: the journal could not record it: " +
@@ -359,8 +339,15 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
     if (auto refused = add_refusal("take-profit", tp)) return std::move(*refused);
     if (take_profit_pnl && !std::isfinite(*take_profit_pnl))
         return PlainError::value("invalid take-profit trigger_pnl: " + fmt_plain(*take_profit_pnl));
-    // The legs' ids, in hand before the entry is sent (its hook takes them).
-    if (ensure_contingent_ids(2)) raise_interrupt();
+    // The legs' ids, in hand before the entry is sent (its hook takes them):
+    // ids the journal could not reserve refuse the bracket, as legs it
+    // could not record do.
+    if (auto ready = contingent_.ensure_ids(2, contingent_id_reserve()); !ready) {
+        if (ready.error().interrupted()) raise_interrupt();
+        return EngineError::order("bracket not sent to " + venue + ": the journal could not record its legs: " +
+                                  ready.error().text());
+    }
+    if (auto ready = ensure_order_number(venue); !ready) return std::move(ready).error();
 
     // The legs are journalled, bound to the entry's engine id (the client
     // order id a network venue gets), once the entry passed its checks and
@@ -375,6 +362,11 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
         engine_id_sent = engine_id;
         sl.id = contingent_.next_id();
         tp.id = contingent_.next_id();
+        // Ids another thread took meanwhile, and a block the journal could
+        // not reserve in their place: nothing is sent.
+        if (sl.id.empty() || tp.id.empty())
+            return EngineError::order("bracket not sent to " + venue +
+                                      ": the journal could not record its legs: no ids reserved for them");
         sl.linked_order_id = tp.id;
         tp.linked_order_id = sl.id;
         std::lock_guard<WaitMutex> g(db_mutex_);

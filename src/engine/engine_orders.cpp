@@ -226,7 +226,9 @@ void Engine::keep_unknown_placement(const OrderRequest& req, const std::string& 
 }
 
 CallResult<std::string> Engine::submit_order(const OrderRequest& req, const std::optional<std::string>& exchange) {
-    return submit_core(req, exchange ? *exchange : primary_);
+    const std::string& venue = exchange ? *exchange : primary_;
+    if (auto ready = ensure_order_number(venue); !ready) return std::move(ready).error();
+    return submit_core(req, venue);
 }
 
 CallResult<std::vector<std::string>> Engine::submit_quotes(const std::string& market_id,
@@ -272,7 +274,9 @@ CallResult<std::string> Engine::submit_market_order(const std::string& market_id
     r.post_only = false;
     r.token_id = token_id;
     r.neg_risk = neg_risk;
-    return submit_core(r, exchange ? *exchange : primary_);
+    const std::string& venue = exchange ? *exchange : primary_;
+    if (auto ready = ensure_order_number(venue); !ready) return std::move(ready).error();
+    return submit_core(r, venue);
 }
 
 CallResult<std::string> Engine::submit_order_smart(const OrderRequest& req,
@@ -331,6 +335,12 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
                                      "nothing was sent, cancel it instead");
 
     const bool in_place = venue->is_simulated();
+    // A filled order (or one whose unfilled rest rounds to nothing) leaves
+    // nothing to replace: said so, rather than refused for the empty
+    // replacement's size by the risk check or the venue's number rules.
+    if (!in_place && (o.status == OrderStatus::Filled || nothing_remaining(o.size - o.filled_size, o.size)))
+        return EngineError::order("cannot amend order " + order_id + ": it is filled (" + fmt_plain(o.filled_size) +
+                                  " of " + fmt_plain(o.size) + "); nothing was sent");
     // A new size within the fill tolerance of the filled size is the filled
     // size, as the simulated venues read it: at a network venue that leaves
     // no replacement to send, refused as an amendment to the filled size is.

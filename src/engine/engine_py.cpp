@@ -6,6 +6,7 @@
 // several Python threads run side by side while the lock is released.
 #include <memory>
 
+#include "core/fork.hpp"
 #include "core/types_py.hpp"
 #include "engine/engine.hpp"
 #include "engine/parity_py.hpp"
@@ -16,6 +17,10 @@ namespace quorvel {
 // neither copyable nor movable (it owns locks, venues and the journal).
 struct EngineHandle {
     std::unique_ptr<Engine> engine;
+    // In a forked child the engine is the parent's: the binding refuses
+    // every call on it and leaves it unreleased (python/classes.hpp).
+    ProcessStamp made_in;
+    bool inherited() const noexcept { return made_in.inherited(); }
     // Called when the Python object is released, before destruction. The
     // shutdown's cancels may wait on a network venue, and its release of
     // the feeds on their connections closing: the interpreter lock is
@@ -92,7 +97,7 @@ CallResult<H> make_engine(std::optional<RiskConfig> risk_config, double paper_fe
     };
     auto r = Engine::create(std::move(c));
     if (!r.ok()) return std::move(r).error();
-    return H{std::move(r).value()};
+    return H{.engine = std::move(r).value()};
 }
 
 // ---- methods: each Python method calls the Engine member of the same name ----------------

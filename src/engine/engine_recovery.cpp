@@ -19,20 +19,25 @@
 // stamped at or after the batch time, in timestamp order. Without a batch
 // every fill is replayed in journal order.
 //
-// Recovery must never count a fill twice, whether it runs
+// Recovery must count every journalled fill once, whether it runs
 // on a new engine, runs a second time, or runs on an engine that has already
-// traded on this journal itself. So the seen-fill set decides:
-// - a position the batch restores is reset to its snapshot state, so every
-//   fill since the batch is applied to it again (that rebuilds it exactly);
-// - any other position already reflects the fills this engine has seen, so
-//   only fills it has not seen yet are applied to it;
+// traded on this journal itself (another engine's fills included, which
+// its polls found journalled and dropped). So it rebuilds from the journal:
+// - a position the batch restores is reset to its snapshot state, and one
+//   the batch does not hold that a fill since the batch touches is reset to
+//   nothing; every fill since the batch is applied to them again (that
+//   rebuilds them exactly, whatever this engine saw or booked before);
+// - any other position is left as the engine holds it. Only a replay by
+//   timestamp (a batch of an earlier version) rebuilds no more than the
+//   batch restores: the rows journalled late that it leaves out are in the
+//   engine's own positions, which take only the fills it has not seen;
 // - the newest replayed fill ids, as many as the seen set keeps, enter it;
 //   the fills the batch includes are not read at all, so recovery costs the
 //   fills since the batch, not the journal's history, and the set stays
 //   within its bound. A venue that reports an older fill again is skipped
 //   by the journal's look-up at booking (Engine::drop_journalled).
 // - a fill this run booked whose row the journal refused is booked again
-//   where the batch rebuilt its position, right after the fill the run
+//   where the recovery rebuilt its position, right after the fill the run
 //   journalled before it, and its row is written then;
 // - a sell replayed beyond what was held waits for a buy of its position
 //   at its venue stamped no later than it (a row journalled after the
@@ -175,9 +180,12 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
         QV_INFO(kPositionsTarget, "positions restored from snapshot", {"count", count});
     }
     // A rebuilt position's sells wait again from its replay on.
-    for (auto it = oversold_.begin(); it != oversold_.end();)
-        it = restored.contains(it->first) ? oversold_.erase(it) : std::next(it);
-    any_oversold_.store(!oversold_.empty());
+    const auto forget_oversold = [&](const auto& keys) {
+        for (auto it = oversold_.begin(); it != oversold_.end();)
+            it = keys.contains(it->first) ? oversold_.erase(it) : std::next(it);
+        any_oversold_.store(!oversold_.empty());
+    };
+    forget_oversold(restored);
     // The batch id is above 0 exactly when its rows were read.
     const double since = batch ? batch->batch : 0.0;
     // The journal's own order: after the batch's last fill row, or every
@@ -214,6 +222,27 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     // positions hold every journalled fill, and later snapshots may serve
     // as a recovery base. (A failed read leaves that as it was.)
     const bool took_journal = batch.has_value();
+
+    // Replayed in the journal's order, the fills after the batch are all
+    // the journal holds beyond it: every position they touch is rebuilt
+    // from the batch (or from nothing, where the batch holds none) and
+    // takes each of them, whether or not this engine saw it before. A
+    // fill seen is not always one booked: a poll drops a fill another
+    // engine journalled first. Only a replay by timestamp (a batch of an
+    // earlier version, which leaves out rows journalled late) keeps the
+    // positions it does not restore and adds to them what was not seen.
+    std::unordered_set<std::pair<std::string, Side>, KeyHash> rebuilt = restored;
+    if (after_row) {
+        for (const Fill& f : journalled->fills)
+            if (f.numbers_finite() && !restored.contains({f.market_id, f.side})) rebuilt.emplace(f.market_id, f.side);
+        if (rebuilt.size() > restored.size()) {
+            positions_.remove_if([&](const Position& p) {
+                return rebuilt.contains({p.market_id, p.side}) && !restored.contains({p.market_id, p.side});
+            });
+            positions_.recompute_totals();
+            forget_oversold(rebuilt);
+        }
+    }
 
     // 3. The seen-fill set: which replayed fills this engine already counted
     // (asked before the set changes), then the newest replayed ids enter it
@@ -261,8 +290,8 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
         std::unordered_set<std::string_view> replayed;
         for (const Fill& f : fills) replayed.insert(f.fill_id);
         for (const Unjournalled& u : lacking) {
-            // A position the batch did not restore counts it still.
-            if (!restored.contains({u.fill.market_id, u.fill.side})) continue;
+            // A position the recovery did not rebuild counts it still.
+            if (!rebuilt.contains({u.fill.market_id, u.fill.side})) continue;
             if (replayed.contains(u.after)) put_back[u.after].push_back(&u.fill);
             else book_again(u.fill);
         }
@@ -286,8 +315,8 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     else
         QV_INFO(kTarget, "replaying fills for recovery", {"count", fills.size()}, {"since", since});
 
-    // 4. Apply: restored positions take every fill since their batch, the
-    // others only the fills not counted yet.
+    // 4. Apply: rebuilt positions take every fill since their batch, the
+    // others (in a replay by timestamp) only the fills not counted yet.
     // Whether the fill just booked left its position and the totals finite
     // (totals that were not finite before it cannot be held against it).
     auto totals = [&] {
@@ -307,7 +336,7 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
             positions_.apply_fill(f);  // refused, with the book's warning
             return;
         }
-        if (seen_before[i] && !restored.contains({f.market_id, f.side})) {
+        if (seen_before[i] && !rebuilt.contains({f.market_id, f.side})) {
             // Passed over, it still ends the wait of the sells it ended live.
             drop_stale_oversold(f);
             ++skipped;

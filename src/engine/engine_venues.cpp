@@ -10,7 +10,10 @@
 // checks, so nothing (runtime, threads) is created for a refused call.
 #include <cmath>
 
+#include <sqlite3.h>
+
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "engine/engine.hpp"
 #include "exchanges/alpaca.hpp"
@@ -53,20 +56,72 @@ void Engine::tag_simulated_fills(const ExchangeBackend& venue) const {
 
 void Engine::reserve_numbers_in_journal(const ExchangeBackend& venue) const {
     // Order ids continue after every number a run on this journal reserved
-    // (or, in a journal of an earlier version, after its highest id of the
-    // venue), so that neither a later run nor another engine on the same
-    // journal ever writes another order under an id it already holds.
-    auto source = [this](std::string name, std::string prefix, std::string exchange) -> NumberBlocks::Source {
-        return [this, name = std::move(name), prefix = std::move(prefix),
-                exchange = std::move(exchange)](uint64_t floor, uint64_t count) -> std::optional<uint64_t> {
-            return read_db<uint64_t>("reserve_ids", [&](Database& db) {
-                return db.reserve_numbers(name, floor, count,
-                                          [&] { return db.highest_order_number(prefix, exchange); });
-            });
-        };
+    // and every id of the venue the journal holds, so that neither a later
+    // run nor another engine on the same journal ever writes another order
+    // under an id it already holds. The placements reserve ahead with a
+    // wait that Ctrl-C ends (ensure_order_number); the venue's own refill
+    // waits as a journal write does.
+    auto source = [this](const char* name) -> NumberBlocks::Source {
+        return [this, name](uint64_t floor, uint64_t count) { return reserve_ids(name, floor, count, false); };
     };
-    if (PaperExchange* paper = venue.as_paper()) paper->take_order_numbers_from(source("p", "p", "paper"));
-    if (BookSimExchange* sim = venue.as_book_sim()) sim->take_order_numbers_from(source("bs", "bs", "book_sim"));
+    if (PaperExchange* paper = venue.as_paper()) paper->take_order_numbers_from(source("p"));
+    if (BookSimExchange* sim = venue.as_book_sim()) sim->take_order_numbers_from(source("bs"));
+}
+
+DbResult<uint64_t> Engine::reserve_ids(std::string_view name, uint64_t floor, uint64_t count, bool stoppable) const {
+    Database* db = nullptr;
+    auto reserve = [&] { return db->reserve_numbers(name, floor, count); };
+    auto logged = [&](DbResult<uint64_t> r) {
+        if (!r.ok() && !r.error().interrupted())
+            QV_ERROR(kTarget, "database operation failed", {"op", "reserve_ids"}, {"ids", name},
+                     {"error", r.error().text()});
+        return r;
+    };
+    if (!stoppable) {
+        std::lock_guard<WaitMutex> g(db_mutex_);
+        if (!db_) return DbError(SQLITE_MISUSE, "no journal is open");
+        db = const_cast<Database*>(&*db_);
+        return logged(reserve());
+    }
+    // Nothing has changed yet: another connection's lock is waited for
+    // outside the journal lock, where a pending Ctrl-C's handler (the
+    // program's own too) runs between the wait's steps, as a stoppable
+    // row's write waits (write_contingent_row).
+    sqlite::Connection::OutsideWait wait;
+    for (;;) {
+        const sqlite::Connection* conn = nullptr;
+        DbResult<uint64_t> r = [&]() -> DbResult<uint64_t> {
+            std::lock_guard<WaitMutex> g(db_mutex_);
+            if (!db_) return DbError(SQLITE_MISUSE, "no journal is open");
+            db = const_cast<Database*>(&*db_);
+            NoPythonScope no_python;
+            sqlite::Connection::LockWaitsOutside outside(db->connection());
+            DbResult<uint64_t> w = reserve();
+            if (!w.ok() && outside.met()) conn = &db->connection();
+            return w;
+        }();
+        if (conn && conn->wait_outside(wait)) {
+            if (interrupt_requested()) return DbError::interrupt();
+            continue;
+        }
+        return logged(std::move(r));
+    }
+}
+
+Result<void> Engine::ensure_order_number(const std::string& venue_name) {
+    if (!db_) return {};
+    const ExchangeBackend* venue = find_venue(venue_name);
+    NumberBlocks* numbers = nullptr;
+    const char* name = nullptr;
+    if (!venue) return {};
+    if (const PaperExchange* paper = venue->as_paper()) numbers = &paper->order_numbers(), name = "p";
+    if (const BookSimExchange* sim = venue->as_book_sim()) numbers = &sim->order_numbers(), name = "bs";
+    if (!numbers) return {};
+    auto r = numbers->ensure(1, [&](uint64_t floor, uint64_t count) { return reserve_ids(name, floor, count, true); });
+    if (r.ok()) return {};
+    if (r.error().interrupted()) raise_interrupt();
+    return EngineError::order("order not sent to " + venue_name + ": the journal could not reserve its id: " +
+                              r.error().text());
 }
 
 void Engine::give_back_numbers() {

@@ -82,6 +82,7 @@ AlpacaClient::AlpacaClient(std::string api_key, std::string api_secret, std::str
       http_(std::move(runtime), net::HttpSettings{}, "alpaca"),
       started_at_(now_secs()),
       watermark_(started_at_, kClockSkewSecs) {
+    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
     http_.hold_credential(api_key_);
     http_.hold_credential(api_secret_);
 }

@@ -111,16 +111,17 @@ Result<std::string> BookSimExchange::submit_order(const OrderRequest& req) const
     }
     // Taken before the lock: unique under concurrent submissions, though
     // numbers may then become live out of numeric order.
-    const uint64_t n = order_numbers_.take();
+    const DbResult<uint64_t> n = order_numbers_.take();
+    if (!n) return EngineError::order("book_sim: the journal could not reserve an order id: " + n.error().text());
     std::string id = "bs";
-    append_number(id, n);
+    append_number(id, *n);
 
     std::lock_guard g(lock_);
     SimOrder order = state_.table.accepted(req, id, now());
     if (latency_ticks_ == 0)
-        make_live(n, std::move(order));
+        make_live(*n, std::move(order));
     else
-        state_.latency_queue.push_back(Queued{latency_ticks_, n, std::move(order)});
+        state_.latency_queue.push_back(Queued{latency_ticks_, *n, std::move(order)});
     return id;
 }
 

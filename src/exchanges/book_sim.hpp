@@ -140,6 +140,10 @@ public:
     // give_back_order_numbers (at the engine's release).
     void take_order_numbers_from(NumberBlocks::Source source) const;
     std::optional<std::pair<uint64_t, uint64_t>> give_back_order_numbers() const;
+    // The counter itself, for a caller that reserves ahead of a submission
+    // with a wait of its own (NumberBlocks::ensure). A submission whose
+    // refill the journal refuses is refused with the journal's reason.
+    SimOrderNumbers& order_numbers() const { return order_numbers_; }
 
     // Copies for inspection.
     std::optional<Order> find_order(std::string_view order_id) const;

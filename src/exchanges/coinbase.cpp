@@ -168,6 +168,7 @@ CoinbaseClient::CoinbaseClient(Settings s, std::shared_ptr<net::Runtime> runtime
       private_key_pem_(std::move(s.private_key_pem)),
       http_(std::move(runtime), coinbase_http(), "coinbase"),
       watermark_(now_secs()) {
+    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
     http_.hold_credential(api_key_name_);
 }
 
@@ -390,9 +391,9 @@ net::Co<Result<FoundOrder>> CoinbaseClient::find_body(Order order) const {
     // The product's orders of every status made since the order (less a
     // minute and a venue clock behind ours); their records carry the
     // client_order_id.
-    const std::string head =
-        "/orders/historical/batch?product_ids=" + net::percent_encode(order.market_id) + "&start_date=" +
-        net::percent_encode(venue::format_venue_time(venue::order_listing_start(order.created_at))) + "&limit=100";
+    const double start = venue::order_listing_start(order.created_at, http_.listing_reach(order.id));
+    const std::string head = "/orders/historical/batch?product_ids=" + net::percent_encode(order.market_id) +
+                             "&start_date=" + net::percent_encode(venue::format_venue_time(start)) + "&limit=100";
     std::string cursor;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages)

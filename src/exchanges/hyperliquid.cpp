@@ -266,7 +266,9 @@ HyperliquidClient::HyperliquidClient(Settings s, std::shared_ptr<net::Runtime> r
       vault_(vault),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}, "hyperliquid"),
       started_at_(now_secs()),
-      watermark_ms_(started_at_ * 1000.0, kClockSkewMs, kFillOverlapMs, venue::kVenueClockBehindSecs * 1000.0) {}
+      watermark_ms_(started_at_ * 1000.0, kClockSkewMs, kFillOverlapMs, venue::kVenueClockBehindSecs * 1000.0) {
+    watermark_ms_.follow_venue_clock([this] { return http_.recent_behind() * 1000.0; });
+}
 
 Result<std::unique_ptr<HyperliquidClient>> HyperliquidClient::create(Settings s,
                                                                      std::shared_ptr<net::Runtime> runtime) {

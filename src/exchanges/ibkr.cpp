@@ -195,6 +195,7 @@ IbkrClient::IbkrClient(Settings s, std::shared_ptr<net::Runtime> runtime)
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}, "ibkr"),
       started_at_(now_secs()),
       watermark_(started_at_, kClockSkewSecs) {
+    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
     http_.hold_credential(access_token_);
 }
 

@@ -55,6 +55,7 @@ KalshiClient::KalshiClient(Settings s, std::shared_ptr<net::Runtime> runtime)
       api_key_(std::move(s.exchange_key)),
       http_(std::move(runtime), net::HttpSettings{}, "kalshi"),
       watermark_(now_secs()) {
+    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
     if (api_key_) http_.hold_credential(*api_key_);
     const std::string& pem = s.password ? *s.password : std::string();
     if (s.password && pem.find("BEGIN") != std::string::npos && pem.find("PRIVATE KEY") != std::string::npos) {
@@ -389,9 +390,10 @@ void KalshiClient::remember_unknown(const Order& order) const { unknown_.remembe
 net::Co<Result<FoundOrder>> KalshiClient::find_body(Order order) const {
     const char* id_key = "client_order_id";
     // Every order of the market in any state, placed since the order was
-    // made (less a minute and a venue clock behind ours), newest first.
-    const std::string min_ts = std::to_string(
-        static_cast<int64_t>(std::floor(venue::bounded_venue_secs(venue::order_listing_start(order.created_at)))));
+    // made (less a minute and a venue clock behind ours, as far as it was
+    // when the order was sent), newest first.
+    const double start = venue::order_listing_start(order.created_at, http_.listing_reach(order.id));
+    const std::string min_ts = std::to_string(static_cast<int64_t>(std::floor(venue::bounded_venue_secs(start))));
     std::string cursor;
     for (unsigned page = 1;; ++page) {
         if (page > kMaxPages)

@@ -101,6 +101,7 @@ LimitlessClient::LimitlessClient(Settings s, std::shared_ptr<net::Runtime> runti
       base_url_(s.api_url ? *s.api_url : default_api_url()),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}, "limitless"),
       watermark_(now_secs()) {
+    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
     http_.hold_credential(api_key_);
 }
 

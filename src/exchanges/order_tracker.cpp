@@ -272,9 +272,12 @@ bool WorkingOrders::claim_check(MonoClock::duration every) {
 }
 
 FillWatermark::Window FillWatermark::window() const {
+    // A venue clock lately behind ours stamps new fills that much before
+    // the newest read (up to the allowance).
+    const double late = clock_behind_ ? std::clamp(clock_behind_(), 0.0, behind_) : 0.0;
     std::lock_guard<std::mutex> g(m_);
     const double lower = std::max(started_at_ - skew_, newest_ - overlap_);
-    const double listed = std::max(started_at_ - skew_ - behind_, newest_ - overlap_);
+    const double listed = std::max(started_at_ - skew_ - behind_, newest_ - overlap_ - late);
     return Window{lower, newest_, back_, restart_, known_, listed};
 }
 

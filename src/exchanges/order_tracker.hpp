@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -249,7 +250,11 @@ private:
 // history bound (by default 300 s) while that bound is the window's start,
 // and a fill of an order the adapter works or worked (`ours`,
 // WorkingOrders::ours) from there on is never history; other fills before
-// the usual bound are.
+// the usual bound are. A venue clock that falls behind during the run
+// stamps new fills before the newest one read: the listing also reaches
+// back from the watermark less the overlap by as far as the venue's replies
+// have lately shown its clock behind ours (`follow_venue_clock`, up to
+// `behind`), and such a fill of an order the adapter works is kept.
 //
 // After a restart the engine may ask the polls to read back further
 // (`read_back`): to a time it names (less the skew and the allowance for a
@@ -304,6 +309,10 @@ public:
         }
     };
     Window window() const;
+    // How far behind ours the venue's clock has lately been, in the
+    // watermark's unit (VenueHttp::recent_behind): set once, by the adapter's
+    // constructor, before any poll.
+    void follow_venue_clock(std::function<double()> behind) { clock_behind_ = std::move(behind); }
     // Moves the watermark up to `newest` (never down).
     void advance(double newest);
     // Reads back to `since` (less the skew and `behind`) for the fills of `known`, as
@@ -346,6 +355,7 @@ public:
 
 private:
     const double started_at_, skew_, overlap_, behind_;
+    std::function<double()> clock_behind_;
     mutable std::mutex m_;
     double newest_ = 0.0;
     double back_ = 0.0;

@@ -73,7 +73,8 @@ Result<std::string> PaperExchange::submit_order_at(const OrderRequest& req, doub
             }
         }
         // A new block from the journal, which may wait: not under the lock.
-        order_numbers_.refill();
+        if (auto r = order_numbers_.refill(); !r)
+            return EngineError::order("paper: the journal could not reserve an order id: " + r.error().text());
     }
 }
 

@@ -33,7 +33,10 @@ constexpr const char* kDomainName = "Polymarket CTF Exchange";
 constexpr uint64_t kChainId = 137;
 constexpr std::size_t kSideBound = 10000;
 constexpr unsigned kMaxPages = 50;
-constexpr unsigned kTransient[] = {429, 502, 503, 504};
+// The answers that say the venue did not take a placement: a rate limit
+// and an unavailable service. A gateway's 502 or 504 may come after the
+// venue took it, so it ends the placement as of unknown outcome instead.
+constexpr unsigned kTransient[] = {429, 503};
 // How long a placement may wait in the venue's queue before it is matched
 // or dropped.
 constexpr std::chrono::seconds kVenueQueue{60};
@@ -156,6 +159,7 @@ PolymarketClient::PolymarketClient(Settings s, std::shared_ptr<net::Runtime> run
       data_url_(data_api_url()),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}, "polymarket"),
       watermark_(now_secs()) {
+    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
     for (const std::string* c : {&api_key_, &api_secret_, &api_passphrase_}) http_.hold_credential(*c);
 }
 

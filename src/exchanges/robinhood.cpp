@@ -138,6 +138,7 @@ RobinhoodClient::RobinhoodClient(std::string token, std::optional<std::string> a
       token_(std::move(token)),
       http_(std::move(runtime), net::HttpSettings{}, "robinhood"),
       watermark_(now_secs()) {
+    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
     http_.hold_credential(token_);
 }
 
@@ -448,8 +449,9 @@ Result<FoundOrder> RobinhoodClient::find_listed(const Order& order) const {
     // The market's orders of every state made since the order (less a
     // minute and a venue clock behind ours); their records carry the
     // client_order_id.
+    const double start = venue::order_listing_start(order.created_at, http_.listing_reach(order.id));
     const std::string query = "symbol=" + net::percent_encode(order.market_id) + "&created_at_start=" +
-                              net::percent_encode(iso_utc(venue::order_listing_start(order.created_at)));
+                              net::percent_encode(iso_utc(start));
     const Listing l = http_.block_on(list_orders("robinhood order list", query));
     for (const auto& o : l.orders) {
         if (text(key(o, id_key)) != order.id ||

@@ -141,9 +141,14 @@ net::Co<Result<Retried>> VenueHttp::send_retrying(std::function<Result<net::Http
         if (!req.ok()) co_return std::move(req).error();
         if (!placement_id.empty()) placement_sent(placement_id);
         Sent sent = co_await send(std::move(req).value(), body_credentials);
+        if (!placement_id.empty()) placement_clock(placement_id);
+        // Only an answer that says the venue did not take the request is
+        // retried: after a gateway's 502/504 the venue may hold it, and a
+        // later attempt's answer (a refusal, a second order) would misstate
+        // the placement, so the loop ends there whatever the policy lists.
         const bool transient =
-            sent.ok() && std::find(policy.statuses.begin(), policy.statuses.end(), sent.value().status) !=
-                             policy.statuses.end();
+            sent.ok() && !gateway_outcome_unknown(sent.value().status) &&
+            std::find(policy.statuses.begin(), policy.statuses.end(), sent.value().status) != policy.statuses.end();
         if (transient && attempt < policy.max_retries) {
             on_retry(sent.value().status, attempt + 1, static_cast<uint64_t>(wait.count()));
             const auto scaled = std::chrono::duration_cast<net::Duration>(wait * net::seam::time_scale());
@@ -179,21 +184,47 @@ double VenueHttp::placement_settle_secs(std::chrono::seconds queue) const {
 namespace {
 // Placements kept this long after their last attempt (or first look-up):
 // well beyond any venue's queue. One asked about after that counts from
-// that ask, which only waits longer.
+// that ask, which only waits longer. One sent while the venue's clock was
+// behind ours beyond the allowance is kept a day, so that a look-up after
+// its clock is set right still reaches back far enough.
 constexpr auto kPlacementsKept = std::chrono::minutes(15);
+constexpr auto kPlacementsBehindKept = std::chrono::hours(24);
 // Back within the allowance only this far inside it, so that an offset
 // near the allowance does not log at every reply.
 constexpr double kClockBackMarginSecs = 5.0;
+// The period over which recent_behind keeps the deepest offset read.
+constexpr auto kBehindPeriod = std::chrono::minutes(15);
 }  // namespace
 
 void VenueHttp::placement_sent(const std::string& client_id) const {
     const MonoClock::time_point now = mono_now();
+    const double behind = clock_behind();
     std::lock_guard<std::mutex> g(placed_m_);
-    placed_[client_id] = now;
+    Placed& p = placed_[client_id];
+    p.last = now;
+    p.behind = std::max(p.behind, behind);
     if (placed_.size() >= 2 * placed_pruned_at_ + 1024) {
-        std::erase_if(placed_, [&](const auto& kv) { return now - kv.second > kPlacementsKept; });
+        std::erase_if(placed_, [&](const auto& kv) {
+            return now - kv.second.last >
+                   (kv.second.behind > kVenueClockBehindSecs ? kPlacementsBehindKept : kPlacementsKept);
+        });
         placed_pruned_at_ = placed_.size();
     }
+}
+
+void VenueHttp::placement_clock(const std::string& client_id) const {
+    const double behind = clock_behind();
+    std::lock_guard<std::mutex> g(placed_m_);
+    if (auto it = placed_.find(client_id); it != placed_.end()) it->second.behind = std::max(it->second.behind, behind);
+}
+
+double VenueHttp::listing_reach(const std::string& client_id) const {
+    double behind = clock_behind();
+    {
+        std::lock_guard<std::mutex> g(placed_m_);
+        if (auto it = placed_.find(client_id); it != placed_.end()) behind = it->second.behind;
+    }
+    return std::max(kVenueClockBehindSecs, behind);
 }
 
 std::optional<std::string> VenueHttp::absence_unproven(const std::string& client_id,
@@ -202,7 +233,7 @@ std::optional<std::string> VenueHttp::absence_unproven(const std::string& client
     MonoClock::time_point since;
     {
         std::lock_guard<std::mutex> g(placed_m_);
-        since = placed_.try_emplace(client_id, now).first->second;
+        since = placed_.try_emplace(client_id, Placed{now}).first->second.last;
     }
     if (clock_beyond_allowance())
         return "but the venue's clock is " + fmt_fixed(clock_offset(), 0) + " s off ours, beyond the " +
@@ -220,6 +251,14 @@ EngineError VenueHttp::absent_once_settled(const EngineError& not_found, const s
     return EngineError::exchange_order_absent(not_found.detail() + " (" + std::string(why) + ")");
 }
 
+double VenueHttp::recent_behind() const {
+    std::lock_guard<std::mutex> g(behind_m_);
+    if (mono_now() - behind_since_ >= 2 * kBehindPeriod) return 0.0;
+    // Whole seconds: a `Date` counts no less, so a clock less than a second
+    // behind shows as up to half a second either way.
+    return std::floor(std::max(behind_now_, behind_before_));
+}
+
 void VenueHttp::read_venue_clock(const net::HttpResponse& resp) const {
     const std::optional<std::string> date = resp.header("Date");
     double venue_secs = date ? parse_http_date(*date) : 0.0;
@@ -231,6 +270,16 @@ void VenueHttp::read_venue_clock(const net::HttpResponse& resp) const {
     // The header counts whole seconds: half a second is its mean cut.
     const double offset = venue_secs + 0.5 - now_secs();
     clock_offset_.store(offset, std::memory_order_relaxed);
+    {
+        const MonoClock::time_point now = mono_now();
+        std::lock_guard<std::mutex> g(behind_m_);
+        if (now - behind_since_ >= kBehindPeriod) {
+            behind_before_ = now - behind_since_ < 2 * kBehindPeriod ? behind_now_ : 0.0;
+            behind_now_ = 0.0;
+            behind_since_ = now;
+        }
+        behind_now_ = std::max(behind_now_, -offset);
+    }
     const bool was = clock_beyond_.load(std::memory_order_relaxed);
     const bool beyond = std::fabs(offset) > kVenueClockBehindSecs - (was ? kClockBackMarginSecs : 0.0);
     if (clock_beyond_.exchange(beyond, std::memory_order_relaxed) == beyond) return;

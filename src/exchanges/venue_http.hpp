@@ -1,6 +1,6 @@
 // What every network venue adapter shares: one HTTP client on the engine's
 // runtime, requests whose transport failures are classified, a retry loop
-// with doubling back-off for rate limits and gateway errors, and the checks
+// with doubling back-off for rate limits (never after a gateway error), and the checks
 // and quoting rules for texts that cross the venue boundary.
 //
 // A venue adapter is written in two layers: coroutine bodies that build a
@@ -13,6 +13,7 @@
 // and the cancel loops and the end of a fill poll in venue_orders.hpp.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -102,8 +103,9 @@ public:
     // authentication headers), retrying the policy's statuses after waits
     // that double from `first_wait`; `on_retry(status, attempt, wait_ms)` is
     // called before each wait. A build error ends the loop with that error.
-    // A final 502 or 504 comes back as an outcome-unknown failure ("HTTP 502
-    // Bad Gateway"). `body_credentials` go with every attempt, as in `send`.
+    // A 502 or 504 is never retried (the venue may have taken the request
+    // behind the gateway): it comes back as an outcome-unknown failure
+    // ("HTTP 502 Bad Gateway"). `body_credentials` go with every attempt, as in `send`.
     // `placement_id`, when given, is the client id of the order placed: the
     // time each attempt goes out is kept under it (`absence_unproven`).
     net::Co<Result<Retried>> send_retrying(std::function<Result<net::HttpRequest>()> build, RetryPolicy policy,
@@ -134,6 +136,14 @@ public:
     // ours by more than the allowance (`clock_beyond_allowance`), so that
     // what it lists cannot be read against our times.
     std::optional<std::string> absence_unproven(const std::string& client_id, std::chrono::seconds queue) const;
+    // How far before an order's creation a look-up of it by its client id
+    // must list the venue's orders (less a minute, order_listing_start):
+    // the allowance for a venue clock behind ours, or as far as the venue's
+    // clock was behind ours when its placement went out or was answered,
+    // if further (for an order this client never sent, as far as it is
+    // now), so that an order the venue stamped that early is still listed
+    // once its clock is set right.
+    double listing_reach(const std::string& client_id) const;
     // `not_found` as proof that the order never reached the venue
     // (EngineError::exchange_order_absent with `why` after the text), or,
     // while `absence_unproven`, `not_found` saying why not.
@@ -147,6 +157,13 @@ public:
     // naming the venue and the offset.
     double clock_offset() const { return clock_offset_.load(std::memory_order_relaxed); }
     bool clock_beyond_allowance() const { return clock_beyond_.load(std::memory_order_relaxed); }
+    // How far behind ours the venue's clock has been at most in the replies
+    // of the last 15 to 30 minutes, in whole seconds (0 when not behind by
+    // a second): a fill listing reaches that much further back from the
+    // newest fill read (FillWatermark::follow_venue_clock), so a clock that
+    // falls behind during a run, even for a moment between two polls,
+    // loses no fill.
+    double recent_behind() const;
 
     // Runs a body on the engine's runtime and waits for it (never from a
     // runtime thread). The wait answers Ctrl-C (net::Runtime::block_on): the
@@ -176,6 +193,11 @@ private:
     // Takes the venue's clock from a reply's `Date` header.
     void read_venue_clock(const net::HttpResponse& resp) const;
     void placement_sent(const std::string& client_id) const;
+    // The venue's clock as behind ours as its last reply shows it, at
+    // least, kept for the placement of `client_id` (listing_reach).
+    void placement_clock(const std::string& client_id) const;
+    // How far the venue's clock is behind ours (0 when not behind).
+    double clock_behind() const { return std::max(0.0, -clock_offset()); }
 
     std::string venue_;
     std::shared_ptr<net::Runtime> runtime_;
@@ -190,12 +212,23 @@ private:
     mutable std::multiset<uint64_t> running_;
     mutable std::deque<std::pair<uint64_t, std::shared_ptr<const void>>> kept_;
     // Per client id of a placement: when its last attempt went out, or
-    // when this was first asked about it (monotonic clock, mono_now).
+    // when this was first asked about it (monotonic clock, mono_now), and
+    // how far the venue's clock was behind ours at its attempts, at most.
+    struct Placed {
+        MonoClock::time_point last;
+        double behind = 0.0;
+    };
     mutable std::mutex placed_m_;
-    mutable std::unordered_map<std::string, MonoClock::time_point> placed_;
+    mutable std::unordered_map<std::string, Placed> placed_;
     mutable std::size_t placed_pruned_at_ = 0;
     mutable std::atomic<double> clock_offset_{0.0};
     mutable std::atomic<bool> clock_beyond_{false};
+    // The deepest the venue's clock was behind ours in the replies of this
+    // period (from `behind_since_`, monotonic clock) and of the one before.
+    mutable std::mutex behind_m_;
+    mutable double behind_now_ = 0.0;
+    mutable double behind_before_ = 0.0;
+    mutable MonoClock::time_point behind_since_{};
 };
 
 // Adds a signature a request carries in its body, "0x<hex>", to the

@@ -149,29 +149,83 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-double parse_http_date(std::string_view s) {
-    // "Sun, 06 Nov 1994 08:49:37 GMT": 29 bytes, fixed places.
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
-        s[22] != ':' || s.substr(25) != " GMT")
+namespace {
+
+constexpr std::string_view kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::string_view kDayNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::string_view kLongDayNames[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                              "Friday", "Saturday", "Sunday"};
+
+template <std::size_t N>
+bool one_of(const std::string_view (&names)[N], std::string_view s) {
+    return std::find(std::begin(names), std::end(names), s) != std::end(names);
+}
+
+// Only ASCII digits (a space first where `padded`: asctime's " 6").
+std::optional<int64_t> digits_of(std::string_view d, bool padded = false) {
+    if (padded && d.size() > 1 && d.front() == ' ') d.remove_prefix(1);
+    if (d.empty() || !std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return int_of(d);
+}
+
+// The Unix seconds of a day, month name and year with a clock "hh:mm:ss"
+// (a leap second read as the next second), 0 when any part cannot be read.
+double http_instant(std::optional<int64_t> year, std::string_view month_name, std::optional<int64_t> day,
+                    std::string_view clock) {
+    const auto month = std::find(std::begin(kMonthNames), std::end(kMonthNames), month_name);
+    if (month == std::end(kMonthNames) || !year || !day || clock.size() != 8 || clock[2] != ':' || clock[5] != ':')
         return 0.0;
-    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const auto month = std::find(std::begin(kMonths), std::end(kMonths), s.substr(8, 3));
-    if (month == std::end(kMonths)) return 0.0;
-    auto digits = [](std::string_view d) -> std::optional<int64_t> {
-        if (!std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-        return int_of(d);
-    };
-    const auto day = digits(s.substr(5, 2)), year = digits(s.substr(12, 4)), hour = digits(s.substr(17, 2)),
-               minute = digits(s.substr(20, 2)), second = digits(s.substr(23, 2));
-    if (!day || !year || !hour || !minute || !second) return 0.0;
-    const int64_t m = month - std::begin(kMonths) + 1;
+    const auto hour = digits_of(clock.substr(0, 2)), minute = digits_of(clock.substr(3, 2)),
+               second = digits_of(clock.substr(6, 2));
+    if (!hour || !minute || !second) return 0.0;
+    const int64_t m = month - std::begin(kMonthNames) + 1;
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const int64_t last = kDays[m - 1] + (m == 2 && leap(*year) ? 1 : 0);
-    if (*year < 1970 || *day < 1 || *day > last || *hour > 23 || *minute > 59 || *second > 60) return 0.0;
+    if (*year < 1970 || *year > 9999 || *day < 1 || *day > last || *hour > 23 || *minute > 59 || *second > 60)
+        return 0.0;
     return static_cast<double>(days_from_civil(*year, m, *day) * 86400 + *hour * 3600 + *minute * 60 + *second);
+}
+
+// The year of a two-digit RFC 850 year: the one with those last digits
+// that is not more than 50 years after the present year.
+int64_t full_year(int64_t two_digits) {
+    int64_t now_year = 0;
+    unsigned m = 0, d = 0;
+    civil_from_days(static_cast<int64_t>(std::floor(now_secs() / 86400.0)), now_year, m, d);
+    int64_t year = now_year - now_year % 100 + two_digits;
+    if (year > now_year + 50) year -= 100;
+    return year;
+}
+
+}  // namespace
+
+double parse_http_date(std::string_view s) {
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    // IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT": 29 bytes, fixed places.
+    if (s.size() == 29 && one_of(kDayNames, s.substr(0, 3)) && s.substr(3, 2) == ", " && s[7] == ' ' &&
+        s[11] == ' ' && s[16] == ' ' && s.substr(25) == " GMT")
+        return http_instant(digits_of(s.substr(12, 4)), s.substr(8, 3), digits_of(s.substr(5, 2)), s.substr(17, 8));
+    // asctime, "Sun Nov  6 08:49:37 1994" (the day padded with a space, or
+    // with a zero): 24 bytes, no zone (GMT).
+    if (s.size() == 24 && one_of(kDayNames, s.substr(0, 3)) && s[3] == ' ' && s[7] == ' ' && s[10] == ' ' &&
+        s[19] == ' ')
+        return http_instant(digits_of(s.substr(20, 4)), s.substr(4, 3), digits_of(s.substr(8, 2), true),
+                            s.substr(11, 8));
+    // RFC 850, "Sunday, 06-Nov-94 08:49:37 GMT": the day's full name, then
+    // 24 bytes with a two-digit year.
+    const size_t comma = s.find(", ");
+    if (comma != std::string_view::npos && one_of(kLongDayNames, s.substr(0, comma))) {
+        const std::string_view rest = s.substr(comma + 2);
+        if (rest.size() != 22 || rest[2] != '-' || rest[6] != '-' || rest[9] != ' ' || rest.substr(18) != " GMT")
+            return 0.0;
+        std::optional<int64_t> year = digits_of(rest.substr(7, 2));
+        if (year) year = full_year(*year);
+        return http_instant(year, rest.substr(3, 3), digits_of(rest.substr(0, 2)), rest.substr(10, 8));
+    }
+    return 0.0;
 }
 
 }  // namespace quorvel::venue

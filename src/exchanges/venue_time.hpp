@@ -19,8 +19,12 @@ namespace quorvel::venue {
 // Blanks around the text are ignored.
 double parse_venue_time(std::string_view text);
 
-// Unix seconds of an HTTP `Date` header ("Sun, 06 Nov 1994 08:49:37 GMT",
-// the one form servers send), 0 when it is not such a date.
+// Unix seconds of an HTTP `Date` header in any of HTTP's three forms:
+// "Sun, 06 Nov 1994 08:49:37 GMT" (IMF-fixdate), "Sunday, 06-Nov-94
+// 08:49:37 GMT" (RFC 850: a two-digit year more than 50 years ahead of the
+// present one is the century before) and "Sun Nov  6 08:49:37 1994"
+// (asctime). Names are matched as HTTP writes them (case matters; no
+// locale is consulted). 0 when it is none of them or no such instant.
 double parse_http_date(std::string_view text);
 
 // The UTC date-time text of Unix seconds: "2023-11-14T22:13:20Z" for whole
@@ -44,8 +48,12 @@ inline constexpr double kLatestVenueSecs = 253402300800.0;
 inline constexpr double kVenueClockBehindSecs = 300.0;
 
 // Where a look-up that lists a market's orders since one was made at
-// `created_at` starts: a minute before it, and a venue clock behind ours.
-inline double order_listing_start(double created_at) { return created_at - 60.0 - kVenueClockBehindSecs; }
+// `created_at` starts: a minute before it, and a venue clock behind ours
+// (`behind`: the allowance, or how far it was behind when the order was
+// sent, VenueHttp::listing_reach).
+inline double order_listing_start(double created_at, double behind = kVenueClockBehindSecs) {
+    return created_at - 60.0 - behind;
+}
 
 // Seconds held to [0, kLatestVenueSecs] (NaN gives 0), so that a time taken
 // from a reply or a journal row converts to an integer query parameter

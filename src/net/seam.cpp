@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "core/fork.hpp"
 
 namespace quorvel::net::seam {
 
@@ -22,7 +23,9 @@ struct State {
     std::atomic<double> answer_scale{1.0};
 };
 State& state() {
-    static State* s = new State();  // never destroyed: used by runtime threads until exit
+    // Never destroyed: used by runtime threads until exit, and held
+    // through a fork for the same reason (core/fork.hpp).
+    static State* s = new_held_through_fork<State>();
     return *s;
 }
 std::string lower(std::string s) {

@@ -51,6 +51,11 @@ void report_dealloc_panic() {
 
 void raise_already_mutably_borrowed() { raise(PyExc_RuntimeError, "Already mutably borrowed"); }
 void raise_already_borrowed() { raise(PyExc_RuntimeError, "Already borrowed"); }
+void raise_inherited(const char* class_name) {
+    const std::string name(class_name);
+    raise(PyExc_RuntimeError,
+          name + " was created in another process (before a fork): build a new " + name + " in the child");
+}
 
 void raise_no_constructor(PyTypeObject* type) {
     const char* dot = std::strrchr(type->tp_name, '.');

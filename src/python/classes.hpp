@@ -19,6 +19,7 @@
 // constructors, methods, reprs and deallocation are generated from it.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <new>
 #include <string>
@@ -89,6 +90,23 @@ Instance<T>* as_instance(PyObject* o) {
 [[noreturn]] void raise_already_mutably_borrowed();
 [[noreturn]] void raise_already_borrowed();
 
+// Records that own threads, a runtime, a journal or a lock belong to the
+// process that made them (core/fork.hpp) and say so with `inherited()`. In a
+// forked child such an instance is refused before any borrow (the
+// parent's thread that held a borrow at the fork is not in the child):
+// every method, property and conversion raises RuntimeError, and its
+// release frees nothing (see dealloc_instance).
+template <class T>
+concept ProcessBound = requires(const T& t) {
+    { t.inherited() } -> std::same_as<bool>;
+};
+[[noreturn]] void raise_inherited(const char* class_name);
+template <Published T>
+void refuse_inherited(const Instance<T>* inst) {
+    if constexpr (ProcessBound<T>)
+        if (inst->value.inherited()) raise_inherited(ClassOf<T>::cell.name);
+}
+
 // Type check: the wrong-type TypeError names the class.
 template <Published T>
 Instance<T>* checked(PyObject* o) {
@@ -102,6 +120,7 @@ class SharedRef {
 public:
     explicit SharedRef(PyObject* o) {
         Instance<T>* inst = checked<T>(o);
+        refuse_inherited(inst);
         if (inst->borrow == -1) raise_already_mutably_borrowed();
         ++inst->borrow;
         Py_INCREF(o);
@@ -128,6 +147,7 @@ class MutRef {
 public:
     explicit MutRef(PyObject* o) {
         Instance<T>* inst = checked<T>(o);
+        refuse_inherited(inst);
         if (inst->borrow != 0) raise_already_borrowed();
         inst->borrow = -1;
         Py_INCREF(o);
@@ -236,21 +256,28 @@ PyObject* no_constructor_new(PyTypeObject* type, PyObject*, PyObject*);
 
 // Releases the record and frees the object. A failure while releasing is
 // reported as an unraisable panic (with no object: this one is half gone),
-// keeping any exception that was already propagating.
+// keeping any exception that was already propagating. A record inherited
+// through a fork is left as it is (its threads are not in this process, and
+// what it owns beyond its memory is the parent's): only the object's own
+// memory is freed.
 void report_dealloc_panic();
 
 template <Published T>
 void dealloc_instance(PyObject* self) {
     EntryScope scope;
     T& value = as_instance<T>(self)->value;
-    try {
-        // Work that may fail (an engine's shutdown) runs here, where a
-        // failure can be reported; destructors themselves cannot throw.
-        if constexpr (requires { value.release_resources(); }) value.release_resources();
-    } catch (...) {
-        report_dealloc_panic();
+    bool inherited = false;
+    if constexpr (ProcessBound<T>) inherited = value.inherited();
+    if (!inherited) {
+        try {
+            // Work that may fail (an engine's shutdown) runs here, where a
+            // failure can be reported; destructors themselves cannot throw.
+            if constexpr (requires { value.release_resources(); }) value.release_resources();
+        } catch (...) {
+            report_dealloc_panic();
+        }
+        value.~T();
     }
-    value.~T();
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/fork.hpp"
 #include "python/py.hpp"
 
 namespace quorvel::py {
@@ -17,7 +18,10 @@ thread_local InterruptibleWait* t_interruptible_wait = nullptr;
 std::atomic<bool> g_pending_releases{false};
 
 namespace {
+// Taken by threads without the interpreter lock (runtime threads letting go
+// of a reference): held through a fork, so a child never finds it taken.
 std::mutex g_pool_mutex;
+[[maybe_unused]] const bool g_pool_held_through_fork = (hold_through_fork(g_pool_mutex), true);
 std::vector<PyObject*>* g_pool = nullptr;  // created on first deferred release
 PyObject* g_panic_type = nullptr;
 }  // namespace

@@ -9,7 +9,9 @@
 // connection, so the checks do not depend on the code under test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1022,6 +1024,10 @@ void write_history(Database& db, int closed) {
                      " exchange, inserted_at) SELECT 'f' || " + v + " || i, " + id +
                      ", 'M', 'long', 'buy', 0.5, 1.0, i, " + v + ", i FROM n");
     }
+    exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+                 ") INSERT INTO contingent_orders (id, trigger_type, market_id, side, order_side, size, trigger_price,"
+                 " exchange, status, updated_at) SELECT 'contingent_' || i, 'stop_loss', 'M', 'long', 'sell', 1.0,"
+                 " 0.4, 'alpaca', 'canceled', i FROM n");
     exec(db, "COMMIT");
     auto open = [&](std::string id, OrderStatus st) {
         Order o = make_order(std::move(id), st);
@@ -1037,8 +1043,8 @@ void write_history(Database& db, int closed) {
 }  // namespace
 
 // Every read of the open orders an engine makes at its start (and the
-// simulated venues' next order number, and where a fill poll reads back
-// to) visits the open orders and the rows written since, not the history:
+// highest ids each reservation of the engines' own ids reads, and where a
+// fill poll reads back to) visits the open orders and the rows written since, not the history:
 // twenty-five times the closed orders cost less than twice the steps.
 TEST(DbOpenOrders, StartReadsCostTheOpenOrdersNotTheHistory) {
     struct Figures {
@@ -1067,13 +1073,17 @@ TEST(DbOpenOrders, StartReadsCostTheOpenOrdersNotTheHistory) {
         out.steps.push_back(vm_steps(db, [&] { out.found.push_back(std::to_string(db.open_order_ids()->size())); }));
         out.steps.push_back(
             vm_steps(db, [&] { out.found.push_back(std::to_string(*db.highest_order_number("p", "paper"))); }));
+        out.steps.push_back(
+            vm_steps(db, [&] { out.found.push_back(std::to_string(*db.highest_contingent_number())); }));
         return out;
     };
     const Figures small = measure(200), large = measure(5000);
-    EXPECT_EQ(small.found, (std::vector<std::string>{"u1 ", "a1 a2 ", "a1 a2 u1 ", "200.000000", "3", "200"}));
-    EXPECT_EQ(large.found, (std::vector<std::string>{"u1 ", "a1 a2 ", "a1 a2 u1 ", "5000.000000", "3", "5000"}));
+    EXPECT_EQ(small.found, (std::vector<std::string>{"u1 ", "a1 a2 ", "a1 a2 u1 ", "200.000000", "3", "200", "200"}));
+    EXPECT_EQ(large.found,
+              (std::vector<std::string>{"u1 ", "a1 a2 ", "a1 a2 u1 ", "5000.000000", "3", "5000", "5000"}));
     const char* names[] = {"open_unknown_outcome_orders", "open_acknowledged_orders", "orders_known_since",
-                           "fill_read_back", "open_order_ids", "highest_order_number"};
+                           "fill_read_back", "open_order_ids", "highest_order_number",
+                           "highest_contingent_number"};
     for (size_t i = 0; i < small.steps.size(); ++i)
         EXPECT_LT(large.steps[i], 2 * small.steps[i]) << names[i] << ": " << small.steps[i] << " -> " << large.steps[i];
 }
@@ -1182,4 +1192,42 @@ TEST(DbOpenOrders, EarlierLayoutIsBroughtUpToDateOnceAndWhole) {
     exec(db, "UPDATE order_events SET status = 'accepted' WHERE order_id = 'o4'");
     exec(db, "DELETE FROM order_events WHERE order_id = 'p12'");
     EXPECT_EQ(open_state(db), "o4 v3 | unknown: | acked: o4/0.0 v3/0.0 | read back 12.50 | paper 99");
+}
+
+// The update of an earlier version's journal sorts its new indexes through
+// temporary files. Where none can be made (here: no file descriptor to
+// spare beyond the journal's file, its WAL and its shared memory), the
+// update, undone, is made again sorting in memory: the journal opens up to
+// date with every row and index.
+TEST(DbOpenOrders, EarlierLayoutWithoutTemporaryFilesIsUpdatedSortingInMemory) {
+    TempDir tmp;
+    const std::string path = tmp.file("earlier.db");
+    // Enough fills that the (exchange, timestamp) index outgrows the sort's
+    // memory and spills.
+    test::run_sql(path, std::string(kEarlierLayout) +
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000)\n"
+                            "INSERT INTO fills SELECT 'g' || i, 'o1', 'AAPL', 'long', 'buy', 10.0, 1.0, 0.0,\n"
+                            "    (i * 7919) % 200000, NULL, 'alpaca', i, 1.0, 0 FROM n;\n"
+                            "PRAGMA journal_mode = WAL;");
+    {
+        // SQLite draws the names of temporary files from its random source,
+        // which it seeds from a file on first use: seeded before the limit.
+        Database warm = must_open(":memory:");
+        EXPECT_EQ(scalar(warm, "SELECT typeof(random())"), "integer");
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlim_t limit = 0;
+    for (int spare = 0; spare < 3; ++limit)
+        if (fcntl(static_cast<int>(limit), F_GETFD) == -1) ++spare;
+    rlimit low = saved;
+    low.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto db = Database::open(path);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), "1");
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM fills INDEXED BY idx_fills_exchange_ts WHERE exchange = 'alpaca'"),
+              "200002");
+    EXPECT_EQ(scalar(*db, "PRAGMA integrity_check"), "ok");
 }

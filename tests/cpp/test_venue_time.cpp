@@ -59,6 +59,33 @@ TEST(VenueTime, ParsesVenueTimeStamps) {
     for (const auto& [text, want] : cases) EXPECT_EQ(parse_venue_time(text), want) << text;
 }
 
+TEST(VenueTime, ReadsHttpDatesInTheirThreeForms) {
+    const std::pair<const char*, double> cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777.0},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777.0},  // more than 50 years ahead: the century before
+        {"Friday, 01-Mar-24 12:30:45 GMT", 1709296245.0},
+        {"Sun Nov  6 08:49:37 1994", 784111777.0},
+        {"Sun Nov 06 08:49:37 1994", 784111777.0},
+        {" Thu Feb 29 12:30:05 2024\r\n", 1709209805.0},
+        // None of them, or no such instant: 0.
+        {"sun, 06 nov 1994 08:49:37 gmt", 0.0},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", 0.0},
+        {"Sun, 06-Nov-94 08:49:37 GMT", 0.0},
+        {"Sunday, 06-Nov-1994 08:49:37 GMT", 0.0},
+        {"Someday, 06-Nov-94 08:49:37 GMT", 0.0},
+        {"Sun Nov  6 08:49:37 94", 0.0},
+        {"Sun Nov  6 08:49:37 GMT 1994", 0.0},
+        {"Xyz Nov  6 08:49:37 1994", 0.0},
+        {"Thu Feb 30 12:30:05 2024", 0.0},
+        {"Sun Nov  6 24:00:00 1994", 0.0},
+        {"Sun Nov  6 08:4x:37 1994", 0.0},
+        {"1994-11-06T08:49:37Z", 0.0},
+        {"784111777", 0.0},
+        {"", 0.0},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(parse_http_date(text), want) << text;
+}
+
 TEST(VenueTime, WritesCursorTimes) {
     const std::pair<double, const char*> cases[] = {
         {1700000000.0, "2023-11-14T22:13:20Z"},

@@ -11,15 +11,19 @@ for the shutdown tests, which release the engine first.
 """
 
 import gc
+import json
 import os
 import re
 import sqlite3
+import subprocess
+import sys
 import time
 
+import _quorvel
 import pytest
 
 from _quorvel import Engine, Fill, OrderType, Side, TimeInForce
-from helpers import BUY, SELL, req, rows, trade
+from helpers import BUY, SELL, SLOWDOWN, req, rows, trade
 
 TABLES = {
     "fills", "order_events", "position_snapshots", "risk_events", "feed_ticks", "strategy_runs",
@@ -390,3 +394,77 @@ def test_engine_without_a_usable_journal_still_trades(tmp_path, monkeypatch, kin
     del engine
     gc.collect()
     assert sorted(os.listdir(tmp_path)) == before
+
+
+# What this version's layout adds to the one before the open-orders table:
+# dropped, with that layout's index in place, it is a journal of then.
+TO_EARLIER_LAYOUT = """
+DROP TRIGGER open_order_events_insert;
+DROP TRIGGER open_order_events_delete;
+DROP TRIGGER open_order_events_update;
+DROP TABLE open_order_events;
+DROP INDEX idx_order_events_sim_ids;
+DROP INDEX idx_fills_exchange_ts;
+CREATE INDEX idx_fills_exchange ON fills(exchange);
+PRAGMA user_version = 0;
+"""
+
+# Opens an engine on the journal and prints what it added to the process's
+# resident memory: kept once it is open, and at the peak (file pages it
+# mapped included), in MB.
+OPEN_AND_MEASURE = r"""
+import json, os, resource, sys
+from _quorvel import Engine
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1e6
+before = rss()
+engine = Engine(db_path=sys.argv[1])
+print(json.dumps({"kept": rss() - before,
+                  "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e3 - before}), flush=True)
+"""
+
+
+def test_an_earlier_layout_is_brought_up_to_date_in_memory_that_does_not_follow_its_history(db):
+    """The first engine on an earlier version's journal of 250,000 orders and fills builds its
+    new indexes from every row: it sorts through temporary files and gives back what it used,
+    so it keeps and peaks at about what an engine on the journal brought up to date does (an
+    in-memory sort kept some 90 MB here, and its peak grew with the history). One WARN says the
+    update ran and how long it took; the next open is silent."""
+    n = 250_000
+    Engine(db_path=str(db))  # this version's layout, dropped at once and taken back below
+    gc.collect()
+    con = sqlite3.connect(str(db), isolation_level=None)
+    con.executescript(TO_EARLIER_LAYOUT)
+    con.execute("BEGIN")
+    # Fills stamped out of their order, so the new (exchange, timestamp) index really sorts.
+    con.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
+                " INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size,"
+                " remaining_size, order_type, time_in_force, status, exchange, created_at, recorded_at)"
+                " SELECT 'p' || i, 'm' || (i % 20), 'yes', 'buy', 0.5, 1.0, 1.0, 0.0, 'limit', 'gtc', 'filled',"
+                " 'paper', 1e9 + i, 1e9 + i FROM n", (n,))
+    con.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
+                " INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
+                " exchange, inserted_at) SELECT 'f' || i, 'p' || i, 'm' || (i % 20), 'yes', 'buy', 0.5, 1.0,"
+                " 1e9 + (i * 7919) % ?, 'paper', 1e9 + i FROM n", (n, n))
+    con.execute("COMMIT")
+    con.close()
+
+    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_LOG"}  # the default level
+    env["PYTHONPATH"] = os.path.dirname(os.path.abspath(_quorvel.__file__))
+    opens = []
+    for _ in range(2):
+        out = subprocess.run([sys.executable, "-c", OPEN_AND_MEASURE, str(db)], capture_output=True, text=True,
+                             env=env, timeout=60 * SLOWDOWN)
+        assert out.returncode == 0, out.stderr
+        lines = out.stdout.splitlines()
+        opens.append((json.loads(next(ln for ln in lines if ln.startswith("{"))),
+                      [ln for ln in lines if "earlier version" in ln]))
+    (first, said), (migrated, silent) = opens
+    assert len(said) == 1 and "WARN" in said[0] and re.search(r"seconds\S*=\S*\d", said[0]), said
+    assert silent == []
+    assert query(db, "PRAGMA user_version") == [{"user_version": 1}]
+    assert query(db, "SELECT COUNT(*) AS n FROM fills") == [{"n": n}]
+    if not os.environ.get("QUORVEL_SANITIZER"):  # their allocators keep freed memory for a while
+        assert first["kept"] < migrated["kept"] + 8, opens
+        assert first["peak"] < migrated["peak"] + 16, opens

@@ -159,6 +159,57 @@ def test_a_recovery_within_the_run_books_a_refused_fill_where_the_run_booked_it(
     same_book(book(again), expected)
 
 
+# After a snapshot of a buy of 10 at 0.4 on m1, fills as the run booked them (the refused
+# rows marked), and the book the run then holds.
+REFUSED_ROWS = {
+    "after a fill replayed": ([("x", "m1", 10.0, BUY, 0.6), ("u", "m1", 9.0, SELL, 0.6, "refused")],
+                              {("m1", Side.Yes): (11.0, 0.5, 0.9)}),
+    "on a market not rebuilt": ([("u", "m2", 3.0, BUY, 0.5, "refused")],
+                                {("m1", Side.Yes): (10.0, 0.4, 0.0), ("m2", Side.Yes): (3.0, 0.5, 0.0)}),
+    "on a market rebuilt from nothing": ([("u", "m2", 3.0, BUY, 0.5, "refused"), ("x", "m2", 1.0, BUY, 0.7)],
+                                         {("m1", Side.Yes): (10.0, 0.4, 0.0), ("m2", Side.Yes): (4.0, 0.55, 0.0)}),
+}
+
+
+@pytest.mark.parametrize("fills, expected", REFUSED_ROWS.values(), ids=REFUSED_ROWS.keys())
+def test_a_recovery_within_the_run_keeps_each_refused_fill_as_the_run_booked_it(db, fills, expected):
+    """A refused fill whose predecessor in the run was journalled after the snapshot is booked
+    again right after it in the replay (so the sell at 0.6 sells from an entry of 0.5, not 0.4);
+    one on a market the recovery leaves alone is not booked again, and one on a market it
+    rebuilds from nothing is. The rows are written then, so a new engine holds the same book."""
+    e = Engine(db_path=db)
+    e.process_fill(fill("a", "m1", 10.0, 100.0, price=0.4))
+    assert e.snapshot_positions() == 1
+    for k, (fill_id, market, size, order_side, price, *refused) in enumerate(fills):
+        if refused:
+            sql(db, "CREATE TRIGGER refuse BEFORE INSERT ON fills BEGIN SELECT RAISE(ABORT, 'refused'); END")
+        e.process_fill(fill(fill_id, market, size, 101.0 + k, order_side, price))
+        if refused:
+            sql(db, "DROP TRIGGER refuse")
+    same_book(book(e), expected)
+    e.recover_state()
+    same_book(book(e), expected)
+    del e
+    gc.collect()
+    again = Engine(db_path=db)
+    again.recover_state()
+    same_book(book(again), expected)
+
+
+def test_a_sell_waiting_for_a_buy_waits_once_whatever_recoveries_replay_it(db):
+    """A snapshot holds a buy of 1; a sell of 5 at 0.6 stamped 100 comes after it. Each in-run
+    recovery replays the sell, whose 4 beyond the position wait for a buy stamped before it:
+    after two they wait once, so the buy of 10 stamped 90 reported next sells them once."""
+    e = Engine(db_path=db)
+    e.process_fill(fill("a", "m1", 1.0, 50.0))
+    assert e.snapshot_positions() == 1
+    e.process_fill(fill("s", "m1", 5.0, 100.0, SELL, price=0.6))
+    for _ in range(2):
+        e.recover_state()
+    e.process_fill(fill("b", "m1", 10.0, 90.0))
+    same_book(book(e), {("m1", Side.Yes): (6.0, 0.5, 0.5)})
+
+
 def test_batch_boundary_and_positions_outside_the_batch(db):
     T = 1_000_000.0
     writer = Engine(db_path=db)

@@ -115,6 +115,10 @@ STORE_CALLS = {
         ENGINE + "; c.execute(\"INSERT INTO feed_ticks(feed_name, price, timestamp, recorded_at) "
         "VALUES ('f', 0.5, 1, 0)\"); c.commit()",
         "e.purge_old_ticks(0.0)", "SELECT COUNT(*) FROM feed_ticks", 0),
+    # The order's id is reserved in the journal before anything is sent.
+    "Engine.submit_order": (
+        ENGINE, "e.submit_order(q.OrderRequest('m', q.Side.Yes, q.OrderSide.Buy, 1.0, 0.5))",
+        "SELECT COUNT(*) FROM order_events WHERE status = 'submitted'", 1),
 }
 
 

@@ -265,3 +265,26 @@ def test_recovery_asks_about_each_order_in_one_request(servers, scaled, db, name
     asked = servers.requests[mark:]
     assert len(asked) == 2 and all(r["method"] == "GET" for r in asked)
     assert sorted(o.id for o in e.open_orders()) == sorted(ids)
+
+
+@pytest.mark.parametrize("name, size, fills", [
+    ("coinbase", 10.0, [10.0]),
+    ("limitless", 10.0, [4.0, 6.0]),
+    ("alpaca", 1.0, [0.7, 0.2, 0.1]),  # booked as 0.9999999999999999
+])
+def test_an_amendment_of_a_filled_order_says_it_is_filled(servers, scaled, db, name, size, fills):
+    """A poll has just booked the order's last fill: amending it is refused
+    as filled, and nothing is sent."""
+    v = Venue(name, servers)
+    e = v.engine(db)
+    vid = e.submit_order(req(v.order.market_id, size=size, price=v.order.price, side=v.order.side,
+                             token_id=v.order.token_id))
+    for part in fills:
+        v.fill(vid, part)
+    e.poll_fills()
+    sent = len(servers.requests)
+    with pytest.raises(RuntimeError) as info:
+        e.amend_order(vid, new_price=v.order.price * 0.9)
+    assert re.fullmatch(rf"order error: cannot amend order {vid}: it is filled \([0-9.]+ of {size:g}\); "
+                        r"nothing was sent", str(info.value)), str(info.value)
+    assert len(servers.requests) == sent

@@ -89,6 +89,20 @@ def test_transient_statuses_are_retried_with_the_same_signed_order(venue):
         check_l2(r)
 
 
+@pytest.mark.parametrize("gateway", [502, 504])
+@pytest.mark.parametrize("then", [Reply(400, json.dumps({"error": "not enough balance"})), ACCEPTED])
+def test_a_placement_a_gateway_answered_is_never_sent_again(venue, gateway, then):
+    """A gateway's 502/504 may come after the venue took the order: the
+    placement is of unknown outcome, and no second attempt may turn it into
+    a rejection or a second order."""
+    venue.script("/order", Reply(gateway, "gateway"), then)
+    e = make_engine()
+    text = error_text(RuntimeError, lambda: e.submit_order(order()))
+    assert len(venue.requests_to("/order")) == 1
+    assert re.search(rf"outcome unknown .*: HTTP {gateway} ", text), text
+    assert_placement_fate(e, text)
+
+
 @pytest.mark.parametrize("reply,message", [
     (Reply(400, "bad\norder\x1b[31m"), r"polymarket order rejected \(400 Bad Request\): bad\\norder\\u001b\[31m$"),
     (Reply(502, "gateway"), r"polymarket: order for market \d+ outcome unknown .*: HTTP 502 Bad Gateway$"),

@@ -9,8 +9,11 @@ them."""
 
 import gc
 import os
+import re
 import subprocess
 import sys
+import threading
+import time
 
 import _quorvel_testkit as testkit
 import pytest
@@ -18,6 +21,7 @@ import pytest
 from _quorvel import Engine, OrderSide, RiskConfig, Side
 from helpers import BUY, SLOWDOWN, kill_child, req, rows, trade
 from loopback_venues import Venue
+from test_lock_waits import hold_write_lock
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -104,6 +108,24 @@ def test_a_lone_engine_still_writes_complete_snapshots(db):
     assert last.submit_order(req("m", size=1.0)) == "p3"
 
 
+@pytest.mark.parametrize("writer", ["NULL", None], ids=["a row without a writer", "none"])
+def test_a_fill_row_without_a_writer_makes_the_next_snapshot_incomplete(db, writer):
+    """A fill row that records no writer (an earlier version's) is no fill of the engine's own:
+    its next snapshot is incomplete, until a recovery takes the row in."""
+    e = Engine(db_path=db)
+    trade(e, "m", BUY, 1.0, 0.4)
+    if writer:
+        rows(db, "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
+                 " exchange, inserted_at, writer) VALUES ('old', 'o', 'n', 'yes', 'buy', 0.5, 2.0, 1.0, 'paper', 1.0,"
+                 " %s)" % writer)
+    e.snapshot_positions()
+    assert rows(db, "SELECT complete FROM position_snapshots") == [(0 if writer else 1,)]
+    e.recover_state()
+    e.snapshot_positions()
+    assert rows(db, "SELECT complete FROM position_snapshots ORDER BY id DESC LIMIT 1") == [(1,)]
+    assert sizes(e) == {("m", "paper"): 1.0, **({("n", "paper"): 2.0} if writer else {})}
+
+
 def test_ids_never_collide_between_engines_on_one_journal(db):
     e = {"A": Engine(db_path=db), "B": Engine(db_path=db)}
     ids = [e[n].submit_order(req("m1", size=1.0 + i)) for i, n in enumerate("ABABBA")]
@@ -132,6 +154,127 @@ def test_book_simulator_ids_never_collide(db):
     assert len(set(ids)) == 4 and all(i.startswith("bs") for i in ids)
 
 
+# The journal's wait for another connection's write lock, in seconds.
+LOCK_WAIT = 5.0
+
+
+def stop_loss(engine, size=1.0, trigger=0.3):
+    return engine.add_stop_loss("m1", Side.Yes, OrderSide.Sell, size, trigger)
+
+
+def restored_stops(db):
+    """The pending stop-losses a recovery restores from the journal, by id: their sizes and triggers."""
+    last = Engine(db_path=db)
+    last.recover_state()
+    return {o.id: (o.size, o.trigger_price) for o in last.pending_contingent_orders()}
+
+
+def order(engine, sizes=iter(range(1, 1000))):
+    return engine.submit_order(req("m1", size=float(next(sizes))))  # each unlike the last: no duplicate
+
+
+# id: (engine kwargs, a call that takes a new id, its refusal while the journal cannot reserve one).
+NEW_IDS = {
+    "paper order": ({}, order, "order not sent to paper: the journal could not reserve its id: database is locked"),
+    "book-simulator order": ({"exchange_type": "book_sim"}, order,
+                             "order not sent to book_sim: the journal could not reserve its id: database is locked"),
+    "stop-loss": ({}, stop_loss, "stop-loss not added: the journal could not record it: database is locked"),
+}
+
+
+@pytest.mark.parametrize("case", NEW_IDS)
+def test_an_id_the_journal_cannot_reserve_is_refused_and_never_handed_out_twice(db, case):
+    """Another connection holds the write lock past the wait while A needs its first block of ids:
+    A's call is refused with the journal's reason; once the lock is gone neither engine hands out
+    an id the other did, and the journal holds each under its own id."""
+    kwargs, take, refusal = NEW_IDS[case]
+    e = {n: Engine(**kwargs, db_path=db) for n in "AB"}
+    holder = hold_write_lock(db)
+    try:
+        with pytest.raises(RuntimeError, match="^order error: " + re.escape(refusal) + "$"):
+            take(e["A"])
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    ids = [take(e[n]) for n in "ABABAB"]
+    assert len(set(ids)) == 6
+    if case == "stop-loss":
+        release(e, "A", "B")
+        assert sorted(restored_stops(db)) == sorted(ids)
+    else:
+        assert rows(db, "SELECT COUNT(DISTINCT order_id), COUNT(*) FROM order_events WHERE status = 'submitted'") == [
+            (6, 6)]
+
+
+def test_threads_adding_stop_losses_while_the_journal_is_locked_never_share_an_id(db):
+    """Four threads add stop-losses while another connection holds the write lock a little longer
+    than the wait: the first from the start (its wait runs out), the second soon after (its wait
+    outlives the lock), the third once the first was refused, the fourth after the lock is gone.
+    Each add is refused with the journal's reason or gets an id of its own, and the engine and a
+    restart hold exactly the stops added, none replaced by another."""
+    e = {"A": Engine(db_path=db)}
+    results = {}
+
+    def add(size):
+        try:
+            results[size] = stop_loss(e["A"], size)
+        except RuntimeError as exc:
+            results[size] = exc
+
+    threads = [threading.Thread(target=add, args=(float(size),)) for size in range(1, 5)]
+    holder = hold_write_lock(db)
+    started = time.monotonic()
+    try:
+        for t, at in zip(threads, (0.0, 0.9, LOCK_WAIT + 0.25)):
+            time.sleep(max(0.0, started + at - time.monotonic()))
+            t.start()
+        time.sleep(max(0.0, started + LOCK_WAIT + 0.75 - time.monotonic()))
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    threads[2].join(30 * SLOWDOWN)
+    threads[3].start()
+    for t in threads:
+        t.join(30 * SLOWDOWN)
+    added = {stop: (size, 0.3) for size, stop in results.items() if isinstance(stop, str)}
+    refused = [str(r) for r in results.values() if not isinstance(r, str)]
+    assert len(results) == 4 and len(added) + len(refused) == 4, results
+    assert all(r.endswith("not added: the journal could not record it: database is locked") for r in refused)
+    assert {o.id: (o.size, o.trigger_price) for o in e["A"].pending_contingent_orders()} == added
+    release(e, "A")
+    assert restored_stops(db) == added
+
+
+def copy_row(db, table, key, old, new, **changed):
+    """Writes a copy of the row `key = old` of `table` under `key = new`, as a run of the previous
+    version writes its rows (it numbers on after the journal's highest id and reserves nothing)."""
+    columns = [c for (_, c, *_) in rows(db, f"PRAGMA table_info({table})") if c != "id" or key == "id"]
+    values = [f"'{new}'" if c == key else repr(changed[c]) if c in changed else c for c in columns]
+    rows(db, f"INSERT INTO {table} ({', '.join(columns)}) SELECT {', '.join(values)} FROM {table} "
+             f"WHERE {key} = '{old}' LIMIT 1")
+
+
+def test_a_downgrade_and_an_upgrade_never_hand_an_id_out_twice(db):
+    """A clean release gives the unused ids back; the previous version then numbers on after the
+    journal's highest ids (p3, p4, contingent_2); the next run of this version numbers after those,
+    and leaves the earlier run's pending stop as it was."""
+    e = {"A": Engine(db_path=db)}
+    assert [e["A"].submit_order(req("m1", size=s)) for s in (1.0, 2.0)] == ["p1", "p2"]
+    assert stop_loss(e["A"]) == "contingent_1"
+    release(e, "A")
+    copy_row(db, "order_events", "order_id", "p2", "p3")
+    copy_row(db, "order_events", "order_id", "p2", "p4")
+    copy_row(db, "contingent_orders", "id", "contingent_1", "contingent_2", trigger_price=0.25)
+    e["B"] = Engine(db_path=db)
+    assert e["B"].submit_order(req("m1", size=3.0)) == "p5"
+    assert stop_loss(e["B"], trigger=0.2) == "contingent_3"
+    release(e, "B")
+    assert rows(db, "SELECT COUNT(DISTINCT order_id), COUNT(*) FROM order_events WHERE status = 'submitted'") == [
+        (5, 5)]
+    assert restored_stops(db) == {"contingent_1": (1.0, 0.3), "contingent_2": (1.0, 0.25),
+                                  "contingent_3": (1.0, 0.2)}
+
+
 def test_a_warning_when_another_live_engine_writes_the_journal(db, capfd):
     e = {"A": Engine(db_path=db)}
     capfd.readouterr()
@@ -151,10 +294,16 @@ def test_a_warning_when_another_live_engine_writes_the_journal(db, capfd):
 
 
 @pytest.fixture
-def scaled_venues(servers):
+def scaled(servers):
+    """The loopback servers, with the venues' waits scaled down."""
     testkit.time_scale(0.1 * SLOWDOWN)
-    yield {n: Venue(n, servers) for n in ("kalshi", "alpaca")}
+    yield servers
     testkit.time_scale(1.0)
+
+
+@pytest.fixture
+def scaled_venues(scaled):
+    return {n: Venue(n, scaled) for n in ("kalshi", "alpaca")}
 
 
 @pytest.mark.parametrize("released_last", ["kalshi", "alpaca"])
@@ -175,3 +324,32 @@ def test_network_engines_on_one_journal_carry_both_on(db, scaled_venues, release
     third.poll_fills()
     got = {p.exchange: p.size for p in third.positions()}
     assert got == {"kalshi": 3.0, "alpaca": 2.0}
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "coinbase", "hyperliquid"])
+def test_a_recovery_holds_the_fill_another_engine_journalled_though_its_poll_saw_it_first(db, scaled, name):
+    """Both engines track A's buy of 3; the venue fills 1, which A's poll journals and B's poll
+    then finds in the journal and drops. B's next recovery rebuilds what the journal holds (that
+    fill included), B books 2 of its own, and after both are released a third engine holds 3."""
+    v = Venue(name, scaled)
+    market = v.order.market_id
+
+    def buy(size):
+        return req(market, BUY, size, v.order.price, v.order.side, token_id=v.order.token_id)
+
+    e = {"A": v.engine(db)}
+    vid = e["A"].submit_order(buy(3.0))
+    e["B"] = v.engine(db)
+    e["B"].recover_state()
+    v.fill(vid, 1.0)
+    e["A"].poll_fills()
+    e["B"].poll_fills()
+    e["B"].recover_state()
+    assert sizes(e["B"]) == {(market, name): 1.0}
+    v.fill(e["B"].submit_order(buy(2.0)), 2.0)
+    e["B"].poll_fills()
+    release(e, "A", "B")
+    third = v.engine(db)
+    third.recover_state()
+    third.poll_fills()
+    assert sizes(third) == {(market, name): 3.0}

@@ -20,6 +20,7 @@ of ours moved on, and the venue's `Date` with them); a step of the
 machine's clock moves our wall clock alone.
 """
 
+import email.utils
 import gc
 import re
 import time
@@ -30,6 +31,7 @@ from _quorvel import OrderStatus, TimeInForce
 from helpers import rows
 from loopback_venues import Venue
 from servers.loopback import Reply
+from servers.robinhood import iso as robinhood_iso, parse_iso as robinhood_secs
 from test_open_at_venue import cancels_refused, place
 from test_unknown_outcome_orders import Setup, left_unknown, place_unknown, venue_id
 from test_unknown_outcome_settled import SETTLE, latest
@@ -138,6 +140,83 @@ def test_no_order_is_closed_as_never_placed_while_the_venue_clock_is_beyond_the_
     assert e.open_orders() == []
     [(status, reason)] = latest(db, oid)
     assert status == "rejected" and reason.startswith(f"never reached the venue: {name}")
+
+
+@pytest.mark.parametrize("name", ["kalshi", "coinbase", "robinhood"])
+def test_an_order_sent_while_the_venue_clock_was_far_behind_is_found_once_it_is_set_right(servers, scaled, db,
+                                                                                          clock_shift, name):
+    """The venue's clock is 400 s behind ours when an order is sent (the
+    WARN is given), and the answer is lost; the venue stamps the order by
+    its clock. Once its clock is set right, the look-up by client id still
+    reaches back that far: the order is found and keyed, never closed as
+    never placed."""
+    setup = Setup(name, servers)
+    e = setup.engine(db_path=db)
+    servers.clock_offset = -400.0
+    e.poll_fills()
+    oid = place_unknown(setup, e)
+    [placed] = setup.server.orders.values()
+    if name == "robinhood":
+        placed["created_at"] = robinhood_iso(robinhood_secs(placed["created_at"]) - 400.0)
+    else:
+        placed["created"] -= 400.0
+    servers.clock_offset = 0.0
+    e.poll_fills()
+    clock_shift(mono=3600.0)  # its placement can no longer be taken
+    poll_after_settle(e)
+    [o] = e.open_orders()
+    assert (o.id, o.status) == (venue_id(setup, placed), OrderStatus.Submitted)
+    assert latest(db, o.id) == [("submitted", f"found at the venue by its client order id {oid}")]
+
+
+def test_the_never_placed_bound_counts_the_last_attempts_time_out(servers, db, clock_shift):
+    """Unscaled, a placement's last attempt may run to its time-out (30 s)
+    and then wait in the venue's queue (60 s): a look-up that finds nothing
+    75 s after it proves nothing, one 95 s after it closes the order as
+    never placed."""
+    setup = Setup("kalshi", servers)
+    e = setup.engine(db_path=db)
+    oid = place_unknown(setup, e)
+    queued(setup)
+    for after, still_open in [(75.0, True), (95.0, False)]:
+        clock_shift(wall=after, mono=after)
+        servers.clock_offset = after  # a pause: the venue's clock went on too
+        e.poll_fills()
+        assert [o.id for o in e.open_orders()] == ([oid] if still_open else [])
+    [(status, reason)] = latest(db, oid)
+    assert status == "rejected" and reason.startswith("never reached the venue: kalshi")
+
+
+WEEKDAYS = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"]
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+
+
+def rfc850(secs):
+    t = time.gmtime(secs)
+    return (f"{WEEKDAYS[t.tm_wday]}, {t.tm_mday:02d}-{MONTHS[t.tm_mon - 1]}-{t.tm_year % 100:02d} "
+            f"{t.tm_hour:02d}:{t.tm_min:02d}:{t.tm_sec:02d} GMT")
+
+
+@pytest.mark.parametrize("form, age, warned", [
+    (rfc850, None, True),
+    (lambda secs: time.asctime(time.gmtime(secs)), None, True),
+    (lambda secs: email.utils.formatdate(secs, usegmt=True), "400", False),  # a cache's reply, made 400 s ago
+])
+def test_the_venue_clock_is_read_from_every_date_form(servers, scaled, capfd, form, age, warned):
+    """Every reply's `Date` is 400 s behind ours, in the form given: the
+    venue's clock is beyond the allowance (one WARN), unless the reply says
+    it is that old (`Age`)."""
+    setup = Setup("kalshi", servers)
+    e = setup.engine()
+    servers.date_text, servers.clock_offset = form, -400.0
+    if age:
+        servers.reply_headers = {"Age": age}
+    capfd.readouterr()
+    e.poll_fills()
+    lines = clock_warnings(capfd.readouterr().out, "kalshi")
+    assert len(lines) == warned
+    for line in lines:
+        assert re.search(r"offset_secs=-(399|400)\b", line), line
 
 
 # venue, time in force, what the placement of 10 executes at once (the
@@ -254,3 +333,26 @@ def test_a_refused_cancel_of_an_order_found_filled_leaves_it_to_its_fills(server
     e.poll_fills()
     assert held(e) == size and e.open_orders() == []
     assert last_row(db, vid)[:2] == ("filled", size)
+
+
+# Not IBKR, which reads a week of executions, nor Robinhood, which reports
+# an order's fill only once the order is finished (no part read first).
+@pytest.mark.parametrize("name", ["polymarket", "kalshi", "hyperliquid", "alpaca", "coinbase", "limitless"])
+@pytest.mark.parametrize("step", [100.0, 250.0])
+def test_a_venue_clock_that_falls_behind_during_the_run_loses_no_fill(servers, scaled, db, name, step):
+    """An order part-fills and is polled with the clocks agreeing; the
+    venue's clock then steps back (within the allowance) and the rest fills,
+    stamped before the part read: the next polls book it, and the order
+    closes filled."""
+    v = Venue(name, servers)
+    e, vid = placed(v, db)
+    if v.part:
+        v.fill(vid, v.part)
+        e.poll_fills()
+        assert held(e) == v.part
+    servers.clock_offset = -step
+    v.fill(vid, v.order.size - v.part, ts=time.time() - step)
+    for _ in range(3):
+        e.poll_fills()
+    assert held(e) == v.order.size and e.open_orders() == []
+    assert last_row(db, vid)[:2] == ("filled", v.order.size)

@@ -20,7 +20,8 @@ each new connection takes the next session (the last one repeats), a list of
 actions run in order (`Send`, `Ping`, `Pong`, `Sleep`, `Receive`, `Close`,
 `Drop`, `Silence`); after its actions a session keeps reading (and recording) until
 the client leaves. `clock_offset` puts the venues' clock that many seconds
-off ours in every HTTP reply's `Date` header. Every request and every received WebSocket message is
+off ours in every HTTP reply's `Date` header (written by `date_text` when
+set), and `reply_headers` go with every HTTP reply. Every request and every received WebSocket message is
 recorded in `requests` and `ws_received`; `ws_open` counts the WebSocket
 connections still being served and `ws_client_closes` those the client
 ended with a close frame (its side of the closing handshake).
@@ -182,6 +183,10 @@ class LoopbackServers:
         # Seconds the venues' clock is off ours: every HTTP reply's `Date`
         # header says so (one a reply sets itself aside).
         self.clock_offset = 0.0
+        # How the `Date` header writes the venues' clock (Unix seconds ->
+        # text; None: the IMF form), and headers every HTTP reply carries.
+        self.date_text = None
+        self.reply_headers = {}
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
         self._thread.start()
@@ -251,6 +256,8 @@ class LoopbackServers:
             self.ws_connections = 0
             self.ws_client_closes = 0
             self.clock_offset = 0.0
+            self.date_text = None
+            self.reply_headers = {}
 
     def url(self, path: str, tls: bool = True, scheme: str | None = None) -> str:
         scheme = scheme or ("https" if tls else "http")
@@ -378,8 +385,10 @@ class LoopbackServers:
             await request.writer.write(INTERIM[code])
         data = reply.body.encode() if isinstance(reply.body, str) else reply.body
         headers = reply.headers
-        if self.clock_offset and "Date" not in headers:
-            headers = {**headers, "Date": email.utils.formatdate(time.time() + self.clock_offset, usegmt=True)}
+        if (self.clock_offset or self.date_text) and "Date" not in headers:
+            write = self.date_text or (lambda secs: email.utils.formatdate(secs, usegmt=True))
+            headers = {**headers, "Date": write(time.time() + self.clock_offset)}
+        headers = {**self.reply_headers, **headers}
         response = web.Response(status=reply.status, body=data, headers=headers, reason=reply.reason)
         if reply.after:
             await response.prepare(request)

@@ -1,0 +1,248 @@
+"""A forked child and the objects it inherits.
+
+An Engine or a Collector a child inherits belongs to the parent: in the
+child, every call on it raises RuntimeError, its release frees nothing the
+parent uses (no cancels, no journal or store rows, no wait for threads the
+child does not have), and the child holds none of the parent's locks. A
+child builds and uses objects of its own as any process does.
+
+Each case runs a script in a process of its own that forks (this test
+process never forks with threads running). The script's parent waits for
+its child with a deadline and kills a child that hangs; the child leaves
+through `sys.exit`, so the interpreter's exit releases what it holds.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from helpers import SLOWDOWN
+
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILT = "created in another process (before a fork): build a new {} in the child"
+
+HEAD = r"""
+import gc, json, os, signal, sqlite3, sys, time
+sys.path[:0] = [%r, %r]
+import _quorvel_testkit as testkit
+from _quorvel import Collector, CollectorConfig, Engine, RiskConfig
+from helpers import req
+from servers import loopback
+from servers.alpaca import AlpacaVenue
+from servers.loopback import Reply
+
+case, db, deadline = sys.argv[1], sys.argv[2], float(sys.argv[3])
+servers = loopback.LoopbackServers()
+for host in (loopback.TLS_HOST, loopback.PLAIN_HOST, "clob.polymarket.com", "gamma-api.polymarket.com"):
+    testkit.route(host, servers.https_port if host != loopback.PLAIN_HOST else servers.http_port)
+testkit.trust(servers.ca_pem)
+results = {}
+
+
+def fork(child):
+    # Runs child() in a forked child, which then leaves through sys.exit
+    # with what it returned (or raised) sent back through a pipe.
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            out = child()
+        except BaseException as e:
+            out = "%%s: %%s" %% (type(e).__name__, e)
+        with os.fdopen(w, "w") as f:
+            f.write(json.dumps(out))
+        sys.exit(0)
+    os.close(w)
+    return pid, r
+
+
+def join(pid, r):
+    # The child's exit code and answer, or "hung" for a child still there at
+    # the deadline (then killed).
+    end = time.monotonic() + deadline
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > end:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(r)
+            return "hung"
+        time.sleep(0.01)
+    with os.fdopen(r) as f:
+        text = f.read()
+    return json.loads(text) if text else None
+
+
+def tried(*calls):
+    out = []
+    for call in calls:
+        try:
+            call()
+            out.append(None)
+        except Exception as e:
+            out.append("%%s: %%s" %% (type(e).__name__, e))
+    return out
+
+
+def journal():
+    con = sqlite3.connect(db)
+    try:
+        names = [n for (n,) in con.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
+        return {n: con.execute("SELECT * FROM %%s" %% n).fetchall() for n in names}
+    finally:
+        con.close()
+
+
+def alpaca_engine(**kw):
+    venue = AlpacaVenue(servers)
+    risk = RiskConfig(price_max=1e4, max_portfolio_notional=1e9, dedup_window_ms=0)
+    return venue, Engine(**venue.engine_kwargs(), risk_config=risk, **kw)
+""" % (TESTS_DIR, os.path.join(TESTS_DIR, "python"))
+
+CASES = {
+    # A network venue's engine: the child that leaves must not wait for the
+    # runtime's threads, and the calls on it raise instead of hanging.
+    "network": r"""
+venue, engine = alpaca_engine(db_path=db)
+oid = engine.submit_order(req("AAPL", size=4.0, price=10.0))
+before = journal()
+def child():
+    global engine
+    out = tried(lambda: engine.submit_order(req("AAPL", size=1.0, price=10.0)), engine.poll_fills,
+                engine.cancel_all, engine.open_orders)
+    del engine
+    gc.collect()
+    return out
+results["child"] = join(*fork(child))
+results["journal kept"] = journal() == before
+results["venue order"] = venue.orders[oid]["status"]
+engine.cancel_all()
+results["parent"] = [o.status.name for o in engine.open_orders()], venue.orders[oid]["status"]
+""",
+    # A paper engine on a journal, ended with the child's script.
+    "paper": r"""
+engine = Engine(db_path=db)
+oid = engine.submit_order(req("m1", size=2.0, price=0.4))
+before = journal()
+results["child"] = join(*fork(lambda: tried(lambda: engine.tick("m1", 0.4))))
+results["journal kept"] = journal() == before
+results["parent"] = engine.tick("m1", 0.4), [(p.market_id, p.size) for p in engine.positions()]
+""",
+    # A feed's runtime.
+    "feed": r"""
+servers.script("/snap", Reply(200, json.dumps({"price": 0.5})))
+engine = Engine()
+engine.start_feed("f", "rest", url=servers.url("/snap"), interval=0.02)
+while engine.feed_metrics("f").update_count < 1:
+    time.sleep(0.01)
+results["child"] = join(*fork(lambda: tried(lambda: engine.feed_snapshot("f"))))
+results["parent"] = engine.is_feed_running("f")
+""",
+    # A running collector: its run stays the parent's.
+    "collector": r"""
+k = Collector(CollectorConfig(["m"], db_path=db, orderbook_interval_secs=1e9, trade_poll_interval_secs=1e9,
+                              metadata_interval_secs=1e9))
+k.start()
+results["child"] = join(*fork(lambda: tried(k.stop, k.status)))
+results["run open"] = [e for (e,) in sqlite3.connect(db).execute("SELECT ended_at FROM collector_runs")] == [None]
+results["parent"] = k.status().is_running
+k.stop()
+""",
+    # Beside an inherited network engine, the child builds an engine of its
+    # own on a journal and trades; its release at the child's exit journals
+    # as any engine's does.
+    "own": r"""
+venue, engine = alpaca_engine()
+def child():
+    own = Engine(db_path=db)
+    own.submit_order(req("m1", size=3.0, price=0.4))
+    own.tick("m1", 0.4)
+    return [(p.market_id, p.size) for p in own.positions()]
+results["child"] = join(*fork(child))
+results["snapshots"] = len(journal()["position_snapshots"])
+""",
+    # An idle child must not keep the parent's presence lock on the journal:
+    # the parent's next engine there is the only one writing it.
+    "lock": r"""
+engine = Engine(db_path=db)
+go_r, go_w = os.pipe()
+pid, r = fork(lambda: os.close(go_w) or os.read(go_r, 1) and None)  # ends at the parent's end too
+del engine
+gc.collect()
+print("second engine", flush=True)
+engine = Engine(db_path=db)
+os.write(go_w, b"x")
+results["child"] = join(pid, r)
+""",
+    # A multiprocessing child (fork start method) that calls the inherited
+    # engine and then builds one of its own. (A pipe, not a queue: a queue
+    # starts a thread in the child.)
+    "multiprocessing": r"""
+import multiprocessing
+venue, engine = alpaca_engine()
+def work(conn):
+    out = tried(engine.poll_fills)
+    own = Engine()
+    own.submit_order(req("m1", size=1.0, price=0.5))
+    conn.send(out + [len(own.open_orders())])
+ctx = multiprocessing.get_context("fork")
+mine, theirs = ctx.Pipe()
+p = ctx.Process(target=work, args=(theirs,))
+p.start()
+p.join(deadline)
+if p.is_alive():
+    p.kill()
+    p.join()
+    results["child"] = "hung"
+else:
+    results["child"] = mine.recv() if mine.poll() else p.exitcode
+""",
+}
+
+# The parent's own objects are released while the servers still answer.
+TAIL = r"""
+print("results", json.dumps(results), flush=True)
+for name in ("engine", "k"):
+    globals().pop(name, None)
+gc.collect()
+servers.close()
+"""
+
+
+def run_case(case, db):
+    env = dict(os.environ, QUORVEL_LOG="warn", NO_COLOR="1")
+    proc = subprocess.run([sys.executable, "-c", HEAD + CASES[case] + TAIL, case, db, str(10 * SLOWDOWN)],
+                          capture_output=True, text=True, env=env, timeout=120 * SLOWDOWN)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Exception ignored" not in proc.stderr, proc.stderr
+    lines = proc.stdout.splitlines()
+    [results] = [json.loads(line[8:]) for line in lines if line.startswith("results ")]
+    return results, lines
+
+
+def raised(name):
+    return "RuntimeError: " + name + " was " + BUILT.format(name)
+
+
+@pytest.mark.parametrize("case, expect", [
+    ("network", {"child": [raised("Engine")] * 4, "journal kept": True, "venue order": "accepted",
+                 "parent": [[], "canceled"]}),
+    ("paper", {"child": [raised("Engine")], "journal kept": True, "parent": [1, [["m1", 2.0]]]}),
+    ("feed", {"child": [raised("Engine")], "parent": True}),
+    ("collector", {"child": [raised("Collector")] * 2, "run open": True, "parent": True}),
+    ("own", {"child": [["m1", 3.0]], "snapshots": 1}),
+    ("multiprocessing", {"child": [raised("Engine"), 1]}),
+])
+def test_a_child_leaves_what_it_inherited_to_the_parent(db, case, expect):
+    results, _ = run_case(case, db)
+    assert results == expect
+
+
+def test_an_idle_child_holds_no_presence_lock_of_the_parent(db):
+    results, log = run_case("lock", db)
+    assert results == {"child": None}
+    second = log.index("second engine")
+    assert not [line for line in log[second:] if "another engine is writing this journal" in line]
