@@ -280,13 +280,21 @@ void Engine::in_venue_order(std::vector<Fill>& fills) {
     // fills are put in the order of their stamps (ties as listed), in the
     // places the stamped ones held, so a buy is booked before a sell it
     // preceded and the journal's rows replay in the same order.
+    // Already in order (the usual case): nothing is moved or allocated.
+    double last = -std::numeric_limits<double>::infinity();
+    bool ordered = true;
+    for (const Fill& f : fills) {
+        if (!stamped(f)) continue;
+        if (f.timestamp < last) {
+            ordered = false;
+            break;
+        }
+        last = f.timestamp;
+    }
+    if (ordered) return;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < fills.size(); ++i)
         if (stamped(fills[i])) at.push_back(i);
-    const bool ordered = std::is_sorted(at.begin(), at.end(), [&](std::size_t a, std::size_t b) {
-        return fills[a].timestamp < fills[b].timestamp;
-    });
-    if (ordered) return;
     std::vector<Fill> timed;
     timed.reserve(at.size());
     for (std::size_t i : at) timed.push_back(std::move(fills[i]));
