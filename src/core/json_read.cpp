@@ -9,11 +9,16 @@
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <new>
 
 namespace quorvel {
 
@@ -82,7 +87,42 @@ std::optional<double> number_text_by_parser(std::string_view text) {
 
 namespace {
 
-// The library's document builder, with the numbers read as json_double says.
+// The memory of one element of a listing: a fixed buffer taken from the
+// front, reused from its start for the next element (`reset`); what does
+// not fit comes from the heap and goes back to it when freed.
+class ElementMemory final : public json::memory_resource {
+public:
+    ElementMemory(unsigned char* buffer, std::size_t size) : buffer_(buffer), size_(size) {}
+    void reset() { used_ = 0; }
+
+private:
+    bool inside(const void* p) const {
+        const auto* b = static_cast<const unsigned char*>(p);
+        return !std::less<const unsigned char*>{}(b, buffer_) && std::less<const unsigned char*>{}(b, buffer_ + size_);
+    }
+    void* do_allocate(std::size_t n, std::size_t align) override {
+        // Aligned as an address: the buffer's own start may be aligned less.
+        const auto base = reinterpret_cast<std::uintptr_t>(buffer_);
+        const std::size_t at = ((base + used_ + align - 1) & ~static_cast<std::uintptr_t>(align - 1)) - base;
+        if (at <= size_ && n <= size_ - at) {
+            used_ = at + n;
+            return buffer_ + at;
+        }
+        return ::operator new(n, std::align_val_t(align));
+    }
+    void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+        if (!inside(p)) ::operator delete(p, n, std::align_val_t(align));
+    }
+    bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+
+    unsigned char* const buffer_;
+    const std::size_t size_;
+    std::size_t used_ = 0;
+};
+
+// The library's document builder, with the numbers read as json_double
+// says. With `each` set (read_json_each), the elements of a top-level array
+// are handed on as each is complete and freed from `rows`.
 struct ValueBuilder {
     static constexpr std::size_t max_object_size = json::object::max_size();
     static constexpr std::size_t max_array_size = json::array::max_size();
@@ -94,6 +134,10 @@ struct ValueBuilder {
     // parse (`stopped`).
     QuietInterruptPoller* poll = nullptr;
     bool stopped = false;
+    const std::function<void(const json::value&)>* each = nullptr;
+    ElementMemory* rows = nullptr;
+    std::size_t depth = 0;  // containers open
+    bool listing = false;   // `each` is set and the document is an array
 
     bool go(json::error_code& ec) {
         if (!poll || !poll->tick()) return true;
@@ -102,19 +146,44 @@ struct ValueBuilder {
         return false;
     }
 
+    // A value is complete: at depth 1 of a listing, an element, which is
+    // handed on and freed.
+    bool done(json::error_code& ec) {
+        if (listing && depth == 1) {
+            {
+                const json::value element = st.release();
+                (*each)(element);
+            }
+            rows->reset();
+            st.reset(json::storage_ptr(rows));
+        }
+        return go(ec);
+    }
+
     ValueBuilder(json::storage_ptr sp, unsigned char* buffer, std::size_t size) : st(std::move(sp), buffer, size) {}
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
-    bool on_object_begin(json::error_code&) { return true; }
-    bool on_object_end(std::size_t n, json::error_code& ec) {
-        st.push_object(n);
-        return go(ec);
+    bool on_object_begin(json::error_code&) {
+        ++depth;
+        return true;
     }
-    bool on_array_begin(json::error_code&) { return true; }
+    bool on_object_end(std::size_t n, json::error_code& ec) {
+        --depth;
+        st.push_object(n);
+        return done(ec);
+    }
+    bool on_array_begin(json::error_code&) {
+        if (depth++ == 0 && each) listing = true;
+        return true;
+    }
     bool on_array_end(std::size_t n, json::error_code& ec) {
+        if (--depth == 0 && listing) {
+            st.push_array(0);  // the listing itself, its elements handed on
+            return go(ec);
+        }
         st.push_array(n);
-        return go(ec);
+        return done(ec);
     }
     bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
         st.push_chars(s);
@@ -130,7 +199,7 @@ struct ValueBuilder {
     }
     bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
         st.push_string(s);
-        return go(ec);
+        return done(ec);
     }
     // The text is written whole: a number comes in pieces only where the
     // text ends inside it, which fails as incomplete, so on_double always
@@ -138,27 +207,28 @@ struct ValueBuilder {
     bool on_number_part(json::string_view, json::error_code&) { return true; }
     bool on_int64(std::int64_t i, json::string_view, json::error_code& ec) {
         st.push_int64(i);
-        return go(ec);
+        return done(ec);
     }
     bool on_uint64(std::uint64_t u, json::string_view, json::error_code& ec) {
         st.push_uint64(u);
-        return go(ec);
+        return done(ec);
     }
     bool on_double(double d, json::string_view s, json::error_code& ec) {
         st.push_double(json_double(d, s));
-        return go(ec);
+        return done(ec);
     }
     bool on_bool(bool b, json::error_code& ec) {
         st.push_bool(b);
-        return go(ec);
+        return done(ec);
     }
     bool on_null(json::error_code& ec) {
         st.push_null();
-        return go(ec);
+        return done(ec);
     }
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
 };
+
 
 }  // namespace
 
@@ -183,6 +253,27 @@ json::value read_json_with(std::string_view text, boost::system::error_code& ec,
 
 json::value read_json(std::string_view text, boost::system::error_code& ec, std::size_t* used) {
     return read_json_with(text, ec, used, nullptr, nullptr);
+}
+
+json::value read_json_each(std::string_view text, boost::system::error_code& ec,
+                           const std::function<void(const json::value&)>& each) {
+    unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+    // One element's values; an element past it takes heap memory, given
+    // back with the element.
+    alignas(std::max_align_t) unsigned char element[16384];
+    ElementMemory rows(element, sizeof element);
+    json::basic_parser<ValueBuilder> p(json::parse_options{}, json::storage_ptr(), temp, sizeof temp);
+    p.reset();
+    p.handler().each = &each;
+    p.handler().rows = &rows;
+    p.handler().st.reset(json::storage_ptr(&rows));
+    ec = {};
+    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && n < text.size()) ec = json::error::extra_data;
+    if (ec) return nullptr;
+    // A document that is no listing was built in `rows`: copied out before
+    // the buffer goes.
+    return json::value(p.handler().st.release(), json::storage_ptr());
 }
 
 json::value read_json_polled(std::string_view text, boost::system::error_code& ec, bool& stopped) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -146,6 +147,16 @@ inline std::optional<double> read_number_text(std::string_view text) {
 // space makes the error extra_data), or the end of the text when the text
 // itself is at fault.
 boost::json::value read_json(std::string_view text, boost::system::error_code& ec, std::size_t* used = nullptr);
+
+// read_json for a listing: the elements of a top-level array are not kept.
+// Each is built alone, in a small buffer of the reader's own (the heap only
+// for an element larger than it), handed to `each` and freed before the
+// next is read, so a long listing costs the memory of one element; the
+// result is then an empty array. Any other document is returned whole, as
+// read_json returns it, and a text read_json refuses is refused alike (the
+// elements before the fault have been handed on).
+boost::json::value read_json_each(std::string_view text, boost::system::error_code& ec,
+                                  const std::function<void(const boost::json::value&)>& each);
 
 // read_json for a text of a caller's size: polls for interrupts (without
 // throwing) as it reads; a stop ends the read with `stopped` set (and an

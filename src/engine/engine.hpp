@@ -698,29 +698,42 @@ private:
     std::string last_journalled_fill_;   // under db_mutex_
     bool unjournalled_dropped_ = false;  // one was dropped past the bound (under db_mutex_)
     static constexpr std::size_t kUnjournalledKept = 50000;
-    // A sell a recovery replayed beyond what was held (the book is long
-    // only): the part it could not sell, waiting for a buy of its position
-    // at its venue stamped no later than it (a buy whose row was journalled
-    // after it, or one the read-back books), which it then sells, so a sell
-    // is never booked against a holding that an earlier buy would have
-    // filled. Under the booking lock; dropped for the positions a later
-    // recovery rebuilds.
+    // A sell booked beyond what was held (the book is long only; live and
+    // in a recovery's replay alike): the part it could not sell, waiting for
+    // a buy of its position at its venue stamped no later than it (one the
+    // venue lists a poll late, a buy whose row was journalled after it, or
+    // one the read-back books), which it then sells, so a sell is never
+    // booked against a holding that an earlier buy would have filled.
+    // Under the booking lock; dropped for the positions a later recovery
+    // rebuilds, and dropped with a WARN once a fill of its venue stamped
+    // kOversoldWaitSecs after it is booked (no buy before it can still be
+    // listed then). While one waits, snapshots are not complete, so a
+    // recovery replays the sell again.
     struct Oversold {
         std::string fill_id, exchange;
         double size, price, timestamp, multiplier;
     };
     std::map<std::pair<std::string, Side>, std::vector<Oversold>> oversold_;
     std::atomic<bool> any_oversold_{false};
-    // Books `f` into the positions; a buy then sells what waits in
-    // oversold_ before it, a sell beyond the position leaves its rest there
-    // when `keep_rest` (a replayed sell). False when the book refuses it.
-    bool apply_in_order(const Fill& f, bool keep_rest);
-    // The sell excess waiting in oversold_ for the position of `market_id`
-    // and `side` at `exchange` (sold beyond what was held, waiting for the
-    // earlier buy it must have followed): not there to be sold by an exit.
-    // The first takes the booking lock, the second is called under it.
-    double oversold_waiting(const std::string& market_id, Side side, const std::string& exchange);
-    double oversold_waiting_locked(const std::string& market_id, Side side, const std::string& exchange) const;
+    // How far a venue's fill polls read back behind the newest fill they
+    // read: the overlap of 60 s plus the allowance for a venue clock behind
+    // ours. A buy stamped before a sell is listed within it, or never.
+    static constexpr double kOversoldWaitSecs = 360.0;
+    // The earliest stamp among the waiting sells (infinity with none).
+    double oversold_earliest_ = std::numeric_limits<double>::infinity();
+    // Books `f` into the positions (the caller holds the booking lock); a
+    // buy then sells what waits in oversold_ before it, a stamped sell
+    // beyond the position leaves its rest there. False when the book
+    // refuses it. The same rule live and in replay: booked in the same
+    // order, the same fills give the same positions.
+    bool apply_in_order(const Fill& f);
+    // Puts a poll's stamped fills in the venue's time order (ties as listed;
+    // unstamped ones keep their places).
+    static void in_venue_order(std::vector<Fill>& fills);
+    // Drops, with a WARN, the waiting sells of f's venue stamped more than
+    // kOversoldWaitSecs before f (a fill the caller books or a replay
+    // passes over).
+    void drop_stale_oversold(const Fill& f);
     // In-run recovery: takes the refused fills out of unjournalled_fills_
     // less those the journal holds by now (`journalled` answers which of the
     // ids it is given it holds).
@@ -901,8 +914,7 @@ private:
     // What an exit of `want` on the order's market and side may sell now
     // (exit_sales_.reserve, under the booking lock with a journal: a fill
     // changes the position and its order's filled size together under it).
-    // `held` is set to the holding it was sized from: the position less
-    // the sell excess waiting for it (oversold_waiting).
+    // `held` is set to the holding it was sized from: the booked position.
     ExitSales::Reservation reserve_exit_sale(const ContingentOrder& order, double want, double& held);
     // The account of what the fired exits are selling and of the keying of
     // orders of unknown outcome (exit_sales.hpp).

@@ -19,7 +19,8 @@
 // check sends one child only, even when several checks run at once.
 //
 // What an exit sells: never more than the engine holds on its market and
-// side (less a sell excess waiting for an earlier buy) less what the exits
+// side (the booked position: a sell excess waiting for an earlier buy is
+// matched by that buy, which is not booked yet either) less what the exits
 // already sent there are still selling; with nothing held the order ends,
 // with a WARN, and while the exits under way sell all that is held it stays
 // pending for a later check; a bracket leg also never more than its
@@ -815,11 +816,12 @@ void Engine::exits_canceled_by_shutdown(const std::string& name, const ExchangeB
 ExitSales::Reservation Engine::reserve_exit_sale(const ContingentOrder& o, double want, double& held) {
     // Under the booking lock (with a journal): a fill changes the position
     // and its order's filled size together under it, so the two are read
-    // as one. A sell excess waiting for an earlier buy has sold that much
-    // of the holding already.
+    // as one. A sell excess waiting for an earlier buy is not taken off:
+    // it sold that buy, which is not booked either, so the booked position
+    // is what the venue holds without both.
     const auto booking = booking_lock();
     const ExchangeBackend* venue = find_venue(o.exchange);
-    held = positions_.size_of(o.market_id, o.side) - oversold_waiting_locked(o.market_id, o.side, o.exchange);
+    held = positions_.size_of(o.market_id, o.side);
     return exit_sales_.reserve(o.exchange, venue && venue->is_simulated(), o.market_id, o.side, held, want,
                                order_read());
 }

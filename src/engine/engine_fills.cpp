@@ -152,25 +152,55 @@ void Engine::book_fills(const std::vector<Fill>& fills) {
     std::vector<Order> states;
     if (db_) states.reserve(fills.size());
     for (const Fill& f : fills) {
-        apply_in_order(f, false);
+        apply_in_order(f);
         if (apply_to_order(f) && db_)
             if (auto o = orders_.get(f.order_id)) states.push_back(std::move(*o));
     }
     if (db_) journal_batch_locked(fills, states, "order_fill");
 }
 
-bool Engine::apply_in_order(const Fill& f, bool keep_rest) {
+namespace {
+bool stamped(const Fill& f) { return std::isfinite(f.timestamp) && f.timestamp > 0.0; }
+}  // namespace
+
+void Engine::drop_stale_oversold(const Fill& f) {
+    if (!any_oversold_.load() || !stamped(f) || !(f.timestamp - kOversoldWaitSecs > oversold_earliest_)) return;
+    const double before = f.timestamp - kOversoldWaitSecs;
+    double earliest = std::numeric_limits<double>::infinity();
+    for (auto it = oversold_.begin(); it != oversold_.end();) {
+        std::erase_if(it->second, [&](const Oversold& w) {
+            if (w.exchange != f.exchange || !(w.timestamp < before)) {
+                earliest = std::min(earliest, w.timestamp);
+                return false;
+            }
+            QV_WARN(kPositionsTarget,
+                    "sell beyond the position dropped: no buy stamped before it was listed within the venue's "
+                    "re-read window",
+                    {"fill_id", quote_body(w.fill_id)}, {"exchange", w.exchange},
+                    {"market", quote_body(it->first.first)}, {"side", member_name(it->first.second)},
+                    {"beyond", w.size});
+            return true;
+        });
+        it = it->second.empty() ? oversold_.erase(it) : std::next(it);
+    }
+    oversold_earliest_ = earliest;
+    any_oversold_.store(!oversold_.empty());
+}
+
+bool Engine::apply_in_order(const Fill& f) {
     const bool sell = f.order_side == OrderSide::Sell;
     // Only the venue's stamps order a buy before a sell: a fill without one
     // neither waits nor sells what waits.
-    const bool stamped = std::isfinite(f.timestamp) && f.timestamp > 0.0;
-    const double held = sell && keep_rest ? positions_.size_of(f.market_id, f.side) : 0.0;
+    const bool timed = stamped(f);
+    drop_stale_oversold(f);
+    const double held = sell && timed ? positions_.size_of(f.market_id, f.side) : 0.0;
     if (!positions_.apply_fill(f)) return false;
-    if (!stamped) return true;
+    if (!timed) return true;
     if (sell) {
-        if (keep_rest && f.size > held && !nothing_remaining(f.size - held, f.size)) {
+        if (f.size > held && !nothing_remaining(f.size - held, f.size)) {
             oversold_[{f.market_id, f.side}].push_back(
                 Oversold{f.fill_id, f.exchange, f.size - held, f.price, f.timestamp, f.multiplier});
+            oversold_earliest_ = std::min(oversold_earliest_, f.timestamp);
             any_oversold_.store(true);
         }
         return true;
@@ -182,12 +212,12 @@ bool Engine::apply_in_order(const Fill& f, bool keep_rest) {
     // at their own prices (their fees were booked with them).
     std::vector<Oversold>& waiting = it->second;
     for (auto w = waiting.begin(); w != waiting.end();) {
-        const double held = positions_.size_of(f.market_id, f.side);
-        if (w->exchange != f.exchange || !(f.timestamp <= w->timestamp) || !(held > 0.0)) {
+        const double now_held = positions_.size_of(f.market_id, f.side);
+        if (w->exchange != f.exchange || !(f.timestamp <= w->timestamp) || !(now_held > 0.0)) {
             ++w;
             continue;
         }
-        const double sold = std::min(w->size, held);
+        const double sold = std::min(w->size, now_held);
         Fill rest;
         rest.fill_id = w->fill_id;
         rest.market_id = f.market_id;
@@ -208,22 +238,8 @@ bool Engine::apply_in_order(const Fill& f, bool keep_rest) {
     }
     if (waiting.empty()) oversold_.erase(it);
     any_oversold_.store(!oversold_.empty());
+    if (oversold_.empty()) oversold_earliest_ = std::numeric_limits<double>::infinity();
     return true;
-}
-
-double Engine::oversold_waiting(const std::string& market_id, Side side, const std::string& exchange) {
-    const auto booking = booking_lock();
-    return oversold_waiting_locked(market_id, side, exchange);
-}
-
-double Engine::oversold_waiting_locked(const std::string& market_id, Side side, const std::string& exchange) const {
-    if (!any_oversold_.load()) return 0.0;
-    const auto it = oversold_.find({market_id, side});
-    if (it == oversold_.end()) return 0.0;
-    double waiting = 0.0;
-    for (const Oversold& w : it->second)
-        if (w.exchange == exchange) waiting += w.size;
-    return waiting;
 }
 
 uint64_t Engine::save_snapshot(const char* op, bool keep_empty) {
@@ -233,8 +249,10 @@ uint64_t Engine::save_snapshot(const char* op, bool keep_empty) {
     if (db_ && (keep_empty || !snap.empty())) {
         // Positions that count a fill the journal refused are no complete
         // state: the next run replays from an earlier batch and reads the
-        // fill back, counting it once.
-        auto r = db_->save_position_snapshot(snap, holds_journal_state_.load() && !journal_lacks_fill_.load());
+        // fill back, counting it once. Nor are they while a sell's excess
+        // waits for a buy (oversold_): the replay of the sell waits again.
+        auto r = db_->save_position_snapshot(
+            snap, holds_journal_state_.load() && !journal_lacks_fill_.load() && !any_oversold_.load());
         if (!r.ok()) QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", r.error().text()});
     }
     return snap.size();
@@ -255,6 +273,33 @@ void Engine::drop_oversized_fills(std::vector<Fill>& fills) const {
                  {"order_id", quote_body(f.order_id)}, {"exchange", f.exchange}, {"size", f.size}, {"order_size", *limit});
         return true;
     });
+}
+
+void Engine::in_venue_order(std::vector<Fill>& fills) {
+    // A venue may list newest first, or pages in any order: the stamped
+    // fills are put in the order of their stamps (ties as listed), in the
+    // places the stamped ones held, so a buy is booked before a sell it
+    // preceded and the journal's rows replay in the same order.
+    // Already in order (the usual case): nothing is moved or allocated.
+    double last = -std::numeric_limits<double>::infinity();
+    bool ordered = true;
+    for (const Fill& f : fills) {
+        if (!stamped(f)) continue;
+        if (f.timestamp < last) {
+            ordered = false;
+            break;
+        }
+        last = f.timestamp;
+    }
+    if (ordered) return;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < fills.size(); ++i)
+        if (stamped(fills[i])) at.push_back(i);
+    std::vector<Fill> timed;
+    timed.reserve(at.size());
+    for (std::size_t i : at) timed.push_back(std::move(fills[i]));
+    std::stable_sort(timed.begin(), timed.end(), [](const Fill& a, const Fill& b) { return a.timestamp < b.timestamp; });
+    for (std::size_t k = 0; k < at.size(); ++k) fills[at[k]] = std::move(timed[k]);
 }
 
 uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
@@ -287,6 +332,7 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
     // The seen set keeps the newest ids only: an older fill listed again is
     // found in the journal.
     drop_journalled(fresh);
+    in_venue_order(fresh);
     for (const Fill& f : fresh) {
         QV_INFO(kTarget, "fill processed", {"fill_id", quote_body(f.fill_id)}, {"order_id", quote_body(f.order_id)},
                 {"market", quote_body(f.market_id)},

@@ -41,7 +41,9 @@
 //   journalled before it, and its row is written then;
 // - a sell replayed beyond what was held waits for a buy of its position
 //   at its venue stamped no later than it (a row journalled after the
-//   sell's, or a fill the read-back books), which it then sells from.
+//   sell's, or a fill the read-back books), which it then sells from: the
+//   rule the live booking keeps (Engine::apply_in_order), so the replay
+//   of the rows the run journalled gives the positions the run had.
 // Before the positions, each network venue looks the orders of unknown
 // outcome up by their client ids (Engine::find_unknown_orders), takes back
 // the orders it acknowledged that the journal still shows open, and its
@@ -282,7 +284,7 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     std::unordered_map<std::string_view, std::vector<const Fill*>> put_back;
     uint64_t booked_again = 0;
     auto book_again = [&](const Fill& f) {
-        if (apply_in_order(f, true)) ++booked_again;
+        if (apply_in_order(f)) ++booked_again;
     };
     if (!lacking.empty()) {
         std::unordered_set<std::string_view> replayed;
@@ -335,6 +337,8 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
             return;
         }
         if (seen_before[i] && !rebuilt.contains({f.market_id, f.side})) {
+            // Passed over, it still ends the wait of the sells it ended live.
+            drop_stale_oversold(f);
             ++skipped;
             return;
         }
@@ -342,7 +346,7 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
         const std::optional<Position> before = positions_.get(f.market_id, f.side);
         const bool totals_were_finite = totals().finite();
         // A sell beyond the position waits for a buy stamped before it.
-        if (!apply_in_order(f, true)) return;
+        if (!apply_in_order(f)) return;
         if (!booking_finite(f, totals_were_finite)) {
             // Finite numbers that add up past the float limit: the position
             // goes back to what it was and the fill is not booked.

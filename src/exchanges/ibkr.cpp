@@ -665,13 +665,17 @@ double execution_time(const json::value& e) {
 void IbkrClient::map_execution(const void* raw, Poll& poll) const {
     const json::value& e = *static_cast<const json::value*>(raw);
     if (auto acct = account_of(e); acct && *acct != account_id_) return;
+    // The week's history is most of the listing: a row before the window
+    // is passed over before anything else of it is read.
+    const double ts = execution_time(e);
+    const std::string order_id = order_ref(e);
+    if (ts != 0.0 && ts < poll.window.lower && poll.window.skips(ts, order_id, orders_.ours(order_id)))
+        return;  // history, not a new fill
     const std::string conid = conid_text(key(e, "conid"));
     const OrderSide order_side = is_buy(key(e, "side")) ? OrderSide::Buy : OrderSide::Sell;
     const double price = num(key(e, "price"));
     const double size = num(first_key(e, {"size", "shares"}));
     const double fee = commission_of(key(e, "commission"));
-    const double ts = execution_time(e);
-    const std::string order_id = order_ref(e);
 
     const json::value* id_v = first_key(e, {"execution_id", "executionId"});
     std::string fill_id = id_v && id_v->is_string() ? std::string(id_v->get_string()) : std::string();
@@ -688,7 +692,6 @@ void IbkrClient::map_execution(const void* raw, Poll& poll) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return;
     }
-    if (poll.window.skips(ts, order_id, orders_.ours(order_id))) return;  // history, not a new fill
     if (!(price > 0) || !(size > 0) || !std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee)) {
         std::lock_guard<std::mutex> g(seen_m_);
         if (warned_.insert(fill_id))
@@ -696,12 +699,7 @@ void IbkrClient::map_execution(const void* raw, Poll& poll) const {
                     {"fill_id", quoted(fill_id)}, {"price", price}, {"size", size}, {"fee", fee});
         return;
     }
-    {
-        // Checked and recorded in one step, so two polls at once cannot
-        // both report it.
-        std::lock_guard<std::mutex> g(seen_m_);
-        if (!seen_.insert(fill_id, poll.now)) return;
-    }
+    // Recorded as seen once the whole listing has been read (poll_body).
     Fill out;
     out.fill_id = std::move(fill_id);
     out.order_id = order_id;
@@ -721,27 +719,36 @@ void IbkrClient::map_execution(const void* raw, Poll& poll) const {
 net::Co<Result<PolledFills>> IbkrClient::poll_body() const {
     venue::Sent sent =
         co_await http_.send(authed("GET", base_url_ + "/iserver/account/trades?days=7", std::nullopt));
-    auto doc = venue::read_reply(sent, {"ibkr: fill", "poll", venue::ReplyNames::Style::Poll});
-    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
-    const json::value& v = doc.value();
     Poll poll;
-    // An empty reply: nothing traded.
-    if (v.is_null() || (v.is_object() && v.as_object().empty())) co_return PolledFills{std::move(poll.fills)};
-    if (!v.is_array())
-        co_return EngineError::exchange("ibkr: fill reply is not a list of executions: " + quoted(venue::to_json(v)));
     poll.now = now_secs();
     poll.window = watermark_.window();
+    {
+        std::lock_guard<std::mutex> g(seen_m_);
+        seen_.expire(poll.now, kSeenKeepSecs);
+    }
+    // The listing holds the account's week: each execution is read, mapped
+    // (or passed over as history) and freed before the next, so a poll's
+    // memory does not follow the listing's length.
+    auto doc = venue::read_reply_each(sent, {"ibkr: fill", "poll", venue::ReplyNames::Style::Poll},
+                                      [&](const json::value& e) { map_execution(&e, poll); });
+    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
+    const json::value& v = doc.value();
+    // An empty reply: nothing traded.
+    if (v.is_null() || (v.is_object() && v.as_object().empty())) co_return PolledFills{};
+    if (!v.is_array())
+        co_return EngineError::exchange("ibkr: fill reply is not a list of executions: " + quoted(venue::to_json(v)));
+    // The listing read whole: its new fills are recorded as seen, checked
+    // and recorded in one step, so two polls at once cannot both report one.
+    {
+        std::lock_guard<std::mutex> g(seen_m_);
+        std::erase_if(poll.fills, [&](const Fill& f) { return !seen_.insert(f.fill_id, poll.now); });
+    }
     // The listing reaches back kListingDays only: fills of the orders to
     // read back made before that cannot be found.
     if (poll.window.known && poll.window.back < poll.now - kListingDays * 86400.0)
         QV_WARN(kTarget, "ibkr: fills made while no engine ran may be missing: the venue lists executions of the "
                          "last 7 days only",
                 {"missing_from", poll.window.back}, {"listed_from", poll.now - kListingDays * 86400.0});
-    {
-        std::lock_guard<std::mutex> g(seen_m_);
-        seen_.expire(poll.now, kSeenKeepSecs);
-    }
-    for (const auto& e : v.as_array()) map_execution(&e, poll);
     watermark_.read_back_done(poll.window);
     if (!poll.fills.empty())
         QV_INFO(kTarget, "ibkr: polled new fills", {"count", static_cast<uint64_t>(poll.fills.size())});

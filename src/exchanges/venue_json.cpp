@@ -73,7 +73,11 @@ Result<json::value, std::string> parse_json(std::string_view body) {
 
 std::string to_json(const json::value& v) { return json::serialize(v); }
 
-Result<json::value, ReplyError> read_reply(const Sent& sent, const ReplyNames& names) {
+namespace {
+// A 2xx reply's body read by `parse`, or the error texts of read_reply.
+Result<json::value, ReplyError> read_reply_with(
+    const Sent& sent, const ReplyNames& names,
+    const std::function<json::value(std::string_view, boost::system::error_code&)>& parse) {
     std::string stem(names.subject);
     if (!names.act.empty()) {
         stem += ' ';
@@ -88,9 +92,23 @@ Result<json::value, ReplyError> read_reply(const Sent& sent, const ReplyNames& n
                               : stem + " failed (" + status + "): " + quote_body(resp.body),
                           false, transient_status(resp.status)};
     }
-    auto doc = parse_json(resp.body);
-    if (!doc.ok()) return ReplyError{std::string(names.subject) + " parse error: " + doc.error(), true};
-    return std::move(doc).value();
+    boost::system::error_code ec;
+    json::value doc = parse(resp.body, ec);
+    if (ec) return ReplyError{std::string(names.subject) + " parse error: " + ec.message(), true};
+    return doc;
+}
+}  // namespace
+
+Result<json::value, ReplyError> read_reply(const Sent& sent, const ReplyNames& names) {
+    return read_reply_with(sent, names,
+                           [](std::string_view body, boost::system::error_code& ec) { return read_json(body, ec); });
+}
+
+Result<json::value, ReplyError> read_reply_each(const Sent& sent, const ReplyNames& names,
+                                                const std::function<void(const json::value&)>& each) {
+    return read_reply_with(sent, names, [&](std::string_view body, boost::system::error_code& ec) {
+        return read_json_each(body, ec, each);
+    });
 }
 
 Result<ListPage, ReplyError> read_list(const Sent& sent, const ReplyNames& names, std::string_view list_key,

@@ -3,6 +3,7 @@
 // (it brings Boost.JSON's value header).
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -77,6 +78,12 @@ struct ReplyError {
 
 // The whole JSON document of a 2xx reply.
 Result<json::value, ReplyError> read_reply(const Sent& sent, const ReplyNames& names);
+
+// read_reply for a listing that may be long: the elements of a top-level
+// array are handed to `each` one at a time and freed (read_json_each), the
+// document then an empty array; any other document is returned whole.
+Result<json::value, ReplyError> read_reply_each(const Sent& sent, const ReplyNames& names,
+                                                const std::function<void(const json::value&)>& each);
 
 // One page of a list reply: the document, and the array found under the
 // list key (moved out of the document, which keeps its other members).

@@ -581,17 +581,23 @@ def test_executions_are_reported_once(venue, capfd):
     assert [f.size for f in e.recent_fills() if f.fill_id in (again, first)] == [1.0, 1.0]
 
 
+def cut_listing(venue):
+    """The venue's listing, its text ending inside an execution after the
+    first: the executions before the cut are read before the fault is."""
+    return lambda r: Reply(200, json.dumps(venue.executions)[:-1] + ', {"execution_id": "0000e0d5.')
+
+
 @pytest.mark.parametrize(
     "reply",
     [Reply(401, "no session"), Reply(500, "oops"), Reply(200, "<html>"), Reply(close=True),
-     Reply(200, '{"error":"please query /iserver/accounts first"}')],
-    ids=["401", "500", "html", "dropped", "error-object"],
+     Reply(200, '{"error":"please query /iserver/accounts first"}'), cut_listing],
+    ids=["401", "500", "html", "dropped", "error-object", "cut inside the listing"],
 )
 def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
     e = ibkr(venue)
     oid = e.submit_order(order())
     venue.execute(oid, 10.0)
-    venue.servers.script(PREFIX + TRADES, reply)
+    venue.servers.script(PREFIX + TRADES, reply if isinstance(reply, Reply) else reply(venue))
     assert e.poll_fills() == 0
     assert "ibkr: fill polling error" in plain(capfd.readouterr().out)
     assert [r["path"] for r in venue.requests("POST")] == [PREFIX + ORDERS]  # no session recovery

@@ -1,0 +1,93 @@
+"""A sell larger than the position the engine has booked, on a long-only
+account where the engine is the only trader, can only follow a buy the
+engine has not booked yet: the live book and a recovery's replay book it by
+one rule (a poll's fills in the venue's time order; a sell's excess waits
+for a buy stamped no later than it), so an in-run recovery changes no
+position it has no new fill for."""
+
+import gc
+import time
+
+import pytest
+
+from _quorvel import Engine, Fill, Side
+from helpers import BUY, SELL, req
+from loopback_venues import Venue
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+
+def fill(fill_id, market, size, timestamp, order_side=BUY):
+    return Fill(fill_id, "o-" + fill_id, market, Side.Yes, order_side, 0.5, size, timestamp=timestamp)
+
+
+def held(e, market):
+    return sum(p.size for p in e.positions() if p.market_id == market)
+
+
+# How the venue lists the buy of 5 made a second before the sell of 15:
+# with it, newest first, or a poll after the sell.
+# With a snapshot while the sell's excess waits, or the engine released
+# before the late buy is polled and a new one reading it back.
+ARRIVALS = {
+    "one poll, newest first": (False, False, False),
+    "the buy a poll late": (True, False, False),
+    "the buy a poll late, a snapshot between": (True, True, False),
+    "the buy read back after a restart": (True, True, True),
+}
+
+
+@pytest.mark.parametrize("late, snapshot, restart", ARRIVALS.values(), ids=ARRIVALS.keys())
+@pytest.mark.parametrize("name", ["kalshi", "coinbase"])
+def test_buy_then_sell_beyond_the_holding_is_booked_flat_live_and_by_a_recovery(servers, db, name, late, snapshot,
+                                                                                restart):
+    """A holding of 10; then a buy of 5 and a sell of 15 at the venue: the
+    account is flat, live and after an in-run recover_state()."""
+    v = Venue(name, servers)
+    e = v.engine(db)
+    o = v.order
+    first = e.submit_order(req(o.market_id, size=10.0, price=o.price, side=o.side))
+    t = time.time()
+    v.fill(first, 10.0, ts=t - 5)
+    e.poll_fills()
+    assert held(e, o.market_id) == pytest.approx(10.0)
+    buy = e.submit_order(req(o.market_id, size=5.0, price=o.price, side=o.side))
+    sell = e.submit_order(req(o.market_id, SELL, size=15.0, price=o.price, side=o.side))
+    if late:
+        v.fill(sell, 15.0, ts=t - 1)
+        e.poll_fills()
+        if snapshot:
+            e.snapshot_positions()
+        v.fill(buy, 5.0, ts=t - 2)
+        if restart:
+            del e
+            gc.collect()
+            e = v.engine(db)
+            e.recover_state()
+    else:
+        v.fill(buy, 5.0, ts=t - 2)
+        v.fill(sell, 15.0, ts=t - 1)
+    e.poll_fills()
+    assert held(e, o.market_id) == pytest.approx(0.0, abs=1e-9)
+    e.recover_state()
+    assert held(e, o.market_id) == pytest.approx(0.0, abs=1e-9)
+
+
+@pytest.mark.parametrize("later, bought", [(359.0, 5.0), (361.0, 10.0)],
+                         ids=["within the re-read window", "past it"])
+def test_a_sells_excess_waits_within_the_venues_re_read_window_only(db, capfd, later, bought):
+    """A sell of 5 stamped 1000 while nothing is held, then a fill of the
+    venue on another market stamped `later` seconds after it, then a buy of
+    10 stamped before the sell: within the window the buy is what the sell
+    sold from; past it the excess was dropped with a WARN and the buy is
+    booked whole. A new engine's recovery books the journal the same way."""
+    e = Engine(db_path=db)
+    e.process_fill(fill("s", "m1", 5.0, 1000.0, SELL))
+    e.process_fill(fill("x", "m2", 1.0, 1000.0 + later))
+    e.process_fill(fill("b", "m1", 10.0, 990.0))
+    assert held(e, "m1") == bought
+    dropped = "sell beyond the position dropped" in capfd.readouterr().out
+    assert dropped == (bought == 10.0)
+    again = Engine(db_path=db)
+    again.recover_state()
+    assert held(again, "m1") == bought
