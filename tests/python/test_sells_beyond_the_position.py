@@ -91,3 +91,21 @@ def test_a_sells_excess_waits_within_the_venues_re_read_window_only(db, capfd, l
     again = Engine(db_path=db)
     again.recover_state()
     assert held(again, "m1") == bought
+
+
+def test_a_stop_sells_the_booked_position_while_a_sells_excess_waits():
+    """Held 10; a sell of 15 is booked before the buy of 5 it followed, then a
+    buy of 8 stamped after the sell: the venue holds 8 (the unbooked buy and
+    the waiting excess cancel out), so a stop of 20 sells 8, and the late buy
+    changes nothing."""
+    e = Engine()
+    e.process_fill(fill("h", "m1", 10.0, 1000.0))
+    e.process_fill(fill("s", "m1", 15.0, 1010.0, SELL))
+    e.process_fill(fill("b", "m1", 8.0, 1020.0))
+    assert held(e, "m1") == 8.0
+    e.add_stop_loss("m1", Side.Yes, SELL, 20.0, 0.45)
+    assert e.check_contingent_triggers("m1", 0.4) == 1
+    [exit_] = [o for o in e.open_orders_for_market("m1") if o.order_side == SELL]
+    assert exit_.size == 8.0
+    e.process_fill(fill("late", "m1", 5.0, 1005.0))
+    assert held(e, "m1") == 8.0
