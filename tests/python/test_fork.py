@@ -227,14 +227,23 @@ def raised(name):
     return "RuntimeError: " + name + " was " + BUILT.format(name)
 
 
+# The sanitizers' allocator (GCC 12's) is not fork-safe: a child forked while
+# another thread of the parent is inside malloc waits for that thread's lock
+# for ever. The cases whose parent runs threads (a runtime, a collector) are
+# left to the plain build there.
+THREADED = pytest.mark.skipif(bool(os.environ.get("QUORVEL_SANITIZER")),
+                              reason="the sanitizer's allocator is not fork-safe while other threads allocate")
+
+
 @pytest.mark.parametrize("case, expect", [
-    ("network", {"child": [raised("Engine")] * 4, "journal kept": True, "venue order": "accepted",
-                 "parent": [[], "canceled"]}),
+    pytest.param("network", {"child": [raised("Engine")] * 4, "journal kept": True, "venue order": "accepted",
+                             "parent": [[], "canceled"]}, marks=THREADED),
     ("paper", {"child": [raised("Engine")], "journal kept": True, "parent": [1, [["m1", 2.0]]]}),
-    ("feed", {"child": [raised("Engine")], "parent": True}),
-    ("collector", {"child": [raised("Collector")] * 2, "run open": True, "parent": True}),
-    ("own", {"child": [["m1", 3.0]], "snapshots": 1}),
-    ("multiprocessing", {"child": [raised("Engine"), 1]}),
+    pytest.param("feed", {"child": [raised("Engine")], "parent": True}, marks=THREADED),
+    pytest.param("collector", {"child": [raised("Collector")] * 2, "run open": True, "parent": True},
+                 marks=THREADED),
+    pytest.param("own", {"child": [["m1", 3.0]], "snapshots": 1}, marks=THREADED),
+    pytest.param("multiprocessing", {"child": [raised("Engine"), 1]}, marks=THREADED),
 ])
 def test_a_child_leaves_what_it_inherited_to_the_parent(db, case, expect):
     results, _ = run_case(case, db)

@@ -261,7 +261,7 @@ def test_a_connection_the_server_closed_while_idle_is_not_written_to(servers, tl
     "reply, kw, error",
     [
         (Reply(200, b"x" * 5000), {"body_limit": 1000}, "response body exceeds 1000 bytes"),
-        (Reply(200, b"late", delay=1.0), {"total_timeout": 0.2}, "request timed out"),
+        (Reply(200, b"late", delay=1.0 * SLOWDOWN), {"total_timeout": 0.2}, "request timed out"),
         (Reply(close=True), {}, "response failed: "),
     ],
 )
@@ -270,7 +270,7 @@ def test_request_failures(servers, reply, kw, error):
     t0 = time.monotonic()
     [(kind, text)] = testkit.http(servers.url("/f"), **kw)
     assert kind == "error" and text.startswith(error)
-    assert time.monotonic() - t0 < 0.9
+    assert time.monotonic() - t0 < 0.9 * SLOWDOWN
 
 
 def test_certificate_of_an_untrusted_authority_is_refused(servers):
