@@ -73,6 +73,26 @@ def kill_child(child):
             f.close()
 
 
+def hold_first_post(handle, answer=None):
+    """A loopback script that holds the answer to the first POST until
+    `release` is set (`arrived` is set once it is held): the venue's own
+    answer (`handle(record)`), or `answer` instead (the venue then never saw
+    the request). Every other request gets the venue's own answer at once.
+    Returns (script, arrived, release)."""
+    import dataclasses
+    import threading
+
+    arrived, release = threading.Event(), threading.Event()
+
+    def script(record):
+        if record["method"] != "POST" or arrived.is_set():
+            return handle(record)
+        reply = handle(record) if answer is None else answer
+        arrived.set()
+        return dataclasses.replace(reply, hold=release)
+    return script, arrived, release
+
+
 def kill_once_held(child, arrived, release):
     """Kills the child process once the venue holds its request's answer
     (`arrived` set; a child that ends first fails the test with its

@@ -4,18 +4,16 @@ not sent); they follow the entry when a later run keys it to the venue's id,
 and a restarted engine arms them by the entry's journalled fills or
 withdraws them when it ended unfilled."""
 
-import dataclasses
 import gc
 import json
 import os
 import subprocess
 import sys
-import threading
 
 import pytest
 
 from _quorvel import Engine, OrderRequest, OrderSide, Side, TriggerType
-from helpers import kill_once_held
+from helpers import hold_first_post, kill_once_held
 from loopback_venues import WIDE, Venue
 from servers import loopback
 from servers.kalshi import PREFIX as KALSHI
@@ -64,14 +62,7 @@ def test_legs_of_a_bracket_killed_before_its_answer_protect_what_the_entry_bough
     once a poll of run 3 found no fill of it."""
     v = Venue(name, servers)
     market, price = v.order.market_id, v.order.price
-    arrived, release = threading.Event(), threading.Event()
-
-    def held(record):
-        reply = v.server._handle(record)
-        if record["method"] != "POST" or arrived.is_set():
-            return reply
-        arrived.set()
-        return dataclasses.replace(reply, hold=release)
+    held, arrived, release = hold_first_post(v.server._handle)
     servers.script(KALSHI + "/portfolio/orders" if name == "kalshi" else "/v2/orders", held)
     child = subprocess.Popen(
         [sys.executable, "-c", KILLED_IN_BRACKET, db, loopback.TLS_HOST, str(servers.https_port), servers.ca_pem,

@@ -11,7 +11,6 @@ leg's child is accepted (or may be live) the other leg is removed, and when
 both legs meet their conditions in the same check only one child is sent.
 """
 
-import dataclasses
 import gc
 import json
 import os
@@ -38,7 +37,7 @@ from _quorvel import (
     TimeInForce,
     TriggerType,
 )
-from helpers import SLOWDOWN, kill_once_held, req, rows
+from helpers import SLOWDOWN, hold_first_post, kill_once_held, req, rows
 from loopback_venues import POLY_TOKEN, SLUG, WIDE, Venue
 from servers import clob, loopback
 from servers.kalshi import PREFIX as KALSHI, KalshiVenue
@@ -802,14 +801,7 @@ def test_a_run_killed_while_its_exit_is_unanswered_does_not_exit_again(servers, 
     """The stop was journalled as fired before its exit went out: the next run restores no
     stop, finds the exit at the venue, and a price past the trigger sends nothing more."""
     venue = KalshiVenue(servers)
-    arrived, release = threading.Event(), threading.Event()
-
-    def held(record):
-        reply = venue._handle(record)
-        if record["method"] != "POST" or arrived.is_set():
-            return reply
-        arrived.set()
-        return dataclasses.replace(reply, hold=release)
+    held, arrived, release = hold_first_post(venue._handle)
     servers.script(KALSHI + "/portfolio/orders", held)
     child = subprocess.Popen(
         [sys.executable, "-c", KILLED_WHILE_EXITING, db, loopback.TLS_HOST, str(servers.https_port),

@@ -5,7 +5,6 @@ however the exits fire; a bracket leg at most what its entry bought. A sell
 fill beyond the position (here a resting sell of the user's own, which exits
 do not count) leaves the long-only book at 0 and says so in a WARN."""
 
-import dataclasses
 import gc
 import re
 import threading
@@ -13,7 +12,7 @@ import threading
 import pytest
 
 from _quorvel import Engine, Fill, OrderRequest, OrderSide, OrderType, Side
-from helpers import SLOWDOWN, rows
+from helpers import SLOWDOWN, hold_first_post, rows
 from loopback_venues import WIDE, Venue
 from servers.kalshi import PREFIX as KALSHI
 from servers.loopback import Reply
@@ -99,13 +98,7 @@ def test_a_stop_checked_while_another_exit_is_being_placed_stays_pending(servers
     v.fill(engine.submit_order(v.order), 10.0)
     assert engine.poll_fills() == 1
     market, side, price = v.order.market_id, v.order.side, v.order.price
-    arrived, release = threading.Event(), threading.Event()
-
-    def held_placement(record):
-        if record["method"] != "POST" or arrived.is_set():
-            return v.server._handle(record)
-        arrived.set()
-        return dataclasses.replace(Reply(503, "{}"), hold=release)
+    held_placement, arrived, release = hold_first_post(v.server._handle, Reply(503, "{}"))
     servers.script(KALSHI + "/portfolio/orders", held_placement)
     first = engine.add_stop_loss(market, side, SELL, 10.0, price * 0.9)
     placing = threading.Thread(target=engine.check_contingent_triggers, args=(market, price * 0.8))

@@ -19,7 +19,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, Fill, OrderSide, Side
-from helpers import SLOWDOWN, kill_once_held, req, rows
+from helpers import SLOWDOWN, hold_first_post, kill_once_held, req, rows
 from loopback_venues import POLY_TOKEN, WIDE, Venue
 from servers import loopback
 from servers.ibkr import ACCOUNT, PREFIX as IBKR
@@ -121,13 +121,7 @@ def test_a_stop_whose_exit_a_killed_run_never_placed_is_pending_after_the_restar
     """The next run proves the exit never placed by its recovery's look-up, or by a poll's before
     any recovery (the stop then waits for the recovery, which restores the position it sells)."""
     v = Venue(name, servers)
-    arrived, release = threading.Event(), threading.Event()
-
-    def held(record):
-        if record["method"] != "POST" or arrived.is_set():
-            return v.server._handle(record)
-        arrived.set()
-        return dataclasses.replace(Reply(503, "{}"), hold=release)
+    held, arrived, release = hold_first_post(v.server._handle, Reply(503, "{}"))
     servers.script(PLACEMENTS[name], held)
     o = v.order
     child = subprocess.Popen(
