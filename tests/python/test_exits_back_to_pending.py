@@ -385,7 +385,8 @@ def test_a_stop_whose_exit_the_shutdown_cancelled_after_a_part_fill_comes_back_f
     """Robinhood (an order's fills show once it is finished): held 15, 10 from a bracket's entry.
     The stop's resting exit of 10 sells 4 before the shutdown cancels it: the stop and its partner
     come back for the 6 the exit did not sell, and the next run's crossing sells 6. While the venue
-    still works the exit after answering the cancel, what it sold is unknown: the stop stays fired."""
+    still works the exit after answering the cancel, what it sold is unknown: the stop stays fired,
+    also in the next run, until the venue shows the exit finished and a poll reads its fills."""
     v = Venue("robinhood", servers)
     engine, sl, tp, market = armed_bracket(v, db)
     engine.process_fill(Fill("apart", "outside", market, Side.Long, BUY, v.order.price, 5.0))
@@ -397,14 +398,61 @@ def test_a_stop_whose_exit_the_shutdown_cancelled_after_a_part_fill_comes_back_f
         servers.intercept(lambda r: r["method"] == "POST" and r["path"].endswith("/cancel/"), Reply(200, "{}"))
     del engine
     gc.collect()
+    again = v.engine(db)
     if cancel == "only requested":
         assert v.server.orders[exit_.id]["state"] == "partially_filled"
         assert statuses(db) == {sl: "fired", tp: "partner_fired"}
-        return
-    assert statuses(db) == {sl: "pending", tp: "pending"}
-    again = v.engine(db)
-    again.recover_state()
+        again.recover_state()
+        again.poll_fills()
+        again.poll_fills()
+        assert pending(again) == [] and statuses(db) == {sl: "fired", tp: "partner_fired"}
+        v.server.orders[exit_.id]["state"] = "canceled"  # the venue's cancel is done
+        poll_until(again, lambda: pending(again))
+    else:
+        assert statuses(db) == {sl: "pending", tp: "pending"}
+        again.recover_state()
     assert sum(p.size for p in again.positions_for_market(market)) == 11.0
     assert pending(again) == [(sl, 6.0), (tp, 6.0)]
+    assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    assert [x.size for x in sells(again)] == [6.0]
+
+
+# Each venue's listing of the account's fills.
+FILL_LISTINGS = {"polymarket": "/data/trades", "kalshi": "/trade-api/v2/portfolio/fills"}
+
+
+@pytest.mark.parametrize("name", ["polymarket", "kalshi"])
+def test_a_stop_the_shutdown_could_not_size_is_pending_for_the_rest_after_the_restart(servers, scaled, db, name):
+    """Held 15, 10 from a bracket's entry. The stop's exit of 10 sells 4 and the shutdown cancels
+    it (Polymarket's cancel-all answering a count, no ids) while the fill listing fails: the stop
+    stays fired. The next run's recovery and one whole poll read the 4 back: the stop and its
+    partner are pending for the 6 the exit did not sell, and the crossing sells 6."""
+    v = Venue(name, servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    engine.process_fill(Fill("apart", "outside", market, Side.Yes, BUY, v.order.price, 5.0))
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    if name == "polymarket":
+        sell_trade(v, exit_.id, 4.0)
+        v.server.orders[exit_.id]["filled"] = 4.0
+
+        def cancel_all(r):
+            gone = json.loads(v.server._cancel_all(r).body)["canceled"]
+            return Reply(200, json.dumps({"canceled": len(gone), "not_canceled": {}}))
+        servers.script("/cancel-all", cancel_all)
+    else:
+        v.fill(exit_.id, 4.0)
+    failing = [True]
+    servers.intercept(lambda r: failing[0] and r["path"] == FILL_LISTINGS[name], Reply(500, "{}"))
+    del engine
+    gc.collect()
+    failing[0] = False
+    assert statuses(db) == {sl: "fired", tp: "partner_fired"}
+    again = v.engine(db)
+    again.recover_state()
+    assert pending(again) == []
+    again.poll_fills()
+    assert sum(p.size for p in again.positions_for_market(market)) == 11.0
+    assert pending(again) == [(sl, 6.0), (tp, 6.0)] and statuses(db) == {sl: "pending", tp: "pending"}
     assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
     assert [x.size for x in sells(again)] == [6.0]
