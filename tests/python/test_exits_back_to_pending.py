@@ -456,3 +456,28 @@ def test_a_stop_the_shutdown_could_not_size_is_pending_for_the_rest_after_the_re
     assert pending(again) == [(sl, 6.0), (tp, 6.0)] and statuses(db) == {sl: "pending", tp: "pending"}
     assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
     assert [x.size for x in sells(again)] == [6.0]
+
+
+def test_the_shutdown_asks_a_venue_that_does_not_answer_nothing_past_its_bound(servers, scaled, db):
+    """Kalshi: two stops' exits rest when the shutdown cancels them, and the venue answers no
+    look-up or fill listing. The first look-up outlasts the shutdown's bound for its cancels'
+    retries: nothing more is asked (the next run reads what the exits sold)."""
+    v = Venue("kalshi", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    engine.process_fill(Fill("apart", "outside", market, Side.Yes, BUY, v.order.price, 5.0))
+    engine.add_stop_loss(market, Side.Yes, SELL, 5.0, v.order.price * 0.9)
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 2
+    assert sorted(x.size for x in sells(engine)) == [5.0, 10.0]
+    release = threading.Event()
+    asked = []
+
+    def unanswered(record):
+        asked.append(record["path"])
+        return dataclasses.replace(Reply(503, "{}"), hold=release)
+    servers.intercept(lambda r: r["method"] == "GET", unanswered)
+    try:
+        del engine
+        gc.collect()
+    finally:
+        release.set()
+    assert len(asked) == 1 and sorted(statuses(db).values()) == ["fired", "fired", "partner_fired"]
