@@ -293,7 +293,8 @@ public:
     DbResult<std::vector<Order>> open_acknowledged_orders(std::string_view exchange);
     // The latest row of the order `order_id` in whatever status (none when
     // the journal holds no readable row of it), `venue_id_unknown` set when
-    // no row of it shows the venue acknowledged it.
+    // its rows show an order of unknown outcome never acknowledged (its
+    // latest row, or every earlier one, "new").
     DbResult<std::optional<Order>> latest_order(std::string_view order_id);
     // The time a venue's first fill poll after a restart must read back to:
     // the earliest of the newest fill journalled for `exchange`, the oldest

@@ -58,11 +58,17 @@ constexpr std::string_view kOpenAcknowledgedOrders =
     "               AND e.status IN ('submitted','accepted','partially_filled')\n"
     "             ORDER BY e.id";
 
-// An order's latest row, and whether an earlier row of it shows the venue
-// acknowledged it (any status but "new": its id is then the venue's).
+// An order's latest row, and whether its id is the venue's: the row is not
+// "new" (an order of unknown outcome, journalled under the engine's own
+// id), and no earlier row is either, or one is of a state the venue
+// reported (a placement's "new" row is replaced by its answer's).
 constexpr std::string_view kLatestOrder =
     "SELECT " QV_OPEN_ORDER_COLUMNS ",\n"
-    "                    EXISTS (SELECT 1 FROM order_events a WHERE a.order_id = e.order_id AND a.status <> 'new')\n"
+    "                    e.status <> 'new' AND (\n"
+    "                      NOT EXISTS (SELECT 1 FROM order_events a\n"
+    "                                  WHERE a.order_id = e.order_id AND a.id < e.id AND a.status = 'new')\n"
+    "                      OR EXISTS (SELECT 1 FROM order_events a\n"
+    "                                 WHERE a.order_id = e.order_id AND a.id < e.id AND a.status <> 'new'))\n"
     "             FROM order_events e WHERE e.order_id = ?1 ORDER BY e.id DESC LIMIT 1";
 
 #undef QV_OPEN_ORDER_COLUMNS

@@ -421,12 +421,15 @@ def test_a_stop_whose_exit_the_shutdown_cancelled_after_a_part_fill_comes_back_f
 FILL_LISTINGS = {"polymarket": "/data/trades", "kalshi": "/trade-api/v2/portfolio/fills"}
 
 
-@pytest.mark.parametrize("name", ["polymarket", "kalshi"])
-def test_a_stop_the_shutdown_could_not_size_is_pending_for_the_rest_after_the_restart(servers, scaled, db, name):
+@pytest.mark.parametrize("name, venue_id", [("polymarket", "known"), ("kalshi", "known"), ("kalshi", "unknown")])
+def test_a_stop_the_shutdown_could_not_size_is_pending_for_the_rest_after_the_restart(servers, scaled, db, capfd,
+                                                                                     name, venue_id):
     """Held 15, 10 from a bracket's entry. The stop's exit of 10 sells 4 and the shutdown cancels
     it (Polymarket's cancel-all answering a count, no ids) while the fill listing fails: the stop
     stays fired. The next run's recovery and one whole poll read the 4 back: the stop and its
-    partner are pending for the 6 the exit did not sell, and the crossing sells 6."""
+    partner are pending for the 6 the exit did not sell, and the crossing sells 6. An exit whose
+    venue id the journal does not hold has fills no poll can name: its stop stays fired, and the
+    recovery says so naming it."""
     v = Venue(name, servers)
     engine, sl, tp, market = armed_bracket(v, db)
     engine.process_fill(Fill("apart", "outside", market, Side.Yes, BUY, v.order.price, 5.0))
@@ -448,15 +451,22 @@ def test_a_stop_the_shutdown_could_not_size_is_pending_for_the_rest_after_the_re
     gc.collect()
     failing[0] = False
     assert statuses(db) == {sl: "fired", tp: "partner_fired"}
+    if venue_id == "unknown":  # its placement was never answered
+        rows(db, "UPDATE order_events SET status = 'new' WHERE order_id = ? AND status <> 'canceled'", exit_.id)
     again = v.engine(db)
+    capfd.readouterr()
     again.recover_state()
+    log = capfd.readouterr().out
     assert pending(again) == []
     again.poll_fills()
     assert sum(p.size for p in again.positions_for_market(market)) == 11.0
+    if venue_id == "unknown":
+        [line] = [x for x in log.splitlines() if "last shutdown cancelled stay fired" in x]
+        assert sl in line and pending(again) == [] and statuses(db) == {sl: "fired", tp: "partner_fired"}
+        return
     assert pending(again) == [(sl, 6.0), (tp, 6.0)] and statuses(db) == {sl: "pending", tp: "pending"}
     assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
     assert [x.size for x in sells(again)] == [6.0]
-
 
 def test_the_shutdown_asks_a_venue_that_does_not_answer_nothing_past_its_bound(servers, scaled, db):
     """Kalshi: two stops' exits rest when the shutdown cancels them, and the venue answers no
