@@ -985,7 +985,9 @@ private:
     // venue `name`, each stop's exit those cancels ended with size left
     // brings its stop back, sized by what the venue reports the exit sold:
     // on a network venue the fills a whole fill poll begun after the cancels
-    // booked (without one the stop stays fired, with a WARN).
+    // booked, the venue asked only before `deadline` (without such a poll
+    // the stop stays fired, with a WARN, for the next run to size:
+    // await_shutdown_exits).
     void exits_canceled_by_shutdown(const std::string& name, const ExchangeBackend& backend,
                                     const std::vector<Order>& open, MonoClock::time_point deadline);
     // One fill poll of the network venue `name` whose fills are booked and

@@ -30,7 +30,8 @@
 // unknown (the venue may hold it), leaves its order fired with that child and
 // cancels the partner: an exit that may be live is never sent a second time.
 // An exit later proved never placed, one the shutdown's cancels ended with
-// size left (sized by the fills the venue reports), and an immediate exit of
+// size left (sized by the fills the venue reports, read by the shutdown or
+// else by the next run's polls after its recovery), and an immediate exit of
 // unknown outcome ended unfilled bring their order back to pending for the
 // size not sold, with the partner its firing cancelled (back_to_pending, the
 // refused child's path too). A stop is refused at add when its size is over
@@ -805,9 +806,9 @@ void Engine::exits_canceled_by_shutdown(const std::string& name, const ExchangeB
             canceled.clear();
         }
         if (!unsettled.empty())
-            QV_WARN(kTarget, "stops whose exits the shutdown cancelled stay fired until the next run: the venue did "
-                             "not say what the exits sold (not seen finished, or no whole fill poll); after "
-                             "recover_state the first whole fill poll that reads it brings them back",
+            QV_WARN(kTarget, "stops whose exits the shutdown cancelled stay fired until the next run reads what the "
+                             "exits sold: the venue did not say (not seen finished, no whole fill poll, or no "
+                             "time left)",
                     {"exchange", name}, {"orders", quote_ids(unsettled)});
         if (!unnamed.empty())
             QV_WARN(kTarget, "stops whose exits the shutdown cancelled stay fired: the exits' venue ids are unknown, "
