@@ -1029,6 +1029,7 @@ private:
     struct ShutdownExit {
         Order order;                        // its latest journal row
         std::optional<uint64_t> finished;   // the poll generation when seen finished
+        std::optional<MonoClock::time_point> asked;  // the latest look-up
     };
     std::mutex shutdown_exits_mutex_;
     std::vector<ShutdownExit> shutdown_exits_;
@@ -1037,7 +1038,8 @@ private:
     // whose exit's venue id is unknown: they stay fired).
     void await_shutdown_exits(const std::vector<Database::FiredExit>& fired);
     // Looks up, where the venue can, the awaited exits of `name` not yet seen
-    // finished (every venue when empty), with no engine lock held.
+    // finished (every venue when empty, at the recovery; after a poll each
+    // once per settle time), with no engine lock held.
     void look_up_shutdown_exits(const std::string& name);
     // After a whole poll of `name` begun at `generation`, with no read-back
     // under way, was booked: the awaited exits it settles bring their stops

@@ -64,6 +64,7 @@
 #include "crypto/eip712.hpp"
 #include "engine/engine.hpp"
 #include "core/quote.hpp"
+#include "exchanges/venue_orders.hpp"
 
 namespace quorvel {
 
@@ -942,7 +943,7 @@ void Engine::await_shutdown_exits(const std::vector<Database::FiredExit>& fired)
         std::lock_guard<std::mutex> g(shutdown_exits_mutex_);
         if (std::none_of(shutdown_exits_.begin(), shutdown_exits_.end(),
                          [&](const ShutdownExit& e) { return e.order.id == o.id; }))
-            shutdown_exits_.push_back({std::move(o), finished});
+            shutdown_exits_.push_back({std::move(o), finished, std::nullopt});
     }
     if (!unnamed.empty())
         QV_WARN(kTarget, "stops whose exits the last shutdown cancelled stay fired: the exits' venue ids are "
@@ -953,9 +954,17 @@ void Engine::await_shutdown_exits(const std::vector<Database::FiredExit>& fired)
 void Engine::look_up_shutdown_exits(const std::string& name) {
     std::vector<Order> ask;
     {
+        // After a poll, each is asked about at most once per settle time.
+        const MonoClock::time_point now = mono_now();
+        const auto every = std::chrono::duration_cast<MonoClock::duration>(
+            std::chrono::duration<double>(venue::ended_settle_secs()));
         std::lock_guard<std::mutex> g(shutdown_exits_mutex_);
-        for (const ShutdownExit& e : shutdown_exits_)
-            if (!e.finished && (name.empty() || e.order.exchange == name)) ask.push_back(e.order);
+        for (ShutdownExit& e : shutdown_exits_) {
+            if (e.finished || !(name.empty() || e.order.exchange == name)) continue;
+            if (!name.empty() && e.asked && now - *e.asked < every) continue;
+            e.asked = now;
+            ask.push_back(e.order);
+        }
     }
     for (const Order& o : ask) {
         const ExchangeBackend* venue = find_venue(o.exchange);
@@ -993,7 +1002,7 @@ void Engine::settle_shutdown_exits(const std::string& name, uint64_t generation)
         if (!sold || !std::isfinite(*sold)) {
             // Read again after the next whole poll.
             std::lock_guard<std::mutex> g(shutdown_exits_mutex_);
-            shutdown_exits_.push_back({o, generation});
+            shutdown_exits_.push_back({o, generation, std::nullopt});
             continue;
         }
         // Back to pending first: until then the sale keeps counting.
