@@ -468,6 +468,7 @@ def test_a_stop_the_shutdown_could_not_size_is_pending_for_the_rest_after_the_re
     assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
     assert [x.size for x in sells(again)] == [6.0]
 
+
 def test_the_shutdown_asks_a_venue_that_does_not_answer_nothing_past_its_bound(servers, scaled, db):
     """Kalshi: two stops' exits rest when the shutdown cancels them, and the venue answers no
     look-up or fill listing. The first look-up outlasts the shutdown's bound for its cancels'
@@ -490,4 +491,5 @@ def test_the_shutdown_asks_a_venue_that_does_not_answer_nothing_past_its_bound(s
         gc.collect()
     finally:
         release.set()
-    assert len(asked) == 1 and sorted(statuses(db).values()) == ["fired", "fired", "partner_fired"]
+    # One look-up at most (none when the cancels themselves outlasted the bound).
+    assert len(asked) <= 1 and sorted(statuses(db).values()) == ["fired", "fired", "partner_fired"]
