@@ -427,9 +427,9 @@ def test_a_stop_the_shutdown_could_not_size_is_pending_for_the_rest_after_the_re
     """Held 15, 10 from a bracket's entry. The stop's exit of 10 sells 4 and the shutdown cancels
     it (Polymarket's cancel-all answering a count, no ids) while the fill listing fails: the stop
     stays fired. The next run's recovery and one whole poll read the 4 back: the stop and its
-    partner are pending for the 6 the exit did not sell, and the crossing sells 6. An exit whose
-    venue id the journal does not hold has fills no poll can name: its stop stays fired, and the
-    recovery says so naming it."""
+    partner are pending for the 6 the exit did not sell, and the crossing sells 6; until then the
+    exit counts as selling its 10. An exit whose venue id the journal does not hold has fills no
+    poll can name: its stop stays fired, and the recovery says so naming it."""
     v = Venue(name, servers)
     engine, sl, tp, market = armed_bracket(v, db)
     engine.process_fill(Fill("apart", "outside", market, Side.Yes, BUY, v.order.price, 5.0))
@@ -458,15 +458,20 @@ def test_a_stop_the_shutdown_could_not_size_is_pending_for_the_rest_after_the_re
     again.recover_state()
     log = capfd.readouterr().out
     assert pending(again) == []
-    again.poll_fills()
-    assert sum(p.size for p in again.positions_for_market(market)) == 11.0
     if venue_id == "unknown":
+        again.poll_fills()
         [line] = [x for x in log.splitlines() if "last shutdown cancelled stay fired" in x]
         assert sl in line and pending(again) == [] and statuses(db) == {sl: "fired", tp: "partner_fired"}
         return
-    assert pending(again) == [(sl, 6.0), (tp, 6.0)] and statuses(db) == {sl: "pending", tp: "pending"}
+    # Until the 4 are read back, the exit counts as selling its 10: another stop sells the other 5.
+    again.add_stop_loss(market, Side.Yes, SELL, 15.0, v.order.price * 0.9)
     assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
-    assert [x.size for x in sells(again)] == [6.0]
+    assert [x.size for x in sells(again)] == [5.0]
+    again.poll_fills()
+    assert sum(p.size for p in again.positions_for_market(market)) == 11.0
+    assert pending(again) == [(sl, 6.0), (tp, 6.0)] and statuses(db)[sl] == "pending"
+    assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    assert sorted(x.size for x in sells(again)) == [5.0, 6.0]
 
 
 def test_the_shutdown_asks_a_venue_that_does_not_answer_nothing_past_its_bound(servers, scaled, db):
