@@ -292,6 +292,11 @@ public:
     // size (nothing_remaining), PartiallyFilled when some filled, else the
     // row's status. Rows are skipped as above.
     DbResult<std::vector<Order>> open_acknowledged_orders(std::string_view exchange);
+    // The latest row of the order `order_id` in whatever status (none when
+    // the journal holds no readable row of it), `venue_id_unknown` set when
+    // its rows show an order of unknown outcome never acknowledged (its
+    // latest row, or every earlier one, "new").
+    DbResult<std::optional<Order>> latest_order(std::string_view order_id);
     // The time a venue's first fill poll after a restart must read back to:
     // the earliest of the newest fill journalled for `exchange`, the oldest
     // order the journal still shows open there and the venue's read mark;
@@ -372,12 +377,14 @@ public:
         std::optional<OrderStatus> status;
     };
     DbResult<EntryRecord> entry_record(std::string_view order_id);
-    // The exits fired contingent orders sent to sell: market, side and the
-    // exit's order id of each row in status "fired" that names one.
+    // The exits fired contingent orders sent to sell: market, side, the
+    // exit's order id and the contingent order's id of each row in status
+    // "fired" that names one.
     struct FiredExit {
         std::string market_id;
         Side side = Side::Yes;
         std::string order_id;
+        std::string contingent_id;
     };
     DbResult<std::vector<FiredExit>> fired_exits();
     // The row in status "fired" whose exit is `child_order_id`, and the row

@@ -187,12 +187,11 @@ DbResult<std::vector<Database::FiredExit>> Database::fired_exits() {
         // disengaged optional of this record moved out on a path of its own
         // reads, to the optimiser, as strings that may be uninitialised.
         std::optional<FiredExit> out;
-        auto market = row.text(0), side = row.text(1), child = row.text(2);
+        auto market = row.text(0), side = row.text(1), child = row.text(2), id = row.text(3);
         Side parsed = Side::Yes;
-        if (market && side && child && parse_db_text(*side, parsed)) {
-            out.emplace(FiredExit{std::move(*market), parsed, std::move(*child)});
+        if (market && side && child && id && parse_db_text(*side, parsed)) {
+            out.emplace(FiredExit{std::move(*market), parsed, std::move(*child), std::move(*id)});
         } else {
-            auto id = row.text(3);
             QV_ERROR(kTarget, "skipping journal row that cannot be read", {"table", "contingent_orders"},
                      {"id", id ? *id : std::string()});
         }

@@ -58,6 +58,19 @@ constexpr std::string_view kOpenAcknowledgedOrders =
     "               AND e.status IN ('submitted','accepted','partially_filled')\n"
     "             ORDER BY e.id";
 
+// An order's latest row, and whether its id is the venue's: the row is not
+// "new" (an order of unknown outcome, journalled under the engine's own
+// id), and no earlier row is either, or one is of a state the venue
+// reported (a placement's "new" row is replaced by its answer's).
+constexpr std::string_view kLatestOrder =
+    "SELECT " QV_OPEN_ORDER_COLUMNS ",\n"
+    "                    e.status <> 'new' AND (\n"
+    "                      NOT EXISTS (SELECT 1 FROM order_events a\n"
+    "                                  WHERE a.order_id = e.order_id AND a.id < e.id AND a.status = 'new')\n"
+    "                      OR EXISTS (SELECT 1 FROM order_events a\n"
+    "                                 WHERE a.order_id = e.order_id AND a.id < e.id AND a.status <> 'new'))\n"
+    "             FROM order_events e WHERE e.order_id = ?1 ORDER BY e.id DESC LIMIT 1";
+
 #undef QV_OPEN_ORDER_COLUMNS
 
 // The orders of a venue whose fills the journal may lack since ?2: those
@@ -232,6 +245,30 @@ DbResult<std::optional<Order>> Database::map_acknowledged_order_row(const sqlite
 
 DbResult<std::vector<Order>> Database::open_acknowledged_orders(std::string_view exchange) {
     return query<Order>(conn_, kOpenAcknowledgedOrders, &Database::map_acknowledged_order_row, exchange);
+}
+
+DbResult<std::optional<Order>> Database::latest_order(std::string_view order_id) {
+    auto rows = query<Order>(conn_, kLatestOrder, [](const sqlite::Row& row) -> DbResult<std::optional<Order>> {
+        auto mapped = read_open_order_row(row);
+        if (!mapped) return skip_unreadable_order_row(row, mapped.error());
+        if (!*mapped) return mapped;
+        Order& o = **mapped;
+        // The row's own status, closed ones too.
+        auto status = row.text(12);
+        if (!status) return skip_unreadable_order_row(row, status.error());
+        if (!parse_db_text(*status, o.status))
+            return skip_unreadable_order_row(row, DbError(SQLITE_MISMATCH, "unknown status " + *status));
+        auto acknowledged = row.i64(14);
+        if (!acknowledged) return skip_unreadable_order_row(row, acknowledged.error());
+        o.venue_id_unknown = *acknowledged == 0;
+        auto venue = row.text(13);
+        if (!venue) return skip_unreadable_order_row(row, venue.error());
+        o.exchange = std::move(*venue);
+        return mapped;
+    }, order_id);
+    if (!rows) return std::move(rows).error();
+    if (rows->empty()) return std::optional<Order>{};
+    return std::optional<Order>(std::move(rows->front()));
 }
 
 DbResult<std::vector<std::string>> Database::orders_known_since(std::string_view exchange, double since) {

@@ -997,9 +997,11 @@ private:
     // venue `name`, each stop's exit those cancels ended with size left
     // brings its stop back, sized by what the venue reports the exit sold:
     // on a network venue the fills a whole fill poll begun after the cancels
-    // booked (without one the stop stays fired, with a WARN).
+    // booked, the venue asked only before `deadline` (without such a poll
+    // the stop stays fired, with a WARN, for the next run to size:
+    // await_shutdown_exits).
     void exits_canceled_by_shutdown(const std::string& name, const ExchangeBackend& backend,
-                                    const std::vector<Order>& open);
+                                    const std::vector<Order>& open, MonoClock::time_point deadline);
     // One fill poll of the network venue `name` whose fills are booked and
     // whose ended orders are closed, as poll_fills polls each venue: whether
     // it read the venue whole.
@@ -1026,6 +1028,35 @@ private:
     // recover_state's part: the pending contingent orders of the journal
     // that this engine does not hold yet, with their OCO links and entries.
     void restore_contingent_orders();
+    // An earlier run's stop whose exit that run's shutdown cancelled (its
+    // journal row closed Canceled "engine_shutdown") without learning what
+    // it sold: the stop stays fired and the exit counts as selling its
+    // unsold size (ExitSales) until this run has read what it sold. Then it
+    // is pending again for its size less the exit's journalled fills
+    // (exit_sold_less), once a whole fill poll of its venue, begun after
+    // the venue showed the exit finished and with no read-back under way,
+    // is booked. The venue shows it finished at this run's recovery, or,
+    // where it can look an order up, at the first look-up that finds it
+    // closed (at the recovery, then after each whole poll).
+    struct ShutdownExit {
+        Order order;                        // its latest journal row
+        std::optional<uint64_t> finished;   // the poll generation when seen finished
+        std::optional<MonoClock::time_point> asked;  // the latest look-up
+    };
+    std::mutex shutdown_exits_mutex_;
+    std::vector<ShutdownExit> shutdown_exits_;
+    // restore_contingent_orders's part: the fired stops of `fired` whose
+    // exit the shutdown cancelled enter shutdown_exits_ (a WARN names those
+    // whose exit's venue id is unknown: they stay fired).
+    void await_shutdown_exits(const std::vector<Database::FiredExit>& fired);
+    // Looks up, where the venue can, the awaited exits of `name` not yet seen
+    // finished (every venue when empty, at the recovery; after a poll each
+    // once per settle time), with no engine lock held.
+    void look_up_shutdown_exits(const std::string& name);
+    // After a whole poll of `name` begun at `generation`, with no read-back
+    // under way, was booked: the awaited exits it settles bring their stops
+    // back; those not yet seen finished are looked up.
+    void settle_shutdown_exits(const std::string& name, uint64_t generation);
 
     // ==== risk controls, parameters, events, lifecycle, eviction, runs — private members
     void reset_baselines(const char* message);

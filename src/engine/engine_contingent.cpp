@@ -31,7 +31,8 @@
 // unknown (the venue may hold it), leaves its order fired with that child and
 // cancels the partner: an exit that may be live is never sent a second time.
 // An exit later proved never placed, one the shutdown's cancels ended with
-// size left (sized by the fills the venue reports), and an immediate exit of
+// size left (sized by the fills the venue reports, read by the shutdown or
+// else by the next run's polls after its recovery), and an immediate exit of
 // unknown outcome ended unfilled bring their order back to pending for the
 // size not sold, with the partner its firing cancelled (back_to_pending, the
 // refused child's path too). A stop is refused at add when its size is over
@@ -51,6 +52,7 @@
 // Trigger prices must be positive and finite, and a bracket's take-profit
 // P&L finite when given; a bracket is checked whole before its entry order
 // is sent, so a refused bracket sends nothing.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -63,6 +65,7 @@
 #include "crypto/eip712.hpp"
 #include "engine/engine.hpp"
 #include "core/quote.hpp"
+#include "exchanges/venue_orders.hpp"
 
 namespace quorvel {
 
@@ -744,7 +747,7 @@ bool Engine::is_exit_child(const std::string& id) {
 }
 
 void Engine::exits_canceled_by_shutdown(const std::string& name, const ExchangeBackend& backend,
-                                        const std::vector<Order>& open) {
+                                        const std::vector<Order>& open, MonoClock::time_point deadline) {
     // The exits the fired orders sent: this run's, and an earlier run's
     // the journal names (taken back, or keyed to the venue's id).
     std::unordered_set<std::string> exits;
@@ -784,26 +787,35 @@ void Engine::exits_canceled_by_shutdown(const std::string& name, const ExchangeB
     // then a whole fill poll begun after that books its fills.
     if (!backend.is_simulated()) {
         const Exchange& venue = backend.as_exchange();
-        std::vector<std::string> unsettled;
+        // Past the shutdown's bound for its cancels' retries no venue is
+        // asked more: the next run reads what these exits sold.
+        const auto in_time = [&] { return MonoClock::now() < deadline && !interrupt_requested(); };
+        std::vector<std::string> unsettled, unnamed;
         // An exit whose venue id is unknown has fills no poll can name it by.
         std::erase_if(canceled, [&](const Canceled& c) {
             const std::optional<Order> now = orders_.get(c.id);
-            bool settled = now && !now->venue_id_unknown;
+            if (now && now->venue_id_unknown) unnamed.push_back(c.id);
+            bool settled = now && !now->venue_id_unknown && in_time();
             if (settled && venue.finds_unknown()) {
                 auto found = venue.look_up(*now);
                 settled = found.ok() && found.value().closed;
             }
-            if (!settled) unsettled.push_back(c.id);
+            if (!settled && now && !now->venue_id_unknown) unsettled.push_back(c.id);
             return !settled;
         });
-        if (!canceled.empty() && !poll_one_venue(name, backend)) {
+        if (!canceled.empty() && !(in_time() && poll_one_venue(name, backend))) {
             for (const Canceled& c : canceled) unsettled.push_back(c.id);
             canceled.clear();
         }
         if (!unsettled.empty())
-            QV_WARN(kTarget, "stops whose exits the shutdown cancelled stay fired: the venue did not say what the "
-                             "exits sold (not seen finished, or no whole fill poll)",
+            QV_WARN(kTarget, "stops whose exits the shutdown cancelled stay fired until the next run reads what the "
+                             "exits sold: the venue did not say (not seen finished, no whole fill poll, or no "
+                             "time left)",
                     {"exchange", name}, {"orders", quote_ids(unsettled)});
+        if (!unnamed.empty())
+            QV_WARN(kTarget, "stops whose exits the shutdown cancelled stay fired: the exits' venue ids are unknown, "
+                             "so what they sold cannot be read",
+                    {"exchange", name}, {"orders", quote_ids(unnamed)});
     }
     for (const Canceled& c : canceled) {
         const std::optional<Order> now = orders_.get(c.id);
@@ -866,6 +878,7 @@ void Engine::restore_contingent_orders() {
             exit_sales_.restore(child->exchange, venue && venue->is_simulated(), f.market_id, f.side, f.order_id,
                                 child->size, child->filled_size);
         }
+        await_shutdown_exits(*fired);
     }
     auto rows = read_db<std::vector<ContingentRow>>("pending_contingent_orders",
                                                     [](Database& db) { return db.pending_contingents(); });
@@ -901,6 +914,104 @@ void Engine::restore_contingent_orders() {
         if (contingent_.restore(std::move(r.order), std::move(entry), partner)) ++count;
     }
     if (count > 0) QV_INFO(kTarget, "contingent orders restored from the journal", {"count", count});
+}
+
+void Engine::await_shutdown_exits(const std::vector<Database::FiredExit>& fired) {
+    std::vector<std::string> unnamed;
+    const uint64_t recovered = exit_sales_.generation();
+    for (const Database::FiredExit& f : fired) {
+        if (orders_.contains(f.order_id)) continue;  // taken back open, or this run's own
+        auto row = read_db<std::optional<Order>>("latest_order",
+                                                 [&](Database& db) { return db.latest_order(f.order_id); });
+        if (!row || !*row) continue;
+        Order& o = **row;
+        if (o.status != OrderStatus::Canceled || o.status_reason != "engine_shutdown") continue;
+        const ExchangeBackend* venue = find_venue(o.exchange);
+        if (venue && venue->is_simulated()) continue;  // its fills were booked as they happened
+        // Its fills name it by the venue's id, which no row holds.
+        if (o.venue_id_unknown) {
+            unnamed.push_back(f.contingent_id);
+            continue;
+        }
+        // What it sold is read from the journal once the polls have booked it.
+        const double journalled = read_db<double>("journalled_fill_size", [&](Database& db) {
+                                      return db.journalled_fill_size(o.id);
+                                  }).value_or(0.0);
+        exit_sales_.restore(o.exchange, false, f.market_id, f.side, o.id, o.size,
+                            std::isfinite(journalled) ? journalled : 0.0);
+        std::optional<uint64_t> finished;
+        // A venue that can look an order up shows it finished there first.
+        if (!venue || !venue->as_exchange().finds_unknown()) finished = recovered;
+        std::lock_guard<std::mutex> g(shutdown_exits_mutex_);
+        if (std::none_of(shutdown_exits_.begin(), shutdown_exits_.end(),
+                         [&](const ShutdownExit& e) { return e.order.id == o.id; }))
+            shutdown_exits_.push_back({std::move(o), finished, std::nullopt});
+    }
+    if (!unnamed.empty())
+        QV_WARN(kTarget, "stops whose exits the last shutdown cancelled stay fired: the exits' venue ids are "
+                         "unknown, so what they sold cannot be read; add the stops again",
+                {"contingent", quote_ids(unnamed)});
+}
+
+void Engine::look_up_shutdown_exits(const std::string& name) {
+    std::vector<Order> ask;
+    {
+        // After a poll, each is asked about at most once per settle time.
+        const MonoClock::time_point now = mono_now();
+        const auto every = std::chrono::duration_cast<MonoClock::duration>(
+            std::chrono::duration<double>(venue::ended_settle_secs()));
+        std::lock_guard<std::mutex> g(shutdown_exits_mutex_);
+        for (ShutdownExit& e : shutdown_exits_) {
+            if (e.finished || !(name.empty() || e.order.exchange == name)) continue;
+            if (!name.empty() && e.asked && now - *e.asked < every) continue;
+            e.asked = now;
+            ask.push_back(e.order);
+        }
+    }
+    for (const Order& o : ask) {
+        const ExchangeBackend* venue = find_venue(o.exchange);
+        if (!venue || venue->is_simulated() || !venue->as_exchange().finds_unknown()) continue;
+        // Polls begun from here on read what it sold, once it is closed.
+        const uint64_t asked = exit_sales_.generation();
+        auto found = venue->as_exchange().look_up(o);
+        if (!found.ok() || !found.value().closed) continue;
+        std::lock_guard<std::mutex> g(shutdown_exits_mutex_);
+        for (ShutdownExit& e : shutdown_exits_)
+            if (e.order.id == o.id && !e.finished) e.finished = asked;
+    }
+}
+
+void Engine::settle_shutdown_exits(const std::string& name, uint64_t generation) {
+    // A fill booked whose row the journal lacks would be missing from the
+    // sizes read from it: they wait until the journal holds every fill.
+    if (journal_lacks_fill_.load()) return;
+    std::vector<Order> due;
+    bool unfinished = false;
+    {
+        std::lock_guard<std::mutex> g(shutdown_exits_mutex_);
+        if (shutdown_exits_.empty()) return;
+        std::erase_if(shutdown_exits_, [&](ShutdownExit& e) {
+            if (e.order.exchange != name) return false;
+            if (!e.finished) unfinished = true;
+            if (!e.finished || generation <= *e.finished) return false;
+            due.push_back(std::move(e.order));
+            return true;
+        });
+    }
+    for (const Order& o : due) {
+        const auto sold = read_db<double>("journalled_fill_size",
+                                          [&](Database& db) { return db.journalled_fill_size(o.id); });
+        if (!sold || !std::isfinite(*sold)) {
+            // Read again after the next whole poll.
+            std::lock_guard<std::mutex> g(shutdown_exits_mutex_);
+            shutdown_exits_.push_back({o, generation, std::nullopt});
+            continue;
+        }
+        // Back to pending first: until then the sale keeps counting.
+        exit_sold_less(o.id, *sold, "its exit was cancelled by the last shutdown");
+        exit_sales_.settled(o.id);
+    }
+    if (unfinished) look_up_shutdown_exits(name);
 }
 
 }  // namespace quorvel

@@ -432,6 +432,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
         if (fills_held.owns_lock()) fills_held.unlock();
         settle_after_poll(name, *venue);
         end_unfilled_exits(name, *venue, polled_at, whole_since);
+        if (whole_since) settle_shutdown_exits(name, generation);
     }
     return n;
 }
@@ -478,6 +479,7 @@ uint32_t Engine::poll_fills() {
         if (b.polled.whole) {
             settle_after_poll(*b.name, *b.venue);
             end_unfilled_exits(*b.name, *b.venue, b.polled_at, b.polled.read_whole_since);
+            if (b.polled.read_whole_since) settle_shutdown_exits(*b.name, b.generation);
         }
     return static_cast<uint32_t>(total);
 }

@@ -124,6 +124,8 @@ uint64_t Engine::recover_state() {
     const KeepSentValues keep_masked;
     for (const auto& [name, orders] : taken)
         if (const ExchangeBackend* venue = find_venue(name)) check_taken_back(*venue, orders);
+    // So is each exit an earlier run's shutdown cancelled that its stop waits on.
+    look_up_shutdown_exits({});
     warn_unsettled();
     return active;
 }

@@ -146,7 +146,7 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
     }
     // A stop whose exit these cancels ended with size left protects the
     // holding again from the next run on.
-    exits_canceled_by_shutdown(name, backend, open_before);
+    exits_canceled_by_shutdown(name, backend, open_before, deadline);
     if (auto left = open_ids_on(name); !left.empty())
         QV_WARN(kTarget, "orders may still be live at the venue after the shutdown (kept open in the journal)",
                 {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", quote_ids(left)});

@@ -76,6 +76,9 @@ public:
     void evicted(const Order& last);
     // The venue never had the order: nothing of it was or will be sold.
     void never_placed(const std::string& order_id);
+    // Every fill of the ended order is booked (its caller saw to that): it
+    // sells nothing more.
+    void settled(const std::string& order_id) { never_placed(order_id); }
     // What is sold under way on `market` and `side` (the sales' sizes less
     // their booked fills).
     double selling(const std::string& market, Side side, const OrderRead& read);
@@ -99,6 +102,8 @@ public:
     // ---- fill polls of the network venues
     // A poll begins: its generation.
     uint64_t poll_started() { return generation_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+    // The latest poll's generation: a poll begun from now on has a greater one.
+    uint64_t generation() const { return now(); }
     // A poll of `venue` begun at `generation` read the venue whole and its
     // fills are booked.
     void poll_booked(const std::string& venue, uint64_t generation);
@@ -112,7 +117,7 @@ private:
         double size = 0.0;
         double filled = 0.0;            // fills booked for it, as last read
         std::optional<uint64_t> ended;  // the generation at its end
-        bool absent = false;            // the venue never had it
+        bool absent = false;            // the venue never had it, or its sale is settled
     };
     using Key = std::pair<std::string, Side>;
 

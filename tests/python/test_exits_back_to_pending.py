@@ -379,7 +379,8 @@ def test_a_stop_whose_exit_the_shutdown_cancelled_after_a_part_fill_comes_back_f
     """Robinhood (an order's fills show once it is finished): held 15, 10 from a bracket's entry.
     The stop's resting exit of 10 sells 4 before the shutdown cancels it: the stop and its partner
     come back for the 6 the exit did not sell, and the next run's crossing sells 6. While the venue
-    still works the exit after answering the cancel, what it sold is unknown: the stop stays fired."""
+    still works the exit after answering the cancel, what it sold is unknown: the stop stays fired,
+    also in the next run, until the venue shows the exit finished and a poll reads its fills."""
     v = Venue("robinhood", servers)
     engine, sl, tp, market = armed_bracket(v, db)
     engine.process_fill(Fill("apart", "outside", market, Side.Long, BUY, v.order.price, 5.0))
@@ -391,14 +392,103 @@ def test_a_stop_whose_exit_the_shutdown_cancelled_after_a_part_fill_comes_back_f
         servers.intercept(lambda r: r["method"] == "POST" and r["path"].endswith("/cancel/"), Reply(200, "{}"))
     del engine
     gc.collect()
+    again = v.engine(db)
     if cancel == "only requested":
         assert v.server.orders[exit_.id]["state"] == "partially_filled"
         assert statuses(db) == {sl: "fired", tp: "partner_fired"}
-        return
-    assert statuses(db) == {sl: "pending", tp: "pending"}
-    again = v.engine(db)
-    again.recover_state()
+        again.recover_state()
+        again.poll_fills()
+        again.poll_fills()
+        assert pending(again) == [] and statuses(db) == {sl: "fired", tp: "partner_fired"}
+        v.server.orders[exit_.id]["state"] = "canceled"  # the venue's cancel is done
+        poll_until(again, lambda: pending(again))
+    else:
+        assert statuses(db) == {sl: "pending", tp: "pending"}
+        again.recover_state()
     assert sum(p.size for p in again.positions_for_market(market)) == 11.0
     assert pending(again) == [(sl, 6.0), (tp, 6.0)]
     assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
     assert [x.size for x in sells(again)] == [6.0]
+
+
+# Each venue's listing of the account's fills.
+FILL_LISTINGS = {"polymarket": "/data/trades", "kalshi": "/trade-api/v2/portfolio/fills"}
+
+
+@pytest.mark.parametrize("name, venue_id", [("polymarket", "known"), ("kalshi", "known"), ("kalshi", "unknown")])
+def test_a_stop_the_shutdown_could_not_size_is_pending_for_the_rest_after_the_restart(servers, scaled, db, capfd,
+                                                                                     name, venue_id):
+    """Held 15, 10 from a bracket's entry. The stop's exit of 10 sells 4 and the shutdown cancels
+    it (Polymarket's cancel-all answering a count, no ids) while the fill listing fails: the stop
+    stays fired. The next run's recovery and one whole poll read the 4 back: the stop and its
+    partner are pending for the 6 the exit did not sell, and the crossing sells 6; until then the
+    exit counts as selling its 10. An exit whose venue id the journal does not hold has fills no
+    poll can name: its stop stays fired, and the recovery says so naming it."""
+    v = Venue(name, servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    engine.process_fill(Fill("apart", "outside", market, Side.Yes, BUY, v.order.price, 5.0))
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    if name == "polymarket":
+        sell_trade(v, exit_.id, 4.0)
+        v.server.orders[exit_.id]["filled"] = 4.0
+
+        def cancel_all(r):
+            gone = json.loads(v.server._cancel_all(r).body)["canceled"]
+            return Reply(200, json.dumps({"canceled": len(gone), "not_canceled": {}}))
+        servers.script("/cancel-all", cancel_all)
+    else:
+        v.fill(exit_.id, 4.0)
+    failing = [True]
+    servers.intercept(lambda r: failing[0] and r["path"] == FILL_LISTINGS[name], Reply(500, "{}"))
+    del engine
+    gc.collect()
+    failing[0] = False
+    assert statuses(db) == {sl: "fired", tp: "partner_fired"}
+    if venue_id == "unknown":  # its placement was never answered
+        rows(db, "UPDATE order_events SET status = 'new' WHERE order_id = ? AND status <> 'canceled'", exit_.id)
+    again = v.engine(db)
+    capfd.readouterr()
+    again.recover_state()
+    log = capfd.readouterr().out
+    assert pending(again) == []
+    if venue_id == "unknown":
+        again.poll_fills()
+        [line] = [x for x in log.splitlines() if "last shutdown cancelled stay fired" in x]
+        assert sl in line and pending(again) == [] and statuses(db) == {sl: "fired", tp: "partner_fired"}
+        return
+    # Until the 4 are read back, the exit counts as selling its 10: another stop sells the other 5.
+    again.add_stop_loss(market, Side.Yes, SELL, 15.0, v.order.price * 0.9)
+    assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    assert [x.size for x in sells(again)] == [5.0]
+    again.poll_fills()
+    assert sum(p.size for p in again.positions_for_market(market)) == 11.0
+    assert pending(again) == [(sl, 6.0), (tp, 6.0)] and statuses(db)[sl] == "pending"
+    assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    assert sorted(x.size for x in sells(again)) == [5.0, 6.0]
+
+
+def test_the_shutdown_asks_a_venue_that_does_not_answer_nothing_past_its_bound(servers, scaled, db):
+    """Kalshi: two stops' exits rest when the shutdown cancels them, and the venue answers no
+    look-up or fill listing. The first look-up outlasts the shutdown's bound for its cancels'
+    retries: nothing more is asked (the next run reads what the exits sold)."""
+    v = Venue("kalshi", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    engine.process_fill(Fill("apart", "outside", market, Side.Yes, BUY, v.order.price, 5.0))
+    engine.add_stop_loss(market, Side.Yes, SELL, 5.0, v.order.price * 0.9)
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 2
+    assert sorted(x.size for x in sells(engine)) == [5.0, 10.0]
+    release = threading.Event()
+    asked = []
+
+    def unanswered(record):
+        asked.append(record["path"])
+        return dataclasses.replace(Reply(503, "{}"), hold=release)
+    servers.intercept(lambda r: r["method"] == "GET", unanswered)
+    try:
+        del engine
+        gc.collect()
+    finally:
+        release.set()
+    # One look-up at most (none when the cancels themselves outlasted the bound).
+    assert len(asked) <= 1 and sorted(statuses(db).values()) == ["fired", "fired", "partner_fired"]
