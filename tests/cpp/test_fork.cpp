@@ -27,14 +27,27 @@ TEST(Fork, AMutexHeldByAnotherThreadIsFreeInTheChild) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // fork() is asked meanwhile
     });
     while (!held) std::this_thread::yield();
+    // The child's answer comes through a pipe, not its exit status: a
+    // sanitizer may report the parent's threads as leaked at the child's
+    // exit and change that status.
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
     forking = true;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(m.try_lock() ? 0 : 1);
+    if (pid == 0) {
+        const char got = m.try_lock() ? 'y' : 'n';
+        (void)!write(answer[1], &got, 1);
+        _exit(0);
+    }
+    close(answer[1]);
     holder.join();
+    char got = 0;
+    EXPECT_EQ(read(answer[0], &got, 1), 1);
+    close(answer[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, 'y');
     EXPECT_TRUE(m.try_lock());
     m.unlock();
 }
