@@ -190,8 +190,12 @@ void Engine::drop_stale_oversold(const Fill& f) {
 bool Engine::apply_in_order(const Fill& f) {
     const bool sell = f.order_side == OrderSide::Sell;
     // Only the venue's stamps order a buy before a sell: a fill without one
-    // neither waits nor sells what waits.
-    const bool timed = stamped(f);
+    // neither waits nor sells what waits. A simulated venue's fills are made
+    // by the engine itself and booked in the order they were made (their
+    // stamps tie within a tick): a sell beyond the position there sold what
+    // was not held, and no later fill came before it.
+    const std::optional<ExchangeKind> kind = exchange_kind_from_key(f.exchange);
+    const bool timed = stamped(f) && !(kind && is_simulated(*kind));
     drop_stale_oversold(f);
     const double held = sell && timed ? positions_.size_of(f.market_id, f.side) : 0.0;
     if (!positions_.apply_fill(f)) return false;

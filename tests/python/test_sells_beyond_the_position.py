@@ -109,3 +109,15 @@ def test_a_stop_sells_the_booked_position_while_a_sells_excess_waits():
     assert exit_.size == 8.0
     e.process_fill(fill("late", "m1", 5.0, 1005.0))
     assert held(e, "m1") == 8.0
+
+
+@pytest.mark.parametrize("exchange, bought", [("paper", 2.0), ("book_sim", 2.0), ("kalshi", 0.5)])
+def test_a_simulated_venues_fills_are_booked_in_the_order_they_were_made(exchange, bought):
+    """Nothing held, a sell of 1.5 then a buy of 2 with the same stamp (one
+    tick): a simulated venue made them in that order, so the sell sold what
+    was not held and the buy is held whole; a network venue's buy listed
+    after the sell may have come before it, so the sell sells from it."""
+    e = Engine()
+    e.process_fill(Fill("s", "o-s", "m1", Side.Yes, SELL, 0.5, 1.5, timestamp=1000.0, exchange=exchange))
+    e.process_fill(Fill("b", "o-b", "m1", Side.Yes, BUY, 0.5, 2.0, timestamp=1000.0, exchange=exchange))
+    assert held(e, "m1") == bought
