@@ -26,7 +26,7 @@ PY_TEST_ENV ?= $(shell $(PY) scripts/no_avx512_env.py)
 	sanitize sanitize-asan sanitize-tsan clean-sanitize fuzz
 
 deps:
-	@scripts/deps
+	@PYTHON=$(PY) scripts/deps
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$$(command -v $(PY))
