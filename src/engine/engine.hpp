@@ -31,6 +31,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "core/orderbook.hpp"
 #include "core/types.hpp"
@@ -479,6 +480,47 @@ private:
             return std::nullopt;
         }
         return std::move(r).value();
+    }
+
+    // Runs `op(Database&) -> DbResult<T>` under the journal lock and gives
+    // `finish(outcome)`, run under that lock too; `pre()`, first under the
+    // lock, may give the answer instead (nullopt: go on). A `stoppable` one
+    // waits for another connection's lock outside the journal lock, where a
+    // pending Ctrl-C's handler (the program's own too) runs between the
+    // wait's steps: the operation meets the lock and fails at once, nothing
+    // changed, with Python not touched; the journal lock is let go for a
+    // step of the wait and each try takes it afresh. A stop ends the wait
+    // (an interrupted() error, not finished); when the wait runs out, the
+    // last try's failure is finished, with no try after it.
+    template <class T, class Pre, class Op, class Finish>
+    auto journal_op(bool stoppable, Pre&& pre, Op&& op, Finish&& finish) const
+        -> decltype(finish(std::declval<DbResult<T>>())) {
+        using Answer = decltype(finish(std::declval<DbResult<T>>()));
+        sqlite::Connection::OutsideWait wait;
+        for (;;) {
+            const sqlite::Connection* conn = nullptr;
+            std::optional<DbResult<T>> refused;
+            {
+                std::lock_guard<WaitMutex> g(db_mutex_);
+                if (std::optional<Answer> early = pre()) return std::move(*early);
+                Database& db = const_cast<Database&>(*db_);
+                if (!stoppable) return finish(op(db));
+                DbResult<T> tried = [&] {
+                    NoPythonScope no_python;
+                    sqlite::Connection::LockWaitsOutside outside(db.connection());
+                    DbResult<T> r = op(db);
+                    if (!r.ok() && outside.met()) conn = &db.connection();
+                    return r;
+                }();
+                if (!conn) return finish(std::move(tried));
+                refused.emplace(std::move(tried));
+            }
+            if (!conn->wait_outside(wait)) {
+                std::lock_guard<WaitMutex> g(db_mutex_);
+                return finish(std::move(*refused));
+            }
+            if (interrupt_requested()) return Answer(DbError::interrupt());
+        }
     }
 
     // Runs `fn(Database&)` under the journal lock when a journal is open; a

@@ -139,10 +139,6 @@ std::optional<DbError> Engine::save_contingent_row(const ContingentOrder& order,
 std::optional<DbError> Engine::write_contingent_row(const ContingentRewrite& row, bool stoppable, RowQueue queue,
                                                    bool* stale) {
     const ContingentOrder& order = row.order;
-    auto write = [&] {
-        return db_->save_contingent(order, row.entry ? std::optional<std::string>(row.entry->order_id) : std::nullopt,
-                                    row.entry ? row.entry->armed : 0.0, row.entry ? row.entry->base : 0.0, row.status);
-    };
     // Every row of a contingent order is written, and the queue of refused
     // rows changed, under the journal lock: the queue then always holds the
     // order's newest refused row, never one older than a row written since.
@@ -165,16 +161,12 @@ std::optional<DbError> Engine::write_contingent_row(const ContingentRewrite& row
         return std::move(r).error();
     };
     // A stoppable write waits for another connection's lock outside the
-    // journal lock, where a pending Ctrl-C's handler (the program's own
-    // too) runs between its steps; a stop ends it and the row is then not
+    // journal lock (journal_op); a stop ends it and the row is then not
     // written. Each try takes the journal lock afresh.
-    sqlite::Connection::OutsideWait wait;
-    for (;;) {
-        const sqlite::Connection* conn = nullptr;
-        std::optional<DbResult<void>> refused;
-        {
-            std::lock_guard<WaitMutex> g(db_mutex_);
-            if (!db_) return std::nullopt;
+    return journal_op<void>(
+        stoppable,
+        [&]() -> std::optional<std::optional<DbError>> {
+            if (!db_) return std::optional<DbError>();
             if (queue == RowQueue::rewrite) {
                 std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
                 const auto it = contingent_rewrite_.find(order.id);
@@ -182,27 +174,18 @@ std::optional<DbError> Engine::write_contingent_row(const ContingentRewrite& row
                 // one was read from the queue: that one stands.
                 if (it == contingent_rewrite_.end() || it->second.number != row.number) {
                     if (stale) *stale = true;
-                    return std::nullopt;
+                    return std::optional<DbError>();
                 }
             }
-            if (!stoppable) return finish(write());
-            DbResult<void> w = [&] {
-                // Nothing has changed yet.
-                NoPythonScope no_python;
-                sqlite::Connection::LockWaitsOutside outside(db_->connection());
-                DbResult<void> written = write();
-                if (!written.ok() && outside.met()) conn = &db_->connection();
-                return written;
-            }();
-            if (!conn) return finish(std::move(w));
-            refused.emplace(std::move(w));
-        }
-        if (!conn->wait_outside(wait)) {
-            std::lock_guard<WaitMutex> g(db_mutex_);
-            return finish(std::move(*refused));
-        }
-        if (interrupt_requested()) return DbError::interrupt();
-    }
+            return std::nullopt;
+        },
+        [&](Database& db) {
+            return db.save_contingent(order,
+                                      row.entry ? std::optional<std::string>(row.entry->order_id) : std::nullopt,
+                                      row.entry ? row.entry->armed : 0.0, row.entry ? row.entry->base : 0.0,
+                                      row.status);
+        },
+        finish);
 }
 
 void Engine::journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,

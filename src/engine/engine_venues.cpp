@@ -69,43 +69,23 @@ void Engine::reserve_numbers_in_journal(const ExchangeBackend& venue) const {
 }
 
 DbResult<uint64_t> Engine::reserve_ids(std::string_view name, uint64_t floor, uint64_t count, bool stoppable) const {
-    Database* db = nullptr;
-    auto reserve = [&] { return db->reserve_numbers(name, floor, count); };
     auto logged = [&](DbResult<uint64_t> r) {
         if (!r.ok() && !r.error().interrupted())
             QV_ERROR(kTarget, "database operation failed", {"op", "reserve_ids"}, {"ids", name},
                      {"error", r.error().text()});
         return r;
     };
-    if (!stoppable) {
-        std::lock_guard<WaitMutex> g(db_mutex_);
-        if (!db_) return DbError(SQLITE_MISUSE, "no journal is open");
-        db = const_cast<Database*>(&*db_);
-        return logged(reserve());
-    }
-    // Nothing has changed yet: another connection's lock is waited for
-    // outside the journal lock, where a pending Ctrl-C's handler (the
-    // program's own too) runs between the wait's steps, as a stoppable
-    // row's write waits (write_contingent_row).
-    sqlite::Connection::OutsideWait wait;
-    for (;;) {
-        const sqlite::Connection* conn = nullptr;
-        DbResult<uint64_t> r = [&]() -> DbResult<uint64_t> {
-            std::lock_guard<WaitMutex> g(db_mutex_);
-            if (!db_) return DbError(SQLITE_MISUSE, "no journal is open");
-            db = const_cast<Database*>(&*db_);
-            NoPythonScope no_python;
-            sqlite::Connection::LockWaitsOutside outside(db->connection());
-            DbResult<uint64_t> w = reserve();
-            if (!w.ok() && outside.met()) conn = &db->connection();
-            return w;
-        }();
-        if (conn && conn->wait_outside(wait)) {
-            if (interrupt_requested()) return DbError::interrupt();
-            continue;
-        }
-        return logged(std::move(r));
-    }
+    // A stoppable reservation waits for another connection's lock outside
+    // the journal lock, as a stoppable row's write waits
+    // (write_contingent_row).
+    return journal_op<uint64_t>(
+        stoppable,
+        [&]() -> std::optional<DbResult<uint64_t>> {
+            if (db_) return std::nullopt;
+            DbResult<uint64_t> none = DbError(SQLITE_MISUSE, "no journal is open");
+            return stoppable ? logged(std::move(none)) : std::move(none);
+        },
+        [&](Database& db) { return db.reserve_numbers(name, floor, count); }, logged);
 }
 
 Result<void> Engine::ensure_order_number(const std::string& venue_name) {
