@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 
 namespace quorvel::venue {
 
@@ -165,7 +166,7 @@ bool one_of(const std::string_view (&names)[N], std::string_view s) {
 // Only ASCII digits (a space first where `padded`: asctime's " 6").
 std::optional<int64_t> digits_of(std::string_view d, bool padded = false) {
     if (padded && d.size() > 1 && d.front() == ' ') d.remove_prefix(1);
-    if (d.empty() || !std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (d.empty() || !std::all_of(d.begin(), d.end(), ascii_digit))
         return std::nullopt;
     return int_of(d);
 }
@@ -215,7 +216,7 @@ double parse_http_date(std::string_view s) {
         return http_instant(digits_of(s.substr(20, 4)), s.substr(4, 3), digits_of(s.substr(8, 2), true),
                             s.substr(11, 8));
     // RFC 850, "Sunday, 06-Nov-94 08:49:37 GMT": the day's full name, then
-    // 24 bytes with a two-digit year.
+    // 22 bytes with a two-digit year.
     const size_t comma = s.find(", ");
     if (comma != std::string_view::npos && one_of(kLongDayNames, s.substr(0, comma))) {
         const std::string_view rest = s.substr(comma + 2);
