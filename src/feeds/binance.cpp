@@ -68,9 +68,6 @@ std::optional<std::array<std::string_view, N>> read_texts(JsonRef v, const std::
     return out;
 }
 
-// A stream name against one of ours (lower case): equal once lowered.
-bool names_stream(std::string_view name, const std::string& lower) { return ascii_iequals(name, lower); }
-
 void trade_update(FeedContext& ctx, const std::string& source, const Trade& t) {
     const auto price = read_number_text(t.p);
     if (!price || !std::isfinite(*price) || !(*price > 0.0)) return;
@@ -156,12 +153,13 @@ void binance_handle_text(FeedContext& ctx, const BinanceStreams& s, std::string_
         data = root.at(1);
     }
     if (stream.is_string() && data) {
+        // Our stream names are in lower case; the venue's may be in any.
         const std::string_view name = stream.get_string();
-        if (names_stream(name, s.trade_stream)) {
+        if (ascii_iequals(name, s.trade_stream)) {
             if (auto t = read_trade(data)) trade_update(ctx, s.source, *t);
-        } else if (names_stream(name, s.book_ticker_stream)) {
+        } else if (ascii_iequals(name, s.book_ticker_stream)) {
             if (auto r = read_texts<2>(data, {"b", "a"})) book_update(ctx, (*r)[0], (*r)[1]);
-        } else if (names_stream(name, s.ticker_stream)) {
+        } else if (ascii_iequals(name, s.ticker_stream)) {
             if (auto r = read_texts<1>(data, {"v"})) ticker_update(ctx, (*r)[0]);
         }
         return;

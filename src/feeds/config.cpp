@@ -395,7 +395,7 @@ std::optional<std::string> stream_refusal(const FeedConfig& c) {
                        "must be 1 to 128 ASCII letters, digits, '_', '-', '.' or ':'");
     if (auto* a = std::get_if<Alpaca>(&c)) {
         // An empty data source means the default, "iex".
-        if (!std::all_of(a->data_source.begin(), a->data_source.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; }))
+        if (!std::all_of(a->data_source.begin(), a->data_source.end(), ascii_lower_letter))
             return refused("alpaca", "data_source", a->data_source, 64, "must match [a-z]+");
         for (const std::string& s : a->symbols)
             if (!valid_instrument(s, "./-_"))

@@ -275,7 +275,7 @@ net::Co<void> run_robinhood_feed(FeedContext ctx, Robinhood cfg) {
 net::Co<void> run_kalshi_book_feed(FeedContext ctx, KalshiBook cfg) {
     static constexpr const char* T = "_quorvel::feeds::kalshi_book";
     if (!std::all_of(cfg.ticker.begin(), cfg.ticker.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+            return ascii_alnum(c) || c == '-' || c == '_';
         })) {
         QV_WARN(T, "kalshi feed: invalid ticker characters, aborting", {"ticker", cfg.ticker});
         co_return;

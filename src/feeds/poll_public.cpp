@@ -194,7 +194,7 @@ net::Co<void> run_treasury_feed(FeedContext ctx, Treasury cfg) {
 
 net::Co<void> run_espn_feed(FeedContext ctx, ESPN cfg) {
     static constexpr const char* T = "_quorvel::feeds::espn";
-    auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; };
+    auto word = [](char c) { return ascii_alnum(c) || c == '-'; };
     if (!std::all_of(cfg.sport.begin(), cfg.sport.end(), word)) {
         QV_WARN(T, "ESPN feed: invalid sport parameter, must be [a-zA-Z0-9-]", {"feed", ctx.name}, {"sport", cfg.sport});
         co_return;
@@ -268,7 +268,7 @@ net::Co<void> run_nws_feed(FeedContext ctx, NWS cfg) {
     static constexpr const char* T = "_quorvel::feeds::nws";
     const bool alerts = cfg.mode == "alerts";
     auto capitals = [](const std::string& s, size_t n) {
-        return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        return s.size() == n && std::all_of(s.begin(), s.end(), ascii_upper_letter);
     };
     if (!alerts && !capitals(cfg.office, 3)) {
         QV_WARN(T, "NWS feed: invalid office parameter, must be 3 uppercase letters", {"feed", ctx.name},

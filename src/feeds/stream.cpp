@@ -94,8 +94,7 @@ StrictDoc parse_strict(std::string_view text, std::initializer_list<std::string_
 bool valid_instrument(std::string_view s, std::string_view extra, size_t max_len) {
     if (s.empty() || s.size() > max_len) return false;
     for (char c : s) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && extra.find(c) == std::string_view::npos) return false;
+        if (!ascii_alnum(c) && extra.find(c) == std::string_view::npos) return false;
     }
     return true;
 }
