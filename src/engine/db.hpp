@@ -377,6 +377,9 @@ public:
         std::optional<OrderStatus> status;
     };
     DbResult<EntryRecord> entry_record(std::string_view order_id);
+    // The status of the latest row the journal holds of `order_id` (none
+    // when it has no row; one this version cannot read counts as New).
+    DbResult<std::optional<OrderStatus>> latest_order_status(std::string_view order_id);
     // The exits fired contingent orders sent to sell: market, side, the
     // exit's order id and the contingent order's id of each row in status
     // "fired" that names one.

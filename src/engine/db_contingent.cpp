@@ -170,15 +170,20 @@ DbResult<Database::EntryRecord> Database::entry_record(std::string_view order_id
     auto filled = journalled_fill_size(order_id);
     if (!filled) return std::move(filled).error();
     rec.filled = *filled;
+    auto status = latest_order_status(order_id);
+    if (!status) return std::move(status).error();
+    rec.status = *status;
+    return rec;
+}
+
+DbResult<std::optional<OrderStatus>> Database::latest_order_status(std::string_view order_id) {
     auto status = first_value<std::string>(conn_, kLatestOrderStatus, [](const sqlite::Row& row) { return row.text(0); },
                                            order_id);
     if (!status) return std::move(status).error();
-    if (*status) {
-        OrderStatus s;
-        // A status this version cannot read counts as open: the legs wait.
-        rec.status = parse_db_text(**status, s) ? s : OrderStatus::New;
-    }
-    return rec;
+    if (!*status) return std::optional<OrderStatus>();
+    OrderStatus s;
+    // A status this version cannot read counts as open: the legs wait.
+    return std::optional<OrderStatus>(parse_db_text(**status, s) ? s : OrderStatus::New);
 }
 
 DbResult<std::vector<Database::FiredExit>> Database::fired_exits() {

@@ -874,21 +874,24 @@ void Engine::restore_contingent_orders() {
         std::optional<EntryLink> entry;
         if (r.entry_order_id) {
             // The entry's fills the journal holds arm it at least as far.
-            const double filled =
-                read_db<double>("journalled_fill_size", [&](Database& db) {
-                    return db.journalled_fill_size(*r.entry_order_id);
-                }).value_or(0.0);
-            entry = EntryLink{*r.entry_order_id, std::max(r.armed, r.base + (std::isfinite(filled) ? filled : 0.0)),
-                              r.base};
             // An entry an earlier run saw end (its latest row closed, not
             // held open here) ended by this recovery at the latest: the
             // first check after a whole poll of its venue begun since then
-            // withdraws its legs when that poll booked nothing of it.
+            // withdraws its legs when that poll booked nothing of it. Its
+            // record gives both in one read.
+            double filled = 0.0;
             if (const std::optional<Order> held = orders_.get(*r.entry_order_id); !held || !held->is_open()) {
                 const auto rec = read_db<Database::EntryRecord>(
                     "contingent_entry", [&](Database& db) { return db.entry_record(*r.entry_order_id); });
+                if (rec) filled = rec->filled;
                 if (rec && rec->status && !is_open(*rec->status)) exit_sales_.ended(*r.entry_order_id);
+            } else {
+                filled = read_db<double>("journalled_fill_size", [&](Database& db) {
+                             return db.journalled_fill_size(*r.entry_order_id);
+                         }).value_or(0.0);
             }
+            entry = EntryLink{*r.entry_order_id, std::max(r.armed, r.base + (std::isfinite(filled) ? filled : 0.0)),
+                              r.base};
         }
         const std::string partner =
             r.order.linked_order_id && pending.contains(*r.order.linked_order_id) ? *r.order.linked_order_id : "";

@@ -350,9 +350,10 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
         std::erase_if(unattributed, [&](const Fill& f) {
             if (own.contains(f.order_id)) return true;
             if (foreign.contains(f.order_id)) return false;
-            const auto rec = read_db<Database::EntryRecord>("journalled_order",
-                                                            [&](Database& db) { return db.entry_record(f.order_id); });
-            const bool ours = rec && rec->status;
+            // Only whether the journal has a row of it: its status alone is read.
+            const auto status = read_db<std::optional<OrderStatus>>(
+                "journalled_order", [&](Database& db) { return db.latest_order_status(f.order_id); });
+            const bool ours = status && status->has_value();
             (ours ? own : foreign).insert(f.order_id);
             return ours;
         });
