@@ -955,12 +955,15 @@ void Engine::look_up_shutdown_exits(const std::string& name) {
         }
     }
     for (const Order& o : ask) {
+        // Ctrl-C stops the look-ups; those not made are asked after a later poll.
+        if (interrupt_requested()) break;
         const ExchangeBackend* venue = find_venue(o.exchange);
         if (!venue || venue->is_simulated() || !venue->as_exchange().finds_unknown()) continue;
-        // Polls begun from here on read what it sold, once it is closed.
-        const uint64_t asked = exit_sales_.generation();
         auto found = venue->as_exchange().look_up(o);
         if (!found.ok() || !found.value().closed) continue;
+        // Seen closed: polls begun from here on read what it sold (one begun
+        // while the look-up was under way may have read the venue before).
+        const uint64_t asked = exit_sales_.generation();
         std::lock_guard<std::mutex> g(shutdown_exits_mutex_);
         for (ShutdownExit& e : shutdown_exits_)
             if (e.order.id == o.id && !e.finished) e.finished = asked;
