@@ -219,7 +219,9 @@ double VenueHttp::listing_reach(const std::string& client_id) const {
     double behind = clock_behind();
     {
         std::lock_guard<std::mutex> g(placed_m_);
-        if (auto it = placed_.find(client_id); it != placed_.end()) behind = it->second.behind;
+        // The deeper of now's and the send's: an order this run never sent
+        // (an earlier run's) has an entry from its first look-up only.
+        if (auto it = placed_.find(client_id); it != placed_.end()) behind = std::max(behind, it->second.behind);
     }
     return std::max(kVenueClockBehindSecs, behind);
 }

@@ -140,8 +140,8 @@ public:
     // must list the venue's orders (less a minute, order_listing_start):
     // the allowance for a venue clock behind ours, or as far as the venue's
     // clock was behind ours when its placement went out or was answered,
-    // if further (for an order this client never sent, as far as it is
-    // now), so that an order the venue stamped that early is still listed
+    // or is now, if further (an order this client never sent counts now's
+    // only), so that an order the venue stamped that early is still listed
     // once its clock is set right.
     double listing_reach(const std::string& client_id) const;
     // `not_found` as proof that the order never reached the venue
