@@ -18,7 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const boost::json::value whole = quorvel::read_json(s, whole_ec);
     std::vector<boost::json::value> handed;
     const boost::json::value each =
-        quorvel::read_json_each(s, each_ec, [&](const boost::json::value& v) { handed.push_back(v); });
+        // Copied into the default storage: the element's own memory is the
+        // reader's and is reused for the next one.
+        quorvel::read_json_each(s, each_ec, [&](const boost::json::value& v) {
+            handed.emplace_back(v, boost::json::storage_ptr());
+        });
     fuzz_check(!whole_ec == !each_ec, fuzz_hex(s));
     if (whole_ec) return 0;
     if (whole.is_array()) {
