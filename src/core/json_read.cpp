@@ -108,10 +108,16 @@ private:
             used_ = at + n;
             return buffer_ + at;
         }
-        return ::operator new(n, std::align_val_t(align));
+        return ::operator new(n, heap_align(align));
     }
     void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-        if (!inside(p)) ::operator delete(p, n, std::align_val_t(align));
+        if (!inside(p)) ::operator delete(p, n, heap_align(align));
+    }
+    // The library may free a block with another alignment than it asked for
+    // it with (a string's, 1 then 16): the heap's blocks all take the
+    // fundamental alignment at least, so the two calls always agree.
+    static std::align_val_t heap_align(std::size_t align) {
+        return std::align_val_t(std::max(align, alignof(std::max_align_t)));
     }
     bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
 

@@ -46,6 +46,11 @@ TEST(JsonRead, AListingsElementsAreHandedOnOneAtATime) {
         listing.append("]");
         check(listing);
     }
+    // A key past the reader's buffer, in a document read whole and cut
+    // short: the library frees a key's block with another alignment than it
+    // asked for it with.
+    const std::string key = "{\"" + std::string(20000, 'k') + "\":";
+    for (const std::string& t : {"[" + key + "1},2]", "[" + key + "nul", key + "null}", key + "nullw:"}) check(t);
     std::string too_deep(33, '[');
     too_deep.append(33, ']');
     check(too_deep);
