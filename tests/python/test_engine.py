@@ -143,6 +143,7 @@ def test_constructor_accepts_boundary_values():
 @pytest.mark.parametrize("exchange_type", ["paper", "Paper", "KALSHI", "Kalshi", "nonsense", ""])
 def test_unknown_exchange_type_builds_the_paper_venue(exchange_type):
     engine = Engine(exchange_type=exchange_type)
+    assert engine.exchange_names() == ["paper"]
     assert engine.submit_order(req()) == "p1"
     assert engine.open_orders()[0].exchange == "paper"
     assert engine.submit_order(req(price=0.4), exchange="paper") == "p2"

@@ -75,6 +75,18 @@ def test_a_new_engine_recovers_what_the_first_one_held(db):
     same_book(book(second), expected)
 
 
+def test_a_db_path_in_missing_folders_starts_an_empty_journal_there(tmp_path, db):
+    """Missing folders on the journal's path are made without a word, so a path that
+    misses the journal of the earlier run recovers nothing from it."""
+    first = Engine(db_path=db)
+    trade(first, "m1", BUY, 10.0, 0.4)
+    del first
+    misspelt = tmp_path / "jounral" / "runs" / "journal.db"
+    engine = Engine(db_path=str(misspelt))
+    assert engine.has_persistence() and misspelt.is_file()
+    assert engine.recover_state() == 0 and engine.positions() == []
+
+
 # Runs on one journal, each ended by its engine's shutdown (and snapshot):
 # steps "recover" (recover_state), "snapshot", a trade (market, order side,
 # size, price), or between runs "previous version" (the batches so far
