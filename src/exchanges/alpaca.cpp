@@ -112,7 +112,7 @@ Result<net::Headers> AlpacaClient::auth_headers() const {
     // A line break in a header value would forge further headers; the
     // values themselves are never quoted.
     if (!venue::header_safe(api_key_) || !venue::header_safe(api_secret_))
-        return EngineError::exchange("alpaca: api key or secret holds characters not allowed in a header");
+        return EngineError::exchange("alpaca: exchange_key or exchange_secret holds characters not allowed in a header");
     return net::Headers{{"APCA-API-KEY-ID", api_key_},
                         {"APCA-API-SECRET-KEY", api_secret_},
                         {"User-Agent", std::string(kUserAgent)}};

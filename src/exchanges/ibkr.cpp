@@ -213,7 +213,7 @@ Result<std::unique_ptr<IbkrClient>> IbkrClient::create(Settings s, std::shared_p
         }
     if (!venue::header_safe(s.access_token)) {
         crypto::secure_wipe(s.access_token.data(), s.access_token.capacity());
-        return EngineError::exchange("ibkr: access token holds characters not allowed in a header");
+        return EngineError::exchange("ibkr: exchange_key (the bearer token) holds characters not allowed in a header");
     }
     return std::unique_ptr<IbkrClient>(new IbkrClient(std::move(s), std::move(runtime)));
 }

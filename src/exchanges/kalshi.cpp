@@ -82,7 +82,7 @@ Result<net::Headers> KalshiClient::sign_request(std::string_view method, std::st
             "kalshi: RSA private key required. Pass the PEM-encoded private key as the `password` parameter (Kalshi "
             "switched to RSA-PSS API keys in 2024 \u2014 the old email/password login no longer exists).");
     if (!venue::header_safe(*api_key_))
-        return EngineError::exchange("kalshi: api_key (key_id) holds characters not allowed in a header");
+        return EngineError::exchange("kalshi: exchange_key (the API key's id) holds characters not allowed in a header");
     if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())

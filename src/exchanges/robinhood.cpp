@@ -150,7 +150,7 @@ Result<std::unique_ptr<RobinhoodClient>> RobinhoodClient::create(std::string tok
 Result<net::HttpRequest> RobinhoodClient::make_request(std::string method, std::string url) const {
     // The error never quotes the token.
     if (!header_safe(token_))
-        return EngineError::exchange("robinhood: token holds characters not allowed in a header");
+        return EngineError::exchange("robinhood: exchange_key (the bearer token) holds characters not allowed in a header");
     net::HttpRequest req;
     req.method = std::move(method);
     req.url = std::move(url);

@@ -637,7 +637,7 @@ def test_missing_or_unsafe_credentials(venue, capfd):
     venue.servers.requests.clear()
     e = alpaca(venue, exchange_secret=SECRET + "\r\nX-Injected: 1")
     text = error_text(RuntimeError, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0)))
-    assert text == "exchange error: alpaca: api key or secret holds characters not allowed in a header"
+    assert text == "exchange error: alpaca: exchange_key or exchange_secret holds characters not allowed in a header"
     assert error_text(RuntimeError, lambda: e.sync_positions()) == text
     assert venue.requests() == []
 

@@ -707,7 +707,7 @@ def test_requests_without_a_token_still_send_the_bearer_header(venue):
         ({"api_url": "https://user:pw@tls.test/v1/api"},
          "exchange error: ibkr: api_url must be an https URL without user name or password"),
         ({"exchange_key": "tok\r\nX-Injected: 1"},
-         "exchange error: ibkr: access token holds characters not allowed in a header"),
+         "exchange error: ibkr: exchange_key (the bearer token) holds characters not allowed in a header"),
     ],
 )
 def test_unsafe_settings_are_refused(kw, text):

@@ -518,6 +518,13 @@ def test_missing_key_id_is_reported_first(venue):
         "exchange error: kalshi: api_key (key_id) required for authenticated requests"
 
 
+def test_a_key_id_that_cannot_go_into_a_header_is_refused_by_its_parameter_name(venue, servers):
+    e = kalshi(venue, exchange_key=KEY_ID + "\r\nX-Injected: 1")
+    assert error_text(RuntimeError, lambda: e.submit_order(req("MKT-1", size=1.0))) == \
+        "exchange error: kalshi: exchange_key (the API key's id) holds characters not allowed in a header"
+    assert servers.requests == []
+
+
 @pytest.mark.parametrize("url", ["http://tls.test/trade-api/v2", "https://user:pw@tls.test/trade-api/v2"])
 def test_base_urls_must_be_https_without_userinfo(url):
     text = error_text(RuntimeError, lambda: Engine(exchange_type="kalshi", exchange_key=KEY_ID, password=PEM_PKCS8,

@@ -553,7 +553,7 @@ def test_credentials_reach_only_the_authorization_header(venue, servers, capfd):
 
     bad = Engine(exchange_type="robinhood", exchange_key="tok\r\nX-Evil: 1", api_url=venue.url, risk_config=WIDE)
     text = error_text(RuntimeError, lambda: bad.submit_order(req("BTC-USD", size=1.0, price=10.0)))
-    assert text == "exchange error: robinhood: token holds characters not allowed in a header"
+    assert text == "exchange error: robinhood: exchange_key (the bearer token) holds characters not allowed in a header"
     assert bad.poll_fills() == 0 and len(venue.requests()) == n
     assert "X-Evil" not in capfd.readouterr().out
 
