@@ -338,7 +338,10 @@ private:
     // them. With a journal this all happens under db_mutex_, which a
     // position snapshot holds too: the positions a snapshot copies then
     // hold exactly the fills stored up to the rowid it records.
-    void book_fills(const std::vector<Fill>& fills);
+    // The fills whose ids are in `journalled` another engine journalled
+    // first: they are booked without a row of their own (their orders'
+    // rows are journalled).
+    void book_fills(const std::vector<Fill>& fills, const std::unordered_set<std::string>* journalled = nullptr);
     // Copies the positions and journals them as one snapshot batch under
     // db_mutex_ (see book_fills); `op` labels a failure. An empty copy is
     // journalled only when `keep_empty`. Returns the number of positions.
@@ -399,8 +402,11 @@ private:
     void evict_seen();                           // seen_mutex_ held
     // Drops the fills whose id the journal already holds (a fill the seen
     // set no longer remembers, listed again by its venue), so none is
-    // booked twice; under db_mutex_, with the booking lock held.
-    void drop_journalled(std::vector<Fill>& fills);
+    // booked twice; under db_mutex_, with the booking lock held. With
+    // `foreign`, a fill of an order this engine tracks whose row another
+    // engine journalled first (the positions do not hold it) is kept and
+    // its id put in `foreign`: it is booked here, its row not written again.
+    void drop_journalled(std::vector<Fill>& fills, std::unordered_set<std::string>* foreign = nullptr);
     void append_fills(std::vector<Fill> fills);
     void journal_order(const char* op, const std::string& order_id);
     // Journals a network venue's order before its placement request is sent:
