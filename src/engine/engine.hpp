@@ -1066,13 +1066,15 @@ private:
     void journal_entry(const std::string& contingent_id);
     // Whether restore_contingent_orders read the journal's pending orders.
     std::atomic<bool> contingent_restored_{false};
-    // The last reason each pending stop's exit was refused for, so that a
-    // refusal at every check is logged once per stop and reason.
+    // The kinds of reason (figures masked) each pending stop's exit was
+    // refused for, so that a refusal at every check is logged once per stop
+    // and kind of reason, the latest kExitRefusalKindsKept kept.
     // `exit_refusal_is_new` answers whether `reason` is new for the stop and
     // keeps it; an empty reason forgets the stop (it fired or ended).
+    static constexpr std::size_t kExitRefusalKindsKept = 8;
     bool exit_refusal_is_new(const std::string& contingent_id, const std::string& reason);
     std::mutex exit_refusals_mutex_;
-    std::unordered_map<std::string, std::string> exit_refusals_;
+    std::unordered_map<std::string, std::vector<std::string>> exit_refusals_;
     // recover_state's part: the pending contingent orders of the journal
     // that this engine does not hold yet, with their OCO links and entries.
     void restore_contingent_orders();
