@@ -55,13 +55,18 @@ std::shared_ptr<ssl::context> make_tls_context(std::string& error, bool* complet
     }
 }
 
-asio::awaitable<std::string> open_tcp(beast::tcp_stream& s, const Url& u, bool guard, TimePoint connect_deadline) {
+asio::awaitable<std::string> open_tcp(beast::tcp_stream& s, const Url& u, bool guard, TimePoint connect_deadline,
+                                      bool loopback) {
     const std::string host = u.bare_host();
     const uint16_t port = u.port_or_default();
+    auto refused = [&](const std::string& address) -> std::optional<std::string> {
+        if (!guard || (loopback && loopback_address(address))) return std::nullopt;
+        return address_refusal(address);
+    };
     std::vector<tcp::endpoint> eps;
     if (auto routed = seam::lookup(host)) {
-        if (guard && !routed->vetted) {
-            if (auto refusal = address_refusal(routed->address)) co_return *refusal;
+        if (!routed->vetted) {
+            if (auto refusal = refused(routed->address)) co_return *refusal;
         }
         boost::system::error_code ec;
         auto addr = asio::ip::make_address(routed->address, ec);
@@ -73,9 +78,7 @@ asio::awaitable<std::string> open_tcp(beast::tcp_stream& s, const Url& u, bool g
         auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return "failed to resolve " + host + ": " + error_text(ec);
         for (const auto& r : results) {
-            if (guard) {
-                if (auto refusal = address_refusal(r.endpoint().address().to_string())) co_return *refusal;
-            }
+            if (auto refusal = refused(r.endpoint().address().to_string())) co_return *refusal;
             eps.push_back(r.endpoint());
         }
         if (eps.empty()) co_return "failed to resolve " + host;

@@ -749,3 +749,34 @@ def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
         testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
         testkit.trust(servers.ca_pem)
         testkit.time_scale(SCALE)
+
+
+# ---- a gateway on this machine ---------------------------------------------------------------------
+
+
+def test_an_api_url_naming_this_machine_reaches_the_gateway_and_its_certificate_is_checked(venue, servers):
+    """The address guard judges the host as the product does (no test route): the api_url given
+    for IBKR may name a loopback address, and the order reaches the gateway there. Its certificate
+    is still checked: a name the certificate does not carry, at a loopback address, fails."""
+    e = ibkr(venue, api_url=f"https://127.0.0.1:{servers.https_port}{PREFIX}")
+    vid = e.submit_order(order())
+    assert list(venue.orders) == [vid] and venue.bad_auth == 0
+    assert e.cancel_order(vid) is None
+    testkit.route("ibkr-gateway.test", servers.https_port, "127.0.0.1", vetted=False)
+    other = ibkr(venue, api_url=f"https://ibkr-gateway.test{PREFIX}")
+    with pytest.raises(RuntimeError, match="certificate verify failed"):
+        other.submit_order(order())
+    assert list(venue.orders) == [vid]
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "coinbase", "robinhood", "hyperliquid"])
+def test_other_venues_never_reach_a_loopback_api_url(servers, scaled, name):
+    from loopback_venues import Venue
+
+    v = Venue(name, servers)
+    local = v.kwargs["api_url"].replace("https://" + loopback.TLS_HOST, f"https://127.0.0.1:{servers.https_port}")
+    assert local != v.kwargs["api_url"]
+    e = Engine(**{**v.kwargs, "api_url": local, "risk_config": WIDE})
+    with pytest.raises(RuntimeError, match="URL points to localhost"):
+        e.submit_order(v.order)
+    assert servers.requests == []
