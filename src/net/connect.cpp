@@ -64,14 +64,15 @@ asio::awaitable<std::string> open_tcp(beast::tcp_stream& s, const Url& u, bool g
         return address_refusal(address);
     };
     std::vector<tcp::endpoint> eps;
-    if (auto routed = seam::lookup(host)) {
-        if (!routed->vetted) {
-            if (auto refusal = refused(routed->address)) co_return *refusal;
+    if (const std::vector<seam::Endpoint> routed = seam::lookup(host); !routed.empty()) {
+        for (const seam::Endpoint& r : routed) {
+            if (!r.vetted)
+                if (auto refusal = refused(r.address)) co_return *refusal;
+            boost::system::error_code ec;
+            auto addr = asio::ip::make_address(r.address, ec);
+            if (ec) co_return "bad test route for " + host;
+            eps.emplace_back(addr, r.port);
         }
-        boost::system::error_code ec;
-        auto addr = asio::ip::make_address(routed->address, ec);
-        if (ec) co_return "bad test route for " + host;
-        eps.emplace_back(addr, routed->port);
     } else {
         tcp::resolver resolver(s.get_executor());
         boost::system::error_code ec;
