@@ -12,9 +12,13 @@ confirmed, the execution fields, and paged positions.
 import gc
 import itertools
 import json
+import os
 import re
+import subprocess
+import sys
 import time
 
+import _quorvel
 import _quorvel_testkit as testkit
 import pytest
 
@@ -544,6 +548,33 @@ def test_execution_times(venue, kw, ts):
     assert e.poll_fills() == 1
     [f] = e.recent_fills()
     assert f.timestamp == ts(now)
+
+
+POLL_TWICE = r"""
+import json, sys
+import _quorvel_testkit as testkit
+from _quorvel import Engine
+host, port, ca, kwargs = sys.argv[1], int(sys.argv[2]), sys.argv[3], json.loads(sys.argv[4])
+testkit.route(host, port)
+testkit.trust(ca)
+e = Engine(**kwargs)
+print("booked", e.poll_fills(), e.poll_fills(), flush=True)
+"""
+
+
+def test_the_venue_reports_a_listing_polled_again_as_nothing_new(venue, servers):
+    """The venue's own poll, not only the engine's seen set, drops what an earlier poll of the same
+    listing reported: one INFO of new fills, for the first poll (the log at INFO in a child)."""
+    venue.executions = [execution(execution_id="x1"), execution(execution_id="x2"), execution(execution_id=...)]
+    path = [os.path.dirname(os.path.abspath(_quorvel.__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), QUORVEL_LOG="_quorvel::exchanges::ibkr=info",
+               NO_COLOR="1")
+    proc = subprocess.run([sys.executable, "-c", POLL_TWICE, loopback.TLS_HOST, str(servers.https_port), servers.ca_pem,
+                           json.dumps(venue.engine_kwargs())], capture_output=True, text=True, env=env,
+                          timeout=60 * SLOWDOWN)
+    assert proc.returncode == 0, proc.stderr
+    assert "booked 3 0" in proc.stdout
+    assert [ln.split("polled new fills ")[1] for ln in proc.stdout.splitlines() if "polled new fills" in ln] == ["count=3"]
 
 
 def test_executions_are_reported_once(venue, capfd):
