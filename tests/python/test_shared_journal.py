@@ -393,21 +393,25 @@ def test_a_recovery_holds_the_fill_another_engine_journalled_though_its_poll_saw
     assert sizes(third) == {(market, name): 3.0}
 
 
-def test_an_order_whose_fill_another_engine_journalled_first_closes_and_keeps_its_stop(db, scaled, capfd):
+@pytest.mark.parametrize("first, own", [(3, 0), (1, 2)])
+def test_an_order_whose_fill_another_engine_journalled_first_closes_and_keeps_its_stop(db, scaled, capfd, first, own):
     """A and B share a journal and a Kalshi account; B buys 3 with a stop on them. A's poll journals
-    the fill first (into A's book too); B's poll finds it in the journal: B's order closes filled, B
-    holds the 3 and its stop sells them, with no second row, and B's release finds nothing open."""
+    the first fill (into A's book too); B's poll finds it in the journal (and journals a later one
+    itself): B's order closes filled, B holds the 3 and its stop sells them, with no second row of
+    a fill, and B's release finds nothing open."""
     v = Venue("kalshi", scaled)
     market = v.order.market_id
     e = {"A": v.engine(db), "B": v.engine(db)}
     vid = e["B"].submit_order(req(market, BUY, 3.0, 0.5))
     e["B"].add_stop_loss(market, Side.Yes, SELL, 3.0, 0.4)
-    v.fill(vid, 3.0)
+    v.fill(vid, first)
     e["A"].poll_fills()
-    e["B"].poll_fills()
+    if own:
+        v.fill(vid, own)
+    assert e["B"].poll_fills() == (2 if own else 1)
     assert e["B"].open_orders() == []
     assert sizes(e["B"]) == {(market, "kalshi"): 3.0}
-    assert rows(db, "SELECT COUNT(*) FROM fills") == [(1,)]
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(2 if own else 1,)]
     assert vid not in e["B"].db_open_order_ids()
     assert e["B"].check_contingent_triggers(market, 0.3) == 1
     sells = [o["count"] for o in v.server.orders.values() if o["action"] == "sell"]
