@@ -318,6 +318,12 @@ public:
     // Whether the journal holds a fill row with this id whose numbers are
     // all finite, as recovery books it (one look-up of the fill-id index).
     DbResult<bool> fill_journalled(std::string_view fill_id);
+    // Whether the journal holds such a row, and if so whether the owner's
+    // positions hold it: rows this connection wrote and rows through the
+    // base (set_fill_base) are held; another writer's row after the base
+    // (any, without a base) is one another engine journalled first.
+    enum class FillRow { Absent, Held, Foreign };
+    DbResult<FillRow> fill_row(std::string_view fill_id);
     // Ids of the orders of `exchange` whose fills the journal may lack from
     // `since` on: those it still shows open, and those whose latest row was
     // written at or after `since`.

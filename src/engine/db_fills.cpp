@@ -54,6 +54,12 @@ constexpr std::string_view kFillJournalled =
     "               AND abs(price) <= 1.7976931348623157e308 AND abs(size) <= 1.7976931348623157e308\n"
     "               AND abs(fee) <= 1.7976931348623157e308 AND abs(multiplier) <= 1.7976931348623157e308)";
 
+// The same row's rowid, and whether ?2 wrote it.
+constexpr std::string_view kFillRow =
+    "SELECT rowid, writer IS ?2 FROM fills WHERE fill_id = ?1\n"
+    "               AND abs(price) <= 1.7976931348623157e308 AND abs(size) <= 1.7976931348623157e308\n"
+    "               AND abs(fee) <= 1.7976931348623157e308 AND abs(multiplier) <= 1.7976931348623157e308";
+
 // The size of the fills journalled under an order id.
 constexpr std::string_view kFilledUnder = "SELECT COALESCE(SUM(size), 0) FROM fills WHERE order_id = ?1";
 
@@ -173,6 +179,27 @@ DbResult<bool> Database::fill_journalled(std::string_view fill_id) {
     auto v = first_value<int64_t>(conn_, kFillJournalled, read_i64, fill_id);
     if (!v) return std::move(v).error();
     return v->value_or(0) != 0;
+}
+
+DbResult<Database::FillRow> Database::fill_row(std::string_view fill_id) {
+    struct Row {
+        int64_t rowid;
+        bool own;
+    };
+    auto v = first_value<Row>(
+        conn_, kFillRow,
+        [](const sqlite::Row& row) -> DbResult<Row> {
+            auto rowid = row.i64(0);
+            if (!rowid) return std::move(rowid).error();
+            auto own = row.i64(1);
+            if (!own) return std::move(own).error();
+            return Row{*rowid, *own != 0};
+        },
+        fill_id, writer_);
+    if (!v) return std::move(v).error();
+    if (!*v) return FillRow::Absent;
+    if ((*v)->own || (fill_base_ && (*v)->rowid <= *fill_base_)) return FillRow::Held;
+    return FillRow::Foreign;
 }
 
 DbResult<std::vector<Fill>> Database::fills_since(double since) {

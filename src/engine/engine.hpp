@@ -338,7 +338,10 @@ private:
     // them. With a journal this all happens under db_mutex_, which a
     // position snapshot holds too: the positions a snapshot copies then
     // hold exactly the fills stored up to the rowid it records.
-    void book_fills(const std::vector<Fill>& fills);
+    // The fills whose ids are in `journalled` another engine journalled
+    // first: they are booked without a row of their own (their orders'
+    // rows are journalled).
+    void book_fills(const std::vector<Fill>& fills, const std::unordered_set<std::string>* journalled = nullptr);
     // Copies the positions and journals them as one snapshot batch under
     // db_mutex_ (see book_fills); `op` labels a failure. An empty copy is
     // journalled only when `keep_empty`. Returns the number of positions.
@@ -399,8 +402,11 @@ private:
     void evict_seen();                           // seen_mutex_ held
     // Drops the fills whose id the journal already holds (a fill the seen
     // set no longer remembers, listed again by its venue), so none is
-    // booked twice; under db_mutex_, with the booking lock held.
-    void drop_journalled(std::vector<Fill>& fills);
+    // booked twice; under db_mutex_, with the booking lock held. With
+    // `foreign`, a fill of an order this engine tracks whose row another
+    // engine journalled first (the positions do not hold it) is kept and
+    // its id put in `foreign`: it is booked here, its row not written again.
+    void drop_journalled(std::vector<Fill>& fills, std::unordered_set<std::string>* foreign = nullptr);
     void append_fills(std::vector<Fill> fills);
     void journal_order(const char* op, const std::string& order_id);
     // Journals a network venue's order before its placement request is sent:
@@ -1060,13 +1066,15 @@ private:
     void journal_entry(const std::string& contingent_id);
     // Whether restore_contingent_orders read the journal's pending orders.
     std::atomic<bool> contingent_restored_{false};
-    // The last reason each pending stop's exit was refused for, so that a
-    // refusal at every check is logged once per stop and reason.
+    // The kinds of reason (figures masked) each pending stop's exit was
+    // refused for, so that a refusal at every check is logged once per stop
+    // and kind of reason, the latest kExitRefusalKindsKept kept.
     // `exit_refusal_is_new` answers whether `reason` is new for the stop and
     // keeps it; an empty reason forgets the stop (it fired or ended).
+    static constexpr std::size_t kExitRefusalKindsKept = 8;
     bool exit_refusal_is_new(const std::string& contingent_id, const std::string& reason);
     std::mutex exit_refusals_mutex_;
-    std::unordered_map<std::string, std::string> exit_refusals_;
+    std::unordered_map<std::string, std::vector<std::string>> exit_refusals_;
     // recover_state's part: the pending contingent orders of the journal
     // that this engine does not hold yet, with their OCO links and entries.
     void restore_contingent_orders();

@@ -92,6 +92,43 @@ bool fires(const ContingentOrder& o, double p, double pnl) {
     const bool on_price = o.order_side == OrderSide::Sell ? p >= t : p <= t;
     return on_price || (o.trigger_pnl && pnl >= *o.trigger_pnl);
 }
+
+// A refusal's kind, without the figures that change from one check to the
+// next: a risk gate's refusal by its check (and the kill switch's reason,
+// the position limit's market), any other by its text with each number in
+// it masked ("daily drawdown 5.2% ..." and "... 5.7% ..." are one kind).
+std::string refusal_kind(const CallError& e) {
+    if (e.is_engine() && e.engine().kind() == EngineError::Kind::Risk) {
+        const RiskViolation& v = e.engine().violation();
+        std::string kind = "risk " + std::to_string(static_cast<int>(v.kind));
+        if (v.kind == RiskViolation::Kind::KillSwitchActive || v.kind == RiskViolation::Kind::PositionLimitExceeded)
+            kind += ": " + v.text_field;
+        return kind;
+    }
+    const std::string text = raised_text(e);
+    auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    std::string kind = python_exception_name(e);
+    kind += ": ";
+    for (std::size_t i = 0; i < text.size();) {
+        const bool sign = (text[i] == '-' || text[i] == '+') && digit(i + 1);
+        if (!digit(i) && !sign) {
+            kind += text[i++];
+            continue;
+        }
+        // A number: sign, digits, a fraction, an exponent.
+        i += sign ? 1 : 0;
+        while (digit(i) || ((text[i] == '.' || text[i] == ',') && digit(i + 1))) ++i;
+        if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+            const std::size_t j = i + 1 + ((i + 1 < text.size() && (text[i + 1] == '-' || text[i + 1] == '+')) ? 1 : 0);
+            if (digit(j)) {
+                i = j;
+                while (digit(i)) ++i;
+            }
+        }
+        kind += '#';
+    }
+    return kind;
+}
 }  // namespace
 
 std::optional<TimeInForce> Engine::exit_time_in_force(const std::string& venue) const {
@@ -611,10 +648,11 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         }
         if (!sent.ok() && unknown.empty()) {
             back_to_pending(FiredContingent{o, c.entry, std::nullopt, std::nullopt}, 0.0, "its exit was refused");
-            // Said once per stop and reason: a gate that refuses it at every
-            // check (a rate limit, the kill switch) would fill the log.
+            // Said once per stop and kind of reason: a gate that refuses it
+            // at every check (a rate limit, the kill switch, the drawdown
+            // whose figure moves with the prices) would fill the log.
             const std::string error = raised_text(sent.error());
-            if (exit_refusal_is_new(o.id, error))
+            if (exit_refusal_is_new(o.id, refusal_kind(sent.error())))
                 QV_WARN(kTarget, "contingent order trigger failed, will retry", {"contingent", o.id},
                         {"market", market_id}, {"error", error});
             else
@@ -647,10 +685,11 @@ bool Engine::exit_refusal_is_new(const std::string& contingent_id, const std::st
         exit_refusals_.erase(contingent_id);
         return false;
     }
-    auto [it, fresh] = exit_refusals_.try_emplace(contingent_id, reason);
-    if (fresh) return true;
-    if (it->second == reason) return false;
-    it->second = reason;
+    std::vector<std::string>& said = exit_refusals_[contingent_id];
+    if (std::find(said.begin(), said.end(), reason) != said.end()) return false;
+    // A stop refused for ever new kinds keeps the latest few.
+    if (said.size() >= kExitRefusalKindsKept) said.erase(said.begin());
+    said.push_back(reason);
     return true;
 }
 

@@ -118,14 +118,27 @@ void Engine::evict_seen() {
     if (seen_.size() > kSeenEvictAbove) seen_.evict_oldest(kSeenEvictBatch);
 }
 
-void Engine::drop_journalled(std::vector<Fill>& fills) {
+void Engine::drop_journalled(std::vector<Fill>& fills, std::unordered_set<std::string>* foreign) {
     if (!db_ || fills.empty()) return;
     std::lock_guard<WaitMutex> g(db_mutex_);
     std::erase_if(fills, [&](const Fill& f) {
         // A failed read books the fill: its row then goes in, or is skipped
         // with a WARN, as before this check.
-        auto held = db_->fill_journalled(f.fill_id);
-        if (!held.ok() || !*held) return false;
+        auto row = db_->fill_row(f.fill_id);
+        if (!row.ok() || *row == Database::FillRow::Absent) return false;
+        // Another engine on the journal booked a fill of an order this one
+        // tracks first (its poll reads the same account): this engine books
+        // it too, so the order closes once its fills cover it and its stop
+        // sells what it bought. One this run booked itself, whose row the
+        // journal refused, is held already.
+        if (foreign && *row == Database::FillRow::Foreign && orders_.contains(f.order_id) &&
+            std::none_of(unjournalled_fills_.begin(), unjournalled_fills_.end(),
+                         [&](const Unjournalled& u) { return u.fill.fill_id == f.fill_id; })) {
+            QV_DEBUG(kTarget, "fill another engine journalled first, booked for its order",
+                     {"fill_id", quote_body(f.fill_id)}, {"order_id", quote_body(f.order_id)});
+            foreign->insert(f.fill_id);
+            return false;
+        }
         QV_DEBUG(kTarget, "fill already journalled, skipped", {"fill_id", quote_body(f.fill_id)});
         return true;
     });
@@ -144,7 +157,7 @@ void Engine::append_fills(std::vector<Fill> fills) {
     }
 }
 
-void Engine::book_fills(const std::vector<Fill>& fills) {
+void Engine::book_fills(const std::vector<Fill>& fills, const std::unordered_set<std::string>* journalled) {
     std::unique_lock<WaitMutex> journal;
     if (db_) journal = std::unique_lock<WaitMutex>(db_mutex_);
     // Each fill's order row is the order as that fill left it (copied at
@@ -156,7 +169,16 @@ void Engine::book_fills(const std::vector<Fill>& fills) {
         if (apply_to_order(f) && db_)
             if (auto o = orders_.get(f.order_id)) states.push_back(std::move(*o));
     }
-    if (db_) journal_batch_locked(fills, states, "order_fill");
+    if (!db_) return;
+    if (!journalled || journalled->empty()) {
+        journal_batch_locked(fills, states, "order_fill");
+        return;
+    }
+    std::vector<Fill> rows;
+    rows.reserve(fills.size());
+    for (const Fill& f : fills)
+        if (!journalled->contains(f.fill_id)) rows.push_back(f);
+    journal_batch_locked(rows, states, "order_fill");
 }
 
 namespace {
@@ -335,7 +357,8 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
     }
     // The seen set keeps the newest ids only: an older fill listed again is
     // found in the journal.
-    drop_journalled(fresh);
+    std::unordered_set<std::string> foreign;
+    drop_journalled(fresh, &foreign);
     in_venue_order(fresh);
     for (const Fill& f : fresh) {
         QV_INFO(kTarget, "fill processed", {"fill_id", quote_body(f.fill_id)}, {"order_id", quote_body(f.order_id)},
@@ -343,7 +366,7 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
                 {"exchange", f.exchange}, {"side", member_name(f.order_side)}, {"price", f.price},
                 {"size", f.size});
     }
-    book_fills(fresh);
+    book_fills(fresh, &foreign);
     uint64_t n = fresh.size();
     append_fills(std::move(fresh));
     return n;

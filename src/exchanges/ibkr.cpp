@@ -188,11 +188,23 @@ std::optional<int64_t> ibkr_parse_conid(std::string_view market_id) { return sig
 
 std::string IbkrClient::default_api_url() { return "https://api.ibkr.com/v1/api"; }
 
+namespace {
+// A gateway the user names may run on this machine (the Client Portal
+// gateway's usual https://localhost:5000/v1/api): an `api_url` given
+// reaches loopback addresses; the default never does. Certificates are
+// verified either way.
+net::HttpSettings http_settings(bool user_url) {
+    net::HttpSettings st{std::chrono::seconds(30), std::chrono::seconds(10)};
+    st.allow_loopback = user_url;
+    return st;
+}
+}  // namespace
+
 IbkrClient::IbkrClient(Settings s, std::shared_ptr<net::Runtime> runtime)
     : base_url_(s.api_url ? std::move(*s.api_url) : default_api_url()),
       access_token_(std::move(s.access_token)),
       account_id_(std::move(s.account_id)),
-      http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}, "ibkr"),
+      http_(std::move(runtime), http_settings(s.api_url.has_value()), "ibkr"),
       started_at_(now_secs()),
       watermark_(started_at_, kClockSkewSecs) {
     watermark_.follow_venue_clock([this] { return http_.recent_behind(); });

@@ -813,7 +813,7 @@ net::Co<Result<PolledFills>> PolymarketClient::poll_body() const {
                 }
         if (!problem.empty()) {
             inbox_.count_failure();
-            QV_WARN(kTarget, "polymarket: fill poll failed mid-pagination, returning partial", {"error", problem},
+            QV_WARN(kTarget, "polymarket: fill polling error", {"error", problem},
                     {"page", uint64_t{page}}, {"accumulated", static_cast<uint64_t>(walk.fills.size())});
             break;
         }

@@ -55,27 +55,31 @@ std::shared_ptr<ssl::context> make_tls_context(std::string& error, bool* complet
     }
 }
 
-asio::awaitable<std::string> open_tcp(beast::tcp_stream& s, const Url& u, bool guard, TimePoint connect_deadline) {
+asio::awaitable<std::string> open_tcp(beast::tcp_stream& s, const Url& u, bool guard, TimePoint connect_deadline,
+                                      bool loopback) {
     const std::string host = u.bare_host();
     const uint16_t port = u.port_or_default();
+    auto refused = [&](const std::string& address) -> std::optional<std::string> {
+        if (!guard || (loopback && loopback_address(address))) return std::nullopt;
+        return address_refusal(address);
+    };
     std::vector<tcp::endpoint> eps;
-    if (auto routed = seam::lookup(host)) {
-        if (guard && !routed->vetted) {
-            if (auto refusal = address_refusal(routed->address)) co_return *refusal;
+    if (const std::vector<seam::Endpoint> routed = seam::lookup(host); !routed.empty()) {
+        for (const seam::Endpoint& r : routed) {
+            if (!r.vetted)
+                if (auto refusal = refused(r.address)) co_return *refusal;
+            boost::system::error_code ec;
+            auto addr = asio::ip::make_address(r.address, ec);
+            if (ec) co_return "bad test route for " + host;
+            eps.emplace_back(addr, r.port);
         }
-        boost::system::error_code ec;
-        auto addr = asio::ip::make_address(routed->address, ec);
-        if (ec) co_return "bad test route for " + host;
-        eps.emplace_back(addr, routed->port);
     } else {
         tcp::resolver resolver(s.get_executor());
         boost::system::error_code ec;
         auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return "failed to resolve " + host + ": " + error_text(ec);
         for (const auto& r : results) {
-            if (guard) {
-                if (auto refusal = address_refusal(r.endpoint().address().to_string())) co_return *refusal;
-            }
+            if (auto refusal = refused(r.endpoint().address().to_string())) co_return *refusal;
             eps.push_back(r.endpoint());
         }
         if (eps.empty()) co_return "failed to resolve " + host;

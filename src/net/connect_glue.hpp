@@ -29,8 +29,11 @@ using TimePoint = std::chrono::steady_clock::time_point;
 std::shared_ptr<ssl::context> make_tls_context(std::string& error, bool* complete = nullptr);
 
 // Resolves and connects `s` to the URL's host and port. Returns "" or the
-// failure's text (the guard's message for a refused address).
-asio::awaitable<std::string> open_tcp(beast::tcp_stream& s, const Url& u, bool guard, TimePoint connect_deadline);
+// failure's text (the guard's message for a refused address). With `guard`,
+// every address is judged by the URL guard; `loopback` lets loopback
+// addresses pass it (a URL the user gave for a gateway on this machine).
+asio::awaitable<std::string> open_tcp(beast::tcp_stream& s, const Url& u, bool guard, TimePoint connect_deadline,
+                                      bool loopback = false);
 
 // SNI and host-name verification for `u`'s host, then the handshake.
 asio::awaitable<std::string> tls_handshake(beast::ssl_stream<beast::tcp_stream>& s, const Url& u, TimePoint deadline);

@@ -259,7 +259,7 @@ private:
                 } else {
                     conn_->plain = std::make_unique<beast::tcp_stream>(*strand_);
                 }
-                std::string e = co_await open_tcp(conn_->lowest(), url_, st.guard_addresses, cd);
+                std::string e = co_await open_tcp(conn_->lowest(), url_, st.guard_addresses, cd, st.allow_loopback);
                 if (e.empty() && conn_->tls) e = co_await tls_handshake(*conn_->tls, url_, deadline);
                 if (!e.empty()) {
                     result_ = cancelled() ? std::string("request cancelled") : e;

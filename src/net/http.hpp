@@ -12,7 +12,7 @@
 // are not followed. With `guard_addresses`
 // (the default), every address a host name resolves to is judged by the
 // URL guard's address classes and a refused one stops the request before
-// any connection is made.
+// any connection is made; `allow_loopback` lets loopback addresses pass.
 #pragma once
 
 #include <chrono>
@@ -35,6 +35,9 @@ struct HttpSettings {
     Duration connect_timeout = std::chrono::seconds(10);
     size_t body_limit = 16u << 20;
     bool guard_addresses = true;
+    // Loopback addresses pass the guard: for a URL the user gave that names
+    // a gateway on this machine (IBKR's Client Portal), never a default.
+    bool allow_loopback = false;
 };
 
 struct HttpRequest {

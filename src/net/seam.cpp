@@ -16,7 +16,7 @@ namespace quorvel::net::seam {
 namespace {
 struct State {
     std::mutex m;
-    std::map<std::string, Endpoint> routes;
+    std::map<std::string, std::vector<Endpoint>> routes;
     std::vector<std::string> pems;
     std::atomic<bool> scripted{false};
     std::atomic<double> scale{1.0};
@@ -33,7 +33,11 @@ State& state() {
 
 void route(const std::string& host, Endpoint to) {
     std::lock_guard<std::mutex> g(state().m);
-    state().routes[ascii_lower(host)] = std::move(to);
+    state().routes[ascii_lower(host)] = {std::move(to)};
+}
+void route_next(const std::string& host, Endpoint to) {
+    std::lock_guard<std::mutex> g(state().m);
+    state().routes[ascii_lower(host)].push_back(std::move(to));
 }
 void trust_pem(const std::string& pem) {
     std::lock_guard<std::mutex> g(state().m);
@@ -66,10 +70,10 @@ void set_setup_time_scale(double connect, double answer) {
 double connect_time_scale() { return state().connect_scale.load(); }
 double answer_time_scale() { return state().answer_scale.load(); }
 double scaled_timeout(double secs) { return std::max(secs * time_scale(), std::min(secs, 0.3)); }
-std::optional<Endpoint> lookup(const std::string& host) {
+std::vector<Endpoint> lookup(const std::string& host) {
     std::lock_guard<std::mutex> g(state().m);
     auto it = state().routes.find(ascii_lower(host));
-    if (it == state().routes.end()) return std::nullopt;
+    if (it == state().routes.end()) return {};
     return it->second;
 }
 std::vector<std::string> trusted_pems() {
@@ -88,6 +92,9 @@ void c_reset() { quorvel::net::seam::reset(); }
 void c_resolve_as(const char* host, const char* address, uint16_t port) {
     quorvel::net::seam::route(host ? host : "", {address ? address : "", port, false});
 }
+void c_route_next(const char* host, const char* address, uint16_t port, int vetted) {
+    quorvel::net::seam::route_next(host ? host : "", {address ? address : "", port, vetted != 0});
+}
 void c_scripted(int on) { quorvel::net::seam::set_scripted_feeds(on != 0); }
 void c_time_scale(double scale) { quorvel::net::seam::set_time_scale(scale); }
 void c_setup_time_scale(double connect, double answer) { quorvel::net::seam::set_setup_time_scale(connect, answer); }
@@ -96,6 +103,6 @@ void c_clock_shift(double wall, double mono) { quorvel::net::seam::set_clock_shi
 
 extern "C" __attribute__((visibility("default"))) const QuorvelNetSeamV1* quorvel_net_seam_v1() {
     static const QuorvelNetSeamV1 table{&c_route, &c_trust, &c_reset, &c_scripted, &c_resolve_as, &c_time_scale,
-                                          &c_setup_time_scale, &c_clock_shift};
+                                          &c_setup_time_scale, &c_clock_shift, &c_route_next};
     return &table;
 }

@@ -28,6 +28,9 @@ struct Endpoint {
 
 // Sends connections for `host` (any port) to `to`. Hosts compare in lower case.
 void route(const std::string& host, Endpoint to);
+// Adds a further address to a routed host's (as a name server lists
+// several): a connection tries them in order until one answers.
+void route_next(const std::string& host, Endpoint to);
 // Trusts the certificate authorities of `pem` beside the system roots.
 void trust_pem(const std::string& pem);
 // Runs every feed with the scripted test body (see feeds/scripted.cpp)
@@ -64,7 +67,8 @@ void set_clock_shift(double wall, double mono);
 // clocks back.
 void reset();
 
-std::optional<Endpoint> lookup(const std::string& host);
+// A routed host's addresses in order (none when it is not routed).
+std::vector<Endpoint> lookup(const std::string& host);
 std::vector<std::string> trusted_pems();
 
 }  // namespace quorvel::net::seam
@@ -79,6 +83,7 @@ struct QuorvelNetSeamV1 {
     void (*resolve_as)(const char* host, const char* address, uint16_t port);  // unvetted route
     void (*time_scale)(double scale);
     void (*setup_time_scale)(double connect, double answer);
-    void (*clock_shift)(double wall, double mono);  // added last: the table only grows
+    void (*clock_shift)(double wall, double mono);  // the table only grows
+    void (*route_next)(const char* host, const char* address, uint16_t port, int vetted);
 };
 }

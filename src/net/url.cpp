@@ -422,6 +422,18 @@ std::optional<std::string> address_refusal(const std::string& ip) {
     return std::string("URL has no host");
 }
 
+bool loopback_address(const std::string& ip) {
+    in_addr a4{};
+    if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+    std::array<uint8_t, 16> b{};
+    if (!parse_ipv6(ip, b)) return false;
+    bool zero10 = true;
+    for (int i = 0; i < 10; ++i) zero10 = zero10 && b[i] == 0;
+    if (zero10 && b[10] == 0xff && b[11] == 0xff) return b[12] == 127;
+    bool zero15 = zero10 && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
+    return zero15 && b[15] == 1;
+}
+
 namespace {
 // The textual rules that apply to domain names: the local names, and the
 // address-like prefixes of names such as "169.254.x.example" or

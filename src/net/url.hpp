@@ -56,6 +56,9 @@ std::optional<std::string> ipv4_refusal(uint32_t addr, bool mapped);
 std::optional<std::string> ipv6_refusal(const std::array<uint8_t, 16>& addr);
 // The same for an address in text (IPv4 dotted or IPv6), as resolvers give.
 std::optional<std::string> address_refusal(const std::string& ip);
+// Whether an address in text is a loopback address of this machine
+// (127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6).
+bool loopback_address(const std::string& ip);
 
 // The guard on user-given feed URLs: success, or a Validation error whose
 // detail is one of the guard's messages. No name is resolved here.

@@ -81,6 +81,20 @@ PyObject* tk_route(PyObject*, PyObject* args, PyObject* kw) {
     Py_RETURN_NONE;
 }
 
+PyObject* tk_route_next(PyObject*, PyObject* args, PyObject* kw) {
+    static const char* names[] = {"host", "port", "address", "vetted", nullptr};
+    const char* host;
+    int port;
+    const char* address = "127.0.0.1";
+    int vetted = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "si|sp", const_cast<char**>(names), &host, &port, &address, &vetted))
+        return nullptr;
+    if (!need_seam()) return nullptr;
+    product_seam()->route_next(host, address, static_cast<uint16_t>(port), vetted);
+    seam::route_next(host, {address, static_cast<uint16_t>(port), vetted != 0});
+    Py_RETURN_NONE;
+}
+
 PyObject* tk_trust(PyObject*, PyObject* args) {
     const char* pem;
     if (!PyArg_ParseTuple(args, "s", &pem)) return nullptr;
@@ -626,6 +640,10 @@ PyMethodDef methods[] = {
     {"route", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_route)), METH_VARARGS | METH_KEYWORDS,
      "route(host, port, address='127.0.0.1', vetted=True): send connections for host there; an unvetted\n"
      "route is an ordinary name-server answer that the address guard judges."},
+    {"route_next", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_route_next)),
+     METH_VARARGS | METH_KEYWORDS,
+     "route_next(host, port, address='127.0.0.1', vetted=True): a further address of a routed host, tried\n"
+     "when the ones before it do not answer."},
     {"trust", tk_trust, METH_VARARGS, "trust(pem): trust these certificate authorities."},
     {"reset", tk_reset, METH_NOARGS, "reset(): forget every route and authority."},
     {"scripted_feeds", tk_scripted, METH_VARARGS,

@@ -1,7 +1,10 @@
 // The listing reader: a long JSON listing read one element at a time.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -54,4 +57,42 @@ TEST(JsonRead, AListingsElementsAreHandedOnOneAtATime) {
     std::string too_deep(33, '[');
     too_deep.append(33, ']');
     check(too_deep);
+}
+
+// A venue's listing of 100,000 executions (a week of an active account) is
+// read at the memory of one element: the heap in use while the elements are
+// handed on stays within a bound that does not follow the listing's length.
+// The heap is read from the allocator's own totals (every arena; a build
+// whose allocator keeps none reads zeros and checks nothing).
+TEST(JsonRead, AHundredThousandExecutionsAreReadInBoundedMemory) {
+    auto in_use = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    auto peak_while_read = [&](int n) {
+        std::string listing = "[";
+        for (int i = 0; i < n; ++i) {
+            listing.append(i ? "," : "");
+            listing.append(R"({"execution_id":"0000e0d5.)" + std::to_string(100000000 + i) +
+                           R"(.01.01","symbol":"AAPL","side":"B","size":2,"price":"150.25","commission":"1.00",)"
+                           R"("trade_time_r":1765843200000,"sec_type":"STK","conid":265598,"order_ref":"o-1"})");
+        }
+        listing.append("]");
+        boost::system::error_code ec;
+        const std::size_t before = in_use();
+        std::size_t peak = before;
+        int seen = 0;
+        const json::value rest = quorvel::read_json_each(listing, ec, [&](const json::value& e) {
+            if (e.is_object() && e.as_object().contains("conid")) ++seen;
+            if (seen % 64 == 0) peak = std::max(peak, in_use());
+        });
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(seen, n);
+        EXPECT_EQ(rest, json::array());
+        return peak - before;
+    };
+    const std::size_t small = peak_while_read(1000);
+    const std::size_t large = peak_while_read(100000);
+    // The listing's text alone is some 20 MB; its elements kept would be more.
+    EXPECT_LT(large, small + (std::size_t{1} << 20)) << "1,000: " << small << " bytes, 100,000: " << large;
 }

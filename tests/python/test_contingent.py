@@ -266,6 +266,30 @@ def test_an_exit_the_risk_gate_refuses_at_every_check_is_logged_once_per_reason(
     assert engine.check_contingent_triggers("m1", 0.3) == 1 and pending_ids(engine) == []
 
 
+def test_a_refused_exit_is_logged_once_per_kind_of_reason(capfd):
+    """The drawdown check refuses the stop's exit at five checks with a figure that moves: one
+    WARN. The kill switch is another reason, logged once; the drawdown again is not new."""
+    engine = Engine()
+    hold(engine, 5.0)
+    stop = engine.add_stop_loss("m1", Side.Yes, SELL, 5.0, 0.4)
+    engine.set_daily_baseline(100.0)
+    capfd.readouterr()
+    for pnl in (94.0, 93.0, 94.5, 92.0, 91.25):
+        engine.update_daily_pnl(pnl)
+        assert engine.check_contingent_triggers("m1", 0.3) == 0
+    engine.activate_kill_switch("test")
+    for _ in range(2):
+        assert engine.check_contingent_triggers("m1", 0.3) == 0
+    engine.deactivate_kill_switch()
+    engine.update_daily_pnl(90.0)
+    assert engine.check_contingent_triggers("m1", 0.3) == 0
+    lines = [ln for ln in capfd.readouterr().out.splitlines() if "contingent order trigger failed" in ln]
+    assert len(lines) == 2 and all(stop in ln for ln in lines)
+    assert "daily drawdown exceeded: 6.0%" in lines[0] and "kill switch active: test" in lines[1]
+    engine.reset_daily_pnl()
+    assert engine.check_contingent_triggers("m1", 0.3) == 1 and pending_ids(engine) == []
+
+
 # ---- brackets and one-cancels-other ------------------------------------------------------------
 
 

@@ -12,9 +12,13 @@ confirmed, the execution fields, and paged positions.
 import gc
 import itertools
 import json
+import os
 import re
+import subprocess
+import sys
 import time
 
+import _quorvel
 import _quorvel_testkit as testkit
 import pytest
 
@@ -546,6 +550,33 @@ def test_execution_times(venue, kw, ts):
     assert f.timestamp == ts(now)
 
 
+POLL_TWICE = r"""
+import json, sys
+import _quorvel_testkit as testkit
+from _quorvel import Engine
+host, port, ca, kwargs = sys.argv[1], int(sys.argv[2]), sys.argv[3], json.loads(sys.argv[4])
+testkit.route(host, port)
+testkit.trust(ca)
+e = Engine(**kwargs)
+print("booked", e.poll_fills(), e.poll_fills(), flush=True)
+"""
+
+
+def test_the_venue_reports_a_listing_polled_again_as_nothing_new(venue, servers):
+    """The venue's own poll, not only the engine's seen set, drops what an earlier poll of the same
+    listing reported: one INFO of new fills, for the first poll (the log at INFO in a child)."""
+    venue.executions = [execution(execution_id="x1"), execution(execution_id="x2"), execution(execution_id=...)]
+    path = [os.path.dirname(os.path.abspath(_quorvel.__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), QUORVEL_LOG="_quorvel::exchanges::ibkr=info",
+               NO_COLOR="1")
+    proc = subprocess.run([sys.executable, "-c", POLL_TWICE, loopback.TLS_HOST, str(servers.https_port), servers.ca_pem,
+                           json.dumps(venue.engine_kwargs())], capture_output=True, text=True, env=env,
+                          timeout=60 * SLOWDOWN)
+    assert proc.returncode == 0, proc.stderr
+    assert "booked 3 0" in proc.stdout
+    assert [ln.split("polled new fills ")[1] for ln in proc.stdout.splitlines() if "polled new fills" in ln] == ["count=3"]
+
+
 def test_executions_are_reported_once(venue, capfd):
     e = ibkr(venue)
     no_id = execution(execution_id=..., size=1)
@@ -749,3 +780,34 @@ def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
         testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
         testkit.trust(servers.ca_pem)
         testkit.time_scale(SCALE)
+
+
+# ---- a gateway on this machine ---------------------------------------------------------------------
+
+
+def test_an_api_url_naming_this_machine_reaches_the_gateway_and_its_certificate_is_checked(venue, servers):
+    """The address guard judges the host as the product does (no test route): the api_url given
+    for IBKR may name a loopback address, and the order reaches the gateway there. Its certificate
+    is still checked: a name the certificate does not carry, at a loopback address, fails."""
+    e = ibkr(venue, api_url=f"https://127.0.0.1:{servers.https_port}{PREFIX}")
+    vid = e.submit_order(order())
+    assert list(venue.orders) == [vid] and venue.bad_auth == 0
+    assert e.cancel_order(vid) is None
+    testkit.route("ibkr-gateway.test", servers.https_port, "127.0.0.1", vetted=False)
+    other = ibkr(venue, api_url=f"https://ibkr-gateway.test{PREFIX}")
+    with pytest.raises(RuntimeError, match="certificate verify failed"):
+        other.submit_order(order())
+    assert list(venue.orders) == [vid]
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "coinbase", "robinhood", "hyperliquid"])
+def test_other_venues_never_reach_a_loopback_api_url(servers, scaled, name):
+    from loopback_venues import Venue
+
+    v = Venue(name, servers)
+    local = v.kwargs["api_url"].replace("https://" + loopback.TLS_HOST, f"https://127.0.0.1:{servers.https_port}")
+    assert local != v.kwargs["api_url"]
+    e = Engine(**{**v.kwargs, "api_url": local, "risk_config": WIDE})
+    with pytest.raises(RuntimeError, match="URL points to localhost"):
+        e.submit_order(v.order)
+    assert servers.requests == []

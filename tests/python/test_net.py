@@ -327,6 +327,15 @@ def test_connect_refused_is_reported(servers):
     assert kind == "error" and text.startswith("connect failed")
 
 
+def test_a_host_whose_first_address_refuses_is_reached_at_its_next(servers):
+    """The name lists two addresses; nothing listens at the first: the request goes to the second."""
+    servers.script("/n", Reply(200, b"ok"))
+    testkit.route("two-addresses.test", 1)
+    testkit.route_next("two-addresses.test", servers.http_port)
+    [(status, _, _, body)] = testkit.http("http://two-addresses.test/n")
+    assert (status, body) == (200, b"ok")
+
+
 # ---- WebSocket client ------------------------------------------------------------------------------------
 
 def test_wss_session_reads_messages_and_control_frames(servers):

@@ -222,6 +222,23 @@ def test_fills_become_positions_once_and_partial_pages_keep_what_arrived(venue):
         assert int(dict(r["query"])["after"]) > time.time() - 420
 
 
+@pytest.mark.parametrize("pages, booked", [([], 0), ([trade_row("0xorder1", 4)], 1)])
+def test_a_failed_fill_poll_is_warned_as_on_every_venue_with_what_it_booked(venue, pages, booked, capfd):
+    """A failed first page, or a second after a first that listed one trade: the WARN other venues
+    give, with what the poll booked before the failure."""
+    venue.script("/order", ACCEPTED)
+    e = make_engine()
+    assert e.submit_order(order()) == "0xorder1"
+    listed = [Reply(200, json.dumps({"data": pages, "next_cursor": "Mg=="}))] if pages else []
+    venue.script("/data/trades", *listed, Reply(500, "down"))
+    capfd.readouterr()
+    assert e.poll_fills() == booked
+    log = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
+    [warned] = [ln for ln in log.splitlines() if "polymarket: fill polling error" in ln]
+    assert "accumulated=%d" % booked in warned and "status 500" in warned
+    assert "mid-pagination" not in log
+
+
 @pytest.mark.parametrize("match_time", [1e308, "1e308", 253402300801])
 def test_a_match_time_past_the_year_9999_refuses_the_reply(venue, match_time, capfd):
     # Such a time would move the watermark past every later fill.

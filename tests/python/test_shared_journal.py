@@ -19,7 +19,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderSide, RiskConfig, Side
-from helpers import BUY, SLOWDOWN, kill_child, req, rows, run_starved, trade
+from helpers import BUY, SELL, SLOWDOWN, kill_child, req, rows, run_starved, trade
 from loopback_venues import Venue
 from test_lock_waits import hold_write_lock
 
@@ -391,3 +391,34 @@ def test_a_recovery_holds_the_fill_another_engine_journalled_though_its_poll_saw
     third.recover_state()
     third.poll_fills()
     assert sizes(third) == {(market, name): 3.0}
+
+
+@pytest.mark.parametrize("first, own", [(3, 0), (1, 2)])
+def test_an_order_whose_fill_another_engine_journalled_first_closes_and_keeps_its_stop(db, scaled, capfd, first, own):
+    """A and B share a journal and a Kalshi account; B buys 3 with a stop on them. A's poll journals
+    the first fill (into A's book too); B's poll finds it in the journal (and journals a later one
+    itself): B's order closes filled, B holds the 3 and its stop sells them, with no second row of
+    a fill, and B's release finds nothing open."""
+    v = Venue("kalshi", scaled)
+    market = v.order.market_id
+    e = {"A": v.engine(db), "B": v.engine(db)}
+    vid = e["B"].submit_order(req(market, BUY, 3.0, 0.5))
+    e["B"].add_stop_loss(market, Side.Yes, SELL, 3.0, 0.4)
+    v.fill(vid, first)
+    e["A"].poll_fills()
+    if own:
+        v.fill(vid, own)
+    assert e["B"].poll_fills() == (2 if own else 1)
+    assert e["B"].open_orders() == []
+    assert sizes(e["B"]) == {(market, "kalshi"): 3.0}
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(2 if own else 1,)]
+    assert vid not in e["B"].db_open_order_ids()
+    assert e["B"].check_contingent_triggers(market, 0.3) == 1
+    sells = [o["count"] for o in v.server.orders.values() if o["action"] == "sell"]
+    assert sells == [3]
+    exit_id = next(oid for oid, o in v.server.orders.items() if o["action"] == "sell")
+    v.fill(exit_id, 3)
+    e["B"].poll_fills()
+    capfd.readouterr()
+    release(e, "A", "B")
+    assert "may still be live" not in "".join(capfd.readouterr())
