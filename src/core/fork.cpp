@@ -74,28 +74,29 @@ constexpr int kSqliteMutexes[] = {
 };
 std::array<sqlite3_mutex*, std::size(kSqliteMutexes)> g_sqlite{};
 
-// Looked up once, when the module is loaded: a static mutex needs only
-// SQLite's mutex layer, not SQLite initialised, so the memory statistics
-// can still be switched off at the first open. A build without mutexes
-// gives none (null), and entering a null mutex does nothing.
-void find_sqlite_mutexes() {
-    for (size_t i = 0; i < g_sqlite.size(); ++i) g_sqlite[i] = sqlite3_mutex_alloc(kSqliteMutexes[i]);
-}
+// Filled in by hold_sqlite_through_fork (null until then: a build without
+// mutexes gives null too, and entering a null mutex does nothing). Whether
+// they are held through the fork under way is kept from the prepare handler
+// to the other two, which run in the same thread.
+std::atomic<bool> g_sqlite_found{false};
+bool g_sqlite_taken = false;
 
 void lock_held() {
     g_register.lock();
     for (size_t i = 0; i < g_held_count; ++i) g_held[i]->lock();
-    for (sqlite3_mutex* m : g_sqlite) sqlite3_mutex_enter(m);
+    g_sqlite_taken = g_sqlite_found.load(std::memory_order_acquire);
+    if (g_sqlite_taken)
+        for (sqlite3_mutex* m : g_sqlite) sqlite3_mutex_enter(m);
 }
 void unlock_held() {
-    for (size_t i = g_sqlite.size(); i-- > 0;) sqlite3_mutex_leave(g_sqlite[i]);
+    if (g_sqlite_taken)
+        for (size_t i = g_sqlite.size(); i-- > 0;) sqlite3_mutex_leave(g_sqlite[i]);
     for (size_t i = g_held_count; i-- > 0;) g_held[i]->unlock();
     g_register.unlock();
 }
 
 [[maybe_unused]] const bool fork_handlers = [] {
     child_closes();
-    find_sqlite_mutexes();
     pthread_atfork(lock_held, unlock_held, [] {
         g_generation.fetch_add(1, std::memory_order_relaxed);
         ChildCloses& c = child_closes();
@@ -108,6 +109,15 @@ void unlock_held() {
 }  // namespace
 
 uint64_t fork_generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
+
+void hold_sqlite_through_fork() {
+    // A static mutex needs only SQLite's mutex layer, not SQLite initialised:
+    // the memory statistics can still be switched off at the first open.
+    std::lock_guard<std::mutex> g(g_register);
+    if (g_sqlite_found.load(std::memory_order_relaxed)) return;
+    for (size_t i = 0; i < g_sqlite.size(); ++i) g_sqlite[i] = sqlite3_mutex_alloc(kSqliteMutexes[i]);
+    g_sqlite_found.store(true, std::memory_order_release);
+}
 
 void hold_through_fork(std::mutex& m) {
     // A fixed table: the handlers must not allocate, and the mutexes are a
