@@ -7,6 +7,7 @@
 // interpreter that imports it; subinterpreters get an ImportError.
 #include <atomic>
 
+#include "core/fork.hpp"
 #include "core/log.hpp"
 #include "python/convert.hpp"
 #include "python/steps.hpp"
@@ -32,6 +33,7 @@ PyObject* g_module = nullptr;  // one strong reference once initialised
 
 void init_module(PyObject* module) {
     log::init_logging_once();
+    hold_sqlite_through_fork();
     init_conversions();
     Module m(module);
     register_trading_enums(m);

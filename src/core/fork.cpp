@@ -3,8 +3,9 @@
 // registered with pthread_atfork when the module is loaded.
 //
 // The prepare handler takes every mutex held through the fork (the record
-// of descriptors is one of them), so the child's copies are never caught
-// half changed; both processes let them go after it. The child's handler
+// of descriptors is one of them), then SQLite's process-wide mutexes, so
+// the child's copies are never caught half changed or held by a thread the
+// child does not have; both processes let them go after it. The child's handler
 // runs before fork() returns there and does no more than close(2) and
 // bookkeeping that needs no memory: it is safe while the child is still
 // only the forking thread.
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
@@ -42,11 +44,53 @@ ChildCloses& child_closes() {
     return *c;
 }
 
+// SQLite's static mutexes, in the order they are taken. Any thread of the
+// process inside SQLite (a journal write made without the interpreter
+// lock, the collector's runtime thread, the program's own `sqlite3`) may
+// hold one at the instant of a fork: the main one is taken to find the VFS
+// at every open and at the end of autocommit statements, the memory one at
+// every allocation while memory statistics are on. A child that finds one
+// held by a thread it does not have waits for ever at its first open.
+//
+// The order cannot deadlock with a thread that holds one of them:
+// - After the module's own mutexes: a thread may enter SQLite while
+//   holding one of those, never the other way round (SQLite calls no code
+//   of the module with a static mutex held; the busy handler runs under the
+//   connection's own mutex only).
+// - Among themselves, outermost first, as SQLite nests them: OPEN (a
+//   shared-cache open, which takes MAIN and opens files under it), then
+//   the VFS ones (the unix VFS's lock, under which a temporary file's name
+//   takes randomness), PRNG (which finds the default VFS under MAIN on
+//   first use), MAIN, the application's three (never taken by SQLite
+//   itself), then the page cache's LRU, which allocates page memory (PMEM)
+//   and heap memory, and MEM last: an allocation takes nothing after it.
+// A thread holding any of them therefore only waits for one later in this
+// list, which the forking thread takes after it: it gets its mutex, leaves
+// and lets go, and the prepare handler proceeds.
+constexpr int kSqliteMutexes[] = {
+    SQLITE_MUTEX_STATIC_OPEN, SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_VFS2, SQLITE_MUTEX_STATIC_VFS3,
+    SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_APP1, SQLITE_MUTEX_STATIC_APP2,
+    SQLITE_MUTEX_STATIC_APP3, SQLITE_MUTEX_STATIC_LRU,  SQLITE_MUTEX_STATIC_PMEM, SQLITE_MUTEX_STATIC_MEM,
+};
+std::array<sqlite3_mutex*, std::size(kSqliteMutexes)> g_sqlite{};
+
+// Filled in by hold_sqlite_through_fork (null until then: a build without
+// mutexes gives null too, and entering a null mutex does nothing). Whether
+// they are held through the fork under way is kept from the prepare handler
+// to the other two, which run in the same thread.
+std::atomic<bool> g_sqlite_found{false};
+bool g_sqlite_taken = false;
+
 void lock_held() {
     g_register.lock();
     for (size_t i = 0; i < g_held_count; ++i) g_held[i]->lock();
+    g_sqlite_taken = g_sqlite_found.load(std::memory_order_acquire);
+    if (g_sqlite_taken)
+        for (sqlite3_mutex* m : g_sqlite) sqlite3_mutex_enter(m);
 }
 void unlock_held() {
+    if (g_sqlite_taken)
+        for (size_t i = g_sqlite.size(); i-- > 0;) sqlite3_mutex_leave(g_sqlite[i]);
     for (size_t i = g_held_count; i-- > 0;) g_held[i]->unlock();
     g_register.unlock();
 }
@@ -65,6 +109,15 @@ void unlock_held() {
 }  // namespace
 
 uint64_t fork_generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
+
+void hold_sqlite_through_fork() {
+    // A static mutex needs only SQLite's mutex layer, not SQLite initialised:
+    // the memory statistics can still be switched off at the first open.
+    std::lock_guard<std::mutex> g(g_register);
+    if (g_sqlite_found.load(std::memory_order_relaxed)) return;
+    for (size_t i = 0; i < g_sqlite.size(); ++i) g_sqlite[i] = sqlite3_mutex_alloc(kSqliteMutexes[i]);
+    g_sqlite_found.store(true, std::memory_order_release);
+}
 
 void hold_through_fork(std::mutex& m) {
     // A fixed table: the handlers must not allocate, and the mutexes are a

@@ -42,6 +42,14 @@ private:
 // mutex is never held while another one of them is taken. Called once per
 // mutex, when it is made.
 void hold_through_fork(std::mutex& m);
+// SQLite's process-wide (static) mutexes are held through each fork from
+// now on, after the mutexes above, and let go on both sides: a child never
+// finds one held by a thread it does not have. Called once by the
+// extension module when it is loaded. Only one copy of this code in the
+// process may do so (SQLite's mutexes are not recursive, and a second
+// handler taking them again would wait for ever): a test module that links
+// its own copy of the core never calls it.
+void hold_sqlite_through_fork();
 // A new process-wide record whose mutex `m` is held through forks; made
 // once and never destroyed (threads may use it until the process ends).
 template <class T>

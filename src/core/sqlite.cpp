@@ -145,6 +145,12 @@ DbResult<int64_t> StatementRef::execute() {
     return static_cast<int64_t>(sqlite3_changes(db_));
 }
 
+DbResult<void> StatementRef::finish() {
+    const int rc = sqlite3_reset(stmt_);
+    if (rc != SQLITE_OK) return last_error(db_, rc);
+    return {};
+}
+
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
         if (stmt_ != nullptr) sqlite3_finalize(stmt_);
@@ -350,7 +356,7 @@ void memory_statistics_off() {
 DbResult<Connection> Connection::open(const char* filename, int flags) {
     memory_statistics_off();
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(filename, &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(filename, &db, flags, temp_watching_vfs());
     if (rc != SQLITE_OK) {
         DbError err = db != nullptr ? DbError(rc, sqlite3_errmsg(db)) : DbError(rc, sqlite3_errstr(rc));
         sqlite3_close_v2(db);

@@ -95,6 +95,18 @@ namespace sqlite {
 // Runs SQL text without results (PRAGMAs, BEGIN/COMMIT/ROLLBACK, batches).
 DbResult<void> exec_sql(sqlite3* db, const char* sql);
 
+// How many times, since the process started, a temporary file SQLite made
+// for a connection of Connection::open (a sort's spill file, a temporary
+// table, a statement journal) could not be made, read, written, grown or
+// synced. A statement that failed while this rose failed (also) on its
+// temporary files; one that failed while it stayed failed on the database's
+// own files (a full disk under the journal, say).
+uint64_t temp_file_failures();
+// The VFS Connection::open opens through: the process's default VFS with
+// its temporary files counted (sqlite_temp_files.cpp); nullptr (the default
+// VFS itself) when none could be made.
+const char* temp_watching_vfs();
+
 
 class Connection;
 
@@ -147,6 +159,12 @@ public:
     // Runs a statement that returns no rows; the result is the number of
     // rows it changed.
     DbResult<int64_t> execute();
+    // Ends a run that stopped before its last row: the statement is reset,
+    // and outside a transaction that is where a writing statement's changes
+    // are committed (a statement with RETURNING, read one row). The error
+    // of that commit (a full disk, an I/O error) is the result; a statement
+    // given back to the cache unchecked would drop it.
+    DbResult<void> finish();
     Row row() const { return Row(stmt_); }
 
     // Steps through every row and maps it with `map(const Row&)`, which
@@ -304,7 +322,8 @@ public:
     // to SQLite unchanged. The first open in the process also switches off
     // SQLite's global memory statistics (when SQLite is not initialised
     // yet): they cost a global mutex on every allocation and nothing here
-    // reads them.
+    // reads them. Its files are opened by the process's default VFS; the
+    // failures of its temporary files are counted (temp_file_failures).
     static DbResult<Connection> open(const char* filename, int flags);
 
     Connection(Connection&&) noexcept;

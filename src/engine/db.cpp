@@ -566,12 +566,17 @@ DbResult<Database> Database::open(const FsPath& where) {
     if (!earlier) return std::move(earlier).error();
     if (auto r = conn->exec(*earlier ? kLayoutWorkPragmas : kRunPragmas); !r) return std::move(r).error();
     const auto started = std::chrono::steady_clock::now();
+    const uint64_t temp_failures_before = sqlite::temp_file_failures();
     auto migrated = bring_up_to_date(*conn);
     // Temporary files that cannot be written (a full or unwritable
     // temporary folder) leave the update undone, as any failure of it: it
     // is made again sorting in memory rather than leave the engine without
-    // its journal.
-    if (!migrated && *earlier && temp_files_failed(migrated.error())) {
+    // its journal. Only then: the same failure of the journal's own files
+    // (a full disk under the journal) would fail the second try as well,
+    // after sorting the whole history again in memory, so it gives its
+    // error at once.
+    if (!migrated && *earlier && temp_files_failed(migrated.error()) &&
+        sqlite::temp_file_failures() != temp_failures_before) {
         QV_WARN(kTarget, "no temporary files for the journal's update; it sorts in memory", {"path", path},
                 {"error", migrated.error().text()});
         if (auto r = conn->exec("PRAGMA temp_store = MEMORY"); !r) return std::move(r).error();
@@ -617,11 +622,19 @@ DbResult<uint64_t> Database::reserve_numbers(std::string_view name, uint64_t flo
                                                        : DbError(SQLITE_MISUSE, "no ids are reserved under this name");
     if (!highest) return std::move(highest).error();
     floor = std::max(floor, *highest);
-    // One statement: the reservation is atomic whoever else reserves.
+    // A reservation counts once it is committed, and only its own commit
+    // says so: inside a transaction that another failure could still roll
+    // back, no block is reserved.
+    if (conn_.in_transaction()) return DbError(SQLITE_MISUSE, "ids are not reserved inside a transaction");
+    // One statement: the reservation is atomic whoever else reserves. Its
+    // row comes before its commit (the statement's reset, checked by
+    // first_value): a block whose commit failed (a full disk, an I/O error)
+    // is refused with that error, never handed out.
     auto first = first_value<int64_t>(conn_, kReserveNumbers, read_i64, name, static_cast<int64_t>(floor + 1),
                                       static_cast<int64_t>(count));
     if (!first) return std::move(first).error();
     if (!*first || **first < 1) return DbError(SQLITE_ERROR, "id reservation returned no number");
+    if (conn_.in_transaction()) return DbError(SQLITE_ERROR, "id reservation left uncommitted");
     return static_cast<uint64_t>(**first);
 }
 

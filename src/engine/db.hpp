@@ -354,9 +354,11 @@ public:
 
     // Contingent orders: the row of `o` (with its bracket entry, the size
     // that entry's fills armed and what its earlier, amended orders filled)
-    // in the given status, replacing its earlier row.
+    // in the given status, replacing its earlier row. The `first` row of a
+    // new order replaces nothing: an id already in the journal (another
+    // engine's row) refuses it.
     DbResult<void> save_contingent(const ContingentOrder& o, const std::optional<std::string>& entry_order_id,
-                                   double armed, double entry_base, std::string_view status);
+                                   double armed, double entry_base, std::string_view status, bool first = false);
     // Only the entry columns of the row of `id`, whatever its status (a
     // check arming a leg never writes over its firing).
     DbResult<void> update_contingent_entry(std::string_view id, std::string_view entry_order_id, double armed,
@@ -369,9 +371,10 @@ public:
     // The summed size of the fills journalled for `order_id`.
     DbResult<double> journalled_fill_size(std::string_view order_id);
     // A bracket's two legs in the given status, in one transaction: the
-    // journal holds both or neither.
+    // journal holds both or neither (`first`: as save_contingent's).
     DbResult<void> save_contingent_pair(const ContingentOrder& a, const ContingentOrder& b,
-                                        const std::string& entry_order_id, std::string_view status);
+                                        const std::string& entry_order_id, std::string_view status,
+                                        bool first = false);
     // The rows whose entry is `from` name `to` as their entry, and those
     // whose exit is `from` name `to` as their exit (an order keyed from the
     // client id it was placed with to the venue's id).

@@ -3,6 +3,8 @@
 // pending ones, the highest id and the fills of an order.
 #include "engine/db.hpp"
 
+#include <sqlite3.h>
+
 #include <cmath>
 
 #include "core/clock.hpp"
@@ -15,12 +17,18 @@ using namespace db_detail;
 
 namespace {
 
-constexpr std::string_view kSaveContingent =
-    "INSERT OR REPLACE INTO contingent_orders\n"
-    "                 (id, trigger_type, market_id, side, order_side, size, trigger_price, trigger_pnl,\n"
-    "                  linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size, entry_base,\n"
-    "                  status, child_order_id, updated_at)\n"
-    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)";
+// A later row of an order replaces its earlier one; the first row of a new
+// order is inserted alone, and an id already in the journal (another
+// engine's order) refuses it instead of replacing that engine's row.
+#define QV_CONTINGENT_COLUMNS                                                                                  \
+    " INTO contingent_orders\n"                                                                                \
+    "                 (id, trigger_type, market_id, side, order_side, size, trigger_price, trigger_pnl,\n"       \
+    "                  linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size, entry_base,\n" \
+    "                  status, child_order_id, updated_at)\n"                                                    \
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)"
+constexpr std::string_view kSaveContingent = "INSERT OR REPLACE" QV_CONTINGENT_COLUMNS;
+constexpr std::string_view kAddContingent = "INSERT" QV_CONTINGENT_COLUMNS;
+#undef QV_CONTINGENT_COLUMNS
 
 constexpr std::string_view kUpdateContingentEntry =
     "UPDATE contingent_orders SET entry_order_id = ?2, armed_size = ?3, entry_base = ?4, updated_at = ?5\n"
@@ -113,11 +121,14 @@ DbResult<std::optional<ContingentRow>> map_contingent_row(const sqlite::Row& row
 }  // namespace
 
 DbResult<void> Database::save_contingent(const ContingentOrder& o, const std::optional<std::string>& entry_order_id,
-                                         double armed, double entry_base, std::string_view status) {
-    return drop_count(run(conn_, kSaveContingent, o.id, trigger_text(o.trigger_type), o.market_id, db_text(o.side),
-                          db_text(o.order_side), o.size, o.trigger_price, o.trigger_pnl, o.linked_order_id,
-                          o.exchange, o.token_id, int64_t{o.neg_risk ? 1 : 0}, entry_order_id, armed, entry_base,
-                          status, o.child_order_id, now_secs()));
+                                         double armed, double entry_base, std::string_view status, bool first) {
+    auto r = drop_count(run(conn_, first ? kAddContingent : kSaveContingent, o.id, trigger_text(o.trigger_type),
+                            o.market_id, db_text(o.side), db_text(o.order_side), o.size, o.trigger_price,
+                            o.trigger_pnl, o.linked_order_id, o.exchange, o.token_id, int64_t{o.neg_risk ? 1 : 0},
+                            entry_order_id, armed, entry_base, status, o.child_order_id, now_secs()));
+    if (!r && first && (r.error().code() & 0xff) == SQLITE_CONSTRAINT)
+        return DbError(r.error().code(), "contingent order id " + o.id + " is already in the journal (another engine's)");
+    return r;
 }
 
 DbResult<void> Database::update_contingent_entry(std::string_view id, std::string_view entry_order_id, double armed,
@@ -151,12 +162,13 @@ DbResult<double> Database::journalled_fill_size(std::string_view order_id) {
 }
 
 DbResult<void> Database::save_contingent_pair(const ContingentOrder& a, const ContingentOrder& b,
-                                              const std::string& entry_order_id, std::string_view status) {
+                                              const std::string& entry_order_id, std::string_view status,
+                                              bool first) {
     auto tx = begin();
     if (!tx) return std::move(tx).error();
     const std::optional<std::string> entry(entry_order_id);
     for (const ContingentOrder* o : {&a, &b})
-        if (auto r = save_contingent(*o, entry, 0.0, 0.0, status); !r) return r;
+        if (auto r = save_contingent(*o, entry, 0.0, 0.0, status, first); !r) return r;
     return tx->commit();
 }
 

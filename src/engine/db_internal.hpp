@@ -39,7 +39,9 @@ DbResult<std::vector<T>> query(sqlite::Connection& conn, std::string_view sql, F
 }
 
 // The first row's first column of `sql` as `read` takes it (nullopt when
-// the query gives no row).
+// the query gives no row). The statement is then reset and the reset's
+// result checked: for a write with RETURNING that is its commit, and a
+// value whose commit failed is no value.
 template <class T, class F, class... A>
 DbResult<std::optional<T>> first_value(sqlite::Connection& conn, std::string_view sql, F read, const A&... args) {
     auto stmt = conn.prepare_cached(sql);
@@ -50,6 +52,7 @@ DbResult<std::optional<T>> first_value(sqlite::Connection& conn, std::string_vie
     if (!*more) return std::optional<T>{};
     auto v = read(stmt->row());
     if (!v) return std::move(v).error();
+    if (auto done = stmt->finish(); !done) return std::move(done).error();
     return std::optional<T>(std::move(*v));
 }
 

@@ -995,8 +995,10 @@ private:
     // without a journal), else the journal's error, logged (ERROR). With
     // `stoppable`, Ctrl-C ends a wait for another connection's lock with
     // nothing written (an interrupted() error, not logged).
+    // The `first` row of a new order replaces no row already in the journal
+    // (Database::save_contingent).
     std::optional<DbError> save_contingent_row(const ContingentOrder& order, const std::optional<EntryLink>& entry,
-                                               const char* status, bool stoppable = false);
+                                               const char* status, bool stoppable = false, bool first = false);
     // Writes again the rows journal_contingent could not write; returns the
     // ids of those the journal still refuses.
     std::vector<std::string> rewrite_contingent_rows();
@@ -1007,6 +1009,7 @@ private:
         std::optional<EntryLink> entry;
         const char* status;
         uint64_t number = 0;
+        bool first = false;  // the order's first row (never queued)
     };
     // How write_contingent_row treats the queue of refused rows: a row
     // written once (a written row takes the order's queued row out), a row

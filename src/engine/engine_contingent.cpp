@@ -169,8 +169,8 @@ std::optional<PlainError> Engine::token_refusal(const char* kind, const std::str
 }
 
 std::optional<DbError> Engine::save_contingent_row(const ContingentOrder& order, const std::optional<EntryLink>& entry,
-                                                  const char* status, bool stoppable) {
-    return write_contingent_row(ContingentRewrite{order, entry, status}, stoppable, RowQueue::none);
+                                                  const char* status, bool stoppable, bool first) {
+    return write_contingent_row(ContingentRewrite{order, entry, status, 0, first}, stoppable, RowQueue::none);
 }
 
 std::optional<DbError> Engine::write_contingent_row(const ContingentRewrite& row, bool stoppable, RowQueue queue,
@@ -220,7 +220,7 @@ std::optional<DbError> Engine::write_contingent_row(const ContingentRewrite& row
             return db.save_contingent(order,
                                       row.entry ? std::optional<std::string>(row.entry->order_id) : std::nullopt,
                                       row.entry ? row.entry->armed : 0.0, row.entry ? row.entry->base : 0.0,
-                                      row.status);
+                                      row.status, row.first);
         },
         finish);
 }
@@ -315,7 +315,7 @@ CallResult<std::string> Engine::add_exit(ContingentOrder order, const char* kind
                                   id.error().text());
     }
     order.id = std::move(id->front());
-    if (auto failed = save_contingent_row(order, std::nullopt, "pending", true)) {
+    if (auto failed = save_contingent_row(order, std::nullopt, "pending", true, true)) {
         if (failed->interrupted()) raise_interrupt();
         return EngineError::order(std::string(kind) + " not added: the journal could not record it: " +
                                   failed->text());
@@ -405,7 +405,7 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
         tp.linked_order_id = sl.id;
         std::lock_guard<WaitMutex> g(db_mutex_);
         if (!db_) return {};
-        auto r = db_->save_contingent_pair(sl, tp, engine_id, "pending");
+        auto r = db_->save_contingent_pair(sl, tp, engine_id, "pending", true);
         if (r.ok()) {
             legs_journalled = true;
             return {};

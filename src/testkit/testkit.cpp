@@ -10,6 +10,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <dlfcn.h>
+#include <sqlite3.h>
+
+#include <atomic>
 
 #include <cstring>
 #include <string>
@@ -614,6 +617,147 @@ PyObject* tk_unfused_product(PyObject*, PyObject* args) {
     return PyFloat_FromDouble(sum);
 }
 
+
+// ---- SQLite write faults ---------------------------------------------------------------------------------
+//
+// A VFS made the process's default on first use: every file passes through
+// to the VFS that was the default before, except that while faults are on,
+// writes and truncations of the chosen kind of file fail with the chosen
+// result code, as a full disk (SQLITE_FULL) or a failing one
+// (SQLITE_IOERR_WRITE) makes them fail. "journal" is a database's own
+// files (the database, its write-ahead log, its rollback journal);
+// "temporary" the files SQLite makes for a connection (a sort's spill
+// files, temporary tables, statement journals).
+
+std::atomic<int> g_fault_kinds{0};  // SQLITE_OPEN_* kinds whose writes fail
+std::atomic<int> g_fault_code{SQLITE_FULL};
+
+constexpr int kJournalKinds = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL;
+constexpr int kTemporaryKinds =
+    SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TRANSIENT_DB | SQLITE_OPEN_SUBJOURNAL;
+
+struct FaultFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+    int kind;
+};
+sqlite3_file* ff_real(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->real; }
+bool ff_fails(sqlite3_file* f) { return (reinterpret_cast<FaultFile*>(f)->kind & g_fault_kinds.load()) != 0; }
+
+int ff_close(sqlite3_file* f) { return ff_real(f)->pMethods->xClose(ff_real(f)); }
+int ff_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return ff_real(f)->pMethods->xRead(ff_real(f), b, n, o); }
+int ff_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    if (ff_fails(f)) return g_fault_code.load();
+    return ff_real(f)->pMethods->xWrite(ff_real(f), b, n, o);
+}
+int ff_truncate(sqlite3_file* f, sqlite3_int64 size) {
+    if (ff_fails(f)) return g_fault_code.load() == SQLITE_FULL ? SQLITE_FULL : SQLITE_IOERR_TRUNCATE;
+    return ff_real(f)->pMethods->xTruncate(ff_real(f), size);
+}
+int ff_sync(sqlite3_file* f, int flags) { return ff_real(f)->pMethods->xSync(ff_real(f), flags); }
+int ff_file_size(sqlite3_file* f, sqlite3_int64* out) { return ff_real(f)->pMethods->xFileSize(ff_real(f), out); }
+int ff_lock(sqlite3_file* f, int l) { return ff_real(f)->pMethods->xLock(ff_real(f), l); }
+int ff_unlock(sqlite3_file* f, int l) { return ff_real(f)->pMethods->xUnlock(ff_real(f), l); }
+int ff_check(sqlite3_file* f, int* out) { return ff_real(f)->pMethods->xCheckReservedLock(ff_real(f), out); }
+int ff_control(sqlite3_file* f, int op, void* arg) { return ff_real(f)->pMethods->xFileControl(ff_real(f), op, arg); }
+int ff_sector(sqlite3_file* f) { return ff_real(f)->pMethods->xSectorSize(ff_real(f)); }
+int ff_device(sqlite3_file* f) { return ff_real(f)->pMethods->xDeviceCharacteristics(ff_real(f)); }
+int ff_shm_map(sqlite3_file* f, int pg, int sz, int ext, void volatile** out) {
+    return ff_real(f)->pMethods->xShmMap(ff_real(f), pg, sz, ext, out);
+}
+int ff_shm_lock(sqlite3_file* f, int off, int n, int flags) {
+    return ff_real(f)->pMethods->xShmLock(ff_real(f), off, n, flags);
+}
+void ff_shm_barrier(sqlite3_file* f) { ff_real(f)->pMethods->xShmBarrier(ff_real(f)); }
+int ff_shm_unmap(sqlite3_file* f, int del) { return ff_real(f)->pMethods->xShmUnmap(ff_real(f), del); }
+int ff_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** out) {
+    return ff_real(f)->pMethods->xFetch(ff_real(f), o, n, out);
+}
+int ff_unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return ff_real(f)->pMethods->xUnfetch(ff_real(f), o, p); }
+
+const sqlite3_io_methods kFaultMethods = {3,         ff_close,    ff_read,      ff_write,       ff_truncate,
+                                          ff_sync,   ff_file_size, ff_lock,     ff_unlock,      ff_check,
+                                          ff_control, ff_sector,  ff_device,    ff_shm_map,     ff_shm_lock,
+                                          ff_shm_barrier, ff_shm_unmap, ff_fetch, ff_unfetch};
+
+sqlite3_vfs* fv_base(sqlite3_vfs* v) { return static_cast<sqlite3_vfs*>(v->pAppData); }
+int fv_open(sqlite3_vfs* v, const char* name, sqlite3_file* f, int flags, int* out) {
+    auto* ff = reinterpret_cast<FaultFile*>(f);
+    ff->real = reinterpret_cast<sqlite3_file*>(ff + 1);
+    ff->real->pMethods = nullptr;
+    ff->kind = flags & (kJournalKinds | kTemporaryKinds);
+    const int rc = fv_base(v)->xOpen(fv_base(v), name, ff->real, flags, out);
+    // Only a base VFS of version 3 methods is wrapped whole (the platform's is).
+    ff->base.pMethods = ff->real->pMethods == nullptr ? nullptr : &kFaultMethods;
+    return rc;
+}
+int fv_delete(sqlite3_vfs* v, const char* n, int d) { return fv_base(v)->xDelete(fv_base(v), n, d); }
+int fv_access(sqlite3_vfs* v, const char* n, int fl, int* out) { return fv_base(v)->xAccess(fv_base(v), n, fl, out); }
+int fv_full(sqlite3_vfs* v, const char* n, int sz, char* out) {
+    return fv_base(v)->xFullPathname(fv_base(v), n, sz, out);
+}
+void* fv_dl_open(sqlite3_vfs* v, const char* n) { return fv_base(v)->xDlOpen(fv_base(v), n); }
+void fv_dl_error(sqlite3_vfs* v, int n, char* out) { fv_base(v)->xDlError(fv_base(v), n, out); }
+void (*fv_dl_sym(sqlite3_vfs* v, void* h, const char* s))(void) { return fv_base(v)->xDlSym(fv_base(v), h, s); }
+void fv_dl_close(sqlite3_vfs* v, void* h) { fv_base(v)->xDlClose(fv_base(v), h); }
+int fv_random(sqlite3_vfs* v, int n, char* out) { return fv_base(v)->xRandomness(fv_base(v), n, out); }
+int fv_sleep(sqlite3_vfs* v, int us) { return fv_base(v)->xSleep(fv_base(v), us); }
+int fv_time(sqlite3_vfs* v, double* out) { return fv_base(v)->xCurrentTime(fv_base(v), out); }
+int fv_last_error(sqlite3_vfs* v, int n, char* out) { return fv_base(v)->xGetLastError(fv_base(v), n, out); }
+int fv_time64(sqlite3_vfs* v, sqlite3_int64* out) { return fv_base(v)->xCurrentTimeInt64(fv_base(v), out); }
+
+sqlite3_vfs g_fault_vfs = {};
+
+PyObject* tk_sqlite_write_faults(PyObject*, PyObject* args) {
+    const char* files = nullptr;
+    const char* code = "full";
+    if (!PyArg_ParseTuple(args, "z|s", &files, &code)) return nullptr;
+    int kinds = 0;
+    if (files != nullptr) {
+        const std::string f = files;
+        kinds = f == "journal" ? kJournalKinds : f == "temporary" ? kTemporaryKinds : -1;
+    }
+    const std::string c = code;
+    const int rc = c == "full" ? SQLITE_FULL : c == "io" ? SQLITE_IOERR_WRITE : -1;
+    if (kinds < 0 || rc < 0) {
+        PyErr_SetString(PyExc_ValueError, "files: None, 'journal' or 'temporary'; code: 'full' or 'io'");
+        return nullptr;
+    }
+    if (g_fault_vfs.zName == nullptr) {
+        sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+        if (base == nullptr || base->iVersion < 3) {
+            PyErr_SetString(PyExc_RuntimeError, "no default SQLite VFS of version 3");
+            return nullptr;
+        }
+        g_fault_vfs.iVersion = 3;
+        g_fault_vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + base->szOsFile;
+        g_fault_vfs.mxPathname = base->mxPathname;
+        g_fault_vfs.zName = "quorvel-testkit-faults";
+        g_fault_vfs.pAppData = base;
+        g_fault_vfs.xOpen = fv_open;
+        g_fault_vfs.xDelete = fv_delete;
+        g_fault_vfs.xAccess = fv_access;
+        g_fault_vfs.xFullPathname = fv_full;
+        g_fault_vfs.xDlOpen = fv_dl_open;
+        g_fault_vfs.xDlError = fv_dl_error;
+        g_fault_vfs.xDlSym = fv_dl_sym;
+        g_fault_vfs.xDlClose = fv_dl_close;
+        g_fault_vfs.xRandomness = fv_random;
+        g_fault_vfs.xSleep = fv_sleep;
+        g_fault_vfs.xCurrentTime = fv_time;
+        g_fault_vfs.xGetLastError = fv_last_error;
+        g_fault_vfs.xCurrentTimeInt64 = fv_time64;
+        if (sqlite3_vfs_register(&g_fault_vfs, 1) != SQLITE_OK) {
+            g_fault_vfs.zName = nullptr;
+            PyErr_SetString(PyExc_RuntimeError, "the fault VFS could not be registered");
+            return nullptr;
+        }
+    }
+    g_fault_code.store(rc);
+    g_fault_kinds.store(kinds);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
     {"libm_logs", tk_libm_each<libm_log>, METH_VARARGS, "libm_logs(x): the sum of a scalar libm log per item."},
     {"libm_exps", tk_libm_each<libm_exp>, METH_VARARGS, "libm_exps(x): the sum of a scalar libm exp per item."},
@@ -656,6 +800,10 @@ PyMethodDef methods[] = {
      "Run one WebSocket session."},
     {"validate", tk_validate, METH_VARARGS, "The feed URL guard's verdict."},
     {"parse", tk_parse, METH_VARARGS, "The URL as the parser writes it back."},
+    {"sqlite_write_faults", tk_sqlite_write_faults, METH_VARARGS,
+     "sqlite_write_faults(files, code='full'): SQLite files opened from now on pass through a VFS under which,\n"
+     "while `files` is 'journal' (a database's own files) or 'temporary' (a connection's temporary files),\n"
+     "writes of those fail as on a full disk ('full') or a failing one ('io'); None lets them through."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module = {PyModuleDef_HEAD_INIT, "_quorvel_testkit", "Test-only hooks into _quorvel's network layer.",

@@ -468,3 +468,61 @@ def test_an_earlier_layout_is_brought_up_to_date_in_memory_that_does_not_follow_
     if not os.environ.get("QUORVEL_SANITIZER"):  # their allocators keep freed memory for a while
         assert first["kept"] < migrated["kept"] + 8, opens
         assert first["peak"] < migrated["peak"] + 16, opens
+
+
+# Opens an engine on the journal while writes of one kind of SQLite's files
+# fail as on a full disk (testkit.sqlite_write_faults), and prints its log.
+OPEN_WITH_FULL_DISK = r"""
+import sys
+import _quorvel_testkit as testkit
+from _quorvel import Engine
+testkit.sqlite_write_faults(sys.argv[2], "full")
+Engine(db_path=sys.argv[1])
+"""
+
+
+def earlier_layout_journal(db, n):
+    """A journal of the earlier layout with n orders and fills, stamped out of their order."""
+    Engine(db_path=str(db))
+    gc.collect()
+    con = sqlite3.connect(str(db), isolation_level=None)
+    con.executescript(TO_EARLIER_LAYOUT)
+    con.execute("BEGIN")
+    con.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
+                " INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size,"
+                " remaining_size, order_type, time_in_force, status, exchange, created_at, recorded_at)"
+                " SELECT 'p' || i, 'm' || (i % 20), 'yes', 'buy', 0.5, 1.0, 1.0, 0.0, 'limit', 'gtc', 'filled',"
+                " 'paper', 1e9 + i, 1e9 + i FROM n", (n,))
+    con.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
+                " INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
+                " exchange, inserted_at) SELECT 'f' || i, 'p' || i, 'm' || (i % 20), 'yes', 'buy', 0.5, 1.0,"
+                " 1e9 + (i * 7919) % ?, 'paper', 1e9 + i FROM n", (n, n))
+    con.execute("COMMIT")
+    con.close()
+
+
+@pytest.mark.parametrize("full, version, in_memory", [
+    # The journal's own disk: the update fails with the disk's error alone, and the next open
+    # (room made) does it.
+    ("journal", 0, False),
+    # The temporary folder: the update sorts in memory instead, and says so.
+    ("temporary", 1, True),
+])
+def test_a_full_disk_during_the_layout_update_is_told_as_it_is(db, full, version, in_memory):
+    """Only a full temporary folder makes the update of an earlier layout sort in memory; a full disk
+    under the journal gives its ERROR at once, with no WARN blaming the temporary files."""
+    earlier_layout_journal(db, 150_000)
+    env = dict(os.environ, QUORVEL_LOG="warn", NO_COLOR="1",
+               PYTHONPATH=os.path.dirname(os.path.abspath(_quorvel.__file__)))
+    out = subprocess.run([sys.executable, "-c", OPEN_WITH_FULL_DISK, str(db), full], capture_output=True,
+                         text=True, env=env, timeout=120 * SLOWDOWN)
+    assert out.returncode == 0, out.stderr
+    log = out.stdout.splitlines()
+    said = [ln for ln in log if "no temporary files for the journal's update" in ln]
+    assert len(said) == int(in_memory), log
+    failed = [ln for ln in log if "ERROR" in ln and "database or disk is full" in ln]
+    assert bool(failed) != in_memory, log
+    assert query(db, "PRAGMA user_version") == [{"user_version": version}]
+    Engine(db_path=str(db))
+    assert query(db, "PRAGMA user_version") == [{"user_version": 1}]
+

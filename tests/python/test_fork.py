@@ -255,3 +255,77 @@ def test_an_idle_child_holds_no_presence_lock_of_the_parent(db):
     assert results == {"child": None}
     second = log.index("second engine")
     assert not [line for line in log[second:] if "another engine is writing this journal" in line]
+
+
+# Threads that live inside SQLite without the interpreter lock (the
+# program's own `sqlite3`, first to initialise SQLite so that its memory
+# statistics stay on, and an engine's journal writes) while the main thread
+# forks children that each build an engine, on the parent's journal or a
+# file of their own, and leave. A child that finds one of SQLite's
+# process-wide mutexes held by a thread it does not have waits for ever;
+# the first one still there at the deadline ends the run.
+BUSY_FORKS = r"""
+import os, signal, sqlite3, sys, threading, time
+sqlite3.connect(":memory:").close()
+sys.path[:0] = [%r, %r]
+from _quorvel import Engine
+from helpers import req
+folder, forks, deadline = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+db = os.path.join(folder, "parent.db")
+stop = threading.Event()
+
+
+def own_sqlite(i):
+    con = sqlite3.connect(os.path.join(folder, "busy%%d.db" %% i), isolation_level=None, check_same_thread=False)
+    con.execute("CREATE TABLE IF NOT EXISTS t (x)")
+    while not stop.is_set():
+        con.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+                    " SELECT group_concat(i) FROM n").fetchall()
+        con.execute("INSERT INTO t VALUES (1)")
+        sqlite3.connect(":memory:").close()
+
+
+def journal_writes():
+    engine = Engine(db_path=db)
+    while not stop.is_set():
+        engine.submit_order(req("m1", size=1.0, price=0.4))
+        engine.tick("m1", 0.4)
+
+
+threads = [threading.Thread(target=own_sqlite, args=(i,)) for i in range(2)]
+threads.append(threading.Thread(target=journal_writes))
+for t in threads:
+    t.start()
+done, hung = 0, None
+for k in range(forks):
+    pid = os.fork()
+    if pid == 0:
+        Engine(db_path=db if k %% 2 else os.path.join(folder, "child%%d.db" %% (k %% 4)))
+        os._exit(0)
+    end = time.monotonic() + deadline
+    while (status := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < end:
+        time.sleep(0.002)
+    if status == (0, 0):
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        hung = k
+        break
+    assert os.waitstatus_to_exitcode(status[1]) == 0, status
+    done += 1
+stop.set()
+for t in threads:
+    t.join()
+print("forks", done, "hung", hung, flush=True)
+""" % (TESTS_DIR, os.path.join(TESTS_DIR, "python"))
+
+
+@THREADED
+def test_children_forked_beside_threads_inside_sqlite_build_their_engines(tmp_path):
+    """A few hundred forks while other threads are inside SQLite: every child builds its engine and
+    leaves; none waits for a mutex of SQLite's that a thread of the parent held at the fork."""
+    forks = 200
+    env = dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1")
+    proc = subprocess.run([sys.executable, "-c", BUSY_FORKS, str(tmp_path), str(forks), str(10 * SLOWDOWN)],
+                          capture_output=True, text=True, env=env, timeout=300 * SLOWDOWN)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert f"forks {forks} hung None" in proc.stdout.splitlines(), proc.stdout + proc.stderr

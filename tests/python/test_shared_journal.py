@@ -206,6 +206,65 @@ def test_an_id_the_journal_cannot_reserve_is_refused_and_never_handed_out_twice(
             (6, 6)]
 
 
+@pytest.fixture
+def journal_faults():
+    """Sets what writes of the journal's own files do from now on (testkit.sqlite_write_faults); lets
+    them through again at the end."""
+    yield lambda code: testkit.sqlite_write_faults("journal" if code else None, code or "full")
+    testkit.sqlite_write_faults(None)
+
+
+DISK_ERRORS = {"full": "database or disk is full", "io": "disk I/O error"}
+
+
+@pytest.mark.parametrize("code", DISK_ERRORS)
+@pytest.mark.parametrize("case", NEW_IDS)
+def test_an_id_block_the_journal_could_not_keep_is_refused_and_never_handed_out_twice(db, journal_faults,
+                                                                                     case, code):
+    """The journal's disk fills (or fails) while A needs its first block of ids: the reservation's
+    commit fails, A's call is refused with the journal's reason and nothing is sent or armed; once the
+    disk takes writes again neither engine hands out an id the other did, and the journal holds each
+    once, under its own id."""
+    kwargs, take, refusal = NEW_IDS[case]
+    journal_faults(None)  # the engines' files open through the fault layer
+    e = {n: Engine(**kwargs, db_path=db) for n in "AB"}
+    journal_faults(code)
+    try:
+        with pytest.raises(RuntimeError, match="^order error: " + re.escape(
+                refusal.replace("database is locked", DISK_ERRORS[code])) + "$"):
+            take(e["A"])
+        assert e["A"].open_orders() == [] and e["A"].pending_contingent_orders() == []
+    finally:
+        journal_faults(None)
+    ids = [take(e[n]) for n in "ABABAB"]
+    assert len(set(ids)) == 6
+    if case == "stop-loss":
+        release(e, "A", "B")
+        assert sorted(restored_stops(db)) == sorted(ids)
+    else:
+        assert rows(db, "SELECT COUNT(DISTINCT order_id), COUNT(*) FROM order_events WHERE status = 'submitted'") == [
+            (6, 6)]
+
+
+def test_a_new_stop_never_replaces_a_row_another_writer_journalled_under_its_id(db):
+    """A writer that reserves no ids (an earlier version on the same journal, numbering on after the
+    highest id) journals a pending stop under the next id of A's block: A's next add is refused
+    and leaves that row as it was; the add after it takes a free id, and a restart restores both."""
+    e = {"A": Engine(db_path=db)}
+    first = stop_loss(e["A"], 1.0)
+    number = int(first.rsplit("_", 1)[1])
+    other = f"contingent_{number + 1}"
+    copy_row(db, "contingent_orders", "id", first, other, size=7.0)
+    with pytest.raises(RuntimeError, match="^order error: stop-loss not added: the journal could not record it: "
+                       f"contingent order id {other} is already in the journal \\(another engine's\\)$"):
+        stop_loss(e["A"], 2.0)
+    third = stop_loss(e["A"], 3.0)
+    assert third not in (first, other)
+    assert {o.id: o.size for o in e["A"].pending_contingent_orders()} == {first: 1.0, third: 3.0}
+    release(e, "A")
+    assert restored_stops(db) == {first: (1.0, 0.3), other: (7.0, 0.3), third: (3.0, 0.3)}
+
+
 def test_threads_adding_stop_losses_while_the_journal_is_locked_never_share_an_id(db):
     """Four threads add stop-losses while another connection holds the write lock a little longer
     than the wait: the first from the start (its wait runs out), the second soon after (its wait
