@@ -66,7 +66,7 @@ bool WaitSharedMutex::try_lock_shared() noexcept {
 bool WaitSharedMutex::acquire(bool shared, bool ahead, bool interruptible) noexcept {
     // This thread's own shared hold keeps out every hold alone: another
     // shared one goes ahead of a waiter (which waits for this thread too).
-    if (shared && held_here::holds(this)) ahead = true;
+    if (shared && (held_here::holds(this) || held_here::holds(waiting_tag()))) ahead = true;
     {
         std::lock_guard<std::mutex> g(m_);
         if (free_for(shared, ahead)) {
@@ -78,6 +78,7 @@ bool WaitSharedMutex::acquire(bool shared, bool ahead, bool interruptible) noexc
         if (!shared) ++writers_waiting_;
     }
     bool held = false;
+    if (!shared) held_here::add(waiting_tag());
     wait_unheld([&]() noexcept {
         std::unique_lock<std::mutex> g(m_);
         while (!free_for(shared, ahead)) {
@@ -100,6 +101,7 @@ bool WaitSharedMutex::acquire(bool shared, bool ahead, bool interruptible) noexc
         take(shared);
         held = true;
     });
+    if (!shared) held_here::remove(waiting_tag());
     if (held) held_here::add(tag(shared));
     return held;
 }

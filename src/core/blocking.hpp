@@ -87,7 +87,9 @@ using WaitMutex = BasicWaitMutex<std::mutex>;
 // `held_here` until its release (on the thread that took it). A thread
 // that holds it shared and asks for it shared again takes it at once, so a
 // nested call never queues behind a recovery waiting for its own thread's
-// hold; `held_here()` lets a caller refuse any other request of a thread
+// hold; so does one whose own wait to hold it alone is under way (a signal
+// handler run during that wait), which would else bar it. `held_here()`
+// lets a caller refuse any other request of a thread
 // that already holds it. A thread waiting to hold
 // it alone bars new shared holds, so it waits only for the holds already
 // taken and never for a stream of new ones; a shared hold that must not
@@ -112,8 +114,10 @@ public:
 
 private:
     // A hold alone is recorded under the address one past the object's
-    // first byte, a shared one under the object's.
+    // first byte, a shared one under the object's, a wait to hold it alone
+    // under the address two past.
     const void* alone_tag() const noexcept { return reinterpret_cast<const char*>(this) + 1; }
+    const void* waiting_tag() const noexcept { return reinterpret_cast<const char*>(this) + 2; }
     const void* tag(bool shared) const noexcept { return shared ? static_cast<const void*>(this) : alone_tag(); }
     bool free_for(bool shared, bool ahead) const noexcept {
         return shared ? !writer_ && (ahead || writers_waiting_ == 0) : !writer_ && readers_ == 0;

@@ -6,9 +6,9 @@
 // nobody reads (a parent that stopped reading, a paused pager) would hold
 // the writing thread for ever, and with it a runtime worker whose call
 // then answers neither Ctrl-C nor a signal handler. Where standard output
-// is a pipe or a character device (a terminal), each thread writes through
-// its own descriptor of it opened without blocking (/proc/self/fd/1, a new
-// open file of the same pipe or device, so the program's descriptor 1
+// is a pipe or a character device (a terminal), a line is written through
+// a descriptor of it opened without blocking for the line (/proc/self/fd/1,
+// a new open file of the same pipe or device, so the program's descriptor 1
 // keeps its mode); a socket is sent to without waiting; a regular file is
 // written as before. A line the output does not take at once is dropped
 // and counted; the count is said, as a WARN line of its own, just before
@@ -175,37 +175,18 @@ std::atomic<uint64_t> g_dropped{0};
 // next one then starts on a line of its own.
 std::atomic<bool> g_cut{false};
 
-// This thread's descriptor of what descriptor `fd` (1 or 2) names, opened
-// without blocking, for the file it was opened for (device and inode):
-// -1 where it could not be opened (then `fd` is written after a poll).
-struct Reopened {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int fd = -1;
-    bool known = false;
-    ~Reopened() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-        known = false;
-    }
-};
-thread_local Reopened t_reopened[3];
-
-int nonblocking_copy(int fd, const struct stat& st) {
-    Reopened& r = t_reopened[fd];
-    if (r.known && r.dev == st.st_dev && r.ino == st.st_ino) return r.fd;
-    if (r.fd >= 0) ::close(r.fd);
+// A new open file of what descriptor `fd` names (its pipe or device),
+// without blocking: -1 where none can be opened (no /proc). Opened for each
+// line and closed after it: a descriptor kept would keep a pipe the program
+// has since moved away from descriptor 1 open, and its reader would never
+// see its end.
+int nonblocking_copy(int fd) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     int made;
     do {
         made = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (made < 0 && errno == EINTR);
-    r = {};
-    r.dev = st.st_dev;
-    r.ino = st.st_ino;
-    r.fd = made;
-    r.known = true;
     return made;
 }
 
@@ -224,7 +205,8 @@ Took write_now(int fd, const char* p, size_t n, size_t* taken) {
         return Took::All;
     }
     const bool socket = S_ISSOCK(st.st_mode);
-    int out = socket ? fd : nonblocking_copy(fd, st);
+    const int out = socket ? fd : nonblocking_copy(fd);
+    Took took = Took::All;
     while (*taken < n) {
         ssize_t w;
         if (socket) {
@@ -240,11 +222,13 @@ Took write_now(int fd, const char* p, size_t n, size_t* taken) {
         }
         if (w < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            return Took::Failed;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) took = Took::Failed;
+            break;
         }
         *taken += static_cast<size_t>(w);
     }
+    if (!socket && out >= 0) ::close(out);
+    if (took == Took::Failed) return took;
     return *taken == n ? Took::All : *taken == 0 ? Took::None : Took::Part;
 }
 
