@@ -18,8 +18,32 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 namespace quorvel {
+
+// The locks the calling thread holds across a wait in which Python code may
+// run on it: a wait for a venue's answer runs the program's signal handlers
+// there (core/interrupt.hpp, `wait_interrupted`), and a handler may call the
+// engine again. Such a nested call must never wait for a lock its own
+// thread holds: the call holding it goes on only once the handler returns.
+// The fill locks and the recovery lock record their holds here; a call that
+// needs one its thread holds refuses at once (`BusyOnThisThread`), before it
+// changes anything. Per thread, so no lock guards the record.
+namespace held_here {
+void add(const void* lock) noexcept;
+void remove(const void* lock) noexcept;
+[[nodiscard]] bool holds(const void* lock) noexcept;
+}  // namespace held_here
+
+// Thrown by a call that needs a lock held by a call under way on the same
+// thread (one made from a signal handler or another callback while that
+// call waits for a venue's answer). Nothing was done; the binding layer
+// raises it as RuntimeError, as it does "Already borrowed".
+class BusyOnThisThread : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Runs wait(ctx) with the calling thread's interpreter lock let go when it
 // holds it, and takes the lock back afterwards.
@@ -59,7 +83,14 @@ protected:
 using WaitMutex = BasicWaitMutex<std::mutex>;
 
 // A lock held by many (`lock_shared`) or by one (`lock`), whose waiters let
-// the interpreter lock go as BasicWaitMutex's do. A thread waiting to hold
+// the interpreter lock go as BasicWaitMutex's do. Each hold is recorded in
+// `held_here` until its release (on the thread that took it). A thread
+// that holds it shared and asks for it shared again takes it at once, so a
+// nested call never queues behind a recovery waiting for its own thread's
+// hold; so does one whose own wait to hold it alone is under way (a signal
+// handler run during that wait), which would else bar it. `held_here()`
+// lets a caller refuse any other request of a thread
+// that already holds it. A thread waiting to hold
 // it alone bars new shared holds, so it waits only for the holds already
 // taken and never for a stream of new ones; a shared hold that must not
 // queue behind such a waiter (`ahead` true) is barred only while another
@@ -77,8 +108,17 @@ public:
     bool try_lock_shared() noexcept;
     void unlock() noexcept;
     void unlock_shared() noexcept;
+    // Whether the calling thread holds it (shared or alone), and alone.
+    [[nodiscard]] bool held_here() const noexcept { return held_here::holds(this) || held_alone_here(); }
+    [[nodiscard]] bool held_alone_here() const noexcept { return held_here::holds(alone_tag()); }
 
 private:
+    // A hold alone is recorded under the address one past the object's
+    // first byte, a shared one under the object's, a wait to hold it alone
+    // under the address two past.
+    const void* alone_tag() const noexcept { return reinterpret_cast<const char*>(this) + 1; }
+    const void* waiting_tag() const noexcept { return reinterpret_cast<const char*>(this) + 2; }
+    const void* tag(bool shared) const noexcept { return shared ? static_cast<const void*>(this) : alone_tag(); }
     bool free_for(bool shared, bool ahead) const noexcept {
         return shared ? !writer_ && (ahead || writers_waiting_ == 0) : !writer_ && readers_ == 0;
     }

@@ -2,11 +2,27 @@
 // event written to standard output with a single write, so that lines from
 // the caller's thread and the runtimes' worker threads never interleave.
 //
+// A write never waits for the output to take the line: a pipe or terminal
+// nobody reads (a parent that stopped reading, a paused pager) would hold
+// the writing thread for ever, and with it a runtime worker whose call
+// then answers neither Ctrl-C nor a signal handler. Where standard output
+// is a pipe or a character device (a terminal), a line is written through
+// a descriptor of it opened without blocking for the line (/proc/self/fd/1,
+// a new open file of the same pipe or device, so the program's descriptor 1
+// keeps its mode); a socket is sent to without waiting; a regular file is
+// written as before. A line the output does not take at once is dropped
+// and counted; the count is said, as a WARN line of its own, just before
+// the next line the output takes.
+//
 // The filter is installed once per process and never changes afterwards, so
 // readers access it without a lock after the release store of `g_max_level`.
 #include "core/log.hpp"
 #include "core/text.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,6 +169,69 @@ bool write_all(int fd, const char* p, size_t n) {
     return true;
 }
 
+// Lines the output did not take since the last one it took.
+std::atomic<uint64_t> g_dropped{0};
+// Whether the last line written was cut short (only its start taken): the
+// next one then starts on a line of its own.
+std::atomic<bool> g_cut{false};
+
+// A new open file of what descriptor `fd` names (its pipe or device),
+// without blocking: -1 where none can be opened (no /proc). Opened for each
+// line and closed after it: a descriptor kept would keep a pipe the program
+// has since moved away from descriptor 1 open, and its reader would never
+// see its end.
+int nonblocking_copy(int fd) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int made;
+    do {
+        made = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (made < 0 && errno == EINTR);
+    return made;
+}
+
+enum class Took { All, Part, None, Failed };
+
+// Writes what the output takes at once of [p, p + n).
+Took write_now(int fd, const char* p, size_t n, size_t* taken) {
+    *taken = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Took::Failed;
+    // A regular file (or a block device) takes every line without waiting
+    // for a reader.
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        if (!write_all(fd, p, n)) return Took::Failed;
+        *taken = n;
+        return Took::All;
+    }
+    const bool socket = S_ISSOCK(st.st_mode);
+    const int out = socket ? fd : nonblocking_copy(fd);
+    Took took = Took::All;
+    while (*taken < n) {
+        ssize_t w;
+        if (socket) {
+            w = ::send(out, p + *taken, n - *taken, MSG_DONTWAIT);
+        } else if (out >= 0) {
+            w = ::write(out, p + *taken, n - *taken);
+        } else {
+            // No descriptor of its own (no /proc): written only when the
+            // output says it has room; another writer may still fill it first.
+            pollfd pf{fd, POLLOUT, 0};
+            if (::poll(&pf, 1, 0) != 1 || !(pf.revents & POLLOUT)) break;
+            w = ::write(fd, p + *taken, n - *taken);
+        }
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) took = Took::Failed;
+            break;
+        }
+        *taken += static_cast<size_t>(w);
+    }
+    if (!socket && out >= 0) ::close(out);
+    if (took == Took::Failed) return took;
+    return *taken == n ? Took::All : *taken == 0 ? Took::None : Took::Part;
+}
+
 void install(std::vector<Directive> ds, bool colours) {
     uint8_t max = 0;
     for (const auto& d : ds)
@@ -239,12 +318,43 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     const Installed* in = g_installed;
     bool colours = in ? in->colours : false;
     std::string line;
-    line.reserve(128 + message.size());
+    line.reserve(160 + message.size());
+    // A line cut short before starts a line of its own; the lines dropped
+    // before this one are said first, in the same write.
+    const bool cut = g_cut.exchange(false);
+    if (cut) line += '\n';
+    const uint64_t dropped = g_dropped.exchange(0);
+    if (dropped > 0) {
+        format_line(line, Level::Warn, "_quorvel::log", "log lines dropped: standard output took none for a while",
+                    {{"dropped", dropped}}, colours);
+        line += '\n';
+    }
+    const size_t said = line.size();
     format_line(line, level, target, message, fields, colours);
     line += '\n';
-    if (!write_all(STDOUT_FILENO, line.data(), line.size())) {
-        static const char kMsg[] = "quorvel: failed to write a log line to standard output\n";
-        write_all(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+    size_t taken = 0;
+    switch (write_now(STDOUT_FILENO, line.data(), line.size(), &taken)) {
+        case Took::All:
+            return;
+        case Took::Part:
+            // Its start went out; the rest is dropped, and so is the count
+            // when even that was cut.
+            g_cut.store(true);
+            g_dropped.fetch_add(taken < said ? dropped + 1 : 1);
+            return;
+        case Took::None:
+            if (cut) g_cut.store(true);
+            g_dropped.fetch_add(dropped + 1);
+            return;
+        case Took::Failed: {
+            // Reported here; the count waits for a line that goes out.
+            g_dropped.fetch_add(dropped);
+            if (cut) g_cut.store(true);
+            static const char kMsg[] = "quorvel: failed to write a log line to standard output\n";
+            size_t ignored = 0;
+            (void)write_now(STDERR_FILENO, kMsg, sizeof kMsg - 1, &ignored);
+            return;
+        }
     }
 }
 

@@ -210,7 +210,7 @@ void Engine::close_at_venue(const Order& order, OrderStatus status, const std::s
 uint32_t Engine::cancel_all() { return cancel_all_venues(false); }
 
 uint32_t Engine::cancel_all_venues(bool ahead) {
-    const auto recovery = cancel_lock(ahead);
+    const auto recovery = cancel_lock(ahead ? "activate_kill_switch" : "cancel_all", ahead);
     // Ctrl-C while it waited for a recovery: nothing is sent.
     if (recovery.stopped) return 0;
     uint32_t total = 0;
@@ -317,7 +317,7 @@ std::vector<std::string> Engine::journal_open_not_held(const std::string& venue,
 }
 
 uint64_t Engine::cancel_market(const std::string& market_id) {
-    const auto recovery = cancel_lock();
+    const auto recovery = cancel_lock("cancel_market");
     // Ctrl-C while it waited for a recovery: nothing is sent.
     if (recovery.stopped) return 0;
     size_t closed = 0;

@@ -77,6 +77,9 @@ std::string joined_names(const Map& venues) {
 // ---- kill switch and daily figures -------------------------------------------------------------
 
 void Engine::activate_kill_switch(const std::string& reason) {
+    // Its cancels could not run inside a recovery under way on this thread:
+    // refused before the switch goes up.
+    if (db_ && recovery_mutex_.held_alone_here()) refuse_nested("activate_kill_switch", "the recovery (recover_state)");
     QV_WARN(kTarget, "KILL SWITCH ACTIVATED", {"reason", reason});
     // The flag goes up before anything is canceled, so an order racing the
     // cancellation from another thread is already refused.

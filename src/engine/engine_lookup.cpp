@@ -445,7 +445,7 @@ bool Engine::settle_refused_cancel(const std::string& id, const ExchangeBackend&
 
 Result<void> Engine::cancel_order(const std::string& requested) {
     // Recovery and cancels exclude each other.
-    const auto recovery = cancel_lock();
+    const auto recovery = cancel_lock("cancel_order");
     // Ctrl-C while it waited for a recovery: the cancel is not sent.
     if (recovery.stopped)
         return EngineError::order("cancel_order: interrupted while waiting for recover_state; nothing was sent");

@@ -75,7 +75,7 @@ bool Engine::shutdown_cancel_unknown(const Order& order, const Exchange& venue) 
 
 void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& backend,
                              MonoClock::time_point deadline) {
-    const auto recovery = cancel_lock();
+    const auto recovery = cancel_lock(nullptr);
     const Exchange& venue = backend.as_exchange();
     if (recovery.stopped) {
         // Ctrl-C while it waited for a recovery: nothing is sent.

@@ -197,10 +197,12 @@ bool FillLock::lock_interruptibly() {
         if (held_ && wait_interrupted(true)) return false;
     }
     held_ = true;
+    held_here::add(this);
     return true;
 }
 
 void FillLock::unlock() {
+    held_here::remove(this);
     {
         std::lock_guard<std::mutex> g(m_);
         held_ = false;

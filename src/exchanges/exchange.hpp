@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/blocking.hpp"
 #include "core/error.hpp"
 #include "core/types.hpp"
 
@@ -352,13 +353,18 @@ std::optional<ExchangeKind> exchange_kind_from_key(std::string_view key);
 constexpr bool is_simulated(ExchangeKind kind) { return kind == ExchangeKind::Paper || kind == ExchangeKind::BookSim; }
 
 // A network venue's fill lock: a lock whose wait answers Ctrl-C (in steps
-// of at most 50 ms). Built on a mutex and a condition variable rather than
+// of at most 50 ms). Its holds are recorded in `held_here` (core/
+// blocking.hpp), so that a call made on the holding thread while the holder
+// waits for the venue (from a signal handler) refuses instead of waiting
+// for its own thread. Built on a mutex and a condition variable rather than
 // std::timed_mutex, whose timed wait ThreadSanitizer cannot follow.
 class FillLock {
 public:
     // Takes the lock; false, not holding it, when Ctrl-C ended the wait.
     bool lock_interruptibly();
     void unlock();
+    // Whether the calling thread holds it.
+    [[nodiscard]] bool held_here() const noexcept { return held_here::holds(this); }
 
 private:
     std::mutex m_;
@@ -412,6 +418,9 @@ public:
     // Takes the fill lock, waiting in steps that let Ctrl-C end the wait:
     // the lock is then not held.
     std::unique_lock<FillLock> hold_fills() const;
+    // Whether the calling thread holds the fill lock (for a call under way
+    // on it): a call that needs it then refuses rather than wait for ever.
+    bool fills_held_here() const { return fills_lock_->held_here(); }
 
 private:
     ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue);

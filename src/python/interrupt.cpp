@@ -91,8 +91,10 @@ void python_blocking(void (*wait)(void*) noexcept, void* ctx) noexcept {
 // for a moment to run the pending signal handlers and keeps the exception
 // one raised for the end of the call; the stop is then reported without
 // looking again. Handlers run on the main thread only (elsewhere the check
-// finds nothing). No lock of the system is held across such a wait, so
-// the handlers may call into it as any other thread could meanwhile.
+// finds nothing). No short lock of the system is held across such a
+// wait, so the handlers may call into it as any other thread could
+// meanwhile; a call of theirs that needs a fill lock or the recovery lock
+// their thread's call holds refuses at once (`held_here`, core/blocking.hpp).
 bool python_wait_interrupted(bool look) noexcept {
     InterruptibleWait* w = t_interruptible_wait;
     if (!w) return false;

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/blocking.hpp"
 #include "core/error.hpp"
 #include "core/sqlite.hpp"
 
@@ -154,6 +155,9 @@ R guard(R error_result, F&& body) {
         return body();
     } catch (const ErrorAlreadySet&) {
         ensure_error_set();
+    } catch (const BusyOnThisThread& e) {
+        // A nested call refused, as a concurrent one is ("Already borrowed").
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {

@@ -11,6 +11,7 @@
 // exit code. The parent process never installs a filter.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -408,3 +409,49 @@ INSTANTIATE_TEST_SUITE_P(Env, LogInstall, ::testing::ValuesIn(kEnvCases),
                          [](const ::testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// Standard output a full pipe nobody reads: a line is not waited for but
+// dropped, and the count of the lines dropped is said before the next line
+// the pipe takes once it is read again.
+TEST(LogWrite, AFullPipeDropsLinesAndCountsThem) {
+    qlog::install_for_tests(qlog::default_directives(), false);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(dup2(p[1], STDOUT_FILENO), 0);
+    const int flags = fcntl(p[1], F_GETFL);
+    fcntl(p[1], F_SETFL, flags | O_NONBLOCK);
+    size_t filled = 0;
+    const std::string block(4096, 'x');
+    for (size_t size : {size_t{4096}, size_t{64}, size_t{1}})
+        for (ssize_t w; (w = write(p[1], block.data(), size)) > 0;) filled += static_cast<size_t>(w);
+    fcntl(p[1], F_SETFL, flags);
+    for (int i = 0; i < 3; ++i) qlog::emit(Level::Warn, "_quorvel::engine", "dropped line");
+    // Read empty, then one more line.
+    std::string out;
+    char buf[4096];
+    while (out.size() < filled) {
+        const ssize_t n = read(p[0], buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        out.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(out, std::string(filled, 'x'));
+    qlog::emit(Level::Warn, "_quorvel::engine", "taken line", {{"n", 1}});
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(p[1]);
+    // No descriptor of the pipe is kept: it is read to its end.
+    out.clear();
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    std::istringstream lines(out);
+    std::string first, second, rest;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_FALSE(std::getline(lines, rest)) << out;
+    EXPECT_NE(first.find(" WARN _quorvel::log: log lines dropped: standard output took none for a while dropped=3"),
+              std::string::npos) << out;
+    EXPECT_NE(second.find(" WARN _quorvel::engine: taken line n=1"), std::string::npos) << out;
+}

@@ -274,3 +274,49 @@ def test_the_release_of_an_engine_ends_its_cancels_on_ctrl_c(servers, db, tmp_pa
     assert journal(db, oid)[-1][0] == "submitted"
     before, now = out["counts"]
     assert now[0] < before[0] and now[1] == before[1] - 2  # the runtime's two workers
+
+
+# A handler that calls the engine again while the call it interrupted waits
+# for the venue on the same thread: the nested call needs a lock the outer
+# call holds (a venue's fill lock, the recovery lock) and must refuse at
+# once rather than wait for its own thread.
+HANDLER = """
+import signal
+nested = []
+def handler(signum, frame):
+    try:
+        {nested}
+        nested.append("answered")
+    except RuntimeError as x:
+        nested.append(str(x))
+    raise KeyboardInterrupt
+signal.signal(signal.SIGINT, handler)
+{outer}
+"""
+NESTED_CALLS = {
+    "poll_fills": "e.poll_fills()",
+    "amend_order": "e.amend_order(oid, new_price=price * 1.1)",
+    "cancel_all": "e.cancel_all()",
+    "recover_state": "e.recover_state()",
+}
+
+
+@pytest.mark.parametrize("outer, nested", [
+    ("poll_fills", "poll_fills"),
+    ("amend_order", "amend_order"),
+    ("poll_fills", "amend_order"),
+    ("amend_order", "poll_fills"),
+    ("cancel_all", "recover_state"),
+])
+def test_a_signal_handler_calling_the_engine_inside_its_own_threads_call_is_refused(
+        servers, db, tmp_path, outer, nested):
+    """The handler's call fails at once with RuntimeError naming the busy
+    engine; the handler's KeyboardInterrupt then ends the outer call as any
+    Ctrl-C does, and the engine goes on working."""
+    venue = Venue("alpaca", servers)
+    call = HANDLER.format(nested=NESTED_CALLS[nested], outer=NESTED_CALLS[outer])
+    oid, out, _ = interrupt_call(servers, db, tmp_path, venue, call, "out['nested'] = nested\n" + NEXT)
+    [text] = out["nested"]
+    assert text.startswith(nested + ": the engine is busy with a call on this thread: ") and "nothing was done" in text
+    assert [o[0] for o in out["orders"]] == [oid]
+    assert (out["polled"], out["synced"]) == (0, 0)

@@ -9,9 +9,13 @@ tracked position; which of them each filter shows, and the line format, are
 checked on the child's output.
 """
 
+import json
 import os
+import select
+import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -129,3 +133,112 @@ def test_venue_credential_echoes_at_the_finest_log_level(venues):
     proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:xdist", "-p", "no:cacheprovider",
                            "-k", "credentials_echoed", *files], capture_output=True, text=True, env=env, timeout=600)
     assert proc.returncode == 0 and " passed" in proc.stdout, proc.stdout[-4000:]
+
+
+# A child whose standard output is a pipe its parent does not read, filled
+# before the engine logs: the retries of a rate-limited placement warn on a
+# runtime worker while the call waits for it. SIGINT from outside ends the
+# call as at any other time; once the parent reads the pipe again, the next
+# line the child logs is preceded by the count of the lines dropped.
+FULL_PIPE_CHILD = r"""
+import fcntl, json, os, signal, sys
+import _quorvel_testkit as testkit
+from _quorvel import Engine, OrderRequest, OrderSide, Side
+
+host, port, ca, kwargs, status = sys.argv[1], int(sys.argv[2]), sys.argv[3], json.loads(sys.argv[4]), int(sys.argv[5])
+testkit.route(host, port)
+testkit.trust(ca)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+say = lambda text: os.write(status, text.encode() + b"\n")
+flags = fcntl.fcntl(1, fcntl.F_GETFL)
+fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+filled = 0
+for size in (65536, 4096, 256, 16, 1):
+    try:
+        while True:
+            filled += os.write(1, b"x" * size)
+    except BlockingIOError:
+        pass
+fcntl.fcntl(1, fcntl.F_SETFL, flags)
+e = Engine(**kwargs)
+say(str(filled))
+sys.stdin.readline()
+try:
+    e.submit_order(OrderRequest("AAPL", Side.Yes, OrderSide.Buy, 1.0, 0.5))
+    say("completed")
+except KeyboardInterrupt:
+    say("interrupted")
+sys.stdin.readline()  # the parent reads the pipe again
+e.tick("AAPL", 0.5, "nowhere")  # a warning of its own
+say("done")
+"""
+
+
+def test_ctrl_c_is_answered_while_standard_output_is_a_full_pipe(servers, tmp_path):
+    from helpers import SLOWDOWN
+    from servers import loopback
+    from servers.alpaca import ORDERS, AlpacaVenue
+    from servers.loopback import Reply
+    import _quorvel
+
+    venue = AlpacaVenue(servers)
+    arrived = threading.Event()
+
+    def rate_limited(record):
+        threading.Timer(0.3, arrived.set).start()  # the warning is being written
+        return Reply(429, '{"message": "too many requests"}')
+    servers.intercept(lambda r: r["path"] == ORDERS and r["method"] == "POST", rate_limited)
+    path = [os.path.dirname(os.path.abspath(_quorvel.__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), QUORVEL_LOG="warn", NO_COLOR="1")
+    status_r, status_w = os.pipe()
+    err_path = tmp_path / "stderr"
+    with open(err_path, "w") as err:
+        child = subprocess.Popen([sys.executable, "-c", FULL_PIPE_CHILD, loopback.TLS_HOST, str(servers.https_port),
+                                  servers.ca_pem, json.dumps(venue.engine_kwargs()), str(status_w)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=err, pass_fds=[status_w], env=env, bufsize=0)
+    os.close(status_w)
+    status = os.fdopen(status_r, "rb", buffering=0)
+    out, reader = [], None
+
+    def said(timeout):
+        if not select.select([status], [], [], timeout)[0]:
+            return None
+        return status.readline().decode().strip()
+    try:
+        filled = said(20 * SLOWDOWN)
+        assert filled is not None and filled.isdigit(), err_path.read_text()
+        child.stdin.write(b"go\n")
+        assert arrived.wait(10 * SLOWDOWN), err_path.read_text()
+        child.send_signal(signal.SIGINT)
+        # Generous: only a hung child takes this long.
+        answer = said(10 * SLOWDOWN)
+        if answer is None:
+            pytest.fail("no answer to Ctrl-C while standard output was full")
+        assert answer == "interrupted", err_path.read_text()
+        # The pipe is read empty, then to its end.
+        left = int(filled)
+        while left > 0:
+            chunk = child.stdout.read(left)
+            assert chunk.strip(b"x") == b""
+            left -= len(chunk)
+        reader = threading.Thread(target=lambda: out.append(child.stdout.read()))
+        reader.start()
+        child.stdin.write(b"on\n")
+        assert said(20 * SLOWDOWN) == "done", err_path.read_text()
+        assert child.wait(20 * SLOWDOWN) == 0, err_path.read_text()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        if reader is not None:
+            reader.join(10)
+        child.stdin.close()
+        child.stdout.close()
+        status.close()
+    lines = out[0].decode().splitlines()
+    # The retries' warnings the pipe had no room for are counted, then the
+    # next line follows in its usual form.
+    dropped = [i for i, l in enumerate(lines) if " WARN _quorvel::log: log lines dropped: " in l]
+    assert dropped == [0], lines
+    assert int(lines[0].rsplit(" dropped=", 1)[1]) >= 1
+    assert lines[1].endswith(" WARN _quorvel::engine: tick on unknown exchange ignored exchange=nowhere")
