@@ -7,6 +7,17 @@
 // creation number. Each shard is a hash map behind its own reader-writer
 // lock; the id counter is atomic.
 //
+// Two indexes sit beside the store, so that a call about one market or one
+// exit costs by what it touches rather than by the whole store: the ids of
+// the orders held by market (in creation order), and the fired orders by
+// the exit they sent. Every insertion and erasure of an entry, and every
+// change of its fired state, files it in both under the entry's shard lock
+// (each index then takes its own mutex, innermost), so an entry is in an
+// index exactly while the store holds it as filed there. A reader copies
+// the ids out of an index under its mutex, lets it go, and then reads each
+// entry under its shard lock, skipping one that changed meanwhile (the same
+// as reading just before or after that change).
+//
 // Why the OCO link lives inside the entries instead of in a table of its own:
 // firing one leg of a pair must exclude its partner in the same step, or two
 // checks running at once could each fire one leg and send two exit orders.
@@ -34,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -167,6 +179,15 @@ public:
     // A copy of the record, whatever its state.
     std::optional<ContingentOrder> get(const std::string& id) const;
 
+    // Lets go of a fired order whose exit `child_id` has settled (its record
+    // is in the journal): false, changing nothing, when the store no longer
+    // holds it fired with that exit (it went back to pending, or is gone).
+    bool release_fired(const std::string& id, const std::string& child_id);
+    // How many fired orders (those whose child was sent) the store holds.
+    std::size_t fired_count() const;
+    // How many orders the store holds, pending or fired.
+    std::size_t size() const;
+
 private:
     struct Entry {
         ContingentOrder order;
@@ -183,6 +204,25 @@ private:
         Map map;
     };
 
+    // What an entry is filed under in the indexes: its market (with its
+    // creation number) and, once fired, the exit it sent.
+    struct Filing {
+        std::string market;
+        uint64_t seq = 0;
+        std::optional<std::string> child;
+    };
+    static Filing filing_of(const Entry& e);
+    static std::optional<Filing> filing_at(const Map& map, const std::string& id);
+    // Moves the entry `id` from the filing `before` to `after` (nothing:
+    // not held); called under the entry's shard lock.
+    void refile(const std::string& id, const std::optional<Filing>& before, const std::optional<Filing>& after);
+
+    struct alignas(64) MarketShard {
+        mutable std::mutex lock;
+        std::unordered_map<std::string, std::set<std::pair<uint64_t, std::string>>, TextHash, TextEq> ids;
+    };
+    MarketShard& market_shard(std::string_view market) const;
+
     std::size_t index_for(std::string_view id) const;
     Shard& shard_for(std::string_view id) { return shards_[index_for(id)]; }
     const Shard& shard_for(std::string_view id) const { return shards_[index_for(id)]; }
@@ -194,6 +234,9 @@ private:
 
     std::unique_ptr<Shard[]> shards_;
     std::size_t count_;
+    std::unique_ptr<MarketShard[]> markets_;  // count_ shards, by the market's hash
+    mutable std::mutex fired_lock_;
+    std::unordered_map<std::string, std::string, TextHash, TextEq> fired_by_child_;  // exit id -> order id
     NumberBlocks id_numbers_;
     std::atomic<bool> has_entries_{false};  // some order ever had an entry link
 };

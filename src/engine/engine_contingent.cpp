@@ -721,6 +721,53 @@ bool Engine::exit_sold_less(const std::string& child_id, double sold, const char
     return true;
 }
 
+void Engine::release_settled_stops(const std::vector<Order>& evicted) {
+    if (contingent_.fired_count() == 0) return;
+    std::unordered_map<std::string, const Order*> gone;
+    for (const Order& o : evicted) gone.emplace(o.id, &o);
+    for (const FiredContingent& f : contingent_.fired()) {
+        const std::string& child = *f.order.child_order_id;
+        // The exit as the table holds it (following a keying to the venue's
+        // id), else as it was when evicted.
+        std::optional<Order> exit = orders_.get(child);
+        if (!exit)
+            if (std::optional<std::string> venue_id = exit_sales_.keyed(child)) exit = orders_.get(*venue_id);
+        if (!exit) {
+            const std::string& id = exit_sales_.keyed(child).value_or(child);
+            if (auto it = gone.find(id); it != gone.end()) {
+                exit = *it->second;
+            } else {
+                std::lock_guard<std::mutex> g(evicted_exits_mutex_);
+                if (auto kept = evicted_exits_.find(id); kept != evicted_exits_.end()) exit = kept->second;
+            }
+        }
+        if (!exit || exit->is_open() || exit->venue_id_unknown || exit->status_reason == "engine_shutdown") continue;
+        {
+            std::lock_guard<std::mutex> g(settle_mutex_);
+            if (unknown_exit_sent_.contains(child) || unknown_exit_sent_.contains(exit->id)) continue;
+        }
+        const ExchangeBackend* venue = find_venue(exit->exchange);
+        if (!venue) continue;
+        bool settled = !exit_sales_.counts(exit->id, order_read()) &&
+                       exit_sales_.entry_settled(exit->id, exit->exchange, venue->is_simulated());
+        if (settled) settled = contingent_.release_fired(f.order.id, child);
+        std::lock_guard<std::mutex> g(evicted_exits_mutex_);
+        if (settled)
+            evicted_exits_.erase(exit->id);
+        else if (gone.contains(exit->id))
+            evicted_exits_.insert_or_assign(exit->id, *exit);
+    }
+    // An exit whose stop went back to pending (or was let go) is not kept.
+    std::lock_guard<std::mutex> g(evicted_exits_mutex_);
+    if (!evicted_exits_.empty())
+        std::erase_if(evicted_exits_, [&](const auto& kv) {
+            if (contingent_.fired_with_child(kv.first)) return false;
+            for (const std::string& client : exit_sales_.clients_of(kv.first))
+                if (contingent_.fired_with_child(client)) return false;
+            return true;
+        });
+}
+
 bool Engine::is_exit_child(const std::string& id) {
     if (contingent_.fired_with_child(id)) return true;
     if (!db_) return false;
