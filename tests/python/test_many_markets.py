@@ -91,6 +91,14 @@ CASES = [case_add, case_fire, case_cancel, case_refused_exit_back_to_pending, ca
          case_withdrawn_legs, case_fired_and_let_go]
 
 
+def orders_agree(engine):
+    """Each market's open orders as listed by market and as a whole listing filters them."""
+    whole = engine.open_orders()
+    for m in MARKETS + ("elsewhere",):
+        assert sorted(o.id for o in engine.open_orders_for_market(m)) == sorted(
+            o.id for o in whole if o.market_id == m), m
+
+
 def probe(engine):
     """Fires every pending order of each market in turn: a check of one market fires all of its
     orders the whole store lists (one leg of a bracket, the other displaced) and touches no
@@ -109,9 +117,12 @@ def probe(engine):
 def test_a_check_of_one_market_reads_what_a_whole_scan_lists(db, case, restart):
     engine = Engine(db_path=db)
     holding(engine)
+    engine.submit_order(OrderRequest("m3", Side.Yes, BUY, 1.0, 0.2))  # resting
     case(engine)
+    orders_agree(engine)
     for m in MARKETS:
         engine.tick(m, 0.5)  # the exits sent fill
+    orders_agree(engine)
     if restart:
         pending = scan(engine)
         del engine
@@ -120,7 +131,9 @@ def test_a_check_of_one_market_reads_what_a_whole_scan_lists(db, case, restart):
         engine.recover_state()
         holding(engine)
         assert scan(engine) == pending
+    orders_agree(engine)
     probe(engine)
+    orders_agree(engine)
 
 
 def live_heap():
