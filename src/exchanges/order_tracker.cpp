@@ -12,44 +12,73 @@ namespace {
 
 constexpr const char* kTarget = "_quorvel::exchanges::order_tracker";
 
-bool listed(std::span<const std::string> ids, const std::string& id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
 }  // namespace
 
 OrderTracker::OrderTracker(std::string venue, uint64_t max_tracked)
     : venue_(std::move(venue)), max_tracked_(max_tracked) {}
 
-std::size_t OrderTracker::tracked_count() const {
-    std::size_t n = 0;
-    for (const auto& [market, ids] : by_market_) n += ids.size();
-    return n;
-}
-
 void OrderTracker::track_order(std::string_view market_id, std::string_view order_id) {
     auto it = by_market_.find(market_id);
     if (it == by_market_.end()) it = by_market_.emplace(std::string(market_id), std::vector<std::string>{}).first;
     it->second.emplace_back(order_id);
-    std::erase_if(by_market_, [](const auto& kv) { return kv.second.empty(); });
+    auto where = markets_of_.find(order_id);
+    if (where == markets_of_.end()) where = markets_of_.emplace(std::string(order_id), std::vector<std::string>{}).first;
+    where->second.emplace_back(market_id);
+    ++tracked_;
+    // The markets emptied since the last placement or removal leave now.
+    for (const std::string& m : emptied_)
+        if (auto e = by_market_.find(m); e != by_market_.end() && e->second.empty()) by_market_.erase(e);
+    emptied_.clear();
 
     // Every tracked order is still working (orders leave the tracker when
     // canceled or fully filled), so none is forgotten: forgetting one would
     // leave it out of cancel-for-market. Crossing the cap is reported once,
     // and again only after the count has fallen back below it.
-    const bool over = tracked_count() > max_tracked_;
+    const bool over = tracked_ > max_tracked_;
     if (over && !over_cap_)
         QV_WARN(kTarget, venue_ + ": open_orders tracking exceeds " + std::to_string(max_tracked_ / 1000) +
                              "k; every working order stays tracked");
     over_cap_ = over;
 }
 
+void OrderTracker::erase_in(const std::string& market, const std::unordered_set<std::string_view>& gone, bool drop) {
+    auto it = by_market_.find(market);
+    if (it == by_market_.end()) return;
+    std::vector<std::string>& ids = it->second;
+    const std::size_t before = ids.size();
+    std::erase_if(ids, [&](const std::string& id) {
+        if (!gone.contains(id)) return false;
+        // One occurrence of the market leaves the id's list.
+        if (auto where = markets_of_.find(id); where != markets_of_.end()) {
+            auto& ms = where->second;
+            if (auto m = std::find(ms.begin(), ms.end(), market); m != ms.end()) ms.erase(m);
+            if (ms.empty()) markets_of_.erase(where);
+        }
+        return true;
+    });
+    tracked_ -= before - ids.size();
+    if (!ids.empty() || before == 0) return;
+    if (drop) {
+        emptied_.erase(market);
+        by_market_.erase(it);
+    } else {
+        emptied_.insert(market);
+    }
+}
+
 void OrderTracker::untrack_order(std::string_view order_id) {
-    for (auto& [market, ids] : by_market_) std::erase(ids, order_id);
+    auto where = markets_of_.find(order_id);
+    if (where == markets_of_.end()) return;
+    std::vector<std::string> markets = where->second;
+    std::sort(markets.begin(), markets.end());
+    markets.erase(std::unique(markets.begin(), markets.end()), markets.end());
+    const std::unordered_set<std::string_view> gone{order_id};
+    for (const std::string& m : markets) erase_in(m, gone, false);
 }
 
 std::vector<std::string> OrderTracker::all_orders() const {
     std::vector<std::string> out;
+    out.reserve(tracked_);
     for (const auto& [market, ids] : by_market_) out.insert(out.end(), ids.begin(), ids.end());
     return out;
 }
@@ -70,19 +99,28 @@ void OrderTracker::remove_for_market(std::string_view market_id, std::span<const
     auto it = by_market_.find(market_id);
     if (it == by_market_.end()) return;
     if (it->second.empty()) {
+        emptied_.erase(it->first);
         by_market_.erase(it);
         return;
     }
     if (order_ids.empty()) return;
-    std::erase_if(it->second, [&](const std::string& id) { return listed(order_ids, id); });
-    if (it->second.empty()) by_market_.erase(it);
+    const std::unordered_set<std::string_view> gone(order_ids.begin(), order_ids.end());
+    const std::string market = it->first;
+    erase_in(market, gone, true);
 }
 
 void OrderTracker::remove_orders(std::span<const std::string> order_ids) {
     if (by_market_.empty()) return;
-    for (auto& [market, ids] : by_market_)
-        std::erase_if(ids, [&](const std::string& id) { return listed(order_ids, id); });
-    std::erase_if(by_market_, [](const auto& kv) { return kv.second.empty(); });
+    const std::unordered_set<std::string_view> gone(order_ids.begin(), order_ids.end());
+    // The markets that list any of the ids, each walked once.
+    std::unordered_set<std::string> touched;
+    for (std::string_view id : gone)
+        if (auto where = markets_of_.find(id); where != markets_of_.end())
+            touched.insert(where->second.begin(), where->second.end());
+    for (const std::string& m : touched) erase_in(m, gone, true);
+    for (const std::string& m : emptied_)
+        if (auto e = by_market_.find(m); e != by_market_.end() && e->second.empty()) by_market_.erase(e);
+    emptied_.clear();
 }
 
 bool SeenFillIds::insert(std::string_view fill_id) {
