@@ -54,8 +54,13 @@ void ContingentManager::refile(const std::string& id, const std::optional<Filing
             MarketShard& m = market_shard(before->market);
             std::lock_guard g(m.lock);
             if (auto it = m.ids.find(before->market); it != m.ids.end()) {
-                it->second.erase({before->seq, id});
-                if (it->second.empty()) m.ids.erase(it);
+                auto& ids = it->second;
+                const std::pair<uint64_t, std::string_view> key{before->seq, id};
+                auto at = std::lower_bound(ids.begin(), ids.end(), key, [](const auto& a, const auto& b) {
+                    return a.first < b.first || (a.first == b.first && std::string_view(a.second) < b.second);
+                });
+                if (at != ids.end() && at->first == before->seq && at->second == id) ids.erase(at);
+                if (ids.empty()) m.ids.erase(it);
             }
         }
         if (after) {
@@ -63,7 +68,11 @@ void ContingentManager::refile(const std::string& id, const std::optional<Filing
             std::lock_guard g(m.lock);
             auto it = m.ids.find(after->market);
             if (it == m.ids.end()) it = m.ids.try_emplace(after->market).first;
-            it->second.emplace(after->seq, id);
+            // Creation numbers mostly grow: the new one goes at the end.
+            auto& ids = it->second;
+            std::pair<uint64_t, std::string> key{after->seq, id};
+            auto at = std::lower_bound(ids.begin(), ids.end(), key);
+            if (at == ids.end() || *at != key) ids.insert(at, std::move(key));
         }
     }
     const std::optional<std::string> was = before ? before->child : std::nullopt;
@@ -120,7 +129,7 @@ std::string ContingentManager::insert_new(ContingentOrder order, std::optional<E
     std::unique_lock g(s.lock);
     const std::optional<Filing> before = filing_at(s.map, id);
     auto [it, fresh] =
-        s.map.insert_or_assign(id, Entry{std::move(order), n, std::move(partner), std::move(entry), {}, {}});
+        s.map.insert_or_assign(id, Entry{std::move(order), n, std::move(partner), std::move(entry), {}});
     refile(id, before, filing_of(it->second));
     return id;
 }
@@ -157,7 +166,7 @@ bool ContingentManager::restore(ContingentOrder order, std::optional<EntryLink> 
     if (s.map.contains(order.id)) return false;
     if (entry) has_entries_.store(true, std::memory_order_release);
     std::string id = order.id;
-    auto [it, fresh] = s.map.emplace(id, Entry{std::move(order), n, partner, std::move(entry), {}, {}});
+    auto [it, fresh] = s.map.emplace(id, Entry{std::move(order), n, partner, std::move(entry), {}});
     refile(id, std::nullopt, filing_of(it->second));
     return true;
 }
@@ -293,7 +302,8 @@ bool ContingentManager::cancel(const std::string& id) {
     return true;
 }
 
-std::vector<ContingentOrder> ContingentManager::pending_in_market(std::string_view market_id) const {
+std::vector<std::pair<ContingentOrder, std::optional<EntryLink>>> ContingentManager::pending_in_market(
+    std::string_view market_id) const {
     // The market's ids in creation order, then each entry under its shard
     // lock: a call about one market reads only that market's orders.
     std::vector<std::pair<uint64_t, std::string>> ids;
@@ -304,31 +314,36 @@ std::vector<ContingentOrder> ContingentManager::pending_in_market(std::string_vi
         if (it == m.ids.end()) return {};
         ids.assign(it->second.begin(), it->second.end());
     }
-    std::vector<ContingentOrder> out;
+    std::vector<std::pair<ContingentOrder, std::optional<EntryLink>>> out;
     out.reserve(ids.size());
     for (const auto& [seq, id] : ids) {
         const Shard& s = shard_for(id);
         std::shared_lock g(s.lock);
         auto it = s.map.find(id);
         if (it != s.map.end() && !it->second.order.triggered && it->second.order.market_id == market_id)
-            out.push_back(it->second.order);
+            out.emplace_back(it->second.order, it->second.entry);
     }
     return out;
 }
 
 template <class Pred>
 std::vector<ContingentOrder> ContingentManager::collect_pending(Pred&& pred) const {
-    std::vector<std::pair<uint64_t, ContingentOrder>> found;
+    std::vector<ContingentOrder> found;
+    std::vector<std::pair<uint64_t, std::size_t>> order;  // (creation number, place in found)
     for (std::size_t i = 0; i < count_; ++i) {
         const Shard& s = shards_[i];
         std::shared_lock g(s.lock);
         for (const auto& [id, e] : s.map)
-            if (!e.order.triggered && pred(e.order)) found.emplace_back(e.seq, e.order);
+            if (!e.order.triggered && pred(e.order)) {
+                order.emplace_back(e.seq, found.size());
+                found.push_back(e.order);
+            }
     }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The small keys are sorted, and each record moved once.
+    std::sort(order.begin(), order.end());
     std::vector<ContingentOrder> out;
     out.reserve(found.size());
-    for (auto& f : found) out.push_back(std::move(f.second));
+    for (const auto& [seq, at] : order) out.push_back(std::move(found[at]));
     return out;
 }
 
@@ -425,8 +440,7 @@ std::optional<std::pair<ContingentOrder, std::optional<EntryLink>>> ContingentMa
         std::unique_lock g(s.lock);
         if (auto it = s.map.find(id); it != s.map.end()) {
             if (it->second.partner == *other) it->second.partner.clear();
-            it->second.displaced = taken->first;
-            it->second.displaced_entry = taken->second;
+            it->second.displaced = std::make_shared<const Entry::Displaced>(taken->first, taken->second);
         }
     }
     QV_DEBUG(kTarget, "OCO partner canceled", {"id", id}, {"partner", *other});
@@ -448,7 +462,7 @@ std::vector<FiredContingent> ContingentManager::fired() const {
         if (it == s.map.end()) continue;
         const Entry& e = it->second;
         if (e.order.triggered && e.order.child_order_id)
-            found.emplace_back(e.seq, FiredContingent{e.order, e.entry, e.displaced, e.displaced_entry});
+            found.emplace_back(e.seq, FiredContingent{e.order, e.entry, e.displaced_order(), e.displaced_entry()});
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<FiredContingent> out;
@@ -471,7 +485,7 @@ std::optional<FiredContingent> ContingentManager::fired_with_child(const std::st
     if (it == s.map.end()) return std::nullopt;
     const Entry& e = it->second;
     if (!e.order.triggered || e.order.child_order_id != child_id) return std::nullopt;
-    return FiredContingent{e.order, e.entry, e.displaced, e.displaced_entry};
+    return FiredContingent{e.order, e.entry, e.displaced_order(), e.displaced_entry()};
 }
 
 bool ContingentManager::release_fired(const std::string& id, const std::string& child_id) {
@@ -519,7 +533,7 @@ bool ContingentManager::reinstate(const FiredContingent& f, double size) {
             ContingentOrder held = f.order;
             held.triggered = true;
             if (f.entry) has_entries_.store(true, std::memory_order_release);
-            auto [at, fresh] = s.map.emplace(id, Entry{std::move(held), id_number(id), {}, f.entry, {}, {}});
+            auto [at, fresh] = s.map.emplace(id, Entry{std::move(held), id_number(id), {}, f.entry, {}});
             refile(id, std::nullopt, filing_of(at->second));
         } else if (!it->second.order.triggered || it->second.order.child_order_id != f.order.child_order_id) {
             return false;
@@ -537,7 +551,7 @@ bool ContingentManager::reinstate(const FiredContingent& f, double size) {
             p.triggered = false;
             p.child_order_id.reset();
             if (f.partner_entry) has_entries_.store(true, std::memory_order_release);
-            auto [at, fresh] = s.map.emplace(pid, Entry{std::move(p), id_number(pid), id, f.partner_entry, {}, {}});
+            auto [at, fresh] = s.map.emplace(pid, Entry{std::move(p), id_number(pid), id, f.partner_entry, {}});
             refile(pid, std::nullopt, filing_of(at->second));
             partner = pid;
         }
@@ -556,7 +570,6 @@ bool ContingentManager::reinstate(const FiredContingent& f, double size) {
     e.order.child_order_id.reset();
     if (!partner.empty()) e.partner = partner;
     e.displaced.reset();
-    e.displaced_entry.reset();
     refile(id, before, filing_of(e));
     return true;
 }

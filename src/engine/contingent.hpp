@@ -45,7 +45,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -146,8 +145,10 @@ public:
 
     // Copies of every order not triggered, in creation order.
     std::vector<ContingentOrder> pending() const;
-    // The same restricted to one market (exact match).
-    std::vector<ContingentOrder> pending_in_market(std::string_view market_id) const;
+    // The same restricted to one market (exact match), each with its entry
+    // link (read under the same lock), reading only that market's orders.
+    std::vector<std::pair<ContingentOrder, std::optional<EntryLink>>> pending_in_market(
+        std::string_view market_id) const;
 
     // Atomically marks the order triggered and returns a copy of it, when it
     // is present, not triggered, and its live partner (if any) is not
@@ -194,9 +195,18 @@ private:
         uint64_t seq = 0;     // creation number, for listings in creation order
         std::string partner;  // live OCO link; empty when none
         std::optional<EntryLink> entry;  // the bracket entry it protects
-        // The OCO partner this order's firing cancelled, and its entry link.
-        std::optional<ContingentOrder> displaced;
-        std::optional<EntryLink> displaced_entry;
+        // The OCO partner this order's firing cancelled, and its entry link
+        // (held apart: few orders have one, and the entries stay small, so a
+        // check reads fewer cache lines).
+        struct Displaced {
+            ContingentOrder order;
+            std::optional<EntryLink> entry;
+        };
+        std::shared_ptr<const Displaced> displaced;
+        std::optional<ContingentOrder> displaced_order() const {
+            return displaced ? std::optional<ContingentOrder>(displaced->order) : std::nullopt;
+        }
+        std::optional<EntryLink> displaced_entry() const { return displaced ? displaced->entry : std::nullopt; }
     };
     using Map = std::unordered_map<std::string, Entry, TextHash, TextEq>;
     struct alignas(64) Shard {
@@ -219,7 +229,8 @@ private:
 
     struct alignas(64) MarketShard {
         mutable std::mutex lock;
-        std::unordered_map<std::string, std::set<std::pair<uint64_t, std::string>>, TextHash, TextEq> ids;
+        // Each market's (creation number, id), sorted.
+        std::unordered_map<std::string, std::vector<std::pair<uint64_t, std::string>>, TextHash, TextEq> ids;
     };
     MarketShard& market_shard(std::string_view market) const;
 

@@ -492,9 +492,16 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         return 0;
     }
     rewrite_contingent_rows();
-    double pnl = 0.0;
-    for (Side s : {Side::Yes, Side::No, Side::Long})
-        if (auto p = positions_.get(market_id, s)) pnl += p->unrealized_pnl;
+    // The market's P&L, read once a take-profit on it asks for it.
+    std::optional<double> market_pnl;
+    const auto pnl = [&] {
+        if (!market_pnl) {
+            market_pnl = 0.0;
+            for (Side s : {Side::Yes, Side::No, Side::Long})
+                if (auto p = positions_.get(market_id, s)) *market_pnl += p->unrealized_pnl;
+        }
+        return *market_pnl;
+    };
 
     // Claim every order that fires before sending any child order. A
     // bracket leg fires only once its entry's fills armed it, for at most
@@ -505,8 +512,7 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         double armed;
     };
     std::vector<Claimed> armed;
-    for (const ContingentOrder& o : contingent_.pending_in_market(market_id)) {
-        std::optional<EntryLink> entry = contingent_.entry_of(o.id);
+    for (auto& [o, entry] : contingent_.pending_in_market(market_id)) {
         double cap = o.size;
         if (entry) {
             const Arming a = arming_of(o, *entry);
@@ -530,7 +536,7 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
             cap = std::min(cap, a.size);
             entry->armed = std::max(entry->armed, a.size);
         }
-        if (!fires(o, current_price, pnl)) continue;
+        if (!fires(o, current_price, o.trigger_pnl ? pnl() : 0.0)) continue;
         if (auto claimed = contingent_.claim(o.id)) armed.push_back({std::move(*claimed), std::move(entry), cap});
     }
 

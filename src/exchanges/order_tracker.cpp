@@ -133,12 +133,13 @@ OpenOrderSizes::OpenOrderSizes(std::string venue, uint64_t warn_at) : venue_(std
 
 void OpenOrderSizes::open(std::string_view order_id, Side side, double size, double remaining,
                           std::span<const std::string> applied) {
-    Entry e{side, size, remaining, MonoClock::now(), {}};
+    const MonoClock::time_point now = MonoClock::now();
+    Entry e{side, size, remaining, now, {}};
     e.applied.insert(applied.begin(), applied.end());
     auto it = entries_.find(order_id);
     if (it == entries_.end()) {
         entries_.emplace(std::string(order_id), std::move(e));
-        order_.emplace_back(order_id);
+        order_.emplace_back(std::string(order_id), now);
     } else {
         it->second = std::move(e);
     }
@@ -176,7 +177,7 @@ void OpenOrderSizes::forget(std::span<const std::string> order_ids) {
     // The placement list is compacted once it holds twice the live ids, so
     // forgetting stays linear overall.
     if (any && order_.size() > 2 * entries_.size() + 64)
-        std::erase_if(order_, [&](const std::string& id) { return !entries_.contains(id); });
+        std::erase_if(order_, [&](const auto& placed) { return !entries_.contains(placed.first); });
     if (entries_.size() <= warn_at_) over_cap_ = false;
 }
 
@@ -184,15 +185,21 @@ std::vector<std::string> OpenOrderSizes::all_ids() const {
     std::vector<std::string> out;
     out.reserve(entries_.size());
     std::unordered_set<std::string_view> taken;
-    for (const auto& id : order_)
+    for (const auto& [id, placed] : order_)
         if (entries_.contains(id) && taken.insert(id).second) out.push_back(id);
     return out;
 }
 
 std::vector<std::string> OpenOrderSizes::opened_by(MonoClock::time_point before) const {
+    // The walk stops at the first id placed after `before`: every later one
+    // was placed, and so opened, after it too.
     std::vector<std::string> out;
-    for (std::string& id : all_ids())
-        if (entries_.find(id)->second.opened <= before) out.push_back(std::move(id));
+    std::unordered_set<std::string_view> taken;
+    for (const auto& [id, placed] : order_) {
+        if (placed > before) break;
+        const auto it = entries_.find(id);
+        if (it != entries_.end() && it->second.opened <= before && taken.insert(id).second) out.push_back(id);
+    }
     return out;
 }
 
@@ -301,12 +308,20 @@ std::vector<std::string> WorkingOrders::older_than(MonoClock::duration age) cons
     return sizes_.opened_by(before);
 }
 
-bool WorkingOrders::claim_check(MonoClock::duration every) {
+bool WorkingOrders::claim_check(MonoClock::duration every, MonoClock::rep* before) {
     constexpr MonoClock::rep kNever = MonoClock::time_point::min().time_since_epoch().count();
     const MonoClock::rep now = MonoClock::now().time_since_epoch().count();
     MonoClock::rep last = last_check_.load();
     if (last != kNever && now - last < every.count()) return false;
-    return last_check_.compare_exchange_strong(last, now);
+    if (!last_check_.compare_exchange_strong(last, now)) return false;
+    if (before) *before = last;
+    claimed_ = now;
+    return true;
+}
+
+void WorkingOrders::hand_back_check(MonoClock::rep before) {
+    MonoClock::rep mine = claimed_.load();
+    last_check_.compare_exchange_strong(mine, before);
 }
 
 FillWatermark::Window FillWatermark::window() const {

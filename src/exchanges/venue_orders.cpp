@@ -194,12 +194,19 @@ std::vector<std::string> check_ended(const VenueHttp& http, const Exchange& venu
                                      std::span<WorkingOrders* const> sets, std::string_view target,
                                      const ListOpen& list, const AskOrder& ask) {
     const auto settle = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(ended_settle_secs()));
+    std::vector<std::string> gone;
+    // At most one check per settle time (and one at a time) per venue: the
+    // claim comes first, so a poll between checks lists no working order;
+    // a claim that finds none working is handed back.
+    MonoClock::rep claimed_over = 0;
+    if (!sets.front()->claim_check(settle, &claimed_over)) return gone;
     std::vector<std::string> working;
     for (WorkingOrders* set : sets)
         for (std::string& id : set->older_than(settle)) working.push_back(std::move(id));
-    std::vector<std::string> gone;
-    // At most one check per settle time (and one at a time) per venue.
-    if (working.empty() || !sets.front()->claim_check(settle)) return gone;
+    if (working.empty()) {
+        sets.front()->hand_back_check(claimed_over);
+        return gone;
+    }
     Ended ended = http.block_on(ended_body(std::move(working), list, ask, std::string(target)));
     // A check that could not read the venue's open orders closes nothing:
     // said once at WARN (until a check runs again), since an order the

@@ -113,8 +113,8 @@ TEST(ContingentStore, PendingInMarketMatchesExactly) {
     m.add_stop_loss("m", Side::Yes, OrderSide::Sell, 1, 0.5, "paper");
     auto in_m = m.pending_in_market("M");
     ASSERT_EQ(in_m.size(), 2u);
-    EXPECT_EQ(in_m[0].id, "contingent_1");
-    EXPECT_EQ(in_m[1].id, "contingent_2");
+    EXPECT_EQ(in_m[0].first.id, "contingent_1");
+    EXPECT_EQ(in_m[1].first.id, "contingent_2");
 }
 
 TEST(ContingentStoreThreads, OneOrderIsClaimedOnce) {
