@@ -8,7 +8,8 @@ that state at 1,000 and at 10,000 markets and times, on the paper venue:
 - check: `check_contingent_triggers(market, price)` of one market at a price
   that fires nothing (the mean over many markets);
 - loop pass: one pass of the README's poll loop over the markets with
-  stops (`pending_contingent_orders()`, then a check of each);
+  stops (`pending_contingent_orders()`, then a check of each), and its
+  two parts apart;
 - for market: `open_orders_for_market(market)` of one market;
 - submit / cancel: a paper limit order sent and cancelled;
 
@@ -136,6 +137,22 @@ def paper_figures(n, seed):
         for market in {c.market_id for c in e.pending_contingent_orders()}:
             e.check_contingent_triggers(market, prices[market])
 
+    with_stops = {c.market_id for c in e.pending_contingent_orders()}
+
+    def listing():
+        return {c.market_id for c in e.pending_contingent_orders()}
+
+    def checks():
+        for market in with_stops:
+            e.check_contingent_triggers(market, prices[market])
+
+    def floor_listing():
+        return {m for m, s in floor.stops.items() if s}
+
+    def floor_checks():
+        for market in with_stops:
+            floor.check(market, prices[market])
+
     def submit_cancel(m):
         e.cancel_order(e.submit_order(OrderRequest(m, Side.Yes, BUY, 1.0, 0.1)))
 
@@ -143,6 +160,8 @@ def paper_figures(n, seed):
         "check": (per_call(lambda m: e.check_contingent_triggers(m, 0.5), sample),
                   per_call(lambda m: floor.check(m, 0.5), sample)),
         "loop pass": (best_of(loop_pass), best_of(lambda: floor.loop_pass(prices))),
+        "  its listing": (best_of(listing), best_of(floor_listing)),
+        "  its checks": (best_of(checks), best_of(floor_checks)),
         "for market": (per_call(e.open_orders_for_market, sample), per_call(floor.for_market, sample)),
         "submit+cancel": (per_call(submit_cancel, sample[:500]), per_call(floor.submit_cancel, sample[:500])),
     }
@@ -216,8 +235,9 @@ def main():
 
     print("paper, no journal      %14s %14s   ratio (goal)   %14s  x floor" % (
         "%d markets" % small, "%d markets" % large, "dict floor %d" % large))
-    goals = {"check": 1.5, "loop pass": 12.0, "for market": 1.5, "submit+cancel": 1.5}
-    for name in ("check", "loop pass", "for market", "submit+cancel"):
+    goals = {"check": 1.5, "loop pass": 12.0, "  its listing": 12.0, "  its checks": 12.0, "for market": 1.5,
+             "submit+cancel": 1.5}
+    for name in goals:
         ours_s, _ = p[small][name]
         ours_l, floor_l = p[large][name]
         print("  %-20s %14s %14s   %5.2fx (%4.1fx) %14s  %6.1fx" % (

@@ -35,8 +35,10 @@ ContingentManager::MarketShard& ContingentManager::market_shard(std::string_view
 }
 
 ContingentManager::Filing ContingentManager::filing_of(const Entry& e) {
-    Filing f{e.order.market_id, e.seq, std::nullopt};
-    if (e.order.triggered && e.order.child_order_id) f.child = e.order.child_order_id;
+    const ContingentOrder& o = e.order;
+    Filing f{o.market_id, e.seq, std::nullopt, o.trigger_type, o.order_side, o.trigger_price,
+             e.entry.has_value() || (o.trigger_type == TriggerType::TakeProfit && o.trigger_pnl.has_value())};
+    if (o.triggered && o.child_order_id) f.child = o.child_order_id;
     return f;
 }
 
@@ -46,20 +48,29 @@ std::optional<ContingentManager::Filing> ContingentManager::filing_at(const Map&
     return filing_of(it->second);
 }
 
+namespace {
+template <class V>
+auto filed_at(V& ids, uint64_t seq, std::string_view id) {
+    return std::lower_bound(ids.begin(), ids.end(), std::pair<uint64_t, std::string_view>{seq, id},
+                            [](const auto& a, const auto& b) {
+                                return a.seq < b.first || (a.seq == b.first && std::string_view(a.id) < b.second);
+                            });
+}
+}  // namespace
+
 void ContingentManager::refile(const std::string& id, const std::optional<Filing>& before,
                                const std::optional<Filing>& after) {
-    const bool same_market = before && after && before->market == after->market && before->seq == after->seq;
-    if (!same_market) {
+    const bool same = before && after && before->market == after->market && before->seq == after->seq &&
+                      before->type == after->type && before->order_side == after->order_side &&
+                      before->trigger == after->trigger && before->always_read == after->always_read;
+    if (!same) {
         if (before) {
             MarketShard& m = market_shard(before->market);
             std::lock_guard g(m.lock);
             if (auto it = m.ids.find(before->market); it != m.ids.end()) {
                 auto& ids = it->second;
-                const std::pair<uint64_t, std::string_view> key{before->seq, id};
-                auto at = std::lower_bound(ids.begin(), ids.end(), key, [](const auto& a, const auto& b) {
-                    return a.first < b.first || (a.first == b.first && std::string_view(a.second) < b.second);
-                });
-                if (at != ids.end() && at->first == before->seq && at->second == id) ids.erase(at);
+                auto at = filed_at(ids, before->seq, id);
+                if (at != ids.end() && at->seq == before->seq && at->id == id) ids.erase(at);
                 if (ids.empty()) m.ids.erase(it);
             }
         }
@@ -70,9 +81,12 @@ void ContingentManager::refile(const std::string& id, const std::optional<Filing
             if (it == m.ids.end()) it = m.ids.try_emplace(after->market).first;
             // Creation numbers mostly grow: the new one goes at the end.
             auto& ids = it->second;
-            std::pair<uint64_t, std::string> key{after->seq, id};
-            auto at = std::lower_bound(ids.begin(), ids.end(), key);
-            if (at == ids.end() || *at != key) ids.insert(at, std::move(key));
+            auto at = filed_at(ids, after->seq, id);
+            MarketShard::Filed filed{after->seq, id, after->type, after->order_side, after->trigger, after->always_read};
+            if (at != ids.end() && at->seq == after->seq && at->id == id)
+                *at = std::move(filed);
+            else
+                ids.insert(at, std::move(filed));
         }
     }
     const std::optional<std::string> was = before ? before->child : std::nullopt;
@@ -303,20 +317,23 @@ bool ContingentManager::cancel(const std::string& id) {
 }
 
 std::vector<std::pair<ContingentOrder, std::optional<EntryLink>>> ContingentManager::pending_in_market(
-    std::string_view market_id) const {
-    // The market's ids in creation order, then each entry under its shard
-    // lock: a call about one market reads only that market's orders.
-    std::vector<std::pair<uint64_t, std::string>> ids;
+    std::string_view market_id, std::optional<double> price) const {
+    // The market's ids in creation order (those a check at `price` must
+    // look at), then each entry under its shard lock: a call about one
+    // market reads only that market's orders.
+    std::vector<std::string> ids;
     {
         MarketShard& m = market_shard(market_id);
         std::lock_guard g(m.lock);
         auto it = m.ids.find(market_id);
         if (it == m.ids.end()) return {};
-        ids.assign(it->second.begin(), it->second.end());
+        for (const MarketShard::Filed& f : it->second)
+            if (!price || f.always_read || price_reaches(f.type, f.order_side, f.trigger, *price))
+                ids.push_back(f.id);
     }
     std::vector<std::pair<ContingentOrder, std::optional<EntryLink>>> out;
     out.reserve(ids.size());
-    for (const auto& [seq, id] : ids) {
+    for (const std::string& id : ids) {
         const Shard& s = shard_for(id);
         std::shared_lock g(s.lock);
         auto it = s.map.find(id);

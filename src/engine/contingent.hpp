@@ -147,8 +147,19 @@ public:
     std::vector<ContingentOrder> pending() const;
     // The same restricted to one market (exact match), each with its entry
     // link (read under the same lock), reading only that market's orders.
+    // With `price`, only the orders a check at that price must look at: those
+    // whose trigger price it reaches, and every one a check reads whatever
+    // the price (a take-profit on the market's P&L, a bracket leg, armed by
+    // its entry's fills).
     std::vector<std::pair<ContingentOrder, std::optional<EntryLink>>> pending_in_market(
-        std::string_view market_id) const;
+        std::string_view market_id, std::optional<double> price = std::nullopt) const;
+    // Whether a price reaches the trigger price of an order of this kind and
+    // direction (a stop-loss selling at or below its trigger, buying at or
+    // above; a take-profit the other way round).
+    static bool price_reaches(TriggerType type, OrderSide order_side, double trigger, double price) {
+        const bool at_or_below = (type == TriggerType::StopLoss) == (order_side == OrderSide::Sell);
+        return at_or_below ? price <= trigger : price >= trigger;
+    }
 
     // Atomically marks the order triggered and returns a copy of it, when it
     // is present, not triggered, and its live partner (if any) is not
@@ -220,6 +231,11 @@ private:
         std::string market;
         uint64_t seq = 0;
         std::optional<std::string> child;
+        // What a check's price test reads (fixed for an order's life).
+        TriggerType type = TriggerType::StopLoss;
+        OrderSide order_side = OrderSide::Sell;
+        double trigger = 0.0;
+        bool always_read = false;  // a P&L trigger or an entry link
     };
     static Filing filing_of(const Entry& e);
     static std::optional<Filing> filing_at(const Map& map, const std::string& id);
@@ -229,8 +245,17 @@ private:
 
     struct alignas(64) MarketShard {
         mutable std::mutex lock;
-        // Each market's (creation number, id), sorted.
-        std::unordered_map<std::string, std::vector<std::pair<uint64_t, std::string>>, TextHash, TextEq> ids;
+        // Each market's orders by (creation number, id), with what a check's
+        // price test reads.
+        struct Filed {
+            uint64_t seq = 0;
+            std::string id;
+            TriggerType type = TriggerType::StopLoss;
+            OrderSide order_side = OrderSide::Sell;
+            double trigger = 0.0;
+            bool always_read = false;
+        };
+        std::unordered_map<std::string, std::vector<Filed>, TextHash, TextEq> ids;
     };
     MarketShard& market_shard(std::string_view market) const;
 

@@ -87,9 +87,8 @@ OrderSide opposite(OrderSide s) { return s == OrderSide::Buy ? OrderSide::Sell :
 // Whether a pending order fires at price `p` with the market's P&L `pnl`.
 // Comparisons are inclusive; any comparison with NaN is false.
 bool fires(const ContingentOrder& o, double p, double pnl) {
-    const double t = o.trigger_price;
-    if (o.trigger_type == TriggerType::StopLoss) return o.order_side == OrderSide::Sell ? p <= t : p >= t;
-    const bool on_price = o.order_side == OrderSide::Sell ? p >= t : p <= t;
+    const bool on_price = ContingentManager::price_reaches(o.trigger_type, o.order_side, o.trigger_price, p);
+    if (o.trigger_type == TriggerType::StopLoss) return on_price;
     return on_price || (o.trigger_pnl && pnl >= *o.trigger_pnl);
 }
 }  // namespace
@@ -512,7 +511,9 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         double armed;
     };
     std::vector<Claimed> armed;
-    for (auto& [o, entry] : contingent_.pending_in_market(market_id)) {
+    // The orders this price may fire, and the bracket legs (their arming is
+    // read at each check) and take-profits on the market's P&L.
+    for (auto& [o, entry] : contingent_.pending_in_market(market_id, current_price)) {
         double cap = o.size;
         if (entry) {
             const Arming a = arming_of(o, *entry);
