@@ -294,17 +294,29 @@ public:
     std::optional<V> insert(V&& value)
         requires kKeyInValue
     {
+        return insert(std::move(value), [](const V*, const V&) {});
+    }
+    // The same, calling `changed(const V* replaced, const V& entered)` under
+    // the shard's write lock once the value is in (`replaced`: the value it
+    // took the place of, if any), so that an index kept beside the map
+    // changes under the same lock as the entry.
+    template <class H>
+    std::optional<V> insert(V&& value, H&& changed)
+        requires kKeyInValue
+    {
         const uint64_t h = hash_of(KeyOf{}(value));
         Shard& s = shard_at(h);
         std::unique_lock g(s.lock);
         const std::ptrdiff_t i = s.map.find(h, KeyOf{}(value));
         if (i < 0) {
-            s.map.emplace_new(h, std::move(value));
+            const std::size_t at = s.map.emplace_new(h, std::move(value));
+            changed(static_cast<const V*>(nullptr), std::as_const(s.map.entries()[at].value));
             return std::nullopt;
         }
         auto& e = s.map.entries()[static_cast<std::size_t>(i)];
         std::optional<V> old(std::move(e.value));
         e.value = std::move(value);
+        changed(&*old, std::as_const(e.value));
         return old;
     }
 
@@ -385,6 +397,12 @@ public:
     // Removes the entry for `key` and returns its value.
     template <class Q>
     std::optional<V> remove(const Q& key) {
+        return remove(key, [](const V&) {});
+    }
+    // The same, calling `removed(const V&)` with the value taken out under
+    // the shard's write lock.
+    template <class Q, class H>
+    std::optional<V> remove(const Q& key, H&& removed) {
         const uint64_t h = hash_of(key);
         Shard& s = shard_at(h);
         std::unique_lock g(s.lock);
@@ -392,6 +410,7 @@ public:
         if (i < 0) return std::nullopt;
         std::optional<V> out(std::move(s.map.entries()[static_cast<std::size_t>(i)].value));
         s.map.erase_at(static_cast<std::size_t>(i));
+        removed(std::as_const(*out));
         return out;
     }
 

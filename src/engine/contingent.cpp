@@ -4,8 +4,9 @@
 // Locking: one shard lock at a time everywhere except `claim`, which holds
 // the write locks of the order's shard and its partner's shard together,
 // always taking the lower shard index first, so that testing "neither leg
-// has fired" and setting the flag is one atomic step for the pair. Log
-// events are written after the locks are released.
+// has fired" and setting the flag is one atomic step for the pair. The
+// indexes' mutexes are taken under a shard lock (`refile`) or alone, never
+// the other way round. Log events are written after the locks are released.
 #include "engine/contingent.hpp"
 
 #include <algorithm>
@@ -24,6 +25,78 @@ constexpr const char* kTarget = "_quorvel::contingent";
 ContingentManager::ContingentManager(std::size_t shards) {
     count_ = std::bit_ceil(std::max<std::size_t>(shards, 1));
     shards_ = std::make_unique<Shard[]>(count_);
+    markets_ = std::make_unique<MarketShard[]>(count_);
+}
+
+ContingentManager::MarketShard& ContingentManager::market_shard(std::string_view market) const {
+    // A different mix from the store's shards: the two spread independently.
+    return markets_[static_cast<std::size_t>(detail::mix_hash(TextHash{}(market) ^ 0x9e3779b97f4a7c15ULL) &
+                                             (count_ - 1))];
+}
+
+ContingentManager::Filing ContingentManager::filing_of(const Entry& e) {
+    const ContingentOrder& o = e.order;
+    Filing f{o.market_id, e.seq, std::nullopt, o.trigger_type, o.order_side, o.trigger_price,
+             e.entry.has_value() || (o.trigger_type == TriggerType::TakeProfit && o.trigger_pnl.has_value())};
+    if (o.triggered && o.child_order_id) f.child = o.child_order_id;
+    return f;
+}
+
+std::optional<ContingentManager::Filing> ContingentManager::filing_at(const Map& map, const std::string& id) {
+    const auto it = map.find(id);
+    if (it == map.end()) return std::nullopt;
+    return filing_of(it->second);
+}
+
+namespace {
+template <class V>
+auto filed_at(V& ids, uint64_t seq, std::string_view id) {
+    return std::lower_bound(ids.begin(), ids.end(), std::pair<uint64_t, std::string_view>{seq, id},
+                            [](const auto& a, const auto& b) {
+                                return a.seq < b.first || (a.seq == b.first && std::string_view(a.id) < b.second);
+                            });
+}
+}  // namespace
+
+void ContingentManager::refile(const std::string& id, const std::optional<Filing>& before,
+                               const std::optional<Filing>& after) {
+    const bool same = before && after && before->market == after->market && before->seq == after->seq &&
+                      before->type == after->type && before->order_side == after->order_side &&
+                      before->trigger == after->trigger && before->always_read == after->always_read;
+    if (!same) {
+        if (before) {
+            MarketShard& m = market_shard(before->market);
+            std::lock_guard g(m.lock);
+            if (auto it = m.ids.find(before->market); it != m.ids.end()) {
+                auto& ids = it->second;
+                auto at = filed_at(ids, before->seq, id);
+                if (at != ids.end() && at->seq == before->seq && at->id == id) ids.erase(at);
+                if (ids.empty()) m.ids.erase(it);
+            }
+        }
+        if (after) {
+            MarketShard& m = market_shard(after->market);
+            std::lock_guard g(m.lock);
+            auto it = m.ids.find(after->market);
+            if (it == m.ids.end()) it = m.ids.try_emplace(after->market).first;
+            // Creation numbers mostly grow: the new one goes at the end.
+            auto& ids = it->second;
+            auto at = filed_at(ids, after->seq, id);
+            MarketShard::Filed filed{after->seq, id, after->type, after->order_side, after->trigger, after->always_read};
+            if (at != ids.end() && at->seq == after->seq && at->id == id)
+                *at = std::move(filed);
+            else
+                ids.insert(at, std::move(filed));
+        }
+    }
+    const std::optional<std::string> was = before ? before->child : std::nullopt;
+    const std::optional<std::string> now = after ? after->child : std::nullopt;
+    if (was == now) return;
+    std::lock_guard g(fired_lock_);
+    if (was)
+        if (auto it = fired_by_child_.find(*was); it != fired_by_child_.end() && it->second == id)
+            fired_by_child_.erase(it);
+    if (now) fired_by_child_.insert_or_assign(*now, id);
 }
 
 std::size_t ContingentManager::index_for(std::string_view id) const {
@@ -68,7 +141,10 @@ std::string ContingentManager::insert_new(ContingentOrder order, std::optional<E
     if (entry) has_entries_.store(true, std::memory_order_release);
     Shard& s = shard_for(id);
     std::unique_lock g(s.lock);
-    s.map.insert_or_assign(id, Entry{std::move(order), n, std::move(partner), std::move(entry), {}, {}});
+    const std::optional<Filing> before = filing_at(s.map, id);
+    auto [it, fresh] =
+        s.map.insert_or_assign(id, Entry{std::move(order), n, std::move(partner), std::move(entry), {}});
+    refile(id, before, filing_of(it->second));
     return id;
 }
 
@@ -104,7 +180,8 @@ bool ContingentManager::restore(ContingentOrder order, std::optional<EntryLink> 
     if (s.map.contains(order.id)) return false;
     if (entry) has_entries_.store(true, std::memory_order_release);
     std::string id = order.id;
-    s.map.emplace(std::move(id), Entry{std::move(order), n, partner, std::move(entry), {}, {}});
+    auto [it, fresh] = s.map.emplace(id, Entry{std::move(order), n, partner, std::move(entry), {}});
+    refile(id, std::nullopt, filing_of(it->second));
     return true;
 }
 
@@ -171,7 +248,9 @@ bool ContingentManager::remove(const std::string& id) {
         auto it = s.map.find(id);
         if (it == s.map.end()) return false;
         partner = std::move(it->second.partner);
+        const Filing before = filing_of(it->second);
         s.map.erase(it);
+        refile(id, before, std::nullopt);
     }
     drop_link_to(partner, id);
     return true;
@@ -228,26 +307,60 @@ bool ContingentManager::cancel(const std::string& id) {
         // An order that has fired (or is firing) cannot be cancelled.
         if (it == s.map.end() || it->second.order.triggered) return false;
         partner = std::move(it->second.partner);
+        const Filing before = filing_of(it->second);
         s.map.erase(it);
+        refile(id, before, std::nullopt);
     }
     drop_link_to(partner, id);
     QV_DEBUG(kTarget, "contingent order canceled", {"id", id});
     return true;
 }
 
+std::vector<std::pair<ContingentOrder, std::optional<EntryLink>>> ContingentManager::pending_in_market(
+    std::string_view market_id, std::optional<double> price) const {
+    // The market's ids in creation order (those a check at `price` must
+    // look at), then each entry under its shard lock: a call about one
+    // market reads only that market's orders.
+    std::vector<std::string> ids;
+    {
+        MarketShard& m = market_shard(market_id);
+        std::lock_guard g(m.lock);
+        auto it = m.ids.find(market_id);
+        if (it == m.ids.end()) return {};
+        for (const MarketShard::Filed& f : it->second)
+            if (!price || f.always_read || price_reaches(f.type, f.order_side, f.trigger, *price))
+                ids.push_back(f.id);
+    }
+    std::vector<std::pair<ContingentOrder, std::optional<EntryLink>>> out;
+    out.reserve(ids.size());
+    for (const std::string& id : ids) {
+        const Shard& s = shard_for(id);
+        std::shared_lock g(s.lock);
+        auto it = s.map.find(id);
+        if (it != s.map.end() && !it->second.order.triggered && it->second.order.market_id == market_id)
+            out.emplace_back(it->second.order, it->second.entry);
+    }
+    return out;
+}
+
 template <class Pred>
 std::vector<ContingentOrder> ContingentManager::collect_pending(Pred&& pred) const {
-    std::vector<std::pair<uint64_t, ContingentOrder>> found;
+    std::vector<ContingentOrder> found;
+    std::vector<std::pair<uint64_t, std::size_t>> order;  // (creation number, place in found)
     for (std::size_t i = 0; i < count_; ++i) {
         const Shard& s = shards_[i];
         std::shared_lock g(s.lock);
         for (const auto& [id, e] : s.map)
-            if (!e.order.triggered && pred(e.order)) found.emplace_back(e.seq, e.order);
+            if (!e.order.triggered && pred(e.order)) {
+                order.emplace_back(e.seq, found.size());
+                found.push_back(e.order);
+            }
     }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The small keys are sorted, and each record moved once.
+    std::sort(order.begin(), order.end());
     std::vector<ContingentOrder> out;
     out.reserve(found.size());
-    for (auto& f : found) out.push_back(std::move(f.second));
+    for (const auto& [seq, at] : order) out.push_back(std::move(found[at]));
     return out;
 }
 
@@ -255,9 +368,6 @@ std::vector<ContingentOrder> ContingentManager::pending() const {
     return collect_pending([](const ContingentOrder&) { return true; });
 }
 
-std::vector<ContingentOrder> ContingentManager::pending_in_market(std::string_view market_id) const {
-    return collect_pending([&](const ContingentOrder& o) { return o.market_id == market_id; });
-}
 
 std::optional<ContingentOrder> ContingentManager::claim(const std::string& id) {
     const std::size_t ia = index_for(id);
@@ -285,7 +395,9 @@ std::optional<ContingentOrder> ContingentManager::claim(const std::string& id) {
             auto p = pmap.find(partner);
             if (p != pmap.end() && p->second.order.triggered) return std::nullopt;
         }
+        const Filing before = filing_of(it->second);
         it->second.order.triggered = true;
+        refile(id, before, filing_of(it->second));
         return it->second.order;
     }
 }
@@ -294,8 +406,10 @@ void ContingentManager::release(const std::string& id) {
     Shard& s = shard_for(id);
     std::unique_lock g(s.lock);
     if (auto it = s.map.find(id); it != s.map.end()) {
+        const Filing before = filing_of(it->second);
         it->second.order.triggered = false;
         it->second.order.child_order_id.reset();
+        refile(id, before, filing_of(it->second));
     }
 }
 
@@ -305,8 +419,10 @@ void ContingentManager::mark_triggered(const std::string& id, const std::string&
         Shard& s = shard_for(id);
         std::unique_lock g(s.lock);
         if (auto it = s.map.find(id); it != s.map.end()) {
+            const Filing before = filing_of(it->second);
             it->second.order.triggered = true;
             it->second.order.child_order_id = child_order_id;
+            refile(id, before, filing_of(it->second));
             found = true;
         }
     }
@@ -331,16 +447,17 @@ std::optional<std::pair<ContingentOrder, std::optional<EntryLink>>> ContingentMa
         std::unique_lock g(s.lock);
         auto it = s.map.find(*other);
         if (it == s.map.end() || it->second.order.triggered || it->second.partner != id) return std::nullopt;
+        const Filing before = filing_of(it->second);
         taken.emplace(std::move(it->second.order), std::move(it->second.entry));
         s.map.erase(it);
+        refile(*other, before, std::nullopt);
     }
     {
         Shard& s = shard_for(id);
         std::unique_lock g(s.lock);
         if (auto it = s.map.find(id); it != s.map.end()) {
             if (it->second.partner == *other) it->second.partner.clear();
-            it->second.displaced = taken->first;
-            it->second.displaced_entry = taken->second;
+            it->second.displaced = std::make_shared<const Entry::Displaced>(taken->first, taken->second);
         }
     }
     QV_DEBUG(kTarget, "OCO partner canceled", {"id", id}, {"partner", *other});
@@ -348,13 +465,21 @@ std::optional<std::pair<ContingentOrder, std::optional<EntryLink>>> ContingentMa
 }
 
 std::vector<FiredContingent> ContingentManager::fired() const {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard g(fired_lock_);
+        ids.reserve(fired_by_child_.size());
+        for (const auto& [child, id] : fired_by_child_) ids.push_back(id);
+    }
     std::vector<std::pair<uint64_t, FiredContingent>> found;
-    for (std::size_t i = 0; i < count_; ++i) {
-        const Shard& s = shards_[i];
+    for (const std::string& id : ids) {
+        const Shard& s = shard_for(id);
         std::shared_lock g(s.lock);
-        for (const auto& [id, e] : s.map)
-            if (e.order.triggered && e.order.child_order_id)
-                found.emplace_back(e.seq, FiredContingent{e.order, e.entry, e.displaced, e.displaced_entry});
+        auto it = s.map.find(id);
+        if (it == s.map.end()) continue;
+        const Entry& e = it->second;
+        if (e.order.triggered && e.order.child_order_id)
+            found.emplace_back(e.seq, FiredContingent{e.order, e.entry, e.displaced_order(), e.displaced_entry()});
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<FiredContingent> out;
@@ -364,14 +489,52 @@ std::vector<FiredContingent> ContingentManager::fired() const {
 }
 
 std::optional<FiredContingent> ContingentManager::fired_with_child(const std::string& child_id) const {
-    for (std::size_t i = 0; i < count_; ++i) {
-        const Shard& s = shards_[i];
-        std::shared_lock g(s.lock);
-        for (const auto& [id, e] : s.map)
-            if (e.order.triggered && e.order.child_order_id == child_id)
-                return FiredContingent{e.order, e.entry, e.displaced, e.displaced_entry};
+    std::string id;
+    {
+        std::lock_guard g(fired_lock_);
+        auto it = fired_by_child_.find(child_id);
+        if (it == fired_by_child_.end()) return std::nullopt;
+        id = it->second;
     }
-    return std::nullopt;
+    const Shard& s = shard_for(id);
+    std::shared_lock g(s.lock);
+    auto it = s.map.find(id);
+    if (it == s.map.end()) return std::nullopt;
+    const Entry& e = it->second;
+    if (!e.order.triggered || e.order.child_order_id != child_id) return std::nullopt;
+    return FiredContingent{e.order, e.entry, e.displaced_order(), e.displaced_entry()};
+}
+
+bool ContingentManager::release_fired(const std::string& id, const std::string& child_id) {
+    std::string partner;
+    {
+        Shard& s = shard_for(id);
+        std::unique_lock g(s.lock);
+        auto it = s.map.find(id);
+        if (it == s.map.end() || !it->second.order.triggered || it->second.order.child_order_id != child_id)
+            return false;
+        partner = std::move(it->second.partner);
+        const Filing before = filing_of(it->second);
+        s.map.erase(it);
+        refile(id, before, std::nullopt);
+    }
+    drop_link_to(partner, id);
+    QV_DEBUG(kTarget, "fired contingent order let go: its exit has settled", {"id", id}, {"child", child_id});
+    return true;
+}
+
+std::size_t ContingentManager::fired_count() const {
+    std::lock_guard g(fired_lock_);
+    return fired_by_child_.size();
+}
+
+std::size_t ContingentManager::size() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+        std::shared_lock g(shards_[i].lock);
+        n += shards_[i].map.size();
+    }
+    return n;
 }
 
 bool ContingentManager::reinstate(const FiredContingent& f, double size) {
@@ -387,7 +550,8 @@ bool ContingentManager::reinstate(const FiredContingent& f, double size) {
             ContingentOrder held = f.order;
             held.triggered = true;
             if (f.entry) has_entries_.store(true, std::memory_order_release);
-            s.map.emplace(id, Entry{std::move(held), id_number(id), {}, f.entry, {}, {}});
+            auto [at, fresh] = s.map.emplace(id, Entry{std::move(held), id_number(id), {}, f.entry, {}});
+            refile(id, std::nullopt, filing_of(at->second));
         } else if (!it->second.order.triggered || it->second.order.child_order_id != f.order.child_order_id) {
             return false;
         }
@@ -404,7 +568,8 @@ bool ContingentManager::reinstate(const FiredContingent& f, double size) {
             p.triggered = false;
             p.child_order_id.reset();
             if (f.partner_entry) has_entries_.store(true, std::memory_order_release);
-            s.map.emplace(pid, Entry{std::move(p), id_number(pid), id, f.partner_entry, {}, {}});
+            auto [at, fresh] = s.map.emplace(pid, Entry{std::move(p), id_number(pid), id, f.partner_entry, {}});
+            refile(pid, std::nullopt, filing_of(at->second));
             partner = pid;
         }
         continue_ids_from(id_number(pid) + 1);
@@ -415,13 +580,14 @@ bool ContingentManager::reinstate(const FiredContingent& f, double size) {
     auto it = s.map.find(id);
     if (it == s.map.end()) return false;
     Entry& e = it->second;
+    const Filing before = filing_of(e);
     e.order = f.order;
     e.order.size = size;
     e.order.triggered = false;
     e.order.child_order_id.reset();
     if (!partner.empty()) e.partner = partner;
     e.displaced.reset();
-    e.displaced_entry.reset();
+    refile(id, before, filing_of(e));
     return true;
 }
 

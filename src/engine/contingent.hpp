@@ -7,6 +7,17 @@
 // creation number. Each shard is a hash map behind its own reader-writer
 // lock; the id counter is atomic.
 //
+// Two indexes sit beside the store, so that a call about one market or one
+// exit costs by what it touches rather than by the whole store: the ids of
+// the orders held by market (in creation order), and the fired orders by
+// the exit they sent. Every insertion and erasure of an entry, and every
+// change of its fired state, files it in both under the entry's shard lock
+// (each index then takes its own mutex, innermost), so an entry is in an
+// index exactly while the store holds it as filed there. A reader copies
+// the ids out of an index under its mutex, lets it go, and then reads each
+// entry under its shard lock, skipping one that changed meanwhile (the same
+// as reading just before or after that change).
+//
 // Why the OCO link lives inside the entries instead of in a table of its own:
 // firing one leg of a pair must exclude its partner in the same step, or two
 // checks running at once could each fire one leg and send two exit orders.
@@ -134,8 +145,21 @@ public:
 
     // Copies of every order not triggered, in creation order.
     std::vector<ContingentOrder> pending() const;
-    // The same restricted to one market (exact match).
-    std::vector<ContingentOrder> pending_in_market(std::string_view market_id) const;
+    // The same restricted to one market (exact match), each with its entry
+    // link (read under the same lock), reading only that market's orders.
+    // With `price`, only the orders a check at that price must look at: those
+    // whose trigger price it reaches, and every one a check reads whatever
+    // the price (a take-profit on the market's P&L, a bracket leg, armed by
+    // its entry's fills).
+    std::vector<std::pair<ContingentOrder, std::optional<EntryLink>>> pending_in_market(
+        std::string_view market_id, std::optional<double> price = std::nullopt) const;
+    // Whether a price reaches the trigger price of an order of this kind and
+    // direction (a stop-loss selling at or below its trigger, buying at or
+    // above; a take-profit the other way round).
+    static bool price_reaches(TriggerType type, OrderSide order_side, double trigger, double price) {
+        const bool at_or_below = (type == TriggerType::StopLoss) == (order_side == OrderSide::Sell);
+        return at_or_below ? price <= trigger : price >= trigger;
+    }
 
     // Atomically marks the order triggered and returns a copy of it, when it
     // is present, not triggered, and its live partner (if any) is not
@@ -167,21 +191,73 @@ public:
     // A copy of the record, whatever its state.
     std::optional<ContingentOrder> get(const std::string& id) const;
 
+    // Lets go of a fired order whose exit `child_id` has settled (its record
+    // is in the journal): false, changing nothing, when the store no longer
+    // holds it fired with that exit (it went back to pending, or is gone).
+    bool release_fired(const std::string& id, const std::string& child_id);
+    // How many fired orders (those whose child was sent) the store holds.
+    std::size_t fired_count() const;
+    // How many orders the store holds, pending or fired.
+    std::size_t size() const;
+
 private:
     struct Entry {
         ContingentOrder order;
         uint64_t seq = 0;     // creation number, for listings in creation order
         std::string partner;  // live OCO link; empty when none
         std::optional<EntryLink> entry;  // the bracket entry it protects
-        // The OCO partner this order's firing cancelled, and its entry link.
-        std::optional<ContingentOrder> displaced;
-        std::optional<EntryLink> displaced_entry;
+        // The OCO partner this order's firing cancelled, and its entry link
+        // (held apart: few orders have one, and the entries stay small, so a
+        // check reads fewer cache lines).
+        struct Displaced {
+            ContingentOrder order;
+            std::optional<EntryLink> entry;
+        };
+        std::shared_ptr<const Displaced> displaced;
+        std::optional<ContingentOrder> displaced_order() const {
+            return displaced ? std::optional<ContingentOrder>(displaced->order) : std::nullopt;
+        }
+        std::optional<EntryLink> displaced_entry() const { return displaced ? displaced->entry : std::nullopt; }
     };
     using Map = std::unordered_map<std::string, Entry, TextHash, TextEq>;
     struct alignas(64) Shard {
         mutable std::shared_mutex lock;
         Map map;
     };
+
+    // What an entry is filed under in the indexes: its market (with its
+    // creation number) and, once fired, the exit it sent.
+    struct Filing {
+        std::string market;
+        uint64_t seq = 0;
+        std::optional<std::string> child;
+        // What a check's price test reads (fixed for an order's life).
+        TriggerType type = TriggerType::StopLoss;
+        OrderSide order_side = OrderSide::Sell;
+        double trigger = 0.0;
+        bool always_read = false;  // a P&L trigger or an entry link
+    };
+    static Filing filing_of(const Entry& e);
+    static std::optional<Filing> filing_at(const Map& map, const std::string& id);
+    // Moves the entry `id` from the filing `before` to `after` (nothing:
+    // not held); called under the entry's shard lock.
+    void refile(const std::string& id, const std::optional<Filing>& before, const std::optional<Filing>& after);
+
+    struct alignas(64) MarketShard {
+        mutable std::mutex lock;
+        // Each market's orders by (creation number, id), with what a check's
+        // price test reads.
+        struct Filed {
+            uint64_t seq = 0;
+            std::string id;
+            TriggerType type = TriggerType::StopLoss;
+            OrderSide order_side = OrderSide::Sell;
+            double trigger = 0.0;
+            bool always_read = false;
+        };
+        std::unordered_map<std::string, std::vector<Filed>, TextHash, TextEq> ids;
+    };
+    MarketShard& market_shard(std::string_view market) const;
 
     std::size_t index_for(std::string_view id) const;
     Shard& shard_for(std::string_view id) { return shards_[index_for(id)]; }
@@ -194,6 +270,9 @@ private:
 
     std::unique_ptr<Shard[]> shards_;
     std::size_t count_;
+    std::unique_ptr<MarketShard[]> markets_;  // count_ shards, by the market's hash
+    mutable std::mutex fired_lock_;
+    std::unordered_map<std::string, std::string, TextHash, TextEq> fired_by_child_;  // exit id -> order id
     NumberBlocks id_numbers_;
     std::atomic<bool> has_entries_{false};  // some order ever had an entry link
 };

@@ -658,6 +658,10 @@ private:
     // fills_ still names (under fills_mutex_): the engine's own, whose fills
     // are no exit's of unknown outcome (end_unfilled_exits).
     std::unordered_set<std::string> evicted_own_;
+    // The exits of fired stops evict_stale_orders took out of the table
+    // before they settled, as they last were (release_settled_stops).
+    std::mutex evicted_exits_mutex_;
+    std::unordered_map<std::string, Order> evicted_exits_;
 
     mutable std::mutex seen_mutex_;
     RecentIdSet seen_{kSeenEvictAbove + 1};  // sized ahead: never re-indexed while in use
@@ -1062,6 +1066,16 @@ private:
     // The same for the fired order whose exit is the order `child_id` (held
     // in the store, else read from the journal): false when none is.
     bool exit_sold_less(const std::string& child_id, double sold, const char* why);
+    // Lets go of the store's fired orders whose exits have settled: closed
+    // with a known venue id, not ended by the shutdown nor of unknown
+    // outcome, their sale no longer counted, and every fill of them booked
+    // (a whole fill poll of the venue begun after the end, or the end on a
+    // simulated venue). No path brings such an order back to pending, and
+    // its journal rows keep what a restart needs. `evicted`: the exits
+    // evict_stale_orders has just taken out of the order table, read as
+    // they last were (one not yet settled is kept in evicted_exits_ for a
+    // later call).
+    void release_settled_stops(const std::vector<Order>& evicted = {});
     // The shutdown's part: of the orders `open` before its cancels on the
     // venue `name`, each stop's exit those cancels ended with size left
     // brings its stop back, sized by what the venue reports the exit sold:

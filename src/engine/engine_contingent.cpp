@@ -87,9 +87,8 @@ OrderSide opposite(OrderSide s) { return s == OrderSide::Buy ? OrderSide::Sell :
 // Whether a pending order fires at price `p` with the market's P&L `pnl`.
 // Comparisons are inclusive; any comparison with NaN is false.
 bool fires(const ContingentOrder& o, double p, double pnl) {
-    const double t = o.trigger_price;
-    if (o.trigger_type == TriggerType::StopLoss) return o.order_side == OrderSide::Sell ? p <= t : p >= t;
-    const bool on_price = o.order_side == OrderSide::Sell ? p >= t : p <= t;
+    const bool on_price = ContingentManager::price_reaches(o.trigger_type, o.order_side, o.trigger_price, p);
+    if (o.trigger_type == TriggerType::StopLoss) return on_price;
     return on_price || (o.trigger_pnl && pnl >= *o.trigger_pnl);
 }
 
@@ -529,9 +528,16 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         return 0;
     }
     rewrite_contingent_rows();
-    double pnl = 0.0;
-    for (Side s : {Side::Yes, Side::No, Side::Long})
-        if (auto p = positions_.get(market_id, s)) pnl += p->unrealized_pnl;
+    // The market's P&L, read once a take-profit on it asks for it.
+    std::optional<double> market_pnl;
+    const auto pnl = [&] {
+        if (!market_pnl) {
+            market_pnl = 0.0;
+            for (Side s : {Side::Yes, Side::No, Side::Long})
+                if (auto p = positions_.get(market_id, s)) *market_pnl += p->unrealized_pnl;
+        }
+        return *market_pnl;
+    };
 
     // Claim every order that fires before sending any child order. A
     // bracket leg fires only once its entry's fills armed it, for at most
@@ -542,8 +548,9 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         double armed;
     };
     std::vector<Claimed> armed;
-    for (const ContingentOrder& o : contingent_.pending_in_market(market_id)) {
-        std::optional<EntryLink> entry = contingent_.entry_of(o.id);
+    // The orders this price may fire, and the bracket legs (their arming is
+    // read at each check) and take-profits on the market's P&L.
+    for (auto& [o, entry] : contingent_.pending_in_market(market_id, current_price)) {
         double cap = o.size;
         if (entry) {
             const Arming a = arming_of(o, *entry);
@@ -567,7 +574,7 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
             cap = std::min(cap, a.size);
             entry->armed = std::max(entry->armed, a.size);
         }
-        if (!fires(o, current_price, pnl)) continue;
+        if (!fires(o, current_price, o.trigger_pnl ? pnl() : 0.0)) continue;
         if (auto claimed = contingent_.claim(o.id)) armed.push_back({std::move(*claimed), std::move(entry), cap});
     }
 
@@ -758,6 +765,53 @@ bool Engine::exit_sold_less(const std::string& child_id, double sold, const char
     if (!f) return false;
     back_to_pending(std::move(*f), sold, why, enter);
     return true;
+}
+
+void Engine::release_settled_stops(const std::vector<Order>& evicted) {
+    if (contingent_.fired_count() == 0) return;
+    std::unordered_map<std::string, const Order*> gone;
+    for (const Order& o : evicted) gone.emplace(o.id, &o);
+    for (const FiredContingent& f : contingent_.fired()) {
+        const std::string& child = *f.order.child_order_id;
+        // The exit as the table holds it (following a keying to the venue's
+        // id), else as it was when evicted.
+        std::optional<Order> exit = orders_.get(child);
+        if (!exit)
+            if (std::optional<std::string> venue_id = exit_sales_.keyed(child)) exit = orders_.get(*venue_id);
+        if (!exit) {
+            const std::string& id = exit_sales_.keyed(child).value_or(child);
+            if (auto it = gone.find(id); it != gone.end()) {
+                exit = *it->second;
+            } else {
+                std::lock_guard<std::mutex> g(evicted_exits_mutex_);
+                if (auto kept = evicted_exits_.find(id); kept != evicted_exits_.end()) exit = kept->second;
+            }
+        }
+        if (!exit || exit->is_open() || exit->venue_id_unknown || exit->status_reason == "engine_shutdown") continue;
+        {
+            std::lock_guard<std::mutex> g(settle_mutex_);
+            if (unknown_exit_sent_.contains(child) || unknown_exit_sent_.contains(exit->id)) continue;
+        }
+        const ExchangeBackend* venue = find_venue(exit->exchange);
+        if (!venue) continue;
+        bool settled = !exit_sales_.counts(exit->id, order_read()) &&
+                       exit_sales_.entry_settled(exit->id, exit->exchange, venue->is_simulated());
+        if (settled) settled = contingent_.release_fired(f.order.id, child);
+        std::lock_guard<std::mutex> g(evicted_exits_mutex_);
+        if (settled)
+            evicted_exits_.erase(exit->id);
+        else if (gone.contains(exit->id))
+            evicted_exits_.insert_or_assign(exit->id, *exit);
+    }
+    // An exit whose stop went back to pending (or was let go) is not kept.
+    std::lock_guard<std::mutex> g(evicted_exits_mutex_);
+    if (!evicted_exits_.empty())
+        std::erase_if(evicted_exits_, [&](const auto& kv) {
+            if (contingent_.fired_with_child(kv.first)) return false;
+            for (const std::string& client : exit_sales_.clients_of(kv.first))
+                if (contingent_.fired_with_child(client)) return false;
+            return true;
+        });
 }
 
 bool Engine::is_exit_child(const std::string& id) {

@@ -275,8 +275,14 @@ uint32_t Engine::evict_stale_orders(double max_age_secs) {
     // removed under its own write lock. Only finished orders are listed, so
     // the open-order count is not touched.
     const std::vector<std::string> ids = orders_.terminal_ids_before(cutoff);
+    std::vector<Order> evicted;
     for (const auto& id : ids)
-        if (std::optional<Order> gone = orders_.remove(id)) exit_sales_.evicted(*gone);
+        if (std::optional<Order> gone = orders_.remove(id)) {
+            exit_sales_.evicted(*gone);
+            evicted.push_back(std::move(*gone));
+        }
+    // The fired stops whose exits have settled are let go with them.
+    release_settled_stops(evicted);
     if (!ids.empty()) {
         // The fills kept that name them are the engine's own, not an exit's
         // of unknown outcome: remembered while kept.

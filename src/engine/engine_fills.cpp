@@ -462,6 +462,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
         end_unfilled_exits(name, *venue, polled_at, whole_since);
         if (whole_since) settle_shutdown_exits(name, generation);
     }
+    release_settled_stops();
     return n;
 }
 
@@ -515,6 +516,7 @@ uint32_t Engine::poll_fills() {
             end_unfilled_exits(*b.name, *b.venue, b.polled_at, b.polled.read_whole_since);
             if (b.polled.read_whole_since) settle_shutdown_exits(*b.name, b.generation);
         }
+    release_settled_stops();
     return static_cast<uint32_t>(total);
 }
 

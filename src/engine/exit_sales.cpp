@@ -136,6 +136,12 @@ void ExitSales::never_placed(const std::string& order_id) {
     if (Sale* s = find_locked(order_id)) s->absent = true;
 }
 
+bool ExitSales::counts(const std::string& order_id, const OrderRead& read) {
+    std::lock_guard<std::mutex> g(mutex_);
+    Sale* s = find_locked(order_id);
+    return s && still_counts(*s, read);
+}
+
 double ExitSales::selling(const std::string& market, Side side, const OrderRead& read) {
     std::lock_guard<std::mutex> g(mutex_);
     return count_locked(Key{market, side}, read);

@@ -82,6 +82,9 @@ public:
     // What is sold under way on `market` and `side` (the sales' sizes less
     // their booked fills).
     double selling(const std::string& market, Side side, const OrderRead& read);
+    // Whether the sale of the exit `order_id` still counts (false when the
+    // account holds no sale of it).
+    bool counts(const std::string& order_id, const OrderRead& read);
 
     // ---- keying
     // An order of unknown outcome went on under the venue's id.

@@ -5,7 +5,7 @@ namespace quorvel {
 
 std::optional<Order> OrderManager::insert(Order&& order) {
     const bool now_open = order.is_open();
-    auto replaced = map_.insert(std::move(order));
+    auto replaced = map_.insert(std::move(order), entered());
     adjust_open(replaced && replaced->is_open(), now_open);
     return replaced;
 }
@@ -21,7 +21,7 @@ void OrderManager::insert_in_flight(Order&& order) {
 }
 
 std::optional<Order> OrderManager::remove(std::string_view id) {
-    auto removed = map_.remove(id);
+    auto removed = map_.remove(id, [this](const Order& o) { refile(o.is_open(), o, false); });
     if (!removed && in_flight_count_.load(std::memory_order_acquire) > 0) {
         std::lock_guard g(in_flight_lock_);
         for (std::size_t i = 0; i < in_flight_.size(); ++i) {
@@ -57,12 +57,40 @@ std::vector<Order> OrderManager::open_orders() const {
     return out;
 }
 
+void OrderManager::refile(bool was_open, const Order& o, bool now_open) {
+    if (was_open == now_open) return;
+    MarketShard& m = market_shard(o.market_id);
+    std::lock_guard g(m.lock);
+    if (now_open) {
+        auto it = m.ids.find(o.market_id);
+        if (it == m.ids.end()) it = m.ids.try_emplace(o.market_id).first;
+        it->second.insert(o.id);
+        return;
+    }
+    auto it = m.ids.find(o.market_id);
+    if (it == m.ids.end()) return;
+    if (auto at = it->second.find(o.id); at != it->second.end()) it->second.erase(at);
+    if (it->second.empty()) m.ids.erase(it);
+}
+
 std::vector<Order> OrderManager::orders_for_market(std::string_view market_id) const {
     std::vector<Order> out;
-    out.reserve(4);
-    walk([&](const Order& o) {
+    // The list's lock held throughout, as a whole listing holds it: an order
+    // moving from the list into the table is seen once.
+    std::lock_guard list(in_flight_lock_);
+    std::vector<std::string> ids;
+    {
+        MarketShard& m = market_shard(market_id);
+        std::lock_guard g(m.lock);
+        if (auto it = m.ids.find(market_id); it != m.ids.end()) ids.assign(it->second.begin(), it->second.end());
+    }
+    out.reserve(ids.size() + 4);
+    for (const std::string& id : ids)
+        map_.with_read(id, [&](const Order& o) {
+            if (o.is_open() && o.market_id == market_id) out.push_back(o);
+        });
+    for (const Order& o : in_flight_)
         if (o.is_open() && o.market_id == market_id) out.push_back(o);
-    });
     return out;
 }
 

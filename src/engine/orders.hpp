@@ -29,6 +29,14 @@
 // those paths interleave; re-keying and the replacement of an amended order
 // leave it unchanged without any bookkeeping at the call site. A decrement
 // never takes the count below zero.
+//
+// The ids of the table's open orders are also kept by market beside it, so
+// that a listing of one market's open orders reads only those: every
+// operation that enters, removes or changes an order of the table files it
+// under the same shard write lock (the index's own mutex is taken under it,
+// innermost), and a listing copies the market's ids out, lets the index go
+// and reads each order under its shard lock, with the in-flight list's lock
+// held throughout as a whole listing does.
 #pragma once
 
 #include <atomic>
@@ -38,6 +46,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,7 +69,8 @@ public:
     static constexpr std::size_t kReserve = 1 << 16;
 
     // `shards` 0 picks the map's default shard count.
-    explicit OrderManager(std::size_t shards = 0) : map_(shards, kReserve) {}
+    explicit OrderManager(std::size_t shards = 0)
+        : map_(shards, kReserve), markets_(std::make_unique<MarketShard[]>(kMarketShards)) {}
 
     // Enters `order` under its id, replacing (and returning) an order already
     // held under that id. The open count follows the change.
@@ -124,7 +135,20 @@ public:
                 return r;
             }
         };
-        auto r = map_.with_write(id, counted);
+        // In the table, the market index follows the change under the
+        // same lock.
+        auto filed = [&](Order& o) -> R {
+            const bool was_open = o.is_open();
+            if constexpr (std::is_void_v<R>) {
+                counted(o);
+                refile(was_open, o);
+            } else {
+                R r = counted(o);
+                refile(was_open, o);
+                return r;
+            }
+        };
+        auto r = map_.with_write(id, filed);
         if (r || in_flight_count_.load(std::memory_order_acquire) == 0) return r;
         {
             std::lock_guard g(in_flight_lock_);
@@ -137,7 +161,7 @@ public:
                 }
             }
         }
-        return map_.with_write(id, counted);
+        return map_.with_write(id, filed);
     }
 
     // Removes the order held under `id` and returns it.
@@ -169,7 +193,7 @@ public:
                 return true;
             }
         }
-        auto order = map_.remove(old_id);
+        auto order = map_.remove(old_id, [this](const Order& o) { refile(o.is_open(), o, false); });
         if (!order) return false;
         enter_moved(*order, std::move(new_id), f);
         return true;
@@ -199,6 +223,28 @@ public:
     std::size_t size() const;
 
 private:
+    // The market index of the table's open orders.
+    static constexpr std::size_t kMarketShards = 64;
+    struct alignas(64) MarketShard {
+        mutable std::mutex lock;
+        std::unordered_map<std::string, std::unordered_set<std::string, TextHash, TextEq>, TextHash, TextEq> ids;
+    };
+    MarketShard& market_shard(std::string_view market) const {
+        return markets_[static_cast<std::size_t>(detail::mix_hash(TextHash{}(market)) & (kMarketShards - 1))];
+    }
+    // Files the table's order `o` (open before the change when `was_open`,
+    // now open when `now_open`) under its shard's write lock.
+    void refile(bool was_open, const Order& o, bool now_open);
+    void refile(bool was_open, const Order& o) { refile(was_open, o, o.is_open()); }
+    // The hook of an insertion into the table: the order it replaced leaves
+    // the index, the order entered joins it when open.
+    auto entered() {
+        return [this](const Order* replaced, const Order& now) {
+            if (replaced) refile(replaced->is_open(), *replaced, false);
+            refile(false, now);
+        };
+    }
+
     void adjust_open(bool was_open, bool now_open) {
         if (was_open == now_open) return;
         if (now_open)
@@ -239,13 +285,14 @@ private:
         order.id.swap(new_id);
         f(order);
         const bool now_open = order.is_open();
-        auto replaced = map_.insert(std::move(order));
+        auto replaced = map_.insert(std::move(order), entered());
         // The replaced order (if any) left the table.
         if (replaced && replaced->is_open()) adjust_open(true, false);
         adjust_open(was_open, now_open);
     }
 
     Table map_;
+    std::unique_ptr<MarketShard[]> markets_;
     std::atomic<uint32_t> open_count_{0};
     // Orders on their way to a venue; the lock is taken before a shard's
     // lock, never after one.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -190,32 +191,58 @@ std::optional<OrderStatus> alpaca_closed(std::string_view status) {
     if (ieq(status, "rejected")) return OrderStatus::Rejected;
     return std::nullopt;
 }
-// The most open orders one listing answers: a full listing may be cut.
+// The most open orders one listing answers, and the most pages of it read.
 constexpr std::size_t kOpenListLimit = 500;
+constexpr unsigned kOpenListPages = 50;
 }  // namespace
 
 net::Co<Result<std::vector<std::string>>> AlpacaClient::open_order_ids() const {
-    auto h = auth_headers();
-    if (!h.ok()) co_return std::move(h).error();
-    net::HttpRequest req;
-    req.url = base_url_ + "/v2/orders";
-    req.query = {{"status", "open"}, {"limit", std::to_string(kOpenListLimit)}};
-    req.headers = std::move(h).value();
-    venue::Sent sent = co_await http_.send(std::move(req));
-    auto doc = venue::read_reply(sent, {"alpaca: open order", "list"});
-    if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
-    if (!doc.value().is_array())
-        co_return EngineError::exchange("alpaca: open order reply is not a list: " +
-                                        quoted(venue::to_json(doc.value())));
-    if (doc.value().as_array().size() >= kOpenListLimit)
-        co_return EngineError::exchange("alpaca: open order list may be cut short: " +
-                                        std::to_string(doc.value().as_array().size()) + " orders listed");
+    // Oldest first, a page of up to 500 at a time: a full page goes on from
+    // the submission time of its newest order, a little before it (`after`
+    // is exclusive and the texts are written to the millisecond), so orders
+    // sharing that instant are listed again rather than skipped; the ids
+    // already read are not counted twice.
     std::vector<std::string> ids;
-    for (const auto& o : doc.value().as_array()) {
-        std::string id = text(key(o, "id"));
-        if (id.empty())
-            co_return EngineError::exchange("alpaca: open order without an id: " + quoted(venue::to_json(o)));
-        ids.push_back(std::move(id));
+    std::unordered_set<std::string> seen;
+    std::string after;
+    for (unsigned page = 1;; ++page) {
+        if (page > kOpenListPages)
+            co_return EngineError::exchange("alpaca: open order list incomplete: more than " +
+                                            std::to_string(kOpenListPages) + " pages of " +
+                                            std::to_string(kOpenListLimit));
+        auto h = auth_headers();
+        if (!h.ok()) co_return std::move(h).error();
+        net::HttpRequest req;
+        req.url = base_url_ + "/v2/orders";
+        req.query = {{"status", "open"}, {"limit", std::to_string(kOpenListLimit)}, {"direction", "asc"}};
+        if (!after.empty()) req.query.emplace_back("after", after);
+        req.headers = std::move(h).value();
+        venue::Sent sent = co_await http_.send(std::move(req));
+        auto doc = venue::read_reply(sent, {"alpaca: open order", "list"});
+        if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
+        if (!doc.value().is_array())
+            co_return EngineError::exchange("alpaca: open order reply is not a list: " +
+                                            quoted(venue::to_json(doc.value())));
+        const auto& list = doc.value().as_array();
+        std::size_t fresh = 0;
+        double newest = 0.0;
+        for (const auto& o : list) {
+            std::string id = text(key(o, "id"));
+            if (id.empty())
+                co_return EngineError::exchange("alpaca: open order without an id: " + quoted(venue::to_json(o)));
+            newest = std::max(newest, venue::parse_venue_time(text(key(o, "submitted_at"))));
+            if (seen.insert(id).second) {
+                ids.push_back(std::move(id));
+                ++fresh;
+            }
+        }
+        if (list.size() < kOpenListLimit) break;
+        // A full page: more may follow, from its newest submission time.
+        if (fresh == 0 || !(newest > 0.0))
+            co_return EngineError::exchange("alpaca: open order list may be cut short: a full page of " +
+                                            std::to_string(list.size()) +
+                                            " orders gives no later submission time to go on from");
+        after = venue::format_venue_time(newest - 0.002);
     }
     co_return ids;
 }

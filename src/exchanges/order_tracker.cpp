@@ -12,44 +12,73 @@ namespace {
 
 constexpr const char* kTarget = "_quorvel::exchanges::order_tracker";
 
-bool listed(std::span<const std::string> ids, const std::string& id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
 }  // namespace
 
 OrderTracker::OrderTracker(std::string venue, uint64_t max_tracked)
     : venue_(std::move(venue)), max_tracked_(max_tracked) {}
 
-std::size_t OrderTracker::tracked_count() const {
-    std::size_t n = 0;
-    for (const auto& [market, ids] : by_market_) n += ids.size();
-    return n;
-}
-
 void OrderTracker::track_order(std::string_view market_id, std::string_view order_id) {
     auto it = by_market_.find(market_id);
     if (it == by_market_.end()) it = by_market_.emplace(std::string(market_id), std::vector<std::string>{}).first;
     it->second.emplace_back(order_id);
-    std::erase_if(by_market_, [](const auto& kv) { return kv.second.empty(); });
+    auto where = markets_of_.find(order_id);
+    if (where == markets_of_.end()) where = markets_of_.emplace(std::string(order_id), std::vector<std::string>{}).first;
+    where->second.emplace_back(market_id);
+    ++tracked_;
+    // The markets emptied since the last placement or removal leave now.
+    for (const std::string& m : emptied_)
+        if (auto e = by_market_.find(m); e != by_market_.end() && e->second.empty()) by_market_.erase(e);
+    emptied_.clear();
 
     // Every tracked order is still working (orders leave the tracker when
     // canceled or fully filled), so none is forgotten: forgetting one would
     // leave it out of cancel-for-market. Crossing the cap is reported once,
     // and again only after the count has fallen back below it.
-    const bool over = tracked_count() > max_tracked_;
+    const bool over = tracked_ > max_tracked_;
     if (over && !over_cap_)
         QV_WARN(kTarget, venue_ + ": open_orders tracking exceeds " + std::to_string(max_tracked_ / 1000) +
                              "k; every working order stays tracked");
     over_cap_ = over;
 }
 
+void OrderTracker::erase_in(const std::string& market, const std::unordered_set<std::string_view>& gone, bool drop) {
+    auto it = by_market_.find(market);
+    if (it == by_market_.end()) return;
+    std::vector<std::string>& ids = it->second;
+    const std::size_t before = ids.size();
+    std::erase_if(ids, [&](const std::string& id) {
+        if (!gone.contains(id)) return false;
+        // One occurrence of the market leaves the id's list.
+        if (auto where = markets_of_.find(id); where != markets_of_.end()) {
+            auto& ms = where->second;
+            if (auto m = std::find(ms.begin(), ms.end(), market); m != ms.end()) ms.erase(m);
+            if (ms.empty()) markets_of_.erase(where);
+        }
+        return true;
+    });
+    tracked_ -= before - ids.size();
+    if (!ids.empty() || before == 0) return;
+    if (drop) {
+        emptied_.erase(market);
+        by_market_.erase(it);
+    } else {
+        emptied_.insert(market);
+    }
+}
+
 void OrderTracker::untrack_order(std::string_view order_id) {
-    for (auto& [market, ids] : by_market_) std::erase(ids, order_id);
+    auto where = markets_of_.find(order_id);
+    if (where == markets_of_.end()) return;
+    std::vector<std::string> markets = where->second;
+    std::sort(markets.begin(), markets.end());
+    markets.erase(std::unique(markets.begin(), markets.end()), markets.end());
+    const std::unordered_set<std::string_view> gone{order_id};
+    for (const std::string& m : markets) erase_in(m, gone, false);
 }
 
 std::vector<std::string> OrderTracker::all_orders() const {
     std::vector<std::string> out;
+    out.reserve(tracked_);
     for (const auto& [market, ids] : by_market_) out.insert(out.end(), ids.begin(), ids.end());
     return out;
 }
@@ -70,19 +99,28 @@ void OrderTracker::remove_for_market(std::string_view market_id, std::span<const
     auto it = by_market_.find(market_id);
     if (it == by_market_.end()) return;
     if (it->second.empty()) {
+        emptied_.erase(it->first);
         by_market_.erase(it);
         return;
     }
     if (order_ids.empty()) return;
-    std::erase_if(it->second, [&](const std::string& id) { return listed(order_ids, id); });
-    if (it->second.empty()) by_market_.erase(it);
+    const std::unordered_set<std::string_view> gone(order_ids.begin(), order_ids.end());
+    const std::string market = it->first;
+    erase_in(market, gone, true);
 }
 
 void OrderTracker::remove_orders(std::span<const std::string> order_ids) {
     if (by_market_.empty()) return;
-    for (auto& [market, ids] : by_market_)
-        std::erase_if(ids, [&](const std::string& id) { return listed(order_ids, id); });
-    std::erase_if(by_market_, [](const auto& kv) { return kv.second.empty(); });
+    const std::unordered_set<std::string_view> gone(order_ids.begin(), order_ids.end());
+    // The markets that list any of the ids, each walked once.
+    std::unordered_set<std::string> touched;
+    for (std::string_view id : gone)
+        if (auto where = markets_of_.find(id); where != markets_of_.end())
+            touched.insert(where->second.begin(), where->second.end());
+    for (const std::string& m : touched) erase_in(m, gone, true);
+    for (const std::string& m : emptied_)
+        if (auto e = by_market_.find(m); e != by_market_.end() && e->second.empty()) by_market_.erase(e);
+    emptied_.clear();
 }
 
 bool SeenFillIds::insert(std::string_view fill_id) {
@@ -95,12 +133,13 @@ OpenOrderSizes::OpenOrderSizes(std::string venue, uint64_t warn_at) : venue_(std
 
 void OpenOrderSizes::open(std::string_view order_id, Side side, double size, double remaining,
                           std::span<const std::string> applied) {
-    Entry e{side, size, remaining, MonoClock::now(), {}};
+    const MonoClock::time_point now = MonoClock::now();
+    Entry e{side, size, remaining, now, {}};
     e.applied.insert(applied.begin(), applied.end());
     auto it = entries_.find(order_id);
     if (it == entries_.end()) {
         entries_.emplace(std::string(order_id), std::move(e));
-        order_.emplace_back(order_id);
+        order_.emplace_back(std::string(order_id), now);
     } else {
         it->second = std::move(e);
     }
@@ -138,7 +177,7 @@ void OpenOrderSizes::forget(std::span<const std::string> order_ids) {
     // The placement list is compacted once it holds twice the live ids, so
     // forgetting stays linear overall.
     if (any && order_.size() > 2 * entries_.size() + 64)
-        std::erase_if(order_, [&](const std::string& id) { return !entries_.contains(id); });
+        std::erase_if(order_, [&](const auto& placed) { return !entries_.contains(placed.first); });
     if (entries_.size() <= warn_at_) over_cap_ = false;
 }
 
@@ -146,15 +185,21 @@ std::vector<std::string> OpenOrderSizes::all_ids() const {
     std::vector<std::string> out;
     out.reserve(entries_.size());
     std::unordered_set<std::string_view> taken;
-    for (const auto& id : order_)
+    for (const auto& [id, placed] : order_)
         if (entries_.contains(id) && taken.insert(id).second) out.push_back(id);
     return out;
 }
 
 std::vector<std::string> OpenOrderSizes::opened_by(MonoClock::time_point before) const {
+    // The walk stops at the first id placed after `before`: every later one
+    // was placed, and so opened, after it too.
     std::vector<std::string> out;
-    for (std::string& id : all_ids())
-        if (entries_.find(id)->second.opened <= before) out.push_back(std::move(id));
+    std::unordered_set<std::string_view> taken;
+    for (const auto& [id, placed] : order_) {
+        if (placed > before) break;
+        const auto it = entries_.find(id);
+        if (it != entries_.end() && it->second.opened <= before && taken.insert(id).second) out.push_back(id);
+    }
     return out;
 }
 
@@ -263,12 +308,20 @@ std::vector<std::string> WorkingOrders::older_than(MonoClock::duration age) cons
     return sizes_.opened_by(before);
 }
 
-bool WorkingOrders::claim_check(MonoClock::duration every) {
+bool WorkingOrders::claim_check(MonoClock::duration every, MonoClock::rep* before) {
     constexpr MonoClock::rep kNever = MonoClock::time_point::min().time_since_epoch().count();
     const MonoClock::rep now = MonoClock::now().time_since_epoch().count();
     MonoClock::rep last = last_check_.load();
     if (last != kNever && now - last < every.count()) return false;
-    return last_check_.compare_exchange_strong(last, now);
+    if (!last_check_.compare_exchange_strong(last, now)) return false;
+    if (before) *before = last;
+    claimed_ = now;
+    return true;
+}
+
+void WorkingOrders::hand_back_check(MonoClock::rep before) {
+    MonoClock::rep mine = claimed_.load();
+    last_check_.compare_exchange_strong(mine, before);
 }
 
 FillWatermark::Window FillWatermark::window() const {

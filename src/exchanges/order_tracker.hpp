@@ -71,10 +71,20 @@ public:
 
     // Number of markets listed (emptied ones included) and of ids tracked.
     std::size_t market_count() const { return by_market_.size(); }
-    std::size_t tracked_count() const;
+    std::size_t tracked_count() const { return tracked_; }
 
 private:
+    // Each market's ids in placement order; each id's markets (one per
+    // occurrence), the markets listed empty and the count of ids tracked,
+    // kept as they change: a placement, a cancel and a removal cost by the
+    // ids and markets they touch, not by every tracked order.
     std::unordered_map<std::string, std::vector<std::string>, TextHash, TextEq> by_market_;
+    std::unordered_map<std::string, std::vector<std::string>, TextHash, TextEq> markets_of_;
+    std::unordered_set<std::string, TextHash, TextEq> emptied_;
+    std::size_t tracked_ = 0;
+    // Takes the ids of `gone` out of `market`'s list; drops the market when
+    // emptied and `drop` (else notes it emptied).
+    void erase_in(const std::string& market, const std::unordered_set<std::string_view>& gone, bool drop);
     std::string venue_;
     uint64_t max_tracked_;
     bool over_cap_ = false;
@@ -120,7 +130,9 @@ public:
 
 private:
     std::unordered_map<std::string, Entry, TextHash, TextEq> entries_;
-    std::deque<std::string> order_;  // ids in placement order (forgotten ones removed lazily)
+    // Ids in placement order with when each was placed (forgotten ones
+    // removed lazily): those placed after a time are never opened before it.
+    std::deque<std::pair<std::string, MonoClock::time_point>> order_;
     std::string venue_;
     uint64_t warn_at_;
     bool over_cap_ = false;
@@ -204,10 +216,21 @@ public:
     // of the venue's open orders must hold while they work.
     std::vector<std::string> older_than(MonoClock::duration age) const;
     // Claims the open-order check when none was claimed in the last
-    // `every` (one thread at a time wins); false otherwise.
-    bool claim_check(MonoClock::duration every);
+    // `every` (one thread at a time wins); false otherwise. `before`, when
+    // given, receives the claim it replaced, for hand_back_check.
+    bool claim_check(MonoClock::duration every, MonoClock::rep* before = nullptr);
+    // Hands back a claim that found nothing to check: the claim `before`
+    // stands again (unless another was made since).
+    void hand_back_check(MonoClock::rep before);
+    // An open-order check could not read the venue's listing: true the first
+    // time since a check last ran (the caller warns once).
+    bool note_unchecked() { return !unchecked_.exchange(true); }
+    // An open-order check ran.
+    void note_checked() { unchecked_.store(false); }
 
 private:
+    std::atomic<bool> unchecked_{false};
+    std::atomic<MonoClock::rep> claimed_{0};  // the latest claim made
     std::atomic<MonoClock::rep> last_check_{MonoClock::time_point::min().time_since_epoch().count()};
     std::string venue_;
     uint64_t max_tracked_;

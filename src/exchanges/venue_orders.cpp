@@ -154,13 +154,18 @@ PolledFills finish_poll(Result<PolledFills> polled, std::string_view venue, std:
 double ended_settle_secs() { return 10.0 * net::seam::time_scale(); }
 
 namespace {
-net::Co<std::vector<std::pair<std::string, FoundOrder>>> ended_body(std::vector<std::string> working, ListOpen list,
-                                                                     AskOrder ask, std::string target) {
-    std::vector<std::pair<std::string, FoundOrder>> out;
+struct Ended {
+    std::vector<std::pair<std::string, FoundOrder>> found;
+    std::optional<std::string> unlisted;  // why the venue's open orders could not be read whole
+};
+
+net::Co<Ended> ended_body(std::vector<std::string> working, ListOpen list, AskOrder ask, std::string target) {
+    Ended ended;
+    auto& out = ended.found;
     auto listed = co_await list();
     if (!listed.ok()) {
-        QV_DEBUG(target, "open order check skipped: the listing failed", {"error", listed.error().to_string()});
-        co_return out;
+        ended.unlisted = listed.error().to_string();
+        co_return ended;
     }
     const std::unordered_set<std::string_view> open(listed.value().begin(), listed.value().end());
     unsigned asked = 0;
@@ -175,7 +180,7 @@ net::Co<std::vector<std::pair<std::string, FoundOrder>>> ended_body(std::vector<
         }
         if (state.value().closed) out.emplace_back(std::move(id), std::move(state).value());
     }
-    co_return out;
+    co_return ended;
 }
 }  // namespace
 
@@ -189,13 +194,35 @@ std::vector<std::string> check_ended(const VenueHttp& http, const Exchange& venu
                                      std::span<WorkingOrders* const> sets, std::string_view target,
                                      const ListOpen& list, const AskOrder& ask) {
     const auto settle = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(ended_settle_secs()));
+    std::vector<std::string> gone;
+    // At most one check per settle time (and one at a time) per venue: the
+    // claim comes first, so a poll between checks lists no working order;
+    // a claim that finds none working is handed back.
+    MonoClock::rep claimed_over = 0;
+    if (!sets.front()->claim_check(settle, &claimed_over)) return gone;
     std::vector<std::string> working;
     for (WorkingOrders* set : sets)
         for (std::string& id : set->older_than(settle)) working.push_back(std::move(id));
-    std::vector<std::string> gone;
-    // At most one check per settle time (and one at a time) per venue.
-    if (working.empty() || !sets.front()->claim_check(settle)) return gone;
-    for (auto& [id, found] : http.block_on(ended_body(std::move(working), list, ask, std::string(target)))) {
+    if (working.empty()) {
+        sets.front()->hand_back_check(claimed_over);
+        return gone;
+    }
+    Ended ended = http.block_on(ended_body(std::move(working), list, ask, std::string(target)));
+    // A check that could not read the venue's open orders closes nothing:
+    // said once at WARN (until a check runs again), since an order the
+    // venue ended then stays open in the engine.
+    if (ended.unlisted) {
+        if (sets.front()->note_unchecked())
+            QV_WARN(target, std::string(venue.name()) +
+                                ": open order check did not run: the venue's open orders could not be read whole, "
+                                "so orders it ended stay open here until a check runs",
+                    {"error", *ended.unlisted});
+        else
+            QV_DEBUG(target, "open order check skipped: the listing failed", {"error", *ended.unlisted});
+        return gone;
+    }
+    sets.front()->note_checked();
+    for (auto& [id, found] : ended.found) {
         for (WorkingOrders* set : sets) set->forget(id);
         gone.push_back(id);
         if (*found.closed == OrderStatus::Filled) continue;  // its fills finish it

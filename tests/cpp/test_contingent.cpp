@@ -113,8 +113,82 @@ TEST(ContingentStore, PendingInMarketMatchesExactly) {
     m.add_stop_loss("m", Side::Yes, OrderSide::Sell, 1, 0.5, "paper");
     auto in_m = m.pending_in_market("M");
     ASSERT_EQ(in_m.size(), 2u);
-    EXPECT_EQ(in_m[0].id, "contingent_1");
-    EXPECT_EQ(in_m[1].id, "contingent_2");
+    EXPECT_EQ(in_m[0].first.id, "contingent_1");
+    EXPECT_EQ(in_m[1].first.id, "contingent_2");
+}
+
+// The indexes beside the store against a whole scan, through every path that
+// adds, fires, cancels, restores, withdraws, brings back or lets go an order:
+// each market's pending orders (in creation order) and each fired order's
+// look-up by its exit.
+TEST(ContingentStore, IndexesMatchAWholeScanThroughEveryChange) {
+    ContingentManager m(4);
+    const std::vector<std::string> markets{"M0", "M1", "M2", "M3"};
+    auto agree = [&](const char* step) {
+        for (const std::string& market : markets) {
+            std::vector<std::string> scan, indexed;
+            for (const auto& o : m.pending())
+                if (o.market_id == market) scan.push_back(o.id);
+            for (const auto& [o, entry] : m.pending_in_market(market)) indexed.push_back(o.id);
+            ASSERT_EQ(indexed, scan) << step << " " << market;
+        }
+        std::size_t fired = 0;
+        for (const auto& f : m.fired()) {
+            ++fired;
+            auto found = m.fired_with_child(*f.order.child_order_id);
+            ASSERT_TRUE(found) << step;
+            ASSERT_EQ(found->order.id, f.order.id) << step;
+        }
+        ASSERT_EQ(m.fired_count(), fired) << step;
+    };
+    auto fire = [&](const std::string& id, const std::string& child) {
+        ASSERT_TRUE(m.claim(id));
+        m.mark_triggered(id, child);
+    };
+    std::vector<std::string> ids;
+    for (const std::string& market : markets) {
+        ids.push_back(m.add_stop_loss(market, Side::Yes, OrderSide::Sell, 1, 0.4, "paper"));
+        ids.push_back(m.add_take_profit(market, Side::Yes, OrderSide::Sell, 1, 0.6, std::nullopt, "paper"));
+    }
+    agree("add");
+    ContingentOrder a{.trigger_type = TriggerType::StopLoss, .market_id = "M1", .side = Side::Yes,
+                      .order_side = OrderSide::Sell, .size = 2, .trigger_price = 0.3, .exchange = "paper"};
+    ContingentOrder b = a;
+    b.trigger_type = TriggerType::TakeProfit;
+    b.trigger_price = 0.7;
+    auto [la, lb] = m.add_pair(a, b, EntryLink{"entry-1", 2.0});
+    agree("bracket legs");
+    fire(ids[0], "x0");
+    agree("fire");
+    ASSERT_TRUE(m.cancel(ids[3]));
+    agree("cancel");
+    fire(la, "x-leg");
+    auto displaced = m.displace_partner(la);
+    ASSERT_TRUE(displaced);
+    agree("partner displaced");
+    auto leg = m.fired_with_child("x-leg").value();
+    ASSERT_TRUE(m.reinstate(leg, 1.5));
+    agree("back to pending with its partner");
+    ASSERT_TRUE(m.claim(ids[4]));
+    m.release(ids[4]);
+    agree("claim released");
+    fire(ids[4], "x4");
+    ASSERT_TRUE(m.release_fired(ids[4], "x4"));
+    EXPECT_FALSE(m.get(ids[4]));
+    agree("let go");
+    auto gone = m.fired_with_child("x0").value();
+    ASSERT_TRUE(m.release_fired(ids[0], "x0"));
+    ASSERT_TRUE(m.reinstate(gone, 1.0));  // an exit that sold less, after its stop was let go
+    agree("entered again");
+    ASSERT_TRUE(m.remove(lb));  // withdrawn
+    agree("withdrawn");
+    ContingentOrder back = a;
+    back.id = "contingent_40";
+    back.market_id = "M3";
+    ASSERT_TRUE(m.restore(back, std::nullopt, ""));
+    ASSERT_FALSE(m.restore(back, std::nullopt, ""));
+    agree("restore");
+    EXPECT_EQ(m.size(), m.pending().size() + m.fired_count());
 }
 
 TEST(ContingentStoreThreads, OneOrderIsClaimedOnce) {

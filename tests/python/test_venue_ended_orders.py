@@ -242,3 +242,45 @@ def test_the_check_runs_at_most_once_per_settle_time(servers, scaled, tmp_path):
     listed = [r for r in servers.requests if r["path"] == listing and r["method"] == "GET"]
     assert 1 <= len(listed) <= elapsed / (10 * SCALE * SLOWDOWN) + 1
     assert [o.id for o in e.open_orders()] == [vid]
+
+
+def test_alpaca_reads_its_open_orders_page_by_page_past_its_limit(servers, scaled, tmp_path, capfd):
+    """With 600 open orders (more than one listing of 500), the check reads every page and closes
+    the order the venue cancelled; while a page cannot be read, the check does not run and says
+    so once at WARN."""
+    from _quorvel import Engine, RiskConfig
+    from loopback_venues import WIDE
+
+    v = Venue("alpaca", servers)
+    db = str(tmp_path / "j.db")
+    many = RiskConfig(max_position_per_market=WIDE.max_position_per_market,
+                      max_portfolio_notional=WIDE.max_portfolio_notional, max_order_size=WIDE.max_order_size,
+                      dedup_window_ms=0, price_min=WIDE.price_min, price_max=WIDE.price_max,
+                      rate_limit_sustained=1_000_000, rate_limit_burst=1_000_000)
+    e = Engine(**v.kwargs, db_path=db, risk_config=many)
+    o = v.order
+    ids = [e.submit_order(OrderRequest(o.market_id, o.side, o.order_side, 1.0, o.price)) for _ in range(600)]
+    vid = ids[450]  # on the first page of the oldest 500
+    end_at_venue(v, vid, "canceled")
+    # The second page fails: nothing closes, one WARN says why.
+    replies = iter([None, Reply(503, "busy")] * 2)
+
+    def listing(r):
+        reply = next(replies, None) if r["method"] == "GET" else None
+        return reply or v.server._handle(r)
+
+    servers.script(ALPACA_ORDERS, listing)
+    settled()
+    for _ in range(2):
+        e.poll_fills()
+        time.sleep(10 * SCALE * SLOWDOWN * 1.5)
+    assert vid in {x.id for x in e.open_orders()}
+    out = capfd.readouterr().out
+    assert out.count("open order check did not run") == 1, out[-2000:]
+    # Read whole, page by page: the order the venue cancelled closes.
+    servers.script(ALPACA_ORDERS, v.server._handle)
+    poll_until_closed(e, vid)
+    assert last_row(db, vid)[0] == "canceled"
+    assert len(e.open_orders()) == 599
+    pages = [dict(r["query"]) for r in servers.requests if r["path"] == ALPACA_ORDERS and r["method"] == "GET"]
+    assert pages[-1].get("after") and pages[-1]["direction"] == "asc"

@@ -6,7 +6,9 @@ cancel (404 for an unknown order, 422 for one that is no longer open), a
 207 list of per-order outcomes for cancel-all, fill activities oldest first
 after an `after` time and a `page_token` (the id of the last activity of
 the previous page), and the account's positions with their numbers as
-texts, the open orders (up to `limit`) and one order by its id. With
+texts, the open orders (up to `limit`, by submission time, oldest first
+with `direction=asc`, those submitted after an `after` time only) and one
+order by its id. With
 `match` set, an immediate order (ioc, fok) executes up to that quantity at
 placement and the reply gives its final status. Every request must carry the account's key id and secret key
 headers (compared in constant time) and the client's User-Agent; one that
@@ -125,6 +127,7 @@ class AlpacaVenue:
                 "time_in_force": body["time_in_force"],
                 "limit_price": float(body["limit_price"]) if "limit_price" in body else 100.0,
                 "status": "accepted",
+                "submitted_at": iso(time.time()),
                 "body": body,
                 "raw": r["body"],
             }
@@ -144,8 +147,12 @@ class AlpacaVenue:
         if r["method"] == "GET" and path == ORDERS:
             q = dict(r["query"])
             assert q["status"] == "open"
-            listed = [self._record(o) for o in self.orders.values() if o["status"] == "accepted"]
-            return _json(200, listed[:int(q.get("limit", "50"))])
+            listed = [o for o in self.orders.values() if o["status"] == "accepted"]
+            if "after" in q:
+                after = parse_iso(q["after"])
+                listed = [o for o in listed if _submitted(o) > after]
+            listed.sort(key=_submitted, reverse=q.get("direction", "desc") != "asc")
+            return _json(200, [self._record(o) for o in listed[:int(q.get("limit", "50"))]])
         if r["method"] == "GET" and path.startswith(ORDERS + "/"):
             o = self.orders.get(path.rsplit("/", 1)[1])
             if o is None:
@@ -198,7 +205,12 @@ class AlpacaVenue:
     @staticmethod
     def _record(o) -> dict:
         return {"id": o["id"], "client_order_id": o["client_order_id"], "symbol": o["symbol"], "side": o["side"],
-                "qty": str(o["qty"]), "filled_qty": str(o["filled"]), "status": o["status"]}
+                "qty": str(o["qty"]), "filled_qty": str(o["filled"]), "status": o["status"],
+                "submitted_at": o.get("submitted_at", "")}
+
+
+def _submitted(o) -> float:
+    return parse_iso(o["submitted_at"]) if "submitted_at" in o else 0.0
 
 
 def _time(a) -> float:
