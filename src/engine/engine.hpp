@@ -897,7 +897,9 @@ private:
     // under that id are its), journalled under it in place of its rows
     // under the client id, registered with the adapter, and its fills read
     // back from its creation.
-    void key_found(const Order& order, const std::string& venue_id, const Exchange& venue);
+    // `how`, when given, is the order's reason in place of "found at the
+    // venue by its client order id".
+    void key_found(const Order& order, const std::string& venue_id, const Exchange& venue, const char* how = nullptr);
     // The orders recovery took back whose look-up failed (ids), when each
     // order was last asked about by settle_after_poll, and when each venue
     // was last checked so: under settle_mutex_, taken last (nothing else

@@ -286,21 +286,43 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
         });
         sent = unknown_exit_sent_;
     }
+    // The venue's orders still of unknown outcome keep their rooms in its
+    // fill walk (widened as the venue's clock is measured now); the others'
+    // are let go. Where each room started when the poll began: a room
+    // widened since was not read whole yet.
+    const MonoClock::time_point as_of = MonoClock::now();
+    std::vector<Order> unknown;
+    for (Order& o : orders_.open_orders())
+        if (o.exchange == name && o.venue_id_unknown) unknown.push_back(std::move(o));
+    std::map<std::string, std::optional<double>, std::less<>> polled_from;
+    for (const Order& o : unknown) polled_from.emplace(o.id, adapter.unknown_fills_from(o.id));
+    adapter.keep_unknown(unknown, as_of);
     // Immediate exits whose placement the venue could no longer take when
-    // the poll began, placed within what this run's polls have read. The
-    // bound counts on the monotonic clock from when this run's placement
-    // came back; for an earlier run's exit, taken back from the journal,
-    // from the start of this run's first whole read.
-    std::vector<Order> asked;
-    for (Order& o : orders_.open_orders()) {
-        if (o.exchange != name || !o.venue_id_unknown ||
-            !(o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK) || !(read_from <= o.created_at))
-            continue;
+    // the poll began. The bound counts on the monotonic clock from when this
+    // run's placement came back; for an earlier run's exit, taken back from
+    // the journal, from the start of this run's first whole read. Their
+    // fills are read from their placement less the allowance for a venue
+    // clock behind ours (or as far behind as it was measured at the sending
+    // or since), whatever this run's construction time: the walk makes room
+    // for them (Exchange::keep_unknown). On a venue that does not, only an
+    // exit placed since this run's whole reads began is known from them.
+    std::vector<std::pair<Order, double>> asked;
+    for (Order& o : unknown) {
+        if (!(o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK)) continue;
         const auto it = sent.find(o.id);
-        if (it == sent.end()) continue;
-        if (it->second.value_or(first_read) + settle <= polled_at) asked.push_back(std::move(o));
+        if (it == sent.end() || !(it->second.value_or(first_read) + settle <= polled_at)) continue;
+        const std::optional<double> room = adapter.unknown_fills_from(o.id);
+        const std::optional<double> read = polled_from[o.id];
+        double since = o.created_at - venue::kVenueClockBehindSecs;
+        if (room || read) {
+            if (!room || !read || *room < *read) continue;  // widened (or let go) since the poll began
+            since = *read;
+        } else if (!(read_from <= o.created_at)) {
+            continue;
+        }
+        asked.emplace_back(std::move(o), since);
     }
-    std::erase_if(asked, [&](const Order& o) { return !is_exit_child(o.id); });
+    std::erase_if(asked, [&](const auto& a) { return !is_exit_child(a.first.id); });
     if (asked.empty()) return;
     // The venue's open orders, listed after the poll: any the engine does
     // not hold may be one of them.
@@ -317,7 +339,7 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
             return;
         }
     double earliest = std::numeric_limits<double>::infinity();
-    for (const Order& o : asked) earliest = std::min(earliest, o.created_at - venue::kVenueClockBehindSecs);
+    for (const auto& [o, since] : asked) earliest = std::min(earliest, since);
     const auto booking = booking_lock();
     // The fills booked on the venue that may be an exit's: those naming an
     // order that is not the engine's. Its own orders are those it holds,
@@ -345,6 +367,11 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
         all_kept = true;
     }
     std::erase_if(unattributed, [&](const Fill& f) { return orders_.contains(f.order_id); });
+    {
+        // A fill both kept and journalled counts once.
+        std::unordered_set<std::string> ids;
+        std::erase_if(unattributed, [&](const Fill& f) { return !ids.insert(f.fill_id).second; });
+    }
     if (db_ && !unattributed.empty()) {
         std::unordered_set<std::string> own, foreign;
         std::erase_if(unattributed, [&](const Fill& f) {
@@ -358,15 +385,48 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
             return ours;
         });
     }
-    for (const Order& o : asked) {
+    // Per exit, the one order whose fills are all that may be its, where
+    // there is one (none: the empty id).
+    std::vector<std::string> owner(asked.size());
+    std::map<std::string, unsigned, std::less<>> claims;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const auto& [o, since] = asked[i];
+        const std::string& market = o.token_id && !o.token_id->empty() ? *o.token_id : o.market_id;
+        std::optional<std::string> one;
+        double size = 0.0;
+        bool single = true;
+        for (const Fill& f : unattributed) {
+            if (f.order_side != o.order_side || f.timestamp < since) continue;
+            if (f.order_id.empty() || f.market_id != market || (one && *one != f.order_id)) single = false;
+            one = f.order_id;
+            size += f.size;
+        }
+        if (!one || !single) continue;
+        // A fill-or-kill exit fills whole or not at all; an immediate-or-cancel one up to its size.
+        const bool fits = o.time_in_force == TimeInForce::FOK
+                              ? nothing_remaining(o.size - size, o.size)
+                              : size > 0.0 && (size <= o.size || nothing_remaining(o.size - size, o.size));
+        if (!fits) continue;
+        owner[i] = *one;
+        ++claims[*one];
+    }
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const auto& [o, since] = asked[i];
         const std::optional<Order> now = orders_.get(o.id);
         if (!now || !now->is_open() || !same_state(o, *now)) continue;
-        const double since = o.created_at - venue::kVenueClockBehindSecs;
         if (!all_kept && !(oldest < since)) continue;
         if (std::any_of(unattributed.begin(), unattributed.end(), [&](const Fill& f) {
                 return f.order_side == o.order_side && !(f.timestamp < since);
-            }))
+            })) {
+            // Fills that may be its keep it open. Those of one order no other
+            // engine order could own, on its market and of its size, are its
+            // own: it is keyed to that order, filled by them (booked once).
+            const std::string& id = owner[i];
+            if (!id.empty() && claims[id] == 1 && id != o.id && !orders_.contains(id))
+                key_found(o, id, adapter,
+                          "its fills found at the venue: the only fills since its placement that may be its");
             continue;
+        }
         close_at_venue(o, OrderStatus::Canceled,
                        "ended unfilled: a whole fill read and the venue's open orders, both after the venue could no "
                        "longer take its placement, show neither it nor a fill of it",
@@ -377,7 +437,7 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
     }
 }
 
-void Engine::key_found(const Order& order, const std::string& venue_id, const Exchange& venue) {
+void Engine::key_found(const Order& order, const std::string& venue_id, const Exchange& venue, const char* how) {
     // The fills booked under the venue's id before the engine knew it are
     // the order's (the booking lock keeps new ones out meanwhile).
     const double booked = booked_under(venue_id);
@@ -386,7 +446,7 @@ void Engine::key_found(const Order& order, const std::string& venue_id, const Ex
         take_booked_fills(o, booked);
         o.venue_id_unknown = false;
         if (o.status == OrderStatus::New) o.status = OrderStatus::Submitted;
-        o.status_reason = "found at the venue by its client order id " + order.id;
+        o.status_reason = how ? std::string(how) : "found at the venue by its client order id " + order.id;
         row = o;
     });
     if (!keyed) return;

@@ -3,6 +3,7 @@
 #include "exchanges/order_tracker.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/log.hpp"
 
@@ -278,7 +279,41 @@ FillWatermark::Window FillWatermark::window() const {
     std::lock_guard<std::mutex> g(m_);
     const double lower = std::max(started_at_ - skew_, newest_ - overlap_);
     const double listed = std::max(started_at_ - skew_ - behind_, newest_ - overlap_ - late);
-    return Window{lower, newest_, back_, restart_, known_, listed};
+    return Window{lower, newest_, back_, restart_, known_, listed, room_list_};
+}
+
+void FillWatermark::list_rooms_locked() {
+    if (rooms_.empty()) {
+        room_list_.reset();
+        return;
+    }
+    auto list = std::make_shared<std::vector<Room>>();
+    list->reserve(rooms_.size());
+    for (const auto& [id, r] : rooms_) list->push_back(r);
+    room_list_ = std::move(list);
+}
+
+void FillWatermark::make_room(const std::string& id, std::string market, OrderSide side, double since) {
+    if (!std::isfinite(since)) return;
+    std::lock_guard<std::mutex> g(m_);
+    auto [it, fresh] = rooms_.try_emplace(id, Room{std::move(market), side, since, MonoClock::now()});
+    if (!fresh) {
+        if (!(since < it->second.since)) return;
+        it->second.since = since;
+    }
+    list_rooms_locked();
+}
+
+void FillWatermark::keep_rooms(const std::unordered_set<std::string>& ids, MonoClock::time_point as_of) {
+    std::lock_guard<std::mutex> g(m_);
+    if (std::erase_if(rooms_, [&](const auto& kv) { return !ids.contains(kv.first) && kv.second.made < as_of; }) != 0)
+        list_rooms_locked();
+}
+
+std::optional<double> FillWatermark::room_since(const std::string& id) const {
+    std::lock_guard<std::mutex> g(m_);
+    if (auto it = rooms_.find(id); it != rooms_.end()) return it->second.since;
+    return std::nullopt;
 }
 
 std::optional<FillWatermark::Carry> FillWatermark::carried() const {
