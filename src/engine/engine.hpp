@@ -879,15 +879,22 @@ private:
     // sent fill-or-kill or immediate-or-cancel whose placement the venue
     // could no longer take when the poll began (counted from when this run's
     // placement of it came back, unknown_exit_sent_; an earlier run's taken
-    // back, from this run's first whole read), placed after the start of
-    // this run's first whole read, is ended unfilled (closed canceled,
-    // journalled, its stop back to pending) when the venue's open-order
-    // listing, asked next, holds no order the engine does not hold and no
-    // fill booked since its placement (less a venue clock behind ours) on
-    // the venue and its order side names an order that is not the engine's
+    // back, from this run's first whole read), is ended unfilled (closed
+    // canceled, journalled, its stop back to pending) when the venue's
+    // open-order listing, asked next, holds no order the engine does not
+    // hold and no fill booked since its room's start (its placement less
+    // the allowance or the venue clock's lag measured at its sending or
+    // since, Exchange::unknown_fills_from, which the poll read whatever the
+    // construction time; on a venue without rooms, the allowance, and only
+    // for an exit placed since this run's first whole read began) on the
+    // venue and its order side names an order that is not the engine's
     // (held, evicted while its fills are kept, or with a row in the
-    // journal, whose fills are read). At most once per settle time per
-    // venue; no engine lock is held while the venue answers.
+    // journal, whose fills are read). When those fills all name one order
+    // on its market that makes its size and no other exit asked could be,
+    // it is keyed to that order and filled by them. First the venue's
+    // orders still of unknown outcome keep their rooms (Exchange::
+    // keep_unknown). At most once per settle time per venue; no engine
+    // lock is held while the venue answers.
     void end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, MonoClock::time_point polled_at,
                             std::optional<double> whole_since);
     // Whether the order `id` is a fired stop's exit (in the store or the journal).

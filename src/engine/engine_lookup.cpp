@@ -24,7 +24,9 @@
 //   cannot find an order by a client id, a stop's immediate exit of
 //   unknown outcome is ended unfilled once a whole fill read and the
 //   venue's open orders, both after the venue could no longer take it,
-//   show neither it nor a fill that may be its (end_unfilled_exits).
+//   show neither it nor a fill that may be its, and ends filled when the
+//   only fills that may be its are one order's of its size
+//   (end_unfilled_exits).
 //
 // Every answer learnt without the engine lock is applied under the booking
 // lock and only to the order as it was asked about; otherwise it is dropped
