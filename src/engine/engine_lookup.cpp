@@ -254,14 +254,14 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
 
 void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, MonoClock::time_point polled_at,
                                 std::optional<double> whole_since) {
-    if (venue.is_simulated() || askable(venue) || !whole_since || !std::isfinite(*whole_since)) return;
+    if (venue.is_simulated() || !whole_since || !std::isfinite(*whole_since)) return;
     const Exchange& adapter = venue.as_exchange();
-    const std::optional<double> settle_secs = adapter.immediate_settle_secs();
-    if (!settle_secs) return;
+    // The exits it ends: on a venue that gives the bound, and cannot find
+    // an order by a client id. Every venue's rooms are kept below.
+    const std::optional<double> settle_secs = askable(venue) ? std::nullopt : adapter.immediate_settle_secs();
     const auto every = std::chrono::duration_cast<MonoClock::duration>(
         std::chrono::duration<double>(venue::ended_settle_secs()));
     const MonoClock::time_point mono = MonoClock::now();
-    const auto settle = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(*settle_secs));
     double read_from = 0.0;
     MonoClock::time_point first_read{};
     std::map<std::string, std::optional<MonoClock::time_point>, std::less<>> sent;
@@ -299,6 +299,8 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
     std::map<std::string, std::optional<double>, std::less<>> polled_from;
     for (const Order& o : unknown) polled_from.emplace(o.id, adapter.unknown_fills_from(o.id));
     adapter.keep_unknown(unknown, as_of);
+    if (!settle_secs) return;
+    const auto settle = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(*settle_secs));
     // Immediate exits whose placement the venue could no longer take when
     // the poll began. The bound counts on the monotonic clock from when this
     // run's placement came back; for an earlier run's exit, taken back from
