@@ -886,7 +886,8 @@ private:
     // the allowance or the venue clock's lag measured at its sending or
     // since, Exchange::unknown_fills_from, which the poll read whatever the
     // construction time; on a venue without rooms, the allowance, and only
-    // for an exit placed since this run's first whole read began) on the
+    // for an exit placed no earlier than the earliest stamp this run's whole
+    // reads cover, whole_from_) on the
     // venue and its order side names an order that is not the engine's
     // (held, evicted while its fills are kept, or with a row in the
     // journal, whose fills are read). When those fills all name one order
@@ -915,9 +916,9 @@ private:
     std::unordered_set<std::string> unconfirmed_;
     std::unordered_map<std::string, MonoClock::time_point> last_asked_;
     std::map<std::string, MonoClock::time_point, std::less<>> last_settle_;
-    // end_unfilled_exits: per venue, the start of this run's first whole
-    // fill read (every fill stamped since has been read) and when it last
-    // listed the venue's open orders.
+    // end_unfilled_exits: per venue, the earliest stamp this run's whole
+    // fill reads cover (every fill stamped since has been read; for a
+    // venue without rooms) and when it last checked the venue.
     std::map<std::string, double, std::less<>> whole_from_;
     std::map<std::string, MonoClock::time_point, std::less<>> last_unfilled_check_;
     // Per venue, when this run's first whole fill read began (mono_now).

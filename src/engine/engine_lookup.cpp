@@ -309,7 +309,8 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
     // clock behind ours (or as far behind as it was measured at the sending
     // or since), whatever this run's construction time: the walk makes room
     // for them (Exchange::keep_unknown). On a venue that does not, only an
-    // exit placed since this run's whole reads began is known from them.
+    // exit placed no earlier than the earliest stamp this run's whole reads
+    // cover is known from them.
     std::vector<std::pair<Order, double>> asked;
     for (Order& o : unknown) {
         if (!(o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK)) continue;
