@@ -884,10 +884,8 @@ private:
     // open-order listing, asked next, holds no order the engine does not
     // hold and no fill booked since its room's start (its placement less
     // the allowance or the venue clock's lag measured at its sending or
-    // since, Exchange::unknown_fills_from, which the poll read whatever the
-    // construction time; on a venue without rooms, the allowance, and only
-    // for an exit placed no earlier than the earliest stamp this run's whole
-    // reads cover, whole_from_) on the
+    // since, Exchange::unknown_fills_from: once a whole walk of this run has
+    // read it from there, whatever the construction time) on the
     // venue and its order side names an order that is not the engine's
     // (held, evicted while its fills are kept, or with a row in the
     // journal, whose fills are read). When those fills all name one order
@@ -916,10 +914,7 @@ private:
     std::unordered_set<std::string> unconfirmed_;
     std::unordered_map<std::string, MonoClock::time_point> last_asked_;
     std::map<std::string, MonoClock::time_point, std::less<>> last_settle_;
-    // end_unfilled_exits: per venue, the earliest stamp this run's whole
-    // fill reads cover (every fill stamped since has been read; for a
-    // venue without rooms) and when it last checked the venue.
-    std::map<std::string, double, std::less<>> whole_from_;
+    // end_unfilled_exits: per venue, when it last checked the venue.
     std::map<std::string, MonoClock::time_point, std::less<>> last_unfilled_check_;
     // Per venue, when this run's first whole fill read began (mono_now).
     std::map<std::string, MonoClock::time_point, std::less<>> first_whole_read_;

@@ -262,16 +262,10 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
     const auto every = std::chrono::duration_cast<MonoClock::duration>(
         std::chrono::duration<double>(venue::ended_settle_secs()));
     const MonoClock::time_point mono = MonoClock::now();
-    double read_from = 0.0;
     MonoClock::time_point first_read{};
     std::map<std::string, std::optional<MonoClock::time_point>, std::less<>> sent;
     {
         std::lock_guard<std::mutex> g(settle_mutex_);
-        // Whole reads follow on from one another: every fill stamped from
-        // the earliest start of one has been read by this run's polls.
-        double& from = whole_from_.try_emplace(name, *whole_since).first->second;
-        from = std::min(from, *whole_since);
-        read_from = from;
         MonoClock::time_point& first = first_whole_read_.try_emplace(name, polled_at).first->second;
         first = std::min(first, polled_at);
         first_read = first;
@@ -289,43 +283,32 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
         sent = unknown_exit_sent_;
     }
     // The venue's orders still of unknown outcome keep their rooms in its
-    // fill walk (widened as the venue's clock is measured now); the others'
-    // are let go. Where each room started when the poll began: a room
-    // widened since was not read whole yet.
+    // fill walk (widened as the venue's clock is measured now: a room
+    // widened is read again); the others' are let go.
     const MonoClock::time_point as_of = MonoClock::now();
     std::vector<Order> unknown;
     for (Order& o : orders_.open_orders())
         if (o.exchange == name && o.venue_id_unknown) unknown.push_back(std::move(o));
-    std::map<std::string, std::optional<double>, std::less<>> polled_from;
-    for (const Order& o : unknown) polled_from.emplace(o.id, adapter.unknown_fills_from(o.id));
     adapter.keep_unknown(unknown, as_of);
     if (!settle_secs) return;
     const auto settle = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(*settle_secs));
     // Immediate exits whose placement the venue could no longer take when
     // the poll began. The bound counts on the monotonic clock from when this
     // run's placement came back; for an earlier run's exit, taken back from
-    // the journal, from the start of this run's first whole read. Their
+    // the journal, from the moment this run's first whole read began. Their
     // fills are read from their placement less the allowance for a venue
     // clock behind ours (or as far behind as it was measured at the sending
     // or since), whatever this run's construction time: the walk makes room
-    // for them (Exchange::keep_unknown). On a venue that does not, only an
-    // exit placed no earlier than the earliest stamp this run's whole reads
-    // cover is known from them.
+    // for them, and an exit is asked about once a whole walk of this run
+    // read its room from its start (whole reads follow on from one
+    // another: every fill stamped since has been read by this run's polls).
     std::vector<std::pair<Order, double>> asked;
     for (Order& o : unknown) {
         if (!(o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK)) continue;
         const auto it = sent.find(o.id);
         if (it == sent.end() || !(it->second.value_or(first_read) + settle <= polled_at)) continue;
-        const std::optional<double> room = adapter.unknown_fills_from(o.id);
-        const std::optional<double> read = polled_from[o.id];
-        double since = o.created_at - venue::kVenueClockBehindSecs;
-        if (room || read) {
-            if (!room || !read || *room < *read) continue;  // widened (or let go) since the poll began
-            since = *read;
-        } else if (!(read_from <= o.created_at)) {
-            continue;
-        }
-        asked.emplace_back(std::move(o), since);
+        if (const std::optional<double> since = adapter.unknown_fills_from(o.id))
+            asked.emplace_back(std::move(o), *since);
     }
     std::erase_if(asked, [&](const auto& a) { return !is_exit_child(a.first.id); });
     if (asked.empty()) return;

@@ -257,9 +257,11 @@ public:
     // order side stamped from its placement less the allowance for a venue
     // clock behind ours (or as far behind as the venue's clock was measured
     // at its placement or since, if further) is read and never taken for
-    // history, and where that is (unknown_fills_from: venue time; none for
-    // an order not registered). Default: nothing (a venue whose fills carry
-    // the client id, or that can find the order by it).
+    // history, and where that is (unknown_fills_from: venue time, once a
+    // whole fill poll of this client has read from there; none before, or
+    // for an order not registered). A venue that gives
+    // immediate_settle_secs does this: the engine ends an exit only once its
+    // fills have been read so. Default: nothing.
     virtual void keep_unknown(std::span<const Order> open, MonoClock::time_point as_of) const {}
     virtual std::optional<double> unknown_fills_from(const std::string& order_id) const { return std::nullopt; }
     // The ids of the account's open orders, every page read; fails

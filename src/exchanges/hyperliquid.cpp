@@ -1005,6 +1005,7 @@ net::Co<Result<PolledFills>> HyperliquidClient::poll_body() const {
     if (!whole) co_return PolledFills{std::move(walk.fills), false, std::nullopt};
     if (carried) watermark_ms_.carry_done();
     watermark_ms_.read_back_done(walk.window);
+    watermark_ms_.rooms_read(walk.window, true);
     std::optional<double> since_ms = watermark_ms_.read_whole_since(walk.window);
     co_return PolledFills{std::move(walk.fills), true,
                           since_ms ? std::optional<double>(*since_ms / 1000.0) : std::nullopt};

@@ -753,6 +753,7 @@ net::Co<Result<PolledFills>> IbkrClient::poll_body() const {
                          "last 7 days only",
                 {"missing_from", poll.window.back}, {"listed_from", poll.now - kListingDays * 86400.0});
     watermark_.read_back_done(poll.window);
+    watermark_.rooms_read(poll.window, true);
     if (!poll.fills.empty())
         QV_INFO(kTarget, "ibkr: polled new fills", {"count", static_cast<uint64_t>(poll.fills.size())});
     co_return PolledFills{std::move(poll.fills), true, watermark_.read_whole_since(poll.window)};

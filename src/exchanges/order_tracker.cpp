@@ -296,10 +296,12 @@ void FillWatermark::list_rooms_locked() {
 void FillWatermark::make_room(const std::string& id, std::string market, OrderSide side, double since) {
     if (!std::isfinite(since)) return;
     std::lock_guard<std::mutex> g(m_);
-    auto [it, fresh] = rooms_.try_emplace(id, Room{std::move(market), side, since, MonoClock::now()});
+    auto [it, fresh] = rooms_.try_emplace(id, Room{id, std::move(market), side, since, MonoClock::now()});
     if (!fresh) {
         if (!(since < it->second.since)) return;
+        // Widened: listed and read again from its new start.
         it->second.since = since;
+        it->second.listed = it->second.read = false;
     }
     list_rooms_locked();
 }
@@ -310,9 +312,27 @@ void FillWatermark::keep_rooms(const std::unordered_set<std::string>& ids, MonoC
         list_rooms_locked();
 }
 
+void FillWatermark::rooms_read(const Window& used, bool whole) {
+    if (!used.rooms) return;
+    std::lock_guard<std::mutex> g(m_);
+    bool changed = false;
+    for (const Room& r : *used.rooms) {
+        auto it = rooms_.find(r.id);
+        if (it == rooms_.end() || it->second.since < r.since) continue;
+        Room& now = it->second;
+        // Read from its start: the listing reached back to it (or an
+        // earlier whole walk did, and the whole walks follow on).
+        const bool read = now.read || (whole && !(r.since < used.from()));
+        if (!now.listed || read != now.read) changed = true;
+        now.listed = true;
+        now.read = read;
+    }
+    if (changed) list_rooms_locked();
+}
+
 std::optional<double> FillWatermark::room_since(const std::string& id) const {
     std::lock_guard<std::mutex> g(m_);
-    if (auto it = rooms_.find(id); it != rooms_.end()) return it->second.since;
+    if (auto it = rooms_.find(id); it != rooms_.end() && it->second.read) return it->second.since;
     return std::nullopt;
 }
 

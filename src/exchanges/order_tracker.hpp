@@ -283,10 +283,15 @@ public:
     // (the token, where the venue lists fills by token), its order side, and
     // from when (venue time).
     struct Room {
+        std::string id;  // the order's
         std::string market;
         OrderSide side = OrderSide::Buy;
         double since = 0.0;
         MonoClock::time_point made{};  // when it was first made (MonoClock::now)
+        // Whether a walk this run listed it from its start (the listing
+        // need not reach back to it again), and whether a whole one did.
+        bool listed = false;
+        bool read = false;
     };
 
     explicit FillWatermark(double started_at, double clock_skew_secs = 5.0, double overlap_secs = 60.0,
@@ -310,12 +315,14 @@ public:
         std::shared_ptr<const std::vector<Room>> rooms{};
 
         // Where the venue's listing must start.
-        double from() const { return std::min(known ? std::min(listed, restart) : listed, room_from()); }
-        // The earliest start of a room (infinity when none).
-        double room_from() const {
+        double from() const { return std::min(known ? std::min(listed, restart) : listed, room_from(true)); }
+        // The earliest start of a room (infinity when none), or of one
+        // not listed yet (where the listing must reach back to).
+        double room_from(bool unlisted_only = false) const {
             double from = std::numeric_limits<double>::infinity();
             if (rooms)
-                for (const Room& r : *rooms) from = std::min(from, r.since);
+                for (const Room& r : *rooms)
+                    if (!unlisted_only || !r.listed) from = std::min(from, r.since);
             return from;
         }
         // Whether a fill at `ts` on `market` and `side` may be an order of
@@ -382,7 +389,15 @@ public:
     // Keeps the rooms of the orders `ids` only (the engine's orders still of
     // unknown outcome as of `as_of`, MonoClock::now), and those made since.
     void keep_rooms(const std::unordered_set<std::string>& ids, MonoClock::time_point as_of);
-    // Where the room of `id` starts, if it has one.
+    // After a walk over `used` that listed every page from its start (the
+    // listing's page cap may have cut it: `whole` false): its rooms are
+    // listed, and with `whole` those the listing reached back to are read
+    // (those not widened since). A room is listed from its start once per
+    // run, and again only once widened; one listed but never read whole
+    // stays unread this run (its order's fills are still never history).
+    void rooms_read(const Window& used, bool whole);
+    // Where the room of `id` starts, once a whole walk has read it from
+    // there (none before, or for an order with no room).
     std::optional<double> room_since(const std::string& id) const;
 
     // Where a walk cut short goes on.

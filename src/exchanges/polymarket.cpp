@@ -831,6 +831,7 @@ net::Co<Result<PolledFills>> PolymarketClient::poll_body() const {
     if (complete) {
         watermark_.advance(walk.newest);
         watermark_.read_back_done(walk.window);
+        watermark_.rooms_read(walk.window, !capped);
     }
     if (complete && !walk.fills.empty())
         QV_INFO(kTarget, "polymarket: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
