@@ -907,15 +907,21 @@ private:
     // sent fill-or-kill or immediate-or-cancel whose placement the venue
     // could no longer take when the poll began (counted from when this run's
     // placement of it came back, unknown_exit_sent_; an earlier run's taken
-    // back, from this run's first whole read), placed after the start of
-    // this run's first whole read, is ended unfilled (closed canceled,
-    // journalled, its stop back to pending) when the venue's open-order
-    // listing, asked next, holds no order the engine does not hold and no
-    // fill booked since its placement (less a venue clock behind ours) on
-    // the venue and its order side names an order that is not the engine's
+    // back, from this run's first whole read), is ended unfilled (closed
+    // canceled, journalled, its stop back to pending) when the venue's
+    // open-order listing, asked next, holds no order the engine does not
+    // hold and no fill booked since its room's start (its placement less
+    // the allowance or the venue clock's lag measured at its sending or
+    // since, Exchange::unknown_fills_from: once a whole walk of this run has
+    // read it from there, whatever the construction time) on the
+    // venue and its order side names an order that is not the engine's
     // (held, evicted while its fills are kept, or with a row in the
-    // journal, whose fills are read). At most once per settle time per
-    // venue; no engine lock is held while the venue answers.
+    // journal, whose fills are read). When those fills all name one order
+    // on its market that makes its size and no other exit asked could be,
+    // it is keyed to that order and filled by them. First the venue's
+    // orders still of unknown outcome keep their rooms (Exchange::
+    // keep_unknown). At most once per settle time per venue; no engine
+    // lock is held while the venue answers.
     void end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, MonoClock::time_point polled_at,
                             std::optional<double> whole_since);
     // Whether the order `id` is a fired stop's exit (in the store or the journal).
@@ -925,7 +931,9 @@ private:
     // under that id are its), journalled under it in place of its rows
     // under the client id, registered with the adapter, and its fills read
     // back from its creation.
-    void key_found(const Order& order, const std::string& venue_id, const Exchange& venue);
+    // `how`, when given, is the order's reason in place of "found at the
+    // venue by its client order id".
+    void key_found(const Order& order, const std::string& venue_id, const Exchange& venue, const char* how = nullptr);
     // The orders recovery took back whose look-up failed (ids), when each
     // order was last asked about by settle_after_poll, and when each venue
     // was last checked so: under settle_mutex_, taken last (nothing else
@@ -934,10 +942,7 @@ private:
     std::unordered_set<std::string> unconfirmed_;
     std::unordered_map<std::string, MonoClock::time_point> last_asked_;
     std::map<std::string, MonoClock::time_point, std::less<>> last_settle_;
-    // end_unfilled_exits: per venue, the start of this run's first whole
-    // fill read (every fill stamped since has been read) and when it last
-    // listed the venue's open orders.
-    std::map<std::string, double, std::less<>> whole_from_;
+    // end_unfilled_exits: per venue, when it last checked the venue.
     std::map<std::string, MonoClock::time_point, std::less<>> last_unfilled_check_;
     // Per venue, when this run's first whole fill read began (mono_now).
     std::map<std::string, MonoClock::time_point, std::less<>> first_whole_read_;

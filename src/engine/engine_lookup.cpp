@@ -24,7 +24,9 @@
 //   cannot find an order by a client id, a stop's immediate exit of
 //   unknown outcome is ended unfilled once a whole fill read and the
 //   venue's open orders, both after the venue could no longer take it,
-//   show neither it nor a fill that may be its (end_unfilled_exits).
+//   show neither it nor a fill that may be its, and ends filled when the
+//   only fills that may be its are one order's of its size
+//   (end_unfilled_exits).
 //
 // Every answer learnt without the engine lock is applied under the booking
 // lock and only to the order as it was asked about; otherwise it is dropped
@@ -252,24 +254,18 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
 
 void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, MonoClock::time_point polled_at,
                                 std::optional<double> whole_since) {
-    if (venue.is_simulated() || askable(venue) || !whole_since || !std::isfinite(*whole_since)) return;
+    if (venue.is_simulated() || !whole_since || !std::isfinite(*whole_since)) return;
     const Exchange& adapter = venue.as_exchange();
-    const std::optional<double> settle_secs = adapter.immediate_settle_secs();
-    if (!settle_secs) return;
+    // The exits it ends: on a venue that gives the bound, and cannot find
+    // an order by a client id. Every venue's rooms are kept below.
+    const std::optional<double> settle_secs = askable(venue) ? std::nullopt : adapter.immediate_settle_secs();
     const auto every = std::chrono::duration_cast<MonoClock::duration>(
         std::chrono::duration<double>(venue::ended_settle_secs()));
     const MonoClock::time_point mono = MonoClock::now();
-    const auto settle = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(*settle_secs));
-    double read_from = 0.0;
     MonoClock::time_point first_read{};
     std::map<std::string, std::optional<MonoClock::time_point>, std::less<>> sent;
     {
         std::lock_guard<std::mutex> g(settle_mutex_);
-        // Whole reads follow on from one another: every fill stamped from
-        // the earliest start of one has been read by this run's polls.
-        double& from = whole_from_.try_emplace(name, *whole_since).first->second;
-        from = std::min(from, *whole_since);
-        read_from = from;
         MonoClock::time_point& first = first_whole_read_.try_emplace(name, polled_at).first->second;
         first = std::min(first, polled_at);
         first_read = first;
@@ -286,21 +282,35 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
         });
         sent = unknown_exit_sent_;
     }
+    // The venue's orders still of unknown outcome keep their rooms in its
+    // fill walk (widened as the venue's clock is measured now: a room
+    // widened is read again); the others' are let go.
+    const MonoClock::time_point as_of = MonoClock::now();
+    std::vector<Order> unknown;
+    for (Order& o : orders_.open_orders())
+        if (o.exchange == name && o.venue_id_unknown) unknown.push_back(std::move(o));
+    adapter.keep_unknown(unknown, as_of);
+    if (!settle_secs) return;
+    const auto settle = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(*settle_secs));
     // Immediate exits whose placement the venue could no longer take when
-    // the poll began, placed within what this run's polls have read. The
-    // bound counts on the monotonic clock from when this run's placement
-    // came back; for an earlier run's exit, taken back from the journal,
-    // from the start of this run's first whole read.
-    std::vector<Order> asked;
-    for (Order& o : orders_.open_orders()) {
-        if (o.exchange != name || !o.venue_id_unknown ||
-            !(o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK) || !(read_from <= o.created_at))
-            continue;
+    // the poll began. The bound counts on the monotonic clock from when this
+    // run's placement came back; for an earlier run's exit, taken back from
+    // the journal, from the moment this run's first whole read began. Their
+    // fills are read from their placement less the allowance for a venue
+    // clock behind ours (or as far behind as it was measured at the sending
+    // or since), whatever this run's construction time: the walk makes room
+    // for them, and an exit is asked about once a whole walk of this run
+    // read its room from its start (whole reads follow on from one
+    // another: every fill stamped since has been read by this run's polls).
+    std::vector<std::pair<Order, double>> asked;
+    for (Order& o : unknown) {
+        if (!(o.time_in_force == TimeInForce::FOK || o.time_in_force == TimeInForce::FAK)) continue;
         const auto it = sent.find(o.id);
-        if (it == sent.end()) continue;
-        if (it->second.value_or(first_read) + settle <= polled_at) asked.push_back(std::move(o));
+        if (it == sent.end() || !(it->second.value_or(first_read) + settle <= polled_at)) continue;
+        if (const std::optional<double> since = adapter.unknown_fills_from(o.id))
+            asked.emplace_back(std::move(o), *since);
     }
-    std::erase_if(asked, [&](const Order& o) { return !is_exit_child(o.id); });
+    std::erase_if(asked, [&](const auto& a) { return !is_exit_child(a.first.id); });
     if (asked.empty()) return;
     // The venue's open orders, listed after the poll: any the engine does
     // not hold may be one of them.
@@ -317,7 +327,7 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
             return;
         }
     double earliest = std::numeric_limits<double>::infinity();
-    for (const Order& o : asked) earliest = std::min(earliest, o.created_at - venue::kVenueClockBehindSecs);
+    for (const auto& [o, since] : asked) earliest = std::min(earliest, since);
     const auto booking = booking_lock();
     // The fills booked on the venue that may be an exit's: those naming an
     // order that is not the engine's. Its own orders are those it holds,
@@ -345,6 +355,11 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
         all_kept = true;
     }
     std::erase_if(unattributed, [&](const Fill& f) { return orders_.contains(f.order_id); });
+    {
+        // A fill both kept and journalled counts once.
+        std::unordered_set<std::string> ids;
+        std::erase_if(unattributed, [&](const Fill& f) { return !ids.insert(f.fill_id).second; });
+    }
     if (db_ && !unattributed.empty()) {
         std::unordered_set<std::string> own, foreign;
         std::erase_if(unattributed, [&](const Fill& f) {
@@ -358,15 +373,48 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
             return ours;
         });
     }
-    for (const Order& o : asked) {
+    // Per exit, the one order whose fills are all that may be its, where
+    // there is one (none: the empty id).
+    std::vector<std::string> owner(asked.size());
+    std::map<std::string, unsigned, std::less<>> claims;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const auto& [o, since] = asked[i];
+        const std::string& market = o.token_id && !o.token_id->empty() ? *o.token_id : o.market_id;
+        std::optional<std::string> one;
+        double size = 0.0;
+        bool single = true;
+        for (const Fill& f : unattributed) {
+            if (f.order_side != o.order_side || f.timestamp < since) continue;
+            if (f.order_id.empty() || f.market_id != market || (one && *one != f.order_id)) single = false;
+            one = f.order_id;
+            size += f.size;
+        }
+        if (!one || !single) continue;
+        // A fill-or-kill exit fills whole or not at all; an immediate-or-cancel one up to its size.
+        const bool fits = o.time_in_force == TimeInForce::FOK
+                              ? nothing_remaining(o.size - size, o.size)
+                              : size > 0.0 && (size <= o.size || nothing_remaining(o.size - size, o.size));
+        if (!fits) continue;
+        owner[i] = *one;
+        ++claims[*one];
+    }
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const auto& [o, since] = asked[i];
         const std::optional<Order> now = orders_.get(o.id);
         if (!now || !now->is_open() || !same_state(o, *now)) continue;
-        const double since = o.created_at - venue::kVenueClockBehindSecs;
         if (!all_kept && !(oldest < since)) continue;
         if (std::any_of(unattributed.begin(), unattributed.end(), [&](const Fill& f) {
                 return f.order_side == o.order_side && !(f.timestamp < since);
-            }))
+            })) {
+            // Fills that may be its keep it open. Those of one order no other
+            // engine order could own, on its market and of its size, are its
+            // own: it is keyed to that order, filled by them (booked once).
+            const std::string& id = owner[i];
+            if (!id.empty() && claims[id] == 1 && id != o.id && !orders_.contains(id))
+                key_found(o, id, adapter,
+                          "its fills found at the venue: the only fills since its placement that may be its");
             continue;
+        }
         close_at_venue(o, OrderStatus::Canceled,
                        "ended unfilled: a whole fill read and the venue's open orders, both after the venue could no "
                        "longer take its placement, show neither it nor a fill of it",
@@ -377,7 +425,7 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
     }
 }
 
-void Engine::key_found(const Order& order, const std::string& venue_id, const Exchange& venue) {
+void Engine::key_found(const Order& order, const std::string& venue_id, const Exchange& venue, const char* how) {
     // The fills booked under the venue's id before the engine knew it are
     // the order's (the booking lock keeps new ones out meanwhile).
     const double booked = booked_under(venue_id);
@@ -386,7 +434,7 @@ void Engine::key_found(const Order& order, const std::string& venue_id, const Ex
         take_booked_fills(o, booked);
         o.venue_id_unknown = false;
         if (o.status == OrderStatus::New) o.status = OrderStatus::Submitted;
-        o.status_reason = "found at the venue by its client order id " + order.id;
+        o.status_reason = how ? std::string(how) : "found at the venue by its client order id " + order.id;
         row = o;
     });
     if (!keyed) return;

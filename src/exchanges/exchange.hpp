@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/blocking.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/types.hpp"
 
@@ -249,6 +250,21 @@ public:
     // placement, show neither the order nor a fill that may be its.
     // Default: nothing (such an order stays open).
     virtual std::optional<double> immediate_settle_secs() const { return std::nullopt; }
+    // On such a venue, the fills of an order of unknown outcome name a
+    // venue id no one knows: from its registration (remember_unknown) until
+    // the engine no longer holds it so (keep_unknown, given the engine's
+    // orders still of unknown outcome there as of `as_of`, MonoClock::now;
+    // rooms made since stay), every fill on its market and
+    // order side stamped from its placement less the allowance for a venue
+    // clock behind ours (or as far behind as the venue's clock was measured
+    // at its placement or since, if further) is read and never taken for
+    // history, and where that is (unknown_fills_from: venue time, once a
+    // whole fill poll of this client has read from there; none before, or
+    // for an order not registered). A venue that gives
+    // immediate_settle_secs does this: the engine ends an exit only once its
+    // fills have been read so. Default: nothing.
+    virtual void keep_unknown(std::span<const Order> open, MonoClock::time_point as_of) const {}
+    virtual std::optional<double> unknown_fills_from(const std::string& order_id) const { return std::nullopt; }
     // The ids of the account's open orders, every page read; fails
     // otherwise. Default: fails saying the venue cannot, sending nothing.
     virtual Result<std::vector<std::string>> list_open_orders() const;

@@ -678,7 +678,22 @@ Result<void> HyperliquidClient::cancel_order(std::string_view order_id) const {
     return ok();
 }
 
-void HyperliquidClient::remember_unknown(const Order& order) const { unknown_.remember(order.id, order.market_id); }
+void HyperliquidClient::remember_unknown(const Order& order) const {
+    unknown_.remember(order.id, order.market_id);
+    // Its fills name an oid no one knows until a look-up finds it: the walk
+    // makes room for them.
+    venue::make_unknown_room(http_, watermark_ms_, order, 1000.0);
+}
+
+void HyperliquidClient::keep_unknown(std::span<const Order> open, MonoClock::time_point as_of) const {
+    venue::keep_unknown_rooms(http_, watermark_ms_, open, as_of, 1000.0);
+}
+
+std::optional<double> HyperliquidClient::unknown_fills_from(const std::string& order_id) const {
+    const std::optional<double> ms = watermark_ms_.room_since(order_id);
+    if (!ms) return std::nullopt;
+    return *ms / 1000.0;
+}
 
 net::Co<Result<FoundOrder>> HyperliquidClient::find_body(Order order, std::string cloid, bool same_checked) const {
     const std::string& client_id = order.id;
@@ -833,6 +848,14 @@ bool HyperliquidClient::first_crowded(double time_ms) const {
     return true;
 }
 
+namespace {
+// A fill's order side: "B" buys; anything else sells.
+OrderSide order_side_of(const json::value& f) {
+    const json::value* side = key(f, "side");
+    return (!side || !side->is_string() || side->get_string() == "B") ? OrderSide::Buy : OrderSide::Sell;
+}
+}  // namespace
+
 struct HyperliquidClient::Walk {
     double history_ms = 0.0;  // fills before this happened before the client existed
     FillWatermark::Window window;  // in milliseconds; what the poll reads back
@@ -858,9 +881,12 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
     if (fill_id.empty())
         fill_id = "hl_fill_" + order_id + "_" + fmt_plain(time_ms) + "_" +
                   venue::printable_text(text(key(f, "coin"))) + "_" + fmt_plain(price) + "_" + fmt_plain(size);
-    // History, not a new fill (unless read back after a restart, or a fill
-    // of an order this client works, stamped by a venue clock behind ours).
-    if (walk.window.skips_before(walk.history_ms, time_ms, order_id, orders_.ours(order_id))) return false;
+    // History, not a new fill (unless read back after a restart, a fill of
+    // an order this client works, stamped by a venue clock behind ours, or
+    // one that may be an order of unknown outcome's).
+    if (walk.window.skips_before(walk.history_ms, time_ms, order_id, orders_.ours(order_id)) &&
+        !walk.window.in_room(time_ms, text(key(f, "coin")), order_side_of(f)))
+        return false;
     const double fee = std::fabs(num(key(f, "fee")));
     if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee) || price <= 0 || size <= 0) {
         QV_WARN(kTarget, "hyperliquid: skipping fill with non-finite or non-positive price or size",
@@ -874,14 +900,13 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (!seen_.insert(fill_id)) return false;
     }
-    const json::value* side = key(f, "side");
     const json::value* crossed = key(f, "crossed");
     Fill out;
     out.fill_id = fill_id;
     out.order_id = order_id;
     out.market_id = text(key(f, "coin"));
     out.side = Side::Long;
-    out.order_side = (!side || !side->is_string() || side->get_string() == "B") ? OrderSide::Buy : OrderSide::Sell;
+    out.order_side = order_side_of(f);
     out.price = price;
     out.size = size;
     out.fee = fee;
@@ -980,6 +1005,7 @@ net::Co<Result<PolledFills>> HyperliquidClient::poll_body() const {
     if (!whole) co_return PolledFills{std::move(walk.fills), false, std::nullopt};
     if (carried) watermark_ms_.carry_done();
     watermark_ms_.read_back_done(walk.window);
+    watermark_ms_.rooms_read(walk.window, true);
     std::optional<double> since_ms = watermark_ms_.read_whole_since(walk.window);
     co_return PolledFills{std::move(walk.fills), true,
                           since_ms ? std::optional<double>(*since_ms / 1000.0) : std::nullopt};

@@ -104,6 +104,8 @@ public:
     // cloid every order is sent with.
     Result<void> cancel_unknown(const Order& order, std::string& venue_id) const override;
     void remember_unknown(const Order& order) const override;
+    void keep_unknown(std::span<const Order> open, MonoClock::time_point as_of) const override;
+    std::optional<double> unknown_fills_from(const std::string& order_id) const override;
     // Looks such an order up by its cloid (the info query orderStatus).
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }

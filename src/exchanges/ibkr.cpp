@@ -681,7 +681,10 @@ void IbkrClient::map_execution(const void* raw, Poll& poll) const {
     // is passed over before anything else of it is read.
     const double ts = execution_time(e);
     const std::string order_id = order_ref(e);
-    if (ts != 0.0 && ts < poll.window.lower && poll.window.skips(ts, order_id, orders_.ours(order_id)))
+    // A fill that may be an order of unknown outcome's (its room) is never history.
+    if (ts != 0.0 && ts < poll.window.lower && poll.window.skips(ts, order_id, orders_.ours(order_id)) &&
+        !(ts >= poll.window.room_from() &&
+          poll.window.in_room(ts, conid_text(key(e, "conid")), is_buy(key(e, "side")) ? OrderSide::Buy : OrderSide::Sell)))
         return;  // history, not a new fill
     const std::string conid = conid_text(key(e, "conid"));
     const OrderSide order_side = is_buy(key(e, "side")) ? OrderSide::Buy : OrderSide::Sell;
@@ -762,6 +765,7 @@ net::Co<Result<PolledFills>> IbkrClient::poll_body() const {
                          "last 7 days only",
                 {"missing_from", poll.window.back}, {"listed_from", poll.now - kListingDays * 86400.0});
     watermark_.read_back_done(poll.window);
+    watermark_.rooms_read(poll.window, true);
     if (!poll.fills.empty())
         QV_INFO(kTarget, "ibkr: polled new fills", {"count", static_cast<uint64_t>(poll.fills.size())});
     co_return PolledFills{std::move(poll.fills), true, watermark_.read_whole_since(poll.window)};
@@ -782,6 +786,17 @@ void IbkrClient::check_ended_orders() const {
     venue::check_ended(
         http_, *this, orders_, kTarget, [this]() { return working_order_ids(); },
         [this](std::string id) { return order_state(std::move(id)); });
+}
+
+// Its fills name a venue id no one knows: the walk makes room for them.
+void IbkrClient::remember_unknown(const Order& order) const { venue::make_unknown_room(http_, watermark_, order); }
+
+void IbkrClient::keep_unknown(std::span<const Order> open, MonoClock::time_point as_of) const {
+    venue::keep_unknown_rooms(http_, watermark_, open, as_of);
+}
+
+std::optional<double> IbkrClient::unknown_fills_from(const std::string& order_id) const {
+    return watermark_.room_since(order_id);
 }
 
 std::optional<double> IbkrClient::immediate_settle_secs() const {

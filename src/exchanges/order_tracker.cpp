@@ -3,6 +3,7 @@
 #include "exchanges/order_tracker.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/log.hpp"
 
@@ -331,7 +332,61 @@ FillWatermark::Window FillWatermark::window() const {
     std::lock_guard<std::mutex> g(m_);
     const double lower = std::max(started_at_ - skew_, newest_ - overlap_);
     const double listed = std::max(started_at_ - skew_ - behind_, newest_ - overlap_ - late);
-    return Window{lower, newest_, back_, restart_, known_, listed};
+    return Window{lower, newest_, back_, restart_, known_, listed, room_list_};
+}
+
+void FillWatermark::list_rooms_locked() {
+    if (rooms_.empty()) {
+        room_list_.reset();
+        return;
+    }
+    auto list = std::make_shared<std::vector<Room>>();
+    list->reserve(rooms_.size());
+    for (const auto& [id, r] : rooms_) list->push_back(r);
+    room_list_ = std::move(list);
+}
+
+void FillWatermark::make_room(const std::string& id, std::string market, OrderSide side, double since) {
+    if (!std::isfinite(since)) return;
+    std::lock_guard<std::mutex> g(m_);
+    auto [it, fresh] = rooms_.try_emplace(id, Room{id, std::move(market), side, since, MonoClock::now()});
+    if (!fresh) {
+        if (!(since < it->second.since)) return;
+        // Widened: listed and read again from its new start.
+        it->second.since = since;
+        it->second.listed = it->second.read = false;
+    }
+    list_rooms_locked();
+}
+
+void FillWatermark::keep_rooms(const std::unordered_set<std::string>& ids, MonoClock::time_point as_of) {
+    std::lock_guard<std::mutex> g(m_);
+    if (std::erase_if(rooms_, [&](const auto& kv) { return !ids.contains(kv.first) && kv.second.made < as_of; }) != 0)
+        list_rooms_locked();
+}
+
+void FillWatermark::rooms_read(const Window& used, bool whole) {
+    if (!used.rooms) return;
+    std::lock_guard<std::mutex> g(m_);
+    bool changed = false;
+    for (const Room& r : *used.rooms) {
+        auto it = rooms_.find(r.id);
+        if (it == rooms_.end() || it->second.since < r.since) continue;
+        Room& now = it->second;
+        // Read from its start: the listing reached back to it (or an
+        // earlier whole walk did, and the whole walks follow on).
+        const bool read = now.read || (whole && !(r.since < used.from()));
+        if (!now.listed || read != now.read) changed = true;
+        now.listed = true;
+        now.read = read;
+    }
+    if (changed) list_rooms_locked();
+}
+
+std::optional<double> FillWatermark::room_since(const std::string& id) const {
+    std::lock_guard<std::mutex> g(m_);
+    if (auto it = rooms_.find(id); it != rooms_.end() && it->second.read) return it->second.since;
+    return std::nullopt;
 }
 
 std::optional<FillWatermark::Carry> FillWatermark::carried() const {

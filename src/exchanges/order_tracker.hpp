@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -286,6 +287,14 @@ private:
 // other fills before the usual lower bound stay history. The polls read
 // back so until one has walked the whole window (`read_back_done`).
 //
+// An order of unknown outcome (its placement's answer lost, so its fills
+// name a venue id no one knows) makes room (`make_room`): from its
+// placement less the allowance for a venue clock behind ours (as measured),
+// every fill on its market and order side is read and never history,
+// whatever the client's construction time, while the engine holds the order
+// so (`keep_rooms`); and a whole read's start (`read_whole_since`, where the
+// engine's read mark goes) stays at or before it.
+//
 // A walk cut short (a venue's page or answer cap, or a failure once it has
 // read a page) leaves a `Carry`: where the next poll goes on, with the
 // window it began with. Polls go on from there until the walk reaches the
@@ -293,6 +302,20 @@ private:
 class FillWatermark {
 public:
     using KnownOrders = std::unordered_set<std::string, TextHash, TextEq>;
+    // Where the fills of an order of unknown outcome may be: its market
+    // (the token, where the venue lists fills by token), its order side, and
+    // from when (venue time).
+    struct Room {
+        std::string id;  // the order's
+        std::string market;
+        OrderSide side = OrderSide::Buy;
+        double since = 0.0;
+        MonoClock::time_point made{};  // when it was first made (MonoClock::now)
+        // Whether a walk this run listed it from its start (the listing
+        // need not reach back to it again), and whether a whole one did.
+        bool listed = false;
+        bool read = false;
+    };
 
     explicit FillWatermark(double started_at, double clock_skew_secs = 5.0, double overlap_secs = 60.0,
                            double behind_secs = venue::kVenueClockBehindSecs)
@@ -311,9 +334,28 @@ public:
         // by the allowance for a venue clock behind ours while `lower` is
         // the history bound.
         double listed = 0.0;
+        // The rooms of the orders of unknown outcome (make_room), if any.
+        std::shared_ptr<const std::vector<Room>> rooms{};
 
         // Where the venue's listing must start.
-        double from() const { return known ? std::min(listed, restart) : listed; }
+        double from() const { return std::min(known ? std::min(listed, restart) : listed, room_from(true)); }
+        // The earliest start of a room (infinity when none), or of one
+        // not listed yet (where the listing must reach back to).
+        double room_from(bool unlisted_only = false) const {
+            double from = std::numeric_limits<double>::infinity();
+            if (rooms)
+                for (const Room& r : *rooms)
+                    if (!unlisted_only || !r.listed) from = std::min(from, r.since);
+            return from;
+        }
+        // Whether a fill at `ts` on `market` and `side` may be an order of
+        // unknown outcome's: never history.
+        bool in_room(double ts, std::string_view market, OrderSide side) const {
+            if (rooms)
+                for (const Room& r : *rooms)
+                    if (r.side == side && r.market == market && ts >= r.since) return true;
+            return false;
+        }
         // Whether a fill at `ts` (0: time unknown) of `order_id` is outside
         // the window: before `lower`, and neither a fill of an order the
         // adapter works or worked (`ours`) listed from `listed` on nor one
@@ -355,11 +397,31 @@ public:
     // has been read by this run's polls (`used.lower`: older ones were read
     // by earlier polls, or are history). None while a read-back is under
     // way (fills of the orders it reads back for may be unread before it).
+    // It stays at or before the rooms the poll read, so that the read mark
+    // never passes a fill an order of unknown outcome may own.
     std::optional<double> read_whole_since(const Window& used) const {
         std::lock_guard<std::mutex> g(m_);
         if (known_) return std::nullopt;
-        return used.lower;
+        return std::min(used.lower, used.room_from());
     }
+
+    // Makes room for the order of unknown outcome `id`: its fills are on
+    // `market` and `side`, stamped from `since` on. A room it has already
+    // only reaches further back.
+    void make_room(const std::string& id, std::string market, OrderSide side, double since);
+    // Keeps the rooms of the orders `ids` only (the engine's orders still of
+    // unknown outcome as of `as_of`, MonoClock::now), and those made since.
+    void keep_rooms(const std::unordered_set<std::string>& ids, MonoClock::time_point as_of);
+    // After a walk over `used` that listed every page from its start (the
+    // listing's page cap may have cut it: `whole` false): its rooms are
+    // listed, and with `whole` those the listing reached back to are read
+    // (those not widened since). A room is listed from its start once per
+    // run, and again only once widened; one listed but never read whole
+    // stays unread this run (its order's fills are still never history).
+    void rooms_read(const Window& used, bool whole);
+    // Where the room of `id` starts, once a whole walk has read it from
+    // there (none before, or for an order with no room).
+    std::optional<double> room_since(const std::string& id) const;
 
     // Where a walk cut short goes on.
     struct Carry {
@@ -385,6 +447,10 @@ private:
     double restart_ = 0.0;
     std::shared_ptr<const KnownOrders> known_;
     std::optional<Carry> carry_;
+    // The rooms by order id, and the same as the windows hand them out.
+    std::unordered_map<std::string, Room> rooms_;
+    std::shared_ptr<const std::vector<Room>> room_list_;
+    void list_rooms_locked();
 };
 
 // The fills a poll found, waiting for the engine, and the count of failed

@@ -615,10 +615,12 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     const json::value& t = *static_cast<const json::value*>(raw);
     const double match_time = match_time_of(t);
     // Matched before the window: history, unless one of its parts is read
-    // back after a restart or is of an order this client works (a venue
-    // clock behind ours; decided part by part below).
+    // back after a restart, is of an order this client works (a venue clock
+    // behind ours) or may be an order of unknown outcome's (its room);
+    // decided part by part below.
     const bool before = !(match_time >= walk.window.lower);
-    if (before && !(walk.window.known && match_time >= walk.window.back) && !(match_time >= walk.window.listed))
+    if (before && !(walk.window.known && match_time >= walk.window.back) && !(match_time >= walk.window.listed) &&
+        !(match_time >= walk.window.room_from()))
         return;
     const std::string trade_id = text(first_key(t, {"id", "tradeID"}));
     const bool maker = ieq(text(key(t, "trader_side")), "maker");
@@ -695,7 +697,8 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto& [order_id, part_size] = parts[i];
         if (before && !walk.window.reads_back(match_time, order_id) &&
-            !(match_time >= walk.window.listed && orders_.ours(order_id)))
+            !(match_time >= walk.window.listed && orders_.ours(order_id)) &&
+            !walk.window.in_room(match_time, asset, order_side))
             continue;
         std::string k;
         if (ownerless) {
@@ -828,6 +831,7 @@ net::Co<Result<PolledFills>> PolymarketClient::poll_body() const {
     if (complete) {
         watermark_.advance(walk.newest);
         watermark_.read_back_done(walk.window);
+        watermark_.rooms_read(walk.window, !capped);
     }
     if (complete && !walk.fills.empty())
         QV_INFO(kTarget, "polymarket: polled new fills", {"count", static_cast<uint64_t>(walk.fills.size())});
@@ -851,6 +855,17 @@ void PolymarketClient::check_ended_orders() const {
     venue::check_ended(
         http_, *this, orders_, kTarget, [this]() { return open_order_ids(); },
         [this](std::string id) { return order_state(std::move(id)); });
+}
+
+// Its fills name a venue id no one knows: the walk makes room for them.
+void PolymarketClient::remember_unknown(const Order& order) const { venue::make_unknown_room(http_, watermark_, order); }
+
+void PolymarketClient::keep_unknown(std::span<const Order> open, MonoClock::time_point as_of) const {
+    venue::keep_unknown_rooms(http_, watermark_, open, as_of);
+}
+
+std::optional<double> PolymarketClient::unknown_fills_from(const std::string& order_id) const {
+    return watermark_.room_since(order_id);
 }
 
 std::optional<double> PolymarketClient::immediate_settle_secs() const {

@@ -81,6 +81,9 @@ public:
     PolledFills poll_fills_checked() const override;
     void check_ended_orders() const override;
     std::optional<double> immediate_settle_secs() const override;
+    void remember_unknown(const Order& order) const override;
+    void keep_unknown(std::span<const Order> open, MonoClock::time_point as_of) const override;
+    std::optional<double> unknown_fills_from(const std::string& order_id) const override;
     Result<std::vector<std::string>> list_open_orders() const override;
     std::string_view name() const override { return "polymarket"; }
     bool orders_need_token_id() const override { return true; }

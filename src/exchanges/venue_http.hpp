@@ -33,6 +33,7 @@
 #include "core/error.hpp"
 #include "core/quote.hpp"
 #include "core/secret_mask.hpp"
+#include "exchanges/venue_time.hpp"
 #include "net/http.hpp"
 #include "net/runtime.hpp"
 #include "net/task.hpp"
@@ -164,6 +165,10 @@ public:
     // falls behind during a run, even for a moment between two polls,
     // loses no fill.
     double recent_behind() const;
+    // How far before an order's placement (on our clock) the venue may
+    // stamp its fills: the allowance for a venue clock behind ours, or as
+    // far as its clock is behind ours now or has been lately, if further.
+    double fill_reach() const { return std::max({kVenueClockBehindSecs, clock_behind(), recent_behind()}); }
 
     // Runs a body on the engine's runtime and waits for it (never from a
     // runtime thread). The wait answers Ctrl-C (net::Runtime::block_on): the

@@ -6,6 +6,7 @@
 
 #include "core/enum_info.hpp"
 #include "core/log.hpp"
+#include "exchanges/venue_http.hpp"
 #include "exchanges/venue_json.hpp"
 #include "net/seam.hpp"
 
@@ -259,6 +260,21 @@ bool same_order(const Order& order, std::string_view market, std::string_view di
     if (ieq(direction, buy)) return order.order_side == OrderSide::Buy;
     if (ieq(direction, sell)) return order.order_side == OrderSide::Sell;
     return false;
+}
+
+void make_unknown_room(const VenueHttp& http, FillWatermark& watermark, const Order& order, double unit) {
+    const std::string& market = order.token_id && !order.token_id->empty() ? *order.token_id : order.market_id;
+    watermark.make_room(order.id, market, order.order_side, (order.created_at - http.fill_reach()) * unit);
+}
+
+void keep_unknown_rooms(const VenueHttp& http, FillWatermark& watermark, std::span<const Order> open,
+                        MonoClock::time_point as_of, double unit) {
+    std::unordered_set<std::string> ids;
+    for (const Order& o : open) {
+        ids.insert(o.id);
+        make_unknown_room(http, watermark, o, unit);
+    }
+    watermark.keep_rooms(ids, as_of);
 }
 
 }  // namespace quorvel::venue

@@ -179,4 +179,16 @@ FoundOrder found_order(std::string_view venue, std::string venue_id, std::string
 bool same_order(const Order& order, std::string_view market, std::string_view direction, std::string_view buy,
                 std::string_view sell);
 
+// The rooms a venue without look-ups by client id makes in its fill walk for
+// its orders of unknown outcome (Exchange::keep_unknown): `order`'s fills are
+// on its token (or market) and order side, stamped from its creation less
+// how far the venue may stamp them early (VenueHttp::fill_reach, as measured
+// now: a room only ever reaches further back), in the watermark's unit
+// (`unit` to a second: 1000 for milliseconds).
+void make_unknown_room(const VenueHttp& http, FillWatermark& watermark, const Order& order, double unit = 1.0);
+// Keeps (and widens as measured now) the rooms of `open` only (the orders
+// of unknown outcome as of `as_of`), and those made since.
+void keep_unknown_rooms(const VenueHttp& http, FillWatermark& watermark, std::span<const Order> open,
+                        MonoClock::time_point as_of, double unit = 1.0);
+
 }  // namespace quorvel::venue

@@ -318,6 +318,44 @@ TEST(FillWatermark, AVenueClockBehindOursAdmitsOnlyOurOrdersFills) {
     EXPECT_TRUE(w.window().skips(1900.0, "x", true));
 }
 
+TEST(FillWatermark, AnOrderOfUnknownOutcomesRoomIsNeverHistoryAndIsListedFromItsStartOncePerRun) {
+    FillWatermark w(1000.0, 5.0, 60.0, 300.0);
+    w.advance(2000.0);
+    w.make_room("u", "tok", OrderSide::Sell, 500.0);
+    const FillWatermark::Window first = w.window();
+    EXPECT_DOUBLE_EQ(first.from(), 500.0);  // the listing reaches back to the room
+    EXPECT_TRUE(first.in_room(600.0, "tok", OrderSide::Sell));
+    EXPECT_FALSE(first.in_room(600.0, "tok", OrderSide::Buy));
+    EXPECT_FALSE(first.in_room(600.0, "other", OrderSide::Sell));
+    EXPECT_FALSE(first.in_room(499.0, "tok", OrderSide::Sell));
+    EXPECT_EQ(w.read_whole_since(first), 500.0);  // the read mark goes no further
+    EXPECT_EQ(w.room_since("u"), std::nullopt);   // not read yet
+    // A walk the page cap cut lists it once: later listings do not reach
+    // back to it, and it is not read whole.
+    w.rooms_read(first, false);
+    EXPECT_DOUBLE_EQ(w.window().from(), 1940.0);
+    EXPECT_TRUE(w.window().in_room(600.0, "tok", OrderSide::Sell));
+    w.rooms_read(w.window(), true);
+    EXPECT_EQ(w.room_since("u"), std::nullopt);
+    // Widened, it is listed again and read whole by the next whole walk.
+    w.make_room("u", "tok", OrderSide::Sell, 450.0);
+    const FillWatermark::Window widened = w.window();
+    EXPECT_DOUBLE_EQ(widened.from(), 450.0);
+    w.rooms_read(widened, true);
+    EXPECT_EQ(w.room_since("u"), 450.0);
+    EXPECT_DOUBLE_EQ(w.window().from(), 1940.0);
+    // A walk begun before a widening does not read the wider room.
+    w.make_room("u", "tok", OrderSide::Sell, 400.0);
+    w.rooms_read(widened, true);
+    EXPECT_EQ(w.room_since("u"), std::nullopt);
+    // Let go once the order is no longer of unknown outcome (but not one made since).
+    const MonoClock::time_point as_of = MonoClock::now();
+    w.make_room("v", "tok", OrderSide::Buy, 900.0);
+    w.keep_rooms({}, as_of);
+    EXPECT_FALSE(w.window().in_room(600.0, "tok", OrderSide::Sell));
+    EXPECT_TRUE(w.window().in_room(950.0, "tok", OrderSide::Buy));
+}
+
 TEST(FillWatermark, AWalkCutShortIsCarriedWithItsWindow) {
     FillWatermark w(1000.0, 5.0, 60.0);
     EXPECT_FALSE(w.carried());

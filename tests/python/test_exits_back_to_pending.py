@@ -7,6 +7,7 @@ exits rest as limit orders). The stop then fires again at the next check that
 crosses it."""
 
 import dataclasses
+import email.utils
 import gc
 import json
 import os
@@ -233,7 +234,7 @@ def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_i
     immediate-or-cancel) exit gets an answer without an id; once the venue could no longer take
     it, a whole fill read and the venue's open orders that show neither it nor a fill that may be
     its end it unfilled and bring the stop and its partner back; a fill or an open order the
-    engine cannot place keeps it open."""
+    engine cannot place keeps it open (a sell of 3, not the exit's size: it may still be its)."""
     v = Venue(name, servers)
     engine, sl, tp, market = armed_bracket(v, db)
     path, idless = IDLESS[name]
@@ -243,7 +244,7 @@ def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_i
     assert " outcome unknown (" in exit_.status_reason and pending(engine) == []
     if at_venue == "a sell fill of an order not held":
         v.server.trades.append({"id": "t-exit", "taker_order_id": "0xexit", "asset_id": market, "price": "0.4",
-                                "size": "10", "side": "SELL", "trader_side": "TAKER",
+                                "size": "3", "side": "SELL", "trader_side": "TAKER",
                                 "match_time": str(int(time.time()))})
     elif at_venue == "an open order not held":
         v.server.orders["0xother"] = {"status": "live", "filled": 0.0, "size": 1.0}
@@ -286,11 +287,13 @@ def test_a_clock_step_does_not_end_an_immediate_exit_early(servers, quick, db, c
     assert pending(engine) == [(sl, 10.0), (tp, 10.0)]
 
 
-def test_an_immediate_exit_placed_before_this_runs_whole_reads_began_is_not_ended(servers, quick, clock_shift):
+def test_an_immediate_exit_placed_before_this_runs_whole_reads_began_ends_once_nothing_shows_it(servers, quick,
+                                                                                                clock_shift):
     """Polymarket: the machine's clock stepped back an hour before a stop's fill-or-kill exit of
-    unknown outcome was placed, so the exit reads as placed before this run's fill reads began:
-    what the venue did with it then is not known from them, and polls long past its bound leave
-    it open."""
+    unknown outcome was placed, so the exit reads as placed before this run's fill reads began.
+    The reads reach back to its placement (less the clock allowance) whatever the engine's
+    construction: polls within its bound leave it open, and once the venue could no longer take
+    it, with nothing showing it, it ends unfilled."""
     v = Venue("polymarket", servers)
     engine = Engine(**v.kwargs, risk_config=WIDE)
     assert engine.poll_fills() == 0  # this run's first whole read
@@ -301,13 +304,15 @@ def test_an_immediate_exit_placed_before_this_runs_whole_reads_began_is_not_ende
     servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
     assert engine.check_contingent_triggers(POLY_TOKEN, 0.45) == 1
     [exit_] = sells(engine)
-    clock_shift(wall=-3600.0, mono=3600.0)
-    # Polls for three of the check's throttle periods (10 s scaled).
+    # Polls for three of the check's throttle periods (10 s scaled), within its bound.
     deadline = time.monotonic() + 3 * 10.0 * 0.03 * SLOWDOWN
     while time.monotonic() < deadline:
         engine.poll_fills()
         time.sleep(0.05)
     assert exit_.id in [o.id for o in engine.open_orders()] and engine.pending_contingent_orders() == []
+    clock_shift(wall=-3600.0, mono=3600.0)
+    poll_until(engine, lambda: exit_.id not in [o.id for o in engine.open_orders()])
+    assert [o.size for o in engine.pending_contingent_orders()] == [4.0]
 
 
 def sell_trade(v, oid, size):
@@ -492,3 +497,199 @@ def test_the_shutdown_asks_a_venue_that_does_not_answer_nothing_past_its_bound(s
         release.set()
     # One look-up at most (none when the cancels themselves outlasted the bound).
     assert len(asked) <= 1 and sorted(statuses(db).values()) == ["fired", "fired", "partner_fired"]
+
+
+def venue_sold(v, oid, size, ts, market=None):
+    """The venue lists a sell of `size` by its order `oid` (not the engine's), stamped `ts` by its clock."""
+    if v.name == "polymarket":
+        v.server.trades.append({"id": "t-%s" % oid, "taker_order_id": oid, "asset_id": market or POLY_TOKEN,
+                                "price": "0.5", "size": str(size), "side": "SELL", "trader_side": "TAKER",
+                                "match_time": str(int(ts))})
+    else:
+        v.server.executions.append({"execution_id": "x-%s" % oid, "side": "S", "size": size, "price": "9",
+                                    "trade_time_r": int(ts * 1000), "commission": "1.00", "account": ACCOUNT,
+                                    "sec_type": "STK", "conid": int(market or v.order.market_id),
+                                    "order_id": int(oid)})
+
+
+def held(engine, market):
+    return sum(p.size for p in engine.positions_for_market(market))
+
+
+def latest_row(db, order_id):
+    return rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1",
+                order_id)
+
+
+def killed_while_placing(servers, v, db):
+    """A run holding 4 whose stop's immediate exit got an answer without an id, killed right after;
+    answers the stop's id and the exit's (its engine id) with its creation time."""
+    path, idless = IDLESS[v.name]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    o = v.order
+    child = subprocess.run(
+        [sys.executable, "-c", KILLED_WHILE_PLACING, db, loopback.TLS_HOST, str(servers.https_port),
+         servers.ca_pem, json.dumps(v.kwargs), o.market_id, v.side, str(o.price)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, QUORVEL_LOG="error", NO_COLOR="1"),
+        timeout=60 * SLOWDOWN)
+    assert child.returncode == 0, child.stderr.decode()
+    [(stop, status)] = rows(db, "SELECT id, status FROM contingent_orders")
+    [(exit_id, created)] = rows(db, "SELECT order_id, MIN(created_at) FROM order_events WHERE order_id != 'outside'")
+    assert status == "fired"
+    return stop, exit_id, created
+
+
+VENUE_IDS = {"polymarket": "0xexit", "ibkr": "987654"}
+
+
+@pytest.mark.parametrize("name", ["polymarket", "ibkr"])
+@pytest.mark.parametrize("behind", [40.0, 250.0])
+def test_an_exit_the_venue_filled_within_its_clocks_lag_of_the_construction_ends_filled(servers, quick, db,
+                                                                                      clock_shift, name, behind):
+    """The venue's clock is behind ours; the engine is built, a stop fires and its immediate exit's
+    answer carries no id, and the venue fills it, stamped by its clock before the engine's
+    construction. That fill is not account history: it is booked once, the exit ends filled under
+    the venue's id of it, and its stop stays spent (no second sale)."""
+    v = Venue(name, servers)
+    servers.clock_offset = -behind
+    engine, sl, tp, market = armed_bracket(v, db)
+    path, idless = IDLESS[name]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    venue_sold(v, VENUE_IDS[name], 10.0, time.time() - behind)
+    clock_shift(mono=3600.0)  # the venue can no longer take the placement
+    poll_until(engine, lambda: exit_.id not in [o.id for o in engine.open_orders()])
+    assert held(engine, market) == 0.0 and pending(engine) == [] and sells(engine) == []
+    assert latest_row(db, VENUE_IDS[name])[0][0] == "filled" and latest_row(db, exit_.id) == []
+    assert statuses(db) == {sl: "fired", tp: "partner_fired"}
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 0
+
+
+@pytest.mark.parametrize("name, behind, restart_after", [("polymarket", 120.0, 0.0), ("polymarket", 240.0, 0.0),
+                                                         ("ibkr", 240.0, 0.0), ("polymarket", 0.0, 8.0)])
+def test_an_earlier_runs_exit_the_venue_filled_ends_filled_in_every_later_run(servers, quick, db, clock_shift, name,
+                                                                             behind, restart_after):
+    """A killed run's stop sent an immediate exit whose answer carried no id, and the venue filled it,
+    stamped by its clock (behind ours, or in step with the next run built 8 s later): before the next
+    run's construction less 5 s. The next run books that fill once and the exit ends filled; a run
+    after it holds the same (the fill is never taken for account history)."""
+    v = Venue(name, servers)
+    servers.clock_offset = -behind
+    stop, exit_id, created = killed_while_placing(servers, v, db)
+    venue_sold(v, VENUE_IDS[name], 4.0, created - behind)
+    clock_shift(wall=restart_after)
+    engine = v.engine(db)
+    engine.recover_state()
+    engine.poll_fills()
+    clock_shift(wall=restart_after, mono=3600.0)
+    poll_until(engine, lambda: exit_id not in [x.id for x in engine.open_orders()])
+    market = v.order.market_id
+    assert held(engine, market) == 0.0 and pending(engine) == [] and sells(engine) == []
+    assert latest_row(db, VENUE_IDS[name])[0][0] == "filled" and statuses(db) == {stop: "fired"}
+    del engine
+    gc.collect()
+    again = v.engine(db)
+    again.recover_state()
+    again.poll_fills()
+    assert held(again, market) == 0.0 and pending(again) == [] and again.open_orders() == []
+
+
+@pytest.mark.parametrize("name", ["polymarket", "ibkr"])
+def test_an_earlier_runs_exit_ends_unfilled_after_a_shorter_run_polled_past_its_placement(servers, quick, db,
+                                                                                        clock_shift, name):
+    """A killed run's immediate exit of unknown outcome that nothing at the venue shows. The next
+    run polls once, well within the exit's bound, and shuts down; the run after it, built later,
+    counts the bound from its own first whole read and ends the exit unfilled: the stop fires again."""
+    v = Venue(name, servers)
+    stop, exit_id, _ = killed_while_placing(servers, v, db)
+    short = v.engine(db)
+    short.recover_state()
+    short.poll_fills()
+    assert exit_id in [x.id for x in short.open_orders()]
+    del short
+    gc.collect()
+    clock_shift(wall=30.0)
+    engine = v.engine(db)
+    engine.recover_state()
+    engine.poll_fills()
+    assert exit_id in [x.id for x in engine.open_orders()]
+    clock_shift(wall=30.0, mono=3600.0)
+    poll_until(engine, lambda: exit_id not in [x.id for x in engine.open_orders()])
+    assert latest_row(db, exit_id)[0][1].startswith("ended unfilled: ")
+    assert pending(engine) == [(stop, 4.0)] and statuses(db) == {stop: "pending"}
+
+
+def test_an_earlier_runs_exit_whose_possible_fill_only_the_journal_holds_stays_open(servers, quick, db, clock_shift):
+    """Polymarket: a killed run's immediate exit of unknown outcome. The second run journals a
+    foreign sell fill stamped 30 s before the exit's placement (on another market: not all the
+    exit's) and stops; the venue no longer lists it. The third run, long past the exit's bound,
+    keeps the exit open: the fill may be its."""
+    v = Venue("polymarket", servers)
+    stop, exit_id, created = killed_while_placing(servers, v, db)
+    second = v.engine(db)
+    second.recover_state()
+    second.process_fill(Fill("foreign", "0xforeign", "another-token", Side.Yes, SELL, 0.5, 1.0,
+                             timestamp=created - 30.0, exchange="polymarket"))
+    del second
+    gc.collect()
+    third = v.engine(db)
+    third.recover_state()
+    third.poll_fills()
+    clock_shift(mono=3600.0)
+    deadline = time.monotonic() + 3 * 10.0 * 0.03 * SLOWDOWN
+    while time.monotonic() < deadline:
+        third.poll_fills()
+        time.sleep(0.05)
+    assert any(r["path"] == "/data/orders" for r in servers.requests)  # the check ran
+    assert exit_id in [x.id for x in third.open_orders()]
+    assert pending(third) == [] and statuses(db) == {stop: "fired"}
+
+
+def test_a_clock_lag_first_seen_in_the_placements_reply_is_kept_for_its_exit(servers, quick, db, clock_shift):
+    """Polymarket: only the reply to a stop's fill-or-kill exit (no id in it) shows the venue's
+    clock 400 s behind ours; later replies show it set right, and the lag is long out of the
+    recent replies' memory when the exit's bound has passed. The venue filled the exit stamped 380 s
+    before its placement: that fill is still read as possibly the exit's, booked once, and the
+    exit ends filled."""
+    v = Venue("polymarket", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    path, _ = IDLESS["polymarket"]
+    behind = Reply(200, json.dumps({"success": True}),
+                   headers={"Date": email.utils.formatdate(time.time() - 400.0, usegmt=True)})
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, behind, times=1)
+    placed = time.time()
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    venue_sold(v, "0xexit", 10.0, placed - 380.0)
+    clock_shift(mono=3600.0)  # 60 minutes on: past the exit's bound and the recent replies' memory
+    poll_until(engine, lambda: exit_.id not in [o.id for o in engine.open_orders()])
+    assert held(engine, market) == 0.0 and pending(engine) == []
+    assert latest_row(db, "0xexit")[0][0] == "filled"
+
+
+@pytest.mark.parametrize("name", ["hyperliquid", "polymarket"])
+def test_a_fill_an_order_of_unknown_outcome_may_own_is_never_account_history(servers, quick, db, name):
+    """The venue's clock is 100 s behind ours. Held 10, a sell of 4 goes out and its answer is lost
+    (the venue does not show it: a look-up by its client id finds nothing). The venue lists a sell
+    of 4 by an order the engine does not know on that market, stamped by its clock before the
+    engine's construction: it may be that sell's, so it is booked, not taken for account history."""
+    v = Venue(name, servers)
+    servers.clock_offset = -100.0
+    engine = v.engine(db)
+    vid = engine.submit_order(v.order)
+    v.fill(vid, 10.0, ts=time.time() - 100.0)
+    assert engine.poll_fills() == 1
+    o = v.order
+    reply = Reply(504, "gateway time-out") if name == "hyperliquid" else IDLESS[name][1]
+    path = v.server.prefix + "/exchange" if name == "hyperliquid" else IDLESS[name][0]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, reply, times=1)
+    with pytest.raises(RuntimeError, match="outcome unknown"):
+        engine.submit_order(req(o.market_id, SELL, 4.0, o.price, side=o.side))
+    if name == "hyperliquid":
+        v.server.fills.append({"coin": o.market_id, "px": "100", "sz": "4", "side": "A", "oid": 99999, "tid": 99999,
+                               "time": int((time.time() - 100.0) * 1000), "crossed": True, "fee": "0.01"})
+    else:
+        venue_sold(v, "0xforeign", 4.0, time.time() - 100.0)
+    engine.poll_fills()
+    assert held(engine, o.market_id) == 6.0
