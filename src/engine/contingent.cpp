@@ -313,6 +313,17 @@ void ContingentManager::mark_triggered(const std::string& id, const std::string&
     if (found) QV_DEBUG(kTarget, "contingent order triggered", {"id", id}, {"child", child_order_id});
 }
 
+bool ContingentManager::exit_replaced(const std::string& id, const std::string& old_child,
+                                      const std::string& new_child, double size) {
+    Shard& s = shard_for(id);
+    std::unique_lock g(s.lock);
+    auto it = s.map.find(id);
+    if (it == s.map.end() || !it->second.order.triggered || it->second.order.child_order_id != old_child) return false;
+    it->second.order.child_order_id = new_child;
+    it->second.order.size = size;
+    return true;
+}
+
 std::optional<std::string> ContingentManager::partner(const std::string& id) const {
     const Shard& s = shard_for(id);
     std::shared_lock g(s.lock);

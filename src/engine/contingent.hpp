@@ -146,6 +146,11 @@ public:
     void release(const std::string& id);
     // Records the child order sent for a claimed order.
     void mark_triggered(const std::string& id, const std::string& child_order_id);
+    // The fired order's exit `old_child` was amended: its exit is now
+    // `new_child`, and its size what is left once the original's fills are
+    // taken off. False, changing nothing, when it is not fired with that exit.
+    bool exit_replaced(const std::string& id, const std::string& old_child, const std::string& new_child,
+                       double size);
     // The live OCO partner, if any.
     std::optional<std::string> partner(const std::string& id) const;
     // Cancels the live partner of the fired order `id` and keeps it with

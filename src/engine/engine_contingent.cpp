@@ -721,6 +721,41 @@ bool Engine::exit_sold_less(const std::string& child_id, double sold, const char
     return true;
 }
 
+std::optional<Engine::ExitOwner> Engine::owner_of_exit(const std::string& exit_id) {
+    std::vector<std::string> names{exit_id};
+    for (std::string& client : exit_sales_.clients_of(exit_id)) names.push_back(std::move(client));
+    for (const std::string& name : names)
+        if (auto f = contingent_.fired_with_child(name)) return ExitOwner{std::move(*f), true};
+    if (!db_) return std::nullopt;
+    for (const std::string& name : names) {
+        auto fired = read_db<std::vector<ContingentRow>>("fired_contingent",
+                                                         [&](Database& db) { return db.fired_with_child(name); });
+        if (!fired || fired->empty()) continue;
+        ContingentRow& r = fired->front();
+        ExitOwner owner;
+        owner.fired.order = std::move(r.order);
+        owner.fired.order.triggered = true;
+        owner.fired.order.child_order_id = name;
+        if (r.entry_order_id) owner.fired.entry = EntryLink{*r.entry_order_id, r.armed, r.base};
+        return owner;
+    }
+    return std::nullopt;
+}
+
+ContingentRowWrite Engine::exit_owner_row(const ExitOwner& owner, const std::string& child, double size) {
+    ContingentRowWrite row;
+    row.order = owner.fired.order;
+    row.order.child_order_id = child;
+    row.order.size = size;
+    if (const std::optional<EntryLink>& e = owner.fired.entry) {
+        row.entry_order_id = e->order_id;
+        row.armed = e->armed;
+        row.base = e->base;
+    }
+    row.status = "fired";
+    return row;
+}
+
 bool Engine::is_exit_child(const std::string& id) {
     if (contingent_.fired_with_child(id)) return true;
     if (!db_) return false;
