@@ -174,6 +174,7 @@ bool ContingentManager::remove(const std::string& id) {
         s.map.erase(it);
     }
     drop_link_to(partner, id);
+    changed();
     return true;
 }
 
@@ -231,6 +232,7 @@ bool ContingentManager::cancel(const std::string& id) {
         s.map.erase(it);
     }
     drop_link_to(partner, id);
+    changed();
     QV_DEBUG(kTarget, "contingent order canceled", {"id", id});
     return true;
 }
@@ -266,7 +268,7 @@ std::optional<ContingentOrder> ContingentManager::claim(const std::string& id) {
         {
             std::shared_lock g(shards_[ia].lock);
             auto it = shards_[ia].map.find(id);
-            if (it == shards_[ia].map.end() || it->second.order.triggered) return std::nullopt;
+            if (it == shards_[ia].map.end() || it->second.order.triggered || it->second.canceling) return std::nullopt;
             partner = it->second.partner;
         }
         // Lock the order's shard and, for a linked order, the partner's shard,
@@ -285,18 +287,25 @@ std::optional<ContingentOrder> ContingentManager::claim(const std::string& id) {
             auto p = pmap.find(partner);
             if (p != pmap.end() && p->second.order.triggered) return std::nullopt;
         }
+        if (it->second.canceling) return std::nullopt;
         it->second.order.triggered = true;
+        it->second.claimer = std::this_thread::get_id();
         return it->second.order;
     }
 }
 
 void ContingentManager::release(const std::string& id) {
-    Shard& s = shard_for(id);
-    std::unique_lock g(s.lock);
-    if (auto it = s.map.find(id); it != s.map.end()) {
-        it->second.order.triggered = false;
-        it->second.order.child_order_id.reset();
+    {
+        Shard& s = shard_for(id);
+        std::unique_lock g(s.lock);
+        if (auto it = s.map.find(id); it != s.map.end()) {
+            it->second.order.triggered = false;
+            it->second.order.child_order_id.reset();
+            it->second.claimer = {};
+            it->second.committed = false;
+        }
     }
+    changed();
 }
 
 void ContingentManager::mark_triggered(const std::string& id, const std::string& child_order_id) {
@@ -307,9 +316,12 @@ void ContingentManager::mark_triggered(const std::string& id, const std::string&
         if (auto it = s.map.find(id); it != s.map.end()) {
             it->second.order.triggered = true;
             it->second.order.child_order_id = child_order_id;
+            it->second.claimer = {};
+            it->second.committed = false;
             found = true;
         }
     }
+    changed();
     if (found) QV_DEBUG(kTarget, "contingent order triggered", {"id", id}, {"child", child_order_id});
 }
 
@@ -341,7 +353,9 @@ std::optional<std::pair<ContingentOrder, std::optional<EntryLink>>> ContingentMa
         Shard& s = shard_for(*other);
         std::unique_lock g(s.lock);
         auto it = s.map.find(*other);
-        if (it == s.map.end() || it->second.order.triggered || it->second.partner != id) return std::nullopt;
+        // A partner a cancel has taken is the cancel's to end.
+        if (it == s.map.end() || it->second.order.triggered || it->second.canceling || it->second.partner != id)
+            return std::nullopt;
         taken.emplace(std::move(it->second.order), std::move(it->second.entry));
         s.map.erase(it);
     }
@@ -433,7 +447,93 @@ bool ContingentManager::reinstate(const FiredContingent& f, double size) {
     if (!partner.empty()) e.partner = partner;
     e.displaced.reset();
     e.displaced_entry.reset();
+    e.claimer = {};
+    e.committed = false;
+    g.unlock();
+    changed();
     return true;
+}
+
+ContingentManager::CancelStart ContingentManager::begin_cancel(const std::string& id) {
+    CancelStart out;
+    Shard& s = shard_for(id);
+    std::unique_lock g(s.lock);
+    auto it = s.map.find(id);
+    if (it == s.map.end()) return out;
+    Entry& e = it->second;
+    if (e.order.triggered && e.order.child_order_id) {
+        out.state = CancelState::Fired;
+    } else if (e.order.triggered && !e.canceling &&
+               !(e.claimer == std::this_thread::get_id() && !e.committed)) {
+        out.state = CancelState::Claimed;
+        out.by_caller = e.claimer == std::this_thread::get_id();
+    } else if (e.canceling) {
+        out.state = CancelState::Busy;
+        out.by_caller = e.canceler == std::this_thread::get_id();
+    } else {
+        e.canceling = true;
+        e.canceler = std::this_thread::get_id();
+        out.state = CancelState::Taken;
+        out.order = e.order;
+        out.entry = e.entry;
+    }
+    return out;
+}
+
+void ContingentManager::end_cancel(const std::string& id, bool done) {
+    std::string partner;
+    {
+        Shard& s = shard_for(id);
+        std::unique_lock g(s.lock);
+        auto it = s.map.find(id);
+        if (it == s.map.end() || !it->second.canceling) return;
+        if (done) {
+            partner = std::move(it->second.partner);
+            s.map.erase(it);
+        } else {
+            it->second.canceling = false;
+        }
+    }
+    drop_link_to(partner, id);
+    changed();
+    if (done) QV_DEBUG(kTarget, "contingent order canceled", {"id", id});
+}
+
+void ContingentManager::changed() const {
+    {
+        std::lock_guard<std::mutex> g(change_mutex_);
+        ++change_count_;
+    }
+    change_cv_.notify_all();
+}
+
+bool ContingentManager::commit_claim(const std::string& id) {
+    Shard& s = shard_for(id);
+    std::unique_lock g(s.lock);
+    auto it = s.map.find(id);
+    if (it == s.map.end()) return false;
+    Entry& e = it->second;
+    if (!e.order.triggered || e.order.child_order_id || e.canceling) return false;
+    e.committed = true;
+    return true;
+}
+
+bool ContingentManager::holds_claim(const std::string& id) const {
+    const Shard& s = shard_for(id);
+    std::shared_lock g(s.lock);
+    auto it = s.map.find(id);
+    return it != s.map.end() && it->second.order.triggered && !it->second.order.child_order_id &&
+           !it->second.canceling;
+}
+
+uint64_t ContingentManager::changes() const {
+    std::lock_guard<std::mutex> g(change_mutex_);
+    return change_count_;
+}
+
+void ContingentManager::wait_change(uint64_t seen, std::chrono::milliseconds most) const {
+    std::unique_lock<std::mutex> g(change_mutex_);
+    change_cv_.wait_for(g, most, [&] { return change_count_ != seen; });
 }
 
 std::optional<ContingentOrder> ContingentManager::get(const std::string& id) const {
