@@ -758,6 +758,7 @@ private:
     struct Oversold {
         std::string fill_id, exchange;
         double size, price, timestamp, multiplier;
+        double clock_step = 0.0;  // Fill::clock_step of the sell
     };
     std::map<std::pair<std::string, Side>, std::vector<Oversold>> oversold_;
     std::atomic<bool> any_oversold_{false};

@@ -248,6 +248,9 @@ public:
     // placement, show neither the order nor a fill that may be its.
     // Default: nothing (such an order stays open).
     virtual std::optional<double> immediate_settle_secs() const { return std::nullopt; }
+    // How far the venue's clock was lately measured to step back
+    // (VenueHttp::recent_step_back); 0 for a venue without a clock of its own.
+    virtual double clock_step_back() const { return 0.0; }
     // The ids of the account's open orders, every page read; fails
     // otherwise. Default: fails saying the venue cannot, sending nothing.
     virtual Result<std::vector<std::string>> list_open_orders() const;
