@@ -154,3 +154,33 @@ def test_a_venue_clock_stepping_back_between_a_buy_and_the_sell_after_it_leaves_
     again = v.engine(db)
     again.recover_state()
     assert held(again, o.market_id) == pytest.approx(0.0, abs=1e-9)
+
+
+def test_a_fill_of_another_venue_drops_no_waiting_excess(db, capfd):
+    """A sell of 5 on Kalshi stamped 1000 while nothing is held waits; a fill of Coinbase stamped
+    360 s and more after it drops nothing (its stamps are another clock's), so Kalshi's buy of 10
+    stamped before the sell is what the sell sold from: 5 held, live and replayed."""
+    e = Engine(db_path=db)
+    e.process_fill(Fill("s", "o-s", "m1", Side.Yes, SELL, 0.5, 5.0, timestamp=1000.0, exchange="kalshi"))
+    e.process_fill(Fill("x", "o-x", "m2", Side.Yes, BUY, 0.5, 1.0, timestamp=1361.0, exchange="coinbase"))
+    e.process_fill(Fill("b", "o-b", "m1", Side.Yes, BUY, 0.5, 10.0, timestamp=990.0, exchange="kalshi"))
+    assert held(e, "m1") == 5.0
+    assert "sell beyond the position dropped" not in capfd.readouterr().out
+    again = Engine(db_path=db)
+    again.recover_state()
+    assert held(again, "m1") == 5.0
+
+
+def test_an_in_run_recovery_drops_the_waits_its_replay_makes_again(db):
+    """A sell of 5 stamped 1000 while nothing is held waits; another engine on the journal books a
+    buy of 1 stamped 1100 (after the sell: not what it sold). The first engine's recovery rebuilds
+    the position, its replay of the sell waiting again in place of the wait it had: a buy of 10
+    stamped before the sell then leaves 6 held (1 + 10 - 5), not 1."""
+    e = Engine(db_path=db)
+    e.process_fill(fill("s", "m1", 5.0, 1000.0, SELL))
+    other = Engine(db_path=db)
+    other.process_fill(fill("late", "m1", 1.0, 1100.0))
+    e.recover_state()
+    assert held(e, "m1") == 1.0
+    e.process_fill(fill("b", "m1", 10.0, 990.0))
+    assert held(e, "m1") == 6.0
