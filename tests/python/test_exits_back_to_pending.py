@@ -492,3 +492,26 @@ def test_the_shutdown_asks_a_venue_that_does_not_answer_nothing_past_its_bound(s
         release.set()
     # One look-up at most (none when the cancels themselves outlasted the bound).
     assert len(asked) <= 1 and sorted(statuses(db).values()) == ["fired", "fired", "partner_fired"]
+
+
+@pytest.mark.parametrize("name", ["polymarket", "ibkr"])
+def test_the_shutdown_never_sizes_a_stop_whose_exits_venue_id_is_unknown(servers, quick, db, capfd, name):
+    """The stop's exit of 10 gets an answer without an id while the venue fills 4 of it (under an
+    id the engine never learns). The shutdown cannot read what it sold: the stop and its partner
+    stay fired, a WARN names the exit, and nothing is sized from fills no poll can name it by."""
+    v = Venue(name, servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    path, idless = IDLESS[name]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    assert " outcome unknown (" in exit_.status_reason
+    if name == "polymarket":
+        sell_trade(v, "0xexit", 4.0)
+    capfd.readouterr()
+    del engine
+    gc.collect()
+    log = capfd.readouterr().out
+    warned = [x for x in log.splitlines() if " WARN" in x and exit_.id in x]
+    assert warned and not any("back to pending" in x for x in warned)
+    assert statuses(db) == {sl: "fired", tp: "partner_fired"}
