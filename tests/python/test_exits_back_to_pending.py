@@ -515,3 +515,34 @@ def test_the_shutdown_never_sizes_a_stop_whose_exits_venue_id_is_unknown(servers
     warned = [x for x in log.splitlines() if " WARN" in x and exit_.id in x]
     assert warned and not any("back to pending" in x for x in warned)
     assert statuses(db) == {sl: "fired", tp: "partner_fired"}
+
+
+def test_the_next_run_sizes_no_stop_from_a_journal_that_refused_one_of_its_exits_fills(servers, scaled, db):
+    """Kalshi, held 15, 10 from a bracket's entry: the stop's exit of 10 sells 4 and the shutdown
+    cancels it while the fill listing fails, so the stop stays fired. The next run's poll reads
+    the 4 back while the journal refuses fill rows: the stop is not sized from the journal, which
+    lacks them (it would come back for all 10). Once a recovery has written the row, a poll sizes
+    it: pending for 6."""
+    v = Venue("kalshi", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    engine.process_fill(Fill("apart", "outside", market, Side.Yes, BUY, v.order.price, 5.0))
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    v.fill(exit_.id, 4.0)
+    failing = [True]
+    servers.intercept(lambda r: failing[0] and r["path"] == FILL_LISTINGS["kalshi"], Reply(500, "{}"))
+    del engine
+    gc.collect()
+    failing[0] = False
+    assert statuses(db) == {sl: "fired", tp: "partner_fired"}
+    again = v.engine(db)
+    again.recover_state()
+    rows(db, "CREATE TRIGGER refuse BEFORE INSERT ON fills BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    again.poll_fills()
+    again.poll_fills()
+    assert sum(p.size for p in again.positions_for_market(market)) == 11.0
+    assert pending(again) == [] and statuses(db) == {sl: "fired", tp: "partner_fired"}
+    rows(db, "DROP TRIGGER refuse")
+    again.recover_state()
+    again.poll_fills()
+    assert pending(again) == [(sl, 6.0), (tp, 6.0)]
