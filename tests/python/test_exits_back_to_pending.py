@@ -546,3 +546,31 @@ def test_the_next_run_sizes_no_stop_from_a_journal_that_refused_one_of_its_exits
     again.recover_state()
     again.poll_fills()
     assert pending(again) == [(sl, 6.0), (tp, 6.0)]
+
+
+@pytest.mark.parametrize("how", ["poll_fills", "tick"])
+def test_a_poll_that_did_not_read_the_venue_whole_sizes_no_shutdown_exit(servers, scaled, db, how):
+    """Kalshi, held 15, 10 from a bracket's entry: the stop's exit of 10 sells 4 and the shutdown
+    cancels it while the fill listing fails (the stop stays fired). In the next run, polls whose
+    fill listing fails size nothing; the first whole one brings the legs back for 6."""
+    v = Venue("kalshi", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    engine.process_fill(Fill("apart", "outside", market, Side.Yes, BUY, v.order.price, 5.0))
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    v.fill(exit_.id, 4.0)
+    failing = [True]
+    servers.intercept(lambda r: failing[0] and r["path"] == FILL_LISTINGS["kalshi"], Reply(500, "{}"))
+    del engine
+    gc.collect()
+    assert statuses(db) == {sl: "fired", tp: "partner_fired"}
+    again = v.engine(db)
+    again.recover_state()
+    poll = (lambda: again.poll_fills()) if how == "poll_fills" else (lambda: again.tick(market, 0.5))
+    for _ in range(2):
+        poll()
+    assert pending(again) == [] and statuses(db) == {sl: "fired", tp: "partner_fired"}
+    failing[0] = False
+    poll()
+    assert pending(again) == [(sl, 6.0), (tp, 6.0)]
+
