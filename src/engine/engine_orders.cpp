@@ -407,7 +407,8 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     const std::optional<ExitOwner> stop = in_place ? std::nullopt : owner_of_exit(order_id);
     std::optional<double> stop_left;  // the stop's size once the replacement is sent
     std::optional<ContingentRowWrite> stop_as_was;
-    if (stop) stop_as_was = exit_owner_row(*stop, *stop->fired.order.child_order_id, stop->fired.order.size);
+    // Named as the journal names it: by the id the order goes by now.
+    if (stop) stop_as_was = exit_owner_row(*stop, order_id, stop->fired.order.size);
     const auto left_filled = [&] {  // what the original filled, once the amendment's fills are booked
         const std::optional<Order> now = orders_.get(order_id);
         return now ? now->filled_size : o.filled_size;
