@@ -199,6 +199,22 @@ def test_an_amended_exit_goes_on_counting_after_a_restart(servers, scaled, db, n
     assert sorted(o.size for o in third.pending_contingent_orders()) == [4.0, 10.0]
 
 
+def test_an_amendment_the_venue_refuses_leaves_the_stop_naming_its_original_exit(servers, scaled, db):
+    """Kalshi, held 10: a stop's exit of 10 is amended, the original is cancelled and the venue
+    refuses the replacement: nothing replaced it, and the stop's row names the original exit
+    again, its size whole."""
+    v = Venue("kalshi", servers)
+    engine, market, side, price = holding_ten(v, db)
+    assert fire_stop(engine, market, side, price) == 1
+    [exit_] = sells(engine, market)
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == KALSHI + "/portfolio/orders",
+                      Reply(400, '{"error": {"code": "invalid_order"}}'), times=1)
+    with pytest.raises(RuntimeError):
+        engine.amend_order(exit_.id, new_price=exit_.price * 0.99)
+    assert rows(db, "SELECT child_order_id, size FROM contingent_orders WHERE status = 'fired'") == [
+        (exit_.id, 10.0)]
+
+
 def kalshi_sold(v):
     return sorted(o["count"] for o in v.server.orders.values() if o["action"] == "sell")
 
