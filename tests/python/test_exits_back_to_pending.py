@@ -574,3 +574,58 @@ def test_a_poll_that_did_not_read_the_venue_whole_sizes_no_shutdown_exit(servers
     poll()
     assert pending(again) == [(sl, 6.0), (tp, 6.0)]
 
+
+
+def test_a_poll_begun_before_the_exit_was_seen_finished_sizes_no_stop(servers, scaled, db):
+    """Robinhood (an order's fills show once it is finished): the stop's resting exit of 10 sells
+    4; the shutdown's cancel is only requested, and the venue still works the exit at the next
+    run's recovery. The venue then finishes it. A second poll begins (its read held by the venue)
+    while the look-up after a first poll is answered that the exit is finished: that second
+    poll, begun before, sizes nothing; the poll after it brings the legs back for 6."""
+    v = Venue("robinhood", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    engine.process_fill(Fill("apart", "outside", market, Side.Long, BUY, v.order.price, 5.0))
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    v.fill(exit_.id, 4.0)
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"].endswith("/cancel/"), Reply(200, "{}"))
+    del engine
+    gc.collect()
+    again = v.engine(db)
+    again.recover_state()
+    assert pending(again) == []
+    v.server.orders[exit_.id]["state"] = "canceled"  # the venue's cancel is done
+    looked_up, second_read, release = threading.Event(), threading.Event(), threading.Event()
+
+    def held(r):
+        reply = v.server._handle(r)
+        if exit_.id in r["path"] and not looked_up.is_set():
+            looked_up.set()  # answered once the second poll's read is under way
+            return dataclasses.replace(reply, hold=second_read)
+        if exit_.id not in r["path"] and looked_up.is_set() and not second_read.is_set():
+            second_read.set()
+            return dataclasses.replace(reply, hold=release)
+        return reply
+    servers.intercept(lambda r: r["method"] == "GET", held)
+
+    def first_polls():  # until a poll is followed by a look-up (at most one per settle time)
+        deadline = time.monotonic() + 30 * SLOWDOWN
+        while not looked_up.is_set() and time.monotonic() < deadline:
+            again.poll_fills()
+            time.sleep(0.02)
+    first = threading.Thread(target=first_polls)
+    second = threading.Thread(target=again.poll_fills)
+    first.start()
+    try:
+        assert looked_up.wait(30 * SLOWDOWN)
+        second.start()
+        first.join(10 * SLOWDOWN)
+    finally:
+        second_read.set()
+        release.set()
+        first.join(10 * SLOWDOWN)
+        if second.ident:
+            second.join(10 * SLOWDOWN)
+    assert pending(again) == [] and statuses(db) == {sl: "fired", tp: "partner_fired"}
+    again.poll_fills()
+    assert pending(again) == [(sl, 6.0), (tp, 6.0)]
