@@ -255,6 +255,11 @@ struct Fill {
     std::string exchange{};
     bool is_maker = false;
     double multiplier = 1.0;
+    // How far the venue's clock was measured to have stepped back (its
+    // replies' `Date` headers) when the engine booked the fill: a sell's
+    // excess beyond the position waits for a buy stamped up to that much
+    // after it. Journalled with the fill, so a replay books it alike.
+    double clock_step = 0.0;
 
     // Checks, in order: price, size, fee, multiplier.
     static Result<Fill> create(std::string fill_id, std::string order_id, std::string market_id, Side side,

@@ -253,6 +253,7 @@ bool ContingentManager::remove(const std::string& id) {
         refile(id, before, std::nullopt);
     }
     drop_link_to(partner, id);
+    changed();
     return true;
 }
 
@@ -312,6 +313,7 @@ bool ContingentManager::cancel(const std::string& id) {
         refile(id, before, std::nullopt);
     }
     drop_link_to(partner, id);
+    changed();
     QV_DEBUG(kTarget, "contingent order canceled", {"id", id});
     return true;
 }
@@ -376,7 +378,7 @@ std::optional<ContingentOrder> ContingentManager::claim(const std::string& id) {
         {
             std::shared_lock g(shards_[ia].lock);
             auto it = shards_[ia].map.find(id);
-            if (it == shards_[ia].map.end() || it->second.order.triggered) return std::nullopt;
+            if (it == shards_[ia].map.end() || it->second.order.triggered || it->second.canceling) return std::nullopt;
             partner = it->second.partner;
         }
         // Lock the order's shard and, for a linked order, the partner's shard,
@@ -395,22 +397,29 @@ std::optional<ContingentOrder> ContingentManager::claim(const std::string& id) {
             auto p = pmap.find(partner);
             if (p != pmap.end() && p->second.order.triggered) return std::nullopt;
         }
+        if (it->second.canceling) return std::nullopt;
         const Filing before = filing_of(it->second);
         it->second.order.triggered = true;
+        it->second.claimer = std::this_thread::get_id();
         refile(id, before, filing_of(it->second));
         return it->second.order;
     }
 }
 
 void ContingentManager::release(const std::string& id) {
-    Shard& s = shard_for(id);
-    std::unique_lock g(s.lock);
-    if (auto it = s.map.find(id); it != s.map.end()) {
-        const Filing before = filing_of(it->second);
-        it->second.order.triggered = false;
-        it->second.order.child_order_id.reset();
-        refile(id, before, filing_of(it->second));
+    {
+        Shard& s = shard_for(id);
+        std::unique_lock g(s.lock);
+        if (auto it = s.map.find(id); it != s.map.end()) {
+            const Filing before = filing_of(it->second);
+            it->second.order.triggered = false;
+            it->second.order.child_order_id.reset();
+            it->second.claimer = {};
+            it->second.committed = false;
+            refile(id, before, filing_of(it->second));
+        }
     }
+    changed();
 }
 
 void ContingentManager::mark_triggered(const std::string& id, const std::string& child_order_id) {
@@ -422,11 +431,25 @@ void ContingentManager::mark_triggered(const std::string& id, const std::string&
             const Filing before = filing_of(it->second);
             it->second.order.triggered = true;
             it->second.order.child_order_id = child_order_id;
+            it->second.claimer = {};
+            it->second.committed = false;
             refile(id, before, filing_of(it->second));
             found = true;
         }
     }
+    changed();
     if (found) QV_DEBUG(kTarget, "contingent order triggered", {"id", id}, {"child", child_order_id});
+}
+
+bool ContingentManager::exit_replaced(const std::string& id, const std::string& old_child,
+                                      const std::string& new_child, double size) {
+    Shard& s = shard_for(id);
+    std::unique_lock g(s.lock);
+    auto it = s.map.find(id);
+    if (it == s.map.end() || !it->second.order.triggered || it->second.order.child_order_id != old_child) return false;
+    it->second.order.child_order_id = new_child;
+    it->second.order.size = size;
+    return true;
 }
 
 std::optional<std::string> ContingentManager::partner(const std::string& id) const {
@@ -446,7 +469,9 @@ std::optional<std::pair<ContingentOrder, std::optional<EntryLink>>> ContingentMa
         Shard& s = shard_for(*other);
         std::unique_lock g(s.lock);
         auto it = s.map.find(*other);
-        if (it == s.map.end() || it->second.order.triggered || it->second.partner != id) return std::nullopt;
+        // A partner a cancel has taken is the cancel's to end.
+        if (it == s.map.end() || it->second.order.triggered || it->second.canceling || it->second.partner != id)
+            return std::nullopt;
         const Filing before = filing_of(it->second);
         taken.emplace(std::move(it->second.order), std::move(it->second.entry));
         s.map.erase(it);
@@ -587,8 +612,96 @@ bool ContingentManager::reinstate(const FiredContingent& f, double size) {
     e.order.child_order_id.reset();
     if (!partner.empty()) e.partner = partner;
     e.displaced.reset();
+    e.claimer = {};
+    e.committed = false;
     refile(id, before, filing_of(e));
+    g.unlock();
+    changed();
     return true;
+}
+
+ContingentManager::CancelStart ContingentManager::begin_cancel(const std::string& id) {
+    CancelStart out;
+    Shard& s = shard_for(id);
+    std::unique_lock g(s.lock);
+    auto it = s.map.find(id);
+    if (it == s.map.end()) return out;
+    Entry& e = it->second;
+    if (e.order.triggered && e.order.child_order_id) {
+        out.state = CancelState::Fired;
+    } else if (e.order.triggered && !e.canceling &&
+               !(e.claimer == std::this_thread::get_id() && !e.committed)) {
+        out.state = CancelState::Claimed;
+        out.by_caller = e.claimer == std::this_thread::get_id();
+    } else if (e.canceling) {
+        out.state = CancelState::Busy;
+        out.by_caller = e.canceler == std::this_thread::get_id();
+    } else {
+        e.canceling = true;
+        e.canceler = std::this_thread::get_id();
+        out.state = CancelState::Taken;
+        out.order = e.order;
+        out.entry = e.entry;
+    }
+    return out;
+}
+
+void ContingentManager::end_cancel(const std::string& id, bool done) {
+    std::string partner;
+    {
+        Shard& s = shard_for(id);
+        std::unique_lock g(s.lock);
+        auto it = s.map.find(id);
+        if (it == s.map.end() || !it->second.canceling) return;
+        if (done) {
+            partner = std::move(it->second.partner);
+            const Filing before = filing_of(it->second);
+            s.map.erase(it);
+            refile(id, before, std::nullopt);
+        } else {
+            it->second.canceling = false;
+        }
+    }
+    drop_link_to(partner, id);
+    changed();
+    if (done) QV_DEBUG(kTarget, "contingent order canceled", {"id", id});
+}
+
+void ContingentManager::changed() const {
+    {
+        std::lock_guard<std::mutex> g(change_mutex_);
+        ++change_count_;
+    }
+    change_cv_.notify_all();
+}
+
+bool ContingentManager::commit_claim(const std::string& id) {
+    Shard& s = shard_for(id);
+    std::unique_lock g(s.lock);
+    auto it = s.map.find(id);
+    if (it == s.map.end()) return false;
+    Entry& e = it->second;
+    if (!e.order.triggered || e.order.child_order_id || e.canceling) return false;
+    e.committed = true;
+    return true;
+}
+
+bool ContingentManager::holds_claim(const std::string& id) const {
+    const Shard& s = shard_for(id);
+    std::shared_lock g(s.lock);
+    auto it = s.map.find(id);
+    return it != s.map.end() && it->second.order.triggered && !it->second.order.child_order_id &&
+           !it->second.canceling;
+}
+
+uint64_t ContingentManager::changes() const {
+    std::lock_guard<std::mutex> g(change_mutex_);
+    return change_count_;
+}
+
+void ContingentManager::wait_change(uint64_t seen, std::chrono::milliseconds most) const {
+    std::unique_lock<std::mutex> g(change_mutex_);
+    change_cv_.wait_for(g, most, [&] { return change_count_ != seen; });
 }
 
 std::optional<ContingentOrder> ContingentManager::get(const std::string& id) const {

@@ -40,6 +40,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +50,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -170,6 +173,11 @@ public:
     void release(const std::string& id);
     // Records the child order sent for a claimed order.
     void mark_triggered(const std::string& id, const std::string& child_order_id);
+    // The fired order's exit `old_child` was amended: its exit is now
+    // `new_child`, and its size what is left once the original's fills are
+    // taken off. False, changing nothing, when it is not fired with that exit.
+    bool exit_replaced(const std::string& id, const std::string& old_child, const std::string& new_child,
+                       double size);
     // The live OCO partner, if any.
     std::optional<std::string> partner(const std::string& id) const;
     // Cancels the live partner of the fired order `id` and keeps it with
@@ -199,6 +207,38 @@ public:
     std::size_t fired_count() const;
     // How many orders the store holds, pending or fired.
     std::size_t size() const;
+    // ---- cancels
+    // A cancel of a pending order first takes it (`Taken`: no check claims
+    // it from then on, and it stays listed pending) and, once its row is
+    // journalled, ends it (end_cancel). An order a check has claimed and
+    // not fired yet is `Claimed` (`by_caller`: by the calling thread, a
+    // call nested in that check); one another cancel has taken is `Busy`
+    // (`by_caller` likewise);
+    // a fired one `Fired`; an unknown id `Gone`.
+    enum class CancelState { Taken, Claimed, Busy, Fired, Gone };
+    struct CancelStart {
+        CancelState state = CancelState::Gone;
+        bool by_caller = false;
+        ContingentOrder order;  // as taken (Taken)
+        std::optional<EntryLink> entry;
+    };
+    // A claim of the calling thread's own check that is not committed
+    // (commit_claim) is taken too: the call is nested in that check while
+    // it sends another order's exit, and the check leaves the order alone
+    // from then on (holds_claim).
+    CancelStart begin_cancel(const std::string& id);
+    // The check that claimed the order sends its exit now: no cancel takes
+    // it from here on. False when a cancel took it.
+    bool commit_claim(const std::string& id);
+    // Whether the order is claimed, unfired, and not taken by a cancel.
+    bool holds_claim(const std::string& id) const;
+    // Ends the cancel begun by begin_cancel: `done`, the order and both
+    // directions of its live link go; otherwise it is pending as before.
+    void end_cancel(const std::string& id, bool done);
+    // A count of the changes that end a claim or a cancel; wait_change
+    // waits (at most `most`) until it differs from `seen`.
+    uint64_t changes() const;
+    void wait_change(uint64_t seen, std::chrono::milliseconds most) const;
 
 private:
     struct Entry {
@@ -218,6 +258,10 @@ private:
             return displaced ? std::optional<ContingentOrder>(displaced->order) : std::nullopt;
         }
         std::optional<EntryLink> displaced_entry() const { return displaced ? displaced->entry : std::nullopt; }
+        std::thread::id claimer{};  // the thread whose check claimed it (while triggered)
+        bool canceling = false;     // a cancel took it (begin_cancel) and has not ended
+        std::thread::id canceler{};  // the thread of that cancel
+        bool committed = false;      // its claim's exit is being sent (commit_claim)
     };
     using Map = std::unordered_map<std::string, Entry, TextHash, TextEq>;
     struct alignas(64) Shard {
@@ -267,6 +311,12 @@ private:
     void drop_link_to(const std::string& partner, const std::string& id);
     template <class Pred>
     std::vector<ContingentOrder> collect_pending(Pred&& pred) const;
+
+    // Wakes the cancels waiting for a claim or another cancel to end.
+    void changed() const;
+    mutable std::mutex change_mutex_;
+    mutable std::condition_variable change_cv_;
+    mutable uint64_t change_count_ = 0;  // change_mutex_
 
     std::unique_ptr<Shard[]> shards_;
     std::size_t count_;

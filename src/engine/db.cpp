@@ -313,6 +313,9 @@ constexpr const char* kMigrations[] = {
     // written before it was recorded. A snapshot is complete only when
     // every fill row journalled since its engine's base is its own.
     "ALTER TABLE fills ADD COLUMN writer INTEGER",
+    // How far the venue's clock had stepped back when the fill was booked
+    // (Fill::clock_step); 0 in rows written before it was recorded.
+    "ALTER TABLE fills ADD COLUMN clock_step REAL NOT NULL DEFAULT 0.0",
 };
 
 // The journal's layout version (SQLite's user_version): 0 for every file

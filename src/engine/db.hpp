@@ -83,6 +83,17 @@ struct ContingentRow {
     double base = 0.0;
 };
 
+// A contingent order's row to write beside an order's rows in one
+// transaction (a stop whose exit an amendment replaces names the
+// replacement in the step that journals it).
+struct ContingentRowWrite {
+    ContingentOrder order;
+    std::optional<std::string> entry_order_id;
+    double armed = 0.0;
+    double base = 0.0;
+    std::string status;
+};
+
 class Database {
 public:
     // Creates the parent directory when missing (except for ":memory:"),
@@ -176,12 +187,19 @@ public:
     DbResult<bool> insert_fill(const Fill& fill);
     // One order_events row: a copy of the order after the change.
     DbResult<void> insert_order_event(const Order& order);
+    // That row and the contingent row `also` (when given) in one
+    // transaction (so not callable inside a Transaction).
+    DbResult<void> insert_order_event_with(const Order& order, const ContingentRowWrite* also);
     // Replaces the rows a placement journalled under `pending_id` before its
     // request was sent (status "new") with the rows of `orders` (the
     // outcome; none when nothing was placed), in one transaction (so not
     // callable inside a Transaction): on failure nothing changes and the
-    // order still reads as one of unknown outcome.
-    DbResult<void> settle_pending_order(std::string_view pending_id, std::span<const Order> orders);
+    // order still reads as one of unknown outcome. The contingent rows
+    // naming `pending_id` as their entry or exit name the first of
+    // `orders` (the placed order) instead, and the row `also` (when given)
+    // is written in the same transaction.
+    DbResult<void> settle_pending_order(std::string_view pending_id, std::span<const Order> orders,
+                                        const ContingentRowWrite* also = nullptr);
     DbResult<void> insert_risk_event(std::string_view event_type, const std::optional<std::string>& details);
     // All positions under one batch time in one transaction of its own:
     // stored whole or not at all (so not callable inside a Transaction).

@@ -17,8 +17,9 @@ namespace {
 constexpr std::string_view kInsertFill =
     "INSERT INTO fills\n"
     "                 (fill_id, order_id, market_id, side, order_side,\n"
-    "                  price, size, fee, timestamp, token_id, exchange, inserted_at, multiplier, is_maker, writer)\n"
-    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)\n"
+    "                  price, size, fee, timestamp, token_id, exchange, inserted_at, multiplier, is_maker, writer,\n"
+    "                  clock_step)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)\n"
     "                 ON CONFLICT(fill_id) DO NOTHING";
 
 // Where a venue's fill poll must read back to after a restart: the newest
@@ -65,12 +66,12 @@ constexpr std::string_view kFilledUnder = "SELECT COALESCE(SUM(size), 0) FROM fi
 
 constexpr std::string_view kFillsSince =
     "SELECT fill_id, order_id, market_id, side, order_side,\n"
-    "                    price, size, fee, timestamp, token_id, exchange, multiplier, is_maker\n"
+    "                    price, size, fee, timestamp, token_id, exchange, multiplier, is_maker, clock_step\n"
     "             FROM fills WHERE timestamp >= ?1 ORDER BY timestamp ASC";
 
 constexpr std::string_view kFillsAfterRowid =
     "SELECT fill_id, order_id, market_id, side, order_side,\n"
-    "                    price, size, fee, timestamp, token_id, exchange, multiplier, is_maker\n"
+    "                    price, size, fee, timestamp, token_id, exchange, multiplier, is_maker, clock_step\n"
     "             FROM fills WHERE rowid > ?1 ORDER BY rowid ASC";
 
 constexpr std::string_view kFillIdsUnder = "SELECT fill_id FROM fills WHERE order_id = ?1 ORDER BY rowid ASC";
@@ -83,7 +84,7 @@ constexpr std::string_view kFillIdsUnder = "SELECT fill_id FROM fills WHERE orde
 DbResult<bool> Database::insert_fill(const Fill& f) {
     auto r = run(conn_, kInsertFill, f.fill_id, f.order_id, f.market_id, db_text(f.side), db_text(f.order_side),
                  f.price, f.size, f.fee, f.timestamp, f.token_id, f.exchange, now_secs(), f.multiplier,
-                 f.is_maker ? 1 : 0, writer_);
+                 f.is_maker ? 1 : 0, writer_, f.clock_step);
     if (!r) return std::move(r).error();
     return *r > 0;
 }
@@ -117,6 +118,7 @@ DbResult<std::optional<Fill>> Database::map_fill_row(const sqlite::Row& row) {
     if (auto ex = row.text(10)) f.exchange = std::move(*ex);
     if (auto m = row.f64(11)) f.multiplier = *m;
     if (auto mk = row.i64(12)) f.is_maker = *mk != 0;
+    if (auto step = row.f64(13); step && std::isfinite(*step) && *step > 0.0) f.clock_step = *step;
 
     // Every column read; only now decide on the vocabulary, so a broken row
     // still fails the query as before and an unknown text skips just its row.

@@ -116,15 +116,31 @@ DbResult<void> Database::insert_order_event(const Order& o) {
                           now_secs()));
 }
 
-DbResult<void> Database::settle_pending_order(std::string_view pending_id, std::span<const Order> orders) {
+DbResult<void> Database::insert_order_event_with(const Order& o, const ContingentRowWrite* also) {
+    auto tx = begin();
+    if (!tx) return std::move(tx).error();
+    if (auto r = insert_order_event(o); !r) return r;
+    if (also)
+        if (auto r = save_contingent(also->order, also->entry_order_id, also->armed, also->base, also->status); !r)
+            return r;
+    return tx->commit();
+}
+
+DbResult<void> Database::settle_pending_order(std::string_view pending_id, std::span<const Order> orders,
+                                              const ContingentRowWrite* also) {
     auto tx = begin();
     if (!tx) return std::move(tx).error();
     if (auto r = run(conn_, kDropPendingOrder, pending_id); !r) return std::move(r).error();
     for (const Order& o : orders)
         if (auto r = insert_order_event(o); !r) return r;
-    // Bracket legs follow their entry to the venue's id in the same step.
-    if (orders.size() == 1 && orders[0].id != pending_id)
+    // Bracket legs follow their entry, and a stop its exit, to the venue's
+    // id in the same step (the placed order comes first: an amendment's
+    // answer also rewrites the original it replaced).
+    if (!orders.empty() && orders[0].id != pending_id)
         if (auto r = rebind_contingent_entries(pending_id, orders[0].id); !r) return r;
+    if (also)
+        if (auto r = save_contingent(also->order, also->entry_order_id, also->armed, also->base, also->status); !r)
+            return r;
     return tx->commit();
 }
 

@@ -185,12 +185,19 @@ std::vector<Order> Engine::order_states(const std::vector<std::string>& order_id
     return states;
 }
 
-Result<void> Engine::journal_pending(const Order& order, std::string_view what, std::string_view after) {
+Result<void> Engine::journal_pending(const Order& order, std::string_view what, std::string_view after,
+                                     const ContingentRowWrite* also) {
     Order row = order;
     row.status_reason = kPendingPlacement;
     std::lock_guard<WaitMutex> g(db_mutex_);
-    auto r = db_->insert_order_event(row);
-    if (r.ok()) return {};
+    auto r = also ? db_->insert_order_event_with(row, also) : db_->insert_order_event(row);
+    if (r.ok()) {
+        if (also) {
+            std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
+            contingent_rewrite_.erase(also->order.id);
+        }
+        return {};
+    }
     QV_ERROR(kTarget, "database operation failed", {"op", "order_pending"}, {"error", r.error().text()},
              {"order_id", row.id});
     return EngineError::order(std::string(what) + " not sent to " + order.exchange +
@@ -198,15 +205,20 @@ Result<void> Engine::journal_pending(const Order& order, std::string_view what, 
                               r.error().text());
 }
 
-void Engine::journal_answer(const char* op, const std::vector<std::string>& order_ids, std::string_view pending_id) {
+void Engine::journal_answer(const char* op, const std::vector<std::string>& order_ids, std::string_view pending_id,
+                            const ContingentRowWrite* also) {
     if (pending_id.empty()) return journal_orders(op, order_ids);
     std::lock_guard<WaitMutex> g(db_mutex_);
     const std::vector<Order> copies = order_states(order_ids);
     // On failure the pending row stays: the order then reads as one of
     // unknown outcome, never as a forgotten one.
-    if (auto r = db_->settle_pending_order(pending_id, copies); !r.ok())
+    if (auto r = db_->settle_pending_order(pending_id, copies, also); !r.ok()) {
         QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", r.error().text()},
                  {"order_id", pending_id});
+    } else if (also) {
+        std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
+        contingent_rewrite_.erase(also->order.id);
+    }
 }
 
 namespace {

@@ -416,13 +416,17 @@ private:
     // returned as the error of the placement, which is then not sent
     // ("<what> not sent to <venue>: the journal could not record it before
     // its placement<after>: <journal error>").
-    Result<void> journal_pending(const Order& order, std::string_view what, std::string_view after = {});
+    Result<void> journal_pending(const Order& order, std::string_view what, std::string_view after = {},
+                                 const ContingentRowWrite* also = nullptr);
     // Journals the orders held under `order_ids` after the venue's answer to
     // a placement; with `pending_id` (the engine's id the placed order was
     // journalled under before sending) in the same transaction as dropping
     // that pending row, so the journal then holds what it would hold had no
     // pending row been written.
-    void journal_answer(const char* op, const std::vector<std::string>& order_ids, std::string_view pending_id);
+    // A contingent row `also` is written in the same transaction (and
+    // supersedes a refused row of that order queued for a later try).
+    void journal_answer(const char* op, const std::vector<std::string>& order_ids, std::string_view pending_id,
+                        const ContingentRowWrite* also = nullptr);
     // An order placement whose outcome is unknown (the venue may hold the
     // order): journals the order, open (replacing its pending row when
     // `pending`), and warns "order outcome unknown".
@@ -782,6 +786,7 @@ private:
     struct Oversold {
         std::string fill_id, exchange;
         double size, price, timestamp, multiplier;
+        double clock_step = 0.0;  // Fill::clock_step of the sell
     };
     std::map<std::pair<std::string, Side>, std::vector<Oversold>> oversold_;
     std::atomic<bool> any_oversold_{false};
@@ -1081,6 +1086,16 @@ private:
     // they last were (one not yet settled is kept in evicted_exits_ for a
     // later call).
     void release_settled_stops(const std::vector<Order>& evicted = {});
+    // The fired order whose exit is `exit_id` or one of the client ids it
+    // was placed with (held in the store, else read from the journal), and
+    // whether the store holds it.
+    struct ExitOwner {
+        FiredContingent fired;
+        bool held = false;
+    };
+    std::optional<ExitOwner> owner_of_exit(const std::string& exit_id);
+    // Its journal row, fired with the exit `child` and sized `size`.
+    static ContingentRowWrite exit_owner_row(const ExitOwner& owner, const std::string& child, double size);
     // The shutdown's part: of the orders `open` before its cancels on the
     // venue `name`, each stop's exit those cancels ended with size left
     // brings its stop back, sized by what the venue reports the exit sold:

@@ -60,6 +60,7 @@
 #include <unordered_set>
 
 #include "core/format.hpp"
+#include "core/blocking.hpp"
 #include "core/interrupt.hpp"
 #include "core/log.hpp"
 #include "crypto/eip712.hpp"
@@ -581,6 +582,9 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
     uint64_t count = 0;
     for (Claimed& c : armed) {
         ContingentOrder& o = c.order;
+        // A cancel nested in this check (a signal handler run while an
+        // earlier order's exit was sent) took it and journalled its end.
+        if (!contingent_.holds_claim(o.id)) continue;
         double size = c.armed;
         uint64_t ticket = 0;
         if (o.order_side == OrderSide::Sell) {
@@ -638,7 +642,13 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         // once the exit passed its checks, before it is sent: a run killed
         // before the answer leaves the stop linked to its exit, so that an
         // exit a later run proves never placed brings the stop back.
+        bool taken_by_cancel = false;
         const BeforePlacement name_child = [&](const std::string& engine_id) -> Result<void> {
+            // From here no cancel takes the order: its exit goes out.
+            if (!contingent_.commit_claim(o.id)) {
+                taken_by_cancel = true;
+                return EngineError::order("exit not sent: its order was cancelled");
+            }
             ContingentOrder named = o;
             named.child_order_id = engine_id;
             if (auto failed = save_contingent_row(named, c.entry, "fired"))
@@ -649,6 +659,7 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         auto sent = submit_core(child, o.exchange, &unknown, &name_child);
         const std::string child_id = sent.ok() ? sent.value() : unknown;
         if (ticket) exit_sales_.sent(ticket, child_id);
+        if (taken_by_cancel) continue;
         if (!sent.ok() && !unknown.empty()) {
             std::lock_guard<std::mutex> g(settle_mutex_);
             unknown_exit_sent_.emplace(unknown, mono_now());
@@ -812,6 +823,39 @@ void Engine::release_settled_stops(const std::vector<Order>& evicted) {
                 if (contingent_.fired_with_child(client)) return false;
             return true;
         });
+std::optional<Engine::ExitOwner> Engine::owner_of_exit(const std::string& exit_id) {
+    std::vector<std::string> names{exit_id};
+    for (std::string& client : exit_sales_.clients_of(exit_id)) names.push_back(std::move(client));
+    for (const std::string& name : names)
+        if (auto f = contingent_.fired_with_child(name)) return ExitOwner{std::move(*f), true};
+    if (!db_) return std::nullopt;
+    for (const std::string& name : names) {
+        auto fired = read_db<std::vector<ContingentRow>>("fired_contingent",
+                                                         [&](Database& db) { return db.fired_with_child(name); });
+        if (!fired || fired->empty()) continue;
+        ContingentRow& r = fired->front();
+        ExitOwner owner;
+        owner.fired.order = std::move(r.order);
+        owner.fired.order.triggered = true;
+        owner.fired.order.child_order_id = name;
+        if (r.entry_order_id) owner.fired.entry = EntryLink{*r.entry_order_id, r.armed, r.base};
+        return owner;
+    }
+    return std::nullopt;
+}
+
+ContingentRowWrite Engine::exit_owner_row(const ExitOwner& owner, const std::string& child, double size) {
+    ContingentRowWrite row;
+    row.order = owner.fired.order;
+    row.order.child_order_id = child;
+    row.order.size = size;
+    if (const std::optional<EntryLink>& e = owner.fired.entry) {
+        row.entry_order_id = e->order_id;
+        row.armed = e->armed;
+        row.base = e->base;
+    }
+    row.status = "fired";
+    return row;
 }
 
 bool Engine::is_exit_child(const std::string& id) {
@@ -919,24 +963,40 @@ void Engine::contingent_entry_replaced(const std::string& old_id, const std::str
 }
 
 CallResult<bool> Engine::cancel_contingent(const std::string& contingent_id) {
-    const std::optional<ContingentOrder> order = contingent_.get(contingent_id);
-    if (!order || order->triggered) return false;
-    const std::optional<EntryLink> entry = contingent_.entry_of(contingent_id);
+    // The order is taken from the checks first (none claims it from then
+    // on), then its row is journalled, then it goes: the journal and the
+    // store agree at every step, and a check that claimed it before is
+    // waited for, so that the answer is what became of it.
+    ContingentManager::CancelStart start;
+    for (;;) {
+        const uint64_t seen = contingent_.changes();
+        start = contingent_.begin_cancel(contingent_id);
+        using State = ContingentManager::CancelState;
+        if (start.state == State::Taken) break;
+        if (start.state == State::Gone || start.state == State::Fired) return false;
+        // Held by a check or a cancel of this very thread (a signal handler
+        // that calls in while the check sends the exit, or while the cancel
+        // waits for the journal): it cannot be waited for, and what becomes
+        // of the order is not known yet.
+        if (start.by_caller) return false;
+        // A check (or another cancel) holds it: wait for it to give it back
+        // or fire it, with no lock held and the interpreter lock let go.
+        wait_unheld([&]() noexcept { contingent_.wait_change(seen, std::chrono::milliseconds(50)); });
+        if (interrupt_requested()) raise_interrupt();
+    }
     // Journalled first: a cancel the journal could not record is refused
     // and the order stays armed, so that no restart restores an order this
     // run reported cancelled.
-    if (auto failed = save_contingent_row(*order, entry, "canceled", true)) {
+    if (auto failed = save_contingent_row(start.order, start.entry, "canceled", true)) {
+        contingent_.end_cancel(contingent_id, false);
         if (failed->interrupted()) raise_interrupt();
-        return EngineError::order(std::string(order->trigger_type == TriggerType::StopLoss ? "stop-loss"
-                                                                                          : "take-profit") +
+        return EngineError::order(std::string(start.order.trigger_type == TriggerType::StopLoss ? "stop-loss"
+                                                                                               : "take-profit") +
                                   " not cancelled: the journal could not record it: " + failed->text());
     }
-    if (contingent_.cancel(contingent_id)) {
-        exit_refusal_is_new(contingent_id, {});
-        return true;
-    }
-    restate_contingent(contingent_id);
-    return false;
+    contingent_.end_cancel(contingent_id, true);
+    exit_refusal_is_new(contingent_id, {});
+    return true;
 }
 
 std::vector<ContingentOrder> Engine::pending_contingent_orders() const { return contingent_.pending(); }

@@ -191,8 +191,8 @@ void Engine::drop_stale_oversold(const Fill& f) {
     double earliest = std::numeric_limits<double>::infinity();
     for (auto it = oversold_.begin(); it != oversold_.end();) {
         std::erase_if(it->second, [&](const Oversold& w) {
-            if (w.exchange != f.exchange || !(w.timestamp < before)) {
-                earliest = std::min(earliest, w.timestamp);
+            if (w.exchange != f.exchange || !(w.timestamp + w.clock_step < before)) {
+                earliest = std::min(earliest, w.timestamp + w.clock_step);
                 return false;
             }
             QV_WARN(kPositionsTarget,
@@ -225,8 +225,8 @@ bool Engine::apply_in_order(const Fill& f) {
     if (sell) {
         if (f.size > held && !nothing_remaining(f.size - held, f.size)) {
             oversold_[{f.market_id, f.side}].push_back(
-                Oversold{f.fill_id, f.exchange, f.size - held, f.price, f.timestamp, f.multiplier});
-            oversold_earliest_ = std::min(oversold_earliest_, f.timestamp);
+                Oversold{f.fill_id, f.exchange, f.size - held, f.price, f.timestamp, f.multiplier, f.clock_step});
+            oversold_earliest_ = std::min(oversold_earliest_, f.timestamp + f.clock_step);
             any_oversold_.store(true);
         }
         return true;
@@ -239,7 +239,10 @@ bool Engine::apply_in_order(const Fill& f) {
     std::vector<Oversold>& waiting = it->second;
     for (auto w = waiting.begin(); w != waiting.end();) {
         const double now_held = positions_.size_of(f.market_id, f.side);
-        if (w->exchange != f.exchange || !(f.timestamp <= w->timestamp) || !(now_held > 0.0)) {
+        // Stamped no later than the sell, allowing for a step back of the
+        // venue's clock measured when either was booked.
+        if (w->exchange != f.exchange || !(f.timestamp <= w->timestamp + std::max(w->clock_step, f.clock_step)) ||
+            !(now_held > 0.0)) {
             ++w;
             continue;
         }
@@ -360,6 +363,20 @@ uint64_t Engine::process_exchange_fills(std::vector<Fill> fills) {
     std::unordered_set<std::string> foreign;
     drop_journalled(fresh, &foreign);
     in_venue_order(fresh);
+    // A network venue's fills carry how far its clock was lately measured
+    // to step back (journalled with them, for the replay).
+    {
+        const std::string* last = nullptr;
+        double step = 0.0;
+        for (Fill& f : fresh) {
+            if (!last || *last != f.exchange) {
+                last = &f.exchange;
+                const ExchangeBackend* venue = find_venue(f.exchange);
+                step = venue && !venue->is_simulated() ? venue->as_exchange().clock_step_back() : 0.0;
+            }
+            if (step > f.clock_step) f.clock_step = step;
+        }
+    }
     for (const Fill& f : fresh) {
         QV_INFO(kTarget, "fill processed", {"fill_id", quote_body(f.fill_id)}, {"order_id", quote_body(f.order_id)},
                 {"market", quote_body(f.market_id)},

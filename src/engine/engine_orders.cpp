@@ -399,6 +399,22 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     std::optional<KeepSentValues> keep_masked;
     bool original_closed = false;
     bool pending = false;
+    // A stop's exit goes on as its replacement: the stop's row names the
+    // replacement in the step that journals it (as its firing named the
+    // original), sized by what is left once the original's fills are taken
+    // off, so that whatever sizes the stop from its exit's fills (a
+    // replacement cancelled unfilled, by the shutdown, or never placed)
+    // counts the original's too; an answer that places nothing names the
+    // original again in the step that drops the replacement's row.
+    const std::optional<ExitOwner> stop = in_place ? std::nullopt : owner_of_exit(order_id);
+    std::optional<double> stop_left;  // the stop's size once the replacement is sent
+    std::optional<ContingentRowWrite> stop_as_was;
+    // Named as the journal names it: by the id the order goes by now.
+    if (stop) stop_as_was = exit_owner_row(*stop, order_id, stop->fired.order.size);
+    const auto left_filled = [&] {  // what the original filled, once the amendment's fills are booked
+        const std::optional<Order> now = orders_.get(order_id);
+        return now ? now->filled_size : o.filled_size;
+    };
     AmendHooks hooks;
     if (!in_place) {
         keep_masked.emplace();
@@ -411,10 +427,18 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     if (db_ && !in_place)
         hooks.before_send = [&](const OrderRequest& sent) {
             // The venue's amendment sends its replacement only after the
-            // original's cancel: the error says the original is gone.
+            // original's cancel: the error says the original is gone. What
+            // the original filled is what it had booked and the fills the
+            // amendment's poll read of it (the replacement is smaller by them).
+            std::optional<ContingentRowWrite> named;
+            if (stop) {
+                stop_left = stop->fired.order.size - (o.filled_size + std::max(req.size - sent.size, 0.0));
+                named = exit_owner_row(*stop, sent.client_id, *stop_left);
+            }
             auto r = journal_pending(Order::from_request(sent, sent.client_id, o.exchange, OrderStatus::New, now_secs()),
                                      "replacement", ", and the original order " + order_id +
-                                                        " was already cancelled at the venue");
+                                                        " was already cancelled at the venue",
+                                     named ? &*named : nullptr);
             pending = r.ok();
             return r;
         };
@@ -433,7 +457,8 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             out.result = std::move(out.result).error().with_note(unknown_placement_note(req.client_id));
         const std::string text = out.result.error().to_string();
         // No replacement stands: its pending row goes.
-        if (!replacement_unknown) journal_answer("order_amend_failed", {}, pending_id);
+        if (!replacement_unknown)
+            journal_answer("order_amend_failed", {}, pending_id, stop_as_was && pending ? &*stop_as_was : nullptr);
         if (out.original_gone) {
             // Closed as the amendment's failure (also when closed at its
             // confirmed cancel).
@@ -450,6 +475,9 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             if (replacement_unknown) {
                 keep_unknown_placement(req, o.exchange, text, pending);
                 exit_sales_.replaced(order_id, req.client_id);
+                if (stop && stop->held)
+                    contingent_.exit_replaced(stop->fired.order.id, *stop->fired.order.child_order_id,
+                                              req.client_id, stop_left.value_or(stop->fired.order.size - left_filled()));
             }
         } else if (out.result.error().order_closed() != EngineError::Closed::No) {
             // The cancel's answer says the order is closed at the venue:
@@ -479,7 +507,8 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             }
             w.amendment_count += 1;
         });
-        journal_answer("order_amended", {order_id}, pending_id);
+        // The exit went on under its own id: its stop names it again.
+        journal_answer("order_amended", {order_id}, pending_id, stop_as_was && pending ? &*stop_as_was : nullptr);
         QV_DEBUG(kOrdersTarget, "order amended in-place", {"order_id", quote_body(order_id)});
     } else {
         if (auto old = orders_.get(order_id)) {
@@ -504,6 +533,9 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             else journal_answer("order_amended", {new_id, order_id}, pending_id);
             contingent_entry_replaced(order_id, new_id, old->filled_size);
             exit_sales_.replaced(order_id, new_id);
+            if (stop && stop->held)
+                contingent_.exit_replaced(stop->fired.order.id, *stop->fired.order.child_order_id, new_id,
+                                          stop_left.value_or(stop->fired.order.size - old->filled_size));
         }
         QV_DEBUG(kOrdersTarget, "order amended via cancel+resubmit", {"old_id", quote_body(order_id)},
                  {"new_id", quote_body(new_id)});

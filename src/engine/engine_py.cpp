@@ -295,8 +295,9 @@ void register_engine(Module& m) {
                                                  "Returns the number of orders triggered.")
         .method<QV_E(cancel_contingent)>("cancel_contingent", {"contingent_id"},
                                          "Cancel a contingent order by ID.\n"
-                                         "Returns False for an unknown or fired order; raises RuntimeError, the "
-                                         "order still armed, when the journal cannot record the cancel.")
+                                         "Returns False for an unknown or fired order; one a trigger check on "
+                                         "another thread holds is waited for. Raises RuntimeError, the order "
+                                         "still armed, when the journal cannot record the cancel.")
         .method<QV_E(pending_contingent_orders)>("pending_contingent_orders", {},
                                                  "Get all pending (not yet triggered) contingent orders.")
         .method<QV_EA(submit_order_smart)>("submit_order_smart", {"request", arg("fallback_exchange") = none},

@@ -265,6 +265,9 @@ public:
     // fills have been read so. Default: nothing.
     virtual void keep_unknown(std::span<const Order> open, MonoClock::time_point as_of) const {}
     virtual std::optional<double> unknown_fills_from(const std::string& order_id) const { return std::nullopt; }
+    // How far the venue's clock was lately measured to step back
+    // (VenueHttp::recent_step_back); 0 for a venue without a clock of its own.
+    virtual double clock_step_back() const { return 0.0; }
     // The ids of the account's open orders, every page read; fails
     // otherwise. Default: fails saying the venue cannot, sending nothing.
     virtual Result<std::vector<std::string>> list_open_orders() const;

@@ -46,6 +46,7 @@ namespace quorvel {
 
 class IbkrClient final : public Exchange {
 public:
+    double clock_step_back() const override { return http_.recent_step_back(); }
     struct Settings {
         std::string access_token;  // the bearer token (may be empty)
         std::string account_id;    // the brokerage account (checked when used)

@@ -38,6 +38,7 @@ namespace quorvel {
 
 class KalshiClient final : public Exchange {
 public:
+    double clock_step_back() const override { return http_.recent_step_back(); }
     struct Settings {
         std::optional<std::string> email;     // plays no part in any request
         std::optional<std::string> password;  // PEM text of the RSA private key

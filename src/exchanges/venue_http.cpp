@@ -258,6 +258,17 @@ double VenueHttp::recent_behind() const {
     return std::floor(std::max(behind_now_, behind_before_));
 }
 
+double VenueHttp::recent_step_back() const {
+    std::lock_guard<std::mutex> g(behind_m_);
+    if (mono_now() - behind_since_ >= 2 * kBehindPeriod) return 0.0;
+    const double ahead = std::max(ahead_now_, ahead_before_);
+    const double step = ahead - clock_offset();
+    if (!std::isfinite(step) || !(step > 0.0)) return 0.0;
+    // Whole seconds, as `Date` counts them: a clock read twice in one
+    // second shows no step.
+    return std::min(std::floor(step), kVenueClockBehindSecs);
+}
+
 void VenueHttp::read_venue_clock(const net::HttpResponse& resp) const {
     const std::optional<std::string> date = resp.header("Date");
     double venue_secs = date ? parse_http_date(*date) : 0.0;
@@ -273,11 +284,15 @@ void VenueHttp::read_venue_clock(const net::HttpResponse& resp) const {
         const MonoClock::time_point now = mono_now();
         std::lock_guard<std::mutex> g(behind_m_);
         if (now - behind_since_ >= kBehindPeriod) {
-            behind_before_ = now - behind_since_ < 2 * kBehindPeriod ? behind_now_ : 0.0;
+            const bool last = now - behind_since_ < 2 * kBehindPeriod;
+            behind_before_ = last ? behind_now_ : 0.0;
+            ahead_before_ = last ? ahead_now_ : -std::numeric_limits<double>::infinity();
             behind_now_ = 0.0;
+            ahead_now_ = -std::numeric_limits<double>::infinity();
             behind_since_ = now;
         }
         behind_now_ = std::max(behind_now_, -offset);
+        ahead_now_ = std::max(ahead_now_, offset);
     }
     const bool was = clock_beyond_.load(std::memory_order_relaxed);
     const bool beyond = std::fabs(offset) > kVenueClockBehindSecs - (was ? kClockBackMarginSecs : 0.0);

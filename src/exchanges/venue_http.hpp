@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <span>
@@ -169,6 +170,11 @@ public:
     // stamp its fills: the allowance for a venue clock behind ours, or as
     // far as its clock is behind ours now or has been lately, if further.
     double fill_reach() const { return std::max({kVenueClockBehindSecs, clock_behind(), recent_behind()}); }
+    // How far the venue's clock has stepped back in the replies of the last
+    // 15 to 30 minutes: the most ahead of ours it was then less how far it
+    // is now, in whole seconds, at most the allowance (kVenueClockBehindSecs;
+    // 0 before any reply, and when it never went back by a second).
+    double recent_step_back() const;
 
     // Runs a body on the engine's runtime and waits for it (never from a
     // runtime thread). The wait answers Ctrl-C (net::Runtime::block_on): the
@@ -233,6 +239,9 @@ private:
     mutable std::mutex behind_m_;
     mutable double behind_now_ = 0.0;
     mutable double behind_before_ = 0.0;
+    // The most ahead of ours (the greatest offset) in the same periods.
+    mutable double ahead_now_ = -std::numeric_limits<double>::infinity();
+    mutable double ahead_before_ = -std::numeric_limits<double>::infinity();
     mutable MonoClock::time_point behind_since_{};
 };
 

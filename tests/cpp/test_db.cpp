@@ -99,7 +99,7 @@ const std::vector<std::string> kTables = {
 const std::vector<std::string> kFillColumns = {
     "fill_id", "order_id", "market_id", "side",     "order_side",  "price",      "size",
     "fee",     "timestamp", "token_id", "exchange", "inserted_at", "multiplier", "is_maker",
-    "writer"};
+    "writer",  "clock_step"};
 
 const std::vector<std::string> kSnapshotColumns = {
     "id",           "snapshot_batch", "market_id", "side",     "size",      "avg_entry_price",
@@ -230,6 +230,7 @@ TEST(DbOpen, MigrationsBringAnOldLayoutUpToDate) {
     ASSERT_EQ(fills->size(), 1u);
     EXPECT_EQ((*fills)[0].multiplier, 1.0);
     EXPECT_FALSE((*fills)[0].is_maker);
+    EXPECT_EQ((*fills)[0].clock_step, 0.0);
 
     auto snap = db.latest_position_snapshot();
     ASSERT_TRUE(snap.ok()) << snap.error().text();
@@ -881,18 +882,19 @@ TEST(DbReaders, SideTextsOutsideTheVocabularySkipTheRow) {
 
 TEST(DbReaders, UnreadableMigratedColumnsTakeDefaultsOtherColumnsFailTheQuery) {
     Database db = must_open(":memory:");
-    // Values of the wrong kind: a blob exchange, text multiplier and is_maker.
+    // Values of the wrong kind: a blob exchange, text multiplier, is_maker and clock_step.
     exec(db, "INSERT INTO fills VALUES ('f1', 'o', 'M', 'yes', 'buy', 0.5, 1, 0, 1.0, NULL, X'41', 0,"
-             " 'abc', 'x', NULL)");
+             " 'abc', 'x', NULL, 'y')");
     auto fills = db.fills_since(0.0);
     ASSERT_TRUE(fills.ok()) << fills.error().text();
     ASSERT_EQ(fills->size(), 1u);
     EXPECT_EQ((*fills)[0].exchange, "");
     EXPECT_EQ((*fills)[0].multiplier, 1.0);
     EXPECT_FALSE((*fills)[0].is_maker);
+    EXPECT_EQ((*fills)[0].clock_step, 0.0);
     EXPECT_EQ((*fills)[0].token_id, std::nullopt);
 
-    exec(db, "INSERT INTO fills VALUES ('f2', 'o', 'M', 'yes', 'buy', 'n/a', 1, 0, 2.0, NULL, '', 0, 1.0, 0, NULL)");
+    exec(db, "INSERT INTO fills VALUES ('f2', 'o', 'M', 'yes', 'buy', 'n/a', 1, 0, 2.0, NULL, '', 0, 1.0, 0, NULL, 0)");
     auto broken = db.fills_since(0.0);
     ASSERT_FALSE(broken.ok());
     EXPECT_NE(broken.error().text().find("price"), std::string::npos) << broken.error().text();

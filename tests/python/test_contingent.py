@@ -839,3 +839,92 @@ def test_a_run_killed_while_its_exit_is_unanswered_does_not_exit_again(servers, 
     assert (exit_.size, list(venue.orders)) == (4.0, [exit_.id])  # found at the venue by its client id
     assert engine.check_contingent_triggers("MKT-1", 0.4) == 0
     assert len(venue.orders) == 1
+
+
+def kalshi_holding_ten(servers, db):
+    """Kalshi, held 10 (with a journal at `db`): the venue, the engine and two stops of 10 that
+    the price 0.4 fires, and the script that holds the answer to the first exit sent."""
+    v = Venue("kalshi", servers)
+    e = v.engine(db)
+    v.fill(e.submit_order(v.order), 10.0)
+    assert e.poll_fills() == 1
+    a = e.add_stop_loss("MKT-1", Side.Yes, SELL, 10.0, 0.45)
+    b = e.add_stop_loss("MKT-1", Side.Yes, SELL, 10.0, 0.45)
+    script, arrived, release = hold_first_post(v.server._handle)
+    servers.script(KALSHI + "/portfolio/orders", script)
+    return v, e, a, b, arrived, release
+
+
+@pytest.mark.parametrize("journal", ["free", "locked by another connection"])
+def test_a_cancel_while_a_check_holds_the_stop_cancels_it(servers, scaled, db, journal):
+    """Held 10, two stops of 10. A check claims both and sends the first's exit (its answer held by
+    the venue); the second waits for it, then finds the exits under way sell all that is held.
+    Another thread's cancel of the second (started while the check holds it, or just before the
+    check, waiting for a journal another connection locks) answers True: the stop is gone from the
+    engine, "canceled" in the journal, and a restart does not restore it."""
+    v, e, a, b, arrived, release = kalshi_holding_ten(servers, db)
+    out = {}
+    cancel = threading.Thread(target=lambda: out.__setitem__("cancel", e.cancel_contingent(b)))
+    check = threading.Thread(target=lambda: out.__setitem__("check", e.check_contingent_triggers("MKT-1", 0.4)))
+    try:
+        if journal == "free":
+            check.start()
+            assert arrived.wait(10 * SLOWDOWN)
+            cancel.start()
+        else:
+            con = sqlite3.connect(db, isolation_level=None)
+            con.execute("BEGIN IMMEDIATE")
+            try:
+                cancel.start()
+                time.sleep(0.1 * SLOWDOWN)  # the cancel waits for the lock (the engine waits up to 5 s)
+                check.start()
+                time.sleep(0.1 * SLOWDOWN)
+            finally:
+                con.execute("COMMIT")
+                con.close()
+            assert arrived.wait(10 * SLOWDOWN)
+        time.sleep(0.1 * SLOWDOWN)  # the cancel meets the stop held by the check
+    finally:
+        release.set()
+        for t in (cancel, check):
+            if t.ident:
+                t.join(10 * SLOWDOWN)
+    assert out == {"cancel": True, "check": 1}
+    assert pending_ids(e) == []
+    assert rows(db, "SELECT id, status FROM contingent_orders ORDER BY id") == [(a, "fired"), (b, "canceled")]
+    assert restored(db) == []
+
+
+def test_a_signal_handler_cancelling_stops_during_a_check_does_not_wait_for_it(servers, scaled, db):
+    """Held 10, two stops of 10; the check (on the main thread) sends the first's exit, its answer
+    held. A signal handler run meanwhile cancels both: the first, whose exit is under way, answers
+    False; the second, which the check holds and has not sent, is cancelled (True) and the check
+    leaves it alone. Nothing waits for a lock its own thread holds."""
+    import signal
+
+    v, e, a, b, arrived, release = kalshi_holding_ten(servers, db)
+    answers = []
+
+    def handler(signum, frame):
+        answers.extend([e.cancel_contingent(a), e.cancel_contingent(b)])
+        release.set()
+
+    def interrupt():
+        if arrived.wait(10 * SLOWDOWN):
+            os.kill(os.getpid(), signal.SIGUSR1)
+        else:
+            release.set()
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    sender = threading.Thread(target=interrupt)
+    try:
+        sender.start()
+        assert e.check_contingent_triggers("MKT-1", 0.4) == 1
+    finally:
+        release.set()
+        sender.join()
+        signal.signal(signal.SIGUSR1, old)
+    assert answers == [False, True]
+    assert pending_ids(e) == []
+    assert rows(db, "SELECT id, status FROM contingent_orders ORDER BY id") == [(a, "fired"), (b, "canceled")]
+    assert len([o for o in v.server.orders.values() if o["action"] == "sell"]) == 1

@@ -32,7 +32,7 @@ TABLES = {
 }
 FILLS_COLUMNS = [
     "fill_id", "order_id", "market_id", "side", "order_side", "price", "size", "fee", "timestamp", "token_id",
-    "exchange", "inserted_at", "multiplier", "is_maker", "writer",
+    "exchange", "inserted_at", "multiplier", "is_maker", "writer", "clock_step",
 ]
 SNAPSHOT_COLUMNS = [
     "id", "snapshot_batch", "market_id", "side", "size", "avg_entry_price", "realized_pnl", "unrealized_pnl",
@@ -101,7 +101,7 @@ def test_order_and_fill_rows(db):
     assert frow == {
         "fill_id": fill.fill_id, "order_id": oid, "market_id": "m1", "side": "yes", "order_side": "buy",
         "price": 0.55, "size": 5.0, "fee": pytest.approx(0.0055), "timestamp": fill.timestamp, "token_id": None,
-        "exchange": "paper", "multiplier": 1.0, "is_maker": 0,
+        "exchange": "paper", "multiplier": 1.0, "is_maker": 0, "clock_step": 0.0,
     }
     assert fill.timestamp <= inserted_at <= time.time() + 1
     last = query(db, "SELECT * FROM order_events ORDER BY id DESC LIMIT 1")[0]

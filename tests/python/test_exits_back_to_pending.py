@@ -693,3 +693,139 @@ def test_a_fill_an_order_of_unknown_outcome_may_own_is_never_account_history(ser
         venue_sold(v, "0xforeign", 4.0, time.time() - 100.0)
     engine.poll_fills()
     assert held(engine, o.market_id) == 6.0
+
+
+@pytest.mark.parametrize("name", ["polymarket", "ibkr"])
+def test_the_shutdown_never_sizes_a_stop_whose_exits_venue_id_is_unknown(servers, quick, db, capfd, name):
+    """The stop's exit of 10 gets an answer without an id while the venue fills 4 of it (under an
+    id the engine never learns). The shutdown cannot read what it sold: the stop and its partner
+    stay fired, a WARN names the exit, and nothing is sized from fills no poll can name it by."""
+    v = Venue(name, servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    path, idless = IDLESS[name]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    assert " outcome unknown (" in exit_.status_reason
+    if name == "polymarket":
+        sell_trade(v, "0xexit", 4.0)
+    capfd.readouterr()
+    del engine
+    gc.collect()
+    log = capfd.readouterr().out
+    warned = [x for x in log.splitlines() if " WARN" in x and exit_.id in x]
+    assert warned and not any("back to pending" in x for x in warned)
+    assert statuses(db) == {sl: "fired", tp: "partner_fired"}
+
+
+def test_the_next_run_sizes_no_stop_from_a_journal_that_refused_one_of_its_exits_fills(servers, scaled, db):
+    """Kalshi, held 15, 10 from a bracket's entry: the stop's exit of 10 sells 4 and the shutdown
+    cancels it while the fill listing fails, so the stop stays fired. The next run's poll reads
+    the 4 back while the journal refuses fill rows: the stop is not sized from the journal, which
+    lacks them (it would come back for all 10). Once a recovery has written the row, a poll sizes
+    it: pending for 6."""
+    v = Venue("kalshi", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    engine.process_fill(Fill("apart", "outside", market, Side.Yes, BUY, v.order.price, 5.0))
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    v.fill(exit_.id, 4.0)
+    failing = [True]
+    servers.intercept(lambda r: failing[0] and r["path"] == FILL_LISTINGS["kalshi"], Reply(500, "{}"))
+    del engine
+    gc.collect()
+    failing[0] = False
+    assert statuses(db) == {sl: "fired", tp: "partner_fired"}
+    again = v.engine(db)
+    again.recover_state()
+    rows(db, "CREATE TRIGGER refuse BEFORE INSERT ON fills BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    again.poll_fills()
+    again.poll_fills()
+    assert sum(p.size for p in again.positions_for_market(market)) == 11.0
+    assert pending(again) == [] and statuses(db) == {sl: "fired", tp: "partner_fired"}
+    rows(db, "DROP TRIGGER refuse")
+    again.recover_state()
+    again.poll_fills()
+    assert pending(again) == [(sl, 6.0), (tp, 6.0)]
+
+
+@pytest.mark.parametrize("how", ["poll_fills", "tick"])
+def test_a_poll_that_did_not_read_the_venue_whole_sizes_no_shutdown_exit(servers, scaled, db, how):
+    """Kalshi, held 15, 10 from a bracket's entry: the stop's exit of 10 sells 4 and the shutdown
+    cancels it while the fill listing fails (the stop stays fired). In the next run, polls whose
+    fill listing fails size nothing; the first whole one brings the legs back for 6."""
+    v = Venue("kalshi", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    engine.process_fill(Fill("apart", "outside", market, Side.Yes, BUY, v.order.price, 5.0))
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    v.fill(exit_.id, 4.0)
+    failing = [True]
+    servers.intercept(lambda r: failing[0] and r["path"] == FILL_LISTINGS["kalshi"], Reply(500, "{}"))
+    del engine
+    gc.collect()
+    assert statuses(db) == {sl: "fired", tp: "partner_fired"}
+    again = v.engine(db)
+    again.recover_state()
+    poll = (lambda: again.poll_fills()) if how == "poll_fills" else (lambda: again.tick(market, 0.5))
+    for _ in range(2):
+        poll()
+    assert pending(again) == [] and statuses(db) == {sl: "fired", tp: "partner_fired"}
+    failing[0] = False
+    poll()
+    assert pending(again) == [(sl, 6.0), (tp, 6.0)]
+
+
+def test_a_poll_begun_before_the_exit_was_seen_finished_sizes_no_stop(servers, scaled, db):
+    """Robinhood (an order's fills show once it is finished): the stop's resting exit of 10 sells
+    4; the shutdown's cancel is only requested, and the venue still works the exit at the next
+    run's recovery. The venue then finishes it. A second poll begins (its read held by the venue)
+    while the look-up after a first poll is answered that the exit is finished: that second
+    poll, begun before, sizes nothing; the poll after it brings the legs back for 6."""
+    v = Venue("robinhood", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    engine.process_fill(Fill("apart", "outside", market, Side.Long, BUY, v.order.price, 5.0))
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    v.fill(exit_.id, 4.0)
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"].endswith("/cancel/"), Reply(200, "{}"))
+    del engine
+    gc.collect()
+    again = v.engine(db)
+    again.recover_state()
+    assert pending(again) == []
+    v.server.orders[exit_.id]["state"] = "canceled"  # the venue's cancel is done
+    looked_up, second_read, release = threading.Event(), threading.Event(), threading.Event()
+
+    def held(r):
+        reply = v.server._handle(r)
+        if exit_.id in r["path"] and not looked_up.is_set():
+            looked_up.set()  # answered once the second poll's read is under way
+            return dataclasses.replace(reply, hold=second_read)
+        if exit_.id not in r["path"] and looked_up.is_set() and not second_read.is_set():
+            second_read.set()
+            return dataclasses.replace(reply, hold=release)
+        return reply
+    servers.intercept(lambda r: r["method"] == "GET", held)
+
+    def first_polls():  # until a poll is followed by a look-up (at most one per settle time)
+        deadline = time.monotonic() + 30 * SLOWDOWN
+        while not looked_up.is_set() and time.monotonic() < deadline:
+            again.poll_fills()
+            time.sleep(0.02)
+    first = threading.Thread(target=first_polls)
+    second = threading.Thread(target=again.poll_fills)
+    first.start()
+    try:
+        assert looked_up.wait(30 * SLOWDOWN)
+        second.start()
+        first.join(10 * SLOWDOWN)
+    finally:
+        second_read.set()
+        release.set()
+        first.join(10 * SLOWDOWN)
+        if second.ident:
+            second.join(10 * SLOWDOWN)
+    assert pending(again) == [] and statuses(db) == {sl: "fired", tp: "partner_fired"}
+    again.poll_fills()
+    assert pending(again) == [(sl, 6.0), (tp, 6.0)]

@@ -167,6 +167,54 @@ def test_an_amended_exit_goes_on_counting_as_its_replacement(servers, scaled, na
     assert [o.size for o in engine.pending_contingent_orders()] == [10.0]
 
 
+@pytest.mark.parametrize("name", ["alpaca", "kalshi", "coinbase"])
+def test_an_amended_exit_goes_on_counting_after_a_restart(servers, scaled, db, name):
+    """Held 10; a stop's exit of 10 sells 4 and is amended (its replacement: 6, of which 2 fill,
+    4 rest). The stop's row names the replacement. A run started while the first lives on (as
+    after a kill) counts the replacement as the stop's exit: a stop of 10 sends nothing while it
+    sells the 4 held; its shutdown cancels the replacement, and the first stop comes back for
+    the 4 its exits left unsold."""
+    v = Venue(name, servers)
+    engine, market, side, price = holding_ten(v, db)
+    assert fire_stop(engine, market, side, price) == 1
+    [exit_] = sells(engine, market)
+    v.fill(exit_.id, 4.0)
+    replacement = engine.amend_order(exit_.id, new_price=exit_.price * 0.99)
+    v.fill(replacement, 2.0)
+    engine.poll_fills()
+    assert held(engine, market, side) == 4.0
+    assert rows(db, "SELECT child_order_id, size FROM contingent_orders WHERE status = 'fired'") == [
+        (replacement, 6.0)]
+    again = v.engine(db)
+    again.recover_state()
+    again.poll_fills()
+    assert held(again, market, side) == 4.0
+    assert fire_stop(again, market, side, price) == 0
+    assert [(o.id, o.size - o.filled_size) for o in sells(again, market)] == [(replacement, 4.0)]
+    del again
+    gc.collect()
+    third = v.engine(db)
+    third.recover_state()
+    third.poll_fills()
+    assert sorted(o.size for o in third.pending_contingent_orders()) == [4.0, 10.0]
+
+
+def test_an_amendment_the_venue_refuses_leaves_the_stop_naming_its_original_exit(servers, scaled, db):
+    """Kalshi, held 10: a stop's exit of 10 is amended, the original is cancelled and the venue
+    refuses the replacement: nothing replaced it, and the stop's row names the original exit
+    again, its size whole."""
+    v = Venue("kalshi", servers)
+    engine, market, side, price = holding_ten(v, db)
+    assert fire_stop(engine, market, side, price) == 1
+    [exit_] = sells(engine, market)
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == KALSHI + "/portfolio/orders",
+                      Reply(400, '{"error": {"code": "invalid_order"}}'), times=1)
+    with pytest.raises(RuntimeError):
+        engine.amend_order(exit_.id, new_price=exit_.price * 0.99)
+    assert rows(db, "SELECT child_order_id, size FROM contingent_orders WHERE status = 'fired'") == [
+        (exit_.id, 10.0)]
+
+
 def kalshi_sold(v):
     return sorted(o["count"] for o in v.server.orders.values() if o["action"] == "sell")
 

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from _quorvel import Engine, Fill, Side
-from helpers import BUY, SELL, req
+from helpers import BUY, SELL, req, rows
 from loopback_venues import Venue
 
 pytestmark = pytest.mark.usefixtures("release_engines")
@@ -121,3 +121,66 @@ def test_a_simulated_venues_fills_are_booked_in_the_order_they_were_made(exchang
     e.process_fill(Fill("s", "o-s", "m1", Side.Yes, SELL, 0.5, 1.5, timestamp=1000.0, exchange=exchange))
     e.process_fill(Fill("b", "o-b", "m1", Side.Yes, BUY, 0.5, 2.0, timestamp=1000.0, exchange=exchange))
     assert held(e, "m1") == bought
+
+
+@pytest.mark.parametrize("name", ["kalshi", "coinbase", "alpaca", "ibkr"])
+def test_a_venue_clock_stepping_back_between_a_buy_and_the_sell_after_it_leaves_what_the_venue_holds(servers, db,
+                                                                                                      name):
+    """Held 20 (the venue's clock 10 s ahead of ours); then the venue fills a buy of 10, its clock
+    steps 30 s back, and it fills a sell of 30 (the account is flat), both read by one poll: the
+    sell is stamped 25 s before the buy, and its excess sells the buy, as the measured step allows.
+    Flat live, after an in-run recover_state() and when a new engine replays the journal."""
+    v = Venue(name, servers)
+    o = v.order
+    servers.clock_offset = 10.0
+    e = v.engine(db)
+    first = e.submit_order(req(o.market_id, size=20.0, price=o.price, side=o.side))
+    t = time.time()
+    v.fill(first, 20.0, ts=t + 5)
+    e.poll_fills()
+    assert held(e, o.market_id) == pytest.approx(20.0)
+    buy = e.submit_order(req(o.market_id, size=10.0, price=o.price, side=o.side))
+    sell = e.submit_order(req(o.market_id, SELL, size=30.0, price=o.price, side=o.side))
+    v.fill(buy, 10.0, ts=t + 10)
+    servers.clock_offset = -20.0
+    v.fill(sell, 30.0, ts=t - 15)
+    e.poll_fills()
+    assert held(e, o.market_id) == pytest.approx(0.0, abs=1e-9)
+    e.recover_state()
+    assert held(e, o.market_id) == pytest.approx(0.0, abs=1e-9)
+    del e
+    gc.collect()
+    rows(db, "DELETE FROM position_snapshots")
+    again = v.engine(db)
+    again.recover_state()
+    assert held(again, o.market_id) == pytest.approx(0.0, abs=1e-9)
+
+
+def test_a_fill_of_another_venue_drops_no_waiting_excess(db, capfd):
+    """A sell of 5 on Kalshi stamped 1000 while nothing is held waits; a fill of Coinbase stamped
+    360 s and more after it drops nothing (its stamps are another clock's), so Kalshi's buy of 10
+    stamped before the sell is what the sell sold from: 5 held, live and replayed."""
+    e = Engine(db_path=db)
+    e.process_fill(Fill("s", "o-s", "m1", Side.Yes, SELL, 0.5, 5.0, timestamp=1000.0, exchange="kalshi"))
+    e.process_fill(Fill("x", "o-x", "m2", Side.Yes, BUY, 0.5, 1.0, timestamp=1361.0, exchange="coinbase"))
+    e.process_fill(Fill("b", "o-b", "m1", Side.Yes, BUY, 0.5, 10.0, timestamp=990.0, exchange="kalshi"))
+    assert held(e, "m1") == 5.0
+    assert "sell beyond the position dropped" not in capfd.readouterr().out
+    again = Engine(db_path=db)
+    again.recover_state()
+    assert held(again, "m1") == 5.0
+
+
+def test_an_in_run_recovery_drops_the_waits_its_replay_makes_again(db):
+    """A sell of 5 stamped 1000 while nothing is held waits; another engine on the journal books a
+    buy of 1 stamped 1100 (after the sell: not what it sold). The first engine's recovery rebuilds
+    the position, its replay of the sell waiting again in place of the wait it had: a buy of 10
+    stamped before the sell then leaves 6 held (1 + 10 - 5), not 1."""
+    e = Engine(db_path=db)
+    e.process_fill(fill("s", "m1", 5.0, 1000.0, SELL))
+    other = Engine(db_path=db)
+    other.process_fill(fill("late", "m1", 1.0, 1100.0))
+    e.recover_state()
+    assert held(e, "m1") == 1.0
+    e.process_fill(fill("b", "m1", 10.0, 990.0))
+    assert held(e, "m1") == 6.0
