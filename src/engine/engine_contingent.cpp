@@ -579,6 +579,20 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         child.post_only = false;
         child.token_id = o.token_id;
         child.neg_risk = o.neg_risk;
+        // At the venue's precision (a sell rounded down: never more than is
+        // held), as submit_core sends it. A sale that rounds to nothing
+        // because the exits under way sell the rest waits for them, as
+        // above; otherwise the venue can never take it: the order ends.
+        if (const ExchangeBackend* b = find_venue(o.exchange))
+            if (auto r = b->as_exchange().at_precision(child); !r.ok()) {
+                if (ticket) exit_sales_.sent(ticket, {});
+                if (o.order_side == OrderSide::Sell && size < c.armed) {
+                    contingent_.release(o.id);
+                    continue;
+                }
+                end_contingent(o, c.entry, r.error().to_string());
+                continue;
+            }
 
         // Journalled as fired before the child goes out: a run killed while
         // the venue holds the answer restarts with the child (of unknown

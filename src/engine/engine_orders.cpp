@@ -69,10 +69,14 @@ std::string unknown_placement_note(std::string_view client_id) {
 }
 }  // namespace
 
-CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::string& venue_name,
+CallResult<std::string> Engine::submit_core(const OrderRequest& asked, const std::string& venue_name,
                                             std::string* unknown_id, const BeforePlacement* before_placement) {
     const ExchangeBackend* venue = find_venue(venue_name);
     if (!venue) return unknown_exchange(venue_name);
+    // The order as the venue takes it (its size and price at the venue's
+    // precision): what is checked, journalled, sent and filled.
+    OrderRequest req = asked;
+    if (auto r = venue->as_exchange().at_precision(req); !r.ok()) return std::move(r).error();
 
     // The position book is read only when the checks get that far.
     struct Projected final : RiskManager::Projection {
@@ -372,6 +376,9 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
         return PlainError::value("cannot amend order " + order_id + " to size " + fmt_plain(*new_size) +
                                  ": not above the size already filled (" + fmt_plain(o.filled_size) +
                                  "); nothing was sent");
+    // The replacement as the venue takes it (as submit_core puts an order).
+    if (!in_place)
+        if (auto r = venue->as_exchange().at_precision(req); !r.ok()) return std::move(r).error();
     auto [position, notional] = projection(o.market_id);
     if (o.order_side == OrderSide::Buy) {
         position = std::max(position - o.remaining_size, 0.0);

@@ -161,6 +161,18 @@ public:
     // asking the venue), or nothing. A contingent order of such a size is
     // refused when it is added. Default: nothing.
     virtual std::optional<std::string> size_refusal(double size) const { return std::nullopt; }
+    // Puts the request's size and price at the venue's precision, as the
+    // adapter will send them: the engine applies it to every order before
+    // its checks and its journal row, so the order it records, journals,
+    // risk-checks and books fills against is the order the venue got (a
+    // size summed from fills, 0.1 + 0.2, goes out as 0.3, and an order the
+    // venue filled whole closes). A sell's size is rounded down (an exit
+    // never sells more than is held), a buy's to the nearest step; a size
+    // that rounds to nothing is refused with a ValidationError naming the
+    // venue's precision, nothing sent. A size or price the adapter refuses
+    // anyway (not positive, too far from any step) is left for its refusal.
+    // Default: the request as it is (the simulated venues take any number).
+    virtual Result<void> at_precision(OrderRequest& req) const { return {}; }
     // 5. The fills not reported before, each once. Never fails: a venue that
     // cannot poll logs it and answers with what it has.
     virtual std::vector<Fill> poll_fills() const = 0;
@@ -322,6 +334,21 @@ EngineError venue_id_unknown_error(std::string_view venue, std::string_view orde
 // cancel's error `e`, its marks kept, its text after "amend_order: the
 // cancel of order <id> failed, so nothing was replaced: ".
 EngineError amend_cancel_failed(std::string_view order_id, EngineError e);
+
+// A positive size or price at `decimals` decimals: the nearest step, or
+// with `down` the step at or below it. A value within a millionth of a
+// step of a step is that step (float noise: 0.1 + 0.2 is 0.3, and a
+// holding of 0.19999999999999998 sells 0.2). Anything else is returned as
+// it is.
+double at_decimals(double value, int decimals, bool down = false);
+// The text of a value at `decimals` decimals, trailing zeros cut ("0.2",
+// "3"): the text a venue that takes that many decimals is sent.
+std::string decimal_text(double value, int decimals);
+// Puts `req.size` at `decimals` decimals, a sell's rounded down and a
+// buy's to the nearest step; a size that rounds to nothing is refused:
+// "<venue>: size <x> rounds to 0 at the venue's <n> decimals; nothing was
+// sent". A size not finite and positive is left for the venue's checks.
+Result<void> size_at_decimals(OrderRequest& req, int decimals, std::string_view venue);
 
 // The ten venue kinds, in their fixed order.
 enum class ExchangeKind : uint8_t {

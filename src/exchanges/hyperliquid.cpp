@@ -461,6 +461,14 @@ Result<HyperliquidClient::Checked> HyperliquidClient::check_request(const OrderR
     return c;
 }
 
+Result<void> HyperliquidClient::at_precision(OrderRequest& r) const {
+    if (auto s = size_at_decimals(r, 8, "hyperliquid"); !s.ok()) return s;
+    // A market order's price is only a bound: the wire gets one made from the mid.
+    if (r.order_type == OrderType::Limit && r.price > 0 && std::isfinite(r.price))
+        if (auto p = wire_price(r.price, false); p.ok()) r.price = venue::parse_decimal_or_zero(p.value());
+    return ok();
+}
+
 Result<void> HyperliquidClient::check_order(const OrderRequest& req) const {
     if (auto c = check_request(req); !c.ok()) return std::move(c).error();
     if (auto loaded = http_.block_on(load_metadata()); !loaded.ok()) return loaded;

@@ -92,6 +92,8 @@ public:
     // mid price is not fetched.
     bool books_side(Side side) const override { return side == Side::Long; }
     Result<void> check_order(const OrderRequest& req) const override;
+    // Sizes and limit prices go out with 8 decimals.
+    Result<void> at_precision(OrderRequest& req) const override;
     // Market orders go as immediate-or-cancel ("Ioc"); fill-or-kill is refused.
     std::optional<TimeInForce> market_exit_time_in_force() const override { return TimeInForce::FAK; }
     Result<void> cancel_order(std::string_view order_id) const override;

@@ -80,6 +80,8 @@ public:
     std::vector<Fill> poll_fills() const override;
     PolledFills poll_fills_checked() const override;
     void check_ended_orders() const override;
+    // Sizes are sent in millionths (the order's amounts): 6 decimals.
+    Result<void> at_precision(OrderRequest& req) const override { return size_at_decimals(req, 6, "polymarket"); }
     std::optional<double> immediate_settle_secs() const override;
     Result<std::vector<std::string>> list_open_orders() const override;
     std::string_view name() const override { return "polymarket"; }

@@ -1,0 +1,102 @@
+"""Sizes and prices as each venue takes them: an order goes out at the
+venue's precision (no float noise, no digits the venue cannot carry), and the
+order the engine records and journals is the order the venue received; a
+size that rounds to nothing at the venue's precision is refused before
+anything is sent."""
+
+import json
+
+import pytest
+
+from _quorvel import OrderSide
+from helpers import req, rows
+from loopback_venues import NAMES, Venue
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+NOISE = 0.1 + 0.2  # 0.30000000000000004
+THIRD = 1 / 3
+
+# Per venue: the size with noise and the one with excess decimals as sent
+# (the order's amounts in millionths on Polymarket and Limitless, whole
+# contracts on Kalshi), a limit price with excess decimals, and that price as
+# sent. Kalshi takes whole contracts only (a size off a whole number by more
+# than noise is refused, never rounded): its noisy size is 3 + noise.
+TABLE = {
+    "hyperliquid": (NOISE, "0.3", THIRD, "0.33333333", 100.123456789, "100.12345679"),
+    "robinhood": (NOISE, "0.3", THIRD, "0.33333333", 10.000000001, "10.00000000"),
+    "coinbase": (NOISE, "0.3", THIRD, "0.33333333", 10.001, "10.00"),
+    "alpaca": (NOISE, "0.3", THIRD, "0.333333333", 10.0000000001, "10"),
+    "ibkr": (NOISE, 0.3, THIRD, 0.33333333, 10.0000000001, 10.0),
+    "polymarket": (NOISE, 300000, THIRD, 333333, 0.5, None),
+    "limitless": (NOISE, 300000, THIRD, 333333, 0.5, None),
+    "kalshi": (3 + 4e-16, 3, None, None, 0.50000000001, "0.5000"),
+}
+
+
+def placement(name, servers):
+    """What the venue received of the last order placed: (size, price) as sent."""
+    def body(r):
+        try:
+            return json.loads(r["body"])
+        except ValueError:
+            return None
+
+    posts = [b for r in servers.requests if r["method"] == "POST" and (b := body(r)) is not None]
+    for b in reversed(posts):
+        if name == "hyperliquid" and b.get("action", {}).get("type") == "order":
+            w = b["action"]["orders"][0]
+            return w["s"], w["p"]
+        if name in ("polymarket", "limitless") and "order" in b and "takerAmount" in b["order"]:
+            return int(b["order"]["takerAmount"]), None  # a buy takes its shares
+        if name == "kalshi" and "count" in b:
+            return b["count"], b.get("yes_price_dollars")
+        if name == "ibkr" and "orders" in b:
+            return b["orders"][0]["quantity"], b["orders"][0].get("price")
+        if name == "alpaca" and "qty" in b:
+            return b["qty"], b.get("limit_price")
+        if name == "coinbase" and "order_configuration" in b:
+            conf = next(iter(b["order_configuration"].values()))
+            return conf["base_size"], conf.get("limit_price")
+        if name == "robinhood" and "quantity" in b:
+            return b["quantity"], b.get("limit_price")
+    raise AssertionError("no placement of %s received" % name)
+
+
+def as_number(sent, name):
+    return sent / 1e6 if name in ("polymarket", "limitless") else float(sent)
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("case", ["noise", "decimals"])
+def test_orders_go_out_and_are_recorded_at_the_venues_precision(servers, db, name, case):
+    noisy, noisy_sent, fine, fine_sent, price, price_sent = TABLE[name]
+    size, size_sent = (noisy, noisy_sent) if case == "noise" else (fine, fine_sent)
+    if size is None:
+        pytest.skip("Kalshi refuses a size that is not whole (tested with the venue)")
+    v = Venue(name, servers)
+    order = v.order
+    e = v.engine(db)
+    servers.requests.clear()
+    vid = e.submit_order(req(order.market_id, OrderSide.Buy, size, price, order.side, token_id=order.token_id))
+    got_size, got_price = placement(name, servers)
+    assert got_size == size_sent
+    if price_sent is not None:
+        assert got_price == price_sent
+    recorded = {o.id: o for o in e.open_orders()}[vid]
+    assert recorded.size == as_number(got_size, name)
+    if price_sent is not None:
+        assert recorded.price == float(got_price)
+    assert {r[0] for r in rows(db, "SELECT size FROM order_events WHERE order_id = ?", vid)} == {recorded.size}
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_size_that_rounds_to_nothing_is_refused_before_anything_is_sent(servers, name):
+    v = Venue(name, servers)
+    e = v.engine(None)
+    servers.requests.clear()
+    order = v.order
+    with pytest.raises(ValueError, match="rounds to 0|not a whole number"):
+        e.submit_order(req(order.market_id, OrderSide.Buy, 1e-10, order.price, order.side, token_id=order.token_id))
+    assert [r for r in servers.requests if r["method"] == "POST"] == []
+    assert e.open_orders() == []
