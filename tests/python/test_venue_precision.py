@@ -4,11 +4,12 @@ order the engine records and journals is the order the venue received; a
 size that rounds to nothing at the venue's precision is refused before
 anything is sent."""
 
+import gc
 import json
 
 import pytest
 
-from _quorvel import OrderSide
+from _quorvel import OrderSide, Side
 from helpers import req, rows
 from loopback_venues import NAMES, Venue
 
@@ -100,3 +101,51 @@ def test_a_size_that_rounds_to_nothing_is_refused_before_anything_is_sent(server
         e.submit_order(req(order.market_id, OrderSide.Buy, 1e-10, order.price, order.side, token_id=order.token_id))
     assert [r for r in servers.requests if r["method"] == "POST"] == []
     assert e.open_orders() == []
+
+
+def test_hyperliquid_orders_of_more_than_8_decimals_close_when_the_venue_fills_them(servers, db):
+    """An order of 1/3 goes out as 0.33333333 and is that order: filled whole,
+    it closes. A stop sized from a holding with a fill of 1/3 (more decimals
+    than the venue's) sells it rounded down, never more, and closes once its fill
+    is booked; neither comes back open after a restart."""
+    v = Venue("hyperliquid", servers)
+    e = v.engine(db)
+    placed = e.submit_order(req("BTC", OrderSide.Buy, THIRD, 100.0, Side.Long))
+    v.fill(placed, 0.33333333)
+    assert e.poll_fills() == 1 and e.open_orders() == []
+
+    entry = e.submit_order(req("BTC", OrderSide.Buy, 1.0, 100.0, Side.Long))
+    v.fill(entry, THIRD)
+    assert e.poll_fills() == 1
+    e.cancel_order(entry)
+    e.add_stop_loss("BTC", Side.Long, OrderSide.Sell, 1.0, 90.0)
+    v.server.match = 1.0
+    assert e.check_contingent_triggers("BTC", 80.0) == 1
+    # Held: 0.33333333 + 1/3, sold rounded down.
+    assert placement("hyperliquid", servers)[0] == "0.66666666"
+    assert e.poll_fills() == 1
+    assert e.open_orders() == []
+    assert rows(db, "SELECT status FROM order_events WHERE order_side = 'sell' ORDER BY id DESC LIMIT 1") == [("filled",)]
+    del e
+    gc.collect()
+    again = v.engine(db)
+    again.recover_state()
+    assert again.open_orders() == []
+
+
+def test_robinhood_exits_sized_from_fills_go_out_without_float_noise(servers):
+    """Buys of 0.1 and 0.2 hold 0.30000000000000004; stops of 0.1 and 0.3 sell
+    0.1 and the 0.2 left, sent as "0.1" and "0.2"."""
+    v = Venue("robinhood", servers)
+    e = v.engine(None)
+    for size in (0.1, 0.2):
+        vid = e.submit_order(req("BTC-USD", OrderSide.Buy, size, 10.0, Side.Long))
+        v.fill(vid, size)
+    assert e.poll_fills() == 2
+    servers.requests.clear()
+    for size in (0.1, 0.3):
+        e.add_stop_loss("BTC-USD", Side.Long, OrderSide.Sell, size, 9.0)
+    assert e.check_contingent_triggers("BTC-USD", 8.0) == 2
+    sent = [json.loads(r["body"]) for r in servers.requests if r["method"] == "POST"]
+    assert sorted(b["quantity"] for b in sent if b.get("side") == "sell") == ["0.1", "0.2"]
+    assert sorted(o.size for o in e.open_orders()) == [0.1, 0.2]
