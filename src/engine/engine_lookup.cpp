@@ -410,7 +410,8 @@ void Engine::key_found(const Order& order, const std::string& venue_id, const Ex
 
 // ---- refused cancels -----------------------------------------------------------------------------
 
-bool Engine::settle_refused_cancel(const std::string& id, const ExchangeBackend& venue, const EngineError& refusal) {
+bool Engine::settle_refused_cancel(const std::string& id, const ExchangeBackend& venue, const EngineError& refusal,
+                                   bool* found_filled) {
     if (!askable(venue) || refusal.may_pass()) return false;
     const std::optional<Order> asked = orders_.get(id);
     if (!asked || !asked->is_open() || asked->venue_id_unknown) return false;
@@ -422,6 +423,7 @@ bool Engine::settle_refused_cancel(const std::string& id, const ExchangeBackend&
         return false;
     }
     if (!found.value().closed) return false;
+    if (found_filled) *found_filled = found.value().closed == OrderStatus::Filled;
     // Found filled, it is settled as the venue reports it, but stays open
     // until its fills complete it.
     if (kept_until_filled(*asked, found.value(), venue.as_exchange())) return true;

@@ -460,9 +460,19 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             // The cancel's answer says the order is closed at the venue:
             // nothing is replaced, and the order takes that state.
             (void)close_as_reported(o, out.result.error());
-        } else if (settle_refused_cancel(order_id, *venue, out.result.error())) {
+        } else if (bool filled = false; settle_refused_cancel(order_id, *venue, out.result.error(), &filled)) {
             // Refused otherwise, and the venue reports the order closed: it
-            // took that state.
+            // took that state. Found filled, it is refused as an order known
+            // filled is (nothing was replaced).
+            if (filled) {
+                const Order now = orders_.get(order_id).value_or(o);
+                const std::string why = "cannot amend order " + order_id +
+                                        ": it is filled (found filled at the venue; " + fmt_plain(now.filled_size) +
+                                        " of " + fmt_plain(now.size) + " booked so far); nothing was sent";
+                QV_WARN(kTarget, "amend failed", {"order_id", quote_body(order_id)}, {"exchange", o.exchange},
+                        {"error", text});
+                return EngineError::order(why);
+            }
         } else if (old_at) {
             // The venue refused and the order stands as it was: so does its
             // place in the duplicate window.
