@@ -21,10 +21,12 @@
 //   orders of unknown outcome and those whose recovery look-up failed are
 //   asked about again (a few per check, one check per settle time), so
 //   that none waits for the next restart to be settled. On a venue that
-//   cannot find an order by a client id, a stop's immediate exit of
-//   unknown outcome is ended unfilled once a whole fill read and the
-//   venue's open orders, both after the venue could no longer take it,
-//   show neither it nor a fill that may be its (end_unfilled_exits).
+//   gives a bound for its immediate placements (immediate_settle_secs:
+//   Polymarket, IBKR, Hyperliquid), a stop's immediate exit of unknown
+//   outcome that no look-up by client id found is ended unfilled once a
+//   whole fill read and the venue's open orders, both after the venue
+//   could no longer take it, show neither it nor a fill that may be its
+//   (end_unfilled_exits).
 //
 // Every answer learnt without the engine lock is applied under the booking
 // lock and only to the order as it was asked about; otherwise it is dropped
@@ -252,7 +254,7 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
 
 void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, MonoClock::time_point polled_at,
                                 std::optional<double> whole_since) {
-    if (venue.is_simulated() || askable(venue) || !whole_since || !std::isfinite(*whole_since)) return;
+    if (venue.is_simulated() || !whole_since || !std::isfinite(*whole_since)) return;
     const Exchange& adapter = venue.as_exchange();
     const std::optional<double> settle_secs = adapter.immediate_settle_secs();
     if (!settle_secs) return;

@@ -251,13 +251,14 @@ public:
     // asks only then).
     virtual bool finds_unknown() const { return false; }
     // For an exit of unknown outcome sent fill-or-kill or
-    // immediate-or-cancel on a venue that cannot find an order by a client
-    // id: the seconds after its placement from which the venue can no
-    // longer take it (the placement's time-outs and retry waits, and the
-    // venue's queue), where the venue can also list its open orders
-    // (list_open_orders). The engine ends such an exit unfilled once a
-    // whole fill read and a listing, both begun that long after its
-    // placement, show neither the order nor a fill that may be its.
+    // immediate-or-cancel: the seconds after its placement from which the
+    // venue can no longer take it (the placement's time-outs and retry
+    // waits, and the venue's queue), where the venue can also list its open
+    // orders (list_open_orders). The engine ends such an exit unfilled once
+    // a whole fill read and a listing, both begun that long after its
+    // placement, show neither the order nor a fill that may be its; on a
+    // venue that also looks orders up by client id (Hyperliquid), an exit
+    // the look-up finds is keyed to the venue's id and leaves that rule.
     // Default: nothing (such an order stays open).
     virtual std::optional<double> immediate_settle_secs() const { return std::nullopt; }
     // The ids of the account's open orders, every page read; fails

@@ -56,6 +56,8 @@ constexpr std::size_t kCrowdedKept = 64;
 // A formatted price or size may differ from the request by this fraction
 // (the 8-decimal rounding); more is refused rather than sent.
 constexpr double kWireTolerance = 1e-6;
+// How long the venue may still work off a placement it received.
+constexpr std::chrono::seconds kVenueQueue{60};
 
 std::string quoted(std::string_view s) { return venue::quote_body(s); }
 
@@ -1010,32 +1012,41 @@ void HyperliquidClient::read_back_fills(double since, const std::vector<std::str
 
 std::vector<Fill> HyperliquidClient::poll_fills() const { return poll_and_check().fills; }
 
+net::Co<Result<std::vector<std::string>>> HyperliquidClient::open_order_ids() const {
+    json::object q;
+    q["type"] = "openOrders";
+    q["user"] = account();
+    auto reply = co_await info_request(std::move(q));
+    if (!reply.ok()) co_return std::move(reply).error();
+    if (!reply.value().is_array())
+        co_return EngineError::exchange("hyperliquid: open order reply is not a list: " +
+                                        quoted(venue::to_json(reply.value())));
+    std::vector<std::string> ids;
+    for (const auto& o : reply.value().get_array()) {
+        const auto oid = non_negative_int(key(o, "oid"));
+        if (!oid) co_return EngineError::exchange("hyperliquid: open order without an oid: " + quoted(venue::to_json(o)));
+        ids.push_back(std::to_string(*oid));
+    }
+    co_return ids;
+}
+
 void HyperliquidClient::check_ended_orders() const {
     // Orders the venue ended on its own: the open orders (one request), then the status of each order not among them.
     auto gone = venue::check_ended(
-        http_, *this, orders_, kTarget,
-        [this]() -> net::Co<Result<std::vector<std::string>>> {
-            json::object q;
-            q["type"] = "openOrders";
-            q["user"] = account();
-            auto reply = co_await info_request(std::move(q));
-            if (!reply.ok()) co_return std::move(reply).error();
-            if (!reply.value().is_array())
-                co_return EngineError::exchange("hyperliquid: open order reply is not a list: " +
-                                                quoted(venue::to_json(reply.value())));
-            std::vector<std::string> ids;
-            for (const auto& o : reply.value().get_array()) {
-                const auto oid = non_negative_int(key(o, "oid"));
-                if (!oid)
-                    co_return EngineError::exchange("hyperliquid: open order without an oid: " +
-                                                    quoted(venue::to_json(o)));
-                ids.push_back(std::to_string(*oid));
-            }
-            co_return ids;
-        },
+        http_, *this, orders_, kTarget, [this]() { return open_order_ids(); },
         [this](std::string id) { return order_state(std::move(id)); });
     if (!gone.empty()) forget_orders(gone);
 }
+
+std::optional<double> HyperliquidClient::immediate_settle_secs() const {
+    // Every request a placement may send, each within the client's time-out
+    // and none retried: the metadata (perpetual and spot), the mid price of
+    // a market order, the order action.
+    constexpr unsigned kRequests = 4;
+    return http_.placement_settle_secs(venue::RetryPolicy{{}, kRequests - 1, {}, {}}, kVenueQueue);
+}
+
+Result<std::vector<std::string>> HyperliquidClient::list_open_orders() const { return http_.block_on(open_order_ids()); }
 
 PolledFills HyperliquidClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled (and then

@@ -109,6 +109,14 @@ public:
     // Looks such an order up by its cloid (the info query orderStatus).
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
+    // Every exit is immediate-or-cancel, and the status by cloid answers
+    // alike for an order never placed and one too old to be listed: an exit
+    // of unknown outcome the look-up does not find is ended unfilled by the
+    // engine's bound (the time-outs of the placement's requests, metadata,
+    // mid price and the action, and the venue's queue), as on the venues
+    // that cannot look an order up.
+    std::optional<double> immediate_settle_secs() const override;
+    Result<std::vector<std::string>> list_open_orders() const override;
     // The order's status by its oid (one info request).
     Result<FoundOrder> look_up(const Order& order) const override;
     void remember_open(const Order& order, std::span<const std::string> journalled) const override;
@@ -161,6 +169,8 @@ private:
     net::Co<Result<FoundOrder>> find_body(Order order, std::string cloid, bool same_checked = true) const;
     // find_body by the oid alone (the open-order check beside the fill poll).
     net::Co<Result<FoundOrder>> order_state(std::string order_id) const;
+    // The oids of the account's open orders (one openOrders request).
+    net::Co<Result<std::vector<std::string>>> open_order_ids() const;
     // Cancels a venue order id on the coin it was placed for.
     venue::CancelOne canceler() const;
     // The new fills, and whether the walk read the venue whole.
