@@ -539,10 +539,10 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         ContingentOrder& o = c.order;
         double size = c.armed;
         uint64_t ticket = 0;
+        double held = 0.0;
         if (o.order_side == OrderSide::Sell) {
             // Positions are long only: an exit sells at most what is held
             // and not already being sold by the exits under way.
-            double held = 0.0;
             const ExitSales::Reservation r = reserve_exit_sale(o, size, held);
             size = r.size;
             ticket = r.ticket;
@@ -586,11 +586,11 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         if (const ExchangeBackend* b = find_venue(o.exchange))
             if (auto r = b->as_exchange().at_precision(child); !r.ok()) {
                 if (ticket) exit_sales_.sent(ticket, {});
-                if (o.order_side == OrderSide::Sell && size < c.armed) {
+                if (o.order_side == OrderSide::Sell && !nothing_remaining(held - size, held)) {
                     contingent_.release(o.id);
                     continue;
                 }
-                end_contingent(o, c.entry, r.error().to_string());
+                end_contingent(o, c.entry, r.error().detail());
                 continue;
             }
 

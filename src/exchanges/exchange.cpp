@@ -51,8 +51,19 @@ std::string decimal_text(double value, int decimals) {
         while (!s.empty() && s.back() == '0') s.pop_back();
         if (!s.empty() && s.back() == '.') s.pop_back();
     }
-    if (s.empty() || s == "-0" || s == "-") s = "0";
+    if (s.empty() || s == "-0" || s == "-") return std::string(1, '0');
     return s;
+}
+
+Result<void> size_in_millionths(OrderRequest& req, std::string_view venue) {
+    if (!(req.size > 0.0) || !std::isfinite(req.size)) return {};
+    const double s = req.size * 1000000.0, sr = std::round(s);
+    if (sr == 0.0)
+        return EngineError::validation(std::string(venue) + ": order amount rounds to zero (below one millionth)");
+    if (std::fabs(sr - s) > 1e-3 * s)
+        return EngineError::validation(std::string(venue) +
+                                       ": price or size is finer than the venue's amounts (millionths) can carry");
+    return size_at_decimals(req, 6, venue);
 }
 
 Result<void> size_at_decimals(OrderRequest& req, int decimals, std::string_view venue) {

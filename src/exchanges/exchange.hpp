@@ -351,6 +351,13 @@ std::string decimal_text(double value, int decimals);
 // sent". A size not finite and positive is left for the venue's checks.
 Result<void> size_at_decimals(OrderRequest& req, int decimals, std::string_view venue);
 
+// size_at_decimals for a venue whose orders carry their size in millionths
+// (Polymarket, Limitless), refusing as its order's amounts do: "<venue>:
+// order amount rounds to zero (below one millionth)", and "<venue>: price
+// or size is finer than the venue's amounts (millionths) can carry" for a
+// size the nearest millionth moves by more than 0.1%.
+Result<void> size_in_millionths(OrderRequest& req, std::string_view venue);
+
 // The ten venue kinds, in their fixed order.
 enum class ExchangeKind : uint8_t {
     Paper,

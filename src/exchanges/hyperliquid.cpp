@@ -189,6 +189,17 @@ Result<std::string> wire_price(double price, bool market) {
     return text;
 }
 
+// The wire text of an order's size (8 decimals, the nearest), or the
+// refusal when that is zero or moves the size materially.
+Result<std::string> wire_size(double size) {
+    std::string text = format_wire_decimal(size);
+    const double sent = venue::parse_decimal_or_zero(text);
+    if (sent <= 0 || std::fabs(sent - size) > kWireTolerance * size)
+        return EngineError::validation("hyperliquid: size " + fmt_plain(size) +
+                                       " cannot be sent with 8 decimals (it would be sent as " + text + ")");
+    return text;
+}
+
 // An id field: a non-negative integer as its digits, a text as itself.
 std::string id_text(const json::value* v) {
     if (auto n = non_negative_int(v)) return std::to_string(*n);
@@ -451,11 +462,9 @@ Result<HyperliquidClient::Checked> HyperliquidClient::check_request(const OrderR
                 "hyperliquid: time in force GTD is not supported (orders carry no expiry time)");
         case TimeInForce::Day: return EngineError::validation("hyperliquid: time in force Day is not supported");
     }
-    c.size_text = format_wire_decimal(r.size);
-    const double sent_size = venue::parse_decimal_or_zero(c.size_text);
-    if (sent_size <= 0 || std::fabs(sent_size - r.size) > kWireTolerance * r.size)
-        return EngineError::validation("hyperliquid: size " + fmt_plain(r.size) +
-                                       " cannot be sent with 8 decimals (it would be sent as " + c.size_text + ")");
+    auto size_text = wire_size(r.size);
+    if (!size_text.ok()) return std::move(size_text).error();
+    c.size_text = std::move(size_text).value();
     // A limit order's own price goes on the wire; a market order's price is
     // made from the mid price when it is sent.
     if (!c.market)
@@ -464,6 +473,9 @@ Result<HyperliquidClient::Checked> HyperliquidClient::check_request(const OrderR
 }
 
 Result<void> HyperliquidClient::at_precision(OrderRequest& r) const {
+    // A size the wire cannot carry is refused as the wire refuses it.
+    if (r.size > 0 && std::isfinite(r.size))
+        if (auto t = wire_size(r.size); !t.ok()) return std::move(t).error();
     if (auto s = size_at_decimals(r, 8, "hyperliquid"); !s.ok()) return s;
     // A market order's price is only a bound: the wire gets one made from the mid.
     if (r.order_type == OrderType::Limit && r.price > 0 && std::isfinite(r.price))

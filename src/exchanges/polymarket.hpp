@@ -81,7 +81,7 @@ public:
     PolledFills poll_fills_checked() const override;
     void check_ended_orders() const override;
     // Sizes are sent in millionths (the order's amounts): 6 decimals.
-    Result<void> at_precision(OrderRequest& req) const override { return size_at_decimals(req, 6, "polymarket"); }
+    Result<void> at_precision(OrderRequest& req) const override { return size_in_millionths(req, "polymarket"); }
     std::optional<double> immediate_settle_secs() const override;
     Result<std::vector<std::string>> list_open_orders() const override;
     std::string_view name() const override { return "polymarket"; }

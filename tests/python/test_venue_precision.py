@@ -97,7 +97,7 @@ def test_a_size_that_rounds_to_nothing_is_refused_before_anything_is_sent(server
     e = v.engine(None)
     servers.requests.clear()
     order = v.order
-    with pytest.raises(ValueError, match="rounds to 0|not a whole number"):
+    with pytest.raises(ValueError, match="rounds to 0|rounds to zero|would be sent as 0\\)|not a whole number"):
         e.submit_order(req(order.market_id, OrderSide.Buy, 1e-10, order.price, order.side, token_id=order.token_id))
     assert [r for r in servers.requests if r["method"] == "POST"] == []
     assert e.open_orders() == []
@@ -149,3 +149,19 @@ def test_robinhood_exits_sized_from_fills_go_out_without_float_noise(servers):
     sent = [json.loads(r["body"]) for r in servers.requests if r["method"] == "POST"]
     assert sorted(b["quantity"] for b in sent if b.get("side") == "sell") == ["0.1", "0.2"]
     assert sorted(o.size for o in e.open_orders()) == [0.1, 0.2]
+
+
+def test_a_stop_whose_sale_rounds_to_nothing_at_the_venue_ends_unsent(servers):
+    """Hyperliquid: a holding of 4e-9 (a fill finer than the venue's 8 decimals) cannot be sold
+    there: its stop ends instead of being sent (or refused at every check)."""
+    v = Venue("hyperliquid", servers)
+    e = v.engine(None)
+    entry = e.submit_order(req("BTC", OrderSide.Buy, 1.0, 100.0, Side.Long))
+    v.fill(entry, 4e-9)
+    assert e.poll_fills() == 1
+    e.cancel_order(entry)
+    e.add_stop_loss("BTC", Side.Long, OrderSide.Sell, 1.0, 90.0)
+    servers.requests.clear()
+    assert e.check_contingent_triggers("BTC", 80.0) == 0
+    assert e.pending_contingent_orders() == [] and e.open_orders() == []
+    assert [r for r in servers.requests if r["path"] == "/exchange"] == []
