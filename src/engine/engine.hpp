@@ -887,7 +887,9 @@ private:
     // order was closed so; false when it is live there, when the venue
     // cannot be asked or the answer failed, or when the order changed while
     // the venue answered.
-    bool settle_refused_cancel(const std::string& id, const ExchangeBackend& venue, const EngineError& refusal);
+    // `found_filled`, when given, is set when the venue reports the order filled.
+    bool settle_refused_cancel(const std::string& id, const ExchangeBackend& venue, const EngineError& refusal,
+                               bool* found_filled = nullptr);
     // The order as the venue reports it ended (`found.closed`): its end.
     static OrderEnd found_end(const FoundOrder& found);
     // After a fill poll of the network venue `name` that read it whole (the

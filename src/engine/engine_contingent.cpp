@@ -587,10 +587,10 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         if (!contingent_.holds_claim(o.id)) continue;
         double size = c.armed;
         uint64_t ticket = 0;
+        double held = 0.0;
         if (o.order_side == OrderSide::Sell) {
             // Positions are long only: an exit sells at most what is held
             // and not already being sold by the exits under way.
-            double held = 0.0;
             const ExitSales::Reservation r = reserve_exit_sale(o, size, held);
             size = r.size;
             ticket = r.ticket;
@@ -627,6 +627,20 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         child.post_only = false;
         child.token_id = o.token_id;
         child.neg_risk = o.neg_risk;
+        // At the venue's precision (a sell rounded down: never more than is
+        // held), as submit_core sends it. A sale that rounds to nothing
+        // because the exits under way sell the rest waits for them, as
+        // above; otherwise the venue can never take it: the order ends.
+        if (const ExchangeBackend* b = find_venue(o.exchange))
+            if (auto r = b->as_exchange().at_precision(child); !r.ok()) {
+                if (ticket) exit_sales_.sent(ticket, {});
+                if (o.order_side == OrderSide::Sell && !nothing_remaining(held - size, held)) {
+                    contingent_.release(o.id);
+                    continue;
+                }
+                end_contingent(o, c.entry, r.error().detail());
+                continue;
+            }
 
         // Journalled as fired before the child goes out: a run killed while
         // the venue holds the answer restarts with the child (of unknown

@@ -21,11 +21,13 @@
 //   orders of unknown outcome and those whose recovery look-up failed are
 //   asked about again (a few per check, one check per settle time), so
 //   that none waits for the next restart to be settled. On a venue that
-//   cannot find an order by a client id, a stop's immediate exit of
-//   unknown outcome is ended unfilled once a whole fill read and the
-//   venue's open orders, both after the venue could no longer take it,
-//   show neither it nor a fill that may be its, and ends filled when the
-//   only fills that may be its are one order's of its size
+//   gives a bound for its immediate placements (immediate_settle_secs:
+//   Polymarket, IBKR, Hyperliquid), a stop's immediate exit of unknown
+//   outcome that no look-up by client id found is ended unfilled once a
+//   whole fill read and the venue's open orders, both after the venue
+//   could no longer take it, show neither it nor a fill that may be its,
+//   and ends filled when the only fills that may be its are one order's
+//   of its size
 //   (end_unfilled_exits).
 //
 // Every answer learnt without the engine lock is applied under the booking
@@ -256,9 +258,10 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
                                 std::optional<double> whole_since) {
     if (venue.is_simulated() || !whole_since || !std::isfinite(*whole_since)) return;
     const Exchange& adapter = venue.as_exchange();
-    // The exits it ends: on a venue that gives the bound, and cannot find
-    // an order by a client id. Every venue's rooms are kept below.
-    const std::optional<double> settle_secs = askable(venue) ? std::nullopt : adapter.immediate_settle_secs();
+    // The exits it ends: on a venue that gives the bound (one that can also
+    // find an order by a client id keys an exit it finds, which then leaves
+    // this rule). Every venue's rooms are kept below.
+    const std::optional<double> settle_secs = adapter.immediate_settle_secs();
     const auto every = std::chrono::duration_cast<MonoClock::duration>(
         std::chrono::duration<double>(venue::ended_settle_secs()));
     const MonoClock::time_point mono = MonoClock::now();
@@ -458,7 +461,8 @@ void Engine::key_found(const Order& order, const std::string& venue_id, const Ex
 
 // ---- refused cancels -----------------------------------------------------------------------------
 
-bool Engine::settle_refused_cancel(const std::string& id, const ExchangeBackend& venue, const EngineError& refusal) {
+bool Engine::settle_refused_cancel(const std::string& id, const ExchangeBackend& venue, const EngineError& refusal,
+                                   bool* found_filled) {
     if (!askable(venue) || refusal.may_pass()) return false;
     const std::optional<Order> asked = orders_.get(id);
     if (!asked || !asked->is_open() || asked->venue_id_unknown) return false;
@@ -470,6 +474,7 @@ bool Engine::settle_refused_cancel(const std::string& id, const ExchangeBackend&
         return false;
     }
     if (!found.value().closed) return false;
+    if (found_filled) *found_filled = found.value().closed == OrderStatus::Filled;
     // Found filled, it is settled as the venue reports it, but stays open
     // until its fills complete it.
     if (kept_until_filled(*asked, found.value(), venue.as_exchange())) return true;

@@ -69,10 +69,14 @@ std::string unknown_placement_note(std::string_view client_id) {
 }
 }  // namespace
 
-CallResult<std::string> Engine::submit_core(const OrderRequest& req, const std::string& venue_name,
+CallResult<std::string> Engine::submit_core(const OrderRequest& asked, const std::string& venue_name,
                                             std::string* unknown_id, const BeforePlacement* before_placement) {
     const ExchangeBackend* venue = find_venue(venue_name);
     if (!venue) return unknown_exchange(venue_name);
+    // The order as the venue takes it (its size and price at the venue's
+    // precision): what is checked, journalled, sent and filled.
+    OrderRequest req = asked;
+    if (auto r = venue->as_exchange().at_precision(req); !r.ok()) return std::move(r).error();
 
     // The position book is read only when the checks get that far.
     struct Projected final : RiskManager::Projection {
@@ -374,6 +378,9 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
         return PlainError::value("cannot amend order " + order_id + " to size " + fmt_plain(*new_size) +
                                  ": not above the size already filled (" + fmt_plain(o.filled_size) +
                                  "); nothing was sent");
+    // The replacement as the venue takes it (as submit_core puts an order).
+    if (!in_place)
+        if (auto r = venue->as_exchange().at_precision(req); !r.ok()) return std::move(r).error();
     auto [position, notional] = projection(o.market_id);
     if (o.order_side == OrderSide::Buy) {
         position = std::max(position - o.remaining_size, 0.0);
@@ -483,9 +490,19 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
             // The cancel's answer says the order is closed at the venue:
             // nothing is replaced, and the order takes that state.
             (void)close_as_reported(o, out.result.error());
-        } else if (settle_refused_cancel(order_id, *venue, out.result.error())) {
+        } else if (bool filled = false; settle_refused_cancel(order_id, *venue, out.result.error(), &filled)) {
             // Refused otherwise, and the venue reports the order closed: it
-            // took that state.
+            // took that state. Found filled, it is refused as an order known
+            // filled is (nothing was replaced).
+            if (filled) {
+                const Order now = orders_.get(order_id).value_or(o);
+                const std::string why = "cannot amend order " + order_id +
+                                        ": it is filled (found filled at the venue; " + fmt_plain(now.filled_size) +
+                                        " of " + fmt_plain(now.size) + " booked so far); nothing was sent";
+                QV_WARN(kTarget, "amend failed", {"order_id", quote_body(order_id)}, {"exchange", o.exchange},
+                        {"error", text});
+                return EngineError::order(why);
+            }
         } else if (old_at) {
             // The venue refused and the order stands as it was: so does its
             // place in the duplicate window.

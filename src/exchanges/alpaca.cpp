@@ -159,6 +159,16 @@ Result<AlpacaClient::Prepared> AlpacaClient::prepare(const OrderRequest& r) {
     return out;
 }
 
+Result<void> AlpacaClient::at_precision(OrderRequest& r) const {
+    // A size nine decimals cannot carry is refused as the order's own text refuses it.
+    if (r.size > 0 && std::isfinite(r.size))
+        if (auto t = exact_text(r.size, "size"); !t.ok()) return std::move(t).error();
+    if (auto s = size_at_decimals(r, 9, "alpaca"); !s.ok()) return s;
+    if (r.order_type == OrderType::Limit && r.price > 0 && std::isfinite(r.price))
+        if (auto p = exact_text(r.price, "price"); p.ok()) r.price = venue::parse_decimal_or_zero(p.value());
+    return ok();
+}
+
 Result<void> AlpacaClient::check_order(const OrderRequest& r) const {
     auto prepared = prepare(r);
     if (!prepared.ok()) return std::move(prepared).error();

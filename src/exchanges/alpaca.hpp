@@ -69,6 +69,8 @@ public:
     // force, and quantity and price texts that keep their value.
     bool books_side(Side side) const override { return side == Side::Long; }
     Result<void> check_order(const OrderRequest& req) const override;
+    // Quantities and limit prices go out with nine decimals.
+    Result<void> at_precision(OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,

@@ -53,6 +53,8 @@ constexpr std::size_t kProductBound = 10000;  // products remembered for positio
 constexpr int64_t kTokenLifetimeSecs = 120;
 // How far rounding a limit price to the venue's two decimals may move it.
 constexpr double kMaxPriceRounding = 0.001;
+// The decimals of a size (base_size).
+constexpr int kSizeDecimals = 8;
 
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
@@ -278,6 +280,14 @@ Result<CoinbaseClient::Checked> CoinbaseClient::checked(const OrderRequest& r) c
     return out;
 }
 
+Result<void> CoinbaseClient::at_precision(OrderRequest& r) const {
+    if (auto s = size_at_decimals(r, kSizeDecimals, "coinbase"); !s.ok()) return s;
+    if (r.order_type == OrderType::Limit && r.price > 0 && std::isfinite(r.price))
+        if (auto p = coinbase_limit_price(r.price, r.order_side); p.ok())
+            r.price = venue::parse_decimal_or_zero(p.value());
+    return ok();
+}
+
 Result<void> CoinbaseClient::check_order(const OrderRequest& r) const {
     auto c = checked(r);
     if (!c.ok()) return std::move(c).error();
@@ -291,7 +301,7 @@ Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
     const std::string& price_text = c.value().price_text;
     const char* side = r.order_side == OrderSide::Buy ? "BUY" : "SELL";
     json::object inner;
-    inner["base_size"] = fmt_plain(r.size);
+    inner["base_size"] = decimal_text(r.size, kSizeDecimals);
     if (limit) inner["limit_price"] = price_text;
     json::object configuration;
     configuration[c.value().config] = std::move(inner);
@@ -303,7 +313,7 @@ Result<std::string> CoinbaseClient::submit_order(const OrderRequest& r) const {
     body["order_configuration"] = std::move(configuration);
     std::string payload = venue::to_json(body);
     QV_DEBUG(kTarget, "coinbase: submitting order", {"product_id", quoted(r.market_id)}, {"side", side},
-             {"price", limit ? price_text : fmt_plain(r.price)}, {"size", fmt_plain(r.size)});
+             {"price", limit ? price_text : fmt_plain(r.price)}, {"size", decimal_text(r.size, kSizeDecimals)});
 
     auto placed = http_.block_on(submit_body(r, std::move(payload)));
     if (!placed.ok()) return placed;

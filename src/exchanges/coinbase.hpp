@@ -61,6 +61,8 @@ public:
     Result<std::string> submit_order(const OrderRequest& req) const override;
     bool books_side(Side side) const override { return side == Side::Long; }
     Result<void> check_order(const OrderRequest& req) const override;
+    // Sizes go out with 8 decimals, limit prices with two (coinbase_limit_price).
+    Result<void> at_precision(OrderRequest& req) const override;
     // Market orders go as immediate-or-cancel (the venue has no fill-or-kill market order).
     std::optional<TimeInForce> market_exit_time_in_force() const override { return TimeInForce::FAK; }
     Result<void> cancel_order(std::string_view order_id) const override;

@@ -32,6 +32,51 @@ EngineError order_error(std::string_view head, double x) {
 
 Result<std::vector<Position>> Exchange::fetch_positions() const { return std::vector<Position>{}; }
 
+double at_decimals(double value, int decimals, bool down) {
+    if (!(value > 0.0) || !std::isfinite(value) || decimals < 0 || decimals > 15) return value;
+    const double scale = std::pow(10.0, decimals);
+    const double steps = value * scale;
+    if (!std::isfinite(steps) || steps >= 9e15) return value;  // beyond the steps a double counts exactly
+    const double nearest = std::round(steps);
+    // Noise: the product's own rounding (relative) or a millionth of a step.
+    const bool on_step = std::fabs(steps - nearest) <= std::max(1e-6, 1e-12 * steps);
+    const double whole = on_step || !down ? nearest : std::floor(steps);
+    // Correctly rounded: the double nearest the decimal, as a parse of its text gives.
+    return whole / scale;
+}
+
+std::string decimal_text(double value, int decimals) {
+    std::string s = fmt_fixed(value, decimals);
+    if (s.find('.') != std::string::npos) {
+        while (!s.empty() && s.back() == '0') s.pop_back();
+        if (!s.empty() && s.back() == '.') s.pop_back();
+    }
+    if (s.empty() || s == "-0" || s == "-") return std::string(1, '0');
+    return s;
+}
+
+Result<void> size_in_millionths(OrderRequest& req, std::string_view venue) {
+    if (!(req.size > 0.0) || !std::isfinite(req.size)) return {};
+    const double s = req.size * 1000000.0, sr = std::round(s);
+    if (sr == 0.0)
+        return EngineError::validation(std::string(venue) + ": order amount rounds to zero (below one millionth)");
+    if (std::fabs(sr - s) > 1e-3 * s)
+        return EngineError::validation(std::string(venue) +
+                                       ": price or size is finer than the venue's amounts (millionths) can carry");
+    return size_at_decimals(req, 6, venue);
+}
+
+Result<void> size_at_decimals(OrderRequest& req, int decimals, std::string_view venue) {
+    if (!(req.size > 0.0) || !std::isfinite(req.size)) return {};
+    const double sized = at_decimals(req.size, decimals, req.order_side == OrderSide::Sell);
+    if (!(sized > 0.0))
+        return EngineError::validation(std::string(venue) + ": size " + fmt_plain(req.size) +
+                                       " rounds to 0 at the venue's " + std::to_string(decimals) +
+                                       " decimals; nothing was sent");
+    req.size = sized;
+    return {};
+}
+
 void Exchange::report_ended(EndedOrder ended) const {
     std::lock_guard<std::mutex> g(ended_m_);
     ended_.push_back(std::move(ended));
@@ -133,6 +178,9 @@ AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_vi
         if (f.order_id == order_id && std::isfinite(f.size) && f.size > 0.0) newly_filled += f.size;
     if (newly_filled > 0.0) {
         copy.size = req.size - newly_filled;
+        // What is left, at the venue's precision (0.3 - 0.1 goes out as 0.2);
+        // a rest that rounds to nothing is nothing left.
+        if (!venue.at_precision(copy).ok()) copy.size = 0.0;
         out.resubmitted_size = copy.size;
         if (nothing_remaining(copy.size, req.size)) {
             out.result = EngineError::order("amend_order: order " + std::string(order_id) +

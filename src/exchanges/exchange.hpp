@@ -163,6 +163,18 @@ public:
     // asking the venue), or nothing. A contingent order of such a size is
     // refused when it is added. Default: nothing.
     virtual std::optional<std::string> size_refusal(double size) const { return std::nullopt; }
+    // Puts the request's size and price at the venue's precision, as the
+    // adapter will send them: the engine applies it to every order before
+    // its checks and its journal row, so the order it records, journals,
+    // risk-checks and books fills against is the order the venue got (a
+    // size summed from fills, 0.1 + 0.2, goes out as 0.3, and an order the
+    // venue filled whole closes). A sell's size is rounded down (an exit
+    // never sells more than is held), a buy's to the nearest step; a size
+    // that rounds to nothing is refused with a ValidationError naming the
+    // venue's precision, nothing sent. A size or price the adapter refuses
+    // anyway (not positive, too far from any step) is left for its refusal.
+    // Default: the request as it is (the simulated venues take any number).
+    virtual Result<void> at_precision(OrderRequest& req) const { return {}; }
     // 5. The fills not reported before, each once. Never fails: a venue that
     // cannot poll logs it and answers with what it has.
     virtual std::vector<Fill> poll_fills() const = 0;
@@ -241,13 +253,14 @@ public:
     // asks only then).
     virtual bool finds_unknown() const { return false; }
     // For an exit of unknown outcome sent fill-or-kill or
-    // immediate-or-cancel on a venue that cannot find an order by a client
-    // id: the seconds after its placement from which the venue can no
-    // longer take it (the placement's time-outs and retry waits, and the
-    // venue's queue), where the venue can also list its open orders
-    // (list_open_orders). The engine ends such an exit unfilled once a
-    // whole fill read and a listing, both begun that long after its
-    // placement, show neither the order nor a fill that may be its.
+    // immediate-or-cancel: the seconds after its placement from which the
+    // venue can no longer take it (the placement's time-outs and retry
+    // waits, and the venue's queue), where the venue can also list its open
+    // orders (list_open_orders). The engine ends such an exit unfilled once
+    // a whole fill read and a listing, both begun that long after its
+    // placement, show neither the order nor a fill that may be its; on a
+    // venue that also looks orders up by client id (Hyperliquid), an exit
+    // the look-up finds is keyed to the venue's id and leaves that rule.
     // Default: nothing (such an order stays open).
     virtual std::optional<double> immediate_settle_secs() const { return std::nullopt; }
     // On such a venue, the fills of an order of unknown outcome name a
@@ -342,6 +355,28 @@ EngineError venue_id_unknown_error(std::string_view venue, std::string_view orde
 // cancel's error `e`, its marks kept, its text after "amend_order: the
 // cancel of order <id> failed, so nothing was replaced: ".
 EngineError amend_cancel_failed(std::string_view order_id, EngineError e);
+
+// A positive size or price at `decimals` decimals: the nearest step, or
+// with `down` the step at or below it. A value within a millionth of a
+// step of a step is that step (float noise: 0.1 + 0.2 is 0.3, and a
+// holding of 0.19999999999999998 sells 0.2). Anything else is returned as
+// it is.
+double at_decimals(double value, int decimals, bool down = false);
+// The text of a value at `decimals` decimals, trailing zeros cut ("0.2",
+// "3"): the text a venue that takes that many decimals is sent.
+std::string decimal_text(double value, int decimals);
+// Puts `req.size` at `decimals` decimals, a sell's rounded down and a
+// buy's to the nearest step; a size that rounds to nothing is refused:
+// "<venue>: size <x> rounds to 0 at the venue's <n> decimals; nothing was
+// sent". A size not finite and positive is left for the venue's checks.
+Result<void> size_at_decimals(OrderRequest& req, int decimals, std::string_view venue);
+
+// size_at_decimals for a venue whose orders carry their size in millionths
+// (Polymarket, Limitless), refusing as its order's amounts do: "<venue>:
+// order amount rounds to zero (below one millionth)", and "<venue>: price
+// or size is finer than the venue's amounts (millionths) can carry" for a
+// size the nearest millionth moves by more than 0.1%.
+Result<void> size_in_millionths(OrderRequest& req, std::string_view venue);
 
 // The ten venue kinds, in their fixed order.
 enum class ExchangeKind : uint8_t {

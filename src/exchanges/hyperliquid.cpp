@@ -56,6 +56,8 @@ constexpr std::size_t kCrowdedKept = 64;
 // A formatted price or size may differ from the request by this fraction
 // (the 8-decimal rounding); more is refused rather than sent.
 constexpr double kWireTolerance = 1e-6;
+// How long the venue may still work off a placement it received.
+constexpr std::chrono::seconds kVenueQueue{60};
 
 std::string quoted(std::string_view s) { return venue::quote_body(s); }
 
@@ -183,6 +185,17 @@ Result<std::string> wire_price(double price, bool market) {
     const double sent = venue::parse_decimal_or_zero(text);
     if (sent <= 0 || (!market && std::fabs(sent - price) > kWireTolerance * price))
         return EngineError::validation("hyperliquid: price " + fmt_plain(price) +
+                                       " cannot be sent with 8 decimals (it would be sent as " + text + ")");
+    return text;
+}
+
+// The wire text of an order's size (8 decimals, the nearest), or the
+// refusal when that is zero or moves the size materially.
+Result<std::string> wire_size(double size) {
+    std::string text = format_wire_decimal(size);
+    const double sent = venue::parse_decimal_or_zero(text);
+    if (sent <= 0 || std::fabs(sent - size) > kWireTolerance * size)
+        return EngineError::validation("hyperliquid: size " + fmt_plain(size) +
                                        " cannot be sent with 8 decimals (it would be sent as " + text + ")");
     return text;
 }
@@ -449,16 +462,25 @@ Result<HyperliquidClient::Checked> HyperliquidClient::check_request(const OrderR
                 "hyperliquid: time in force GTD is not supported (orders carry no expiry time)");
         case TimeInForce::Day: return EngineError::validation("hyperliquid: time in force Day is not supported");
     }
-    c.size_text = format_wire_decimal(r.size);
-    const double sent_size = venue::parse_decimal_or_zero(c.size_text);
-    if (sent_size <= 0 || std::fabs(sent_size - r.size) > kWireTolerance * r.size)
-        return EngineError::validation("hyperliquid: size " + fmt_plain(r.size) +
-                                       " cannot be sent with 8 decimals (it would be sent as " + c.size_text + ")");
+    auto size_text = wire_size(r.size);
+    if (!size_text.ok()) return std::move(size_text).error();
+    c.size_text = std::move(size_text).value();
     // A limit order's own price goes on the wire; a market order's price is
     // made from the mid price when it is sent.
     if (!c.market)
         if (auto p = wire_price(r.price, false); !p.ok()) return std::move(p).error();
     return c;
+}
+
+Result<void> HyperliquidClient::at_precision(OrderRequest& r) const {
+    // A size the wire cannot carry is refused as the wire refuses it.
+    if (r.size > 0 && std::isfinite(r.size))
+        if (auto t = wire_size(r.size); !t.ok()) return std::move(t).error();
+    if (auto s = size_at_decimals(r, 8, "hyperliquid"); !s.ok()) return s;
+    // A market order's price is only a bound: the wire gets one made from the mid.
+    if (r.order_type == OrderType::Limit && r.price > 0 && std::isfinite(r.price))
+        if (auto p = wire_price(r.price, false); p.ok()) r.price = venue::parse_decimal_or_zero(p.value());
+    return ok();
 }
 
 Result<void> HyperliquidClient::check_order(const OrderRequest& req) const {
@@ -1028,32 +1050,41 @@ void HyperliquidClient::read_back_fills(double since, const std::vector<std::str
 
 std::vector<Fill> HyperliquidClient::poll_fills() const { return poll_and_check().fills; }
 
+net::Co<Result<std::vector<std::string>>> HyperliquidClient::open_order_ids() const {
+    json::object q;
+    q["type"] = "openOrders";
+    q["user"] = account();
+    auto reply = co_await info_request(std::move(q));
+    if (!reply.ok()) co_return std::move(reply).error();
+    if (!reply.value().is_array())
+        co_return EngineError::exchange("hyperliquid: open order reply is not a list: " +
+                                        quoted(venue::to_json(reply.value())));
+    std::vector<std::string> ids;
+    for (const auto& o : reply.value().get_array()) {
+        const auto oid = non_negative_int(key(o, "oid"));
+        if (!oid) co_return EngineError::exchange("hyperliquid: open order without an oid: " + quoted(venue::to_json(o)));
+        ids.push_back(std::to_string(*oid));
+    }
+    co_return ids;
+}
+
 void HyperliquidClient::check_ended_orders() const {
     // Orders the venue ended on its own: the open orders (one request), then the status of each order not among them.
     auto gone = venue::check_ended(
-        http_, *this, orders_, kTarget,
-        [this]() -> net::Co<Result<std::vector<std::string>>> {
-            json::object q;
-            q["type"] = "openOrders";
-            q["user"] = account();
-            auto reply = co_await info_request(std::move(q));
-            if (!reply.ok()) co_return std::move(reply).error();
-            if (!reply.value().is_array())
-                co_return EngineError::exchange("hyperliquid: open order reply is not a list: " +
-                                                quoted(venue::to_json(reply.value())));
-            std::vector<std::string> ids;
-            for (const auto& o : reply.value().get_array()) {
-                const auto oid = non_negative_int(key(o, "oid"));
-                if (!oid)
-                    co_return EngineError::exchange("hyperliquid: open order without an oid: " +
-                                                    quoted(venue::to_json(o)));
-                ids.push_back(std::to_string(*oid));
-            }
-            co_return ids;
-        },
+        http_, *this, orders_, kTarget, [this]() { return open_order_ids(); },
         [this](std::string id) { return order_state(std::move(id)); });
     if (!gone.empty()) forget_orders(gone);
 }
+
+std::optional<double> HyperliquidClient::immediate_settle_secs() const {
+    // Every request a placement may send, each within the client's time-out
+    // and none retried: the metadata (perpetual and spot), the mid price of
+    // a market order, the order action.
+    constexpr unsigned kRequests = 4;
+    return http_.placement_settle_secs(venue::RetryPolicy{{}, kRequests - 1, {}, {}}, kVenueQueue);
+}
+
+Result<std::vector<std::string>> HyperliquidClient::list_open_orders() const { return http_.block_on(open_order_ids()); }
 
 PolledFills HyperliquidClient::poll_fills_checked() const {
     // An order leaves the books only once it is fully filled (and then

@@ -93,6 +93,8 @@ public:
     // mid price is not fetched.
     bool books_side(Side side) const override { return side == Side::Long; }
     Result<void> check_order(const OrderRequest& req) const override;
+    // Sizes and limit prices go out with 8 decimals.
+    Result<void> at_precision(OrderRequest& req) const override;
     // Market orders go as immediate-or-cancel ("Ioc"); fill-or-kill is refused.
     std::optional<TimeInForce> market_exit_time_in_force() const override { return TimeInForce::FAK; }
     Result<void> cancel_order(std::string_view order_id) const override;
@@ -110,6 +112,14 @@ public:
     // Looks such an order up by its cloid (the info query orderStatus).
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
+    // Every exit is immediate-or-cancel, and the status by cloid answers
+    // alike for an order never placed and one too old to be listed: an exit
+    // of unknown outcome the look-up does not find is ended unfilled by the
+    // engine's bound (the time-outs of the placement's requests, metadata,
+    // mid price and the action, and the venue's queue), as on the venues
+    // that cannot look an order up.
+    std::optional<double> immediate_settle_secs() const override;
+    Result<std::vector<std::string>> list_open_orders() const override;
     // The order's status by its oid (one info request).
     Result<FoundOrder> look_up(const Order& order) const override;
     void remember_open(const Order& order, std::span<const std::string> journalled) const override;
@@ -162,6 +172,8 @@ private:
     net::Co<Result<FoundOrder>> find_body(Order order, std::string cloid, bool same_checked = true) const;
     // find_body by the oid alone (the open-order check beside the fill poll).
     net::Co<Result<FoundOrder>> order_state(std::string order_id) const;
+    // The oids of the account's open orders (one openOrders request).
+    net::Co<Result<std::vector<std::string>>> open_order_ids() const;
     // Cancels a venue order id on the coin it was placed for.
     venue::CancelOne canceler() const;
     // The new fills, and whether the walk read the venue whole.

@@ -40,6 +40,8 @@ constexpr unsigned kMaxConfirmations = 5;
 // or dropped.
 constexpr std::chrono::seconds kVenueQueue{60};
 constexpr unsigned kMaxPositionPages = 100;
+// The decimals of a quantity and of a limit price.
+constexpr int kDecimals = 8;
 // Executions stamped this little before the client was made still count
 // (the venue's clock and ours differ a little).
 constexpr double kClockSkewSecs = 5.0;
@@ -378,6 +380,12 @@ net::Co<Result<FoundOrder>> IbkrClient::order_state(std::string order_id) const 
         found.detail = "ibkr reports order " + quoted(order_id) + " " + quoted(status) + " after " +
                        fmt_plain(num(key(doc.value(), "cum_fill"))) + " filled";
     co_return found;
+}
+
+Result<void> IbkrClient::at_precision(OrderRequest& r) const {
+    if (auto s = size_at_decimals(r, kDecimals, "ibkr"); !s.ok()) return s;
+    if (r.order_type == OrderType::Limit) r.price = at_decimals(r.price, kDecimals);
+    return ok();
 }
 
 Result<void> IbkrClient::check_order(const OrderRequest& r) const {

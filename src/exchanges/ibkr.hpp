@@ -63,6 +63,9 @@ public:
     // contract id, time in force.
     bool books_side(Side side) const override { return side == Side::Long; }
     Result<void> check_order(const OrderRequest& req) const override;
+    // Quantities and limit prices go out with at most 8 decimals (the
+    // contract's own increments are the venue's to check).
+    Result<void> at_precision(OrderRequest& req) const override;
     // Market orders go as IOC: the venue has no fill-or-kill.
     std::optional<TimeInForce> market_exit_time_in_force() const override { return TimeInForce::FAK; }
     Result<void> cancel_order(std::string_view order_id) const override;

@@ -177,6 +177,13 @@ std::optional<std::string> KalshiClient::size_refusal(double size) const {
     return not_whole(size);
 }
 
+Result<void> KalshiClient::at_precision(OrderRequest& r) const {
+    if (std::isfinite(r.size) && whole_contracts(r.size)) r.size = std::round(r.size);
+    if (r.order_type == OrderType::Limit && r.price > 0 && std::isfinite(r.price))
+        if (const double step = at_decimals(r.price, 4); std::fabs(step - r.price) <= 1e-9 * r.price) r.price = step;
+    return ok();
+}
+
 Result<void> KalshiClient::check_order(const OrderRequest& r) const {
     if (auto t = kalshi_order_text(r); !t.ok()) return std::move(t).error();
     return ok();

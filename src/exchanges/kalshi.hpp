@@ -63,6 +63,10 @@ public:
     // Kalshi's refusals of an order's shape: price range and steps, whole
     // contracts, time in force (an amendment's replacement before its cancel).
     Result<void> check_order(const OrderRequest& req) const override;
+    // A size within the fill tolerance of a whole number is that number, a
+    // limit price within it of a 0.0001 step that step; anything else is
+    // refused by the order's checks, never rounded.
+    Result<void> at_precision(OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,

@@ -81,6 +81,8 @@ public:
     std::vector<Fill> poll_fills() const override;
     PolledFills poll_fills_checked() const override;
     void check_ended_orders() const override;
+    // Sizes are sent in millionths (the order's amounts): 6 decimals.
+    Result<void> at_precision(OrderRequest& req) const override { return size_in_millionths(req, "polymarket"); }
     std::optional<double> immediate_settle_secs() const override;
     void remember_unknown(const Order& order) const override;
     void keep_unknown(std::span<const Order> open, MonoClock::time_point as_of) const override;

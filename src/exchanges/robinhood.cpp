@@ -43,6 +43,8 @@ constexpr std::chrono::seconds kVenueQueue{60};
 // A limit price may move this much (relative) when written with eight
 // decimals; more is refused.
 constexpr double kMaxPriceRounding = 1e-4;
+// The decimals of a quantity and of a price.
+constexpr int kDecimals = 8;
 
 std::string quoted(std::string_view body) { return venue::quote_body(body); }
 
@@ -110,7 +112,7 @@ const char* tif_name(TimeInForce t) {
 }  // namespace
 
 Result<std::string> robinhood_limit_price(double price) {
-    std::string t = fmt_fixed(price, 8);
+    std::string t = fmt_fixed(price, kDecimals);
     const double back = venue::parse_decimal_or_zero(t);
     if (!(back > 0.0))
         return EngineError::validation("robinhood: price " + fmt_plain(price) +
@@ -176,6 +178,14 @@ Result<std::string> RobinhoodClient::checked_price(const OrderRequest& r) const 
     return robinhood_limit_price(r.price);
 }
 
+Result<void> RobinhoodClient::at_precision(OrderRequest& r) const {
+    if (auto s = size_at_decimals(r, kDecimals, "robinhood"); !s.ok()) return s;
+    // Every order is sent as a limit order at the request's price.
+    if (r.price > 0 && std::isfinite(r.price))
+        if (auto p = robinhood_limit_price(r.price); p.ok()) r.price = venue::parse_decimal_or_zero(p.value());
+    return ok();
+}
+
 Result<void> RobinhoodClient::check_order(const OrderRequest& r) const {
     auto price = checked_price(r);
     if (!price.ok()) return std::move(price).error();
@@ -195,7 +205,7 @@ Result<std::string> RobinhoodClient::submit_order(const OrderRequest& r) const {
     body["symbol"] = r.market_id;
     body["type"] = "limit";
     body["limit_price"] = price.value();
-    body["quantity"] = fmt_plain(r.size);
+    body["quantity"] = decimal_text(r.size, kDecimals);
     body["time_in_force"] = "gtc";
     QV_DEBUG(kTarget, "robinhood: submitting order", {"symbol", quoted(r.market_id)}, {"side", side},
              {"price", r.price}, {"size", r.size});

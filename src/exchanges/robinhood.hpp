@@ -52,6 +52,8 @@ public:
     Result<std::string> submit_order(const OrderRequest& req) const override;
     bool books_side(Side side) const override { return side == Side::Long; }
     Result<void> check_order(const OrderRequest& req) const override;
+    // Quantities and prices go out with eight decimals.
+    Result<void> at_precision(OrderRequest& req) const override;
     // Every order is a good-till-canceled limit order: a market exit rests at the
     // check's price until it fills or is canceled.
     std::optional<TimeInForce> market_exit_time_in_force() const override { return TimeInForce::GTC; }

@@ -223,7 +223,9 @@ def poll_until(engine, done):
 
 # Where each venue takes a placement, and an answer to it that carries no order id.
 IDLESS = {"polymarket": ("/order", Reply(200, json.dumps({"success": True}))),
-          "ibkr": (IBKR + f"/iserver/account/{ACCOUNT}/orders", Reply(200, "[]"))}
+          "ibkr": (IBKR + f"/iserver/account/{ACCOUNT}/orders", Reply(200, "[]")),
+          "hyperliquid": ("/exchange", Reply(200, json.dumps({"status": "ok", "response": {
+              "type": "order", "data": {"statuses": [{}]}}})))}
 
 
 @pytest.mark.parametrize("name, at_venue", [("polymarket", "nothing"), ("ibkr", "nothing"),
@@ -263,6 +265,55 @@ def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_i
     assert pending(engine) == [(sl, 10.0), (tp, 10.0)] and statuses(db) == {sl: "pending", tp: "pending"}
     assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
     assert [o.size for o in sells(engine)] == [10.0]
+
+
+def taken_by_hyperliquid(v, exit_, size):
+    """The Hyperliquid venue took the exit whose answer was lost (under its cloid) and filled it."""
+    oid = next(v.server._oids)
+    v.server.orders[oid] = {"coin": exit_.market_id, "a": 0, "b": False, "px": 80.0, "sz": size,
+                            "cloid": "0x" + exit_.id.replace("-", ""), "filled": 0.0, "status": "resting"}
+    v.server.fill(oid, size)
+    return str(oid)
+
+
+@pytest.mark.parametrize("at_venue", ["nothing", "taken and filled"])
+@pytest.mark.parametrize("restart", [False, True])
+def test_a_hyperliquid_immediate_exit_of_unknown_outcome_ends_unfilled_or_is_found(servers, quick, db, clock_shift,
+                                                                                   at_venue, restart):
+    """Hyperliquid's status by cloid answers alike for an order never placed and one too old: a
+    stop's immediate-or-cancel exit whose answer was lost and that never reached the venue ends
+    unfilled once the venue could no longer take it, and the stop and its partner come back; one
+    the venue took and filled is found by its cloid, its fill booked once, and it closes filled.
+    Also when a restart took the exit back from the journal first."""
+    v = Venue("hyperliquid", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    path, idless = IDLESS["hyperliquid"]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    assert " outcome unknown (" in exit_.status_reason and pending(engine) == []
+    oid = taken_by_hyperliquid(v, exit_, 10.0) if at_venue == "taken and filled" else None
+    if restart:
+        del engine
+        gc.collect()
+        engine = v.engine(db)
+        engine.recover_state()
+    clock_shift(mono=3600.0)  # the venue can no longer take the placement
+    if at_venue == "nothing":
+        poll_until(engine, lambda: exit_.id not in [o.id for o in engine.open_orders()])
+        [(status, reason)] = rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? "
+                                      "ORDER BY id DESC LIMIT 1", exit_.id)
+        assert status == "canceled" and reason.startswith("ended unfilled: ")
+        assert pending(engine) == [(sl, 10.0), (tp, 10.0)]
+        assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+        assert [o.size for o in sells(engine)] == [10.0]
+    else:
+        poll_until(engine, lambda: engine.open_orders() == [] and not engine.positions())
+        assert engine.open_orders() == [] and not engine.positions()
+        assert rows(db, "SELECT status FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", oid) == [
+            ("filled",)]
+        assert rows(db, "SELECT COUNT(*) FROM fills WHERE order_id = ?", oid) == [(1,)]
+        assert pending(engine) == []
 
 
 def test_a_clock_step_does_not_end_an_immediate_exit_early(servers, quick, db, clock_shift):
@@ -348,7 +399,7 @@ def test_evicted_sells_of_the_engine_do_not_keep_an_immediate_exit_open(servers,
     assert pending(engine) == [(stop, 8.0)]
 
 
-@pytest.mark.parametrize("name", ["polymarket", "ibkr"])
+@pytest.mark.parametrize("name", ["polymarket", "ibkr", "hyperliquid"])
 def test_an_earlier_runs_immediate_exit_of_unknown_outcome_ends_unfilled_after_a_restart(servers, quick, db,
                                                                                           clock_shift, name):
     """A killed run's stop sent an immediate exit whose answer carried no id. The next run takes it

@@ -567,3 +567,19 @@ def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
         testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
         testkit.trust(servers.ca_pem)
         testkit.time_scale(SCALE)
+
+
+def test_an_amendment_of_an_order_the_venue_answered_filled_says_it_is_filled(venue):
+    """An immediate order the venue answered "filled" at its placement (its
+    fill not yet polled) is refused as filled when amended, nothing placed;
+    its fill is booked by the next poll and closes it."""
+    e = hl(venue)
+    venue.match = 2.0
+    vid = e.submit_order(req("BTC", BUY, 2.0, 100.0, Side.Long, time_in_force=TimeInForce.FAK))
+    placed = len(venue.orders)
+    with pytest.raises(RuntimeError) as info:
+        e.amend_order(vid, new_price=99.0)
+    assert re.fullmatch(rf"order error: cannot amend order {vid}: it is filled \(found filled at the venue; "
+                        r"0 of 2 booked so far\); nothing was sent", str(info.value)), str(info.value)
+    assert len(venue.orders) == placed
+    assert e.poll_fills() == 1 and e.open_orders() == []

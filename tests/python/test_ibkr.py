@@ -121,7 +121,7 @@ def test_engine_trades_end_to_end_and_recovers_from_the_journal(venue, db):
         ("+42", {"time_in_force": TimeInForce.FAK, "size": 0.5}, {"conid": 42, "tif": "IOC", "quantity": 0.5}),
         ("42", {"order_type": OrderType.Market, "time_in_force": TimeInForce.FOK},
          {"orderType": "MKT", "tif": "IOC"}),
-        ("-7", {"price": 0.1 + 0.2}, {"conid": -7, "price": 0.30000000000000004}),
+        ("-7", {"price": 0.1 + 0.2}, {"conid": -7, "price": 0.3}),  # float noise is not sent
     ],
 )
 def test_order_bodies(venue, market, kw, fields):

@@ -1,0 +1,167 @@
+"""Sizes and prices as each venue takes them: an order goes out at the
+venue's precision (no float noise, no digits the venue cannot carry), and the
+order the engine records and journals is the order the venue received; a
+size that rounds to nothing at the venue's precision is refused before
+anything is sent."""
+
+import gc
+import json
+
+import pytest
+
+from _quorvel import OrderSide, Side
+from helpers import req, rows
+from loopback_venues import NAMES, Venue
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+NOISE = 0.1 + 0.2  # 0.30000000000000004
+THIRD = 1 / 3
+
+# Per venue: the size with noise and the one with excess decimals as sent
+# (the order's amounts in millionths on Polymarket and Limitless, whole
+# contracts on Kalshi), a limit price with excess decimals, and that price as
+# sent. Kalshi takes whole contracts only (a size off a whole number by more
+# than noise is refused, never rounded): its noisy size is 3 + noise.
+TABLE = {
+    "hyperliquid": (NOISE, "0.3", THIRD, "0.33333333", 100.123456789, "100.12345679"),
+    "robinhood": (NOISE, "0.3", THIRD, "0.33333333", 10.000000001, "10.00000000"),
+    "coinbase": (NOISE, "0.3", THIRD, "0.33333333", 10.001, "10.00"),
+    "alpaca": (NOISE, "0.3", THIRD, "0.333333333", 10.0000000001, "10"),
+    "ibkr": (NOISE, 0.3, THIRD, 0.33333333, 10.0000000001, 10.0),
+    "polymarket": (NOISE, 300000, THIRD, 333333, 0.5, None),
+    "limitless": (NOISE, 300000, THIRD, 333333, 0.5, None),
+    "kalshi": (3 + 4e-16, 3, None, None, 0.50000000001, "0.5000"),
+}
+
+
+def placement(name, servers):
+    """What the venue received of the last order placed: (size, price) as sent."""
+    def body(r):
+        try:
+            return json.loads(r["body"])
+        except ValueError:
+            return None
+
+    posts = [b for r in servers.requests if r["method"] == "POST" and (b := body(r)) is not None]
+    for b in reversed(posts):
+        if name == "hyperliquid" and b.get("action", {}).get("type") == "order":
+            w = b["action"]["orders"][0]
+            return w["s"], w["p"]
+        if name in ("polymarket", "limitless") and "order" in b and "takerAmount" in b["order"]:
+            return int(b["order"]["takerAmount"]), None  # a buy takes its shares
+        if name == "kalshi" and "count" in b:
+            return b["count"], b.get("yes_price_dollars")
+        if name == "ibkr" and "orders" in b:
+            return b["orders"][0]["quantity"], b["orders"][0].get("price")
+        if name == "alpaca" and "qty" in b:
+            return b["qty"], b.get("limit_price")
+        if name == "coinbase" and "order_configuration" in b:
+            conf = next(iter(b["order_configuration"].values()))
+            return conf["base_size"], conf.get("limit_price")
+        if name == "robinhood" and "quantity" in b:
+            return b["quantity"], b.get("limit_price")
+    raise AssertionError("no placement of %s received" % name)
+
+
+def as_number(sent, name):
+    return sent / 1e6 if name in ("polymarket", "limitless") else float(sent)
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("case", ["noise", "decimals"])
+def test_orders_go_out_and_are_recorded_at_the_venues_precision(servers, db, name, case):
+    noisy, noisy_sent, fine, fine_sent, price, price_sent = TABLE[name]
+    size, size_sent = (noisy, noisy_sent) if case == "noise" else (fine, fine_sent)
+    if size is None:
+        pytest.skip("Kalshi refuses a size that is not whole (tested with the venue)")
+    v = Venue(name, servers)
+    order = v.order
+    e = v.engine(db)
+    servers.requests.clear()
+    vid = e.submit_order(req(order.market_id, OrderSide.Buy, size, price, order.side, token_id=order.token_id))
+    got_size, got_price = placement(name, servers)
+    assert got_size == size_sent
+    if price_sent is not None:
+        assert got_price == price_sent
+    recorded = {o.id: o for o in e.open_orders()}[vid]
+    assert recorded.size == as_number(got_size, name)
+    if price_sent is not None:
+        assert recorded.price == float(got_price)
+    assert {r[0] for r in rows(db, "SELECT size FROM order_events WHERE order_id = ?", vid)} == {recorded.size}
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_size_that_rounds_to_nothing_is_refused_before_anything_is_sent(servers, name):
+    v = Venue(name, servers)
+    e = v.engine(None)
+    servers.requests.clear()
+    order = v.order
+    with pytest.raises(ValueError, match="rounds to 0|rounds to zero|would be sent as 0\\)|not a whole number"):
+        e.submit_order(req(order.market_id, OrderSide.Buy, 1e-10, order.price, order.side, token_id=order.token_id))
+    assert [r for r in servers.requests if r["method"] == "POST"] == []
+    assert e.open_orders() == []
+
+
+def test_hyperliquid_orders_of_more_than_8_decimals_close_when_the_venue_fills_them(servers, db):
+    """An order of 1/3 goes out as 0.33333333 and is that order: filled whole,
+    it closes. A stop sized from a holding with a fill of 1/3 (more decimals
+    than the venue's) sells it rounded down, never more, and closes once its fill
+    is booked; neither comes back open after a restart."""
+    v = Venue("hyperliquid", servers)
+    e = v.engine(db)
+    placed = e.submit_order(req("BTC", OrderSide.Buy, THIRD, 100.0, Side.Long))
+    v.fill(placed, 0.33333333)
+    assert e.poll_fills() == 1 and e.open_orders() == []
+
+    entry = e.submit_order(req("BTC", OrderSide.Buy, 1.0, 100.0, Side.Long))
+    v.fill(entry, THIRD)
+    assert e.poll_fills() == 1
+    e.cancel_order(entry)
+    e.add_stop_loss("BTC", Side.Long, OrderSide.Sell, 1.0, 90.0)
+    v.server.match = 1.0
+    assert e.check_contingent_triggers("BTC", 80.0) == 1
+    # Held: 0.33333333 + 1/3, sold rounded down.
+    assert placement("hyperliquid", servers)[0] == "0.66666666"
+    assert e.poll_fills() == 1
+    assert e.open_orders() == []
+    assert rows(db, "SELECT status FROM order_events WHERE order_side = 'sell' ORDER BY id DESC LIMIT 1") == [("filled",)]
+    del e
+    gc.collect()
+    again = v.engine(db)
+    again.recover_state()
+    assert again.open_orders() == []
+
+
+def test_robinhood_exits_sized_from_fills_go_out_without_float_noise(servers):
+    """Buys of 0.1 and 0.2 hold 0.30000000000000004; stops of 0.1 and 0.3 sell
+    0.1 and the 0.2 left, sent as "0.1" and "0.2"."""
+    v = Venue("robinhood", servers)
+    e = v.engine(None)
+    for size in (0.1, 0.2):
+        vid = e.submit_order(req("BTC-USD", OrderSide.Buy, size, 10.0, Side.Long))
+        v.fill(vid, size)
+    assert e.poll_fills() == 2
+    servers.requests.clear()
+    for size in (0.1, 0.3):
+        e.add_stop_loss("BTC-USD", Side.Long, OrderSide.Sell, size, 9.0)
+    assert e.check_contingent_triggers("BTC-USD", 8.0) == 2
+    sent = [json.loads(r["body"]) for r in servers.requests if r["method"] == "POST"]
+    assert sorted(b["quantity"] for b in sent if b.get("side") == "sell") == ["0.1", "0.2"]
+    assert sorted(o.size for o in e.open_orders()) == [0.1, 0.2]
+
+
+def test_a_stop_whose_sale_rounds_to_nothing_at_the_venue_ends_unsent(servers):
+    """Hyperliquid: a holding of 4e-9 (a fill finer than the venue's 8 decimals) cannot be sold
+    there: its stop ends instead of being sent (or refused at every check)."""
+    v = Venue("hyperliquid", servers)
+    e = v.engine(None)
+    entry = e.submit_order(req("BTC", OrderSide.Buy, 1.0, 100.0, Side.Long))
+    v.fill(entry, 4e-9)
+    assert e.poll_fills() == 1
+    e.cancel_order(entry)
+    e.add_stop_loss("BTC", Side.Long, OrderSide.Sell, 1.0, 90.0)
+    servers.requests.clear()
+    assert e.check_contingent_triggers("BTC", 80.0) == 0
+    assert e.pending_contingent_orders() == [] and e.open_orders() == []
+    assert [r for r in servers.requests if r["path"] == "/exchange"] == []
