@@ -837,6 +837,8 @@ void Engine::release_settled_stops(const std::vector<Order>& evicted) {
                 if (contingent_.fired_with_child(client)) return false;
             return true;
         });
+}
+
 std::optional<Engine::ExitOwner> Engine::owner_of_exit(const std::string& exit_id) {
     std::vector<std::string> names{exit_id};
     for (std::string& client : exit_sales_.clients_of(exit_id)) names.push_back(std::move(client));
