@@ -69,15 +69,28 @@ bool need_seam() {
     return false;
 }
 
-PyObject* tk_route(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* names[] = {"host", "port", "address", "vetted", nullptr};
-    const char* host;
-    int port;
+// The arguments of route and route_next: host, port[, address, vetted].
+struct RouteArgs {
+    const char* host = nullptr;
+    int port = 0;
     const char* address = "127.0.0.1";
     int vetted = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "si|sp", const_cast<char**>(names), &host, &port, &address, &vetted))
-        return nullptr;
-    if (!need_seam()) return nullptr;
+};
+
+bool parse_route(PyObject* args, PyObject* kw, RouteArgs& r) {
+    static const char* names[] = {"host", "port", "address", "vetted", nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kw, "si|sp", const_cast<char**>(names), &r.host, &r.port, &r.address,
+                                       &r.vetted) != 0 &&
+           need_seam();
+}
+
+PyObject* tk_route(PyObject*, PyObject* args, PyObject* kw) {
+    RouteArgs r;
+    if (!parse_route(args, kw, r)) return nullptr;
+    const char* host = r.host;
+    const int port = r.port;
+    const char* address = r.address;
+    const int vetted = r.vetted;
     if (vetted) product_seam()->route(host, address, static_cast<uint16_t>(port));
     else product_seam()->resolve_as(host, address, static_cast<uint16_t>(port));
     seam::route(host, {address, static_cast<uint16_t>(port), vetted != 0});
@@ -85,16 +98,10 @@ PyObject* tk_route(PyObject*, PyObject* args, PyObject* kw) {
 }
 
 PyObject* tk_route_next(PyObject*, PyObject* args, PyObject* kw) {
-    static const char* names[] = {"host", "port", "address", "vetted", nullptr};
-    const char* host;
-    int port;
-    const char* address = "127.0.0.1";
-    int vetted = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "si|sp", const_cast<char**>(names), &host, &port, &address, &vetted))
-        return nullptr;
-    if (!need_seam()) return nullptr;
-    product_seam()->route_next(host, address, static_cast<uint16_t>(port), vetted);
-    seam::route_next(host, {address, static_cast<uint16_t>(port), vetted != 0});
+    RouteArgs r;
+    if (!parse_route(args, kw, r)) return nullptr;
+    product_seam()->route_next(r.host, r.address, static_cast<uint16_t>(r.port), r.vetted);
+    seam::route_next(r.host, {r.address, static_cast<uint16_t>(r.port), r.vetted != 0});
     Py_RETURN_NONE;
 }
 

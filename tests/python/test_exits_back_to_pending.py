@@ -769,12 +769,10 @@ def test_the_shutdown_never_sizes_a_stop_whose_exits_venue_id_is_unknown(servers
     assert statuses(db) == {sl: "fired", tp: "partner_fired"}
 
 
-def test_the_next_run_sizes_no_stop_from_a_journal_that_refused_one_of_its_exits_fills(servers, scaled, db):
+def shutdown_exit_left_fired(servers, db):
     """Kalshi, held 15, 10 from a bracket's entry: the stop's exit of 10 sells 4 and the shutdown
-    cancels it while the fill listing fails, so the stop stays fired. The next run's poll reads
-    the 4 back while the journal refuses fill rows: the stop is not sized from the journal, which
-    lacks them (it would come back for all 10). Once a recovery has written the row, a poll sizes
-    it: pending for 6."""
+    cancels it while the fill listing fails, so the stop stays fired. Answers the venue, the legs,
+    the market and the switch that makes the fill listing fail (on until cleared)."""
     v = Venue("kalshi", servers)
     engine, sl, tp, market = armed_bracket(v, db)
     engine.process_fill(Fill("apart", "outside", market, Side.Yes, BUY, v.order.price, 5.0))
@@ -785,6 +783,16 @@ def test_the_next_run_sizes_no_stop_from_a_journal_that_refused_one_of_its_exits
     servers.intercept(lambda r: failing[0] and r["path"] == FILL_LISTINGS["kalshi"], Reply(500, "{}"))
     del engine
     gc.collect()
+    return v, sl, tp, market, failing
+
+
+def test_the_next_run_sizes_no_stop_from_a_journal_that_refused_one_of_its_exits_fills(servers, scaled, db):
+    """Kalshi, held 15, 10 from a bracket's entry: the stop's exit of 10 sells 4 and the shutdown
+    cancels it while the fill listing fails, so the stop stays fired. The next run's poll reads
+    the 4 back while the journal refuses fill rows: the stop is not sized from the journal, which
+    lacks them (it would come back for all 10). Once a recovery has written the row, a poll sizes
+    it: pending for 6."""
+    v, sl, tp, market, failing = shutdown_exit_left_fired(servers, db)
     failing[0] = False
     assert statuses(db) == {sl: "fired", tp: "partner_fired"}
     again = v.engine(db)
@@ -805,16 +813,7 @@ def test_a_poll_that_did_not_read_the_venue_whole_sizes_no_shutdown_exit(servers
     """Kalshi, held 15, 10 from a bracket's entry: the stop's exit of 10 sells 4 and the shutdown
     cancels it while the fill listing fails (the stop stays fired). In the next run, polls whose
     fill listing fails size nothing; the first whole one brings the legs back for 6."""
-    v = Venue("kalshi", servers)
-    engine, sl, tp, market = armed_bracket(v, db)
-    engine.process_fill(Fill("apart", "outside", market, Side.Yes, BUY, v.order.price, 5.0))
-    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
-    [exit_] = sells(engine)
-    v.fill(exit_.id, 4.0)
-    failing = [True]
-    servers.intercept(lambda r: failing[0] and r["path"] == FILL_LISTINGS["kalshi"], Reply(500, "{}"))
-    del engine
-    gc.collect()
+    v, sl, tp, market, failing = shutdown_exit_left_fired(servers, db)
     assert statuses(db) == {sl: "fired", tp: "partner_fired"}
     again = v.engine(db)
     again.recover_state()
