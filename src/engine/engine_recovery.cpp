@@ -46,7 +46,8 @@
 //   of the rows the run journalled gives the positions the run had.
 // Before the positions, each network venue looks the orders of unknown
 // outcome up by their client ids (Engine::find_unknown_orders), takes back
-// the orders it acknowledged that the journal still shows open, and its
+// the orders it acknowledged that the journal still shows open (each at the
+// size the venue took, its journalled size at the venue's precision), and its
 // next fill polls read back to the journal's state (Engine::take_back_venue).
 // After the positions, each order taken back is asked about at its venue
 // where the venue can look it up (Engine::check_taken_back), so that one

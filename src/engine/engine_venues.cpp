@@ -8,6 +8,7 @@
 // without a lock. A venue, once registered, stays until the engine is
 // released. A network venue is built after the argument and duplicate
 // checks, so nothing (runtime, threads) is created for a refused call.
+#include <algorithm>
 #include <cmath>
 
 #include <sqlite3.h>
@@ -44,6 +45,36 @@ constexpr double kFirstMarkLeadSecs = 60.0;
 // and those whose last row was written since this long before the
 // read-back's start (a venue's clock may run ahead of ours).
 constexpr double kKnownLeadSecs = 60.0;
+
+// An open order taken back at the size the venue took: its journalled size
+// put through the venue's precision as a placement is. An earlier version
+// journalled the size it was asked (0.3333333333333333) while the venue got
+// and filled it rounded (0.33333333): taken back at the journalled size,
+// fills that cover the venue's order would never close it. The sizes differ
+// only by the venue's rounding (the nearest step, a sell's the step below:
+// less than one step); a size the venue would refuse is left as journalled.
+// The order is that order from now on, in memory and in the rows the
+// journal gets of it: size, filled and remaining agree with each other and
+// with the venue. Whether it is filled then follows the fills booked under
+// it (nothing_remaining), so one short of the sent size by more than the
+// tolerance stays open. Returns whether the size changed.
+bool at_sent_size(const Exchange& venue, Order& o) {
+    if (!(o.size > 0.0) || !std::isfinite(o.size)) return false;
+    OrderRequest r{.market_id = o.market_id,
+                   .side = o.side,
+                   .order_side = o.order_side,
+                   .size = o.size,
+                   .price = o.price,
+                   .order_type = o.order_type,
+                   .time_in_force = o.time_in_force,
+                   .token_id = o.token_id,
+                   .neg_risk = o.neg_risk};
+    if (!venue.at_precision(r).ok() || !(r.size > 0.0) || !std::isfinite(r.size) || r.size == o.size) return false;
+    o.size = r.size;
+    o.remaining_size = std::max(o.size - o.filled_size, 0.0);
+    if (nothing_remaining(o.size - o.filled_size, o.size)) o.status = OrderStatus::Filled;
+    return true;
+}
 }  // namespace
 
 void Engine::tag_simulated_fills(const ExchangeBackend& venue) const {
@@ -151,6 +182,10 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
         for (Order& o : *found) {
             if (orders_.contains(o.id)) continue;
             o.exchange = name;
+            if (o.is_open() && at_sent_size(adapter, o))
+                QV_INFO(kTarget, "order taken back at the size its venue took", {"order_id", quote_body(o.id)},
+                        {"market", o.market_id}, {"exchange", name}, {"size", o.size},
+                        {"filled_size", o.filled_size});
             if (!o.is_open()) {
                 QV_INFO(kTarget, "order filled by its journalled fills", {"order_id", quote_body(o.id)},
                         {"market", o.market_id}, {"exchange", name}, {"filled_size", o.filled_size});

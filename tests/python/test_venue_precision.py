@@ -6,12 +6,14 @@ anything is sent."""
 
 import gc
 import json
+import sqlite3
 
 import pytest
 
-from _quorvel import OrderSide, Side
+from _quorvel import OrderSide, OrderStatus, Side
 from helpers import req, rows
 from loopback_venues import NAMES, Venue
+from test_open_at_venue import cancels_refused
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -165,3 +167,107 @@ def test_a_stop_whose_sale_rounds_to_nothing_at_the_venue_ends_unsent(servers):
     assert e.check_contingent_triggers("BTC", 80.0) == 0
     assert e.pending_contingent_orders() == [] and e.open_orders() == []
     assert [r for r in servers.requests if r["path"] == "/exchange"] == []
+
+
+# Per venue: the size an earlier version journalled (the size asked), the
+# size it sent and its venue filled, and one step of the venue's precision.
+EARLIER = {"hyperliquid": (THIRD, 0.33333333, 1e-8), "polymarket": (THIRD, 0.333333, 1e-6)}
+
+
+def as_an_earlier_version_journalled(db, order_id, size):
+    """The order's rows as an earlier version wrote them: at the size asked,
+    never filled while its fills fall short of that size."""
+    c = sqlite3.connect(db)
+    with c:
+        c.execute("UPDATE order_events SET size = ?1, remaining_size = MAX(?1 - filled_size, 0.0), status = "
+                  "CASE status WHEN 'filled' THEN 'partially_filled' ELSE status END WHERE order_id = ?2",
+                  (size, order_id))
+    c.close()
+
+
+def last_row(db, order_id):
+    return rows(db, "SELECT status, size, filled_size, remaining_size FROM order_events WHERE order_id = ? "
+                "ORDER BY id DESC LIMIT 1", order_id)[0]
+
+
+@pytest.mark.parametrize("name", EARLIER)
+@pytest.mark.parametrize("booked", ["by the earlier run", "after the restart"])
+@pytest.mark.parametrize("short", [False, True], ids=["filled whole", "one step short"])
+def test_an_earlier_versions_order_the_venue_filled_as_sent_closes_after_a_restart(servers, db, name, booked, short):
+    """An earlier version journalled an order at the size asked (1/3) and sent
+    it at the venue's precision, which filled what it got. Taken back, the
+    order is the one the venue holds: filled whole it closes, journalled
+    filled at the size sent, and stays closed; a fill one step short of the
+    sent size leaves it open. The holding is what the venue filled."""
+    v = Venue(name, servers)
+    asked, sent, step = EARLIER[name]
+    o = v.order
+    e = v.engine(db)
+    vid = e.submit_order(req(o.market_id, OrderSide.Buy, asked, o.price, o.side, token_id=o.token_id))
+    filled = sent - step if short else sent
+    if booked == "by the earlier run":
+        v.fill(vid, filled)
+        assert e.poll_fills() == 1
+    with cancels_refused(servers):  # left as a killed run leaves it
+        del e
+        gc.collect()
+    as_an_earlier_version_journalled(db, vid, asked)
+    if booked == "after the restart":
+        v.fill(vid, filled)
+    again = v.engine(db)
+    again.recover_state()
+    again.poll_fills()
+    assert [p.size for p in again.positions()] == [pytest.approx(filled, rel=1e-12)]
+    if short:
+        assert [(x.id, x.status, x.size, x.filled_size) for x in again.open_orders()] == [
+            (vid, OrderStatus.PartiallyFilled, sent, pytest.approx(filled, rel=1e-12))]
+        return
+    assert again.open_orders() == []
+    status, size, got, remaining = last_row(db, vid)
+    assert (status, size, remaining) == ("filled", sent, 0.0) and got == pytest.approx(sent, rel=1e-12)
+    assert rows(db, "SELECT COUNT(*) FROM fills WHERE order_id = ?", vid) == [(1,)]
+    del again
+    gc.collect()
+    third = v.engine(db)
+    third.recover_state()
+    assert third.open_orders() == []
+    assert [p.size for p in third.positions()] == [pytest.approx(sent, rel=1e-12)]
+
+
+@pytest.mark.parametrize("booked", ["by the earlier run", "after the restart"])
+def test_a_stops_exit_an_earlier_version_journalled_unrounded_settles_after_a_restart(servers, db, booked):
+    """Hyperliquid: an earlier version's stop of 1/3 sold the 0.33333333 held,
+    its exit journalled at 1/3 and filled as sent. After a restart the exit
+    is filled and closed, the stop stays fired, nothing is held, and a later
+    stop sells the whole of a new holding (the old exit counts for nothing)."""
+    v = Venue("hyperliquid", servers)
+    e = v.engine(db)
+    entry = e.submit_order(req("BTC", OrderSide.Buy, 1.0, 100.0, Side.Long))
+    v.fill(entry, 0.33333333)
+    assert e.poll_fills() == 1
+    e.cancel_order(entry)
+    stop = e.add_stop_loss("BTC", Side.Long, OrderSide.Sell, THIRD, 90.0)
+    v.server.match = 1.0
+    assert e.check_contingent_triggers("BTC", 80.0) == 1
+    (exit_id,) = [r[0] for r in rows(db, "SELECT DISTINCT order_id FROM order_events WHERE order_side = 'sell'")]
+    if booked == "by the earlier run":
+        assert e.poll_fills() == 1
+    with cancels_refused(servers):
+        del e
+        gc.collect()
+    as_an_earlier_version_journalled(db, exit_id, THIRD)
+    again = v.engine(db)
+    again.recover_state()
+    again.poll_fills()
+    assert again.open_orders() == [] and again.positions() == []
+    assert last_row(db, exit_id)[:3] == ("filled", 0.33333333, 0.33333333)
+    assert again.pending_contingent_orders() == []
+    assert rows(db, "SELECT status FROM contingent_orders WHERE id = ?", stop) == [("fired",)]
+    bought = again.submit_order(req("BTC", OrderSide.Buy, 1.0, 100.0, Side.Long))
+    v.fill(bought, 0.5)
+    assert again.poll_fills() == 1
+    again.cancel_order(bought)
+    again.add_stop_loss("BTC", Side.Long, OrderSide.Sell, 1.0, 90.0)
+    servers.requests.clear()
+    assert again.check_contingent_triggers("BTC", 80.0) == 1
+    assert placement("hyperliquid", servers)[0] == "0.5"
