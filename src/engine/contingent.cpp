@@ -447,8 +447,10 @@ bool ContingentManager::exit_replaced(const std::string& id, const std::string& 
     std::unique_lock g(s.lock);
     auto it = s.map.find(id);
     if (it == s.map.end() || !it->second.order.triggered || it->second.order.child_order_id != old_child) return false;
+    const Filing before = filing_of(it->second);
     it->second.order.child_order_id = new_child;
     it->second.order.size = size;
+    refile(id, before, filing_of(it->second));  // found by its new exit from here on
     return true;
 }
 

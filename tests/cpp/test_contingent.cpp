@@ -182,6 +182,19 @@ TEST(ContingentStore, IndexesMatchAWholeScanThroughEveryChange) {
     agree("entered again");
     ASSERT_TRUE(m.remove(lb));  // withdrawn
     agree("withdrawn");
+    fire(ids[6], "x6");
+    ASSERT_TRUE(m.exit_replaced(ids[6], "x6", "x6-amended", 0.5));
+    EXPECT_FALSE(m.fired_with_child("x6"));
+    agree("its exit amended");
+    ASSERT_TRUE(m.release_fired(ids[6], "x6-amended"));
+    agree("an amended exit's order let go");
+    ASSERT_EQ(m.begin_cancel(ids[7]).state, ContingentManager::CancelState::Taken);
+    m.end_cancel(ids[7], false);
+    agree("a cancel given back");
+    ASSERT_EQ(m.begin_cancel(ids[7]).state, ContingentManager::CancelState::Taken);
+    m.end_cancel(ids[7], true);
+    EXPECT_FALSE(m.get(ids[7]));
+    agree("a cancel ended");
     ContingentOrder back = a;
     back.id = "contingent_40";
     back.market_id = "M3";

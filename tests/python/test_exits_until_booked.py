@@ -199,6 +199,29 @@ def test_an_amended_exit_goes_on_counting_after_a_restart(servers, scaled, db, n
     assert sorted(o.size for o in third.pending_contingent_orders()) == [4.0, 10.0]
 
 
+@pytest.mark.parametrize("journal", [False, True])
+def test_an_amended_exits_replacement_never_placed_brings_the_stop_back(servers, scaled, db, journal):
+    """Kalshi, held 10: a stop's exit of 10 is amended, and the replacement's answer is lost
+    (the venue never took it). The look-up that proves it never placed finds the stop by its
+    replacement and brings it back for the 10, with a journal or without one."""
+    v = Venue("kalshi", servers)
+    engine, market, side, price = holding_ten(v, db if journal else None)
+    assert fire_stop(engine, market, side, price) == 1
+    [exit_] = sells(engine, market)
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == KALSHI + "/portfolio/orders",
+                      Reply(504, "gateway time-out"), times=1)
+    with pytest.raises(RuntimeError, match=" outcome unknown \\("):
+        engine.amend_order(exit_.id, new_price=exit_.price * 0.99)
+    deadline = time.monotonic() + 30 * SLOWDOWN
+    while sells(engine, market) and time.monotonic() < deadline:
+        engine.poll_fills()
+        time.sleep(0.05)
+    assert sells(engine, market) == []
+    assert [o.size for o in engine.pending_contingent_orders()] == [10.0]
+    assert engine.check_contingent_triggers(market, price * 0.8) == 1
+    assert [o.size for o in sells(engine, market)] == [10.0]
+
+
 def test_an_amendment_the_venue_refuses_leaves_the_stop_naming_its_original_exit(servers, scaled, db):
     """Kalshi, held 10: a stop's exit of 10 is amended, the original is cancelled and the venue
     refuses the replacement: nothing replaced it, and the stop's row names the original exit
