@@ -25,7 +25,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -192,6 +194,26 @@ int nonblocking_copy(int fd) {
 
 enum class Took { All, Part, None, Failed };
 
+// The process (by its id) whose thread writes through the program's own
+// descriptor 1 now, 0 when none: a thread finding another at it drops its
+// line. A turn a forked child inherits names its parent and is free there.
+std::atomic<pid_t> g_fallback_writer{0};
+
+bool fallback_turn() {
+    const pid_t self = ::getpid();
+    pid_t seen = g_fallback_writer.load();
+    while (seen != self)
+        if (g_fallback_writer.compare_exchange_weak(seen, self)) return true;
+    return false;
+}
+
+struct FallbackTurn {
+    bool owned = false;
+    ~FallbackTurn() {
+        if (owned) g_fallback_writer.store(0);
+    }
+};
+
 // Writes what the output takes at once of [p, p + n).
 Took write_now(int fd, const char* p, size_t n, size_t* taken) {
     *taken = 0;
@@ -206,6 +228,7 @@ Took write_now(int fd, const char* p, size_t n, size_t* taken) {
     }
     const bool socket = S_ISSOCK(st.st_mode);
     const int out = socket ? fd : nonblocking_copy(fd);
+    FallbackTurn fallback;
     Took took = Took::All;
     while (*taken < n) {
         ssize_t w;
@@ -214,11 +237,16 @@ Took write_now(int fd, const char* p, size_t n, size_t* taken) {
         } else if (out >= 0) {
             w = ::write(out, p + *taken, n - *taken);
         } else {
-            // No descriptor of its own (no /proc): written only when the
-            // output says it has room; another writer may still fill it first.
+            // No descriptor of its own (no /proc, or every descriptor the
+            // process may have is in use): written only when the output says
+            // it has room, and no more at once than a pipe takes whole once
+            // it has room (a longer write waits for the rest of it to fit);
+            // one thread at a time, so no other line of the module's fills
+            // that room between the look and the write.
+            if (!fallback.owned && !(fallback.owned = fallback_turn())) break;
             pollfd pf{fd, POLLOUT, 0};
             if (::poll(&pf, 1, 0) != 1 || !(pf.revents & POLLOUT)) break;
-            w = ::write(fd, p + *taken, n - *taken);
+            w = ::write(fd, p + *taken, std::min<size_t>(n - *taken, PIPE_BUF));
         }
         if (w < 0) {
             if (errno == EINTR) continue;

@@ -12,7 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -454,4 +459,73 @@ TEST(LogWrite, AFullPipeDropsLinesAndCountsThem) {
     EXPECT_NE(first.find(" WARN _quorvel::log: log lines dropped: standard output took none for a while dropped=3"),
               std::string::npos) << out;
     EXPECT_NE(second.find(" WARN _quorvel::engine: taken line n=1"), std::string::npos) << out;
+}
+
+namespace {
+volatile sig_atomic_t g_alarm_rang = 0;
+void on_alarm(int) { g_alarm_rang = 1; }
+}  // namespace
+
+// Every descriptor the process may have in use (no descriptor of the pipe
+// can be opened for the line) and the pipe with room for one page only: a
+// line longer than that is not waited for; what the pipe took of it is cut
+// and counted, and the next line starts on a line of its own.
+TEST(LogWrite, WithNoDescriptorLeftALongLineIsNotWaitedFor) {
+    qlog::install_for_tests(qlog::default_directives(), false);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(dup2(p[1], STDOUT_FILENO), 0);
+    const int flags = fcntl(p[1], F_GETFL);
+    fcntl(p[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (write(p[1], block.data(), block.size()) > 0) {
+    }
+    fcntl(p[1], F_SETFL, flags);
+    char buf[4096];
+    ASSERT_EQ(read(p[0], buf, sizeof buf), 4096);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit none = before;
+    int lowest_free = 0;  // a new descriptor takes the lowest free number
+    while (fcntl(lowest_free, F_GETFD) >= 0) ++lowest_free;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    // A write that waited would be ended by the alarm (no restart).
+    struct sigaction sa {}, old_sa{};
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, &old_sa);
+    g_alarm_rang = 0;
+    alarm(10);
+    qlog::emit(Level::Warn, "_quorvel::engine", std::string(6000, 'm'));
+    alarm(0);
+    sigaction(SIGALRM, &old_sa, nullptr);
+    setrlimit(RLIMIT_NOFILE, &before);
+    const bool waited = g_alarm_rang != 0;
+    std::string out;
+    fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_NONBLOCK);
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    qlog::emit(Level::Warn, "_quorvel::engine", "taken line");
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(p[1]);
+    fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) & ~O_NONBLOCK);
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    EXPECT_FALSE(waited) << "the line was waited for";
+    const size_t start = out.find_first_not_of('x');
+    ASSERT_NE(start, std::string::npos) << "nothing of the long line was written";
+    std::istringstream lines(out.substr(start));
+    std::string cut, count, next, rest;
+    std::getline(lines, cut);
+    std::getline(lines, count);
+    std::getline(lines, next);
+    EXPECT_FALSE(std::getline(lines, rest));
+    EXPECT_NE(cut.find(" WARN _quorvel::engine: mmm"), std::string::npos);
+    EXPECT_LE(cut.size(), size_t{PIPE_BUF});
+    EXPECT_NE(count.find(" WARN _quorvel::log: log lines dropped: standard output took none for a while dropped=1"),
+              std::string::npos) << count;
+    EXPECT_NE(next.find(" WARN _quorvel::engine: taken line"), std::string::npos) << next;
 }
