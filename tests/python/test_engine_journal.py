@@ -432,23 +432,7 @@ def test_an_earlier_layout_is_brought_up_to_date_in_memory_that_does_not_follow_
     in-memory sort kept some 90 MB here, and its peak grew with the history). One WARN says the
     update ran and how long it took; the next open is silent."""
     n = 250_000
-    Engine(db_path=str(db))  # this version's layout, dropped at once and taken back below
-    gc.collect()
-    con = sqlite3.connect(str(db), isolation_level=None)
-    con.executescript(TO_EARLIER_LAYOUT)
-    con.execute("BEGIN")
-    # Fills stamped out of their order, so the new (exchange, timestamp) index really sorts.
-    con.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
-                " INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size,"
-                " remaining_size, order_type, time_in_force, status, exchange, created_at, recorded_at)"
-                " SELECT 'p' || i, 'm' || (i % 20), 'yes', 'buy', 0.5, 1.0, 1.0, 0.0, 'limit', 'gtc', 'filled',"
-                " 'paper', 1e9 + i, 1e9 + i FROM n", (n,))
-    con.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
-                " INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
-                " exchange, inserted_at) SELECT 'f' || i, 'p' || i, 'm' || (i % 20), 'yes', 'buy', 0.5, 1.0,"
-                " 1e9 + (i * 7919) % ?, 'paper', 1e9 + i FROM n", (n, n))
-    con.execute("COMMIT")
-    con.close()
+    earlier_layout_journal(db, n)  # fills stamped out of their order, so the new index really sorts
 
     env = {k: v for k, v in os.environ.items() if k != "QUORVEL_LOG"}  # the default level
     env["PYTHONPATH"] = os.path.dirname(os.path.abspath(_quorvel.__file__))
