@@ -44,6 +44,10 @@ namespace {
 struct Installed {
     std::vector<Directive> directives;
     bool colours = true;
+    // The value it replaced (the test hook installs again): never freed,
+    // since a reader may still hold it, and kept reachable from here so a
+    // leak checker does not count it.
+    const Installed* previous = nullptr;
 };
 
 // Written once under the once flag (or by the test hook), read afterwards.
@@ -264,8 +268,8 @@ void install(std::vector<Directive> ds, bool colours) {
     uint8_t max = 0;
     for (const auto& d : ds)
         if (!d.span) max = std::max(max, static_cast<uint8_t>(d.level));
-    // Installed once per process; the previous value (test hook only) leaks by design.
-    g_installed = new Installed{std::move(ds), colours};
+    // Installed once per process; a value the test hook replaces is kept.
+    g_installed = new Installed{std::move(ds), colours, g_installed};
     g_max_level.store(max, std::memory_order_release);
 }
 
