@@ -212,6 +212,8 @@ net::Co<Result<std::vector<std::string>>> AlpacaClient::open_order_ids() const {
     // is exclusive and the texts are written to the millisecond), so orders
     // sharing that instant are listed again rather than skipped; the ids
     // already read are not counted twice.
+    auto h = auth_headers();
+    if (!h.ok()) co_return std::move(h).error();
     std::vector<std::string> ids;
     std::unordered_set<std::string> seen;
     std::string after;
@@ -220,13 +222,11 @@ net::Co<Result<std::vector<std::string>>> AlpacaClient::open_order_ids() const {
             co_return EngineError::exchange("alpaca: open order list incomplete: more than " +
                                             std::to_string(kOpenListPages) + " pages of " +
                                             std::to_string(kOpenListLimit));
-        auto h = auth_headers();
-        if (!h.ok()) co_return std::move(h).error();
         net::HttpRequest req;
         req.url = base_url_ + "/v2/orders";
         req.query = {{"status", "open"}, {"limit", std::to_string(kOpenListLimit)}, {"direction", "asc"}};
         if (!after.empty()) req.query.emplace_back("after", after);
-        req.headers = std::move(h).value();
+        req.headers = h.value();
         venue::Sent sent = co_await http_.send(std::move(req));
         auto doc = venue::read_reply(sent, {"alpaca: open order", "list"});
         if (!doc.ok()) co_return EngineError::exchange(doc.error().text);
