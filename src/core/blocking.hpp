@@ -89,15 +89,14 @@ using WaitMutex = BasicWaitMutex<std::mutex>;
 // nested call never queues behind a recovery waiting for its own thread's
 // hold; so does one whose own wait to hold it alone is under way (a signal
 // handler run during that wait), which would else bar it. `held_here()`
-// lets a caller refuse any other request of a thread
-// that already holds it. A thread waiting to hold
-// it alone bars new shared holds, so it waits only for the holds already
-// taken and never for a stream of new ones; a shared hold that must not
-// queue behind such a waiter (`ahead` true) is barred only while another
-// thread holds it alone. The `_interruptibly` forms wait in steps of at
-// most 50 ms and ask `wait_interrupted` between them: false, not holding
-// the lock, when Ctrl-C ended the wait. SharedLockable, for std::shared_lock
-// and std::unique_lock.
+// lets a caller refuse any other request of a thread that already holds
+// it. A thread waiting to hold it alone bars new shared holds, so it waits
+// only for the holds already taken and never for a stream of new ones; a
+// shared hold that must not queue behind such a waiter (`ahead` true) is
+// barred only while another thread holds it alone. The `_interruptibly`
+// forms wait in steps of at most 50 ms and ask `wait_interrupted` between
+// them: false, not holding the lock, when Ctrl-C ended the wait.
+// SharedLockable, for std::shared_lock and std::unique_lock.
 class WaitSharedMutex {
 public:
     void lock() noexcept { (void)acquire(false, false, false); }

@@ -138,19 +138,8 @@ AmendOutcome Exchange::default_amend_order(const Exchange& venue, std::string_vi
     if (new_size && !(std::isfinite(*new_size) && *new_size > 0.0))
         return {order_error("amend_order: invalid new_size ", *new_size)};
 
-    OrderRequest copy{
-        .market_id = req.market_id,
-        .side = req.side,
-        .order_side = req.order_side,
-        .size = req.size,
-        .price = new_price ? *new_price : req.price,
-        .order_type = req.order_type,
-        .time_in_force = req.time_in_force,
-        .post_only = req.post_only,
-        .token_id = req.token_id,
-        .neg_risk = req.neg_risk,
-        .client_id = req.client_id,
-    };
+    OrderRequest copy = req;
+    if (new_price) copy.price = *new_price;
     if (auto checked = venue.check_order(copy); !checked.ok()) return {std::move(checked).error()};
 
     if (auto canceled = venue.cancel_order(order_id); !canceled.ok())
