@@ -239,6 +239,20 @@ struct Order {
                      .token_id = req.token_id,
                      .neg_risk = req.neg_risk};
     }
+    // The request that places this order again: its market, sides, type,
+    // time in force, size and price (no client id; post_only as a new
+    // request has it).
+    OrderRequest as_request() const {
+        return OrderRequest{.market_id = market_id,
+                            .side = side,
+                            .order_side = order_side,
+                            .size = size,
+                            .price = price,
+                            .order_type = order_type,
+                            .time_in_force = time_in_force,
+                            .token_id = token_id,
+                            .neg_risk = neg_risk};
+    }
 };
 
 struct Fill {

@@ -352,14 +352,7 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     // no replacement to send, refused as an amendment to the filled size is.
     if (new_size && std::isfinite(*new_size) && *new_size > 0.0) new_size = amended_size(*new_size, o.filled_size);
     const double target = new_size.value_or(o.size);
-    OrderRequest req;
-    req.market_id = o.market_id;
-    req.token_id = o.token_id;
-    req.side = o.side;
-    req.order_side = o.order_side;
-    req.order_type = o.order_type;
-    req.time_in_force = o.time_in_force;
-    req.neg_risk = o.neg_risk;
+    OrderRequest req = o.as_request();
     req.post_only = true;
     req.price = new_price.value_or(o.price);
     // A replacement order carries only what is still open of the original.

@@ -60,15 +60,7 @@ constexpr double kKnownLeadSecs = 60.0;
 // tolerance stays open. Returns whether the size changed.
 bool at_sent_size(const Exchange& venue, Order& o) {
     if (!(o.size > 0.0) || !std::isfinite(o.size)) return false;
-    OrderRequest r{.market_id = o.market_id,
-                   .side = o.side,
-                   .order_side = o.order_side,
-                   .size = o.size,
-                   .price = o.price,
-                   .order_type = o.order_type,
-                   .time_in_force = o.time_in_force,
-                   .token_id = o.token_id,
-                   .neg_risk = o.neg_risk};
+    OrderRequest r = o.as_request();
     if (!venue.at_precision(r).ok() || !(r.size > 0.0) || !std::isfinite(r.size) || r.size == o.size) return false;
     o.size = r.size;
     o.remaining_size = std::max(o.size - o.filled_size, 0.0);
