@@ -99,6 +99,12 @@ void ContingentManager::refile(const std::string& id, const std::optional<Filing
     if (now) fired_by_child_.insert_or_assign(*now, id);
 }
 
+void ContingentManager::erase_filed(Map& map, Map::iterator it, const std::string& id) {
+    const Filing before = filing_of(it->second);
+    map.erase(it);
+    refile(id, before, std::nullopt);
+}
+
 std::size_t ContingentManager::index_for(std::string_view id) const {
     return static_cast<std::size_t>(detail::mix_hash(TextHash{}(id)) & (count_ - 1));
 }
@@ -248,9 +254,7 @@ bool ContingentManager::remove(const std::string& id) {
         auto it = s.map.find(id);
         if (it == s.map.end()) return false;
         partner = std::move(it->second.partner);
-        const Filing before = filing_of(it->second);
-        s.map.erase(it);
-        refile(id, before, std::nullopt);
+        erase_filed(s.map, it, id);
     }
     drop_link_to(partner, id);
     changed();
@@ -308,9 +312,7 @@ bool ContingentManager::cancel(const std::string& id) {
         // An order that has fired (or is firing) cannot be cancelled.
         if (it == s.map.end() || it->second.order.triggered) return false;
         partner = std::move(it->second.partner);
-        const Filing before = filing_of(it->second);
-        s.map.erase(it);
-        refile(id, before, std::nullopt);
+        erase_filed(s.map, it, id);
     }
     drop_link_to(partner, id);
     changed();
@@ -541,9 +543,7 @@ bool ContingentManager::release_fired(const std::string& id, const std::string& 
         if (it == s.map.end() || !it->second.order.triggered || it->second.order.child_order_id != child_id)
             return false;
         partner = std::move(it->second.partner);
-        const Filing before = filing_of(it->second);
-        s.map.erase(it);
-        refile(id, before, std::nullopt);
+        erase_filed(s.map, it, id);
     }
     drop_link_to(partner, id);
     QV_DEBUG(kTarget, "fired contingent order let go: its exit has settled", {"id", id}, {"child", child_id});
@@ -657,9 +657,7 @@ void ContingentManager::end_cancel(const std::string& id, bool done) {
         if (it == s.map.end() || !it->second.canceling) return;
         if (done) {
             partner = std::move(it->second.partner);
-            const Filing before = filing_of(it->second);
-            s.map.erase(it);
-            refile(id, before, std::nullopt);
+            erase_filed(s.map, it, id);
         } else {
             it->second.canceling = false;
         }

@@ -286,6 +286,9 @@ private:
     // Moves the entry `id` from the filing `before` to `after` (nothing:
     // not held); called under the entry's shard lock.
     void refile(const std::string& id, const std::optional<Filing>& before, const std::optional<Filing>& after);
+    // Erases the entry at `it` (held under `id`, which must outlive the
+    // entry's key) and takes it out of the indexes; under the shard lock.
+    void erase_filed(Map& map, Map::iterator it, const std::string& id);
 
     struct alignas(64) MarketShard {
         mutable std::mutex lock;

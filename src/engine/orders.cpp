@@ -21,7 +21,7 @@ void OrderManager::insert_in_flight(Order&& order) {
 }
 
 std::optional<Order> OrderManager::remove(std::string_view id) {
-    auto removed = map_.remove(id, [this](const Order& o) { refile(o.is_open(), o, false); });
+    auto removed = map_.remove(id, left());
     if (!removed && in_flight_count_.load(std::memory_order_acquire) > 0) {
         std::lock_guard g(in_flight_lock_);
         for (std::size_t i = 0; i < in_flight_.size(); ++i) {

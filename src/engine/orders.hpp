@@ -193,7 +193,7 @@ public:
                 return true;
             }
         }
-        auto order = map_.remove(old_id, [this](const Order& o) { refile(o.is_open(), o, false); });
+        auto order = map_.remove(old_id, left());
         if (!order) return false;
         enter_moved(*order, std::move(new_id), f);
         return true;
@@ -243,6 +243,11 @@ private:
             if (replaced) refile(replaced->is_open(), *replaced, false);
             refile(false, now);
         };
+    }
+    // The hook of a removal from the table: the order taken out leaves the
+    // index.
+    auto left() {
+        return [this](const Order& o) { refile(o.is_open(), o, false); };
     }
 
     void adjust_open(bool was_open, bool now_open) {

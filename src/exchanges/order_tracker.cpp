@@ -26,10 +26,7 @@ void OrderTracker::track_order(std::string_view market_id, std::string_view orde
     if (where == markets_of_.end()) where = markets_of_.emplace(std::string(order_id), std::vector<std::string>{}).first;
     where->second.emplace_back(market_id);
     ++tracked_;
-    // The markets emptied since the last placement or removal leave now.
-    for (const std::string& m : emptied_)
-        if (auto e = by_market_.find(m); e != by_market_.end() && e->second.empty()) by_market_.erase(e);
-    emptied_.clear();
+    drop_emptied();
 
     // Every tracked order is still working (orders leave the tracker when
     // canceled or fully filled), so none is forgotten: forgetting one would
@@ -40,6 +37,13 @@ void OrderTracker::track_order(std::string_view market_id, std::string_view orde
         QV_WARN(kTarget, venue_ + ": open_orders tracking exceeds " + std::to_string(max_tracked_ / 1000) +
                              "k; every working order stays tracked");
     over_cap_ = over;
+}
+
+void OrderTracker::drop_emptied() {
+    // The markets emptied since the last placement or removal leave now.
+    for (const std::string& m : emptied_)
+        if (auto e = by_market_.find(m); e != by_market_.end() && e->second.empty()) by_market_.erase(e);
+    emptied_.clear();
 }
 
 void OrderTracker::erase_in(const std::string& market, const std::unordered_set<std::string_view>& gone, bool drop) {
@@ -119,9 +123,7 @@ void OrderTracker::remove_orders(std::span<const std::string> order_ids) {
         if (auto where = markets_of_.find(id); where != markets_of_.end())
             touched.insert(where->second.begin(), where->second.end());
     for (const std::string& m : touched) erase_in(m, gone, true);
-    for (const std::string& m : emptied_)
-        if (auto e = by_market_.find(m); e != by_market_.end() && e->second.empty()) by_market_.erase(e);
-    emptied_.clear();
+    drop_emptied();
 }
 
 bool SeenFillIds::insert(std::string_view fill_id) {

@@ -86,6 +86,8 @@ private:
     // Takes the ids of `gone` out of `market`'s list; drops the market when
     // emptied and `drop` (else notes it emptied).
     void erase_in(const std::string& market, const std::unordered_set<std::string_view>& gone, bool drop);
+    // Drops the markets noted emptied that are still empty.
+    void drop_emptied();
     std::string venue_;
     uint64_t max_tracked_;
     bool over_cap_ = false;
