@@ -35,6 +35,19 @@ inline MonoClock::time_point mono_now() {
                                   std::chrono::duration<double>(ClockShift::mono.load(std::memory_order_relaxed)));
 }
 
+// The instant on the monotonic clock (mono_now) of the wall-clock stamp
+// `stamp` (Unix seconds, in the past), as far back as the wall clock reads
+// it now: never later than now (a stamp ahead of the clock counts as now),
+// at most a year back, and now for a stamp that is no number. For a record
+// of an earlier run, converted once, so that later steps of the machine's
+// clock do not move the bounds counted from it.
+inline MonoClock::time_point mono_of_wall(double stamp) {
+    double age = now_secs() - stamp;
+    if (!(age > 0.0)) age = 0.0;
+    age = age < 365.0 * 86400.0 ? age : 365.0 * 86400.0;
+    return mono_now() - std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(age));
+}
+
 // Days from 1970-01-01 to the proleptic Gregorian date y-m-d (month 1 to
 // 12; a day past its month's end runs on into the next month).
 inline int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {

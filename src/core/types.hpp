@@ -178,6 +178,10 @@ struct OrderRequest {
     // order id send this id, or one derived from it, so that an order whose
     // placement outcome is unknown can still be found at the venue.
     std::string client_id{};
+    // Whether the caller logs a refusal of this request itself (a stop's
+    // exit: once per stop and kind of reason), so that the venue and the
+    // submission log each refusal at DEBUG only (not visible from Python).
+    bool refusal_logged = false;
 
     // Checks, in order: empty market id, bad price, bad size.
     static Result<OrderRequest> create(std::string market_id, Side side, OrderSide order_side, double size,

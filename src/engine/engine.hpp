@@ -430,8 +430,11 @@ private:
     // An order placement whose outcome is unknown (the venue may hold the
     // order): journals the order, open (replacing its pending row when
     // `pending`), and warns "order outcome unknown".
+    // `placed`: when its placement went out, on the monotonic clock
+    // (mono_now), from which its first look-up waits (unknown_placed_).
     void placement_outcome_unknown(std::string_view order_id, const OrderRequest& req,
-                                   const std::string& venue_name, const std::string& text, bool pending = false);
+                                   const std::string& venue_name, const std::string& text, bool pending,
+                                   MonoClock::time_point placed);
     // Enters such an order that the engine does not hold yet (the
     // replacement of an amendment) under a new engine id, New with `text`
     // as its reason, and reports it as above.
@@ -948,6 +951,13 @@ private:
     std::mutex settle_mutex_;
     std::unordered_set<std::string> unconfirmed_;
     std::unordered_map<std::string, MonoClock::time_point> last_asked_;
+    // When each order of unknown outcome was placed, on the monotonic clock
+    // (mono_now): settle_after_poll asks about one once it is a settle time
+    // old by this clock, which no step of the machine's clock moves. This
+    // run's placements enter the instant they went out; an order taken back
+    // from the journal, its journalled (wall-clock) age converted once at
+    // the take-back (mono_of_wall).
+    std::unordered_map<std::string, MonoClock::time_point> unknown_placed_;
     std::map<std::string, MonoClock::time_point, std::less<>> last_settle_;
     // end_unfilled_exits: per venue, when it last checked the venue.
     std::map<std::string, MonoClock::time_point, std::less<>> last_unfilled_check_;
@@ -1127,11 +1137,32 @@ private:
     // refused for, so that a refusal at every check is logged once per stop
     // and kind of reason, the latest kExitRefusalKindsKept kept.
     // `exit_refusal_is_new` answers whether `reason` is new for the stop and
-    // keeps it; an empty reason forgets the stop (it fired or ended).
+    // keeps it; an empty reason forgets the stop (it fired or ended), its
+    // back-off too.
     static constexpr std::size_t kExitRefusalKindsKept = 8;
     bool exit_refusal_is_new(const std::string& contingent_id, const std::string& reason);
+    // A stop whose exit failed after passing the risk checks (refused by
+    // the venue, or not sent for a failure of its own) took a token of the
+    // rate limit: it is sent again only once a wait has passed, on the
+    // monotonic clock (mono_now), kExitBackOffFirst after the first such
+    // failure, doubling with each one after, at most kExitBackOffMost, so
+    // that a market closed, halted or settled never spends the tokens other
+    // orders and stops need. An exit of it taken (or its end) forgets the
+    // wait. In memory only: a new run sends at its first check.
+    // `exit_backs_off` starts the next wait and answers it in seconds;
+    // `exit_waits` answers whether the stop's wait runs at `now`.
+    static constexpr double kExitBackOffFirst = 1.0;
+    static constexpr double kExitBackOffMost = 300.0;
+    double exit_backs_off(const std::string& contingent_id);
+    bool exit_waits(const std::string& contingent_id, MonoClock::time_point now);
+    struct ExitRefusals {
+        std::vector<std::string> kinds;
+        unsigned failed = 0;                // failures in a row that took a token
+        MonoClock::time_point resend_at{};  // not sent before (mono_now)
+    };
     std::mutex exit_refusals_mutex_;
-    std::unordered_map<std::string, std::vector<std::string>> exit_refusals_;
+    std::unordered_map<std::string, ExitRefusals> exit_refusals_;
+    std::atomic<std::size_t> exits_backing_off_{0};  // entries with `failed` > 0
     // recover_state's part: the pending contingent orders of the journal
     // that this engine does not hold yet, with their OCO links and entries.
     void restore_contingent_orders();

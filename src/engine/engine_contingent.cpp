@@ -576,6 +576,8 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
             entry->armed = std::max(entry->armed, a.size);
         }
         if (!fires(o, current_price, o.trigger_pnl ? pnl() : 0.0)) continue;
+        // Its last exit failed after taking a rate-limit token: not before its wait.
+        if (exit_waits(o.id, mono_now())) continue;
         if (auto claimed = contingent_.claim(o.id)) armed.push_back({std::move(*claimed), std::move(entry), cap});
     }
 
@@ -627,6 +629,7 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         child.post_only = false;
         child.token_id = o.token_id;
         child.neg_risk = o.neg_risk;
+        child.refusal_logged = true;  // below, once per stop and kind of reason
         // At the venue's precision (a sell rounded down: never more than is
         // held), as submit_core sends it. A sale that rounds to nothing
         // because the exits under way sell the rest waits for them, as
@@ -680,16 +683,24 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         }
         if (!sent.ok() && unknown.empty()) {
             back_to_pending(FiredContingent{o, c.entry, std::nullopt, std::nullopt}, 0.0, "its exit was refused");
+            // A refusal of the engine's risk checks took no token of the
+            // rate limit and is tried at every check (the stop protects as
+            // soon as the gate opens); any later failure took one, and the
+            // stop waits before it is sent again.
+            const bool risk = sent.error().is_engine() && sent.error().engine().kind() == EngineError::Kind::Risk;
+            const double wait = risk ? 0.0 : exit_backs_off(o.id);
             // Said once per stop and kind of reason: a gate that refuses it
             // at every check (a rate limit, the kill switch, the drawdown
-            // whose figure moves with the prices) would fill the log.
+            // whose figure moves with the prices, a market the venue closed)
+            // would fill the log. The venue and the submission log the
+            // refusal at DEBUG (OrderRequest::refusal_logged).
             const std::string error = raised_text(sent.error());
             if (exit_refusal_is_new(o.id, refusal_kind(sent.error())))
                 QV_WARN(kTarget, "contingent order trigger failed, will retry", {"contingent", o.id},
-                        {"market", market_id}, {"error", error});
+                        {"market", market_id}, {"error", error}, {"retry_after_secs", wait});
             else
                 QV_DEBUG(kTarget, "contingent order trigger failed again, will retry", {"contingent", o.id},
-                         {"market", market_id}, {"error", error});
+                         {"market", market_id}, {"error", error}, {"retry_after_secs", wait});
             continue;
         }
         exit_refusal_is_new(o.id, {});
@@ -714,15 +725,36 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
 bool Engine::exit_refusal_is_new(const std::string& contingent_id, const std::string& reason) {
     std::lock_guard<std::mutex> g(exit_refusals_mutex_);
     if (reason.empty()) {
-        exit_refusals_.erase(contingent_id);
+        if (auto it = exit_refusals_.find(contingent_id); it != exit_refusals_.end()) {
+            if (it->second.failed > 0) exits_backing_off_.fetch_sub(1, std::memory_order_relaxed);
+            exit_refusals_.erase(it);
+        }
         return false;
     }
-    std::vector<std::string>& said = exit_refusals_[contingent_id];
+    std::vector<std::string>& said = exit_refusals_[contingent_id].kinds;
     if (std::find(said.begin(), said.end(), reason) != said.end()) return false;
     // A stop refused for ever new kinds keeps the latest few.
     if (said.size() >= kExitRefusalKindsKept) said.erase(said.begin());
     said.push_back(reason);
     return true;
+}
+
+double Engine::exit_backs_off(const std::string& contingent_id) {
+    std::lock_guard<std::mutex> g(exit_refusals_mutex_);
+    ExitRefusals& r = exit_refusals_[contingent_id];
+    if (r.failed++ == 0) exits_backing_off_.fetch_add(1, std::memory_order_relaxed);
+    double wait = kExitBackOffFirst;
+    for (unsigned i = 1; i < r.failed && wait < kExitBackOffMost; ++i) wait *= 2.0;
+    wait = std::min(wait, kExitBackOffMost);
+    r.resend_at = mono_now() + std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(wait));
+    return wait;
+}
+
+bool Engine::exit_waits(const std::string& contingent_id, MonoClock::time_point now) {
+    if (exits_backing_off_.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard<std::mutex> g(exit_refusals_mutex_);
+    const auto it = exit_refusals_.find(contingent_id);
+    return it != exit_refusals_.end() && it->second.failed > 0 && now < it->second.resend_at;
 }
 
 void Engine::back_to_pending(FiredContingent f, double sold, const char* why, bool enter) {

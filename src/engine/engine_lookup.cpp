@@ -169,7 +169,6 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
         MonoClock::time_point last;
     };
     std::vector<Ask> asks;
-    const double placed_by = now_secs() - settle_secs;
     std::vector<Order> open = orders_.open_orders();
     {
         std::lock_guard<std::mutex> g(settle_mutex_);
@@ -178,9 +177,22 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
         // Orders closed meanwhile are not asked about again.
         std::erase_if(unconfirmed_, [&](const std::string& id) { return !open_ids.contains(id); });
         std::erase_if(last_asked_, [&](const auto& kv) { return !open_ids.contains(kv.first); });
+        // A placement's entry is kept an hour at least: its answer may come
+        // after the listing above was read (no answer takes that long).
+        std::erase_if(unknown_placed_, [&](const auto& kv) {
+            return !open_ids.contains(kv.first) && now - kv.second > std::chrono::hours(1);
+        });
         for (Order& o : open) {
             if (o.exchange != name) continue;
-            if (o.venue_id_unknown ? o.created_at > placed_by : !unconfirmed_.contains(o.id)) continue;
+            if (o.venue_id_unknown) {
+                // Its age on the monotonic clock (one entered otherwise,
+                // its stamp converted at first sight).
+                const MonoClock::time_point placed =
+                    unknown_placed_.try_emplace(o.id, mono_of_wall(o.created_at)).first->second;
+                if (now - placed < settle) continue;
+            } else if (!unconfirmed_.contains(o.id)) {
+                continue;
+            }
             auto it = last_asked_.find(o.id);
             asks.push_back({std::move(o), it == last_asked_.end() ? MonoClock::time_point::min() : it->second});
         }

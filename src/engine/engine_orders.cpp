@@ -116,6 +116,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& asked, const std
     write_uuid_v4(uuid_text);
     const std::string_view uuid(uuid_text, sizeof uuid_text);
     const double created_at = now_secs();
+    const MonoClock::time_point placed = mono_now();
     Order order = Order::from_request(req, std::string(uuid), venue_name, OrderStatus::New, created_at);
     // An order that lives at a network venue is journalled before its
     // request goes out, as one of unknown outcome (status New): a process
@@ -189,7 +190,7 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& asked, const std
             o.status_reason = text;
             o.venue_id_unknown = true;
         });
-        placement_outcome_unknown(uuid, req, venue_name, text, pending);
+        placement_outcome_unknown(uuid, req, venue_name, text, pending, placed);
         if (unknown_id) unknown_id->assign(uuid);
         return unknown;
     }
@@ -200,13 +201,19 @@ CallResult<std::string> Engine::submit_core(const OrderRequest& asked, const std
         o.status_reason = text;
     });
     journal_answer("order_rejected", {std::string(uuid)}, pending ? uuid : std::string_view());
-    QV_WARN(kTarget, "order rejected by exchange", {"market", req.market_id}, {"exchange", venue_name},
-            {"error", text});
+    // A stop's exit: its check logs the refusal once per stop and kind.
+    QV_LOG(req.refusal_logged ? log::Level::Debug : log::Level::Warn, kTarget, "order rejected by exchange",
+           {"market", req.market_id}, {"exchange", venue_name}, {"error", text});
     return std::move(answer).error();
 }
 
 void Engine::placement_outcome_unknown(std::string_view order_id, const OrderRequest& req,
-                                       const std::string& venue_name, const std::string& text, bool pending) {
+                                       const std::string& venue_name, const std::string& text, bool pending,
+                                       MonoClock::time_point placed) {
+    {
+        std::lock_guard<std::mutex> g(settle_mutex_);
+        unknown_placed_.insert_or_assign(std::string(order_id), placed);
+    }
     // The venue's cancel-all must reach it too (by the client id sent with it).
     if (const ExchangeBackend* venue = find_venue(venue_name))
         if (auto copy = orders_.get(std::string(order_id))) venue->as_exchange().remember_unknown(*copy);
@@ -222,11 +229,12 @@ void Engine::keep_unknown_placement(const OrderRequest& req, const std::string& 
     if (req.client_id.empty()) write_uuid_v4(uuid_text);
     const std::string_view uuid = req.client_id.empty() ? std::string_view(uuid_text, sizeof uuid_text)
                                                          : std::string_view(req.client_id);
+    const MonoClock::time_point placed = mono_now();
     Order order = Order::from_request(req, std::string(uuid), venue_name, OrderStatus::New, now_secs());
     order.status_reason = text;
     order.venue_id_unknown = true;
     orders_.insert(std::move(order));
-    placement_outcome_unknown(uuid, req, venue_name, text, pending);
+    placement_outcome_unknown(uuid, req, venue_name, text, pending, placed);
 }
 
 CallResult<std::string> Engine::submit_order(const OrderRequest& req, const std::optional<std::string>& exchange) {

@@ -156,6 +156,9 @@ void Engine::restore_unknown_orders(const std::string& name, const ExchangeBacke
             // after this run's first whole read (end_unfilled_exits).
             std::lock_guard<std::mutex> g(settle_mutex_);
             unknown_exit_sent_.try_emplace(o.id, std::nullopt);
+            // Its first look-up after a poll counts from its placement,
+            // its journalled stamp converted once, here.
+            unknown_placed_.try_emplace(o.id, mono_of_wall(o.created_at));
         }
         orders_.insert(std::move(o));
     }

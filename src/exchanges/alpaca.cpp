@@ -326,7 +326,7 @@ net::Co<Result<std::string>> AlpacaClient::submit_body(OrderRequest r, std::stri
     if (resp.status == 403)
         co_return EngineError::exchange("alpaca: forbidden (403) \u2014 check API key permissions: " +
                                         quoted(resp.body));
-    if (!resp.success()) co_return venue::order_rejected(resp, "alpaca", kTarget);
+    if (!resp.success()) co_return venue::order_rejected(resp, "alpaca", kTarget, venue::rejection_level(r));
     // Accepted, but without a readable reply the order's id is unknown.
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok()) co_return outcome_unknown(what, "alpaca parse error: " + doc.error());

@@ -339,14 +339,14 @@ net::Co<Result<std::string>> CoinbaseClient::submit_body(OrderRequest r, std::st
     const net::HttpResponse& resp = sent.value();
     if (resp.status == 403)
         co_return EngineError::exchange("coinbase: forbidden (403) -- check API key permissions: " + quoted(resp.body));
-    if (!resp.success()) co_return venue::order_rejected(resp, "coinbase", kTarget);
+    if (!resp.success()) co_return venue::order_rejected(resp, "coinbase", kTarget, venue::rejection_level(r));
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok())
         co_return outcome_unknown("order for " + r.market_id, "coinbase parse error: " + doc.error());
     // The venue answers a refused order with a success status and
     // "success": false.
     if (const json::value* ok = key(doc.value(), "success"); ok && ok->is_bool() && !ok->get_bool())
-        co_return venue::order_rejected(resp, "coinbase", kTarget);
+        co_return venue::order_rejected(resp, "coinbase", kTarget, venue::rejection_level(r));
     std::string order_id = text(key(doc.value(), "order_id"));
     if (order_id.empty())
         if (const json::value* sr = key(doc.value(), "success_response")) order_id = text(key(*sr, "order_id"));

@@ -276,7 +276,8 @@ net::Co<void> IbkrClient::tickle() const {
 }
 
 net::Co<Result<net::HttpResponse>> IbkrClient::send_with_session_recovery(std::string url, std::string body,
-                                                                          std::string label) const {
+                                                                          std::string label,
+                                                                          log::Level rejected_at) const {
     unsigned refreshes = 0;
     uint64_t wait_ms = kFirstWaitMs;
     for (unsigned attempt = 0;; ++attempt) {
@@ -312,7 +313,8 @@ net::Co<Result<net::HttpResponse>> IbkrClient::send_with_session_recovery(std::s
         if (venue::gateway_outcome_unknown(resp.status))
             co_return outcome_unknown("order for market " + label, "HTTP " + net::status_text(resp.status));
         if (resp.success()) co_return std::move(resp);
-        QV_ERROR(kTarget, "ibkr: order rejected", {"status", uint64_t{resp.status}}, {"body", quoted(resp.body)});
+        QV_LOG(rejected_at, kTarget, "ibkr: order rejected", {"status", uint64_t{resp.status}},
+               {"body", quoted(resp.body)});
         co_return EngineError::exchange("ibkr order rejected (" + net::status_text(resp.status) +
                                         "): " + quoted(resp.body));
     }
@@ -455,7 +457,7 @@ net::Co<Result<std::string>> IbkrClient::submit_body(OrderRequest r, bool* done)
              {"price", r.price}, {"size", r.size});
 
     const std::string label = quoted(r.market_id);
-    auto sent = co_await send_with_session_recovery(url, std::move(payload), label);
+    auto sent = co_await send_with_session_recovery(url, std::move(payload), label, venue::rejection_level(r));
     if (!sent.ok()) co_return std::move(sent).error();
     auto doc = venue::parse_json(sent.value().body);
     if (!doc.ok())

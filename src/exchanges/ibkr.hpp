@@ -118,8 +118,9 @@ private:
     Result<Prepared> prepare(const OrderRequest& req) const;
 
     net::HttpRequest authed(std::string method, std::string url, std::optional<std::string> body) const;
+    // `rejected_at`: the level of a refusal's log line (venue::rejection_level).
     net::Co<Result<net::HttpResponse>> send_with_session_recovery(std::string url, std::string body,
-                                                                  std::string label) const;
+                                                                  std::string label, log::Level rejected_at) const;
     net::Co<void> reinit_session() const;
     net::Co<void> tickle() const;
     // Places the order; sets `done` when the placement answer gives its

@@ -241,7 +241,8 @@ net::Co<Result<std::string>> KalshiClient::submit_body(OrderRequest r, int64_t c
                                            "kalshi order failed for market " + r.market_id + ": ");
     const net::HttpResponse& resp = sent.value();
     if (!resp.success()) {
-        QV_ERROR(kTarget, "kalshi: order rejected", {"status", uint64_t{resp.status}}, {"body", quoted(resp.body)});
+        QV_LOG(venue::rejection_level(r), kTarget, "kalshi: order rejected", {"status", uint64_t{resp.status}},
+               {"body", quoted(resp.body)});
         co_return EngineError::exchange("kalshi order rejected (" + net::status_text(resp.status) +
                                         "): " + quoted(resp.body));
     }

@@ -327,7 +327,7 @@ net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std:
     if (resp.status == 401 || resp.status == 403)
         co_return EngineError::exchange("limitless: forbidden (" + std::to_string(resp.status) +
                                         ") -- check API key: " + quoted(resp.body));
-    if (!resp.success()) co_return venue::order_rejected(resp, "limitless", kTarget);
+    if (!resp.success()) co_return venue::order_rejected(resp, "limitless", kTarget, venue::rejection_level(req));
     // A 2xx reply that cannot be read may still mean the order was placed.
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok())

@@ -358,7 +358,8 @@ net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req, std
     const net::HttpResponse& resp = r.sent.value();
     if (!resp.success()) {
         const std::string cut = venue::quote_body(resp.body);
-        QV_ERROR(kTarget, "polymarket: order rejected", {"status", static_cast<uint64_t>(resp.status)}, {"body", cut});
+        QV_LOG(venue::rejection_level(req), kTarget, "polymarket: order rejected",
+               {"status", static_cast<uint64_t>(resp.status)}, {"body", cut});
         co_return EngineError::exchange("polymarket order rejected (" + net::status_text(resp.status) + "): " + cut);
     }
     auto parsed = parse_json(resp.body);

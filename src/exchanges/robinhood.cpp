@@ -210,14 +210,14 @@ Result<std::string> RobinhoodClient::submit_order(const OrderRequest& r) const {
     QV_DEBUG(kTarget, "robinhood: submitting order", {"symbol", quoted(r.market_id)}, {"side", side},
              {"price", r.price}, {"size", r.size});
 
-    auto placed = http_.block_on(submit_body(r.market_id, venue::to_json(body), r.client_id));
+    auto placed = http_.block_on(submit_body(r.market_id, venue::to_json(body), r.client_id, venue::rejection_level(r)));
     if (!placed.ok()) return placed;
     orders_.open(r.market_id, placed.value(), Side::Long, r.size);
     return placed;
 }
 
 net::Co<Result<std::string>> RobinhoodClient::submit_body(std::string market_id, std::string payload,
-                                                          std::string client_id) const {
+                                                          std::string client_id, log::Level rejected_at) const {
     const std::string url = base_url_ + kOrdersPath;
     auto build = [this, &url, &payload]() -> Result<net::HttpRequest> {
         auto req = make_request("POST", url);
@@ -236,7 +236,7 @@ net::Co<Result<std::string>> RobinhoodClient::submit_body(std::string market_id,
     if (resp.status == 401 || resp.status == 403)
         co_return EngineError::exchange("robinhood: forbidden (" + std::to_string(resp.status) +
                                         ") \u2014 check API key: " + quoted(resp.body));
-    if (!resp.success()) co_return venue::order_rejected(resp, "robinhood", kTarget);
+    if (!resp.success()) co_return venue::order_rejected(resp, "robinhood", kTarget, rejected_at);
     auto doc = venue::parse_json(resp.body);
     if (!doc.ok())
         co_return outcome_unknown("order for " + market_id, "robinhood parse error: " + doc.error());

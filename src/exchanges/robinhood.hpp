@@ -108,7 +108,9 @@ private:
 
     struct Listing;
     Result<net::HttpRequest> make_request(std::string method, std::string url) const;
-    net::Co<Result<std::string>> submit_body(std::string market_id, std::string body, std::string client_id) const;
+    // `rejected_at`: the level of its refusal's log line (venue::rejection_level).
+    net::Co<Result<std::string>> submit_body(std::string market_id, std::string body, std::string client_id,
+                                             log::Level rejected_at) const;
     net::Co<Result<void>> cancel_body(std::string order_id) const;
     // An order's state ("open", "canceled", ...; empty when not given) and
     // filled quantity as the venue reports them.

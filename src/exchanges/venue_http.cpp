@@ -340,10 +340,11 @@ EngineError missing_order_id(std::string_view venue, std::string_view what, std:
     return outcome_unknown(venue, what, "response missing order id: " + quote_body(reply));
 }
 
-EngineError order_rejected(const net::HttpResponse& resp, std::string_view venue, std::string_view target) {
+EngineError order_rejected(const net::HttpResponse& resp, std::string_view venue, std::string_view target,
+                           log::Level level) {
     const std::string status = net::status_text(resp.status);
     const std::string body = quote_body(resp.body);
-    QV_ERROR(target, std::string(venue) + ": order rejected", {"status", status}, {"body", body});
+    QV_LOG(level, target, std::string(venue) + ": order rejected", {"status", status}, {"body", body});
     return EngineError::exchange(std::string(venue) + " order rejected (" + status + "): " + body);
 }
 

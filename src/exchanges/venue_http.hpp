@@ -32,7 +32,9 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/quote.hpp"
+#include "core/types.hpp"
 #include "core/secret_mask.hpp"
 #include "exchanges/venue_time.hpp"
 #include "net/http.hpp"
@@ -282,10 +284,19 @@ EngineError outcome_unknown(std::string_view venue, std::string_view what, std::
 // missing order id: <quoted reply>").
 EngineError missing_order_id(std::string_view venue, std::string_view what, std::string_view reply);
 
-// A placement the venue refused with a non-2xx reply: logs the error
-// "<venue>: order rejected" {status (text), body (quoted)} under `target`
-// and answers the error "<venue> order rejected (<status>): <quoted body>".
-EngineError order_rejected(const net::HttpResponse& resp, std::string_view venue, std::string_view target);
+// The level at which a venue logs its refusal of the placement `r`: ERROR,
+// or DEBUG where the caller logs the refusal itself (OrderRequest::
+// refusal_logged: a stop's exit).
+inline log::Level rejection_level(const OrderRequest& r) {
+    return r.refusal_logged ? log::Level::Debug : log::Level::Error;
+}
+
+// A placement the venue refused with a non-2xx reply: logs
+// "<venue>: order rejected" {status (text), body (quoted)} under `target` at
+// `level` (rejection_level) and answers the error "<venue> order rejected
+// (<status>): <quoted body>".
+EngineError order_rejected(const net::HttpResponse& resp, std::string_view venue, std::string_view target,
+                           log::Level level);
 
 // An order placement without a reply: when it may have reached the venue,
 // the outcome-unknown error for `what`; otherwise `failed` followed by the

@@ -251,3 +251,33 @@ def test_no_look_up_while_a_recovery_holds_its_lock(servers, scaled, db):
     finally:
         release.set()
         recovery.join()
+
+
+@pytest.mark.parametrize("taken_back", [False, True])
+def test_a_clock_stepped_back_does_not_delay_the_first_look_up(servers, scaled, db, clock_shift, taken_back):
+    """Kalshi: an order of unknown outcome (this run's, or an earlier run's
+    taken back while the venue could not be asked) that reached the venue;
+    the machine's clock then steps back an hour. Its first look-up still
+    comes a settle time after its placement (or take-back) by the monotonic
+    clock: the next whole poll keys it to the venue's id."""
+    setup = Setup("kalshi", servers)
+    down = [False]
+    if taken_back:
+        oid = left_unknown(setup, db)
+        servers.intercept(lambda r: down[0] and r["method"] == "GET" and r["path"].endswith("/portfolio/orders"),
+                          Reply(503, "busy"))
+        clock_shift(wall=-3600.0)
+        down[0] = True
+        e = setup.engine(db_path=db)
+        e.recover_state()
+        down[0] = False
+    else:
+        e = setup.engine(db_path=db)
+        oid = place_unknown(setup, e)
+        clock_shift(wall=-3600.0)
+    assert [o.id for o in e.open_orders()] == [oid]
+    [placed] = setup.server.orders.values()
+    time.sleep(SETTLE)
+    e.poll_fills()
+    [o] = e.open_orders()
+    assert (o.id, o.status) == (placed["order_id"], OrderStatus.Submitted)
