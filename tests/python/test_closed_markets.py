@@ -1,0 +1,120 @@
+"""A market the venue closed, halted or settled under an armed stop: the
+venue refuses the stop's exit at every send. The stop is sent again only
+after a wait that grows with each refusal (on the monotonic clock), so that
+it never spends the rate-limit tokens other orders and stops need, and the
+refusal is logged once per stop and kind of reason, not at every check."""
+
+import pytest
+
+from _quorvel import Engine, OrderSide, RiskConfig, Side
+from helpers import req
+from loopback_venues import Venue
+from servers.alpaca import ORDERS as ALPACA_ORDERS
+from servers.kalshi import PREFIX as KALSHI
+from servers.loopback import Reply
+
+SELL = OrderSide.Sell
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+# Per venue: where an order is placed, how the venue refuses one on a market
+# it closed or halted, and another market that stays open.
+CLOSED = {
+    "kalshi": (KALSHI + "/portfolio/orders",
+               Reply(400, '{"error":{"code":"market_closed","message":"market is closed","details":"MKT-1"}}'),
+               "MKT-2"),
+    "alpaca": (ALPACA_ORDERS, Reply(422, '{"code":42210000,"message":"asset AAPL is halted"}'), "MSFT"),
+}
+
+
+class ClosedMarket:
+    """An engine on the venue holding 10 of its market, bought before the
+    market closed, with a stop of 10 on it; a burst of `burst` orders."""
+
+    def __init__(self, name, servers, burst=50):
+        self.v = v = Venue(name, servers)
+        self.path, refusal, self.elsewhere = CLOSED[name]
+        self.servers = servers
+        self.market = v.order.market_id
+        # The interception holds nothing of the engine, which it outlives.
+        self._closed = closed = [False]
+        path, market = self.path, self.market
+        servers.intercept(lambda r: closed[0] and r["method"] == "POST" and r["path"] == path
+                          and market in _text(r["body"]), refusal)
+        self.engine = Engine(**v.kwargs, risk_config=RiskConfig(
+            max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6, dedup_window_ms=0,
+            price_min=1e-6, price_max=1e7, rate_limit_sustained=1, rate_limit_burst=burst))
+        vid = self.engine.submit_order(v.order)
+        v.fill(vid, 10.0)
+        assert self.engine.poll_fills() == 1
+        self.stop = self.engine.add_stop_loss(self.market, getattr(Side, v.side), SELL, 10.0, v.order.price * 0.9)
+        self.closed = True
+
+    @property
+    def closed(self):
+        return self._closed[0]
+
+    @closed.setter
+    def closed(self, value):
+        self._closed[0] = value
+
+    def placement(self, r):
+        return r["method"] == "POST" and r["path"] == self.path
+
+    def sends(self):
+        """The stop's exits sent to the venue so far."""
+        return sum(1 for r in self.servers.requests if self.placement(r) and self.market in _text(r["body"])
+                   and "sell" in _text(r["body"]).lower())
+
+    def check(self):
+        return self.engine.check_contingent_triggers(self.market, self.v.order.price * 0.8)
+
+    def order(self, market):
+        o = self.v.order
+        return req(market, size=1.0, price=o.price, side=o.side)
+
+
+def _text(body):
+    return body.decode() if isinstance(body, bytes) else body
+
+
+@pytest.mark.parametrize("name", sorted(CLOSED))
+def test_a_stop_on_a_closed_market_leaves_the_rate_limit_to_other_orders(servers, scaled, clock_shift, name):
+    """A burst of 5 orders (the buy took one). Ten checks send the refused exit once, and an
+    order on an open market is still taken. The stop is sent again only after its wait (1 s,
+    then 2 s, on the monotonic clock); once the venue takes orders again, its exit is taken."""
+    m = ClosedMarket(name, servers, burst=5)
+    for _ in range(10):
+        assert m.check() == 0
+    assert m.sends() == 1
+    assert m.engine.submit_order(m.order(m.elsewhere))
+    clock_shift(mono=1.5)
+    assert m.check() == 0 and m.check() == 0
+    assert m.sends() == 2
+    m.closed = False
+    assert m.check() == 0 and m.sends() == 2
+    clock_shift(mono=1.5 + 2.5)
+    assert m.check() == 1 and m.sends() == 3
+    assert m.engine.pending_contingent_orders() == []
+
+
+@pytest.mark.parametrize("name", sorted(CLOSED))
+def test_a_refused_exit_is_logged_once_for_its_stop(servers, scaled, clock_shift, capfd, name):
+    """Three sends of the stop's exit refused, each after its wait: one WARN, from the stop's
+    check, naming the venue's reason; neither the venue's ERROR nor the engine's "order
+    rejected" WARN at any of them. An ordinary order the venue refuses still logs both."""
+    m = ClosedMarket(name, servers)
+    capfd.readouterr()
+    for k in range(3):
+        clock_shift(mono=400.0 * k)
+        assert m.check() == 0
+    assert m.sends() == 3
+    lines = capfd.readouterr().out.splitlines()
+    [warned] = [ln for ln in lines if "contingent order trigger failed" in ln]
+    assert [ln for ln in lines if "order rejected" in ln] == [warned]
+    assert m.stop in warned and ("market_closed" in warned or "halted" in warned)
+    with pytest.raises(RuntimeError, match="order rejected"):
+        m.engine.submit_order(m.order(m.market))
+    lines = capfd.readouterr().out.splitlines()
+    assert any("ERROR" in ln and f"{name}: order rejected" in ln for ln in lines)
+    assert any("WARN" in ln and "order rejected by exchange" in ln for ln in lines)
