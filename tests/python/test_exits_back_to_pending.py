@@ -235,12 +235,14 @@ OPEN_LISTING = {"polymarket": "/data/orders", "ibkr": IBKR + "/iserver/account/o
 ENDS = {"a sell of its size on another market": [(10.0, "another")],
         "a sell of 12 on its market": [(12.0, None)]}
 KEEPS = {"a sell fill of an order not held": [(3.0, None)],
-         "a sell of 6 on its market and 4 on another by one order": [(6.0, None), (4.0, "another")]}
+         "a sell of 6 on its market and 4 on another by one order": [(6.0, None), (4.0, "another")],
+         "a sell of 10 that a second exit of 10 may be too": [(10.0, None)]}
 
 
 @pytest.mark.parametrize("name, at_venue", [("polymarket", "nothing"), ("ibkr", "nothing"),
                                             ("polymarket", "a sell fill of an order not held"),
                                             ("ibkr", "a sell of 6 on its market and 4 on another by one order"),
+                                            ("polymarket", "a sell of 10 that a second exit of 10 may be too"),
                                             ("polymarket", "an open order not held"),
                                             ("polymarket", "a sell of its size on another market"),
                                             ("ibkr", "a sell of its size on another market"),
@@ -253,14 +255,19 @@ def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_i
     be its end it unfilled and bring the stop and its partner back. A fill that may be its (a sell
     on its market by an order that sold there no more than 10) or an open order the engine cannot
     place keeps it open, unkeyed (a sell of 3, or 6 by an order that also sold on another market:
-    neither is the exit's order for sure); a sell on another market, or of 12 by one order, is no
+    neither is the exit's order for sure; a sell of 10 while a second stop's exit of 10 on its
+    market may be that order too: both stay open); a sell on another market, or of 12 by one order, is no
     fill of it (the 12 sold all that was held: the stop that came back has nothing to sell)."""
     v = Venue(name, servers)
     engine, sl, tp, market = armed_bracket(v, db)
     path, idless = IDLESS[name]
-    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
-    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
-    [exit_] = sells(engine)
+    second = at_venue == "a sell of 10 that a second exit of 10 may be too"
+    if second:
+        engine.process_fill(Fill("more", "outside", market, v.order.side, BUY, v.order.price, 10.0))
+        engine.add_stop_loss(market, v.order.side, SELL, 10.0, v.order.price * 0.9)
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1 + second)
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1 + second
+    exit_, *also = sells(engine)
     assert " outcome unknown (" in exit_.status_reason and pending(engine) == []
     other = "another-token" if name == "polymarket" else str(int(market) + 1)
     foreign = "0xforeign" if name == "polymarket" else "555"
@@ -274,6 +281,7 @@ def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_i
         poll_until(engine, lambda: any(r["path"] == OPEN_LISTING[name] for r in servers.requests))
         engine.poll_fills()
         assert is_open() and pending(engine) == []
+        assert [x.id for x in also] == [x.id for x in sells(engine)[1:]]
         if at_venue in KEEPS:
             assert latest_row(db, foreign) == []
             return
@@ -400,11 +408,14 @@ def sell_trade(v, oid, size):
                             "match_time": str(int(time.time()))})
 
 
-@pytest.mark.parametrize("journal", [True, False])
-def test_evicted_sells_of_the_engine_do_not_keep_an_immediate_exit_open(servers, quick, db, clock_shift, journal):
+@pytest.mark.parametrize("journal, more_than_kept", [(True, False), (False, False), (False, True)])
+def test_evicted_sells_of_the_engine_do_not_keep_an_immediate_exit_open(servers, quick, db, clock_shift, journal,
+                                                                        more_than_kept):
     """Polymarket: held 10, the user's own sell of 2 fills and is evicted with the finished orders.
     A stop's fill-or-kill exit of unknown outcome then ends unfilled once the venue could no longer
-    take it: that sell is the engine's own, no fill that may be the exit's."""
+    take it: that sell is the engine's own, no fill that may be the exit's. Without a journal, once
+    the engine holds more fills than it keeps, all stamped after the exit's placement, what came
+    before is unknown: the exit stays open."""
     v = Venue("polymarket", servers)
     engine = v.engine(db) if journal else Engine(**v.kwargs, risk_config=WIDE)
     vid = engine.submit_order(v.order)
@@ -421,7 +432,16 @@ def test_evicted_sells_of_the_engine_do_not_keep_an_immediate_exit_open(servers,
     servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
     assert engine.check_contingent_triggers(POLY_TOKEN, 0.45) == 1
     [exit_] = sells(engine)
+    if more_than_kept:
+        for k in range(1001):
+            engine.process_fill(Fill("many-%d" % k, "elsewhere", "another-token", Side.Yes, BUY, 0.5, 1.0,
+                                     timestamp=time.time() + 1.0, exchange="polymarket"))
     clock_shift(mono=3600.0)  # the venue can no longer take the placement
+    if more_than_kept:
+        poll_until(engine, lambda: any(r["path"] == "/data/orders" for r in servers.requests))
+        engine.poll_fills()
+        assert exit_.id in [o.id for o in engine.open_orders()] and pending(engine) == []
+        return
     poll_until(engine, lambda: exit_.id not in [o.id for o in engine.open_orders()])
     assert pending(engine) == [(stop, 8.0)]
 
