@@ -767,12 +767,15 @@ def test_a_clock_lag_first_seen_in_the_placements_reply_is_kept_for_its_exit(ser
     assert latest_row(db, "0xexit")[0][0] == "filled"
 
 
+@pytest.mark.parametrize("before", [0.0, 3600.0], ids=["at its placement", "an hour before"])
 @pytest.mark.parametrize("name", ["hyperliquid", "polymarket"])
-def test_a_fill_an_order_of_unknown_outcome_may_own_is_never_account_history(servers, quick, db, name):
+def test_a_fill_an_order_of_unknown_outcome_may_own_is_never_account_history(servers, quick, db, name, before):
     """The venue's clock is 100 s behind ours. Held 10, a sell of 4 goes out and its answer is lost
     (the venue does not show it: a look-up by its client id finds nothing). The venue lists a sell
     of 4 by an order the engine does not know on that market, stamped by its clock before the
-    engine's construction: it may be that sell's, so it is booked, not taken for account history."""
+    engine's construction: it may be that sell's, so it is booked, not taken for account history.
+    Stamped an hour before the sell's placement (before its room, in the walk's own unit:
+    Hyperliquid's milliseconds), it is account history."""
     v = Venue(name, servers)
     servers.clock_offset = -100.0
     engine = v.engine(db)
@@ -787,11 +790,11 @@ def test_a_fill_an_order_of_unknown_outcome_may_own_is_never_account_history(ser
         engine.submit_order(req(o.market_id, SELL, 4.0, o.price, side=o.side))
     if name == "hyperliquid":
         v.server.fills.append({"coin": o.market_id, "px": "100", "sz": "4", "side": "A", "oid": 99999, "tid": 99999,
-                               "time": int((time.time() - 100.0) * 1000), "crossed": True, "fee": "0.01"})
+                               "time": int((time.time() - 100.0 - before) * 1000), "crossed": True, "fee": "0.01"})
     else:
-        venue_sold(v, "0xforeign", 4.0, time.time() - 100.0)
+        venue_sold(v, "0xforeign", 4.0, time.time() - 100.0 - before)
     engine.poll_fills()
-    assert held(engine, o.market_id) == 6.0
+    assert held(engine, o.market_id) == (6.0 if before == 0.0 else 10.0)
 
 
 @pytest.mark.parametrize("name", ["polymarket", "ibkr"])
