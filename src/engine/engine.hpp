@@ -933,9 +933,9 @@ private:
     // its size (a fill naming no order: itself at most its size). When
     // those fills all name one order that makes its size (immediate-or-
     // cancel: at most its size), trades on no other market, and no other
-    // exit asked could be, it is keyed to that order and filled by them. First the venue's
-    // orders still of unknown outcome keep their rooms (Exchange::
-    // keep_unknown). At most once per settle time per venue; no engine
+    // exit asked could be, it is keyed to that order and filled by them.
+    // First the venue's orders still of unknown outcome keep their rooms
+    // (Exchange::keep_unknown). At most once per settle time per venue; no engine
     // lock is held while the venue answers.
     void end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, MonoClock::time_point polled_at,
                             std::optional<double> whole_since);
