@@ -342,6 +342,9 @@ public:
     // (any, without a base) is one another engine journalled first.
     enum class FillRow { Absent, Held, Foreign };
     DbResult<FillRow> fill_row(std::string_view fill_id);
+    // The fills under `order_id` whose rows fill_row calls Foreign, in
+    // stored order.
+    DbResult<std::vector<Fill>> foreign_fills_under(std::string_view order_id);
     // Ids of the orders of `exchange` whose fills the journal may lack from
     // `since` on: those it still shows open, and those whose latest row was
     // written at or after `since`.

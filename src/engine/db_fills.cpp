@@ -74,6 +74,16 @@ constexpr std::string_view kFillsAfterRowid =
     "                    price, size, fee, timestamp, token_id, exchange, multiplier, is_maker, clock_step\n"
     "             FROM fills WHERE rowid > ?1 ORDER BY rowid ASC";
 
+// The fills under an order id another writer journalled after the base
+// (?3; every row when there is none), whose numbers are all finite.
+constexpr std::string_view kForeignFillsUnder =
+    "SELECT fill_id, order_id, market_id, side, order_side,\n"
+    "                    price, size, fee, timestamp, token_id, exchange, multiplier, is_maker, clock_step\n"
+    "             FROM fills WHERE order_id = ?1 AND writer IS NOT ?2 AND (?3 IS NULL OR rowid > ?3)\n"
+    "               AND abs(price) <= 1.7976931348623157e308 AND abs(size) <= 1.7976931348623157e308\n"
+    "               AND abs(fee) <= 1.7976931348623157e308 AND abs(multiplier) <= 1.7976931348623157e308\n"
+    "             ORDER BY rowid ASC";
+
 constexpr std::string_view kFillIdsUnder = "SELECT fill_id FROM fills WHERE order_id = ?1 ORDER BY rowid ASC";
 
 }  // namespace
@@ -210,6 +220,10 @@ DbResult<std::vector<Fill>> Database::fills_since(double since) {
 
 DbResult<std::vector<Fill>> Database::fills_after_rowid(int64_t rowid) {
     return query<Fill>(conn_, kFillsAfterRowid, &Database::map_fill_row, rowid);
+}
+
+DbResult<std::vector<Fill>> Database::foreign_fills_under(std::string_view order_id) {
+    return query<Fill>(conn_, kForeignFillsUnder, &Database::map_fill_row, order_id, writer_, fill_base_);
 }
 
 DbResult<std::vector<std::string>> Database::fill_ids_under(std::string_view order_id) {

@@ -865,6 +865,12 @@ private:
     // (`booked`, booked_under): its filled and remaining size, and an open
     // order's status (Filled when they cover it, else PartiallyFilled).
     static void take_booked_fills(Order& o, double booked);
+    // The fills of `venue_id` another engine on the journal journalled
+    // first, while this one held no order under that id (its polls passed
+    // them over), booked to the positions once, as the order of this
+    // engine's keyed to it in the run takes them (their size is in what
+    // booked_under read). Under the booking lock.
+    void book_foreign_under(const std::string& venue_id);
     // Journals each venue's mark that moved: every few seconds, or at once
     // with `now` (the shutdown).
     void write_read_marks(bool now);
@@ -923,14 +929,16 @@ private:
     // hold and no fill booked since its room's start (its placement less
     // the allowance or the venue clock's lag measured at its sending or
     // since, Exchange::unknown_fills_from: once a whole walk of this run has
-    // read it from there, whatever the construction time) on the
-    // venue and its order side names an order that is not the engine's
-    // (held, evicted while its fills are kept, or with a row in the
-    // journal, whose fills are read). When those fills all name one order
-    // on its market that makes its size and no other exit asked could be,
-    // it is keyed to that order and filled by them. First the venue's
-    // orders still of unknown outcome keep their rooms (Exchange::
-    // keep_unknown). At most once per settle time per venue; no engine
+    // read it from there, whatever the construction time) on its market
+    // and order side that names an order that is not the engine's (held,
+    // evicted while its fills are kept, or with a row in the journal, whose
+    // fills are read) and may be its: that order's fills there make at most
+    // its size (a fill naming no order: itself at most its size). When
+    // those fills all name one order that makes its size (immediate-or-
+    // cancel: at most its size), trades on no other market, and no other
+    // exit asked could be, it is keyed to that order and filled by them.
+    // First the venue's orders still of unknown outcome keep their rooms
+    // (Exchange::keep_unknown). At most once per settle time per venue; no engine
     // lock is held while the venue answers.
     void end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, MonoClock::time_point polled_at,
                             std::optional<double> whole_since);

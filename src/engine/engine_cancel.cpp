@@ -152,6 +152,7 @@ Result<void> Engine::ended_unknown_locked(const Order& order, const std::string&
             row = o;
         });
         if (keyed) {
+            book_foreign_under(venue_id);
             // Whatever still names it by the client id (a bracket's legs)
             // finds it under the venue's id, as after a look-up.
             exit_sales_.key(order.id, venue_id);

@@ -25,10 +25,10 @@
 //   Polymarket, IBKR, Hyperliquid), a stop's immediate exit of unknown
 //   outcome that no look-up by client id found is ended unfilled once a
 //   whole fill read and the venue's open orders, both after the venue
-//   could no longer take it, show neither it nor a fill that may be its,
-//   and ends filled when the only fills that may be its are one order's
-//   of its size
-//   (end_unfilled_exits).
+//   could no longer take it, show neither it nor a fill that may be its
+//   (on its market and side, of an order whose fills there make at most
+//   its size), and ends filled when the only fills that may be its are
+//   one order's of its size (end_unfilled_exits).
 //
 // Every answer learnt without the engine lock is applied under the booking
 // lock and only to the order as it was asked about; otherwise it is dropped
@@ -388,42 +388,69 @@ void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& 
             return ours;
         });
     }
-    // Per exit, the one order whose fills are all that may be its, where
-    // there is one (none: the empty id).
+    // Per exit, whether a fill that may be its was found, and the one order
+    // it is keyed to where there is one (none: the empty id). A fill may be
+    // an exit's when it is on the exit's market and side, stamped in its
+    // room, and, where the venue names its order, that order's fills on the
+    // market and side make at most the exit's size (one that sold more is
+    // another order); a fill naming no order, when it is at most that size.
+    // A fill on any other market is never the exit's. The exit is keyed to
+    // an order only when that order's fills are all the fills that may be
+    // its, make its size (fill-or-kill: it fills whole or not at all) or at
+    // most its size (immediate-or-cancel), it trades on no other market,
+    // and no other exit could be that order.
+    const auto at_most = [](double size, double limit) {
+        return size <= limit || nothing_remaining(size - limit, limit);
+    };
+    std::vector<char> may_be(asked.size(), 0);
     std::vector<std::string> owner(asked.size());
     std::map<std::string, unsigned, std::less<>> claims;
     for (std::size_t i = 0; i < asked.size(); ++i) {
         const auto& [o, since] = asked[i];
         const std::string& market = o.token_id && !o.token_id->empty() ? *o.token_id : o.market_id;
-        std::optional<std::string> one;
-        double size = 0.0;
-        bool single = true;
+        struct Sold {
+            double size = 0.0;
+            bool in_room = false;
+        };
+        std::map<std::string_view, Sold, std::less<>> on_market;
+        std::unordered_set<std::string_view> elsewhere;
+        bool unnamed = false;
         for (const Fill& f : unattributed) {
-            if (f.order_side != o.order_side || f.timestamp < since) continue;
-            if (f.order_id.empty() || f.market_id != market || (one && *one != f.order_id)) single = false;
-            one = f.order_id;
-            size += f.size;
+            if (f.market_id != market) {
+                if (!f.order_id.empty()) elsewhere.insert(f.order_id);
+                continue;
+            }
+            if (f.order_side != o.order_side) continue;
+            const bool in_room = !(f.timestamp < since);
+            if (f.order_id.empty()) {
+                unnamed = unnamed || (in_room && at_most(f.size, o.size));
+                continue;
+            }
+            Sold& sold = on_market[f.order_id];
+            sold.size += f.size;
+            sold.in_room = sold.in_room || in_room;
         }
-        if (!one || !single) continue;
-        // A fill-or-kill exit fills whole or not at all; an immediate-or-cancel one up to its size.
+        std::vector<std::string_view> could;
+        for (const auto& [id, sold] : on_market)
+            if (sold.in_room && at_most(sold.size, o.size)) could.push_back(id);
+        may_be[i] = unnamed || !could.empty();
+        for (std::string_view id : could) ++claims[std::string(id)];
+        if (unnamed || could.size() != 1 || elsewhere.contains(could.front())) continue;
+        const double size = on_market.find(could.front())->second.size;
         const bool fits = o.time_in_force == TimeInForce::FOK
-                              ? nothing_remaining(o.size - size, o.size)
-                              : size > 0.0 && (size <= o.size || nothing_remaining(o.size - size, o.size));
-        if (!fits) continue;
-        owner[i] = *one;
-        ++claims[*one];
+                              ? at_most(o.size, size) && at_most(size, o.size)
+                              : size > 0.0 && at_most(size, o.size);
+        if (fits) owner[i] = std::string(could.front());
     }
     for (std::size_t i = 0; i < asked.size(); ++i) {
         const auto& [o, since] = asked[i];
         const std::optional<Order> now = orders_.get(o.id);
         if (!now || !now->is_open() || !same_state(o, *now)) continue;
         if (!all_kept && !(oldest < since)) continue;
-        if (std::any_of(unattributed.begin(), unattributed.end(), [&](const Fill& f) {
-                return f.order_side == o.order_side && !(f.timestamp < since);
-            })) {
-            // Fills that may be its keep it open. Those of one order no other
-            // engine order could own, on its market and of its size, are its
-            // own: it is keyed to that order, filled by them (booked once).
+        if (may_be[i]) {
+            // Fills that may be its keep it open; those of the one order it
+            // can be are its own: it is keyed to that order, filled by them
+            // (booked once).
             const std::string& id = owner[i];
             if (!id.empty() && claims[id] == 1 && id != o.id && !orders_.contains(id))
                 key_found(o, id, adapter,
@@ -453,6 +480,7 @@ void Engine::key_found(const Order& order, const std::string& venue_id, const Ex
         row = o;
     });
     if (!keyed) return;
+    book_foreign_under(venue_id);
     // Whatever still names it by the client id (a cancel on its way, a
     // bracket's legs, an exit's sale) finds it under the venue's id.
     exit_sales_.key(order.id, venue_id);

@@ -47,20 +47,25 @@ constexpr double kFirstMarkLeadSecs = 60.0;
 constexpr double kKnownLeadSecs = 60.0;
 
 // An open order taken back at the size the venue took: its journalled size
-// put through the venue's precision as a placement is. An earlier version
-// journalled the size it was asked (0.3333333333333333) while the venue got
-// and filled it rounded (0.33333333): taken back at the journalled size,
-// fills that cover the venue's order would never close it. The sizes differ
-// only by the venue's rounding (the nearest step, a sell's the step below:
-// less than one step); a size the venue would refuse is left as journalled.
-// The order is that order from now on, in memory and in the rows the
-// journal gets of it: size, filled and remaining agree with each other and
-// with the venue. Whether it is filled then follows the fills booked under
-// it (nothing_remaining), so one short of the sent size by more than the
-// tolerance stays open. Returns whether the size changed.
+// at the venue's precision. An earlier version journalled the size it was
+// asked (0.3333333333333333) while the venue got and filled it rounded
+// (0.33333333), or sent it as asked and the venue filled that
+// (0.6666666666666666, which a buy's rounding to the nearest step makes
+// 0.66666667): taken back at the journalled size, or rounded up, fills that
+// cover the venue's order would never close it. Which way the venue
+// rounded is not known, only that it is within a step of the journalled
+// size: taken back at the step at or below it (as a sell is rounded), the
+// order closes once its fills cover what the venue took, whichever way
+// that was; fills a step short of that stay open. A size the venue would
+// refuse is left as journalled. The order is that order from now on, in
+// memory and in the rows the journal gets of it: size, filled and
+// remaining agree with each other. Whether it is filled then follows the
+// fills booked under it (nothing_remaining). Returns whether the size
+// changed.
 bool at_sent_size(const Exchange& venue, Order& o) {
     if (!(o.size > 0.0) || !std::isfinite(o.size)) return false;
     OrderRequest r = o.as_request();
+    r.order_side = OrderSide::Sell;
     if (!venue.at_precision(r).ok() || !(r.size > 0.0) || !std::isfinite(r.size) || r.size == o.size) return false;
     o.size = r.size;
     o.remaining_size = std::max(o.size - o.filled_size, 0.0);
@@ -329,6 +334,27 @@ void Engine::take_booked_fills(Order& o, double booked) {
     o.remaining_size = std::max(o.size - booked, 0.0);
     if (!o.is_open()) return;
     o.status = nothing_remaining(o.size - booked, o.size) ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
+}
+
+void Engine::book_foreign_under(const std::string& venue_id) {
+    if (!db_) return;
+    auto foreign = read_db<std::vector<Fill>>("foreign_fills_under",
+                                              [&](Database& db) { return db.foreign_fills_under(venue_id); });
+    if (!foreign || foreign->empty()) return;
+    {
+        // Seen from now on: a poll or read-back listing them again skips them.
+        std::lock_guard<std::mutex> g(seen_mutex_);
+        for (const Fill& f : *foreign) mark_seen(f.fill_id);
+        evict_seen();
+    }
+    in_venue_order(*foreign);
+    for (const Fill& f : *foreign) {
+        QV_INFO(kTarget, "fill another engine journalled first, booked for the order keyed to it",
+                {"fill_id", quote_body(f.fill_id)}, {"order_id", quote_body(f.order_id)},
+                {"market", quote_body(f.market_id)}, {"size", f.size});
+        apply_in_order(f);
+    }
+    append_fills(std::move(*foreign));
 }
 
 void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend& venue) {

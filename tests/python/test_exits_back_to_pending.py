@@ -228,40 +228,71 @@ IDLESS = {"polymarket": ("/order", Reply(200, json.dumps({"success": True}))),
               "type": "order", "data": {"statuses": [{}]}}})))}
 
 
+# The open-order listing each venue's rule asks for once the placement can no longer be taken.
+OPEN_LISTING = {"polymarket": "/data/orders", "ibkr": IBKR + "/iserver/account/orders"}
+# Of a sell by an order the engine does not hold: what ends the exit unfilled all the same
+# (another market, or more than the exit could sell), and what keeps it open.
+ENDS = {"a sell of its size on another market": [(10.0, "another")],
+        "a sell of 12 on its market": [(12.0, None)]}
+KEEPS = {"a sell fill of an order not held": [(3.0, None)],
+         "a sell of 6 on its market and 4 on another by one order": [(6.0, None), (4.0, "another")],
+         "a sell of 10 that a second exit of 10 may be too": [(10.0, None)]}
+
+
 @pytest.mark.parametrize("name, at_venue", [("polymarket", "nothing"), ("ibkr", "nothing"),
                                             ("polymarket", "a sell fill of an order not held"),
-                                            ("polymarket", "an open order not held")])
+                                            ("ibkr", "a sell of 6 on its market and 4 on another by one order"),
+                                            ("polymarket", "a sell of 10 that a second exit of 10 may be too"),
+                                            ("polymarket", "an open order not held"),
+                                            ("polymarket", "a sell of its size on another market"),
+                                            ("ibkr", "a sell of its size on another market"),
+                                            ("polymarket", "a sell of 12 on its market"),
+                                            ("ibkr", "a sell of 12 on its market")])
 def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_it(servers, quick, db, name, at_venue):
     """Polymarket and IBKR cannot look an order up by a client id. The stop's fill-or-kill (IBKR:
-    immediate-or-cancel) exit gets an answer without an id; once the venue could no longer take
-    it, a whole fill read and the venue's open orders that show neither it nor a fill that may be
-    its end it unfilled and bring the stop and its partner back; a fill or an open order the
-    engine cannot place keeps it open (a sell of 3, not the exit's size: it may still be its)."""
+    immediate-or-cancel) exit of 10 gets an answer without an id; once the venue could no longer
+    take it, a whole fill read and the venue's open orders that show neither it nor a fill that may
+    be its end it unfilled and bring the stop and its partner back. A fill that may be its (a sell
+    on its market by an order that sold there no more than 10) or an open order the engine cannot
+    place keeps it open, unkeyed (a sell of 3, or 6 by an order that also sold on another market:
+    neither is the exit's order for sure; a sell of 10 while a second stop's exit of 10 on its
+    market may be that order too: both stay open); a sell on another market, or of 12 by one order, is no
+    fill of it (the 12 sold all that was held: the stop that came back has nothing to sell)."""
     v = Venue(name, servers)
     engine, sl, tp, market = armed_bracket(v, db)
     path, idless = IDLESS[name]
-    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
-    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
-    [exit_] = sells(engine)
+    second = at_venue == "a sell of 10 that a second exit of 10 may be too"
+    if second:
+        engine.process_fill(Fill("more", "outside", market, v.order.side, BUY, v.order.price, 10.0))
+        engine.add_stop_loss(market, v.order.side, SELL, 10.0, v.order.price * 0.9)
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1 + second)
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1 + second
+    exit_, *also = sells(engine)
     assert " outcome unknown (" in exit_.status_reason and pending(engine) == []
-    if at_venue == "a sell fill of an order not held":
-        v.server.trades.append({"id": "t-exit", "taker_order_id": "0xexit", "asset_id": market, "price": "0.4",
-                                "size": "3", "side": "SELL", "trader_side": "TAKER",
-                                "match_time": str(int(time.time()))})
-    elif at_venue == "an open order not held":
+    other = "another-token" if name == "polymarket" else str(int(market) + 1)
+    foreign = "0xforeign" if name == "polymarket" else "555"
+    for k, (size, where) in enumerate(ENDS.get(at_venue, []) + KEEPS.get(at_venue, [])):
+        venue_sold(v, foreign, size, time.time(), other if where else market, k)
+    if at_venue == "an open order not held":
         v.server.orders["0xother"] = {"status": "live", "filled": 0.0, "size": 1.0}
     is_open = lambda: exit_.id in [o.id for o in engine.open_orders()]  # noqa: E731
-    if at_venue != "nothing":
+    if at_venue in KEEPS or at_venue == "an open order not held":
         # Once the venue's open orders were listed (the placement could no longer be taken), it stays open.
-        poll_until(engine, lambda: any(r["path"] == "/data/orders" for r in servers.requests))
+        poll_until(engine, lambda: any(r["path"] == OPEN_LISTING[name] for r in servers.requests))
+        engine.poll_fills()
         assert is_open() and pending(engine) == []
-        if at_venue == "a sell fill of an order not held":
+        assert [x.id for x in also] == [x.id for x in sells(engine)[1:]]
+        if at_venue in KEEPS:
+            assert latest_row(db, foreign) == []
             return
         del v.server.orders["0xother"]
     poll_until(engine, lambda: not is_open())
     [(status, reason)] = rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? "
                                   "ORDER BY id DESC LIMIT 1", exit_.id)
     assert status == "canceled" and reason.startswith("ended unfilled: ")
+    assert latest_row(db, foreign) == []
+    if at_venue == "a sell of 12 on its market":
+        return  # the account sold what was held: the stop has nothing left to sell
     assert pending(engine) == [(sl, 10.0), (tp, 10.0)] and statuses(db) == {sl: "pending", tp: "pending"}
     assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
     assert [o.size for o in sells(engine)] == [10.0]
@@ -276,15 +307,16 @@ def taken_by_hyperliquid(v, exit_, size):
     return str(oid)
 
 
-@pytest.mark.parametrize("at_venue", ["nothing", "taken and filled"])
+@pytest.mark.parametrize("at_venue", ["nothing", "taken and filled", "a sell of its size on another coin"])
 @pytest.mark.parametrize("restart", [False, True])
 def test_a_hyperliquid_immediate_exit_of_unknown_outcome_ends_unfilled_or_is_found(servers, quick, db, clock_shift,
                                                                                    at_venue, restart):
     """Hyperliquid's status by cloid answers alike for an order never placed and one too old: a
     stop's immediate-or-cancel exit whose answer was lost and that never reached the venue ends
-    unfilled once the venue could no longer take it, and the stop and its partner come back; one
-    the venue took and filled is found by its cloid, its fill booked once, and it closes filled.
-    Also when a restart took the exit back from the journal first."""
+    unfilled once the venue could no longer take it, and the stop and its partner come back (a
+    sell of 10 on another coin by an order not held is no fill of it); one the venue took and
+    filled is found by its cloid, its fill booked once, and it closes filled. Also when a restart
+    took the exit back from the journal first."""
     v = Venue("hyperliquid", servers)
     engine, sl, tp, market = armed_bracket(v, db)
     path, idless = IDLESS["hyperliquid"]
@@ -293,13 +325,16 @@ def test_a_hyperliquid_immediate_exit_of_unknown_outcome_ends_unfilled_or_is_fou
     [exit_] = sells(engine)
     assert " outcome unknown (" in exit_.status_reason and pending(engine) == []
     oid = taken_by_hyperliquid(v, exit_, 10.0) if at_venue == "taken and filled" else None
+    if at_venue == "a sell of its size on another coin":
+        v.server.fills.append({"coin": "OTHER", "px": "80", "sz": "10", "side": "A", "oid": 99999, "tid": 99999,
+                               "time": int(time.time() * 1000), "crossed": True, "fee": "0.01"})
     if restart:
         del engine
         gc.collect()
         engine = v.engine(db)
         engine.recover_state()
     clock_shift(mono=3600.0)  # the venue can no longer take the placement
-    if at_venue == "nothing":
+    if at_venue != "taken and filled":
         poll_until(engine, lambda: exit_.id not in [o.id for o in engine.open_orders()])
         [(status, reason)] = rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? "
                                       "ORDER BY id DESC LIMIT 1", exit_.id)
@@ -373,11 +408,14 @@ def sell_trade(v, oid, size):
                             "match_time": str(int(time.time()))})
 
 
-@pytest.mark.parametrize("journal", [True, False])
-def test_evicted_sells_of_the_engine_do_not_keep_an_immediate_exit_open(servers, quick, db, clock_shift, journal):
+@pytest.mark.parametrize("journal, more_than_kept", [(True, False), (False, False), (False, True)])
+def test_evicted_sells_of_the_engine_do_not_keep_an_immediate_exit_open(servers, quick, db, clock_shift, journal,
+                                                                        more_than_kept):
     """Polymarket: held 10, the user's own sell of 2 fills and is evicted with the finished orders.
     A stop's fill-or-kill exit of unknown outcome then ends unfilled once the venue could no longer
-    take it: that sell is the engine's own, no fill that may be the exit's."""
+    take it: that sell is the engine's own, no fill that may be the exit's. Without a journal, once
+    the engine holds more fills than it keeps, all stamped after the exit's placement, what came
+    before is unknown: the exit stays open."""
     v = Venue("polymarket", servers)
     engine = v.engine(db) if journal else Engine(**v.kwargs, risk_config=WIDE)
     vid = engine.submit_order(v.order)
@@ -394,7 +432,16 @@ def test_evicted_sells_of_the_engine_do_not_keep_an_immediate_exit_open(servers,
     servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
     assert engine.check_contingent_triggers(POLY_TOKEN, 0.45) == 1
     [exit_] = sells(engine)
+    if more_than_kept:
+        for k in range(1001):
+            engine.process_fill(Fill("many-%d" % k, "elsewhere", "another-token", Side.Yes, BUY, 0.5, 1.0,
+                                     timestamp=time.time() + 1.0, exchange="polymarket"))
     clock_shift(mono=3600.0)  # the venue can no longer take the placement
+    if more_than_kept:
+        poll_until(engine, lambda: any(r["path"] == "/data/orders" for r in servers.requests))
+        engine.poll_fills()
+        assert exit_.id in [o.id for o in engine.open_orders()] and pending(engine) == []
+        return
     poll_until(engine, lambda: exit_.id not in [o.id for o in engine.open_orders()])
     assert pending(engine) == [(stop, 8.0)]
 
@@ -550,14 +597,15 @@ def test_the_shutdown_asks_a_venue_that_does_not_answer_nothing_past_its_bound(s
     assert len(asked) <= 1 and sorted(statuses(db).values()) == ["fired", "fired", "partner_fired"]
 
 
-def venue_sold(v, oid, size, ts, market=None):
-    """The venue lists a sell of `size` by its order `oid` (not the engine's), stamped `ts` by its clock."""
+def venue_sold(v, oid, size, ts, market=None, k=0):
+    """The venue lists a sell of `size` by its order `oid` (not the engine's), stamped `ts` by its clock
+    (its `k`-th fill)."""
     if v.name == "polymarket":
-        v.server.trades.append({"id": "t-%s" % oid, "taker_order_id": oid, "asset_id": market or POLY_TOKEN,
+        v.server.trades.append({"id": "t-%s-%d" % (oid, k), "taker_order_id": oid, "asset_id": market or POLY_TOKEN,
                                 "price": "0.5", "size": str(size), "side": "SELL", "trader_side": "TAKER",
                                 "match_time": str(int(ts))})
     else:
-        v.server.executions.append({"execution_id": "x-%s" % oid, "side": "S", "size": size, "price": "9",
+        v.server.executions.append({"execution_id": "x-%s-%d" % (oid, k), "side": "S", "size": size, "price": "9",
                                     "trade_time_r": int(ts * 1000), "commission": "1.00", "account": ACCOUNT,
                                     "sec_type": "STK", "conid": int(market or v.order.market_id),
                                     "order_id": int(oid)})
@@ -673,14 +721,14 @@ def test_an_earlier_runs_exit_ends_unfilled_after_a_shorter_run_polled_past_its_
 
 def test_an_earlier_runs_exit_whose_possible_fill_only_the_journal_holds_stays_open(servers, quick, db, clock_shift):
     """Polymarket: a killed run's immediate exit of unknown outcome. The second run journals a
-    foreign sell fill stamped 30 s before the exit's placement (on another market: not all the
-    exit's) and stops; the venue no longer lists it. The third run, long past the exit's bound,
+    foreign sell fill on its market stamped 30 s before the exit's placement (1 of the exit's 4:
+    not all of it) and stops; the venue no longer lists it. The third run, long past the exit's bound,
     keeps the exit open: the fill may be its."""
     v = Venue("polymarket", servers)
     stop, exit_id, created = killed_while_placing(servers, v, db)
     second = v.engine(db)
     second.recover_state()
-    second.process_fill(Fill("foreign", "0xforeign", "another-token", Side.Yes, SELL, 0.5, 1.0,
+    second.process_fill(Fill("foreign", "0xforeign", POLY_TOKEN, Side.Yes, SELL, 0.5, 1.0,
                              timestamp=created - 30.0, exchange="polymarket"))
     del second
     gc.collect()
@@ -719,12 +767,15 @@ def test_a_clock_lag_first_seen_in_the_placements_reply_is_kept_for_its_exit(ser
     assert latest_row(db, "0xexit")[0][0] == "filled"
 
 
+@pytest.mark.parametrize("before", [0.0, 3600.0], ids=["at its placement", "an hour before"])
 @pytest.mark.parametrize("name", ["hyperliquid", "polymarket"])
-def test_a_fill_an_order_of_unknown_outcome_may_own_is_never_account_history(servers, quick, db, name):
+def test_a_fill_an_order_of_unknown_outcome_may_own_is_never_account_history(servers, quick, db, name, before):
     """The venue's clock is 100 s behind ours. Held 10, a sell of 4 goes out and its answer is lost
     (the venue does not show it: a look-up by its client id finds nothing). The venue lists a sell
     of 4 by an order the engine does not know on that market, stamped by its clock before the
-    engine's construction: it may be that sell's, so it is booked, not taken for account history."""
+    engine's construction: it may be that sell's, so it is booked, not taken for account history.
+    Stamped an hour before the sell's placement (before its room, in the walk's own unit:
+    Hyperliquid's milliseconds), it is account history."""
     v = Venue(name, servers)
     servers.clock_offset = -100.0
     engine = v.engine(db)
@@ -739,11 +790,11 @@ def test_a_fill_an_order_of_unknown_outcome_may_own_is_never_account_history(ser
         engine.submit_order(req(o.market_id, SELL, 4.0, o.price, side=o.side))
     if name == "hyperliquid":
         v.server.fills.append({"coin": o.market_id, "px": "100", "sz": "4", "side": "A", "oid": 99999, "tid": 99999,
-                               "time": int((time.time() - 100.0) * 1000), "crossed": True, "fee": "0.01"})
+                               "time": int((time.time() - 100.0 - before) * 1000), "crossed": True, "fee": "0.01"})
     else:
-        venue_sold(v, "0xforeign", 4.0, time.time() - 100.0)
+        venue_sold(v, "0xforeign", 4.0, time.time() - 100.0 - before)
     engine.poll_fills()
-    assert held(engine, o.market_id) == 6.0
+    assert held(engine, o.market_id) == (6.0 if before == 0.0 else 10.0)
 
 
 @pytest.mark.parametrize("name", ["polymarket", "ibkr"])

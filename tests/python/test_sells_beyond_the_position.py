@@ -123,13 +123,15 @@ def test_a_simulated_venues_fills_are_booked_in_the_order_they_were_made(exchang
     assert held(e, "m1") == bought
 
 
-@pytest.mark.parametrize("name", ["kalshi", "coinbase", "alpaca", "ibkr"])
+@pytest.mark.parametrize("name, back", [("kalshi", 30.0), ("coinbase", 30.0), ("alpaca", 30.0), ("ibkr", 30.0),
+                                        ("kalshi", 400.0)])
 def test_a_venue_clock_stepping_back_between_a_buy_and_the_sell_after_it_leaves_what_the_venue_holds(servers, db,
-                                                                                                      name):
+                                                                                                      name, back):
     """Held 20 (the venue's clock 10 s ahead of ours); then the venue fills a buy of 10, its clock
     steps 30 s back, and it fills a sell of 30 (the account is flat), both read by one poll: the
     sell is stamped 25 s before the buy, and its excess sells the buy, as the measured step allows.
-    Flat live, after an in-run recover_state() and when a new engine replays the journal."""
+    Flat live, after an in-run recover_state() and when a new engine replays the journal. A step
+    of 400 s is measured (and journalled with the fills) as 300 s, the most a step counts."""
     v = Venue(name, servers)
     o = v.order
     servers.clock_offset = 10.0
@@ -142,9 +144,12 @@ def test_a_venue_clock_stepping_back_between_a_buy_and_the_sell_after_it_leaves_
     buy = e.submit_order(req(o.market_id, size=10.0, price=o.price, side=o.side))
     sell = e.submit_order(req(o.market_id, SELL, size=30.0, price=o.price, side=o.side))
     v.fill(buy, 10.0, ts=t + 10)
-    servers.clock_offset = -20.0
-    v.fill(sell, 30.0, ts=t - 15)
+    servers.clock_offset = 10.0 - back
+    v.fill(sell, 30.0, ts=t + 15 - back)
     e.poll_fills()
+    if back > 300.0:
+        assert rows(db, "SELECT MAX(clock_step) FROM fills") == [(300.0,)]
+        return
     assert held(e, o.market_id) == pytest.approx(0.0, abs=1e-9)
     e.recover_state()
     assert held(e, o.market_id) == pytest.approx(0.0, abs=1e-9)

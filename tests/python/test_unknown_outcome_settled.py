@@ -281,3 +281,28 @@ def test_a_clock_stepped_back_does_not_delay_the_first_look_up(servers, scaled, 
     e.poll_fills()
     [o] = e.open_orders()
     assert (o.id, o.status) == (placed["order_id"], OrderStatus.Submitted)
+
+
+@pytest.mark.parametrize("name", ["alpaca", "kalshi", "coinbase", "robinhood"])
+def test_a_fill_another_engine_journalled_first_is_booked_when_the_order_is_found(servers, scaled, db, name):
+    """Two engines on one journal. A's placement reached the venue, its answer lost; the venue
+    fills it and B's poll journals that fill first (the account's, to B). A's look-up then finds
+    the order filled: A books that fill once, holds what it bought, and the order closes filled."""
+    setup = Setup(name, servers)
+    a = setup.engine(db_path=db)
+    place_unknown(setup, a)
+    setup.server.hide_ids = False
+    [placed] = setup.server.orders.values()
+    vid = venue_id(setup, placed)
+    size = setup.order.size
+    fill(setup, vid, size)
+    b = setup.engine(db_path=db)
+    b.poll_fills()
+    assert rows(db, "SELECT COUNT(*) FROM fills WHERE order_id = ?", vid) == [(1,)]
+    time.sleep(SETTLE)
+    for _ in range(3):
+        a.poll_fills()
+        assert [p.size for p in a.positions()] == ([size] if a.open_orders() == [] else [])
+    assert a.open_orders() == [] and latest(db, vid)[0][0] == "filled"
+    assert [p.size for p in a.positions()] == [size]
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(1,)]

@@ -244,10 +244,11 @@ def test_the_check_runs_at_most_once_per_settle_time(servers, scaled, tmp_path):
     assert [o.id for o in e.open_orders()] == [vid]
 
 
-def test_alpaca_reads_its_open_orders_page_by_page_past_its_limit(servers, scaled, tmp_path, capfd):
-    """With 600 open orders (more than one listing of 500), the check reads every page and closes
-    the order the venue cancelled; while a page cannot be read, the check does not run and says
-    so once at WARN."""
+@pytest.mark.parametrize("count, at", [(600, 450), (1201, 1100)], ids=["first page", "third page"])
+def test_alpaca_reads_its_open_orders_page_by_page_past_its_limit(servers, scaled, tmp_path, capfd, count, at):
+    """With 600 or 1,201 open orders (more than one or two listings of 500), the check reads every
+    page and closes the order the venue cancelled (on the first page, or the third); while a page
+    cannot be read, the check does not run and says so once at WARN."""
     from _quorvel import Engine, RiskConfig
     from loopback_venues import WIDE
 
@@ -259,8 +260,8 @@ def test_alpaca_reads_its_open_orders_page_by_page_past_its_limit(servers, scale
                       rate_limit_sustained=1_000_000, rate_limit_burst=1_000_000)
     e = Engine(**v.kwargs, db_path=db, risk_config=many)
     o = v.order
-    ids = [e.submit_order(OrderRequest(o.market_id, o.side, o.order_side, 1.0, o.price)) for _ in range(600)]
-    vid = ids[450]  # on the first page of the oldest 500
+    ids = [e.submit_order(OrderRequest(o.market_id, o.side, o.order_side, 1.0, o.price)) for _ in range(count)]
+    vid = ids[at]
     end_at_venue(v, vid, "canceled")
     # The second page fails: nothing closes, one WARN says why.
     replies = iter([None, Reply(503, "busy")] * 2)
@@ -281,6 +282,6 @@ def test_alpaca_reads_its_open_orders_page_by_page_past_its_limit(servers, scale
     servers.script(ALPACA_ORDERS, v.server._handle)
     poll_until_closed(e, vid)
     assert last_row(db, vid)[0] == "canceled"
-    assert len(e.open_orders()) == 599
+    assert len(e.open_orders()) == count - 1
     pages = [dict(r["query"]) for r in servers.requests if r["path"] == ALPACA_ORDERS and r["method"] == "GET"]
     assert pages[-1].get("after") and pages[-1]["direction"] == "asc"

@@ -70,18 +70,27 @@ def as_number(sent, name):
     return sent / 1e6 if name in ("polymarket", "limitless") else float(sent)
 
 
+# 2/3 at 8 decimals: a buy goes out at the nearest step, a sell at the step below.
+TWO_THIRDS = {"buy": "0.66666667", "sell": "0.66666666"}
+
+
 @pytest.mark.parametrize("name", NAMES)
-@pytest.mark.parametrize("case", ["noise", "decimals"])
+@pytest.mark.parametrize("case", ["noise", "decimals", "2/3 buy", "2/3 sell"])
 def test_orders_go_out_and_are_recorded_at_the_venues_precision(servers, db, name, case):
     noisy, noisy_sent, fine, fine_sent, price, price_sent = TABLE[name]
     size, size_sent = (noisy, noisy_sent) if case == "noise" else (fine, fine_sent)
+    side = OrderSide.Sell if case == "2/3 sell" else OrderSide.Buy
+    if case.startswith("2/3"):
+        if name != "hyperliquid":
+            pytest.skip("the rounding of each side is the same at every venue's decimals")
+        size, size_sent = 2 / 3, TWO_THIRDS[case[4:]]
     if size is None:
         pytest.skip("Kalshi refuses a size that is not whole (tested with the venue)")
     v = Venue(name, servers)
     order = v.order
     e = v.engine(db)
     servers.requests.clear()
-    vid = e.submit_order(req(order.market_id, OrderSide.Buy, size, price, order.side, token_id=order.token_id))
+    vid = e.submit_order(req(order.market_id, side, size, price, order.side, token_id=order.token_id))
     got_size, got_price = placement(name, servers)
     assert got_size == size_sent
     if price_sent is not None:
@@ -170,8 +179,12 @@ def test_a_stop_whose_sale_rounds_to_nothing_at_the_venue_ends_unsent(servers):
 
 
 # Per venue: the size an earlier version journalled (the size asked), the
-# size it sent and its venue filled, and one step of the venue's precision.
-EARLIER = {"hyperliquid": (THIRD, 0.33333333, 1e-8), "polymarket": (THIRD, 0.333333, 1e-6)}
+# size it sent and its venue filled, the size the order is taken back at,
+# and one step of the venue's precision.
+# Robinhood: an earlier version sent the size asked, unrounded, and the venue
+# took that (the take-back is at the step below it).
+EARLIER = {"hyperliquid": (THIRD, 0.33333333, 0.33333333, 1e-8), "polymarket": (THIRD, 0.333333, 0.333333, 1e-6),
+           "robinhood": (2 / 3, 2 / 3, 0.66666666, 1e-8)}
 
 
 def as_an_earlier_version_journalled(db, order_id, size):
@@ -195,15 +208,21 @@ def last_row(db, order_id):
 @pytest.mark.parametrize("short", [False, True], ids=["filled whole", "one step short"])
 def test_an_earlier_versions_order_the_venue_filled_as_sent_closes_after_a_restart(servers, db, name, booked, short):
     """An earlier version journalled an order at the size asked (1/3) and sent
-    it at the venue's precision, which filled what it got. Taken back, the
-    order is the one the venue holds: filled whole it closes, journalled
-    filled at the size sent, and stays closed; a fill one step short of the
-    sent size leaves it open. The holding is what the venue filled."""
+    it at the venue's precision, which filled what it got (Robinhood: sent 2/3
+    unrounded, which the venue took). Taken back at the step at or below the
+    size asked, the order is closed once its fills cover what the venue took,
+    whichever way that was rounded: filled whole it closes, journalled filled
+    at that size, and stays closed; a fill one step short of what the venue
+    took leaves it open. The holding is what the venue filled."""
+    if short and name == "robinhood":
+        pytest.skip("Robinhood lists an order's fills once it is finished")
     v = Venue(name, servers)
-    asked, sent, step = EARLIER[name]
+    asked, sent, taken, step = EARLIER[name]
     o = v.order
     e = v.engine(db)
     vid = e.submit_order(req(o.market_id, OrderSide.Buy, asked, o.price, o.side, token_id=o.token_id))
+    if name == "robinhood":
+        v.server.orders[vid]["quantity"] = repr(sent)
     filled = sent - step if short else sent
     if booked == "by the earlier run":
         v.fill(vid, filled)
@@ -220,11 +239,14 @@ def test_an_earlier_versions_order_the_venue_filled_as_sent_closes_after_a_resta
     assert [p.size for p in again.positions()] == [pytest.approx(filled, rel=1e-12)]
     if short:
         assert [(x.id, x.status, x.size, x.filled_size) for x in again.open_orders()] == [
-            (vid, OrderStatus.PartiallyFilled, sent, pytest.approx(filled, rel=1e-12))]
+            (vid, OrderStatus.PartiallyFilled, taken, pytest.approx(filled, rel=1e-12))]
         return
     assert again.open_orders() == []
     status, size, got, remaining = last_row(db, vid)
-    assert (status, size, remaining) == ("filled", sent, 0.0) and got == pytest.approx(sent, rel=1e-12)
+    # Its journalled fills covering the size asked, it closed before any take-back.
+    covered = booked == "by the earlier run" and sent >= asked
+    assert (status, size, remaining) == ("filled", asked if covered else taken, 0.0)
+    assert got == pytest.approx(sent, rel=1e-12)
     assert rows(db, "SELECT COUNT(*) FROM fills WHERE order_id = ?", vid) == [(1,)]
     del again
     gc.collect()
