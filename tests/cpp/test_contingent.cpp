@@ -167,7 +167,7 @@ TEST(ContingentStore, IndexesMatchAWholeScanThroughEveryChange) {
     ASSERT_TRUE(displaced);
     agree("partner displaced");
     auto leg = m.fired_with_child("x-leg").value();
-    ASSERT_TRUE(m.reinstate(leg, 1.5));
+    ASSERT_TRUE(m.reinstate(leg, 1.5, false));
     agree("back to pending with its partner");
     ASSERT_TRUE(m.claim(ids[4]));
     m.release(ids[4]);
@@ -178,7 +178,10 @@ TEST(ContingentStore, IndexesMatchAWholeScanThroughEveryChange) {
     agree("let go");
     auto gone = m.fired_with_child("x0").value();
     ASSERT_TRUE(m.release_fired(ids[0], "x0"));
-    ASSERT_TRUE(m.reinstate(gone, 1.0));  // an exit that sold less, after its stop was let go
+    // An exit that sold less, after its stop was let go: entered again only
+    // when its journal row came back to this store.
+    ASSERT_FALSE(m.reinstate(gone, 1.0, false));
+    ASSERT_TRUE(m.reinstate(gone, 1.0, true));
     agree("entered again");
     ASSERT_TRUE(m.remove(lb));  // withdrawn
     agree("withdrawn");
@@ -301,8 +304,9 @@ TEST(ContingentStore, RestoredLegsKeepIdsLinksAndEntriesAndFollowAnAmendedEntry)
 
 // A fired leg whose exit sold less goes back to pending with the partner its
 // firing displaced, linked again (one claim still excludes the other); the
-// same from records alone (an earlier run's, the store holding neither); a
-// second bring-back of the same firing changes nothing.
+// same from records alone (an earlier run's, the store holding neither),
+// only when its journal row came back to this store; a second bring-back of
+// the same firing changes nothing.
 TEST(ContingentStore, AFiredLegComesBackWithItsDisplacedPartner) {
     ContingentManager m;
     auto [sl, tp] = bracket(m);
@@ -316,8 +320,8 @@ TEST(ContingentStore, AFiredLegComesBackWithItsDisplacedPartner) {
     ASSERT_TRUE(fired.partner);
     EXPECT_FALSE(m.fired_with_child("child-2"));
 
-    EXPECT_TRUE(m.reinstate(fired, 3.0));
-    EXPECT_FALSE(m.reinstate(fired, 3.0));
+    EXPECT_TRUE(m.reinstate(fired, 3.0, false));
+    EXPECT_FALSE(m.reinstate(fired, 3.0, true));
     EXPECT_EQ(pending_ids(m), (std::vector<std::string>{sl, tp}));
     EXPECT_EQ(m.get(sl)->size, 3.0);
     EXPECT_FALSE(m.get(sl)->child_order_id);
@@ -325,7 +329,9 @@ TEST(ContingentStore, AFiredLegComesBackWithItsDisplacedPartner) {
     EXPECT_FALSE(m.claim(sl));
 
     ContingentManager fresh;
-    EXPECT_TRUE(fresh.reinstate(fired, 5.0));
+    EXPECT_FALSE(fresh.reinstate(fired, 5.0, false));
+    EXPECT_TRUE(pending_ids(fresh).empty());
+    EXPECT_TRUE(fresh.reinstate(fired, 5.0, true));
     EXPECT_EQ(pending_ids(fresh), (std::vector<std::string>{sl, tp}));
     ASSERT_TRUE(fresh.claim(sl));
     EXPECT_FALSE(fresh.claim(tp));
