@@ -49,6 +49,16 @@
 // and refused (an exit's answer, an OCO partner's cancel, a refused exit's
 // rollback) is written again at the next check and at the shutdown.
 //
+// The journal's row decides who may change a stop: one engine at a time,
+// over any threads and any engines on the journal. Every change after the
+// add is written only from the state this engine last saw the row in
+// (pending for a firing, a cancel, an end or a withdrawal; fired with that
+// exit for a bring-back), so a stop fires at most once and a cancelled one
+// never fires, ends or comes back. A change that finds the row moved on
+// (another engine fired, cancelled or withdrew the stop) writes nothing:
+// this engine drops its copy and sends nothing. Without a journal the
+// store's own claim and cancel states give the same within the engine.
+//
 // Trigger prices must be positive and finite, and a bracket's take-profit
 // P&L finite when given; a bracket is checked whole before its entry order
 // is sent, so a refused bracket sends nothing.
@@ -72,6 +82,11 @@ namespace quorvel {
 
 namespace {
 constexpr const char* kTarget = "_quorvel::engine";
+// A stop whose journal row another engine (or another call of this one)
+// changed: this engine's copy goes and nothing is sent for it.
+constexpr const char* kDroppedElsewhere =
+    "contingent order dropped: the journal shows it changed elsewhere (another engine on the journal, or another "
+    "call); nothing is sent for it here";
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
@@ -286,9 +301,7 @@ void Engine::drop_moved_on(const ContingentOrder& order, const std::string& foun
     const bool pending = contingent_.drop_pending(order.id);
     const bool displaced = order.linked_order_id && contingent_.forget_displaced(*order.linked_order_id, order.id);
     if (pending || displaced)
-        QV_INFO(kTarget, "contingent order dropped: the journal shows it changed elsewhere (another engine on "
-                         "the journal, or another call)",
-                {"contingent", order.id}, {"market", order.market_id}, {"journal_status", found});
+        QV_INFO(kTarget, kDroppedElsewhere, {"contingent", order.id}, {"market", order.market_id}, {"journal_status", found});
 }
 
 std::optional<PlainError> Engine::add_refusal(const char* kind, const ContingentOrder& order) const {
@@ -561,9 +574,7 @@ void Engine::end_contingent(const ContingentOrder& o, const std::optional<EntryL
 void Engine::dropped_claim(const ContingentOrder& o, const std::string& found) {
     contingent_.remove(o.id);
     exit_refusal_is_new(o.id, {});
-    QV_INFO(kTarget, "contingent order dropped: the journal shows it fired, cancelled or ended elsewhere (another "
-                     "engine on the journal, or another call); nothing is sent",
-            {"contingent", o.id}, {"market", o.market_id}, {"journal_status", found});
+    QV_INFO(kTarget, kDroppedElsewhere, {"contingent", o.id}, {"market", o.market_id}, {"journal_status", found});
 }
 
 uint64_t Engine::check_contingent_triggers(const std::string& market_id, double current_price) {
@@ -610,9 +621,7 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
                 const RowWritten w = save_contingent_row(taken.order, taken.entry, "withdrawn", {});
                 contingent_.end_cancel(o.id, !w.error);
                 if (w.moved_on) {
-                    QV_INFO(kTarget, "bracket exit dropped: the journal shows it changed elsewhere (another engine "
-                                     "on the journal)",
-                            {"contingent", o.id}, {"market", market_id}, {"journal_status", *w.moved_on});
+                    QV_INFO(kTarget, kDroppedElsewhere, {"contingent", o.id}, {"market", market_id}, {"journal_status", *w.moved_on});
                     continue;
                 }
                 if (w.error) continue;
@@ -833,9 +842,7 @@ void Engine::back_to_pending(FiredContingent f, double sold, const char* why, bo
     if (o.child_order_id) fired.exits.push_back(o.child_order_id);
     if (const RowWritten w = journal_contingent(row, f.entry, "pending", fired); w.moved_on) {
         if (contingent_.drop_fired(o.id, o.child_order_id))
-            QV_INFO(kTarget, "contingent order dropped: the journal shows it changed elsewhere (another engine on "
-                             "the journal, or another call)",
-                    {"contingent", o.id}, {"market", o.market_id}, {"journal_status", *w.moved_on});
+            QV_INFO(kTarget, kDroppedElsewhere, {"contingent", o.id}, {"market", o.market_id}, {"journal_status", *w.moved_on});
         return;
     }
     if (f.partner) {
@@ -1121,9 +1128,7 @@ CallResult<bool> Engine::cancel_contingent(const std::string& contingent_id) {
     contingent_.end_cancel(contingent_id, true);
     exit_refusal_is_new(contingent_id, {});
     if (w.moved_on) {
-        QV_INFO(kTarget, "contingent order not cancelled: the journal shows it changed elsewhere (another engine on "
-                         "the journal); dropped here",
-                {"contingent", contingent_id}, {"journal_status", *w.moved_on});
+        QV_INFO(kTarget, kDroppedElsewhere, {"contingent", contingent_id}, {"journal_status", *w.moved_on});
         return false;
     }
     return true;
