@@ -204,6 +204,19 @@ TEST(ContingentStore, IndexesMatchAWholeScanThroughEveryChange) {
     ASSERT_TRUE(m.restore(back, std::nullopt, ""));
     ASSERT_FALSE(m.restore(back, std::nullopt, ""));
     agree("restore");
+    // Copies whose journal rows moved on (another engine took the stops).
+    ASSERT_TRUE(m.claim(ids[5]));
+    EXPECT_FALSE(m.drop_pending(ids[5]));  // claimed: its check drops it
+    EXPECT_FALSE(m.drop_fired(ids[5], "x5"));
+    ASSERT_TRUE(m.drop_fired(ids[5], std::nullopt));
+    agree("a claim dropped");
+    fire(back.id, "x40");
+    EXPECT_FALSE(m.drop_fired(back.id, std::nullopt));
+    ASSERT_TRUE(m.drop_fired(back.id, "x40"));
+    agree("a fired order dropped");
+    ASSERT_TRUE(m.drop_pending(ids[1]));
+    EXPECT_FALSE(m.get(ids[1]));
+    agree("a pending order dropped");
     EXPECT_EQ(m.size(), m.pending().size() + m.fired_count());
 }
 
@@ -319,6 +332,18 @@ TEST(ContingentStore, AFiredLegComesBackWithItsDisplacedPartner) {
     const FiredContingent fired = m.fired_with_child("child-1").value();
     ASSERT_TRUE(fired.partner);
     EXPECT_FALSE(m.fired_with_child("child-2"));
+    {
+        // A displaced partner whose row moved on does not come back with it.
+        ContingentManager other;
+        auto [osl, otp] = bracket(other);
+        ASSERT_TRUE(other.claim(osl));
+        other.mark_triggered(osl, "child-9");
+        ASSERT_TRUE(other.displace_partner(osl));
+        EXPECT_FALSE(other.forget_displaced(osl, osl));
+        ASSERT_TRUE(other.forget_displaced(osl, otp));
+        ASSERT_TRUE(other.reinstate(other.fired_with_child("child-9").value(), 1.0, false));
+        EXPECT_EQ(pending_ids(other), (std::vector<std::string>{osl}));
+    }
 
     EXPECT_TRUE(m.reinstate(fired, 3.0, false));
     EXPECT_FALSE(m.reinstate(fired, 3.0, true));
