@@ -546,6 +546,7 @@ bool ContingentManager::release_fired(const std::string& id, const std::string& 
         erase_filed(s.map, it, id);
     }
     drop_link_to(partner, id);
+    changed();
     QV_DEBUG(kTarget, "fired contingent order let go: its exit has settled", {"id", id}, {"child", child_id});
     return true;
 }
@@ -564,7 +565,7 @@ std::size_t ContingentManager::size() const {
     return n;
 }
 
-bool ContingentManager::reinstate(const FiredContingent& f, double size) {
+bool ContingentManager::reinstate(const FiredContingent& f, double size, bool enter_missing) {
     const std::string& id = f.order.id;
     // 1. The order is held fired (entered so when it is not held), so that
     // its partner, entered next, cannot be claimed before the order is
@@ -574,6 +575,7 @@ bool ContingentManager::reinstate(const FiredContingent& f, double size) {
         std::unique_lock g(s.lock);
         auto it = s.map.find(id);
         if (it == s.map.end()) {
+            if (!enter_missing) return false;
             ContingentOrder held = f.order;
             held.triggered = true;
             if (f.entry) has_entries_.store(true, std::memory_order_release);
@@ -619,6 +621,47 @@ bool ContingentManager::reinstate(const FiredContingent& f, double size) {
     refile(id, before, filing_of(e));
     g.unlock();
     changed();
+    return true;
+}
+
+bool ContingentManager::drop_fired(const std::string& id, const std::optional<std::string>& child) {
+    std::string partner;
+    {
+        Shard& s = shard_for(id);
+        std::unique_lock g(s.lock);
+        auto it = s.map.find(id);
+        if (it == s.map.end() || !it->second.order.triggered || it->second.canceling ||
+            it->second.order.child_order_id != child)
+            return false;
+        partner = std::move(it->second.partner);
+        erase_filed(s.map, it, id);
+    }
+    drop_link_to(partner, id);
+    changed();
+    return true;
+}
+
+bool ContingentManager::drop_pending(const std::string& id) {
+    std::string partner;
+    {
+        Shard& s = shard_for(id);
+        std::unique_lock g(s.lock);
+        auto it = s.map.find(id);
+        if (it == s.map.end() || it->second.order.triggered || it->second.canceling) return false;
+        partner = std::move(it->second.partner);
+        erase_filed(s.map, it, id);
+    }
+    drop_link_to(partner, id);
+    changed();
+    return true;
+}
+
+bool ContingentManager::forget_displaced(const std::string& id, const std::string& partner_id) {
+    Shard& s = shard_for(id);
+    std::unique_lock g(s.lock);
+    auto it = s.map.find(id);
+    if (it == s.map.end() || !it->second.displaced || it->second.displaced->order.id != partner_id) return false;
+    it->second.displaced.reset();
     return true;
 }
 

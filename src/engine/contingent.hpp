@@ -188,13 +188,27 @@ public:
     std::vector<FiredContingent> fired() const;
     // The fired order whose child is `child_id`, if any.
     std::optional<FiredContingent> fired_with_child(const std::string& child_id) const;
-    // Puts `f.order` back to pending, sized `size` (entered
-    // when the store does not hold it) with its displaced partner, if any,
-    // pending again and linked to it. The partner is entered before the
-    // order is released, so no check ever claims one of them without the
-    // other's link. False, changing nothing, when the store holds the order
-    // pending or fired with another child (another path brought it back).
-    bool reinstate(const FiredContingent& f, double size);
+    // Puts `f.order` back to pending, sized `size`, with its displaced
+    // partner, if any, pending again and linked to it. The partner is
+    // entered before the order is released, so no check ever claims one of
+    // them without the other's link. False, changing nothing, when the
+    // store holds the order pending or fired with another child (another
+    // path brought it back), or does not hold it and `enter_missing` is
+    // false: an order gone from the store (cancelled once it came back, or
+    // taken by a nested cancel) comes back only when its journal row says
+    // it is this store's again.
+    bool reinstate(const FiredContingent& f, double size, bool enter_missing);
+    // Removes the order when it is fired with the exit `child` (claimed and
+    // not fired, for none), as a pending order's cancel would; false when
+    // the store holds it otherwise or not at all.
+    bool drop_fired(const std::string& id, const std::optional<std::string>& child);
+    // Removes the order when it is pending (neither claimed nor taken by a
+    // cancel); false otherwise.
+    bool drop_pending(const std::string& id);
+    // The fired order `id` no longer keeps `partner_id` as the partner its
+    // firing displaced (it will not come back with it); false when it did
+    // not keep it.
+    bool forget_displaced(const std::string& id, const std::string& partner_id);
 
     // A copy of the record, whatever its state.
     std::optional<ContingentOrder> get(const std::string& id) const;

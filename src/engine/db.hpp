@@ -94,6 +94,28 @@ struct ContingentRowWrite {
     std::string status;
 };
 
+// The state a contingent order's row must be in for a change of it to be
+// written: the state the engine last saw it in. A stop belongs to one engine
+// at a time and its row decides: a change that finds the row moved on
+// (another engine fired, cancelled or withdrew the stop, or another path of
+// this engine changed it) writes nothing.
+struct ContingentWas {
+    std::string status = "pending";
+    // A "fired" row names one of these exits (an empty one: none yet); none
+    // listed, any. At most three are looked at.
+    std::vector<std::optional<std::string>> exits;
+    // A firing: the partner the order names is not fired either (two
+    // engines holding a bracket's legs fire one leg only).
+    bool partner_unfired = false;
+};
+
+// What a conditional change of a contingent row did: written, or not (the
+// row's status as found, empty when there is no row).
+struct ContingentChange {
+    bool written = false;
+    std::string found;
+};
+
 class Database {
 public:
     // Creates the parent directory when missing (except for ":memory:"),
@@ -380,6 +402,17 @@ public:
     // engine's row) refuses it.
     DbResult<void> save_contingent(const ContingentOrder& o, const std::optional<std::string>& entry_order_id,
                                    double armed, double entry_base, std::string_view status, bool first = false);
+    // The same row written only while the journal's row is as `was` says
+    // (ContingentWas); the status found when it is not.
+    DbResult<ContingentChange> change_contingent(const ContingentOrder& o,
+                                                 const std::optional<std::string>& entry_order_id, double armed,
+                                                 double entry_base, std::string_view status, const ContingentWas& was);
+    // A row written beside an order's rows: only while the stop's row is
+    // still fired (an amended exit names its replacement; a stop that moved
+    // on is left as it is).
+    DbResult<void> save_contingent_also(const ContingentRowWrite& row);
+    // The status of the row of `id`; nullopt when there is none.
+    DbResult<std::optional<std::string>> contingent_status(std::string_view id);
     // Only the entry columns of the row of `id`, whatever its status (a
     // check arming a leg never writes over its firing).
     DbResult<void> update_contingent_entry(std::string_view id, std::string_view entry_order_id, double armed,

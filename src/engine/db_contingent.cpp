@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/clock.hpp"
@@ -29,6 +30,25 @@ namespace {
 constexpr std::string_view kSaveContingent = "INSERT OR REPLACE" QV_CONTINGENT_COLUMNS;
 constexpr std::string_view kAddContingent = "INSERT" QV_CONTINGENT_COLUMNS;
 #undef QV_CONTINGENT_COLUMNS
+
+// A change of a row written only while the row is in the state the engine
+// last saw (?19 its status; ?20 how many of the exits ?21..?23 a fired row
+// may name, 0 for any), and, for a firing, while the partner ?24 is not
+// fired. Written as the same INSERT OR REPLACE, so what watches the table's
+// inserts sees every row written.
+constexpr std::string_view kChangeContingent =
+    "INSERT OR REPLACE INTO contingent_orders\n"
+    "                 (id, trigger_type, market_id, side, order_side, size, trigger_price, trigger_pnl,\n"
+    "                  linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size, entry_base,\n"
+    "                  status, child_order_id, updated_at)\n"
+    "             SELECT ?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18\n"
+    "             WHERE EXISTS (SELECT 1 FROM contingent_orders WHERE id = ?1 AND status = ?19\n"
+    "                           AND (?20 = 0 OR child_order_id IS ?21 OR child_order_id IS ?22\n"
+    "                                OR child_order_id IS ?23))\n"
+    "               AND (?24 IS NULL OR NOT EXISTS (SELECT 1 FROM contingent_orders\n"
+    "                                               WHERE id = ?24 AND status = 'fired'))";
+
+constexpr std::string_view kContingentStatus = "SELECT status FROM contingent_orders WHERE id = ?1";
 
 constexpr std::string_view kUpdateContingentEntry =
     "UPDATE contingent_orders SET entry_order_id = ?2, armed_size = ?3, entry_base = ?4, updated_at = ?5\n"
@@ -129,6 +149,42 @@ DbResult<void> Database::save_contingent(const ContingentOrder& o, const std::op
     if (!r && first && (r.error().code() & 0xff) == SQLITE_CONSTRAINT)
         return DbError(r.error().code(), "contingent order id " + o.id + " is already in the journal (another engine's)");
     return r;
+}
+
+DbResult<ContingentChange> Database::change_contingent(const ContingentOrder& o,
+                                                       const std::optional<std::string>& entry_order_id, double armed,
+                                                       double entry_base, std::string_view status,
+                                                       const ContingentWas& was) {
+    const std::size_t n = std::min<std::size_t>(was.exits.size(), 3);
+    const auto exit = [&](std::size_t i) -> const std::optional<std::string>& {
+        return was.exits[i < n ? i : 0];
+    };
+    const std::optional<std::string> none;
+    const std::optional<std::string>& partner = was.partner_unfired ? o.linked_order_id : none;
+    auto r = run(conn_, kChangeContingent, o.id, trigger_text(o.trigger_type), o.market_id, db_text(o.side),
+                 db_text(o.order_side), o.size, o.trigger_price, o.trigger_pnl, o.linked_order_id, o.exchange,
+                 o.token_id, int64_t{o.neg_risk ? 1 : 0}, entry_order_id, armed, entry_base, status,
+                 o.child_order_id, now_secs(), was.status, static_cast<int64_t>(n), n ? exit(0) : none,
+                 n ? exit(1) : none, n ? exit(2) : none, partner);
+    if (!r) return std::move(r).error();
+    ContingentChange out;
+    out.written = *r > 0;
+    if (out.written) return out;
+    auto found = contingent_status(o.id);
+    if (!found) return std::move(found).error();
+    if (*found) out.found = std::move(**found);
+    return out;
+}
+
+DbResult<std::optional<std::string>> Database::contingent_status(std::string_view id) {
+    return first_value<std::string>(conn_, kContingentStatus, [](const sqlite::Row& row) { return row.text(0); }, id);
+}
+
+DbResult<void> Database::save_contingent_also(const ContingentRowWrite& row) {
+    auto r = change_contingent(row.order, row.entry_order_id, row.armed, row.base, row.status,
+                               ContingentWas{.status = "fired"});
+    if (!r) return std::move(r).error();
+    return {};
 }
 
 DbResult<void> Database::update_contingent_entry(std::string_view id, std::string_view entry_order_id, double armed,

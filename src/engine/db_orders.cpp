@@ -121,8 +121,7 @@ DbResult<void> Database::insert_order_event_with(const Order& o, const Contingen
     if (!tx) return std::move(tx).error();
     if (auto r = insert_order_event(o); !r) return r;
     if (also)
-        if (auto r = save_contingent(also->order, also->entry_order_id, also->armed, also->base, also->status); !r)
-            return r;
+        if (auto r = save_contingent_also(*also); !r) return r;
     return tx->commit();
 }
 
@@ -139,8 +138,7 @@ DbResult<void> Database::settle_pending_order(std::string_view pending_id, std::
     if (!orders.empty() && orders[0].id != pending_id)
         if (auto r = rebind_contingent_entries(pending_id, orders[0].id); !r) return r;
     if (also)
-        if (auto r = save_contingent(also->order, also->entry_order_id, also->armed, also->base, also->status); !r)
-            return r;
+        if (auto r = save_contingent_also(*also); !r) return r;
     return tx->commit();
 }
 

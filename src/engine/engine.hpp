@@ -1038,19 +1038,38 @@ private:
     // An entry order amended by cancel and replace (`old_id`, having filled
     // `filled`) goes on as `new_id` for the bracket legs it arms.
     void contingent_entry_replaced(const std::string& old_id, const std::string& new_id, double filled);
-    // Journals the order's row in `status` (no-op without a journal). A row
-    // the journal refuses is logged and tried again at the next trigger
-    // check (unless a later row of the order is written first).
-    void journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,
-                            const char* status);
-    // Writes the order's row in `status` once: nothing on success (or
-    // without a journal), else the journal's error, logged (ERROR). With
+    // What became of a contingent row written from the state the engine
+    // last saw (ContingentWas): written (also without a journal), refused
+    // by the journal (`error`, logged ERROR unless a stop ended the wait),
+    // or not written because the row moved on (`moved_on`: the status found,
+    // empty when there is none): the stop is no longer this engine's to
+    // change, and the caller drops its copy.
+    struct RowWritten {
+        std::optional<DbError> error;
+        std::optional<std::string> moved_on;
+        bool ok() const { return !error && !moved_on; }
+    };
+    // Journals the order's row in `status`, changed from `was` (no-op
+    // without a journal). A row the journal refuses is logged and tried
+    // again at the next trigger check (unless a later row of the order is
+    // written first).
+    RowWritten journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,
+                                  const char* status, const ContingentWas& was);
+    // Writes the order's row in `status`, changed from `was`, once. With
     // `stoppable`, Ctrl-C ends a wait for another connection's lock with
     // nothing written (an interrupted() error, not logged).
     // The `first` row of a new order replaces no row already in the journal
-    // (Database::save_contingent).
-    std::optional<DbError> save_contingent_row(const ContingentOrder& order, const std::optional<EntryLink>& entry,
-                                               const char* status, bool stoppable = false, bool first = false);
+    // (Database::save_contingent), whatever `was` says.
+    RowWritten save_contingent_row(const ContingentOrder& order, const std::optional<EntryLink>& entry,
+                                   const char* status, const ContingentWas& was, bool stoppable = false,
+                                   bool first = false);
+    // A stop whose row moved on (another engine, or another path of this
+    // one, took it): this engine's copy goes, pending or displaced, unless a
+    // check holds it (that check's own change finds the row moved on too).
+    void drop_moved_on(const ContingentOrder& order, const std::string& found);
+    // The same for an order this thread's check claimed: it goes, and
+    // nothing is sent for it.
+    void dropped_claim(const ContingentOrder& o, const std::string& found);
     // Writes again the rows journal_contingent could not write; returns the
     // ids of those the journal still refuses.
     std::vector<std::string> rewrite_contingent_rows();
@@ -1062,6 +1081,10 @@ private:
         const char* status;
         uint64_t number = 0;
         bool first = false;  // the order's first row (never queued)
+        // The state the row is changed from. A row written while an earlier
+        // one of the order waits in the queue is changed from that one's
+        // state instead (the journal still has it so), and is queued so.
+        ContingentWas was;
     };
     // How write_contingent_row treats the queue of refused rows: a row
     // written once (a written row takes the order's queued row out), a row
@@ -1072,8 +1095,8 @@ private:
     // that no queued row is written over one written after it was queued.
     // A queued row found replaced or gone answers nothing, unwritten, and
     // sets `*stale`.
-    std::optional<DbError> write_contingent_row(const ContingentRewrite& row, bool stoppable, RowQueue queue,
-                                                bool* stale = nullptr);
+    RowWritten write_contingent_row(const ContingentRewrite& row, bool stoppable, RowQueue queue,
+                                    bool* stale = nullptr);
     std::mutex contingent_rewrite_mutex_;  // taken under db_mutex_ where both are held
     std::unordered_map<std::string, ContingentRewrite> contingent_rewrite_;
     uint64_t contingent_rewrite_numbers_ = 0;  // contingent_rewrite_mutex_
@@ -1129,9 +1152,6 @@ private:
     // whose ended orders are closed, as poll_fills polls each venue: whether
     // it read the venue whole.
     bool poll_one_venue(const std::string& name, const ExchangeBackend& backend);
-    // Journals a pending order's row again after a row written for a change
-    // that did not happen (a check claimed it meanwhile).
-    void restate_contingent(const std::string& id);
     // The ValueError refusing a contingent order when it is added (a
     // bracket's legs included), nothing kept: a size or trigger that is no
     // positive finite number, a venue that sends no market exit, a side the

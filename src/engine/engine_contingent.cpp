@@ -49,6 +49,16 @@
 // and refused (an exit's answer, an OCO partner's cancel, a refused exit's
 // rollback) is written again at the next check and at the shutdown.
 //
+// The journal's row decides who may change a stop: one engine at a time,
+// over any threads and any engines on the journal. Every change after the
+// add is written only from the state this engine last saw the row in
+// (pending for a firing, a cancel, an end or a withdrawal; fired with that
+// exit for a bring-back), so a stop fires at most once and a cancelled one
+// never fires, ends or comes back. A change that finds the row moved on
+// (another engine fired, cancelled or withdrew the stop) writes nothing:
+// this engine drops its copy and sends nothing. Without a journal the
+// store's own claim and cancel states give the same within the engine.
+//
 // Trigger prices must be positive and finite, and a bracket's take-profit
 // P&L finite when given; a bracket is checked whole before its entry order
 // is sent, so a refused bracket sends nothing.
@@ -72,6 +82,11 @@ namespace quorvel {
 
 namespace {
 constexpr const char* kTarget = "_quorvel::engine";
+// A stop whose journal row another engine (or another call of this one)
+// changed: this engine's copy goes and nothing is sent for it.
+constexpr const char* kDroppedElsewhere =
+    "contingent order dropped: the journal shows it changed elsewhere (another engine on the journal, or another "
+    "call); nothing is sent for it here";
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
@@ -168,22 +183,33 @@ std::optional<PlainError> Engine::token_refusal(const char* kind, const std::str
                              " (the exit names the token of the engine's orders or position there)");
 }
 
-std::optional<DbError> Engine::save_contingent_row(const ContingentOrder& order, const std::optional<EntryLink>& entry,
-                                                  const char* status, bool stoppable, bool first) {
-    return write_contingent_row(ContingentRewrite{order, entry, status, 0, first}, stoppable, RowQueue::none);
+Engine::RowWritten Engine::save_contingent_row(const ContingentOrder& order, const std::optional<EntryLink>& entry,
+                                               const char* status, const ContingentWas& was, bool stoppable,
+                                               bool first) {
+    ContingentRewrite row{order, entry, status, 0, first, was};
+    return write_contingent_row(row, stoppable, RowQueue::none);
 }
 
-std::optional<DbError> Engine::write_contingent_row(const ContingentRewrite& row, bool stoppable, RowQueue queue,
-                                                   bool* stale) {
+Engine::RowWritten Engine::write_contingent_row(const ContingentRewrite& row, bool stoppable, RowQueue queue,
+                                                bool* stale) {
     const ContingentOrder& order = row.order;
     // Every row of a contingent order is written, and the queue of refused
     // rows changed, under the journal lock: the queue then always holds the
     // order's newest refused row, never one older than a row written since.
-    auto finish = [&](DbResult<void> r) -> std::optional<DbError> {  // under the journal lock
-        if (r.ok()) {
+    // The state the row is changed from: while an earlier row of the order
+    // waits in the queue, the journal still has that one's (set by `op`).
+    ContingentWas was = row.was;
+    auto finish = [&](DbResult<ContingentChange> r) -> RowWritten {  // under the journal lock
+        if (r.ok() && r->written) {
             std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
             contingent_rewrite_.erase(order.id);
-            return std::nullopt;
+            return {};
+        }
+        if (r.ok()) {
+            // Moved on: a queued row of the order is as stale as this one.
+            std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
+            contingent_rewrite_.erase(order.id);
+            return RowWritten{std::nullopt, std::move(r->found)};
         }
         if (!r.error().interrupted())
             QV_ERROR(kTarget, "database operation failed", {"op", "contingent_order"}, {"error", r.error().text()},
@@ -194,16 +220,17 @@ std::optional<DbError> Engine::write_contingent_row(const ContingentRewrite& row
             std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
             ContingentRewrite& queued = contingent_rewrite_[order.id] = row;
             queued.number = ++contingent_rewrite_numbers_;
+            queued.was = was;
         }
-        return std::move(r).error();
+        return RowWritten{std::move(r).error(), std::nullopt};
     };
     // A stoppable write waits for another connection's lock outside the
     // journal lock (journal_op); a stop ends it and the row is then not
     // written. Each try takes the journal lock afresh.
-    return journal_op<void>(
+    return journal_op<ContingentChange>(
         stoppable,
-        [&]() -> std::optional<std::optional<DbError>> {
-            if (!db_) return std::optional<DbError>();
+        [&]() -> std::optional<RowWritten> {
+            if (!db_) return RowWritten{};
             if (queue == RowQueue::rewrite) {
                 std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
                 const auto it = contingent_rewrite_.find(order.id);
@@ -211,23 +238,34 @@ std::optional<DbError> Engine::write_contingent_row(const ContingentRewrite& row
                 // one was read from the queue: that one stands.
                 if (it == contingent_rewrite_.end() || it->second.number != row.number) {
                     if (stale) *stale = true;
-                    return std::optional<DbError>();
+                    return RowWritten{};
                 }
             }
             return std::nullopt;
         },
-        [&](Database& db) {
-            return db.save_contingent(order,
-                                      row.entry ? std::optional<std::string>(row.entry->order_id) : std::nullopt,
-                                      row.entry ? row.entry->armed : 0.0, row.entry ? row.entry->base : 0.0,
-                                      row.status, row.first);
+        [&](Database& db) -> DbResult<ContingentChange> {
+            const std::optional<std::string> entry_id =
+                row.entry ? std::optional<std::string>(row.entry->order_id) : std::nullopt;
+            const double armed = row.entry ? row.entry->armed : 0.0, base = row.entry ? row.entry->base : 0.0;
+            if (row.first) {
+                auto r = db.save_contingent(order, entry_id, armed, base, row.status, true);
+                if (!r) return std::move(r).error();
+                return ContingentChange{true, {}};
+            }
+            was = row.was;  // each try reads the queue afresh
+            if (queue != RowQueue::rewrite) {
+                std::lock_guard<std::mutex> rg(contingent_rewrite_mutex_);
+                if (const auto it = contingent_rewrite_.find(order.id); it != contingent_rewrite_.end())
+                    was = it->second.was;
+            }
+            return db.change_contingent(order, entry_id, armed, base, row.status, was);
         },
         finish);
 }
 
-void Engine::journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,
-                                const char* status) {
-    (void)write_contingent_row(ContingentRewrite{order, entry, status}, false, RowQueue::on_refusal);
+Engine::RowWritten Engine::journal_contingent(const ContingentOrder& order, const std::optional<EntryLink>& entry,
+                                              const char* status, const ContingentWas& was) {
+    return write_contingent_row(ContingentRewrite{order, entry, status, 0, false, was}, false, RowQueue::on_refusal);
 }
 
 std::vector<std::string> Engine::rewrite_contingent_rows() {
@@ -243,15 +281,27 @@ std::vector<std::string> Engine::rewrite_contingent_rows() {
     std::vector<std::string> left;
     for (const ContingentRewrite& row : rows) {
         bool stale = false;
-        if (!write_contingent_row(row, false, RowQueue::rewrite, &stale)) {
+        const RowWritten w = write_contingent_row(row, false, RowQueue::rewrite, &stale);
+        if (w.ok()) {
             if (!stale)
                 QV_INFO(kTarget, "contingent order row written on a later try", {"contingent", row.order.id},
                         {"status", row.status});
+        } else if (w.moved_on) {
+            drop_moved_on(row.order, *w.moved_on);
         } else {
             left.push_back(row.order.id);
         }
     }
     return left;
+}
+
+void Engine::drop_moved_on(const ContingentOrder& order, const std::string& found) {
+    // Pending here, or displaced by its partner's firing (to come back with
+    // it): neither, since the journal's row is no longer this engine's.
+    const bool pending = contingent_.drop_pending(order.id);
+    const bool displaced = order.linked_order_id && contingent_.forget_displaced(*order.linked_order_id, order.id);
+    if (pending || displaced)
+        QV_INFO(kTarget, kDroppedElsewhere, {"contingent", order.id}, {"market", order.market_id}, {"journal_status", found});
 }
 
 std::optional<PlainError> Engine::add_refusal(const char* kind, const ContingentOrder& order) const {
@@ -315,7 +365,7 @@ CallResult<std::string> Engine::add_exit(ContingentOrder order, const char* kind
                                   id.error().text());
     }
     order.id = std::move(id->front());
-    if (auto failed = save_contingent_row(order, std::nullopt, "pending", true, true)) {
+    if (auto failed = save_contingent_row(order, std::nullopt, "pending", {}, true, true).error) {
         if (failed->interrupted()) raise_interrupt();
         return EngineError::order(std::string(kind) + " not added: the journal could not record it: " +
                                   failed->text());
@@ -433,8 +483,8 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
     // entry, never journalled as pending, has them journalled again under
     // its id.
     if (entry.ok() && find_venue(venue)->is_simulated()) {
-        journal_contingent(sl, link, "pending");
-        journal_contingent(tp, link, "pending");
+        journal_contingent(sl, link, "pending", {});
+        journal_contingent(tp, link, "pending", {});
     }
     auto [sl_id, tp_id] = contingent_.add_pair(sl, tp, link);
     if (!entry.ok()) {
@@ -500,9 +550,15 @@ void Engine::end_contingent(const ContingentOrder& o, const std::optional<EntryL
                             const std::string& detail) {
     // Journalled first: an end the journal did not take leaves the order
     // pending (the next check tries again), never ended here and restored
-    // by the next run.
-    if (save_contingent_row(o, entry, "ended")) {
+    // by the next run. A row moved on (another engine fired or cancelled
+    // it) is no longer this engine's: its copy goes, ended by nothing.
+    const RowWritten w = save_contingent_row(o, entry, "ended", {});
+    if (w.error) {
         contingent_.release(o.id);
+        return;
+    }
+    if (w.moved_on) {
+        dropped_claim(o, *w.moved_on);
         return;
     }
     if (!contingent_.remove(o.id)) return;
@@ -515,12 +571,10 @@ void Engine::end_contingent(const ContingentOrder& o, const std::optional<EntryL
                 {"market", o.market_id}, {"side", member_name(o.side)}, {"reason", detail});
 }
 
-void Engine::restate_contingent(const std::string& id) {
-    // The order changed while its row was written (a check claimed it):
-    // still pending, its row says so again; fired or gone, the rows the
-    // check writes follow.
-    if (auto now = contingent_.get(id); now && !now->triggered)
-        journal_contingent(*now, contingent_.entry_of(id), "pending");
+void Engine::dropped_claim(const ContingentOrder& o, const std::string& found) {
+    contingent_.remove(o.id);
+    exit_refusal_is_new(o.id, {});
+    QV_INFO(kTarget, kDroppedElsewhere, {"contingent", o.id}, {"market", o.market_id}, {"journal_status", found});
 }
 
 uint64_t Engine::check_contingent_triggers(const std::string& market_id, double current_price) {
@@ -556,13 +610,23 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         if (entry) {
             const Arming a = arming_of(o, *entry);
             if (a.kind == Arming::Withdrawn) {
-                // Journalled first: a withdrawal the journal did not take
-                // leaves the leg pending (the next check tries again), never
-                // withdrawn here and restored by the next run.
-                if (save_contingent_row(o, entry, "withdrawn")) continue;
-                if (!contingent_.cancel(o.id))
-                    restate_contingent(o.id);
-                else if (a.unjournalled)
+                // The leg is taken first, as a cancel takes it (no check
+                // claims it and no cancel ends it meanwhile: one that came
+                // first has it, and the withdrawal leaves it alone), then
+                // journalled from pending: a withdrawal the journal did not
+                // take leaves the leg pending (the next check tries again),
+                // never withdrawn here and restored by the next run.
+                ContingentManager::CancelStart taken = contingent_.begin_cancel(o.id);
+                if (taken.state != ContingentManager::CancelState::Taken) continue;
+                const RowWritten w = save_contingent_row(taken.order, taken.entry, "withdrawn", {});
+                contingent_.end_cancel(o.id, !w.error);
+                if (w.moved_on) {
+                    QV_INFO(kTarget, kDroppedElsewhere, {"contingent", o.id}, {"market", market_id}, {"journal_status", *w.moved_on});
+                    continue;
+                }
+                if (w.error) continue;
+                exit_refusal_is_new(o.id, {});
+                if (a.unjournalled)
                     QV_WARN(kTarget, "bracket exit withdrawn: the journal holds no order of its entry",
                             {"contingent", o.id}, {"entry", quote_body(entry->order_id)},
                             {"market", market_id});
@@ -645,38 +709,64 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
                 continue;
             }
 
+        // From here no cancel takes the order: it is journalled fired and
+        // its exit goes out. A cancel nested in this check (a signal handler
+        // run while the exits under way were read) took it first.
+        if (!contingent_.commit_claim(o.id)) {
+            if (ticket) exit_sales_.sent(ticket, {});
+            continue;
+        }
         // Journalled as fired before the child goes out: a run killed while
         // the venue holds the answer restarts with the child (of unknown
-        // outcome) and without the order that sent it.
-        if (save_contingent_row(o, c.entry, "fired")) {
+        // outcome) and without the order that sent it. The row changes only
+        // from pending, and a leg only while its partner is not fired: a
+        // stop another engine fired, cancelled or withdrew meanwhile is
+        // dropped here, unsent; a leg whose partner another engine is
+        // firing waits for a later check.
+        const RowWritten fired_row = save_contingent_row(o, c.entry, "fired", ContingentWas{.partner_unfired = true});
+        if (!fired_row.ok()) {
             if (ticket) exit_sales_.sent(ticket, {});
-            contingent_.release(o.id);
-            QV_WARN(kTarget, "contingent order not fired: the journal could not record it, will retry",
-                    {"contingent", o.id}, {"market", market_id});
+            if (fired_row.moved_on && *fired_row.moved_on != "pending") {
+                dropped_claim(o, *fired_row.moved_on);
+            } else if (fired_row.moved_on) {
+                contingent_.release(o.id);
+                QV_DEBUG(kTarget, "contingent order waits: its partner fired elsewhere", {"contingent", o.id},
+                         {"market", market_id});
+            } else {
+                contingent_.release(o.id);
+                QV_WARN(kTarget, "contingent order not fired: the journal could not record it, will retry",
+                        {"contingent", o.id}, {"market", market_id});
+            }
             continue;
         }
         // Journalled again naming the exit's engine id (its client order id)
         // once the exit passed its checks, before it is sent: a run killed
         // before the answer leaves the stop linked to its exit, so that an
         // exit a later run proves never placed brings the stop back.
-        bool taken_by_cancel = false;
+        std::string engine_id_sent;
+        std::optional<std::string> lost;  // the row moved on before the exit went out
         const BeforePlacement name_child = [&](const std::string& engine_id) -> Result<void> {
-            // From here no cancel takes the order: its exit goes out.
-            if (!contingent_.commit_claim(o.id)) {
-                taken_by_cancel = true;
-                return EngineError::order("exit not sent: its order was cancelled");
-            }
             ContingentOrder named = o;
             named.child_order_id = engine_id;
-            if (auto failed = save_contingent_row(named, c.entry, "fired"))
-                return EngineError::order("exit not sent: the journal could not record it: " + failed->text());
+            const RowWritten w =
+                save_contingent_row(named, c.entry, "fired", ContingentWas{"fired", {std::nullopt}, false});
+            if (w.moved_on) {
+                lost = *w.moved_on;
+                return EngineError::order("exit not sent: the stop's journal row changed elsewhere");
+            }
+            if (w.error)
+                return EngineError::order("exit not sent: the journal could not record it: " + w.error->text());
+            engine_id_sent = engine_id;
             return {};
         };
         std::string unknown;
         auto sent = submit_core(child, o.exchange, &unknown, &name_child);
         const std::string child_id = sent.ok() ? sent.value() : unknown;
         if (ticket) exit_sales_.sent(ticket, child_id);
-        if (taken_by_cancel) continue;
+        if (lost) {
+            dropped_claim(o, *lost);
+            continue;
+        }
         if (!sent.ok() && !unknown.empty()) {
             std::lock_guard<std::mutex> g(settle_mutex_);
             unknown_exit_sent_.emplace(unknown, mono_now());
@@ -706,10 +796,15 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         exit_refusal_is_new(o.id, {});
         contingent_.mark_triggered(o.id, child_id);
         o.child_order_id = child_id;
-        journal_contingent(o, c.entry, "fired");
+        ContingentWas named{"fired", {std::nullopt, child_id}, false};
+        if (!engine_id_sent.empty()) named.exits.push_back(engine_id_sent);
+        journal_contingent(o, c.entry, "fired", named);
         // The partner is cancelled, and kept with the order: it comes back
-        // with it should the exit sell less than it should.
-        if (auto other = contingent_.displace_partner(o.id)) journal_contingent(other->first, other->second, "partner_fired");
+        // with it should the exit sell less than it should. A partner whose
+        // row moved on (another engine cancelled or fired it) is not kept.
+        if (auto other = contingent_.displace_partner(o.id))
+            if (const RowWritten w = journal_contingent(other->first, other->second, "partner_fired", {}); w.moved_on)
+                drop_moved_on(other->first, *w.moved_on);
         if (sent.ok())
             QV_INFO(kTarget, "contingent order triggered", {"contingent", o.id},
                     {"child", quote_body(child_id)}, {"market", market_id});
@@ -766,26 +861,43 @@ void Engine::back_to_pending(FiredContingent f, double sold, const char* why, bo
     }
     // Another path brought it back already (or it fired again since).
     if (auto now = contingent_.get(o.id); now && (!now->triggered || now->child_order_id != o.child_order_id)) return;
-    // Journalled first: a restart from here restores both pending.
+    // Journalled first, from the row fired with this exit (a refused exit's
+    // names no exit, or the one refused): a restart from here restores both
+    // pending. A row that moved on (the stop was cancelled meanwhile,
+    // another path or engine brought it back, or another engine took it)
+    // brings nothing back: this engine's copy goes.
     ContingentOrder row = o;
     row.size = left;
     row.triggered = false;
     row.child_order_id.reset();
-    journal_contingent(row, f.entry, "pending");
+    ContingentWas fired{"fired", {}, false};
+    if (o.child_order_id) fired.exits.push_back(o.child_order_id);
+    if (const RowWritten w = journal_contingent(row, f.entry, "pending", fired); w.moved_on) {
+        if (contingent_.drop_fired(o.id, o.child_order_id))
+            QV_INFO(kTarget, kDroppedElsewhere, {"contingent", o.id}, {"market", o.market_id}, {"journal_status", *w.moved_on});
+        return;
+    }
     if (f.partner) {
         // The partner protects the same holding: no more than is left.
         f.partner->size = std::min(f.partner->size, left);
         f.partner->triggered = false;
         f.partner->child_order_id.reset();
-        journal_contingent(*f.partner, f.partner_entry, "pending");
+        if (journal_contingent(*f.partner, f.partner_entry, "pending", ContingentWas{"partner_fired", {}, false})
+                .moved_on) {
+            f.partner.reset();
+            f.partner_entry.reset();
+        }
     }
     // An earlier run's order enters the store only once this run restored
     // the journal's contingent orders (which restores it otherwise): a stop
     // among positions not recovered would end with nothing held to sell.
-    if (enter && !contingent_.reinstate(f, left)) {
+    // One the store no longer holds enters it only with a journal, whose
+    // row this engine has just taken back to pending: without one, a stop
+    // gone from the store (cancelled once it came back) stays gone.
+    if (enter && !contingent_.reinstate(f, left, db_.has_value())) {
         // It fired again between the look and the rows: its row says so again.
         if (auto now = contingent_.get(o.id); now && now->triggered && now->child_order_id)
-            journal_contingent(*now, contingent_.entry_of(o.id), "fired");
+            journal_contingent(*now, contingent_.entry_of(o.id), "fired", {});
         return;
     }
     if (!o.child_order_id) return;  // a refused exit: its caller says so
@@ -1032,10 +1144,13 @@ CallResult<bool> Engine::cancel_contingent(const std::string& contingent_id) {
         wait_unheld([&]() noexcept { contingent_.wait_change(seen, std::chrono::milliseconds(50)); });
         if (interrupt_requested()) raise_interrupt();
     }
-    // Journalled first: a cancel the journal could not record is refused
-    // and the order stays armed, so that no restart restores an order this
-    // run reported cancelled.
-    if (auto failed = save_contingent_row(start.order, start.entry, "canceled", true)) {
+    // Journalled first, from pending: a cancel the journal could not record
+    // is refused and the order stays armed, so that no restart restores an
+    // order this run reported cancelled. A row that moved on (another
+    // engine on the journal fired, cancelled or withdrew the stop) is not
+    // this engine's to cancel: its copy goes, and the answer is False.
+    const RowWritten w = save_contingent_row(start.order, start.entry, "canceled", {}, true);
+    if (auto& failed = w.error) {
         contingent_.end_cancel(contingent_id, false);
         if (failed->interrupted()) raise_interrupt();
         return EngineError::order(std::string(start.order.trigger_type == TriggerType::StopLoss ? "stop-loss"
@@ -1044,6 +1159,10 @@ CallResult<bool> Engine::cancel_contingent(const std::string& contingent_id) {
     }
     contingent_.end_cancel(contingent_id, true);
     exit_refusal_is_new(contingent_id, {});
+    if (w.moved_on) {
+        QV_INFO(kTarget, kDroppedElsewhere, {"contingent", contingent_id}, {"journal_status", *w.moved_on});
+        return false;
+    }
     return true;
 }
 
@@ -1064,10 +1183,15 @@ void Engine::restore_contingent_orders() {
         }
         await_shutdown_exits(*fired);
     }
+    // Only the rows pending in the journal come back; one that a call of
+    // this engine changed between the read and the restore (a cancel of it
+    // held from an earlier recovery) is read again below.
+    const uint64_t unchanged = contingent_.changes();
     auto rows = read_db<std::vector<ContingentRow>>("pending_contingent_orders",
                                                     [](Database& db) { return db.pending_contingents(); });
     contingent_restored_.store(true, std::memory_order_release);
     if (!rows || rows->empty()) return;
+    std::vector<ContingentOrder> restored;
     std::unordered_set<std::string> pending;
     for (const ContingentRow& r : *rows) pending.insert(r.order.id);
     uint64_t count = 0;
@@ -1098,8 +1222,25 @@ void Engine::restore_contingent_orders() {
             r.order.linked_order_id && pending.contains(*r.order.linked_order_id) ? *r.order.linked_order_id : "";
         r.order.triggered = false;
         r.order.child_order_id.reset();
-        if (contingent_.restore(std::move(r.order), std::move(entry), partner)) ++count;
+        ContingentOrder order = r.order;
+        if (contingent_.restore(std::move(r.order), std::move(entry), partner)) {
+            ++count;
+            restored.push_back(std::move(order));
+        }
     }
+    // Taking back writes nothing and claims nothing: a stop restored whose
+    // row is no longer pending goes again (a check or cancel holding it
+    // finds the row moved on itself).
+    if (contingent_.changes() != unchanged)
+        for (const ContingentOrder& o : restored) {
+            const auto status = read_db<std::optional<std::string>>(
+                "contingent_status", [&](Database& db) { return db.contingent_status(o.id); });
+            if (status && *status != "pending" && contingent_.drop_pending(o.id)) {
+                --count;
+                QV_INFO(kTarget, "contingent order not restored: its journal row changed meanwhile",
+                        {"contingent", o.id}, {"journal_status", status->value_or("")});
+            }
+        }
     if (count > 0) QV_INFO(kTarget, "contingent orders restored from the journal", {"count", count});
 }
 

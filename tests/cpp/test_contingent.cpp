@@ -167,7 +167,7 @@ TEST(ContingentStore, IndexesMatchAWholeScanThroughEveryChange) {
     ASSERT_TRUE(displaced);
     agree("partner displaced");
     auto leg = m.fired_with_child("x-leg").value();
-    ASSERT_TRUE(m.reinstate(leg, 1.5));
+    ASSERT_TRUE(m.reinstate(leg, 1.5, false));
     agree("back to pending with its partner");
     ASSERT_TRUE(m.claim(ids[4]));
     m.release(ids[4]);
@@ -178,7 +178,10 @@ TEST(ContingentStore, IndexesMatchAWholeScanThroughEveryChange) {
     agree("let go");
     auto gone = m.fired_with_child("x0").value();
     ASSERT_TRUE(m.release_fired(ids[0], "x0"));
-    ASSERT_TRUE(m.reinstate(gone, 1.0));  // an exit that sold less, after its stop was let go
+    // An exit that sold less, after its stop was let go: entered again only
+    // when its journal row came back to this store.
+    ASSERT_FALSE(m.reinstate(gone, 1.0, false));
+    ASSERT_TRUE(m.reinstate(gone, 1.0, true));
     agree("entered again");
     ASSERT_TRUE(m.remove(lb));  // withdrawn
     agree("withdrawn");
@@ -201,6 +204,19 @@ TEST(ContingentStore, IndexesMatchAWholeScanThroughEveryChange) {
     ASSERT_TRUE(m.restore(back, std::nullopt, ""));
     ASSERT_FALSE(m.restore(back, std::nullopt, ""));
     agree("restore");
+    // Copies whose journal rows moved on (another engine took the stops).
+    ASSERT_TRUE(m.claim(ids[5]));
+    EXPECT_FALSE(m.drop_pending(ids[5]));  // claimed: its check drops it
+    EXPECT_FALSE(m.drop_fired(ids[5], "x5"));
+    ASSERT_TRUE(m.drop_fired(ids[5], std::nullopt));
+    agree("a claim dropped");
+    fire(back.id, "x40");
+    EXPECT_FALSE(m.drop_fired(back.id, std::nullopt));
+    ASSERT_TRUE(m.drop_fired(back.id, "x40"));
+    agree("a fired order dropped");
+    ASSERT_TRUE(m.drop_pending(ids[1]));
+    EXPECT_FALSE(m.get(ids[1]));
+    agree("a pending order dropped");
     EXPECT_EQ(m.size(), m.pending().size() + m.fired_count());
 }
 
@@ -301,8 +317,9 @@ TEST(ContingentStore, RestoredLegsKeepIdsLinksAndEntriesAndFollowAnAmendedEntry)
 
 // A fired leg whose exit sold less goes back to pending with the partner its
 // firing displaced, linked again (one claim still excludes the other); the
-// same from records alone (an earlier run's, the store holding neither); a
-// second bring-back of the same firing changes nothing.
+// same from records alone (an earlier run's, the store holding neither),
+// only when its journal row came back to this store; a second bring-back of
+// the same firing changes nothing.
 TEST(ContingentStore, AFiredLegComesBackWithItsDisplacedPartner) {
     ContingentManager m;
     auto [sl, tp] = bracket(m);
@@ -315,9 +332,21 @@ TEST(ContingentStore, AFiredLegComesBackWithItsDisplacedPartner) {
     const FiredContingent fired = m.fired_with_child("child-1").value();
     ASSERT_TRUE(fired.partner);
     EXPECT_FALSE(m.fired_with_child("child-2"));
+    {
+        // A displaced partner whose row moved on does not come back with it.
+        ContingentManager other;
+        auto [osl, otp] = bracket(other);
+        ASSERT_TRUE(other.claim(osl));
+        other.mark_triggered(osl, "child-9");
+        ASSERT_TRUE(other.displace_partner(osl));
+        EXPECT_FALSE(other.forget_displaced(osl, osl));
+        ASSERT_TRUE(other.forget_displaced(osl, otp));
+        ASSERT_TRUE(other.reinstate(other.fired_with_child("child-9").value(), 1.0, false));
+        EXPECT_EQ(pending_ids(other), (std::vector<std::string>{osl}));
+    }
 
-    EXPECT_TRUE(m.reinstate(fired, 3.0));
-    EXPECT_FALSE(m.reinstate(fired, 3.0));
+    EXPECT_TRUE(m.reinstate(fired, 3.0, false));
+    EXPECT_FALSE(m.reinstate(fired, 3.0, true));
     EXPECT_EQ(pending_ids(m), (std::vector<std::string>{sl, tp}));
     EXPECT_EQ(m.get(sl)->size, 3.0);
     EXPECT_FALSE(m.get(sl)->child_order_id);
@@ -325,7 +354,9 @@ TEST(ContingentStore, AFiredLegComesBackWithItsDisplacedPartner) {
     EXPECT_FALSE(m.claim(sl));
 
     ContingentManager fresh;
-    EXPECT_TRUE(fresh.reinstate(fired, 5.0));
+    EXPECT_FALSE(fresh.reinstate(fired, 5.0, false));
+    EXPECT_TRUE(pending_ids(fresh).empty());
+    EXPECT_TRUE(fresh.reinstate(fired, 5.0, true));
     EXPECT_EQ(pending_ids(fresh), (std::vector<std::string>{sl, tp}));
     ASSERT_TRUE(fresh.claim(sl));
     EXPECT_FALSE(fresh.claim(tp));

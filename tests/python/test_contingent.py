@@ -928,3 +928,31 @@ def test_a_signal_handler_cancelling_stops_during_a_check_does_not_wait_for_it(s
     assert pending_ids(e) == []
     assert rows(db, "SELECT id, status FROM contingent_orders ORDER BY id") == [(a, "fired"), (b, "canceled")]
     assert len([o for o in v.server.orders.values() if o["action"] == "sell"]) == 1
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+def test_a_cancel_racing_a_withdrawal_answers_what_the_journal_holds(servers, scaled, db, name):
+    """Brackets whose entries the venue cancelled unfilled: one thread's check withdraws their legs
+    from the first while another thread cancels them from the last, both let go at once by another
+    connection's lock on the journal. Each leg ends once: a cancel that answered True left it
+    "canceled", one that answered False found it "withdrawn"; none stays in the engine or comes
+    back in another engine's recovery."""
+    v = Venue(name, servers)
+    e = v.engine(db)
+    market, price = v.order.market_id, v.order.price
+    legs = []
+    for _ in range(12):
+        entry, sl, tp = e.submit_bracket(v.order, price * 0.9, price * 1.1)
+        e.cancel_order(entry)
+        legs += [sl, tp]
+    e.poll_fills()  # the entries ended with nothing filled: the next check withdraws the legs
+
+    def cancel_from_the_last():
+        return {leg: e.cancel_contingent(leg) for leg in reversed(legs)}
+
+    checked, answers = while_the_journal_is_locked(db, lambda: e.check_contingent_triggers(market, price),
+                                                   cancel_from_the_last)
+    assert checked == 0 and answers is not None
+    status = dict(rows(db, "SELECT id, status FROM contingent_orders"))
+    assert {leg: status[leg] for leg in legs} == {leg: "canceled" if answers[leg] else "withdrawn" for leg in legs}
+    assert pending_ids(e) == [] and restored(db) == []

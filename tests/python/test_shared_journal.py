@@ -19,8 +19,9 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderSide, RiskConfig, Side
-from helpers import BUY, SELL, SLOWDOWN, kill_child, req, rows, run_starved, trade
+from helpers import BUY, SELL, SLOWDOWN, hold_first_post, kill_child, req, rows, run_starved, trade
 from loopback_venues import Venue
+from servers.kalshi import PREFIX as KALSHI
 from test_lock_waits import hold_write_lock
 
 pytestmark = pytest.mark.usefixtures("release_engines")
@@ -481,3 +482,68 @@ def test_an_order_whose_fill_another_engine_journalled_first_closes_and_keeps_it
     capfd.readouterr()
     release(e, "A", "B")
     assert "may still be live" not in "".join(capfd.readouterr())
+
+
+def stop_ids(engine):
+    return sorted(o.id for o in engine.pending_contingent_orders())
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "polymarket"])
+def test_a_stop_both_engines_took_back_fires_once_and_a_cancelled_one_never(db, scaled, name):
+    """B buys 10 and arms two stops of 10; A takes both back with recover_state. B cancels the upper
+    one (True): A's check at its price sends nothing and drops it. A crossing of the lower one
+    checked on both sends one exit of 10, A's: B finds the stop's row fired, drops its copy and
+    sends nothing, and B's cancel of it answers False."""
+    v = Venue(name, scaled)
+    market, price, side = v.order.market_id, v.order.price, getattr(Side, v.side)
+    e = {"B": v.engine(db)}
+    v.fill(e["B"].submit_order(v.order), 10.0)
+    assert e["B"].poll_fills() == 1
+    low = e["B"].add_stop_loss(market, side, SELL, 10.0, price * 0.8)
+    high = e["B"].add_stop_loss(market, side, SELL, 10.0, price * 0.9)
+    e["A"] = v.engine(db)
+    e["A"].recover_state()
+    assert stop_ids(e["A"]) == sorted([low, high])
+    assert e["B"].cancel_contingent(high) is True
+    assert e["A"].check_contingent_triggers(market, price * 0.85) == 0
+    assert stop_ids(e["A"]) == [low] and len(v.server.orders) == 1
+    assert e["A"].check_contingent_triggers(market, price * 0.7) == 1
+    assert e["B"].check_contingent_triggers(market, price * 0.7) == 0
+    assert e["B"].cancel_contingent(low) is False
+    assert stop_ids(e["A"]) == stop_ids(e["B"]) == []
+    assert len(v.server.orders) == 2  # the buy and one exit
+    assert rows(db, "SELECT id, status FROM contingent_orders ORDER BY id") == [(low, "fired"), (high, "canceled")]
+
+
+def test_a_bracket_both_engines_took_back_fires_one_leg(db, scaled):
+    """B's bracket bought 10 on Kalshi; A takes its legs back. A's stop-loss fires and the venue
+    holds its exit's answer; meanwhile B's check at the take-profit's price sends nothing (the
+    stop-loss's row is fired), and once A's exit is answered B drops the take-profit, which A
+    journalled as cancelled by its partner's firing. B still lists the stop-loss until its cancel
+    of it (False) drops it. One exit, of 10."""
+    v = Venue("kalshi", scaled)
+    market, price = v.order.market_id, v.order.price
+    e = {"B": v.engine(db)}
+    entry, sl, tp = e["B"].submit_bracket(v.order, price * 0.8, price * 1.2)
+    v.fill(entry, 10.0)
+    assert e["B"].poll_fills() == 1
+    e["A"] = v.engine(db)
+    e["A"].recover_state()
+    assert stop_ids(e["A"]) == sorted([sl, tp])
+    script, arrived, release = hold_first_post(v.server._handle)
+    scaled.script(KALSHI + "/portfolio/orders", script)
+    out = {}
+    check = threading.Thread(target=lambda: out.__setitem__("A", e["A"].check_contingent_triggers(market, price * 0.7)))
+    check.start()
+    try:
+        assert arrived.wait(10 * SLOWDOWN)
+        assert e["B"].check_contingent_triggers(market, price * 1.3) == 0
+    finally:
+        release.set()
+        check.join(10 * SLOWDOWN)
+    assert out == {"A": 1}
+    assert e["B"].check_contingent_triggers(market, price * 1.3) == 0
+    assert stop_ids(e["A"]) == [] and stop_ids(e["B"]) == [sl]
+    assert e["B"].cancel_contingent(sl) is False and stop_ids(e["B"]) == []
+    assert [o["count"] for o in v.server.orders.values() if o["action"] == "sell"] == [10]
+    assert rows(db, "SELECT id, status FROM contingent_orders ORDER BY id") == [(sl, "fired"), (tp, "partner_fired")]
