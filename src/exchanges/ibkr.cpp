@@ -18,6 +18,7 @@
 #include "exchanges/venue_json.hpp"
 #include "exchanges/venue_orders.hpp"
 #include "net/seam.hpp"
+#include "net/url.hpp"
 
 namespace quorvel {
 
@@ -144,7 +145,7 @@ std::string prompt_text(const json::value& prompt) {
 // ---- free helpers ---------------------------------------------------------------------------------
 
 Result<void> ibkr_check_path_segment(std::string_view value, std::string_view label) {
-    if (value.empty()) return EngineError::exchange("ibkr: " + std::string(label) + " is empty");
+    if (const char* why = net::path_id_refusal(value)) return EngineError::exchange("ibkr: " + std::string(label) + " " + why);
     const bool fine = std::all_of(value.begin(), value.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     });

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,10 @@ struct HttpRequest {
     std::string url;
     Headers query;     // appended form-encoded to the URL's own query
     Headers headers;
+    // What to call a header in the error that refuses its value (see
+    // header_refusal): the setting it comes from, such as "polymarket:
+    // exchange_key"; a header not named here is called by its own name.
+    Headers header_sources;
     std::string body;  // sent when not empty (or when the method is POST/PUT/PATCH)
     // Sets the body and Content-Type: application/json.
     HttpRequest& json(std::string text) {
@@ -66,6 +71,17 @@ struct HttpResponse {
     // First header of that name (case-insensitive), if any.
     std::optional<std::string> header(std::string_view name) const;
 };
+
+// Whether a header value can be written as it is: no CR, LF or NUL (a line
+// break would end the header and start one of the sender's choosing).
+bool header_value_ok(std::string_view value);
+
+// Every header value the client writes passes here before anything is
+// sent: the refusal of the first value that is not header_value_ok, "<what>
+// holds characters not allowed in a header" (<what> as `sources` names the
+// header, else "header <name>"; the value is never quoted: it may be a
+// secret), or nullopt.
+std::optional<std::string> header_refusal(const Headers& headers, const Headers& sources = {});
 
 // "404 Not Found"; a code without a standard phrase: "599 <unknown status code>".
 std::string status_text(unsigned status);
