@@ -145,11 +145,12 @@ std::string prompt_text(const json::value& prompt) {
 // ---- free helpers ---------------------------------------------------------------------------------
 
 Result<void> ibkr_check_path_segment(std::string_view value, std::string_view label) {
-    if (const char* why = net::path_id_refusal(value)) return EngineError::exchange("ibkr: " + std::string(label) + " " + why);
+    if (value.empty()) return EngineError::exchange("ibkr: " + std::string(label) + " is empty");
     const bool fine = std::all_of(value.begin(), value.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     });
     if (!fine) return EngineError::exchange("ibkr: invalid characters in " + std::string(label));
+    if (const char* why = net::path_id_refusal(value)) return EngineError::exchange("ibkr: " + std::string(label) + " " + why);
     return ok();
 }
 
