@@ -4,8 +4,10 @@
 // TLS always verifies the peer's certificate chain (system roots, plus the
 // authorities a test trusts through the seam) and its host name. Each
 // request has a total time-out (connect to last body byte) and a connect
-// time-out; the body is read with a hard cap and a reply over it fails
-// without being kept. Interim answers (1xx) are passed over for the final
+// time-out. Every part of a reply is bounded: the body by a hard cap; the
+// header block, a chunk's size line and the trailer section by 8 KB; a
+// reply over a bound fails without being kept. Header values are checked
+// before anything is sent (header_refusal). Interim answers (1xx) are passed over for the final
 // one; an unasked 101 fails the request. A kept-alive connection is reused
 // only while nothing has arrived on it since its last answer; one the peer
 // closed while idle is replaced before the request is written. Redirects
