@@ -15,7 +15,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine
-from helpers import error_text
+from helpers import SELL, error_text, req
 from loopback_venues import NAMES, Venue
 from servers.loopback import FEED_HOSTS
 from test_poll_feeds import ends_at_start, errored, feeds, logged, start, stopped, wait_for  # noqa: F401 (fixture)
@@ -84,6 +84,19 @@ def test_an_order_id_no_path_segment_can_carry_is_refused_by_every_venue_before_
 
 
 # ---- log fields ------------------------------------------------------------------------------------------
+
+def test_a_symbol_a_venue_lists_in_a_fill_is_logged_escaped(servers, tmp_path, capfd):
+    # A sell filled while nothing is held is warned with the fill's market.
+    v = Venue("alpaca", servers)
+    e = v.engine(str(tmp_path / "j.db"))
+    sell = e.submit_order(req(v.order.market_id, SELL, size=5.0, price=v.order.price, side=v.order.side))
+    v.server.fill(sell, 5.0, symbol=FORGED)
+    capfd.readouterr()
+    assert e.poll_fills() == 1
+    out = logged(capfd)
+    assert "sell fill beyond the position held" in out
+    no_line_forged(out)
+
 
 @pytest.mark.parametrize("kind, cfg", [
     ("kalshi_book", {"symbol": FORGED}),
