@@ -11,13 +11,11 @@
 
 import json
 
-import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine
 from helpers import SELL, error_text, req
 from loopback_venues import NAMES, Venue
-from servers.loopback import FEED_HOSTS
 from test_poll_feeds import ends_at_start, errored, feeds, logged, start, stopped, wait_for  # noqa: F401 (fixture)
 
 pytestmark = pytest.mark.usefixtures("release_engines")
@@ -37,25 +35,28 @@ def no_line_forged(out):
 
 # ---- header values ---------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("setting", ["exchange_key", "exchange_passphrase"])
-def test_a_venue_setting_cannot_write_a_header_line(servers, setting):
-    v = Venue("polymarket", servers)
-    e = Engine(**{**v.kwargs, setting: INJECTED})
-    text = error_text(RuntimeError, lambda: e.cancel_order("0xabc"))
-    assert f"polymarket: {setting} holds characters not allowed in a header" in text
-    assert "X-Injected" not in text
-    assert servers.requests == []
+def venue_refusal(servers, setting):
+    e = Engine(**{**Venue("polymarket", servers).kwargs, setting: INJECTED})
+    return error_text(RuntimeError, lambda: e.cancel_order("0xabc"))
 
 
-@pytest.mark.parametrize("kind, cfg, setting", [
-    ("robinhood", {"symbols": ["x"], "api_key": INJECTED}, "robinhood feed: api_key"),
-    ("ibkr", {"conids": ["1"], "access_token": INJECTED}, "ibkr feed: access_token"),
-])
-def test_a_feed_setting_cannot_write_a_header_line(feeds, kind, cfg, setting):
+def feed_refusal(servers, kind, cfg):
     e = Engine()
-    start(e, "t", kind, {**cfg, "api_url": feeds.url("/api")})
-    assert errored(e, "t") == setting + " holds characters not allowed in a header"
+    start(e, "t", kind, {**cfg, "api_url": servers.url("/api")})
+    text = errored(e, "t")
     stopped(e, "t")
+    return text
+
+
+@pytest.mark.parametrize("refusal, setting", [
+    (lambda s: venue_refusal(s, "exchange_key"), "polymarket: exchange_key"),
+    (lambda s: venue_refusal(s, "exchange_passphrase"), "polymarket: exchange_passphrase"),
+    (lambda s: feed_refusal(s, "robinhood", {"symbols": ["x"], "api_key": INJECTED}), "robinhood feed: api_key"),
+    (lambda s: feed_refusal(s, "ibkr", {"conids": ["1"], "access_token": INJECTED}), "ibkr feed: access_token"),
+])
+def test_a_setting_cannot_write_a_header_line(feeds, refusal, setting):
+    text = refusal(feeds)
+    assert setting + " holds characters not allowed in a header" in text and "X-Injected" not in text
     assert feeds.requests == []
 
 
