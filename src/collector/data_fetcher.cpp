@@ -11,6 +11,7 @@
 #include "core/format.hpp"
 #include "exchanges/venue_time.hpp"
 #include "feeds/poll_parsers.hpp"
+#include "net/url.hpp"
 
 namespace quorvel::collector {
 
@@ -111,6 +112,8 @@ std::optional<std::string> validate_id(std::string_view value, std::string_view 
     bool ok = value != "." && value != "..";
     for (unsigned char c : value) ok = ok && id_char(c);
     if (!ok) return std::string(name) + " contains invalid characters (only alphanumeric, -, _, . allowed)";
+    // The rule every id put into a URL path meets (its length cap).
+    if (const char* why = net::path_id_refusal(value)) return std::string(name) + " " + why;
     return std::nullopt;
 }
 

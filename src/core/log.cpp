@@ -146,21 +146,22 @@ void append_timestamp(std::string& out) {
     out.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
+// In double quotes: a quote and a backslash escaped, the rest as
+// append_printable writes it (they split no UTF-8 sequence: both are ASCII).
 void append_quoted(std::string& out, std::string_view s) {
     out += '"';
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
+    size_t from = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+        if (i < s.size() && s[i] != '"' && s[i] != '\\') continue;
+        append_printable(out, s.substr(from, i - from));
+        if (i < s.size()) {
+            out += '\\';
+            out += s[i];
         }
+        from = i + 1;
     }
     out += '"';
 }
-
 
 bool write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -277,7 +278,9 @@ void install(std::vector<Directive> ds, bool colours) {
 
 void FieldValue::append_to(std::string& out) const {
     switch (kind_) {
-        case Kind::Str: out += s_; break;
+        // Whatever the text came from (a reply, a user's id, a path), it
+        // cannot end the line, start another or drive the terminal.
+        case Kind::Str: append_printable(out, s_); break;
         case Kind::Quoted: append_quoted(out, s_); break;
         case Kind::F64: append_plain(out, d_); break;
         case Kind::I64: out += std::to_string(i_); break;

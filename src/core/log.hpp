@@ -24,9 +24,13 @@ namespace quorvel::log {
 
 enum class Level : uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-// A value of a named field. Strings print as they are, numbers in the plain
-// number format, booleans as true/false. `quoted()` prints a string in
-// double quotes with escapes, for values that may contain blanks.
+// A value of a named field. Strings print as they are but for control
+// characters and ill-formed UTF-8, escaped as quote_body escapes a reply
+// (append_printable, core/text.hpp), so no text from outside (a reply, a
+// user's id, a path) can end a line, start another or drive the terminal;
+// numbers in the plain number format, booleans as true/false. `quoted()`
+// prints a string in double quotes, with `"` and `\` escaped too, for
+// values that may contain blanks.
 class FieldValue {
 public:
     enum class Kind : uint8_t { Str, Quoted, F64, I64, U64, Bool };

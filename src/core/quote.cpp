@@ -204,32 +204,7 @@ std::string printable_text(std::string_view body, std::size_t cap) {
         while (n > 0 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
     std::string out;
     out.reserve(n);
-    static constexpr char hx[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = static_cast<unsigned char>(body[i]);
-        if (c >= 0x80) {
-            const std::size_t len = utf8_char_at(body.substr(0, n), i).length;
-            if (len > 0) {
-                out.append(body, i, len);
-                i += len;
-            } else {
-                out += "\xEF\xBF\xBD";  // U+FFFD
-                i += ill_formed_utf8_length(body.substr(0, n), i);
-            }
-            continue;
-        }
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7f) {
-            out += "\\u00";
-            out += hx[c >> 4];
-            out += hx[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-        ++i;
-    }
+    append_printable(out, body.substr(0, n));
     return out;
 }
 

@@ -22,6 +22,35 @@ Utf8Char utf8_char_at(std::string_view s, size_t i) {
     return {cp, n};
 }
 
+void append_printable(std::string& out, std::string_view s) {
+    static constexpr char hx[] = "0123456789abcdef";
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const size_t len = utf8_char_at(s, i).length;
+            if (len > 0) {
+                out.append(s, i, len);
+                i += len;
+            } else {
+                out += "\xEF\xBF\xBD";  // U+FFFD
+                i += ill_formed_utf8_length(s, i);
+            }
+            continue;
+        }
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            out += "\\u00";
+            out += hx[c >> 4];
+            out += hx[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++i;
+    }
+}
+
 size_t ill_formed_utf8_length(std::string_view s, size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
     const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;

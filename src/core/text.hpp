@@ -24,6 +24,13 @@ Utf8Char utf8_char_at(std::string_view s, std::size_t i);
 // which one U+FFFD replaces, as Python's "replace" decoding does.
 std::size_t ill_formed_utf8_length(std::string_view s, std::size_t i);
 
+// `s` as text that cannot end a line, start another or drive a terminal:
+// control characters written as \n, \r, \t or \u00XX, each ill-formed
+// UTF-8 sequence as U+FFFD (as ill_formed_utf8_length), everything else as
+// it is (a backslash too, so a text written so once is written the same
+// again). Appended to `out`.
+void append_printable(std::string& out, std::string_view s);
+
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
 // above U+10FFFF).
 bool valid_utf8(std::string_view s);

@@ -259,10 +259,12 @@ net::Co<Result<std::vector<std::string>>> AlpacaClient::open_order_ids() const {
 
 net::Co<Result<FoundOrder>> AlpacaClient::order_state(std::string order_id) const {
     if (!valid_order_id(order_id)) co_return EngineError::exchange("alpaca: invalid characters in order_id");
+    auto segment = venue::path_id("alpaca", "order_id", order_id);
+    if (!segment.ok()) co_return std::move(segment).error();
     auto h = auth_headers();
     if (!h.ok()) co_return std::move(h).error();
     net::HttpRequest req;
-    req.url = base_url_ + "/v2/orders/" + order_id;
+    req.url = base_url_ + "/v2/orders/" + segment.value();
     req.headers = std::move(h).value();
     venue::Sent sent = co_await http_.send(std::move(req));
     auto doc = venue::read_reply(sent, {"alpaca: order", "look-up"});
@@ -353,11 +355,13 @@ net::Co<Result<std::string>> AlpacaClient::submit_body(OrderRequest r, std::stri
 net::Co<Result<void>> AlpacaClient::cancel_body(std::string order_id) const {
     if (order_id.empty()) co_return EngineError::exchange("alpaca: order_id is empty");
     if (!valid_order_id(order_id)) co_return EngineError::exchange("alpaca: invalid characters in order_id");
+    auto segment = venue::path_id("alpaca", "order_id", order_id);
+    if (!segment.ok()) co_return std::move(segment).error();
     auto h = auth_headers();
     if (!h.ok()) co_return std::move(h).error();
     net::HttpRequest req;
     req.method = "DELETE";
-    req.url = base_url_ + "/v2/orders/" + order_id;
+    req.url = base_url_ + "/v2/orders/" + segment.value();
     req.headers = std::move(h).value();
     venue::Sent sent = co_await http_.send(std::move(req));
     // An order the venue does not know is not confirmed canceled: it may

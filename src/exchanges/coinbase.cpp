@@ -361,6 +361,7 @@ net::Co<Result<std::string>> CoinbaseClient::submit_body(OrderRequest r, std::st
 net::Co<Result<void>> CoinbaseClient::cancel_body(std::string order_id) const {
     if (order_id.empty()) co_return EngineError::exchange("coinbase: order_id is empty");
     if (!valid_order_id(order_id)) co_return EngineError::exchange("coinbase: invalid characters in order_id");
+    if (auto r = venue::check_id_length("coinbase", "order_id", order_id); !r.ok()) co_return r;
     auto req = authorized("POST", "/orders/batch_cancel", batch_body({order_id}));
     if (!req.ok()) co_return std::move(req).error();
     venue::Sent sent = co_await http_.send(std::move(req).value());
@@ -712,7 +713,9 @@ void CoinbaseClient::check_ended_orders() const {
 
 net::Co<Result<FoundOrder>> CoinbaseClient::order_state(std::string order_id) const {
     if (!venue::id_chars_ok(order_id)) co_return EngineError::exchange("coinbase: invalid characters in order_id");
-    auto req = authorized("GET", "/orders/historical/" + order_id);
+    auto segment = venue::path_id("coinbase", "order_id", order_id);
+    if (!segment.ok()) co_return std::move(segment).error();
+    auto req = authorized("GET", "/orders/historical/" + segment.value());
     if (!req.ok()) co_return std::move(req).error();
     venue::Sent sent = co_await http_.send(std::move(req).value());
     auto doc = venue::read_reply(sent, {"coinbase: order", "look-up"});

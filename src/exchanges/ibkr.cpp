@@ -18,6 +18,7 @@
 #include "exchanges/venue_json.hpp"
 #include "exchanges/venue_orders.hpp"
 #include "net/seam.hpp"
+#include "net/url.hpp"
 
 namespace quorvel {
 
@@ -149,6 +150,7 @@ Result<void> ibkr_check_path_segment(std::string_view value, std::string_view la
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     });
     if (!fine) return EngineError::exchange("ibkr: invalid characters in " + std::string(label));
+    if (const char* why = net::path_id_refusal(value)) return EngineError::exchange("ibkr: " + std::string(label) + " " + why);
     return ok();
 }
 

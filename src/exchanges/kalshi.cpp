@@ -272,10 +272,12 @@ net::Co<Result<std::string>> KalshiClient::submit_body(OrderRequest r, int64_t c
 net::Co<Result<void>> KalshiClient::cancel_body(std::string order_id) const {
     if (order_id.empty()) co_return EngineError::exchange("kalshi: order_id is empty");
     if (!valid_order_id(order_id)) co_return EngineError::exchange("kalshi: invalid characters in order_id");
+    auto segment = venue::path_id("kalshi", "order_id", order_id);
+    if (!segment.ok()) co_return std::move(segment).error();
     net::HttpRequest req;
     req.method = "DELETE";
-    req.url = base_url_ + "/portfolio/orders/" + order_id;
-    if (auto s = add_signed_headers(req, "DELETE", std::string(kPrefix) + "/portfolio/orders/" + order_id); !s.ok())
+    req.url = base_url_ + "/portfolio/orders/" + segment.value();
+    if (auto s = add_signed_headers(req, "DELETE", std::string(kPrefix) + "/portfolio/orders/" + segment.value()); !s.ok())
         co_return std::move(s).error();
     venue::Sent sent = co_await http_.send(std::move(req));
     if (auto r = venue::cancel_succeeded(sent, "kalshi", order_id); !r.ok()) co_return r;
@@ -330,7 +332,9 @@ net::Co<Result<std::unordered_map<std::string, KalshiClient::Resting>>> KalshiCl
 
 net::Co<Result<FoundOrder>> KalshiClient::order_state(std::string order_id) const {
     if (!valid_order_id(order_id)) co_return EngineError::exchange("kalshi: invalid characters in order_id");
-    auto req = page_request("/portfolio/orders/" + order_id, {}, "");
+    auto segment = venue::path_id("kalshi", "order_id", order_id);
+    if (!segment.ok()) co_return std::move(segment).error();
+    auto req = page_request("/portfolio/orders/" + segment.value(), {}, "");
     if (!req.ok()) co_return std::move(req).error();
     venue::Sent sent = co_await http_.send(std::move(req).value());
     auto doc = venue::read_reply(sent, {"kalshi: order", "look-up"});

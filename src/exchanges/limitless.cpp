@@ -360,7 +360,9 @@ net::Co<Result<std::string>> LimitlessClient::submit_body(OrderRequest req, std:
 
 net::Co<Result<void>> LimitlessClient::cancel_body(std::string order_id) const {
     if (auto checked = check_url_segment(order_id, "order_id"); !checked.ok()) co_return checked;
-    venue::Sent sent = co_await http_.send(request("DELETE", base_url_ + "/orders/" + order_id));
+    auto segment = venue::path_id("limitless", "order_id", order_id);
+    if (!segment.ok()) co_return std::move(segment).error();
+    venue::Sent sent = co_await http_.send(request("DELETE", base_url_ + "/orders/" + segment.value()));
     if (auto r = venue::cancel_delivered(sent, "limitless", order_id); !r.ok()) co_return r;
     const net::HttpResponse& resp = sent.value();
     // Only a 2xx confirms the cancel: a 404 may be an order that filled,
@@ -375,7 +377,9 @@ net::Co<Result<void>> LimitlessClient::cancel_body(std::string order_id) const {
 
 net::Co<Result<uint64_t>> LimitlessClient::cancel_market_body(std::string slug) const {
     if (auto checked = check_url_segment(slug, "slug"); !checked.ok()) co_return std::move(checked).error();
-    venue::Sent sent = co_await http_.send(request("DELETE", base_url_ + "/orders/all/" + slug));
+    auto segment = venue::path_id("limitless", "slug", slug);
+    if (!segment.ok()) co_return std::move(segment).error();
+    venue::Sent sent = co_await http_.send(request("DELETE", base_url_ + "/orders/all/" + segment.value()));
     if (!sent.ok()) {
         const auto& f = sent.error();
         if (f.outcome_unknown)

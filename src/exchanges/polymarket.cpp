@@ -213,6 +213,16 @@ Result<std::unique_ptr<PolymarketClient>> PolymarketClient::create(Settings s, s
 
 // ---- request authentication -------------------------------------------------------------------
 
+namespace {
+// The settings the authentication headers carry, named where a value
+// cannot be written into a header.
+const net::Headers& header_sources() {
+    static const net::Headers sources{{"POLY-API-KEY", "polymarket: exchange_key"},
+                                      {"POLY-PASSPHRASE", "polymarket: exchange_passphrase"}};
+    return sources;
+}
+}  // namespace
+
 Result<net::Headers> PolymarketClient::l2_headers(std::string_view method, std::string_view path,
                                                   std::string_view body) const {
     const double now = now_secs();
@@ -340,6 +350,8 @@ net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req, std
         r.url = url;
         r.json(body);
         for (auto& kv : h.value()) r.headers.push_back(std::move(kv));
+    r.header_sources = header_sources();
+        r.header_sources = header_sources();
         return r;
     };
     std::function<void(unsigned, unsigned, uint64_t)> on_retry = [](unsigned status, unsigned attempt, uint64_t ms) {
@@ -443,6 +455,7 @@ net::Co<Result<std::vector<std::string>>> PolymarketClient::open_order_ids() con
         net::HttpRequest r;
         r.url = clob_url_ + "/data/orders?next_cursor=" + net::form_urlencode(cursor);
         r.headers = std::move(h).value();
+        r.header_sources = header_sources();
         venue::Sent sent = co_await http_.send(std::move(r));
         auto reply = venue::read_reply(sent, {"polymarket: open order", "list"});
         if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
@@ -467,7 +480,9 @@ net::Co<Result<std::vector<std::string>>> PolymarketClient::open_order_ids() con
 net::Co<Result<FoundOrder>> PolymarketClient::order_state(std::string order_id) const {
     if (!venue::id_chars_ok(order_id))
         co_return EngineError::exchange("polymarket: invalid characters in order id");
-    auto resp = co_await get_query("/data/order/" + order_id, "order look-up");
+    auto segment = venue::path_id("polymarket", "order id", order_id);
+    if (!segment.ok()) co_return std::move(segment).error();
+    auto resp = co_await get_query("/data/order/" + segment.value(), "order look-up");
     if (!resp.ok()) co_return std::move(resp).error();
     auto doc = parse_json(resp.value().body);
     if (!doc.ok()) co_return EngineError::exchange("polymarket: order look-up parse error: " + doc.error());
@@ -495,6 +510,7 @@ net::Co<Result<FoundOrder>> PolymarketClient::order_state(std::string order_id) 
 // ---- cancellation -------------------------------------------------------------------------------
 
 net::Co<Result<void>> PolymarketClient::cancel_body(std::string order_id) const {
+    if (auto r = venue::check_id_length("polymarket", "order id", order_id); !r.ok()) co_return r;
     json::object o;
     o["orderID"] = order_id;
     const std::string body = json::serialize(o);
@@ -505,6 +521,7 @@ net::Co<Result<void>> PolymarketClient::cancel_body(std::string order_id) const 
     r.url = clob_url_ + "/order";
     r.json(body);
     for (auto& kv : h.value()) r.headers.push_back(std::move(kv));
+    r.header_sources = header_sources();
     venue::Sent sent = co_await http_.send(std::move(r));
     const std::string shown = venue::quote_body(order_id, 256);
     if (auto delivered = venue::cancel_delivered(sent, "polymarket", order_id); !delivered.ok()) co_return delivered;
@@ -558,6 +575,7 @@ net::Co<Result<std::pair<uint64_t, std::optional<std::vector<std::string>>>>> Po
     r.method = "DELETE";
     r.url = clob_url_ + "/cancel-all";
     r.headers = std::move(h).value();
+    r.header_sources = header_sources();
     venue::Sent sent = co_await http_.send(std::move(r));
     auto answered = venue::request_succeeded(sent, "polymarket", "cancel-all", "polymarket cancel-all failed");
     if (!answered.ok()) co_return std::move(answered).error();
@@ -790,6 +808,7 @@ net::Co<Result<PolledFills>> PolymarketClient::poll_body() const {
         r.url = clob_url_ + "/data/trades?next_cursor=" + net::form_urlencode(cursor) + "&after=" +
                 std::to_string(static_cast<uint64_t>(after));
         r.headers = std::move(h).value();
+        r.header_sources = header_sources();
         venue::Sent sent = co_await http_.send(std::move(r));
         std::string problem;
         if (!sent.ok())
@@ -941,6 +960,7 @@ net::Co<Result<net::HttpResponse>> PolymarketClient::get_query(std::string path,
     net::HttpRequest r;
     r.url = clob_url_ + path;
     r.headers = std::move(h).value();
+    r.header_sources = header_sources();
     venue::Sent sent = co_await http_.send(std::move(r));
     if (!sent.ok())
         co_return EngineError::exchange("polymarket: " + std::string(what) + " request failed: " + sent.error().text);

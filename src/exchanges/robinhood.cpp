@@ -307,7 +307,9 @@ net::Co<Result<void>> RobinhoodClient::cancel_body(std::string order_id) const {
     if (order_id.empty()) co_return EngineError::exchange("robinhood: order_id is empty");
     if (!valid_order_id(order_id) || order_id.size() > 256)
         co_return EngineError::exchange("robinhood: invalid characters in order_id");
-    auto req = make_request("POST", base_url_ + kOrdersPath + order_id + "/cancel/");
+    auto segment = venue::path_id("robinhood", "order_id", order_id);
+    if (!segment.ok()) co_return std::move(segment).error();
+    auto req = make_request("POST", base_url_ + kOrdersPath + segment.value() + "/cancel/");
     if (!req.ok()) co_return std::move(req).error();
     venue::Sent sent = co_await http_.send(std::move(req).value());
     // A 404 is no confirmation: the order may have filled. It stays tracked
@@ -331,7 +333,9 @@ Result<void> RobinhoodClient::cancel_order(std::string_view order_id) const {
 }
 
 net::Co<Result<RobinhoodClient::OrderState>> RobinhoodClient::order_state_body(std::string order_id) const {
-    auto req = make_request("GET", base_url_ + kOrdersPath + order_id + "/");
+    auto segment = venue::path_id("robinhood", "order_id", order_id);
+    if (!segment.ok()) co_return std::move(segment).error();
+    auto req = make_request("GET", base_url_ + kOrdersPath + segment.value() + "/");
     if (!req.ok()) co_return std::move(req).error();
     venue::Sent sent = co_await http_.send(std::move(req).value());
     auto doc = venue::read_reply(sent, {"robinhood order query", ""});

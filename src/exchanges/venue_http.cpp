@@ -317,8 +317,18 @@ Result<void> check_base_url(std::string_view venue, std::string_view what, std::
     return ok();
 }
 
+Result<std::string> path_id(std::string_view venue, std::string_view what, std::string_view id) {
+    if (auto segment = net::path_segment(id)) return std::move(*segment);
+    return EngineError::exchange(std::string(venue) + ": " + std::string(what) + " " + net::path_id_refusal(id));
+}
+
+Result<void> check_id_length(std::string_view venue, std::string_view what, std::string_view id) {
+    if (id.size() <= net::kPathIdLimit) return ok();
+    return EngineError::exchange(std::string(venue) + ": " + std::string(what) + " " + net::path_id_refusal(id));
+}
+
 bool valid_path_id(std::string_view id) {
-    if (id.empty() || id.size() > 256) return false;
+    if (net::path_id_refusal(id)) return false;
     if (std::all_of(id.begin(), id.end(), [](char c) { return c == '.'; })) return false;
     return std::none_of(id.begin(), id.end(), [](char c) {
         const unsigned char u = static_cast<unsigned char>(c);

@@ -272,6 +272,14 @@ Result<void> check_base_url(std::string_view venue, std::string_view what, std::
 // not made only of dots.
 bool valid_path_id(std::string_view id);
 
+// An id the request puts into its URL path, as net::path_segment writes it;
+// one that no segment can carry is refused before the request: "<venue>:
+// <what> <why>" (net::path_id_refusal; the id itself is not quoted).
+Result<std::string> path_id(std::string_view venue, std::string_view what, std::string_view id);
+// An id a request carries in its body: refused over the same cap
+// (net::kPathIdLimit), "<venue>: <what> is longer than 256 bytes".
+Result<void> check_id_length(std::string_view venue, std::string_view what, std::string_view id);
+
 // The error text of a request that may have reached the venue:
 // "<venue>: <what> outcome unknown (the request may have reached the venue;
 // check it before retrying): <detail>".

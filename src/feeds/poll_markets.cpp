@@ -151,7 +151,7 @@ net::Co<void> run_rest_feed(FeedContext ctx, REST cfg) {
 
 net::Co<void> run_manifold_feed(FeedContext ctx, Manifold cfg) {
     static constexpr const char* T = "_quorvel::feeds::manifold";
-    const bool ok = !cfg.slug.empty() && std::all_of(cfg.slug.begin(), cfg.slug.end(), [](char c) {
+    const bool ok = !net::path_id_refusal(cfg.slug) && std::all_of(cfg.slug.begin(), cfg.slug.end(), [](char c) {
         return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
     });
     if (!ok) {
@@ -159,7 +159,7 @@ net::Co<void> run_manifold_feed(FeedContext ctx, Manifold cfg) {
         co_return;
     }
     const PollFrame frame{T, "Manifold request failed", 1.0, 5.0, 10.0};
-    const std::string name = ctx.name, url = std::string(hosts::manifold) + cfg.slug,
+    const std::string name = ctx.name, url = std::string(hosts::manifold) + *net::path_segment(cfg.slug),
                       source = "manifold:" + cfg.slug;
     PollStep step = [name, url, source](net::HttpClient& client) -> net::Co<PollResult> {
         net::HttpRequest req;
@@ -194,6 +194,12 @@ net::Co<void> run_robinhood_feed(FeedContext ctx, Robinhood cfg) {
             co_return;
         }
     }
+    // Each symbol is a segment of the quote's path, which no symbol may leave.
+    for (const std::string& sym : cfg.symbols)
+        if (const char* why = net::path_id_refusal(sym)) {
+            QV_WARN(T, "robinhood feed: invalid symbol, aborting", {"feed", ctx.name}, {"symbol", sym}, {"error", why});
+            co_return;
+        }
     net::HttpClient client = feed_client(10.0);
     const double interval = std::isfinite(cfg.interval_secs) && cfg.interval_secs > 0.0
                                 ? std::max(cfg.interval_secs, 1.0)
@@ -212,8 +218,9 @@ net::Co<void> run_robinhood_feed(FeedContext ctx, Robinhood cfg) {
         for (const std::string& sym : cfg.symbols) {
             const std::string up = ascii_upper(sym);
             net::HttpRequest req;
-            req.url = base + "/crypto/trading/pairs/" + net::percent_encode(up) + "/quote/";
+            req.url = base + "/crypto/trading/pairs/" + *net::path_segment(up) + "/quote/";
             req.headers.emplace_back("Authorization", "Bearer " + cfg.api_key);
+            req.header_sources = {{"Authorization", "robinhood feed: api_key"}};
             Fetched f = co_await fetch(client, std::move(req), &ctx.stop);
             if (f.stopped) {
                 stop = true;
@@ -274,14 +281,14 @@ net::Co<void> run_robinhood_feed(FeedContext ctx, Robinhood cfg) {
 
 net::Co<void> run_kalshi_book_feed(FeedContext ctx, KalshiBook cfg) {
     static constexpr const char* T = "_quorvel::feeds::kalshi_book";
-    if (!std::all_of(cfg.ticker.begin(), cfg.ticker.end(), [](char c) {
+    if (net::path_id_refusal(cfg.ticker) || !std::all_of(cfg.ticker.begin(), cfg.ticker.end(), [](char c) {
             return ascii_alnum(c) || c == '-' || c == '_';
         })) {
         QV_WARN(T, "kalshi feed: invalid ticker characters, aborting", {"ticker", cfg.ticker});
         co_return;
     }
     net::HttpClient client = feed_client(10.0);
-    const std::string url = std::string(hosts::kalshi) + "/markets/" + cfg.ticker + "/orderbook";
+    const std::string url = std::string(hosts::kalshi) + "/markets/" + *net::path_segment(cfg.ticker) + "/orderbook";
     const std::string source = "kalshi:" + cfg.ticker;
     QV_DEBUG(T, "kalshi feed: starting orderbook poll", {"ticker", cfg.ticker}, {"url", url});
     ctx.set_connected(true);
@@ -368,6 +375,7 @@ net::Co<void> run_ibkr_feed(FeedContext ctx, IBKR cfg) {
         net::HttpRequest req;
         req.url = cfg.api_url + "/iserver/marketdata/snapshot?conids=" + list + "&fields=31,84,85,86,88";
         req.headers.emplace_back("Authorization", "Bearer " + cfg.access_token);
+        req.header_sources = {{"Authorization", "ibkr feed: access_token"}};
         Fetched f = co_await fetch(client, std::move(req), &ctx.stop);
         if (f.stopped) {
             if (ctx.stop.shutdown_fired()) QV_DEBUG(T, "ibkr feed: global shutdown", {"feed", ctx.name});

@@ -195,18 +195,19 @@ net::Co<void> run_treasury_feed(FeedContext ctx, Treasury cfg) {
 net::Co<void> run_espn_feed(FeedContext ctx, ESPN cfg) {
     static constexpr const char* T = "_quorvel::feeds::espn";
     auto word = [](char c) { return ascii_alnum(c) || c == '-'; };
-    if (!std::all_of(cfg.sport.begin(), cfg.sport.end(), word)) {
+    if (net::path_id_refusal(cfg.sport) || !std::all_of(cfg.sport.begin(), cfg.sport.end(), word)) {
         QV_WARN(T, "ESPN feed: invalid sport parameter, must be [a-zA-Z0-9-]", {"feed", ctx.name}, {"sport", cfg.sport});
         co_return;
     }
-    if (!std::all_of(cfg.league.begin(), cfg.league.end(), word)) {
+    if (net::path_id_refusal(cfg.league) || !std::all_of(cfg.league.begin(), cfg.league.end(), word)) {
         QV_WARN(T, "ESPN feed: invalid league parameter, must be [a-zA-Z0-9-]", {"feed", ctx.name},
                 {"league", cfg.league});
         co_return;
     }
     const PollFrame frame{T, "ESPN poll failed", 5.0, 10.0, 10.0};
     const std::string name = ctx.name;
-    const std::string url = std::string(hosts::espn) + "/" + cfg.sport + "/" + cfg.league + "/scoreboard";
+    const std::string url = std::string(hosts::espn) + "/" + *net::path_segment(cfg.sport) + "/" +
+                            *net::path_segment(cfg.league) + "/scoreboard";
     PollStep step = [name, url, cfg](net::HttpClient& client) -> net::Co<PollResult> {
         net::HttpRequest req;
         req.url = url;
@@ -283,7 +284,8 @@ net::Co<void> run_nws_feed(FeedContext ctx, NWS cfg) {
     const PollFrame frame{T, "NWS poll failed", 60.0, 60.0, 15.0};
     const std::string grid = std::to_string(cfg.grid_x) + "," + std::to_string(cfg.grid_y);
     const std::string url = alerts ? std::string(hosts::nws) + "/alerts/active?area=" + cfg.state
-                                   : std::string(hosts::nws) + "/gridpoints/" + cfg.office + "/" + grid + "/forecast";
+                                   : std::string(hosts::nws) + "/gridpoints/" + *net::path_segment(cfg.office) + "/" +
+                                         grid + "/forecast";
     const std::string source = alerts ? "nws:alerts:" + cfg.state + ":" : "nws:forecast:" + cfg.office + "/" + grid;
     std::string agent = cfg.user_agent.empty() ? std::string("Quorvel-SDK/0.5.0") : cfg.user_agent;
     // A text that is no valid header value gets no header at all.

@@ -26,9 +26,31 @@ namespace quorvel::net {
 
 namespace http = beast::http;
 
+namespace {
+// The bound on a reply's header block, and on a chunk's size line and the
+// trailer section of a chunked body.
+constexpr size_t kHeaderLimit = 8192;
+}  // namespace
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (beast::iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+bool header_value_ok(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::optional<std::string> header_refusal(const Headers& headers, const Headers& sources) {
+    for (const auto& [name, value] : headers) {
+        if (header_value_ok(value) && header_value_ok(name)) continue;
+        std::string what = "header " + name;
+        for (const auto& [header, source] : sources)
+            if (beast::iequals(header, name)) what = source;
+        if (!header_value_ok(name)) what = "a header name";
+        return what + " holds characters not allowed in a header";
+    }
     return std::nullopt;
 }
 
@@ -122,9 +144,14 @@ public:
     void start(std::function<void()> done) override {
         auto self = shared_from_this();
         auto parsed = parse_url(req_.url);
+        // A header value that would write lines of its own stops the request
+        // before anything is sent.
+        const auto refused = header_refusal(req_.headers, req_.header_sources);
         std::unique_lock<std::mutex> g(m_);
-        if (cancel_requested_ || !parsed) {
-            result_ = cancel_requested_ ? std::string("request cancelled") : "invalid URL: " + parsed.error();
+        if (cancel_requested_ || !parsed || refused) {
+            result_ = cancel_requested_ ? std::string("request cancelled")
+                      : refused         ? *refused
+                                        : "invalid URL: " + parsed.error();
             g.unlock();
             asio::post(*current_io(), std::move(done));
             return;
@@ -166,6 +193,56 @@ private:
         return cancel_requested_;
     }
 
+    // How reading an answer ended: an error of the stream or the parser, or
+    // a part of the answer over the header limit (the text that says which).
+    struct ReadEnd {
+        boost::system::error_code error;
+        const char* over_header_limit = nullptr;
+    };
+
+    // Reads one answer into `p`, as http::async_read does, with every part
+    // of it bounded: the header block by the parser's header limit, the body
+    // by its body limit, and, which the parser leaves unbounded, a chunk's
+    // size line and the trailer section after the last chunk by the header
+    // limit too (after the header block, the parser keeps nothing but those
+    // unconsumed in the buffer). The buffer never holds more than the larger
+    // of the two limits. `read` counts the bytes read.
+    template <class Stream>
+    asio::awaitable<ReadEnd> read_answer(Stream& s, http::response_parser<http::string_body>& p, size_t& read) {
+        beast::flat_buffer& b = conn_->buffer;
+        b.max_size(std::max(kHeaderLimit, client_->settings.body_limit));
+        p.eager(true);
+        for (;;) {
+            boost::system::error_code ec;
+            if (b.size() > 0) {
+                const size_t used = p.put(b.data(), ec);
+                b.consume(used);
+                if (ec && ec != http::error::need_more) co_return ReadEnd{ec};
+                if (p.is_done()) co_return ReadEnd{};
+                // A step of the parser that took bytes and wants no more
+                // (the header block ended): the rest is parsed before more is read.
+                if (!ec && used > 0 && b.size() > 0) continue;
+            }
+            if (p.is_header_done() && b.size() > kHeaderLimit)
+                co_return ReadEnd{{}, "response failed: chunk size line or trailer section exceeds 8192 bytes"};
+            const size_t room = b.max_size() - b.size();
+            if (room == 0) co_return ReadEnd{{}, "response failed: header limit exceeded"};
+            const size_t n = co_await s.async_read_some(b.prepare(std::min<size_t>(room, 65536)),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+            b.commit(n);
+            read += n;
+            if (ec == asio::error::eof) {
+                if (!p.got_some()) co_return ReadEnd{http::error::end_of_stream};
+                // The end of the stream ends a body read to the close, or
+                // cuts the answer short.
+                ec = {};
+                p.put_eof(ec);
+                co_return ReadEnd{ec};
+            }
+            if (ec) co_return ReadEnd{ec};
+        }
+    }
+
     template <class Stream>
     asio::awaitable<std::string> exchange(Stream& s, http::request<http::string_body>& r, TimePoint deadline,
                                           bool& got_bytes) {
@@ -180,17 +257,18 @@ private:
         // have acted on it) and its connection goes with it.
         std::optional<http::response_parser<http::string_body>> p;
         for (;;) {
-            boost::system::error_code rec;
             p.emplace();
+            p->header_limit(kHeaderLimit);
             p->body_limit(client_->settings.body_limit);
-            const size_t rn =
-                co_await http::async_read(s, conn_->buffer, *p, asio::redirect_error(asio::use_awaitable, rec));
+            size_t rn = 0;
+            const ReadEnd end = co_await read_answer(s, *p, rn);
             got_bytes = got_bytes || rn > 0 || p->got_some();
-            if (rec == http::error::body_limit) {
+            if (end.error == http::error::body_limit) {
                 body_limit_ = true;
                 co_return "response body exceeds " + std::to_string(client_->settings.body_limit) + " bytes";
             }
-            if (rec) co_return fail_text(rec, "response failed: ");
+            if (end.over_header_limit) co_return std::string(end.over_header_limit);
+            if (end.error) co_return fail_text(end.error, "response failed: ");
             const unsigned status = p->get().result_int();
             if (status == 101) co_return "response failed: unexpected " + status_text(status);
             if (status < 100 || status >= 200) break;

@@ -4,8 +4,10 @@
 // TLS always verifies the peer's certificate chain (system roots, plus the
 // authorities a test trusts through the seam) and its host name. Each
 // request has a total time-out (connect to last body byte) and a connect
-// time-out; the body is read with a hard cap and a reply over it fails
-// without being kept. Interim answers (1xx) are passed over for the final
+// time-out. Every part of a reply is bounded: the body by a hard cap; the
+// header block, a chunk's size line and the trailer section by 8 KB; a
+// reply over a bound fails without being kept. Header values are checked
+// before anything is sent (header_refusal). Interim answers (1xx) are passed over for the final
 // one; an unasked 101 fails the request. A kept-alive connection is reused
 // only while nothing has arrived on it since its last answer; one the peer
 // closed while idle is replaced before the request is written. Redirects
@@ -20,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +48,10 @@ struct HttpRequest {
     std::string url;
     Headers query;     // appended form-encoded to the URL's own query
     Headers headers;
+    // What to call a header in the error that refuses its value (see
+    // header_refusal): the setting it comes from, such as "polymarket:
+    // exchange_key"; a header not named here is called by its own name.
+    Headers header_sources;
     std::string body;  // sent when not empty (or when the method is POST/PUT/PATCH)
     // Sets the body and Content-Type: application/json.
     HttpRequest& json(std::string text) {
@@ -66,6 +73,17 @@ struct HttpResponse {
     // First header of that name (case-insensitive), if any.
     std::optional<std::string> header(std::string_view name) const;
 };
+
+// Whether a header value can be written as it is: no CR, LF or NUL (a line
+// break would end the header and start one of the sender's choosing).
+bool header_value_ok(std::string_view value);
+
+// Every header value the client writes passes here before anything is
+// sent: the refusal of the first value that is not header_value_ok, "<what>
+// holds characters not allowed in a header" (<what> as `sources` names the
+// header, else "header <name>"; the value is never quoted: it may be a
+// secret), or nullopt.
+std::optional<std::string> header_refusal(const Headers& headers, const Headers& sources = {});
 
 // "404 Not Found"; a code without a standard phrase: "599 <unknown status code>".
 std::string status_text(unsigned status);

@@ -508,4 +508,17 @@ std::string encode_component(std::string_view s, bool plus_for_space) {
 std::string form_urlencode(std::string_view s) { return encode_component(s, true); }
 std::string percent_encode(std::string_view s) { return encode_component(s, false); }
 
+const char* path_id_refusal(std::string_view id) {
+    static_assert(kPathIdLimit == 256, "the refusal names the limit");
+    if (id.empty()) return "is empty";
+    if (id.size() > kPathIdLimit) return "is longer than 256 bytes";
+    if (id == "." || id == "..") return "is a dot segment";
+    return nullptr;
+}
+
+std::optional<std::string> path_segment(std::string_view id) {
+    if (path_id_refusal(id)) return std::nullopt;
+    return percent_encode(id);
+}
+
 }  // namespace quorvel::net

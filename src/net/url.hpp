@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,5 +70,20 @@ std::string form_urlencode(std::string_view s);
 // Percent-encodes every byte but letters, digits and "-._*" (a path segment
 // or query component that must reach the server as it is).
 std::string percent_encode(std::string_view s);
+
+// The longest identifier a URL path carries (the cap some venues apply,
+// applied by all).
+inline constexpr std::size_t kPathIdLimit = 256;
+
+// The one rule for an identifier (an order id, a symbol, a ticker, an
+// account id) put into a URL path as a segment of its own: percent-encoded
+// as `percent_encode` does, so no '/', '?', '#' or '%' of it changes the
+// path; nullopt where no segment can carry it as itself (path_id_refusal).
+std::optional<std::string> path_segment(std::string_view id);
+// Why `id` cannot be a path segment ("is empty", "is longer than 256
+// bytes", "is a dot segment": "." or "..", which a server takes as this
+// folder or its parent, sending the request to another endpoint), or
+// nullptr when it can.
+const char* path_id_refusal(std::string_view id);
 
 }  // namespace quorvel::net

@@ -302,9 +302,31 @@ private:
         std::lock_guard<std::mutex> g(m_);
         return cancelled_;
     }
+    // What a failed upgrade met. The response holds what the server sent
+    // only when its answer was read whole (the checks of the answer fail
+    // with the WebSocket errors); a read that failed leaves a placeholder
+    // status in it, which no text may report.
+    static std::string upgrade_failure(const boost::system::error_code& ec, const http::response<http::string_body>& res) {
+        const bool answered = ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
+        if (answered && res.result_int() != 101) return "WebSocket upgrade refused: HTTP " + status_text(res.result_int());
+        if (answered) return "WebSocket handshake failed: " + error_text(ec);
+        if (ec == beast::error::timeout) return "connect timed out";
+        if (ec == http::error::end_of_stream || ec == asio::error::eof)
+            return "WebSocket upgrade failed: the server closed the connection without answering";
+        if (ec == http::error::partial_message)
+            return "WebSocket upgrade failed: the server closed the connection in the middle of its answer";
+        if (ec == http::error::header_limit)
+            return "WebSocket upgrade failed: the answer's header block exceeds 8192 bytes";
+        return "WebSocket handshake failed: " + error_text(ec);
+    }
+
     asio::awaitable<void> run() {
         if (u_.scheme != "ws" && u_.scheme != "wss") {
             result_ = "unsupported WebSocket scheme: " + u_.scheme;
+            co_return;
+        }
+        if (auto refused = header_refusal(settings_.headers, settings_.header_sources)) {
+            result_ = std::move(*refused);
             co_return;
         }
         const TimePoint deadline = Clock::now() + settings_.connect_timeout;
@@ -343,10 +365,7 @@ private:
         else
             co_await c.plain->async_handshake(res, host, target, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            if (cancelled()) result_ = std::string("connect cancelled");
-            else if (res.result_int() != 0 && res.result_int() != 101)
-                result_ = "WebSocket upgrade refused: HTTP " + status_text(res.result_int());
-            else result_ = ec == beast::error::timeout ? std::string("connect timed out") : "WebSocket handshake failed: " + error_text(ec);
+            result_ = cancelled() ? std::string("connect cancelled") : upgrade_failure(ec, res);
             co_return;
         }
         // Idle time-outs are the caller's races; the socket itself never expires.

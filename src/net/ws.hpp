@@ -26,6 +26,7 @@ struct WsSettings {
     size_t max_message = 16u << 20;
     bool guard_addresses = true;
     Headers headers;  // extra upgrade-request headers
+    Headers header_sources;  // what to call them when refused (HttpRequest::header_sources)
 };
 
 struct WsEvent {

@@ -254,6 +254,32 @@ TEST(LogLine, PlainWarningOfTheEngine) {
     EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
+// A field's text from outside (a reply, a user's id, a path), plain or
+// quoted, is written as quote_body writes a reply: no control character or
+// ill-formed UTF-8 reaches the line.
+TEST(LogLine, TextFromOutsideCannotEndTheLineOrDriveTheTerminal) {
+    struct Row {
+        std::string value;
+        const char* plain;
+        const char* quoted;  // between the quotes: also `"` and `\` escaped
+    };
+    const Row rows[] = {
+        {"X\nERROR _quorvel::engine: forged", "X\\nERROR _quorvel::engine: forged",
+         "X\\nERROR _quorvel::engine: forged"},
+        {"a\r\x1b[2J\x7f", "a\\r\\u001b[2J\\u007f", "a\\r\\u001b[2J\\u007f"},
+        {std::string("a\0b", 3), "a\\u0000b", "a\\u0000b"},
+        {"\xff\xc3(caf\xc3\xa9", "\xEF\xBF\xBD\xEF\xBF\xBD(caf\xc3\xa9", "\xEF\xBF\xBD\xEF\xBF\xBD(caf\xc3\xa9"},
+        {"tab\t\"\\n", "tab\\t\"\\n", "tab\\t\\\"\\\\n"},
+    };
+    for (const Row& r : rows) {
+        std::string line;
+        qlog::format_line(line, Level::Warn, kEngine, "m",
+                          {{"market", r.value}, {"reason", qlog::FieldValue::quoted(r.value)}}, false);
+        EXPECT_EQ(line.substr(line.find(" m ") + 3),
+                  "market=" + std::string(r.plain) + " reason=\"" + std::string(r.quoted) + "\"");
+    }
+}
+
 TEST(LogLine, LevelsAreRightAlignedToFive) {
     const std::pair<Level, const char*> rows[] = {
         {Level::Trace, "TRACE"}, {Level::Debug, "DEBUG"}, {Level::Info, " INFO"},

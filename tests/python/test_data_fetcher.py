@@ -55,11 +55,12 @@ ID_CALLS = [
 
 
 @pytest.mark.parametrize("call,name,path", ID_CALLS)
-@pytest.mark.parametrize("bad", ["", "a/b", "a b", "a?b", "a=b", "caf\u00e9", ".", "..", "a%2e"])
+@pytest.mark.parametrize("bad", ["", "a/b", "a b", "a?b", "a=b", "caf\u00e9", ".", "..", "a%2e", "1" * 257])
 def test_identifiers_are_checked_before_any_request(venues, call, name, path, bad):
     with pytest.raises(RuntimeError) as e:
         call(bad)
-    assert str(e.value) == (f"{name} must not be empty" if bad == "" else INVALID.format(name))
+    expected = {"": f"{name} must not be empty", "1" * 257: f"{name} is longer than 256 bytes"}
+    assert str(e.value) == expected.get(bad, INVALID.format(name))
     assert venues.requests == []
 
 

@@ -273,6 +273,47 @@ def test_request_failures(servers, reply, kw, error):
     assert time.monotonic() - t0 < 0.9 * SLOWDOWN
 
 
+CHUNKED_HEAD = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
+TRAILER_BOUND = "response failed: chunk size line or trailer section exceeds 8192 bytes"
+
+
+def endless(first, piece, total=48 << 20):
+    """`first`, then `piece` again and again up to `total` bytes in all."""
+    def pieces():
+        yield first
+        for _ in range(total // len(piece)):
+            yield piece
+    return pieces
+
+
+@pytest.mark.parametrize(
+    "stream, error",
+    [
+        # trailer lines after the last chunk, for ever
+        (endless(CHUNKED_HEAD + b"0\r\n", b"X-Trailer: " + b"t" * 1000 + b"\r\n"), TRAILER_BOUND),
+        # a chunk's size line that never ends (its extension)
+        (endless(CHUNKED_HEAD + b"5;ext=", b"e" * 65536), TRAILER_BOUND),
+        # a trailer within the bound is read and passed over
+        (endless(CHUNKED_HEAD + b"0\r\nX-Trailer: " + b"t" * 7000 + b"\r\n\r\n", b"", 0), None),
+    ],
+)
+def test_every_part_of_a_chunked_reply_is_bounded(servers, stream, error):
+    servers.script("/t", Reply(stream=stream))
+    [out] = testkit.http(servers.url("/t", tls=False))
+    assert out == ("error", error) if error else out[3] == b"hello"
+    # The client stopped reading well before the 48 MiB on offer (the
+    # server writes only as the client takes them).
+    assert servers.streamed < 16 << 20
+
+
+def test_header_values_that_would_write_lines_of_their_own_are_refused(servers):
+    servers.script("/h", Reply(200, b"x"))
+    for value in ("a\r\nX-Injected: 1", "a\nb", "a\rb"):
+        [out] = testkit.http(servers.url("/h"), headers=[("X-Key", value)])
+        assert out == ("error", "header X-Key holds characters not allowed in a header")
+    assert servers.requests_to("/h") == []
+
+
 def test_certificate_of_an_untrusted_authority_is_refused(servers):
     # The loopback port speaks TLS with the run's certificate; asking for
     # it under a name the certificate does not carry fails verification.
@@ -370,9 +411,25 @@ def test_ws_endings(servers, session, kw, last, scheme):
         assert events[-1] == last
 
 
-def test_ws_upgrade_refusal_and_guard(servers):
-    [(kind, text)] = testkit.ws(servers.url("/none", scheme="wss"))
-    assert kind == "connect_error" and text == b"WebSocket upgrade refused: HTTP 404 Not Found"
+@pytest.mark.parametrize(
+    "answer, text",
+    [
+        (None, b"WebSocket upgrade refused: HTTP 404 Not Found"),
+        (Reply(close=True), b"WebSocket upgrade failed: the server closed the connection without answering"),
+        (Reply(raw=b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"),
+         b"WebSocket upgrade failed: the server closed the connection in the middle of its answer"),
+        (Reply(raw=b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   + b"X-Filler: " + b"f" * 9000 + b"\r\n\r\n"),
+         b"WebSocket upgrade failed: the answer's header block exceeds 8192 bytes"),
+    ],
+)
+def test_a_failed_upgrade_says_what_happened(servers, answer, text):
+    if answer is not None:
+        servers.ws_script("/up", answer)
+    assert testkit.ws(servers.url("/up", scheme="wss")) == [("connect_error", text)]
+
+
+def test_ws_upgrade_guard(servers):
     [(kind, text)] = testkit.ws(f"ws://127.0.0.1:{servers.http_port}/w")
     assert (kind, text) == ("connect_error", b"URL points to localhost")
 

@@ -86,6 +86,10 @@ class Reply:
     interim: tuple = ()  # interim answers (keys of INTERIM) sent before this one
     after: bytes = b""  # bytes written on the connection right after the reply, asked for by no request
     raw: bytes = b""  # written as they are in one piece instead of a reply, then the connection is closed
+    # Called for the pieces (bytes) written as they are, one after another as
+    # the client takes them, instead of a reply; then the connection is
+    # closed. The bytes written before the client went are kept in `streamed`.
+    stream: Callable | None = None
 
 
 def _raw_socket(transport):
@@ -187,6 +191,7 @@ class LoopbackServers:
         # text; None: the IMF form), and headers every HTTP reply carries.
         self.date_text = None
         self.reply_headers = {}
+        self.streamed = 0  # bytes a `stream` reply wrote before the client went
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
         self._thread.start()
@@ -238,8 +243,11 @@ class LoopbackServers:
             self._idle_close = seconds
 
     def ws_script(self, path: str, *sessions: list) -> None:
+        """Answers the next upgrade requests to `path` with `sessions` in turn
+        (the last one stays): a list of actions, or a `Reply` whose raw bytes
+        (none: nothing) are written instead of an upgrade."""
         with self._lock:
-            self._ws_scripts[path] = [list(s) for s in sessions]
+            self._ws_scripts[path] = [s if isinstance(s, Reply) else list(s) for s in sessions]
 
     def clear(self) -> None:
         with self._lock:
@@ -258,6 +266,7 @@ class LoopbackServers:
             self.clock_offset = 0.0
             self.date_text = None
             self.reply_headers = {}
+            self.streamed = 0
 
     def url(self, path: str, tls: bool = True, scheme: str | None = None) -> str:
         scheme = scheme or ("https" if tls else "http")
@@ -374,9 +383,11 @@ class LoopbackServers:
             await asyncio.sleep(reply.delay)
         if reply.hold is not None:
             await asyncio.get_running_loop().run_in_executor(None, reply.hold.wait)
+        if reply.stream is not None:
+            await self._stream(request, reply.stream())
         if reply.raw:
             request.transport.write(reply.raw)
-        if reply.close or reply.raw:
+        if reply.close or reply.raw or reply.stream is not None:
             request.transport.close()
             raise asyncio.CancelledError()
         with self._lock:
@@ -396,10 +407,33 @@ class LoopbackServers:
             request.transport.write(reply.after)
         return response
 
+    async def _stream(self, request, pieces) -> None:
+        transport = request.transport
+        written = 0
+
+        def gone():
+            return transport.is_closing() or request.protocol.transport is None
+
+        for piece in pieces:
+            if gone():
+                break
+            transport.write(piece)
+            written += len(piece)
+            # No more than 1 MiB waits for the client at any time.
+            while transport.get_write_buffer_size() > (1 << 20) and not gone():
+                await asyncio.sleep(0.001)
+        with self._lock:
+            self.streamed = written
+
     async def _websocket(self, request: web.Request):
         session = self._next(self._ws_scripts, request.path)
         if session is None:
             return web.Response(status=404)
+        if isinstance(session, Reply):  # an answer that is no upgrade: its raw bytes, or none, then the close
+            if session.raw:
+                request.transport.write(session.raw)
+            request.transport.close()
+            raise asyncio.CancelledError()
         with self._lock:
             self.ws_connections += 1
         ws = web.WebSocketResponse(autoping=True, max_msg_size=64 << 20)
