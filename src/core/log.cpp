@@ -298,13 +298,11 @@ Took write_now(int fd, const char* p, size_t n, size_t* taken) {
         } else {
             // No descriptor of its own (no /proc, or every descriptor the
             // process may have is in use): written only when the output says
-            // it has room, and no more at once than it then takes whole: a
-            // pipe the whole line its room was found to hold, anything else
-            // a pipe's atomic size (a longer write waits for the rest of it
-            // to fit).
+            // it has room, and no more at once than a pipe takes whole once
+            // it has room (a longer write waits for the rest of it to fit).
             pollfd pf{fd, POLLOUT, 0};
             if (::poll(&pf, 1, 0) != 1 || !(pf.revents & POLLOUT)) break;
-            w = ::write(fd, p + *taken, pipe ? n - *taken : std::min<size_t>(n - *taken, PIPE_BUF));
+            w = ::write(fd, p + *taken, std::min<size_t>(n - *taken, PIPE_BUF));
         }
         if (w < 0) {
             if (errno == EINTR) continue;
