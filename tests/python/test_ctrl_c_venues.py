@@ -320,3 +320,92 @@ def test_a_signal_handler_calling_the_engine_inside_its_own_threads_call_is_refu
     assert text.startswith(nested + ": the engine is busy with a call on this thread: ") and "nothing was done" in text
     assert [o[0] for o in out["orders"]] == [oid]
     assert (out["polled"], out["synced"]) == (0, 0)
+
+
+# A poll on another thread holds the venue's fill lock while the venue holds
+# its answer back; the main thread's poll waits for that lock, and a
+# SIGALRM handler run in that wait calls the engine again.
+FILL_LOCK_WAIT_CHILD = r"""
+import json, signal, sys, threading
+import _quorvel_testkit as testkit
+from _quorvel import Engine, OrderRequest, OrderSide, Side
+
+host, port, ca, delay = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+kwargs, (market, size, price), nested = json.loads(sys.argv[5])
+testkit.route(host, port)
+testkit.trust(ca)
+e = Engine(**kwargs)
+oid = e.submit_order(OrderRequest(market, Side.Yes, OrderSide.Buy, size, price))
+say = lambda text: print(text, flush=True)
+say(json.dumps(oid))
+sys.stdin.readline()  # the venue holds its next answer back
+poller = threading.Thread(target=e.poll_fills)
+poller.start()
+sys.stdin.readline()  # the poller's request reached the venue: it holds the fill lock
+answers, calling = [], False
+def handler(signum, frame):
+    if not calling:  # not inside the poll yet
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        return
+    try:
+        exec(nested)
+        answers.append("answered")
+    except RuntimeError as x:
+        answers.append(str(x))
+    say("handled")
+signal.signal(signal.SIGALRM, handler)
+calling = True
+signal.setitimer(signal.ITIMER_REAL, delay)
+polled = e.poll_fills()  # waits for the poller's fill lock
+poller.join()
+say(json.dumps({"answers": answers, "polled": polled, "again": e.poll_fills(),
+                "orders": [o.id for o in e.open_orders()]}))
+"""
+
+
+@pytest.mark.parametrize("nested", ["poll_fills", "tick", "amend_order"])
+def test_a_handlers_call_while_its_thread_waits_for_a_fill_lock_is_refused(servers, tmp_path, nested):
+    """The handler's call needs the fill lock its own thread waits for: it is
+    refused at once with the busy error, having done nothing; the waiting
+    poll then gets the lock once the other thread's poll ends, and every
+    later call on the venue works."""
+    venue = Venue("kalshi", servers)
+    calls = {"poll_fills": "e.poll_fills()", "tick": "e.tick(market, price)",
+             "amend_order": "e.amend_order(oid, new_price=price * 1.1)"}
+    path = [os.path.dirname(os.path.abspath(_quorvel.__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), QUORVEL_LOG="off")
+    spec = json.dumps([venue.kwargs, venue.order, calls[nested]])
+    err_path = tmp_path / "stderr"
+    with open(err_path, "w") as err:
+        child = subprocess.Popen([sys.executable, "-c", FILL_LOCK_WAIT_CHILD, loopback.TLS_HOST,
+                                  str(servers.https_port), servers.ca_pem, str(0.3 * SLOWDOWN), spec],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, bufsize=0, env=env)
+    lines = Lines(child.stdout)
+    release = None
+    try:
+        first = lines.next(20 * SLOWDOWN)
+        assert first is not None, f"the child did not start: {err_path.read_text()}"
+        oid = json.loads(first)
+        arrived, release = servers.hold_next()
+        child.stdin.write(b"go\n")
+        assert arrived.wait(10 * SLOWDOWN), f"no request reached the venue: {err_path.read_text()}"
+        child.stdin.write(b"held\n")
+        handled = lines.next(10 * SLOWDOWN)
+        assert handled == "handled", f"the handler's call did not return: {err_path.read_text()}"
+        release.set()
+        report = lines.next(20 * SLOWDOWN)
+        assert report is not None, err_path.read_text()
+        assert child.wait(10 * SLOWDOWN) == 0, err_path.read_text()
+    finally:
+        if release is not None:
+            release.set()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stdin.close()
+        child.stdout.close()
+    out = json.loads(report)
+    [text] = out["answers"]
+    assert text.startswith(nested + ": the engine is busy with a call on this thread: "), text
+    assert "nothing was done" in text
+    assert (out["polled"], out["again"], out["orders"]) == (0, 0, [oid])
