@@ -498,8 +498,8 @@ uint32_t Engine::poll_fills() {
     // (Ctrl-C while waiting for one polls no further venue).
     std::vector<std::unique_lock<FillLock>> fills_held;
     // Inside a call under way on this thread that holds a venue's fill lock
-    // (from a signal handler), nothing is polled: no venue's fills are read
-    // that could not be booked.
+    // or waits for it (from a signal handler), nothing is polled: no
+    // venue's fills are read that could not be booked.
     for (const auto& [name, backend] : exchanges_)
         if (!backend.is_simulated() && backend.fills_busy_here())
             throw BusyOnThisThread("poll_fills", "the fill poll or amendment of " + name);
@@ -538,7 +538,7 @@ uint32_t Engine::poll_fills() {
 }
 
 bool Engine::poll_one_venue(const std::string& name, const ExchangeBackend& backend) {
-    // Held by a call under way on this thread: no whole poll now.
+    // Held or waited for by a call under way on this thread: no whole poll now.
     if (backend.fills_busy_here()) return false;
     std::unique_lock<FillLock> held = backend.hold_fills();
     if (!held.owns_lock()) return false;
