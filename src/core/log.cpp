@@ -12,7 +12,10 @@
 // keeps its mode); a socket is sent to without waiting; a regular file is
 // written as before. A line the output does not take at once is dropped
 // and counted; the count is said, as a WARN line of its own, just before
-// the next line the output takes.
+// the next line the output takes. A pipe takes a line whole or not at all:
+// a line longer than a pipe takes at once whole (PIPE_BUF) is written only
+// when the pipe has room for all of it, looked at and written by one of
+// the module's threads at a time.
 //
 // The filter is installed once per process and never changes afterwards, so
 // readers access it without a lock after the release store of `g_max_level`.
@@ -21,17 +24,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "core/format.hpp"
 
@@ -178,8 +184,10 @@ bool write_all(int fd, const char* p, size_t n) {
 
 // Lines the output did not take since the last one it took.
 std::atomic<uint64_t> g_dropped{0};
-// Whether the last line written was cut short (only its start taken): the
-// next one then starts on a line of its own.
+// Whether the last line written was cut short (only its start taken: a
+// terminal or socket that took part of it, or a pipe another process
+// filled between the look at its room and the write): the next one then
+// starts on a line of its own.
 std::atomic<bool> g_cut{false};
 
 // A new open file of what descriptor `fd` names (its pipe or device),
@@ -199,27 +207,70 @@ int nonblocking_copy(int fd) {
 
 enum class Took { All, Part, None, Failed };
 
-// The process (by its id) whose thread writes through the program's own
-// descriptor 1 now, 0 when none: a thread finding another at it drops its
-// line. A turn a forked child inherits names its parent and is free there.
-std::atomic<pid_t> g_fallback_writer{0};
+// The process (by its id) one of whose threads writes to a pipe, or
+// through the program's own descriptor 1, now; 0 when none. A turn a
+// forked child inherits names its parent and is free there. Its holder
+// only makes calls that never wait (but for a write through descriptor 1
+// after a look at its room, which another process may fill first), so a
+// thread finding another at it waits a moment, then drops its line.
+std::atomic<pid_t> g_writer{0};
+constexpr auto kTurnWait = std::chrono::milliseconds(20);
 
-bool fallback_turn() {
-    const pid_t self = ::getpid();
-    pid_t seen = g_fallback_writer.load();
-    while (seen != self)
-        if (g_fallback_writer.compare_exchange_weak(seen, self)) return true;
-    return false;
-}
-
-struct FallbackTurn {
-    bool owned = false;
-    ~FallbackTurn() {
-        if (owned) g_fallback_writer.store(0);
+class WriterTurn {
+public:
+    explicit WriterTurn(bool needed) {
+        if (!needed) return;
+        const pid_t self = ::getpid();
+        const auto until = std::chrono::steady_clock::now() + kTurnWait;
+        for (;;) {
+            pid_t seen = g_writer.load();
+            while (seen != self)
+                if (g_writer.compare_exchange_weak(seen, self)) {
+                    owned_ = true;
+                    return;
+                }
+            if (std::chrono::steady_clock::now() > until) break;
+            std::this_thread::yield();
+        }
+        missed_ = true;
     }
+    ~WriterTurn() {
+        if (owned_) g_writer.store(0);
+    }
+    WriterTurn(const WriterTurn&) = delete;
+    WriterTurn& operator=(const WriterTurn&) = delete;
+    // Another thread kept the turn past the wait.
+    bool missed() const { return missed_; }
+
+private:
+    bool owned_ = false;
+    bool missed_ = false;
 };
 
-// Writes what the output takes at once of [p, p + n).
+size_t pages_of(size_t bytes, size_t page) { return (bytes + page - 1) / page; }
+
+// Whether the pipe `fd` takes `n` bytes written now whole. Up to PIPE_BUF
+// bytes are written whole or not at all; a longer write takes what fits.
+// Linux keeps a pipe's bytes in a ring of pages (F_GETPIPE_SZ bytes of
+// them, the last ones being freed as they are read): a write merges its
+// first bytes into the last page only when they all fit there, then fills
+// new pages from their start. So every page but the one being read holds,
+// together with the page after it, more than a page of bytes, and `unread`
+// bytes fill at most 2 * ceil(unread / page) + 1 pages; the line is
+// written only when the pages left by that count hold it.
+bool pipe_takes_whole(int fd, size_t n) {
+    if (n <= PIPE_BUF) return true;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    int unread = 0;
+    if (page <= 0 || capacity <= 0 || ::ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) return false;
+    const auto size = static_cast<size_t>(page);
+    const size_t used = unread == 0 ? 0 : 2 * pages_of(static_cast<size_t>(unread), size) + 1;
+    return used + pages_of(n, size) <= static_cast<size_t>(capacity) / size;
+}
+
+// Writes what the output takes at once of [p, p + n); to a pipe, the
+// whole line or nothing.
 Took write_now(int fd, const char* p, size_t n, size_t* taken) {
     *taken = 0;
     struct stat st {};
@@ -232,10 +283,14 @@ Took write_now(int fd, const char* p, size_t n, size_t* taken) {
         return Took::All;
     }
     const bool socket = S_ISSOCK(st.st_mode);
+    const bool pipe = S_ISFIFO(st.st_mode);
     const int out = socket ? fd : nonblocking_copy(fd);
-    FallbackTurn fallback;
+    // A pipe's room is looked at and filled in one turn, so that no other
+    // line of the module's takes it in between.
+    const WriterTurn turn(pipe || out < 0);
     Took took = Took::All;
-    while (*taken < n) {
+    if (turn.missed() || (pipe && !pipe_takes_whole(out >= 0 ? out : fd, n))) took = Took::None;
+    while (took == Took::All && *taken < n) {
         ssize_t w;
         if (socket) {
             w = ::send(out, p + *taken, n - *taken, MSG_DONTWAIT);
@@ -245,10 +300,7 @@ Took write_now(int fd, const char* p, size_t n, size_t* taken) {
             // No descriptor of its own (no /proc, or every descriptor the
             // process may have is in use): written only when the output says
             // it has room, and no more at once than a pipe takes whole once
-            // it has room (a longer write waits for the rest of it to fit);
-            // one thread at a time, so no other line of the module's fills
-            // that room between the look and the write.
-            if (!fallback.owned && !(fallback.owned = fallback_turn())) break;
+            // it has room (a longer write waits for the rest of it to fit).
             pollfd pf{fd, POLLOUT, 0};
             if (::poll(&pf, 1, 0) != 1 || !(pf.revents & POLLOUT)) break;
             w = ::write(fd, p + *taken, std::min<size_t>(n - *taken, PIPE_BUF));

@@ -13,8 +13,15 @@ std::optional<uint64_t> NumberBlocks::try_take() {
     return next_++;
 }
 
+namespace {
+DbError busy_here(const WaitSharedMutex& m) {
+    return DbError(SQLITE_BUSY, BusyOnThisThread::text({}, m.holder()));
+}
+}  // namespace
+
 DbResult<uint64_t> NumberBlocks::take() {
     if (auto n = try_take()) return *n;
+    if (refill_mutex_.busy_here(false)) return busy_here(refill_mutex_);
     std::lock_guard refilling(refill_mutex_);
     for (;;) {
         if (auto r = fill_locked(1, nullptr); !r) return std::move(r).error();
@@ -24,6 +31,7 @@ DbResult<uint64_t> NumberBlocks::take() {
 }
 
 DbResult<void> NumberBlocks::refill() {
+    if (refill_mutex_.busy_here(false)) return busy_here(refill_mutex_);
     std::lock_guard refilling(refill_mutex_);
     return fill_locked(1, nullptr);
 }

@@ -13,11 +13,16 @@
 // numbering without gaps.
 //
 // Refills are serialised: one thread at a time reserves, under the refill
-// mutex, and the numbers it reserved are never handed out again whatever
+// lock, and the numbers it reserved are never handed out again whatever
 // was refused before or meanwhile. A block is refilled outside the
 // caller's own locks (`try_take` never waits; the others may wait for the
-// journal): the refill mutex is a WaitMutex, taken with no other lock held
-// but WaitMutexes.
+// journal): the refill lock lets the interpreter lock go while it waits,
+// and is taken with no other lock held but such locks. A reservation may
+// run signal handlers while it waits for the journal (`ensure`,
+// `take_ensured`); a refill asked for from one of them, on the thread that
+// holds the refill lock, would wait for its own thread: `ensure` and
+// `take_ensured` then throw BusyOnThisThread (core/blocking.hpp), and
+// `take` and `refill` fail, nothing handed out.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +74,7 @@ private:
     // until at least `count` numbers are in hand.
     DbResult<void> fill_locked(uint64_t count, const Source* reserve);
 
-    WaitMutex refill_mutex_;  // one refill at a time
+    WaitSharedMutex refill_mutex_{"the reservation of a block of ids in the journal"};  // one refill at a time
     std::mutex mutex_;        // the fields below; held only briefly
     uint64_t next_ = 1;
     uint64_t end_ = UINT64_MAX;  // no source: unbounded

@@ -579,7 +579,7 @@ private:
     // wait for it answers Ctrl-C: the call then does nothing (a cancel is
     // not sent). Taken before every other engine lock, with a journal open
     // only.
-    WaitSharedMutex recovery_mutex_;
+    WaitSharedMutex recovery_mutex_{"the cancel or recovery"};
     // A hold of it (none needed without a journal); `stopped` when Ctrl-C
     // ended the wait, holding nothing.
     struct RecoveryHold {
@@ -587,39 +587,34 @@ private:
         std::shared_lock<WaitSharedMutex> shared{};
         bool stopped = false;
     };
-    // A call made on a thread whose call under way holds it (from a signal
-    // handler run while that call waits for a venue) never waits for it:
-    // recover_state then refuses, and so does a cancel inside a recovery
-    // (`BusyOnThisThread`); a cancel inside a cancel takes a shared hold at
-    // once (core/blocking.hpp).
-    RecoveryHold recovery_lock() {
+    // A call made on a thread whose call under way holds it or waits for
+    // it (from a signal handler run meanwhile) never waits for it:
+    // recover_state then refuses, and so does a cancel unless it can take
+    // a shared hold at once (beside its thread's own cancel, or ahead of
+    // its thread's own wait, while no recovery holds it), with
+    // `BusyOnThisThread` (core/blocking.hpp).
+    RecoveryHold recovery_lock() { return recovery_hold("recover_state", false, false); }
+    RecoveryHold cancel_lock(const char* call, bool ahead = false) { return recovery_hold(call, true, ahead); }
+    // The shutdown's cancels (no call named) are left undone where a call
+    // would be refused, as after Ctrl-C.
+    RecoveryHold recovery_hold(const char* call, bool shared, bool ahead) {
         RecoveryHold h;
         if (!db_) return h;
-        if (recovery_mutex_.held_here()) refuse_nested("recover_state", "the cancel or recovery");
-        if (recovery_mutex_.lock_interruptibly()) h.alone = std::unique_lock<WaitSharedMutex>(recovery_mutex_, std::adopt_lock);
-        else h.stopped = true;
-        return h;
-    }
-    RecoveryHold cancel_lock(const char* call, bool ahead = false) {
-        RecoveryHold h;
-        if (!db_) return h;
-        if (recovery_mutex_.held_alone_here()) {
-            // The shutdown's cancels (no call named) are left undone, as after Ctrl-C.
-            if (call) refuse_nested(call, "the recovery (recover_state)");
-            h.stopped = true;
-            return h;
+        switch (recovery_mutex_.take_interruptibly(shared, ahead)) {
+            case WaitSharedMutex::Taken::Held:
+                if (shared) h.shared = std::shared_lock<WaitSharedMutex>(recovery_mutex_, std::adopt_lock);
+                else h.alone = std::unique_lock<WaitSharedMutex>(recovery_mutex_, std::adopt_lock);
+                break;
+            case WaitSharedMutex::Taken::Busy:
+                if (call) throw BusyOnThisThread(call, recovery_mutex_.holder());
+                h.stopped = true;
+                break;
+            case WaitSharedMutex::Taken::Stopped:
+                h.stopped = true;
+                break;
         }
-        if (recovery_mutex_.lock_shared_interruptibly(ahead))
-            h.shared = std::shared_lock<WaitSharedMutex>(recovery_mutex_, std::adopt_lock);
-        else h.stopped = true;
         return h;
     }
-    // Refuses a call made inside a call under way on the same thread (from
-    // a signal handler or callback run while that call waits for a venue)
-    // that needs a lock the outer call holds (`what` names its holder):
-    // waiting would wait for ever, so it throws BusyOnThisThread, raised as
-    // RuntimeError, before anything is done.
-    [[noreturn]] static void refuse_nested(std::string_view call, std::string_view what);
     // The booking lock, held only with a journal open (without one, recovery
     // reads nothing and changes nothing).
     std::unique_lock<WaitMutex> booking_lock() {

@@ -77,9 +77,10 @@ std::string joined_names(const Map& venues) {
 // ---- kill switch and daily figures -------------------------------------------------------------
 
 void Engine::activate_kill_switch(const std::string& reason) {
-    // Its cancels could not run inside a recovery under way on this thread:
-    // refused before the switch goes up.
-    if (db_ && recovery_mutex_.held_alone_here()) refuse_nested("activate_kill_switch", "the recovery (recover_state)");
+    // Its cancels could not run inside a recovery under way on this thread,
+    // nor inside a cancel of this thread waiting for another thread's
+    // recovery: refused before the switch goes up.
+    if (db_ && recovery_mutex_.busy_here(true)) throw BusyOnThisThread("activate_kill_switch", recovery_mutex_.holder());
     QV_WARN(kTarget, "KILL SWITCH ACTIVATED", {"reason", reason});
     // The flag goes up before anything is canceled, so an order racing the
     // cancellation from another thread is already refused.

@@ -448,7 +448,7 @@ CallResult<uint64_t> Engine::tick(const std::string& market_id, double mid_price
         }
         // A network venue's poll and its booking hold its fill lock.
         if (!venue->is_simulated()) {
-            if (venue->fills_held_here()) refuse_nested("tick", "the fill poll or amendment of " + name);
+            if (venue->fills_busy_here()) throw BusyOnThisThread("tick", "the fill poll or amendment of " + name);
             fills_held = venue->hold_fills();
             if (!fills_held.owns_lock()) return uint64_t{0};
             poll.emplace(*this, name);
@@ -498,11 +498,11 @@ uint32_t Engine::poll_fills() {
     // (Ctrl-C while waiting for one polls no further venue).
     std::vector<std::unique_lock<FillLock>> fills_held;
     // Inside a call under way on this thread that holds a venue's fill lock
-    // (from a signal handler), nothing is polled: no venue's fills are read
-    // that could not be booked.
+    // or waits for it (from a signal handler), nothing is polled: no
+    // venue's fills are read that could not be booked.
     for (const auto& [name, backend] : exchanges_)
-        if (!backend.is_simulated() && backend.fills_held_here())
-            refuse_nested("poll_fills", "the fill poll or amendment of " + name);
+        if (!backend.is_simulated() && backend.fills_busy_here())
+            throw BusyOnThisThread("poll_fills", "the fill poll or amendment of " + name);
     for (const auto& [name, backend] : exchanges_) {
         if (backend.is_simulated()) continue;
         fills_held.push_back(backend.hold_fills());
@@ -538,8 +538,8 @@ uint32_t Engine::poll_fills() {
 }
 
 bool Engine::poll_one_venue(const std::string& name, const ExchangeBackend& backend) {
-    // Held by a call under way on this thread: no whole poll now.
-    if (backend.fills_held_here()) return false;
+    // Held or waited for by a call under way on this thread: no whole poll now.
+    if (backend.fills_busy_here()) return false;
     std::unique_lock<FillLock> held = backend.hold_fills();
     if (!held.owns_lock()) return false;
     FillPoll poll(*this, name);

@@ -331,8 +331,8 @@ CallResult<std::string> Engine::amend_order(const std::string& order_id, std::op
     // they are booked: the venue's fill lock is held from here to the end.
     std::unique_lock<FillLock> fills_held;
     if (!venue->is_simulated()) {
-        if (venue->fills_held_here())
-            refuse_nested("amend_order", "the fill poll or amendment of " + current->exchange);
+        if (venue->fills_busy_here())
+            throw BusyOnThisThread("amend_order", "the fill poll or amendment of " + current->exchange);
         fills_held = venue->hold_fills();
         if (!fills_held.owns_lock())
             return EngineError::exchange(current->exchange + ": amend_order of order " + order_id +

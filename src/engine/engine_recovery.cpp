@@ -110,13 +110,6 @@ struct KeyHash {
 };
 }  // namespace
 
-void Engine::refuse_nested(std::string_view call, std::string_view what) {
-    throw BusyOnThisThread(std::string(call) + ": the engine is busy with a call on this thread: " + std::string(what) +
-                           " under way on this thread holds what this call needs (a call made from a signal handler "
-                           "or callback while that call waits for the venue); nothing was done: call it once that "
-                           "call has returned");
-}
-
 uint64_t Engine::recover_state() {
     // No cancel runs while the journal is taken back and its orders are
     // checked at their venues: none meets an order asked about or entered

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/format.hpp"
-#include "core/interrupt.hpp"
 #include "exchanges/alpaca.hpp"
 #include "exchanges/book_sim.hpp"
 #include "exchanges/coinbase.hpp"
@@ -225,27 +224,9 @@ std::optional<ExchangeKind> exchange_kind_from_key(std::string_view key) {
 }
 
 ExchangeBackend::ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue)
-    : kind_(kind), venue_(std::move(venue)), fills_lock_(std::make_unique<FillLock>()) {}
-
-bool FillLock::lock_interruptibly() {
-    std::unique_lock<std::mutex> g(m_);
-    while (held_) {
-        freed_.wait_for(g, std::chrono::milliseconds(50));
-        if (held_ && wait_interrupted(true)) return false;
-    }
-    held_ = true;
-    held_here::add(this);
-    return true;
-}
-
-void FillLock::unlock() {
-    held_here::remove(this);
-    {
-        std::lock_guard<std::mutex> g(m_);
-        held_ = false;
-    }
-    freed_.notify_one();
-}
+    : kind_(kind),
+      venue_(std::move(venue)),
+      fills_lock_(std::make_unique<FillLock>("the fill poll or amendment of this venue")) {}
 
 std::unique_lock<FillLock> ExchangeBackend::hold_fills() const {
     if (!fills_lock_->lock_interruptibly()) return std::unique_lock<FillLock>(*fills_lock_, std::defer_lock);

@@ -14,7 +14,6 @@
 // The two simulated venues (paper, book simulator) are built so far.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -406,25 +405,11 @@ std::optional<ExchangeKind> exchange_kind_from_key(std::string_view key);
 // Paper and BookSim.
 constexpr bool is_simulated(ExchangeKind kind) { return kind == ExchangeKind::Paper || kind == ExchangeKind::BookSim; }
 
-// A network venue's fill lock: a lock whose wait answers Ctrl-C (in steps
-// of at most 50 ms). Its holds are recorded in `held_here` (core/
-// blocking.hpp), so that a call made on the holding thread while the holder
-// waits for the venue (from a signal handler) refuses instead of waiting
-// for its own thread. Built on a mutex and a condition variable rather than
-// std::timed_mutex, whose timed wait ThreadSanitizer cannot follow.
-class FillLock {
-public:
-    // Takes the lock; false, not holding it, when Ctrl-C ended the wait.
-    bool lock_interruptibly();
-    void unlock();
-    // Whether the calling thread holds it.
-    [[nodiscard]] bool held_here() const noexcept { return held_here::holds(this); }
-
-private:
-    std::mutex m_;
-    std::condition_variable freed_;
-    bool held_ = false;
-};
+// A network venue's fill lock: taken alone, its wait answering Ctrl-C in
+// steps of at most 50 ms. A call made on a thread that holds it or waits
+// for it (from a signal handler run meanwhile) is refused rather than wait
+// for its own thread (core/blocking.hpp).
+using FillLock = WaitSharedMutex;
 
 class ExchangeBackend {
 public:
@@ -470,11 +455,13 @@ public:
     // amendment's cancel, fill poll and replacement, so that no fill is
     // read while an amendment sizes its replacement.
     // Takes the fill lock, waiting in steps that let Ctrl-C end the wait:
-    // the lock is then not held.
+    // the lock is then not held. Refused (BusyOnThisThread) on a thread
+    // that holds it or waits for it.
     std::unique_lock<FillLock> hold_fills() const;
-    // Whether the calling thread holds the fill lock (for a call under way
-    // on it): a call that needs it then refuses rather than wait for ever.
-    bool fills_held_here() const { return fills_lock_->held_here(); }
+    // Whether the calling thread holds the fill lock or waits for it (for
+    // a call under way on it): a call that needs it then refuses rather
+    // than wait for ever.
+    bool fills_busy_here() const { return fills_lock_->busy_here(false); }
 
 private:
     ExchangeBackend(ExchangeKind kind, std::unique_ptr<Exchange> venue);

@@ -374,7 +374,7 @@ struct MethodEntry {
                         holders);
                 });
             });
-        });
+        }, desc->name.c_str());
     }
     static PyObject* call_noargs(PyObject* self, PyObject*) {
         return guard<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -382,7 +382,7 @@ struct MethodEntry {
             return ResultTraits<typename S::Ret>::run([&]() -> decltype(auto) {
                 return run_body<G>([&]() -> decltype(auto) { return S::call(F, recv.get()); });
             });
-        });
+        }, desc->name.c_str());
     }
 };
 

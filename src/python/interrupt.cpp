@@ -94,7 +94,8 @@ void python_blocking(void (*wait)(void*) noexcept, void* ctx) noexcept {
 // finds nothing). No short lock of the system is held across such a
 // wait, so the handlers may call into it as any other thread could
 // meanwhile; a call of theirs that needs a fill lock or the recovery lock
-// their thread's call holds refuses at once (`held_here`, core/blocking.hpp).
+// their thread's call holds or waits for refuses at once (`held_here`,
+// core/blocking.hpp).
 bool python_wait_interrupted(bool look) noexcept {
     InterruptibleWait* w = t_interruptible_wait;
     if (!w) return false;

@@ -147,9 +147,10 @@ private:
 // function's body or the conversion of its result.
 // Not noexcept: a thread that the interpreter ends during finalization
 // (pthread_exit while taking the lock back) unwinds through here, and that
-// forced unwind must pass on.
+// forced unwind must pass on. `call` names the method called, for a
+// refusal (BusyOnThisThread) that does not name it.
 template <class R, class F>
-R guard(R error_result, F&& body) {
+R guard(R error_result, F&& body, const char* call = nullptr) {
     EntryScope scope;
     try {
         return body();
@@ -157,7 +158,8 @@ R guard(R error_result, F&& body) {
         ensure_error_set();
     } catch (const BusyOnThisThread& e) {
         // A nested call refused, as a concurrent one is ("Already borrowed").
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        if (e.names_call() || !call) PyErr_SetString(PyExc_RuntimeError, e.what());
+        else PyErr_SetString(PyExc_RuntimeError, BusyOnThisThread::text(call, e.holder()).c_str());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {

@@ -494,8 +494,8 @@ void on_alarm(int) { g_alarm_rang = 1; }
 
 // Every descriptor the process may have in use (no descriptor of the pipe
 // can be opened for the line) and the pipe with room for one page only: a
-// line longer than that is not waited for; what the pipe took of it is cut
-// and counted, and the next line starts on a line of its own.
+// line longer than that is not waited for, nor written in part: it is
+// dropped whole and counted before the next line.
 TEST(LogWrite, WithNoDescriptorLeftALongLineIsNotWaitedFor) {
     qlog::install_for_tests(qlog::default_directives(), false);
     int p[2];
@@ -542,15 +542,12 @@ TEST(LogWrite, WithNoDescriptorLeftALongLineIsNotWaitedFor) {
     close(p[0]);
     EXPECT_FALSE(waited) << "the line was waited for";
     const size_t start = out.find_first_not_of('x');
-    ASSERT_NE(start, std::string::npos) << "nothing of the long line was written";
+    ASSERT_NE(start, std::string::npos) << "no line was written";
     std::istringstream lines(out.substr(start));
-    std::string cut, count, next, rest;
-    std::getline(lines, cut);
+    std::string count, next, rest;
     std::getline(lines, count);
     std::getline(lines, next);
     EXPECT_FALSE(std::getline(lines, rest));
-    EXPECT_NE(cut.find(" WARN _quorvel::engine: mmm"), std::string::npos);
-    EXPECT_LE(cut.size(), size_t{PIPE_BUF});
     EXPECT_NE(count.find(" WARN _quorvel::log: log lines dropped: standard output took none for a while dropped=1"),
               std::string::npos) << count;
     EXPECT_NE(next.find(" WARN _quorvel::engine: taken line"), std::string::npos) << next;

@@ -13,6 +13,7 @@ find again. The engine goes on working, and the interrupted request's
 connection is closed (the child counts its descriptors and threads).
 """
 
+import contextlib
 import json
 import os
 import select
@@ -132,56 +133,78 @@ class Lines:
         return line.decode()
 
 
-def interrupt_call(servers, db, tmp_path, venue, call, after, before_hold=None, answer="interrupted", arm=None):
-    """Runs `call` in a child against `venue` while the venue holds its reply
-    (or as `arm` has the venue answer: it returns the event of the moment
-    to interrupt), sends SIGINT once the request arrived; answers the
-    working order's id, the child's report and its standard error."""
+@contextlib.contextmanager
+def venue_child(servers, tmp_path, script, *args):
+    """Runs `script` in a child that reaches the loopback venue (its
+    arguments: the venue's host, port and authority, then `args`); yields
+    the child, its standard output line by line, and a reader of its
+    standard error; kills it on the way out when it still runs."""
     path = [os.path.dirname(os.path.abspath(_quorvel.__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), QUORVEL_LOG="off")
-    spec = json.dumps([venue.kwargs, venue.order, call, after])
     err_path = tmp_path / "stderr"
     with open(err_path, "w") as err:
-        child = subprocess.Popen([sys.executable, "-c", CHILD, loopback.TLS_HOST, str(servers.https_port),
-                                  servers.ca_pem, db, spec], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        child = subprocess.Popen([sys.executable, "-c", script, loopback.TLS_HOST, str(servers.https_port),
+                                  servers.ca_pem, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  stderr=err, bufsize=0, env=env)
-    lines = Lines(child.stdout)
-    release = None
     try:
-        first = lines.next(20 * SLOWDOWN)
-        assert first is not None, f"the child did not start: {err_path.read_text()}"
-        oid = json.loads(first)
-        if before_hold:
-            before_hold(oid)
-        if arm is None:
-            arrived, release = servers.hold_next()
-        else:
-            arrived = arm()
-        child.stdin.write(b"go\n")
-        assert arrived.wait(10 * SLOWDOWN), f"no request reached the venue: {err_path.read_text()}"
-        child.send_signal(signal.SIGINT)
-        line = lines.next(ANSWER_WITHIN)
-        if line is None:
-            pytest.fail(f"no answer to Ctrl-C within {ANSWER_WITHIN} s")
-        assert line == answer, err_path.read_text()
-        report = lines.next(20 * SLOWDOWN)
-        assert report is not None, err_path.read_text()
-        assert child.wait(10 * SLOWDOWN) == 0, err_path.read_text()
+        yield child, Lines(child.stdout), err_path.read_text
     finally:
-        if release is not None:
-            release.set()
         if child.poll() is None:
             child.kill()
             child.wait()
         child.stdin.close()
         child.stdout.close()
-    out = json.loads(report)
+
+
+def first_order(lines, err):
+    """The working order's id, the child's first line."""
+    first = lines.next(20 * SLOWDOWN)
+    assert first is not None, f"the child did not start: {err()}"
+    return json.loads(first)
+
+
+def last_report(child, lines, err):
+    """The child's report, its last line, once it ended well."""
+    report = lines.next(20 * SLOWDOWN)
+    assert report is not None, err()
+    assert child.wait(10 * SLOWDOWN) == 0, err()
+    return json.loads(report)
+
+
+def interrupt_call(servers, db, tmp_path, venue, call, after, before_hold=None, answer="interrupted", arm=None):
+    """Runs `call` in a child against `venue` while the venue holds its reply
+    (or as `arm` has the venue answer: it returns the event of the moment
+    to interrupt), sends SIGINT once the request arrived; answers the
+    working order's id, the child's report and its standard error."""
+    spec = json.dumps([venue.kwargs, venue.order, call, after])
+    release = None
+    with venue_child(servers, tmp_path, CHILD, db, spec) as (child, lines, err):
+        try:
+            oid = first_order(lines, err)
+            if before_hold:
+                before_hold(oid)
+            if arm is None:
+                arrived, release = servers.hold_next()
+            else:
+                arrived = arm()
+            child.stdin.write(b"go\n")
+            assert arrived.wait(10 * SLOWDOWN), f"no request reached the venue: {err()}"
+            child.send_signal(signal.SIGINT)
+            line = lines.next(ANSWER_WITHIN)
+            if line is None:
+                pytest.fail(f"no answer to Ctrl-C within {ANSWER_WITHIN} s")
+            assert line == answer, err()
+            out = last_report(child, lines, err)
+        finally:
+            if release is not None:
+                release.set()
+        stderr = err()
     if answer == "interrupted":
         # Nothing of the interrupted request outlives it: no descriptor (its
         # connection), no thread.
         before, now = out.pop("counts")
         assert now == before
-    return oid, out, err_path.read_text()
+    return oid, out, stderr
 
 
 def journal(db, oid):
@@ -320,3 +343,74 @@ def test_a_signal_handler_calling_the_engine_inside_its_own_threads_call_is_refu
     assert text.startswith(nested + ": the engine is busy with a call on this thread: ") and "nothing was done" in text
     assert [o[0] for o in out["orders"]] == [oid]
     assert (out["polled"], out["synced"]) == (0, 0)
+
+
+# A poll on another thread holds the venue's fill lock while the venue holds
+# its answer back; the main thread's poll waits for that lock, and a
+# SIGALRM handler run in that wait calls the engine again.
+FILL_LOCK_WAIT_CHILD = r"""
+import json, signal, sys, threading
+import _quorvel_testkit as testkit
+from _quorvel import Engine, OrderRequest, OrderSide, Side
+
+host, port, ca, delay = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+kwargs, (market, size, price), nested = json.loads(sys.argv[5])
+testkit.route(host, port)
+testkit.trust(ca)
+e = Engine(**kwargs)
+oid = e.submit_order(OrderRequest(market, Side.Yes, OrderSide.Buy, size, price))
+say = lambda text: print(text, flush=True)
+say(json.dumps(oid))
+sys.stdin.readline()  # the venue holds its next answer back
+poller = threading.Thread(target=e.poll_fills)
+poller.start()
+sys.stdin.readline()  # the poller's request reached the venue: it holds the fill lock
+answers, calling = [], False
+def handler(signum, frame):
+    if not calling:  # not inside the poll yet
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        return
+    try:
+        exec(nested)
+        answers.append("answered")
+    except RuntimeError as x:
+        answers.append(str(x))
+    say("handled")
+signal.signal(signal.SIGALRM, handler)
+calling = True
+signal.setitimer(signal.ITIMER_REAL, delay)
+polled = e.poll_fills()  # waits for the poller's fill lock
+poller.join()
+say(json.dumps({"answers": answers, "polled": polled, "again": e.poll_fills(),
+                "orders": [o.id for o in e.open_orders()]}))
+"""
+
+
+@pytest.mark.parametrize("nested", ["poll_fills", "tick", "amend_order"])
+def test_a_handlers_call_while_its_thread_waits_for_a_fill_lock_is_refused(servers, tmp_path, nested):
+    """The handler's call needs the fill lock its own thread waits for: it is
+    refused at once with the busy error, having done nothing; the waiting
+    poll then gets the lock once the other thread's poll ends, and every
+    later call on the venue works."""
+    venue = Venue("kalshi", servers)
+    calls = {"poll_fills": "e.poll_fills()", "tick": "e.tick(market, price)",
+             "amend_order": "e.amend_order(oid, new_price=price * 1.1)"}
+    spec = json.dumps([venue.kwargs, venue.order, calls[nested]])
+    release = None
+    with venue_child(servers, tmp_path, FILL_LOCK_WAIT_CHILD, str(0.3 * SLOWDOWN), spec) as (child, lines, err):
+        try:
+            oid = first_order(lines, err)
+            arrived, release = servers.hold_next()
+            child.stdin.write(b"go\n")
+            assert arrived.wait(10 * SLOWDOWN), f"no request reached the venue: {err()}"
+            child.stdin.write(b"held\n")
+            assert lines.next(10 * SLOWDOWN) == "handled", f"the handler's call did not return: {err()}"
+            release.set()
+            out = last_report(child, lines, err)
+        finally:
+            if release is not None:
+                release.set()
+    [text] = out["answers"]
+    assert text.startswith(nested + ": the engine is busy with a call on this thread: "), text
+    assert "nothing was done" in text
+    assert (out["polled"], out["again"], out["orders"]) == (0, 0, [oid])

@@ -493,6 +493,45 @@ def test_a_programs_own_handler_runs_during_a_contingent_journal_wait(tmp_path, 
     assert rows(path, "SELECT status FROM contingent_orders") == [(status,)]
 
 
+# id: a call that reserves a block of ids in the journal first (an engine's
+# first order, its first stop).
+RESERVING_CALLS = {
+    "submit_order": ("e.submit_order(q.OrderRequest('m', q.Side.Yes, q.OrderSide.Buy, 1.0, 0.5))",
+                     "SELECT COUNT(DISTINCT order_id) FROM order_events"),
+    "add_stop_loss": ("e.add_stop_loss('AAPL', q.Side.Long, q.OrderSide.Sell, 1.0, 5.0)",
+                      "SELECT COUNT(*) FROM contingent_orders"),
+}
+
+
+@pytest.mark.parametrize("call", RESERVING_CALLS)
+def test_a_handlers_call_needing_the_ids_its_thread_reserves_is_refused_at_once(tmp_path, call):
+    """Another connection holds the journal while the call reserves its ids:
+    the program's own SIGINT handler, run during that wait, makes the same
+    call, which would wait for its own thread's reservation. It is refused
+    at once with the busy error, having done nothing, and the interrupted
+    call goes on once the lock is let go."""
+    text, count = RESERVING_CALLS[call]
+    setup = ENGINE + textwrap.dedent(f"""
+        def nested():
+            try:
+                {text}
+                print("answered", flush=True)
+            except RuntimeError as x:
+                print(x, flush=True)""")
+    child = start_child(tmp_path, setup, text, "lambda s, f: nested()")
+    path = str(tmp_path / "store.db")
+    try:
+        line = ctrl_c_during_lock_wait(child, path, ANSWER_WITHIN, read_line=True)
+        assert line.startswith(call + ": the engine is busy with a call on this thread: "), line
+        assert "nothing was done" in line
+        assert finish(child) == "completed 0\n"
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert rows(path, count) == [(1,)]
+
+
 # ---- one call's waits add up to the limit ----------------------------------------------------------
 
 # The journal's wait limit, and what a call that meets a lock held

@@ -242,3 +242,76 @@ def test_ctrl_c_is_answered_while_standard_output_is_a_full_pipe(servers, tmp_pa
     assert dropped == [0], lines
     assert int(lines[0].rsplit(" dropped=", 1)[1]) >= 1
     assert lines[1].endswith(" WARN _quorvel::engine: tick on unknown exchange ignored exchange=nowhere")
+
+
+# Standard output is a pipe the child filled (whole pages of 4096 bytes)
+# and the parent then read part of. The engine logs a warning naming a
+# long market (about 6 kB), then a short one, then its shutdown's.
+LONG_LINE_CHILD = r"""
+import fcntl, os, sys
+import _quorvel as q
+
+status = int(sys.argv[1])
+flags = fcntl.fcntl(1, fcntl.F_GETFL)
+fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+filled = 0
+try:
+    while True:
+        filled += os.write(1, b"x" * 4095 + b"\n")
+except BlockingIOError:
+    pass
+fcntl.fcntl(1, fcntl.F_SETFL, flags)
+os.write(status, b"%d\n" % filled)
+sys.stdin.readline()
+e = q.Engine()
+e.submit_order(q.OrderRequest(sys.argv[2], q.Side.Yes, q.OrderSide.Sell, 2.0, 0.5))  # beyond the position
+e.tick("m", 0.5, "nowhere")
+os.write(status, b"logged\n")
+"""
+
+
+@pytest.mark.parametrize("left, long_shown", [
+    (4096 + 100, False),  # room for a page, not for the long line
+    (None, True),  # all but a page read: room for it
+], ids=["no-room", "room"])
+def test_a_line_longer_than_a_pipe_takes_at_once_is_written_whole_or_dropped_whole(left, long_shown):
+    from helpers import SLOWDOWN
+    import _quorvel
+
+    market = "m" + "abcdefghij" * 600
+    path = [os.path.dirname(os.path.abspath(_quorvel.__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), QUORVEL_LOG="warn", NO_COLOR="1")
+    status_r, status_w = os.pipe()
+    child = subprocess.Popen([sys.executable, "-c", LONG_LINE_CHILD, str(status_w), market], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=[status_w], env=env, bufsize=0)
+    os.close(status_w)
+    status = os.fdopen(status_r, "rb", buffering=0)
+
+    def said():
+        assert select.select([status], [], [], 20 * SLOWDOWN)[0], child.stderr.read1(65536).decode()
+        return status.readline().strip()
+    try:
+        filled = int(said())
+        left = filled - 4096 if left is None else left
+        read = b""
+        while len(read) < left:
+            read += child.stdout.read(left - len(read))
+        child.stdin.write(b"go\n")
+        assert said() == b"logged"
+        out, err = child.communicate(timeout=20 * SLOWDOWN)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+        status.close()
+    assert child.returncode == 0, err.decode()
+    out = (read + out)[filled:].decode()
+    lines = out.splitlines()
+    # No line cut: the long one is there whole or not at all, and every line
+    # logged is either shown or counted as dropped.
+    assert all(market in line for line in lines if market[:50] in line), lines
+    dropped = sum(int(line.rsplit(" dropped=", 1)[1]) for line in lines if " log lines dropped: " in line)
+    shown = [line for line in lines if " log lines dropped: " not in line]
+    assert len(shown) + dropped == 3, lines
+    assert any(market in line for line in shown) == long_shown, lines
+    assert any(line.endswith("tick on unknown exchange ignored exchange=nowhere") for line in shown), lines
