@@ -736,9 +736,14 @@ private:
     // canceled or rejected is journalled and kept closed so. One the venue
     // proves it never received is closed as rejected; any other answer
     // leaves it as it was.
-    // The orders found open are appended to `found` (take_back_venue enters
-    // them).
-    void find_unknown_orders(const std::string& name, const ExchangeBackend& venue, std::vector<Order>& found);
+    // What the look-ups found: the orders found open (take_back_venue
+    // enters them), and each order keyed to the venue's id (client id,
+    // venue's id), open or closed.
+    struct FoundOrders {
+        std::vector<Order> open;
+        std::vector<std::pair<std::string, std::string>> keyed;
+    };
+    void find_unknown_orders(const std::string& name, const ExchangeBackend& venue, FoundOrders& found);
     // Closes the orders a venue's answers say ended (Exchange::take_ended):
     // after the fills of the polls that found them are booked, or at once
     // for one its placement answer ended. An order already closed is left.
@@ -1241,6 +1246,9 @@ private:
     };
     // Reads `reads`; the error when the journal could not be read.
     std::optional<DbError> read_recovery(RecoveryReads& reads);
+    // The orders the look-ups keyed to the venue's id (client id, venue's
+    // id) named so in what `reads` holds of the stops.
+    void rekey_read(RecoveryReads& reads, const std::vector<std::pair<std::string, std::string>>& keyed);
     // The error of a call that could not read the journal (`e`): nothing
     // was taken back.
     PlainError unreadable_journal(const char* call, const DbError& e) const;

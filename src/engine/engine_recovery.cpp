@@ -200,6 +200,27 @@ std::optional<DbError> Engine::read_recovery(RecoveryReads& out) {
     return std::move(read.unreadable);
 }
 
+void Engine::rekey_read(RecoveryReads& reads, const std::vector<std::pair<std::string, std::string>>& keyed) {
+    if (keyed.empty()) return;
+    // The journal's rows of the stops name these orders by the venue's id
+    // now (Database::settle_pending_order): so do the rows read before.
+    const std::unordered_map<std::string, std::string> to(keyed.begin(), keyed.end());
+    if (reads.fired)
+        for (Database::FiredExit& f : *reads.fired)
+            if (auto it = to.find(f.order_id); it != to.end()) f.order_id = it->second;
+    if (!reads.contingent) return;
+    for (ContingentRow& r : *reads.contingent) {
+        if (!r.entry_order_id) continue;
+        const auto it = to.find(*r.entry_order_id);
+        if (it == to.end()) continue;
+        r.entry_order_id = it->second;
+        // Its record under that id (the fills booked under it so far).
+        if (auto rec = read_db<Database::EntryRecord>("contingent_entry",
+                                                      [&](Database& db) { return db.entry_record(it->second); }))
+            reads.entries.insert_or_assign(it->second, *rec);
+    }
+}
+
 PlainError Engine::unreadable_journal(const char* call, const DbError& e) const {
     return PlainError::runtime(std::string(call) + ": cannot read the journal " + journal_path_ + ": " + e.text() +
                                "; nothing was taken back from it");
@@ -212,14 +233,15 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     // the look-ups sent stay masked until the orders found are logged.
     std::optional<KeepSentValues> keep_masked(std::in_place);
     for (const auto& [name, backend] : exchanges_) {
-        std::vector<Order> found;
+        FoundOrders found;
         find_unknown_orders(name, backend, found);
-        if (found.empty()) continue;
+        rekey_read(reads, found.keyed);
+        if (found.open.empty()) continue;
         // Journalled by the look-up after the journal was read: entered with
         // the acknowledged ones, their fills read back with theirs.
         TakeBackReads& venue = reads.venues[name];
         if (!venue.open) venue.open.emplace();
-        for (Order& o : found) {
+        for (Order& o : found.open) {
             venue.known.push_back(o.id);
             venue.open->push_back(std::move(o));
         }

@@ -351,7 +351,7 @@ void Engine::take_booked_fills(Order& o, double booked) {
     o.status = nothing_remaining(o.size - booked, o.size) ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
 }
 
-void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend& venue, std::vector<Order>& found_open) {
+void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend& venue, FoundOrders& found_orders) {
     if (!db_ || venue.is_simulated() || !venue.as_exchange().finds_unknown()) return;
     const Exchange& adapter = venue.as_exchange();
     for (const Order& o : orders_.open_orders()) {
@@ -422,6 +422,7 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
             }
         }
         orders_.remove(o.id);
+        found_orders.keyed.emplace_back(o.id, f.venue_id);
         exit_sales_.key(o.id, f.venue_id);
         risk_.forget_order(order_dedup_hash(o.market_id, o.side, o.order_side, o.size, o.price));
         if (ends) {
@@ -435,7 +436,7 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
         } else {
             QV_INFO(kTarget, "order of unknown outcome found at the venue", {"order_id", quote_body(o.id)},
                     {"venue_order_id", quote_body(f.venue_id)}, {"exchange", name});
-            found_open.push_back(std::move(row));
+            found_orders.open.push_back(std::move(row));
         }
     }
 }

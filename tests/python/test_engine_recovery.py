@@ -258,7 +258,13 @@ def test_without_a_usable_batch_every_fill_is_replayed(db, snapshots):
     writer.process_fill(fill("b", "m1", 3.0, 6.0))
     engine = Engine(db_path=db)
     if snapshots == "unreadable":
-        sql(db, "DROP TABLE position_snapshots")  # the batch read fails and is logged
+        # A table missing is a journal that cannot be read: said, nothing taken back.
+        sql(db, "DROP TABLE position_snapshots")
+        with pytest.raises(RuntimeError, match="^recover_state: cannot read the journal .*: no such table: "
+                                               "position_snapshots; nothing was taken back from it$"):
+            engine.recover_state()
+        assert sizes(engine) == {}
+        return
     assert engine.recover_state() == 1
     assert sizes(engine) == {("m1", Side.Yes): 5.0}
 
