@@ -736,14 +736,7 @@ private:
     // canceled or rejected is journalled and kept closed so. One the venue
     // proves it never received is closed as rejected; any other answer
     // leaves it as it was.
-    // What the look-ups found: the orders found open (take_back_venue
-    // enters them), and each order keyed to the venue's id (client id,
-    // venue's id), open or closed.
-    struct FoundOrders {
-        std::vector<Order> open;
-        std::vector<std::pair<std::string, std::string>> keyed;
-    };
-    void find_unknown_orders(const std::string& name, const ExchangeBackend& venue, FoundOrders& found);
+    void find_unknown_orders(const std::string& name, const ExchangeBackend& venue);
     // Closes the orders a venue's answers say ended (Exchange::take_ended):
     // after the fills of the polls that found them are booked, or at once
     // for one its placement answer ended. An order already closed is left.
@@ -1196,7 +1189,11 @@ private:
     // of unknown outcome, the take-back (the open orders entered, by venue,
     // into `taken`), the positions and the fills; answers the number of
     // open positions.
-    uint64_t recover_journal(std::map<std::string, std::vector<Order>>& taken, RecoveryReads& reads);
+    // The journal is read whole again under the booking lock once the
+    // look-ups are done (no fill is booked between that read and its
+    // application); a journal that cannot be read then gives its error,
+    // nothing taken back.
+    Result<uint64_t, DbError> recover_journal(std::map<std::string, std::vector<Order>>& taken);
 
     // Reads of the journal that gather what a call takes back: each gives
     // its value, or nothing when it failed, logged as read_db logs it. The
@@ -1246,9 +1243,9 @@ private:
     };
     // Reads `reads`; the error when the journal could not be read.
     std::optional<DbError> read_recovery(RecoveryReads& reads);
-    // The orders the look-ups keyed to the venue's id (client id, venue's
-    // id) named so in what `reads` holds of the stops.
-    void rekey_read(RecoveryReads& reads, const std::vector<std::pair<std::string, std::string>>& keyed);
+    // Whether recover_state looks orders of unknown outcome up at their
+    // venues (find_unknown_orders).
+    bool look_ups_due() const;
     // The error of a call that could not read the journal (`e`): nothing
     // was taken back.
     PlainError unreadable_journal(const char* call, const DbError& e) const;

@@ -128,14 +128,19 @@ CallResult<uint64_t> Engine::recover_state() {
     const auto recovery = recovery_lock();
     // Ctrl-C while it waited for the cancels under way: nothing is taken back.
     if (recovery.stopped) return uint64_t{0};
-    // Everything taken back is read first: a journal that cannot be read
-    // (a damaged table, an I/O error) is said, and nothing of it is applied
-    // and no venue asked, so the run never trades on from part of a state.
-    RecoveryReads reads;
-    if (db_)
-        if (std::optional<DbError> failed = read_recovery(reads)) return unreadable_journal("recover_state", *failed);
+    // Everything taken back is read before it is applied (recover_journal):
+    // a journal that cannot be read (a damaged table, an I/O error) is said,
+    // and nothing of it is applied, so the run never trades on from part of
+    // a state. Where orders of unknown outcome are to be looked up, it is
+    // read once before that too, so that no venue is asked on its account.
+    if (db_ && look_ups_due()) {
+        RecoveryReads whole;
+        if (std::optional<DbError> failed = read_recovery(whole)) return unreadable_journal("recover_state", *failed);
+    }
     std::map<std::string, std::vector<Order>> taken;
-    const uint64_t active = recover_journal(taken, reads);
+    auto recovered = recover_journal(taken);
+    if (!recovered.ok()) return unreadable_journal("recover_state", recovered.error());
+    const uint64_t active = recovered.value();
     // Each order taken back is asked about where its venue can be asked
     // (holding no engine lock while the venue answers), so that one the
     // venue closed meanwhile is closed here too.
@@ -200,25 +205,13 @@ std::optional<DbError> Engine::read_recovery(RecoveryReads& out) {
     return std::move(read.unreadable);
 }
 
-void Engine::rekey_read(RecoveryReads& reads, const std::vector<std::pair<std::string, std::string>>& keyed) {
-    if (keyed.empty()) return;
-    // The journal's rows of the stops name these orders by the venue's id
-    // now (Database::settle_pending_order): so do the rows read before.
-    const std::unordered_map<std::string, std::string> to(keyed.begin(), keyed.end());
-    if (reads.fired)
-        for (Database::FiredExit& f : *reads.fired)
-            if (auto it = to.find(f.order_id); it != to.end()) f.order_id = it->second;
-    if (!reads.contingent) return;
-    for (ContingentRow& r : *reads.contingent) {
-        if (!r.entry_order_id) continue;
-        const auto it = to.find(*r.entry_order_id);
-        if (it == to.end()) continue;
-        r.entry_order_id = it->second;
-        // Its record under that id (the fills booked under it so far).
-        if (auto rec = read_db<Database::EntryRecord>("contingent_entry",
-                                                      [&](Database& db) { return db.entry_record(it->second); }))
-            reads.entries.insert_or_assign(it->second, *rec);
+bool Engine::look_ups_due() const {
+    for (const Order& o : orders_.open_orders()) {
+        if (!o.venue_id_unknown) continue;
+        const ExchangeBackend* venue = find_venue(o.exchange);
+        if (venue && !venue->is_simulated() && venue->as_exchange().finds_unknown()) return true;
     }
+    return false;
 }
 
 PlainError Engine::unreadable_journal(const char* call, const DbError& e) const {
@@ -226,28 +219,20 @@ PlainError Engine::unreadable_journal(const char* call, const DbError& e) const 
                                "; nothing was taken back from it");
 }
 
-uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& taken, RecoveryReads& reads) {
+Result<uint64_t, DbError> Engine::recover_journal(std::map<std::string, std::vector<Order>>& taken) {
     // The orders of unknown outcome are looked up at their venues first,
     // holding no engine lock while the venues answer: those found are then
     // taken back under the venue's id like the acknowledged ones. The values
     // the look-ups sent stay masked until the orders found are logged.
     std::optional<KeepSentValues> keep_masked(std::in_place);
-    for (const auto& [name, backend] : exchanges_) {
-        FoundOrders found;
-        find_unknown_orders(name, backend, found);
-        rekey_read(reads, found.keyed);
-        if (found.open.empty()) continue;
-        // Journalled by the look-up after the journal was read: entered with
-        // the acknowledged ones, their fills read back with theirs.
-        TakeBackReads& venue = reads.venues[name];
-        if (!venue.open) venue.open.emplace();
-        for (Order& o : found.open) {
-            venue.known.push_back(o.id);
-            venue.open->push_back(std::move(o));
-        }
-    }
+    for (const auto& [name, backend] : exchanges_) find_unknown_orders(name, backend);
     // No fill is booked and no snapshot taken while the journal is taken back.
     const auto booking = booking_lock();
+    // What is taken back is read whole again now, with what the look-ups
+    // journalled and no fill booked since, before any of it is applied.
+    RecoveryReads reads;
+    if (!db_) return positions_.active_positions();
+    if (std::optional<DbError> failed = read_recovery(reads)) return std::move(*failed);
     // 0. The venues' open orders, and how far their fill polls read back.
     take_back_venues(taken, reads);
     keep_masked.reset();

@@ -213,16 +213,9 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
             // Tracked at what the journal shows open: the fills it holds are
             // not taken off the order again when the read-back lists them.
             // Unread, the order is tracked at its whole size.
-            std::optional<std::vector<std::string>> journalled;
-            if (o.filled_size > 0.0) {
-                if (auto it = read->fill_ids.find(o.id); it != read->fill_ids.end())
-                    journalled = std::move(it->second);
-                else  // an order a look-up found after the journal was read
-                    journalled = read_db<std::vector<std::string>>(
-                        "fill_ids_under", [&](Database& db) { return db.fill_ids_under(o.id); });
-            }
-            if (journalled)
-                adapter.remember_open(o, *journalled);
+            const auto journalled = read->fill_ids.find(o.id);
+            if (journalled != read->fill_ids.end() && o.filled_size > 0.0)
+                adapter.remember_open(o, journalled->second);
             else
                 adapter.remember_open(o);
             if (entered) entered->push_back(o);
@@ -351,7 +344,7 @@ void Engine::take_booked_fills(Order& o, double booked) {
     o.status = nothing_remaining(o.size - booked, o.size) ? OrderStatus::Filled : OrderStatus::PartiallyFilled;
 }
 
-void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend& venue, FoundOrders& found_orders) {
+void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend& venue) {
     if (!db_ || venue.is_simulated() || !venue.as_exchange().finds_unknown()) return;
     const Exchange& adapter = venue.as_exchange();
     for (const Order& o : orders_.open_orders()) {
@@ -422,7 +415,6 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
             }
         }
         orders_.remove(o.id);
-        found_orders.keyed.emplace_back(o.id, f.venue_id);
         exit_sales_.key(o.id, f.venue_id);
         risk_.forget_order(order_dedup_hash(o.market_id, o.side, o.order_side, o.size, o.price));
         if (ends) {
@@ -436,7 +428,6 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
         } else {
             QV_INFO(kTarget, "order of unknown outcome found at the venue", {"order_id", quote_body(o.id)},
                     {"venue_order_id", quote_body(f.venue_id)}, {"exchange", name});
-            found_orders.open.push_back(std::move(row));
         }
     }
 }
