@@ -228,7 +228,7 @@ Result<uint64_t, DbError> Engine::recover_journal(std::map<std::string, std::vec
     for (const auto& [name, backend] : exchanges_) find_unknown_orders(name, backend);
     // No fill is booked and no snapshot taken while the journal is taken back.
     const auto booking = booking_lock();
-    // What is taken back is read whole again now, with what the look-ups
+    // What is taken back is read whole now, with what the look-ups
     // journalled and no fill booked since, before any of it is applied.
     RecoveryReads reads;
     if (!db_) return positions_.active_positions();
