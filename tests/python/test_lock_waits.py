@@ -541,7 +541,8 @@ def test_a_calls_waits_for_another_writer_add_up_to_the_limit(tmp_path, case, ca
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # A collector of ten markets whose trade loops poll 100 trades each every
-# 20 ms, against a loopback venue in the child itself.
+# 20 ms (scaled for slow builds), against a loopback venue in the child
+# itself.
 POLLING_COLLECTOR = textwrap.dedent("""
     import json, os
     sys.path[:0] = [{tests!r}, {tests_python!r}]
@@ -550,7 +551,8 @@ POLLING_COLLECTOR = textwrap.dedent("""
     servers = loopback.LoopbackServers()
     testkit.route('clob.polymarket.com', servers.https_port)
     testkit.trust(servers.ca_pem)
-    testkit.time_scale(0.02)
+    slow = float(os.environ.get('QUORVEL_TEST_SLOWDOWN', '1'))
+    testkit.time_scale(0.02 * slow)
     trades = [{{'id': 't%d' % i, 'price': '0.5', 'size': '1', 'side': 'BUY', 'match_time': str(1700000000 + i)}}
               for i in range(100)]
     servers.script('/trades', loopback.Reply(200, json.dumps(trades)))
@@ -558,7 +560,9 @@ POLLING_COLLECTOR = textwrap.dedent("""
                                       trade_poll_interval_secs=1.0, metadata_interval_secs=1e9))
     k.start()
     c = sqlite3.connect(DB)
+    deadline = time.monotonic() + 30 * slow
     while c.execute('SELECT COUNT(*) FROM market_trades').fetchone()[0] == 0:
+        assert time.monotonic() < deadline, 'no poll recorded'
         time.sleep(0.01)
     """).format(tests=TESTS_DIR, tests_python=os.path.join(TESTS_DIR, "python"))
 
