@@ -3,8 +3,10 @@
 #include "collector/collector.hpp"
 
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 
 #include "collector/data_fetcher.hpp"
 #include "collector/fetch_common.hpp"
@@ -47,7 +49,64 @@ struct LoopShared {
     std::shared_ptr<Store> db;
     std::shared_ptr<CollectorStats> stats;
     net::StopToken token;
+    // The store's wait for another connection's lock, for all the rows of
+    // one poll together.
+    std::chrono::milliseconds lock_wait{0};
 };
+
+// A loop's wait for another connection's write lock on the store. A loop
+// never waits holding the store's mutex: its write meets the lock and fails
+// at once (sqlite::Connection::LockWaitsOutside), the mutex is let go, and
+// the loop sleeps a step (a suspension the collector's stop ends) before
+// it tries again, so the calls (a query, stop) take the mutex between the
+// steps. One wait serves one poll: its steps add up to the store's limit.
+class StoreWait {
+public:
+    explicit StoreWait(std::chrono::milliseconds limit) : limit_(limit) {}
+    // One step: false, without sleeping, once the limit is reached or the
+    // collector stops.
+    net::Co<bool> step(const net::StopToken& token) {
+        using namespace std::chrono;
+        const auto waited = duration_cast<milliseconds>(steady_clock::now() - started_);
+        if (waited >= limit_ || token.stopped()) co_return false;
+        // Short first steps (a lock held for a moment frees soon), then 25 ms.
+        static constexpr int kStepMs[] = {1, 2, 5, 10, 15, 20, 25};
+        const milliseconds d = std::min(milliseconds(kStepMs[std::min(count_++, 6)]), limit_ - waited);
+        co_return co_await net::sleep_for(token, std::chrono::duration_cast<net::Duration>(d));
+    }
+
+private:
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::chrono::milliseconds limit_;
+    int count_ = 0;
+};
+
+// Runs write(db) under the store's mutex, with the connection's lock waits
+// left to the caller: whether it met another connection's lock is `met`.
+// Nothing when the store is poisoned.
+template <class F>
+auto try_outside(Store& store, bool& met, F&& write) {
+    return store.with([&](Database& db) {
+        sqlite::Connection::LockWaitsOutside outside(db.connection());
+        auto r = write(db);
+        met = outside.met();
+        return r;
+    });
+}
+
+// Writes one row with write(db) (a DbResult<void>), waiting for another
+// connection's lock as StoreWait says; the last try's outcome, or nothing
+// when the store is poisoned.
+net::Co<std::optional<DbResult<void>>> write_row(const LoopShared& sh,
+                                                 std::function<DbResult<void>(Database&)> write) {
+    StoreWait wait(sh.lock_wait);
+    for (;;) {
+        bool met = false;
+        std::optional<DbResult<void>> r = try_outside(*sh.db, met, write);
+        if (r && !r->ok() && met && co_await wait.step(sh.token)) continue;
+        co_return r;
+    }
+}
 
 // ---- loops -------------------------------------------------------------------------------------------------
 
@@ -76,19 +135,19 @@ net::Co<void> orderbook_loop(std::string market_id, std::string exchange, LoopSh
         const double spread = best_bid < best_ask ? best_ask - best_bid : 0.0;
         const std::string bids = levels_json(book.bid_levels, nb);
         const std::string asks = levels_json(book.ask_levels, na);
-        sh.db->with([&](Database& db) {
-            auto w = db.insert_orderbook_snapshot(market_id, exchange, bids, asks, static_cast<int64_t>(nb),
-                                                  static_cast<int64_t>(na), best_bid, best_ask, mid, spread,
-                                                  book.timestamp);
-            if (w) {
-                sh.stats->ob_snapshots_total.fetch_add(1);
-                QV_DEBUG(kTarget, "OB snapshot recorded", {"market", market_id});
-            } else {
-                QV_WARN(kTarget, "failed to insert OB snapshot", {"market", market_id}, {"error", w.error().text()});
-                sh.stats->record_error("ob insert: " + w.error().text());
-            }
-            return 0;
+        const std::optional<DbResult<void>> w = co_await write_row(sh, [&](Database& db) {
+            return db.insert_orderbook_snapshot(market_id, exchange, bids, asks, static_cast<int64_t>(nb),
+                                                static_cast<int64_t>(na), best_bid, best_ask, mid, spread,
+                                                book.timestamp);
         });
+        if (!w) continue;
+        if (w->ok()) {
+            sh.stats->ob_snapshots_total.fetch_add(1);
+            QV_DEBUG(kTarget, "OB snapshot recorded", {"market", market_id});
+        } else {
+            QV_WARN(kTarget, "failed to insert OB snapshot", {"market", market_id}, {"error", w->error().text()});
+            sh.stats->record_error("ob insert: " + w->error().text());
+        }
     }
 }
 
@@ -105,22 +164,53 @@ net::Co<void> trade_loop(std::string market_id, std::string exchange, LoopShared
             sh.stats->record_error("trade fetch " + market_id + ": " + r.error().text);
             continue;
         }
-        uint64_t count = 0;
-        sh.db->with([&](Database& db) {
-            for (const HistoricalTrade& t : r.value()) {
-                // The venue's trade id tells trades apart; without one, the
-                // rounded (time, price, size) does.
-                const std::string id = t.trade_id.empty() ? make_trade_id(t) : t.trade_id;
-                auto w = db.insert_market_trades(id, market_id, exchange, t.price, t.size, t.side, t.timestamp);
-                if (w) {
-                    if (db.connection().changes() > 0) ++count;  // 0: already stored
-                } else {
-                    QV_WARN(kTarget, "failed to insert trade", {"error", w.error().text()});
-                    sh.stats->record_error("trade insert: " + w.error().text());
-                }
+        // The poll's trades in one transaction (row by row when the store
+        // refuses one). Another connection's lock is waited for as
+        // StoreWait says, for all of them together: the trades the store
+        // could not take once the wait ran out fail at once.
+        const std::vector<HistoricalTrade>& trades = r.value();
+        std::vector<std::optional<DbResult<bool>>> stored(trades.size());
+        std::vector<size_t> pending(trades.size());
+        for (size_t i = 0; i < pending.size(); ++i) pending[i] = i;
+        StoreWait wait(sh.lock_wait);
+        bool poisoned = false;
+        while (!pending.empty()) {
+            bool met = false;
+            auto out = try_outside(*sh.db, met, [&](Database& db) {
+                return db.write_batch(pending.size(), [&](size_t k) -> DbResult<bool> {
+                    const HistoricalTrade& t = trades[pending[k]];
+                    // The venue's trade id tells trades apart; without one,
+                    // the rounded (time, price, size) does.
+                    const std::string id = t.trade_id.empty() ? make_trade_id(t) : t.trade_id;
+                    auto w = db.insert_market_trades(id, market_id, exchange, t.price, t.size, t.side, t.timestamp);
+                    if (!w) return std::move(w).error();
+                    return db.connection().changes() > 0;  // 0: already stored
+                });
+            });
+            if (!out) {
+                poisoned = true;
+                break;
             }
-            return 0;
-        });
+            std::vector<size_t> again;
+            for (size_t k = 0; k < pending.size(); ++k) {
+                DbResult<bool>& w = out->rows[k];
+                if (!w.ok() && met && Database::lock_wait_failed(w.error())) again.push_back(pending[k]);
+                stored[pending[k]].emplace(std::move(w));
+            }
+            if (again.empty() || !co_await wait.step(sh.token)) break;
+            pending = std::move(again);
+        }
+        if (poisoned) continue;
+        uint64_t count = 0;
+        for (const std::optional<DbResult<bool>>& w : stored) {
+            if (!w) continue;
+            if (w->ok()) {
+                if (**w) ++count;
+            } else {
+                QV_WARN(kTarget, "failed to insert trade", {"error", w->error().text()});
+                sh.stats->record_error("trade insert: " + w->error().text());
+            }
+        }
         sh.stats->trades_total.fetch_add(count);
         QV_DEBUG(kTarget, "trades recorded", {"market", market_id}, {"count", count});
     }
@@ -152,17 +242,19 @@ net::Co<void> metadata_loop(std::vector<std::string> market_ids, std::string exc
                 sh.stats->record_error("metadata " + id + ": " + r.error().text);
                 continue;
             }
-            sh.db->with([&](Database& db) {
-                const MetadataRow row = market_metadata_row(id, exchange, r.value());
-                auto w = upsert_metadata(db, row, now_secs());
-                if (w) {
-                    sh.stats->metadata_updates_total.fetch_add(1);
-                } else {
-                    QV_WARN(kTarget, "metadata upsert failed", {"market", id}, {"error", w.error().text()});
-                    sh.stats->record_error("metadata upsert: " + w.error().text());
-                }
-                return 0;
+            const MetadataRow row = market_metadata_row(id, exchange, r.value());
+            const std::optional<DbResult<void>> w = co_await write_row(sh, [&](Database& db) -> DbResult<void> {
+                auto u = upsert_metadata(db, row, now_secs());
+                if (!u) return std::move(u).error();
+                return {};
             });
+            if (!w) continue;
+            if (w->ok()) {
+                sh.stats->metadata_updates_total.fetch_add(1);
+            } else {
+                QV_WARN(kTarget, "metadata upsert failed", {"market", id}, {"error", w->error().text()});
+                sh.stats->record_error("metadata upsert: " + w->error().text());
+            }
         }
     }
 }
@@ -302,7 +394,9 @@ CallResult<Collector> Collector::create(const CollectorConfig& config) {
 }
 
 Collector::~Collector() {
-    // Joins the loops' threads before the store and counters go.
+    // Joins the loops' threads before the store and counters go (a loop
+    // waiting for another connection's lock ends its wait).
+    if (shutdown_) shutdown_->fire();
     runtime_.reset();
     retired_.clear();
 }
@@ -315,25 +409,35 @@ CallResult<void> Collector::start() {
     if (!rt) return PlainError::runtime("runtime creation failed: " + rt.error());
     std::unique_ptr<net::Runtime> runtime = std::move(rt).value();
     const bool started_before = started_at_ > 0.0;
-    started_at_ = now_secs();
-    running_->store(true);
+    const double started_at = now_secs();
     const std::string run_json = config_.run_json();
-    db_->with([&](Database& db) {
+    std::chrono::milliseconds lock_wait{0};
+    const auto inserted = db_->with([&](Database& db) -> DbResult<int64_t> {
+        lock_wait = std::chrono::milliseconds(db.connection().lock_wait_limit_ms());
+        // A wait for another connection's lock answers Ctrl-C: nothing is
+        // started then.
+        NoPythonScope no_python;
+        sqlite::Connection::StoppableLockWaits waits(db.connection());
         auto st = db.connection().prepare_cached(kInsertRun);
-        DbResult<int64_t> w = st ? DbResult<int64_t>(int64_t{0}) : DbResult<int64_t>(st.error());
-        if (st) {
-            if (auto b = st->bind(run_id_, now_secs(), run_json); !b) w = std::move(b).error();
-            else w = st->execute();
-        }
-        // A restart finds its own row: the first start's values stand.
-        if (!w && !(started_before && is_constraint(w.error()))) {
-            QV_WARN(kTarget, "failed to write collector run", {"run_id", run_id_}, {"error", w.error().text()});
-            stats_->record_error("run insert: " + w.error().text());
-        }
-        return 0;
+        if (!st) return std::move(st).error();
+        if (auto b = st->bind(run_id_, now_secs(), run_json); !b) return std::move(b).error();
+        auto w = st->execute();
+        if (!w) return waits.failure(std::move(w).error());
+        return w;
     });
+    if (inserted && !inserted->ok()) {
+        const DbError& e = inserted->error();
+        if (e.interrupted()) raise_interrupt();
+        // A restart finds its own row: the first start's values stand.
+        if (!(started_before && is_constraint(e))) {
+            QV_WARN(kTarget, "failed to write collector run", {"run_id", run_id_}, {"error", e.text()});
+            stats_->record_error("run insert: " + e.text());
+        }
+    }
+    started_at_ = started_at;
+    running_->store(true);
     const net::StopToken token(shutdown_, nullptr);
-    const LoopShared shared{db_, stats_, token};
+    const LoopShared shared{db_, stats_, token, lock_wait};
     for (const std::string& id : config_.market_ids) {
         runtime->spawn(orderbook_loop(id, config_.exchange, shared, config_.orderbook_interval_secs,
                                       config_.max_book_levels));
@@ -348,9 +452,17 @@ CallResult<void> Collector::start() {
 
 void Collector::stop() {
     if (!running_->load()) return;
+    // The loops stop first: one waiting for another connection's lock ends
+    // its wait, so the run's row waits for the lock alone.
     shutdown_->fire();
     running_->store(false);
+    // The run's row is closed once the lock frees, within the store's wait;
+    // Ctrl-C ends that wait (the row then stays open, said), the loops are
+    // still torn down, and KeyboardInterrupt is raised after.
+    bool interrupted = false;
     db_->with([&](Database& db) {
+        NoPythonScope no_python;
+        sqlite::Connection::StoppableLockWaits waits(db.connection());
         auto st = db.connection().prepare_cached(kUpdateRun);
         DbResult<int64_t> w = st ? DbResult<int64_t>(int64_t{0}) : DbResult<int64_t>(st.error());
         if (st) {
@@ -363,8 +475,11 @@ void Collector::stop() {
                 w = st->execute();
         }
         if (!w) {
-            QV_WARN(kTarget, "failed to close collector run", {"run_id", run_id_}, {"error", w.error().text()});
-            stats_->record_error("run update: " + w.error().text());
+            interrupted = waits.stopped();
+            const std::string error = interrupted ? "interrupted (Ctrl-C) while waiting for the store's lock"
+                                                  : w.error().text();
+            QV_WARN(kTarget, "failed to close collector run", {"run_id", run_id_}, {"error", error});
+            stats_->record_error("run update: " + error);
         }
         return 0;
     });
@@ -377,6 +492,7 @@ void Collector::stop() {
         retired_.push_back(std::move(runtime_));
     }
     QV_INFO(kTarget, "collector stopped", {"run_id", run_id_});
+    if (interrupted) raise_interrupt();
 }
 
 CollectorStatus Collector::status() const {

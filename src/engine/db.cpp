@@ -676,6 +676,20 @@ bool Database::lock_wait_failed(const DbError& e) {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool Database::unreadable(const DbError& e) {
+    switch (e.code() & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_INTERRUPT:
+        case SQLITE_MISMATCH:  // a column of another kind (sqlite::Row)
+        case SQLITE_RANGE:
+        case SQLITE_MISUSE:
+            return false;
+        default:
+            return true;
+    }
+}
+
 DbResult<void> Database::abandon_batch(Transaction& tx) {
     if (tx.active()) {
         auto r = tx.rollback();

@@ -276,6 +276,15 @@ public:
                                     double bid, double ask, double volume_24h, std::string_view source,
                                     double timestamp);
 
+    // Whether `e` is SQLITE_BUSY or SQLITE_LOCKED (the file stayed locked).
+    static bool lock_wait_failed(const DbError& e);
+    // Whether a read that failed with `e` could not read the file itself: a
+    // table SQLite reports malformed, an I/O error, a file that is no
+    // database, a missing table or column. Not so for a lock the file stayed
+    // under (lock_wait_failed), a stop, or a row this version cannot
+    // interpret (our own column checks), which fail only that read.
+    static bool unreadable(const DbError& e);
+
     // --- row readers --------------------------------------------------------
     // Each maps the current row of its query. The fill and position readers
     // accept only the stored side texts: a row with any other side or order
@@ -474,8 +483,6 @@ private:
     // Ends a failed batch transaction so each row can be written on its
     // own; an error when the connection is still inside a transaction.
     DbResult<void> abandon_batch(Transaction& tx);
-    // Whether `e` is SQLITE_BUSY or SQLITE_LOCKED (the file stayed locked).
-    static bool lock_wait_failed(const DbError& e);
 
     Database(sqlite::Connection conn, std::string run_id);
     // Whether every fill row after the base through `last_fill` is this

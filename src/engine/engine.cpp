@@ -112,6 +112,17 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
             });
             e->restore_unknown_orders(e->primary_, *e->find_venue(e->primary_));
             e->open_read_mark(e->primary_, *e->find_venue(e->primary_));
+            e->journal_path_ = c.db_path->shown;
+            // A journal whose tables cannot be read is said, as
+            // recover_state says it: this engine would trade without the
+            // orders it holds. The engine is dropped without its shutdown:
+            // it sent nothing, and its cancel-all would reach the orders
+            // of whatever program trades on the account.
+            std::lock_guard<WaitMutex> g(e->db_mutex_);
+            if (e->unreadable_read_) {
+                e->shut_down_ = true;
+                return e->unreadable_journal("Engine", *e->unreadable_read_);
+            }
         } else {
             QV_ERROR(kTarget, "failed to open database, running without persistence", {"path", c.db_path->shown},
                      {"error", db.error().text()});

@@ -219,7 +219,9 @@ public:
     // fills since it, counting every journalled fill once however often it
     // runs, takes back the orders the journal shows open and asks their
     // venues about them; returns the number of open positions.
-    uint64_t recover_state();
+    // A journal it cannot read (Database::unreadable) fails it with
+    // RuntimeError naming the path and SQLite's reason, nothing taken back.
+    CallResult<uint64_t> recover_state();
     // Ids of the orders whose last journalled status is open.
     std::vector<std::string> db_open_order_ids();
     // Arbitrage legs as fill-or-kill limit orders; a refused leg unwinds the
@@ -490,6 +492,7 @@ private:
         if (!r.ok()) {
             if (op)
                 QV_ERROR("_quorvel::engine", "database operation failed", {"op", op}, {"error", r.error().text()});
+            if (!unreadable_read_ && Database::unreadable(r.error())) unreadable_read_ = r.error();
             return std::nullopt;
         }
         return std::move(r).value();
@@ -707,11 +710,16 @@ private:
     // next fill polls read back far enough to find the fills of the orders
     // the journal knows that it lacks (see Database::fill_read_back).
     // The open orders entered are appended to `entered` when given.
+    // What it enters comes from `read` (read_take_back), or from the
+    // journal at once without it.
+    struct TakeBackReads;
     void take_back_venue(const std::string& name, const ExchangeBackend& venue,
-                         std::vector<Order>* entered = nullptr);
+                         std::vector<Order>* entered = nullptr, TakeBackReads* read = nullptr);
     // take_back_venue for every registered venue (the orders entered by
-    // venue name); a venue added later gets it when it is added.
-    void take_back_venues(std::map<std::string, std::vector<Order>>* entered = nullptr);
+    // venue name), from what `reads` holds of each; a venue added later gets
+    // it when it is added.
+    struct RecoveryReads;
+    void take_back_venues(std::map<std::string, std::vector<Order>>& entered, RecoveryReads& reads);
     std::atomic<bool> took_back_venues_{false};
     // Once recover_state runs (before it takes the journal back, holding no
     // engine lock while the venue answers): looks each order of unknown
@@ -1188,7 +1196,7 @@ private:
     std::atomic<std::size_t> exits_backing_off_{0};  // entries with `failed` > 0
     // recover_state's part: the pending contingent orders of the journal
     // that this engine does not hold yet, with their OCO links and entries.
-    void restore_contingent_orders();
+    void restore_contingent_orders(RecoveryReads& reads);
     // An earlier run's stop whose exit that run's shutdown cancelled (its
     // journal row closed Canceled "engine_shutdown") without learning what
     // it sold: the stop stays fired and the exit counts as selling its
@@ -1209,7 +1217,7 @@ private:
     // restore_contingent_orders's part: the fired stops of `fired` whose
     // exit the shutdown cancelled enter shutdown_exits_ (a WARN names those
     // whose exit's venue id is unknown: they stay fired).
-    void await_shutdown_exits(const std::vector<Database::FiredExit>& fired);
+    void await_shutdown_exits(const std::vector<Database::FiredExit>& fired, const RecoveryReads& reads);
     // Looks up, where the venue can, the awaited exits of `name` not yet seen
     // finished (every venue when empty, at the recovery; after a poll each
     // once per settle time), with no engine lock held.
@@ -1235,7 +1243,74 @@ private:
     // of unknown outcome, the take-back (the open orders entered, by venue,
     // into `taken`), the positions and the fills; answers the number of
     // open positions.
-    uint64_t recover_journal(std::map<std::string, std::vector<Order>>& taken);
+    // The journal is read whole again under the booking lock once the
+    // look-ups are done (no fill is booked between that read and its
+    // application); a journal that cannot be read then gives its error,
+    // nothing taken back.
+    Result<uint64_t, DbError> recover_journal(std::map<std::string, std::vector<Order>>& taken);
+
+    // Reads of the journal that gather what a call takes back: each gives
+    // its value, or nothing when it failed, logged as read_db logs it. The
+    // first failure that says the journal itself cannot be read
+    // (Database::unreadable) is kept: the caller then applies nothing and
+    // says so (unreadable_journal).
+    struct JournalReads {
+        Database& db;
+        std::optional<DbError> unreadable;
+        template <class T>
+        std::optional<T> operator()(const char* op, DbResult<T> r) {
+            if (r.ok()) return std::move(r).value();
+            QV_ERROR("_quorvel::engine", "database operation failed", {"op", op}, {"error", r.error().text()});
+            if (!unreadable && Database::unreadable(r.error())) unreadable = std::move(r).error();
+            return std::nullopt;
+        }
+    };
+    // What take_back_venue enters for one network venue.
+    struct TakeBackReads {
+        // The orders the venue acknowledged that the journal shows open, and
+        // the ids of the fills it holds for those that filled some.
+        std::optional<std::vector<Order>> open;
+        std::unordered_map<std::string, std::vector<std::string>> fill_ids;
+        // Where the venue's fill polls read back from, and the orders whose
+        // fills the journal may lack from there (none: no read-back).
+        std::optional<double> read_back;
+        std::vector<std::string> known;
+    };
+    void read_take_back(JournalReads& read, const std::string& name, TakeBackReads& out);
+    // Everything recover_state takes back, read from the journal (in one
+    // read transaction) before any of it is applied or any venue is asked.
+    struct RecoveryReads {
+        std::map<std::string, TakeBackReads> venues;
+        // The stops' rows: those whose exit was sent (fired), with the latest
+        // row of each such exit and its journalled fill size; the pending
+        // ones, with the record of each one's bracket entry.
+        std::optional<std::vector<Database::FiredExit>> fired;
+        std::unordered_map<std::string, std::optional<Order>> exit_rows;
+        std::unordered_map<std::string, double> exit_filled;
+        std::optional<std::vector<ContingentRow>> contingent;
+        // The contingent store's change count when those rows were read: a
+        // restore after a later change reads each restored row's state again.
+        uint64_t contingent_changes = 0;
+        std::unordered_map<std::string, Database::EntryRecord> entries;
+        // The latest complete snapshot batch, and the fills after it with
+        // the newest fills row when they were read.
+        std::optional<PositionSnapshotBatch> batch;
+        std::optional<std::vector<Fill>> fills;
+        int64_t through = 0;
+    };
+    // Reads `reads`; the error when the journal could not be read.
+    std::optional<DbError> read_recovery(RecoveryReads& reads);
+    // Whether recover_state looks orders of unknown outcome up at their
+    // venues (find_unknown_orders).
+    bool look_ups_due() const;
+    // The error of a call that could not read the journal (`e`): nothing
+    // was taken back.
+    PlainError unreadable_journal(const char* call, const DbError& e) const;
+    // The path of the journal as the user gave it (for such errors).
+    std::string journal_path_;
+    // The first failure of a read_db that could not read the journal
+    // (under db_mutex_): building the engine fails with it.
+    mutable std::optional<DbError> unreadable_read_;
     // Cancels the accepted legs `ids` on `venue`; a leg is marked Canceled
     // (with `reason`, journalled) only when the venue confirmed its cancel.
     // Returns `refused`, extended with every leg that could not be unwound.

@@ -1168,27 +1168,25 @@ CallResult<bool> Engine::cancel_contingent(const std::string& contingent_id) {
 
 std::vector<ContingentOrder> Engine::pending_contingent_orders() const { return contingent_.pending(); }
 
-void Engine::restore_contingent_orders() {
+void Engine::restore_contingent_orders(RecoveryReads& reads) {
     if (!db_) return;
     // The exits an earlier run sent that are open again here (taken back)
     // go on counting against what later exits may sell.
-    if (auto fired = read_db<std::vector<Database::FiredExit>>("fired_exits",
-                                                               [](Database& db) { return db.fired_exits(); })) {
-        for (Database::FiredExit& f : *fired) {
+    if (const auto& fired = reads.fired) {
+        for (const Database::FiredExit& f : *fired) {
             const std::optional<Order> child = orders_.get(f.order_id);
             if (!child || !child->is_open()) continue;
             const ExchangeBackend* venue = find_venue(child->exchange);
             exit_sales_.restore(child->exchange, venue && venue->is_simulated(), f.market_id, f.side, f.order_id,
                                 child->size, child->filled_size);
         }
-        await_shutdown_exits(*fired);
+        await_shutdown_exits(*fired, reads);
     }
     // Only the rows pending in the journal come back; one that a call of
     // this engine changed between the read and the restore (a cancel of it
     // held from an earlier recovery) is read again below.
-    const uint64_t unchanged = contingent_.changes();
-    auto rows = read_db<std::vector<ContingentRow>>("pending_contingent_orders",
-                                                    [](Database& db) { return db.pending_contingents(); });
+    const uint64_t unchanged = reads.contingent_changes;
+    auto& rows = reads.contingent;
     contingent_restored_.store(true, std::memory_order_release);
     if (!rows || rows->empty()) return;
     std::vector<ContingentOrder> restored;
@@ -1205,16 +1203,11 @@ void Engine::restore_contingent_orders() {
             // withdraws its legs when that poll booked nothing of it. Its
             // record gives both in one read.
             double filled = 0.0;
-            if (const std::optional<Order> held = orders_.get(*r.entry_order_id); !held || !held->is_open()) {
-                const auto rec = read_db<Database::EntryRecord>(
-                    "contingent_entry", [&](Database& db) { return db.entry_record(*r.entry_order_id); });
-                if (rec) filled = rec->filled;
+            const auto rec_it = reads.entries.find(*r.entry_order_id);
+            const Database::EntryRecord* rec = rec_it != reads.entries.end() ? &rec_it->second : nullptr;
+            if (rec) filled = rec->filled;
+            if (const std::optional<Order> held = orders_.get(*r.entry_order_id); !held || !held->is_open())
                 if (rec && rec->status && !is_open(*rec->status)) exit_sales_.ended(*r.entry_order_id);
-            } else {
-                filled = read_db<double>("journalled_fill_size", [&](Database& db) {
-                             return db.journalled_fill_size(*r.entry_order_id);
-                         }).value_or(0.0);
-            }
             entry = EntryLink{*r.entry_order_id, std::max(r.armed, r.base + (std::isfinite(filled) ? filled : 0.0)),
                               r.base};
         }
@@ -1244,15 +1237,14 @@ void Engine::restore_contingent_orders() {
     if (count > 0) QV_INFO(kTarget, "contingent orders restored from the journal", {"count", count});
 }
 
-void Engine::await_shutdown_exits(const std::vector<Database::FiredExit>& fired) {
+void Engine::await_shutdown_exits(const std::vector<Database::FiredExit>& fired, const RecoveryReads& reads) {
     std::vector<std::string> unnamed;
     const uint64_t recovered = exit_sales_.generation();
     for (const Database::FiredExit& f : fired) {
         if (orders_.contains(f.order_id)) continue;  // taken back open, or this run's own
-        auto row = read_db<std::optional<Order>>("latest_order",
-                                                 [&](Database& db) { return db.latest_order(f.order_id); });
-        if (!row || !*row) continue;
-        Order& o = **row;
+        const auto row = reads.exit_rows.find(f.order_id);
+        if (row == reads.exit_rows.end() || !row->second) continue;
+        Order o = *row->second;
         if (o.status != OrderStatus::Canceled || o.status_reason != "engine_shutdown") continue;
         const ExchangeBackend* venue = find_venue(o.exchange);
         if (venue && venue->is_simulated()) continue;  // its fills were booked as they happened
@@ -1262,9 +1254,8 @@ void Engine::await_shutdown_exits(const std::vector<Database::FiredExit>& fired)
             continue;
         }
         // What it sold is read from the journal once the polls have booked it.
-        const double journalled = read_db<double>("journalled_fill_size", [&](Database& db) {
-                                      return db.journalled_fill_size(o.id);
-                                  }).value_or(0.0);
+        const auto sold = reads.exit_filled.find(o.id);
+        const double journalled = sold != reads.exit_filled.end() ? sold->second : 0.0;
         exit_sales_.restore(o.exchange, false, f.market_id, f.side, o.id, o.size,
                             std::isfinite(journalled) ? journalled : 0.0);
         std::optional<uint64_t> finished;

@@ -58,9 +58,13 @@
 // so is one whose finite numbers would take its position or the book's
 // totals past the float limit (the P&L is never recovered as an infinity).
 //
-// Reading the journal never fails the call: a failed read is logged and
-// counts as having found nothing. The database mutex is never held while
-// positions are changed.
+// Everything taken back is read first, in one read transaction
+// (read_recovery), and applied only then. A journal that cannot be read (a
+// table SQLite reports malformed, an I/O error, a missing table: see
+// Database::unreadable) fails the call, nothing applied and no venue asked;
+// any other failed read (the file stayed locked) is logged and counts as
+// having found nothing, and a row that cannot be interpreted skips itself.
+// The database mutex is never held while positions are changed.
 #include <functional>
 #include <optional>
 #include <unordered_set>
@@ -110,15 +114,26 @@ struct KeyHash {
 };
 }  // namespace
 
-uint64_t Engine::recover_state() {
+CallResult<uint64_t> Engine::recover_state() {
     // No cancel runs while the journal is taken back and its orders are
     // checked at their venues: none meets an order asked about or entered
     // halfway.
     const auto recovery = recovery_lock();
     // Ctrl-C while it waited for the cancels under way: nothing is taken back.
-    if (recovery.stopped) return 0;
+    if (recovery.stopped) return uint64_t{0};
+    // Everything taken back is read before it is applied (recover_journal):
+    // a journal that cannot be read (a damaged table, an I/O error) is said,
+    // and nothing of it is applied, so the run never trades on from part of
+    // a state. Where orders of unknown outcome are to be looked up, it is
+    // read once before that too, so that no venue is asked on its account.
+    if (db_ && look_ups_due()) {
+        RecoveryReads whole;
+        if (std::optional<DbError> failed = read_recovery(whole)) return unreadable_journal("recover_state", *failed);
+    }
     std::map<std::string, std::vector<Order>> taken;
-    const uint64_t active = recover_journal(taken);
+    auto recovered = recover_journal(taken);
+    if (!recovered.ok()) return unreadable_journal("recover_state", recovered.error());
+    const uint64_t active = recovered.value();
     // Each order taken back is asked about where its venue can be asked
     // (holding no engine lock while the venue answers), so that one the
     // venue closed meanwhile is closed here too.
@@ -131,7 +146,74 @@ uint64_t Engine::recover_state() {
     return active;
 }
 
-uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& taken) {
+std::optional<DbError> Engine::read_recovery(RecoveryReads& out) {
+    std::lock_guard<WaitMutex> g(db_mutex_);
+    JournalReads read{*db_, std::nullopt};
+    Database& db = *db_;
+    // One read transaction: what is read is one state of the journal,
+    // whatever another engine writes meanwhile (the fills read and the
+    // newest fills row above all).
+    auto tx = read("recovery", db.begin());
+    for (const auto& [name, backend] : exchanges_)
+        if (!backend.is_simulated() && !read.unreadable) read_take_back(read, name, out.venues[name]);
+    if (!read.unreadable) out.fired = read("fired_exits", db.fired_exits());
+    if (out.fired)
+        for (const Database::FiredExit& f : *out.fired) {
+            if (read.unreadable) break;
+            auto row = read("latest_order", db.latest_order(f.order_id));
+            if (!row) continue;
+            // What an exit the last shutdown cancelled sold (await_shutdown_exits).
+            if (*row && (*row)->status == OrderStatus::Canceled && (*row)->status_reason == "engine_shutdown")
+                if (auto sold = read("journalled_fill_size", db.journalled_fill_size(f.order_id)))
+                    out.exit_filled.emplace(f.order_id, *sold);
+            out.exit_rows.emplace(f.order_id, std::move(*row));
+        }
+    out.contingent_changes = contingent_.changes();
+    if (!read.unreadable) out.contingent = read("pending_contingent_orders", db.pending_contingents());
+    if (out.contingent)
+        for (const ContingentRow& r : *out.contingent) {
+            if (read.unreadable) break;
+            if (!r.entry_order_id || out.entries.contains(*r.entry_order_id)) continue;
+            if (auto rec = read("contingent_entry", db.entry_record(*r.entry_order_id)))
+                out.entries.emplace(*r.entry_order_id, *rec);
+        }
+    if (!read.unreadable) out.batch = read("latest_position_snapshot", db.latest_position_snapshot());
+    // The fills after the batch: after its last fill row, or every fill
+    // without a batch; only a batch written before the row was recorded is
+    // replayed by timestamp. The ones it includes are not read: the seen
+    // set need not hold them, as the journal's look-up at booking
+    // (Engine::drop_journalled) drops a fill it holds that a venue lists
+    // again, so recovery reads the fills since the batch, not the history.
+    if (!read.unreadable) {
+        // The batch's time is above 0 exactly when its rows were read.
+        const double since = out.batch ? out.batch->batch : 0.0;
+        std::optional<int64_t> after_row;
+        if (!(since > 0.0)) after_row = 0;
+        else if (out.batch->last_fill_rowid) after_row = *out.batch->last_fill_rowid;
+        if (auto through = read("fills_since", db.last_fill_rowid())) {
+            out.through = *through;
+            out.fills = read("fills_since", after_row ? db.fills_after_rowid(*after_row) : db.fills_since(since));
+        }
+    }
+    if (tx) (void)tx->commit();
+    return std::move(read.unreadable);
+}
+
+bool Engine::look_ups_due() const {
+    for (const Order& o : orders_.open_orders()) {
+        if (!o.venue_id_unknown) continue;
+        const ExchangeBackend* venue = find_venue(o.exchange);
+        if (venue && !venue->is_simulated() && venue->as_exchange().finds_unknown()) return true;
+    }
+    return false;
+}
+
+PlainError Engine::unreadable_journal(const char* call, const DbError& e) const {
+    return PlainError::runtime(std::string(call) + ": cannot read the journal " + journal_path_ + ": " + e.text() +
+                               "; nothing was taken back from it");
+}
+
+Result<uint64_t, DbError> Engine::recover_journal(std::map<std::string, std::vector<Order>>& taken) {
     // The orders of unknown outcome are looked up at their venues first,
     // holding no engine lock while the venues answer: those found are then
     // taken back under the venue's id like the acknowledged ones. The values
@@ -140,13 +222,17 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     for (const auto& [name, backend] : exchanges_) find_unknown_orders(name, backend);
     // No fill is booked and no snapshot taken while the journal is taken back.
     const auto booking = booking_lock();
+    // What is taken back is read whole now, with what the look-ups
+    // journalled and no fill booked since, before any of it is applied.
+    RecoveryReads reads;
+    if (!db_) return positions_.active_positions();
+    if (std::optional<DbError> failed = read_recovery(reads)) return std::move(*failed);
     // 0. The venues' open orders, and how far their fill polls read back.
-    take_back_venues(&taken);
+    take_back_venues(taken, reads);
     keep_masked.reset();
-    restore_contingent_orders();
-    // 1. The latest snapshot batch (S1 and S2 under one hold of the mutex).
-    auto batch = read_db<PositionSnapshotBatch>("latest_position_snapshot",
-                                          [](Database& db) { return db.latest_position_snapshot(); });
+    restore_contingent_orders(reads);
+    // 1. The latest snapshot batch.
+    auto& batch = reads.batch;
 
     std::unordered_set<std::pair<std::string, Side>, KeyHash> restored;
     if (batch && !batch->positions.empty()) {
@@ -200,27 +286,9 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     else if (batch->last_fill_rowid)
         after_row = *batch->last_fill_rowid;
 
-    // 2. The fills after the batch. The ones it includes are not read: the
-    // seen set need not hold them, as the journal's look-up at booking
-    // (Engine::drop_journalled) drops a fill it holds that a venue lists
-    // again, so recovery reads the fills since the batch, not the history.
-    struct Journalled {
-        std::vector<Fill> fills;
-        int64_t through = 0;  // the newest fills row when they were read
-    };
-    auto journalled = read_db<Journalled>("fills_since", [&](Database& db) -> DbResult<Journalled> {
-        // One read transaction: the fills read and the newest row are one
-        // state of the journal, whatever another engine writes meanwhile.
-        auto tx = db.begin();
-        if (!tx) return std::move(tx).error();
-        auto through = db.last_fill_rowid();
-        if (!through) return std::move(through).error();
-        auto fills = after_row ? db.fills_after_rowid(*after_row) : db.fills_since(since);
-        if (!fills) return std::move(fills).error();
-        (void)tx->commit();
-        return Journalled{std::move(fills).value(), *through};
-    });
-    if (!journalled) return positions_.active_positions();
+    // 2. The fills after the batch (read with it).
+    if (!reads.fills) return positions_.active_positions();
+    std::vector<Fill>& fills = *reads.fills;
     // Both reads went through: once the fills below are applied, the
     // positions hold every journalled fill, and later snapshots may serve
     // as a recovery base. (A failed read leaves that as it was.)
@@ -236,7 +304,7 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     // positions it does not restore and adds to them what was not seen.
     std::unordered_set<std::pair<std::string, Side>, KeyHash> rebuilt = restored;
     if (after_row) {
-        for (const Fill& f : journalled->fills)
+        for (const Fill& f : fills)
             if (f.numbers_finite() && !restored.contains({f.market_id, f.side})) rebuilt.emplace(f.market_id, f.side);
         if (rebuilt.size() > restored.size()) {
             positions_.remove_if([&](const Position& p) {
@@ -251,7 +319,6 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     // (asked before the set changes), then the newest replayed ids enter it
     // in journal order, as many as it keeps: the set stays within its bound
     // whatever the journal's length.
-    std::vector<Fill>& fills = journalled->fills;
     std::vector<char> seen_before(fills.size(), 0);
     {
         std::lock_guard<std::mutex> g(seen_mutex_);
@@ -308,7 +375,7 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     };
     if (fills.empty()) {
         write_unjournalled(std::move(lacking), booked_again, took_journal);
-        if (took_journal) hold_journal_state(journalled->through);
+        if (took_journal) hold_journal_state(reads.through);
         return positions_.active_positions();
     }
 
@@ -373,7 +440,7 @@ uint64_t Engine::recover_journal(std::map<std::string, std::vector<Order>>& take
     append_fills(std::move(fresh));
     if (booked_again > 0) positions_.recompute_totals();
     write_unjournalled(std::move(lacking), booked_again, took_journal);
-    if (took_journal) hold_journal_state(journalled->through);
+    if (took_journal) hold_journal_state(reads.through);
     return positions_.active_positions();
 }
 

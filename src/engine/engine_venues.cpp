@@ -169,17 +169,42 @@ void Engine::restore_unknown_orders(const std::string& name, const ExchangeBacke
     }
 }
 
-void Engine::take_back_venue(const std::string& name, const ExchangeBackend& venue, std::vector<Order>* entered) {
+void Engine::read_take_back(JournalReads& read, const std::string& name, TakeBackReads& out) {
+    Database& db = read.db;
+    out.open = read("open_acknowledged_orders", db.open_acknowledged_orders(name));
+    if (out.open)
+        for (const Order& o : *out.open)
+            if (o.is_open() && o.filled_size > 0.0)
+                if (auto ids = read("fill_ids_under", db.fill_ids_under(o.id))) out.fill_ids.emplace(o.id, std::move(*ids));
+    // The fills the journal may lack: made while no engine ran, or polled by
+    // the last run but not journalled before it ended.
+    auto since = read("fill_read_back", db.fill_read_back(name));
+    if (!since || !*since) return;
+    const double from = std::min(**since, now_secs());
+    auto known = read("orders_known_since", db.orders_known_since(name, from - kKnownLeadSecs));
+    if (!known) return;
+    out.read_back = from;
+    out.known = std::move(*known);
+}
+
+void Engine::take_back_venue(const std::string& name, const ExchangeBackend& venue, std::vector<Order>* entered,
+                             TakeBackReads* read) {
     if (!db_ || venue.is_simulated()) return;
+    TakeBackReads own;
+    if (!read) {
+        std::lock_guard<WaitMutex> g(db_mutex_);
+        JournalReads reads{*db_, std::nullopt};
+        read_take_back(reads, name, own);
+        read = &own;
+    }
     const Exchange& adapter = venue.as_exchange();
     // The orders the venue acknowledged that the journal still shows open.
-    if (auto found = read_db<std::vector<Order>>(
-            "open_acknowledged_orders", [&](Database& db) { return db.open_acknowledged_orders(name); })) {
+    if (read->open) {
         // Orders whose journalled fills cover their size (a run that never
         // took the journal back booked them): filled, and journalled so,
         // never listed, cancelled or taken back again.
         std::vector<std::string> filled;
-        for (Order& o : *found) {
+        for (Order& o : *read->open) {
             if (orders_.contains(o.id)) continue;
             o.exchange = name;
             if (o.is_open() && at_sent_size(adapter, o))
@@ -196,10 +221,9 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
             // Tracked at what the journal shows open: the fills it holds are
             // not taken off the order again when the read-back lists them.
             // Unread, the order is tracked at its whole size.
-            auto journalled = read_db<std::vector<std::string>>(
-                "fill_ids_under", [&](Database& db) { return db.fill_ids_under(o.id); });
-            if (journalled && o.filled_size > 0.0)
-                adapter.remember_open(o, *journalled);
+            const auto journalled = read->fill_ids.find(o.id);
+            if (journalled != read->fill_ids.end() && o.filled_size > 0.0)
+                adapter.remember_open(o, journalled->second);
             else
                 adapter.remember_open(o);
             if (entered) entered->push_back(o);
@@ -209,18 +233,10 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
         }
         journal_orders("order_fill", filled);
     }
-    // The fills the journal may lack: made while no engine ran, or polled by
-    // the last run but not journalled before it ended.
-    auto since = read_db<std::optional<double>>("fill_read_back",
-                                                [&](Database& db) { return db.fill_read_back(name); });
-    if (!since || !*since) return;
-    const double from = std::min(**since, now_secs());
-    auto known = read_db<std::vector<std::string>>(
-        "orders_known_since", [&](Database& db) { return db.orders_known_since(name, from - kKnownLeadSecs); });
-    if (!known) return;
-    QV_INFO(kTarget, "fill poll reads back to the journal's state", {"exchange", name}, {"since", from},
-            {"orders", known->size()});
-    adapter.read_back_fills(from, *known);
+    if (!read->read_back) return;
+    QV_INFO(kTarget, "fill poll reads back to the journal's state", {"exchange", name}, {"since", *read->read_back},
+            {"orders", read->known.size()});
+    adapter.read_back_fills(*read->read_back, read->known);
     // The read-back reaches the venue's read mark (fill_read_back takes the
     // earliest): once it is done, this run's whole polls continue the mark.
     std::lock_guard<std::mutex> g(read_marks_mutex_);
@@ -454,9 +470,11 @@ void Engine::close_ended(const std::vector<EndedOrder>& ended) {
     }
 }
 
-void Engine::take_back_venues(std::map<std::string, std::vector<Order>>* entered) {
+void Engine::take_back_venues(std::map<std::string, std::vector<Order>>& entered, RecoveryReads& reads) {
     took_back_venues_.store(true);
-    for (const auto& [name, backend] : exchanges_) take_back_venue(name, backend, entered ? &(*entered)[name] : nullptr);
+    for (const auto& [name, backend] : exchanges_)
+        if (auto it = reads.venues.find(name); it != reads.venues.end())
+            take_back_venue(name, backend, &entered[name], &it->second);
 }
 
 CallResult<std::string> Engine::add_exchange(

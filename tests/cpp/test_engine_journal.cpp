@@ -68,7 +68,7 @@ TEST(EngineJournal, RecoveryKeepsTheSeenSetBoundedAndTheJournalDropsOldRepeats) 
                       " VALUES (1000.0, 'M', 'yes', " + b + ", 0.5, 0, 0, 'paper', " + b + ", 1);"
                       "COMMIT;");
         auto e = open_engine(path);
-        e->recover_state();
+        (void)e->recover_state();
         EXPECT_EQ(held(*e), double(kFills));
         EXPECT_LE(e->seen_fill_ids(), Engine::kSeenEvictAbove);
 

@@ -194,7 +194,7 @@ TEST(EngineThreads, SnapshotsHoldExactlyTheFillsUpToTheirRow) {
         EngineConfig c;
         c.db_path = path;
         auto engine = std::move(Engine::create(std::move(c))).value();
-        engine->recover_state();
+        (void)engine->recover_state();
         const auto held = engine->positions();
         ASSERT_EQ(held.size(), 1u);
         EXPECT_EQ(held[0].size, kFillers * kFills);

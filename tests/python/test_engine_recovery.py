@@ -15,6 +15,7 @@ journalled fill again is skipped.
 import gc
 import math
 import re
+import sqlite3
 
 import pytest
 
@@ -257,7 +258,13 @@ def test_without_a_usable_batch_every_fill_is_replayed(db, snapshots):
     writer.process_fill(fill("b", "m1", 3.0, 6.0))
     engine = Engine(db_path=db)
     if snapshots == "unreadable":
-        sql(db, "DROP TABLE position_snapshots")  # the batch read fails and is logged
+        # A table missing is a journal that cannot be read: said, nothing taken back.
+        sql(db, "DROP TABLE position_snapshots")
+        with pytest.raises(RuntimeError, match="^recover_state: cannot read the journal .*: no such table: "
+                                               "position_snapshots; nothing was taken back from it$"):
+            engine.recover_state()
+        assert sizes(engine) == {}
+        return
     assert engine.recover_state() == 1
     assert sizes(engine) == {("m1", Side.Yes): 5.0}
 
@@ -372,3 +379,79 @@ def test_a_snapshot_row_with_a_non_finite_number_is_skipped(db, column, capfd):
     assert (status.total_realized_pnl, status.total_unrealized_pnl) == (0.0, 0.0)
     out = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)  # colours are on unless NO_COLOR is set
     assert " ERROR _quorvel::positions: skipping snapshot row with non-finite numeric field market_id=bad side=Yes" in out
+
+
+# ---- a journal that cannot be read ----------------------------------------------------------------
+
+
+def killed_run_copy(live, copy):
+    """The journal `live` as a killed run leaves it (its engine still running:
+    no shutdown rows), copied whole through SQLite's backup into `copy`."""
+    src, dst = sqlite3.connect(live), sqlite3.connect(copy)
+    try:
+        src.backup(dst)
+        dst.execute("PRAGMA journal_mode=DELETE")  # the copy is its main file alone
+    finally:
+        src.close()
+        dst.close()
+
+
+def damage_table(path, table):
+    """Overwrites the root page of `table`'s b-tree (its only page here) with
+    bytes that are no b-tree page."""
+    con = sqlite3.connect(path)
+    try:
+        [(page_size,)] = con.execute("PRAGMA page_size").fetchall()
+        [(root,)] = con.execute("SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                (table,)).fetchall()
+    finally:
+        con.close()
+    with open(path, "r+b") as f:
+        f.seek((root - 1) * page_size)
+        f.write(b"\xff" * page_size)
+
+
+def paper_run(servers, live):
+    """Holds 20 with a stop-loss on the paper venue, a snapshot taken."""
+    e = Engine(db_path=live, paper_fee_rate=0.0)
+    trade(e, "m1", BUY, 20.0, 0.5)
+    e.add_stop_loss("m1", Side.Yes, SELL, 20.0, 0.35)
+    assert e.snapshot_positions() == 1
+    return e, {}
+
+
+def alpaca_run(servers, live):
+    """An order resting at a network venue."""
+    from servers.alpaca import AlpacaVenue
+
+    kwargs = AlpacaVenue(servers).engine_kwargs()
+    e = Engine(**kwargs, db_path=live)
+    e.submit_order(OrderRequest("AAPL", Side.Yes, BUY, 3.0, 0.5))
+    return e, kwargs
+
+
+@pytest.mark.parametrize("run, table", [
+    (paper_run, "fills"),
+    (paper_run, "position_snapshots"),
+    (paper_run, "contingent_orders"),
+    (alpaca_run, "order_events"),
+], ids=lambda v: getattr(v, "__name__", v))
+def test_a_journal_with_a_damaged_table_is_said_and_nothing_is_taken_back(servers, tmp_path, run, table):
+    live, copy = str(tmp_path / "live.db"), str(tmp_path / "copy.db")
+    first, kwargs = run(servers, live)
+    killed_run_copy(live, copy)
+    damage_table(copy, table)
+    asked = len(servers.requests)
+    # The engine's build or its recovery, whichever reads the table first,
+    # names the file and SQLite's reason; nothing is taken back.
+    engine = None
+    with pytest.raises(RuntimeError, match=r"^(Engine|recover_state): cannot read the journal "
+                                           + re.escape(copy) + ": database disk image is malformed; "
+                                           "nothing was taken back from it$"):
+        engine = Engine(**kwargs, db_path=copy)
+        engine.recover_state()
+    if engine is not None:
+        assert (engine.positions(), engine.pending_contingent_orders(), engine.open_orders()) == ([], [], [])
+        assert not engine.has_persistence() or engine.status().active_positions == 0
+    assert len(servers.requests) == asked  # no venue was asked
+    del first

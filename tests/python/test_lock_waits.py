@@ -573,3 +573,71 @@ def test_a_calls_waits_for_another_writer_add_up_to_the_limit(tmp_path, case, ca
     log = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
     failed = [line for line in log.splitlines() if "database operation failed" in line and "database is locked" in line]
     assert all(any(f"order_id={oid} " in line for line in failed) for oid in ids), log
+
+
+# ---- a collector whose loops meet another connection's lock ----------------------------------------
+
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# A collector of ten markets whose trade loops poll 100 trades each every
+# 20 ms (scaled for slow builds), against a loopback venue in the child
+# itself.
+POLLING_COLLECTOR = textwrap.dedent("""
+    import json, os
+    sys.path[:0] = [{tests!r}, {tests_python!r}]
+    import _quorvel_testkit as testkit
+    from servers import loopback
+    servers = loopback.LoopbackServers()
+    testkit.route('clob.polymarket.com', servers.https_port)
+    testkit.trust(servers.ca_pem)
+    slow = float(os.environ.get('QUORVEL_TEST_SLOWDOWN', '1'))
+    testkit.time_scale(0.02 * slow)
+    trades = [{{'id': 't%d' % i, 'price': '0.5', 'size': '1', 'side': 'BUY', 'match_time': str(1700000000 + i)}}
+              for i in range(100)]
+    servers.script('/trades', loopback.Reply(200, json.dumps(trades)))
+    k = q.Collector(q.CollectorConfig(['m%d' % i for i in range(10)], db_path=DB, orderbook_interval_secs=1e9,
+                                      trade_poll_interval_secs=1.0, metadata_interval_secs=1e9))
+    k.start()
+    c = sqlite3.connect(DB)
+    deadline = time.monotonic() + 30 * slow
+    while c.execute('SELECT COUNT(*) FROM market_trades').fetchone()[0] == 0:
+        assert time.monotonic() < deadline, 'no poll recorded'
+        time.sleep(0.01)
+    """).format(tests=TESTS_DIR, tests_python=os.path.join(TESTS_DIR, "python"))
+
+
+@pytest.mark.parametrize("handler", ["signal.default_int_handler", "own"])
+def test_a_collectors_loops_waiting_for_a_lock_hold_up_no_call_and_stop_answers_ctrl_c(tmp_path, handler):
+    """Another connection holds the store's write lock while ten trade loops
+    record their polls of 100 trades: a query answers at once, and a SIGINT
+    during stop()'s wait for the lock (to close its run's row) is answered
+    within a second with Python's handler (the loops torn down, the row left
+    open); with the program's own, stop() closes the row once the lock frees
+    and the handler runs once."""
+    call = ("time.sleep(0.5); k.query_trades('m0'); print('queried', flush=True); time.sleep(0.5); "
+            "print('stopping', flush=True); k.stop()")
+    child = start_child(tmp_path, POLLING_COLLECTOR, call, handler)
+    path = str(tmp_path / "store.db")
+    holder = hold_write_lock(path)
+    try:
+        go(child)
+        queried = select.select([child.stdout], [], [], 0.5 + ANSWER_WITHIN)[0]
+        assert queried and child.stdout.readline() == "queried\n", "the query waited for the loops' writes"
+        assert child.stdout.readline() == "stopping\n"
+        time.sleep(0.3)
+        assert child.poll() is None, child.stdout.read()
+        child.send_signal(signal.SIGINT)
+        if handler == "own":
+            time.sleep(0.3)
+        else:
+            answered = select.select([child.stdout], [], [], ANSWER_WITHIN)[0]
+            assert answered and child.stdout.readline() == "interrupted True\n", "no answer to Ctrl-C in stop()"
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    out = finish(child)
+    [(ended,)] = rows(path, "SELECT ended_at FROM collector_runs")
+    if handler == "own":
+        assert out == "completed 1\n" and ended is not None
+    else:
+        assert ended is None  # the row could not be closed, as the log says
