@@ -307,11 +307,16 @@ private:
             result_ = "unsupported WebSocket scheme: " + u_.scheme;
             co_return;
         }
+        // A connect cancelled before it began opens nothing.
+        if (cancelled()) {
+            result_ = std::string("connect cancelled");
+            co_return;
+        }
         const TimePoint deadline = Clock::now() + settings_.connect_timeout;
         auto& c = *conn_;
         if (u_.tls()) {
             std::string err;
-            c.tls_ctx = make_tls_context(err);
+            c.tls_ctx = client_tls_context(err);
             if (!c.tls_ctx) {
                 result_ = "TLS unavailable: " + err;
                 co_return;
