@@ -42,8 +42,8 @@ struct Fetched {
 net::Co<Fetched> fetch(net::HttpClient& client, net::HttpRequest req, const net::StopToken* token);
 
 // Sends `req` (not raced) and wants a 2xx reply: its body, or a stop's
-// silent skip, or the counted failure after the warning "<kind> request failed" (fields feed, error) or
-// "<kind> HTTP error" (fields feed, status).
+// silent skip, or the counted failure after the warning "<kind> request
+// failed" (fields feed, error) or "<kind> HTTP error" (fields feed, status).
 struct Checked {
     std::optional<std::string> body;
     std::optional<PollResult> failure;
