@@ -2,13 +2,26 @@
 // operation here; tasks meet it only in the shared maps and signals.
 #include "feeds/manager.hpp"
 
+#include <algorithm>
+
+#include "core/blocking.hpp"
 #include "net/url.hpp"
 
 namespace quorvel::feeds {
 
 namespace {
 constexpr const char* kTarget = "_quorvel::feeds";
+
+// The root of a feed task. It keeps the task's stop token in its frame and
+// is spawned with it as its interruption, so every coroutine the task
+// awaits finds it (net::current_interrupt). A task stopped before it
+// began (a restart storm leaves many queued behind the live ones) ends
+// here, having built nothing.
+net::Co<void> feed_task_root(std::shared_ptr<const net::StopToken> stop, FeedContext ctx, FeedConfig config) {
+    if (stop->stopped()) co_return;
+    co_await run_feed_task(std::move(ctx), std::move(config));
 }
+}  // namespace
 
 FeedManager::FeedManager(std::unique_ptr<net::Runtime> rt)
     : runtime_(std::move(rt)),
@@ -24,7 +37,7 @@ Result<std::unique_ptr<FeedManager>, std::string> FeedManager::create() {
 }
 
 FeedManager::~FeedManager() {
-    stop_all();
+    signal_all();
     // The loop goes on until the stopped tasks have ended and their
     // connections are closed (see net/runtime.hpp), for at most the grace.
     runtime_->shutdown(kTeardownGrace);
@@ -59,8 +72,19 @@ Result<void> FeedManager::start_feed(std::string name, FeedConfig config) {
         QV_DEBUG(kTarget, "starting feed", {"feed", name}, {"config", debug_text(config)});
     if (std::holds_alternative<PolymarketBook>(config) || std::holds_alternative<KalshiBook>(config))
         ctx.orderbooks = orderbooks_;
-    net::TaskHandle h = runtime_->spawn(run_feed_task(std::move(ctx), std::move(config)));
+    auto token = std::make_shared<const net::StopToken>(ctx.stop);
+    const net::StopToken* interrupt = token.get();
+    net::Co<void> task = feed_task_root(std::move(token), std::move(ctx), std::move(config));
+    task.set_interrupt(interrupt);
+    net::TaskHandle h = runtime_->spawn(std::move(task));
     std::lock_guard<std::mutex> g(handles_mutex_);
+    // Finished tasks are let go once the list has doubled, so it stays
+    // within twice the tasks alive.
+    if (tasks_.size() >= 2 * tasks_kept_) {
+        std::erase_if(tasks_, [](const net::TaskHandle& t) { return t.finished(); });
+        tasks_kept_ = std::max<size_t>(tasks_.size(), 16);
+    }
+    tasks_.push_back(h);
     task_handles_.insert_or_assign(std::move(name), std::move(h));
     return {};
 }
@@ -70,9 +94,35 @@ void FeedManager::stop_feed(const std::string& name) {
     metrics_->with_write(name, [](FeedMetrics& m) { m.is_connected = false; });
 }
 
-void FeedManager::stop_all() {
+std::vector<net::TaskHandle> FeedManager::signal_all() {
+    std::vector<net::TaskHandle> spawned;
+    {
+        std::lock_guard<std::mutex> g(handles_mutex_);
+        spawned = tasks_;
+    }
     shutdown_->fire();
     stop_signals_.for_each([](const std::string&, const TaskSignals& t) { t.stop->fire(); });
+    return spawned;
+}
+
+void FeedManager::stop_all() {
+    const std::vector<net::TaskHandle> spawned = signal_all();
+    size_t left = 0;
+    wait_unheld([&]() noexcept {
+        auto deadline = net::Clock::now() + kStopWait;
+        bool gave_up = false;
+        for (const net::TaskHandle& t : spawned) {
+            if (t.finished()) continue;
+            if (gave_up || !t.wait_until(deadline)) {
+                gave_up = true;
+                ++left;
+                continue;
+            }
+            deadline = net::Clock::now() + kStopWait;
+        }
+    });
+    if (left > 0)
+        QV_WARN(kTarget, "feed tasks still running after the stop", {"count", static_cast<uint64_t>(left)});
 }
 
 namespace {

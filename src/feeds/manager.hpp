@@ -9,6 +9,12 @@
 // entries; restarting a saved name needs no free place below the limit.
 // Nothing is ever removed from the maps.
 //
+// A task starts with its stop token where everything it awaits finds it
+// (net::current_interrupt): a task stopped before it began ends there, and
+// a stopped task sends no further request, so it opens no connection and
+// builds no TLS context (see feeds/poll_kinds.hpp, `fetch`). `stop_all`
+// waits for every task spawned before it, superseded ones included, to end.
+//
 // Teardown: every task is told to stop, then the runtime keeps running
 // until the tasks have ended and the connections they held are closed
 // (WebSockets with their closing handshake), for at most `kTeardownGrace`;
@@ -36,6 +42,7 @@ public:
     static constexpr unsigned kWorkers = 2;
     // Above the WebSocket closing handshake's own bound (net::kWsCloseTimeout).
     static constexpr net::Duration kTeardownGrace = std::chrono::milliseconds(500);
+    static constexpr net::Duration kStopWait = std::chrono::seconds(1);
 
     // The manager, or "failed to create feed runtime: " and the platform's text.
     static Result<std::unique_ptr<FeedManager>, std::string> create();
@@ -45,6 +52,10 @@ public:
 
     Result<void> start_feed(std::string name, FeedConfig config);
     void stop_feed(const std::string& name);
+    // Fires the shutdown signal and every feed's stop signal, then waits
+    // (without the interpreter lock) until every task spawned before has
+    // ended; a task that has not ended `kStopWait` after the last one did
+    // is left running, with a warning.
     void stop_all();
 
     std::optional<FeedSnapshot> get_snapshot(const std::string& name) const { return snapshots_->get(name); }
@@ -59,6 +70,9 @@ public:
 
 private:
     explicit FeedManager(std::unique_ptr<net::Runtime> rt);
+    // Fires the shutdown signal and every stop signal; the tasks spawned
+    // until then, which the firing ends.
+    std::vector<net::TaskHandle> signal_all();
 
     std::unique_ptr<net::Runtime> runtime_;
     std::shared_ptr<SnapshotMap> snapshots_;
@@ -71,7 +85,9 @@ private:
     };
     ShardedMap<std::string, TaskSignals, TextHash, TextEq> stop_signals_;
     mutable std::mutex handles_mutex_;
-    std::unordered_map<std::string, net::TaskHandle> task_handles_;
+    std::unordered_map<std::string, net::TaskHandle> task_handles_;  // the latest task of each name
+    std::vector<net::TaskHandle> tasks_;                             // every task not yet seen finished
+    size_t tasks_kept_ = 16;
     mutable std::mutex configs_mutex_;
     std::unordered_map<std::string, FeedConfig> configs_;
 };

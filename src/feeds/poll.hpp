@@ -4,7 +4,8 @@
 // wait-poll cycles. The wait races the stop and shutdown signals against one
 // interval's timer, armed anew each time, so the first poll comes one
 // interval after the start; a signal fired during a poll is kept by the
-// stop token and ends the task at its next wait. A good poll stores a whole
+// stop token and ends the task at its next wait, the poll sending nothing
+// more after it (feeds/poll_kinds.hpp, `fetch`). A good poll stores a whole
 // snapshot and then counts the update; a failed one is logged and, when the
 // kind counts it, counted with its text.
 #pragma once

@@ -25,19 +25,25 @@ inline constexpr const char* predictit = "https://www.predictit.org/api/marketda
 inline constexpr const char* nws = "https://api.weather.gov";
 }  // namespace hosts
 
-// The outcome of one request: a response, or the client's error text, or
-// (for a raced request) a stop.
+// The outcome of one request: a response, or the client's error text, or a
+// stop (nothing to log or count: a polling step returns at once with
+// `poll_failed("", false)`).
 struct Fetched {
     std::optional<net::HttpResponse> response;
     std::string error;
     bool stopped = false;
 };
-// Sends `req`; raced against the task's signals when `token` is given.
+// Sends `req`. Nothing is sent once the task is stopped (its stop token,
+// net::current_interrupt, or `token`): a stopped task opens no connection
+// and builds no TLS context. With `token` the request is raced against its
+// signals; without, a request under way when the feed's own stop fires is
+// finished (the stop ends the task at its next wait), while the shutdown
+// signal (stop_feeds, the release) cancels it.
 net::Co<Fetched> fetch(net::HttpClient& client, net::HttpRequest req, const net::StopToken* token);
 
-// Sends `req` (not raced) and wants a 2xx reply: its body, or the counted
-// failure after the warning "<kind> request failed" (fields feed, error) or
-// "<kind> HTTP error" (fields feed, status).
+// Sends `req` (not raced) and wants a 2xx reply: its body, or a stop's
+// silent skip, or the counted failure after the warning "<kind> request
+// failed" (fields feed, error) or "<kind> HTTP error" (fields feed, status).
 struct Checked {
     std::optional<std::string> body;
     std::optional<PollResult> failure;

@@ -16,12 +16,30 @@ namespace quorvel::feeds {
 // ---- shared helpers --------------------------------------------------------------------------------------
 
 net::Co<Fetched> fetch(net::HttpClient& client, net::HttpRequest req, const net::StopToken* token) {
-    auto op = client.request(std::move(req));
-    net::Wake w = co_await net::Race(token, op, std::nullopt);
+    const net::StopToken* task_stop = co_await net::current_interrupt();
+    // Made before the look below, so a shutdown fired after it is not missed.
+    const net::StopToken shutdown =
+        task_stop ? net::StopToken(nullptr, task_stop->shutdown_signal()) : net::StopToken();
     Fetched out;
-    if (w == net::Wake::Stopped) {
+    if ((token && token->stopped()) || (task_stop && task_stop->stopped())) {
         out.stopped = true;
         co_return out;
+    }
+    auto op = client.request(std::move(req));
+    if (token) {
+        if (co_await net::Race(token, op, std::nullopt) == net::Wake::Stopped) {
+            out.stopped = true;
+            co_return out;
+        }
+    } else {
+        {
+            const net::CancelOnStop cancel_on_shutdown(task_stop ? &shutdown : nullptr, op);
+            co_await net::unraced(op);
+        }
+        if (shutdown.stopped()) {
+            out.stopped = true;
+            co_return out;
+        }
     }
     auto r = op->take();
     if (r) out.response = std::move(r.value());
@@ -33,7 +51,9 @@ net::Co<Checked> fetch_checked(net::HttpClient& client, net::HttpRequest req, co
                                const char* target, std::string kind) {
     Fetched f = co_await fetch(client, std::move(req), nullptr);
     Checked out;
-    if (!f.response) {
+    if (f.stopped) {
+        out.failure = poll_failed("", false);
+    } else if (!f.response) {
         QV_WARN(target, kind + " request failed", {"feed", feed}, {"error", f.error});
         out.failure = poll_failed(f.error);
     } else if (!f.response->success()) {
@@ -109,6 +129,7 @@ net::Co<void> run_rest_feed(FeedContext ctx, REST cfg) {
         net::HttpRequest req;
         req.url = url;
         Fetched f = co_await fetch(client, std::move(req), nullptr);
+        if (f.stopped) co_return poll_failed("", false);
         if (!f.response) {
             QV_WARN(T, "REST feed poll failed", {"feed", name}, {"error", f.error});
             co_return poll_failed(f.error);
@@ -298,6 +319,7 @@ net::Co<void> run_kalshi_book_feed(FeedContext ctx, KalshiBook cfg) {
         net::HttpRequest req;
         req.url = url;
         Fetched f = co_await fetch(client, std::move(req), nullptr);
+        if (f.stopped) break;
         if (!f.response) {
             QV_WARN(T, "kalshi feed: poll failed", {"ticker", cfg.ticker}, {"error", f.error});
             interval_ms = std::min(interval_ms * 2, cap_ms);
@@ -447,6 +469,7 @@ net::Co<void> run_predictit_feed(FeedContext ctx, PredictIt cfg) {
         net::HttpRequest req;
         req.url = url;
         Fetched f = co_await fetch(client, std::move(req), nullptr);
+        if (f.stopped) co_return poll_failed("", false);
         PollResult out;
         if (!f.response) {
             QV_WARN(T, "PredictIt request failed", {"feed", name}, {"error", f.error});

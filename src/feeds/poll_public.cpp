@@ -24,17 +24,21 @@ struct Retried {
 net::Co<Retried> fetch_with_retries(net::HttpClient& client, const net::HttpRequest& req, const std::string& feed,
                                     const char* target, std::string kind) {
     std::string pending;
-    net::StopToken unwatched;  // the retry pauses belong to the poll: signals are seen at the next wait
     for (unsigned attempt = 0; attempt <= 3; ++attempt) {
         if (attempt > 0) {
             const uint64_t backoff_ms = 1000ull << (attempt - 1);
             QV_INFO(target, kind + " retrying after transient error", {"feed", feed}, {"attempt", attempt},
                     {"backoff_ms", backoff_ms});
-            co_await net::sleep_for(unwatched, feed_secs(static_cast<double>(backoff_ms) / 1000.0));
+            // Cut short by the task's stop, after which nothing more is sent.
+            co_await net::pause(feed_secs(static_cast<double>(backoff_ms) / 1000.0));
         }
         net::HttpRequest copy = req;
         Fetched f = co_await fetch(client, std::move(copy), nullptr);
         Retried out;
+        if (f.stopped) {
+            out.failure = poll_failed("", false);
+            co_return out;
+        }
         if (!f.response) {
             QV_WARN(target, kind + " request failed", {"feed", feed}, {"error", f.error}, {"attempt", attempt});
             pending = f.error;
@@ -82,6 +86,7 @@ net::Co<void> run_calendar_feed(FeedContext ctx, Calendar cfg) {
             net::HttpRequest req;
             req.url = url;
             Fetched f = co_await fetch(client, std::move(req), nullptr);
+            if (f.stopped) co_return poll_failed("", false);
             // A failed refresh keeps the current list; it is counted so a
             // calendar that stopped answering shows in the feed's health.
             std::string error;
@@ -140,6 +145,7 @@ net::Co<void> run_treasury_feed(FeedContext ctx, Treasury cfg) {
             req.query = {{"series_id", id}, {"file_type", "json"}, {"sort_order", "desc"}, {"limit", "1"},
                          {"api_key", cfg.api_key}};
             Fetched f = co_await fetch(client, std::move(req), nullptr);
+            if (f.stopped) co_return poll_failed("", false);
             if (!f.response) {
                 QV_WARN(T, "Treasury FRED request error", {"series", id}, {"error", redact_key(f.error, cfg.api_key)});
                 continue;

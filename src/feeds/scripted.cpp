@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "feeds/json_tape.hpp"
 #include "feeds/poll.hpp"
+#include "feeds/poll_kinds.hpp"
 #include "net/url.hpp"
 
 namespace quorvel::feeds {
@@ -75,19 +76,18 @@ net::Co<void> run_scripted_feed(FeedContext ctx, FeedConfig config) {
     PollStep step = [c, url, source = kind + ":" + ctx.name](net::HttpClient& client) -> net::Co<PollResult> {
             net::HttpRequest req;
             req.url = url;
-            auto op = client.request(std::move(req));
-            co_await net::unraced(op);
-            auto resp = op->take();
+            Fetched f = co_await fetch(client, std::move(req), nullptr);
+            if (f.stopped) co_return poll_failed("", false);
             PollResult out;
-            if (!resp) {
-                out.error = resp.error();
+            if (!f.response) {
+                out.error = f.error;
                 co_return out;
             }
-            if (!resp.value().success()) {
-                out.error = http_status_error(resp.value().status);
+            if (!f.response->success()) {
+                out.error = http_status_error(f.response->status);
                 co_return out;
             }
-            ScriptedReading rd = parse_scripted_reply(resp.value().body, source, now_secs());
+            ScriptedReading rd = parse_scripted_reply(f.response->body, source, now_secs());
             if (!rd.snapshot) {
                 out.error = rd.error;
                 co_return out;

@@ -17,16 +17,28 @@
 
 namespace quorvel::hive {
 
-// The Python class's record: the book and the five callback slots behind
-// one state lock. Callbacks run with the lock released.
+// The Python class's record: the book behind the state lock, and the five
+// callback slots, which the interpreter lock guards (like every Python
+// object) and the garbage collector sees: a callback that refers back to
+// the chain's owner (its bound method, say) makes a cycle the collector
+// frees. Callbacks run with the state lock released.
 struct KillChain {
     struct State {
         IncidentBook book;
-        std::array<py::Ref, kKillPhases> slots;
     };
     StateLock<State> state{State{}};
+    mutable std::array<py::Ref, kKillPhases> slots;
 
     static KillChain create() { return KillChain{}; }
+
+    int py_traverse(visitproc visit, void* arg) const {
+        for (const py::Ref& r : slots) Py_VISIT(r.get());
+        return 0;
+    }
+    void py_clear() noexcept {
+        // Taken out first: releasing a callback may run code that reaches this chain.
+        std::array<py::Ref, kKillPhases> gone = std::exchange(slots, {});
+    }
 };
 
 }  // namespace quorvel::hive
@@ -103,7 +115,7 @@ Outcome invoke(const Ref& callback, const Incident& incident, Raised& raised) {
 Incident trigger(const KillChain& chain, h::Severity severity, std::string trigger_text,
                  std::vector<std::string> affected_agents, double pnl_impact) {
     Incident incident = Incident::create(severity, std::move(trigger_text), std::move(affected_agents), pnl_impact);
-    std::array<Ref, h::kKillPhases> slots = chain.state.with([](KillChain::State& s) { return s.slots; });
+    const std::array<Ref, h::kKillPhases> slots = chain.slots;
 
     bool failed = false;
     Raised raised;
@@ -140,11 +152,9 @@ template <KillPhase P>
 void register_callback(const KillChain& chain, Object callback) {
     if (!PyCallable_Check(callback.ptr))
         raise_type_error("callback must be callable, got an object of type '" + type_qualname(callback.ptr) + "'");
-    Ref fresh = Ref::borrow(callback.ptr);
-    // The replaced callback is released after the lock: releasing it may run
-    // Python code that calls back into this chain.
-    Ref old = chain.state.with(
-        [&](KillChain::State& s) { return std::exchange(s.slots[static_cast<std::size_t>(P)], std::move(fresh)); });
+    // The replaced callback is released after the slot holds the new one:
+    // releasing it may run Python code that calls back into this chain.
+    Ref old = std::exchange(chain.slots[static_cast<std::size_t>(P)], Ref::borrow(callback.ptr));
 }
 
 void blacklist_genome(const KillChain& chain, std::string genome_id) {
@@ -174,8 +184,8 @@ Ref status(const KillChain& chain) {
         active = s.book.active.size();
         resolved = s.book.history.size();
         blacklisted = s.book.blacklist.size();
-        for (const auto& r : s.slots) callbacks += r ? 1 : 0;
     });
+    for (const auto& r : chain.slots) callbacks += r ? 1 : 0;
     DictOut d;
     d.set("active_count", active);
     d.set("resolved_count", resolved);
@@ -240,6 +250,7 @@ void add_KillChain(Module& m) {
                                    "Recent incident history (most recent first), limited to `limit` entries.")
         .method<&critical_count>("critical_count", {"days"}, "Count of SEV1/SEV2 incidents in the last `days` days.")
         .method<&status>("status", {}, "Status snapshot.")
+        .gc()
         .add_to(m);
 }
 

@@ -8,8 +8,11 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
+#include "core/fork.hpp"
 #include "net/connect_glue.hpp"
 #include "net/seam.hpp"
 
@@ -38,13 +41,16 @@ bool default_file_read(X509_STORE* store) {
     struct stat st {};
     return ::stat(env ? env : X509_get_default_cert_file(), &st) != 0;
 }
-}  // namespace
 
-std::shared_ptr<ssl::context> make_tls_context(std::string& error, bool* complete) {
+std::atomic<uint64_t> g_tls_contexts_built{0};
+
+// A new client context; `complete` as default_file_read says.
+std::shared_ptr<ssl::context> make_tls_context(std::string& error, bool& complete) {
     try {
         auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+        g_tls_contexts_built.fetch_add(1, std::memory_order_relaxed);
         ctx->set_default_verify_paths();
-        if (complete) *complete = default_file_read(SSL_CTX_get_cert_store(ctx->native_handle()));
+        complete = default_file_read(SSL_CTX_get_cert_store(ctx->native_handle()));
         ctx->set_verify_mode(ssl::verify_peer);
         for (const std::string& pem : seam::trusted_pems())
             ctx->add_certificate_authority(asio::buffer(pem.data(), pem.size()));
@@ -53,6 +59,62 @@ std::shared_ptr<ssl::context> make_tls_context(std::string& error, bool* complet
         error = e.what();
         return nullptr;
     }
+}
+
+// What a context was built from: the process (a forked child builds its
+// own: the parent's threads may have held the context's locks at the
+// fork), where OpenSSL looks for the system's certificates, and the
+// authorities a test trusts.
+struct TlsSource {
+    uint64_t generation = 0;
+    std::string cert_file, cert_dir;
+    std::vector<std::string> pems;
+    bool operator==(const TlsSource&) const = default;
+
+    static TlsSource now() {
+        auto env = [](const char* name) {
+            const char* v = secure_getenv(name);
+            return std::string(v ? v : "\x01");  // unset differs from empty
+        };
+        return TlsSource{fork_generation(), env(X509_get_default_cert_file_env()),
+                         env(X509_get_default_cert_dir_env()), seam::trusted_pems()};
+    }
+};
+
+// The process's client context and what it was built from. The mutex is
+// held only to read or swap the pointer, never while a context is built.
+struct TlsCache {
+    std::mutex m;
+    std::shared_ptr<ssl::context> ctx;
+    TlsSource source;
+};
+TlsCache& tls_cache() {
+    static TlsCache* c = new_held_through_fork<TlsCache>();  // used by runtime threads until exit
+    return *c;
+}
+
+}  // namespace
+
+uint64_t seam::tls_contexts_built() { return g_tls_contexts_built.load(std::memory_order_relaxed); }
+
+std::shared_ptr<ssl::context> client_tls_context(std::string& error) {
+    TlsSource source = TlsSource::now();
+    TlsCache& cache = tls_cache();
+    {
+        std::lock_guard<std::mutex> g(cache.m);
+        if (cache.ctx && cache.source == source) return cache.ctx;
+    }
+    bool complete = false;
+    std::shared_ptr<ssl::context> ctx = make_tls_context(error, complete);
+    // A context that could not read the system's certificate file serves
+    // this connection only: the next one builds again.
+    if (ctx && complete) {
+        std::shared_ptr<ssl::context> replaced;  // freed after the mutex is let go
+        std::lock_guard<std::mutex> g(cache.m);
+        replaced = std::exchange(cache.ctx, ctx);
+        cache.source = std::move(source);
+    }
+    return ctx;
 }
 
 asio::awaitable<std::string> open_tcp(beast::tcp_stream& s, const Url& u, bool guard, TimePoint connect_deadline,

@@ -20,13 +20,16 @@ namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-// A client context: verify peer, system roots plus the seam's authorities.
-// nullptr with `error` set when OpenSSL cannot build one. `complete`, when
-// given, says whether the system's certificate file was read (or there is
-// none): a read that failed (no free descriptor, say) leaves a context
-// that cannot verify the peers that file vouches for, and a client keeping
-// its context for later connections builds another for its next one.
-std::shared_ptr<ssl::context> make_tls_context(std::string& error, bool* complete = nullptr);
+// The client context every TLS connection of the process uses: peer
+// verification against the system's roots plus the seam's authorities.
+// Built on first use and kept, immutable, while what it was built from
+// stays the same (the process, the SSL_CERT_FILE and SSL_CERT_DIR
+// variables, the seam's authorities), so a client or a feed task costs no
+// context of its own. One that could not read the system's certificate
+// file (no free descriptor, say) cannot verify the peers that file vouches
+// for: it is used for that connection only and the next one builds again.
+// nullptr with `error` set when OpenSSL cannot build one.
+std::shared_ptr<ssl::context> client_tls_context(std::string& error);
 
 // Resolves and connects `s` to the URL's host and port. Returns "" or the
 // failure's text (the guard's message for a refused address). With `guard`,

@@ -120,19 +120,6 @@ struct HttpClient::Impl {
     HttpSettings settings;
     std::mutex m;
     std::unique_ptr<Conn> idle;
-    // Guarded by `m`. Made with the client; made again for a new connection
-    // while it is missing or could not read the system's certificates.
-    std::shared_ptr<ssl::context> tls;
-    bool tls_complete = false;
-    std::string tls_error;
-
-    // The context for a new TLS connection, or nullptr with `error` set.
-    std::shared_ptr<ssl::context> tls_context(std::string& error) {
-        std::lock_guard<std::mutex> g(m);
-        if (!tls || !tls_complete) tls = make_tls_context(tls_error, &tls_complete);
-        if (!tls) error = tls_error;
-        return tls;
-    }
 };
 
 namespace {
@@ -328,7 +315,7 @@ private:
                 const TimePoint cd = std::min(deadline, Clock::now() + st.connect_timeout);
                 if (url_.tls()) {
                     std::string error;
-                    conn_->tls_ctx = client_->tls_context(error);
+                    conn_->tls_ctx = client_tls_context(error);
                     if (!conn_->tls_ctx) {
                         result_ = "TLS unavailable: " + error;
                         co_return;
@@ -391,7 +378,6 @@ private:
 
 HttpClient::HttpClient(HttpSettings settings) : impl_(std::make_shared<Impl>()) {
     impl_->settings = settings;
-    impl_->tls = make_tls_context(impl_->tls_error, &impl_->tls_complete);
 }
 HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;

@@ -12,24 +12,32 @@
 
 #include "core/log.hpp"
 #include "net/asio_glue.hpp"
+#include "net/seam.hpp"
 
 namespace quorvel::net {
 
 namespace {
 thread_local asio::io_context* tl_io = nullptr;
 constexpr const char* kTarget = "_quorvel::net";
+// Spawned tasks of every runtime that have not ended (seam::live_tasks).
+std::atomic<uint64_t> g_live_tasks{0};
 
 struct Root {
     struct promise_type {
         Runtime::Impl* impl = nullptr;
-        std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<TaskHandle::State> done;
 
         ~promise_type() {
             if (impl) {
                 std::lock_guard<std::mutex> g(impl->live_mutex);
                 impl->live.erase(std::coroutine_handle<promise_type>::from_promise(*this).address());
+                g_live_tasks.fetch_sub(1, std::memory_order_relaxed);
             }
-            if (done) done->store(true, std::memory_order_release);
+            if (done) {
+                std::lock_guard<std::mutex> g(done->m);
+                done->done.store(true, std::memory_order_release);
+                done->cv.notify_all();
+            }
         }
         Root get_return_object() { return Root{std::coroutine_handle<promise_type>::from_promise(*this)}; }
         std::suspend_always initial_suspend() noexcept { return {}; }
@@ -53,6 +61,8 @@ Root run_root(Co<void> task) {
 }  // namespace
 
 asio::io_context* current_io() { return tl_io; }
+
+uint64_t seam::live_tasks() { return g_live_tasks.load(std::memory_order_relaxed); }
 
 asio::strand<asio::io_context::executor_type> make_strand() {
     if (!tl_io) throw std::logic_error("network operation started outside the runtime");
@@ -216,6 +226,12 @@ void abandon_race(RaceShared& rs) noexcept {
 
 // ---- runtime ---------------------------------------------------------------------------------------------
 
+bool TaskHandle::wait_until(Clock::time_point deadline) const {
+    if (!s_) return true;
+    std::unique_lock<std::mutex> g(s_->m);
+    return s_->cv.wait_until(g, deadline, [&] { return s_->done.load(std::memory_order_acquire); });
+}
+
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned threads) {
@@ -248,7 +264,7 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned threads) 
 Runtime::~Runtime() { shutdown(); }
 
 TaskHandle Runtime::spawn(Co<void> task) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<TaskHandle::State>();
     Root r = run_root(std::move(task));
     r.h.promise().done = done;
     {
@@ -256,6 +272,7 @@ TaskHandle Runtime::spawn(Co<void> task) {
         if (!impl_->stopped) {
             r.h.promise().impl = impl_.get();
             impl_->live.insert(r.h.address());
+            g_live_tasks.fetch_add(1, std::memory_order_relaxed);
             asio::post(impl_->ioc, [h = r.h] { h.resume(); });
             return TaskHandle(done);
         }

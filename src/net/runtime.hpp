@@ -16,8 +16,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/error.hpp"
@@ -27,15 +29,22 @@
 namespace quorvel::net {
 
 // Tells whether a spawned task has finished (returned, failed or been
-// cancelled). Dropping it does not cancel the task.
+// cancelled), and waits for it. Dropping it does not cancel the task.
 class TaskHandle {
 public:
+    struct State {
+        std::atomic<bool> done{false};
+        std::mutex m;
+        std::condition_variable cv;
+    };
     TaskHandle() = default;
-    explicit TaskHandle(std::shared_ptr<std::atomic<bool>> done) : done_(std::move(done)) {}
-    bool finished() const { return !done_ || done_->load(std::memory_order_acquire); }
+    explicit TaskHandle(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    bool finished() const { return !s_ || s_->done.load(std::memory_order_acquire); }
+    // Waits until the task has finished or `deadline` has come: whether it finished.
+    bool wait_until(Clock::time_point deadline) const;
 
 private:
-    std::shared_ptr<std::atomic<bool>> done_;
+    std::shared_ptr<State> s_;
 };
 
 class Runtime {

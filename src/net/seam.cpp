@@ -103,6 +103,7 @@ void c_clock_shift(double wall, double mono) { quorvel::net::seam::set_clock_shi
 
 extern "C" __attribute__((visibility("default"))) const QuorvelNetSeamV1* quorvel_net_seam_v1() {
     static const QuorvelNetSeamV1 table{&c_route, &c_trust, &c_reset, &c_scripted, &c_resolve_as, &c_time_scale,
-                                          &c_setup_time_scale, &c_clock_shift, &c_route_next};
+                                          &c_setup_time_scale, &c_clock_shift, &c_route_next,
+                                          &quorvel::net::seam::tls_contexts_built, &quorvel::net::seam::live_tasks};
     return &table;
 }

@@ -67,6 +67,12 @@ void set_clock_shift(double wall, double mono);
 // clocks back.
 void reset();
 
+// Counts for tests, since the process began: client TLS contexts built
+// (net/connect.cpp), and tasks spawned on the module's runtimes that have
+// not ended yet (net/runtime.cpp).
+uint64_t tls_contexts_built();
+uint64_t live_tasks();
+
 // A routed host's addresses in order (none when it is not routed).
 std::vector<Endpoint> lookup(const std::string& host);
 std::vector<std::string> trusted_pems();
@@ -85,5 +91,7 @@ struct QuorvelNetSeamV1 {
     void (*setup_time_scale)(double connect, double answer);
     void (*clock_shift)(double wall, double mono);  // the table only grows
     void (*route_next)(const char* host, const char* address, uint16_t port, int vetted);
+    uint64_t (*tls_contexts_built)();
+    uint64_t (*live_tasks)();
 };
 }

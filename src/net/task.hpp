@@ -47,10 +47,10 @@ namespace detail {
 struct PromiseBase {
     std::coroutine_handle<> continuation{};
     std::exception_ptr error{};
-    // The interruption of the blocking call this task runs for
-    // (Runtime::block_on: Ctrl-C), handed to every task it awaits; null in
-    // tasks spawned on their own. Owned by the waiting call, which outlives
-    // the task.
+    // The interruption of the work this task runs for, handed to every task
+    // it awaits: a blocking call's Ctrl-C (Runtime::block_on), a feed task's
+    // stop (set by its owner before the spawn); null in other tasks spawned
+    // on their own. Owned by whoever set it, which outlives the task.
     const StopToken* interrupt = nullptr;
 
     std::suspend_always initial_suspend() noexcept { return {}; }
@@ -118,7 +118,8 @@ public:
 
     // For the runtime: hands over the frame.
     Handle release() noexcept { return std::exchange(h_, {}); }
-    // For the runtime: the interruption of the call that waits for this task.
+    // The interruption of the work this task runs for (see PromiseBase), set
+    // before it starts.
     void set_interrupt(const StopToken* token) noexcept { h_.promise().interrupt = token; }
 
 private:
@@ -272,8 +273,8 @@ inline SleepAwaiter sleep_for(const StopToken& token, Duration d) { return Sleep
 
 // ---- the interruption of a blocking call ----------------------------------------------------------------
 
-// co_await current_interrupt(): the interruption of the blocking call the
-// task runs for (see PromiseBase::interrupt), or null.
+// co_await current_interrupt(): the interruption of the work the task runs
+// for (see PromiseBase::interrupt), or null.
 struct CurrentInterrupt {
     const StopToken* token = nullptr;
     bool await_ready() const noexcept { return false; }
@@ -286,8 +287,8 @@ struct CurrentInterrupt {
 };
 inline CurrentInterrupt current_interrupt() { return {}; }
 
-// Sleeps `d` unless the blocking call the task runs for is interrupted
-// first: true when the time passed.
+// Sleeps `d` unless the work the task runs for is interrupted first: true
+// when the time passed.
 inline Co<bool> pause(Duration d) {
     const StopToken* interrupt = co_await current_interrupt();
     const StopToken none;

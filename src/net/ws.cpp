@@ -325,6 +325,11 @@ private:
             result_ = "unsupported WebSocket scheme: " + u_.scheme;
             co_return;
         }
+        // A connect cancelled before it began opens nothing.
+        if (cancelled()) {
+            result_ = std::string("connect cancelled");
+            co_return;
+        }
         if (auto refused = header_refusal(settings_.headers, settings_.header_sources)) {
             result_ = std::move(*refused);
             co_return;
@@ -333,7 +338,7 @@ private:
         auto& c = *conn_;
         if (u_.tls()) {
             std::string err;
-            c.tls_ctx = make_tls_context(err);
+            c.tls_ctx = client_tls_context(err);
             if (!c.tls_ctx) {
                 result_ = "TLS unavailable: " + err;
                 co_return;

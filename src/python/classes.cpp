@@ -110,8 +110,8 @@ PyTypeObject* build_type(TypeSpecData& spec, const char* name, Py_ssize_t basic_
     }
     slots.push_back({0, nullptr});
 
-    auto* type_spec = new PyType_Spec{keep->full_name.c_str(), static_cast<int>(basic_size), 0,
-                                      Py_TPFLAGS_DEFAULT, slots.data()};
+    const unsigned flags = Py_TPFLAGS_DEFAULT | (keep->collected ? Py_TPFLAGS_HAVE_GC : 0u);
+    auto* type_spec = new PyType_Spec{keep->full_name.c_str(), static_cast<int>(basic_size), 0, flags, slots.data()};
     PyObject* type = PyType_FromSpec(type_spec);
     if (!type) chain_runtime_error(std::string("An error occurred while initializing class ") + name);
     cell->type = reinterpret_cast<PyTypeObject*>(type);

@@ -16,7 +16,10 @@
 //       .add_to(m);
 //
 // getters, setters ("can't delete attribute", convert first, then borrow),
-// constructors, methods, reprs and deallocation are generated from it.
+// constructors, methods, reprs and deallocation are generated from it. A
+// record that holds Python objects (callbacks, say) declares `.gc()` in its
+// table and takes part in the garbage collector, so a cycle through what it
+// holds (a bound method of the object that owns it) is freed.
 #pragma once
 
 #include <concepts>
@@ -167,7 +170,9 @@ private:
     Instance<T>* inst_ = nullptr;
 };
 
-// Allocates an instance of `type` around `value` (moved in).
+// Allocates an instance of `type` around `value` (moved in). An instance of
+// a collected type is tracked by the collector only once its record is
+// built.
 template <Published T>
 PyObject* create_object_of_type(T&& value, PyTypeObject* type) {
     allocfunc alloc = type->tp_alloc ? type->tp_alloc : PyType_GenericAlloc;
@@ -176,9 +181,12 @@ PyObject* create_object_of_type(T&& value, PyTypeObject* type) {
         ensure_error_set();
         throw ErrorAlreadySet{};
     }
+    const bool collected = PyType_IS_GC(type);
+    if (collected) PyObject_GC_UnTrack(o);
     Instance<T>* inst = as_instance<T>(o);
     new (&inst->value) T(std::move(value));
     inst->borrow = 0;
+    if (collected) PyObject_GC_Track(o);
     return o;
 }
 
@@ -240,6 +248,7 @@ struct TypeSpecData {
         size_t index;
     };
     std::vector<ClassAttr> class_attrs;
+    bool collected = false;  // Py_TPFLAGS_HAVE_GC, with traverse and clear slots
 };
 
 // Builds the heap type from the collected description, publishes it in
@@ -265,6 +274,8 @@ void report_dealloc_panic();
 template <Published T>
 void dealloc_instance(PyObject* self) {
     EntryScope scope;
+    // Out of the collector's sight before anything it holds is let go.
+    if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
     T& value = as_instance<T>(self)->value;
     bool inherited = false;
     if constexpr (ProcessBound<T>) inherited = value.inherited();
@@ -281,6 +292,30 @@ void dealloc_instance(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
+}
+
+// ---- garbage collection ----------------------------------------------------------------------
+
+// A record holding Python objects: `py_traverse` visits each one it holds
+// (Py_VISIT), `py_clear` lets them all go, taking each out of the record
+// before releasing it (releasing may run Python code that reaches the
+// record). Both run with the interpreter lock held, which guards what the
+// record holds of Python.
+template <class T>
+concept Collected = requires(const T& c, T& t, visitproc visit, void* arg) {
+    { c.py_traverse(visit, arg) } -> std::same_as<int>;
+    { t.py_clear() } noexcept;
+};
+
+template <Collected T>
+int traverse_instance(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));  // an instance of a heap type holds its type
+    return as_instance<T>(self)->value.py_traverse(visit, arg);
+}
+template <Collected T>
+int clear_instance(PyObject* self) {
+    as_instance<T>(self)->value.py_clear();
+    return 0;
 }
 
 // ---- member access helpers ---------------------------------------------------------------
@@ -453,6 +488,16 @@ public:
             spec_.methods.push_back({E::desc->name.c_str(),
                                      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::call)),
                                      METH_FASTCALL | METH_KEYWORDS, E::desc->doc.c_str()});
+        return *this;
+    }
+
+    // The record holds Python objects: instances take part in the garbage
+    // collector (see Collected).
+    Class& gc() {
+        static_assert(Collected<T>, "a collected record needs py_traverse and a noexcept py_clear");
+        spec_.collected = true;
+        spec_.slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse_instance<T>)});
+        spec_.slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear_instance<T>)});
         return *this;
     }
 

@@ -194,6 +194,16 @@ PyObject* tk_reset(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// The product module's counts (net/seam.hpp): TLS contexts built and tasks alive on its runtimes.
+PyObject* tk_tls_contexts_built(PyObject*, PyObject*) {
+    if (!need_seam()) return nullptr;
+    return PyLong_FromUnsignedLongLong(product_seam()->tls_contexts_built());
+}
+PyObject* tk_live_tasks(PyObject*, PyObject*) {
+    if (!need_seam()) return nullptr;
+    return PyLong_FromUnsignedLongLong(product_seam()->live_tasks());
+}
+
 PyObject* tk_time_scale(PyObject*, PyObject* args) {
     double scale;
     if (!PyArg_ParseTuple(args, "d", &scale)) return nullptr;
@@ -797,6 +807,10 @@ PyMethodDef methods[] = {
      "when the ones before it do not answer."},
     {"trust", tk_trust, METH_VARARGS, "trust(pem): trust these certificate authorities."},
     {"reset", tk_reset, METH_NOARGS, "reset(): forget every route and authority."},
+    {"tls_contexts_built", tk_tls_contexts_built, METH_NOARGS,
+     "tls_contexts_built(): client TLS contexts the product module has built."},
+    {"live_tasks", tk_live_tasks, METH_NOARGS,
+     "live_tasks(): tasks spawned on the product module's runtimes that have not ended."},
     {"scripted_feeds", tk_scripted, METH_VARARGS,
      "scripted_feeds(on): feeds started from now on run the scripted test body."},
     {"evm_sign_digests", tk_evm_sign_digests, METH_VARARGS, "Recoverable signatures of 32-byte digests."},

@@ -4,6 +4,7 @@ feed-reading paths of smart routing and record_tick."""
 
 import gc
 import json
+import threading
 import time
 
 import pytest
@@ -168,6 +169,55 @@ def test_superseded_task_is_stopped_and_restart_resets(scripted):
     s, m = e.feed_snapshot("f"), e.feed_metrics("f")
     assert s.price == 0.0 and m.update_count == 0 and e.is_feed_running("f")
     wait_for(lambda: e.feed_snapshot("f").price == 0.2)
+
+
+def test_a_restart_storm_builds_nothing_and_other_feeds_poll_on(scripted):
+    """Stopped tasks queue on the feed runtime's two workers ahead of the
+    live ones: each ends before it builds a TLS context or opens a
+    connection, and the one TLS context of the process serves every feed."""
+    scripted.script("/steady", Reply(200, '{"price": 0.5}'))
+    e = Engine()
+    e.start_feed("steady", "rest", url=scripted.url("/steady"), interval=0.02)
+    wait_for(lambda: e.feed_metrics("steady").update_count >= 1)
+    built = testkit.tls_contexts_built()
+    e.start_feed("storm", "rest", url=scripted.url("/storm"), interval=30.0)
+    for _ in range(300):
+        e.restart_feed("storm")
+    seen = e.feed_metrics("steady").update_count
+    wait_for(lambda: e.feed_metrics("steady").update_count >= seen + 3)
+    e.stop_feeds()
+    assert testkit.tls_contexts_built() == built and scripted.requests_to("/storm") == []
+
+
+def test_stop_feeds_returns_with_every_task_ended(scripted):
+    """Three threads race start_feed, stop_feed and restart_feed on one name,
+    then stop_feeds() ends every task they made, superseded ones and polls
+    under way included."""
+    scripted.script("/race", Reply(200, '{"price": 0.5}'))
+    held = threading.Event()
+    scripted.script("/slow", Reply(200, '{"price": 0.3}', hold=held))
+    before = testkit.live_tasks()
+    e = Engine()
+    e.start_feed("slow", "rest", url=scripted.url("/slow"), interval=0.01)
+    wait_for(lambda: len(scripted.requests_to("/slow")) == 1)  # its poll is under way
+    url, end = scripted.url("/race"), time.monotonic() + 0.3
+
+    def race(call):
+        while time.monotonic() < end:
+            call()
+
+    threads = [threading.Thread(target=race, args=(call,)) for call in (
+        lambda: e.start_feed("r", "rest", url=url, interval=0.01),
+        lambda: e.stop_feed("r"),
+        lambda: e.restart_feed("r"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    e.stop_feeds()
+    held.set()
+    assert testkit.live_tasks() == before
+    assert e.feed_metrics("slow").update_count == 0
 
 
 def test_limit_of_fifty_names_and_saved_names_restart(scripted):

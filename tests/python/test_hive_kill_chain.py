@@ -1,8 +1,10 @@
+import gc
 import os
 import subprocess
 import sys
 import textwrap
 import time
+import weakref
 
 import pytest
 
@@ -131,6 +133,27 @@ def test_unbounded_reentry_is_recursion_error():
     assert k.status()["resolved_count"] > 10
     k.on_contain(lambda i: None)
     assert k.trigger(S.Sev4Low, "t", [], 0.0).state == "resolved"
+
+
+@pytest.mark.parametrize("phase", ["on_contain", "on_preserve", "on_diagnose", "on_remediate", "on_learn"])
+@pytest.mark.parametrize("kind", ["bound method", "closure"])
+def test_a_callback_that_refers_to_the_chains_owner_is_collected(phase, kind):
+    class Owner:
+        def __init__(self):
+            self.chain = q.KillChain()
+            self.seen = []
+            getattr(self.chain, phase)(self.handle if kind == "bound method" else lambda i: self.handle(i))
+
+        def handle(self, incident):
+            self.seen.append(incident.state)
+
+    owner = Owner()
+    owner.chain.trigger(S.Sev1Critical, "t", [], 0.0)
+    assert len(owner.seen) == 1
+    gone = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert gone() is None
 
 
 def test_bounded_reentry_and_replacement():
