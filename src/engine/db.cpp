@@ -412,14 +412,43 @@ DbResult<bool> migrate_layout(sqlite::Connection& conn) {
     return true;
 }
 
+// Whether the file holds no table yet: a new file.
+DbResult<bool> no_table(sqlite::Connection& conn) {
+    auto stmt = conn.prepare("SELECT NOT EXISTS(SELECT 1 FROM sqlite_master)");
+    if (!stmt) return std::move(stmt).error();
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) return false;
+    auto v = stmt->row().i64(0);
+    if (!v) return std::move(v).error();
+    return *v != 0;
+}
+
 // The schema, the columns added since the first layout and the layout
 // version's changes (migrate_layout); whether the last were made now.
 DbResult<bool> bring_up_to_date(sqlite::Connection& conn) {
-    if (auto r = conn.exec(kSchema); !r) return std::move(r).error();
+    // A new file's tables are made in one transaction: one commit (one
+    // sync of the log, not one per table and index), and no half-made
+    // layout if the process dies meanwhile. A second engine opening the
+    // new file at the same time waits for that commit and finds the tables
+    // made. On a file that has tables, the statements alone run: where
+    // nothing is missing they write nothing and wait for no write lock.
+    auto fresh = no_table(conn);
+    if (!fresh) return std::move(fresh).error();
+    sqlite::TxStatements& tx = conn.transactions();
+    if (*fresh)
+        if (auto r = tx.begin_immediate(); !r) return std::move(r).error();
+    auto fail = [&](DbError e) -> DbResult<bool> {
+        if (tx.in_transaction()) (void)tx.rollback();
+        return e;
+    };
+    if (auto r = conn.exec(kSchema); !r) return fail(std::move(r).error());
     for (const char* m : kMigrations) {
         auto r = conn.exec(m);
-        if (!r && !r.error().text().starts_with("duplicate column name")) return std::move(r).error();
+        if (!r && !r.error().text().starts_with("duplicate column name")) return fail(std::move(r).error());
     }
+    if (tx.in_transaction())
+        if (auto r = tx.commit(); !r) return fail(std::move(r).error());
     return migrate_layout(conn);
 }
 
