@@ -231,7 +231,8 @@ IDLESS = {"polymarket": ("/order", Reply(200, json.dumps({"success": True}))),
 @pytest.mark.parametrize("name, at_venue", [("polymarket", "nothing"), ("ibkr", "nothing"),
                                             ("polymarket", "a sell fill of an order not held"),
                                             ("polymarket", "an open order not held")])
-def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_it(servers, quick, db, name, at_venue):
+def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_it(servers, quick, db, clock_shift,
+                                                                                   name, at_venue):
     """Polymarket and IBKR cannot look an order up by a client id. The stop's fill-or-kill (IBKR:
     immediate-or-cancel) exit gets an answer without an id; once the venue could no longer take
     it, a whole fill read and the venue's open orders that show neither it nor a fill that may be
@@ -244,6 +245,9 @@ def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_i
     assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
     [exit_] = sells(engine)
     assert " outcome unknown (" in exit_.status_reason and pending(engine) == []
+    # The venue can no longer take the placement (a wait for that bound on the monotonic clock:
+    # test_a_clock_step_does_not_end_an_immediate_exit_early).
+    clock_shift(mono=3600.0)
     if at_venue == "a sell fill of an order not held":
         v.server.trades.append({"id": "t-exit", "taker_order_id": "0xexit", "asset_id": market, "price": "0.4",
                                 "size": "3", "side": "SELL", "trader_side": "TAKER",
