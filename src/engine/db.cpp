@@ -412,16 +412,25 @@ DbResult<bool> migrate_layout(sqlite::Connection& conn) {
     return true;
 }
 
-// Whether the file holds no table yet: a new file.
-DbResult<bool> no_table(sqlite::Connection& conn) {
-    auto stmt = conn.prepare("SELECT NOT EXISTS(SELECT 1 FROM sqlite_master)");
+// The first column of a query's one row read as true or false (false
+// without a row). Not cached: the queries that use it run once per open.
+template <class... A>
+DbResult<bool> query_truth(sqlite::Connection& conn, const char* sql, const A&... args) {
+    auto stmt = conn.prepare(sql);
     if (!stmt) return std::move(stmt).error();
+    if constexpr (sizeof...(A) > 0)
+        if (auto b = stmt->bind(args...); !b) return std::move(b).error();
     auto more = stmt->step();
     if (!more) return std::move(more).error();
     if (!*more) return false;
     auto v = stmt->row().i64(0);
     if (!v) return std::move(v).error();
     return *v != 0;
+}
+
+// Whether the file holds no table yet: a new file.
+DbResult<bool> no_table(sqlite::Connection& conn) {
+    return query_truth(conn, "SELECT NOT EXISTS(SELECT 1 FROM sqlite_master)");
 }
 
 // The schema, the columns added since the first layout and the layout
@@ -463,17 +472,9 @@ bool temp_files_failed(const DbError& e) {
 // journal an earlier version wrote, whose update reads its whole history.
 // A new file (no table yet) is not one.
 DbResult<bool> earlier_layout(sqlite::Connection& conn) {
-    // Not cached: read once per open.
-    auto stmt = conn.prepare(
-        "SELECT (SELECT user_version FROM pragma_user_version) < ?1 AND EXISTS(SELECT 1 FROM sqlite_master)");
-    if (!stmt) return std::move(stmt).error();
-    if (auto b = stmt->bind(kJournalVersion); !b) return std::move(b).error();
-    auto more = stmt->step();
-    if (!more) return std::move(more).error();
-    if (!*more) return false;
-    auto v = stmt->row().i64(0);
-    if (!v) return std::move(v).error();
-    return *v != 0;
+    return query_truth(
+        conn, "SELECT (SELECT user_version FROM pragma_user_version) < ?1 AND EXISTS(SELECT 1 FROM sqlite_master)",
+        kJournalVersion);
 }
 
 // --- writer statements ------------------------------------------------------
