@@ -412,14 +412,52 @@ DbResult<bool> migrate_layout(sqlite::Connection& conn) {
     return true;
 }
 
+// The first column of a query's one row read as true or false (false
+// without a row). Not cached: the queries that use it run once per open.
+template <class... A>
+DbResult<bool> query_truth(sqlite::Connection& conn, const char* sql, const A&... args) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::move(stmt).error();
+    if constexpr (sizeof...(A) > 0)
+        if (auto b = stmt->bind(args...); !b) return std::move(b).error();
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) return false;
+    auto v = stmt->row().i64(0);
+    if (!v) return std::move(v).error();
+    return *v != 0;
+}
+
+// Whether the file holds no table yet: a new file.
+DbResult<bool> no_table(sqlite::Connection& conn) {
+    return query_truth(conn, "SELECT NOT EXISTS(SELECT 1 FROM sqlite_master)");
+}
+
 // The schema, the columns added since the first layout and the layout
 // version's changes (migrate_layout); whether the last were made now.
 DbResult<bool> bring_up_to_date(sqlite::Connection& conn) {
-    if (auto r = conn.exec(kSchema); !r) return std::move(r).error();
+    // A new file's tables are made in one transaction: one commit (one
+    // sync of the log, not one per table and index), and no half-made
+    // layout if the process dies meanwhile. A second engine opening the
+    // new file at the same time waits for that commit and finds the tables
+    // made. On a file that has tables, the statements alone run: where
+    // nothing is missing they write nothing and wait for no write lock.
+    auto fresh = no_table(conn);
+    if (!fresh) return std::move(fresh).error();
+    sqlite::TxStatements& tx = conn.transactions();
+    if (*fresh)
+        if (auto r = tx.begin_immediate(); !r) return std::move(r).error();
+    auto fail = [&](DbError e) -> DbResult<bool> {
+        if (tx.in_transaction()) (void)tx.rollback();
+        return e;
+    };
+    if (auto r = conn.exec(kSchema); !r) return fail(std::move(r).error());
     for (const char* m : kMigrations) {
         auto r = conn.exec(m);
-        if (!r && !r.error().text().starts_with("duplicate column name")) return std::move(r).error();
+        if (!r && !r.error().text().starts_with("duplicate column name")) return fail(std::move(r).error());
     }
+    if (tx.in_transaction())
+        if (auto r = tx.commit(); !r) return fail(std::move(r).error());
     return migrate_layout(conn);
 }
 
@@ -434,17 +472,9 @@ bool temp_files_failed(const DbError& e) {
 // journal an earlier version wrote, whose update reads its whole history.
 // A new file (no table yet) is not one.
 DbResult<bool> earlier_layout(sqlite::Connection& conn) {
-    // Not cached: read once per open.
-    auto stmt = conn.prepare(
-        "SELECT (SELECT user_version FROM pragma_user_version) < ?1 AND EXISTS(SELECT 1 FROM sqlite_master)");
-    if (!stmt) return std::move(stmt).error();
-    if (auto b = stmt->bind(kJournalVersion); !b) return std::move(b).error();
-    auto more = stmt->step();
-    if (!more) return std::move(more).error();
-    if (!*more) return false;
-    auto v = stmt->row().i64(0);
-    if (!v) return std::move(v).error();
-    return *v != 0;
+    return query_truth(
+        conn, "SELECT (SELECT user_version FROM pragma_user_version) < ?1 AND EXISTS(SELECT 1 FROM sqlite_master)",
+        kJournalVersion);
 }
 
 // --- writer statements ------------------------------------------------------

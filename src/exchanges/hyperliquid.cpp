@@ -387,7 +387,8 @@ Result<uint32_t> HyperliquidClient::asset_index(std::string_view coin) const {
     auto it = asset_by_coin_.find(std::string(coin));
     if (it != asset_by_coin_.end()) return it->second;
     return EngineError::exchange("hyperliquid: unknown coin '" + quoted(coin) +
-                                 "'. Call load_metadata or check symbol.");
+                                 "': not in the venue's perpetual or spot listing (read once by this engine); a perpetual is named by its coin "
+                                 "(\"BTC\"), a spot pair as the spot listing names it (\"PURR/USDC\", \"@107\")");
 }
 
 // ---- signed actions ---------------------------------------------------------------------------------

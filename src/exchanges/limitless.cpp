@@ -224,6 +224,13 @@ Result<LimitlessClient::Checked> LimitlessClient::check(const OrderRequest& req)
     c.token_text = req.token_id ? *req.token_id : req.market_id;
     if (c.token_text.empty()) return EngineError::validation("limitless: token id is empty");
     auto token = crypto::parse_uint256_decimal(c.token_text);
+    if (!token.ok() && !req.token_id)
+        // The market id is the slug, which names no outcome: the order
+        // needs the outcome's token id beside it.
+        return EngineError::validation(
+            "limitless: an order needs token_id, the outcome's token id (a decimal number), beside the market's "
+            "slug '" + quoted_id(req.market_id) + "': the market's record at Limitless lists each outcome's token "
+            "id, and its exchange contract (venue.exchange), the address register_limitless_exchange_address takes");
     if (!token.ok()) return std::move(token).error();
     c.token = token.value();
 

@@ -141,7 +141,10 @@ PolledFills finish_poll(Result<PolledFills> polled, std::string_view venue, std:
                         const std::function<void(const std::vector<Fill>&)>& book) {
     if (!polled.ok()) {
         inbox.count_failure();
-        QV_WARN(target, std::string(venue) + ": fill polling error", {"error", polled.error().to_string()});
+        // A poll body that fails outright has read no fill it keeps: the
+        // same WARN as a walk broken off (end_walk), with nothing read.
+        QV_WARN(target, std::string(venue) + ": fill polling error", {"error", polled.error().to_string()},
+                {"accumulated", uint64_t{0}});
         return {inbox.take(), false};
     }
     std::vector<Fill>& fills = polled.value().fills;

@@ -112,7 +112,7 @@ net::Co<PolledFills> poll_fill_pages(FillWalk& walk, FillWatermark& watermark, F
 
 // The synchronous end of poll_fills, after the adapter has run its poll
 // body: a failure is counted in the inbox and warned as "<venue>: fill
-// polling error" {error}; new fills are first passed to `book` (which
+// polling error" {error, accumulated: 0}; new fills are first passed to `book` (which
 // updates the adapter's orders, e.g. forgets those the fills finished) and
 // then join the inbox. Answers every fill waiting in the inbox, read whole
 // when the body did not fail and says it walked the venue whole.

@@ -444,7 +444,8 @@ def assert_echoed_credentials_masked(servers, path, submit, held, db, log, statu
         if f.exists():
             texts += [f.read_bytes().decode("latin-1"), f.read_bytes().decode("utf-8", "replace")]
     probes = hidden_probes(set(held) | set(sent))
-    leaks = [(c, t[:80]) for c in probes for t in texts for d in decoded_forms(t) if c in d]
+    forms = [(t, d) for t in texts for d in decoded_forms(t)]  # decoded once, not once per probe
+    leaks = [(c, t[:80]) for c in probes for t, d in forms if c in d]
     assert leaks == []
     return sent
 

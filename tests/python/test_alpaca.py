@@ -689,6 +689,7 @@ def test_secrets_never_reach_the_log():
 
 def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
     testkit.reset()
+    testkit.time_scale(SCALE)  # reset() puts the scale back to 1 too
     try:
         testkit.route(loopback.TLS_HOST, servers.https_port)
         e = alpaca(venue)
@@ -697,6 +698,10 @@ def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
         assert text.startswith("exchange error: alpaca order failed for AAPL: ")
         assert e.poll_fills() == 0
         assert venue.requests() == []
+        # Released now, at this file's time scale: its shutdown's cancels (refused like the
+        # placement) give up within the scaled bound, not the full 10 s of a later release.
+        del e
+        gc.collect()
     finally:
         testkit.route(loopback.PLAIN_HOST, servers.http_port)
         testkit.route(loopback.TLS_HOST, servers.https_port)

@@ -248,7 +248,8 @@ KEEPS = {"a sell fill of an order not held": [(3.0, None)],
                                             ("ibkr", "a sell of its size on another market"),
                                             ("polymarket", "a sell of 12 on its market"),
                                             ("ibkr", "a sell of 12 on its market")])
-def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_it(servers, quick, db, name, at_venue):
+def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_it(servers, quick, db, clock_shift,
+                                                                                   name, at_venue):
     """Polymarket and IBKR cannot look an order up by a client id. The stop's fill-or-kill (IBKR:
     immediate-or-cancel) exit of 10 gets an answer without an id; once the venue could no longer
     take it, a whole fill read and the venue's open orders that show neither it nor a fill that may
@@ -269,6 +270,9 @@ def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_i
     assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1 + second
     exit_, *also = sells(engine)
     assert " outcome unknown (" in exit_.status_reason and pending(engine) == []
+    # The venue can no longer take the placement (a wait for that bound on the monotonic clock:
+    # test_a_clock_step_does_not_end_an_immediate_exit_early).
+    clock_shift(mono=3600.0)
     other = "another-token" if name == "polymarket" else str(int(market) + 1)
     foreign = "0xforeign" if name == "polymarket" else "555"
     for k, (size, where) in enumerate(ENDS.get(at_venue, []) + KEEPS.get(at_venue, [])):

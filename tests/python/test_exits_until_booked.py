@@ -200,7 +200,7 @@ def test_an_amended_exit_goes_on_counting_after_a_restart(servers, scaled, db, n
 
 
 @pytest.mark.parametrize("journal", [False, True])
-def test_an_amended_exits_replacement_never_placed_brings_the_stop_back(servers, scaled, db, journal):
+def test_an_amended_exits_replacement_never_placed_brings_the_stop_back(servers, scaled, db, clock_shift, journal):
     """Kalshi, held 10: a stop's exit of 10 is amended, and the replacement's answer is lost
     (the venue never took it). The look-up that proves it never placed finds the stop by its
     replacement and brings it back for the 10, with a journal or without one."""
@@ -212,6 +212,7 @@ def test_an_amended_exits_replacement_never_placed_brings_the_stop_back(servers,
                       Reply(504, "gateway time-out"), times=1)
     with pytest.raises(RuntimeError, match=" outcome unknown \\("):
         engine.amend_order(exit_.id, new_price=exit_.price * 0.99)
+    clock_shift(mono=3600.0)  # past the bound within which the venue could still take the replacement
     deadline = time.monotonic() + 30 * SLOWDOWN
     while sells(engine, market) and time.monotonic() < deadline:
         engine.poll_fills()

@@ -200,8 +200,9 @@ def test_order_action_layout_and_signature_vectors():
         ({"size": 0.000000004}, ValueError, "validation error: hyperliquid: size 0.000000004 cannot be sent with 8 "
                                             "decimals (it would be sent as 0)"),
         ({"price": 0.000000015}, ValueError, "validation error: hyperliquid: price 0.000000015 cannot be sent"),
-        ({"market": "btc"}, RuntimeError, "exchange error: hyperliquid: unknown coin 'btc'. Call load_metadata or "
-                                          "check symbol."),
+        ({"market": "btc"}, RuntimeError, "exchange error: hyperliquid: unknown coin 'btc': not in the venue's "
+                                          "perpetual or spot listing (read once by this engine); a perpetual is "
+                                          "named by its coin (\"BTC\"), a spot pair as the spot listing names it"),
         ({"market": "SOL", "order_type": OrderType.Market}, RuntimeError,
          "exchange error: hyperliquid: no mid price for 'SOL' (market order)"),
     ],
@@ -419,7 +420,8 @@ def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
     venue.fill(oid, 5)
     venue.servers.script("/info", reply)
     assert e.poll_fills() == 0
-    assert "hyperliquid: fill polling error" in capfd.readouterr().out
+    [warned] = [ln for ln in capfd.readouterr().out.splitlines() if "hyperliquid: fill polling error" in ln]
+    assert "accumulated=0" in re.sub(r"\x1b\[[0-9;]*m", "", warned)  # as on every venue
     venue.servers.script("/info")
     assert e.poll_fills() == 1  # found on the next good poll
     assert e.open_orders() == []

@@ -163,7 +163,12 @@ def test_a_numeric_market_id_is_the_token_without_token_id(venue):
         ({}, {"size": 1e-7, "price": 0.5}, ValueError, "validation error: limitless: order amount rounds to zero"),
         ({}, {"size": 0.0000015, "price": 0.5}, ValueError, "validation error: limitless: price or size is finer"),
         ({}, {"token": ""}, ValueError, "validation error: limitless: token id is empty"),
-        ({}, {"token": None}, ValueError, "validation error: Token ID contains non-digit character: b"),
+        ({}, {"token": None}, ValueError, "validation error: limitless: an order needs token_id, the outcome's "
+                                          "token id (a decimal number), beside the market's slug 'btc-above-100k': "
+                                          "the market's record at Limitless lists each outcome's token id, and its "
+                                          "exchange contract (venue.exchange), the address "
+                                          "register_limitless_exchange_address takes"),
+        ({}, {"token": "12b"}, ValueError, "validation error: Token ID contains non-digit character: b"),
         (dict(private_key=None), {}, RuntimeError,
          "exchange error: limitless: cannot submit signed orders without a private key"),
     ],
@@ -414,7 +419,8 @@ def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
     venue.fill(oid, 5.0)
     venue.servers.script("/portfolio/trades", reply)
     assert e.poll_fills() == 0
-    assert "limitless: fill polling error" in capfd.readouterr().out
+    [warned] = [ln for ln in capfd.readouterr().out.splitlines() if "limitless: fill polling error" in ln]
+    assert "accumulated=0" in re.sub(r"\x1b\[[0-9;]*m", "", warned)  # as on every venue
     venue.servers.clear()
     venue.servers.handle("/", venue._handle)
     assert e.poll_fills() == 1  # found on the next good poll

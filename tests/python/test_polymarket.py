@@ -222,13 +222,16 @@ def test_fills_become_positions_once_and_partial_pages_keep_what_arrived(venue):
         assert int(dict(r["query"])["after"]) > time.time() - 420
 
 
-@pytest.mark.parametrize("pages, booked", [([], 0), ([trade_row("0xorder1", 4)], 1)])
-def test_a_failed_fill_poll_is_warned_as_on_every_venue_with_what_it_booked(venue, pages, booked, capfd):
+@pytest.mark.parametrize("booked", [0, 1])
+def test_a_failed_fill_poll_is_warned_as_on_every_venue_with_what_it_booked(venue, booked, capfd):
     """A failed first page, or a second after a first that listed one trade: the WARN other venues
     give, with what the poll booked before the failure."""
     venue.script("/order", ACCEPTED)
     e = make_engine()
     assert e.submit_order(order()) == "0xorder1"
+    # Stamped now: a trade stamped when the tests were collected may be older than the placement's
+    # look-back when this runs late, and would be taken for account history.
+    pages = [trade_row("0xorder1", 4)] * booked
     listed = [Reply(200, json.dumps({"data": pages, "next_cursor": "Mg=="}))] if pages else []
     venue.script("/data/trades", *listed, Reply(500, "down"))
     capfd.readouterr()

@@ -27,6 +27,13 @@ def python_block(n, what):
     return blocks[n]
 
 
+def python_block_with(text, what):
+    """The README's first Python block that holds `text`."""
+    blocks = [b for b in re.findall(r"^```python\n(.*?)^```", readme(), re.S | re.M) if text in b]
+    assert blocks, f"README.md holds no {what} (a ```python block with {text!r})"
+    return blocks[0]
+
+
 def run_python(code, cwd, args=(), **env):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_quorvel.__file__)), **env)
     return subprocess.run([sys.executable, "-c", code, *args], cwd=cwd, capture_output=True, text=True, env=env,
@@ -107,7 +114,8 @@ def sleep(secs):
                                            for o in made.pop("engine").open_orders()])
         raise KeyboardInterrupt
     end = real_clock() + float(patience)
-    while made["engine"].feed_metrics(TICKER).update_count < len(sleeps):
+    # The loop names its feeds itself: the one it started is the engine's only feed.
+    while sum(m.update_count for m in made["engine"].all_feed_metrics().values()) < len(sleeps):
         assert real_clock() < end, "the feed read no book"
         real_sleep(0.003)
 time.monotonic, time.sleep = monotonic, sleep
@@ -133,7 +141,7 @@ def test_readme_poll_loop_runs(tmp_path, servers):
                    Reply(200, json.dumps({"orderbook": {"yes": [[29, 10]], "no": [[69, 10]]}})))
     (tmp_path / "kalshi-key.pem").write_text("-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n")
     out = run_python(POLL_LOOP_RUNNER, tmp_path,
-                     [python_block(1, "poll loop"), python_block(2, "journal query of a stop's exit"),
+                     [python_block(1, "poll loop"), python_block_with("FROM contingent_orders", "journal query of a stop's exit"),
                       "api.elections.kalshi.com", str(servers.https_port),
                       servers.ca_pem, str(0.005 * SLOWDOWN), str(10 * SLOWDOWN)],
                      KALSHI_KEY_ID="key-id", QUORVEL_LOG="warn", NO_COLOR="1")

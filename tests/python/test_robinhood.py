@@ -593,12 +593,17 @@ def test_default_url_and_a_secondary_venue_under_a_trailing_slash(venue, servers
 
 def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
     testkit.reset()
+    testkit.time_scale(SCALE)  # reset() puts the scale back to 1 too
     try:
         testkit.route(loopback.TLS_HOST, servers.https_port)
         e = robinhood(venue)
         text = error_text(RuntimeError, lambda: e.submit_order(req("BTC-USD", size=1.0, price=10.0)))
         assert "certificate verify failed" in text and "outcome unknown" not in text
         assert venue.requests() == []
+        # Released now, at this file's time scale: its shutdown's cancels (refused like the
+        # placement) give up within the scaled bound, not the full 10 s of a later release.
+        del e
+        gc.collect()
     finally:
         testkit.route(loopback.PLAIN_HOST, servers.http_port)
         testkit.route(loopback.TLS_HOST, servers.https_port)

@@ -54,8 +54,9 @@ def held(e):
 
 
 def settled():
-    """Past the check's settle time for every order placed before."""
-    time.sleep(3 * 10 * SCALE * SLOWDOWN)
+    """Past the check's settle time (and its once-per-10-s throttle, both scaled) for every order
+    placed and every check run before: both count on the same clock from before the sleep."""
+    time.sleep(1.5 * 10 * SCALE * SLOWDOWN)
 
 
 # venue, time in force, size executed at placement (the order's size is
