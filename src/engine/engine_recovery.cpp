@@ -60,9 +60,10 @@
 //
 // Everything taken back is read first, in one read transaction
 // (read_recovery), and applied only then: with it, which of the fills
-// whose rows the journal refused this run it holds by now. A journal that cannot be read (a
-// table SQLite reports malformed, an I/O error, a missing table: see
-// Database::unreadable) fails the call, nothing applied and no venue asked;
+// whose rows the journal refused this run it holds by now. A journal that
+// cannot be read (a table SQLite reports malformed, an I/O error, a
+// missing table: see Database::unreadable) fails the call, nothing
+// applied and no venue asked;
 // any other failed read (the file stayed locked) is logged and counts as
 // having found nothing, and a row that cannot be interpreted skips itself.
 // The database mutex is never held while positions are changed.
