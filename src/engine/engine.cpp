@@ -110,8 +110,15 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
             e->contingent_.take_ids_from([engine = e.get()](uint64_t floor, uint64_t count) {
                 return engine->reserve_ids("contingent_", floor, count, false);
             });
-            e->restore_unknown_orders(e->primary_, *e->find_venue(e->primary_));
-            e->open_read_mark(e->primary_, *e->find_venue(e->primary_));
+            const ExchangeBackend& primary = *e->find_venue(e->primary_);
+            VenueReads reads;
+            if (std::optional<DbError> failed = e->read_venue(e->primary_, primary, false, reads)) {
+                std::lock_guard<WaitMutex> g(e->db_mutex_);
+                if (!e->unreadable_read_) e->unreadable_read_ = std::move(*failed);
+            } else {
+                e->restore_unknown_orders(e->primary_, primary, reads);
+                e->open_read_mark(e->primary_, primary, reads);
+            }
             e->journal_path_ = c.db_path->shown;
             // A journal whose tables cannot be read is said, as
             // recover_state says it: this engine would trade without the

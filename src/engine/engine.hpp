@@ -700,8 +700,10 @@ private:
     // Enters the orders of the network venue `name` that the journal shows
     // open with an unknown placement outcome (from an earlier run) as they
     // were, and registers them with the venue, so that cancel_order and
-    // cancel-all reach them by their client id.
-    void restore_unknown_orders(const std::string& name, const ExchangeBackend& venue);
+    // cancel-all reach them by their client id. What it enters comes from
+    // `read` (read_venue).
+    struct VenueReads;
+    void restore_unknown_orders(const std::string& name, const ExchangeBackend& venue, VenueReads& read);
     // Once recover_state takes the journal back: enters the orders of the
     // network venue `name` that the venue acknowledged and the journal still
     // shows open (as they were, under the venue's id) and registers them
@@ -710,11 +712,10 @@ private:
     // next fill polls read back far enough to find the fills of the orders
     // the journal knows that it lacks (see Database::fill_read_back).
     // The open orders entered are appended to `entered` when given.
-    // What it enters comes from `read` (read_take_back), or from the
-    // journal at once without it.
+    // What it enters comes from `read` (read_take_back).
     struct TakeBackReads;
-    void take_back_venue(const std::string& name, const ExchangeBackend& venue,
-                         std::vector<Order>* entered = nullptr, TakeBackReads* read = nullptr);
+    void take_back_venue(const std::string& name, const ExchangeBackend& venue, TakeBackReads& read,
+                         std::vector<Order>* entered = nullptr);
     // take_back_venue for every registered venue (the orders entered by
     // venue name), from what `reads` holds of each; a venue added later gets
     // it when it is added.
@@ -829,8 +830,9 @@ private:
     // run's is older), or earlier where the journal's open orders and fills
     // need it (Database::fill_read_back; it then advances as below); with
     // one, it advances only once the recovery read back from it
-    // (take_back_venue).
-    void open_read_mark(const std::string& name, const ExchangeBackend& venue);
+    // (take_back_venue). The journal's mark and window come from `read`
+    // (read_venue).
+    void open_read_mark(const std::string& name, const ExchangeBackend& venue, const VenueReads& read);
     // One fill poll of a venue (or an amendment, which polls inside): counted
     // from before the venue is asked until its fills are booked (`end`, or
     // the destructor without a whole read), so that a mark is never written
@@ -1277,6 +1279,22 @@ private:
         std::vector<std::string> known;
     };
     void read_take_back(JournalReads& read, const std::string& name, TakeBackReads& out);
+    // What the engine's build (for its primary) and add_exchange read of a
+    // network venue, in one read transaction, before any of it is applied:
+    // its orders of unknown outcome, its read mark (nullopt inside: none
+    // yet) with the window a first mark goes back to, and, once recovery
+    // took the venues back, what take_back_venue enters.
+    struct VenueReads {
+        std::optional<std::vector<Order>> unknown;
+        std::optional<std::optional<double>> mark;
+        std::optional<std::optional<double>> first_mark_from;
+        std::optional<TakeBackReads> take_back;
+    };
+    // Reads `out` for the venue `name` (nothing for a simulated venue or
+    // without a journal; the take-back only when `take_back`); the error
+    // when the journal could not be read (Database::unreadable).
+    std::optional<DbError> read_venue(const std::string& name, const ExchangeBackend& venue, bool take_back,
+                                      VenueReads& out);
     // Everything recover_state takes back, read from the journal (in one
     // read transaction) before any of it is applied or any venue is asked.
     struct RecoveryReads {
@@ -1297,6 +1315,11 @@ private:
         std::optional<PositionSnapshotBatch> batch;
         std::optional<std::vector<Fill>> fills;
         int64_t through = 0;
+        // The fills this run booked whose rows the journal refused that it
+        // holds by now outside `fills` (another engine's read-back wrote
+        // them, before the batch): read in the same transaction, so that
+        // none is booked again on top of the batch that counts it.
+        std::unordered_set<std::string> journalled;
     };
     // Reads `reads`; the error when the journal could not be read.
     std::optional<DbError> read_recovery(RecoveryReads& reads);

@@ -59,9 +59,11 @@
 // totals past the float limit (the P&L is never recovered as an infinity).
 //
 // Everything taken back is read first, in one read transaction
-// (read_recovery), and applied only then. A journal that cannot be read (a
-// table SQLite reports malformed, an I/O error, a missing table: see
-// Database::unreadable) fails the call, nothing applied and no venue asked;
+// (read_recovery), and applied only then: with it, which of the fills
+// whose rows the journal refused this run it holds by now. A journal that
+// cannot be read (a table SQLite reports malformed, an I/O error, a
+// missing table: see Database::unreadable) fails the call, nothing
+// applied and no venue asked;
 // any other failed read (the file stayed locked) is logged and counts as
 // having found nothing, and a row that cannot be interpreted skips itself.
 // The database mutex is never held while positions are changed.
@@ -193,6 +195,21 @@ std::optional<DbError> Engine::read_recovery(RecoveryReads& out) {
         if (auto through = read("fills_since", db.last_fill_rowid())) {
             out.through = *through;
             out.fills = read("fills_since", after_row ? db.fills_after_rowid(*after_row) : db.fills_since(since));
+        }
+    }
+    // Which fills this run booked with a refused row the journal holds by
+    // now outside the fills read (another engine's read-back wrote them
+    // before the batch, which counts them): read in this transaction, as
+    // of the batch read; a journal that cannot say fails the call rather
+    // than have one booked again on top of the batch.
+    if (out.fills && !read.unreadable && !unjournalled_fills_.empty()) {
+        std::unordered_set<std::string_view> replayed;
+        for (const Fill& f : *out.fills) replayed.insert(f.fill_id);
+        for (const Unjournalled& u : unjournalled_fills_) {
+            if (read.unreadable) break;
+            if (replayed.contains(u.fill.fill_id) || out.journalled.contains(u.fill.fill_id)) continue;
+            if (auto in = read("fill_journalled", db.fill_journalled(u.fill.fill_id)); in && *in)
+                out.journalled.insert(u.fill.fill_id);
         }
     }
     if (tx) (void)tx->commit();
@@ -344,11 +361,8 @@ Result<uint64_t, DbError> Engine::recover_journal(std::map<std::string, std::vec
             if (ids.contains(f.fill_id)) held.insert(f.fill_id);
         // A row written before the batch (by another engine's read-back) is
         // in its positions already.
-        for (const std::string& id : ids)
-            if (!held.contains(id))
-                if (auto in = read_db<bool>("fill_journalled", [&](Database& db) { return db.fill_journalled(id); });
-                    in && *in)
-                    held.insert(id);
+        for (const std::string& id : reads.journalled)
+            if (ids.contains(id)) held.insert(id);
         return held;
     });
     std::unordered_map<std::string_view, std::vector<const Fill*>> put_back;

@@ -145,12 +145,27 @@ void Engine::give_back_numbers() {
     give_back("contingent_", contingent_.give_back_ids());
 }
 
-void Engine::restore_unknown_orders(const std::string& name, const ExchangeBackend& venue) {
-    if (!db_ || venue.is_simulated()) return;
-    auto found = read_db<std::vector<Order>>("open_unknown_outcome_orders",
-                                             [&](Database& db) { return db.open_unknown_outcome_orders(name); });
-    if (!found) return;
-    for (Order& o : *found) {
+std::optional<DbError> Engine::read_venue(const std::string& name, const ExchangeBackend& venue, bool take_back,
+                                          VenueReads& out) {
+    if (!db_ || venue.is_simulated()) return std::nullopt;
+    std::lock_guard<WaitMutex> g(db_mutex_);
+    JournalReads read{*db_, std::nullopt};
+    Database& db = *db_;
+    // One read transaction: an order another engine settles meanwhile is
+    // read in one of its states, not in both or neither.
+    auto tx = read("venue_reads", db.begin());
+    if (!read.unreadable) out.unknown = read("open_unknown_outcome_orders", db.open_unknown_outcome_orders(name));
+    if (!read.unreadable) out.mark = read("fill_read_mark", db.fill_read_mark(name));
+    if (!read.unreadable && out.mark && !*out.mark)
+        out.first_mark_from = read("fill_read_back", db.fill_read_back(name));
+    if (!read.unreadable && take_back) read_take_back(read, name, out.take_back.emplace());
+    if (tx) (void)tx->commit();
+    return std::move(read.unreadable);
+}
+
+void Engine::restore_unknown_orders(const std::string& name, const ExchangeBackend& venue, VenueReads& read) {
+    if (!db_ || venue.is_simulated() || !read.unknown) return;
+    for (Order& o : *read.unknown) {
         if (orders_.contains(o.id)) continue;
         o.exchange = name;
         venue.as_exchange().remember_unknown(o);
@@ -187,24 +202,17 @@ void Engine::read_take_back(JournalReads& read, const std::string& name, TakeBac
     out.known = std::move(*known);
 }
 
-void Engine::take_back_venue(const std::string& name, const ExchangeBackend& venue, std::vector<Order>* entered,
-                             TakeBackReads* read) {
+void Engine::take_back_venue(const std::string& name, const ExchangeBackend& venue, TakeBackReads& read,
+                             std::vector<Order>* entered) {
     if (!db_ || venue.is_simulated()) return;
-    TakeBackReads own;
-    if (!read) {
-        std::lock_guard<WaitMutex> g(db_mutex_);
-        JournalReads reads{*db_, std::nullopt};
-        read_take_back(reads, name, own);
-        read = &own;
-    }
     const Exchange& adapter = venue.as_exchange();
     // The orders the venue acknowledged that the journal still shows open.
-    if (read->open) {
+    if (read.open) {
         // Orders whose journalled fills cover their size (a run that never
         // took the journal back booked them): filled, and journalled so,
         // never listed, cancelled or taken back again.
         std::vector<std::string> filled;
-        for (Order& o : *read->open) {
+        for (Order& o : *read.open) {
             if (orders_.contains(o.id)) continue;
             o.exchange = name;
             if (o.is_open() && at_sent_size(adapter, o))
@@ -221,8 +229,8 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
             // Tracked at what the journal shows open: the fills it holds are
             // not taken off the order again when the read-back lists them.
             // Unread, the order is tracked at its whole size.
-            const auto journalled = read->fill_ids.find(o.id);
-            if (journalled != read->fill_ids.end() && o.filled_size > 0.0)
+            const auto journalled = read.fill_ids.find(o.id);
+            if (journalled != read.fill_ids.end() && o.filled_size > 0.0)
                 adapter.remember_open(o, journalled->second);
             else
                 adapter.remember_open(o);
@@ -233,10 +241,10 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
         }
         journal_orders("order_fill", filled);
     }
-    if (!read->read_back) return;
-    QV_INFO(kTarget, "fill poll reads back to the journal's state", {"exchange", name}, {"since", *read->read_back},
-            {"orders", read->known.size()});
-    adapter.read_back_fills(*read->read_back, read->known);
+    if (!read.read_back) return;
+    QV_INFO(kTarget, "fill poll reads back to the journal's state", {"exchange", name}, {"since", *read.read_back},
+            {"orders", read.known.size()});
+    adapter.read_back_fills(*read.read_back, read.known);
     // The read-back reaches the venue's read mark (fill_read_back takes the
     // earliest): once it is done, this run's whole polls continue the mark.
     std::lock_guard<std::mutex> g(read_marks_mutex_);
@@ -245,9 +253,9 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
 
 // ---- fill read marks ----------------------------------------------------------------------------
 
-void Engine::open_read_mark(const std::string& name, const ExchangeBackend& venue) {
+void Engine::open_read_mark(const std::string& name, const ExchangeBackend& venue, const VenueReads& read) {
     if (!db_ || venue.is_simulated()) return;
-    auto stored = read_db<std::optional<double>>("fill_read_mark", [&](Database& db) { return db.fill_read_mark(name); });
+    const std::optional<std::optional<double>>& stored = read.mark;
     // An unreadable mark is left as it is (this run never moves it); the
     // venue is still listed, so a refused fill row makes the snapshots
     // incomplete.
@@ -265,8 +273,7 @@ void Engine::open_read_mark(const std::string& name, const ExchangeBackend& venu
         // it; the mark then moves only once this run's recovery read back
         // from it.
         double first = now_secs() - kFirstMarkLeadSecs;
-        auto needed = read_db<std::optional<double>>("fill_read_back",
-                                                     [&](Database& db) { return db.fill_read_back(name); });
+        const std::optional<std::optional<double>>& needed = read.first_mark_from;
         const bool older = needed && *needed && **needed < first;
         if (older) first = **needed;
         with_db("fill_read_mark", [&](Database& db) { return db.set_fill_read_mark(name, first, false); });
@@ -474,7 +481,7 @@ void Engine::take_back_venues(std::map<std::string, std::vector<Order>>& entered
     took_back_venues_.store(true);
     for (const auto& [name, backend] : exchanges_)
         if (auto it = reads.venues.find(name); it != reads.venues.end())
-            take_back_venue(name, backend, &entered[name], &it->second);
+            take_back_venue(name, backend, it->second, &entered[name]);
 }
 
 CallResult<std::string> Engine::add_exchange(
@@ -510,11 +517,19 @@ CallResult<std::string> Engine::add_exchange(
         if (!rt.ok()) return std::move(rt).error();
         auto venue = build_network_venue(*kind, c, rt.value());
         if (!venue.ok()) return std::move(venue).error();
+        // What the journal holds of the venue (its orders, its read mark,
+        // and once recovery ran what it takes back) is read before the venue
+        // is registered: a journal that cannot be read fails the call with
+        // nothing taken back, the venue not registered (a later call may add
+        // it) and, never asked, dropped.
+        VenueReads reads;
+        if (std::optional<DbError> failed = read_venue(exchange_type, venue.value(), took_back_venues_.load(), reads))
+            return unreadable_journal("add_exchange", *failed);
         auto added = exchanges_.emplace(exchange_type, std::move(venue).value()).first;
         QV_INFO(kTarget, "added secondary exchange: " + exchange_type);
-        restore_unknown_orders(exchange_type, added->second);
-        open_read_mark(exchange_type, added->second);
-        if (took_back_venues_.load()) take_back_venue(exchange_type, added->second);
+        restore_unknown_orders(exchange_type, added->second, reads);
+        open_read_mark(exchange_type, added->second, reads);
+        if (reads.take_back) take_back_venue(exchange_type, added->second, *reads.take_back);
         return exchange_type;
     }
 

@@ -396,14 +396,14 @@ def killed_run_copy(live, copy):
         dst.close()
 
 
-def damage_table(path, table):
+def damage_table(path, table, kind="table"):
     """Overwrites the root page of `table`'s b-tree (its only page here) with
-    bytes that are no b-tree page."""
+    bytes that are no b-tree page (an index's with kind="index")."""
     con = sqlite3.connect(path)
     try:
         [(page_size,)] = con.execute("PRAGMA page_size").fetchall()
-        [(root,)] = con.execute("SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = ?",
-                                (table,)).fetchall()
+        [(root,)] = con.execute("SELECT rootpage FROM sqlite_master WHERE type = ? AND name = ?",
+                                (kind, table)).fetchall()
     finally:
         con.close()
     with open(path, "r+b") as f:
@@ -455,3 +455,69 @@ def test_a_journal_with_a_damaged_table_is_said_and_nothing_is_taken_back(server
         assert not engine.has_persistence() or engine.status().active_positions == 0
     assert len(servers.requests) == asked  # no venue was asked
     del first
+
+
+@pytest.mark.parametrize("recovered", [False, True], ids=["before recovery", "after recovery"])
+@pytest.mark.parametrize("table", ["order_events", "open_order_events", "fill_read_marks"])
+def test_a_venue_added_on_a_journal_it_cannot_read_is_not_added(servers, tmp_path, table, recovered):
+    """A paper engine on a killed Alpaca run's journal adds Alpaca: the journal's
+    table of that venue's orders (or its read mark) cannot be read, so the call
+    says so and registers nothing; a retry meets the same, no venue is asked."""
+    live, whole, copy = (str(tmp_path / name) for name in ("live.db", "whole.db", "copy.db"))
+    first, kwargs = alpaca_run(servers, live)
+    killed_run_copy(live, whole)
+    killed_run_copy(live, copy)
+    kwargs = dict(kwargs)
+    exchange_type = kwargs.pop("exchange_type")
+
+    # Undamaged, the venue added takes its resting order back after recovery.
+    undamaged = Engine(db_path=whole)
+    if recovered:
+        undamaged.recover_state()
+    assert undamaged.add_exchange(exchange_type, **kwargs) == "alpaca"
+    assert len(undamaged.open_orders()) == (1 if recovered else 0)
+    del undamaged
+
+    damage_table(copy, table)
+    engine = Engine(db_path=copy)
+    if recovered:
+        engine.recover_state()
+    asked = len(servers.requests)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=r"^add_exchange: cannot read the journal " + re.escape(copy)
+                                               + ": database disk image is malformed; nothing was taken back from it$"):
+            engine.add_exchange(exchange_type, **kwargs)
+    assert engine.exchange_names() == ["paper"] and engine.open_orders() == []
+    assert len(servers.requests) == asked
+    del engine, first
+
+
+def test_a_refused_fill_the_journal_cannot_look_up_fails_the_recovery(db):
+    """A run's fill row is refused; another engine writes that fill's row and
+    snapshots a batch that counts it. When the journal cannot say whether it
+    holds the fill (its fill-id index damaged), the run's recovery fails with
+    nothing taken back rather than book the fill again on top of the batch."""
+    e = Engine(db_path=db)
+    e.process_fill(fill("a", "m1", 2.0, 100.0, price=0.4))
+    assert e.snapshot_positions() == 1
+    sql(db, "CREATE TRIGGER refuse BEFORE INSERT ON fills BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    b = fill("b", "m1", 10.0, 101.0, price=0.5)
+    e.process_fill(b)
+    sql(db, "DROP TRIGGER refuse")
+    expected = book(e)
+    other = Engine(db_path=db)
+    other.recover_state()
+    other.process_fill(b)  # its read-back of the fill
+    assert other.snapshot_positions() == 1
+    del other
+    gc.collect()
+    con = sqlite3.connect(db)
+    con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    con.close()
+    damage_table(db, "sqlite_autoindex_fills_1", kind="index")
+    # A write from another connection, so that the engine reads the file afresh.
+    sql(db, "CREATE TABLE later (x)")
+    with pytest.raises(RuntimeError, match=r"^recover_state: cannot read the journal " + re.escape(db)
+                                           + ": database disk image is malformed; nothing was taken back from it$"):
+        e.recover_state()
+    same_book(book(e), expected)
