@@ -447,7 +447,7 @@ REFUSED_UPGRADE = b"HTTP/1.1 503 Service Unavailable\r\n"
 @pytest.mark.parametrize("scheme", ["ws", "wss"])
 def test_every_part_of_an_upgrade_answer_is_bounded(servers, stream, scheme):
     servers.ws_script("/ub", Reply(stream=stream))
-    out = testkit.ws(servers.url("/ub", tls=scheme == "wss", scheme=scheme))
+    out = testkit.ws(servers.url("/ub", tls=scheme == "wss", scheme=scheme), connect_timeout=2.0 * SLOWDOWN)
     assert out == [("connect_error", b"WebSocket upgrade failed: the answer exceeds 1048576 bytes")]
     # The client stopped reading well before the 48 MiB on offer.
     assert servers.streamed < 16 << 20
