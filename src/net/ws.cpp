@@ -24,6 +24,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <variant>
 
 #include "net/connect_glue.hpp"
@@ -74,12 +75,97 @@ namespace http = beast::http;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
+
+// The most the upgrade may read. Beast reads the server's answer itself,
+// and the whole of it, whatever its status: its parser bounds the header
+// block (8 KB) and the body (8 MiB), but not a chunk's size line or the
+// trailer section after the last chunk, which it keeps in a buffer that
+// grows without end. A 101 answer is a header block alone; anything longer
+// is a refusal whose body nobody reads, so the upgrade reads this much at
+// most and fails past it.
+constexpr size_t kUpgradeReadLimit = 1u << 20;
+
+// The layer under the WebSocket stream that bounds what reads take while
+// `budget` is set (the upgrade): a read past it fails, and `exhausted`
+// says so. Writes, and reads without a budget, go straight through.
+template <class Next>
+class Bounded {
+public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
+    template <class... Args>
+    explicit Bounded(Args&&... args) : next_(std::forward<Args>(args)...) {}
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    std::optional<size_t> budget;
+    bool exhausted = false;
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+            [this](auto handler, const Buffers& b) {
+                if (!budget) {
+                    next_.async_read_some(b, std::move(handler));
+                    return;
+                }
+                auto ex = asio::get_associated_executor(handler, get_executor());
+                if (*budget == 0) {
+                    exhausted = true;
+                    asio::post(ex, [h = std::move(handler)]() mutable {
+                        std::move(h)(boost::system::error_code(asio::error::message_size), 0);
+                    });
+                    return;
+                }
+                // The first buffer that has room, cut to the budget (a read
+                // may fill less than it is given).
+                asio::mutable_buffer into;
+                for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it)
+                    if (asio::mutable_buffer m(*it); m.size() > 0) {
+                        into = asio::buffer(m, *budget);
+                        break;
+                    }
+                next_.async_read_some(into,
+                                      asio::bind_executor(ex, [this, h = std::move(handler)](
+                                                                  boost::system::error_code ec, size_t n) mutable {
+                                          if (budget) *budget -= std::min(*budget, n);
+                                          std::move(h)(ec, n);
+                                      }));
+            },
+            token, buffers);
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    Next next_;
+};
+
+// Closing the connection is the layer's underneath.
+template <class Next>
+void teardown(beast::role_type role, Bounded<Next>& s, boost::system::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, s.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Bounded<Next>& s, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+
+namespace {
 class ReadOpImpl;
 }
 
 struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
-    using Plain = websocket::stream<beast::tcp_stream>;
-    using Tls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    using Plain = websocket::stream<Bounded<beast::tcp_stream>>;
+    using Tls = websocket::stream<Bounded<beast::ssl_stream<beast::tcp_stream>>>;
     explicit Impl(Strand s) : strand(std::move(s)) {}
 
     Strand strand;
@@ -348,7 +434,7 @@ private:
             c.plain = std::make_unique<WsConnection::Impl::Plain>(c.strand);
         }
         std::string e = co_await open_tcp(c.lowest(), u_, settings_.guard_addresses, deadline);
-        if (e.empty() && c.tls) e = co_await tls_handshake(c.tls->next_layer(), u_, deadline);
+        if (e.empty() && c.tls) e = co_await tls_handshake(c.tls->next_layer().next_layer(), u_, deadline);
         if (!e.empty()) {
             result_ = cancelled() ? std::string("connect cancelled") : e;
             co_return;
@@ -358,6 +444,7 @@ private:
         boost::system::error_code ec;
         c.lowest().expires_at(deadline);
         c.with_stream([&](auto& ws) {
+            ws.next_layer().budget = kUpgradeReadLimit;
             ws.read_message_max(settings_.max_message);
             ws.set_option(websocket::stream_base::decorator([h = settings_.headers](websocket::request_type& req) {
                 req.erase(http::field::user_agent);
@@ -369,10 +456,15 @@ private:
             co_await c.tls->async_handshake(res, host, target, asio::redirect_error(asio::use_awaitable, ec));
         else
             co_await c.plain->async_handshake(res, host, target, asio::redirect_error(asio::use_awaitable, ec));
+        const bool over_limit = c.with_stream([](auto& ws) { return ws.next_layer().exhausted; });
         if (ec) {
-            result_ = cancelled() ? std::string("connect cancelled") : upgrade_failure(ec, res);
+            result_ = cancelled()   ? std::string("connect cancelled")
+                      : over_limit ? "WebSocket upgrade failed: the answer exceeds " + std::to_string(kUpgradeReadLimit) +
+                                         " bytes"
+                                   : upgrade_failure(ec, res);
             co_return;
         }
+        c.with_stream([](auto& ws) { ws.next_layer().budget.reset(); });
         // Idle time-outs are the caller's races; the socket itself never expires.
         c.lowest().expires_never();
         c.with_stream([](auto& ws) {

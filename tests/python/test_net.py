@@ -429,6 +429,30 @@ def test_a_failed_upgrade_says_what_happened(servers, answer, text):
     assert testkit.ws(servers.url("/up", scheme="wss")) == [("connect_error", text)]
 
 
+REFUSED_UPGRADE = b"HTTP/1.1 503 Service Unavailable\r\n"
+
+
+@pytest.mark.parametrize(
+    "stream",
+    [
+        # a chunked body without end
+        endless(REFUSED_UPGRADE + b"Transfer-Encoding: chunked\r\n\r\n", b"10000\r\n" + b"b" * 65536 + b"\r\n"),
+        # a chunked body, then trailer lines for ever
+        endless(REFUSED_UPGRADE + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n",
+                b"X-Trailer: " + b"t" * 1000 + b"\r\n"),
+        # a body read to the close that never closes
+        endless(REFUSED_UPGRADE + b"\r\n", b"b" * 65536),
+    ],
+)
+@pytest.mark.parametrize("scheme", ["ws", "wss"])
+def test_every_part_of_an_upgrade_answer_is_bounded(servers, stream, scheme):
+    servers.ws_script("/ub", Reply(stream=stream))
+    out = testkit.ws(servers.url("/ub", tls=scheme == "wss", scheme=scheme), connect_timeout=2.0 * SLOWDOWN)
+    assert out == [("connect_error", b"WebSocket upgrade failed: the answer exceeds 1048576 bytes")]
+    # The client stopped reading well before the 48 MiB on offer.
+    assert servers.streamed < 16 << 20
+
+
 def test_ws_upgrade_guard(servers):
     [(kind, text)] = testkit.ws(f"ws://127.0.0.1:{servers.http_port}/w")
     assert (kind, text) == ("connect_error", b"URL points to localhost")

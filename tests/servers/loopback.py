@@ -245,7 +245,7 @@ class LoopbackServers:
     def ws_script(self, path: str, *sessions: list) -> None:
         """Answers the next upgrade requests to `path` with `sessions` in turn
         (the last one stays): a list of actions, or a `Reply` whose raw bytes
-        (none: nothing) are written instead of an upgrade."""
+        or stream (none: nothing) are written instead of an upgrade."""
         with self._lock:
             self._ws_scripts[path] = [s if isinstance(s, Reply) else list(s) for s in sessions]
 
@@ -419,20 +419,23 @@ class LoopbackServers:
                 break
             transport.write(piece)
             written += len(piece)
+            with self._lock:  # counted as it goes: the client may be gone before the loop sees it
+                self.streamed = written
             # No more than 1 MiB waits for the client at any time.
             while transport.get_write_buffer_size() > (1 << 20) and not gone():
                 await asyncio.sleep(0.001)
-        with self._lock:
-            self.streamed = written
 
     async def _websocket(self, request: web.Request):
         session = self._next(self._ws_scripts, request.path)
         if session is None:
             return web.Response(status=404)
         if isinstance(session, Reply):  # an answer that is no upgrade: its raw bytes, or none, then the close
+            if session.stream is not None:
+                await self._stream(request, session.stream())
             if session.raw:
                 request.transport.write(session.raw)
-            request.transport.close()
+            if request.transport is not None:  # None once the client went
+                request.transport.close()
             raise asyncio.CancelledError()
         with self._lock:
             self.ws_connections += 1
