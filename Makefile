@@ -6,8 +6,11 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PYTHONPATH_BUILD := $(CURDIR)/$(BUILD)/python
 # The Python suite runs in PYTEST_WORKERS worker processes (pytest-xdist),
-# each with its own loopback servers; tests that must share one process are
-# marked with xdist_group and run together. One more worker than JOBS: a
+# each with its own loopback servers. Workers steal queued tests from each
+# other (--dist worksteal): with plain load balancing the tests queued on one
+# worker stay there, and the suite's last minutes ran on one worker while
+# the others idled (under the sanitizer about a tenth of the pass). No test
+# relies on sharing a worker with another. One more worker than JOBS: a
 # worker spends about a quarter of its time waiting (loopback replies, the
 # tests' scaled waits, child processes), which the extra one fills (on two
 # cores the suite took 226 s with three workers against 288 s with two, the
@@ -15,7 +18,7 @@ PYTHONPATH_BUILD := $(CURDIR)/$(BUILD)/python
 # process (for debugging); PYTEST_ARGS adds arguments (a file, -k, -x, ...).
 PYTEST_WORKERS ?= $(shell expr $(JOBS) + 1)
 PYTEST_ARGS ?=
-PYTEST_RUN = -n $(PYTEST_WORKERS) --dist loadgroup $(PYTEST_ARGS)
+PYTEST_RUN = -n $(PYTEST_WORKERS) --dist worksteal $(PYTEST_ARGS)
 # test-py runs with numpy and OpenBLAS on the code paths of a CPU without
 # AVX-512 (scripts/no_avx512_env.py; the sanitizer passes keep numpy's own
 # choice), so that a test whose exact expectation depends on them fails
