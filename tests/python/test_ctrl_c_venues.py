@@ -201,9 +201,11 @@ def interrupt_call(servers, db, tmp_path, venue, call, after, before_hold=None, 
         stderr = err()
     if answer == "interrupted":
         # Nothing of the interrupted request outlives it: no descriptor (its
-        # connection), no thread.
+        # connection), no thread. Fewer is fine: a descriptor open for a
+        # moment when the first count was taken (a log line's, a pooled
+        # connection the venue then closed) may be gone by the second.
         before, now = out.pop("counts")
-        assert now == before
+        assert all(n <= b for n, b in zip(now, before)), (now, before)
     return oid, out, stderr
 
 
