@@ -18,18 +18,19 @@ using namespace db_detail;
 
 namespace {
 
-// A later row of an order replaces its earlier one; the first row of a new
-// order is inserted alone, and an id already in the journal (another
-// engine's order) refuses it instead of replacing that engine's row.
-#define QV_CONTINGENT_COLUMNS                                                                                  \
+// The row's columns, filled from ?1..?18.
+#define QV_CONTINGENT_INTO                                                                                     \
     " INTO contingent_orders\n"                                                                                \
     "                 (id, trigger_type, market_id, side, order_side, size, trigger_price, trigger_pnl,\n"       \
     "                  linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size, entry_base,\n" \
-    "                  status, child_order_id, updated_at)\n"                                                    \
-    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)"
-constexpr std::string_view kSaveContingent = "INSERT OR REPLACE" QV_CONTINGENT_COLUMNS;
-constexpr std::string_view kAddContingent = "INSERT" QV_CONTINGENT_COLUMNS;
-#undef QV_CONTINGENT_COLUMNS
+    "                  status, child_order_id, updated_at)\n"
+#define QV_CONTINGENT_VALUES "?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18"
+// A later row of an order replaces its earlier one; the first row of a new
+// order is inserted alone, and an id already in the journal (another
+// engine's order) refuses it instead of replacing that engine's row.
+constexpr std::string_view kSaveContingent =
+    "INSERT OR REPLACE" QV_CONTINGENT_INTO "                 VALUES (" QV_CONTINGENT_VALUES ")";
+constexpr std::string_view kAddContingent = "INSERT" QV_CONTINGENT_INTO "                 VALUES (" QV_CONTINGENT_VALUES ")";
 
 // A change of a row written only while the row is in the state the engine
 // last saw (?19 its status; ?20 how many of the exits ?21..?23 a fired row
@@ -37,16 +38,14 @@ constexpr std::string_view kAddContingent = "INSERT" QV_CONTINGENT_COLUMNS;
 // fired. Written as the same INSERT OR REPLACE, so what watches the table's
 // inserts sees every row written.
 constexpr std::string_view kChangeContingent =
-    "INSERT OR REPLACE INTO contingent_orders\n"
-    "                 (id, trigger_type, market_id, side, order_side, size, trigger_price, trigger_pnl,\n"
-    "                  linked_order_id, exchange, token_id, neg_risk, entry_order_id, armed_size, entry_base,\n"
-    "                  status, child_order_id, updated_at)\n"
-    "             SELECT ?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18\n"
+    "INSERT OR REPLACE" QV_CONTINGENT_INTO "             SELECT " QV_CONTINGENT_VALUES "\n"
     "             WHERE EXISTS (SELECT 1 FROM contingent_orders WHERE id = ?1 AND status = ?19\n"
     "                           AND (?20 = 0 OR child_order_id IS ?21 OR child_order_id IS ?22\n"
     "                                OR child_order_id IS ?23))\n"
     "               AND (?24 IS NULL OR NOT EXISTS (SELECT 1 FROM contingent_orders\n"
     "                                               WHERE id = ?24 AND status = 'fired'))";
+#undef QV_CONTINGENT_VALUES
+#undef QV_CONTINGENT_INTO
 
 constexpr std::string_view kContingentStatus = "SELECT status FROM contingent_orders WHERE id = ?1";
 
