@@ -490,12 +490,17 @@ private:
         if (!db_) return std::nullopt;
         DbResult<T> r = fn(const_cast<Database&>(*db_));
         if (!r.ok()) {
-            if (op)
-                QV_ERROR("_quorvel::engine", "database operation failed", {"op", op}, {"error", r.error().text()});
-            if (!unreadable_read_ && Database::unreadable(r.error())) unreadable_read_ = r.error();
+            read_failed(op, std::move(r).error(), unreadable_read_);
             return std::nullopt;
         }
         return std::move(r).value();
+    }
+    // A failed journal read: logged ("database operation failed") under
+    // `op` (not when null), and kept in `unreadable` when it is the first
+    // that says the journal itself cannot be read (Database::unreadable).
+    static void read_failed(const char* op, DbError e, std::optional<DbError>& unreadable) {
+        if (op) QV_ERROR("_quorvel::engine", "database operation failed", {"op", op}, {"error", e.text()});
+        if (!unreadable && Database::unreadable(e)) unreadable = std::move(e);
     }
 
     // Runs `op(Database&) -> DbResult<T>` under the journal lock and gives
@@ -1262,8 +1267,7 @@ private:
         template <class T>
         std::optional<T> operator()(const char* op, DbResult<T> r) {
             if (r.ok()) return std::move(r).value();
-            QV_ERROR("_quorvel::engine", "database operation failed", {"op", op}, {"error", r.error().text()});
-            if (!unreadable && Database::unreadable(r.error())) unreadable = std::move(r).error();
+            read_failed(op, std::move(r).error(), unreadable);
             return std::nullopt;
         }
     };
