@@ -409,6 +409,10 @@ private:
     // engine journalled first (the positions do not hold it) is kept and
     // its id put in `foreign`: it is booked here, its row not written again.
     void drop_journalled(std::vector<Fill>& fills, std::unordered_set<std::string>* foreign = nullptr);
+    // Whether this run booked the fill `fill_id` itself while the journal
+    // refused its row (unjournalled_fills_): the positions hold it, whoever
+    // journals it. Under db_mutex_.
+    bool booked_unjournalled(std::string_view fill_id) const;
     void append_fills(std::vector<Fill> fills);
     void journal_order(const char* op, const std::string& order_id);
     // Journals a network venue's order before its placement request is sent:

@@ -132,8 +132,7 @@ void Engine::drop_journalled(std::vector<Fill>& fills, std::unordered_set<std::s
         // sells what it bought. One this run booked itself, whose row the
         // journal refused, is held already.
         if (foreign && *row == Database::FillRow::Foreign && orders_.contains(f.order_id) &&
-            std::none_of(unjournalled_fills_.begin(), unjournalled_fills_.end(),
-                         [&](const Unjournalled& u) { return u.fill.fill_id == f.fill_id; })) {
+            !booked_unjournalled(f.fill_id)) {
             QV_DEBUG(kTarget, "fill another engine journalled first, booked for its order",
                      {"fill_id", quote_body(f.fill_id)}, {"order_id", quote_body(f.order_id)});
             foreign->insert(f.fill_id);
@@ -142,6 +141,11 @@ void Engine::drop_journalled(std::vector<Fill>& fills, std::unordered_set<std::s
         QV_DEBUG(kTarget, "fill already journalled, skipped", {"fill_id", quote_body(f.fill_id)});
         return true;
     });
+}
+
+bool Engine::booked_unjournalled(std::string_view fill_id) const {
+    return std::any_of(unjournalled_fills_.begin(), unjournalled_fills_.end(),
+                       [&](const Unjournalled& u) { return u.fill.fill_id == fill_id; });
 }
 
 void Engine::append_fills(std::vector<Fill> fills) {

@@ -361,8 +361,13 @@ void Engine::take_booked_fills(Order& o, double booked) {
 
 void Engine::book_foreign_under(const std::string& venue_id) {
     if (!db_) return;
-    auto foreign = read_db<std::vector<Fill>>("foreign_fills_under",
-                                              [&](Database& db) { return db.foreign_fills_under(venue_id); });
+    // One this run booked itself, whose row the journal refused, is held
+    // already (as drop_journalled finds).
+    auto foreign = read_db<std::vector<Fill>>("foreign_fills_under", [&](Database& db) {
+        auto rows = db.foreign_fills_under(venue_id);
+        if (rows.ok()) std::erase_if(rows.value(), [&](const Fill& f) { return booked_unjournalled(f.fill_id); });
+        return rows;
+    });
     if (!foreign || foreign->empty()) return;
     {
         // Seen from now on: a poll or read-back listing them again skips them.

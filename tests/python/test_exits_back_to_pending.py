@@ -669,6 +669,34 @@ def test_an_exit_the_venue_filled_within_its_clocks_lag_of_the_construction_ends
     assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 0
 
 
+def test_a_fill_this_run_booked_with_a_refused_row_is_not_booked_again_when_its_exit_is_keyed(servers, quick, db,
+                                                                                             clock_shift):
+    """Polymarket: a stop's immediate exit of 10 gets an answer without an id and the venue fills
+    it. This run's poll books the fill while the journal refuses fill rows; another engine on the
+    journal then writes that fill's row first. Keying the exit to the venue's order books the fills
+    another engine journalled under it, but not that one: this run holds it already (sold once)."""
+    v = Venue("polymarket", servers)
+    engine, sl, tp, market = armed_bracket(v, db)
+    path, idless = IDLESS["polymarket"]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    venue_sold(v, VENUE_IDS["polymarket"], 10.0, time.time())
+    rows(db, "CREATE TRIGGER refuse BEFORE INSERT ON fills BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    engine.poll_fills()
+    rows(db, "DROP TRIGGER refuse")
+    [sold] = [f for f in engine.recent_fills() if f.order_id == VENUE_IDS["polymarket"]]
+    other = Engine(db_path=db)
+    other.process_fill(sold)
+    del other
+    gc.collect()
+    clock_shift(mono=3600.0)  # the venue can no longer take the placement
+    poll_until(engine, lambda: exit_.id not in [o.id for o in engine.open_orders()])
+    assert latest_row(db, VENUE_IDS["polymarket"])[0][0] == "filled"
+    assert [f.fill_id for f in engine.recent_fills()].count(sold.fill_id) == 1
+    assert held(engine, market) == 0.0 and pending(engine) == [] and sells(engine) == []
+
+
 @pytest.mark.parametrize("name, behind, restart_after", [("polymarket", 120.0, 0.0), ("polymarket", 240.0, 0.0),
                                                          ("ibkr", 240.0, 0.0), ("polymarket", 0.0, 8.0)])
 def test_an_earlier_runs_exit_the_venue_filled_ends_filled_in_every_later_run(servers, quick, db, clock_shift, name,
