@@ -1084,6 +1084,10 @@ private:
     // The same for an order this thread's check claimed: it goes, and
     // nothing is sent for it.
     void dropped_claim(const ContingentOrder& o, const std::string& found);
+    // What both do for a copy dropped so: its refusals and exit back-off
+    // are forgotten (its exits are no longer this engine's to send), and an
+    // INFO says it.
+    void forget_dropped(const ContingentOrder& o, const std::string& found);
     // Writes again the rows journal_contingent could not write; returns the
     // ids of those the journal still refuses.
     std::vector<std::string> rewrite_contingent_rows();

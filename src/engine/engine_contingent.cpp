@@ -300,8 +300,7 @@ void Engine::drop_moved_on(const ContingentOrder& order, const std::string& foun
     // it): neither, since the journal's row is no longer this engine's.
     const bool pending = contingent_.drop_pending(order.id);
     const bool displaced = order.linked_order_id && contingent_.forget_displaced(*order.linked_order_id, order.id);
-    if (pending || displaced)
-        QV_INFO(kTarget, kDroppedElsewhere, {"contingent", order.id}, {"market", order.market_id}, {"journal_status", found});
+    if (pending || displaced) forget_dropped(order, found);
 }
 
 std::optional<PlainError> Engine::add_refusal(const char* kind, const ContingentOrder& order) const {
@@ -573,6 +572,10 @@ void Engine::end_contingent(const ContingentOrder& o, const std::optional<EntryL
 
 void Engine::dropped_claim(const ContingentOrder& o, const std::string& found) {
     contingent_.remove(o.id);
+    forget_dropped(o, found);
+}
+
+void Engine::forget_dropped(const ContingentOrder& o, const std::string& found) {
     exit_refusal_is_new(o.id, {});
     QV_INFO(kTarget, kDroppedElsewhere, {"contingent", o.id}, {"market", o.market_id}, {"journal_status", found});
 }
@@ -621,7 +624,7 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
                 const RowWritten w = save_contingent_row(taken.order, taken.entry, "withdrawn", {});
                 contingent_.end_cancel(o.id, !w.error);
                 if (w.moved_on) {
-                    QV_INFO(kTarget, kDroppedElsewhere, {"contingent", o.id}, {"market", market_id}, {"journal_status", *w.moved_on});
+                    forget_dropped(o, *w.moved_on);
                     continue;
                 }
                 if (w.error) continue;
@@ -874,7 +877,7 @@ void Engine::back_to_pending(FiredContingent f, double sold, const char* why, bo
     if (o.child_order_id) fired.exits.push_back(o.child_order_id);
     if (const RowWritten w = journal_contingent(row, f.entry, "pending", fired); w.moved_on) {
         if (contingent_.drop_fired(o.id, o.child_order_id))
-            QV_INFO(kTarget, kDroppedElsewhere, {"contingent", o.id}, {"market", o.market_id}, {"journal_status", *w.moved_on});
+            forget_dropped(o, *w.moved_on);
         return;
     }
     if (f.partner) {
