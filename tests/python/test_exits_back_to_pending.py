@@ -228,6 +228,16 @@ IDLESS = {"polymarket": ("/order", Reply(200, json.dumps({"success": True}))),
               "type": "order", "data": {"statuses": [{}]}}})))}
 
 
+def fire_idless(servers, v, engine, market):
+    """The stop fires below the entry's price and its exit's placement gets an answer without an
+    id; answers the exit."""
+    path, idless = IDLESS[v.name]
+    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
+    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
+    [exit_] = sells(engine)
+    return exit_
+
+
 # The open-order listing each venue's rule asks for once the placement can no longer be taken.
 OPEN_LISTING = {"polymarket": "/data/orders", "ibkr": IBKR + "/iserver/account/orders"}
 # Of a sell by an order the engine does not hold: what ends the exit unfilled all the same
@@ -323,10 +333,7 @@ def test_a_hyperliquid_immediate_exit_of_unknown_outcome_ends_unfilled_or_is_fou
     took the exit back from the journal first."""
     v = Venue("hyperliquid", servers)
     engine, sl, tp, market = armed_bracket(v, db)
-    path, idless = IDLESS["hyperliquid"]
-    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
-    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
-    [exit_] = sells(engine)
+    exit_ = fire_idless(servers, v, engine, market)
     assert " outcome unknown (" in exit_.status_reason and pending(engine) == []
     oid = taken_by_hyperliquid(v, exit_, 10.0) if at_venue == "taken and filled" else None
     if at_venue == "a sell of its size on another coin":
@@ -360,10 +367,7 @@ def test_a_clock_step_does_not_end_an_immediate_exit_early(servers, quick, db, c
     counts on the monotonic clock, so polls end nothing until the venue could no longer take it."""
     v = Venue("polymarket", servers)
     engine, sl, tp, market = armed_bracket(v, db)
-    path, idless = IDLESS["polymarket"]
-    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
-    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
-    [exit_] = sells(engine)
+    exit_ = fire_idless(servers, v, engine, market)
     clock_shift(wall=3600.0)
     # Polls for three of the check's throttle periods (10 s scaled), well
     # within the placement's bound (225 s scaled).
@@ -656,10 +660,7 @@ def test_an_exit_the_venue_filled_within_its_clocks_lag_of_the_construction_ends
     v = Venue(name, servers)
     servers.clock_offset = -behind
     engine, sl, tp, market = armed_bracket(v, db)
-    path, idless = IDLESS[name]
-    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
-    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
-    [exit_] = sells(engine)
+    exit_ = fire_idless(servers, v, engine, market)
     venue_sold(v, VENUE_IDS[name], 10.0, time.time() - behind)
     clock_shift(mono=3600.0)  # the venue can no longer take the placement
     poll_until(engine, lambda: exit_.id not in [o.id for o in engine.open_orders()])
@@ -677,10 +678,7 @@ def test_a_fill_this_run_booked_with_a_refused_row_is_not_booked_again_when_its_
     another engine journalled under it, but not that one: this run holds it already (sold once)."""
     v = Venue("polymarket", servers)
     engine, sl, tp, market = armed_bracket(v, db)
-    path, idless = IDLESS["polymarket"]
-    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
-    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
-    [exit_] = sells(engine)
+    exit_ = fire_idless(servers, v, engine, market)
     venue_sold(v, VENUE_IDS["polymarket"], 10.0, time.time())
     rows(db, "CREATE TRIGGER refuse BEFORE INSERT ON fills BEGIN SELECT RAISE(ABORT, 'refused'); END")
     engine.poll_fills()
@@ -836,10 +834,7 @@ def test_the_shutdown_never_sizes_a_stop_whose_exits_venue_id_is_unknown(servers
     stay fired, a WARN names the exit, and nothing is sized from fills no poll can name it by."""
     v = Venue(name, servers)
     engine, sl, tp, market = armed_bracket(v, db)
-    path, idless = IDLESS[name]
-    servers.intercept(lambda r: r["method"] == "POST" and r["path"] == path, idless, times=1)
-    assert engine.check_contingent_triggers(market, v.order.price * 0.8) == 1
-    [exit_] = sells(engine)
+    exit_ = fire_idless(servers, v, engine, market)
     assert " outcome unknown (" in exit_.status_reason
     if name == "polymarket":
         sell_trade(v, "0xexit", 4.0)
