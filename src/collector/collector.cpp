@@ -69,9 +69,7 @@ public:
         using namespace std::chrono;
         const auto waited = duration_cast<milliseconds>(steady_clock::now() - started_);
         if (waited >= limit_ || token.stopped()) co_return false;
-        // Short first steps (a lock held for a moment frees soon), then 25 ms.
-        static constexpr int kStepMs[] = {1, 2, 5, 10, 15, 20, 25};
-        const milliseconds d = std::min(milliseconds(kStepMs[std::min(count_++, 6)]), limit_ - waited);
+        const milliseconds d = sqlite::lock_wait_step_length(count_++, waited, limit_);
         co_return co_await net::sleep_for(token, std::chrono::duration_cast<net::Duration>(d));
     }
 

@@ -266,6 +266,12 @@ struct LockWait {
 constinit thread_local int CallLockWaits::depth_ = 0;
 constinit thread_local int64_t CallLockWaits::slept_ns_ = 0;
 
+std::chrono::milliseconds lock_wait_step_length(int count, std::chrono::milliseconds waited,
+                                                std::chrono::milliseconds limit) {
+    static constexpr int kStepMs[] = {1, 2, 5, 10, 15, 20, 25};
+    return std::min(std::chrono::milliseconds(kStepMs[std::clamp(count, 0, 6)]), limit - waited);
+}
+
 // The calling thread's CallLockWaits, for the busy handler.
 struct LockWaitAccess {
     static bool in_call() { return CallLockWaits::depth_ > 0; }
@@ -299,9 +305,7 @@ int wait_step(std::chrono::milliseconds limit, std::chrono::steady_clock::time_p
             return 0;
         }
     }
-    // Short first steps (a lock held for a moment frees soon), then 25 ms.
-    static constexpr int kStepMs[] = {1, 2, 5, 10, 15, 20, 25};
-    const milliseconds step = std::min(milliseconds(kStepMs[std::min(count, 6)]), limit - waited);
+    const milliseconds step = lock_wait_step_length(count, waited, limit);
     // Counted before the sleep: a wait that then succeeds is not called
     // again to count it.
     if (in_call) LockWaitAccess::slept_ns() = duration_cast<nanoseconds>(waited + step).count();

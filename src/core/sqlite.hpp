@@ -95,6 +95,13 @@ namespace sqlite {
 // Runs SQL text without results (PRAGMAs, BEGIN/COMMIT/ROLLBACK, batches).
 DbResult<void> exec_sql(sqlite3* db, const char* sql);
 
+// The sleep of the `count`-th step (0 first) of a wait for another
+// connection's lock that has waited `waited` of its `limit` (below it):
+// short first steps (a lock held for a moment frees soon), then 25 ms,
+// never past the limit. Every such wait steps so, the connection's own
+// and those its callers run outside their locks.
+std::chrono::milliseconds lock_wait_step_length(int count, std::chrono::milliseconds waited, std::chrono::milliseconds limit);
+
 // How many times, since the process started, a temporary file SQLite made
 // for a connection of Connection::open (a sort's spill file, a temporary
 // table, a statement journal) could not be made, read, written, grown or

@@ -383,13 +383,8 @@ class LoopbackServers:
             await asyncio.sleep(reply.delay)
         if reply.hold is not None:
             await asyncio.get_running_loop().run_in_executor(None, reply.hold.wait)
-        if reply.stream is not None:
-            await self._stream(request, reply.stream())
-        if reply.raw:
-            request.transport.write(reply.raw)
         if reply.close or reply.raw or reply.stream is not None:
-            request.transport.close()
-            raise asyncio.CancelledError()
+            await self._instead_of_answer(request, reply)
         with self._lock:
             interim = reply.interim or self._interim
         for code in interim:
@@ -406,6 +401,18 @@ class LoopbackServers:
             await response.write_eof()
             request.transport.write(reply.after)
         return response
+
+    async def _instead_of_answer(self, request, reply: Reply) -> None:
+        """Writes the reply's stream, then its raw bytes, as they are, closes
+        the connection and ends the request's handling."""
+        if reply.stream is not None:
+            await self._stream(request, reply.stream())
+        transport = request.transport  # None once the client went
+        if transport is not None:
+            if reply.raw:
+                transport.write(reply.raw)
+            transport.close()
+        raise asyncio.CancelledError()
 
     async def _stream(self, request, pieces) -> None:
         transport = request.transport
@@ -430,13 +437,7 @@ class LoopbackServers:
         if session is None:
             return web.Response(status=404)
         if isinstance(session, Reply):  # an answer that is no upgrade: its raw bytes, or none, then the close
-            if session.stream is not None:
-                await self._stream(request, session.stream())
-            if session.raw:
-                request.transport.write(session.raw)
-            if request.transport is not None:  # None once the client went
-                request.transport.close()
-            raise asyncio.CancelledError()
+            await self._instead_of_answer(request, session)
         with self._lock:
             self.ws_connections += 1
         ws = web.WebSocketResponse(autoping=True, max_msg_size=64 << 20)
