@@ -419,7 +419,7 @@ def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
     venue.servers.script("/portfolio/trades", reply)
     assert e.poll_fills() == 0
     [warned] = [ln for ln in capfd.readouterr().out.splitlines() if "limitless: fill polling error" in ln]
-    assert "accumulated=0" in re.sub(r"\x1b\[[0-9;]*m", "", warned)  # as on every venue
+    assert "accumulated=0" in plain(warned)  # as on every venue
     venue.servers.clear()
     venue.servers.handle("/", venue._handle)
     assert e.poll_fills() == 1  # found on the next good poll
