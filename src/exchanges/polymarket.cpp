@@ -246,6 +246,19 @@ Result<net::Headers> PolymarketClient::l2_headers(std::string_view method, std::
     return h;
 }
 
+Result<net::HttpRequest> PolymarketClient::l2_request(std::string method, std::string_view path,
+                                                      std::string_view body) const {
+    auto h = l2_headers(method, path, body);
+    if (!h.ok()) return std::move(h).error();
+    net::HttpRequest r;
+    r.method = std::move(method);
+    r.url = clob_url_ + std::string(path);
+    if (!body.empty()) r.json(std::string(body));
+    for (auto& kv : h.value()) r.headers.push_back(std::move(kv));
+    r.header_sources = header_sources();
+    return r;
+}
+
 // ---- submission ---------------------------------------------------------------------------------
 
 namespace {
@@ -341,18 +354,8 @@ net::Co<Result<std::string>> PolymarketClient::submit_body(OrderRequest req, std
     QV_DEBUG(kTarget, "polymarket: submitting order", {"market", req.market_id},
              {"side", order_side_text(req.order_side)}, {"price", req.price}, {"size", req.size}, {"signed", true});
 
-    const std::string url = clob_url_ + "/order";
-    std::function<Result<net::HttpRequest>()> build = [this, &url, &body]() -> Result<net::HttpRequest> {
-        auto h = l2_headers("POST", "/order", body);
-        if (!h.ok()) return std::move(h).error();
-        net::HttpRequest r;
-        r.method = "POST";
-        r.url = url;
-        r.json(body);
-        for (auto& kv : h.value()) r.headers.push_back(std::move(kv));
-    r.header_sources = header_sources();
-        r.header_sources = header_sources();
-        return r;
+    std::function<Result<net::HttpRequest>()> build = [this, &body]() -> Result<net::HttpRequest> {
+        return l2_request("POST", "/order", body);
     };
     std::function<void(unsigned, unsigned, uint64_t)> on_retry = [](unsigned status, unsigned attempt, uint64_t ms) {
         QV_WARN(kTarget, "polymarket: transient error, retrying", {"status", static_cast<uint64_t>(status)},
@@ -450,13 +453,9 @@ net::Co<Result<std::vector<std::string>>> PolymarketClient::open_order_ids() con
         if (page > kMaxPages)
             co_return EngineError::exchange("polymarket: open order list incomplete: more than " +
                                             std::to_string(kMaxPages) + " pages");
-        auto h = l2_headers("GET", "/data/orders", "");
-        if (!h.ok()) co_return std::move(h).error();
-        net::HttpRequest r;
-        r.url = clob_url_ + "/data/orders?next_cursor=" + net::form_urlencode(cursor);
-        r.headers = std::move(h).value();
-        r.header_sources = header_sources();
-        venue::Sent sent = co_await http_.send(std::move(r));
+        auto r = l2_request("GET", "/data/orders?next_cursor=" + net::form_urlencode(cursor), "");
+        if (!r.ok()) co_return std::move(r).error();
+        venue::Sent sent = co_await http_.send(std::move(r).value());
         auto reply = venue::read_reply(sent, {"polymarket: open order", "list"});
         if (!reply.ok()) co_return EngineError::exchange(reply.error().text);
         const json::value* list = key(reply.value(), "data");
@@ -514,15 +513,9 @@ net::Co<Result<void>> PolymarketClient::cancel_body(std::string order_id) const 
     json::object o;
     o["orderID"] = order_id;
     const std::string body = json::serialize(o);
-    auto h = l2_headers("DELETE", "/order", body);
-    if (!h.ok()) co_return std::move(h).error();
-    net::HttpRequest r;
-    r.method = "DELETE";
-    r.url = clob_url_ + "/order";
-    r.json(body);
-    for (auto& kv : h.value()) r.headers.push_back(std::move(kv));
-    r.header_sources = header_sources();
-    venue::Sent sent = co_await http_.send(std::move(r));
+    auto r = l2_request("DELETE", "/order", body);
+    if (!r.ok()) co_return std::move(r).error();
+    venue::Sent sent = co_await http_.send(std::move(r).value());
     const std::string shown = venue::quote_body(order_id, 256);
     if (auto delivered = venue::cancel_delivered(sent, "polymarket", order_id); !delivered.ok()) co_return delivered;
     const net::HttpResponse& resp = sent.value();
@@ -569,14 +562,9 @@ Result<void> PolymarketClient::cancel_order(std::string_view order_id) const {
 net::Co<Result<std::pair<uint64_t, std::optional<std::vector<std::string>>>>> PolymarketClient::cancel_all_body()
     const {
     using Out = std::pair<uint64_t, std::optional<std::vector<std::string>>>;
-    auto h = l2_headers("DELETE", "/cancel-all", "");
-    if (!h.ok()) co_return std::move(h).error();
-    net::HttpRequest r;
-    r.method = "DELETE";
-    r.url = clob_url_ + "/cancel-all";
-    r.headers = std::move(h).value();
-    r.header_sources = header_sources();
-    venue::Sent sent = co_await http_.send(std::move(r));
+    auto r = l2_request("DELETE", "/cancel-all", "");
+    if (!r.ok()) co_return std::move(r).error();
+    venue::Sent sent = co_await http_.send(std::move(r).value());
     auto answered = venue::request_succeeded(sent, "polymarket", "cancel-all", "polymarket cancel-all failed");
     if (!answered.ok()) co_return std::move(answered).error();
     const net::HttpResponse& resp = sent.value();
@@ -799,17 +787,14 @@ net::Co<Result<PolledFills>> PolymarketClient::poll_body() const {
             capped = true;  // what lies past the cap is not read
             break;
         }
-        auto h = l2_headers("GET", "/data/trades", "");
-        if (!h.ok()) co_return std::move(h).error();
-        net::HttpRequest r;
         // Match times past kLatestVenueSecs are refused, so the window stays
         // within it; the bound is kept here too before the conversion.
         const double after = std::floor(venue::bounded_venue_secs(walk.window.from() - 1));
-        r.url = clob_url_ + "/data/trades?next_cursor=" + net::form_urlencode(cursor) + "&after=" +
-                std::to_string(static_cast<uint64_t>(after));
-        r.headers = std::move(h).value();
-        r.header_sources = header_sources();
-        venue::Sent sent = co_await http_.send(std::move(r));
+        auto r = l2_request("GET", "/data/trades?next_cursor=" + net::form_urlencode(cursor) + "&after=" +
+                                       std::to_string(static_cast<uint64_t>(after)),
+                            "");
+        if (!r.ok()) co_return std::move(r).error();
+        venue::Sent sent = co_await http_.send(std::move(r).value());
         std::string problem;
         if (!sent.ok())
             problem = "network error: " + sent.error().text;
@@ -955,13 +940,9 @@ Result<std::vector<Position>> PolymarketClient::fetch_positions() const { return
 // ---- account queries ----------------------------------------------------------------------------
 
 net::Co<Result<net::HttpResponse>> PolymarketClient::get_query(std::string path, const char* what) const {
-    auto h = l2_headers("GET", path, "");
-    if (!h.ok()) co_return std::move(h).error();
-    net::HttpRequest r;
-    r.url = clob_url_ + path;
-    r.headers = std::move(h).value();
-    r.header_sources = header_sources();
-    venue::Sent sent = co_await http_.send(std::move(r));
+    auto r = l2_request("GET", path, "");
+    if (!r.ok()) co_return std::move(r).error();
+    venue::Sent sent = co_await http_.send(std::move(r).value());
     if (!sent.ok())
         co_return EngineError::exchange("polymarket: " + std::string(what) + " request failed: " + sent.error().text);
     if (!sent.value().success())

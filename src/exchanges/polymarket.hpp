@@ -68,6 +68,9 @@ public:
 
     // The request authentication headers for one request.
     Result<net::Headers> l2_headers(std::string_view method, std::string_view path, std::string_view body) const;
+    // A request to the order book's `path` (query included) carrying them,
+    // with `body` as its JSON body when not empty.
+    Result<net::HttpRequest> l2_request(std::string method, std::string_view path, std::string_view body) const;
 
     Result<std::string> submit_order(const OrderRequest& req) const override;
     Result<void> cancel_order(std::string_view order_id) const override;

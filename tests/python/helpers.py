@@ -124,6 +124,28 @@ def ctrl_c_after(seconds):
             pass
 
 
+@contextlib.contextmanager
+def without_the_test_ca(servers, scale, host=None):
+    """The process's trust and routes reset (testkit.reset(): the system's
+    certificate authorities only), `host` (the loopback TLS host by
+    default) routed to the loopback TLS server and the seam's time scale
+    `scale`; afterwards the run's routes, the test CA and `scale` again."""
+    import _quorvel_testkit as testkit
+    from servers import loopback
+
+    testkit.reset()
+    testkit.time_scale(scale)  # reset() puts the scale back to 1 too
+    try:
+        testkit.route(host or loopback.TLS_HOST, servers.https_port)
+        yield
+    finally:
+        testkit.route(loopback.PLAIN_HOST, servers.http_port)
+        testkit.route(loopback.TLS_HOST, servers.https_port)
+        testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
+        testkit.trust(servers.ca_pem)
+        testkit.time_scale(scale)
+
+
 OUT_OF_MEMORY_CHILD = """
 import os, resource
 import numpy as np, _quorvel as q

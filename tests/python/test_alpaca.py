@@ -24,7 +24,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, rows, venue_text
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, rows, venue_text, without_the_test_ca
 from servers import loopback
 from servers.alpaca import FILLS, KEY_ID, ORDERS, POSITIONS, SECRET, USER_AGENT, AlpacaVenue, iso, parse_iso
 from servers.loopback import Reply
@@ -688,10 +688,7 @@ def test_secrets_never_reach_the_log():
 
 
 def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
-    testkit.reset()
-    testkit.time_scale(SCALE)  # reset() puts the scale back to 1 too
-    try:
-        testkit.route(loopback.TLS_HOST, servers.https_port)
+    with without_the_test_ca(servers, SCALE):
         e = alpaca(venue)
         text = error_text(RuntimeError, lambda: e.submit_order(req("AAPL", size=1.0, price=5.0)))
         assert "certificate verify failed" in text and "outcome unknown" not in text
@@ -702,9 +699,3 @@ def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
         # placement) give up within the scaled bound, not the full 10 s of a later release.
         del e
         gc.collect()
-    finally:
-        testkit.route(loopback.PLAIN_HOST, servers.http_port)
-        testkit.route(loopback.TLS_HOST, servers.https_port)
-        testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
-        testkit.trust(servers.ca_pem)
-        testkit.time_scale(SCALE)

@@ -19,8 +19,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
-from servers import loopback
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, without_the_test_ca
 from servers.coinbase import API_HOST, KEY_NAME, PEM, PEM_SEC1, PREFIX, CoinbaseVenue, check_token, decode, iso
 from servers.loopback import Reply
 
@@ -582,10 +581,7 @@ def test_secondary_venue_and_token_path_under_another_root(venue, servers):
 
 
 def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
-    testkit.reset()
-    testkit.time_scale(SCALE)  # reset() puts the scale back to 1 too
-    try:
-        testkit.route(loopback.TLS_HOST, servers.https_port)
+    with without_the_test_ca(servers, SCALE):
         e = coinbase(venue)
         text = error_text(RuntimeError, lambda: e.submit_order(req("ETH-USD", size=1.0, price=10.0)))
         assert "certificate verify failed" in text and "outcome unknown" not in text
@@ -594,9 +590,3 @@ def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
         # placement) give up within the scaled bound, not the full 10 s of a later release.
         del e
         gc.collect()
-    finally:
-        testkit.route(loopback.PLAIN_HOST, servers.http_port)
-        testkit.route(loopback.TLS_HOST, servers.https_port)
-        testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
-        testkit.trust(servers.ca_pem)
-        testkit.time_scale(SCALE)

@@ -21,8 +21,7 @@ import pytest
 
 import _quorvel_testkit as testkit
 from _quorvel import Engine, Fill, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req
-from servers import loopback
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, without_the_test_ca
 from servers.hyperliquid import MAINNET_HOST, TESTNET_HOST, HyperliquidVenue, address_of_key, agent_digest
 from servers.loopback import Reply
 
@@ -556,19 +555,11 @@ def test_secondary_hyperliquid_venue(venue):
 
 
 def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
-    testkit.reset()
-    try:
-        testkit.route(loopback.TLS_HOST, servers.https_port)
+    with without_the_test_ca(servers, SCALE):
         e = hl(venue)
         text = error_text(RuntimeError, lambda: e.submit_order(req("BTC", size=1.0, price=100.0)))
         assert "certificate verify failed" in text and "outcome unknown" not in text
         assert servers.requests == []
-    finally:
-        testkit.route(loopback.PLAIN_HOST, servers.http_port)
-        testkit.route(loopback.TLS_HOST, servers.https_port)
-        testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
-        testkit.trust(servers.ca_pem)
-        testkit.time_scale(SCALE)
 
 
 def test_an_amendment_of_an_order_the_venue_answered_filled_says_it_is_filled(venue):

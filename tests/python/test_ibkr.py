@@ -23,7 +23,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, venue_text
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, venue_text, without_the_test_ca
 from servers import loopback
 from servers.ibkr import ACCOUNT, PREFIX, TOKEN, IbkrVenue
 from servers.loopback import Reply
@@ -767,10 +767,7 @@ def test_secondary_venue_with_a_trailing_slash_and_the_default_host(venue, serve
 
 
 def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
-    testkit.reset()
-    testkit.time_scale(SCALE)  # reset() puts the scale back to 1 too
-    try:
-        testkit.route(loopback.TLS_HOST, servers.https_port)
+    with without_the_test_ca(servers, SCALE):
         e = ibkr(venue)
         text = error_text(RuntimeError, lambda: e.submit_order(order()))
         assert "certificate verify failed" in text and "outcome unknown" not in text
@@ -779,12 +776,6 @@ def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
         # placement) give up within the scaled bound, not the full 10 s of a later release.
         del e
         gc.collect()
-    finally:
-        testkit.route(loopback.PLAIN_HOST, servers.http_port)
-        testkit.route(loopback.TLS_HOST, servers.https_port)
-        testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
-        testkit.trust(servers.ca_pem)
-        testkit.time_scale(SCALE)
 
 
 # ---- a gateway on this machine ---------------------------------------------------------------------

@@ -20,8 +20,7 @@ import pytest
 import datetime
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, error_text, req
-from servers import loopback
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, error_text, req, without_the_test_ca
 from servers.kalshi import KEY_ID, PEM_PKCS1, PEM_PKCS8, PREFIX, KalshiVenue, iso
 from servers.loopback import Reply
 
@@ -547,16 +546,8 @@ def test_secondary_venue_and_signed_path_under_another_root(venue, servers):
 
 
 def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
-    testkit.reset()
-    try:
-        testkit.route(loopback.TLS_HOST, servers.https_port)
+    with without_the_test_ca(servers, SCALE):
         e = kalshi(venue)
         text = error_text(RuntimeError, lambda: e.submit_order(req("MKT-1", size=1.0)))
         assert "certificate verify failed" in text and "outcome unknown" not in text
         assert venue.requests() == []
-    finally:
-        testkit.route(loopback.PLAIN_HOST, servers.http_port)
-        testkit.route(loopback.TLS_HOST, servers.https_port)
-        testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
-        testkit.trust(servers.ca_pem)
-        testkit.time_scale(SCALE)

@@ -23,8 +23,7 @@ import pytest
 
 import _quorvel_testkit as testkit
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, venue_text
-from servers import loopback
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, venue_text, without_the_test_ca
 from servers.limitless import ADDRESS, API_KEY, HOST, KEY, OWNER_ID, LimitlessVenue, recover_signer
 from servers.loopback import Reply
 
@@ -420,7 +419,7 @@ def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
     venue.servers.script("/portfolio/trades", reply)
     assert e.poll_fills() == 0
     [warned] = [ln for ln in capfd.readouterr().out.splitlines() if "limitless: fill polling error" in ln]
-    assert "accumulated=0" in re.sub(r"\x1b\[[0-9;]*m", "", warned)  # as on every venue
+    assert "accumulated=0" in plain(warned)  # as on every venue
     venue.servers.clear()
     venue.servers.handle("/", venue._handle)
     assert e.poll_fills() == 1  # found on the next good poll
@@ -562,16 +561,8 @@ def test_secondary_venue_under_another_root(servers):
 
 
 def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
-    testkit.reset()
-    try:
-        testkit.route(HOST, servers.https_port)
-        testkit.time_scale(SCALE)
+    with without_the_test_ca(servers, SCALE, host=HOST):
         e = limitless()
         text = error_text(RuntimeError, lambda: e.submit_order(order()))
         assert "certificate verify failed" in text and "outcome unknown" not in text
         assert venue.requests() == []
-    finally:
-        testkit.route(loopback.PLAIN_HOST, servers.http_port)
-        testkit.route(loopback.TLS_HOST, servers.https_port)
-        testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
-        testkit.trust(servers.ca_pem)

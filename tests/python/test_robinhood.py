@@ -19,8 +19,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, rows, venue_text
-from servers import loopback
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, rows, venue_text, without_the_test_ca
 from servers.loopback import Reply
 from servers.robinhood import HOLDINGS, ORDERS, PREFIX, TOKEN, RobinhoodVenue, iso, parse_iso
 
@@ -592,10 +591,7 @@ def test_default_url_and_a_secondary_venue_under_a_trailing_slash(venue, servers
 
 
 def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
-    testkit.reset()
-    testkit.time_scale(SCALE)  # reset() puts the scale back to 1 too
-    try:
-        testkit.route(loopback.TLS_HOST, servers.https_port)
+    with without_the_test_ca(servers, SCALE):
         e = robinhood(venue)
         text = error_text(RuntimeError, lambda: e.submit_order(req("BTC-USD", size=1.0, price=10.0)))
         assert "certificate verify failed" in text and "outcome unknown" not in text
@@ -604,9 +600,3 @@ def test_a_self_signed_server_is_refused_without_the_test_ca(venue, servers):
         # placement) give up within the scaled bound, not the full 10 s of a later release.
         del e
         gc.collect()
-    finally:
-        testkit.route(loopback.PLAIN_HOST, servers.http_port)
-        testkit.route(loopback.TLS_HOST, servers.https_port)
-        testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
-        testkit.trust(servers.ca_pem)
-        testkit.time_scale(SCALE)

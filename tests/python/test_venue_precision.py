@@ -70,19 +70,18 @@ def as_number(sent, name):
     return sent / 1e6 if name in ("polymarket", "limitless") else float(sent)
 
 
-# 2/3 at 8 decimals: a buy goes out at the nearest step, a sell at the step below.
+# 2/3 at 8 decimals: a buy goes out at the nearest step, a sell at the step below
+# (Hyperliquid's case: the rounding of each side is the same at every venue's decimals).
 TWO_THIRDS = {"buy": "0.66666667", "sell": "0.66666666"}
 
 
-@pytest.mark.parametrize("name", NAMES)
-@pytest.mark.parametrize("case", ["noise", "decimals", "2/3 buy", "2/3 sell"])
+@pytest.mark.parametrize("name, case", [(n, c) for c in ("noise", "decimals") for n in NAMES]
+                         + [("hyperliquid", "2/3 buy"), ("hyperliquid", "2/3 sell")])
 def test_orders_go_out_and_are_recorded_at_the_venues_precision(servers, db, name, case):
     noisy, noisy_sent, fine, fine_sent, price, price_sent = TABLE[name]
     size, size_sent = (noisy, noisy_sent) if case == "noise" else (fine, fine_sent)
     side = OrderSide.Sell if case == "2/3 sell" else OrderSide.Buy
     if case.startswith("2/3"):
-        if name != "hyperliquid":
-            pytest.skip("the rounding of each side is the same at every venue's decimals")
         size, size_sent = 2 / 3, TWO_THIRDS[case[4:]]
     if size is None:
         pytest.skip("Kalshi refuses a size that is not whole (tested with the venue)")

@@ -428,8 +428,12 @@ class LoopbackServers:
             written += len(piece)
             with self._lock:  # counted as it goes: the client may be gone before the loop sees it
                 self.streamed = written
+            # A turn of the loop after each piece: the loss of the connection is
+            # seen only once its callback ran (a TLS transport does not say it
+            # closes before that, and takes further pieces without a word).
+            await asyncio.sleep(0)
             # No more than 1 MiB waits for the client at any time.
-            while transport.get_write_buffer_size() > (1 << 20) and not gone():
+            while not gone() and transport.get_write_buffer_size() > (1 << 20):
                 await asyncio.sleep(0.001)
 
     async def _websocket(self, request: web.Request):
