@@ -775,13 +775,15 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
             unknown_exit_sent_.emplace(unknown, mono_now());
         }
         if (!sent.ok() && unknown.empty()) {
-            back_to_pending(FiredContingent{o, c.entry, std::nullopt, std::nullopt}, 0.0, "its exit was refused");
             // A refusal of the engine's risk checks took no token of the
             // rate limit and is tried at every check (the stop protects as
             // soon as the gate opens); any later failure took one, and the
-            // stop waits before it is sent again.
+            // stop waits before it is sent again. The wait is set while the
+            // claim is still held, so no other thread's check sends it in
+            // between (and a stop back_to_pending drops forgets it).
             const bool risk = sent.error().is_engine() && sent.error().engine().kind() == EngineError::Kind::Risk;
             const double wait = risk ? 0.0 : exit_backs_off(o.id);
+            back_to_pending(FiredContingent{o, c.entry, std::nullopt, std::nullopt}, 0.0, "its exit was refused");
             // Said once per stop and kind of reason: a gate that refuses it
             // at every check (a rate limit, the kill switch, the drawdown
             // whose figure moves with the prices, a market the venue closed)
