@@ -10,13 +10,20 @@ PYTHONPATH_BUILD := $(CURDIR)/$(BUILD)/python
 # other (--dist worksteal): with plain load balancing the tests queued on one
 # worker stay there, and the suite's last minutes ran on one worker while
 # the others idled (under the sanitizer about a tenth of the pass). No test
-# relies on sharing a worker with another. One more worker than JOBS: a
-# worker spends about a quarter of its time waiting (loopback replies, the
-# tests' scaled waits, child processes), which the extra one fills (on two
-# cores the suite took 226 s with three workers against 288 s with two, the
-# same CPU time). PYTEST_WORKERS=0 runs the whole suite serially in one
-# process (for debugging); PYTEST_ARGS adds arguments (a file, -k, -x, ...).
-PYTEST_WORKERS ?= $(shell expr $(JOBS) + 1)
+# relies on sharing a worker with another. Three workers a core, and one
+# more: much of a test's time is spent waiting (loopback replies, the tests'
+# scaled waits, child processes), so one worker a core left the CPU idle.
+# On two cores, with 3, 5 and 7 workers, the suite kept the CPU busy 130%,
+# 177% and 195% of one core and took 325, 261 and 233 s (the sanitizer
+# pass 928, 688 and 632 s), the same CPU time. Each worker under the
+# sanitizer holds up to about 2 GB at its peak (a child of a Ctrl-C test
+# with millions of records), so the count is capped at one worker per 2 GB
+# of the machine's memory (7 workers on two cores peaked at 12.7 GB in all).
+# PYTEST_WORKERS=0 runs the whole suite serially in one process (for
+# debugging); PYTEST_ARGS adds arguments (a file, -k, -x, ...).
+MEM_GB := $(shell awk '/^MemTotal:/ {print int($$2 / 1048576)}' /proc/meminfo 2>/dev/null)
+PYTEST_WORKERS ?= $(shell w=$$((3 * $(JOBS) + 1)); m=$$(($(or $(MEM_GB),8) / 2)); \
+  [ $$m -lt 2 ] && m=2; echo $$((w < m ? w : m)))
 PYTEST_ARGS ?=
 PYTEST_RUN = -n $(PYTEST_WORKERS) --dist worksteal $(PYTEST_ARGS)
 # test-py runs with numpy and OpenBLAS on the code paths of a CPU without
