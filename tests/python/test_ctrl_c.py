@@ -74,8 +74,10 @@ print("completed", flush=True)
 # Four million agents take some 1.3 GB, several times that under
 # ThreadSanitizer's shadow memory: there, two such children side by side
 # with the suite's others ran the machine out of memory, so they hold a
-# million.
-REPUTATION_AGENTS = 1_000_000 if os.environ.get("QUORVEL_SANITIZER") == "tsan" else 4_000_000
+# million. Under AddressSanitizer two million still rank for some 5 s and
+# pick the top agents for some 2.5 s (four million without it: 3.6 s and
+# 3.1 s), and their setup takes half the time of four million's 22 s.
+REPUTATION_AGENTS = {"tsan": 1_000_000, "asan": 2_000_000}.get(os.environ.get("QUORVEL_SANITIZER"), 4_000_000)
 # The sorts of tens of millions of values take some 5 GB a child there (20
 # million pairs for information_coefficient); a quarter of the values
 # still sorts for several seconds under its slowdown.
