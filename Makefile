@@ -26,6 +26,11 @@ PYTEST_WORKERS ?= $(shell w=$$((3 * $(JOBS) + 1)); m=$$(($(or $(MEM_GB),8) / 2))
   [ $$m -lt 2 ] && m=2; echo $$((w < m ? w : m)))
 PYTEST_ARGS ?=
 PYTEST_RUN = -n $(PYTEST_WORKERS) --dist worksteal $(PYTEST_ARGS)
+# Under ThreadSanitizer a worker's shadow memory is several times larger
+# (two Ctrl-C children side by side with the suite's others once ran the
+# machine out of memory), so that pass keeps one worker a core and one more
+# unless PYTEST_WORKERS is given.
+TSAN_WORKERS = $(if $(filter file,$(origin PYTEST_WORKERS)),$(shell expr $(JOBS) + 1),$(PYTEST_WORKERS))
 # test-py runs with numpy and OpenBLAS on the code paths of a CPU without
 # AVX-512 (scripts/no_avx512_env.py; the sanitizer passes keep numpy's own
 # choice), so that a test whose exact expectation depends on them fails
@@ -162,7 +167,7 @@ sanitize-tsan: $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure
 	$(TSAN_ENV) CXX=$(CXX) scripts/sanitizer/run-pytest "$$($(CXX) -print-file-name=libtsan.so)" \
-	  $(CURDIR)/$(TSAN_BUILD) $(PY_REAL) $(PYTEST_RUN) $(TSAN_TESTS)
+	  $(CURDIR)/$(TSAN_BUILD) $(PY_REAL) -n $(TSAN_WORKERS) --dist worksteal $(PYTEST_ARGS) $(TSAN_TESTS)
 
 # ---- fuzzing ------------------------------------------------------------------
 # `make fuzz` runs the bounded fuzz drivers of fuzz/ against the ASan+UBSan
