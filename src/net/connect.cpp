@@ -97,6 +97,11 @@ TlsCache& tls_cache() {
 
 uint64_t seam::tls_contexts_built() { return g_tls_contexts_built.load(std::memory_order_relaxed); }
 
+void seam::build_tls_context() {
+    std::string ignored;  // a failure is met again, and said, by the first connection
+    client_tls_context(ignored);
+}
+
 std::shared_ptr<ssl::context> client_tls_context(std::string& error) {
     TlsSource source = TlsSource::now();
     TlsCache& cache = tls_cache();

@@ -87,8 +87,14 @@ namespace {
 void c_route(const char* host, const char* address, uint16_t port) {
     quorvel::net::seam::route(host ? host : "", {address ? address : "", port});
 }
-void c_trust(const char* pem) { quorvel::net::seam::trust_pem(pem ? pem : ""); }
-void c_reset() { quorvel::net::seam::reset(); }
+void c_trust(const char* pem) {
+    quorvel::net::seam::trust_pem(pem ? pem : "");
+    quorvel::net::seam::build_tls_context();
+}
+void c_reset() {
+    quorvel::net::seam::reset();
+    quorvel::net::seam::build_tls_context();
+}
 void c_resolve_as(const char* host, const char* address, uint16_t port) {
     quorvel::net::seam::route(host ? host : "", {address ? address : "", port, false});
 }

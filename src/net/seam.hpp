@@ -72,6 +72,12 @@ void reset();
 // not ended yet (net/runtime.cpp).
 uint64_t tls_contexts_built();
 uint64_t live_tasks();
+// Builds the process's client TLS context for the trust as it stands now
+// (net/connect.cpp). The test module's trust and reset entries call it, so
+// that reading the system's certificate file (a tenth of a second, far
+// longer on a loaded machine) is part of a test's set-up, not of its first
+// connection, whose connect time-out the time scale shortens.
+void build_tls_context();
 
 // A routed host's addresses in order (none when it is not routed).
 std::vector<Endpoint> lookup(const std::string& host);
