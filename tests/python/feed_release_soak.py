@@ -6,8 +6,8 @@ kinds; every second engine calls stop_feeds() before it is released. Each
 engine waits until its feed has read one message, so its WebSocket is
 connected when it goes. A few engines run first as a warm-up (what the first
 ones load and keep, such as the TLS roots, is no leak); then the open file
-descriptors and the resident memory are taken before and after the soak
-and printed as one JSON line.
+descriptors, the resident memory and the C heap in use are taken before and
+after the soak and printed as one JSON line.
 
 The WebSocket server must live in another process, so that the descriptors
 counted here are the client's alone:
@@ -45,6 +45,24 @@ def rss_kib():
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
 
+def heap_kib():
+    """The C heap in use (glibc's count over every arena, mapped blocks
+    included). Exact where the resident size is not: that moves by some MB
+    with which of the allocator's arenas the engines' threads happened to
+    touch, which a loaded machine's timing changes."""
+    import ctypes
+
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                     "keepcost")]
+
+    mallinfo2 = ctypes.CDLL(None).mallinfo2
+    mallinfo2.restype = Mallinfo2
+    m = mallinfo2()
+    return (m.uordblks + m.hblkhd) // 1024
+
+
 def one_engine(i, limit):
     from _quorvel import Engine
     kind = list(KINDS)[i % len(KINDS)]
@@ -68,12 +86,13 @@ def soak(port, ca_pem, count, limit):
     testkit.trust(ca_pem)
     for i in range(WARM_UP):
         one_engine(i, limit)
-    fds, rss = open_fds(), rss_kib()
+    fds, rss, heap = open_fds(), rss_kib(), heap_kib()
     t0 = time.monotonic()
     for i in range(count):
         one_engine(i, limit)
     return {"engines": count, "connections": WARM_UP + count, "fds_before": fds, "fds_after": open_fds(), "rss_kib_before": rss,
-            "rss_kib_after": rss_kib(), "seconds": round(time.monotonic() - t0, 3)}
+            "rss_kib_after": rss_kib(), "heap_kib_before": heap, "heap_kib_after": heap_kib(),
+            "seconds": round(time.monotonic() - t0, 3)}
 
 
 def serve():

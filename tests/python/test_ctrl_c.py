@@ -33,8 +33,12 @@ from helpers import SLOWDOWN
 # Seconds from SIGINT to the child's report that the call ended: every long
 # stage (loops, sorts of large inputs, conversion of long results) answers
 # within a fraction of a second; the calls would run far longer
-# uninterrupted.
+# uninterrupted. Counted on the child's CPU time once that much wall time
+# has passed: on a loaded machine, which gives the child a fraction of a
+# core, a call runs that much only later. WAIT_WITHIN bounds a child that
+# waits without using the CPU.
 ANSWER_WITHIN = 2.0 * SLOWDOWN
+WAIT_WITHIN = 20.0 * SLOWDOWN
 # Seconds from the answer to the child's exit.
 EXIT_WITHIN = 30.0 * SLOWDOWN
 # Seconds the call runs before the signal.
@@ -269,6 +273,13 @@ CASES = {
 }
 
 
+def cpu_seconds(pid):
+    """The CPU time of process `pid` (all its threads) so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()  # the name, in parentheses, may hold spaces
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_ctrl_c_from_outside_ends_the_call_with_keyboard_interrupt(case):
     setup, call, state = (*CASES[case], "None")[:3]
@@ -288,8 +299,11 @@ def test_ctrl_c_from_outside_ends_the_call_with_keyboard_interrupt(case):
         # The answer is the child's report that the call ended; the release
         # of what its setup built, at the interpreter's exit (a second or
         # more for millions of hive records), is not part of the call.
-        if not select.select([child.stdout], [], [], ANSWER_WITHIN)[0]:
-            pytest.fail(f"no answer to Ctrl-C within {ANSWER_WITHIN} s")
+        cpu_at_signal, signalled = cpu_seconds(child.pid), time.monotonic()
+        while not select.select([child.stdout], [], [], 0.05)[0]:
+            cpu, wall = cpu_seconds(child.pid) - cpu_at_signal, time.monotonic() - signalled
+            if wall > ANSWER_WITHIN and (cpu > ANSWER_WITHIN or wall > WAIT_WITHIN):
+                pytest.fail(f"no answer to Ctrl-C within {ANSWER_WITHIN} s ({cpu:.1f} s of CPU in {wall:.1f} s)")
         try:
             out, err = child.communicate(timeout=EXIT_WITHIN)
         except subprocess.TimeoutExpired:

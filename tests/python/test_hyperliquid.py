@@ -445,8 +445,14 @@ def test_overlapping_fill_polls_take_each_fill_once(venue):
     # unfilled, so taking any fill twice would finish it early in the
     # adapter's books. The overlap is a race: the first poll's reply is held
     # back a little longer each round, so that in some round both replies
-    # are read at the same time.
-    e = hl(venue)
+    # are read at the same time. The engine's requests keep their full
+    # time-outs: a reply of 6,000 fills takes longer than this file's scaled
+    # half second to write and read on a loaded machine.
+    testkit.time_scale(1.0)
+    try:
+        e = hl(venue)
+    finally:
+        testkit.time_scale(SCALE)
     lags, per_round = (0.0, 0.003, 0.006, 0.01), 6000
     oid = e.submit_order(req("BTC", size=len(lags) * per_round + 0.5, price=100.0))
     for lag in lags:
