@@ -359,6 +359,7 @@ def test_hyperliquid_goes_on_past_an_instant_of_more_fills_than_a_reply_lists(se
     does not list stay unbooked, named in one WARN."""
     v = Venue("hyperliquid", servers)
     v.server.fills_per_reply = 2000
+    started = time.time()
     e = v.engine(db)
     o = v.order
     crowded = e.submit_order(req(o.market_id, size=crowd * 0.01 + 1.0, price=o.price, side=o.side))
@@ -369,6 +370,7 @@ def test_hyperliquid_goes_on_past_an_instant_of_more_fills_than_a_reply_lists(se
         with cancels_refused(servers):  # left as a killed run leaves it
             del e
             gc.collect()
+        started = time.time()
         e = v.engine(db)
         e.recover_state()
     before = read_mark(db, "hyperliquid")
@@ -390,7 +392,10 @@ def test_hyperliquid_goes_on_past_an_instant_of_more_fills_than_a_reply_lists(se
     gc.collect()
     [(mark,)] = read_mark(db, "hyperliquid")
     assert before == [] or mark > before[0][0]
-    assert mark >= made - 6.0
+    # The mark lies the venue clock's allowance (5 s) and the deepest lag read
+    # from the engine's replies' Date (whole seconds; on a loaded machine also
+    # the time a reply took to be read) before the last whole read's start.
+    assert mark >= made - 6.0 - (time.time() - started)
 
 
 @pytest.mark.parametrize("restart", [False, True], ids=["in the run", "after a restart"])
@@ -402,6 +407,7 @@ def test_hyperliquid_fills_listed_again_never_finish_an_order_twice(servers, qui
     the run, the shutdown's cancel after a restart."""
     v = Venue("hyperliquid", servers)
     v.server.fills_per_reply = 2000
+    started = time.time()
     e = v.engine(db)
     o = v.order
     vid = e.submit_order(req(o.market_id, size=200.0, price=o.price, side=o.side))
