@@ -36,6 +36,8 @@ from servers.loopback import Reply
 
 # Seconds from SIGINT to KeyboardInterrupt: a wait asks every 50 ms.
 ANSWER_WITHIN = 2.0 * SLOWDOWN
+# Seconds from a child's last report to its exit.
+EXIT_WITHIN = 30.0 * SLOWDOWN
 HL_KEY = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"
 
 CHILD = r"""
@@ -167,7 +169,14 @@ def last_report(child, lines, err):
     """The child's report, its last line, once it ended well."""
     report = lines.next(20 * SLOWDOWN)
     assert report is not None, err()
-    assert child.wait(10 * SLOWDOWN) == 0, err()
+    # Its exit releases the engine (a cancel at the venue, the journal's
+    # last writes and syncs): seconds on a loaded machine whose disk the
+    # other tests share.
+    try:
+        code = child.wait(EXIT_WITHIN)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child did not exit within {EXIT_WITHIN} s of its report: {err()}")
+    assert code == 0, err()
     return json.loads(report)
 
 
