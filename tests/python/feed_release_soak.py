@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))  # tests/servers as `servers`
 sys.path.insert(0, HERE)
 os.environ.setdefault("QUORVEL_LOG", "error")  # else one shutdown line per engine
 
+from helpers import live_heap  # noqa: E402
 from test_ws_feeds import KINDS  # noqa: E402  (each kind's route, start arguments, session and one message)
 
 WARM_UP = 8
@@ -43,24 +44,6 @@ def open_fds():
 def rss_kib():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-
-
-def heap_kib():
-    """The C heap in use (glibc's count over every arena, mapped blocks
-    included). Exact where the resident size is not: that moves by some MB
-    with which of the allocator's arenas the engines' threads happened to
-    touch, which a loaded machine's timing changes."""
-    import ctypes
-
-    class Mallinfo2(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in
-                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                     "keepcost")]
-
-    mallinfo2 = ctypes.CDLL(None).mallinfo2
-    mallinfo2.restype = Mallinfo2
-    m = mallinfo2()
-    return (m.uordblks + m.hblkhd) // 1024
 
 
 def one_engine(i, limit):
@@ -86,12 +69,12 @@ def soak(port, ca_pem, count, limit):
     testkit.trust(ca_pem)
     for i in range(WARM_UP):
         one_engine(i, limit)
-    fds, rss, heap = open_fds(), rss_kib(), heap_kib()
+    fds, rss, heap = open_fds(), rss_kib(), live_heap()
     t0 = time.monotonic()
     for i in range(count):
         one_engine(i, limit)
     return {"engines": count, "connections": WARM_UP + count, "fds_before": fds, "fds_after": open_fds(), "rss_kib_before": rss,
-            "rss_kib_after": rss_kib(), "heap_kib_before": heap, "heap_kib_after": heap_kib(),
+            "rss_kib_after": rss_kib(), "heap_before": heap, "heap_after": live_heap(),
             "seconds": round(time.monotonic() - t0, 3)}
 
 

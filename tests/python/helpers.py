@@ -17,6 +17,7 @@ runs set it.
 """
 
 import contextlib
+import ctypes
 import json
 import os
 import sqlite3
@@ -492,3 +493,21 @@ def loopback_client_sockets(servers):
                 if int(cols[2].rsplit(":", 1)[1], 16) in ports and cols[9] in mine:
                     found.add(cols[9])
     return found
+
+
+def live_heap():
+    """Bytes malloc holds for the process (glibc), or None where it cannot say."""
+    try:
+        libc = ctypes.CDLL(None)
+        info = libc.mallinfo2
+    except (OSError, AttributeError):
+        return None
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                     "fordblks", "keepcost")]
+
+    info.restype = MallInfo2
+    got = info()
+    return got.uordblks + got.hblkhd or None

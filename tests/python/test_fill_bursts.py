@@ -407,7 +407,6 @@ def test_hyperliquid_fills_listed_again_never_finish_an_order_twice(servers, qui
     the run, the shutdown's cancel after a restart."""
     v = Venue("hyperliquid", servers)
     v.server.fills_per_reply = 2000
-    started = time.time()
     e = v.engine(db)
     o = v.order
     vid = e.submit_order(req(o.market_id, size=200.0, price=o.price, side=o.side))

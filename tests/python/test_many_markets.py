@@ -3,12 +3,12 @@ by market stays right through every change, and a fired stop's record is let
 go once its exit has settled, so a long run's store does not grow.
 """
 
-import ctypes
 import gc
 
 import pytest
 
 from _quorvel import Engine, Fill, OrderRequest, OrderSide, RiskConfig, Side
+from helpers import live_heap
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 MARKETS = ("m1", "m2", "m3")
@@ -134,24 +134,6 @@ def test_a_check_of_one_market_reads_what_a_whole_scan_lists(db, case, restart):
     orders_agree(engine)
     probe(engine)
     orders_agree(engine)
-
-
-def live_heap():
-    """Bytes malloc holds for the process (glibc), or None where it cannot say."""
-    try:
-        libc = ctypes.CDLL(None)
-        info = libc.mallinfo2
-    except (OSError, AttributeError):
-        return None
-
-    class MallInfo2(ctypes.Structure):
-        _fields_ = [(n, ctypes.c_size_t) for n in
-                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-                     "fordblks", "keepcost")]
-
-    info.restype = MallInfo2
-    got = info()
-    return got.uordblks + got.hblkhd or None
 
 
 def test_fired_stops_are_let_go_once_their_exits_settled():

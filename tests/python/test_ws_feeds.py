@@ -215,10 +215,11 @@ def test_a_soak_of_engines_keeps_descriptors_and_memory_flat(ws, tmp_path):
     r = json.loads(out.stdout.splitlines()[-1])
     assert r["fds_after"] == r["fds_before"]
     if not sanitized:
-        # A kept engine's buffers show in the heap (50 engines, so 20 KB an
-        # engine); the resident size, which also shows memory mapped outside
-        # it (thread stacks), moves by some MB with the machine's load.
-        assert r["heap_kib_after"] - r["heap_kib_before"] < 1024
+        # A kept engine's buffers show in the C heap in use (50 engines, so
+        # 20 KB an engine), which is exact; the resident size, which also
+        # shows memory mapped outside it (thread stacks), moves by some MB
+        # with which of the allocator's arenas the engines' threads touched.
+        assert r["heap_after"] - r["heap_before"] < 1 << 20
         assert r["rss_kib_after"] - r["rss_kib_before"] < 16384
     wait_for(lambda: ws.ws_open <= open_before)
     assert ws.ws_client_closes == ws.ws_connections == r["connections"]
