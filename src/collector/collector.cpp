@@ -2,14 +2,17 @@
 // loops and the stored-data methods (see collector.hpp).
 #include "collector/collector.hpp"
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "collector/data_fetcher.hpp"
 #include "collector/fetch_common.hpp"
+#include "core/blocking.hpp"
 #include "core/clock.hpp"
 #include "core/format.hpp"
 #include "core/ids.hpp"
@@ -41,6 +44,10 @@ constexpr const char* kQueryMetadata =
     "yes_token_id, no_token_id, condition_id, neg_risk, status, "
     "volume, liquidity, expiry, rewards_json, created_at, updated_at "
     "FROM market_metadata WHERE market_id = ?1";
+
+// Rows a purge deletes from each table in one transaction: well under a
+// tenth of a second of the store's lock, far inside the loops' 5-s wait.
+constexpr int64_t kPurgeBatchRows = 20000;
 
 bool is_constraint(const DbError& e) { return (e.code() & 0xff) == 19; }
 
@@ -530,10 +537,37 @@ PlainError store_failed(std::string_view what, const DbError& e) {
 
 CallResult<uint64_t> Collector::purge(double max_age_secs) const {
     const double cutoff = now_secs() - max_age_secs;
-    auto r = locked([&](Database& db) { return db.purge_collected_before(cutoff); });
-    if (!r) return std::move(r).error();
-    if (!r.value()) return store_failed("purge", r.value().error());
-    return static_cast<uint64_t>(*r.value());
+    // Batch after batch, each its own transaction holding the store for a
+    // few thousand rows' deletes: between two, the store's mutex and its
+    // write lock are let go for a moment, so the recording loops (and
+    // another program's writes) get in with the rows they fetched instead
+    // of waiting out a purge of millions of rows and failing.
+    // The pause between two batches is half as long as the batch took, from
+    // 2 to 25 ms (25 ms: the longest step of our own writers' wait for the
+    // lock): a writer that polls for the lock finds it free at one of its
+    // steps, not only one that blocks on the mutex.
+    uint64_t total = 0;
+    for (;;) {
+        const auto started = std::chrono::steady_clock::now();
+        auto r = locked([&](Database& db) { return db.purge_collected_batch(cutoff, kPurgeBatchRows); });
+        if (!r) return std::move(r).error();
+        if (!r.value()) {
+            // The batches before this one stay deleted: say how many rows.
+            if (total > 0)
+                QV_WARN(kTarget, "purge stopped; the rows of its earlier batches stay deleted", {"deleted", total},
+                        {"error", r.value().error().text()});
+            return store_failed("purge", r.value().error());
+        }
+        const auto n = static_cast<uint64_t>(*r.value());
+        total += n;
+        // Each table gives at most a batch; fewer from both means none is left.
+        if (n < static_cast<uint64_t>(kPurgeBatchRows)) break;
+        const auto pause = std::clamp<std::chrono::steady_clock::duration>(
+            (std::chrono::steady_clock::now() - started) / 2, std::chrono::milliseconds(2),
+            std::chrono::milliseconds(25));
+        wait_unheld([pause]() noexcept { std::this_thread::sleep_for(pause); });
+    }
+    return total;
 }
 
 // ---- stored data -------------------------------------------------------------------------------------------

@@ -139,8 +139,10 @@ public:
     void stop();
     CollectorStatus status() const;
     // Deletes the order books and trades recorded more than `max_age_secs`
-    // ago, in one transaction: the number deleted, or, when Ctrl-C stops it
-    // (KeyboardInterrupt) or it fails ("purge failed: ..."), nothing deleted.
+    // ago, the oldest first, in batches of a few thousand rows a table, each
+    // one transaction: the number deleted. When Ctrl-C stops it
+    // (KeyboardInterrupt) or it fails ("purge failed: ..."), the batch under
+    // way deletes nothing and the batches before it stay deleted (logged).
     CallResult<uint64_t> purge(double max_age_secs) const;
 
     CallResult<void> record_orderbook(std::string_view market_id, std::string_view exchange, std::string bids_json,

@@ -190,6 +190,7 @@ CREATE TABLE IF NOT EXISTS market_trades (
 CREATE UNIQUE INDEX IF NOT EXISTS idx_market_trades_dedup
     ON market_trades(market_id, trade_id) WHERE trade_id != '';
 CREATE INDEX IF NOT EXISTS idx_market_trades_market_ts ON market_trades(market_id, timestamp);
+CREATE INDEX IF NOT EXISTS idx_market_trades_recorded ON market_trades(recorded_at);
 
 -- Market metadata (collector, upsert)
 CREATE TABLE IF NOT EXISTS market_metadata (
@@ -528,8 +529,16 @@ constexpr std::string_view kQueryTicks =
 constexpr std::string_view kTickCount = "SELECT COUNT(*) FROM feed_ticks WHERE feed_name = ?1";
 
 constexpr std::string_view kPurgeTicks = "DELETE FROM feed_ticks WHERE recorded_at < ?1";
-constexpr std::string_view kPurgeOrderbooks = "DELETE FROM orderbook_snapshots WHERE recorded_at < ?1";
-constexpr std::string_view kPurgeTrades = "DELETE FROM market_trades WHERE recorded_at < ?1";
+// The collector's rows go in batches of at most ?2 rows a table, each batch
+// chosen through the recorded_at index (idx_ob_snap_recorded,
+// idx_market_trades_recorded), so a batch costs the rows it deletes, not the
+// table's length.
+constexpr std::string_view kPurgeOrderbooks =
+    "DELETE FROM orderbook_snapshots WHERE id IN\n"
+    "    (SELECT id FROM orderbook_snapshots WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2)";
+constexpr std::string_view kPurgeTrades =
+    "DELETE FROM market_trades WHERE id IN\n"
+    "    (SELECT id FROM market_trades WHERE recorded_at < ?1 ORDER BY recorded_at LIMIT ?2)";
 
 constexpr std::string_view kQueryTrades =
     "SELECT trade_id, market_id, price, size, side, timestamp\n"
@@ -910,7 +919,8 @@ private:
 
 }  // namespace
 
-DbResult<int64_t> Database::delete_before(std::initializer_list<std::string_view> deletes, double cutoff) {
+DbResult<int64_t> Database::delete_before(std::initializer_list<std::string_view> deletes, double cutoff,
+                                          std::optional<int64_t> batch) {
     // One transaction with interrupt polls (running no Python code: the
     // caller holds the journal lock) while the rows are deleted and once
     // more right before COMMIT: a stop or a failure rolls every delete back.
@@ -923,7 +933,7 @@ DbResult<int64_t> Database::delete_before(std::initializer_list<std::string_view
     for (std::string_view sql : deletes) {
         auto stmt = conn_.prepare(sql);
         if (!stmt) return waits.failure(std::move(stmt).error());
-        if (auto b = stmt->bind(cutoff); !b) return std::move(b).error();
+        if (auto b = batch ? stmt->bind(cutoff, *batch) : stmt->bind(cutoff); !b) return std::move(b).error();
         const ProgressPoll poll(conn_.handle());
         auto n = stmt->execute();
         if (poll.stopped()) return DbError::interrupt();
@@ -936,8 +946,8 @@ DbResult<int64_t> Database::delete_before(std::initializer_list<std::string_view
 
 DbResult<int64_t> Database::purge_ticks_before(double cutoff) { return delete_before({kPurgeTicks}, cutoff); }
 
-DbResult<int64_t> Database::purge_collected_before(double cutoff) {
-    return delete_before({kPurgeOrderbooks, kPurgeTrades}, cutoff);
+DbResult<int64_t> Database::purge_collected_batch(double cutoff, int64_t batch) {
+    return delete_before({kPurgeOrderbooks, kPurgeTrades}, cutoff, batch);
 }
 
 DbResult<std::vector<TradeRow>> Database::query_trades(std::string_view market_id, double start_ts,

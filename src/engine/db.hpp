@@ -323,8 +323,11 @@ public:
     // rolls it back too.
     // The tick rows.
     DbResult<int64_t> purge_ticks_before(double cutoff);
-    // The collector's order-book snapshots and trades, together.
-    DbResult<int64_t> purge_collected_before(double cutoff);
+    // One batch of the collector's order-book snapshots and trades: at most
+    // `batch` rows of each table, the oldest recorded first, in one
+    // transaction (a collector's purge runs batches until one deletes fewer
+    // than `batch` of each, letting its loops write in between).
+    DbResult<int64_t> purge_collected_batch(double cutoff, int64_t batch);
     // Ids of orders whose latest order_events row has an open status.
     DbResult<std::vector<std::string>> open_order_ids();
     // Orders of `exchange` whose placement outcome is unknown and that the
@@ -471,7 +474,10 @@ public:
 private:
     // Runs the deletes, each bound to `cutoff`, in one transaction as the
     // purges above describe; the result is the number of rows deleted.
-    DbResult<int64_t> delete_before(std::initializer_list<std::string_view> deletes, double cutoff);
+    // The rows `deletes` select before `cutoff` (?1), at most `batch` (?2)
+    // a statement when given, in one transaction.
+    DbResult<int64_t> delete_before(std::initializer_list<std::string_view> deletes, double cutoff,
+                                    std::optional<int64_t> batch = std::nullopt);
     // Opens the savepoint of one row of write_polled_batch; closes it,
     // keeping the row's changes or (`keep` false) undoing them.
     DbResult<void> open_row_savepoint();

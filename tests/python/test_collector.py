@@ -7,6 +7,10 @@ import json
 import math
 import os
 import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
 import time
 
 import pytest
@@ -497,8 +501,8 @@ def test_trade_numbers_read_as_python_reads_them(coll):
 
 
 def test_a_purge_that_fails_deletes_nothing(tmp_path):
-    """The purge is one transaction: when the trades' delete fails, the
-    order books deleted before it come back and the call says so."""
+    """A purge's batch is one transaction: when the trades' delete fails, the
+    order books deleted before it in the batch come back and the call says so."""
     path = str(tmp_path / "q.db")
     k = Collector(CollectorConfig(["m"], db_path=path))
     k.record_orderbook("m", "x", "[]", "[]", 0.5, 0.6, 0.55, 0.1, 1.0)
@@ -511,6 +515,54 @@ def test_a_purge_that_fails_deletes_nothing(tmp_path):
         k.purge(-1.0)  # everything recorded up to a second from now
     assert rows(path, "SELECT (SELECT COUNT(*) FROM orderbook_snapshots), (SELECT COUNT(*) FROM market_trades)") == [
         (1, 1)]
+
+
+def test_a_long_purge_lets_other_writers_in_between_its_batches(tmp_path):
+    """A purge of many rows goes in batches, each its own transaction: a
+    writer on another connection (a recording loop, another program) waits
+    for one batch at most, never for the whole purge, and every row it
+    writes is kept while the old ones all go."""
+    path = str(tmp_path / "p.db")
+    k = Collector(CollectorConfig(["m"], db_path=path))
+    old = 300_000
+    con = sqlite3.connect(path, isolation_level=None)
+    con.execute("BEGIN")
+    con.executemany("INSERT INTO market_trades (trade_id, market_id, exchange, price, size, timestamp, recorded_at)"
+                    " VALUES (?, 'm', 'x', 0.5, 1.0, ?, 1.0)", ((f"old{i}", float(i)) for i in range(old)))
+    con.executemany("INSERT INTO orderbook_snapshots (market_id, exchange, bids_json, asks_json, timestamp,"
+                    " recorded_at) VALUES ('m', 'x', '[]', '[]', ?, 1.0)", ((float(i),) for i in range(old // 4)))
+    con.execute("COMMIT")
+    con.close()
+    # The writer (a row every 10 ms, as a recording loop's) runs in a process
+    # of its own: this one holds the interpreter lock while a batch runs.
+    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import select, sqlite3, sys, time
+        w = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)
+        waits = []
+        print("ready", flush=True)
+        while not select.select([sys.stdin], [], [], 0.01)[0]:
+            t0 = time.monotonic()
+            w.execute("INSERT INTO market_trades (trade_id, market_id, exchange, price, size, timestamp,"
+                      " recorded_at) VALUES (?, 'm', 'x', 0.5, 1.0, 0, ?)", ("new%d" % len(waits), time.time() + 3600))
+            waits.append(time.monotonic() - t0)
+        print(len(waits), max(waits), flush=True)
+        """), path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "ready\n"
+        time.sleep(0.05)
+        t0 = time.monotonic()
+        deleted = k.purge(0.0)
+        took = time.monotonic() - t0
+    finally:
+        writer.stdin.write("end\n")
+        writer.stdin.flush()
+    count, longest = writer.stdout.readline().split()
+    assert writer.wait() == 0
+    assert deleted == old + old // 4
+    assert rows(path, "SELECT COUNT(*), SUM(trade_id LIKE 'new%') FROM market_trades") == [(int(count), int(count))]
+    assert rows(path, "SELECT COUNT(*) FROM orderbook_snapshots") == [(0,)]
+    # One batch, not the purge: the longest wait a small part of the whole.
+    assert float(longest) < took / 3, (longest, took)
 
 
 def test_record_orderbook_counts_levels(tmp_path):

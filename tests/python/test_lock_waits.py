@@ -13,6 +13,7 @@ process for the child that makes the call); signals are sent from outside.
 """
 
 import gc
+import json
 import os
 import re
 import select
@@ -27,6 +28,7 @@ import time
 import pytest
 
 import _quorvel
+import _quorvel_testkit as testkit
 from _quorvel import Collector, CollectorConfig, Engine, Fill, OrderSide, Side
 from helpers import SLOWDOWN, req, rows, trade
 from servers import loopback
@@ -257,10 +259,10 @@ def test_ctrl_c_ends_the_reading_of_a_large_trade_batch(tmp_path):
 # ---- a Python thread of the same program holding the lock ----------------------------------------
 
 
-def thread_in_write_transaction(path, table_row):
+def thread_in_write_transaction(path, table_row, hold=0.3):
     """Starts a thread that opens a write transaction on `path` with
-    Python's sqlite3, inserts `table_row` (SQL), then does Python work for a
-    moment before its COMMIT; returns it once the transaction is open."""
+    Python's sqlite3, inserts `table_row` (SQL), then does Python work for
+    `hold` seconds before its COMMIT; returns it once the transaction is open."""
     opened = threading.Event()
     failure = []
 
@@ -270,7 +272,7 @@ def thread_in_write_transaction(path, table_row):
             con.execute("BEGIN IMMEDIATE")
             con.execute(table_row)
             opened.set()
-            deadline = time.monotonic() + 0.3
+            deadline = time.monotonic() + hold
             while time.monotonic() < deadline:
                 sum(range(1_000))
             con.execute("COMMIT")
@@ -340,12 +342,41 @@ def collector_trades(path):
     return write
 
 
+def collector_loop(path, request):
+    """A recording loop's poll: its write meets the lock, fails at once and
+    is tried again at the loop's next step until the lock frees."""
+    servers = request.getfixturevalue("servers")
+    testkit.route("clob.polymarket.com", servers.https_port)
+    testkit.time_scale(0.1 * SLOWDOWN)  # the loop's 1-s period: 0.1 s, its 30-s request time-out 3 s
+    request.addfinalizer(lambda: testkit.time_scale(1.0))
+    trades = [{"id": f"t{i}", "price": "0.5", "size": "1", "side": "BUY", "match_time": str(1700000000 + i)}
+              for i in range(3)]
+    answer = threading.Event()  # the first poll's answer waits for the lock to be taken
+    servers.script("/trades", loopback.Reply(200, json.dumps(trades), hold=answer))
+    k = Collector(CollectorConfig(["m"], db_path=path, orderbook_interval_secs=1e9,
+                                  trade_poll_interval_secs=1.0, metadata_interval_secs=1e9))
+    k.start()
+    request.addfinalizer(answer.set)
+
+    def write():
+        answer.set()  # the poll's trades meet the other connection's lock
+        deadline = time.monotonic() + 10 * SLOWDOWN
+        while k.status().trades_total < 3:
+            assert time.monotonic() < deadline, "the loop's trades were not stored"
+            time.sleep(0.01)
+        k.stop()
+        s = k.status()
+        assert (s.errors_total, s.last_error) == (0, "")
+        return "SELECT COUNT(*) = 3 FROM market_trades", ()
+    return write
+
+
 @pytest.mark.parametrize("store", [journal_submit, journal_fill, journal_snapshot, collector_orderbook,
-                                   collector_trades], ids=lambda f: f.__name__)
-def test_a_write_waits_for_a_python_thread_holding_the_lock_and_loses_nothing(tmp_path, store):
+                                   collector_trades, collector_loop], ids=lambda f: f.__name__)
+def test_a_write_waits_for_a_python_thread_holding_the_lock_and_loses_nothing(tmp_path, store, request):
     path = str(tmp_path / "store.db")
-    write = store(path)
-    thread = thread_in_write_transaction(path, RISK_ROW)
+    write = store(path, request) if store is collector_loop else store(path)
+    thread = thread_in_write_transaction(path, RISK_ROW, hold=0.5 if store is collector_loop else 0.3)
     started = time.monotonic()
     query, args = write()
     took = time.monotonic() - started
