@@ -48,6 +48,7 @@ namespace quorvel::venue {
 using quorvel::CredentialMask;
 using quorvel::KeepSentValues;
 using quorvel::printable_text;
+using quorvel::key_text;
 using quorvel::quote_body;
 using quorvel::quote_ids;
 
