@@ -21,16 +21,22 @@ from test_poll_feeds import ends_at_start, errored, feeds, logged, start, stoppe
 pytestmark = pytest.mark.usefixtures("release_engines")
 
 # A value that would write a header line of its own, or a log line and a
-# terminal escape of its own.
+# terminal escape of its own: with C0 controls, and with the C1 controls
+# NEL, CSI and OSC and the line and paragraph separators, which
+# str.splitlines() and some log tools take as line ends and a terminal
+# honouring 8-bit controls obeys.
 INJECTED = "v\r\nX-Injected: 1"
-FORGED = "X\nERROR _quorvel::engine: forged by the venue\x1b[2J\x00"
+FORGED = ("X\nERROR _quorvel::engine: forged by the venue\x1b[2J\x00"
+          "\x85ERROR _quorvel::engine: forged\x9b2J\x9d0;t\x07\u2028ERROR _quorvel::engine: forged\u2029Y")
+RAW_CONTROLS = ("\x1b", "\x00", "\x07", "\x85", "\x9b", "\x9d", "\u2028", "\u2029")
 
 
 def no_line_forged(out):
     """Nothing of FORGED became a line of its own or reached the terminal raw."""
-    assert "\x1b[2J" not in out and "\x00" not in out
+    assert not [c for c in RAW_CONTROLS if c in out]
     assert not [line for line in out.splitlines() if line.startswith("ERROR _quorvel::engine: forged")]
-    assert "\\nERROR _quorvel::engine: forged by the venue\\u001b[2J\\u0000" in out
+    assert ("\\nERROR _quorvel::engine: forged by the venue\\u001b[2J\\u0000\\u0085ERROR _quorvel::engine: "
+            "forged\\u009b2J\\u009d0;t\\u0007\\u2028ERROR _quorvel::engine: forged\\u2029Y") in out
 
 
 # ---- header values ---------------------------------------------------------------------------------------
