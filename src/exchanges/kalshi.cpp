@@ -21,6 +21,7 @@ using venue::header_safe;
 using venue::ieq;
 using venue::key;
 using venue::num;
+using venue::time_num;
 using venue::text;
 namespace json = boost::json;
 
@@ -524,7 +525,7 @@ double fee_of(const json::value& f) {
 double time_of(const json::value& f) {
     const json::value* t = first_key(f, {"created_time", "ts"});
     if (!t) return 0.0;
-    if (t->is_number()) return num(t);
+    if (t->is_number()) return time_num(t);
     if (t->is_string()) return kalshi_parse_time(t->get_string());
     return 0.0;
 }
