@@ -21,8 +21,8 @@ using venue::header_safe;
 using venue::ieq;
 using venue::key;
 using venue::num;
-using venue::time_num;
 using venue::text;
+using venue::time_num;
 namespace json = boost::json;
 
 namespace {

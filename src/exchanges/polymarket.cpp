@@ -47,9 +47,9 @@ using venue::first_key;
 using venue::ieq;
 using venue::key;
 using venue::num;
-using venue::time_num;
 using venue::parse_json;
 using venue::text;
+using venue::time_num;
 
 // ---- amounts ------------------------------------------------------------------------------------
 
