@@ -198,13 +198,38 @@ std::string quote_body(std::string_view raw, std::size_t cap) {
     return printable_text(masked, cap);
 }
 
-std::string printable_text(std::string_view body, std::size_t cap) {
+namespace {
+// The first `cap` bytes of `body`, or fewer where the cut would fall inside
+// a well-formed character: the cut then moves back to its start. Stray
+// continuation bytes before the cap are kept (each ill-formed part is then
+// shown as U+FFFD): stepping back over them would drop the text's own
+// characters before a long run of them.
+std::size_t cut_at(std::string_view body, std::size_t cap) {
     std::size_t n = std::min(body.size(), cap);
-    if (n < body.size())
-        while (n > 0 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
+    if (n == body.size()) return n;
+    // A character is at most 4 bytes: its start is at most 3 bytes back.
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        if ((static_cast<unsigned char>(body[n - back]) & 0xC0) == 0x80) continue;
+        if (utf8_char_at(body, n - back).length > back) n -= back;
+        break;
+    }
+    return n;
+}
+}  // namespace
+
+std::string printable_text(std::string_view body, std::size_t cap) {
+    const std::size_t n = cut_at(body, cap);
     std::string out;
     out.reserve(n);
     append_printable(out, body.substr(0, n));
+    return out;
+}
+
+std::string key_text(std::string_view body, std::size_t cap) {
+    const std::size_t n = cut_at(body, cap);
+    std::string out;
+    out.reserve(n);
+    append_ascii_controls_escaped(out, body.substr(0, n));
     return out;
 }
 

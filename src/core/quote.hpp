@@ -76,18 +76,24 @@ private:
 // A text from a venue's reply for an error text, a log field or the
 // journal: every quote of a credential masked (see CredentialMask; the
 // whole text is looked at, so a quote that crosses the cap is masked too),
-// then at most `cap` bytes, cut at a UTF-8 character boundary, with control
-// characters written as \n, \r, \t or \u00XX so a reply cannot forge log
-// lines, and each ill-formed UTF-8 sequence written as U+FFFD (one per
-// maximal ill-formed part, as Python's "replace" decoding does).
+// then at most `cap` bytes of it, never cutting a character short, with
+// control characters written as \n, \r, \t or \uXXXX (append_printable)
+// so a reply cannot forge log lines, and each ill-formed UTF-8 sequence
+// written as U+FFFD (one per maximal ill-formed part, as Python's "replace"
+// decoding does; stray bytes before the cap are shown so, not dropped).
 std::string quote_body(std::string_view body, std::size_t cap = 500);
 
 // Order ids for a log field: each through quote_body, comma-separated.
 std::string quote_ids(const std::vector<std::string>& ids);
 
 // The second half of quote_body alone (the cut, the escapes and U+FFFD),
-// with no credential masked: for a key an adapter makes from a reply's
-// data, which must not depend on the credentials held.
+// with no credential masked.
 std::string printable_text(std::string_view body, std::size_t cap = 500);
+
+// As printable_text, with the ASCII control characters alone escaped
+// (append_ascii_controls_escaped): for a key an adapter makes from a reply's
+// data, which must not depend on the credentials held and keeps the form
+// the keys journalled so far have.
+std::string key_text(std::string_view body, std::size_t cap = 500);
 
 }  // namespace quorvel

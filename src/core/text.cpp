@@ -22,34 +22,49 @@ Utf8Char utf8_char_at(std::string_view s, size_t i) {
     return {cp, n};
 }
 
-void append_printable(std::string& out, std::string_view s) {
+namespace {
+// \u and four lower-case hex digits, the form JSON gives a character.
+void append_u_escape(std::string& out, uint32_t cp) {
     static constexpr char hx[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hx[(cp >> shift) & 15];
+}
+
+// Characters beyond ASCII that end a line (NEL, U+2028, U+2029) or drive a
+// terminal that honours 8-bit controls (CSI, OSC, ...): the C1 controls
+// and the two separators.
+bool escaped_beyond_ascii(uint32_t cp) { return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029; }
+
+void append_escaped(std::string& out, std::string_view s, bool beyond_ascii) {
     for (size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const size_t len = utf8_char_at(s, i).length;
-            if (len > 0) {
-                out.append(s, i, len);
-                i += len;
-            } else {
+            const Utf8Char ch = utf8_char_at(s, i);
+            if (ch.length == 0) {
                 out += "\xEF\xBF\xBD";  // U+FFFD
                 i += ill_formed_utf8_length(s, i);
+            } else if (beyond_ascii && escaped_beyond_ascii(ch.code_point)) {
+                append_u_escape(out, ch.code_point);
+                i += ch.length;
+            } else {
+                out.append(s, i, ch.length);
+                i += ch.length;
             }
             continue;
         }
         if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";
         else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7f) {
-            out += "\\u00";
-            out += hx[c >> 4];
-            out += hx[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
+        else if (c < 0x20 || c == 0x7f) append_u_escape(out, c);
+        else out += static_cast<char>(c);
         ++i;
     }
 }
+}  // namespace
+
+void append_printable(std::string& out, std::string_view s) { append_escaped(out, s, true); }
+
+void append_ascii_controls_escaped(std::string& out, std::string_view s) { append_escaped(out, s, false); }
 
 size_t ill_formed_utf8_length(std::string_view s, size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);

@@ -25,11 +25,19 @@ Utf8Char utf8_char_at(std::string_view s, std::size_t i);
 std::size_t ill_formed_utf8_length(std::string_view s, std::size_t i);
 
 // `s` as text that cannot end a line, start another or drive a terminal:
-// control characters written as \n, \r, \t or \u00XX, each ill-formed
-// UTF-8 sequence as U+FFFD (as ill_formed_utf8_length), everything else as
-// it is (a backslash too, so a text written so once is written the same
-// again). Appended to `out`.
+// control characters written as \n, \r, \t or \uXXXX (four lower-case hex
+// digits: the C0 controls and DEL, the C1 controls U+0080 to U+009F, and
+// the line and paragraph separators U+2028 and U+2029, which some readers
+// take as line ends), each ill-formed UTF-8 sequence as U+FFFD (as
+// ill_formed_utf8_length), everything else as it is (a backslash too, so a
+// text written so once is written the same again). Appended to `out`.
 void append_printable(std::string& out, std::string_view s);
+
+// As append_printable, but with the ASCII control characters (C0 and DEL)
+// alone escaped: the form keys made from a reply's text were journalled in
+// before, kept so the same datum read again makes the same key. Never for
+// a text a log line or an error shows.
+void append_ascii_controls_escaped(std::string& out, std::string_view s);
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
 // above U+10FFFF).

@@ -25,6 +25,7 @@ using venue::ieq;
 using venue::key;
 using venue::num;
 using venue::text;
+using venue::time_num;
 namespace json = boost::json;
 
 namespace {
@@ -585,7 +586,10 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     const double fee = num(key(f, "commission"));
     const std::string side = text(key(f, "side"));
     const json::value* tv = key(f, "trade_time");
-    const double ts = !tv ? 0.0 : tv->is_string() ? kalshi_parse_time(tv->get_string()) : tv->is_number() ? num(tv) : 0.0;
+    const double ts = !tv               ? 0.0
+                      : tv->is_string() ? kalshi_parse_time(tv->get_string())
+                      : tv->is_number() ? time_num(tv)
+                                        : 0.0;
 
     // Even a fill skipped below (history, reported before) tells which
     // product its base currency trades under, unless a newer order or fill

@@ -898,12 +898,12 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
     const double size = num(key(f, "sz"));
     std::string fill_id = id_text(key(f, "tid"));
     // No trade id: a key made from the content, so the same fill listed
-    // again is recognised. The coin is written with its control characters
-    // escaped, as in the keys journalled so far, but never masked: the key
-    // must not depend on the credentials held.
+    // again is recognised. The coin is written with its ASCII control
+    // characters escaped, as in the keys journalled so far, but never
+    // masked: the key must not depend on the credentials held.
     if (fill_id.empty())
         fill_id = "hl_fill_" + order_id + "_" + fmt_plain(time_ms) + "_" +
-                  venue::printable_text(text(key(f, "coin"))) + "_" + fmt_plain(price) + "_" + fmt_plain(size);
+                  venue::key_text(text(key(f, "coin"))) + "_" + fmt_plain(price) + "_" + fmt_plain(size);
     // History, not a new fill (unless read back after a restart, a fill of
     // an order this client works, stamped by a venue clock behind ours, or
     // one that may be an order of unknown outcome's).

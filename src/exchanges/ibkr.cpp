@@ -26,6 +26,7 @@ using venue::first_key;
 using venue::ieq;
 using venue::key;
 using venue::num;
+using venue::time_num;
 namespace json = boost::json;
 
 namespace {
@@ -679,7 +680,7 @@ double commission_of(const json::value* c) {
 }
 
 double execution_time(const json::value& e) {
-    if (const json::value* ms = key(e, "trade_time_r"); ms && ms->is_number()) return num(ms) / 1000.0;
+    if (const json::value* ms = key(e, "trade_time_r"); ms && ms->is_number()) return time_num(ms) / 1000.0;
     if (const json::value* t = first_key(e, {"trade_time", "tradeTime"}); t && t->is_string())
         return ibkr_parse_trade_time(t->get_string());
     return 0.0;

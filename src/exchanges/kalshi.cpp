@@ -22,6 +22,7 @@ using venue::ieq;
 using venue::key;
 using venue::num;
 using venue::text;
+using venue::time_num;
 namespace json = boost::json;
 
 namespace {
@@ -524,7 +525,7 @@ double fee_of(const json::value& f) {
 double time_of(const json::value& f) {
     const json::value* t = first_key(f, {"created_time", "ts"});
     if (!t) return 0.0;
-    if (t->is_number()) return num(t);
+    if (t->is_number()) return time_num(t);
     if (t->is_string()) return kalshi_parse_time(t->get_string());
     return 0.0;
 }

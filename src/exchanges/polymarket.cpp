@@ -49,6 +49,7 @@ using venue::key;
 using venue::num;
 using venue::parse_json;
 using venue::text;
+using venue::time_num;
 
 // ---- amounts ------------------------------------------------------------------------------------
 
@@ -615,7 +616,7 @@ struct PolymarketClient::Walk {
 };
 
 namespace {
-double match_time_of(const json::value& t) { return num(first_key(t, {"match_time", "matchTime", "timestamp"})); }
+double match_time_of(const json::value& t) { return time_num(first_key(t, {"match_time", "matchTime", "timestamp"})); }
 }  // namespace
 
 void PolymarketClient::map_trade(const void* raw, Walk& walk) const {

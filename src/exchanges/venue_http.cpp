@@ -396,12 +396,7 @@ Result<void> cancel_succeeded(const Sent& sent, std::string_view venue, std::str
     return ok();
 }
 
-bool header_safe(std::string_view v) {
-    return std::none_of(v.begin(), v.end(), [](char c) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        return (u < 0x20 && c != '\t') || u == 0x7f;
-    });
-}
+bool header_safe(std::string_view v) { return net::header_value_ok(v); }
 
 bool id_chars_ok(std::string_view id) {
     return std::all_of(id.begin(), id.end(), [](char c) {

@@ -48,6 +48,7 @@ namespace quorvel::venue {
 using quorvel::CredentialMask;
 using quorvel::KeepSentValues;
 using quorvel::printable_text;
+using quorvel::key_text;
 using quorvel::quote_body;
 using quorvel::quote_ids;
 
@@ -332,7 +333,8 @@ Result<void> cancel_delivered(const Sent& sent, std::string_view venue, std::str
 Result<void> cancel_succeeded(const Sent& sent, std::string_view venue, std::string_view order_id);
 
 // A credential or other value that may go into a header: no control
-// characters but tab (a line break would forge further headers).
+// characters but tab (net::header_value_ok, the rule the HTTP client
+// checks every header it writes by).
 bool header_safe(std::string_view value);
 
 // Only ASCII letters, digits, '-' and '_' (true for the empty text: callers

@@ -1,6 +1,7 @@
 #include "exchanges/venue_json.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <boost/json/value.hpp>
 #include <boost/json/serialize.hpp>
@@ -29,6 +30,11 @@ double num(const json::value* v) {
     if (v->is_uint64()) return static_cast<double>(v->get_uint64());
     if (v->is_string()) return parse_decimal_or_zero(v->get_string());
     return 0.0;
+}
+
+double time_num(const json::value* v) {
+    const double t = num(v);
+    return std::isfinite(t) ? t : 0.0;
 }
 
 std::string text(const json::value* v) {

@@ -26,6 +26,11 @@ const json::value* first_key(const json::value& v, std::initializer_list<std::st
 // The number rule: numbers as 64-bit floats, decimal texts parsed (0 when
 // they do not parse), anything else or nothing 0.
 double num(const json::value* v);
+// A time as the number rule reads it (num), in the unit it comes in, with a
+// value past a double's range (an infinity) read as no time, 0, as a time
+// text that names no instant is: a stored time, and the fill watermark it
+// moves, stay finite.
+double time_num(const json::value* v);
 // The text, or the empty text for anything else.
 std::string text(const json::value* v);
 // ASCII case-insensitive equality.

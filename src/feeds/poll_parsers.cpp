@@ -138,7 +138,9 @@ std::vector<CalendarEvent> parse_calendar_events(std::string_view text) {
     for (const auto& e : v->get_array()) {
         const json::value* name = member(e, "name");
         auto ts = json_number(member(e, "timestamp"));
-        if (!name || !name->is_string() || !ts) continue;
+        // A time past a double's range reads as an infinity: no time at all,
+        // so the event is left out as one without a timestamp is.
+        if (!name || !name->is_string() || !ts || !std::isfinite(*ts)) continue;
         const json::value* type = member(e, "type");
         out.push_back({std::string(name->get_string()),
                        type && type->is_string() ? std::string(type->get_string()) : std::string("other"), *ts});

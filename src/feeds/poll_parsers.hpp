@@ -66,7 +66,8 @@ struct CalendarEvent {
     double timestamp = 0.0;
 };
 // A JSON array of {"name", "timestamp", "type"?} objects; unusable elements
-// are left out, an unreadable document gives none.
+// (no name text, no finite timestamp number) are left out, an unreadable
+// document gives none.
 std::vector<CalendarEvent> parse_calendar_events(std::string_view text);
 // fomc 1, cpi 2, nfp/jobs 3, gdp 4, earnings 5, ppi 6, pce 7, else 99.
 double calendar_type_code(std::string_view type);

@@ -295,9 +295,7 @@ net::Co<void> run_nws_feed(FeedContext ctx, NWS cfg) {
     const std::string source = alerts ? "nws:alerts:" + cfg.state + ":" : "nws:forecast:" + cfg.office + "/" + grid;
     std::string agent = cfg.user_agent.empty() ? std::string("Quorvel-SDK/0.5.0") : cfg.user_agent;
     // A text that is no valid header value gets no header at all.
-    if (std::any_of(agent.begin(), agent.end(),
-                    [](char c) { return (static_cast<unsigned char>(c) < 32 && c != '\t') || c == 127; }))
-        agent.clear();
+    if (!net::header_value_ok(agent)) agent.clear();
     const std::string name = ctx.name;
     PollStep step = [name, url, source, agent, alerts](net::HttpClient& client) -> net::Co<PollResult> {
         net::HttpRequest req;

@@ -2,8 +2,8 @@
 #include "hive/kill_chain.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "core/text.hpp"
 #include "hive/ids.hpp"
 
 namespace quorvel::hive {
@@ -47,22 +47,7 @@ uint64_t IncidentBook::critical_since(double cutoff) const {
 std::string escape_control(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
+    append_printable(out, text);
     return out;
 }
 

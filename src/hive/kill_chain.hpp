@@ -67,7 +67,7 @@ struct IncidentBook {
     uint64_t critical_since(double cutoff) const;
 };
 
-// Escapes control characters (and DEL) of a text for one log line.
+// A text for one log line, escaped as every log field is (append_printable).
 std::string escape_control(std::string_view text);
 
 }  // namespace quorvel::hive

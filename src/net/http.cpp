@@ -9,6 +9,8 @@
 // sent.
 #include "net/http.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -39,7 +41,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 bool header_value_ok(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
+    });
 }
 
 std::optional<std::string> header_refusal(const Headers& headers, const Headers& sources) {

@@ -74,8 +74,11 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// Whether a header value can be written as it is: no CR, LF or NUL (a line
-// break would end the header and start one of the sender's choosing).
+// Whether a header value can be written as it is: no control character but
+// the tab (C0 and DEL), as HTTP allows in a field value. A line break would
+// end the header and start one of the sender's choosing; a strict server
+// refuses the request for any other. The one rule for every setting and
+// parameter that reaches a header, on every venue and feed.
 bool header_value_ok(std::string_view value);
 
 // Every header value the client writes passes here before anything is

@@ -255,8 +255,8 @@ TEST(LogLine, PlainWarningOfTheEngine) {
 }
 
 // A field's text from outside (a reply, a user's id, a path), plain or
-// quoted, is written as quote_body writes a reply: no control character or
-// ill-formed UTF-8 reaches the line.
+// quoted, is written as quote_body writes a reply: no control character
+// (C0, DEL or C1), line separator or ill-formed UTF-8 reaches the line.
 TEST(LogLine, TextFromOutsideCannotEndTheLineOrDriveTheTerminal) {
     struct Row {
         std::string value;
@@ -270,6 +270,11 @@ TEST(LogLine, TextFromOutsideCannotEndTheLineOrDriveTheTerminal) {
         {std::string("a\0b", 3), "a\\u0000b", "a\\u0000b"},
         {"\xff\xc3(caf\xc3\xa9", "\xEF\xBF\xBD\xEF\xBF\xBD(caf\xc3\xa9", "\xEF\xBF\xBD\xEF\xBF\xBD(caf\xc3\xa9"},
         {"tab\t\"\\n", "tab\\t\"\\n", "tab\\t\\\"\\\\n"},
+        // C1 controls (NEL, CSI, OSC, the first and last) and the Unicode
+        // line and paragraph separators; characters next to them kept.
+        {"T\u0085ERROR x\u009b2J\u009d0;t\u0080\u009f\u2028X\u2029\u00a0\u2027",
+         "T\\u0085ERROR x\\u009b2J\\u009d0;t\\u0080\\u009f\\u2028X\\u2029\u00a0\u2027",
+         "T\\u0085ERROR x\\u009b2J\\u009d0;t\\u0080\\u009f\\u2028X\\u2029\u00a0\u2027"},
     };
     for (const Row& r : rows) {
         std::string line;

@@ -71,6 +71,9 @@ TEST(PollParsers, CalendarDocumentsAndTypes) {
     EXPECT_EQ((std::tuple{ev[0].name, ev[0].type, ev[0].timestamp}), (std::tuple{"CPI", "macro", 1718000000.0}));
     EXPECT_EQ((std::tuple{ev[1].name, ev[1].type, ev[1].timestamp}), (std::tuple{"NFP", "other", 1718100000.5}));
     for (const char* t : {"{}", "[]", "nope", "[1] x"}) EXPECT_TRUE(parse_calendar_events(t).empty()) << t;
+    // A time past a double's range reads as an infinity: the event is left out.
+    EXPECT_TRUE(parse_calendar_events(R"([{"name": "A", "timestamp": 1e309}, {"name": "B", "timestamp": -1e400}])")
+                    .empty());
     struct Row {
         const char* type;
         double code;

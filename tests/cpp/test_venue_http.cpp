@@ -88,6 +88,31 @@ TEST(CredentialMask, QuoteAcrossTheCapAndIllFormedUtf8) {
     EXPECT_EQ(venue::quote_body(rest), "x\xef\xbf\xbd");
 }
 
+// The cut at the cap keeps the text's own characters: a run of stray
+// continuation bytes across the cap is shown, one U+FFFD a byte, up to the
+// cap; only a well-formed character the cap falls inside is left out whole.
+TEST(CredentialMask, CutAtTheCapKeepsTextBeforeStrayBytes) {
+    const std::string fffd = "\xef\xbf\xbd";
+    auto repeated = [](const std::string& s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    EXPECT_EQ(venue::quote_body("a" + std::string(600, '\x80')), "a" + repeated(fffd, 499));
+    EXPECT_EQ(venue::quote_body("temp " + std::string(600, '\xb0')), "temp " + repeated(fffd, 495));
+    EXPECT_EQ(venue::printable_text("ab" + std::string(10, '\x80'), 5), "ab" + repeated(fffd, 3));
+    // A character across the cap (2, 3 and 4 bytes) is left out whole;
+    // one ending at the cap is kept.
+    EXPECT_EQ(venue::quote_body("abc\xc3\xa9z", 4), "abc");
+    EXPECT_EQ(venue::quote_body("ab\xe2\x82\xacz", 4), "ab");
+    EXPECT_EQ(venue::quote_body("a\xf0\x9f\x98\x80z", 4), "a");
+    EXPECT_EQ(venue::quote_body("a\xf0\x9f\x98\x80z", 5), "a\xf0\x9f\x98\x80");
+    // An ill-formed part cut by the cap shows as U+FFFD; the stray bytes
+    // after a character are each U+FFFD.
+    EXPECT_EQ(venue::quote_body("ab\xe2\x82z", 3), "ab" + fffd);
+    EXPECT_EQ(venue::quote_body("\xc3\xa9\x80\x80\x80z", 4), "\xc3\xa9" + fffd + fffd);
+}
+
 // Quotes that shrink to "***" early in a long reply leave room under the
 // cap for what comes later: a quote of a short key there, wherever it
 // stands, is masked whole, never shown as a piece cut at the end of the

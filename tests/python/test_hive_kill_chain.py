@@ -93,13 +93,16 @@ def test_warning_text_is_one_escaped_line():
         import _quorvel as q
         k = q.KillChain()
         def bad(i):
-            raise ValueError("bad\\nline\\x1b[31m")
+            raise ValueError("bad\\nline\\x1b[31m\\x85X\\x9b2J\\u2028Y\\u2029Z")
         k.on_contain(bad)
         print(k.trigger(q.Severity.Sev4Low, "t", [], 0.0).state)
     """)
+    # Escaped as every log field is: no C0 or C1 control, nor a line or
+    # paragraph separator, splits the line or reaches the terminal.
     lines = proc.stdout.splitlines()
     assert len(lines) == 2 and lines[1] == "failed", proc.stderr
-    assert " WARN _quorvel::hive::kill_chain: KillChain callback error: ValueError: bad\\nline\\x1b[31m" in lines[0]
+    assert (" WARN _quorvel::hive::kill_chain: KillChain callback error: ValueError: "
+            "bad\\nline\\u001b[31m\\u0085X\\u009b2J\\u2028Y\\u2029Z") in lines[0]
 
 
 @pytest.mark.parametrize("bad", [5, None, "f"])

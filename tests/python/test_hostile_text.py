@@ -1,8 +1,8 @@
 """Text a hostile server or a careless setting holds never leaves its place:
 
-- a setting's value with CR, LF or NUL is refused where a header is
-  written, before anything is sent, by an error that names the setting and
-  never shows its value;
+- a setting's value with a control character other than the tab (CR, LF,
+  NUL, VT, DEL, ...) is refused where a header is written, before anything
+  is sent, by an error that names the setting and never shows its value;
 - an id put into a URL path stays one segment of it ("." and ".." are
   refused, as is an id over 256 bytes), before any request;
 - text from a reply, a user's id or a path is escaped in every log field,
@@ -21,22 +21,32 @@ from test_poll_feeds import ends_at_start, errored, feeds, logged, start, stoppe
 pytestmark = pytest.mark.usefixtures("release_engines")
 
 # A value that would write a header line of its own, or a log line and a
-# terminal escape of its own.
+# terminal escape of its own: with C0 controls, and with the C1 controls
+# NEL, CSI and OSC and the line and paragraph separators, which
+# str.splitlines() and some log tools take as line ends and a terminal
+# honouring 8-bit controls obeys.
 INJECTED = "v\r\nX-Injected: 1"
-FORGED = "X\nERROR _quorvel::engine: forged by the venue\x1b[2J\x00"
+FORGED = ("X\nERROR _quorvel::engine: forged by the venue\x1b[2J\x00"
+          "\x85ERROR _quorvel::engine: forged\x9b2J\x9d0;t\x07\u2028ERROR _quorvel::engine: forged\u2029Y")
+RAW_CONTROLS = ("\x1b", "\x00", "\x07", "\x85", "\x9b", "\x9d", "\u2028", "\u2029")
 
 
 def no_line_forged(out):
     """Nothing of FORGED became a line of its own or reached the terminal raw."""
-    assert "\x1b[2J" not in out and "\x00" not in out
+    assert not [c for c in RAW_CONTROLS if c in out]
     assert not [line for line in out.splitlines() if line.startswith("ERROR _quorvel::engine: forged")]
-    assert "\\nERROR _quorvel::engine: forged by the venue\\u001b[2J\\u0000" in out
+    assert ("\\nERROR _quorvel::engine: forged by the venue\\u001b[2J\\u0000\\u0085ERROR _quorvel::engine: "
+            "forged\\u009b2J\\u009d0;t\\u0007\\u2028ERROR _quorvel::engine: forged\\u2029Y") in out
 
 
 # ---- header values ---------------------------------------------------------------------------------------
 
-def venue_refusal(servers, setting):
-    e = Engine(**{**Venue("polymarket", servers).kwargs, setting: INJECTED})
+def venue_refusal(servers, name, setting, value):
+    kwargs = {**Venue(name, servers).kwargs, setting: value}
+    try:
+        e = Engine(**kwargs)
+    except RuntimeError as refused:  # refused when the venue is set up
+        return str(refused)
     return error_text(RuntimeError, lambda: e.cancel_order("0xabc"))
 
 
@@ -48,14 +58,35 @@ def feed_refusal(servers, kind, cfg):
     return text
 
 
+def venue_setting(name, setting, named):
+    return pytest.param(lambda s, v: venue_refusal(s, name, setting, v), named, id=f"{name}-{setting}")
+
+
+def feed_setting(kind, cfg, setting):
+    return pytest.param(lambda s, v: feed_refusal(s, kind, {**cfg, setting: v}), f"{kind} feed: {setting}",
+                        id=f"{kind}-feed-{setting}")
+
+
+# Every setting that reaches a header, on every venue and feed, by the name
+# its refusal gives. (Coinbase's key goes into a signed token, never raw.)
 @pytest.mark.parametrize("refusal, setting", [
-    (lambda s: venue_refusal(s, "exchange_key"), "polymarket: exchange_key"),
-    (lambda s: venue_refusal(s, "exchange_passphrase"), "polymarket: exchange_passphrase"),
-    (lambda s: feed_refusal(s, "robinhood", {"symbols": ["x"], "api_key": INJECTED}), "robinhood feed: api_key"),
-    (lambda s: feed_refusal(s, "ibkr", {"conids": ["1"], "access_token": INJECTED}), "ibkr feed: access_token"),
+    venue_setting("polymarket", "exchange_key", "polymarket: exchange_key"),
+    venue_setting("polymarket", "exchange_passphrase", "polymarket: exchange_passphrase"),
+    venue_setting("kalshi", "exchange_key", "kalshi: exchange_key (the API key's id)"),
+    venue_setting("ibkr", "exchange_key", "ibkr: exchange_key (the bearer token)"),
+    venue_setting("alpaca", "exchange_key", "alpaca: exchange_key or exchange_secret"),
+    venue_setting("alpaca", "exchange_secret", "alpaca: exchange_key or exchange_secret"),
+    venue_setting("robinhood", "exchange_key", "robinhood: exchange_key (the bearer token)"),
+    venue_setting("limitless", "exchange_key", "limitless: exchange_key"),
+    feed_setting("robinhood", {"symbols": ["x"]}, "api_key"),
+    feed_setting("ibkr", {"conids": ["1"]}, "access_token"),
 ])
-def test_a_setting_cannot_write_a_header_line(feeds, refusal, setting):
-    text = refusal(feeds)
+# A line break, and the other control characters HTTP allows in no header
+# value (all but the tab): VT, DEL, SOH, ESC.
+@pytest.mark.parametrize("value", [INJECTED, "v\x0bX-Injected\x7f", "v\x01X-Injected", "v\x1bX-Injected"],
+                         ids=["crlf", "vt-del", "soh", "esc"])
+def test_a_setting_cannot_write_a_header_line(feeds, refusal, setting, value):
+    text = refusal(feeds, value)
     assert setting + " holds characters not allowed in a header" in text and "X-Injected" not in text
     assert feeds.requests == []
 

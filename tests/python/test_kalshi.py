@@ -109,6 +109,19 @@ def test_a_fill_larger_than_its_order_is_refused(venue, capfd, count, booked):
     assert ("rejecting fill larger than its order" in capfd.readouterr().out) != booked
 
 
+def test_a_fill_time_past_a_doubles_range_is_no_time_and_loses_no_later_fill(venue):
+    # 10**309 reads as an infinity: the fill is booked with no time (as one
+    # whose time text names no instant), and the fills after it are read.
+    e = kalshi(venue)
+    oid = e.submit_order(req("MKT-1", size=5.0, price=0.5))
+    venue.fill(oid, 1, created_time=10**309)
+    assert e.poll_fills() == 1
+    assert [f.timestamp for f in e.recent_fills()] == [0.0]
+    venue.fill(oid, 2)
+    assert e.poll_fills() == 1
+    assert positions(e) == {("MKT-1", Side.Yes): (3.0, pytest.approx(0.5))}
+
+
 def test_amend_after_an_unpolled_partial_fill_replaces_only_the_rest(venue):
     e = kalshi(venue)
     oid = e.submit_order(req("MKT-1", size=5.0, price=0.5))

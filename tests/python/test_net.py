@@ -308,10 +308,13 @@ def test_every_part_of_a_chunked_reply_is_bounded(servers, stream, error):
 
 def test_header_values_that_would_write_lines_of_their_own_are_refused(servers):
     servers.script("/h", Reply(200, b"x"))
-    for value in ("a\r\nX-Injected: 1", "a\nb", "a\rb"):
+    # Any control character but the tab: HTTP allows no other in a value.
+    for value in ("a\r\nX-Injected: 1", "a\nb", "a\rb", "a\x0bb", "a\x7fb", "a\x01b", "a\x1b[2J"):
         [out] = testkit.http(servers.url("/h"), headers=[("X-Key", value)])
         assert out == ("error", "header X-Key holds characters not allowed in a header")
     assert servers.requests_to("/h") == []
+    [out] = testkit.http(servers.url("/h"), headers=[("X-Key", "a\tb")])
+    assert out[0] != "error" and servers.requests_to("/h")[0]["headers"]["X-Key"] == "a\tb"
 
 
 def test_certificate_of_an_untrusted_authority_is_refused(servers):

@@ -423,6 +423,20 @@ def test_calendar_refresh_failures_are_counted_and_keep_the_list(feeds):
     stopped(e, "c")
 
 
+def test_calendar_leaves_out_an_event_past_a_doubles_range(feeds):
+    # 1e309 reads as an infinity: no time, so the event is left out as an
+    # unusable one; the reply then lists nothing and the list set stays.
+    feeds.script("/cal", Reply(200, '[{"name":"FOMC","timestamp":1e309,"type":"fomc"},'
+                                    '{"name":"PAST","timestamp":-1e309,"type":"cpi"}]'))
+    e = Engine()
+    start(e, "c", "calendar", {"events_json": json.dumps([{"name": "CPI", "timestamp": time.time() + 86400}]),
+                               "api_url": feeds.url("/cal"), "interval": 60})
+    s = updated(e, "c")
+    assert s.source == "calendar:CPI" and s.bid == pytest.approx(86400, abs=5)
+    assert s.volume_24h == pytest.approx(1.0, abs=1e-4) and e.feed_metrics("c").error_count == 0
+    stopped(e, "c")
+
+
 # ---- Treasury yields -------------------------------------------------------------------------------------
 
 def fred(value):

@@ -195,5 +195,5 @@ def _ts(f) -> float:
         if isinstance(t, str):
             return float(t) if t.isdigit() else datetime.datetime.fromisoformat(t.replace("Z", "+00:00")).timestamp()
         return float(t)
-    except ValueError:
+    except (ValueError, OverflowError):
         return float("inf")
