@@ -166,16 +166,32 @@ std::string ContingentManager::add(ContingentOrder order, std::optional<EntryLin
 }
 
 std::pair<std::string, std::string> ContingentManager::add_pair(ContingentOrder a, ContingentOrder b,
-                                                                const EntryLink& entry) {
+                                                                const EntryLink& entry, bool enter_a, bool enter_b) {
     if (a.id.empty()) a.id = next_id();
     if (b.id.empty()) b.id = next_id();
     if (a.id.empty() || b.id.empty()) return {};  // no ids reserved: nothing added
     a.linked_order_id = b.id;
     b.linked_order_id = a.id;
-    std::string ia = insert_new(std::move(a), entry, b.id);
-    std::string ib = insert_new(std::move(b), entry, ia);
-    QV_DEBUG(kTarget, "OCO link created", {"id_a", ia}, {"id_b", ib});
+    std::string ia = a.id, ib = b.id;
+    if (enter_a) enter_leg(std::move(a), entry, enter_b ? ib : std::string());
+    if (enter_b) enter_leg(std::move(b), entry, enter_a ? ia : std::string());
+    if (enter_a && enter_b) QV_DEBUG(kTarget, "OCO link created", {"id_a", ia}, {"id_b", ib});
     return {std::move(ia), std::move(ib)};
+}
+
+void ContingentManager::enter_leg(ContingentOrder order, const EntryLink& entry, std::string partner) {
+    const std::string id = order.id;
+    const uint64_t n = id_number(id);
+    has_entries_.store(true, std::memory_order_release);
+    Shard& s = shard_for(id);
+    std::unique_lock g(s.lock);
+    // A copy a check claimed or fired, or a cancel took, is that call's:
+    // replacing it would undo the claim or the cancel.
+    if (const auto it = s.map.find(id); it != s.map.end() && (it->second.order.triggered || it->second.canceling))
+        return;
+    const std::optional<Filing> before = filing_at(s.map, id);
+    auto [it, fresh] = s.map.insert_or_assign(id, Entry{std::move(order), n, std::move(partner), entry, {}});
+    refile(id, before, filing_of(it->second));
 }
 
 bool ContingentManager::restore(ContingentOrder order, std::optional<EntryLink> entry, const std::string& partner) {

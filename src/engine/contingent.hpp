@@ -104,8 +104,13 @@ public:
     std::string add(ContingentOrder order, std::optional<EntryLink> entry = std::nullopt);
     // Registers a bracket's two legs (under their ids, or new ones) already
     // linked one-cancels-other, so that no check ever sees one of them
-    // without its partner's link.
-    std::pair<std::string, std::string> add_pair(ContingentOrder a, ContingentOrder b, const EntryLink& entry);
+    // without its partner's link. A leg whose `enter_*` is false is not
+    // entered (its journal row moved on), and the other is then linked to
+    // nothing. A leg the store already holds (taken back by a recovery
+    // meanwhile) is replaced only while it is plainly pending: one claimed,
+    // fired or taken by a cancel stays as it is.
+    std::pair<std::string, std::string> add_pair(ContingentOrder a, ContingentOrder b, const EntryLink& entry,
+                                                 bool enter_a = true, bool enter_b = true);
     // Enters an order restored from the journal under its own id (the id
     // counter moves past it); false, changing nothing, when the id is held.
     bool restore(ContingentOrder order, std::optional<EntryLink> entry, const std::string& partner);
@@ -325,6 +330,8 @@ private:
     const Shard& shard_for(std::string_view id) const { return shards_[index_for(id)]; }
     std::string insert_new(ContingentOrder order, std::optional<EntryLink> entry = std::nullopt,
                            std::string partner = {});
+    // add_pair's entry of one leg.
+    void enter_leg(ContingentOrder order, const EntryLink& entry, std::string partner);
     void drop_link_to(const std::string& partner, const std::string& id);
     template <class Pred>
     std::vector<ContingentOrder> collect_pending(Pred&& pred) const;

@@ -168,7 +168,11 @@ public:
     CallResult<std::string> add_take_profit(const std::string& market_id, Side side, OrderSide order_side,
                                             double size, double trigger_price, std::optional<double> trigger_pnl,
                                             const std::optional<std::string>& exchange);
-    CallResult<std::tuple<std::string, std::string, std::string>> submit_bracket(
+    // (entry order id, stop-loss id, take-profit id); a leg cancelled or
+    // withdrawn while the entry was placed (its journal row moved on) is
+    // not put back and answers None.
+    using BracketIds = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+    CallResult<BracketIds> submit_bracket(
         const OrderRequest& request, double stop_trigger, double take_profit_trigger,
         std::optional<double> take_profit_pnl, const std::optional<std::string>& exchange);
     uint64_t check_contingent_triggers(const std::string& market_id, double current_price);
@@ -1081,6 +1085,11 @@ private:
     // one, took it): this engine's copy goes, pending or displaced, unless a
     // check holds it (that check's own change finds the row moved on too).
     void drop_moved_on(const ContingentOrder& order, const std::string& found);
+    // submit_bracket's entry of its legs once the entry is placed (or of
+    // unknown outcome): each leg whose journal row is still pending; the
+    // ids the call answers (none for a leg cancelled or withdrawn meanwhile).
+    std::pair<std::optional<std::string>, std::optional<std::string>> enter_bracket_legs(
+        const ContingentOrder& sl, const ContingentOrder& tp, const EntryLink& link, bool journalled);
     // The same for an order this thread's check claimed: it goes, and
     // nothing is sent for it.
     void dropped_claim(const ContingentOrder& o, const std::string& found);

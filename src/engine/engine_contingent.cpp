@@ -397,7 +397,7 @@ CallResult<std::string> Engine::add_take_profit(const std::string& market_id, Si
                     "take-profit", exchange);
 }
 
-CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bracket(
+CallResult<Engine::BracketIds> Engine::submit_bracket(
     const OrderRequest& request, double stop_trigger, double take_profit_trigger,
     std::optional<double> take_profit_pnl, const std::optional<std::string>& exchange) {
     // The legs are checked before the entry goes out: an entry whose exits
@@ -468,12 +468,18 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
     auto entry = submit_core(request, venue, &unknown, &journal_legs);
     // An entry of unknown outcome may be live and fill: it keeps its legs,
     // armed by its fills like any entry's (none, if it never was placed).
+    // While the entry was placed the legs' rows were the journal's: a
+    // recovery on another thread (or another engine on the journal) may
+    // have taken them back, and a cancel or a check of that copy changed
+    // them. Each leg's row changes from here on only from pending, as any
+    // stop's does; a leg whose row moved on stays as its row says.
     if (!entry.ok() && unknown.empty()) {
-        // Refused after its legs were journalled: they go with it.
+        // Refused after its legs were journalled: they go with it, and a
+        // copy a recovery took back goes too.
         if (legs_journalled)
-            with_db("contingent_order", [&](Database& db) {
-                return db.save_contingent_pair(sl, tp, engine_id_sent, "withdrawn");
-            });
+            for (const ContingentOrder* leg : {&sl, &tp})
+                if (save_contingent_row(*leg, EntryLink{engine_id_sent, 0.0}, "withdrawn", {}).ok())
+                    contingent_.drop_pending(leg->id);
         return std::move(entry).error();
     }
     const EntryLink link{entry.ok() ? entry.value() : unknown, 0.0};
@@ -485,16 +491,55 @@ CallResult<std::tuple<std::string, std::string, std::string>> Engine::submit_bra
         journal_contingent(sl, link, "pending", {});
         journal_contingent(tp, link, "pending", {});
     }
-    auto [sl_id, tp_id] = contingent_.add_pair(sl, tp, link);
+    auto [sl_id, tp_id] = enter_bracket_legs(sl, tp, link, legs_journalled);
     if (!entry.ok()) {
         QV_WARN(kTarget, "bracket exits kept for an entry of unknown outcome: armed if it fills",
-                {"entry", quote_body(link.order_id)}, {"sl", sl_id}, {"tp", tp_id},
+                {"entry", quote_body(link.order_id)}, {"sl", sl_id.value_or("")}, {"tp", tp_id.value_or("")},
                 {"market", request.market_id});
         return std::move(entry).error();
     }
-    QV_INFO(kTarget, "bracket order submitted", {"entry", quote_body(link.order_id)}, {"sl", sl_id},
-            {"tp", tp_id}, {"market", request.market_id});
-    return std::tuple<std::string, std::string, std::string>{link.order_id, std::move(sl_id), std::move(tp_id)};
+    QV_INFO(kTarget, "bracket order submitted", {"entry", quote_body(link.order_id)}, {"sl", sl_id.value_or("")},
+            {"tp", tp_id.value_or("")}, {"market", request.market_id});
+    return BracketIds{link.order_id, std::move(sl_id), std::move(tp_id)};
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> Engine::enter_bracket_legs(
+    const ContingentOrder& sl, const ContingentOrder& tp, const EntryLink& link, bool journalled) {
+    // Each leg's row is read and the leg entered under the journal lock, so
+    // no cancel's or check's row falls between the two: a leg is entered
+    // only while its row is pending. One that moved on is not: cancelled,
+    // withdrawn or ended, it answers None; fired (by a check of the copy a
+    // recovery took back, or by another engine), it answers its id and
+    // stays as that check left it. A row the journal cannot read leaves
+    // the leg entered, as before the read: its next change finds the row.
+    std::lock_guard<WaitMutex> g(db_mutex_);
+    if (!db_ || !journalled) {
+        auto [sl_id, tp_id] = contingent_.add_pair(sl, tp, link);
+        return {std::move(sl_id), std::move(tp_id)};
+    }
+    struct Leg {
+        const ContingentOrder& order;
+        bool enter = true;
+        bool live = true;
+    };
+    Leg legs[2] = {{sl}, {tp}};
+    for (Leg& leg : legs) {
+        auto status = db_->contingent_status(leg.order.id);
+        if (!status) {
+            QV_ERROR(kTarget, "database operation failed", {"op", "contingent_status"},
+                     {"error", status.error().text()}, {"contingent", leg.order.id});
+            continue;
+        }
+        const std::string found = status->value_or("");
+        if (found == "pending") continue;
+        leg.enter = false;
+        leg.live = found == "fired" || found == "partner_fired";
+        QV_INFO(kTarget, "bracket exit not put back: the journal shows it changed while its entry was placed",
+                {"contingent", leg.order.id}, {"entry", quote_body(link.order_id)}, {"journal_status", found});
+    }
+    auto [sl_id, tp_id] = contingent_.add_pair(sl, tp, link, legs[0].enter, legs[1].enter);
+    return {legs[0].live ? std::optional<std::string>(std::move(sl_id)) : std::nullopt,
+            legs[1].live ? std::optional<std::string>(std::move(tp_id)) : std::nullopt};
 }
 
 Engine::Arming Engine::arming_of(const ContingentOrder& leg, EntryLink link) {

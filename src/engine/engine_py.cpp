@@ -288,7 +288,9 @@ void register_engine(Module& m) {
                                       {"request", "stop_trigger", "take_profit_trigger",
                                        arg("take_profit_pnl") = none, arg("exchange") = none},
                                       "Submit a bracket order: entry + stop-loss + take-profit linked as OCO.\n"
-                                      "Returns (entry_order_id, stop_loss_id, take_profit_id).")
+                                      "Returns (entry_order_id, stop_loss_id, take_profit_id); a leg cancelled "
+                                      "or withdrawn while the entry was placed (by another thread or engine on "
+                                      "the journal) is not put back and its id is None.")
         .method<QV_EA(check_contingent_triggers)>("check_contingent_triggers", {"market_id", "current_price"},
                                                  "Check and trigger contingent orders for a market at the current "
                                                  "price.\n"

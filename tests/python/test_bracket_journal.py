@@ -9,14 +9,16 @@ import json
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
 from _quorvel import Engine, OrderRequest, OrderSide, Side, TriggerType
-from helpers import hold_first_post, kill_once_held
+from helpers import SLOWDOWN, hold_first_post, kill_once_held, rows
 from loopback_venues import WIDE, Venue
 from servers import loopback
 from servers.kalshi import PREFIX as KALSHI
+from servers.loopback import Reply
 from test_lock_waits import hold_write_lock
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
@@ -149,3 +151,54 @@ def test_a_bracket_whose_legs_the_journal_cannot_record_is_not_sent(servers, sca
     third.recover_state()
     assert listed(third) == legs
 
+
+
+@pytest.mark.parametrize("cancelled", ["both legs", "the stop-loss"])
+@pytest.mark.parametrize("answer", ["refused", "accepted"])
+def test_legs_cancelled_while_their_entry_is_placed_stay_cancelled(servers, scaled, db, answer, cancelled):
+    """Kalshi holds the answer to a bracket's entry. Meanwhile, on another thread, recover_state()
+    takes back the legs (journalled before the entry was sent) and cancel_contingent() cancels
+    some (True). A refused entry withdraws only the legs still pending; an accepted one puts
+    back only those, and its answer names a cancelled leg None. The engine, the journal and a
+    restart agree: a cancelled leg stays cancelled."""
+    v = Venue("kalshi", servers)
+    price = v.order.price
+    refusal = Reply(400, '{"error": {"code": "invalid_order"}}') if answer == "refused" else None
+    script, arrived, release = hold_first_post(v.server._handle, refusal)
+    servers.script(KALSHI + "/portfolio/orders", script)
+    e = v.engine(db)
+    out = {}
+
+    def place():
+        try:
+            out["answer"] = e.submit_bracket(v.order, price * 0.8, price * 1.2)
+        except RuntimeError as exc:
+            out["answer"] = exc
+
+    placing = threading.Thread(target=place)
+    placing.start()
+    try:
+        assert arrived.wait(10 * SLOWDOWN)
+        e.recover_state()
+        legs = listed(e)
+        assert [kind for _, kind, _, _, _ in legs] == [TriggerType.StopLoss, TriggerType.TakeProfit]
+        (sl, *_), (tp, *_) = legs
+        gone = [sl, tp] if cancelled == "both legs" else [sl]
+        assert [e.cancel_contingent(leg) for leg in gone] == [True] * len(gone)
+    finally:
+        release.set()
+        placing.join(10 * SLOWDOWN)
+    left = [] if cancelled == "both legs" else [tp]
+    if answer == "refused":
+        assert isinstance(out["answer"], RuntimeError) and "invalid_order" in str(out["answer"])
+        assert [o.id for o in e.pending_contingent_orders()] == []
+        kept = {tp: "withdrawn"} if left else {}
+    else:
+        [entry] = list(v.server.orders)
+        assert out["answer"] == (entry, None, tp if left else None)
+        assert [o.id for o in e.pending_contingent_orders()] == left
+        kept = {tp: "pending"} if left else {}
+    assert dict(rows(db, "SELECT id, status FROM contingent_orders")) == {sl: "canceled", tp: "canceled", **kept}
+    again = v.engine(db)
+    again.recover_state()
+    assert [o.id for o in again.pending_contingent_orders()] == (left if answer == "accepted" else [])

@@ -79,10 +79,15 @@ def _text(body):
 
 
 @pytest.mark.parametrize("name", sorted(CLOSED))
-def test_a_stop_on_a_closed_market_leaves_the_rate_limit_to_other_orders(servers, scaled, clock_shift, name):
+# How long after the second refusal the stop is checked again, and whether its exit goes out:
+# past the doubled wait (2 s), or past the first wait's length (1 s) but within the doubled one.
+@pytest.mark.parametrize("second_wait, taken", [(2.5, 1), (1.1, 0)])
+def test_a_stop_on_a_closed_market_leaves_the_rate_limit_to_other_orders(servers, scaled, clock_shift, name,
+                                                                         second_wait, taken):
     """A burst of 5 orders (the buy took one). Ten checks send the refused exit once, and an
     order on an open market is still taken. The stop is sent again only after its wait (1 s,
-    then 2 s, on the monotonic clock); once the venue takes orders again, its exit is taken."""
+    then 2 s, on the monotonic clock); once the venue takes orders again, its exit is taken
+    after the second wait, and not before."""
     m = ClosedMarket(name, servers, burst=5)
     for _ in range(10):
         assert m.check() == 0
@@ -93,9 +98,9 @@ def test_a_stop_on_a_closed_market_leaves_the_rate_limit_to_other_orders(servers
     assert m.sends() == 2
     m.closed = False
     assert m.check() == 0 and m.sends() == 2
-    clock_shift(mono=1.5 + 2.5)
-    assert m.check() == 1 and m.sends() == 3
-    assert m.engine.pending_contingent_orders() == []
+    clock_shift(mono=1.5 + second_wait)
+    assert m.check() == taken and m.sends() == 2 + taken
+    assert len(m.engine.pending_contingent_orders()) == 1 - taken
 
 
 @pytest.mark.parametrize("name", sorted(CLOSED))
