@@ -289,6 +289,13 @@ CREATE TABLE IF NOT EXISTS id_blocks (
     next INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_contingent_entry ON contingent_orders(entry_order_id);
+-- The fired stops by their exit, and the stops' exits (market orders) that a
+-- shutdown cancelled: a restart reads the fired stops whose exits may still
+-- act from the exits' side (Database::fired_exits), not every stop that ever
+-- fired.
+CREATE INDEX IF NOT EXISTS idx_contingent_fired_child ON contingent_orders(child_order_id) WHERE status = 'fired';
+CREATE INDEX IF NOT EXISTS idx_order_events_shutdown_exits ON order_events(order_id)
+    WHERE status = 'canceled' AND status_reason = 'engine_shutdown' AND order_type = 'market';
 )sql";
 
 // Columns added after the first layout, in the order they were introduced.

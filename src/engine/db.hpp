@@ -452,9 +452,12 @@ public:
     // The status of the latest row the journal holds of `order_id` (none
     // when it has no row; one this version cannot read counts as New).
     DbResult<std::optional<OrderStatus>> latest_order_status(std::string_view order_id);
-    // The exits fired contingent orders sent to sell: market, side, the
-    // exit's order id and the contingent order's id of each row in status
-    // "fired" that names one.
+    // The exits fired contingent orders sent to sell that may still act:
+    // market, side, the exit's order id and the contingent order's id of
+    // each row in status "fired" whose exit the journal shows open (of
+    // unknown outcome included) or last cancelled by a shutdown. A stop
+    // whose exit ended otherwise is done and not read: the read costs what
+    // may still act, not every stop that ever fired.
     struct FiredExit {
         std::string market_id;
         Side side = Side::Yes;

@@ -1311,9 +1311,11 @@ private:
     // read transaction) before any of it is applied or any venue is asked.
     struct RecoveryReads {
         std::map<std::string, TakeBackReads> venues;
-        // The stops' rows: those whose exit was sent (fired), with the latest
-        // row of each such exit and its journalled fill size; the pending
-        // ones, with the record of each one's bracket entry.
+        // The stops' rows: the fired ones whose exit may still act (open in
+        // the journal, or cancelled by a shutdown: Database::fired_exits),
+        // with the latest row of each such exit and its journalled fill
+        // size; the pending ones, with the record of each one's bracket
+        // entry. A stop whose exit ended otherwise is not read at all.
         std::optional<std::vector<Database::FiredExit>> fired;
         std::unordered_map<std::string, std::optional<Order>> exit_rows;
         std::unordered_map<std::string, double> exit_filled;
