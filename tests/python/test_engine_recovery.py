@@ -526,7 +526,8 @@ def test_an_engine_never_acts_on_a_journal_it_refused(servers, tmp_path, refused
     The engine built on it reads the journal whole before it takes that order back, so it
     refuses it at once; built before the damage, its recovery refuses it. Either way its
     release neither asks the venue about the live program's order nor cancels it, and
-    writes nothing into the file."""
+    writes nothing into the file; an order the engine placed itself after the refusal is
+    cancelled by its own request."""
     live, copy = str(tmp_path / "live.db"), str(tmp_path / "copy.db")
     first, kwargs = alpaca_run(servers, live)
     # Fills enough for several pages (another writer's).
@@ -553,12 +554,16 @@ def test_an_engine_never_acts_on_a_journal_it_refused(servers, tmp_path, refused
         damage_last_leaf(copy, "fills")
         # A write from another connection, so that the engine reads the file afresh.
         sql(copy, "CREATE TABLE later (x)")
-        before = contents(copy, "fills")
         with pytest.raises(RuntimeError, match=error):
             engine.recover_state()
+        assert servers.requests[asked:] == []
+        own = engine.submit_order(OrderRequest("AAPL", Side.Long, BUY, 1.0, 0.5))
+        before = contents(copy, "fills")
+        asked = len(servers.requests)
         del engine
     gc.collect()
-    assert servers.requests[asked:] == []
+    sent = [(r["method"], r["path"]) for r in servers.requests[asked:]]
+    assert sent == ([] if refused_by == "Engine" else [("DELETE", "/v2/orders/" + own)])
     assert contents(copy, "fills") == before
     del first
 
