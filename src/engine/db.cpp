@@ -440,9 +440,9 @@ DbResult<bool> query_truth(sqlite::Connection& conn, const char* sql, const A&..
 // version was first recorded (created when missing, as the tables of an
 // earlier layout are).
 constexpr const char* kVersionOneTables[] = {
-    "fills",         "order_events",        "position_snapshots", "risk_events",     "feed_ticks",
-    "strategy_runs", "orderbook_snapshots", "market_trades",      "market_metadata", "event_metadata",
-    "fill_read_marks", "collector_runs",    "contingent_orders",  "open_order_events",
+    "fills", "order_events", "position_snapshots", "risk_events", "feed_ticks", "strategy_runs",
+    "orderbook_snapshots", "market_trades", "market_metadata", "event_metadata", "fill_read_marks",
+    "collector_runs", "contingent_orders", "open_order_events",
 };
 
 // A table the file's recorded layout must have that it lacks, when it holds
