@@ -34,10 +34,17 @@ process of its own, one after the other on the same journal.
 The goal: with 1,000,000 closed orders, open and recover at most twice
 their 10,000 figures, and memory that does not follow the history.
 
+Beside them, the "stops" rows: paper journals (this version's layout) of
+10,000 and 100,000 finished stops, each fired with its exit (a market sell)
+filled and journalled, and nothing pending or open, timed the same way. A
+restart reads only the stops that may still act (pending, or fired with an
+exit open or cancelled by a shutdown): the goal is open, recover and
+memory at 100,000 within 1.5 times their 10,000 figures.
+
 Only loopback addresses are used (127.0.0.1, routed by the test kit).
 
 Run: PYTHONPATH=build/python python3 bench/journal_growth.py [--quick]
-[--sizes N,N,...] [--venues paper,alpaca] [--repeat K]
+[--sizes N,N,...] [--venues paper,alpaca,stops] [--repeat K]
 (--quick: 10,000 and 100,000 rows, about 10 s; the full run, which `make
 bench` runs, adds 1,000,000 and takes about a minute, most of it writing
 that journal, with some 700 MB of temporary disk for it.)
@@ -62,7 +69,8 @@ OPEN_ORDERS = 10
 MARKETS = 20
 BATCH_EVERY = 10_000
 AFTER_LAST_BATCH = 100
-VENUES = ("paper", "alpaca")
+VENUES = ("paper", "alpaca", "stops")
+STOP_SIZES = (10_000, 100_000)
 ALPACA_MARKETS = ["SYM%d" % k for k in range(MARKETS)]
 
 
@@ -151,6 +159,55 @@ def write_journal(path, venue, closed):
     return opens
 
 
+def write_stops_journal(path, stops):
+    """A paper journal of `stops` finished stops: each fired, its exit (a
+    market sell of 1) filled and journalled with its fill, after a buy of 1;
+    a complete snapshot at the end (nothing held), nothing pending or open."""
+    from _quorvel import Engine
+    Engine(db_path=path)  # the schema, as the engine makes it; dropped at once
+    con = sqlite3.connect(path, isolation_level=None)
+    con.execute("BEGIN")
+    con.execute("DELETE FROM strategy_runs")
+    now = time.time()
+    start = now - 86400.0 * 30
+    step = (now - 3600.0 - start) / stops
+    ev = ("INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size,"
+          " remaining_size, order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at)"
+          " VALUES (?,?,'yes',?,0.5,1.0,?,?,?,?,?,NULL,'paper',?,?)")
+    fill = ("INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp,"
+            " token_id, exchange, inserted_at, multiplier, is_maker) VALUES (?,?,?,'yes',?,0.5,1.0,0.0,?,NULL,"
+            "'paper',?,1.0,0)")
+    stop = ("INSERT INTO contingent_orders (id, trigger_type, market_id, side, order_side, size, trigger_price,"
+            " exchange, status, child_order_id, updated_at) VALUES (?,'stop_loss',?,'yes','sell',1.0,0.4,'paper',"
+            "'fired',?,?)")
+    events, fills, rows = [], [], []
+    for n in range(1, stops + 1):
+        t = start + n * step
+        m = "m%d" % (n % MARKETS)
+        buy, sell = "p%d" % (2 * n - 1), "p%d" % (2 * n)
+        events += [(buy, m, "buy", 0.0, 1.0, "limit", "gtc", "submitted", t, t),
+                   (buy, m, "buy", 1.0, 0.0, "limit", "gtc", "filled", t, t + 0.1),
+                   (sell, m, "sell", 0.0, 1.0, "market", "fok", "submitted", t + 1, t + 1),
+                   (sell, m, "sell", 1.0, 0.0, "market", "fok", "filled", t + 1, t + 1.1)]
+        fills += [("F-b%d" % n, buy, m, "buy", t + 0.05, t + 0.1), ("F-s%d" % n, sell, m, "sell", t + 1.05, t + 1.1)]
+        rows.append(("contingent_%d" % n, m, sell, t + 1))
+        if len(rows) == 10_000:
+            con.executemany(ev, events)
+            con.executemany(fill, fills)
+            con.executemany(stop, rows)
+            events, fills, rows = [], [], []
+    con.executemany(ev, events)
+    con.executemany(fill, fills)
+    con.executemany(stop, rows)
+    [(last,)] = con.execute("SELECT MAX(rowid) FROM fills").fetchall()
+    con.execute("INSERT INTO position_snapshots (snapshot_batch, market_id, side, size, avg_entry_price,"
+                " realized_pnl, unrealized_pnl, token_id, exchange, multiplier, last_fill_rowid, complete)"
+                " VALUES (?, 'm0', 'yes', 0.0, 0.5, 0.0, 0.0, NULL, 'paper', 1.0, ?, 1)", (now - 1800.0, last))
+    con.execute("COMMIT")
+    con.close()
+    return []
+
+
 def child(venue, path, opens):
     """Times one engine through its life on the journal; prints one JSON line."""
     import _quorvel_testkit as testkit
@@ -222,14 +279,15 @@ def main():
     print("ratios to the %s-order row of each venue; absolute figures of that row in ms (MB)" % f"{sizes[0]:,}")
     with tempfile.TemporaryDirectory() as folder:
         for venue in args.venues.split(","):
+            stops = venue == "stops"
             print()
-            print("%-9s %10s %8s %8s | %s %9s %9s" % (venue, "orders", "write s", "migrate s",
+            print("%-9s %10s %8s %8s | %s %9s %9s" % (venue, "stops" if stops else "orders", "write s", "migrate s",
                                                      " ".join("%9s" % c for c in COLUMNS), "peak MB", "file MB"))
             ref = None
-            for n in sizes:
+            for n in (STOP_SIZES if stops else sizes):
                 path = os.path.join(folder, "%s-%d.db" % (venue, n))
                 t = time.perf_counter()
-                opens = write_journal(path, venue, n)
+                opens = write_stops_journal(path, n) if stops else write_journal(path, venue, n)
                 written = time.perf_counter() - t
                 # The first open brings the layout up to date (in a child, as
                 # the engine's module loads the journal's SQLite there too).
@@ -241,7 +299,8 @@ def main():
                 # start is a few milliseconds, within the machine's noise.
                 fig = None
                 for _ in range(args.repeat):
-                    r = subprocess.run([sys.executable, __file__, "--child", venue, path, json.dumps(opens)],
+                    r = subprocess.run([sys.executable, __file__, "--child", "paper" if stops else venue, path,
+                                        json.dumps(opens)],
                                        check=True, capture_output=True, text=True)
                     one = json.loads(r.stdout.strip().splitlines()[-1])
                     fig = one if fig is None else {k: min(v, one[k]) for k, v in fig.items()}

@@ -390,6 +390,9 @@ CallResult<Collector> Collector::create(const CollectorConfig& config) {
     c.config_ = config;
     auto db = Database::open(c.config_.db_path);
     if (!db) return PlainError::runtime("failed to open database: " + db.error().text());
+    // A store missing a table its layout must have (one dropped) is not
+    // written into as if whole.
+    if (db->missing_table()) return PlainError::runtime("failed to open database: " + db->missing_table()->text());
     c.db_ = std::make_shared<Store>(std::move(*db));
     c.run_id_ = new_uuid_v4();
     c.shutdown_ = std::make_shared<net::Signal>();

@@ -217,6 +217,11 @@ struct Order {
     // its id there was never learnt, so `id` is the engine's own id (the
     // client id sent with the order). Not visible from Python.
     bool venue_id_unknown = false;
+    // Known only from the journal: an earlier run's order the engine took
+    // back (of unknown outcome, or open at its venue), not one it placed.
+    // An engine whose journal was refused leaves such orders alone at its
+    // release. Not visible from Python.
+    bool from_journal = false;
 
     bool is_open() const { return quorvel::is_open(status); }
     // "Order(id='a1b2', No Sell 5.0 @ 0.4200, type=Limit, tif=GTC, status=PartiallyFilled)"

@@ -290,6 +290,13 @@ CREATE TABLE IF NOT EXISTS id_blocks (
     next INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_contingent_entry ON contingent_orders(entry_order_id);
+-- The fired stops by their exit, and the stops' exits (market orders) that a
+-- shutdown cancelled: a restart reads the fired stops whose exits may still
+-- act from the exits' side (Database::fired_exits), not every stop that ever
+-- fired.
+CREATE INDEX IF NOT EXISTS idx_contingent_fired_child ON contingent_orders(child_order_id) WHERE status = 'fired';
+CREATE INDEX IF NOT EXISTS idx_order_events_shutdown_exits ON order_events(order_id)
+    WHERE status = 'canceled' AND status_reason = 'engine_shutdown' AND order_type = 'market';
 )sql";
 
 // Columns added after the first layout, in the order they were introduced.
@@ -427,6 +434,45 @@ DbResult<bool> query_truth(sqlite::Connection& conn, const char* sql, const A&..
     auto v = stmt->row().i64(0);
     if (!v) return std::move(v).error();
     return *v != 0;
+}
+
+// The tables a file at layout version 1 (SQLite's user_version) was made
+// with: every one of this layout but id_blocks, which came after the
+// version was first recorded (created when missing, as the tables of an
+// earlier layout are).
+constexpr const char* kVersionOneTables[] = {
+    "fills", "order_events", "position_snapshots", "risk_events", "feed_ticks", "strategy_runs",
+    "orderbook_snapshots", "market_trades", "market_metadata", "event_metadata", "fill_read_marks",
+    "collector_runs", "contingent_orders", "open_order_events",
+};
+
+// A table the file's recorded layout must have that it lacks, when it holds
+// rows already: a table dropped from a journal in use (or damaged so), which
+// creating it empty would pass off as whole. A file of version 0 (an
+// earlier layout, or a new file whose version is not written yet) lacks
+// nothing it must have, nor does one without a row.
+DbResult<std::optional<std::string>> missing_layout_table(sqlite::Connection& conn) {
+    auto version = query_truth(conn, "SELECT user_version >= 1 FROM pragma_user_version");
+    if (!version) return std::move(version).error();
+    if (!*version) return std::optional<std::string>();
+    std::optional<std::string> missing;
+    std::vector<const char*> present;
+    for (const char* table : kVersionOneTables) {
+        auto there = query_truth(conn, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)",
+                                 std::string_view(table));
+        if (!there) return std::move(there).error();
+        if (*there)
+            present.push_back(table);
+        else if (!missing)
+            missing = table;
+    }
+    if (!missing) return missing;
+    for (const char* table : present) {
+        // A table that cannot be read counts as holding rows.
+        auto rows = query_truth(conn, ("SELECT EXISTS(SELECT 1 FROM \"" + std::string(table) + "\")").c_str());
+        if (!rows || *rows) return missing;
+    }
+    return std::optional<std::string>();
 }
 
 // Whether the file holds no table yet: a new file.
@@ -607,6 +653,15 @@ DbResult<Database> Database::open(const FsPath& where) {
     auto earlier = earlier_layout(*conn);
     if (!earlier) return std::move(earlier).error();
     if (auto r = conn->exec(*earlier ? kLayoutWorkPragmas : kRunPragmas); !r) return std::move(r).error();
+    // A journal missing a table its layout must have is left as it is for
+    // its owner to refuse: nothing is created or written in it.
+    auto gap = missing_layout_table(*conn);
+    if (!gap) return std::move(gap).error();
+    if (*gap) {
+        Database db(std::move(*conn), new_uuid_v4());
+        db.missing_table_ = DbError(SQLITE_ERROR, "no such table: " + **gap);
+        return db;
+    }
     const auto started = std::chrono::steady_clock::now();
     const uint64_t temp_failures_before = sqlite::temp_file_failures();
     auto migrated = bring_up_to_date(*conn);

@@ -123,7 +123,15 @@ public:
     // migrations. A migration failing with "duplicate column name" (the
     // column is already there) is expected; any other failure fails the
     // open. Logs INFO "database opened" on success.
+    //
+    // A file whose recorded layout version must have a table it lacks, and
+    // that already holds rows, is damaged (a table dropped), not of an
+    // earlier layout: it is opened as it is, nothing created or written,
+    // and `missing_table` says which ("no such table: fills", SQLite's text
+    // for a read of it). Its owner refuses it. A file of an earlier layout
+    // gets the tables that layout did not have.
     static DbResult<Database> open(const FsPath& path);
+    const std::optional<DbError>& missing_table() const { return missing_table_; }
 
     Database(Database&&) noexcept = default;
     Database& operator=(Database&&) noexcept = default;
@@ -455,9 +463,12 @@ public:
     // The status of the latest row the journal holds of `order_id` (none
     // when it has no row; one this version cannot read counts as New).
     DbResult<std::optional<OrderStatus>> latest_order_status(std::string_view order_id);
-    // The exits fired contingent orders sent to sell: market, side, the
-    // exit's order id and the contingent order's id of each row in status
-    // "fired" that names one.
+    // The exits fired contingent orders sent to sell that may still act:
+    // market, side, the exit's order id and the contingent order's id of
+    // each row in status "fired" whose exit the journal shows open (of
+    // unknown outcome included) or last cancelled by a shutdown. A stop
+    // whose exit ended otherwise is done and not read: the read costs what
+    // may still act, not every stop that ever fired.
     struct FiredExit {
         std::string market_id;
         Side side = Side::Yes;
@@ -497,6 +508,7 @@ private:
 
     sqlite::Connection conn_;
     std::string run_id_;
+    std::optional<DbError> missing_table_;
     // This connection's mark on the fill rows it writes (from the run id).
     int64_t writer_ = 0;
     // The rowid through which the owner's positions hold every journalled

@@ -89,9 +89,23 @@ constexpr std::string_view kRebindContingentEntries =
 constexpr std::string_view kRebindContingentChildren =
     "UPDATE contingent_orders SET child_order_id = ?2, updated_at = ?3 WHERE child_order_id = ?1";
 
+// The fired stops whose exit may still act: open in the journal (of unknown
+// outcome included), or last cancelled by a shutdown (what it sold is read
+// at the next run). Both are found from the exits' side, down
+// idx_contingent_fired_child: the open orders, and the market orders a
+// shutdown cancelled (idx_order_events_shutdown_exits), each joined to the
+// stops that name it (CROSS JOIN keeps the exits the outer loop); the stops
+// whose exits ended otherwise, however many, are not read.
 constexpr std::string_view kFiredExits =
-    "SELECT market_id, side, child_order_id, id FROM contingent_orders\n"
-    "             WHERE status = 'fired' AND order_side = 'sell' AND child_order_id IS NOT NULL";
+    "SELECT c.market_id, c.side, c.child_order_id, c.id\n"
+    "             FROM open_order_events AS o CROSS JOIN contingent_orders AS c ON c.child_order_id = o.order_id\n"
+    "             WHERE c.status = 'fired' AND c.order_side = 'sell'\n"
+    "             UNION ALL\n"
+    "             SELECT c.market_id, c.side, c.child_order_id, c.id\n"
+    "             FROM order_events AS e CROSS JOIN contingent_orders AS c ON c.child_order_id = e.order_id\n"
+    "             WHERE e.status = 'canceled' AND e.status_reason = 'engine_shutdown' AND e.order_type = 'market'\n"
+    "               AND e.id = (SELECT MAX(id) FROM order_events WHERE order_id = e.order_id)\n"
+    "               AND c.status = 'fired' AND c.order_side = 'sell'";
 
 constexpr std::string_view kLatestOrderStatus =
     "SELECT status FROM order_events WHERE order_id = ?1 ORDER BY id DESC LIMIT 1";

@@ -99,6 +99,14 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
 
     if (c.db_path && !c.db_path->native.empty()) {
         auto db = Database::open(*c.db_path);
+        if (db.ok() && db->missing_table()) {
+            // A journal that holds rows and lacks a table its layout must
+            // have (one dropped) is refused as an unreadable table is:
+            // nothing taken from it, nothing written in it, nothing sent.
+            e->journal_path_ = c.db_path->shown;
+            e->shut_down_ = true;
+            return e->unreadable_journal("Engine", *db->missing_table());
+        }
         if (db.ok()) {
             e->db_.emplace(std::move(db).value());
             e->announce_on_journal(*c.db_path);
@@ -112,7 +120,11 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
             });
             const ExchangeBackend& primary = *e->find_venue(e->primary_);
             VenueReads reads;
-            if (std::optional<DbError> failed = e->read_venue(e->primary_, primary, false, reads)) {
+            // Orders of unknown outcome are taken back only from a journal
+            // read whole as recovery reads it.
+            std::optional<DbError> failed = e->read_venue(e->primary_, primary, false, reads);
+            if (!failed) failed = e->read_whole_before_taking(reads);
+            if (failed) {
                 std::lock_guard<WaitMutex> g(e->db_mutex_);
                 if (!e->unreadable_read_) e->unreadable_read_ = std::move(*failed);
             } else {

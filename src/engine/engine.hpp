@@ -121,7 +121,8 @@ public:
     // the feeds (their runtime lets them close their connections, for a
     // bounded time). Runs once; the destructor runs it when nothing did
     // before. A cancel that failed transiently is tried again within
-    // kShutdownRetrySecs (see shutdown_cancel).
+    // kShutdownRetrySecs (see shutdown_cancel). On a journal refused as
+    // unreadable, see release_refused_journal.
     void shutdown();
     // How long after the shutdown's first cancel its retries may start, and
     // the waits before them (doubling); all scaled like the venues' waits.
@@ -698,6 +699,18 @@ private:
 
     MonoClock::time_point start_;
     bool shut_down_ = false;
+    // Set once recover_state or add_exchange refused the journal as
+    // unreadable (unreadable_journal): the release then acts on nothing it
+    // took from it (release_refused_journal).
+    std::atomic<bool> journal_refused_{false};
+    // The release of an engine whose journal was refused: nothing written
+    // into that file (no snapshot, no order rows, no read marks, no ids
+    // given back, no run closed), and the orders known only from it
+    // (Order::from_journal) neither asked about nor cancelled at their
+    // venues: the file may be a copy of a journal another program runs on,
+    // whose orders they are. Only the orders this engine placed itself are
+    // cancelled at their network venues, each once, by its own request.
+    void release_refused_journal();
     // A shared lock on the journal's "-engines" file for as long as this
     // engine lives, so that an engine opening the journal meanwhile sees
     // that another one writes it (a WARN); -1 without one.
@@ -1316,13 +1329,21 @@ private:
     // when the journal could not be read (Database::unreadable).
     std::optional<DbError> read_venue(const std::string& name, const ExchangeBackend& venue, bool take_back,
                                       VenueReads& out);
+    // Before orders of unknown outcome read in `reads` are taken back (by
+    // the engine's build or add_exchange): the journal read whole as
+    // recover_state reads it (read_recovery), so that a journal recovery
+    // would refuse is refused before anything is taken from it. The error
+    // when it could not be read; nothing read when there is nothing to take.
+    std::optional<DbError> read_whole_before_taking(const VenueReads& reads);
     // Everything recover_state takes back, read from the journal (in one
     // read transaction) before any of it is applied or any venue is asked.
     struct RecoveryReads {
         std::map<std::string, TakeBackReads> venues;
-        // The stops' rows: those whose exit was sent (fired), with the latest
-        // row of each such exit and its journalled fill size; the pending
-        // ones, with the record of each one's bracket entry.
+        // The stops' rows: the fired ones whose exit may still act (open in
+        // the journal, or cancelled by a shutdown: Database::fired_exits),
+        // with the latest row of each such exit and its journalled fill
+        // size; the pending ones, with the record of each one's bracket
+        // entry. A stop whose exit ended otherwise is not read at all.
         std::optional<std::vector<Database::FiredExit>> fired;
         std::unordered_map<std::string, std::optional<Order>> exit_rows;
         std::unordered_map<std::string, double> exit_filled;
@@ -1348,8 +1369,9 @@ private:
     // venues (find_unknown_orders).
     bool look_ups_due() const;
     // The error of a call that could not read the journal (`e`): nothing
-    // was taken back.
-    PlainError unreadable_journal(const char* call, const DbError& e) const;
+    // was taken back. The journal counts as refused from then on
+    // (journal_refused_).
+    PlainError unreadable_journal(const char* call, const DbError& e);
     // The path of the journal as the user gave it (for such errors).
     std::string journal_path_;
     // The first failure of a read_db that could not read the journal

@@ -225,7 +225,8 @@ bool Engine::look_ups_due() const {
     return false;
 }
 
-PlainError Engine::unreadable_journal(const char* call, const DbError& e) const {
+PlainError Engine::unreadable_journal(const char* call, const DbError& e) {
+    journal_refused_.store(true);
     return PlainError::runtime(std::string(call) + ": cannot read the journal " + journal_path_ + ": " + e.text() +
                                "; nothing was taken back from it");
 }

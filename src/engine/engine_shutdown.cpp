@@ -152,9 +152,45 @@ void Engine::shutdown_cancel(const std::string& name, const ExchangeBackend& bac
                 {"exchange", name}, {"count", static_cast<uint64_t>(left.size())}, {"orders", quote_ids(left)});
 }
 
+void Engine::release_refused_journal() {
+    QV_WARN(kTarget,
+            "engine shutting down on a journal it could not read: nothing is written into it, and the orders "
+            "taken from it are left alone at their venues",
+            {"path", journal_path_});
+    for (const auto& [name, backend] : exchanges_) {
+        // A simulated venue's orders end with the process.
+        if (backend.is_simulated()) continue;
+        const Exchange& venue = backend.as_exchange();
+        std::vector<std::string> taken, left;
+        for (const Order& o : orders_.open_orders()) {
+            if (o.exchange != name) continue;
+            if (o.from_journal) {
+                taken.push_back(o.id);
+                continue;
+            }
+            // This run's own order, by its own request (a cancel-all would
+            // reach the orders taken from the journal too).
+            const KeepSentValues keep_masked;
+            std::string venue_id;
+            const bool canceled = o.venue_id_unknown ? venue.cancel_unknown(o, venue_id).ok()
+                                                     : venue.cancel_order(o.id).ok();
+            if (!canceled) left.push_back(o.id);
+        }
+        if (!taken.empty())
+            QV_WARN(kTarget, "orders taken from the refused journal left alone at the venue", {"exchange", name},
+                    {"count", static_cast<uint64_t>(taken.size())}, {"orders", quote_ids(taken)});
+        if (!left.empty())
+            QV_WARN(kTarget, "orders may still be live at the venue after the shutdown", {"exchange", name},
+                    {"count", static_cast<uint64_t>(left.size())}, {"orders", quote_ids(left)});
+    }
+    stop_feeds();
+    feeds_.reset();
+}
+
 void Engine::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
+    if (journal_refused_.load()) return release_refused_journal();
     save_snapshot("shutdown_snapshot", false);
     QV_WARN(kTarget, "engine shutting down, attempting to cancel all orders");
     // The retries of every venue share one bound.

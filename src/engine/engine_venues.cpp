@@ -163,11 +163,21 @@ std::optional<DbError> Engine::read_venue(const std::string& name, const Exchang
     return std::move(read.unreadable);
 }
 
+std::optional<DbError> Engine::read_whole_before_taking(const VenueReads& reads) {
+    if (!db_ || !reads.unknown) return std::nullopt;
+    const bool takes = std::any_of(reads.unknown->begin(), reads.unknown->end(),
+                                   [&](const Order& o) { return !orders_.contains(o.id); });
+    if (!takes) return std::nullopt;
+    RecoveryReads whole;
+    return read_recovery(whole);
+}
+
 void Engine::restore_unknown_orders(const std::string& name, const ExchangeBackend& venue, VenueReads& read) {
     if (!db_ || venue.is_simulated() || !read.unknown) return;
     for (Order& o : *read.unknown) {
         if (orders_.contains(o.id)) continue;
         o.exchange = name;
+        o.from_journal = true;
         venue.as_exchange().remember_unknown(o);
         QV_WARN(kTarget, "order of unknown outcome restored from journal", {"order_id", quote_body(o.id)},
                 {"market", o.market_id}, {"exchange", name});
@@ -215,6 +225,7 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
         for (Order& o : *read.open) {
             if (orders_.contains(o.id)) continue;
             o.exchange = name;
+            o.from_journal = true;
             if (o.is_open() && at_sent_size(adapter, o))
                 QV_INFO(kTarget, "order taken back at the size its venue took", {"order_id", quote_body(o.id)},
                         {"market", o.market_id}, {"exchange", name}, {"size", o.size},
@@ -529,6 +540,8 @@ CallResult<std::string> Engine::add_exchange(
         // it) and, never asked, dropped.
         VenueReads reads;
         if (std::optional<DbError> failed = read_venue(exchange_type, venue.value(), took_back_venues_.load(), reads))
+            return unreadable_journal("add_exchange", *failed);
+        if (std::optional<DbError> failed = read_whole_before_taking(reads))
             return unreadable_journal("add_exchange", *failed);
         auto added = exchanges_.emplace(exchange_type, std::move(venue).value()).first;
         QV_INFO(kTarget, "added secondary exchange: " + exchange_type);

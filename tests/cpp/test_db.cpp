@@ -1035,6 +1035,11 @@ void write_history(Database& db, int closed) {
                  ") INSERT INTO contingent_orders (id, trigger_type, market_id, side, order_side, size, trigger_price,"
                  " exchange, status, updated_at) SELECT 'contingent_' || i, 'stop_loss', 'M', 'long', 'sell', 1.0,"
                  " 0.4, 'alpaca', 'canceled', i FROM n");
+    // As many fired stops whose exits (the closed alpaca orders) are done.
+    exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+                 ") INSERT INTO contingent_orders (id, trigger_type, market_id, side, order_side, size, trigger_price,"
+                 " exchange, status, child_order_id, updated_at) SELECT 'fired_' || i, 'stop_loss', 'M', 'long',"
+                 " 'sell', 1.0, 0.4, 'alpaca', 'fired', 'h' || i, i FROM n");
     exec(db, "COMMIT");
     auto open = [&](std::string id, OrderStatus st) {
         Order o = make_order(std::move(id), st);
@@ -1045,13 +1050,31 @@ void write_history(Database& db, int closed) {
     open("a1", OrderStatus::Submitted);
     open("a2", OrderStatus::PartiallyFilled);
     open("u1", OrderStatus::New);
+    // The exits of a few fired stops more (on another venue): cancelled by a
+    // shutdown (x1), cancelled by a shutdown and filled since (x2),
+    // cancelled otherwise (y1).
+    for (auto [id, reason, later] : {std::tuple{"x1", "engine_shutdown", false}, {"x2", "engine_shutdown", true},
+                                     {"y1", "user", false}}) {
+        Order o = make_order(id, OrderStatus::Canceled, reason);
+        o.exchange = "kalshi";
+        ASSERT_TRUE(db.insert_order_event(o).ok());
+        o.status = OrderStatus::Filled;
+        if (later) {
+            ASSERT_TRUE(db.insert_order_event(o).ok());
+        }
+    }
+    exec(db, "INSERT INTO contingent_orders (id, trigger_type, market_id, side, order_side, size, trigger_price,"
+             " exchange, status, child_order_id, updated_at) SELECT 'fired_' || x, 'stop_loss', 'M', 'long', 'sell',"
+             " 1.0, 0.4, 'alpaca', 'fired', x, 1 FROM (SELECT 'a1' AS x UNION ALL SELECT 'u1' UNION ALL"
+             " SELECT 'x1' UNION ALL SELECT 'x2' UNION ALL SELECT 'y1')");
 }
 
 }  // namespace
 
 // Every read of the open orders an engine makes at its start (and the
-// highest ids each reservation of the engines' own ids reads, and where a
-// fill poll reads back to) visits the open orders and the rows written since, not the history:
+// highest ids each reservation of the engines' own ids reads, where a fill
+// poll reads back to, and the fired stops whose exits may still act) visits
+// the open orders and the rows written since, not the history:
 // twenty-five times the closed orders cost less than twice the steps.
 TEST(DbOpenOrders, StartReadsCostTheOpenOrdersNotTheHistory) {
     struct Figures {
@@ -1082,15 +1105,29 @@ TEST(DbOpenOrders, StartReadsCostTheOpenOrdersNotTheHistory) {
             vm_steps(db, [&] { out.found.push_back(std::to_string(*db.highest_order_number("p", "paper"))); }));
         out.steps.push_back(
             vm_steps(db, [&] { out.found.push_back(std::to_string(*db.highest_contingent_number())); }));
+        // The fired stops whose exits may still act: open, of unknown
+        // outcome, last cancelled by a shutdown.
+        out.steps.push_back(vm_steps(db, [&] {
+            const auto rows = db.fired_exits();
+            ASSERT_TRUE(rows.ok()) << rows.error().text();
+            std::vector<std::string> v;
+            for (const Database::FiredExit& f : rows.value()) v.push_back(f.contingent_id + ":" + f.order_id);
+            std::sort(v.begin(), v.end());
+            std::string s;
+            for (auto& id : v) s += id + " ";
+            out.found.push_back(s);
+        }));
         return out;
     };
     const Figures small = measure(200), large = measure(5000);
-    EXPECT_EQ(small.found, (std::vector<std::string>{"u1 ", "a1 a2 ", "a1 a2 u1 ", "200.000000", "3", "200", "200"}));
+    const std::string fired = "fired_a1:a1 fired_u1:u1 fired_x1:x1 ";
+    EXPECT_EQ(small.found,
+              (std::vector<std::string>{"u1 ", "a1 a2 ", "a1 a2 u1 ", "200.000000", "3", "200", "200", fired}));
     EXPECT_EQ(large.found,
-              (std::vector<std::string>{"u1 ", "a1 a2 ", "a1 a2 u1 ", "5000.000000", "3", "5000", "5000"}));
+              (std::vector<std::string>{"u1 ", "a1 a2 ", "a1 a2 u1 ", "5000.000000", "3", "5000", "5000", fired}));
     const char* names[] = {"open_unknown_outcome_orders", "open_acknowledged_orders", "orders_known_since",
                            "fill_read_back", "open_order_ids", "highest_order_number",
-                           "highest_contingent_number"};
+                           "highest_contingent_number", "fired_exits"};
     for (size_t i = 0; i < small.steps.size(); ++i)
         EXPECT_LT(large.steps[i], 2 * small.steps[i]) << names[i] << ": " << small.steps[i] << " -> " << large.steps[i];
 }

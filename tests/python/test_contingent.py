@@ -662,11 +662,13 @@ def test_pending_contingent_orders_survive_a_restart(db):
     assert sorted((c.order_side, c.size) for c in children(again)) == [(SELL, 1.0), (SELL, 5.0)]
     assert sl not in pending_ids(again) and tp not in pending_ids(again)
 
-    # A journal of an earlier version has no such table: nothing to restore.
+    # A journal of an earlier version (its layout version 0) has no such
+    # table: created, nothing to restore.
     del again
     gc.collect()
     rows(db, "DROP TABLE contingent_orders")
     rows(db, "DROP TABLE id_blocks")
+    rows(db, "PRAGMA user_version = 0")
     third = Engine(db_path=db)
     third.recover_state()
     assert third.pending_contingent_orders() == []

@@ -430,13 +430,16 @@ def alpaca_run(servers, live):
     return e, kwargs
 
 
-@pytest.mark.parametrize("run, table", [
-    (paper_run, "fills"),
-    (paper_run, "position_snapshots"),
-    (paper_run, "contingent_orders"),
-    (alpaca_run, "order_events"),
+@pytest.mark.parametrize("run, table, said_by", [
+    # Tables the paper engine's build does not read: its recovery says it.
+    (paper_run, "fills", "recover_state"),
+    (paper_run, "position_snapshots", "recover_state"),
+    (paper_run, "contingent_orders", "recover_state"),
+    # The tables of the venue's orders, which the build reads: the build says it.
+    (alpaca_run, "order_events", "Engine"),
+    (alpaca_run, "open_order_events", "Engine"),
 ], ids=lambda v: getattr(v, "__name__", v))
-def test_a_journal_with_a_damaged_table_is_said_and_nothing_is_taken_back(servers, tmp_path, run, table):
+def test_a_journal_with_a_damaged_table_is_said_and_nothing_is_taken_back(servers, tmp_path, run, table, said_by):
     live, copy = str(tmp_path / "live.db"), str(tmp_path / "copy.db")
     first, kwargs = run(servers, live)
     killed_run_copy(live, copy)
@@ -445,7 +448,7 @@ def test_a_journal_with_a_damaged_table_is_said_and_nothing_is_taken_back(server
     # The engine's build or its recovery, whichever reads the table first,
     # names the file and SQLite's reason; nothing is taken back.
     engine = None
-    with pytest.raises(RuntimeError, match=r"^(Engine|recover_state): cannot read the journal "
+    with pytest.raises(RuntimeError, match=r"^" + said_by + ": cannot read the journal "
                                            + re.escape(copy) + ": database disk image is malformed; "
                                            "nothing was taken back from it$"):
         engine = Engine(**kwargs, db_path=copy)
@@ -454,6 +457,114 @@ def test_a_journal_with_a_damaged_table_is_said_and_nothing_is_taken_back(server
         assert (engine.positions(), engine.pending_contingent_orders(), engine.open_orders()) == ([], [], [])
         assert not engine.has_persistence() or engine.status().active_positions == 0
     assert len(servers.requests) == asked  # no venue was asked
+    del first
+
+
+@pytest.mark.parametrize("table, version, refused", [
+    # A journal of this layout that lost a table (dropped at a kill): refused as a missing column is.
+    ("fills", 1, True),
+    ("contingent_orders", 1, True),
+    # A journal of an earlier layout, which had no such table: it is created.
+    ("contingent_orders", 0, False),
+])
+def test_a_journal_missing_a_table_is_refused_unless_its_layout_predates_it(tmp_path, table, version, refused):
+    """A run holds 3, one snapshot taken after its first buy, and is killed; a table of its
+    journal is then dropped. Created empty, a dropped fills table would be taken back as
+    whole (holding 1)."""
+    live, copy = str(tmp_path / "live.db"), str(tmp_path / "copy.db")
+    first = Engine(db_path=live, paper_fee_rate=0.0)
+    trade(first, "m1", BUY, 1.0, 0.5)
+    assert first.snapshot_positions() == 1
+    trade(first, "m1", BUY, 2.0, 0.5)
+    killed_run_copy(live, copy)
+    sql(copy, f"DROP TABLE {table}")
+    sql(copy, f"PRAGMA user_version = {version}")
+    if refused:
+        with pytest.raises(RuntimeError, match=r"^Engine: cannot read the journal " + re.escape(copy)
+                                               + f": no such table: {table}; nothing was taken back from it$"):
+            Engine(db_path=copy)
+        # Nothing was created or written in the file.
+        assert sql(copy, "SELECT name FROM sqlite_master WHERE name = ?", table) == []
+    else:
+        engine = Engine(db_path=copy)
+        assert engine.recover_state() == 1
+        assert sizes(engine) == {("m1", Side.Yes): 3.0}
+        assert sql(copy, "SELECT COUNT(*) FROM " + table) == [(0,)]
+    del first
+
+
+def damage_last_leaf(path, table):
+    """Overwrites the last leaf page of `table`'s b-tree: a read of its first
+    rows still goes through, a read of all of them meets the damage."""
+    con = sqlite3.connect(path)
+    try:
+        [(page_size,)] = con.execute("PRAGMA page_size").fetchall()
+        [(page,)] = con.execute("SELECT MAX(pageno) FROM dbstat WHERE name = ? AND pagetype = 'leaf'",
+                                (table,)).fetchall()
+    finally:
+        con.close()
+    with open(path, "r+b") as f:
+        f.seek((page - 1) * page_size)
+        f.write(b"\xff" * page_size)
+
+
+def contents(path, leave_out):
+    """Every row of every table of the journal but `leave_out`."""
+    con = sqlite3.connect(path)
+    try:
+        tables = [t for (t,) in con.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")
+                  if t != leave_out]
+        return {t: sorted(con.execute(f'SELECT * FROM "{t}"').fetchall(), key=repr) for t in tables}
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("refused_by", ["Engine", "recover_state"])
+def test_an_engine_never_acts_on_a_journal_it_refused(servers, tmp_path, refused_by):
+    """A copy of a live Alpaca journal holds the live program's order of unknown outcome
+    (its row written before the placement) and a fills table damaged past its first page.
+    The engine built on it reads the journal whole before it takes that order back, so it
+    refuses it at once; built before the damage, its recovery refuses it. Either way its
+    release neither asks the venue about the live program's order nor cancels it, and
+    writes nothing into the file; an order the engine placed itself after the refusal is
+    cancelled by its own request."""
+    live, copy = str(tmp_path / "live.db"), str(tmp_path / "copy.db")
+    first, kwargs = alpaca_run(servers, live)
+    # Fills enough for several pages (another writer's).
+    sql(live, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+              " INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp, exchange,"
+              " inserted_at) SELECT printf('fill-%060d', i), 'o', 'AAPL', 'long', 'buy', 0.5, 1.0, i, 'alpaca', i"
+              " FROM n")
+    killed_run_copy(live, copy)
+    sql(copy, "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size,"
+              " remaining_size, order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at)"
+              " VALUES ('live-client-1', 'AAPL', 'long', 'buy', 0.5, 3.0, 0.0, 3.0, 'limit', 'gtc', 'new',"
+              " 'placement outcome unknown', 'alpaca', strftime('%s', 'now'), strftime('%s', 'now'))")
+    asked = len(servers.requests)
+    error = (r"^{}: cannot read the journal " + re.escape(copy) + ": database disk image is malformed; "
+             "nothing was taken back from it$").format(refused_by)
+    if refused_by == "Engine":
+        damage_last_leaf(copy, "fills")
+        before = contents(copy, "fills")
+        with pytest.raises(RuntimeError, match=error):
+            Engine(**kwargs, db_path=copy)
+    else:
+        engine = Engine(**kwargs, db_path=copy)
+        assert [o.id for o in engine.open_orders()] == ["live-client-1"]
+        damage_last_leaf(copy, "fills")
+        # A write from another connection, so that the engine reads the file afresh.
+        sql(copy, "CREATE TABLE later (x)")
+        with pytest.raises(RuntimeError, match=error):
+            engine.recover_state()
+        assert servers.requests[asked:] == []
+        own = engine.submit_order(OrderRequest("AAPL", Side.Long, BUY, 1.0, 0.5))
+        before = contents(copy, "fills")
+        asked = len(servers.requests)
+        del engine
+    gc.collect()
+    sent = [(r["method"], r["path"]) for r in servers.requests[asked:]]
+    assert sent == ([] if refused_by == "Engine" else [("DELETE", "/v2/orders/" + own)])
+    assert contents(copy, "fills") == before
     del first
 
 
@@ -480,7 +591,12 @@ def test_a_venue_added_on_a_journal_it_cannot_read_is_not_added(servers, tmp_pat
 
     damage_table(copy, table)
     engine = Engine(db_path=copy)
-    if recovered:
+    if recovered and table == "open_order_events":
+        # The recovery reads the open orders too (the exits of fired stops among them): it says so.
+        with pytest.raises(RuntimeError, match=r"^recover_state: cannot read the journal " + re.escape(copy)
+                                               + ": database disk image is malformed; nothing was taken back from it$"):
+            engine.recover_state()
+    elif recovered:
         engine.recover_state()
     asked = len(servers.requests)
     for _ in range(2):

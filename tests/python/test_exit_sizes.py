@@ -170,13 +170,19 @@ def test_an_exit_an_earlier_run_left_resting_counts_after_a_restart(servers, sca
     assert [o.id for o in again.open_orders() if o.order_side == SELL] == [resting.id]
 
 
-def test_an_unreadable_fired_row_is_skipped_with_an_error(db, capfd):
+@pytest.mark.parametrize("exit_status, read", [("submitted", True), ("filled", False)])
+def test_an_unreadable_fired_row_is_skipped_with_an_error(db, capfd, exit_status, read):
     """A fired exit's row whose side cannot be read is skipped at the restart with an ERROR
-    naming it; the other rows are restored."""
+    naming it when its exit is open in the journal (a stop that may still act); a stop whose
+    exit filled is done and not read at all, however many there are. The other rows are
+    restored."""
     first = Engine(db_path=db)
     first.add_stop_loss("m1", Side.Yes, SELL, 5.0, 0.4)
     del first
     gc.collect()
+    rows(db, "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, remaining_size,"
+             " order_type, time_in_force, status, exchange, created_at, recorded_at) VALUES ('p9', 'm1', 'yes',"
+             " 'sell', 0.4, 5.0, 5.0, 'market', 'fok', ?, 'paper', 0, 0)", exit_status)
     rows(db, "INSERT INTO contingent_orders (id, trigger_type, market_id, side, order_side, size, trigger_price, "
              "exchange, status, child_order_id, updated_at) VALUES ('contingent_99', 'stop_loss', 'm1', 'sideways', "
              "'sell', 5.0, 0.4, 'paper', 'fired', 'p9', 0)")
@@ -184,6 +190,6 @@ def test_an_unreadable_fired_row_is_skipped_with_an_error(db, capfd):
     capfd.readouterr()
     again.recover_state()
     out = capfd.readouterr().out
-    [line] = [ln for ln in out.splitlines() if "skipping journal row that cannot be read" in ln]
-    assert "contingent_99" in line
+    lines = [ln for ln in out.splitlines() if "skipping journal row that cannot be read" in ln]
+    assert len(lines) == int(read) and all("contingent_99" in ln for ln in lines)
     assert len(again.pending_contingent_orders()) == 1
