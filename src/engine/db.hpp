@@ -394,8 +394,9 @@ public:
     // Fills stored after the `fills` row with rowid `rowid`, in the order
     // they were stored (0: every fill).
     DbResult<std::vector<Fill>> fills_after_rowid(int64_t rowid);
-    // The complete batch (see save_position_snapshot) with the greatest
-    // snapshot_batch, read when that batch is above 0.0; otherwise an empty
+    // The complete batch (see save_position_snapshot) written last, whatever
+    // its snapshot_batch (a clock set back stamps a later batch earlier),
+    // read when that batch is above 0.0; otherwise an empty
     // batch with time 0.0. Its fill rowid is read only when every row of the
     // batch holds one.
     DbResult<PositionSnapshotBatch> latest_position_snapshot();

@@ -702,8 +702,8 @@ private:
 
     // ==== venue registry and book simulator — private members
     // With a journal open: tags a simulated venue's fill ids with the
-    // journal run, so that engines sharing one journal never collide on the
-    // fill-id key, and numbers the paper venue's order ids after the highest
+    // journal run's whole id, so that no two runs of one journal (one after
+    // another or side by side) collide on the fill-id key, and numbers the paper venue's order ids after the highest
     // one the journal holds. Other venues are left alone.
     void tag_simulated_fills(const ExchangeBackend& venue) const;
     // Enters the orders of the network venue `name` that the journal shows

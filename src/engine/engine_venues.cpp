@@ -76,7 +76,12 @@ bool at_sent_size(const Exchange& venue, Order& o) {
 
 void Engine::tag_simulated_fills(const ExchangeBackend& venue) const {
     if (!db_) return;
-    std::string tag = db_->run_id().substr(0, 8);
+    // The whole run id: a run's fill ids are then its own among every run
+    // that ever wrote the journal, as the run ids are (an id already in the
+    // journal is skipped as journalled, so a shorter tag two runs shared
+    // would lose the later run's fill). Ids earlier runs wrote under a
+    // shorter tag stay as they are.
+    const std::string& tag = db_->run_id();
     if (PaperExchange* paper = venue.as_paper()) paper->set_fill_id_tag(tag);
     if (BookSimExchange* sim = venue.as_book_sim()) sim->set_fill_id_tag(tag);
     reserve_numbers_in_journal(venue);
