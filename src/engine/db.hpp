@@ -222,6 +222,14 @@ public:
     // is written in the same transaction.
     DbResult<void> settle_pending_order(std::string_view pending_id, std::span<const Order> orders,
                                         const ContingentRowWrite* also = nullptr);
+    // Closes the orders of `rows` (order id, the id of the row that showed
+    // it open, as open_simulated_rows read them) whose latest row is still
+    // that one: each gets a copy of that row with the status "canceled",
+    // the reason `reason` and the time of now, in one transaction (so not
+    // callable inside a Transaction). An order another writer journalled
+    // since is left as that row shows it. Answers the ids closed.
+    DbResult<std::vector<std::string>> close_open_rows(std::span<const std::pair<std::string, int64_t>> rows,
+                                                       std::string_view reason);
     DbResult<void> insert_risk_event(std::string_view event_type, const std::optional<std::string>& details);
     // All positions under one batch time in one transaction of its own:
     // stored whole or not at all (so not callable inside a Transaction).
@@ -327,6 +335,10 @@ public:
     DbResult<int64_t> purge_collected_before(double cutoff);
     // Ids of orders whose latest order_events row has an open status.
     DbResult<std::vector<std::string>> open_order_ids();
+    // The orders of the simulated venues ("paper", "book_sim") that the
+    // journal shows open, with the id of the row that shows it, in the
+    // order those rows were written.
+    DbResult<std::vector<std::pair<std::string, int64_t>>> open_simulated_rows();
     // Orders of `exchange` whose placement outcome is unknown and that the
     // journal still shows open: those whose latest order_events row has the
     // status "new" (the engine journals an order as new only then), in the

@@ -36,6 +36,22 @@ constexpr std::string_view kDropPendingOrder = "DELETE FROM order_events WHERE o
 
 constexpr std::string_view kOpenOrderIds = "SELECT order_id FROM open_order_events";
 
+constexpr std::string_view kOpenSimulatedRows =
+    "SELECT o.order_id, o.event_id FROM open_order_events o JOIN order_events e ON e.id = o.event_id\n"
+    "             WHERE e.exchange IN ('paper', 'book_sim') ORDER BY o.event_id";
+
+// A copy of the order's latest row, closed, when that row is still ?2.
+constexpr std::string_view kCloseOpenRow =
+    "INSERT INTO order_events\n"
+    "                 (order_id, market_id, side, order_side, price, size,\n"
+    "                  filled_size, remaining_size, order_type, time_in_force,\n"
+    "                  status, status_reason, exchange, created_at, recorded_at)\n"
+    "             SELECT e.order_id, e.market_id, e.side, e.order_side, e.price, e.size,\n"
+    "                    e.filled_size, e.remaining_size, e.order_type, e.time_in_force,\n"
+    "                    'canceled', ?3, e.exchange, e.created_at, ?4\n"
+    "             FROM open_order_events o JOIN order_events e ON e.id = o.event_id\n"
+    "             WHERE o.order_id = ?1 AND o.event_id = ?2";
+
 // The columns of an open order's latest row (read_open_order_row's order).
 #define QV_OPEN_ORDER_COLUMNS                                                                          \
     "e.order_id, e.market_id, e.side, e.order_side, e.price, e.size, e.filled_size, e.remaining_size,\n" \
@@ -142,6 +158,22 @@ DbResult<void> Database::settle_pending_order(std::string_view pending_id, std::
     return tx->commit();
 }
 
+DbResult<std::vector<std::string>> Database::close_open_rows(std::span<const std::pair<std::string, int64_t>> rows,
+                                                             std::string_view reason) {
+    std::vector<std::string> closed;
+    if (rows.empty()) return closed;
+    const double now = now_secs();
+    auto tx = begin(true);
+    if (!tx) return std::move(tx).error();
+    for (const auto& [order_id, event_id] : rows) {
+        auto r = run(conn_, kCloseOpenRow, order_id, event_id, reason, now);
+        if (!r) return std::move(r).error();
+        if (*r > 0) closed.push_back(order_id);
+    }
+    if (auto r = tx->commit(); !r) return std::move(r).error();
+    return closed;
+}
+
 // ---------------------------------------------------------------------------
 // Row readers
 
@@ -227,6 +259,18 @@ DbResult<std::optional<Order>> Database::map_open_order_row(const sqlite::Row& r
 
 DbResult<std::vector<std::string>> Database::open_order_ids() {
     return query<std::string>(conn_, kOpenOrderIds, &Database::map_text_row);
+}
+
+DbResult<std::vector<std::pair<std::string, int64_t>>> Database::open_simulated_rows() {
+    return query<std::pair<std::string, int64_t>>(
+        conn_, kOpenSimulatedRows,
+        [](const sqlite::Row& row) -> DbResult<std::optional<std::pair<std::string, int64_t>>> {
+            auto id = row.text(0);
+            if (!id) return std::move(id).error();
+            auto event = row.i64(1);
+            if (!event) return std::move(event).error();
+            return std::optional<std::pair<std::string, int64_t>>(std::pair{std::move(*id), *event});
+        });
 }
 
 DbResult<std::vector<Order>> Database::open_unknown_outcome_orders(std::string_view exchange) {

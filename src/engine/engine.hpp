@@ -698,7 +698,15 @@ private:
     // engine lives, so that an engine opening the journal meanwhile sees
     // that another one writes it (a WARN); -1 without one.
     int journal_presence_fd_ = -1;
-    void announce_on_journal(const FsPath& db_path);
+    // Takes that lock; answers whether this engine held it alone for a
+    // moment first (no other live engine on the journal).
+    bool announce_on_journal(const FsPath& db_path);
+    // Closes in the journal the orders of `rows` (the simulated venues'
+    // orders it showed open before announce_on_journal found this engine
+    // alone): a simulated venue's orders end with its engine, and every
+    // engine that wrote them had ended, so none of them is working. One
+    // INFO line names them.
+    void close_ended_runs_orders(const std::vector<std::pair<std::string, int64_t>>& rows);
 
     // ==== venue registry and book simulator — private members
     // With a journal open: tags a simulated venue's fill ids with the
