@@ -228,6 +228,12 @@ public:
     // the reason `reason` and the time of now, in one transaction (so not
     // callable inside a Transaction). An order another writer journalled
     // since is left as that row shows it. Answers the ids closed.
+    // Records, for each order of `waits`, the seconds the engines have
+    // waited since its placement (on their monotonic clocks, over every
+    // run), on its latest row while that row shows it of unknown outcome;
+    // a greater record stays. One transaction (so not callable inside a
+    // Transaction).
+    DbResult<void> record_placement_waits(std::span<const std::pair<std::string, double>> waits);
     DbResult<std::vector<std::string>> close_open_rows(std::span<const std::pair<std::string, int64_t>> rows,
                                                        std::string_view reason);
     DbResult<void> insert_risk_event(std::string_view event_type, const std::optional<std::string>& details);
@@ -339,6 +345,10 @@ public:
     // journal shows open, with the id of the row that shows it, in the
     // order those rows were written.
     DbResult<std::vector<std::pair<std::string, int64_t>>> open_simulated_rows();
+    // The seconds waited since the placement (record_placement_waits) of
+    // the orders of unknown outcome of `exchange` that the journal shows
+    // open and that have a record.
+    DbResult<std::vector<std::pair<std::string, double>>> placement_waits(std::string_view exchange);
     // Orders of `exchange` whose placement outcome is unknown and that the
     // journal still shows open: those whose latest order_events row has the
     // status "new" (the engine journals an order as new only then), in the

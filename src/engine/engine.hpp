@@ -938,6 +938,13 @@ private:
     // the venue proves it never received is closed as never placed
     // (close_absent); a failed look-up leaves the order open with a WARN.
     void settle_after_poll(const std::string& name, const ExchangeBackend& venue);
+    // Journals, for each open order of unknown outcome of the network venue
+    // `name` whose placement the venue keeps a record of (placement_wait),
+    // how long this run and the runs before it have waited since its
+    // placement, so that the never-placed bound of a later run counts on
+    // from there (restore_unknown_orders): at most every few seconds per
+    // venue (after whole polls), and at once when `now` (the shutdown).
+    void journal_placement_waits(const std::string& name, const ExchangeBackend& venue, bool now);
     // After a whole fill poll of the network venue `name` begun at
     // `polled_at` (mono_now) that read every fill from `whole_since` on:
     // on a venue that cannot find an order by a client id but gives
@@ -989,6 +996,8 @@ private:
     // the take-back (mono_of_wall).
     std::unordered_map<std::string, MonoClock::time_point> unknown_placed_;
     std::map<std::string, MonoClock::time_point, std::less<>> last_settle_;
+    // journal_placement_waits: per venue, when it last wrote them.
+    std::map<std::string, MonoClock::time_point, std::less<>> last_waits_written_;
     // end_unfilled_exits: per venue, when it last checked the venue.
     std::map<std::string, MonoClock::time_point, std::less<>> last_unfilled_check_;
     // Per venue, when this run's first whole fill read began (mono_now).
@@ -1306,6 +1315,8 @@ private:
     // took the venues back, what take_back_venue enters.
     struct VenueReads {
         std::optional<std::vector<Order>> unknown;
+        // The seconds earlier runs waited since those orders' placements.
+        std::optional<std::vector<std::pair<std::string, double>>> waited;
         std::optional<std::optional<double>> mark;
         std::optional<std::optional<double>> first_mark_from;
         std::optional<TakeBackReads> take_back;
