@@ -144,13 +144,8 @@ void Engine::warn_unsettled() {
 
 void Engine::journal_placement_waits(const std::string& name, const ExchangeBackend& venue, bool now) {
     if (!db_ || venue.is_simulated() || !venue.as_exchange().finds_unknown()) return;
-    std::vector<std::pair<std::string, double>> waits;
-    for (const Order& o : orders_.open_orders())
-        if (o.exchange == name && o.venue_id_unknown)
-            if (const std::optional<double> secs = venue.as_exchange().placement_wait(o.id); secs && *secs >= 0.0)
-                waits.emplace_back(o.id, *secs);
-    if (waits.empty()) return;
     {
+        // The open orders are read at most once per period (one thread wins).
         const MonoClock::time_point at = mono_now();
         std::lock_guard<std::mutex> g(settle_mutex_);
         auto [it, fresh] = last_waits_written_.try_emplace(name, at);
@@ -159,7 +154,15 @@ void Engine::journal_placement_waits(const std::string& name, const ExchangeBack
             it->second = at;
         }
     }
-    with_db("placement_waits", [&](Database& db) { return db.record_placement_waits(waits); });
+    // Orders of unknown outcome only: a placement still in flight is not
+    // one yet (its next attempt would count from its own sending).
+    std::vector<std::pair<std::string, double>> waits;
+    for (const Order& o : orders_.open_orders())
+        if (o.exchange == name && o.venue_id_unknown)
+            if (const std::optional<double> secs = venue.as_exchange().placement_wait(o.id); secs && *secs >= 0.0)
+                waits.emplace_back(o.id, *secs);
+    if (!waits.empty())
+        with_db("placement_waits", [&](Database& db) { return db.record_placement_waits(waits); });
 }
 
 void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& venue) {
