@@ -36,10 +36,12 @@ constexpr std::string_view kHoldsPositions =
 // Recovery reads only complete batches (complete 1, or NULL in a batch
 // written before it was recorded).
 
-// A batch is the rows one transaction wrote under one batch time: their
-// ids follow on from one another (no other writer comes between), so a
-// batch is told by its time and its ids, (?2, ?3], also where an earlier
-// batch was stamped with the same time (a clock set back).
+// A batch is the rows one transaction wrote under one batch time and fill
+// rowid: their ids follow on from one another (no other writer comes
+// between), so a batch is told by its time and its ids, (?2, ?3], also
+// where the batch before it bears the same time (a clock set back, or one
+// that stood still): a batch with the same time and fill rowid as well
+// holds the same fills.
 
 // A batch's fill rowid, when every one of its rows holds one.
 constexpr std::string_view kBatchFillRowid =
@@ -53,11 +55,17 @@ constexpr std::string_view kLatestBatch =
     "SELECT snapshot_batch, id FROM position_snapshots WHERE complete IS NOT 0\n"
     "             ORDER BY id DESC LIMIT 1";
 
-// The id of the last row before the batch ending at ?2 that is not of it
-// (0 when none): the batch's rows are those after it.
+// The id of the last row before the batch ending at row ?2 that is not of
+// it (another time than ?1, the batch's, or another fill rowid than the
+// batch's, both integers: a value no integer, damaged, parts nothing; 0
+// when none): the batch's rows are those after it.
 constexpr std::string_view kBeforeBatch =
-    "SELECT COALESCE((SELECT id FROM position_snapshots WHERE id < ?2 AND snapshot_batch IS NOT ?1\n"
-    "                            ORDER BY id DESC LIMIT 1), 0)";
+    "SELECT COALESCE((SELECT p.id FROM position_snapshots p,\n"
+    "                         (SELECT last_fill_rowid AS f FROM position_snapshots WHERE id = ?2) b\n"
+    "                  WHERE p.id < ?2 AND (p.snapshot_batch IS NOT ?1 OR\n"
+    "                                       (typeof(p.last_fill_rowid) = 'integer' AND typeof(b.f) = 'integer'\n"
+    "                                        AND p.last_fill_rowid != b.f))\n"
+    "                  ORDER BY p.id DESC LIMIT 1), 0)";
 
 constexpr std::string_view kSnapshotRows =
     "SELECT market_id, side, size, avg_entry_price,\n"
