@@ -324,6 +324,11 @@ constexpr const char* kMigrations[] = {
     // How far the venue's clock had stepped back when the fill was booked
     // (Fill::clock_step); 0 in rows written before it was recorded.
     "ALTER TABLE fills ADD COLUMN clock_step REAL NOT NULL DEFAULT 0.0",
+    // On the row of an order of unknown outcome: the seconds the engines
+    // have waited since its placement, each on its own monotonic clock,
+    // added up over the runs (Database::record_placement_waits); NULL until
+    // one recorded it.
+    "ALTER TABLE order_events ADD COLUMN placement_waited REAL",
 };
 
 // The journal's layout version (SQLite's user_version): 0 for every file

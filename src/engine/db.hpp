@@ -230,6 +230,20 @@ public:
     // is written in the same transaction.
     DbResult<void> settle_pending_order(std::string_view pending_id, std::span<const Order> orders,
                                         const ContingentRowWrite* also = nullptr);
+    // Closes the orders of `rows` (order id, the id of the row that showed
+    // it open, as open_simulated_rows read them) whose latest row is still
+    // that one: each gets a copy of that row with the status "canceled",
+    // the reason `reason` and the time of now, in one transaction (so not
+    // callable inside a Transaction). An order another writer journalled
+    // since is left as that row shows it. Answers the ids closed.
+    // Records, for each order of `waits`, the seconds the engines have
+    // waited since its placement (on their monotonic clocks, over every
+    // run), on its latest row while that row shows it of unknown outcome;
+    // a greater record stays. One transaction (so not callable inside a
+    // Transaction).
+    DbResult<void> record_placement_waits(std::span<const std::pair<std::string, double>> waits);
+    DbResult<std::vector<std::string>> close_open_rows(std::span<const std::pair<std::string, int64_t>> rows,
+                                                       std::string_view reason);
     DbResult<void> insert_risk_event(std::string_view event_type, const std::optional<std::string>& details);
     // All positions under one batch time in one transaction of its own:
     // stored whole or not at all (so not callable inside a Transaction).
@@ -338,6 +352,14 @@ public:
     DbResult<int64_t> purge_collected_batch(double cutoff, int64_t batch);
     // Ids of orders whose latest order_events row has an open status.
     DbResult<std::vector<std::string>> open_order_ids();
+    // The orders of the simulated venues ("paper", "book_sim") that the
+    // journal shows open, with the id of the row that shows it, in the
+    // order those rows were written.
+    DbResult<std::vector<std::pair<std::string, int64_t>>> open_simulated_rows();
+    // The seconds waited since the placement (record_placement_waits) of
+    // the orders of unknown outcome of `exchange` that the journal shows
+    // open and that have a record.
+    DbResult<std::vector<std::pair<std::string, double>>> placement_waits(std::string_view exchange);
     // Orders of `exchange` whose placement outcome is unknown and that the
     // journal still shows open: those whose latest order_events row has the
     // status "new" (the engine journals an order as new only then), in the
@@ -405,8 +427,9 @@ public:
     // Fills stored after the `fills` row with rowid `rowid`, in the order
     // they were stored (0: every fill).
     DbResult<std::vector<Fill>> fills_after_rowid(int64_t rowid);
-    // The complete batch (see save_position_snapshot) with the greatest
-    // snapshot_batch, read when that batch is above 0.0; otherwise an empty
+    // The complete batch (see save_position_snapshot) written last, whatever
+    // its snapshot_batch (a clock set back stamps a later batch earlier),
+    // read when that batch is above 0.0; otherwise an empty
     // batch with time 0.0. Its fill rowid is read only when every row of the
     // batch holds one.
     DbResult<PositionSnapshotBatch> latest_position_snapshot();

@@ -36,6 +36,37 @@ constexpr std::string_view kDropPendingOrder = "DELETE FROM order_events WHERE o
 
 constexpr std::string_view kOpenOrderIds = "SELECT order_id FROM open_order_events";
 
+// The seconds waited since the placement of each open order of unknown
+// outcome of a venue that has a record of them.
+constexpr std::string_view kPlacementWaits =
+    "SELECT e.order_id, e.placement_waited\n"
+    "             FROM open_order_events o JOIN order_events e ON e.id = o.event_id\n"
+    "             WHERE (e.exchange = ?1 OR e.exchange IS NULL OR e.exchange = '') AND e.status = 'new'\n"
+    "               AND typeof(e.placement_waited) IN ('integer', 'real')";
+
+// The seconds waited since an order's placement, on its latest row while
+// that row shows it of unknown outcome; never less than that row held.
+constexpr std::string_view kRecordPlacementWait =
+    "UPDATE order_events SET placement_waited =\n"
+    "                 MAX(CASE WHEN typeof(placement_waited) IN ('integer', 'real') THEN placement_waited ELSE 0 END, ?2)\n"
+    "             WHERE id = (SELECT event_id FROM open_order_events WHERE order_id = ?1) AND status = 'new'";
+
+constexpr std::string_view kOpenSimulatedRows =
+    "SELECT o.order_id, o.event_id FROM open_order_events o JOIN order_events e ON e.id = o.event_id\n"
+    "             WHERE e.exchange IN ('paper', 'book_sim') ORDER BY o.event_id";
+
+// A copy of the order's latest row, closed, when that row is still ?2.
+constexpr std::string_view kCloseOpenRow =
+    "INSERT INTO order_events\n"
+    "                 (order_id, market_id, side, order_side, price, size,\n"
+    "                  filled_size, remaining_size, order_type, time_in_force,\n"
+    "                  status, status_reason, exchange, created_at, recorded_at)\n"
+    "             SELECT e.order_id, e.market_id, e.side, e.order_side, e.price, e.size,\n"
+    "                    e.filled_size, e.remaining_size, e.order_type, e.time_in_force,\n"
+    "                    'canceled', ?3, e.exchange, e.created_at, ?4\n"
+    "             FROM open_order_events o JOIN order_events e ON e.id = o.event_id\n"
+    "             WHERE o.order_id = ?1 AND o.event_id = ?2";
+
 // The columns of an open order's latest row (read_open_order_row's order).
 #define QV_OPEN_ORDER_COLUMNS                                                                          \
     "e.order_id, e.market_id, e.side, e.order_side, e.price, e.size, e.filled_size, e.remaining_size,\n" \
@@ -142,6 +173,31 @@ DbResult<void> Database::settle_pending_order(std::string_view pending_id, std::
     return tx->commit();
 }
 
+DbResult<void> Database::record_placement_waits(std::span<const std::pair<std::string, double>> waits) {
+    if (waits.empty()) return {};
+    auto tx = begin(true);
+    if (!tx) return std::move(tx).error();
+    for (const auto& [order_id, secs] : waits)
+        if (auto r = run(conn_, kRecordPlacementWait, order_id, secs); !r) return std::move(r).error();
+    return tx->commit();
+}
+
+DbResult<std::vector<std::string>> Database::close_open_rows(std::span<const std::pair<std::string, int64_t>> rows,
+                                                             std::string_view reason) {
+    std::vector<std::string> closed;
+    if (rows.empty()) return closed;
+    const double now = now_secs();
+    auto tx = begin(true);
+    if (!tx) return std::move(tx).error();
+    for (const auto& [order_id, event_id] : rows) {
+        auto r = run(conn_, kCloseOpenRow, order_id, event_id, reason, now);
+        if (!r) return std::move(r).error();
+        if (*r > 0) closed.push_back(order_id);
+    }
+    if (auto r = tx->commit(); !r) return std::move(r).error();
+    return closed;
+}
+
 // ---------------------------------------------------------------------------
 // Row readers
 
@@ -227,6 +283,32 @@ DbResult<std::optional<Order>> Database::map_open_order_row(const sqlite::Row& r
 
 DbResult<std::vector<std::string>> Database::open_order_ids() {
     return query<std::string>(conn_, kOpenOrderIds, &Database::map_text_row);
+}
+
+DbResult<std::vector<std::pair<std::string, double>>> Database::placement_waits(std::string_view exchange) {
+    return query<std::pair<std::string, double>>(
+        conn_, kPlacementWaits,
+        [](const sqlite::Row& row) -> DbResult<std::optional<std::pair<std::string, double>>> {
+            auto id = row.text(0);
+            if (!id) return std::move(id).error();
+            auto secs = row.f64(1);
+            if (!secs) return std::move(secs).error();
+            if (!std::isfinite(*secs) || *secs < 0.0) return std::optional<std::pair<std::string, double>>{};
+            return std::optional<std::pair<std::string, double>>(std::pair{std::move(*id), *secs});
+        },
+        exchange);
+}
+
+DbResult<std::vector<std::pair<std::string, int64_t>>> Database::open_simulated_rows() {
+    return query<std::pair<std::string, int64_t>>(
+        conn_, kOpenSimulatedRows,
+        [](const sqlite::Row& row) -> DbResult<std::optional<std::pair<std::string, int64_t>>> {
+            auto id = row.text(0);
+            if (!id) return std::move(id).error();
+            auto event = row.i64(1);
+            if (!event) return std::move(event).error();
+            return std::optional<std::pair<std::string, int64_t>>(std::pair{std::move(*id), *event});
+        });
 }
 
 DbResult<std::vector<Order>> Database::open_unknown_outcome_orders(std::string_view exchange) {

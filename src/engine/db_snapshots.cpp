@@ -36,20 +36,42 @@ constexpr std::string_view kHoldsPositions =
 // Recovery reads only complete batches (complete 1, or NULL in a batch
 // written before it was recorded).
 
+// A batch is the rows one transaction wrote under one batch time and fill
+// rowid: their ids follow on from one another (no other writer comes
+// between), so a batch is told by its time and its ids, (?2, ?3], also
+// where the batch before it bears the same time (a clock set back, or one
+// that stood still): a batch with the same time and fill rowid as well
+// holds the same fills.
+
 // A batch's fill rowid, when every one of its rows holds one.
 constexpr std::string_view kBatchFillRowid =
     "SELECT CASE WHEN COUNT(*) = COUNT(last_fill_rowid) THEN MIN(last_fill_rowid) END\n"
-    "             FROM position_snapshots WHERE snapshot_batch = ?1 AND complete IS NOT 0";
+    "             FROM position_snapshots WHERE snapshot_batch = ?1 AND complete IS NOT 0 AND id > ?2 AND id <= ?3";
 
-// The newest complete batch; the batch index is walked from the newest.
+// The newest complete batch as written: its time and its last row's id.
+// Written order, not the batch time, which a clock set back makes older
+// than an earlier batch's; the ids are walked from the newest.
 constexpr std::string_view kLatestBatch =
-    "SELECT snapshot_batch FROM position_snapshots WHERE complete IS NOT 0\n"
-    "             ORDER BY snapshot_batch DESC LIMIT 1";
+    "SELECT snapshot_batch, id FROM position_snapshots WHERE complete IS NOT 0\n"
+    "             ORDER BY id DESC LIMIT 1";
+
+// The id of the last row before the batch ending at row ?2 that is not of
+// it (another time than ?1, the batch's, or another fill rowid than the
+// batch's, both integers: a value no integer, damaged, parts nothing; 0
+// when none): the batch's rows are those after it.
+constexpr std::string_view kBeforeBatch =
+    "SELECT COALESCE((SELECT p.id FROM position_snapshots p,\n"
+    "                         (SELECT last_fill_rowid AS f FROM position_snapshots WHERE id = ?2) b\n"
+    "                  WHERE p.id < ?2 AND (p.snapshot_batch IS NOT ?1 OR\n"
+    "                                       (typeof(p.last_fill_rowid) = 'integer' AND typeof(b.f) = 'integer'\n"
+    "                                        AND p.last_fill_rowid != b.f))\n"
+    "                  ORDER BY p.id DESC LIMIT 1), 0)";
 
 constexpr std::string_view kSnapshotRows =
     "SELECT market_id, side, size, avg_entry_price,\n"
     "                    realized_pnl, unrealized_pnl, token_id, exchange, multiplier\n"
-    "             FROM position_snapshots WHERE snapshot_batch = ?1 AND complete IS NOT 0";
+    "             FROM position_snapshots WHERE snapshot_batch = ?1 AND complete IS NOT 0 AND id > ?2 AND id <= ?3\n"
+    "             ORDER BY id";
 
 }  // namespace
 
@@ -162,6 +184,7 @@ DbResult<bool> Database::holds_positions() {
 
 DbResult<PositionSnapshotBatch> Database::latest_position_snapshot() {
     std::optional<double> latest;
+    int64_t last_id = 0;
     {
         auto stmt = conn_.prepare_cached(kLatestBatch);
         if (!stmt) return std::move(stmt).error();
@@ -172,11 +195,18 @@ DbResult<PositionSnapshotBatch> Database::latest_position_snapshot() {
             auto v = stmt->row().opt_f64(0);
             if (!v) return std::move(v).error();
             latest = *v;
+            auto id = stmt->row().i64(1);
+            if (!id) return std::move(id).error();
+            last_id = *id;
         }
     }
     PositionSnapshotBatch out;
     if (!latest || !(*latest > 0.0)) return out;
-    auto rows = query<Position>(conn_, kSnapshotRows, &Database::map_position_snapshot_row, *latest);
+    auto before = first_value<int64_t>(conn_, kBeforeBatch, read_i64, *latest, last_id);
+    if (!before) return std::move(before).error();
+    const int64_t first_after = before->value_or(0);
+    auto rows =
+        query<Position>(conn_, kSnapshotRows, &Database::map_position_snapshot_row, *latest, first_after, last_id);
     if (!rows) return std::move(rows).error();
     // A value that is no integer (a damaged row) reads as no record, as
     // other migrated columns take their default.
@@ -187,7 +217,7 @@ DbResult<PositionSnapshotBatch> Database::latest_position_snapshot() {
             auto v = row.i64(0);
             return v ? std::optional<int64_t>(*v) : std::nullopt;
         },
-        *latest);
+        *latest, first_after, last_id);
     if (!recorded) return std::move(recorded).error();
     if (*recorded) out.last_fill_rowid = **recorded;
     out.batch = *latest;

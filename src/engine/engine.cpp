@@ -52,6 +52,11 @@ PlainError unknown_exchange(const std::string& name) { return PlainError::value(
 // sent; the order a later engine takes back from such a row carries it.
 constexpr const char* kPendingPlacement =
     "placement outcome unknown (journalled before the request was sent; no answer was journalled): check the venue";
+
+// The reason on a simulated venue's order an ended run left open, closed by
+// a later engine that found itself alone on the journal.
+constexpr const char* kEndedRunOrder =
+    "closed: the run that placed it ended without closing it, and its simulated venue's orders ended with it";
 }  // namespace
 
 // ---- construction -------------------------------------------------------------------------
@@ -109,7 +114,12 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
         }
         if (db.ok()) {
             e->db_.emplace(std::move(db).value());
-            e->announce_on_journal(*c.db_path);
+            // The simulated venues' orders the journal shows open, read
+            // before this engine looks for others on the journal: found
+            // alone, every engine that wrote them has ended. A table that
+            // cannot be read leaves them (the reads that need it say so).
+            DbResult<std::vector<std::pair<std::string, int64_t>>> sim_open = e->db_->open_simulated_rows();
+            const bool alone = e->announce_on_journal(*c.db_path);
             // A journal that holds no fill and no snapshot has no earlier
             // state to take back: this engine's positions are the journal's.
             if (auto held = e->read_db<bool>("holds_positions", [](Database& d) { return d.holds_positions(); }))
@@ -137,11 +147,14 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
             // orders it holds. The engine is dropped without its shutdown:
             // it sent nothing, and its cancel-all would reach the orders
             // of whatever program trades on the account.
-            std::lock_guard<WaitMutex> g(e->db_mutex_);
-            if (e->unreadable_read_) {
-                e->shut_down_ = true;
-                return e->unreadable_journal("Engine", *e->unreadable_read_);
+            {
+                std::lock_guard<WaitMutex> g(e->db_mutex_);
+                if (e->unreadable_read_) {
+                    e->shut_down_ = true;
+                    return e->unreadable_journal("Engine", *e->unreadable_read_);
+                }
             }
+            if (alone && sim_open.ok() && !sim_open.value().empty()) e->close_ended_runs_orders(sim_open.value());
         } else {
             QV_ERROR(kTarget, "failed to open database, running without persistence", {"path", c.db_path->shown},
                      {"error", db.error().text()});
@@ -160,8 +173,8 @@ Engine::~Engine() {
     close_kept_from_children(journal_presence_fd_);
 }
 
-void Engine::announce_on_journal(const FsPath& db_path) {
-    if (db_path.native == ":memory:") return;
+bool Engine::announce_on_journal(const FsPath& db_path) {
+    if (db_path.native == ":memory:") return false;
     // Every live engine on the journal holds a shared lock on its
     // "-engines" file (a file of its own: a descriptor of the journal file
     // itself, once closed, would drop SQLite's locks on it). One that cannot
@@ -180,7 +193,7 @@ void Engine::announce_on_journal(const FsPath& db_path) {
     const int fd = open_kept_from_children(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         not_taken(errno);
-        return;
+        return false;
     }
     int alone = ::flock(fd, LOCK_EX | LOCK_NB);
     while (alone != 0 && errno == EINTR) alone = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -193,12 +206,34 @@ void Engine::announce_on_journal(const FsPath& db_path) {
     for (int tries = 0; tries < 1000; ++tries) {
         if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
             journal_presence_fd_ = fd;
-            return;
+            return alone == 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     not_taken(EWOULDBLOCK);
     close_kept_from_children(fd);
+    return false;
+}
+
+void Engine::close_ended_runs_orders(const std::vector<std::pair<std::string, int64_t>>& rows) {
+    // Each is closed only while the row read is still its latest: one
+    // another writer journalled since (a program of the user's) keeps what
+    // that writer said.
+    // A failure leaves them open for a later run to close.
+    DbResult<std::vector<std::string>> closed = std::vector<std::string>{};
+    {
+        std::lock_guard<WaitMutex> g(db_mutex_);
+        if (!db_) return;
+        closed = db_->close_open_rows(rows, kEndedRunOrder);
+    }
+    if (!closed.ok()) {
+        QV_ERROR(kTarget, "database operation failed", {"op", "close_ended_runs_orders"},
+                 {"error", closed.error().text()});
+        return;
+    }
+    if (closed.value().empty()) return;
+    QV_INFO(kTarget, "orders of simulated venues that ended runs left open closed in the journal",
+            {"count", static_cast<uint64_t>(closed.value().size())}, {"orders", quote_ids(closed.value())});
 }
 
 // ---- journal access ---------------------------------------------------------------------------

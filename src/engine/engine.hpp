@@ -715,12 +715,20 @@ private:
     // engine lives, so that an engine opening the journal meanwhile sees
     // that another one writes it (a WARN); -1 without one.
     int journal_presence_fd_ = -1;
-    void announce_on_journal(const FsPath& db_path);
+    // Takes that lock; answers whether this engine held it alone for a
+    // moment first (no other live engine on the journal).
+    bool announce_on_journal(const FsPath& db_path);
+    // Closes in the journal the orders of `rows` (the simulated venues'
+    // orders it showed open before announce_on_journal found this engine
+    // alone): a simulated venue's orders end with its engine, and every
+    // engine that wrote them had ended, so none of them is working. One
+    // INFO line names them.
+    void close_ended_runs_orders(const std::vector<std::pair<std::string, int64_t>>& rows);
 
     // ==== venue registry and book simulator — private members
     // With a journal open: tags a simulated venue's fill ids with the
-    // journal run, so that engines sharing one journal never collide on the
-    // fill-id key, and numbers the paper venue's order ids after the highest
+    // journal run's whole id, so that no two runs of one journal (one after
+    // another or side by side) collide on the fill-id key, and numbers the paper venue's order ids after the highest
     // one the journal holds. Other venues are left alone.
     void tag_simulated_fills(const ExchangeBackend& venue) const;
     // Enters the orders of the network venue `name` that the journal shows
@@ -947,6 +955,13 @@ private:
     // the venue proves it never received is closed as never placed
     // (close_absent); a failed look-up leaves the order open with a WARN.
     void settle_after_poll(const std::string& name, const ExchangeBackend& venue);
+    // Journals, for each open order of unknown outcome of the network venue
+    // `name` whose placement the venue keeps a record of (placement_wait),
+    // how long this run and the runs before it have waited since its
+    // placement, so that the never-placed bound of a later run counts on
+    // from there (restore_unknown_orders): at most every few seconds per
+    // venue (after whole polls), and at once when `now` (the shutdown).
+    void journal_placement_waits(const std::string& name, const ExchangeBackend& venue, bool now);
     // After a whole fill poll of the network venue `name` begun at
     // `polled_at` (mono_now) that read every fill from `whole_since` on:
     // on a venue that cannot find an order by a client id but gives
@@ -998,6 +1013,8 @@ private:
     // the take-back (mono_of_wall).
     std::unordered_map<std::string, MonoClock::time_point> unknown_placed_;
     std::map<std::string, MonoClock::time_point, std::less<>> last_settle_;
+    // journal_placement_waits: per venue, when it last wrote them.
+    std::map<std::string, MonoClock::time_point, std::less<>> last_waits_written_;
     // end_unfilled_exits: per venue, when it last checked the venue.
     std::map<std::string, MonoClock::time_point, std::less<>> last_unfilled_check_;
     // Per venue, when this run's first whole fill read began (mono_now).
@@ -1320,6 +1337,8 @@ private:
     // took the venues back, what take_back_venue enters.
     struct VenueReads {
         std::optional<std::vector<Order>> unknown;
+        // The seconds earlier runs waited since those orders' placements.
+        std::optional<std::vector<std::pair<std::string, double>>> waited;
         std::optional<std::optional<double>> mark;
         std::optional<std::optional<double>> first_mark_from;
         std::optional<TakeBackReads> take_back;

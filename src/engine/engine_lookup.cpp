@@ -51,6 +51,12 @@ namespace quorvel {
 namespace {
 constexpr const char* kTarget = "_quorvel::engine";
 
+// How often, at most, the time waited since the placements of a venue's
+// orders of unknown outcome is journalled while the run lasts (the
+// shutdown journals it at once): a run killed loses at most that much of
+// its wait, which only makes the next run wait longer.
+constexpr auto kPlacementWaitsEvery = std::chrono::seconds(5);
+
 // Whether the venue may be asked about an order it acknowledged.
 bool askable(const ExchangeBackend& venue) { return !venue.is_simulated() && venue.as_exchange().finds_unknown(); }
 
@@ -136,8 +142,34 @@ void Engine::warn_unsettled() {
 
 // ---- while the run lasts ------------------------------------------------------------------------
 
+void Engine::journal_placement_waits(const std::string& name, const ExchangeBackend& venue, bool now) {
+    if (!db_ || venue.is_simulated() || !venue.as_exchange().finds_unknown()) return;
+    {
+        // The open orders are read at most once per period (one thread wins).
+        const MonoClock::time_point at = mono_now();
+        std::lock_guard<std::mutex> g(settle_mutex_);
+        auto [it, fresh] = last_waits_written_.try_emplace(name, at);
+        if (!fresh) {
+            if (!now && at - it->second < kPlacementWaitsEvery) return;
+            it->second = at;
+        }
+    }
+    // Orders of unknown outcome only: a placement still in flight is not
+    // one yet (its next attempt would count from its own sending).
+    std::vector<std::pair<std::string, double>> waits;
+    for (const Order& o : orders_.open_orders())
+        if (o.exchange == name && o.venue_id_unknown)
+            if (const std::optional<double> secs = venue.as_exchange().placement_wait(o.id); secs && *secs >= 0.0)
+                waits.emplace_back(o.id, *secs);
+    if (!waits.empty())
+        with_db("placement_waits", [&](Database& db) { return db.record_placement_waits(waits); });
+}
+
 void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& venue) {
     if (!askable(venue)) return;
+    // What this run has waited for its orders of unknown outcome is kept
+    // for the next run, however soon this one ends.
+    journal_placement_waits(name, venue, false);
     const Exchange& adapter = venue.as_exchange();
     const double settle_secs = venue::ended_settle_secs();
     const auto settle = std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(settle_secs));

@@ -196,6 +196,7 @@ void Engine::shutdown() {
     // The retries of every venue share one bound.
     const auto deadline = MonoClock::now() + scaled_secs(kShutdownRetrySecs);
     for (const auto& [name, backend] : exchanges_) shutdown_cancel(name, backend, deadline);
+    for (const auto& [name, backend] : exchanges_) journal_placement_waits(name, backend, true);
     write_read_marks(true);
     give_back_numbers();
     if (auto left = rewrite_contingent_rows(); !left.empty())

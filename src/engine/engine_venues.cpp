@@ -76,7 +76,12 @@ bool at_sent_size(const Exchange& venue, Order& o) {
 
 void Engine::tag_simulated_fills(const ExchangeBackend& venue) const {
     if (!db_) return;
-    std::string tag = db_->run_id().substr(0, 8);
+    // The whole run id: a run's fill ids are then its own among every run
+    // that ever wrote the journal, as the run ids are (an id already in the
+    // journal is skipped as journalled, so a shorter tag two runs shared
+    // would lose the later run's fill). Ids earlier runs wrote under a
+    // shorter tag stay as they are.
+    const std::string& tag = db_->run_id();
     if (PaperExchange* paper = venue.as_paper()) paper->set_fill_id_tag(tag);
     if (BookSimExchange* sim = venue.as_book_sim()) sim->set_fill_id_tag(tag);
     reserve_numbers_in_journal(venue);
@@ -155,6 +160,8 @@ std::optional<DbError> Engine::read_venue(const std::string& name, const Exchang
     // read in one of its states, not in both or neither.
     auto tx = read("venue_reads", db.begin());
     if (!read.unreadable) out.unknown = read("open_unknown_outcome_orders", db.open_unknown_outcome_orders(name));
+    if (!read.unreadable && out.unknown && !out.unknown->empty() && venue.as_exchange().finds_unknown())
+        out.waited = read("placement_waits", db.placement_waits(name));
     if (!read.unreadable) out.mark = read("fill_read_mark", db.fill_read_mark(name));
     if (!read.unreadable && out.mark && !*out.mark)
         out.first_mark_from = read("fill_read_back", db.fill_read_back(name));
@@ -174,11 +181,18 @@ std::optional<DbError> Engine::read_whole_before_taking(const VenueReads& reads)
 
 void Engine::restore_unknown_orders(const std::string& name, const ExchangeBackend& venue, VenueReads& read) {
     if (!db_ || venue.is_simulated() || !read.unknown) return;
+    std::unordered_map<std::string, double> waited;
+    if (read.waited)
+        for (auto& [id, secs] : *read.waited) waited.emplace(std::move(id), secs);
     for (Order& o : *read.unknown) {
         if (orders_.contains(o.id)) continue;
         o.exchange = name;
         o.from_journal = true;
         venue.as_exchange().remember_unknown(o);
+        // The never-placed bound counts on from what the runs before this
+        // one waited, and this run's wait from now.
+        const auto it = waited.find(o.id);
+        venue.as_exchange().placement_waited(o.id, it != waited.end() ? it->second : 0.0);
         QV_WARN(kTarget, "order of unknown outcome restored from journal", {"order_id", quote_body(o.id)},
                 {"market", o.market_id}, {"exchange", name});
         {

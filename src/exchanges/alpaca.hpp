@@ -89,6 +89,12 @@ public:
     // absence under the same rule.
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
+    void placement_waited(const std::string& client_id, double waited) const override {
+        http_.placement_waited(client_id, waited);
+    }
+    std::optional<double> placement_wait(const std::string& client_id) const override {
+        return http_.placement_wait(client_id);
+    }
     // GET /v2/orders/{id}: one request.
     Result<FoundOrder> look_up(const Order& order) const override;
     void remember_open(const Order& order, std::span<const std::string> journalled) const override;

@@ -125,8 +125,9 @@ public:
     TickResult tick(std::string_view market_id) const;
 
     // Makes the simulated fill ids "bs_fill_<tag>_<n>" instead of
-    // "bs_fill_<n>", so that two engines writing one journal do not make the
-    // same fill ids. An empty tag restores the plain form.
+    // "bs_fill_<n>", so that two runs writing one journal (the engine tags
+    // with its run id) do not make the same fill ids. An empty tag restores
+    // the plain form.
     void set_fill_id_tag(std::string tag) const;
 
     // Numbers the next orders after `highest` ("bs<highest + 1>", ...) when

@@ -251,6 +251,13 @@ public:
     // Whether find_unknown and look_up can look an order up (the engine
     // asks only then).
     virtual bool finds_unknown() const { return false; }
+    // Where find_unknown proves an order never placed once its placement
+    // can no longer be taken, the record of when each placement counts as
+    // sent, which that bound counts from (VenueHttp::placement_waited,
+    // placement_wait): the engine carries the time waited from run to run
+    // through the journal. Elsewhere nothing is kept (default).
+    virtual void placement_waited(const std::string& client_id, double waited) const {}
+    virtual std::optional<double> placement_wait(const std::string& client_id) const { return std::nullopt; }
     // For an exit of unknown outcome sent fill-or-kill or
     // immediate-or-cancel: the seconds after its placement from which the
     // venue can no longer take it (the placement's time-outs and retry

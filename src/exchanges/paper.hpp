@@ -74,8 +74,9 @@ public:
                             std::vector<Fill>* taken = nullptr) const;
 
     // Makes the simulated fill ids "paper_fill_<tag>_<n>" instead of
-    // "paper_fill_<n>", so that two engines writing one journal do not make
-    // the same fill ids. An empty tag restores the plain form.
+    // "paper_fill_<n>", so that two runs writing one journal (the engine
+    // tags with its run id) do not make the same fill ids. An empty tag
+    // restores the plain form.
     void set_fill_id_tag(std::string tag) const;
 
     // Numbers the next orders after `highest` ("p<highest + 1>", ...) when

@@ -75,6 +75,12 @@ public:
     // proves the order absent.
     Result<FoundOrder> find_unknown(const Order& order) const override;
     bool finds_unknown() const override { return true; }
+    void placement_waited(const std::string& client_id, double waited) const override {
+        http_.placement_waited(client_id, waited);
+    }
+    std::optional<double> placement_wait(const std::string& client_id) const override {
+        return http_.placement_wait(client_id);
+    }
     // By the order's id (GET of the order): one request.
     Result<FoundOrder> look_up(const Order& order) const override;
     void remember_open(const Order& order, std::span<const std::string> journalled) const override;

@@ -243,6 +243,23 @@ std::optional<std::string> VenueHttp::absence_unproven(const std::string& client
            " s (request time-outs and the venue's queue)";
 }
 
+void VenueHttp::placement_waited(const std::string& client_id, double waited) const {
+    if (!std::isfinite(waited) || waited < 0.0) return;
+    const MonoClock::time_point since =
+        mono_now() - std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<double>(waited));
+    std::lock_guard<std::mutex> g(placed_m_);
+    auto [it, fresh] = placed_.try_emplace(client_id, Placed{since});
+    if (!fresh) it->second.last = std::min(it->second.last, since);
+}
+
+std::optional<double> VenueHttp::placement_wait(const std::string& client_id) const {
+    const MonoClock::time_point now = mono_now();
+    std::lock_guard<std::mutex> g(placed_m_);
+    auto it = placed_.find(client_id);
+    if (it == placed_.end()) return std::nullopt;
+    return std::chrono::duration<double>(now - it->second.last).count();
+}
+
 EngineError VenueHttp::absent_once_settled(const EngineError& not_found, const std::string& client_id,
                                            std::chrono::seconds queue, std::string_view why) const {
     if (auto unproven = absence_unproven(client_id, queue))

@@ -154,6 +154,18 @@ public:
     // while `absence_unproven`, `not_found` saying why not.
     EngineError absent_once_settled(const EngineError& not_found, const std::string& client_id,
                                     std::chrono::seconds queue, std::string_view why) const;
+    // For an order this client never sent (an earlier run's, taken back from
+    // the journal): `waited` seconds, the time earlier runs waited since its
+    // placement as the journal records it (0 when none did), count as waited
+    // already: its placement counts as sent that long before now, or
+    // earlier where this client already holds it so. So the runs' waits add
+    // up, however short each run, and a run's own counts from when it took
+    // the order back.
+    void placement_waited(const std::string& client_id, double waited) const;
+    // How long ago, in seconds on the monotonic clock, the placement of
+    // `client_id` counts as sent (its last attempt, or as placement_waited
+    // or the first look-up set it); none when this client holds no record.
+    std::optional<double> placement_wait(const std::string& client_id) const;
 
     // The venue's clock less ours, in seconds, as its last reply's `Date`
     // header gave it (0 before any), and whether it is beyond the allowance

@@ -118,7 +118,7 @@ void expect_schema(Database& db, bool fresh = true) {
     EXPECT_EQ(names, want);
     EXPECT_EQ(columns(db, "fills"), kFillColumns);
     EXPECT_EQ(columns(db, "position_snapshots"), kSnapshotColumns);
-    EXPECT_EQ(columns(db, "order_events").size(), 16u);
+    EXPECT_EQ(columns(db, "order_events").size(), 17u);
 }
 
 Fill make_fill(std::string id, double ts = 100.0) {

@@ -23,6 +23,7 @@ import time
 import pytest
 
 from _quorvel import Engine, OrderRequest, OrderSide, OrderStatus, OrderType, RiskConfig, Side, TimeInForce
+from helpers import rows
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 ASKS = [(0.50, 3.0), (0.52, 5.0)]
@@ -285,7 +286,41 @@ def test_journal_fill_ids_are_unique_per_engine(tmp_path):
     con = sqlite3.connect(str(db))
     ids = [r[0] for r in con.execute("SELECT fill_id FROM fills ORDER BY inserted_at")]
     assert len(ids) == 2 and ids[0] != ids[1]
-    assert all(i.startswith("bs_fill_") and i.endswith("_1") and len(i) == len("bs_fill_12345678_1") for i in ids)
+    assert all(i.startswith("bs_fill_") and i.endswith("_1") and len(i) == len("bs_fill_" + RUN_ID + "_1") for i in ids)
+
+
+# A run id's form (a UUID).
+RUN_ID = "0f1e2d3c-4b5a-4697-8877-665544332211"
+
+
+@pytest.mark.parametrize("venue, base", [("paper", "paper_fill_"), ("book_sim", "bs_fill_")])
+def test_a_fill_id_an_earlier_run_wrote_never_hides_a_later_runs_fill(tmp_path, venue, base):
+    """An earlier run whose run id began as this run's did wrote a fill under
+    the id this run's first fill would have had with a tag of the run id's
+    first 8 digits. This run's fill is its own: journalled, its order
+    filled and its position held, live and after a restart; the earlier
+    row stays as it was."""
+    db = str(tmp_path / "j.db")
+    e = Engine(exchange_type=venue, db_path=db, paper_fee_rate=0.0)
+    run = e.db_run_id()
+    assert len(run) == len(RUN_ID)
+    earlier = f"{base}{run[:8]}_1"
+    rows(db, "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, fee, timestamp, "
+             "exchange, inserted_at) VALUES (?, 'p0', 'old', 'yes', 'buy', 0.4, 2.0, 0.0, 1.0, ?, 1.0)",
+         earlier, venue)
+    if venue == "book_sim":
+        e.update_book("m1", BIDS, ASKS)
+    oid = e.submit_order(req(size=1.0, price=0.55))
+    e.tick("m1", 0.5)
+    [f] = e.recent_fills()
+    assert f.fill_id == f"{base}{run}_1" and f.order_id == oid
+    assert e.open_orders() == [] and [(p.market_id, p.size) for p in e.positions()] == [("m1", 1.0)]
+    assert rows(db, "SELECT fill_id FROM fills ORDER BY rowid") == [(earlier,), (f.fill_id,)]
+    del e
+    gc.collect()
+    again = Engine(exchange_type=venue, db_path=db, paper_fee_rate=0.0)
+    again.recover_state()
+    assert sorted((p.market_id, p.size) for p in again.positions()) == [("m1", 1.0), ("old", 2.0)]
 
 
 # --- update_book refusals ------------------------------------------------------------------
@@ -462,7 +497,7 @@ def test_add_exchange_log_line_and_tagged_paper_fills(tmp_path):
     """, log="info")
     assert " INFO _quorvel::engine: added secondary exchange: paper\n" in out
     (fill_id,) = [line[5:] for line in out.splitlines() if line.startswith("fill ")]
-    assert fill_id.startswith("paper_fill_") and len(fill_id) == len("paper_fill_12345678_1")
+    assert fill_id.startswith("paper_fill_") and len(fill_id) == len("paper_fill_" + RUN_ID + "_1")
 
 
 def test_eviction_drops_closed_orders_and_keeps_live_ones_reachable():

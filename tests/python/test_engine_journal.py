@@ -90,6 +90,7 @@ def test_order_and_fill_rows(db):
         "id": 1, "order_id": oid, "market_id": "m1", "side": "yes", "order_side": "buy", "price": 0.55,
         "size": 10.0, "filled_size": 0.0, "remaining_size": 10.0, "order_type": "limit", "time_in_force": "gtc",
         "status": "submitted", "status_reason": None, "exchange": "paper", "created_at": order.created_at,
+        "placement_waited": None,
     }
     assert order.created_at <= recorded_at <= time.time() + 1
 

@@ -76,6 +76,32 @@ def test_a_new_engine_recovers_what_the_first_one_held(db):
     same_book(book(second), expected)
 
 
+@pytest.mark.parametrize("steps", [(0.0, -3600.0), (0.0, -3600.0, -1800.0), None],
+                         ids=["back", "back_then_on", "one_stamp"])
+def test_recovery_takes_the_snapshot_written_last_whatever_the_clock_said(db, clock_shift, steps):
+    """The machine's clock steps between snapshots: each batch after the
+    first is stamped by the clock as it then stood: an hour back, then on
+    by half that; or every batch bears one stamp (a clock that stood
+    still). Recovery restores the batch written last, and only it, and
+    replays no fill: every fill is in it."""
+    first = Engine(db_path=db)
+    for n, wall in enumerate(steps or (0.0, 0.0)):
+        clock_shift(wall=wall)
+        trade(first, "m1", BUY, 1.0 + n, 0.4 + n / 10)
+        first.snapshot_positions()
+    expected = book(first)
+    del first
+    gc.collect()
+    if steps is None:
+        sql(db, "UPDATE position_snapshots SET snapshot_batch = (SELECT MIN(snapshot_batch) FROM position_snapshots)")
+    batches = sql(db, "SELECT DISTINCT snapshot_batch FROM position_snapshots ORDER BY id")
+    assert len(batches) == (len(steps) + 1 if steps else 1)  # and the shutdown's
+    second = Engine(db_path=db)
+    assert second.recover_state() == 1
+    same_book(book(second), expected)
+    assert second.recent_fills() == []
+
+
 def test_a_db_path_in_missing_folders_starts_an_empty_journal_there(tmp_path, db):
     """Missing folders on the journal's path are made without a word, so a path that
     misses the journal of the earlier run recovers nothing from it."""

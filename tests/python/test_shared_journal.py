@@ -353,6 +353,72 @@ def test_a_warning_when_another_live_engine_writes_the_journal(db, capfd):
     assert "another engine" not in capfd.readouterr().out
 
 
+# A child process that leaves a resting order on paper and one on the book
+# simulator and is killed: their rows stay open in the journal.
+RESTING = r"""
+import sys
+from _quorvel import Engine, OrderRequest, OrderSide, Side
+e = Engine(exchange_type="book_sim", db_path=sys.argv[1])
+e.add_exchange("paper")
+e.update_book("C-mkt", [(0.2, 5.0)], [(0.8, 5.0)])
+ids = [e.submit_order(OrderRequest("C-mkt", Side.Yes, OrderSide.Buy, 1.0, price), exchange=venue)
+       for venue, price in (("paper", 0.3), ("book_sim", 0.25))]
+print(" ".join(ids), flush=True)
+sys.stdin.readline()
+"""
+
+
+def kill_with_resting_orders(db):
+    child = subprocess.Popen([sys.executable, "-c", RESTING, db], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, QUORVEL_LOG="error"))
+    try:
+        ids = child.stdout.readline().split()
+        assert len(ids) == 2, child.stderr.read()
+    finally:
+        kill_child(child)
+    return ids
+
+
+def latest_rows(db, ids):
+    return {oid: rows(db, "SELECT status, status_reason FROM order_events WHERE order_id = ? ORDER BY id DESC "
+                          "LIMIT 1", oid)[0] for oid in ids}
+
+
+ENDED = "closed: the run that placed it ended without closing it, and its simulated venue's orders ended with it"
+
+
+def test_a_killed_runs_simulated_orders_are_closed_by_the_next_lone_engine(db):
+    """A killed run's paper and book-simulator orders died with its process.
+    An engine that opens the journal beside a live engine closes nothing:
+    the live engine's resting order stays open in the journal (and so do
+    the killed run's, for want of telling whose they are). The next engine
+    alone on the journal closes the killed run's orders there, with a reason
+    saying so and one INFO line; the one after it finds nothing to close."""
+    e = {"A": Engine(db_path=db)}
+    live = e["A"].submit_order(req("A-mkt", BUY, 1.0, 0.3))
+    dead = kill_with_resting_orders(db)
+    e["B"] = Engine(db_path=db)
+    assert sorted(e["B"].db_open_order_ids()) == sorted([live] + dead)
+    assert e["A"].tick("A-mkt", 0.3) == 1  # A's order still works, and its row follows it
+    again = e["A"].submit_order(req("A-mkt", BUY, 1.0, 0.25))
+    release(e, "B", "A")  # A's release cancels its own resting order
+    assert latest_rows(db, [live, again]) == {live: ("filled", None), again: ("canceled", "engine_shutdown")}
+    for run in range(2):
+        out = subprocess.run([sys.executable, "-c", "import sys; from _quorvel import Engine; "
+                              "print(Engine(db_path=sys.argv[1]).db_open_order_ids())", db],
+                             capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ, QUORVEL_LOG="info", NO_COLOR="1")).stdout
+        lines = [line for line in out.splitlines() if "simulated venues" in line]
+        assert out.splitlines()[-1] == "[]"
+        if run == 0:
+            [line] = lines
+            assert " INFO " in line and "count=2" in line and all(oid in line for oid in dead)
+        else:
+            assert lines == []
+        assert latest_rows(db, dead) == {oid: ("canceled", ENDED) for oid in dead}
+        assert rows(db, "SELECT COUNT(*) FROM order_events WHERE status_reason = ?", ENDED) == [(2,)]
+
+
 STARVED_PRESENCE = """
 import fcntl, os, sys
 from _quorvel import Engine

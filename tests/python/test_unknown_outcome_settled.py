@@ -5,6 +5,7 @@ look-up failed, so that neither waits for the next restart."""
 
 import gc
 import json
+import re
 import threading
 import time
 
@@ -115,6 +116,45 @@ def test_an_order_that_never_reached_the_venue_is_closed_by_a_later_poll(servers
     gc.collect()
     again = setup.engine(db_path=db)
     assert [o.id for o in again.open_orders()] == ([] if closes else [oid])
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+def test_runs_each_shorter_than_the_bound_close_an_order_that_never_reached_the_venue(servers, scaled, db, capfd,
+                                                                                     clock_shift, name):
+    """An earlier run's order of unknown outcome that the venue does not
+    hold, and runs restarted one after another, each waiting less than half
+    the never-placed bound on its monotonic clock. What each waited is
+    carried in the journal: the third run, once the runs together have
+    waited the bound, closes the order as never placed; no run before it
+    does."""
+    setup = Setup(name, servers)
+    oid = left_unknown(setup, db)
+    setup.server.orders.clear()
+    rows(db, "UPDATE order_events SET created_at = created_at - 3600 WHERE order_id = ?", oid)
+    shift, bound, said = 0.0, None, ""
+    for run in range(3):
+        e = setup.engine(db_path=db)
+        for poll in range(2):
+            capfd.readouterr()
+            e.poll_fills()
+            out = capfd.readouterr().out
+            said += out
+            if run < 2:
+                left = re.search(r"its placement may still be taken by the venue for another (\d+) s", out)
+                assert left, out
+                assert [o.id for o in e.open_orders()] == [oid] and latest(db, oid)[0][0] == "new"
+                if bound is None:
+                    bound = int(left.group(1))  # the whole bound: nothing waited yet
+            if poll == 0:
+                shift += (0.3 if run < 2 else 0.45) * bound
+                clock_shift(mono=shift)
+        if run < 2:
+            del e
+            gc.collect()
+    assert e.open_orders() == []
+    [(status, reason)] = latest(db, oid)
+    assert status == "rejected" and reason.startswith(f"never reached the venue: {name}")
+    assert "order of unknown outcome closed as rejected" in said
 
 
 @pytest.mark.parametrize("name", ["robinhood", "kalshi", "coinbase"])
