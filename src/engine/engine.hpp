@@ -973,6 +973,13 @@ private:
     std::mutex settle_mutex_;
     std::unordered_set<std::string> unconfirmed_;
     std::unordered_map<std::string, MonoClock::time_point> last_asked_;
+    // What settle_after_poll's last look-up of each order left open said
+    // (its line's text): the same again is logged at DEBUG, so that an
+    // order no look-up settles logs its WARN once, not at every check.
+    std::unordered_map<std::string, std::string> last_said_;
+    // The level of a look-up's line about order `id` that stays open
+    // (settle_mutex_ not held): WARN when `said` is new for the order.
+    log::Level stays_open_level(const std::string& id, const char* said);
     // When each order of unknown outcome was placed, on the monotonic clock
     // (mono_now): settle_after_poll asks about one once it is a settle time
     // old by this clock, which no step of the machine's clock moves. This
