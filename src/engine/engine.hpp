@@ -1131,6 +1131,15 @@ private:
     // released to pending instead.
     void end_contingent(const ContingentOrder& o, const std::optional<EntryLink>& entry,
                         const std::string& detail = {});
+    // What end_contingent does without its WARN: true when the order ended
+    // here (journalled "ended" from pending, gone from the store).
+    bool end_claimed(const ContingentOrder& o, const std::optional<EntryLink>& entry);
+    // sync_positions took away the holdings `gone` (market, side) of
+    // `venue`, which it no longer reports (settled, delisted, sold
+    // elsewhere): the pending orders that would sell them end, with one
+    // INFO a market. A bracket leg whose entry is still open stays: that
+    // entry may buy again.
+    void end_stops_of_gone(const std::string& venue, const std::vector<std::pair<std::string, Side>>& gone);
     // A fired stop-loss or take-profit whose exit sold `sold` (0 when it
     // sold nothing) of what it should: refused by the venue, proved never
     // placed, cancelled by the shutdown, or ended unfilled with its outcome
