@@ -253,14 +253,16 @@ class KalshiMarkets:
         servers.handle("/control", lambda r: Reply(200, json.dumps(control(json.loads(r["body"])))))
 
     def held(self):
+        """Each market's holding: contracts of Yes, or of No as a negative number."""
         held = {}
         for f in self.venue.fills:
             if f["ticker"] not in self.settled:
-                held[f["ticker"]] = held.get(f["ticker"], 0) + (f["count"] if f["action"] == "buy" else -f["count"])
+                n = (f["count"] if f["action"] == "buy" else -f["count"]) * (1 if f["side"] == "yes" else -1)
+                held[f["ticker"]] = held.get(f["ticker"], 0) + n
         return {market: n for market, n in held.items() if n}
 
     def _positions(self, record):
-        self.venue.positions = [{"ticker": market, "position": n, "total_traded_dollars": "%.2f" % (n / 2)}
+        self.venue.positions = [{"ticker": market, "position": n, "total_traded_dollars": "%.2f" % (abs(n) / 2)}
                                 for market, n in self.held().items()]
         return None  # the venue answers
 
@@ -294,32 +296,33 @@ def buy(market):
     return [market, 10.0, 0.5, 0.4]
 
 
-@pytest.mark.parametrize("settled", [50, 80])
-def test_readme_poll_loop_checks_a_live_market_beside_settled_ones(tmp_path, servers, settled):
-    """A program on Kalshi held 10 Yes of `settled` markets and of KXZ-LIVE, each under a
+@pytest.mark.parametrize("settled, side, book", [(50, Side.Yes, 0.3), (80, Side.No, 0.7)], ids=["50-yes", "80-no"])
+def test_readme_poll_loop_checks_a_live_market_beside_settled_ones(tmp_path, servers, settled, side, book):
+    """A program on Kalshi held 10 of `side` of `settled` markets and of KXZ-LIVE, each under a
     stop-loss at 0.40. While it was stopped the venue settled all but KXZ-LIVE (no longer
-    reported, their books empty), and KXZ-LIVE's book fell to 0.30. The README's loop as
-    printed, restarted on the journal: its first pass takes the venue's positions, which ends
-    the stops on the settled markets (one INFO line each), so KXZ-LIVE has a feed name and its
-    stop fires at the next pass; nothing fails, and the positions are the venue's (none)."""
+    reported, their books empty), and KXZ-LIVE's price on `side` fell to 0.30 (its book's Yes
+    mid at `book`). The README's loop as printed, restarted on the journal: its first pass
+    takes the venue's positions, which ends the stops on the settled markets (one INFO line
+    each), so KXZ-LIVE has a feed name and its stop fires at the next pass (a No stop checked
+    at 1 - the Yes mid); nothing fails, and the positions are the venue's (none)."""
     markets = [f"KXA-{k:03d}" for k in range(settled)] + ["KXZ-LIVE"]
     passes = []
 
     def control(told):
         passes.append(told["pending"])
-        return {"buy": [], "books": {"KXZ-LIVE": 0.3}, "end": len(passes) == 3}
+        return {"buy": [], "books": {"KXZ-LIVE": book}, "end": len(passes) == 3}
     venue = KalshiMarkets(servers, control)
     first = Engine(**venue.venue.engine_kwargs(), db_path=str(tmp_path / "kalshi.db"))
     for market in markets:
         venue.books[market] = 0.5
-        first.submit_order(OrderRequest(market, Side.Yes, OrderSide.Buy, 10.0, 0.5, time_in_force=TimeInForce.FOK,
+        first.submit_order(OrderRequest(market, side, OrderSide.Buy, 10.0, 0.5, time_in_force=TimeInForce.FOK,
                                         post_only=False))
-        first.add_stop_loss(market, Side.Yes, OrderSide.Sell, 10.0, 0.4)
+        first.add_stop_loss(market, side, OrderSide.Sell, 10.0, 0.4)
     assert first.poll_fills() == len(markets)
     del first
     gc.collect()
     venue.settled.update(markets[:-1])
-    venue.books["KXZ-LIVE"] = 0.3
+    venue.books["KXZ-LIVE"] = book
     held, ended = venue.run_loop(tmp_path, step=5.0)
     assert venue.sold() == ["KXZ-LIVE"] and passes == [["KXZ-LIVE"], [], []]
     assert sorted(ended) == markets[:-1]
