@@ -213,7 +213,8 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
             const std::optional<Order> current = orders_.get(asked.id);
             if (!current || !current->is_open() || !same_state(asked, *current)) continue;
             if (!answer.ok()) {
-                static constexpr const char* kFailedAgain = "look-up of an order taken back failed again; it stays open";
+                static constexpr const char* kFailedAgain =
+                    "look-up of an order taken back failed again; it stays open";
                 const log::Level level = stays_open_level(asked.id, kFailedAgain);
                 QV_LOG(level, kTarget, kFailedAgain,
                        {"order_id", quote_body(asked.id)}, {"exchange", name}, {"error", answer.error().to_string()});
@@ -243,10 +244,11 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
                 // A complete look-up, long enough after the placement.
                 (void)close_absent(asked, found.error().detail());
             } else {
-                const char* said = found.error().not_found()
-                                       ? "order of unknown outcome not found at the venue by its client id; it stays open"
-                                       : "look-up of an order of unknown outcome by its client id failed; it stays open "
-                                         "(it may be live at the venue)";
+                const char* said =
+                    found.error().not_found()
+                        ? "order of unknown outcome not found at the venue by its client id; it stays open"
+                        : "look-up of an order of unknown outcome by its client id failed; it stays open (it may be "
+                          "live at the venue)";
                 const log::Level level = stays_open_level(asked.id, said);
                 QV_LOG(level, kTarget, said, {"order_id", quote_body(asked.id)},
                        {"exchange", name}, {"error", found.error().to_string()});
@@ -255,7 +257,8 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
         }
         const FoundOrder& f = found.value();
         if (f.venue_id.empty() || f.venue_id == asked.id || orders_.contains(f.venue_id)) {
-            static constexpr const char* kIdInUse = "order of unknown outcome found under an id already in use; it stays open";
+            static constexpr const char* kIdInUse =
+                "order of unknown outcome found under an id already in use; it stays open";
             const log::Level level = stays_open_level(asked.id, kIdInUse);
             QV_LOG(level, kTarget, kIdInUse, {"order_id", quote_body(asked.id)},
                    {"venue_order_id", quote_body(f.venue_id)}, {"exchange", name});
