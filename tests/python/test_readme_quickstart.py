@@ -38,7 +38,7 @@ def python_block_with(text, what):
 
 
 def poll_loop():
-    return python_block_with("engine.poll_fills()", "poll loop")
+    return python_block_with("NAMES = [", "poll loop")
 
 
 def run_python(code, cwd, args=(), timeout=60, **env):
