@@ -452,13 +452,21 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     }
     // Only this venue's positions are reconciled; other venues keep theirs.
     const std::string& vname = venue->name;
+    std::vector<std::pair<std::string, Side>> gone;  // holdings the venue no longer reports
     positions_.remove_if([&](const Position& p) {
         if (p.exchange != vname) return false;
-        return std::none_of(keys.begin(), keys.end(),
-                            [&](const auto& k) { return k.first == p.market_id && k.second == p.side; });
+        if (std::any_of(keys.begin(), keys.end(),
+                        [&](const auto& k) { return k.first == p.market_id && k.second == p.side; }))
+            return false;
+        if (p.size > 0.0) gone.emplace_back(p.market_id, p.side);
+        return true;
     });
     positions_.recompute_totals();
     QV_INFO(kPositionsTarget, "positions reconciled", {"count", remote.size()});
+    // Nothing is left for their stops to sell: they end here rather than
+    // stay pending on a market no price may ever reach again (a settled
+    // market's book is empty).
+    end_stops_of_gone(vname, gone);
     return static_cast<uint64_t>(remote.size());
 }
 

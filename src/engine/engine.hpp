@@ -1005,6 +1005,13 @@ private:
     std::mutex settle_mutex_;
     std::unordered_set<std::string> unconfirmed_;
     std::unordered_map<std::string, MonoClock::time_point> last_asked_;
+    // What settle_after_poll's last look-up of each order left open said
+    // (its line's text): the same again is logged at DEBUG, so that an
+    // order no look-up settles logs its WARN once, not at every check.
+    std::unordered_map<std::string, std::string> last_said_;
+    // The level of a look-up's line about order `id` that stays open
+    // (settle_mutex_ not held): WARN when `said` is new for the order.
+    log::Level stays_open_level(const std::string& id, const char* said);
     // When each order of unknown outcome was placed, on the monotonic clock
     // (mono_now): settle_after_poll asks about one once it is a settle time
     // old by this clock, which no step of the machine's clock moves. This
@@ -1163,6 +1170,15 @@ private:
     // released to pending instead.
     void end_contingent(const ContingentOrder& o, const std::optional<EntryLink>& entry,
                         const std::string& detail = {});
+    // What end_contingent does without its WARN: true when the order ended
+    // here (journalled "ended" from pending, gone from the store).
+    bool end_claimed(const ContingentOrder& o, const std::optional<EntryLink>& entry);
+    // sync_positions took away the holdings `gone` (market, side) of
+    // `venue`, which it no longer reports (settled, delisted, sold
+    // elsewhere): the pending orders that would sell them end, with one
+    // INFO a market. A bracket leg whose entry is still open stays: that
+    // entry may buy again.
+    void end_stops_of_gone(const std::string& venue, const std::vector<std::pair<std::string, Side>>& gone);
     // A fired stop-loss or take-profit whose exit sold `sold` (0 when it
     // sold nothing) of what it should: refused by the venue, proved never
     // placed, cancelled by the shutdown, or ended unfilled with its outcome

@@ -590,8 +590,7 @@ Engine::Arming Engine::arming_of(const ContingentOrder& leg, EntryLink link) {
     return {Arming::Waiting};
 }
 
-void Engine::end_contingent(const ContingentOrder& o, const std::optional<EntryLink>& entry,
-                            const std::string& detail) {
+bool Engine::end_claimed(const ContingentOrder& o, const std::optional<EntryLink>& entry) {
     // Journalled first: an end the journal did not take leaves the order
     // pending (the next check tries again), never ended here and restored
     // by the next run. A row moved on (another engine fired or cancelled
@@ -599,20 +598,64 @@ void Engine::end_contingent(const ContingentOrder& o, const std::optional<EntryL
     const RowWritten w = save_contingent_row(o, entry, "ended", {});
     if (w.error) {
         contingent_.release(o.id);
-        return;
+        return false;
     }
     if (w.moved_on) {
         dropped_claim(o, *w.moved_on);
-        return;
+        return false;
     }
-    if (!contingent_.remove(o.id)) return;
+    if (!contingent_.remove(o.id)) return false;
     exit_refusal_is_new(o.id, {});
+    return true;
+}
+
+void Engine::end_contingent(const ContingentOrder& o, const std::optional<EntryLink>& entry,
+                            const std::string& detail) {
+    if (!end_claimed(o, entry)) return;
     if (detail.empty())
         QV_WARN(kTarget, "contingent order ended: nothing held to sell", {"contingent", o.id},
                 {"market", o.market_id}, {"side", member_name(o.side)});
     else
         QV_WARN(kTarget, "contingent order ended: its exit cannot be sent", {"contingent", o.id},
                 {"market", o.market_id}, {"side", member_name(o.side)}, {"reason", detail});
+}
+
+void Engine::end_stops_of_gone(const std::string& venue, const std::vector<std::pair<std::string, Side>>& gone) {
+    std::vector<std::string> markets;
+    for (const auto& [market, side] : gone)
+        if (std::find(markets.begin(), markets.end(), market) == markets.end()) markets.push_back(market);
+    for (const std::string& market : markets) {
+        const auto held_gone = [&](Side side) {
+            return std::any_of(gone.begin(), gone.end(),
+                               [&](const auto& g) { return g.first == market && g.second == side; });
+        };
+        std::vector<std::string> ended;
+        for (auto& [o, entry] : contingent_.pending_in_market(market)) {
+            if (o.exchange != venue || o.order_side != OrderSide::Sell || !held_gone(o.side)) continue;
+            if (entry) {
+                // An entry the engine holds open (under its own id, or the
+                // venue's once a look-up keyed it) may still buy.
+                std::optional<Order> e = orders_.get(entry->order_id);
+                if (!e)
+                    if (const std::optional<std::string> keyed = exit_sales_.keyed(entry->order_id))
+                        e = orders_.get(*keyed);
+                if (e && e->is_open()) continue;
+            }
+            // Claimed as a check claims it, so that no check fires it
+            // meanwhile; a check that claimed it first sends or ends it
+            // itself. The end is journalled from pending, as every end is.
+            // (One leg of a pair at a time: the first's end unlinks the
+            // second, which can then be claimed.)
+            std::optional<ContingentOrder> claimed = contingent_.claim(o.id);
+            if (!claimed) continue;
+            if (end_claimed(*claimed, entry)) ended.push_back(o.id);
+        }
+        if (!ended.empty())
+            QV_INFO(kTarget,
+                    "contingent orders ended: the venue no longer reports the position they would sell (the market "
+                    "settled or was delisted, or the holding was sold elsewhere)",
+                    {"market", market}, {"exchange", venue}, {"contingent", quote_ids(ended)});
+    }
 }
 
 void Engine::dropped_claim(const ContingentOrder& o, const std::string& found) {

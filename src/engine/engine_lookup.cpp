@@ -209,6 +209,7 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
         // Orders closed meanwhile are not asked about again.
         std::erase_if(unconfirmed_, [&](const std::string& id) { return !open_ids.contains(id); });
         std::erase_if(last_asked_, [&](const auto& kv) { return !open_ids.contains(kv.first); });
+        std::erase_if(last_said_, [&](const auto& kv) { return !open_ids.contains(kv.first); });
         // A placement's entry is kept an hour at least: its answer may come
         // after the listing above was read (no answer takes that long).
         std::erase_if(unknown_placed_, [&](const auto& kv) {
@@ -244,9 +245,11 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
             const std::optional<Order> current = orders_.get(asked.id);
             if (!current || !current->is_open() || !same_state(asked, *current)) continue;
             if (!answer.ok()) {
-                QV_WARN(kTarget, "look-up of an order taken back failed again; it stays open",
-                        {"order_id", quote_body(asked.id)}, {"exchange", name},
-                        {"error", answer.error().to_string()});
+                static constexpr const char* kFailedAgain =
+                    "look-up of an order taken back failed again; it stays open";
+                const log::Level level = stays_open_level(asked.id, kFailedAgain);
+                QV_LOG(level, kTarget, kFailedAgain,
+                       {"order_id", quote_body(asked.id)}, {"exchange", name}, {"error", answer.error().to_string()});
                 continue;
             }
             {
@@ -273,20 +276,24 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
                 // A complete look-up, long enough after the placement.
                 (void)close_absent(asked, found.error().detail());
             } else {
-                QV_WARN(kTarget, found.error().not_found()
-                                     ? "order of unknown outcome not found at the venue by its client id; it stays open"
-                                     : "look-up of an order of unknown outcome by its client id failed; it stays open "
-                                       "(it may be live at the venue)",
-                        {"order_id", quote_body(asked.id)}, {"exchange", name},
-                        {"error", found.error().to_string()});
+                const char* said =
+                    found.error().not_found()
+                        ? "order of unknown outcome not found at the venue by its client id; it stays open"
+                        : "look-up of an order of unknown outcome by its client id failed; it stays open (it may be "
+                          "live at the venue)";
+                const log::Level level = stays_open_level(asked.id, said);
+                QV_LOG(level, kTarget, said, {"order_id", quote_body(asked.id)},
+                       {"exchange", name}, {"error", found.error().to_string()});
             }
             continue;
         }
         const FoundOrder& f = found.value();
         if (f.venue_id.empty() || f.venue_id == asked.id || orders_.contains(f.venue_id)) {
-            QV_WARN(kTarget, "order of unknown outcome found under an id already in use; it stays open",
-                    {"order_id", quote_body(asked.id)}, {"venue_order_id", quote_body(f.venue_id)},
-                    {"exchange", name});
+            static constexpr const char* kIdInUse =
+                "order of unknown outcome found under an id already in use; it stays open";
+            const log::Level level = stays_open_level(asked.id, kIdInUse);
+            QV_LOG(level, kTarget, kIdInUse, {"order_id", quote_body(asked.id)},
+                   {"venue_order_id", quote_body(f.venue_id)}, {"exchange", name});
             continue;
         }
         // Found filled, it is the venue's order, open until its fills (read
@@ -296,6 +303,15 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
         else
             key_found(asked, f.venue_id, adapter);
     }
+}
+
+log::Level Engine::stays_open_level(const std::string& id, const char* said) {
+    std::lock_guard<std::mutex> g(settle_mutex_);
+    auto [it, first] = last_said_.try_emplace(id, said);
+    if (first) return log::Level::Warn;
+    if (it->second == said) return log::Level::Debug;
+    it->second = said;
+    return log::Level::Warn;
 }
 
 void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, MonoClock::time_point polled_at,

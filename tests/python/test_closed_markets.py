@@ -4,10 +4,12 @@ after a wait that grows with each refusal (on the monotonic clock), so that
 it never spends the rate-limit tokens other orders and stops need, and the
 refusal is logged once per stop and kind of reason, not at every check."""
 
+import gc
+
 import pytest
 
 from _quorvel import Engine, OrderSide, RiskConfig, Side
-from helpers import req
+from helpers import req, rows
 from loopback_venues import Venue
 from servers.alpaca import ORDERS as ALPACA_ORDERS
 from servers.kalshi import PREFIX as KALSHI
@@ -123,3 +125,40 @@ def test_a_refused_exit_is_logged_once_for_its_stop(servers, scaled, clock_shift
     lines = capfd.readouterr().out.splitlines()
     assert any("ERROR" in ln and f"{name}: order rejected" in ln for ln in lines)
     assert any("WARN" in ln and "order rejected by exchange" in ln for ln in lines)
+
+
+def test_a_position_the_venue_no_longer_reports_ends_the_stops_that_would_sell_it(servers, db):
+    """Kalshi, with a journal: 10 Yes held on SETTLED and on HELD, each under a stop-loss, and
+    on SETTLED a take-profit, a stop that buys, and a bracket whose entry still rests. The venue
+    settles SETTLED (it reports HELD alone): `sync_positions()` takes SETTLED's position away and
+    ends the two orders that would sell it, journalled so. The
+    stop that buys, the bracket's legs (their entry may still buy) and HELD's stop stay pending,
+    also for the next run; a venue that reports no position at all changes nothing."""
+    from servers.kalshi import KalshiVenue
+    from loopback_venues import WIDE
+
+    venue = KalshiVenue(servers)
+    e = Engine(**venue.engine_kwargs(), db_path=db, risk_config=WIDE)
+    for market in ("SETTLED", "HELD"):
+        venue.fill(e.submit_order(req(market, size=10.0, price=0.5)), 10)
+    assert e.poll_fills() == 2
+    ending = [e.add_stop_loss("SETTLED", Side.Yes, SELL, 10.0, 0.4),
+              e.add_take_profit("SETTLED", Side.Yes, SELL, 10.0, 0.9)]
+    staying = [e.add_stop_loss("SETTLED", Side.Yes, OrderSide.Buy, 5.0, 0.7),
+               *e.submit_bracket(req("SETTLED", size=5.0, price=0.3), 0.2, 0.8)[1:],
+               e.add_stop_loss("HELD", Side.Yes, SELL, 10.0, 0.4)]
+    venue.positions = [{"ticker": "HELD", "position": 10, "total_traded_dollars": "5.0"}]
+    assert e.sync_positions() == 1
+    assert [(p.market_id, p.size) for p in e.positions()] == [("HELD", 10.0)]
+    assert [c.id for c in e.pending_contingent_orders()] == staying
+    assert rows(db, "SELECT id, status FROM contingent_orders WHERE market_id = 'SETTLED' AND status = 'ended' "
+                    "ORDER BY id") == sorted((i, "ended") for i in ending)
+    venue.positions = []
+    assert e.sync_positions() == 0
+    assert [(p.market_id, p.size) for p in e.positions()] == [("HELD", 10.0)]
+    assert [c.id for c in e.pending_contingent_orders()] == staying
+    del e
+    gc.collect()
+    again = Engine(**venue.engine_kwargs(), db_path=db, risk_config=WIDE)
+    again.recover_state()
+    assert sorted(c.id for c in again.pending_contingent_orders()) == sorted(staying)

@@ -1,6 +1,7 @@
 """The README's Python blocks are run as written, so they cannot drift from the API,
 and its links within the page lead to its headings."""
 
+import gc
 import json
 import os
 import re
@@ -10,8 +11,10 @@ import sys
 import pytest
 
 import _quorvel
+from _quorvel import Engine, OrderRequest, OrderSide, Side, TimeInForce
 from helpers import SLOWDOWN
 from servers import Reply
+from servers.kalshi import KEY_ID, PEM_PKCS8, PREFIX as KALSHI, KalshiVenue
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
@@ -34,10 +37,14 @@ def python_block_with(text, what):
     return blocks[0]
 
 
-def run_python(code, cwd, args=(), **env):
+def poll_loop():
+    return python_block_with("NAMES = [", "poll loop")
+
+
+def run_python(code, cwd, args=(), timeout=60, **env):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_quorvel.__file__)), **env)
     return subprocess.run([sys.executable, "-c", code, *args], cwd=cwd, capture_output=True, text=True, env=env,
-                          timeout=60 * SLOWDOWN)
+                          timeout=timeout * SLOWDOWN)
 
 
 def test_readme_quick_start_runs(tmp_path):
@@ -54,9 +61,9 @@ def test_readme_quick_start_runs(tmp_path):
 # of TICKER under a stop-loss at 0.35. Kalshi's host is routed to the loopback servers,
 # so the feed the loop starts reads the order book the test serves there; the paper
 # engine answers `exchange_names()` with the venue the block asked for. A clock moves
-# 100 s per reading, so every round evicts and the third snapshots; each sleep waits
-# for one more reading of the feed, and the third runs the README's journal query of
-# the stop's exit (with the exit still open) and is a Ctrl-C.
+# 100 s per reading, so every round evicts and the first syncs and snapshots; each sleep
+# waits for one more reading of the feed, and the third runs the README's journal query
+# of the stop's exit (with the exit still open) and is a Ctrl-C.
 POLL_LOOP_RUNNER = r"""
 import json, sys, time, types
 import _quorvel
@@ -141,7 +148,7 @@ def test_readme_poll_loop_runs(tmp_path, servers):
                    Reply(200, json.dumps({"orderbook": {"yes": [[29, 10]], "no": [[69, 10]]}})))
     (tmp_path / "kalshi-key.pem").write_text("-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n")
     out = run_python(POLL_LOOP_RUNNER, tmp_path,
-                     [python_block(1, "poll loop"), python_block_with("FROM contingent_orders", "journal query of a stop's exit"),
+                     [poll_loop(), python_block_with("FROM contingent_orders", "journal query of a stop's exit"),
                       "api.elections.kalshi.com", str(servers.https_port),
                       servers.ca_pem, str(0.005 * SLOWDOWN), str(10 * SLOWDOWN)],
                      KALSHI_KEY_ID="key-id", QUORVEL_LOG="warn", NO_COLOR="1")
@@ -152,13 +159,215 @@ def test_readme_poll_loop_runs(tmp_path, servers):
     ran = json.loads(out.stdout[after:].split("\n")[0].split(" ", 3)[3])
     assert ran["calls"] == ["check_contingent_triggers", "evict_stale_orders", "exchange_names", "feed_snapshot",
                             "pending_contingent_orders", "poll_fills", "recover_state", "snapshot_positions",
-                            "start_feed"]
+                            "start_feed", "sync_positions"]
     assert ran["polls"] == 3 and ran["calls"].count("start_feed") == 1
     checks = [(market, round(price, 9), fired) for market, price, fired in ran["checks"]]
     assert checks[-1] == (TICKER, 0.3, 1) and set(checks[:-1]) <= {(TICKER, 0.5, 0)}, checks
     assert len(servers.requests_to(book)) >= 2
     exit_id, open_orders = ran["exit"]
     assert open_orders == [[exit_id, "OrderSide.Sell", 20.0, pytest.approx(0.3)]]
+
+
+# Runs the README's poll loop as printed on Kalshi: the venue's host is routed to the
+# loopback servers, where the test keeps a Kalshi venue (KalshiMarkets) that checks the
+# key the block reads. The loop's clock moves `step` seconds a pass. Each sleep tells the
+# test's venue (its /control path) which markets have a pending stop; the answer says
+# what to buy (each under a stop-loss), each live market's book price, and whether to
+# end. The sleep buys, then waits until every live market with a feed reads its price
+# (Ctrl-C at the end). The engine's positions before the Ctrl-C are printed.
+KALSHI_LOOP_RUNNER = r"""
+import json, ssl, sys, time, types, urllib.request
+import _quorvel
+import _quorvel_testkit as testkit
+
+block, host, port, ca, scale, patience, step = sys.argv[1:8]
+testkit.route(host, int(port))
+testkit.trust(ca)
+testkit.time_scale(float(scale))
+tls = ssl.create_default_context(cadata=ca)
+made, held = {}, {}
+
+def ask(**told):
+    request = urllib.request.Request(f"https://127.0.0.1:{port}/control", data=json.dumps(told).encode())
+    with urllib.request.urlopen(request, context=tls, timeout=60) as answer:
+        return json.load(answer)
+
+def engine(**kwargs):
+    made["engine"] = _quorvel.Engine(**kwargs)
+    return made["engine"]
+
+fake = types.ModuleType("_quorvel")
+fake.__dict__.update({k: v for k, v in vars(_quorvel).items() if not k.startswith("__")})
+fake.Engine = engine
+sys.modules["_quorvel"] = fake
+
+now = [0.0]
+def monotonic():
+    now[0] += float(step)
+    return now[0]
+real_sleep, real_clock = time.sleep, time.perf_counter
+block_globals = {"__name__": "__main__"}
+
+def reads(snapshot, market, price):
+    return snapshot is not None and snapshot.source == "kalshi:" + market and abs(snapshot.price - price) < 1e-9
+
+def sleep(secs):
+    e = made["engine"]
+    todo = ask(pending=sorted({c.market_id for c in e.pending_contingent_orders()}))
+    for market, size, price, trigger in todo["buy"]:
+        e.submit_order(_quorvel.OrderRequest(market, _quorvel.Side.Yes, _quorvel.OrderSide.Buy, size, price,
+                                             time_in_force=_quorvel.TimeInForce.FOK, post_only=False))
+        e.add_stop_loss(market, _quorvel.Side.Yes, _quorvel.OrderSide.Sell, size, trigger)
+    if todo["end"]:
+        held.update({p.market_id: p.size for p in e.positions() if p.size > 0})
+        del e
+        made.clear()
+        raise KeyboardInterrupt
+    feed_of, end = block_globals["feed_of"], real_clock() + float(patience)
+    while lagging := [m for m, name in feed_of.items()
+                      if m in todo["books"] and not reads(e.feed_snapshot(name), m, todo["books"][m])]:
+        assert real_clock() < end, f"feeds not reading their books: {lagging}"
+        real_sleep(0.005)
+time.monotonic, time.sleep = monotonic, sleep
+
+exec(compile(block, "README poll loop", "exec"), block_globals)
+print("after the block", json.dumps(held), flush=True)
+"""
+
+
+class KalshiMarkets:
+    """The loopback Kalshi venue of the README's loop. An immediate order fills whole at
+    its placement; the positions it reports are what its fills hold, except on the markets
+    it settled (`settled`: no longer reported, their books empty); each other market's book
+    has its mid at its price in `books`. `control(told)` answers the loop's sleeps."""
+
+    def __init__(self, servers, control):
+        self.servers = servers
+        self.venue = venue = KalshiVenue(servers)
+        venue.match, venue.page_size = 10**6, 1000
+        self.books, self.settled = {}, set()
+        servers.intercept(lambda r: r["method"] == "GET" and r["path"] == KALSHI + "/portfolio/positions",
+                          self._positions)
+        servers.intercept(lambda r: r["path"].startswith(KALSHI + "/markets/") and r["path"].endswith("/orderbook"),
+                          self._book)
+        servers.handle("/control", lambda r: Reply(200, json.dumps(control(json.loads(r["body"])))))
+
+    def held(self):
+        """Each market's holding: contracts of Yes, or of No as a negative number."""
+        held = {}
+        for f in self.venue.fills:
+            if f["ticker"] not in self.settled:
+                n = (f["count"] if f["action"] == "buy" else -f["count"]) * (1 if f["side"] == "yes" else -1)
+                held[f["ticker"]] = held.get(f["ticker"], 0) + n
+        return {market: n for market, n in held.items() if n}
+
+    def _positions(self, record):
+        self.venue.positions = [{"ticker": market, "position": n, "total_traded_dollars": "%.2f" % (abs(n) / 2)}
+                                for market, n in self.held().items()]
+        return None  # the venue answers
+
+    def _book(self, record):
+        market = record["path"].split("/")[-2]
+        if market in self.settled or market not in self.books:
+            return Reply(200, json.dumps({"orderbook": {"yes": None, "no": None}}))
+        cents = round(self.books[market] * 100)
+        return Reply(200, json.dumps({"orderbook": {"yes": [[cents - 1, 10]], "no": [[99 - cents, 10]]}}))
+
+    def sold(self):
+        """The markets the venue took a sell of, in order."""
+        return [o["ticker"] for o in self.venue.orders.values() if o["action"] == "sell"]
+
+    def run_loop(self, tmp_path, step):
+        (tmp_path / "kalshi-key.pem").write_text(PEM_PKCS8)
+        out = run_python(KALSHI_LOOP_RUNNER, tmp_path,
+                         [poll_loop(), "api.elections.kalshi.com", str(self.servers.https_port), self.servers.ca_pem,
+                          str(0.1 * SLOWDOWN), str(10 * SLOWDOWN), str(step)], timeout=300,
+                         KALSHI_KEY_ID=KEY_ID, QUORVEL_LOG="warn,_quorvel::engine=info", NO_COLOR="1")
+        assert out.returncode == 0, out.stdout[-5000:] + out.stderr
+        assert "failed" not in out.stderr, out.stderr  # the loop said no failure
+        after = out.stdout.index("after the block")
+        held = json.loads(out.stdout[after:].split("\n")[0].split(" ", 3)[3])
+        ended = re.findall(r"contingent orders ended: the venue no longer reports.* market=(\S+)", out.stdout)
+        return held, ended
+
+
+def buy(market):
+    """What the loop's sleep buys: 10 Yes at 0.50, under a stop-loss selling at 0.40."""
+    return [market, 10.0, 0.5, 0.4]
+
+
+@pytest.mark.parametrize("settled, side, book", [(50, Side.Yes, 0.3), (80, Side.No, 0.7)], ids=["50-yes", "80-no"])
+def test_readme_poll_loop_checks_a_live_market_beside_settled_ones(tmp_path, servers, settled, side, book):
+    """A program on Kalshi held 10 of `side` of `settled` markets and of KXZ-LIVE, each under a
+    stop-loss at 0.40. While it was stopped the venue settled all but KXZ-LIVE (no longer
+    reported, their books empty), and KXZ-LIVE's price on `side` fell to 0.30 (its book's Yes
+    mid at `book`). The README's loop as printed, restarted on the journal: its first pass
+    takes the venue's positions, which ends the stops on the settled markets (one INFO line
+    each), so KXZ-LIVE has a feed name and its stop fires at the next pass (a No stop checked
+    at 1 - the Yes mid); nothing fails, and the positions are the venue's (none)."""
+    markets = [f"KXA-{k:03d}" for k in range(settled)] + ["KXZ-LIVE"]
+    passes = []
+
+    def control(told):
+        passes.append(told["pending"])
+        return {"buy": [], "books": {"KXZ-LIVE": book}, "end": len(passes) == 3}
+    venue = KalshiMarkets(servers, control)
+    first = Engine(**venue.venue.engine_kwargs(), db_path=str(tmp_path / "kalshi.db"))
+    for market in markets:
+        venue.books[market] = 0.5
+        first.submit_order(OrderRequest(market, side, OrderSide.Buy, 10.0, 0.5, time_in_force=TimeInForce.FOK,
+                                        post_only=False))
+        first.add_stop_loss(market, side, OrderSide.Sell, 10.0, 0.4)
+    assert first.poll_fills() == len(markets)
+    del first
+    gc.collect()
+    venue.settled.update(markets[:-1])
+    venue.books["KXZ-LIVE"] = book
+    held, ended = venue.run_loop(tmp_path, step=5.0)
+    assert venue.sold() == ["KXZ-LIVE"] and passes == [["KXZ-LIVE"], [], []]
+    assert sorted(ended) == markets[:-1]
+    assert held == venue.held() == {}
+
+
+def test_readme_poll_loop_over_a_trading_week(tmp_path, servers):
+    """A trading week compressed into 80 passes of the README's loop as printed, two minutes
+    apart on its clock (it takes the venue's positions every fifth): each morning the
+    venue settles the day before's 30 markets and lists 30 new ones, which the program buys
+    under a stop-loss; two of them fall through their stops, one before the loop next takes
+    the venue's positions (while the settled markets' stops hold feed names) and one after.
+    210 markets settle: the stops on each end at the loop's next sync (one INFO line a
+    market), no feed name is ever lacking (nothing fails), every fall is sold at the next
+    pass, and at the week's end the pending stops are the live markets' and the positions
+    the venue's."""
+    days, per_day, day_passes = 8, 30, 10
+    falls = {2: 3, 7: 17}  # pass of the day -> the market of the day that falls then
+    listed, fell, sold_at, passes = [], {}, {}, []
+
+    def control(told):
+        passes.append(told["pending"])
+        n = len(passes)
+        day, k = divmod(n - 1, day_passes)
+        for market in venue.sold():
+            sold_at.setdefault(market, n)
+        todo = []
+        if k == 0:
+            venue.settled.update(listed)
+            listed[:] = [f"KXD{day}-M{m:02d}" for m in range(per_day)]
+            venue.books.update((market, 0.5) for market in listed)
+            todo = [buy(market) for market in listed]
+        if k in falls:
+            market = listed[falls[k]]
+            venue.books[market], fell[market] = 0.3, n
+        live = {market: venue.books[market] for market in listed}
+        return {"buy": todo, "books": live, "end": n == days * day_passes}
+    venue = KalshiMarkets(servers, control)
+    held, ended = venue.run_loop(tmp_path, step=120.0)
+    assert len(passes) == days * day_passes
+    assert sold_at == {market: n + 1 for market, n in fell.items()}
+    assert sorted(ended) == sorted(m for d in range(days - 1) for m in (f"KXD{d}-M{i:02d}" for i in range(per_day))
+                                   if m not in fell)
+    assert passes[-1] == sorted(set(listed) - set(fell))
+    assert held == venue.held() and len(held) == per_day - len(falls)
 
 
 def heading_anchor(heading):

@@ -5,7 +5,10 @@ look-up failed, so that neither waits for the next restart."""
 
 import gc
 import json
+import os
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -13,6 +16,7 @@ import pytest
 
 from _quorvel import OrderStatus
 from helpers import SLOWDOWN, req, rows
+from servers import loopback
 from servers.loopback import Reply
 from servers.robinhood import iso as robinhood_iso
 from test_unknown_outcome_orders import Setup, left_unknown, place_unknown, venue_id
@@ -155,6 +159,54 @@ def test_runs_each_shorter_than_the_bound_close_an_order_that_never_reached_the_
     [(status, reason)] = latest(db, oid)
     assert status == "rejected" and reason.startswith(f"never reached the venue: {name}")
     assert "order of unknown outcome closed as rejected" in said
+
+
+# A run on the journal that polls its venue `polls` times, a settle time
+# apart, logging the engine's DEBUG lines.
+POLLING_CHILD = r"""
+import json, sys, time
+import _quorvel_testkit as testkit
+from _quorvel import Engine
+
+path, host, port, ca, scale, settle, polls = sys.argv[1:8]
+testkit.route(host, int(port))
+testkit.trust(ca)
+testkit.time_scale(float(scale))
+engine = Engine(**json.loads(sys.argv[8]), db_path=path)
+for _ in range(int(polls)):
+    time.sleep(float(settle))
+    engine.poll_fills()
+print("open after the polls", json.dumps([o.id for o in engine.open_orders()]), flush=True)
+"""
+
+
+def test_an_order_no_look_up_settles_logs_its_warn_once(servers, scaled, db):
+    """Hyperliquid: an earlier run's order of unknown outcome that its look-up by client id
+    never finds (Hyperliquid answers alike for an order it never had and one too old for its
+    records) stays open through every look-up. Each look-up's line is a WARN only when what it
+    says is new for the order (not found; the look-up failed; not found again), else a DEBUG:
+    the log does not grow with the time the order stays open."""
+    setup = Setup("hyperliquid", servers)
+    oid = left_unknown(setup, db)
+    setup.server.orders.clear()
+    rows(db, "UPDATE order_events SET created_at = created_at - 3600 WHERE order_id = ?", oid)
+    # What the look-ups by client id meet, in turn: not found twice, a failed request twice,
+    # then not found three times.
+    answers = [None, None, Reply(503, "busy"), Reply(503, "busy"), None, None, None]
+    servers.intercept(lambda r: r["path"] == "/info" and json.loads(r["body"]).get("type") == "orderStatus",
+                      lambda r: answers.pop(0) if answers else None)
+    out = subprocess.run(
+        [sys.executable, "-c", POLLING_CHILD, db, loopback.TLS_HOST, str(servers.https_port), servers.ca_pem,
+         str(0.1 * SLOWDOWN), str(SETTLE), "7", json.dumps(setup.kwargs)],
+        capture_output=True, text=True, timeout=120 * SLOWDOWN,
+        env=dict(os.environ, QUORVEL_LOG="warn,_quorvel::engine=debug", NO_COLOR="1"))
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert answers == [], "not every poll looked the order up"
+    said = [(ln.split()[1], "not found" if "not found at the venue" in ln else "failed")
+            for ln in out.stdout.splitlines() if "stays open" in ln and oid in ln]
+    assert said == [("WARN", "not found"), ("DEBUG", "not found"), ("WARN", "failed"), ("DEBUG", "failed"),
+                    ("WARN", "not found"), ("DEBUG", "not found"), ("DEBUG", "not found")], out.stdout
+    assert f'open after the polls ["{oid}"]' in out.stdout
 
 
 @pytest.mark.parametrize("name", ["robinhood", "kalshi", "coinbase"])
