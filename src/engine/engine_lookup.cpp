@@ -143,7 +143,8 @@ void Engine::warn_unsettled() {
 // ---- while the run lasts ------------------------------------------------------------------------
 
 void Engine::journal_placement_waits(const std::string& name, const ExchangeBackend& venue, bool now) {
-    if (!db_ || venue.is_simulated() || !venue.as_exchange().finds_unknown()) return;
+    // Nothing is written into a journal this engine refused.
+    if (!db_ || journal_refused_.load() || venue.is_simulated() || !venue.as_exchange().finds_unknown()) return;
     {
         // The open orders are read at most once per period (one thread wins).
         const MonoClock::time_point at = mono_now();
