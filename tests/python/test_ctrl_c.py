@@ -254,9 +254,13 @@ CASES = {
         "asks_json, timestamp, recorded_at) SELECT 'm', 'x', '[]', '[]', x, x * 7919 % 600000 FROM s\"); "
         "c.execute(rows.format(1_000) + \"INSERT INTO market_trades(market_id, exchange, price, size, timestamp, "
         "recorded_at) SELECT 'm', 'x', 0.5, 1.0, x, x FROM s\"); c.commit(); "
-        "counts = lambda: c.execute('SELECT (SELECT COUNT(*) FROM orderbook_snapshots), "
-        "(SELECT COUNT(*) FROM market_trades)').fetchone()",
-        "k.purge(0.0)", "counts()"),
+        "left = lambda: c.execute('SELECT (SELECT COUNT(*) FROM orderbook_snapshots), (SELECT "
+        "MIN(recorded_at) FROM orderbook_snapshots), (SELECT COUNT(*) FROM market_trades)').fetchone(); "
+        "batches = lambda n, first, trades: (n % 20_000 == 0 and (n == 0 or first == 600_000 - n), "
+        "trades == (1_000 if n == 600_000 else 0))",
+        # whole batches of the oldest rows (20,000 of each table a batch) go;
+        # the batch under way comes back
+        "k.purge(0.0)", "batches(*left())"),
     # a million trades written in one transaction, rolled back whole; the
     # first is refused by the store, an error counted only once committed
     "Collector.record_trades": (

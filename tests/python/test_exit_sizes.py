@@ -175,14 +175,14 @@ def test_an_unreadable_fired_row_is_skipped_with_an_error(db, capfd, exit_status
     """A fired exit's row whose side cannot be read is skipped at the restart with an ERROR
     naming it when its exit is open in the journal (a stop that may still act); a stop whose
     exit filled is done and not read at all, however many there are. The other rows are
-    restored."""
+    restored. (The exit is a venue's: an ended run's paper order is closed at the start.)"""
     first = Engine(db_path=db)
     first.add_stop_loss("m1", Side.Yes, SELL, 5.0, 0.4)
     del first
     gc.collect()
     rows(db, "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, remaining_size,"
              " order_type, time_in_force, status, exchange, created_at, recorded_at) VALUES ('p9', 'm1', 'yes',"
-             " 'sell', 0.4, 5.0, 5.0, 'market', 'fok', ?, 'paper', 0, 0)", exit_status)
+             " 'sell', 0.4, 5.0, 5.0, 'market', 'fok', ?, 'kalshi', 0, 0)", exit_status)
     rows(db, "INSERT INTO contingent_orders (id, trigger_type, market_id, side, order_side, size, trigger_price, "
              "exchange, status, child_order_id, updated_at) VALUES ('contingent_99', 'stop_loss', 'm1', 'sideways', "
              "'sell', 5.0, 0.4, 'paper', 'fired', 'p9', 0)")

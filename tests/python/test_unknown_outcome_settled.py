@@ -144,11 +144,12 @@ def test_runs_each_shorter_than_the_bound_close_an_order_that_never_reached_the_
             out = capfd.readouterr().out
             said += out
             if run < 2:
-                left = re.search(r"its placement may still be taken by the venue for another (\d+) s", out)
-                assert left, out
                 assert [o.id for o in e.open_orders()] == [oid] and latest(db, oid)[0][0] == "new"
-                if bound is None:
-                    bound = int(left.group(1))  # the whole bound: nothing waited yet
+                if poll == 0:  # a run's first look-up says it (the later ones at DEBUG)
+                    left = re.search(r"its placement may still be taken by the venue for another (\d+) s", out)
+                    assert left, out
+                    if bound is None:
+                        bound = int(left.group(1))  # the whole bound: nothing waited yet
             if poll == 0:
                 shift += (0.3 if run < 2 else 0.45) * bound
                 clock_shift(mono=shift)
