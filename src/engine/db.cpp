@@ -633,7 +633,10 @@ DbResult<Database> Database::open(const FsPath& where) {
 
     std::string run_id = new_uuid_v4();
     QV_INFO(kTarget, "database opened", {"path", where.shown}, {"run_id", run_id});
-    return Database(std::move(*conn), std::move(run_id));
+    Database db(std::move(*conn), std::move(run_id));
+    // Unread, it stays 0: recovery then looks at every other writer's row.
+    if (auto through = db.last_fill_rowid()) db.opened_through_ = *through;
+    return db;
 }
 
 Database::Database(sqlite::Connection conn, std::string run_id) : conn_(std::move(conn)), run_id_(std::move(run_id)) {

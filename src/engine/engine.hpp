@@ -690,6 +690,9 @@ private:
     std::mutex deferred_mutex_;
     std::unordered_map<std::string, std::vector<Deferred>> deferred_;
     std::atomic<std::size_t> deferred_count_{0};  // items stashed (changed under deferred_mutex_)
+    // The orders whose stashed fills drain_deferred is applying (taken out
+    // of deferred_, not all applied yet; under deferred_mutex_).
+    std::unordered_multiset<std::string> draining_;
     std::atomic<uint32_t> inflight_{0};
 
     MonoClock::time_point start_;
@@ -785,6 +788,16 @@ private:
         std::string after;
     };
     std::vector<Unjournalled> unjournalled_fills_;
+    // In-run recovery, under the booking lock: each order this engine holds
+    // among `journalled` (RecoveryReads::order_fills) counts every fill the
+    // journal holds of it, and those of `lacking` (booked by this run, their
+    // rows refused), once: its filled size is raised to their sum where it
+    // counted less (a fill another engine journalled first that its polls
+    // dropped as seen or held), and it closes filled once that covers it,
+    // journalled so. A count is never lowered. An order whose stashed fills
+    // are still to be applied is left to them.
+    void count_journalled_fills(const std::vector<std::pair<std::string, double>>& journalled,
+                                const std::vector<Unjournalled>& lacking);
     std::string last_journalled_fill_;   // under db_mutex_
     bool unjournalled_dropped_ = false;  // one was dropped past the bound (under db_mutex_)
     static constexpr std::size_t kUnjournalledKept = 50000;
@@ -1332,6 +1345,10 @@ private:
         // them, before the batch): read in the same transaction, so that
         // none is booked again on top of the batch that counts it.
         std::unordered_set<std::string> journalled;
+        // The orders with a fill row another engine journalled since this
+        // one last took the journal back (Database::orders_with_foreign_fills),
+        // each with the size of the fills the journal holds under it.
+        std::vector<std::pair<std::string, double>> order_fills;
     };
     // Reads `reads`; the error when the journal could not be read.
     std::optional<DbError> read_recovery(RecoveryReads& reads);
