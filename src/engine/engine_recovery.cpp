@@ -36,6 +36,11 @@
 //   fills since the batch, not the journal's history, and the set stays
 //   within its bound. A venue that reports an older fill again is skipped
 //   by the journal's look-up at booking (Engine::drop_journalled).
+// - each order the engine holds counts the fills the journal holds of it,
+//   another engine's included (Engine::count_journalled_fills): from now on
+//   its polls drop those rows as held, so one it had not applied is applied
+//   here, once, and the order closes once its fills cover it (its bracket's
+//   legs arm from it).
 // - a fill this run booked whose row the journal refused is booked again
 //   where the recovery rebuilt its position, right after the fill the run
 //   journalled before it, and its row is written then;
@@ -47,7 +52,7 @@
 // Before the positions, each network venue looks the orders of unknown
 // outcome up by their client ids (Engine::find_unknown_orders), takes back
 // the orders it acknowledged that the journal still shows open (each at the
-// size the venue took, its journalled size at the venue's precision), and its
+// size the venue took: at_sent_size), and its
 // next fill polls read back to the journal's state (Engine::take_back_venue).
 // After the positions, each order taken back is asked about at its venue
 // where the venue can look it up (Engine::check_taken_back), so that one
