@@ -913,6 +913,11 @@ private:
     // open with a WARN saying so, and settle_after_poll asks again. One request per order (more for a paged
     // listing).
     void check_taken_back(const ExchangeBackend& venue, const std::vector<Order>& taken);
+    // A look-up's answer `found` about the order `asked`: when the venue
+    // says it is filled, its size is one of unsure_sizes_ and its fills
+    // cover the least its venue can have taken, it closes filled at the
+    // size filled, journalled so. Whether it closed.
+    bool filled_at_least_size(const Order& asked, const FoundOrder& found);
     // At the end of a recovery: one WARN counting the orders its look-ups
     // left unsettled where the venue can be asked (of unknown outcome, or
     // whose look-up failed), which settle_after_poll asks about again.
@@ -986,6 +991,11 @@ private:
     std::mutex settle_mutex_;
     std::unordered_set<std::string> unconfirmed_;
     std::unordered_map<std::string, MonoClock::time_point> last_asked_;
+    // Orders an earlier version sent at the size asked, taken back at that
+    // size since what their venue made of it is not known (at_sent_size),
+    // each with the least its venue can have taken (the step below): once
+    // their fills reach that, settle_after_poll asks the venue about them.
+    std::unordered_map<std::string, double> unsure_sizes_;
     // When each order of unknown outcome was placed, on the monotonic clock
     // (mono_now): settle_after_poll asks about one once it is a settle time
     // old by this clock, which no step of the machine's clock moves. This

@@ -58,13 +58,15 @@ constexpr double kKnownLeadSecs = 60.0;
 // and the venue's own rounding decided (IBKR, Coinbase, Robinhood), what
 // the venue took is not known: the order stays at the journalled size, and
 // closes once its fills cover that or the venue's listing or a look-up says
-// it is done. The order is that order from now on, in memory and in the
-// rows the journal gets of it: size, filled and remaining agree with each
-// other. Whether it is filled then follows the fills booked under it at
-// that size (nothing_remaining): the journal shows it open, and fills that
-// cover the size journalled but not the one sent leave it partly filled.
-// Returns whether the size changed.
-bool at_sent_size(const Exchange& venue, Order& o) {
+// it is done (Engine::filled_at_least_size). The order is that order from
+// now on, in memory and in the rows the journal gets of it: size, filled
+// and remaining agree with each other. Whether it is filled then follows
+// the fills booked under it at that size (nothing_remaining): the journal
+// shows it open, and fills that cover the size journalled but not the one
+// sent leave it partly filled. Returns whether the size changed; `least`
+// is set to the least its venue can have taken (the step below) where that
+// is not known.
+bool at_sent_size(const Exchange& venue, Order& o, std::optional<double>& least) {
     if (!(o.size > 0.0) || !std::isfinite(o.size)) return false;
     double sent = o.size;
     if (const std::optional<double> earlier = venue.earlier_sent_size(o.size)) {
@@ -74,8 +76,10 @@ bool at_sent_size(const Exchange& venue, Order& o) {
         OrderRequest down = o.as_request(), nearest = down;
         down.order_side = OrderSide::Sell;
         nearest.order_side = OrderSide::Buy;
-        if (venue.at_precision(down).ok() && venue.at_precision(nearest).ok() && down.size == nearest.size)
-            sent = down.size;
+        if (venue.at_precision(down).ok() && venue.at_precision(nearest).ok()) {
+            if (down.size == nearest.size) sent = down.size;
+            else if (down.size > 0.0 && down.size < o.size) least = down.size;
+        }
     }
     if (!(sent > 0.0) || !std::isfinite(sent) || sent == o.size) return false;
     o.size = sent;
@@ -229,10 +233,15 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
         for (Order& o : *read.open) {
             if (orders_.contains(o.id)) continue;
             o.exchange = name;
-            if (at_sent_size(adapter, o))
+            std::optional<double> least;
+            if (at_sent_size(adapter, o, least))
                 QV_INFO(kTarget, "order taken back at the size its venue took", {"order_id", quote_body(o.id)},
                         {"market", o.market_id}, {"exchange", name}, {"size", o.size},
                         {"filled_size", o.filled_size});
+            if (least && o.is_open()) {
+                std::lock_guard<std::mutex> g(settle_mutex_);
+                unsure_sizes_.insert_or_assign(o.id, *least);
+            }
             if (!o.is_open()) {
                 QV_INFO(kTarget, "order filled by its journalled fills", {"order_id", quote_body(o.id)},
                         {"market", o.market_id}, {"exchange", name}, {"filled_size", o.filled_size});

@@ -191,7 +191,8 @@ EARLIER = {"hyperliquid": ("hyperliquid", THIRD, 0.33333333, 0.33333333, 1e-8),
            "hyperliquid 2/3": ("hyperliquid", 2 / 3, 0.66666667, 0.66666667, 1e-8),
            "alpaca 2/3": ("alpaca", 2 / 3, 0.666666667, 0.666666667, 1e-9),
            "kalshi 2.5": ("kalshi", 2.5, 2.0, 2.0, 1.0),
-           "coinbase 2/3": ("coinbase", 2 / 3, 0.66666667, 2 / 3, 1e-8)}
+           "coinbase 2/3": ("coinbase", 2 / 3, 0.66666667, 2 / 3, 1e-8),
+           "coinbase 2/3 taken down": ("coinbase", 2 / 3, 0.66666666, 2 / 3, 1e-8)}
 
 
 def as_an_earlier_version_journalled(db, order_id, size):
@@ -251,7 +252,8 @@ def test_an_earlier_versions_order_the_venue_filled_as_sent_closes_after_a_resta
         return
     assert again.open_orders() == []
     status, size, got, remaining = last_row(db, vid)
-    assert (status, size, remaining) == ("filled", taken, 0.0)
+    # Where its venue says it is filled, its fills short of the size journalled are the order.
+    assert (status, size, remaining) == ("filled", min(taken, sent), 0.0)
     assert got == pytest.approx(sent, rel=1e-12)
     assert rows(db, "SELECT COUNT(*) FROM fills WHERE order_id = ?", vid) == [(1,)]
     del again
