@@ -631,11 +631,17 @@ DbResult<Database> Database::open(const FsPath& where) {
                     {"seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()});
     }
 
+    // The newest fills row now (not cached: read once). Unread, it stays 0:
+    // recovery then looks at every other writer's row.
+    int64_t through = 0;
+    if (auto stmt = conn->prepare("SELECT COALESCE(MAX(rowid), 0) FROM fills"))
+        if (auto more = stmt->step(); more && *more)
+            if (auto v = stmt->row().i64(0)) through = *v;
+
     std::string run_id = new_uuid_v4();
     QV_INFO(kTarget, "database opened", {"path", where.shown}, {"run_id", run_id});
     Database db(std::move(*conn), std::move(run_id));
-    // Unread, it stays 0: recovery then looks at every other writer's row.
-    if (auto through = db.last_fill_rowid()) db.opened_through_ = *through;
+    db.opened_through_ = through;
     return db;
 }
 
