@@ -57,15 +57,15 @@ constexpr double kKnownLeadSecs = 60.0;
 // fills a step short leave it open. Where that version sent the size asked
 // and the venue's own rounding decided (IBKR, Coinbase, Robinhood), what
 // the venue took is not known: the order stays at the journalled size, and
-// closes once its fills cover that or the venue's listing or a look-up says
-// it is done (Engine::filled_at_least_size). The order is that order from
-// now on, in memory and in the rows the journal gets of it: size, filled
-// and remaining agree with each other. Whether it is filled then follows
-// the fills booked under it at that size (nothing_remaining): the journal
-// shows it open, and fills that cover the size journalled but not the one
-// sent leave it partly filled. Returns whether the size changed; `least`
-// is set to the least its venue can have taken (the step below) where that
-// is not known.
+// closes once its fills cover that, or cover the step below it and a
+// look-up says it is filled (Engine::filled_at_least_size). The order is
+// that order from now on, in memory and in the rows the journal gets of
+// it: size, filled and remaining agree with each other. Whether it is
+// filled then follows the fills booked under it at that size
+// (nothing_remaining): the journal shows it open, and fills that cover the
+// size journalled but not the one sent leave it partly filled. Returns
+// whether the size changed; `least` is set to the least its venue can have
+// taken (the step below) where that is not known.
 bool at_sent_size(const Exchange& venue, Order& o, std::optional<double>& least) {
     if (!(o.size > 0.0) || !std::isfinite(o.size)) return false;
     double sent = o.size;
