@@ -85,10 +85,13 @@ constexpr std::string_view kForeignFillsUnder =
     "             ORDER BY rowid ASC";
 
 // The size of the fills under each order that has a row another writer
-// (?2) journalled after ?1.
+// (?2) journalled after ?1; a row whose numbers are not all finite (which
+// no engine books) counts for nothing.
 constexpr std::string_view kOrdersWithForeignFills =
     "SELECT order_id, COALESCE(SUM(size), 0) FROM fills\n"
     "             WHERE order_id IN (SELECT order_id FROM fills WHERE rowid > ?1 AND writer IS NOT ?2)\n"
+    "               AND abs(price) <= 1.7976931348623157e308 AND abs(size) <= 1.7976931348623157e308\n"
+    "               AND abs(fee) <= 1.7976931348623157e308 AND abs(multiplier) <= 1.7976931348623157e308\n"
     "             GROUP BY order_id";
 
 constexpr std::string_view kFillIdsUnder = "SELECT fill_id FROM fills WHERE order_id = ?1 ORDER BY rowid ASC";
