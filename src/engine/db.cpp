@@ -700,9 +700,18 @@ DbResult<Database> Database::open(const FsPath& where) {
                     {"seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()});
     }
 
+    // The newest fills row now (not cached: read once). Unread, it stays 0:
+    // recovery then looks at every other writer's row.
+    int64_t through = 0;
+    if (auto stmt = conn->prepare("SELECT COALESCE(MAX(rowid), 0) FROM fills"))
+        if (auto more = stmt->step(); more && *more)
+            if (auto v = stmt->row().i64(0)) through = *v;
+
     std::string run_id = new_uuid_v4();
     QV_INFO(kTarget, "database opened", {"path", where.shown}, {"run_id", run_id});
-    return Database(std::move(*conn), std::move(run_id));
+    Database db(std::move(*conn), std::move(run_id));
+    db.opened_through_ = through;
+    return db;
 }
 
 Database::Database(sqlite::Connection conn, std::string run_id) : conn_(std::move(conn)), run_id_(std::move(run_id)) {

@@ -409,6 +409,13 @@ public:
     // The fills under `order_id` whose rows fill_row calls Foreign, in
     // stored order.
     DbResult<std::vector<Fill>> foreign_fills_under(std::string_view order_id);
+    // Each order with a fill row another writer journalled after the base
+    // (set_fill_base), or without one after the newest row when this
+    // connection opened the journal, with the size of every fill the
+    // journal holds under it, whoever wrote it (as filled_under). The
+    // owner's orders placed since are among them wherever another engine
+    // journalled one of their fills.
+    DbResult<std::vector<std::pair<std::string, double>>> orders_with_foreign_fills();
     // Ids of the orders of `exchange` whose fills the journal may lack from
     // `since` on: those it still shows open, and those whose latest row was
     // written at or after `since`.
@@ -540,6 +547,9 @@ private:
     // `fills_checked_through_` is how far that was checked, and
     // `foreign_fill_since_base_` whether another writer's row was found.
     std::optional<int64_t> fill_base_;
+    // The newest fills row when this connection opened the journal: every
+    // fill of an order placed since is journalled after it.
+    int64_t opened_through_ = 0;
     int64_t fills_checked_through_ = 0;
     bool foreign_fill_since_base_ = false;
 };

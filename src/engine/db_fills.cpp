@@ -84,6 +84,16 @@ constexpr std::string_view kForeignFillsUnder =
     "               AND abs(fee) <= 1.7976931348623157e308 AND abs(multiplier) <= 1.7976931348623157e308\n"
     "             ORDER BY rowid ASC";
 
+// The size of the fills under each order that has a row another writer
+// (?2) journalled after ?1; a row whose numbers are not all finite (which
+// no engine books) counts for nothing.
+constexpr std::string_view kOrdersWithForeignFills =
+    "SELECT order_id, COALESCE(SUM(size), 0) FROM fills\n"
+    "             WHERE order_id IN (SELECT order_id FROM fills WHERE rowid > ?1 AND writer IS NOT ?2)\n"
+    "               AND abs(price) <= 1.7976931348623157e308 AND abs(size) <= 1.7976931348623157e308\n"
+    "               AND abs(fee) <= 1.7976931348623157e308 AND abs(multiplier) <= 1.7976931348623157e308\n"
+    "             GROUP BY order_id";
+
 constexpr std::string_view kFillIdsUnder = "SELECT fill_id FROM fills WHERE order_id = ?1 ORDER BY rowid ASC";
 
 }  // namespace
@@ -224,6 +234,20 @@ DbResult<std::vector<Fill>> Database::fills_after_rowid(int64_t rowid) {
 
 DbResult<std::vector<Fill>> Database::foreign_fills_under(std::string_view order_id) {
     return query<Fill>(conn_, kForeignFillsUnder, &Database::map_fill_row, order_id, writer_, fill_base_);
+}
+
+DbResult<std::vector<std::pair<std::string, double>>> Database::orders_with_foreign_fills() {
+    using Filled = std::pair<std::string, double>;
+    return query<Filled>(
+        conn_, kOrdersWithForeignFills,
+        [](const sqlite::Row& row) -> DbResult<Filled> {
+            auto id = row.text(0);
+            if (!id) return std::move(id).error();
+            auto size = row.f64(1);
+            if (!size) return std::move(size).error();
+            return Filled{std::move(*id), *size};
+        },
+        fill_base_.value_or(opened_through_), writer_);
 }
 
 DbResult<std::vector<std::string>> Database::fill_ids_under(std::string_view order_id) {

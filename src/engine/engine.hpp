@@ -695,6 +695,9 @@ private:
     std::mutex deferred_mutex_;
     std::unordered_map<std::string, std::vector<Deferred>> deferred_;
     std::atomic<std::size_t> deferred_count_{0};  // items stashed (changed under deferred_mutex_)
+    // The orders whose stashed fills drain_deferred is applying (taken out
+    // of deferred_, not all applied yet; under deferred_mutex_).
+    std::unordered_multiset<std::string> draining_;
     std::atomic<uint32_t> inflight_{0};
 
     MonoClock::time_point start_;
@@ -810,6 +813,16 @@ private:
         std::string after;
     };
     std::vector<Unjournalled> unjournalled_fills_;
+    // In-run recovery, under the booking lock: each order this engine holds
+    // among `journalled` (RecoveryReads::order_fills) counts every fill the
+    // journal holds of it, and those of `lacking` (booked by this run, their
+    // rows refused), once: its filled size is raised to their sum where it
+    // counted less (a fill another engine journalled first that its polls
+    // dropped as seen or held), and it closes filled once that covers it,
+    // journalled so. A count is never lowered. An order whose stashed fills
+    // are still to be applied is left to them.
+    void count_journalled_fills(const std::vector<std::pair<std::string, double>>& journalled,
+                                const std::vector<Unjournalled>& lacking);
     std::string last_journalled_fill_;   // under db_mutex_
     bool unjournalled_dropped_ = false;  // one was dropped past the bound (under db_mutex_)
     static constexpr std::size_t kUnjournalledKept = 50000;
@@ -925,6 +938,11 @@ private:
     // open with a WARN saying so, and settle_after_poll asks again. One request per order (more for a paged
     // listing).
     void check_taken_back(const ExchangeBackend& venue, const std::vector<Order>& taken);
+    // A look-up's answer `found` about the order `asked`: when the venue
+    // says it is filled, its size is one of unsure_sizes_ and its fills
+    // cover the least its venue can have taken, it closes filled at the
+    // size filled, journalled so. Whether it closed.
+    bool filled_at_least_size(const Order& asked, const FoundOrder& found);
     // At the end of a recovery: one WARN counting the orders its look-ups
     // left unsettled where the venue can be asked (of unknown outcome, or
     // whose look-up failed), which settle_after_poll asks about again.
@@ -1012,6 +1030,11 @@ private:
     // The level of a look-up's line about order `id` that stays open
     // (settle_mutex_ not held): WARN when `said` is new for the order.
     log::Level stays_open_level(const std::string& id, const char* said);
+    // Orders an earlier version sent at the size asked, taken back at that
+    // size since what their venue made of it is not known (at_sent_size),
+    // each with the least its venue can have taken (the step below): once
+    // their fills reach that, settle_after_poll asks the venue about them.
+    std::unordered_map<std::string, double> unsure_sizes_;
     // When each order of unknown outcome was placed, on the monotonic clock
     // (mono_now): settle_after_poll asks about one once it is a settle time
     // old by this clock, which no step of the machine's clock moves. This
@@ -1397,6 +1420,10 @@ private:
         // them, before the batch): read in the same transaction, so that
         // none is booked again on top of the batch that counts it.
         std::unordered_set<std::string> journalled;
+        // The orders with a fill row another engine journalled since this
+        // one last took the journal back (Database::orders_with_foreign_fills),
+        // each with the size of the fills the journal holds under it.
+        std::vector<std::pair<std::string, double>> order_fills;
     };
     // Reads `reads`; the error when the journal could not be read.
     std::optional<DbError> read_recovery(RecoveryReads& reads);

@@ -98,6 +98,8 @@ void Engine::drain_deferred(const std::string& order_id) {
         pending = std::move(it->second);
         deferred_.erase(it);
         deferred_count_.fetch_sub(pending.size());
+        // Until they are applied, a recovery leaves the order's count to them.
+        draining_.insert(order_id);
     }
     bool updated = false;
     for (auto& d : pending) {
@@ -108,6 +110,10 @@ void Engine::drain_deferred(const std::string& order_id) {
             updated = false;
             close_orders({order_id}, d.reason, d.label);
         }
+    }
+    {
+        std::lock_guard<std::mutex> g(deferred_mutex_);
+        draining_.erase(draining_.find(order_id));
     }
     if (updated) journal_orders("order_fill", {order_id});
 }

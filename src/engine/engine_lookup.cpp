@@ -116,12 +116,47 @@ void Engine::check_taken_back(const ExchangeBackend& venue, const std::vector<Or
             unconfirmed_.insert(asked.id);
             continue;
         }
-        if (!answer.value().closed || kept_until_filled(asked, answer.value(), adapter)) continue;
+        if (!answer.value().closed || filled_at_least_size(asked, answer.value()) ||
+            kept_until_filled(asked, answer.value(), adapter))
+            continue;
         const OrderEnd end = found_end(answer.value());
         close_at_venue(asked, end.status, end.reason, end.op, "order taken back found closed at the venue");
         // Its fills made before it ended, also while no engine ran.
         adapter.read_back_fills(asked.created_at, {asked.id});
     }
+}
+
+bool Engine::filled_at_least_size(const Order& asked, const FoundOrder& found) {
+    if (found.closed != OrderStatus::Filled) return false;
+    double least = 0.0;
+    {
+        std::lock_guard<std::mutex> g(settle_mutex_);
+        const auto it = unsure_sizes_.find(asked.id);
+        if (it == unsure_sizes_.end()) return false;
+        least = it->second;
+    }
+    // Filled at the venue, it holds nothing live there: once its fills
+    // cover the least its venue can have taken, they are the order (any
+    // more are booked to it all the same). Short of that, its fills are
+    // still to be read.
+    double filled = 0.0;
+    const bool closed = orders_.with_write(asked.id, [&](Order& o) {
+        if (!o.is_open() || !(o.filled_size >= least || nothing_remaining(least - o.filled_size, least))) return false;
+        filled = o.filled_size;
+        o.size = std::min(o.size, o.filled_size);
+        o.remaining_size = 0.0;
+        o.status = OrderStatus::Filled;
+        return true;
+    }).value_or(false);
+    if (!closed) return false;
+    {
+        std::lock_guard<std::mutex> g(settle_mutex_);
+        unsure_sizes_.erase(asked.id);
+    }
+    QV_INFO(kTarget, "order found filled at the venue: its fills are the size its venue took",
+            {"order_id", quote_body(asked.id)}, {"exchange", asked.exchange}, {"filled_size", filled});
+    journal_order("order_filled_at_venue", asked.id);
+    return true;
 }
 
 void Engine::warn_unsettled() {
@@ -211,6 +246,7 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
         std::erase_if(unconfirmed_, [&](const std::string& id) { return !open_ids.contains(id); });
         std::erase_if(last_asked_, [&](const auto& kv) { return !open_ids.contains(kv.first); });
         std::erase_if(last_said_, [&](const auto& kv) { return !open_ids.contains(kv.first); });
+        std::erase_if(unsure_sizes_, [&](const auto& kv) { return !open_ids.contains(kv.first); });
         // A placement's entry is kept an hour at least: its answer may come
         // after the listing above was read (no answer takes that long).
         std::erase_if(unknown_placed_, [&](const auto& kv) {
@@ -225,7 +261,12 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
                     unknown_placed_.try_emplace(o.id, mono_of_wall(o.created_at)).first->second;
                 if (now - placed < settle) continue;
             } else if (!unconfirmed_.contains(o.id)) {
-                continue;
+                // An order of unsure size whose fills reach the least its
+                // venue can have taken: whether the venue holds more of it.
+                const auto unsure = unsure_sizes_.find(o.id);
+                if (unsure == unsure_sizes_.end() || !(o.filled_size >= unsure->second ||
+                                                       nothing_remaining(unsure->second - o.filled_size, unsure->second)))
+                    continue;
             }
             auto it = last_asked_.find(o.id);
             asks.push_back({std::move(o), it == last_asked_.end() ? MonoClock::time_point::min() : it->second});
@@ -257,7 +298,9 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
                 std::lock_guard<std::mutex> g(settle_mutex_);
                 unconfirmed_.erase(asked.id);
             }
-            if (!answer.value().closed || kept_until_filled(asked, answer.value(), adapter)) continue;
+            if (!answer.value().closed || filled_at_least_size(asked, answer.value()) ||
+                kept_until_filled(asked, answer.value(), adapter))
+                continue;
             const OrderEnd end = found_end(answer.value());
             close_at_venue(asked, end.status, end.reason, end.op, "order taken back found closed at the venue");
             adapter.read_back_fills(asked.created_at, {asked.id});
@@ -566,7 +609,8 @@ bool Engine::settle_refused_cancel(const std::string& id, const ExchangeBackend&
     if (found_filled) *found_filled = found.value().closed == OrderStatus::Filled;
     // Found filled, it is settled as the venue reports it, but stays open
     // until its fills complete it.
-    if (kept_until_filled(*asked, found.value(), venue.as_exchange())) return true;
+    if (filled_at_least_size(*asked, found.value()) || kept_until_filled(*asked, found.value(), venue.as_exchange()))
+        return true;
     const OrderEnd end = found_end(found.value());
     {
         const auto booking = booking_lock();

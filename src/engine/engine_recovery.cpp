@@ -36,6 +36,11 @@
 //   fills since the batch, not the journal's history, and the set stays
 //   within its bound. A venue that reports an older fill again is skipped
 //   by the journal's look-up at booking (Engine::drop_journalled).
+// - each order the engine holds counts the fills the journal holds of it,
+//   another engine's included (Engine::count_journalled_fills): from now on
+//   its polls drop those rows as held, so one it had not applied is applied
+//   here, once, and the order closes once its fills cover it (its bracket's
+//   legs arm from it).
 // - a fill this run booked whose row the journal refused is booked again
 //   where the recovery rebuilt its position, right after the fill the run
 //   journalled before it, and its row is written then;
@@ -47,7 +52,7 @@
 // Before the positions, each network venue looks the orders of unknown
 // outcome up by their client ids (Engine::find_unknown_orders), takes back
 // the orders it acknowledged that the journal still shows open (each at the
-// size the venue took, its journalled size at the venue's precision), and its
+// size the venue took: at_sent_size), and its
 // next fill polls read back to the journal's state (Engine::take_back_venue).
 // After the positions, each order taken back is asked about at its venue
 // where the venue can look it up (Engine::check_taken_back), so that one
@@ -196,6 +201,12 @@ std::optional<DbError> Engine::read_recovery(RecoveryReads& out) {
             out.through = *through;
             out.fills = read("fills_since", after_row ? db.fills_after_rowid(*after_row) : db.fills_since(since));
         }
+        // The orders another engine journalled a fill of since this one took
+        // the journal back: the recovery makes those rows held, which its
+        // polls then drop, so each order it holds counts them now.
+        if (out.fills && !read.unreadable)
+            if (auto filled = read("orders_with_foreign_fills", db.orders_with_foreign_fills()))
+                out.order_fills = std::move(*filled);
     }
     // Which fills this run booked with a refused row the journal holds by
     // now outside the fills read (another engine's read-back wrote them
@@ -366,6 +377,9 @@ Result<uint64_t, DbError> Engine::recover_journal(std::map<std::string, std::vec
             if (ids.contains(id)) held.insert(id);
         return held;
     });
+    // Each order this engine holds counts every fill the journal holds of
+    // it, whichever engine journalled it, once.
+    count_journalled_fills(reads.order_fills, lacking);
     std::unordered_map<std::string_view, std::vector<const Fill*>> put_back;
     uint64_t booked_again = 0;
     auto book_again = [&](const Fill& f) {
@@ -457,6 +471,46 @@ Result<uint64_t, DbError> Engine::recover_journal(std::map<std::string, std::vec
     write_unjournalled(std::move(lacking), booked_again, took_journal);
     if (took_journal) hold_journal_state(reads.through);
     return positions_.active_positions();
+}
+
+void Engine::count_journalled_fills(const std::vector<std::pair<std::string, double>>& journalled,
+                                    const std::vector<Unjournalled>& lacking) {
+    if (journalled.empty()) return;
+    std::unordered_map<std::string_view, double> unwritten;
+    for (const Unjournalled& u : lacking) unwritten[u.fill.order_id] += u.fill.size;
+    struct Raised {
+        std::string id;
+        double from, to;
+    };
+    std::vector<Raised> raised;
+    {
+        // A stashed fill (its order was being keyed) is journalled but not
+        // applied yet: its order is left to the drain, which applies it, and
+        // no drain starts meanwhile.
+        std::lock_guard<std::mutex> g(deferred_mutex_);
+        for (const auto& [id, size] : journalled) {
+            if (deferred_.contains(id) || draining_.contains(id)) continue;
+            const auto more = unwritten.find(id);
+            const double counted = size + (more != unwritten.end() ? more->second : 0.0);
+            if (!std::isfinite(counted)) continue;
+            // Beyond the rounding of sums taken in another order.
+            const auto from = orders_.with_write(id, [&](Order& o) -> std::optional<double> {
+                if (!(counted - o.filled_size > 1e-12 * counted)) return std::nullopt;
+                const double before = o.filled_size;
+                take_booked_fills(o, counted);
+                return before;
+            });
+            if (from && *from) raised.push_back({id, **from, counted});
+        }
+    }
+    if (raised.empty()) return;
+    std::vector<std::string> changed;
+    for (Raised& r : raised) {
+        QV_INFO(kTarget, "order counts the fills the journal holds of it", {"order_id", quote_body(r.id)},
+                {"filled_before", r.from}, {"filled_size", r.to});
+        changed.push_back(std::move(r.id));
+    }
+    journal_orders("order_fill", changed);
 }
 
 void Engine::hold_journal_state(int64_t through_rowid) {

@@ -46,30 +46,46 @@ constexpr double kFirstMarkLeadSecs = 60.0;
 // read-back's start (a venue's clock may run ahead of ours).
 constexpr double kKnownLeadSecs = 60.0;
 
-// An open order taken back at the size the venue took: its journalled size
-// at the venue's precision. An earlier version journalled the size it was
-// asked (0.3333333333333333) while the venue got and filled it rounded
-// (0.33333333), or sent it as asked and the venue filled that
-// (0.6666666666666666, which a buy's rounding to the nearest step makes
-// 0.66666667): taken back at the journalled size, or rounded up, fills that
-// cover the venue's order would never close it. Which way the venue
-// rounded is not known, only that it is within a step of the journalled
-// size: taken back at the step at or below it (as a sell is rounded), the
-// order closes once its fills cover what the venue took, whichever way
-// that was; fills a step short of that stay open. A size the venue would
-// refuse is left as journalled. The order is that order from now on, in
-// memory and in the rows the journal gets of it: size, filled and
-// remaining agree with each other. Whether it is filled then follows the
-// fills booked under it (nothing_remaining). Returns whether the size
-// changed.
-bool at_sent_size(const Exchange& venue, Order& o) {
+// An open order taken back at the size the venue took. This version
+// journals the size it sent, at the venue's precision, so such a size (or
+// one within a step's float noise of a step) is the venue's. An earlier
+// version journalled the size asked (0.6666666666666666) and sent it as its
+// adapter wrote sizes then: at the venue's nearest step on Hyperliquid,
+// Alpaca, Polymarket and Limitless (0.66666667, whichever the side), whole
+// contracts rounded down on Kalshi; the order is taken back at that size
+// (Exchange::earlier_sent_size), so that fills covering it close it and
+// fills a step short leave it open. Where that version sent the size asked
+// and the venue's own rounding decided (IBKR, Coinbase, Robinhood), what
+// the venue took is not known: the order stays at the journalled size, and
+// closes once its fills cover that, or cover the step below it and a
+// look-up says it is filled (Engine::filled_at_least_size). The order is
+// that order from now on, in memory and in the rows the journal gets of
+// it: size, filled and remaining agree with each other. Whether it is
+// filled then follows the fills booked under it at that size
+// (nothing_remaining): the journal shows it open, and fills that cover the
+// size journalled but not the one sent leave it partly filled. Returns
+// whether the size changed; `least` is set to the least its venue can have
+// taken (the step below) where that is not known.
+bool at_sent_size(const Exchange& venue, Order& o, std::optional<double>& least) {
     if (!(o.size > 0.0) || !std::isfinite(o.size)) return false;
-    OrderRequest r = o.as_request();
-    r.order_side = OrderSide::Sell;
-    if (!venue.at_precision(r).ok() || !(r.size > 0.0) || !std::isfinite(r.size) || r.size == o.size) return false;
-    o.size = r.size;
+    double sent = o.size;
+    if (const std::optional<double> earlier = venue.earlier_sent_size(o.size)) {
+        sent = *earlier;
+    } else {
+        // A size within noise of a step rounds to that step either way.
+        OrderRequest down = o.as_request(), nearest = down;
+        down.order_side = OrderSide::Sell;
+        nearest.order_side = OrderSide::Buy;
+        if (venue.at_precision(down).ok() && venue.at_precision(nearest).ok()) {
+            if (down.size == nearest.size) sent = down.size;
+            else if (down.size > 0.0 && down.size < o.size) least = down.size;
+        }
+    }
+    if (!(sent > 0.0) || !std::isfinite(sent) || sent == o.size) return false;
+    o.size = sent;
     o.remaining_size = std::max(o.size - o.filled_size, 0.0);
     if (nothing_remaining(o.size - o.filled_size, o.size)) o.status = OrderStatus::Filled;
+    else if (o.status == OrderStatus::Filled) o.status = OrderStatus::PartiallyFilled;
     return true;
 }
 }  // namespace
@@ -213,7 +229,9 @@ void Engine::read_take_back(JournalReads& read, const std::string& name, TakeBac
     out.open = read("open_acknowledged_orders", db.open_acknowledged_orders(name));
     if (out.open)
         for (const Order& o : *out.open)
-            if (o.is_open() && o.filled_size > 0.0)
+            // Filled by its fills at the size journalled, an earlier version's
+            // order may still be open at the size its venue took.
+            if (o.filled_size > 0.0)
                 if (auto ids = read("fill_ids_under", db.fill_ids_under(o.id))) out.fill_ids.emplace(o.id, std::move(*ids));
     // The fills the journal may lack: made while no engine ran, or polled by
     // the last run but not journalled before it ended.
@@ -240,10 +258,15 @@ void Engine::take_back_venue(const std::string& name, const ExchangeBackend& ven
             if (orders_.contains(o.id)) continue;
             o.exchange = name;
             o.from_journal = true;
-            if (o.is_open() && at_sent_size(adapter, o))
+            std::optional<double> least;
+            if (at_sent_size(adapter, o, least))
                 QV_INFO(kTarget, "order taken back at the size its venue took", {"order_id", quote_body(o.id)},
                         {"market", o.market_id}, {"exchange", name}, {"size", o.size},
                         {"filled_size", o.filled_size});
+            if (least && o.is_open()) {
+                std::lock_guard<std::mutex> g(settle_mutex_);
+                unsure_sizes_.insert_or_assign(o.id, *least);
+            }
             if (!o.is_open()) {
                 QV_INFO(kTarget, "order filled by its journalled fills", {"order_id", quote_body(o.id)},
                         {"market", o.market_id}, {"exchange", name}, {"filled_size", o.filled_size});

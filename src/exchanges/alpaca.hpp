@@ -71,6 +71,8 @@ public:
     Result<void> check_order(const OrderRequest& req) const override;
     // Quantities and limit prices go out with nine decimals.
     Result<void> at_precision(OrderRequest& req) const override;
+    // Earlier versions sent quantities with nine decimals, at the nearest step.
+    std::optional<double> earlier_sent_size(double size) const override { return at_decimals(size, 9); }
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,

@@ -174,6 +174,15 @@ public:
     // anyway (not positive, too far from any step) is left for its refusal.
     // Default: the request as it is (the simulated venues take any number).
     virtual Result<void> at_precision(OrderRequest& req) const { return {}; }
+    // The size an earlier version of this engine sent for an order it
+    // journalled at `size`: those versions journalled the size asked, before
+    // sizes were put at the venue's precision, and wrote it on the wire as
+    // this adapter did then (Hyperliquid, Alpaca, Polymarket and Limitless at
+    // the nearest step of their decimals, whichever the side; Kalshi whole
+    // contracts rounded down). Nothing where that version sent the size as
+    // asked and the venue's own rounding decided what it took. Default:
+    // nothing.
+    virtual std::optional<double> earlier_sent_size(double size) const { return std::nullopt; }
     // 5. The fills not reported before, each once. Never fails: a venue that
     // cannot poll logs it and answers with what it has.
     virtual std::vector<Fill> poll_fills() const = 0;

@@ -95,6 +95,8 @@ public:
     Result<void> check_order(const OrderRequest& req) const override;
     // Sizes and limit prices go out with 8 decimals.
     Result<void> at_precision(OrderRequest& req) const override;
+    // Earlier versions sent sizes with 8 decimals, at the nearest step.
+    std::optional<double> earlier_sent_size(double size) const override { return at_decimals(size, 8); }
     // Market orders go as immediate-or-cancel ("Ioc"); fill-or-kill is refused.
     std::optional<TimeInForce> market_exit_time_in_force() const override { return TimeInForce::FAK; }
     Result<void> cancel_order(std::string_view order_id) const override;

@@ -185,6 +185,13 @@ Result<void> KalshiClient::at_precision(OrderRequest& r) const {
     return ok();
 }
 
+std::optional<double> KalshiClient::earlier_sent_size(double size) const {
+    if (!std::isfinite(size)) return std::nullopt;
+    const double whole = std::floor(size + 1e-9);
+    if (!(whole >= 1.0)) return std::nullopt;
+    return whole;
+}
+
 Result<void> KalshiClient::check_order(const OrderRequest& r) const {
     if (auto t = kalshi_order_text(r); !t.ok()) return std::move(t).error();
     return ok();

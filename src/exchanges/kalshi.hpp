@@ -67,6 +67,9 @@ public:
     // limit price within it of a 0.0001 step that step; anything else is
     // refused by the order's checks, never rounded.
     Result<void> at_precision(OrderRequest& req) const override;
+    // Earlier versions sent whole contracts rounded down (a hair of float
+    // noise below a whole number counting whole); none below one.
+    std::optional<double> earlier_sent_size(double size) const override;
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,

@@ -67,6 +67,8 @@ public:
     Result<void> check_order(const OrderRequest& req) const override;
     // Sizes are sent in millionths (the order's amounts): 6 decimals.
     Result<void> at_precision(OrderRequest& req) const override { return size_in_millionths(req, "limitless"); }
+    // Earlier versions signed amounts of the nearest millionth.
+    std::optional<double> earlier_sent_size(double size) const override { return at_decimals(size, 6); }
     Result<void> cancel_order(std::string_view order_id) const override;
     Result<uint64_t> cancel_all(std::vector<std::string>* canceled = nullptr) const override;
     Result<uint64_t> cancel_for_market(std::string_view market_id,

@@ -86,6 +86,8 @@ public:
     void check_ended_orders() const override;
     // Sizes are sent in millionths (the order's amounts): 6 decimals.
     Result<void> at_precision(OrderRequest& req) const override { return size_in_millionths(req, "polymarket"); }
+    // Earlier versions signed amounts of the nearest millionth.
+    std::optional<double> earlier_sent_size(double size) const override { return at_decimals(size, 6); }
     std::optional<double> immediate_settle_secs() const override;
     void remember_unknown(const Order& order) const override;
     void keep_unknown(std::span<const Order> open, MonoClock::time_point as_of) const override;

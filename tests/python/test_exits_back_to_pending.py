@@ -240,10 +240,12 @@ def fire_idless(servers, v, engine, market):
 
 # The open-order listing each venue's rule asks for once the placement can no longer be taken.
 OPEN_LISTING = {"polymarket": "/data/orders", "ibkr": IBKR + "/iserver/account/orders"}
-# Of a sell by an order the engine does not hold: what ends the exit unfilled all the same
-# (another market, or more than the exit could sell), and what keeps it open.
+# Of a fill by an order the engine does not hold (a sell unless it says "buy"): what ends the
+# exit unfilled all the same (another market, more than the exit could sell, or a buy), and what
+# keeps it open.
 ENDS = {"a sell of its size on another market": [(10.0, "another")],
-        "a sell of 12 on its market": [(12.0, None)]}
+        "a sell of 12 on its market": [(12.0, None)],
+        "a buy of its size on its market": [(10.0, None, "buy")]}
 KEEPS = {"a sell fill of an order not held": [(3.0, None)],
          "a sell of 6 on its market and 4 on another by one order": [(6.0, None), (4.0, "another")],
          "a sell of 10 that a second exit of 10 may be too": [(10.0, None)]}
@@ -257,13 +259,16 @@ KEEPS = {"a sell fill of an order not held": [(3.0, None)],
                                             ("polymarket", "a sell of its size on another market"),
                                             ("ibkr", "a sell of its size on another market"),
                                             ("polymarket", "a sell of 12 on its market"),
-                                            ("ibkr", "a sell of 12 on its market")])
+                                            ("ibkr", "a sell of 12 on its market"),
+                                            ("polymarket", "a buy of its size on its market"),
+                                            ("ibkr", "a buy of its size on its market")])
 def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_it(servers, quick, db, clock_shift,
                                                                                    name, at_venue):
     """Polymarket and IBKR cannot look an order up by a client id. The stop's fill-or-kill (IBKR:
     immediate-or-cancel) exit of 10 gets an answer without an id; once the venue could no longer
     take it, a whole fill read and the venue's open orders that show neither it nor a fill that may
-    be its end it unfilled and bring the stop and its partner back. A fill that may be its (a sell
+    be its end it unfilled and bring the stop and its partner back (a buy of its size on its market
+    is no fill of the sell: it neither keys nor keeps it). A fill that may be its (a sell
     on its market by an order that sold there no more than 10) or an open order the engine cannot
     place keeps it open, unkeyed (a sell of 3, or 6 by an order that also sold on another market:
     neither is the exit's order for sure; a sell of 10 while a second stop's exit of 10 on its
@@ -285,8 +290,8 @@ def test_an_immediate_exit_of_unknown_outcome_ends_unfilled_once_nothing_shows_i
     clock_shift(mono=3600.0)
     other = "another-token" if name == "polymarket" else str(int(market) + 1)
     foreign = "0xforeign" if name == "polymarket" else "555"
-    for k, (size, where) in enumerate(ENDS.get(at_venue, []) + KEEPS.get(at_venue, [])):
-        venue_sold(v, foreign, size, time.time(), other if where else market, k)
+    for k, (size, where, *bought) in enumerate(ENDS.get(at_venue, []) + KEEPS.get(at_venue, [])):
+        venue_sold(v, foreign, size, time.time(), other if where else market, k, buy=bool(bought))
     if at_venue == "an open order not held":
         v.server.orders["0xother"] = {"status": "live", "filled": 0.0, "size": 1.0}
     is_open = lambda: exit_.id in [o.id for o in engine.open_orders()]  # noqa: E731
@@ -605,17 +610,17 @@ def test_the_shutdown_asks_a_venue_that_does_not_answer_nothing_past_its_bound(s
     assert len(asked) <= 1 and sorted(statuses(db).values()) == ["fired", "fired", "partner_fired"]
 
 
-def venue_sold(v, oid, size, ts, market=None, k=0):
-    """The venue lists a sell of `size` by its order `oid` (not the engine's), stamped `ts` by its clock
-    (its `k`-th fill)."""
+def venue_sold(v, oid, size, ts, market=None, k=0, buy=False):
+    """The venue lists a sell (with `buy`, a buy) of `size` by its order `oid` (not the engine's),
+    stamped `ts` by its clock (its `k`-th fill)."""
     if v.name == "polymarket":
         v.server.trades.append({"id": "t-%s-%d" % (oid, k), "taker_order_id": oid, "asset_id": market or POLY_TOKEN,
-                                "price": "0.5", "size": str(size), "side": "SELL", "trader_side": "TAKER",
-                                "match_time": str(int(ts))})
+                                "price": "0.5", "size": str(size), "side": "BUY" if buy else "SELL",
+                                "trader_side": "TAKER", "match_time": str(int(ts))})
     else:
-        v.server.executions.append({"execution_id": "x-%s-%d" % (oid, k), "side": "S", "size": size, "price": "9",
-                                    "trade_time_r": int(ts * 1000), "commission": "1.00", "account": ACCOUNT,
-                                    "sec_type": "STK", "conid": int(market or v.order.market_id),
+        v.server.executions.append({"execution_id": "x-%s-%d" % (oid, k), "side": "B" if buy else "S", "size": size,
+                                    "price": "9", "trade_time_r": int(ts * 1000), "commission": "1.00",
+                                    "account": ACCOUNT, "sec_type": "STK", "conid": int(market or v.order.market_id),
                                     "order_id": int(oid)})
 
 

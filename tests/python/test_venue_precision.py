@@ -177,13 +177,22 @@ def test_a_stop_whose_sale_rounds_to_nothing_at_the_venue_ends_unsent(servers):
     assert [r for r in servers.requests if r["path"] == "/exchange"] == []
 
 
-# Per venue: the size an earlier version journalled (the size asked), the
-# size it sent and its venue filled, the size the order is taken back at,
-# and one step of the venue's precision.
-# Robinhood: an earlier version sent the size asked, unrounded, and the venue
-# took that (the take-back is at the step below it).
-EARLIER = {"hyperliquid": (THIRD, 0.33333333, 0.33333333, 1e-8), "polymarket": (THIRD, 0.333333, 0.333333, 1e-6),
-           "robinhood": (2 / 3, 2 / 3, 0.66666666, 1e-8)}
+# Per case: the venue, the size an earlier version journalled (the size
+# asked), the size the venue took and filled, the size the order is taken
+# back at, and one step of the venue's precision. Hyperliquid, Alpaca and
+# Polymarket got the size from that version at the nearest step (1/3 rounded
+# down, 2/3 up), Kalshi whole contracts rounded down. Robinhood and Coinbase
+# got the size asked, unrounded: what the venue made of it is not known, so
+# the order is taken back at that size (Robinhood took it as sent, Coinbase
+# rounded it up to its step).
+EARLIER = {"hyperliquid": ("hyperliquid", THIRD, 0.33333333, 0.33333333, 1e-8),
+           "polymarket": ("polymarket", THIRD, 0.333333, 0.333333, 1e-6),
+           "robinhood": ("robinhood", 2 / 3, 2 / 3, 2 / 3, 1e-8),
+           "hyperliquid 2/3": ("hyperliquid", 2 / 3, 0.66666667, 0.66666667, 1e-8),
+           "alpaca 2/3": ("alpaca", 2 / 3, 0.666666667, 0.666666667, 1e-9),
+           "kalshi 2.5": ("kalshi", 2.5, 2.0, 2.0, 1.0),
+           "coinbase 2/3": ("coinbase", 2 / 3, 0.66666667, 2 / 3, 1e-8),
+           "coinbase 2/3 taken down": ("coinbase", 2 / 3, 0.66666666, 2 / 3, 1e-8)}
 
 
 def as_an_earlier_version_journalled(db, order_id, size):
@@ -202,24 +211,25 @@ def last_row(db, order_id):
                 "ORDER BY id DESC LIMIT 1", order_id)[0]
 
 
-@pytest.mark.parametrize("name", EARLIER)
+@pytest.mark.parametrize("case", EARLIER)
 @pytest.mark.parametrize("booked", ["by the earlier run", "after the restart"])
 @pytest.mark.parametrize("short", [False, True], ids=["filled whole", "one step short"])
-def test_an_earlier_versions_order_the_venue_filled_as_sent_closes_after_a_restart(servers, db, name, booked, short):
-    """An earlier version journalled an order at the size asked (1/3) and sent
-    it at the venue's precision, which filled what it got (Robinhood: sent 2/3
-    unrounded, which the venue took). Taken back at the step at or below the
-    size asked, the order is closed once its fills cover what the venue took,
-    whichever way that was rounded: filled whole it closes, journalled filled
-    at that size, and stays closed; a fill one step short of what the venue
-    took leaves it open. The holding is what the venue filled."""
+def test_an_earlier_versions_order_the_venue_filled_as_sent_closes_after_a_restart(servers, db, case, booked, short):
+    """An earlier version journalled an order at the size asked (1/3, 2/3,
+    2.5) and sent it as that version wrote sizes for its venue, which filled
+    what it got. Taken back at the size that version sent (at the size asked
+    where the venue's own rounding decided), the order is closed once its
+    fills cover what the venue took: filled whole it closes, journalled
+    filled at that size, and stays closed; a fill one step short of what the
+    venue took leaves it open, whichever way the size was rounded. The
+    holding is what the venue filled."""
+    name, asked, sent, taken, step = EARLIER[case]
     if short and name == "robinhood":
         pytest.skip("Robinhood lists an order's fills once it is finished")
     v = Venue(name, servers)
-    asked, sent, taken, step = EARLIER[name]
     o = v.order
     e = v.engine(db)
-    vid = e.submit_order(req(o.market_id, OrderSide.Buy, asked, o.price, o.side, token_id=o.token_id))
+    vid = e.submit_order(req(o.market_id, OrderSide.Buy, sent, o.price, o.side, token_id=o.token_id))
     if name == "robinhood":
         v.server.orders[vid]["quantity"] = repr(sent)
     filled = sent - step if short else sent
@@ -242,9 +252,8 @@ def test_an_earlier_versions_order_the_venue_filled_as_sent_closes_after_a_resta
         return
     assert again.open_orders() == []
     status, size, got, remaining = last_row(db, vid)
-    # Its journalled fills covering the size asked, it closed before any take-back.
-    covered = booked == "by the earlier run" and sent >= asked
-    assert (status, size, remaining) == ("filled", asked if covered else taken, 0.0)
+    # Where its venue says it is filled, its fills short of the size journalled are the order.
+    assert (status, size, remaining) == ("filled", min(taken, sent), 0.0)
     assert got == pytest.approx(sent, rel=1e-12)
     assert rows(db, "SELECT COUNT(*) FROM fills WHERE order_id = ?", vid) == [(1,)]
     del again
