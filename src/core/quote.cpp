@@ -217,20 +217,25 @@ std::size_t cut_at(std::string_view body, std::size_t cap) {
 }
 }  // namespace
 
-std::string printable_text(std::string_view body, std::size_t cap) {
+namespace {
+// The text up to the cut at `cap`, written through `append`.
+template <class Append>
+std::string cut_and_written(std::string_view body, std::size_t cap, Append append) {
     const std::size_t n = cut_at(body, cap);
     std::string out;
     out.reserve(n);
-    append_printable(out, body.substr(0, n));
+    append(out, body.substr(0, n));
     return out;
+}
+}  // namespace
+
+std::string printable_text(std::string_view body, std::size_t cap) {
+    return cut_and_written(body, cap, [](std::string& out, std::string_view s) { append_printable(out, s); });
 }
 
 std::string key_text(std::string_view body, std::size_t cap) {
-    const std::size_t n = cut_at(body, cap);
-    std::string out;
-    out.reserve(n);
-    append_ascii_controls_escaped(out, body.substr(0, n));
-    return out;
+    return cut_and_written(body, cap,
+                           [](std::string& out, std::string_view s) { append_ascii_controls_escaped(out, s); });
 }
 
 }  // namespace quorvel

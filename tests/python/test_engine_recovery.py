@@ -422,19 +422,24 @@ def killed_run_copy(live, copy):
         dst.close()
 
 
-def damage_table(path, table, kind="table"):
-    """Overwrites the root page of `table`'s b-tree (its only page here) with
-    bytes that are no b-tree page (an index's with kind="index")."""
+def overwrite_page(path, query, *args):
+    """Overwrites the page of the journal whose number `query` selects with
+    bytes that are no b-tree page."""
     con = sqlite3.connect(path)
     try:
         [(page_size,)] = con.execute("PRAGMA page_size").fetchall()
-        [(root,)] = con.execute("SELECT rootpage FROM sqlite_master WHERE type = ? AND name = ?",
-                                (kind, table)).fetchall()
+        [(page,)] = con.execute(query, args).fetchall()
     finally:
         con.close()
     with open(path, "r+b") as f:
-        f.seek((root - 1) * page_size)
+        f.seek((page - 1) * page_size)
         f.write(b"\xff" * page_size)
+
+
+def damage_table(path, table, kind="table"):
+    """Overwrites the root page of `table`'s b-tree (its only page here)
+    (an index's with kind="index")."""
+    overwrite_page(path, "SELECT rootpage FROM sqlite_master WHERE type = ? AND name = ?", kind, table)
 
 
 def paper_run(servers, live):
@@ -522,16 +527,7 @@ def test_a_journal_missing_a_table_is_refused_unless_its_layout_predates_it(tmp_
 def damage_last_leaf(path, table):
     """Overwrites the last leaf page of `table`'s b-tree: a read of its first
     rows still goes through, a read of all of them meets the damage."""
-    con = sqlite3.connect(path)
-    try:
-        [(page_size,)] = con.execute("PRAGMA page_size").fetchall()
-        [(page,)] = con.execute("SELECT MAX(pageno) FROM dbstat WHERE name = ? AND pagetype = 'leaf'",
-                                (table,)).fetchall()
-    finally:
-        con.close()
-    with open(path, "r+b") as f:
-        f.seek((page - 1) * page_size)
-        f.write(b"\xff" * page_size)
+    overwrite_page(path, "SELECT MAX(pageno) FROM dbstat WHERE name = ? AND pagetype = 'leaf'", table)
 
 
 def contents(path, leave_out):
