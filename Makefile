@@ -182,11 +182,7 @@ FUZZ_PY := $(wildcard fuzz/fuzz_*.py)
 
 fuzz: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@mkdir -p $(ASAN_BUILD)/fuzz
-	@for t in $(FUZZ_CPP); do \
-	  $(CXX) -std=c++20 $(SAN_CXXFLAGS) $(ASAN_FLAGS) -Isrc -Ifuzz fuzz/$${t}_fuzz.cpp fuzz/standalone_main.cpp \
-	    $(ASAN_BUILD)/libquorvel_core.a -pthread -lboost_json -lssl -lcrypto -lidn2 -o $(ASAN_BUILD)/fuzz/$$t || exit 1; \
-	done
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzz_drivers
 	@for t in $(FUZZ_CPP); do \
 	  $(call ASAN_ENV,1) FUZZ_SECONDS=$(FUZZ_SECONDS) $(ASAN_BUILD)/fuzz/$$t || exit 1; \
 	done
