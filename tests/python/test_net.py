@@ -10,6 +10,7 @@ import pytest
 import _quorvel_testkit as testkit
 from helpers import SLOWDOWN, run_starved
 from servers import Close, Deaf, Drop, Frame, Ping, Pong, Receive, Reply, Send, Silence, Sleep
+from servers.loopback import FRAGMENTED_PING, MASKED_FRAME
 
 
 # ---- URL parsing ---------------------------------------------------------------------------------------
@@ -388,12 +389,6 @@ def test_wss_session_reads_messages_and_control_frames(servers):
     assert events == [("text", b"hello"), ("binary", b"\x01\x02"), ("ping", b"p1"), ("pong", b"p2"),
                       ("text", b"last"), ("close", b"bye")]
     assert servers.ws_received == [("/ws", "sub")]
-
-
-# A server's text frame "hi", masked as only a client's may be; a ping not
-# marked final (control frames are never fragmented).
-MASKED_FRAME = b"\x81\x82\x01\x02\x03\x04" + bytes([ord("h") ^ 1, ord("i") ^ 2])
-FRAGMENTED_PING = b"\x09\x00"
 
 
 @pytest.mark.parametrize(

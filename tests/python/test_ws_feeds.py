@@ -19,7 +19,7 @@ import _quorvel_testkit as testkit
 from _quorvel import Engine
 from servers import Close, Deaf, Frame, Ping, Receive, Send, Silence, Sleep
 from helpers import QUOTE_FORMS, SLOWDOWN, decoded_forms, hidden_probes
-from servers.loopback import STREAM_HOSTS
+from servers.loopback import MASKED_FRAME, STREAM_HOSTS
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -64,10 +64,6 @@ KINDS = {
                  '{"channel":"ticker","events":[{"tickers":[{"product_id":"BTC-USD","price":"100"}]}]}'),
 }
 LOG_NAME = {"binance_ws": "binance", "polymarket_book": "polymarket", "alpaca": "alpaca", "coinbase": "coinbase"}
-
-
-# A server's text frame "hi", masked as only a client's may be.
-MASKED_FRAME = b"\x81\x82\x01\x02\x03\x04" + bytes([ord("h") ^ 1, ord("i") ^ 2])
 
 
 def start(kind, name="f", **extra):

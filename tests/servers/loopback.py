@@ -158,6 +158,13 @@ class Silence:
     """Sends nothing more and waits until the client leaves."""
 
 
+# Frames a client must refuse: a server's text frame "hi", masked as only a
+# client's may be, and a ping not marked final (no control frame is
+# fragmented).
+MASKED_FRAME = b"\x81\x82\x01\x02\x03\x04" + bytes([ord("h") ^ 1, ord("i") ^ 2])
+FRAGMENTED_PING = b"\x09\x00"
+
+
 @dataclass
 class Frame:
     """Bytes written on the connection as they are (a frame the client must
