@@ -172,7 +172,8 @@ sanitize-tsan: $(TSAN_BUILD)/build.ninja
 # ---- fuzzing ------------------------------------------------------------------
 # `make fuzz` runs the bounded fuzz drivers of fuzz/ against the ASan+UBSan
 # build: the C++ targets (fuzz/*_fuzz.cpp, libFuzzer entry points driven by
-# fuzz/standalone_main.cpp) and the Python drivers (fuzz/fuzz_*.py). Each
+# fuzz/standalone_main.cpp, built by the CMake target fuzz_drivers into
+# $(ASAN_BUILD)/fuzz) and the Python drivers (fuzz/fuzz_*.py). Each
 # runs for FUZZ_SECONDS (or stops sooner after FUZZ_RUNS inputs, when that is
 # given), prints its seed, and fails the run on a crash, a sanitizer report
 # or a broken invariant; FUZZ_SEED repeats a run.
