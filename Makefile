@@ -172,7 +172,8 @@ sanitize-tsan: $(TSAN_BUILD)/build.ninja
 # ---- fuzzing ------------------------------------------------------------------
 # `make fuzz` runs the bounded fuzz drivers of fuzz/ against the ASan+UBSan
 # build: the C++ targets (fuzz/*_fuzz.cpp, libFuzzer entry points driven by
-# fuzz/standalone_main.cpp) and the Python drivers (fuzz/fuzz_*.py). Each
+# fuzz/standalone_main.cpp, built by the CMake target fuzz_drivers into
+# $(ASAN_BUILD)/fuzz) and the Python drivers (fuzz/fuzz_*.py). Each
 # runs for FUZZ_SECONDS (or stops sooner after FUZZ_RUNS inputs, when that is
 # given), prints its seed, and fails the run on a crash, a sanitizer report
 # or a broken invariant; FUZZ_SEED repeats a run.
@@ -182,11 +183,7 @@ FUZZ_PY := $(wildcard fuzz/fuzz_*.py)
 
 fuzz: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@mkdir -p $(ASAN_BUILD)/fuzz
-	@for t in $(FUZZ_CPP); do \
-	  $(CXX) -std=c++20 $(SAN_CXXFLAGS) $(ASAN_FLAGS) -Isrc -Ifuzz fuzz/$${t}_fuzz.cpp fuzz/standalone_main.cpp \
-	    $(ASAN_BUILD)/libquorvel_core.a -pthread -lboost_json -lssl -lcrypto -lidn2 -o $(ASAN_BUILD)/fuzz/$$t || exit 1; \
-	done
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzz_drivers
 	@for t in $(FUZZ_CPP); do \
 	  $(call ASAN_ENV,1) FUZZ_SECONDS=$(FUZZ_SECONDS) $(ASAN_BUILD)/fuzz/$$t || exit 1; \
 	done

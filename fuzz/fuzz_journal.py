@@ -72,6 +72,10 @@ def some_rows(con, table, rng, n):
 
 
 def damage(path, rng):
+    """Damages the journal; returns whether the damage may leave it
+    unreadable as a whole (a table or column gone, the file's bytes
+    changed), not only rows that cannot be interpreted."""
+    structural = False
     con = sqlite3.connect(path, isolation_level=None)
     try:
         for _ in range(rng.randrange(1, 8)):
@@ -103,8 +107,10 @@ def damage(path, rng):
                     con.execute('DELETE FROM "%s" WHERE rowid IN (%s)' % (table, some_rows(con, table, rng, 3)))
                 elif r < 0.85:
                     con.execute('ALTER TABLE "%s" DROP COLUMN "%s"' % (table, rng.choice(cols)))
+                    structural = True
                 elif r < 0.9:
                     con.execute('DROP TABLE "%s"' % table)
+                    structural = True
                 elif table == "position_snapshots":
                     vals = [rng.choice(BAD_VALUES) for _ in range(5)]
                     con.execute("INSERT INTO position_snapshots (snapshot_batch, market_id, side, size, avg_entry_price,"
@@ -115,6 +121,7 @@ def damage(path, rng):
     finally:
         con.close()
     if rng.random() < 0.05:
+        structural = True
         size = os.path.getsize(path)
         with open(path, "r+b") as f:
             if rng.random() < 0.5:
@@ -123,6 +130,7 @@ def damage(path, rng):
                 for _ in range(rng.randrange(1, 20)):
                     f.seek(rng.randrange(size))
                     f.write(bytes([rng.randrange(256)]))
+    return structural
 
 
 def check_engine(engine, label, strict=False):
@@ -153,6 +161,17 @@ def recover(engine, label, strict=False):
         raise Failure("%s: db_open_order_ids gave %r" % (label, ids))
 
 
+def unreadable(error, call, path, structural):
+    """Passes the failure of `call` when it says the journal at `path`
+    cannot be read and the damage may have made it so; raises Failure
+    otherwise."""
+    text = str(error)
+    said = text.startswith("%s: cannot read the journal %s: " % (call, path))
+    if not (said and structural and text.endswith("; nothing was taken back from it" if call == "recover_state"
+                                                  else "")):
+        raise Failure("%s failed on a journal%s: %s" % (call, " it can read" if not structural else "", text))
+
+
 def case(rng, index):
     folder = tempfile.mkdtemp(prefix="quorvel-journal-fuzz-")
     try:
@@ -163,10 +182,24 @@ def case(rng, index):
         del writer
         gc.collect()
 
-        damage(path, rng)
+        structural = damage(path, rng)
 
-        reader = q.Engine(db_path=path)
-        recover(reader, "first recovery", strict=True)
+        # A journal that has lost a table or a column, or whose file is
+        # damaged, may be one that cannot be read: building the engine or
+        # recovering then fails with that said, having taken nothing back.
+        # Rows that cannot be interpreted never fail either.
+        try:
+            reader = q.Engine(db_path=path)
+        except RuntimeError as e:
+            unreadable(e, "Engine", path, structural)
+            return
+        try:
+            recover(reader, "first recovery", strict=True)
+        except RuntimeError as e:
+            unreadable(e, "recover_state", path, structural)
+            if reader.open_orders() or reader.positions():
+                raise Failure("a recovery that failed took back %r, %r" % (reader.open_orders(), reader.positions()))
+            return
         for _ in range(rng.randrange(0, 8)):
             trade(reader, rng)
         check_engine(reader, "trading after recovery")

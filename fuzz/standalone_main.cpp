@@ -33,7 +33,7 @@ namespace {
 
 const std::string* g_current = nullptr;
 
-void print_current_input() {
+[[maybe_unused]] void print_current_input() {
     if (!g_current) return;
     std::fprintf(stderr, "fuzz: input being run (%zu bytes): ", g_current->size());
     for (unsigned char c : *g_current) std::fprintf(stderr, "%02x", c);

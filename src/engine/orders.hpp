@@ -57,6 +57,24 @@
 namespace quorvel {
 
 class OrderManager {
+    // The hooks the table's insertions and removals run under the shard's
+    // write lock. Defined ahead of the members that use them: a function
+    // whose return type is deduced cannot be called before its definition.
+    //
+    // The hook of an insertion into the table: the order it replaced leaves
+    // the index, the order entered joins it when open.
+    auto entered() {
+        return [this](const Order* replaced, const Order& now) {
+            if (replaced) refile(replaced->is_open(), *replaced, false);
+            refile(false, now);
+        };
+    }
+    // The hook of a removal from the table: the order taken out leaves the
+    // index.
+    auto left() {
+        return [this](const Order& o) { refile(o.is_open(), o, false); };
+    }
+
 public:
     // The order table: each order is stored once, keyed by its own id.
     struct IdOf {
@@ -236,19 +254,6 @@ private:
     // now open when `now_open`) under its shard's write lock.
     void refile(bool was_open, const Order& o, bool now_open);
     void refile(bool was_open, const Order& o) { refile(was_open, o, o.is_open()); }
-    // The hook of an insertion into the table: the order it replaced leaves
-    // the index, the order entered joins it when open.
-    auto entered() {
-        return [this](const Order* replaced, const Order& now) {
-            if (replaced) refile(replaced->is_open(), *replaced, false);
-            refile(false, now);
-        };
-    }
-    // The hook of a removal from the table: the order taken out leaves the
-    // index.
-    auto left() {
-        return [this](const Order& o) { refile(o.is_open(), o, false); };
-    }
 
     void adjust_open(bool was_open, bool now_open) {
         if (was_open == now_open) return;

@@ -174,6 +174,7 @@ net::Co<void> run_alpaca_feed(FeedContext ctx, std::vector<std::string> symbols,
                     ctx.count_error(err);
                 } else if (r.event.kind == net::WsEvent::Kind::Error) {
                     QV_WARN(kTarget, "alpaca feed: auth response error", {"error", r.event.data});
+                    ctx.count_error(std::move(r.event.data));
                 } else if (r.event.kind == net::WsEvent::Kind::End || r.event.kind == net::WsEvent::Kind::Close) {
                     // the peer left before answering
                 } else if (r.event.kind == net::WsEvent::Kind::Text && alpaca_auth_refused(r.event.data)) {

@@ -221,6 +221,7 @@ net::Co<void> run_coinbase_feed(FeedContext ctx, std::vector<std::string> produc
                     ctx.count_error(e);
                 } else if (r.event.kind == net::WsEvent::Kind::Error) {
                     QV_WARN(kTarget, "coinbase feed: subscription response error", {"error", r.event.data});
+                    ctx.count_error(std::move(r.event.data));
                 } else if (r.event.kind == net::WsEvent::Kind::End || r.event.kind == net::WsEvent::Kind::Close) {
                     // the peer left before replying
                 } else if (r.event.kind != net::WsEvent::Kind::Text) {

@@ -32,6 +32,12 @@ namespace {
 // The bound on a reply's header block, and on a chunk's size line and the
 // trailer section of a chunked body.
 constexpr size_t kHeaderLimit = 8192;
+
+// A status code as the status line wrote it: three digits, leading zeros kept.
+std::string three_digits(unsigned code) {
+    std::string s = std::to_string(code % 1000);
+    return std::string(3 - s.size(), '0') + s;
+}
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -262,6 +268,10 @@ private:
             if (end.over_header_limit) co_return std::string(end.over_header_limit);
             if (end.error) co_return fail_text(end.error, "response failed: ");
             const unsigned status = p->get().result_int();
+            // The parser takes any three digits as a status; a code outside
+            // 100 to 599 is no HTTP status, so the reply is as broken as one
+            // cut short (the peer may still have acted on the request).
+            if (status < 100 || status > 599) co_return "response failed: bad status code " + three_digits(status);
             if (status == 101) co_return "response failed: unexpected " + status_text(status);
             if (status < 100 || status >= 200) break;
             if (cancelled()) co_return "request cancelled";

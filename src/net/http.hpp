@@ -8,7 +8,8 @@
 // header block, a chunk's size line and the trailer section by 8 KB; a
 // reply over a bound fails without being kept. Header values are checked
 // before anything is sent (header_refusal). Interim answers (1xx) are passed over for the final
-// one; an unasked 101 fails the request. A kept-alive connection is reused
+// one; an unasked 101 fails the request, and so does a status code outside
+// 100 to 599 (a broken reply, failed after sending like one cut short). A kept-alive connection is reused
 // only while nothing has arrived on it since its last answer; one the peer
 // closed while idle is replaced before the request is written. Redirects
 // are not followed. With `guard_addresses`

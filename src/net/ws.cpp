@@ -145,16 +145,60 @@ private:
     Next next_;
 };
 
-// Closing the connection is the layer's underneath.
+// Closing the connection is the layer's underneath, bounded in time. Beast
+// tears the connection down after the closing handshake, and also after it
+// failed the connection (a frame the protocol forbids, a message over the
+// size limit: it sends its close frame, then tears down), and its teardown
+// waits for the peer's end of the stream (or, over TLS, its close
+// notification) without limit: a peer that never answers would hold the
+// read that reports why the connection ended. The teardown gets
+// kWsCloseTimeout, then the socket is closed whatever the peer did. It ends
+// without an error either way, so that the read completes with the cause
+// the connection ended for (a teardown's own error would replace it), not
+// with how the peer took the closing.
 template <class Next>
 void teardown(beast::role_type role, Bounded<Next>& s, boost::system::error_code& ec) {
     using beast::websocket::teardown;
     teardown(role, s.next_layer(), ec);
 }
+
+template <class Next>
+struct BoundedTeardownOp {
+    beast::role_type role;
+    Bounded<Next>& s;
+    std::shared_ptr<asio::steady_timer> timer;
+    // Set once the teardown ended: the timer then leaves the socket alone
+    // (its owner may have let it go by then).
+    std::shared_ptr<bool> ended;
+
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(s.next_layer()); }
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code = {}) {
+        if (!timer) {
+            timer = std::make_shared<asio::steady_timer>(s.get_executor(), kWsCloseTimeout);
+            ended = std::make_shared<bool>(false);
+            timer->async_wait([&stream = lowest(), ended = ended](const boost::system::error_code& ec) {
+                if (ec || *ended) return;
+                boost::system::error_code ignored;
+                stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                stream.socket().close(ignored);
+            });
+            using beast::websocket::async_teardown;
+            async_teardown(role, s.next_layer(), std::move(self));
+            return;
+        }
+        *ended = true;
+        timer->cancel();
+        boost::system::error_code ignored;
+        lowest().socket().close(ignored);
+        self.complete(boost::system::error_code{});
+    }
+};
+
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, Bounded<Next>& s, Handler&& handler) {
-    using beast::websocket::async_teardown;
-    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+    asio::async_compose<Handler, void(boost::system::error_code)>(BoundedTeardownOp<Next>{role, s, {}, {}},
+                                                                  handler, s);
 }
 
 }  // namespace

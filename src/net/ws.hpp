@@ -3,10 +3,13 @@
 // Reads hand back every frame kind a feed cares about: text, binary, and the
 // control frames ping and pong (the client answers pings by itself) so that
 // a feed can restart its idle timer on them, then close, end of stream and
-// errors. Messages above `max_message` bytes fail the connection. Dropping
-// (or closing) the connection closes it: with the closing handshake while
-// it is healthy, else at once; either way its socket is closed within
-// `kWsCloseTimeout`, whatever the peer does.
+// errors. Messages above `max_message` bytes fail the connection, as does a
+// frame the protocol forbids (the read's error names it). Dropping (or
+// closing) the connection closes it: with the closing handshake while it is
+// healthy, else at once; either way its socket is closed within
+// `kWsCloseTimeout`, whatever the peer does. A connection the client fails,
+// or the peer closes, is torn down within the same bound, so the read that
+// reports it never waits on the peer's answer.
 #pragma once
 
 #include <memory>

@@ -283,6 +283,12 @@ def venue_text(text):
     return text.split(KEPT)[0]
 
 
+def no_status(code):
+    """The raw bytes of a reply whose status line carries `code` where a
+    status from 100 to 599 belongs (for `Reply(raw=...)`): a broken reply."""
+    return b"HTTP/1.1 " + code + b" Odd\r\nContent-Length: 2\r\n\r\n{}"
+
+
 def assert_placement_fate(engine, text, before=()):
     """After a placement that failed with the error `text`: an order whose
     outcome is unknown (it may be live at the venue) stays open as New with

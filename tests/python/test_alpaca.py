@@ -24,7 +24,7 @@ import _quorvel_testkit as testkit
 import pytest
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, rows, venue_text, without_the_test_ca
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, no_status, req, rows, venue_text, without_the_test_ca
 from servers import loopback
 from servers.alpaca import FILLS, KEY_ID, ORDERS, POSITIONS, SECRET, USER_AGENT, AlpacaVenue, iso, parse_iso
 from servers.loopback import Reply
@@ -197,6 +197,9 @@ def test_rate_limits_are_retried_with_the_same_body_then_reported(venue, capfd):
         (Reply(200, "<html>ok</html>"), "exchange error: alpaca: order for AAPL (client_order_id "),
         (Reply(close=True), "exchange error: alpaca: order for AAPL (client_order_id "),
         (Reply(504, "<html>gateway time-out</html>"), "exchange error: alpaca: order for AAPL (client_order_id "),
+        # A status line without an HTTP status is a broken reply, as one cut short is.
+        *((Reply(raw=no_status(code)), "exchange error: alpaca: order for AAPL (client_order_id ")
+          for code in (b"000", b"099", b"600", b"1000", b"20")),
         (Reply(200, '{"id":"late"}', delay=LATE), "exchange error: alpaca: order for AAPL (client_order_id "),
     ],
 )

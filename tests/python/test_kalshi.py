@@ -20,7 +20,7 @@ import pytest
 import datetime
 
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, error_text, req, without_the_test_ca
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, error_text, no_status, req, without_the_test_ca
 from servers.kalshi import KEY_ID, PEM_PKCS1, PEM_PKCS8, PREFIX, KalshiVenue, iso
 from servers.loopback import Reply
 
@@ -303,6 +303,10 @@ def test_rate_limits_are_retried_then_reported(venue, capfd):
          + 'response missing order id: {"order":{"order_id":""}}'),
         (Reply(200, "<html>ok</html>"), "exchange error: kalshi: order for market MKT-1 outcome unknown"),
         (Reply(close=True), "exchange error: kalshi: order for market MKT-1 outcome unknown"),
+        # A status line without an HTTP status is a broken reply, as one cut short is.
+        *((Reply(raw=no_status(code)), "exchange error: kalshi: order for market MKT-1 " + UNKNOWN + "response failed: "
+           + said) for code, said in [(b"000", "bad status code 000"), (b"099", "bad status code 099"),
+                                      (b"600", "bad status code 600"), (b"1000", "bad status"), (b"20", "bad status")]),
         (Reply(201, '{"order":{"order_id":"late"}}', delay=2.5),
          "exchange error: kalshi: order for market MKT-1 outcome unknown (the request may have reached the venue; "
          "check it before retrying): request timed out"),

@@ -9,7 +9,8 @@ import pytest
 
 import _quorvel_testkit as testkit
 from helpers import SLOWDOWN, run_starved
-from servers import Close, Drop, Ping, Pong, Receive, Reply, Send, Silence, Sleep
+from servers import Close, Deaf, Drop, Frame, Ping, Pong, Receive, Reply, Send, Silence, Sleep
+from servers.loopback import FRAGMENTED_PING, MASKED_FRAME
 
 
 # ---- URL parsing ---------------------------------------------------------------------------------------
@@ -402,6 +403,16 @@ def test_wss_session_reads_messages_and_control_frames(servers):
         ([Send("y" * 3000)], {"reads": 1, "max_message": 1000}, ("error", b"message exceeds the size limit")),
         ([Send("ok"), Send(b"\xc3\x28", text=True), Send("z" * 65536)], {"reads": 2},
          ("error", b"The WebSocket frame payload was not valid utf8")),
+        # a frame the protocol forbids, then a peer that never answers the
+        # client's close: the client's own close bound ends the connection,
+        # long before the read's idle limit, and the cause is said
+        ([Send("ok"), Deaf(), Send(b"\xc3\x28", text=True)], {"reads": 2, "idle_timeout": 2.0 * SLOWDOWN},
+         ("error", b"The WebSocket frame payload was not valid utf8")),
+        ([Deaf(), Frame(MASKED_FRAME)], {"idle_timeout": 2.0 * SLOWDOWN}, ("error", b"The WebSocket frame was masked")),
+        ([Deaf(), Frame(FRAGMENTED_PING)], {"idle_timeout": 2.0 * SLOWDOWN},
+         ("error", b"The WebSocket control frame was fragmented")),
+        ([Frame(MASKED_FRAME), Silence()], {"idle_timeout": 2.0 * SLOWDOWN},
+         ("error", b"The WebSocket frame was masked")),
     ],
 )
 @pytest.mark.parametrize("scheme", ["ws", "wss"])

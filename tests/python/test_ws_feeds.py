@@ -17,9 +17,9 @@ import pytest
 
 import _quorvel_testkit as testkit
 from _quorvel import Engine
-from servers import Close, Ping, Receive, Send, Silence, Sleep
+from servers import Close, Deaf, Frame, Ping, Receive, Send, Silence, Sleep
 from helpers import QUOTE_FORMS, SLOWDOWN, decoded_forms, hidden_probes
-from servers.loopback import STREAM_HOSTS
+from servers.loopback import MASKED_FRAME, STREAM_HOSTS
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -130,21 +130,28 @@ def test_the_back_off_resets_and_silence_times_out(ws, kind, capfd):
     stop(e)
 
 
-# The peer goes on sending after the client failed the connection: the
-# closing that follows must not hide why it failed.
+# The peer goes on sending after the client failed the connection, or
+# answers nothing more (not even the client's close): the closing that
+# follows must neither hide why it failed nor wait on the peer. The feeds'
+# idle limits are longer here than the wait for the reconnection.
 @pytest.mark.parametrize(
     "messages, cause",
     [([Send("x" * ((16 << 20) + 1))], "message exceeds the size limit"),
-     ([Send(b"\xff" * 64, text=True), Send("y" * 65536)], "The WebSocket frame payload was not valid utf8")],
+     ([Send(b"\xff" * 64, text=True), Send("y" * 65536)], "The WebSocket frame payload was not valid utf8"),
+     ([Deaf(), Send(b"\xff" * 64, text=True)], "The WebSocket frame payload was not valid utf8"),
+     ([Deaf(), Frame(MASKED_FRAME)], "The WebSocket frame was masked")],
 )
 @pytest.mark.parametrize("kind", KINDS)
-def test_a_refused_message_is_a_counted_connection_error_with_its_cause(ws, kind, messages, cause):
+def test_a_refused_message_is_a_counted_connection_error_with_its_cause(ws, kind, messages, cause, capfd):
+    testkit.time_scale(0.2 * SLOWDOWN)
     path, _, prelude, _ = KINDS[kind]
     ws.ws_script(path, prelude + messages, prelude + [Silence()])
     e = start(kind)
     wait_for(lambda: e.feed_metrics("f").reconnect_count >= 1)
     m = e.feed_metrics("f")
     assert (m.error_count, m.last_error, m.update_count) == (1, cause, 0)
+    out = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
+    assert re.search(f"{LOG_NAME[kind]} feed: connection error .*error={re.escape(cause)}$", out, re.M), out
     stop(e)
 
 
@@ -549,11 +556,15 @@ def test_stream_refusals_quoting_the_credentials_are_masked(ws, capfd, kind, sec
         ("coinbase", [Receive(1), Silence()], "subscription reply timed out"),
         ("coinbase", [Receive(1), Close()], None),
         ("coinbase", [Receive(1), Send("not json")], None),
+        # a forbidden frame for an answer, then nothing, the close unanswered
+        ("alpaca", [Receive(1), Deaf(), Frame(MASKED_FRAME)], "The WebSocket frame was masked"),
+        ("coinbase", [Receive(1), Deaf(), Send(b"\xff", text=True)], "The WebSocket frame payload was not valid utf8"),
     ],
 )
 def test_early_failures_back_off_and_silent_peers_time_out(ws, kind, session, counted, capfd):
     ws.ws_script(KINDS[kind][0], session)
-    testkit.setup_time_scale(answer=SCALE)
+    if Silence() in session:
+        testkit.setup_time_scale(answer=SCALE)
     e = start(kind)
     wait_for(lambda: e.feed_metrics("f").reconnect_count >= 3)
     m = e.feed_metrics("f")

@@ -6,6 +6,6 @@ trustme), with WebSocket routes on both, scriptable per route and per
 connection, recording everything it receives.
 """
 
-from .loopback import Close, Drop, LoopbackServers, Ping, Pong, Receive, Reply, Send, Silence, Sleep
+from .loopback import Close, Deaf, Drop, Frame, LoopbackServers, Ping, Pong, Receive, Reply, Send, Silence, Sleep
 
-__all__ = ["LoopbackServers", "Reply", "Send", "Ping", "Pong", "Sleep", "Receive", "Close", "Drop", "Silence"]
+__all__ = ["LoopbackServers", "Reply", "Send", "Ping", "Pong", "Sleep", "Receive", "Close", "Drop", "Silence", "Frame", "Deaf"]

@@ -17,9 +17,9 @@ so may the reply to the next request of any path (`hold_next`).
 no request for that long (counted in `idle_closes`), as venues do.
 WebSocket routes are scripted with `ws_script(path, *sessions)`:
 each new connection takes the next session (the last one repeats), a list of
-actions run in order (`Send`, `Ping`, `Pong`, `Sleep`, `Receive`, `Close`,
-`Drop`, `Silence`); after its actions a session keeps reading (and recording) until
-the client leaves. `clock_offset` puts the venues' clock that many seconds
+actions run in order (`Send`, `Frame`, `Ping`, `Pong`, `Sleep`, `Receive`,
+`Close`, `Drop`, `Silence`, `Deaf`); after its actions a session keeps
+reading (and recording) until the client leaves. `clock_offset` puts the venues' clock that many seconds
 off ours in every HTTP reply's `Date` header (written by `date_text` when
 set), and `reply_headers` go with every HTTP reply. Every request and every received WebSocket message is
 recorded in `requests` and `ws_received`; `ws_open` counts the WebSocket
@@ -156,6 +156,43 @@ class Drop:
 @dataclass
 class Silence:
     """Sends nothing more and waits until the client leaves."""
+
+
+# Frames a client must refuse: a server's text frame "hi", masked as only a
+# client's may be, and a ping not marked final (no control frame is
+# fragmented).
+MASKED_FRAME = b"\x81\x82\x01\x02\x03\x04" + bytes([ord("h") ^ 1, ord("i") ^ 2])
+FRAGMENTED_PING = b"\x09\x00"
+
+
+@dataclass
+class Frame:
+    """Bytes written on the connection as they are (a frame the client must
+    refuse, say)."""
+
+    data: bytes
+
+
+@dataclass
+class Deaf:
+    """From here on the connection reads nothing, not even the TLS layer's
+    records, so neither the client's close frame nor its TLS close
+    notification is answered (a later `Receive` waits in vain). Once the
+    session's actions are done it waits until the client leaves (its end of
+    the TCP connection arrived), at most `limit` seconds."""
+
+    limit: float = 60.0
+
+
+_TCP_ESTABLISHED = 1
+
+
+def _tcp_state(sock) -> int:
+    """The kernel's state of a TCP socket (Linux: TCP_INFO's first byte)."""
+    try:
+        return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+    except OSError:
+        return 0
 
 
 class LoopbackServers:
@@ -451,6 +488,7 @@ class LoopbackServers:
         received = asyncio.Condition()
         counter = [0]
         reader = asyncio.ensure_future(self._receive(ws, request.path, received, counter))
+        deaf = None  # the time a deaf connection stops waiting for the client to leave
         try:
             for action in session:
                 if isinstance(action, Send) and callable(action.data):
@@ -487,6 +525,16 @@ class LoopbackServers:
                     break
                 elif isinstance(action, Silence):
                     break
+                elif isinstance(action, Frame):
+                    request.transport.write(action.data)
+                elif isinstance(action, Deaf):
+                    reader.cancel()
+                    with contextlib.suppress(asyncio.CancelledError):
+                        await reader
+                    request.transport.pause_reading()
+                    deaf = time.monotonic() + action.limit
+            if deaf is not None:
+                await self._until_client_left(request, deaf)
             await reader
         except (ConnectionResetError, asyncio.CancelledError):
             pass
@@ -495,6 +543,21 @@ class LoopbackServers:
             with self._lock:
                 self.ws_open -= 1
         return ws
+
+    @staticmethod
+    async def _until_client_left(request: web.Request, limit: float) -> None:
+        """Waits (until the monotonic time `limit`) for the client's end of a
+        connection whose reading is paused, then lets the transport read
+        again, which takes that end and closes the connection."""
+        transport = request.transport
+        if transport is None:
+            return
+        sock = _raw_socket(transport)
+        while sock is not None and _tcp_state(sock) == _TCP_ESTABLISHED and time.monotonic() < limit:
+            await asyncio.sleep(0.005)
+        transport.resume_reading()
+        while request.protocol.transport is not None and not transport.is_closing() and time.monotonic() < limit:
+            await asyncio.sleep(0.005)
 
     async def _receive(self, ws: web.WebSocketResponse, path: str, received: asyncio.Condition, counter: list):
         while True:
