@@ -463,6 +463,10 @@ public:
     DbResult<void> save_contingent_also(const ContingentRowWrite& row);
     // The status of the row of `id`; nullopt when there is none.
     DbResult<std::optional<std::string>> contingent_status(std::string_view id);
+    // The entry order the row of `id` names now (a bracket's legs follow
+    // their entry when it is keyed to the venue's id); nullopt when there is
+    // no row or it names no entry.
+    DbResult<std::optional<std::string>> contingent_entry_id(std::string_view id);
     // Only the entry columns of the row of `id`, whatever its status (a
     // check arming a leg never writes over its firing).
     DbResult<void> update_contingent_entry(std::string_view id, std::string_view entry_order_id, double armed,

@@ -48,6 +48,7 @@ constexpr std::string_view kChangeContingent =
 #undef QV_CONTINGENT_INTO
 
 constexpr std::string_view kContingentStatus = "SELECT status FROM contingent_orders WHERE id = ?1";
+constexpr std::string_view kContingentEntryId = "SELECT entry_order_id FROM contingent_orders WHERE id = ?1";
 
 constexpr std::string_view kUpdateContingentEntry =
     "UPDATE contingent_orders SET entry_order_id = ?2, armed_size = ?3, entry_base = ?4, updated_at = ?5\n"
@@ -191,6 +192,14 @@ DbResult<ContingentChange> Database::change_contingent(const ContingentOrder& o,
 
 DbResult<std::optional<std::string>> Database::contingent_status(std::string_view id) {
     return first_value<std::string>(conn_, kContingentStatus, [](const sqlite::Row& row) { return row.text(0); }, id);
+}
+
+DbResult<std::optional<std::string>> Database::contingent_entry_id(std::string_view id) {
+    auto entry = first_value<std::optional<std::string>>(conn_, kContingentEntryId,
+                                                         [](const sqlite::Row& row) { return row.opt_text(0); }, id);
+    if (!entry) return std::move(entry).error();
+    if (!*entry) return std::optional<std::string>();
+    return std::move(**entry);
 }
 
 DbResult<void> Database::save_contingent_also(const ContingentRowWrite& row) {

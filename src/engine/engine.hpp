@@ -1084,11 +1084,27 @@ private:
         bool unjournalled = false;  // withdrawn: the journal has no row of the entry
     };
     // Reads the entry's fills (following an entry of unknown outcome that a
-    // look-up keyed to the venue's id), raises the leg's armed size and
-    // journals the change, for the leg `leg`: withdrawn only when the venue
-    // reported the entry ended with nothing filled (refused, or closed with
-    // every fill of it booked, exit_sales_.entry_settled).
-    Arming arming_of(const ContingentOrder& leg, EntryLink link);
+    // look-up keyed to the venue's id, and an entry the journal holds no
+    // order of under `link`'s id to the id the leg's own row names now),
+    // raises the leg's armed size and journals the change, for the leg
+    // `leg`: withdrawn only when the venue reported the entry ended with
+    // nothing filled (refused, or closed with every fill of it booked,
+    // exit_sales_.entry_settled), or when the journal holds no order of it
+    // and this engine is not placing it (bracket_entries_placed_). `link`,
+    // the check's copy of the leg's, takes the armed size and the id the
+    // entry was found under.
+    Arming arming_of(const ContingentOrder& leg, EntryLink& link);
+    // The engine ids of the bracket entries this engine is placing, from
+    // before their legs are journalled until submit_bracket has put the
+    // legs back (a recovery on another thread may hold a copy of them
+    // meanwhile): such an entry's order row may not be journalled yet, and
+    // its answer moves the legs' rows to the venue's id.
+    std::unordered_set<std::string> bracket_entries_placed_;
+    std::mutex bracket_entries_placed_mutex_;
+    bool placing_bracket_entry(const std::string& engine_id) {
+        std::lock_guard<std::mutex> g(bracket_entries_placed_mutex_);
+        return bracket_entries_placed_.contains(engine_id);
+    }
     // What an exit of `want` on the order's market and side may sell now
     // (exit_sales_.reserve, under the booking lock with a journal: a fill
     // changes the position and its order's filled size together under it).

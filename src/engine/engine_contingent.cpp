@@ -441,8 +441,26 @@ CallResult<Engine::BracketIds> Engine::submit_bracket(
     // nothing.
     bool legs_journalled = false;
     std::string engine_id_sent;
+    // From before the legs are journalled until they are put back, a check
+    // of a copy of them (a recovery on another thread took them back) finds
+    // their entry being placed here, whether or not the journal holds its
+    // order yet: it never withdraws them as the legs of an entry never sent.
+    struct Placing {
+        Engine& engine;
+        std::string id;
+        ~Placing() {
+            if (id.empty()) return;
+            std::lock_guard<std::mutex> g(engine.bracket_entries_placed_mutex_);
+            engine.bracket_entries_placed_.erase(id);
+        }
+    } placing{*this, {}};
     const BeforePlacement journal_legs = [&](const std::string& engine_id) -> Result<void> {
         engine_id_sent = engine_id;
+        {
+            std::lock_guard<std::mutex> g(bracket_entries_placed_mutex_);
+            bracket_entries_placed_.insert(engine_id);
+            placing.id = engine_id;
+        }
         sl.id = contingent_.next_id();
         tp.id = contingent_.next_id();
         // Ids another thread took meanwhile, and a block the journal could
@@ -542,7 +560,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> Engine::enter_
             legs[1].live ? std::optional<std::string>(std::move(tp_id)) : std::nullopt};
 }
 
-Engine::Arming Engine::arming_of(const ContingentOrder& leg, EntryLink link) {
+Engine::Arming Engine::arming_of(const ContingentOrder& leg, EntryLink& link) {
     const std::string& contingent_id = leg.id;
     const ExchangeBackend* venue = find_venue(leg.exchange);
     const bool simulated = venue && venue->is_simulated();
@@ -554,17 +572,42 @@ Engine::Arming Engine::arming_of(const ContingentOrder& leg, EntryLink link) {
         keyed = exit_sales_.keyed(link.order_id);
         if (keyed) entry = orders_.get(*keyed);
     }
+    // An entry this engine is placing (its legs a copy a recovery took back
+    // meanwhile): the leg waits for the answer, which puts the legs back.
+    // Asked before the journal is read: once it is no longer placed, its
+    // answer's row is in the journal.
+    if (!entry && !(link.armed > 0.0) && placing_bracket_entry(link.order_id)) return {Arming::Waiting};
+    std::optional<Database::EntryRecord> rec;
+    if (!entry && !(link.armed > 0.0) && db_) {
+        // Not held here (evicted, an earlier run's, or a copy bound to the
+        // id it had before its answer keyed it to the venue's): what the
+        // journal holds of it under that id, or else under the id the leg's
+        // own row names now (its legs follow it when it is keyed to the
+        // venue's id, in the step that drops its pending row), which this
+        // engine may hold.
+        const std::string id = keyed ? *keyed : link.order_id;
+        std::optional<std::string> moved;
+        rec = read_db<Database::EntryRecord>("contingent_entry", [&](Database& db) -> DbResult<Database::EntryRecord> {
+            auto found = db.entry_record(id);
+            if (!found || found->status) return found;
+            auto now = db.contingent_entry_id(contingent_id);
+            if (!now) return std::move(now).error();
+            if (!*now || **now == id) return found;
+            moved = std::move(**now);
+            return db.entry_record(*moved);
+        });
+        if (moved) {
+            keyed = std::move(moved);
+            entry = orders_.get(*keyed);
+        }
+    }
+    // The rows the check writes of the leg name the entry as it is now.
+    if (keyed) link.order_id = *keyed;
     if (!entry) {
-        // No longer held (evicted, or an earlier run's): what the journal
-        // holds of it under the id it has now (its legs follow it when it
-        // is keyed to the venue's id). Its fills arm the leg; without any,
-        // an entry that has no row (it was never sent) withdraws it, and one
-        // whose latest row is closed does once its venue's fills since are
-        // booked.
+        // Its fills arm the leg; without any, an entry that has no row (it
+        // was never sent) withdraws it, and one whose latest row is closed
+        // does once its venue's fills since are booked.
         if (!(link.armed > 0.0) && db_) {
-            const std::string& id = keyed ? *keyed : link.order_id;
-            const auto rec = read_db<Database::EntryRecord>("contingent_entry",
-                                                            [&](Database& db) { return db.entry_record(id); });
             if (rec && std::isfinite(rec->filled)) {
                 if (contingent_.update_entry(contingent_id, link.base + rec->filled, keyed))
                     journal_entry(contingent_id);
@@ -572,7 +615,8 @@ Engine::Arming Engine::arming_of(const ContingentOrder& leg, EntryLink link) {
             }
             if (!(link.armed > 0.0) && rec && !rec->status) return {Arming::Withdrawn, 0.0, true};
             if (!(link.armed > 0.0) && rec && !is_open(*rec->status) &&
-                (*rec->status == OrderStatus::Rejected || exit_sales_.entry_settled(id, leg.exchange, simulated)))
+                (*rec->status == OrderStatus::Rejected ||
+                 exit_sales_.entry_settled(link.order_id, leg.exchange, simulated)))
                 return {Arming::Withdrawn};
         }
         return link.armed > 0.0 ? Arming{Arming::Armed, link.armed} : Arming{Arming::Waiting};

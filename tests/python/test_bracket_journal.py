@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -202,3 +203,51 @@ def test_legs_cancelled_while_their_entry_is_placed_stay_cancelled(servers, scal
     again = v.engine(db)
     again.recover_state()
     assert [o.id for o in again.pending_contingent_orders()] == (left if answer == "accepted" else [])
+
+
+def test_legs_a_check_reads_while_their_entry_is_answered_stay_pending(servers, scaled, db):
+    """Kalshi holds the answer to a bracket's entry; meanwhile recover_state() takes back its legs,
+    bound to the entry's client order id. Once the answer is in, its journal row (which moves the
+    legs to the venue's id) waits for another connection's write lock, and a check on another
+    thread, holding that copy of the legs, waits for the journal behind it. The check withdraws
+    nothing: the legs stay pending, submit_bracket answers both, and once the entry filled a price
+    past the stop sells what it bought."""
+    v = Venue("kalshi", servers)
+    market, price = v.order.market_id, v.order.price
+    script, arrived, release = hold_first_post(v.server._handle)
+    servers.script(KALSHI + "/portfolio/orders", script)
+    e = v.engine(db)
+    out = {}
+    placing = threading.Thread(target=lambda: out.update(answer=e.submit_bracket(v.order, price * 0.8, price * 1.2)))
+    checking = threading.Thread(target=lambda: out.update(checked=e.check_contingent_triggers(market, price * 0.7)))
+    placing.start()
+    try:
+        assert arrived.wait(10 * SLOWDOWN)
+        e.recover_state()
+        (sl, *_), (tp, *_) = listed(e)
+        holder = hold_write_lock(db)
+        try:
+            release.set()
+            # The engine holds the entry under the venue's id: its answer's row waits for the lock.
+            deadline = time.monotonic() + 10 * SLOWDOWN
+            while [o.id for o in e.open_orders()] != list(v.server.orders):
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+            checking.start()
+            time.sleep(0.2 * SLOWDOWN)
+        finally:
+            holder.execute("ROLLBACK")
+            holder.close()
+    finally:
+        release.set()
+        placing.join(10 * SLOWDOWN)
+        if checking.ident:
+            checking.join(10 * SLOWDOWN)
+    [entry] = list(v.server.orders)
+    assert out == {"answer": (entry, sl, tp), "checked": 0}
+    assert [o.id for o in e.pending_contingent_orders()] == [sl, tp]
+    assert dict(rows(db, "SELECT id, status FROM contingent_orders")) == {sl: "pending", tp: "pending"}
+    v.fill(entry, 10.0)
+    assert e.poll_fills() == 1
+    assert e.check_contingent_triggers(market, price * 0.7) == 1
+    assert sells(v, entry) == [10]
