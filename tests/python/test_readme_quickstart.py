@@ -1,5 +1,5 @@
 """The README's Python blocks are run as written, so they cannot drift from the API,
-and its links within the page lead to its headings."""
+and the links of the README and its docs pages lead to their files and headings."""
 
 import gc
 import json
@@ -377,16 +377,27 @@ def heading_anchor(heading):
 
 
 def test_readme_contents_and_links():
-    """The contents list every section and subsection after it, in order and by their
-    anchors, and every link within the page leads to a heading."""
-    text = re.sub(r"^```.*?^```", "", readme(), flags=re.S | re.M)
-    headings = re.findall(r"^(##|###) (.+)$", text, re.M)
-    anchors = [heading_anchor(h) for _, h in headings]
-    assert len(set(anchors)) == len(anchors), "two headings share an anchor"
-    contents = text.split("\n## Contents\n", 1)[1].split("\n## ", 1)[0]
-    listed = re.findall(r"^( *)- \[(.+)\]\(#(.+)\)$", contents, re.M)
-    after = headings[[h for _, h in headings].index("Contents") + 1:]
-    assert [(len(indent) // 2 + 2, name, anchor) for indent, name, anchor in listed] == \
-        [(len(level), h, heading_anchor(h)) for level, h in after]
-    missing = sorted({a for a in re.findall(r"\]\(#([^)]+)\)", text)} - set(anchors))
-    assert missing == []
+    """The README's contents link every page of docs/ (but the code map), and every
+    relative link of the README and the docs pages leads to a file, and to a heading
+    of that page when it names one; no page has two headings of one anchor."""
+    root = os.path.dirname(README)
+    docs = sorted(f for f in os.listdir(os.path.join(root, "docs")) if f.endswith(".md"))
+    pages = ["README.md"] + ["docs/" + f for f in docs]
+    texts, anchors = {}, {}
+    for page in pages:
+        with open(os.path.join(root, page), encoding="utf-8") as f:
+            texts[page] = re.sub(r"^```.*?^```", "", f.read(), flags=re.S | re.M)
+        anchors[page] = [heading_anchor(h) for h in re.findall(r"^#{1,6} (.+)$", texts[page], re.M)]
+        assert len(set(anchors[page])) == len(anchors[page]), f"{page}: two headings share an anchor"
+    contents = texts["README.md"].split("\n## Contents\n", 1)[1].split("\n## ", 1)[0]
+    assert sorted(set(re.findall(r"\]\(docs/([^)#]+\.md)\)", contents))) == sorted(set(docs) - {"ARCHITECTURE.md"})
+    broken = []
+    for page in pages:
+        for target in re.findall(r"\]\(([^)\s]+)\)", texts[page]):
+            if re.match(r"[a-z]+:", target):
+                continue
+            path, _, anchor = target.partition("#")
+            dest = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+            if not os.path.exists(os.path.join(root, dest)) or anchor and anchor not in anchors.get(dest, [anchor]):
+                broken.append(f"{page}: {target}")
+    assert broken == []
