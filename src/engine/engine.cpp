@@ -455,18 +455,20 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     const bool network = !backend.is_simulated();
     // The venue's positions count fills a poll may not have booked yet, and
     // a fill may come in while they are read. Under the venue's fill lock
-    // (no other poll of it books meanwhile): its fills are read and booked,
-    // its positions fetched, its fills read again. A holding no fill
-    // changed from the fetch until the replacement below (under the booking
-    // lock, so none is booked in between) takes the venue's figures: every
-    // fill they count was booked by then, none twice. This holds where the
+    // (no other poll of it books meanwhile) its positions are fetched, then
+    // its fills read and booked. A holding no fill changed from the fetch
+    // until the replacement below (made under the booking lock, so none is
+    // booked in between) takes the venue's figures: every fill they count
+    // was booked by then, and none is booked again. This holds where the
     // venue's fill listing is as current as its positions (a fill its
     // positions count is listed by the next read of its fills, and one it
-    // lists is counted by the next fetch of its positions). A holding a
-    // fill changed meanwhile may or may not be counted in what was fetched:
-    // the fetch and read are tried again, up to kSyncReads times, and a
-    // holding still changed by the last read keeps what the engine booked.
-    // No venue is called under the booking lock.
+    // lists is counted by the next fetch of its positions). A holding that
+    // a fill changed meanwhile may or may not be counted in what was
+    // fetched: the fetch and the read are tried again, up to kSyncReads
+    // times, and a holding still changed at the last read keeps what the
+    // engine booked, with a WARN. Without a whole read of the fills nothing
+    // is replaced: an error says so. No venue is called under the booking
+    // lock.
     constexpr int kSyncReads = 3;
     std::unique_lock<FillLock> fills_held;
     if (network) {
@@ -474,8 +476,6 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
             throw BusyOnThisThread("sync_positions", "the fill poll or amendment of " + vname);
         fills_held = backend.hold_fills();
         if (!fills_held.owns_lock()) return uint64_t{0};
-        read_venue_fills(vname, backend, false);
-        if (wait_interrupted(false)) return uint64_t{0};
     }
     SyncWatch watch(*this, vname);
     std::vector<Position> remote;
@@ -488,6 +488,7 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
         remote = std::move(fetched).value();
         if (remote.empty()) return uint64_t{0};
         const bool whole = !network || read_venue_fills(vname, backend, false);
+        // After Ctrl-C nothing is replaced.
         if (network && wait_interrupted(false)) return uint64_t{0};
         booking = booking_lock();
         unsure = watch.take();
