@@ -504,7 +504,14 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
         booking.unlock();
     }
     QV_INFO(kTarget, "syncing positions from exchange", {"count", remote.size()}, {"exchange", vname});
-    const auto is_unsure = [&](const std::string& market, Side side) { return unsure.contains({market, side}); };
+    // The venue's holdings kept as booked, for the WARN.
+    std::vector<std::string> kept;
+    const auto is_unsure = [&](const std::string& market, Side side) {
+        if (!unsure.contains({market, side})) return false;
+        std::string held = market + " " + std::string(member_name(side));
+        if (std::find(kept.begin(), kept.end(), held) == kept.end()) kept.push_back(std::move(held));
+        return true;
+    };
     // Local realized P&L is read for every reported key before anything is
     // replaced, so a key the venue reports twice keeps the local figure
     // (or, for a new key, its own).
@@ -548,14 +555,11 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     });
     positions_.recompute_totals();
     booking.unlock();
-    if (!unsure.empty()) {
-        std::vector<std::string> markets;
-        for (const auto& [market, side] : unsure) markets.push_back(market + " " + std::string(member_name(side)));
+    if (!kept.empty())
         QV_WARN(kPositionsTarget,
                 "positions kept as booked: fills came in while the venue's positions were read, which may or may "
                 "not count them (the next sync_positions reconciles them)",
-                {"exchange", vname}, {"positions", quote_ids(markets)});
-    }
+                {"exchange", vname}, {"positions", quote_ids(kept)});
     QV_INFO(kPositionsTarget, "positions reconciled", {"count", remote.size()});
     // Nothing is left for their stops to sell: they end here rather than
     // stay pending on a market no price may ever reach again (a settled

@@ -1091,7 +1091,7 @@ private:
     // every fill of it booked, exit_sales_.entry_settled).
     Arming arming_of(const ContingentOrder& leg, EntryLink link);
     // What an exit of `want` on the order's market and side may sell now
-    // (exit_sales_.reserve, under the booking lock with a journal: a fill
+    // (exit_sales_.reserve, under the booking lock: a fill
     // changes the position and its order's filled size together under it).
     // `held` is set to the holding it was sized from: the booked position.
     ExitSales::Reservation reserve_exit_sale(const ContingentOrder& order, double want, double& held);

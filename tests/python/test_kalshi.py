@@ -532,6 +532,26 @@ def test_a_sync_and_the_polls_after_it_count_each_fill_once(venue, capfd, when):
     e.cancel_order(oid)
 
 
+def test_a_sync_whose_fill_read_fails_replaces_nothing_and_says_so(venue):
+    """Without a whole read of the fills after the positions, a fill they
+    count could be booked again later: nothing is replaced, an error says
+    so, and the next sync once the fills read again takes the venue's."""
+    e = kalshi(venue)
+    oid = e.submit_order(req("MKT-1", size=10.0))
+    venue.fill(oid, 5)
+    assert e.poll_fills() == 1
+    venue.fill(oid, 2)
+    held_at_venue(venue)
+    venue.servers.script(FILLS, Reply(503, "down"))
+    assert "could not be read whole" in error_text(RuntimeError, e.sync_positions)
+    assert [p.size for p in e.positions()] == [5.0]
+    venue.servers.clear()
+    venue.servers.handle(PREFIX + "/", venue._handle)
+    assert e.sync_positions() == 1 and e.poll_fills() == 0
+    assert [p.size for p in e.positions()] == [7.0]
+    e.cancel_order(oid)
+
+
 @pytest.mark.parametrize(
     "password, warned, text",
     [
