@@ -412,18 +412,110 @@ void Engine::update_mark_price(const std::string& market_id, Side side, double m
 
 uint64_t Engine::snapshot_positions() { return save_snapshot("snapshot_positions", true); }
 
+// A watch of the holdings fills change while sync_positions reads a venue.
+class Engine::SyncWatch {
+public:
+    SyncWatch(Engine& e, std::string venue) : e_(e), venue_(std::move(venue)) {
+        std::lock_guard<std::mutex> g(e_.sync_watch_mutex_);
+        e_.sync_watch_[venue_];
+        e_.sync_watches_.fetch_add(1);
+    }
+    ~SyncWatch() {
+        std::lock_guard<std::mutex> g(e_.sync_watch_mutex_);
+        e_.sync_watch_.erase(venue_);
+        e_.sync_watches_.fetch_sub(1);
+    }
+    SyncWatch(const SyncWatch&) = delete;
+    SyncWatch& operator=(const SyncWatch&) = delete;
+    // What was noted since the watch began or was last taken.
+    std::set<Holding> take() {
+        std::lock_guard<std::mutex> g(e_.sync_watch_mutex_);
+        return std::exchange(e_.sync_watch_[venue_], {});
+    }
+
+private:
+    Engine& e_;
+    std::string venue_;
+};
+
+void Engine::note_booked(const Fill& f) {
+    // Noted after the fill changed the positions: a booking that finds no
+    // watch on changed them before the watch began.
+    if (sync_watches_.load() == 0) return;
+    std::lock_guard<std::mutex> g(sync_watch_mutex_);
+    // Every watch: positions are held by market and side.
+    for (auto& [venue, held] : sync_watch_) held.emplace(f.market_id, f.side);
+}
+
 CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& exchange) {
     auto venue = resolve(exchange);
     if (!venue.ok()) return std::move(venue).error();
-    auto fetched = venue->backend->as_exchange().fetch_positions();
-    if (!fetched.ok()) return std::move(fetched).error();
-    auto& remote = fetched.value();
-    if (remote.empty()) return uint64_t{0};
-    QV_INFO(kTarget, "syncing positions from exchange", {"count", remote.size()}, {"exchange", venue->name});
+    const std::string& vname = venue->name;
+    const ExchangeBackend& backend = *venue->backend;
+    const bool network = !backend.is_simulated();
+    // The venue's positions count fills a poll may not have booked yet, and
+    // a fill may come in while they are read. Under the venue's fill lock
+    // (no other poll of it books meanwhile) its positions are fetched, then
+    // its fills read and booked. A holding no fill changed from the fetch
+    // until the replacement below (made under the booking lock, so none is
+    // booked in between) takes the venue's figures: every fill they count
+    // was booked by then, and none is booked again. This holds where the
+    // venue's fill listing is as current as its positions (a fill its
+    // positions count is listed by the next read of its fills, and one it
+    // lists is counted by the next fetch of its positions). A holding that
+    // a fill changed meanwhile may or may not be counted in what was
+    // fetched: the fetch and the read are tried again, up to kSyncReads
+    // times, and a holding still changed at the last read keeps what the
+    // engine booked, with a WARN. Without a whole read of the fills nothing
+    // is replaced: an error says so. No venue is called under the booking
+    // lock.
+    constexpr int kSyncReads = 3;
+    std::unique_lock<FillLock> fills_held;
+    if (network) {
+        if (backend.fills_busy_here())
+            throw BusyOnThisThread("sync_positions", "the fill poll or amendment of " + vname);
+        fills_held = backend.hold_fills();
+        if (!fills_held.owns_lock()) return uint64_t{0};
+    }
+    SyncWatch watch(*this, vname);
+    std::vector<Position> remote;
+    std::set<Holding> unsure;
+    std::unique_lock<WaitMutex> booking;
+    for (int attempt = 1;; ++attempt) {
+        (void)watch.take();
+        auto fetched = backend.as_exchange().fetch_positions();
+        if (!fetched.ok()) return std::move(fetched).error();
+        remote = std::move(fetched).value();
+        if (remote.empty()) return uint64_t{0};
+        const bool whole = !network || read_venue_fills(vname, backend, false);
+        // After Ctrl-C nothing is replaced.
+        if (network && wait_interrupted(false)) return uint64_t{0};
+        booking = booking_lock();
+        unsure = watch.take();
+        if (whole && unsure.empty()) break;
+        if (attempt == kSyncReads) {
+            if (!whole)
+                return PlainError::runtime(
+                    "sync_positions: the fills of " + vname +
+                    " could not be read whole after its positions, so its positions were left as booked (a fill "
+                    "they count might otherwise be booked again)");
+            break;
+        }
+        booking.unlock();
+    }
+    QV_INFO(kTarget, "syncing positions from exchange", {"count", remote.size()}, {"exchange", vname});
+    // The venue's holdings kept as booked, for the WARN.
+    std::vector<std::string> kept;
+    const auto is_unsure = [&](const std::string& market, Side side) {
+        if (!unsure.contains({market, side})) return false;
+        std::string held = market + " " + std::string(member_name(side));
+        if (std::find(kept.begin(), kept.end(), held) == kept.end()) kept.push_back(std::move(held));
+        return true;
+    };
     // Local realized P&L is read for every reported key before anything is
     // replaced, so a key the venue reports twice keeps the local figure
     // (or, for a new key, its own).
-    std::vector<std::pair<std::string, Side>> keys;
+    std::vector<Holding> keys;
     std::vector<std::optional<double>> local_realized;
     for (const Position& p : remote) {
         keys.emplace_back(p.market_id, p.side);
@@ -432,6 +524,7 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     }
     for (size_t i = 0; i < remote.size(); ++i) {
         Position p = remote[i];
+        if (is_unsure(p.market_id, p.side)) continue;
         if (local_realized[i]) p.realized_pnl = *local_realized[i];
         // The venue's size is taken; a price, P&L or multiplier it reports as
         // non-finite (a damaged or overflowing number) would poison the
@@ -441,7 +534,7 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
             !finite(p.realized_pnl)) {
             QV_WARN(kPositionsTarget, "venue position with non-finite numeric field", {"market_id", p.market_id},
                     {"side", member_name(p.side)}, {"avg_entry_price", p.avg_entry_price},
-                    {"unrealized_pnl", p.unrealized_pnl}, {"multiplier", p.multiplier}, {"exchange", venue->name});
+                    {"unrealized_pnl", p.unrealized_pnl}, {"multiplier", p.multiplier}, {"exchange", vname});
             auto local = positions_.get(p.market_id, p.side);
             if (!finite(p.avg_entry_price)) p.avg_entry_price = local && finite(local->avg_entry_price) ? local->avg_entry_price : 0.0;
             if (!finite(p.unrealized_pnl)) p.unrealized_pnl = 0.0;
@@ -451,10 +544,9 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
         positions_.insert(std::move(p));
     }
     // Only this venue's positions are reconciled; other venues keep theirs.
-    const std::string& vname = venue->name;
-    std::vector<std::pair<std::string, Side>> gone;  // holdings the venue no longer reports
+    std::vector<Holding> gone;  // holdings the venue no longer reports
     positions_.remove_if([&](const Position& p) {
-        if (p.exchange != vname) return false;
+        if (p.exchange != vname || is_unsure(p.market_id, p.side)) return false;
         if (std::any_of(keys.begin(), keys.end(),
                         [&](const auto& k) { return k.first == p.market_id && k.second == p.side; }))
             return false;
@@ -462,10 +554,17 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
         return true;
     });
     positions_.recompute_totals();
+    booking.unlock();
+    if (!kept.empty())
+        QV_WARN(kPositionsTarget,
+                "positions kept as booked: fills came in while the venue's positions were read, which may or may "
+                "not count them (the next sync_positions reconciles them)",
+                {"exchange", vname}, {"positions", quote_ids(kept)});
     QV_INFO(kPositionsTarget, "positions reconciled", {"count", remote.size()});
     // Nothing is left for their stops to sell: they end here rather than
     // stay pending on a market no price may ever reach again (a settled
     // market's book is empty).
+    if (fills_held.owns_lock()) fills_held.unlock();
     end_stops_of_gone(vname, gone);
     return static_cast<uint64_t>(remote.size());
 }

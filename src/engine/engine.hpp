@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -574,10 +575,12 @@ private:
     const ExchangeBackend* primary_backend_ = nullptr;  // exchanges_[primary_]; map nodes never move
 
     // Recovery and fill booking exclude each other. recover_state holds this
-    // for its whole run; with a journal open, booking fills (from the seen-set
-    // check to the journal write) and position snapshots hold it too: a
-    // recovery never meets a fill booked halfway through its restore and
-    // replay, and a snapshot never copies a book recovered halfway. Taken
+    // for its whole run; booking fills (from the seen-set check to the
+    // journal write) and position snapshots hold it too: a recovery never
+    // meets a fill booked halfway through its restore and replay, and a
+    // snapshot never copies a book recovered halfway. sync_positions holds it
+    // while it replaces a venue's positions, so no fill is booked between
+    // its look at what was booked and the replacement. Taken
     // before every other engine lock, never while one is held; no venue is
     // called under it.
     // Both it and the journal lock are WaitMutexes (core/blocking.hpp): a
@@ -632,11 +635,9 @@ private:
         }
         return h;
     }
-    // The booking lock, held only with a journal open (without one, recovery
-    // reads nothing and changes nothing).
-    std::unique_lock<WaitMutex> booking_lock() {
-        return db_ ? std::unique_lock<WaitMutex>(booking_mutex_) : std::unique_lock<WaitMutex>();
-    }
+    // The booking lock. Without a journal too: sync_positions replaces a
+    // venue's positions under it, and a fill booked meanwhile must wait.
+    std::unique_lock<WaitMutex> booking_lock() { return std::unique_lock<WaitMutex>(booking_mutex_); }
     mutable WaitMutex db_mutex_;
     std::optional<Database> db_;
     // Whether the positions hold every fill the journal holds: the journal
@@ -1106,7 +1107,7 @@ private:
         return bracket_entries_placed_.contains(engine_id);
     }
     // What an exit of `want` on the order's market and side may sell now
-    // (exit_sales_.reserve, under the booking lock with a journal: a fill
+    // (exit_sales_.reserve, under the booking lock: a fill
     // changes the position and its order's filled size together under it).
     // `held` is set to the holding it was sized from: the booked position.
     ExitSales::Reservation reserve_exit_sale(const ContingentOrder& order, double want, double& held);
@@ -1264,6 +1265,20 @@ private:
     // whose ended orders are closed, as poll_fills polls each venue: whether
     // it read the venue whole.
     bool poll_one_venue(const std::string& name, const ExchangeBackend& backend);
+    // The same poll under the venue's fill lock, which the caller holds;
+    // with `check_ended` false the venue is not asked about orders it ended
+    // (Exchange::check_ended_orders), only its fills are read.
+    bool read_venue_fills(const std::string& name, const ExchangeBackend& backend, bool check_ended);
+    // The holdings (market, side) a fill changed while sync_positions reads
+    // a venue's positions: while a watch is on (one per venue, whose fill
+    // lock its sync holds), every fill applied to the positions notes its
+    // holding in each watch (note_booked, from apply_in_order).
+    using Holding = std::pair<std::string, Side>;
+    class SyncWatch;
+    void note_booked(const Fill& f);
+    std::mutex sync_watch_mutex_;
+    std::map<std::string, std::set<Holding>> sync_watch_;  // by venue
+    std::atomic<unsigned> sync_watches_{0};
     // The ValueError refusing a contingent order when it is added (a
     // bracket's legs included), nothing kept: a size or trigger that is no
     // positive finite number, a venue that sends no market exit, a side the

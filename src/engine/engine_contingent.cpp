@@ -1243,9 +1243,8 @@ void Engine::exits_canceled_by_shutdown(const std::string& name, const ExchangeB
 }
 
 ExitSales::Reservation Engine::reserve_exit_sale(const ContingentOrder& o, double want, double& held) {
-    // Under the booking lock (with a journal): a fill changes the position
-    // and its order's filled size together under it, so the two are read
-    // as one. A sell excess waiting for an earlier buy is not taken off:
+    // Under the booking lock: a fill changes the position and its order's
+    // filled size together under it, so the two are read as one. A sell excess waiting for an earlier buy is not taken off:
     // it sold that buy, which is not booked either, so the booked position
     // is what the venue holds without both.
     const auto booking = booking_lock();

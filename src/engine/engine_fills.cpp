@@ -231,6 +231,7 @@ bool Engine::apply_in_order(const Fill& f) {
     drop_stale_oversold(f);
     const double held = sell && timed ? positions_.size_of(f.market_id, f.side) : 0.0;
     if (!positions_.apply_fill(f)) return false;
+    note_booked(f);
     if (!timed) return true;
     if (sell) {
         if (f.size > held && !nothing_remaining(f.size - held, f.size)) {
@@ -552,11 +553,16 @@ bool Engine::poll_one_venue(const std::string& name, const ExchangeBackend& back
     if (backend.fills_busy_here()) return false;
     std::unique_lock<FillLock> held = backend.hold_fills();
     if (!held.owns_lock()) return false;
+    return read_venue_fills(name, backend, true);
+}
+
+bool Engine::read_venue_fills(const std::string& name, const ExchangeBackend& backend, bool check_ended) {
     FillPoll poll(*this, name);
     const uint64_t generation = exit_sales_.poll_started();
-    PolledFills polled = backend.as_exchange().poll_and_check();
+    const Exchange& venue = backend.as_exchange();
+    PolledFills polled = check_ended ? venue.poll_and_check() : venue.poll_fills_checked();
     drop_oversized_fills(polled.fills);
-    const std::vector<EndedOrder> ended = backend.as_exchange().take_ended();
+    const std::vector<EndedOrder> ended = venue.take_ended();
     process_exchange_fills(std::move(polled.fills));
     poll.end(polled.read_whole_since);
     if (polled.whole) exit_sales_.poll_booked(name, generation);

@@ -22,11 +22,10 @@
 // asked about ended, so that a leg is withdrawn only once the venue's fills
 // of its entry are all booked and none bought anything.
 //
-// Threads: one mutex, taken after the booking lock (with a journal the
-// callers that read a position with the sales hold that lock, so a fill's
-// position and order change are read as one); under it only the order
-// table's shard locks are taken (through `OrderRead`). The fill polls'
-// generations are atomics.
+// Threads: one mutex, taken after the booking lock (the callers that read
+// a position with the sales hold that lock, so a fill's position and order
+// change are read as one); under it only the order table's shard locks are
+// taken (through `OrderRead`). The fill polls' generations are atomics.
 #pragma once
 
 #include <atomic>

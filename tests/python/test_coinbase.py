@@ -449,7 +449,8 @@ def test_positions_come_from_accounts_under_the_traded_products(venue):
     assert positions(e) == {"BTC-USD": 0.75, "ETH-USDC": 3.0, "LTC-USD": 3.0}
     p = {p.market_id: p for p in e.positions()}["BTC-USD"]
     assert (p.side, p.exchange, p.multiplier, p.token_id) == (Side.Long, "coinbase", 1.0, None)
-    assert [dict(r["query"]).get("cursor") for r in venue.requests("GET")] == [None, "3", "6", "9"]
+    # (sync_positions reads the fills too, after the positions)
+    assert [dict(r["query"]).get("cursor") for r in venue.requests("GET") if r["path"] == ACCOUNTS] == [None, "3", "6", "9"]
 
 
 @pytest.mark.parametrize("source", ["history fill", "open order"])
@@ -564,8 +565,9 @@ def test_the_default_base_url_is_the_live_api(venue, servers):
     e = Engine(exchange_type="coinbase", exchange_key=KEY_NAME, exchange_secret=PEM)
     venue.account("BTC", "1")
     assert e.sync_positions() == 1
-    [r] = venue.requests()
+    [r, *fills] = venue.requests()
     assert r["headers"]["Host"] == API_HOST and r["raw_path"] == ACCOUNTS + "?limit=250"
+    assert fills and all(f["headers"]["Host"] == API_HOST and f["path"] == FILLS for f in fills)
 
 
 def test_secondary_venue_and_token_path_under_another_root(venue, servers):

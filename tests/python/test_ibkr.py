@@ -685,11 +685,12 @@ def test_positions_are_paged(venue, capfd):
     assert e.sync_positions() == 3
     # The engine lists long holdings only; the short one (4) is kept all the same.
     assert sorted(p.market_id for p in e.positions()) == ["1", "5"]
-    pages = [r["path"].rsplit("/", 1)[1] for r in venue.requests("GET")]
-    assert pages == ["0", "1", "2", "3"]  # the short page 2 is still followed
+    def pages():
+        return [r["path"].rsplit("/", 1)[1] for r in venue.requests("GET") if "/positions/" in r["path"]]
+    assert pages() == ["0", "1", "2", "3"]  # the short page 2 is still followed
     venue.positions = []
     assert e.sync_positions() == 0
-    assert len(venue.requests("GET")) == 5
+    assert len(pages()) == 5
 
 
 @pytest.mark.parametrize(

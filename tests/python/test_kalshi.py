@@ -19,7 +19,7 @@ import pytest
 
 import datetime
 
-from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
+from _quorvel import Engine, Fill, OrderType, RiskConfig, Side, TimeInForce
 from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, error_text, no_status, req, without_the_test_ca
 from servers.kalshi import KEY_ID, PEM_PKCS1, PEM_PKCS8, PREFIX, KalshiVenue, iso
 from servers.loopback import Reply
@@ -479,13 +479,81 @@ def test_positions_are_paged_and_failures_are_errors(venue):
     assert e.sync_positions() == 2
     assert positions(e) == {("MKT-A", Side.Yes): (10.0, pytest.approx(0.55)),
                             ("MKT-B", Side.No): (3.0, pytest.approx(0.4))}
-    assert [dict(r["query"]).get("cursor") for r in venue.requests("GET")] == [None, "2"]
+    assert [dict(r["query"]).get("cursor") for r in venue.servers.requests_to(POSITIONS)] == [None, "2"]
     # A later page without its list (the cursor promised more) is as incomplete as a failed page.
     first_page = Reply(200, json.dumps({"market_positions": venue.positions[:1], "cursor": "1"}))
     for replies in ((Reply(503, "down"),), (Reply(200, "not json"),), (first_page, Reply(200, "{}"))):
         venue.servers.script(POSITIONS, *replies)
         with pytest.raises(RuntimeError, match="kalshi: position"):
             e.sync_positions()
+
+
+def held_at_venue(venue, ticker="MKT-1"):
+    """The venue's position in `ticker` as its fills make it (yes contracts bought)."""
+    n = sum(f["count"] for f in venue.fills if f["ticker"] == ticker)
+    venue.positions = [{"ticker": ticker, "position": n, "total_traded_dollars": "%.4f" % (n * 0.5)}]
+    return n
+
+
+# When the venue's position counts a fill the engine has not booked:
+# "before" the sync begins; "during" its read of the positions (the fill is
+# made just before the venue answers), at its first read only or at every
+# one ("keeps coming"); "elsewhere": just after the venue's answer, booked
+# at once by another thread (the engine's process_fill).
+@pytest.mark.parametrize("when", ["before", "during", "keeps coming", "elsewhere"])
+def test_a_sync_and_the_polls_after_it_count_each_fill_once(venue, capfd, when):
+    """The engine's position equals the venue's after sync_positions() and a
+    poll, whichever brings a fill first, however the fill and the venue's
+    position read cross; a holding fills kept changing while the positions
+    were read keeps what the engine booked, with a WARN."""
+    e = kalshi(venue)
+    oid = e.submit_order(req("MKT-1", size=100.0))
+    venue.fill(oid, 5)
+    assert e.poll_fills() == 1
+    if when == "before":
+        venue.fill(oid, 10)
+    held_at_venue(venue)
+    reads = []
+
+    def positions_read(record):
+        reads.append(record)
+        if when == "during" and len(reads) == 1 or when == "keeps coming" and len(reads) <= 10:
+            venue.fill(oid, 2)
+            held_at_venue(venue)
+        reply = venue._handle(record)
+        if when == "elsewhere" and len(reads) == 1:
+            f = venue.fill(oid, 3)
+            held_at_venue(venue)
+            e.process_fill(Fill(f["fill_id"], oid, "MKT-1", Side.Yes, BUY, 0.5, 3.0, exchange="kalshi"))
+        return reply
+
+    venue.servers.script(POSITIONS, positions_read)
+    assert e.sync_positions() == 1
+    e.poll_fills()
+    [p] = e.positions()
+    assert p.size == held_at_venue(venue) and len({f.fill_id for f in e.recent_fills()}) == len(venue.fills)
+    assert ("positions kept as booked" in capfd.readouterr().out) == (when == "keeps coming")
+    e.cancel_order(oid)
+
+
+def test_a_sync_whose_fill_read_fails_replaces_nothing_and_says_so(venue):
+    """Without a whole read of the fills after the positions, a fill they
+    count could be booked again later: nothing is replaced, an error says
+    so, and the next sync once the fills read again takes the venue's."""
+    e = kalshi(venue)
+    oid = e.submit_order(req("MKT-1", size=10.0))
+    venue.fill(oid, 5)
+    assert e.poll_fills() == 1
+    venue.fill(oid, 2)
+    held_at_venue(venue)
+    venue.servers.script(FILLS, Reply(503, "down"))
+    assert "could not be read whole" in error_text(RuntimeError, e.sync_positions)
+    assert [p.size for p in e.positions()] == [5.0]
+    venue.servers.clear()
+    venue.servers.handle(PREFIX + "/", venue._handle)
+    assert e.sync_positions() == 1 and e.poll_fills() == 0
+    assert [p.size for p in e.positions()] == [7.0]
+    e.cancel_order(oid)
 
 
 @pytest.mark.parametrize(

@@ -257,8 +257,14 @@ def test_a_match_time_past_the_year_9999_refuses_the_reply(venue, match_time, ca
     assert 0 < int(dict(venue.requests_to("/data/trades")[-1]["query"])["after"]) <= time.time()
 
 
+# The trade listing with nothing in it: an amendment's or a position
+# sync's read of the fills made since the last poll.
+NO_TRADES = Reply(200, json.dumps({"data": [], "next_cursor": "LTE="}))
+
+
 def test_positions_and_failed_position_fetches(venue):
     e = make_engine(funder="0x12" + "ab" * 19)
+    venue.script("/data/trades", NO_TRADES)
     venue.script("/positions", Reply(200, json.dumps([
         {"asset": TOKEN, "size": "12.5", "avgPrice": 0.4, "outcome": "No"},
         {"asset": "x", "size": 0}, {"asset": 5, "asset_id": "y", "size": 1}])))
@@ -275,6 +281,7 @@ def test_a_synced_position_never_takes_a_non_finite_price(venue, avg):
     e = make_engine(funder="0x12" + "ab" * 19)
     body = '[{"asset": "%s", "size": "12.5", "avgPrice": %s, "cashPnl": -1e400, "outcome": "Yes"}]' % (TOKEN, avg)
     venue.script("/positions", Reply(200, body))
+    venue.script("/data/trades", NO_TRADES)
     assert e.sync_positions() == 1
     (p,) = e.positions()
     assert (p.size, p.avg_entry_price, p.unrealized_pnl) == (12.5, 0.0, 0.0)
@@ -464,11 +471,6 @@ def test_credentials_echoed_by_the_venue_are_masked(venue, db, capfd, status, fo
                                             status=status, form=form, engine=e)
     signature = clob.body(venue.requests_to("/order")[-1])["order"]["signature"]
     assert {signature, signature[2:]} <= set(sent)
-
-
-# The trade listing with nothing in it: an amendment's read of the fills
-# made since the last poll.
-NO_TRADES = Reply(200, json.dumps({"data": [], "next_cursor": "LTE="}))
 
 
 def test_amend_resubmits_only_after_a_confirmed_cancel(venue):

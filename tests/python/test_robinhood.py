@@ -514,8 +514,8 @@ def test_holdings_are_positions_under_the_traded_symbol(venue):
     venue.page_size = 3
     assert e.sync_positions() == 3
     assert positions(e) == {"BTC-USD": (0.5, 30000.0), "ETH-USD": (2.0, 1500.25), "XRP-USD": (7.0, 0.0)}
-    assert [dict(r["query"]).get("cursor") for r in venue.requests("GET")] == [None, "3", "6"]
-    assert all(r["path"] == HOLDINGS for r in venue.requests("GET"))
+    # (sync_positions reads the fills too, after the positions)
+    assert [dict(r["query"]).get("cursor") for r in venue.requests("GET") if r["path"] == HOLDINGS] == [None, "3", "6"]
 
 
 @pytest.mark.parametrize(
