@@ -45,8 +45,9 @@ constexpr const char* kQueryMetadata =
     "volume, liquidity, expiry, rewards_json, created_at, updated_at "
     "FROM market_metadata WHERE market_id = ?1";
 
-// Rows a purge deletes from each table in one transaction: well under a
-// tenth of a second of the store's lock, far inside the loops' 5-s wait.
+// The most rows a purge deletes from each table in one transaction: some
+// 50 ms of the store's lock on a machine at ease, far inside the loops'
+// 5-s wait (a purge takes fewer where a batch takes longer).
 constexpr int64_t kPurgeBatchRows = 20000;
 
 bool is_constraint(const DbError& e) { return (e.code() & 0xff) == 19; }
@@ -539,20 +540,24 @@ PlainError store_failed(std::string_view what, const DbError& e) {
 }  // namespace
 
 CallResult<uint64_t> Collector::purge(double max_age_secs) const {
+    using std::chrono::milliseconds;
     const double cutoff = now_secs() - max_age_secs;
-    // Batch after batch, each its own transaction holding the store for a
-    // few thousand rows' deletes: between two, the store's mutex and its
-    // write lock are let go for a moment, so the recording loops (and
-    // another program's writes) get in with the rows they fetched instead
-    // of waiting out a purge of millions of rows and failing.
-    // The pause between two batches is half as long as the batch took, from
-    // 2 to 25 ms (25 ms: the longest step of our own writers' wait for the
-    // lock): a writer that polls for the lock finds it free at one of its
-    // steps, not only one that blocks on the mutex.
+    // Batch after batch, each its own transaction holding the store for
+    // some 50 ms of deletes: between two, the store's mutex and its write
+    // lock are let go for a moment, so the recording loops (and another
+    // program's writes) get in with the rows they fetched instead of
+    // waiting out a purge of millions of rows and failing. A batch's rows
+    // follow what the last one took (halved above 100 ms, doubled under
+    // 25 ms, at most kPurgeBatchRows), so a slow disk or a loaded machine
+    // holds the lock no longer. The pause after a batch is as long as it
+    // took, from 2 to 100 ms (100 ms: the longest step of SQLite's own wait
+    // for a lock, 25 ms ours): a writer that polls for the lock finds it
+    // free at one of its steps, not only one that blocks on the mutex.
     uint64_t total = 0;
+    int64_t rows = kPurgeBatchRows;
     for (;;) {
         const auto started = std::chrono::steady_clock::now();
-        auto r = locked([&](Database& db) { return db.purge_collected_batch(cutoff, kPurgeBatchRows); });
+        auto r = locked([&](Database& db) { return db.purge_collected_batch(cutoff, rows); });
         if (!r) return std::move(r).error();
         if (!r.value()) {
             // The batches before this one stay deleted: say how many rows.
@@ -564,10 +569,11 @@ CallResult<uint64_t> Collector::purge(double max_age_secs) const {
         const auto n = static_cast<uint64_t>(*r.value());
         total += n;
         // Each table gives at most a batch; fewer from both means none is left.
-        if (n < static_cast<uint64_t>(kPurgeBatchRows)) break;
-        const auto pause = std::clamp<std::chrono::steady_clock::duration>(
-            (std::chrono::steady_clock::now() - started) / 2, std::chrono::milliseconds(2),
-            std::chrono::milliseconds(25));
+        if (n < static_cast<uint64_t>(rows)) break;
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (took > milliseconds(100) && rows > 500) rows /= 2;
+        else if (took < milliseconds(25) && rows < kPurgeBatchRows) rows = std::min(rows * 2, kPurgeBatchRows);
+        const auto pause = std::clamp<std::chrono::steady_clock::duration>(took, milliseconds(2), milliseconds(100));
         wait_unheld([pause]() noexcept { std::this_thread::sleep_for(pause); });
     }
     return total;

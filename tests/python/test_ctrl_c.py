@@ -256,9 +256,9 @@ CASES = {
         "recorded_at) SELECT 'm', 'x', 0.5, 1.0, x, x FROM s\"); c.commit(); "
         "left = lambda: c.execute('SELECT (SELECT COUNT(*) FROM orderbook_snapshots), (SELECT "
         "MIN(recorded_at) FROM orderbook_snapshots), (SELECT COUNT(*) FROM market_trades)').fetchone(); "
-        "batches = lambda n, first, trades: (n % 20_000 == 0 and (n == 0 or first == 600_000 - n), "
+        "batches = lambda n, first, trades: (n == 0 or first == 600_000 - n, "
         "trades == (1_000 if n == 600_000 else 0))",
-        # whole batches of the oldest rows (20,000 of each table a batch) go;
+        # whole batches of the oldest rows go (the trades with the first);
         # the batch under way comes back
         "k.purge(0.0)", "batches(*left())"),
     # a million trades written in one transaction, rolled back whole; the
