@@ -678,7 +678,9 @@ void Engine::end_stops_of_gone(const std::string& venue, const std::vector<std::
             if (o.exchange != venue || o.order_side != OrderSide::Sell || !held_gone(o.side)) continue;
             if (entry) {
                 // An entry the engine holds open (under its own id, or the
-                // venue's once a look-up keyed it) may still buy.
+                // venue's once a look-up keyed it), or one it is placing,
+                // may still buy.
+                if (placing_bracket_entry(entry->order_id)) continue;
                 std::optional<Order> e = orders_.get(entry->order_id);
                 if (!e)
                     if (const std::optional<std::string> keyed = exit_sales_.keyed(entry->order_id))
