@@ -252,8 +252,12 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
         std::erase_if(unknown_placed_, [&](const auto& kv) {
             return !open_ids.contains(kv.first) && now - kv.second > std::chrono::hours(1);
         });
+        // An order known only from a journal this engine then refused is
+        // not asked about: the journal may be a copy, the order another
+        // program's (its release leaves such orders alone too).
+        const bool refused = journal_refused_.load();
         for (Order& o : open) {
-            if (o.exchange != name) continue;
+            if (o.exchange != name || (refused && o.from_journal)) continue;
             if (o.venue_id_unknown) {
                 // Its age on the monotonic clock (one entered otherwise,
                 // its stamp converted at first sight).

@@ -542,14 +542,14 @@ def contents(path, leave_out):
 
 
 @pytest.mark.parametrize("refused_by", ["Engine", "recover_state"])
-def test_an_engine_never_acts_on_a_journal_it_refused(servers, tmp_path, refused_by):
+def test_an_engine_never_acts_on_a_journal_it_refused(servers, tmp_path, clock_shift, refused_by):
     """A copy of a live Alpaca journal holds the live program's order of unknown outcome
     (its row written before the placement) and a fills table damaged past its first page.
     The engine built on it reads the journal whole before it takes that order back, so it
-    refuses it at once; built before the damage, its recovery refuses it. Either way its
-    release neither asks the venue about the live program's order nor cancels it, and
-    writes nothing into the file; an order the engine placed itself after the refusal is
-    cancelled by its own request."""
+    refuses it at once; built before the damage, its recovery refuses it. Either way
+    neither its polls nor its release ask the venue about the live program's order or
+    cancel it, and its release writes nothing into the file; an order the engine placed
+    itself after the refusal is cancelled by its own request."""
     live, copy = str(tmp_path / "live.db"), str(tmp_path / "copy.db")
     first, kwargs = alpaca_run(servers, live)
     # Fills enough for several pages (another writer's).
@@ -579,6 +579,9 @@ def test_an_engine_never_acts_on_a_journal_it_refused(servers, tmp_path, refused
         with pytest.raises(RuntimeError, match=error):
             engine.recover_state()
         assert servers.requests[asked:] == []
+        clock_shift(mono=3600.0)  # long past the time after which a poll asks about it
+        engine.poll_fills()
+        assert not [r for r in servers.requests[asked:] if "live-client-1" in repr(r)]
         own = engine.submit_order(OrderRequest("AAPL", Side.Long, BUY, 1.0, 0.5))
         before = contents(copy, "fills")
         asked = len(servers.requests)
