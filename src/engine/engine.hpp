@@ -939,6 +939,11 @@ private:
     // open with a WARN saying so, and settle_after_poll asks again. One request per order (more for a paged
     // listing).
     void check_taken_back(const ExchangeBackend& venue, const std::vector<Order>& taken);
+    // A look-up found `asked` filled: closed here as filled at the size its
+    // fills reached (filled_at_least_size), or kept open until its fills are
+    // booked (their read-back asked). False when the look-up did not find
+    // it filled; the caller then closes it as the look-up says.
+    bool settled_by_fills(const Order& asked, const FoundOrder& found, const Exchange& adapter);
     // A look-up's answer `found` about the order `asked`: when the venue
     // says it is filled, its size is one of unsure_sizes_ and its fills
     // cover the least its venue can have taken, it closes filled at the

@@ -78,6 +78,11 @@ bool kept_until_filled(const Order& asked, const FoundOrder& found, const Exchan
             {"detail", found.detail});
     return true;
 }
+// Whether fills of `filled` reach `least` (within the rule that takes a
+// size within 1e-9 relative of an order's as filled).
+bool fills_reach(double filled, double least) {
+    return filled >= least || nothing_remaining(least - filled, least);
+}
 }  // namespace
 
 Engine::OrderEnd Engine::found_end(const FoundOrder& found) {
@@ -116,14 +121,16 @@ void Engine::check_taken_back(const ExchangeBackend& venue, const std::vector<Or
             unconfirmed_.insert(asked.id);
             continue;
         }
-        if (!answer.value().closed || filled_at_least_size(asked, answer.value()) ||
-            kept_until_filled(asked, answer.value(), adapter))
-            continue;
+        if (!answer.value().closed || settled_by_fills(asked, answer.value(), adapter)) continue;
         const OrderEnd end = found_end(answer.value());
         close_at_venue(asked, end.status, end.reason, end.op, "order taken back found closed at the venue");
         // Its fills made before it ended, also while no engine ran.
         adapter.read_back_fills(asked.created_at, {asked.id});
     }
+}
+
+bool Engine::settled_by_fills(const Order& asked, const FoundOrder& found, const Exchange& adapter) {
+    return filled_at_least_size(asked, found) || kept_until_filled(asked, found, adapter);
 }
 
 bool Engine::filled_at_least_size(const Order& asked, const FoundOrder& found) {
@@ -141,7 +148,7 @@ bool Engine::filled_at_least_size(const Order& asked, const FoundOrder& found) {
     // still to be read.
     double filled = 0.0;
     const bool closed = orders_.with_write(asked.id, [&](Order& o) {
-        if (!o.is_open() || !(o.filled_size >= least || nothing_remaining(least - o.filled_size, least))) return false;
+        if (!o.is_open() || !fills_reach(o.filled_size, least)) return false;
         filled = o.filled_size;
         o.size = std::min(o.size, o.filled_size);
         o.remaining_size = 0.0;
@@ -268,9 +275,7 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
                 // An order of unsure size whose fills reach the least its
                 // venue can have taken: whether the venue holds more of it.
                 const auto unsure = unsure_sizes_.find(o.id);
-                if (unsure == unsure_sizes_.end() || !(o.filled_size >= unsure->second ||
-                                                       nothing_remaining(unsure->second - o.filled_size, unsure->second)))
-                    continue;
+                if (unsure == unsure_sizes_.end() || !fills_reach(o.filled_size, unsure->second)) continue;
             }
             auto it = last_asked_.find(o.id);
             asks.push_back({std::move(o), it == last_asked_.end() ? MonoClock::time_point::min() : it->second});
@@ -302,9 +307,7 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
                 std::lock_guard<std::mutex> g(settle_mutex_);
                 unconfirmed_.erase(asked.id);
             }
-            if (!answer.value().closed || filled_at_least_size(asked, answer.value()) ||
-                kept_until_filled(asked, answer.value(), adapter))
-                continue;
+            if (!answer.value().closed || settled_by_fills(asked, answer.value(), adapter)) continue;
             const OrderEnd end = found_end(answer.value());
             close_at_venue(asked, end.status, end.reason, end.op, "order taken back found closed at the venue");
             adapter.read_back_fills(asked.created_at, {asked.id});
@@ -613,8 +616,7 @@ bool Engine::settle_refused_cancel(const std::string& id, const ExchangeBackend&
     if (found_filled) *found_filled = found.value().closed == OrderStatus::Filled;
     // Found filled, it is settled as the venue reports it, but stays open
     // until its fills complete it.
-    if (filled_at_least_size(*asked, found.value()) || kept_until_filled(*asked, found.value(), venue.as_exchange()))
-        return true;
+    if (settled_by_fills(*asked, found.value(), venue.as_exchange())) return true;
     const OrderEnd end = found_end(found.value());
     {
         const auto booking = booking_lock();
