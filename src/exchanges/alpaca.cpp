@@ -721,14 +721,18 @@ net::Co<Result<std::vector<Position>>> AlpacaClient::positions_body() const {
                                         quoted(venue::to_json(doc.value())));
     std::vector<Position> out;
     for (const auto& row : doc.value().as_array()) {
-        const std::string symbol = text(key(row, "symbol"));
-        const double qty = num(key(row, "qty"));
-        if (qty == 0 || !std::isfinite(qty)) continue;
+        // An entry not read whole fails the fetch (see venue::listed_size).
+        const std::optional<double> listed = venue::listed_size(key(row, "qty"));
+        if (!listed) co_return venue::unreadable_position("alpaca", "qty", row);
+        const double qty = *listed;
+        if (qty == 0) continue;
+        std::optional<std::string> symbol = venue::listed_id(key(row, "symbol"));
+        if (!symbol) co_return venue::unreadable_position("alpaca", "symbol", row);
         if (qty < 0)
-            QV_DEBUG(kTarget, "alpaca: short position parsed as negative size", {"symbol", quoted(symbol)},
+            QV_DEBUG(kTarget, "alpaca: short position parsed as negative size", {"symbol", quoted(*symbol)},
                      {"qty", qty});
         Position p;
-        p.market_id = symbol;
+        p.market_id = std::move(*symbol);
         p.side = Side::Long;
         p.size = qty;
         p.avg_entry_price = num(key(row, "avg_entry_price"));

@@ -779,15 +779,22 @@ net::Co<Result<std::vector<Position>>> CoinbaseClient::positions_body() const {
         const json::value& doc = reply.value().doc;
         for (const auto& a : reply.value().list) {
             const std::string currency = text(key(a, "currency"));
+            // Cash is no position, whatever its balance. Any other account
+            // not read whole fails the fetch (see venue::listed_size): its
+            // available balance, its hold where it lists one, and its
+            // currency where it holds something.
+            if (is_cash(currency)) continue;
             const json::value* avail = key(a, "available_balance");
-            const json::value* hold = key(a, "hold");
-            const double size = num(avail ? key(*avail, "value") : nullptr) + num(hold ? key(*hold, "value") : nullptr);
-            if (size == 0.0 || std::isnan(size) || is_cash(currency)) continue;
-            if (currency.empty() || !std::isfinite(size)) {
-                QV_WARN(kTarget, "coinbase: skipping account without a currency or with a non-finite balance",
-                        {"currency", quoted(currency)}, {"size", size});
-                continue;
+            const std::optional<double> free = venue::listed_size(avail ? key(*avail, "value") : nullptr);
+            if (!free) co_return venue::unreadable_position("coinbase", "available_balance", a);
+            double size = *free;
+            if (const json::value* hold = key(a, "hold")) {
+                const std::optional<double> held = venue::listed_size(key(*hold, "value"));
+                if (!held || !std::isfinite(size + *held)) co_return venue::unreadable_position("coinbase", "hold", a);
+                size += *held;
             }
+            if (size == 0.0) continue;
+            if (currency.empty()) co_return venue::unreadable_position("coinbase", "currency", a);
             auto known = products.find(currency);
             Position p;
             p.market_id = known != products.end() ? known->second : currency + "-USD";

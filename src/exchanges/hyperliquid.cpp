@@ -1114,14 +1114,18 @@ net::Co<Result<std::vector<Position>>> HyperliquidClient::positions_body() const
     for (const auto& row : rows->get_array()) {
         const json::value* p = key(row, "position");
         if (!p) p = &row;
-        const std::string coin = text(key(*p, "coin"));
-        const double szi = num(key(*p, "szi"));
-        if (!std::isfinite(szi) || std::fabs(szi) <= 1e-10) continue;
+        // An entry not read whole fails the fetch (see venue::listed_size).
+        const std::optional<double> listed = venue::listed_size(key(*p, "szi"));
+        if (!listed) co_return venue::unreadable_position("hyperliquid", "szi", row);
+        const double szi = *listed;
+        if (std::fabs(szi) <= 1e-10) continue;
+        std::optional<std::string> coin = venue::listed_id(key(*p, "coin"));
+        if (!coin) co_return venue::unreadable_position("hyperliquid", "coin", row);
         if (szi < 0)
             QV_WARN(kTarget, "hyperliquid: short position represented as negative size on Side::Long",
-                    {"coin", quoted(coin)}, {"size", szi});
+                    {"coin", quoted(*coin)}, {"size", szi});
         Position pos;
-        pos.market_id = coin;
+        pos.market_id = std::move(*coin);
         pos.side = Side::Long;
         pos.size = szi;
         pos.avg_entry_price = num(key(*p, "entryPx"));

@@ -861,11 +861,16 @@ net::Co<Result<std::vector<Position>>> IbkrClient::positions_body() const {
                                             " is not a list of positions: " + quoted(venue::to_json(v)));
         if (v.as_array().empty()) break;
         for (const auto& row : v.as_array()) {
-            const double qty = num(key(row, "position"));
-            if (qty == 0 || !std::isfinite(qty)) continue;
+            // An entry not read whole fails the fetch (see venue::listed_size).
+            const std::optional<double> listed = venue::listed_size(key(row, "position"));
+            if (!listed) co_return venue::unreadable_position("ibkr", "position", row);
+            const double qty = *listed;
+            if (qty == 0) continue;
+            std::string conid = conid_text(key(row, "conid"));
+            if (conid.empty()) co_return venue::unreadable_position("ibkr", "conid", row);
             const double avg_price = num(key(row, "avgPrice"));
             Position p;
-            p.market_id = conid_text(key(row, "conid"));
+            p.market_id = std::move(conid);
             p.side = Side::Long;
             p.size = qty;
             p.avg_entry_price = avg_price > 0 && std::isfinite(avg_price) ? avg_price : num(key(row, "avgCost"));

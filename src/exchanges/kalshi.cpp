@@ -708,15 +708,31 @@ net::Co<Result<std::vector<Position>>> KalshiClient::positions_body() const {
             co_return EngineError::exchange("kalshi: position fetch incomplete: page " + std::to_string(page) +
                                             " holds no position list");
         for (const auto& row : rows->as_array()) {
-            const std::string ticker = text(key(row, "ticker"));
-            double h = num(key(row, "position_fp"));
-            if (h == 0) h = num(key(row, "position"));
-            if (h == 0 || !std::isfinite(h) || ticker.empty()) continue;
+            // The holding is position_fp, or the older position where that
+            // is absent or 0; each one listed must read, or the fetch fails
+            // (see venue::listed_size).
+            const json::value* fp = key(row, "position_fp");
+            const json::value* whole = key(row, "position");
+            if (!fp && !whole) co_return venue::unreadable_position("kalshi", "position_fp", row);
+            double h = 0.0;
+            if (fp) {
+                const std::optional<double> v = venue::listed_size(fp);
+                if (!v) co_return venue::unreadable_position("kalshi", "position_fp", row);
+                h = *v;
+            }
+            if (h == 0 && whole) {
+                const std::optional<double> v = venue::listed_size(whole);
+                if (!v) co_return venue::unreadable_position("kalshi", "position", row);
+                h = *v;
+            }
+            if (h == 0) continue;
+            const std::optional<std::string> ticker = venue::listed_id(key(row, "ticker"));
+            if (!ticker) co_return venue::unreadable_position("kalshi", "ticker", row);
             const double size = std::fabs(h);
             const double traded = num(key(row, "total_traded_dollars"));
             const double avg = traded > 0 ? traded / size : 0.0;
             Position p;
-            p.market_id = ticker;
+            p.market_id = *ticker;
             p.side = h < 0 ? Side::No : Side::Yes;
             p.size = size;
             p.avg_entry_price = avg;

@@ -629,11 +629,17 @@ net::Co<Result<std::vector<Position>>> LimitlessClient::positions_body() const {
         co_return EngineError::exchange("limitless: position reply has no list of positions: " +
                                         quoted(venue::to_json(doc.value())));
     for (const auto& row : *rows) {
-        const json::value* m = first_key(row, {"slug", "asset_id"});
-        const double size = num(key(row, "size"));
-        if (size == 0.0 || !std::isfinite(size)) continue;
+        // An entry not read whole fails the fetch (see venue::listed_size):
+        // its size, its market and an outcome it lists (a text).
+        const std::optional<double> listed = venue::listed_size(key(row, "size"));
+        if (!listed) co_return venue::unreadable_position("limitless", "size", row);
+        const double size = *listed;
+        if (size == 0.0) continue;
+        std::optional<std::string> market = venue::listed_id(first_key(row, {"slug", "asset_id"}));
+        if (!market) co_return venue::unreadable_position("limitless", "slug", row);
         const json::value* oc = first_key(row, {"outcome", "side"});
-        const std::string outcome = oc && oc->is_string() ? std::string(oc->get_string()) : std::string();
+        if (oc && !oc->is_string()) co_return venue::unreadable_position("limitless", "outcome", row);
+        const std::string outcome = oc ? std::string(oc->get_string()) : std::string();
         Side side = Side::Yes;
         if (ieq(outcome, "no")) {
             side = Side::No;
@@ -641,7 +647,7 @@ net::Co<Result<std::vector<Position>>> LimitlessClient::positions_body() const {
             QV_WARN(kTarget, "limitless: unknown position outcome, defaulting to YES", {"outcome", quoted_id(outcome)});
         }
         Position p;
-        p.market_id = m && m->is_string() ? std::string(m->get_string()) : std::string();
+        p.market_id = std::move(*market);
         p.side = side;
         p.size = size;
         p.avg_entry_price = num(first_key(row, {"avgPrice", "avg_price"}));

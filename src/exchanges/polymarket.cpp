@@ -907,20 +907,26 @@ net::Co<Result<std::vector<Position>>> PolymarketClient::positions_body() const 
         if (const json::value* p = key(doc, "positions"); p && p->is_array()) rows = &p->as_array();
     if (!rows) co_return out;
     for (const auto& row : *rows) {
-        const std::string asset = text(first_key(row, {"asset", "asset_id"}));
-        const double size = num(key(row, "size"));
-        if (asset.empty() || size == 0.0 || std::isnan(size)) continue;
-        if (!std::isfinite(size)) continue;
+        // An entry not read whole fails the fetch (see venue::listed_size):
+        // its size, its asset and an outcome it lists (a text).
+        const std::optional<double> listed = venue::listed_size(key(row, "size"));
+        if (!listed) co_return venue::unreadable_position("polymarket", "size", row);
+        const double size = *listed;
+        if (size == 0.0) continue;
+        const std::optional<std::string> asset = venue::listed_id(first_key(row, {"asset", "asset_id"}));
+        if (!asset) co_return venue::unreadable_position("polymarket", "asset", row);
         Side side = Side::Yes;
-        if (const json::value* oc = key(row, "outcome"); oc && oc->is_string() && !oc->get_string().empty()) {
+        const json::value* oc = key(row, "outcome");
+        if (oc && !oc->is_string()) co_return venue::unreadable_position("polymarket", "outcome", row);
+        if (oc && !oc->get_string().empty()) {
             if (ieq(oc->get_string(), "no")) side = Side::No;
             else if (!ieq(oc->get_string(), "yes"))
                 QV_WARN(kTarget, "polymarket: unknown position outcome, defaulting to YES",
                         {"outcome", venue::quote_body(oc->get_string(), 64)});
         }
         Position p;
-        p.market_id = asset;
-        p.token_id = asset;
+        p.market_id = *asset;
+        p.token_id = *asset;
         p.side = side;
         p.size = size;
         p.avg_entry_price = num(first_key(row, {"avgPrice", "avg_price"}));

@@ -721,15 +721,15 @@ net::Co<Result<std::vector<Position>>> RobinhoodClient::positions_body() const {
             co_return EngineError::exchange("robinhood: position reply has no list of holdings: " +
                                             quoted(venue::to_json(doc.value())));
         for (const auto& row : rows->as_array()) {
-            const double qty = num(key(row, "total_quantity"));
-            if (qty == 0.0 || !std::isfinite(qty)) continue;
-            const std::string asset = text(key(row, "asset_code"));
-            if (asset.empty()) {
-                QV_WARN(kTarget, "robinhood: skipping holding without an asset code", {"size", qty});
-                continue;
-            }
+            // An entry not read whole fails the fetch (see venue::listed_size).
+            const std::optional<double> listed = venue::listed_size(key(row, "total_quantity"));
+            if (!listed) co_return venue::unreadable_position("robinhood", "total_quantity", row);
+            const double qty = *listed;
+            if (qty == 0.0) continue;
+            const std::optional<std::string> asset = venue::listed_id(key(row, "asset_code"));
+            if (!asset) co_return venue::unreadable_position("robinhood", "asset_code", row);
             Position p;
-            p.market_id = asset + kQuoteSuffix;
+            p.market_id = *asset + kQuoteSuffix;
             p.side = Side::Long;
             p.size = qty;
             p.avg_entry_price = num(key(row, "average_cost"));

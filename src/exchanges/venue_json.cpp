@@ -42,6 +42,29 @@ std::string text(const json::value* v) {
     return {};
 }
 
+std::optional<double> listed_size(const json::value* v) {
+    if (!v) return std::nullopt;
+    std::optional<double> x;
+    if (v->is_string()) x = read_number_text(v->get_string());
+    else if (v->is_number()) x = num(v);
+    if (x && !std::isfinite(*x)) return std::nullopt;
+    return x;
+}
+
+std::optional<std::string> listed_id(const json::value* v) {
+    if (!v || !v->is_string() || v->get_string().empty()) return std::nullopt;
+    return std::string(v->get_string());
+}
+
+EngineError unreadable_position(std::string_view venue, std::string_view field, const json::value& entry) {
+    std::string msg(venue);
+    msg += ": position listing not read whole: an entry's ";
+    msg += field;
+    msg += " cannot be read: ";
+    msg += quote_body(to_json(entry));
+    return EngineError::exchange(std::move(msg));
+}
+
 bool ieq(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 bool says_canceled(std::string_view state) { return ieq(state, "canceled") || ieq(state, "cancelled"); }

@@ -33,6 +33,22 @@ double num(const json::value* v);
 double time_num(const json::value* v);
 // The text, or the empty text for anything else.
 std::string text(const json::value* v);
+
+// A positions listing is read whole or not at all: an entry skipped would
+// be taken for a holding the venue no longer has (sync_positions takes
+// away every holding missing from what it read). So the fields an entry is
+// known by are read strictly:
+//   listed_size: a JSON number, or a text holding one by the number rule
+//     (read_number_text), finite; none for anything else (no value, null,
+//     a word, "NaN", a value past a double's range), which num would read
+//     as 0 (not held) or an infinity.
+//   listed_id: a non-empty text; none for anything else.
+// An entry failing either is refused with unreadable_position: the error
+// "<venue>: position listing not read whole: an entry's <field> cannot be
+// read: <the entry as JSON, quoted>".
+std::optional<double> listed_size(const json::value* v);
+std::optional<std::string> listed_id(const json::value* v);
+EngineError unreadable_position(std::string_view venue, std::string_view field, const json::value& entry);
 // ASCII case-insensitive equality.
 bool ieq(std::string_view a, std::string_view b);
 // A state text meaning canceled, in either spelling ("canceled", "cancelled"),

@@ -568,9 +568,7 @@ def test_positions_and_their_failures(venue, capfd):
         {"symbol": "TSLA", "qty": "-5", "avg_entry_price": "abc", "unrealized_pl": -3, "side": "short"},
         {"symbol": "MSFT", "qty": 2.5, "avg_entry_price": 400},
         {"symbol": "ZERO", "qty": "0"},
-        {"symbol": "NOQTY"},
-        {"symbol": "TEXT", "qty": "many"},
-        "not an object",
+        {"qty": 0},  # nothing held: read, whatever its symbol
     ]
     assert e.sync_positions() == 3  # the short TSLA position too (kept, not listed by the engine)
     got = {p.market_id: p for p in e.positions()}
@@ -590,6 +588,11 @@ def test_positions_and_their_failures(venue, capfd):
         (Reply(200, "<html>"), "alpaca: position parse error: "),
         (Reply(200, '{"message":"ok"}'), 'alpaca: position reply is not a list: {"message":"ok"}'),
         (Reply(close=True), "alpaca: position fetch failed: "),
+        # An entry not read whole fails the fetch, whatever else the listing holds.
+        (Reply(200, '[{"symbol":"AAPL","qty":"1"},"not an object"]'),
+         'alpaca: position listing not read whole: an entry\'s qty cannot be read: "not an object"'),
+        (Reply(200, '[{"symbol":"AAPL","qty":"1"},{"symbol":"","qty":"2"}]'),
+         'alpaca: position listing not read whole: an entry\'s symbol cannot be read: {"symbol":"","qty":"2"}'),
     ]:
         venue.servers.script(POSITIONS, reply)
         assert error_text(RuntimeError, e.sync_positions).startswith("exchange error: " + text)

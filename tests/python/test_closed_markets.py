@@ -5,12 +5,13 @@ it never spends the rate-limit tokens other orders and stops need, and the
 refusal is logged once per stop and kind of reason, not at every check."""
 
 import gc
+import json
 
 import pytest
 
 from _quorvel import Engine, OrderSide, RiskConfig, Side
-from helpers import req, rows
-from loopback_venues import Venue
+from helpers import error_text, req, rows
+from loopback_venues import POLY_TOKEN, Venue
 from servers.alpaca import ORDERS as ALPACA_ORDERS
 from servers.kalshi import PREFIX as KALSHI
 from servers.loopback import Reply
@@ -162,3 +163,65 @@ def test_a_position_the_venue_no_longer_reports_ends_the_stops_that_would_sell_i
     again = Engine(**venue.engine_kwargs(), db_path=db, risk_config=WIDE)
     again.recover_state()
     assert sorted(c.id for c in again.pending_contingent_orders()) == sorted(staying)
+
+
+MISSING = object()  # a field the entry leaves out
+
+
+def _entry(fields, **values):
+    """A listing entry: `fields`, and each of `values` unless it is MISSING."""
+    return {**fields, **{k: v for k, v in values.items() if v is not MISSING}}
+
+
+# Per venue: an entry of its positions listing holding `size` of `market` (the
+# venue's own name of it) on `side`, where the venue lists a side apart from
+# the size's sign; the venue's name of the test order's market; and the
+# attribute of the venue's server that holds the listing (Polymarket's is
+# scripted).
+LISTINGS = {
+    "alpaca": (lambda market, size, side: _entry({}, symbol=market, qty=size), "AAPL", "positions"),
+    "kalshi": (lambda market, size, side: _entry({}, ticker=market, position_fp=size), "MKT-1", "positions"),
+    "hyperliquid": (lambda market, size, side: {"position": _entry({"entryPx": "100"}, coin=market, szi=size)},
+                    "BTC", "positions"),
+    "ibkr": (lambda market, size, side: _entry({"avgPrice": 10}, conid=market, position=size), 265598, "positions"),
+    "coinbase": (lambda market, size, side: {"currency": market, "available_balance": _entry({}, value=size),
+                                             "hold": {"value": "0"}}, "ETH", "accounts"),
+    "robinhood": (lambda market, size, side: _entry({}, asset_code=market, total_quantity=size), "BTC", "holdings"),
+    "limitless": (lambda market, size, side: _entry({}, slug=market, size=size, outcome=side), "btc-above-100k",
+                  "positions"),
+    "polymarket": (lambda market, size, side: _entry({}, asset=market, size=size, outcome=side), POLY_TOKEN, None),
+}
+# What another market's entry, read normally, is named.
+OTHER = {"alpaca": "MSFT", "kalshi": "MKT-2", "hyperliquid": "ETH", "ibkr": 8314, "coinbase": "BTC",
+         "robinhood": "ETH", "limitless": "other-market", "polymarket": "12345"}
+UNREADABLE_SIZES = ["NaN", "Infinity", "1e309", "-nan", "many", None, MISSING]
+DAMAGES = [(name, "size", size) for name in sorted(LISTINGS) for size in UNREADABLE_SIZES]
+DAMAGES += [(name, "market", None) for name in sorted(LISTINGS)]
+DAMAGES += [(name, "side", None) for name in ("limitless", "polymarket")]
+
+
+@pytest.mark.parametrize("name, field, value", DAMAGES,
+                         ids=[f"{n}-{f}-{'missing' if v is MISSING else v}" for n, f, v in DAMAGES])
+def test_a_listing_entry_the_engine_cannot_read_takes_nothing_away(servers, name, field, value):
+    """10 held under a stop-loss that sells them. The venue lists the holding with its size, market or side
+    damaged, beside another market read normally: `sync_positions()` raises RuntimeError naming the venue
+    and the entry, and takes nothing away (nor adds the other market): the position and its stop stay."""
+    v = Venue(name, servers)
+    e = v.engine(None)
+    vid = e.submit_order(v.order)
+    v.fill(vid, 10.0)
+    assert e.poll_fills() == 1
+    market = v.order.market_id
+    stop = e.add_stop_loss(market, getattr(Side, v.side), SELL, 10.0, v.order.price * 0.9)
+    entry, held, attr = LISTINGS[name]
+    damaged = entry(*[value if field == f else ok for f, ok in (("market", held), ("size", "10"), ("side", "Yes"))])
+    listing = [entry(OTHER[name], "3", "Yes"), damaged]
+    if attr:
+        setattr(v.server, attr, listing)
+    else:
+        servers.script("/positions", Reply(200, json.dumps(listing)))
+    text = error_text(RuntimeError, e.sync_positions)
+    assert text.startswith(f"exchange error: {name}: position listing not read whole: ")
+    assert json.dumps(damaged, separators=(",", ":")) in text
+    assert [(p.market_id, p.size) for p in e.positions()] == [(market, 10.0)]
+    assert [c.id for c in e.pending_contingent_orders()] == [stop]

@@ -441,10 +441,10 @@ def test_positions_come_from_accounts_under_the_traded_products(venue):
     venue.account("USDC", "500")  # the quote currency traded: cash
     venue.account("DOGE", "0", "0")
     venue.account("SOL", "1", "-1")
-    venue.account("LTC", "abc", "3")
-    venue.account("XRP", "nan")
-    venue.account("ADA", "inf")
-    venue.account("", "4")
+    venue.account("LTC", "0.5", "2.5")
+    venue.account("XRP", "0", "0")
+    venue.account("USD", "nan")  # cash, whatever it holds
+    venue.account("", "0")  # nothing held: read, whatever its currency
     assert e.sync_positions() == 3
     assert positions(e) == {"BTC-USD": 0.75, "ETH-USDC": 3.0, "LTC-USD": 3.0}
     p = {p.market_id: p for p in e.positions()}["BTC-USD"]
@@ -489,6 +489,19 @@ def test_position_fetch_failures_are_errors(venue, reply, text):
     e = coinbase(venue)
     venue.servers.script(ACCOUNTS, reply)
     assert error_text(RuntimeError, e.sync_positions).startswith(text)
+
+
+@pytest.mark.parametrize("available, hold, currency, field", [
+    ("abc", "3", "LTC", "available_balance"), ("1", "inf", "LTC", "hold"), ("1e308", "1e308", "LTC", "hold"),
+    ("4", "0", "", "currency"),
+])
+def test_an_account_not_read_whole_fails_the_fetch(venue, available, hold, currency, field):
+    e = coinbase(venue)
+    venue.account("BTC", "1")
+    venue.account(currency, available, hold)
+    assert error_text(RuntimeError, e.sync_positions).startswith(
+        f"exchange error: coinbase: position listing not read whole: an entry's {field} cannot be read: ")
+    assert e.positions() == []
 
 
 def _other_curve_pem():

@@ -481,7 +481,7 @@ def test_positions_and_failed_position_fetches(venue, capfd):
         {"coin": "SOL", "szi": "3", "entryPx": "10"},  # no "position" key: the element itself
         {"position": {"coin": "DOGE", "szi": "0.0"}},
         {"position": {"coin": "ARB", "szi": "1e-11"}},
-        {"position": {"coin": "X", "szi": "nan"}},
+        {"position": {"szi": 0}},  # nothing held: read, whatever its coin
     ]
     assert e.sync_positions() == 3
     assert "short position represented as negative size on Side::Long" in capfd.readouterr().out
@@ -492,10 +492,16 @@ def test_positions_and_failed_position_fetches(venue, capfd):
     for reply, text in [(Reply(503, "<html>busy</html>"), "info request failed (503 Service Unavailable): <html>"),
                         (Reply(200, '{"marginSummary": {}}'), "position reply has no assetPositions list"),
                         (Reply(200, "nope"), "hyperliquid info parse error"),
-                        (Reply(200, "{}", delay=1.5 * SLOWDOWN), "info request failed: request timed out")]:
+                        (Reply(200, "{}", delay=1.5 * SLOWDOWN), "info request failed: request timed out"),
+                        # An entry not read whole fails the fetch.
+                        (Reply(200, '{"assetPositions": [{"position": {"coin": "X", "szi": "nan"}}]}'),
+                         'position listing not read whole: an entry\'s szi cannot be read: {"position":{"coin":"X"'),
+                        (Reply(200, '{"assetPositions": [{"position": {"coin": 7, "szi": "1"}}]}'),
+                         "position listing not read whole: an entry's coin cannot be read: ")]:
         venue.servers.script("/info", reply)
         with pytest.raises(RuntimeError, match=re.escape(text)):
             e.sync_positions()
+    assert sorted(p.market_id for p in e.positions()) == ["BTC", "SOL"]
 
 
 def test_vault_actions_and_queries_name_the_vault(venue):

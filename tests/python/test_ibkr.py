@@ -666,7 +666,6 @@ def position(**kw):
         ({"multiplier": 50, "assetClass": "OPT"}, {"multiplier": 50.0}),
         ({"unrealizedPnl": "-12.3"}, {"unrealized_pnl": -12.3}),
         ({"conid": "AAPL"}, {"market_id": "AAPL"}),
-        ({"conid": ...}, {"market_id": ""}),
     ],
 )
 def test_position_fields(venue, kw, want):
@@ -680,7 +679,7 @@ def test_position_fields(venue, kw, want):
 
 def test_positions_are_paged(venue, capfd):
     e = ibkr(venue)
-    venue.positions = [position(conid=1), position(conid=2, position=0), position(conid=3, position="abc"),
+    venue.positions = [position(conid=1), position(conid=2, position=0), position(conid=3, position="0.0"),
                        position(conid=4, position=-2), position(conid=5)]
     assert e.sync_positions() == 3
     # The engine lists long holdings only; the short one (4) is kept all the same.
@@ -708,6 +707,16 @@ def test_a_failed_page_fails_the_fetch(venue, page1, text):
     venue.positions = [position(conid=1), position(conid=2), position(conid=3)]
     venue.servers.script(f"{PREFIX}/portfolio/{ACCOUNT}/positions/1", page1)
     assert error_text(RuntimeError, lambda: e.sync_positions()).startswith(text)
+    assert e.positions() == []
+
+
+@pytest.mark.parametrize("kw, field", [({"position": "abc"}, "position"), ({"conid": ...}, "conid"),
+                                       ({"conid": -1}, "conid")])
+def test_a_position_not_read_whole_fails_the_fetch(venue, kw, field):
+    e = ibkr(venue)
+    venue.positions = [position(conid=1), position(conid=2), position(**{"conid": 3, **kw})]
+    assert error_text(RuntimeError, lambda: e.sync_positions()).startswith(
+        f"exchange error: ibkr: position listing not read whole: an entry's {field} cannot be read: ")
     assert e.positions() == []
 
 

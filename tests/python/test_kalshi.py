@@ -473,8 +473,8 @@ def test_positions_are_paged_and_failures_are_errors(venue):
         {"ticker": "MKT-A", "position": 10, "total_traded_dollars": "5.5000", "realized_pnl_dollars": "1.2000",
          "market_exposure_dollars": "6.0000"},
         {"ticker": "MKT-B", "position_fp": "-3.00", "position": 9, "total_traded_dollars": "1.2"},
-        {"ticker": "", "position": 4},
-        {"ticker": "MKT-C", "position": 0},
+        {"ticker": "MKT-C", "position_fp": "0.00", "position": 0},
+        {"ticker": "", "position": 0},
     ]
     assert e.sync_positions() == 2
     assert positions(e) == {("MKT-A", Side.Yes): (10.0, pytest.approx(0.55)),
@@ -482,10 +482,17 @@ def test_positions_are_paged_and_failures_are_errors(venue):
     assert [dict(r["query"]).get("cursor") for r in venue.servers.requests_to(POSITIONS)] == [None, "2"]
     # A later page without its list (the cursor promised more) is as incomplete as a failed page.
     first_page = Reply(200, json.dumps({"market_positions": venue.positions[:1], "cursor": "1"}))
-    for replies in ((Reply(503, "down"),), (Reply(200, "not json"),), (first_page, Reply(200, "{}"))):
+    # An entry not read whole fails the fetch: each holding field it lists must read.
+    unreadable = [{"ticker": "MKT-A", "position": 10}, {"ticker": "", "position": 4},
+                  {"ticker": "MKT-B", "position_fp": "NaN", "position": 9},
+                  {"ticker": "MKT-B", "position_fp": "0.00", "position": "many"}]
+    for replies in ((Reply(503, "down"),), (Reply(200, "not json"),), (first_page, Reply(200, "{}")),
+                    *((Reply(200, json.dumps({"market_positions": [unreadable[0], bad]})),) for bad in unreadable[1:])):
         venue.servers.script(POSITIONS, *replies)
         with pytest.raises(RuntimeError, match="kalshi: position"):
             e.sync_positions()
+    assert positions(e) == {("MKT-A", Side.Yes): (10.0, pytest.approx(0.55)),
+                            ("MKT-B", Side.No): (3.0, pytest.approx(0.4))}
 
 
 def held_at_venue(venue, ticker="MKT-1"):

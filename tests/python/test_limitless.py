@@ -432,7 +432,7 @@ def test_positions_and_failed_position_fetches(venue, capfd):
         {"slug": SLUG, "size": "10", "avgPrice": 0.55, "outcome": "YES", "tokenId": TOKEN, "realizedPnl": 9},
         {"asset_id": TOKEN2, "size": -5, "avg_price": "0.3", "side": "no"},
         {"slug": "maybe", "size": 3, "outcome": "maybe"},
-        {"slug": "zero", "size": 0}, {"slug": "nan", "size": "abc"},
+        {"slug": "zero", "size": 0}, {"size": "0"},
     ]
     assert e.sync_positions() == 3
     assert "limitless: unknown position outcome, defaulting to YES outcome=maybe" in plain(capfd.readouterr().out)
@@ -447,9 +447,16 @@ def test_positions_and_failed_position_fetches(venue, capfd):
                         (Reply(200, '{"error": "busy"}'),
                          'limitless: position reply has no list of positions: {"error":"busy"}'),
                         (Reply(200, '{"positions": [{"slug": "a", "size": 1'), "limitless: position parse error: "),
-                        (Reply(close=True), "limitless: position fetch failed: ")):
+                        (Reply(close=True), "limitless: position fetch failed: "),
+                        # An entry not read whole fails the fetch.
+                        (Reply(200, '[{"slug": "nan", "size": "abc"}]'),
+                         'limitless: position listing not read whole: an entry\'s size cannot be read: '
+                         '{"slug":"nan","size":"abc"}'),
+                        (Reply(200, '[{"asset_id": 5, "size": 2}]'), "an entry's slug cannot be read"),
+                        (Reply(200, '[{"slug": "a", "size": 2, "outcome": null}]'), "an entry's outcome cannot be read")):
         venue.servers.script("/portfolio/positions", reply)
         assert text in error_text(RuntimeError, e.sync_positions)
+    assert positions(e) == {(SLUG, Side.Yes): (10.0, pytest.approx(0.55))}
 
 
 @pytest.mark.parametrize(

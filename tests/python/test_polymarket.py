@@ -267,13 +267,19 @@ def test_positions_and_failed_position_fetches(venue):
     venue.script("/data/trades", NO_TRADES)
     venue.script("/positions", Reply(200, json.dumps([
         {"asset": TOKEN, "size": "12.5", "avgPrice": 0.4, "outcome": "No"},
-        {"asset": "x", "size": 0}, {"asset": 5, "asset_id": "y", "size": 1}])))
-    assert e.sync_positions() >= 0
+        {"asset": "x", "size": 0}, {"asset_id": "y", "size": 1, "outcome": ""}])))
+    assert e.sync_positions() == 2
+    assert sorted((p.market_id, p.side, p.size) for p in e.positions()) == [(TOKEN, Side.No, 12.5), ("y", Side.Yes, 1)]
     (r,) = venue.requests_to("/positions")
     assert r["query"] == [("user", "0x12" + "ab" * 19), ("sizeThreshold", "0")]
-    venue.script("/positions", Reply(503, "<html>busy</html>"))
-    with pytest.raises(Exception, match=r"position fetch failed \(503 Service Unavailable\)"):
-        e.sync_positions()
+    # A failed fetch, or an entry not read whole, takes nothing away.
+    for reply, text in [(Reply(503, "<html>busy</html>"), "position fetch failed (503 Service Unavailable)"),
+                        (Reply(200, '[{"asset": 5, "asset_id": "y", "size": 1}]'), "an entry's asset cannot be read"),
+                        (Reply(200, '[{"asset": "y", "size": "NaN"}]'), "an entry's size cannot be read"),
+                        (Reply(200, '[{"asset": "y", "size": 1, "outcome": 1}]'), "an entry's outcome cannot be read")]:
+        venue.script("/positions", reply)
+        assert text in error_text(RuntimeError, e.sync_positions)
+    assert len(e.positions()) == 2
 
 
 @pytest.mark.parametrize("avg", ['"-1e309"', "1e400", '"1e309"'])

@@ -506,10 +506,10 @@ def test_holdings_are_positions_under_the_traded_symbol(venue):
         {"asset_code": "BTC", "total_quantity": "0.5", "average_cost": 30000},
         {"asset_code": "ETH", "total_quantity": 2, "average_cost": "1500.25"},
         {"asset_code": "DOGE", "total_quantity": "0"},
-        {"asset_code": "SOL", "total_quantity": "nan", "average_cost": 1},
-        {"asset_code": "ADA", "total_quantity": " 1"},
+        {"asset_code": "SOL", "total_quantity": 0, "average_cost": 1},
+        {"asset_code": "ADA", "total_quantity": "0.0"},
         {"asset_code": "XRP", "total_quantity": 7},
-        {"total_quantity": 3},  # no asset: skipped
+        {"total_quantity": "0"},  # nothing held: read, whatever its asset
     ]
     venue.page_size = 3
     assert e.sync_positions() == 3
@@ -531,6 +531,12 @@ def test_holdings_are_positions_under_the_traded_symbol(venue):
         ([Reply(200, '{"next":"https://tls.test/x?cursor=a b","results":[{"asset_code":"BTC",'
                      '"total_quantity":1}]}')], "exchange error: robinhood: position fetch incomplete"),
         ([Reply(close=True)], "exchange error: robinhood: position fetch failed: "),
+        # A holding not read whole fails the fetch.
+        ([Reply(200, '{"results":[{"asset_code":"BTC","total_quantity":1},{"asset_code":"ADA","total_quantity":" 1"}]}')],
+         'exchange error: robinhood: position listing not read whole: an entry\'s total_quantity cannot be read: '
+         '{"asset_code":"ADA","total_quantity":" 1"}'),
+        ([Reply(200, '{"results":[{"asset_code":"BTC","total_quantity":1},{"total_quantity":3}]}')],
+         "exchange error: robinhood: position listing not read whole: an entry's asset_code cannot be read: "),
     ],
 )
 def test_position_fetch_failures_are_errors(venue, replies, text):
