@@ -251,3 +251,40 @@ def test_legs_a_check_reads_while_their_entry_is_answered_stay_pending(servers, 
     assert e.poll_fills() == 1
     assert e.check_contingent_triggers(market, price * 0.7) == 1
     assert sells(v, entry) == [10]
+
+
+def test_another_engines_copy_of_the_legs_follows_the_entry_to_the_venues_id(servers, scaled, db):
+    """A places a bracket on Kalshi, which holds the entry's answer; meanwhile engine B (the same
+    journal and account) takes back its legs, bound to the entry's client order id. A's answer
+    keys the entry to the venue's id and moves the legs' rows there. B's check past the stop,
+    before the entry filled, withdraws nothing: B follows the leg's row to the venue's id,
+    where the entry is live. Once A journalled the entry's fill and B took the journal back,
+    B's check sells what the entry bought, once, and A's sends nothing."""
+    v = Venue("kalshi", servers)
+    market, price = v.order.market_id, v.order.price
+    script, arrived, release = hold_first_post(v.server._handle)
+    servers.script(KALSHI + "/portfolio/orders", script)
+    a, b = v.engine(db), v.engine(db)
+    out = {}
+    placing = threading.Thread(target=lambda: out.update(answer=a.submit_bracket(v.order, price * 0.8, price * 1.2)))
+    placing.start()
+    try:
+        assert arrived.wait(10 * SLOWDOWN)
+        b.recover_state()
+    finally:
+        release.set()
+        placing.join(10 * SLOWDOWN)
+    entry, sl, tp = out["answer"]
+    assert [o.id for o in b.pending_contingent_orders()] == [sl, tp]
+    assert b.check_contingent_triggers(market, price * 0.7) == 0
+    assert [o.id for o in b.pending_contingent_orders()] == [sl, tp]
+    assert rows(db, "SELECT id, status, entry_order_id FROM contingent_orders ORDER BY id") == [
+        (sl, "pending", entry), (tp, "pending", entry)]
+    v.fill(entry, 10.0)
+    assert a.poll_fills() == 1
+    b.recover_state()
+    assert b.check_contingent_triggers(market, price * 0.7) == 1
+    assert a.check_contingent_triggers(market, price * 0.7) == 0
+    assert sells(v, entry) == [10]
+    assert rows(db, "SELECT id, status, entry_order_id FROM contingent_orders ORDER BY id") == [
+        (sl, "fired", entry), (tp, "partner_fired", entry)]

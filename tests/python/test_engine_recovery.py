@@ -541,14 +541,15 @@ def contents(path, leave_out):
         con.close()
 
 
-@pytest.mark.parametrize("refused_by", ["Engine", "recover_state"])
+@pytest.mark.parametrize("refused_by", ["Engine", "recover_state", "a later recover_state"])
 def test_an_engine_never_acts_on_a_journal_it_refused(servers, tmp_path, clock_shift, refused_by):
     """A copy of a live Alpaca journal holds the live program's order of unknown outcome
     (its row written before the placement) and a fills table damaged past its first page.
     The engine built on it reads the journal whole before it takes that order back, so it
-    refuses it at once; built before the damage, its recovery refuses it. Either way
-    neither its polls nor its release ask the venue about the live program's order or
-    cancel it, and its release writes nothing into the file; an order the engine placed
+    refuses it at once; built before the damage, its recovery refuses it (or a later one,
+    after a first recovery took the live program's resting order back too). Either way
+    neither its polls nor its release ask the venue about the live program's orders or
+    cancel them, and its release writes nothing into the file; an order the engine placed
     itself after the refusal is cancelled by its own request."""
     live, copy = str(tmp_path / "live.db"), str(tmp_path / "copy.db")
     first, kwargs = alpaca_run(servers, live)
@@ -564,7 +565,8 @@ def test_an_engine_never_acts_on_a_journal_it_refused(servers, tmp_path, clock_s
               " 'placement outcome unknown', 'alpaca', strftime('%s', 'now'), strftime('%s', 'now'))")
     asked = len(servers.requests)
     error = (r"^{}: cannot read the journal " + re.escape(copy) + ": database disk image is malformed; "
-             "nothing was taken back from it$").format(refused_by)
+             "nothing was taken back from it$").format(refused_by.split()[-1])
+    live_ids = ["live-client-1"]
     if refused_by == "Engine":
         damage_last_leaf(copy, "fills")
         before = contents(copy, "fills")
@@ -572,7 +574,12 @@ def test_an_engine_never_acts_on_a_journal_it_refused(servers, tmp_path, clock_s
             Engine(**kwargs, db_path=copy)
     else:
         engine = Engine(**kwargs, db_path=copy)
-        assert [o.id for o in engine.open_orders()] == ["live-client-1"]
+        assert [o.id for o in engine.open_orders()] == live_ids
+        if refused_by == "a later recover_state":
+            engine.recover_state()
+            live_ids += [o.id for o in first.open_orders()]
+            assert sorted(o.id for o in engine.open_orders()) == sorted(live_ids)
+            asked = len(servers.requests)
         damage_last_leaf(copy, "fills")
         # A write from another connection, so that the engine reads the file afresh.
         sql(copy, "CREATE TABLE later (x)")
@@ -581,8 +588,9 @@ def test_an_engine_never_acts_on_a_journal_it_refused(servers, tmp_path, clock_s
         assert servers.requests[asked:] == []
         clock_shift(mono=3600.0)  # long past the time after which a poll asks about it
         engine.poll_fills()
-        assert not [r for r in servers.requests[asked:] if "live-client-1" in repr(r)]
-        own = engine.submit_order(OrderRequest("AAPL", Side.Long, BUY, 1.0, 0.5))
+        assert not [r for r in servers.requests[asked:] if any(i in repr(r) for i in live_ids)]
+        # Another market than the other writer's fills, which a first recovery books.
+        own = engine.submit_order(OrderRequest("MSFT", Side.Long, BUY, 1.0, 0.5))
         before = contents(copy, "fills")
         asked = len(servers.requests)
         del engine

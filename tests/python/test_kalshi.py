@@ -506,8 +506,11 @@ def held_at_venue(venue, ticker="MKT-1"):
 # "before" the sync begins; "during" its read of the positions (the fill is
 # made just before the venue answers), at its first read only or at every
 # one ("keeps coming"); "elsewhere": just after the venue's answer, booked
-# at once by another thread (the engine's process_fill).
-@pytest.mark.parametrize("when", ["before", "during", "keeps coming", "elsewhere"])
+# at once by another thread (the engine's process_fill). "keeps coming
+# after": at every read a fill is made just after the venue's answer (the
+# read of the fills lists it, the next read of the positions counts it), so
+# the last answer lacks a fill the engine booked.
+@pytest.mark.parametrize("when", ["before", "during", "keeps coming", "keeps coming after", "elsewhere"])
 def test_a_sync_and_the_polls_after_it_count_each_fill_once(venue, capfd, when):
     """The engine's position equals the venue's after sync_positions() and a
     poll, whichever brings a fill first, however the fill and the venue's
@@ -527,7 +530,11 @@ def test_a_sync_and_the_polls_after_it_count_each_fill_once(venue, capfd, when):
         if when == "during" and len(reads) == 1 or when == "keeps coming" and len(reads) <= 10:
             venue.fill(oid, 2)
             held_at_venue(venue)
+        if when == "keeps coming after":
+            held_at_venue(venue)
         reply = venue._handle(record)
+        if when == "keeps coming after" and len(reads) <= 10:
+            venue.fill(oid, 2)
         if when == "elsewhere" and len(reads) == 1:
             f = venue.fill(oid, 3)
             held_at_venue(venue)
@@ -539,7 +546,7 @@ def test_a_sync_and_the_polls_after_it_count_each_fill_once(venue, capfd, when):
     e.poll_fills()
     [p] = e.positions()
     assert p.size == held_at_venue(venue) and len({f.fill_id for f in e.recent_fills()}) == len(venue.fills)
-    assert ("positions kept as booked" in capfd.readouterr().out) == (when == "keeps coming")
+    assert ("positions kept as booked" in capfd.readouterr().out) == when.startswith("keeps coming")
     e.cancel_order(oid)
 
 

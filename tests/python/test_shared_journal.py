@@ -551,25 +551,30 @@ def test_an_order_whose_fill_another_engine_journalled_first_closes_and_keeps_it
 
 
 @pytest.mark.parametrize("name", ["kalshi", "alpaca"])
-@pytest.mark.parametrize("entry", ["order", "bracket", "bracket cancelled after 4"])
+@pytest.mark.parametrize("entry", ["order", "bracket", "bracket cancelled after 4", "bracket filled 4 then 6"])
 @pytest.mark.parametrize("b_then", ["polls", "polls and is released"])
 def test_an_order_whose_fill_another_engine_journalled_before_its_recovery_closes_and_arms_its_bracket(
         db, scaled, name, entry, b_then):
     """A places a resting buy of 10 (alone, or as a bracket's entry) and the venue fills it (or 4 of
-    it, the rest then cancelled by A); B (the same journal and account) polls and journals the
-    fill (and is released: its snapshot holds it); A then runs recover_state() and polls. A's
-    order closes filled, journalled so, with A holding what it bought; the bracket's stop-loss
-    arms: a check below it sends one exit of that."""
+    it, the rest then cancelled by A; or 4 of it, then the other 6 after A's recovery counted the 4);
+    B (the same journal and account) polls and journals each fill (and is released: its snapshot
+    holds them); A then runs recover_state() and polls. A's order closes filled, journalled so,
+    with A holding what it bought; the bracket's stop-loss arms: a check below it sends one exit
+    of that."""
     v = Venue(name, scaled)
     market, price = v.order.market_id, v.order.price
     bought = 4.0 if entry == "bracket cancelled after 4" else 10.0
+    parts = [4.0, 6.0] if entry == "bracket filled 4 then 6" else [bought]
     e = {"A": v.engine(db), "B": v.engine(db)}
     if entry.startswith("bracket"):
         vid, _, _ = e["A"].submit_bracket(v.order, price * 0.8, price * 1.2)
     else:
         vid = e["A"].submit_order(v.order)
-    v.fill(vid, bought)
-    assert e["B"].poll_fills() == 1
+    for i, part in enumerate(parts):
+        if i:
+            e["A"].recover_state()
+        v.fill(vid, part)
+        assert e["B"].poll_fills() == 1
     if bought < 10.0:
         e["A"].cancel_order(vid)
     if b_then == "polls and is released":
@@ -581,7 +586,7 @@ def test_an_order_whose_fill_another_engine_journalled_before_its_recovery_close
     assert vid not in e["A"].db_open_order_ids()
     assert rows(db, "SELECT filled_size FROM order_events WHERE order_id = ? ORDER BY id DESC LIMIT 1", vid) == [
         (bought,)]
-    assert rows(db, "SELECT COUNT(*) FROM fills") == [(1,)]
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(len(parts),)]
     if entry.startswith("bracket"):
         assert e["A"].check_contingent_triggers(market, price * 0.7) == 1
         assert [(o.order_side, o.size) for o in e["A"].open_orders()] == [(SELL, bought)]

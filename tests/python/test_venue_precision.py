@@ -213,7 +213,8 @@ def last_row(db, order_id):
 
 @pytest.mark.parametrize("case", EARLIER)
 @pytest.mark.parametrize("booked", ["by the earlier run", "after the restart"])
-@pytest.mark.parametrize("short", [False, True], ids=["filled whole", "one step short"])
+@pytest.mark.parametrize("short", [False, True, "cancelled"],
+                         ids=["filled whole", "one step short", "one step short, the rest cancelled"])
 def test_an_earlier_versions_order_the_venue_filled_as_sent_closes_after_a_restart(servers, db, case, booked, short):
     """An earlier version journalled an order at the size asked (1/3, 2/3,
     2.5) and sent it as that version wrote sizes for its venue, which filled
@@ -221,11 +222,15 @@ def test_an_earlier_versions_order_the_venue_filled_as_sent_closes_after_a_resta
     where the venue's own rounding decided), the order is closed once its
     fills cover what the venue took: filled whole it closes, journalled
     filled at that size, and stays closed; a fill one step short of what the
-    venue took leaves it open, whichever way the size was rounded. The
-    holding is what the venue filled."""
+    venue took leaves it open, whichever way the size was rounded, and once
+    the venue cancelled the rest it closes cancelled, never filled (though
+    its fills may reach the least the venue can have taken). The holding is
+    what the venue filled."""
     name, asked, sent, taken, step = EARLIER[case]
     if short and name == "robinhood":
         pytest.skip("Robinhood lists an order's fills once it is finished")
+    if short == "cancelled" and name == "polymarket":
+        pytest.skip("Polymarket's recovery cannot look an order up (its open-order check beside the polls does)")
     v = Venue(name, servers)
     o = v.order
     e = v.engine(db)
@@ -242,10 +247,17 @@ def test_an_earlier_versions_order_the_venue_filled_as_sent_closes_after_a_resta
     as_an_earlier_version_journalled(db, vid, asked)
     if booked == "after the restart":
         v.fill(vid, filled)
+    if short == "cancelled":
+        v.close(vid)
     again = v.engine(db)
     again.recover_state()
     again.poll_fills()
     assert [p.size for p in again.positions()] == [pytest.approx(filled, rel=1e-12)]
+    if short == "cancelled":
+        assert again.open_orders() == []
+        status, _, got, _ = last_row(db, vid)
+        assert (status, got) == ("canceled", pytest.approx(filled, rel=1e-12))
+        return
     if short:
         assert [(x.id, x.status, x.size, x.filled_size) for x in again.open_orders()] == [
             (vid, OrderStatus.PartiallyFilled, taken, pytest.approx(filled, rel=1e-12))]
