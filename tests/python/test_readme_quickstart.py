@@ -285,13 +285,15 @@ class KalshiMarkets:
     """The loopback Kalshi venue of the README's loop. An immediate order fills whole at
     its placement; the positions it reports are what its fills hold, except on the markets
     it settled (`settled`: no longer reported, their books empty); each other market's book
-    has its mid at its price in `books`. `control(told)` answers the loop's sleeps."""
+    has its mid at its price in `books`. `control(told)` answers the loop's sleeps. The
+    loop's failures are returned as it printed them."""
 
     def __init__(self, servers, control):
         self.servers = servers
         self.venue = venue = KalshiVenue(servers)
         venue.match, venue.page_size = 10**6, 1000
         self.books, self.settled = {}, set()
+        self.down = False  # while True its positions listing answers 503
         servers.intercept(lambda r: r["method"] == "GET" and r["path"] == KALSHI + "/portfolio/positions",
                           self._positions)
         servers.intercept(lambda r: r["path"].startswith(KALSHI + "/markets/") and r["path"].endswith("/orderbook"),
@@ -308,6 +310,8 @@ class KalshiMarkets:
         return {market: n for market, n in held.items() if n}
 
     def _positions(self, record):
+        if self.down:
+            return Reply(503, "maintenance")
         self.venue.positions = [{"ticker": market, "position": n, "total_traded_dollars": "%.2f" % (abs(n) / 2)}
                                 for market, n in self.held().items()]
         return None  # the venue answers
@@ -330,11 +334,10 @@ class KalshiMarkets:
                           str(0.1 * SLOWDOWN), str(10 * SLOWDOWN), str(step)], timeout=300,
                          KALSHI_KEY_ID=KEY_ID, QUORVEL_LOG="warn,_quorvel::engine=info", NO_COLOR="1")
         assert out.returncode == 0, out.stdout[-5000:] + out.stderr
-        assert "failed" not in out.stderr, out.stderr  # the loop said no failure
         after = out.stdout.index("after the block")
         held = json.loads(out.stdout[after:].split("\n")[0].split(" ", 3)[3])
         ended = re.findall(r"contingent orders ended: the venue no longer reports.* market=(\S+)", out.stdout)
-        return held, ended
+        return held, ended, [line for line in out.stderr.splitlines() if " failed: " in line]
 
 
 def buy(market, *take_profit):
@@ -370,7 +373,8 @@ def test_readme_poll_loop_checks_a_live_market_beside_settled_ones(tmp_path, ser
     gc.collect()
     venue.settled.update(markets[:-1])
     venue.books["KXZ-LIVE"] = book
-    held, ended = venue.run_loop(tmp_path, step=5.0)
+    held, ended, failures = venue.run_loop(tmp_path, step=5.0)
+    assert failures == []
     assert venue.sold() == ["KXZ-LIVE"] and passes == [["KXZ-LIVE"], [], []]
     assert sorted(ended) == markets[:-1]
     assert held == venue.held() == {}
@@ -395,7 +399,8 @@ def test_readme_poll_loop_gives_every_market_its_turn(tmp_path, servers):
                 "end": n == fall + 24}
     venue = KalshiMarkets(servers, control)
     venue.books[live] = 0.5
-    held, _ = venue.run_loop(tmp_path, step=5.0)
+    held, _, failures = venue.run_loop(tmp_path, step=5.0)
+    assert failures == []
     assert venue.sold() == [live]
     sold_at = next(n for n, pending in enumerate(passes, 1) if n > 1 and live not in pending)
     assert fall < sold_at <= fall + 20, sold_at
@@ -408,8 +413,9 @@ def test_readme_poll_loop_ends_a_take_profit_left_on_a_settled_market(tmp_path, 
     stop-loss sells it whole, leaving the take-profit pending with nothing held; then it
     settles (no longer reported, its book empty: nothing prices the take-profit again).
     The README's loop as printed cancels the take-profit after its next sync of the
-    venue (the program's rule: a sell stop where neither the venue nor the engine holds
-    anything and no order is open), and keeps KXT-2's stop."""
+    venue that succeeds (the program's rule: a sell stop where neither the venue nor the
+    engine holds anything and no order is open), and keeps KXT-2's stop. The sync due
+    at the sixth pass meets a 503 (said once) and is made again at the seventh."""
     passes = []
 
     def control(told):
@@ -419,14 +425,17 @@ def test_readme_poll_loop_ends_a_take_profit_left_on_a_settled_market(tmp_path, 
             venue.books["KXT-1"] = 0.3
         if n == 4:
             venue.settled.add("KXT-1")
+        venue.down = n == 5
         return {"buy": [buy("KXT-1", 0.7), buy("KXT-2")] if n == 1 else [],
                 "books": {m: p for m, p in venue.books.items() if m not in venue.settled}, "end": n == 8}
     venue = KalshiMarkets(servers, control)
     venue.books.update({"KXT-1": 0.5, "KXT-2": 0.5})
-    held, _ = venue.run_loop(tmp_path, step=120.0)  # the venue's positions are taken every fifth pass
+    held, _, failures = venue.run_loop(tmp_path, step=120.0)  # the venue's positions are taken every fifth pass
     assert venue.sold() == ["KXT-1"]
-    # The stop-loss fires at the fourth pass, the market settles after it, the sync is the sixth.
-    assert passes[1:5] == [["KXT-1", "KXT-2"]] * 4 and passes[5:] == [["KXT-2"]] * 3
+    # The stop-loss fires at the fourth pass, the market settles after it, the sync fails
+    # at the sixth and succeeds at the seventh.
+    assert passes[1:6] == [["KXT-1", "KXT-2"]] * 5 and passes[6:] == [["KXT-2"]] * 2
+    assert len(failures) == 1 and "taking the positions of kalshi failed" in failures[0], failures
     assert held == venue.held() == {"KXT-2": 10.0}
 
 
@@ -462,7 +471,8 @@ def test_readme_poll_loop_over_a_trading_week(tmp_path, servers):
         live = {market: venue.books[market] for market in listed}
         return {"buy": todo, "books": live, "end": n == days * day_passes}
     venue = KalshiMarkets(servers, control)
-    held, ended = venue.run_loop(tmp_path, step=120.0)
+    held, ended, failures = venue.run_loop(tmp_path, step=120.0)
+    assert failures == []
     assert len(passes) == days * day_passes
     assert sold_at == {market: n + 1 for market, n in fell.items()}
     assert sorted(ended) == sorted(m for d in range(days - 1) for m in (f"KXD{d}-M{i:02d}" for i in range(per_day))
