@@ -13,7 +13,7 @@ import pytest
 import _quorvel
 from _quorvel import Engine, OrderRequest, OrderSide, Side, TimeInForce
 from helpers import SLOWDOWN
-from servers import Reply
+from servers import Receive, Reply, Send, Silence
 from servers.kalshi import KEY_ID, PEM_PKCS8, PREFIX as KALSHI, KalshiVenue
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
@@ -57,35 +57,48 @@ def test_readme_quick_start_runs(tmp_path):
 
 
 # Runs the README's poll loop with the Engine it builds made on the paper venue (every
-# other argument as written, so the real constructor checks their names), holding 20 Yes
-# of TICKER under a stop-loss at 0.35. Kalshi's host is routed to the loopback servers,
-# so the feed the loop starts reads the order book the test serves there; the paper
-# engine answers `exchange_names()` with the venue the block asked for. A clock moves
-# 100 s per reading, so every round evicts and the first syncs and snapshots; each sleep
-# waits for one more reading of the feed, and the third runs the README's journal query
-# of the stop's exit (with the exit still open) and is a Ctrl-C.
+# other argument as written, so the real constructor checks their names), holding 20 of
+# MARKET's SIDE under a stop-loss at TRIGGER. The paper engine answers as the venue the
+# block asked for (VENUE): its name in `exchange_names()`, `sync_positions` and the
+# records' `exchange`. Kalshi's and Polymarket's hosts are routed to the loopback servers,
+# so the feed the loop starts reads the book the test serves there. A clock moves 100 s
+# per reading, so every round evicts and the first syncs and snapshots; each sleep waits
+# for one more reading of the feed (of READINGS at most), and the third runs the README's
+# journal query of the stop's exit (with an exit still open) and is a Ctrl-C.
 POLL_LOOP_RUNNER = r"""
 import json, sys, time, types
 import _quorvel
 import _quorvel_testkit as testkit
 
-block, query, host, port, ca, scale, patience = sys.argv[1:8]
-testkit.route(host, int(port))
+block, query, port, ca, scale, patience, venue, market, side, trigger, readings = sys.argv[1:12]
+for host in ("api.elections.kalshi.com", "ws-subscriptions-clob.polymarket.com"):
+    testkit.route(host, int(port))
 testkit.trust(ca)
 testkit.time_scale(float(scale))
-TICKER = "KXFED-25DEC-H0"
 
 calls, checks, made = [], [], {}
 
+class Renamed:  # a record of the paper engine's, its venue named as the block asked
+    def __init__(self, record):
+        self._record, self.exchange = record, venue
+    def __getattr__(self, name):
+        return getattr(self._record, name)
+
 class Watched:
-    def __init__(self, engine, venue):
-        self._engine, self._venue = engine, venue
+    def __init__(self, engine):
+        self._engine = engine
     def __getattr__(self, name):
         calls.append(name)
-        return getattr(self._engine, name)
+        found = getattr(self._engine, name)
+        if name in ("positions", "open_orders", "pending_contingent_orders"):
+            return lambda: [Renamed(r) for r in found()]
+        return found
     def exchange_names(self):
         calls.append("exchange_names")
-        return [self._venue if n == "paper" else n for n in self._engine.exchange_names()]
+        return [venue if n == "paper" else n for n in self._engine.exchange_names()]
+    def sync_positions(self, exchange=None):
+        calls.append("sync_positions")
+        return self._engine.sync_positions("paper" if exchange == venue else exchange)
     def check_contingent_triggers(self, market, price):
         calls.append("check_contingent_triggers")
         fired = self._engine.check_contingent_triggers(market, price)
@@ -94,11 +107,12 @@ class Watched:
 
 def paper_engine(**kwargs):
     engine = _quorvel.Engine(**dict(kwargs, exchange_type="paper"))
-    engine.submit_order(_quorvel.OrderRequest(TICKER, _quorvel.Side.Yes, _quorvel.OrderSide.Buy, 20.0, 0.42))
-    engine.tick(TICKER, 0.41)
-    made["stop"] = engine.add_stop_loss(TICKER, _quorvel.Side.Yes, _quorvel.OrderSide.Sell, 20.0, 0.35)
+    held = getattr(_quorvel.Side, side)
+    engine.submit_order(_quorvel.OrderRequest(market, held, _quorvel.OrderSide.Buy, 20.0, 0.42))
+    engine.tick(market, 0.41)
+    made["stop"] = engine.add_stop_loss(market, held, _quorvel.OrderSide.Sell, 20.0, float(trigger))
     made["engine"] = engine
-    return Watched(engine, kwargs["exchange_type"])
+    return Watched(engine)
 
 fake = types.ModuleType("_quorvel")
 fake.__dict__.update({k: v for k, v in vars(_quorvel).items() if not k.startswith("__")})
@@ -122,7 +136,7 @@ def sleep(secs):
         raise KeyboardInterrupt
     end = real_clock() + float(patience)
     # The loop names its feeds itself: the one it started is the engine's only feed.
-    while sum(m.update_count for m in made["engine"].all_feed_metrics().values()) < len(sleeps):
+    while sum(m.update_count for m in made["engine"].all_feed_metrics().values()) < min(len(sleeps), int(readings)):
         assert real_clock() < end, "the feed read no book"
         real_sleep(0.003)
 time.monotonic, time.sleep = monotonic, sleep
@@ -134,45 +148,75 @@ print("after the block", json.dumps({"calls": sorted(set(calls)), "polls": calls
 """
 
 TICKER = "KXFED-25DEC-H0"
+NO_TOKEN = "52114319501245915516055106046884209969926127482827954674443846427813813222426"
 
 
-def test_readme_poll_loop_runs(tmp_path, servers):
-    """The README's poll loop runs against the real API: every call it makes exists and
-    takes its arguments, each round polls, starts the feed of the stop's market once and
-    checks the stop at the feed's price, evicts and snapshots, a Ctrl-C ends the loop,
-    and its `del` releases the engine at once. The stop holds at the book's first mid
-    (0.50) and fires once at its second (0.30), and the README's journal query finds
-    the exit the firing sent."""
+def serve_kalshi_book(servers):
+    """The ticker's book: its Yes mid at 0.50, then at 0.30 (a Yes stop at 0.35 fires)."""
     book = "/trade-api/v2/markets/%s/orderbook" % TICKER
     servers.script(book, Reply(200, json.dumps({"orderbook": {"yes": [[49, 10]], "no": [[49, 10]]}})),
                    Reply(200, json.dumps({"orderbook": {"yes": [[29, 10]], "no": [[69, 10]]}})))
+    return lambda: servers.requests_to(book)
+
+
+def serve_polymarket_book(servers):
+    """The No outcome's token trading at 0.70: its stop at 0.35 holds (checked at 1 - 0.70
+    it would fire)."""
+    servers.ws_script("/ws/market", [Receive(1), Send(json.dumps({"asset_id": NO_TOKEN, "price": "0.70"})),
+                                     Silence()])
+    return lambda: [r for r in servers.ws_received if r[0] == "/ws/market"]
+
+
+@pytest.mark.parametrize("venue, market, side, serve, readings, want", [
+    ("kalshi", TICKER, "Yes", serve_kalshi_book, 2, [(TICKER, 0.5, 0), (TICKER, 0.3, 1)]),
+    ("polymarket", NO_TOKEN, "No", serve_polymarket_book, 1, [(NO_TOKEN, 0.7, 0)]),
+], ids=["kalshi-yes", "polymarket-no-token"])
+def test_readme_poll_loop_runs(tmp_path, servers, venue, market, side, serve, readings, want):
+    """The README's poll loop runs against the real API: every call it makes exists and
+    takes its arguments, each round polls, takes the venue's positions once, starts the
+    feed of the stop's market once and checks the stop at the price its venue's feed
+    reads, evicts and snapshots, a Ctrl-C ends the loop, and its `del` releases the engine
+    at once. On Kalshi the stop holds at the book's first mid (0.50) and fires once at its
+    second (0.30), and the README's journal query finds the exit the firing sent. On
+    Polymarket a stop on a No outcome's token is checked at that token's own price (0.70),
+    not at 1 - price, so at 0.35 it holds."""
+    asked = serve(servers)
+    # A program for another venue builds its engine there and checks that venue's name.
+    block = poll_loop()
+    assert block.count('exchange_names() != ["kalshi"]') == 1
+    block = block.replace('exchange_names() != ["kalshi"]', f"exchange_names() != [{venue!r}]")
     (tmp_path / "kalshi-key.pem").write_text("-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n")
     out = run_python(POLL_LOOP_RUNNER, tmp_path,
-                     [poll_loop(), python_block_with("FROM contingent_orders", "journal query of a stop's exit"),
-                      "api.elections.kalshi.com", str(servers.https_port),
-                      servers.ca_pem, str(0.005 * SLOWDOWN), str(10 * SLOWDOWN)],
+                     [block, python_block_with("FROM contingent_orders", "journal query of a stop's exit"),
+                      str(servers.https_port), servers.ca_pem, str(0.005 * SLOWDOWN), str(10 * SLOWDOWN),
+                      venue, market, side, "0.35", str(readings)],
                      KALSHI_KEY_ID="key-id", QUORVEL_LOG="warn", NO_COLOR="1")
     assert out.returncode == 0, out.stdout + out.stderr
+    assert "failed" not in out.stderr, out.stderr  # the loop said no failure
     released = out.stdout.index("engine shutting down")
     after = out.stdout.index("after the block")
     assert released < after, out.stdout
     ran = json.loads(out.stdout[after:].split("\n")[0].split(" ", 3)[3])
     assert ran["calls"] == ["check_contingent_triggers", "evict_stale_orders", "exchange_names", "feed_snapshot",
-                            "pending_contingent_orders", "poll_fills", "recover_state", "snapshot_positions",
-                            "start_feed", "sync_positions"]
+                            "open_orders", "pending_contingent_orders", "poll_fills", "positions", "recover_state",
+                            "snapshot_positions", "start_feed", "sync_positions"]
     assert ran["polls"] == 3 and ran["calls"].count("start_feed") == 1
-    checks = [(market, round(price, 9), fired) for market, price, fired in ran["checks"]]
-    assert checks[-1] == (TICKER, 0.3, 1) and set(checks[:-1]) <= {(TICKER, 0.5, 0)}, checks
-    assert len(servers.requests_to(book)) >= 2
+    checks = [(m, round(price, 9), fired) for m, price, fired in ran["checks"]]
+    assert checks and checks[-1] == want[-1] and set(checks) <= set(want), checks
+    assert len(asked()) >= readings
     exit_id, open_orders = ran["exit"]
-    assert open_orders == [[exit_id, "OrderSide.Sell", 20.0, pytest.approx(0.3)]]
+    if want[-1][2]:
+        assert open_orders == [[exit_id, "OrderSide.Sell", 20.0, pytest.approx(want[-1][1])]]
+    else:
+        assert exit_id is None and open_orders == []
 
 
 # Runs the README's poll loop as printed on Kalshi: the venue's host is routed to the
 # loopback servers, where the test keeps a Kalshi venue (KalshiMarkets) that checks the
 # key the block reads. The loop's clock moves `step` seconds a pass. Each sleep tells the
 # test's venue (its /control path) which markets have a pending stop; the answer says
-# what to buy (each under a stop-loss), each live market's book price, and whether to
+# what to buy (each under a stop-loss, some under a take-profit too, added apart), each
+# live market's book price, and whether to
 # end. The sleep buys, then waits until every live market with a feed reads its price
 # (Ctrl-C at the end). The engine's positions before the Ctrl-C are printed.
 KALSHI_LOOP_RUNNER = r"""
@@ -214,10 +258,12 @@ def reads(snapshot, market, price):
 def sleep(secs):
     e = made["engine"]
     todo = ask(pending=sorted({c.market_id for c in e.pending_contingent_orders()}))
-    for market, size, price, trigger in todo["buy"]:
+    for market, size, price, trigger, *take_profit in todo["buy"]:
         e.submit_order(_quorvel.OrderRequest(market, _quorvel.Side.Yes, _quorvel.OrderSide.Buy, size, price,
                                              time_in_force=_quorvel.TimeInForce.FOK, post_only=False))
         e.add_stop_loss(market, _quorvel.Side.Yes, _quorvel.OrderSide.Sell, size, trigger)
+        for at in take_profit:
+            e.add_take_profit(market, _quorvel.Side.Yes, _quorvel.OrderSide.Sell, size, at)
     if todo["end"]:
         held.update({p.market_id: p.size for p in e.positions() if p.size > 0})
         del e
@@ -239,13 +285,15 @@ class KalshiMarkets:
     """The loopback Kalshi venue of the README's loop. An immediate order fills whole at
     its placement; the positions it reports are what its fills hold, except on the markets
     it settled (`settled`: no longer reported, their books empty); each other market's book
-    has its mid at its price in `books`. `control(told)` answers the loop's sleeps."""
+    has its mid at its price in `books`. `control(told)` answers the loop's sleeps. The
+    loop's failures are returned as it printed them."""
 
     def __init__(self, servers, control):
         self.servers = servers
         self.venue = venue = KalshiVenue(servers)
         venue.match, venue.page_size = 10**6, 1000
         self.books, self.settled = {}, set()
+        self.down = False  # while True its positions listing answers 503
         servers.intercept(lambda r: r["method"] == "GET" and r["path"] == KALSHI + "/portfolio/positions",
                           self._positions)
         servers.intercept(lambda r: r["path"].startswith(KALSHI + "/markets/") and r["path"].endswith("/orderbook"),
@@ -262,6 +310,8 @@ class KalshiMarkets:
         return {market: n for market, n in held.items() if n}
 
     def _positions(self, record):
+        if self.down:
+            return Reply(503, "maintenance")
         self.venue.positions = [{"ticker": market, "position": n, "total_traded_dollars": "%.2f" % (abs(n) / 2)}
                                 for market, n in self.held().items()]
         return None  # the venue answers
@@ -284,16 +334,16 @@ class KalshiMarkets:
                           str(0.1 * SLOWDOWN), str(10 * SLOWDOWN), str(step)], timeout=300,
                          KALSHI_KEY_ID=KEY_ID, QUORVEL_LOG="warn,_quorvel::engine=info", NO_COLOR="1")
         assert out.returncode == 0, out.stdout[-5000:] + out.stderr
-        assert "failed" not in out.stderr, out.stderr  # the loop said no failure
         after = out.stdout.index("after the block")
         held = json.loads(out.stdout[after:].split("\n")[0].split(" ", 3)[3])
         ended = re.findall(r"contingent orders ended: the venue no longer reports.* market=(\S+)", out.stdout)
-        return held, ended
+        return held, ended, [line for line in out.stderr.splitlines() if " failed: " in line]
 
 
-def buy(market):
-    """What the loop's sleep buys: 10 Yes at 0.50, under a stop-loss selling at 0.40."""
-    return [market, 10.0, 0.5, 0.4]
+def buy(market, *take_profit):
+    """What the loop's sleep buys: 10 Yes at 0.50, under a stop-loss selling at 0.40 (and
+    a take-profit at `take_profit` when given)."""
+    return [market, 10.0, 0.5, 0.4, *take_profit]
 
 
 @pytest.mark.parametrize("settled, side, book", [(50, Side.Yes, 0.3), (80, Side.No, 0.7)], ids=["50-yes", "80-no"])
@@ -323,10 +373,70 @@ def test_readme_poll_loop_checks_a_live_market_beside_settled_ones(tmp_path, ser
     gc.collect()
     venue.settled.update(markets[:-1])
     venue.books["KXZ-LIVE"] = book
-    held, ended = venue.run_loop(tmp_path, step=5.0)
+    held, ended, failures = venue.run_loop(tmp_path, step=5.0)
+    assert failures == []
     assert venue.sold() == ["KXZ-LIVE"] and passes == [["KXZ-LIVE"], [], []]
     assert sorted(ended) == markets[:-1]
     assert held == venue.held() == {}
+
+
+def test_readme_poll_loop_gives_every_market_its_turn(tmp_path, servers):
+    """The program holds 100 Kalshi markets whose books are empty (the venue still reports
+    them: their feeds read nothing, their stops stay pending) and KXZ-LIVE, each under a
+    stop-loss at 0.40, and the README's loop as printed runs five seconds a pass on its
+    clock. The names go round all 101 markets in the order their turns began, whatever
+    their feeds read: KXZ-LIVE, checked before and at 0.50 until pass 40, falls to 0.30
+    then and is sold within 20 passes (three rounds of 30 s turns and a pass to fire)."""
+    quiet, live, fall = [f"KXQ-{k:03d}" for k in range(100)], "KXZ-LIVE", 40
+    passes = []
+
+    def control(told):
+        passes.append(told["pending"])
+        n = len(passes)
+        if n == fall:
+            venue.books[live] = 0.3
+        return {"buy": [buy(m) for m in quiet + [live]] if n == 1 else [], "books": {live: venue.books[live]},
+                "end": n == fall + 24}
+    venue = KalshiMarkets(servers, control)
+    venue.books[live] = 0.5
+    held, _, failures = venue.run_loop(tmp_path, step=5.0)
+    assert failures == []
+    assert venue.sold() == [live]
+    sold_at = next(n for n, pending in enumerate(passes, 1) if n > 1 and live not in pending)
+    assert fall < sold_at <= fall + 20, sold_at
+    assert passes[-1] == quiet and held == venue.held() == {m: 10.0 for m in quiet}
+
+
+def test_readme_poll_loop_ends_a_take_profit_left_on_a_settled_market(tmp_path, servers):
+    """KXT-1 is bought under a stop-loss at 0.40 and a take-profit at 0.70 (added apart, so
+    one does not cancel the other), KXT-2 under a stop-loss. KXT-1 falls to 0.30: its
+    stop-loss sells it whole, leaving the take-profit pending with nothing held; then it
+    settles (no longer reported, its book empty: nothing prices the take-profit again).
+    The README's loop as printed cancels the take-profit after its next sync of the
+    venue that succeeds (the program's rule: a sell stop where neither the venue nor the
+    engine holds anything and no order is open), and keeps KXT-2's stop. The sync due
+    at the sixth pass meets a 503 (said once) and is made again at the seventh."""
+    passes = []
+
+    def control(told):
+        passes.append(told["pending"])
+        n = len(passes)
+        if n == 3:
+            venue.books["KXT-1"] = 0.3
+        if n == 4:
+            venue.settled.add("KXT-1")
+        venue.down = n == 5
+        return {"buy": [buy("KXT-1", 0.7), buy("KXT-2")] if n == 1 else [],
+                "books": {m: p for m, p in venue.books.items() if m not in venue.settled}, "end": n == 8}
+    venue = KalshiMarkets(servers, control)
+    venue.books.update({"KXT-1": 0.5, "KXT-2": 0.5})
+    held, _, failures = venue.run_loop(tmp_path, step=120.0)  # the venue's positions are taken every fifth pass
+    assert venue.sold() == ["KXT-1"]
+    # The stop-loss fires at the fourth pass, the market settles after it, the sync fails
+    # at the sixth and succeeds at the seventh.
+    assert passes[1:6] == [["KXT-1", "KXT-2"]] * 5 and passes[6:] == [["KXT-2"]] * 2
+    assert len(failures) == 1 and "taking the positions of kalshi failed" in failures[0], failures
+    assert held == venue.held() == {"KXT-2": 10.0}
 
 
 def test_readme_poll_loop_over_a_trading_week(tmp_path, servers):
@@ -361,7 +471,8 @@ def test_readme_poll_loop_over_a_trading_week(tmp_path, servers):
         live = {market: venue.books[market] for market in listed}
         return {"buy": todo, "books": live, "end": n == days * day_passes}
     venue = KalshiMarkets(servers, control)
-    held, ended = venue.run_loop(tmp_path, step=120.0)
+    held, ended, failures = venue.run_loop(tmp_path, step=120.0)
+    assert failures == []
     assert len(passes) == days * day_passes
     assert sold_at == {market: n + 1 for market, n in fell.items()}
     assert sorted(ended) == sorted(m for d in range(days - 1) for m in (f"KXD{d}-M{i:02d}" for i in range(per_day))
