@@ -714,6 +714,11 @@ DbResult<Database> Database::open(const FsPath& where) {
     return db;
 }
 
+std::string Database::file_name() const {
+    const char* name = sqlite3_db_filename(conn_.handle(), "main");
+    return name ? std::string(name) : std::string();
+}
+
 Database::Database(sqlite::Connection conn, std::string run_id) : conn_(std::move(conn)), run_id_(std::move(run_id)) {
     // The run id's first 15 hexadecimal digits: a positive 60-bit number.
     for (char c : run_id_) {

@@ -717,10 +717,13 @@ private:
     void release_refused_journal();
     // A shared lock on the journal's "-engines" file for as long as this
     // engine lives, so that an engine opening the journal meanwhile sees
-    // that another one writes it (a WARN); -1 without one.
+    // that another one writes it (a WARN); -1 without one. The file is
+    // named from the file SQLite opened (Database::file_name), so every
+    // path to the journal finds the same lock.
     int journal_presence_fd_ = -1;
-    // Takes that lock; answers whether this engine held it alone for a
-    // moment first (no other live engine on the journal).
+    // Takes that lock, once db_ is open (`db_path` names the journal in
+    // messages); answers whether this engine held it alone for a moment
+    // first (no other live engine on the journal).
     bool announce_on_journal(const FsPath& db_path);
     // Closes in the journal the orders of `rows` (the simulated venues'
     // orders it showed open before announce_on_journal found this engine
