@@ -335,6 +335,15 @@ constexpr const char* kMigrations[] = {
 // written before it was kept.
 constexpr int64_t kJournalVersion = 1;
 
+// The simulated venues' order ids by (length, text): their greatest number
+// without reading every id (Database::highest_order_number). Made by the
+// version 1 step, and made again at any open that finds it missing, as the
+// indexes of kSchema are (it names a column kMigrations may add, so it
+// comes after them).
+constexpr const char* kSimIdsIndex =
+    "CREATE INDEX IF NOT EXISTS idx_order_events_sim_ids ON order_events(exchange, LENGTH(order_id), order_id)\n"
+    "    WHERE exchange IN ('paper', 'book_sim');\n";
+
 // Version 1: each order whose latest order_events row (greatest id) shows it
 // open, with that row's id, so that the reads of the open orders at every
 // start go through the open orders alone instead of grouping every row
@@ -382,10 +391,7 @@ std::string open_orders_migration() {
            "END;\n";
     sql += "CREATE TRIGGER open_order_events_update AFTER UPDATE OF id, order_id, status ON order_events BEGIN\n" +
            refresh("OLD.order_id") + refresh("NEW.order_id") + "END;\n";
-    // The simulated venues' order ids by (length, text): their greatest
-    // number without reading every id (Database::highest_order_number).
-    sql += "CREATE INDEX idx_order_events_sim_ids ON order_events(exchange, LENGTH(order_id), order_id)\n"
-           "    WHERE exchange IN ('paper', 'book_sim');\n";
+    sql += kSimIdsIndex;
     sql += "DROP INDEX IF EXISTS idx_fills_exchange;\n";
     sql += "PRAGMA user_version = 1;\n";
     return sql;
@@ -510,7 +516,12 @@ DbResult<bool> bring_up_to_date(sqlite::Connection& conn) {
     }
     if (tx.in_transaction())
         if (auto r = tx.commit(); !r) return fail(std::move(r).error());
-    return migrate_layout(conn);
+    auto migrated = migrate_layout(conn);
+    if (!migrated) return std::move(migrated).error();
+    // An index of the version 1 step that a file at that version lost is
+    // made again (where it is there, nothing is written).
+    if (auto r = conn.exec(kSimIdsIndex); !r) return std::move(r).error();
+    return migrated;
 }
 
 // Whether a failure may come from the temporary files a sort spills to:
@@ -712,6 +723,11 @@ DbResult<Database> Database::open(const FsPath& where) {
     Database db(std::move(*conn), std::move(run_id));
     db.opened_through_ = through;
     return db;
+}
+
+std::string Database::file_name() const {
+    const char* name = sqlite3_db_filename(conn_.handle(), "main");
+    return name ? std::string(name) : std::string();
 }
 
 Database::Database(sqlite::Connection conn, std::string run_id) : conn_(std::move(conn)), run_id_(std::move(run_id)) {

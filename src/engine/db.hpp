@@ -133,6 +133,14 @@ public:
     static DbResult<Database> open(const FsPath& path);
     const std::optional<DbError>& missing_table() const { return missing_table_; }
 
+    // The file SQLite opened, named as SQLite names it (absolute, its
+    // symbolic links resolved; the bytes the C library takes), from which
+    // SQLite names the files it keeps beside it ("-wal", "-shm"). Every
+    // file of ours kept beside it is named from this too, so that two paths
+    // to one file (a link, a linked folder, a relative and an absolute
+    // path) are one journal. Empty for an in-memory or temporary database.
+    std::string file_name() const;
+
     Database(Database&&) noexcept = default;
     Database& operator=(Database&&) noexcept = default;
 

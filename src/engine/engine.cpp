@@ -174,14 +174,19 @@ Engine::~Engine() {
 }
 
 bool Engine::announce_on_journal(const FsPath& db_path) {
-    if (db_path.native == ":memory:") return false;
+    // Named from the file SQLite opened, not from the path as given: a
+    // symbolic link to the journal, a linked folder or a relative path
+    // opens the same file (and SQLite's "-wal" beside it), so it must find
+    // the same lock. An in-memory journal has no file and no other engine.
+    const std::string journal = db_ ? db_->file_name() : std::string();
+    if (journal.empty()) return false;
     // Every live engine on the journal holds a shared lock on its
     // "-engines" file (a file of its own: a descriptor of the journal file
     // itself, once closed, would drop SQLite's locks on it). One that cannot
     // take the lock alone for a moment is not the only engine writing the
     // journal. The kernel lets the lock go when a process dies, so a killed
     // engine does not count.
-    const std::string path = db_path.native + "-engines";
+    const std::string path = journal + "-engines";
     // Without the lock this engine is unseen by the others on the journal
     // (neither it nor they would be warned): said once.
     const auto not_taken = [&](int error) {

@@ -717,10 +717,13 @@ private:
     void release_refused_journal();
     // A shared lock on the journal's "-engines" file for as long as this
     // engine lives, so that an engine opening the journal meanwhile sees
-    // that another one writes it (a WARN); -1 without one.
+    // that another one writes it (a WARN); -1 without one. The file is
+    // named from the file SQLite opened (Database::file_name), so every
+    // path to the journal finds the same lock.
     int journal_presence_fd_ = -1;
-    // Takes that lock; answers whether this engine held it alone for a
-    // moment first (no other live engine on the journal).
+    // Takes that lock, once db_ is open (`db_path` names the journal in
+    // messages); answers whether this engine held it alone for a moment
+    // first (no other live engine on the journal).
     bool announce_on_journal(const FsPath& db_path);
     // Closes in the journal the orders of `rows` (the simulated venues'
     // orders it showed open before announce_on_journal found this engine
@@ -1029,13 +1032,20 @@ private:
     std::mutex settle_mutex_;
     std::unordered_set<std::string> unconfirmed_;
     std::unordered_map<std::string, MonoClock::time_point> last_asked_;
-    // What settle_after_poll's last look-up of each order left open said
-    // (its line's text): the same again is logged at DEBUG, so that an
-    // order no look-up settles logs its WARN once, not at every check.
+    // What the last look-up of each order that left it open said (the kind
+    // of answer), recovery's look-ups and settle_after_poll's alike: the
+    // same again is logged at DEBUG, so that an order no look-up settles
+    // logs its WARN once per answer in a run, not at every check.
     std::unordered_map<std::string, std::string> last_said_;
     // The level of a look-up's line about order `id` that stays open
     // (settle_mutex_ not held): WARN when `said` is new for the order.
     log::Level stays_open_level(const std::string& id, const char* said);
+    // The line of a look-up by client id that left order `asked` of
+    // unknown outcome open: its answer (not found, or failed) in `error`;
+    // or found under `venue_id`, an id already in use. At the level of
+    // stays_open_level.
+    void say_unknown_stays_open(const Order& asked, const std::string& venue, const EngineError& error);
+    void say_found_under_id_in_use(const Order& asked, const std::string& venue, const std::string& venue_id);
     // Orders an earlier version sent at the size asked, taken back at that
     // size since what their venue made of it is not known (at_sent_size),
     // each with the least its venue can have taken (the step below): once

@@ -57,6 +57,10 @@ constexpr const char* kTarget = "_quorvel::engine";
 // its wait, which only makes the next run wait longer.
 constexpr auto kPlacementWaitsEvery = std::chrono::seconds(5);
 
+// The kind of answer (Engine::stays_open_level) of a failed look-up of an
+// order taken back, recovery's and the later checks' alike.
+constexpr const char* kTakenBackLookUpFailed = "look-up of an order taken back failed";
+
 // Whether the venue may be asked about an order it acknowledged.
 bool askable(const ExchangeBackend& venue) { return !venue.is_simulated() && venue.as_exchange().finds_unknown(); }
 
@@ -114,9 +118,13 @@ void Engine::check_taken_back(const ExchangeBackend& venue, const std::vector<Or
             continue;
         }
         if (!answer.ok()) {
-            QV_WARN(kTarget, "look-up of an order taken back failed; it stays open (asked again after a later fill poll)",
-                    {"order_id", quote_body(asked.id)}, {"exchange", asked.exchange},
-                    {"error", answer.error().to_string()});
+            // A WARN once per order in the run: the checks after a poll
+            // that fail again say it at DEBUG (and so does a recovery again).
+            const log::Level level = stays_open_level(asked.id, kTakenBackLookUpFailed);
+            QV_LOG(level, kTarget,
+                   "look-up of an order taken back failed; it stays open (asked again after a later fill poll)",
+                   {"order_id", quote_body(asked.id)}, {"exchange", asked.exchange},
+                   {"error", answer.error().to_string()});
             std::lock_guard<std::mutex> g(settle_mutex_);
             unconfirmed_.insert(asked.id);
             continue;
@@ -296,10 +304,8 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
             const std::optional<Order> current = orders_.get(asked.id);
             if (!current || !current->is_open() || !same_state(asked, *current)) continue;
             if (!answer.ok()) {
-                static constexpr const char* kFailedAgain =
-                    "look-up of an order taken back failed again; it stays open";
-                const log::Level level = stays_open_level(asked.id, kFailedAgain);
-                QV_LOG(level, kTarget, kFailedAgain,
+                const log::Level level = stays_open_level(asked.id, kTakenBackLookUpFailed);
+                QV_LOG(level, kTarget, "look-up of an order taken back failed again; it stays open",
                        {"order_id", quote_body(asked.id)}, {"exchange", name}, {"error", answer.error().to_string()});
                 continue;
             }
@@ -323,28 +329,16 @@ void Engine::settle_after_poll(const std::string& name, const ExchangeBackend& v
             continue;
         }
         if (!found.ok()) {
-            if (found.error().order_absent()) {
+            if (found.error().order_absent())
                 // A complete look-up, long enough after the placement.
                 (void)close_absent(asked, found.error().detail());
-            } else {
-                const char* said =
-                    found.error().not_found()
-                        ? "order of unknown outcome not found at the venue by its client id; it stays open"
-                        : "look-up of an order of unknown outcome by its client id failed; it stays open (it may be "
-                          "live at the venue)";
-                const log::Level level = stays_open_level(asked.id, said);
-                QV_LOG(level, kTarget, said, {"order_id", quote_body(asked.id)},
-                       {"exchange", name}, {"error", found.error().to_string()});
-            }
+            else
+                say_unknown_stays_open(asked, name, found.error());
             continue;
         }
         const FoundOrder& f = found.value();
         if (f.venue_id.empty() || f.venue_id == asked.id || orders_.contains(f.venue_id)) {
-            static constexpr const char* kIdInUse =
-                "order of unknown outcome found under an id already in use; it stays open";
-            const log::Level level = stays_open_level(asked.id, kIdInUse);
-            QV_LOG(level, kTarget, kIdInUse, {"order_id", quote_body(asked.id)},
-                   {"venue_order_id", quote_body(f.venue_id)}, {"exchange", name});
+            say_found_under_id_in_use(asked, name, f.venue_id);
             continue;
         }
         // Found filled, it is the venue's order, open until its fills (read
@@ -363,6 +357,26 @@ log::Level Engine::stays_open_level(const std::string& id, const char* said) {
     if (it->second == said) return log::Level::Debug;
     it->second = said;
     return log::Level::Warn;
+}
+
+void Engine::say_unknown_stays_open(const Order& asked, const std::string& venue, const EngineError& error) {
+    // Not found; or the venue could not be asked (no answer, a refusal, an
+    // unreadable or broken-off listing): nothing is known.
+    const char* said = error.not_found()
+                           ? "order of unknown outcome not found at the venue by its client id; it stays open"
+                           : "look-up of an order of unknown outcome by its client id failed; it stays open (it may "
+                             "be live at the venue)";
+    // Once per call (QV_LOG names its level twice).
+    const log::Level level = stays_open_level(asked.id, said);
+    QV_LOG(level, kTarget, said, {"order_id", quote_body(asked.id)}, {"exchange", venue},
+           {"error", error.to_string()});
+}
+
+void Engine::say_found_under_id_in_use(const Order& asked, const std::string& venue, const std::string& venue_id) {
+    static constexpr const char* kIdInUse = "order of unknown outcome found under an id already in use; it stays open";
+    const log::Level level = stays_open_level(asked.id, kIdInUse);
+    QV_LOG(level, kTarget, kIdInUse, {"order_id", quote_body(asked.id)}, {"venue_order_id", quote_body(venue_id)},
+           {"exchange", venue});
 }
 
 void Engine::end_unfilled_exits(const std::string& name, const ExchangeBackend& venue, MonoClock::time_point polled_at,

@@ -452,28 +452,19 @@ void Engine::find_unknown_orders(const std::string& name, const ExchangeBackend&
             continue;
         }
         if (!found.ok()) {
-            if (found.error().order_absent()) {
+            if (found.error().order_absent())
                 (void)close_absent(o, found.error().detail());
-            } else if (found.error().not_found()) {
-                QV_WARN(kTarget, "order of unknown outcome not found at the venue by its client id; it stays open",
-                        {"order_id", quote_body(o.id)}, {"exchange", name},
-                        {"error", found.error().to_string()});
-            } else {
-                // The venue could not be asked (no answer, a refusal, an
-                // unreadable or broken-off listing): nothing is known.
-                QV_WARN(kTarget, "look-up of an order of unknown outcome by its client id failed; it stays open "
-                                 "(it may be live at the venue)",
-                        {"order_id", quote_body(o.id)}, {"exchange", name},
-                        {"error", found.error().to_string()});
-            }
+            else
+                // Not found, or the venue could not be asked: nothing is
+                // known. Said as the checks after a poll say it, which
+                // then say the same answer at DEBUG.
+                say_unknown_stays_open(o, name, found.error());
             continue;
         }
         FoundOrder& f = found.value();
         // An id the engine already holds another order under is not taken.
         if (f.venue_id.empty() || f.venue_id == o.id || orders_.contains(f.venue_id)) {
-            QV_WARN(kTarget, "order of unknown outcome found under an id already in use; it stays open",
-                    {"order_id", quote_body(o.id)}, {"venue_order_id", quote_body(f.venue_id)},
-                    {"exchange", name});
+            say_found_under_id_in_use(o, name, f.venue_id);
             continue;
         }
         // The venue's order from now on: its row under the venue's id takes

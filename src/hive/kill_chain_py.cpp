@@ -8,6 +8,8 @@
 // (a callback re-entering `trigger` without bound) end the call instead:
 // the incident is recorded as failed and the exception propagates.
 #include <array>
+#include <optional>
+#include <string>
 
 #include "core/log.hpp"
 #include "hive/hive_py.hpp"
@@ -57,16 +59,26 @@ namespace {
 
 constexpr const char* kTarget = "_quorvel::hive::kill_chain";
 
+// A str as UTF-8, each lone surrogate (what os.fsdecode makes of a byte
+// that is no UTF-8, in a file name say) written as its \uXXXX escape, the
+// form the log gives every character it cannot show; nothing when `text`
+// is not a str or cannot be encoded.
+std::optional<std::string> escaped_utf8(PyObject* text) {
+    if (!text || !PyUnicode_Check(text)) return std::nullopt;
+    PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
+    if (!bytes) return std::nullopt;
+    std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out;
+}
+
 // "Type: message" of a normalised exception value, as the interpreter
 // renders it; a str() that fails gives a placeholder.
 std::string render_exception(PyObject* value) {
     std::string out = type_qualname(value) + ": ";
     PyObject* s = PyObject_Str(value);
-    const char* u = nullptr;
-    Py_ssize_t n = 0;
-    if (s) u = PyUnicode_AsUTF8AndSize(s, &n);
-    if (u) out.append(u, static_cast<std::size_t>(n));
-    else out += "<unprintable>";
+    const std::optional<std::string> text = escaped_utf8(s);
+    out += text ? *text : "<unprintable>";
     Py_XDECREF(s);
     PyErr_Clear();
     return out;

@@ -500,6 +500,37 @@ def test_trade_numbers_read_as_python_reads_them(coll):
         float("0.44845407672342164"), float("2.5961470656820094"), float("1765650000.5856833"))
 
 
+@pytest.mark.parametrize("table, version, refused", [
+    # A store of this layout that holds rows and lost a table (the collector's own, or one of the
+    # layout it shares with the journal): refused, as the engine refuses such a journal.
+    ("orderbook_snapshots", 1, True),
+    ("fills", 1, True),
+    # A store of an earlier layout, which may lack it: it is created.
+    ("orderbook_snapshots", 0, False),
+])
+def test_a_store_that_lost_a_table_is_refused_unless_its_layout_predates_it(tmp_path, table, version, refused):
+    """Created empty, a dropped table would pass the store off as whole: Collector() refuses it,
+    creating nothing in it and leaving its rows as they were."""
+    path = str(tmp_path / "q.db")
+    k = Collector(CollectorConfig(["m"], db_path=path))
+    assert k.record_trades('[{"trade_id": "a", "price": 0.5, "size": 1, "timestamp": 1}]', "m", "x") == 1
+    del k
+    gc.collect()
+    con = sqlite3.connect(path, isolation_level=None)
+    con.execute(f"DROP TABLE {table}")
+    con.execute(f"PRAGMA user_version = {version}")
+    con.close()
+    if refused:
+        with pytest.raises(RuntimeError, match=f"^failed to open database: no such table: {table}$"):
+            Collector(CollectorConfig(["m"], db_path=path))
+        assert rows(path, "SELECT name FROM sqlite_master WHERE name = ?", table) == []
+    else:
+        k = Collector(CollectorConfig(["m"], db_path=path))
+        k.record_orderbook("m", "x", "[]", "[]", 0.5, 0.6, 0.55, 0.1, 1.0)
+        assert rows(path, f"SELECT COUNT(*) FROM {table}") == [(1,)]
+    assert rows(path, "SELECT trade_id FROM market_trades") == [("a",)]
+
+
 def test_a_purge_that_fails_deletes_nothing(tmp_path):
     """A purge's batch is one transaction: when the trades' delete fails, the
     order books deleted before it in the batch come back and the call says so."""

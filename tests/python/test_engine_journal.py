@@ -80,6 +80,28 @@ def test_schema_and_pragmas(db):
     del engine, second
 
 
+def test_every_index_a_journal_lost_is_made_again_at_the_next_open(db):
+    """Every index of the journal, dropped (a tool that rebuilt a table without them, a
+    damaged file mended by hand), is back as it was once an engine opens the journal again:
+    the simulated venues' id index too, without which each reservation of paper ids reads
+    every order row."""
+    first = Engine(db_path=str(db))
+    trade(first, "m1", BUY, 1.0, 0.5)
+    del first
+    gc.collect()
+    made = "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"
+    indexes = query(db, made)
+    assert "idx_order_events_sim_ids" in {i["name"] for i in indexes} and len(indexes) == 23
+    con = sqlite3.connect(str(db), isolation_level=None)
+    for i in indexes:
+        con.execute(f"DROP INDEX {i['name']}")
+    con.close()
+    assert query(db, made) == []
+    engine = Engine(db_path=str(db))
+    assert query(db, made) == indexes
+    assert engine.submit_order(req(price=0.3)) == "p2"
+
+
 def test_order_and_fill_rows(db):
     engine = Engine(db_path=str(db), paper_fee_rate=0.002, paper_partial_fill_ratio=0.5)
     oid = engine.submit_order(req(size=10.0, price=0.55))

@@ -88,21 +88,27 @@ def run_child(code):
     return proc
 
 
-def test_warning_text_is_one_escaped_line():
-    proc = run_child("""
+@pytest.mark.parametrize("message, shown", [
+    # Escaped as every log field is: no C0 or C1 control, nor a line or
+    # paragraph separator, splits the line or reaches the terminal.
+    ('"bad\\nline\\x1b[31m\\x85X\\x9b2J\\u2028Y\\u2029Z"', "bad\\nline\\u001b[31m\\u0085X\\u009b2J\\u2028Y\\u2029Z"),
+    # A file name as os.fsdecode gives it: the byte that is no UTF-8 is a
+    # lone surrogate, written as its escape; the rest of the message is kept.
+    ('"cannot read " + b"data\\xff.csv\\n".decode("utf-8", "surrogateescape")',
+     "cannot read data\\udcff.csv\\n"),
+], ids=["controls", "lone surrogate"])
+def test_warning_text_is_one_escaped_line(message, shown):
+    proc = run_child(f"""
         import _quorvel as q
         k = q.KillChain()
         def bad(i):
-            raise ValueError("bad\\nline\\x1b[31m\\x85X\\x9b2J\\u2028Y\\u2029Z")
+            raise ValueError({message})
         k.on_contain(bad)
         print(k.trigger(q.Severity.Sev4Low, "t", [], 0.0).state)
     """)
-    # Escaped as every log field is: no C0 or C1 control, nor a line or
-    # paragraph separator, splits the line or reaches the terminal.
     lines = proc.stdout.splitlines()
     assert len(lines) == 2 and lines[1] == "failed", proc.stderr
-    assert (" WARN _quorvel::hive::kill_chain: KillChain callback error: ValueError: "
-            "bad\\nline\\u001b[31m\\u0085X\\u009b2J\\u2028Y\\u2029Z") in lines[0]
+    assert lines[0].endswith(" WARN _quorvel::hive::kill_chain: KillChain callback error: ValueError: " + shown)
 
 
 @pytest.mark.parametrize("bad", [5, None, "f"])

@@ -419,6 +419,50 @@ def test_a_killed_runs_simulated_orders_are_closed_by_the_next_lone_engine(db):
         assert rows(db, "SELECT COUNT(*) FROM order_events WHERE status_reason = ?", ENDED) == [(2,)]
 
 
+# Two names for one journal, real/live.db: the first engine's, the second's
+# (from the test's folder; "<cwd>" a relative path from the folder named).
+# The real folder's name is no UTF-8 (os.fsdecode gives it a lone surrogate).
+REAL = os.fsdecode(b"r\xffal")
+NAMES = {
+    "a link to the file": (f"{REAL}/live.db", "links/other.db"),
+    "a link to the file, opened first": ("links/other.db", f"{REAL}/live.db"),
+    "a linked folder": (f"{REAL}/live.db", "linked/live.db"),
+    "a relative path through a linked folder": (f"{REAL}/live.db", "<linked>live.db"),
+}
+
+
+@pytest.mark.parametrize("names", NAMES.values(), ids=NAMES.keys())
+def test_every_name_of_a_journal_is_one_journal(tmp_path, monkeypatch, capfd, names):
+    """SQLite opens one file (one -wal beside it) whatever name it is given: so does the
+    engines' presence lock. The second engine sees the first (its WARN) and closes none of
+    its working orders as an ended run's; one lock file lies beside the journal itself."""
+    (tmp_path / REAL).mkdir()
+    (tmp_path / "links").mkdir()
+    os.symlink(tmp_path / REAL / "live.db", tmp_path / "links" / "other.db")
+    os.symlink(tmp_path / REAL, tmp_path / "linked")
+
+    def path(name):
+        if name.startswith("<"):
+            folder, name = name[1:].split(">")
+            monkeypatch.chdir(tmp_path / folder)
+            return name
+        return str(tmp_path / name)
+
+    e = {"A": Engine(db_path=path(names[0]))}
+    working = e["A"].submit_order(req("A-mkt", BUY, 1.0, 0.3))
+    capfd.readouterr()
+    e["B"] = Engine(db_path=path(names[1]))
+    assert "another engine is writing this journal" in capfd.readouterr().out
+    db = str(tmp_path / REAL / "live.db")
+    assert latest_rows(db, [working]) == {working: ("submitted", None)}
+    assert e["A"].tick("A-mkt", 0.3) == 1  # still A's working order
+    assert latest_rows(db, [working]) == {working: ("filled", None)}
+    locks = sorted(os.path.relpath(os.path.join(d, f), tmp_path) for d, _, files in os.walk(tmp_path)
+                   for f in files if f.endswith("-engines"))
+    assert locks == [f"{REAL}/live.db-engines"]
+    release(e, "B", "A")
+
+
 STARVED_PRESENCE = """
 import fcntl, os, sys
 from _quorvel import Engine

@@ -162,18 +162,20 @@ def test_runs_each_shorter_than_the_bound_close_an_order_that_never_reached_the_
     assert "order of unknown outcome closed as rejected" in said
 
 
-# A run on the journal that polls its venue `polls` times, a settle time
-# apart, logging the engine's DEBUG lines.
+# A run on the journal that recovers its state (when told to) and polls its
+# venue `polls` times, a settle time apart, logging the engine's DEBUG lines.
 POLLING_CHILD = r"""
 import json, sys, time
 import _quorvel_testkit as testkit
 from _quorvel import Engine
 
-path, host, port, ca, scale, settle, polls = sys.argv[1:8]
+path, host, port, ca, scale, settle, polls, recover = sys.argv[1:9]
 testkit.route(host, int(port))
 testkit.trust(ca)
 testkit.time_scale(float(scale))
-engine = Engine(**json.loads(sys.argv[8]), db_path=path)
+engine = Engine(**json.loads(sys.argv[9]), db_path=path)
+if recover == "recover":
+    engine.recover_state()
 for _ in range(int(polls)):
     time.sleep(float(settle))
     engine.poll_fills()
@@ -181,12 +183,14 @@ print("open after the polls", json.dumps([o.id for o in engine.open_orders()]), 
 """
 
 
-def test_an_order_no_look_up_settles_logs_its_warn_once(servers, scaled, db):
+@pytest.mark.parametrize("recover", [False, True], ids=["polls", "recovery then polls"])
+def test_an_order_no_look_up_settles_logs_its_warn_once(servers, scaled, db, recover):
     """Hyperliquid: an earlier run's order of unknown outcome that its look-up by client id
     never finds (Hyperliquid answers alike for an order it never had and one too old for its
     records) stays open through every look-up. Each look-up's line is a WARN only when what it
     says is new for the order (not found; the look-up failed; not found again), else a DEBUG:
-    the log does not grow with the time the order stays open."""
+    the log does not grow with the time the order stays open. recover_state's look-up is the
+    run's first: the first poll's check, answered alike, says it at DEBUG."""
     setup = Setup("hyperliquid", servers)
     oid = left_unknown(setup, db)
     setup.server.orders.clear()
@@ -198,7 +202,8 @@ def test_an_order_no_look_up_settles_logs_its_warn_once(servers, scaled, db):
                       lambda r: answers.pop(0) if answers else None)
     out = subprocess.run(
         [sys.executable, "-c", POLLING_CHILD, db, loopback.TLS_HOST, str(servers.https_port), servers.ca_pem,
-         str(0.1 * SLOWDOWN), str(SETTLE), "7", json.dumps(setup.kwargs)],
+         str(0.1 * SLOWDOWN), str(SETTLE), str(7 - recover), "recover" if recover else "polls",
+         json.dumps(setup.kwargs)],
         capture_output=True, text=True, timeout=120 * SLOWDOWN,
         env=dict(os.environ, QUORVEL_LOG="warn,_quorvel::engine=debug", NO_COLOR="1"))
     assert out.returncode == 0, out.stdout + out.stderr
@@ -253,8 +258,9 @@ def test_an_order_not_found_soon_after_its_placement_stays_open(servers, scaled,
 def test_an_order_whose_recovery_look_up_failed_is_settled_by_a_later_poll(servers, scaled, db, capfd):
     """Alpaca: recovery's look-up of an order taken back answers 503, so the
     order stays open in the engine and the journal, and the recovery says
-    so; the venue cancels it, and the next whole poll asks again and closes
-    it so."""
+    so (one WARN for the order: the first poll's look-up, failing alike,
+    says it at DEBUG); the venue cancels it, and the next whole poll asks
+    again and closes it so."""
     setup = Setup("alpaca", servers)
     first = setup.engine(db_path=db)
     vid = first.submit_order(setup.order)
@@ -266,14 +272,22 @@ def test_an_order_whose_recovery_look_up_failed_is_settled_by_a_later_poll(serve
     down[0] = False
     e = setup.engine(db_path=db)
     looked_up = lambda r: r["method"] == "GET" and r["path"] == f"/v2/orders/{vid}"  # noqa: E731
-    servers.intercept(looked_up, Reply(503, "busy"), times=1)
+    servers.intercept(looked_up, Reply(503, "busy"), times=2)
     capfd.readouterr()
     e.recover_state()
-    [line] = [ln for ln in capfd.readouterr().out.splitlines() if "recover_state left orders unsettled" in ln]
+    out = capfd.readouterr().out
+    [line] = [ln for ln in out.splitlines() if "recover_state left orders unsettled" in ln]
     assert vid in line
     assert [o.id for o in e.open_orders()] == [vid]
     assert latest(db, vid)[0][0] == "submitted"
+    e.poll_fills()
+    out += capfd.readouterr().out
+    assert len([r for r in servers.requests if looked_up(r)]) == 2
+    assert len([ln for ln in out.splitlines()
+                if "WARN" in ln and "look-up of an order taken back failed" in ln and vid in ln]) == 1, out
+    assert [o.id for o in e.open_orders()] == [vid]
     setup.server.orders[vid]["status"] = "canceled"
+    time.sleep(SETTLE)
     before = len(servers.requests)
     e.poll_fills()
     assert any(looked_up(r) for r in servers.requests[before:])
