@@ -62,7 +62,10 @@ def scaled():
 def clock_shift():
     """testkit.clock_shift(wall=, mono=): the product's clocks shifted for the
     test (a step of the machine's clock, a pause of the process), put back
-    after it."""
+    after it. `mono` moves only the clock of the placement bounds and the
+    engine's checks after a poll (core/clock.hpp mono_now); a venue's
+    open-order check counts its settle time on the plain monotonic clock,
+    so a test waits past it for real (scaled)."""
     import _quorvel_testkit as testkit
 
     yield testkit.clock_shift

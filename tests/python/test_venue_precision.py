@@ -7,11 +7,12 @@ anything is sent."""
 import gc
 import json
 import sqlite3
+import time
 
 import pytest
 
 from _quorvel import OrderSide, OrderStatus, Side
-from helpers import req, rows
+from helpers import SLOWDOWN, req, rows
 from loopback_venues import NAMES, Venue
 from test_open_at_venue import cancels_refused
 
@@ -215,7 +216,8 @@ def last_row(db, order_id):
 @pytest.mark.parametrize("booked", ["by the earlier run", "after the restart"])
 @pytest.mark.parametrize("short", [False, True, "cancelled"],
                          ids=["filled whole", "one step short", "one step short, the rest cancelled"])
-def test_an_earlier_versions_order_the_venue_filled_as_sent_closes_after_a_restart(servers, db, case, booked, short):
+def test_an_earlier_versions_order_the_venue_filled_as_sent_closes_after_a_restart(servers, db, request, case, booked,
+                                                                                   short):
     """An earlier version journalled an order at the size asked (1/3, 2/3,
     2.5) and sent it as that version wrote sizes for its venue, which filled
     what it got. Taken back at the size that version sent (at the size asked
@@ -224,13 +226,16 @@ def test_an_earlier_versions_order_the_venue_filled_as_sent_closes_after_a_resta
     filled at that size, and stays closed; a fill one step short of what the
     venue took leaves it open, whichever way the size was rounded, and once
     the venue cancelled the rest it closes cancelled, never filled (though
-    its fills may reach the least the venue can have taken). The holding is
-    what the venue filled."""
+    its fills may reach the least the venue can have taken: on Polymarket,
+    whose recovery cannot look an order up, at the open-order check of the
+    first poll once the order has been back for the check's settle time).
+    The holding is what the venue filled."""
     name, asked, sent, taken, step = EARLIER[case]
     if short and name == "robinhood":
         pytest.skip("Robinhood lists an order's fills once it is finished")
-    if short == "cancelled" and name == "polymarket":
-        pytest.skip("Polymarket's recovery cannot look an order up (its open-order check beside the polls does)")
+    asked_at_a_poll = short == "cancelled" and name == "polymarket"
+    if asked_at_a_poll:
+        request.getfixturevalue("scaled")  # the check's settle time of 10 s scaled to a tenth
     v = Venue(name, servers)
     o = v.order
     e = v.engine(db)
@@ -252,6 +257,12 @@ def test_an_earlier_versions_order_the_venue_filled_as_sent_closes_after_a_resta
     again = v.engine(db)
     again.recover_state()
     again.poll_fills()
+    if asked_at_a_poll:
+        # The settle time counts on the process's monotonic clock from the
+        # recovery: a real wait past it (testkit.clock_shift moves only the
+        # placement bounds' clock).
+        time.sleep(1.5 * 10 * 0.1 * SLOWDOWN)
+        again.poll_fills()
     assert [p.size for p in again.positions()] == [pytest.approx(filled, rel=1e-12)]
     if short == "cancelled":
         assert again.open_orders() == []
