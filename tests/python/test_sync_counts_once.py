@@ -1,0 +1,98 @@
+"""`sync_positions()` beside a second engine on the journal: the venue's
+figures it takes count every fill the venue made before it read them, so
+no fill they count is booked again afterwards, whichever path brings it
+later: the look-up that keys an order of unknown outcome to its venue id
+(the fill another engine journalled first), or a read-back and a replay
+after a snapshot and a recovery (a fill the venue stamped, by a clock
+behind ours, before this engine's client started, which its polls pass
+over as history).
+"""
+
+import time
+
+import pytest
+
+from loopback_venues import Venue
+from test_unknown_outcome_orders import Setup, place_unknown, venue_id, venue_order
+from test_unknown_outcome_settled import SETTLE
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+
+def held(engine):
+    """What the engine holds, by market (every side)."""
+    out = {}
+    for p in engine.positions():
+        out[p.market_id] = out.get(p.market_id, 0.0) + p.size
+    return out
+
+
+def venue_holds(name, server, market, size):
+    """The venue's positions listing: `size` of `market`, bought at the orders' price."""
+    if name == "kalshi":
+        server.positions = [{"ticker": market, "position": int(size), "total_traded_dollars": "%.4f" % (size * 0.5)}]
+    elif name == "alpaca":
+        server.positions = [{"symbol": market, "qty": str(size), "avg_entry_price": "10", "side": "long"}]
+    elif name == "hyperliquid":
+        server.positions = [{"type": "oneWay", "position": {"coin": market, "szi": str(size), "entryPx": "100.0"}}]
+    else:
+        raise AssertionError(name)
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "hyperliquid"])
+def test_a_fill_a_sync_counted_is_not_booked_again_when_its_order_is_found(servers, scaled, db, name):
+    """A's buy is of unknown outcome (its answer lost); the venue fills it; B (the same journal and
+    account) journals the fill, which A's reads then pass over (not A's order as far as A knows);
+    A's sync_positions() takes the venue's figure; A's check after a poll finds the order by its
+    client id and keys it to the venue's id: the order is filled by B's journalled fill, and A
+    holds what the venue holds, counted once."""
+    setup = Setup(name, servers)
+    a = setup.engine(db_path=db)
+    b = setup.engine(db_path=db)
+    place_unknown(setup, a)
+    setup.server.hide_ids = False
+    vid = venue_id(setup, venue_order(setup))
+    size = setup.order.size
+    setup.server.fill(int(vid) if name == "hyperliquid" else vid, size)
+    assert b.poll_fills() == 1
+    market = setup.order.market_id
+    venue_holds(name, setup.server, market, size)
+    assert a.sync_positions() == 1
+    assert held(a) == {market: size}
+    time.sleep(SETTLE)
+    a.poll_fills()
+    assert a.open_orders() == []
+    assert held(a) == {market: size}
+    a.poll_fills()
+    assert held(a) == {market: size}
+
+
+@pytest.mark.parametrize("behind", [60.0, 267.0])
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "hyperliquid"])
+def test_a_fill_a_sync_counted_before_it_was_journalled_is_booked_once(servers, scaled, db, name, behind):
+    """The venue's clock is behind ours (within the allowance). A holds 10 of its own; B, on the
+    same journal and account, buys 10, which the venue fills and stamps before A's client
+    started: history to A's polls. A's sync_positions() takes the venue's 20; A's snapshot, its
+    recovery and poll, then B's poll and A's next recovery and poll: A holds 20 throughout."""
+    v = Venue(name, servers)
+    servers.clock_offset = -behind
+    market = v.order.market_id
+    a = v.engine(db)
+    a.recover_state()
+    mine = a.submit_order(v.order)
+    v.fill(mine, 10.0, ts=time.time() - behind)
+    assert a.poll_fills() == 1
+    b = v.engine(db)
+    theirs = b.submit_order(v.order)
+    v.fill(theirs, 10.0, ts=time.time() - behind)
+    venue_holds(name, v.server, market, 20.0)
+    assert a.sync_positions() == 1
+    assert held(a) == {market: 20.0}
+    a.snapshot_positions()
+    a.recover_state()
+    a.poll_fills()
+    assert held(a) == {market: 20.0}
+    b.poll_fills()
+    a.recover_state()
+    a.poll_fills()
+    assert held(a) == {market: 20.0}
