@@ -12,7 +12,10 @@ import time
 
 import pytest
 
+from _quorvel import Fill, Side
+from helpers import BUY
 from loopback_venues import Venue
+from servers.kalshi import PREFIX as KALSHI
 from test_unknown_outcome_orders import Setup, place_unknown, venue_id, venue_order
 from test_unknown_outcome_settled import SETTLE
 
@@ -39,8 +42,17 @@ def venue_holds(name, server, market, size):
         raise AssertionError(name)
 
 
-@pytest.mark.parametrize("name", ["kalshi", "alpaca", "hyperliquid"])
-def test_a_fill_a_sync_counted_is_not_booked_again_when_its_order_is_found(servers, scaled, db, name):
+# When the fill another engine journalled first reaches A: A's poll passes
+# it over before the sync, or the sync's own read does ("sync": the venue's
+# figures already count it; "during": it is made and journalled after the
+# venue answered the sync's first read of its positions, which do not count
+# it, and the sync reads them again).
+FOUND = [("kalshi", "sync"), ("alpaca", "sync"), ("hyperliquid", "sync"), ("kalshi", "poll"), ("alpaca", "poll"),
+         ("kalshi", "during")]
+
+
+@pytest.mark.parametrize("name, when", FOUND)
+def test_a_fill_a_sync_counted_is_not_booked_again_when_its_order_is_found(servers, scaled, db, name, when):
     """A's buy is of unknown outcome (its answer lost); the venue fills it; B (the same journal and
     account) journals the fill, which A's reads then pass over (not A's order as far as A knows);
     A's sync_positions() takes the venue's figure; A's check after a poll finds the order by its
@@ -52,19 +64,39 @@ def test_a_fill_a_sync_counted_is_not_booked_again_when_its_order_is_found(serve
     place_unknown(setup, a)
     setup.server.hide_ids = False
     vid = venue_id(setup, venue_order(setup))
-    size = setup.order.size
-    setup.server.fill(int(vid) if name == "hyperliquid" else vid, size)
-    assert b.poll_fills() == 1
-    market = setup.order.market_id
-    venue_holds(name, setup.server, market, size)
-    assert a.sync_positions() == 1
-    assert held(a) == {market: size}
+    size, market = setup.order.size, setup.order.market_id
+    if when == "during":
+        setup.server.positions = [{"ticker": "OTHER", "position": 1, "total_traded_dollars": "0.5"}]
+        reads = []
+
+        def positions_read(record):
+            reads.append(record)
+            reply = setup.server._handle(record)
+            if len(reads) == 1:
+                f = setup.server.fill(vid, size)
+                b.process_fill(Fill(f["fill_id"], vid, market, Side.Yes, BUY, 0.5, size, exchange="kalshi"))
+                setup.server.positions.append({"ticker": market, "position": int(size), "total_traded_dollars": "1.0"})
+            return reply
+
+        servers.script(KALSHI + "/portfolio/positions", positions_read)
+        assert a.sync_positions() == 2 and len(reads) == 2
+        held_there = {"OTHER": 1.0, market: size}
+    else:
+        setup.server.fill(int(vid) if name == "hyperliquid" else vid, size)
+        assert b.poll_fills() == 1
+        if when == "poll":
+            a.poll_fills()
+            assert held(a) == {}
+        venue_holds(name, setup.server, market, size)
+        assert a.sync_positions() == 1
+        held_there = {market: size}
+    assert held(a) == held_there
     time.sleep(SETTLE)
     a.poll_fills()
     assert a.open_orders() == []
-    assert held(a) == {market: size}
+    assert held(a) == held_there
     a.poll_fills()
-    assert held(a) == {market: size}
+    assert held(a) == held_there
 
 
 @pytest.mark.parametrize("behind", [60.0, 267.0])
