@@ -245,7 +245,8 @@ void Engine::read_take_back(JournalReads& read, const std::string& name, TakeBac
 }
 
 void Engine::read_back_known(const std::string& name, const Exchange& adapter) {
-    const auto since = read_db<std::optional<double>>("fill_read_back", [&](Database& db) { return db.fill_read_back(name); });
+    const auto since =
+        read_db<std::optional<double>>("fill_read_back", [&](Database& db) { return db.fill_read_back(name); });
     if (!since || !*since || !(**since > 0.0)) return;
     const double from = std::min(**since, now_secs());
     auto known = read_db<std::vector<std::string>>(

@@ -15,6 +15,7 @@ import pytest
 from _quorvel import Fill, Side
 from helpers import BUY
 from loopback_venues import Venue
+from servers.ibkr import ACCOUNT
 from servers.kalshi import PREFIX as KALSHI
 from test_unknown_outcome_orders import Setup, place_unknown, venue_id, venue_order
 from test_unknown_outcome_settled import SETTLE
@@ -38,6 +39,9 @@ def venue_holds(name, server, market, size):
         server.positions = [{"symbol": market, "qty": str(size), "avg_entry_price": "10", "side": "long"}]
     elif name == "hyperliquid":
         server.positions = [{"type": "oneWay", "position": {"coin": market, "szi": str(size), "entryPx": "100.0"}}]
+    elif name == "ibkr":
+        server.positions = [{"acctId": ACCOUNT, "conid": int(market), "position": size, "avgPrice": 10.0,
+                             "assetClass": "STK"}]
     else:
         raise AssertionError(name)
 
@@ -100,7 +104,7 @@ def test_a_fill_a_sync_counted_is_not_booked_again_when_its_order_is_found(serve
 
 
 @pytest.mark.parametrize("behind", [60.0, 267.0])
-@pytest.mark.parametrize("name", ["kalshi", "alpaca", "hyperliquid"])
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "hyperliquid", "ibkr"])
 def test_a_fill_a_sync_counted_before_it_was_journalled_is_booked_once(servers, scaled, db, name, behind):
     """The venue's clock is behind ours (within the allowance). A holds 10 of its own; B, on the
     same journal and account, buys 10, which the venue fills and stamps before A's client
