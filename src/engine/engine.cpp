@@ -452,6 +452,48 @@ void Engine::note_booked(const Fill& f) {
     for (auto& [venue, held] : sync_watch_) held.emplace(f.market_id, f.side);
 }
 
+void Engine::note_passed_over(const Fill& f) {
+    if (!passed_over_.contains(f.fill_id)) {
+        if (passed_order_.size() >= kPassedKept) {
+            passed_over_.erase(passed_order_.front());
+            passed_order_.pop_front();
+        }
+        passed_order_.push_back(f.fill_id);
+    }
+    passed_over_.insert_or_assign(f.fill_id, PassedOver{f.exchange, {f.market_id, f.side}});
+    // The figures a sync under way read may not count it.
+    if (sync_watches_.load() == 0) return;
+    std::lock_guard<std::mutex> g(sync_watch_mutex_);
+    if (auto it = sync_watch_.find(f.exchange); it != sync_watch_.end()) it->second.emplace(f.market_id, f.side);
+}
+
+void Engine::count_passed_over(const std::string& exchange, const std::set<Holding>& unsure) {
+    for (auto it = passed_over_.begin(); it != passed_over_.end();) {
+        const auto& [id, p] = *it;
+        if (p.exchange != exchange || unsure.contains(p.holding)) {
+            ++it;
+            continue;
+        }
+        if (!counted_.contains(id)) {
+            if (counted_order_.size() >= kPassedKept) {
+                counted_.erase(counted_order_.front());
+                counted_order_.pop_front();
+            }
+            counted_order_.push_back(id);
+        }
+        counted_.insert_or_assign(id, p.holding);
+        it = passed_over_.erase(it);
+    }
+    std::erase_if(passed_order_, [&](const std::string& id) { return !passed_over_.contains(id); });
+}
+
+void Engine::forget_counted(const std::function<bool(const Holding&)>& rebuilt) {
+    std::erase_if(passed_over_, [&](const auto& kv) { return rebuilt(kv.second.holding); });
+    std::erase_if(passed_order_, [&](const std::string& id) { return !passed_over_.contains(id); });
+    std::erase_if(counted_, [&](const auto& kv) { return rebuilt(kv.second); });
+    std::erase_if(counted_order_, [&](const std::string& id) { return !counted_.contains(id); });
+}
+
 CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& exchange) {
     auto venue = resolve(exchange);
     if (!venue.ok()) return std::move(venue).error();
@@ -483,6 +525,9 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
         if (!fills_held.owns_lock()) return uint64_t{0};
     }
     SyncWatch watch(*this, vname);
+    // The fills a later recovery's read-back could book are booked by the
+    // reads below: the positions read count them.
+    if (network && db_) read_back_known(vname, backend.as_exchange());
     std::vector<Position> remote;
     std::set<Holding> unsure;
     std::unique_lock<WaitMutex> booking;
@@ -559,6 +604,9 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
         return true;
     });
     positions_.recompute_totals();
+    // The fills of this venue its bookings passed over (another engine's,
+    // read before the positions) are in the figures taken.
+    count_passed_over(vname, unsure);
     booking.unlock();
     if (!kept.empty())
         QV_WARN(kPositionsTarget,

@@ -1294,6 +1294,37 @@ private:
     std::mutex sync_watch_mutex_;
     std::map<std::string, std::set<Holding>> sync_watch_;  // by venue
     std::atomic<unsigned> sync_watches_{0};
+    // Before a sync reads a venue's fills: a read-back of the fills of the
+    // orders the journal knows there, from where a recovery's would start
+    // (take_back_venue), so that the sync books every fill such a later
+    // read-back would book (a fill the venue stamped before this client's
+    // start, by a clock behind ours, is history to the poll otherwise,
+    // though the venue's positions count it).
+    void read_back_known(const std::string& name, const Exchange& adapter);
+    // The fills another engine journalled first that this one's bookings
+    // passed over (drop_journalled: their order not this engine's), by id,
+    // with their venue and holding: not in the positions. A sync of their
+    // venue that takes the venue's figures for their holding counts them
+    // (moved to `counted_`): a later booking of one (book_foreign_under,
+    // once its order is keyed to this engine's, or a poll) changes its
+    // order and journal but never the position again. One passed over
+    // while a sync reads its venue notes its holding in the watch too (the
+    // figures read may not count it). A recovery forgets those of the
+    // holdings it rebuilds from the journal. Under the booking lock, the
+    // newest kPassedKept of each.
+    struct PassedOver {
+        std::string exchange;
+        Holding holding;
+    };
+    static constexpr std::size_t kPassedKept = 4096;
+    void note_passed_over(const Fill& f);
+    void count_passed_over(const std::string& exchange, const std::set<Holding>& unsure);
+    bool counted_by_sync(const std::string& fill_id) const { return counted_.contains(fill_id); }
+    void forget_counted(const std::function<bool(const Holding&)>& rebuilt);
+    std::unordered_map<std::string, PassedOver> passed_over_;
+    std::deque<std::string> passed_order_;
+    std::unordered_map<std::string, Holding> counted_;
+    std::deque<std::string> counted_order_;
     // The ValueError refusing a contingent order when it is added (a
     // bracket's legs included), nothing kept: a size or trigger that is no
     // positive finite number, a venue that sends no market exit, a side the

@@ -145,6 +145,10 @@ void Engine::drop_journalled(std::vector<Fill>& fills, std::unordered_set<std::s
             return false;
         }
         QV_DEBUG(kTarget, "fill already journalled, skipped", {"fill_id", quote_body(f.fill_id)});
+        // Another engine's, which this one's positions do not hold (until
+        // a sync takes its venue's figures, or its order is keyed to this
+        // engine's).
+        if (*row == Database::FillRow::Foreign && !booked_unjournalled(f.fill_id)) note_passed_over(f);
         return true;
     });
 }
@@ -175,7 +179,8 @@ void Engine::book_fills(const std::vector<Fill>& fills, const std::unordered_set
     std::vector<Order> states;
     if (db_) states.reserve(fills.size());
     for (const Fill& f : fills) {
-        apply_in_order(f);
+        // A fill a sync's figures count already changes its order only.
+        if (!counted_by_sync(f.fill_id)) apply_in_order(f);
         if (apply_to_order(f) && db_)
             if (auto o = orders_.get(f.order_id)) states.push_back(std::move(*o));
     }

@@ -343,6 +343,9 @@ Result<uint64_t, DbError> Engine::recover_journal(std::map<std::string, std::vec
             forget_oversold(rebuilt);
         }
     }
+    // A rebuilt position holds what the journal holds: the fills a sync
+    // counted or a poll passed over there are the replay's to count.
+    forget_counted([&](const Holding& h) { return rebuilt.contains(h); });
 
     // 3. The seen-fill set: which replayed fills this engine already counted
     // (asked before the set changes), then the newest replayed ids enter it

@@ -244,6 +244,17 @@ void Engine::read_take_back(JournalReads& read, const std::string& name, TakeBac
     out.known = std::move(*known);
 }
 
+void Engine::read_back_known(const std::string& name, const Exchange& adapter) {
+    const auto since =
+        read_db<std::optional<double>>("fill_read_back", [&](Database& db) { return db.fill_read_back(name); });
+    if (!since || !*since || !(**since > 0.0)) return;
+    const double from = std::min(**since, now_secs());
+    auto known = read_db<std::vector<std::string>>(
+        "orders_known_since", [&](Database& db) { return db.orders_known_since(name, from - kKnownLeadSecs); });
+    if (!known || known->empty()) return;
+    adapter.read_back_fills(from, *known);
+}
+
 void Engine::take_back_venue(const std::string& name, const ExchangeBackend& venue, TakeBackReads& read,
                              std::vector<Order>* entered) {
     if (!db_ || venue.is_simulated()) return;
@@ -425,6 +436,15 @@ void Engine::book_foreign_under(const std::string& venue_id) {
     }
     in_venue_order(*foreign);
     for (const Fill& f : *foreign) {
+        if (counted_by_sync(f.fill_id)) {
+            // A sync took its venue's figures after this engine's poll
+            // passed it over: they count it.
+            QV_INFO(kTarget, "fill another engine journalled first, counted by a sync already, for the order keyed "
+                             "to it",
+                    {"fill_id", quote_body(f.fill_id)}, {"order_id", quote_body(f.order_id)},
+                    {"market", quote_body(f.market_id)}, {"size", f.size});
+            continue;
+        }
         QV_INFO(kTarget, "fill another engine journalled first, booked for the order keyed to it",
                 {"fill_id", quote_body(f.fill_id)}, {"order_id", quote_body(f.order_id)},
                 {"market", quote_body(f.market_id)}, {"size", f.size});

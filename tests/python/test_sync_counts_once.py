@@ -1,0 +1,134 @@
+"""`sync_positions()` beside a second engine on the journal: the venue's
+figures it takes count every fill the venue made before it read them, so
+no fill they count is booked again afterwards, whichever path brings it
+later: the look-up that keys an order of unknown outcome to its venue id
+(the fill another engine journalled first), or a read-back and a replay
+after a snapshot and a recovery (a fill the venue stamped, by a clock
+behind ours, before this engine's client started, which its polls pass
+over as history).
+"""
+
+import time
+
+import pytest
+
+from _quorvel import Fill, Side
+from helpers import BUY
+from loopback_venues import Venue
+from servers.ibkr import ACCOUNT
+from servers.kalshi import PREFIX as KALSHI
+from test_unknown_outcome_orders import Setup, place_unknown, venue_id, venue_order
+from test_unknown_outcome_settled import SETTLE
+
+pytestmark = pytest.mark.usefixtures("release_engines")
+
+
+def held(engine):
+    """What the engine holds, by market (every side)."""
+    out = {}
+    for p in engine.positions():
+        out[p.market_id] = out.get(p.market_id, 0.0) + p.size
+    return out
+
+
+def venue_holds(name, server, market, size):
+    """The venue's positions listing: `size` of `market`, bought at the orders' price."""
+    if name == "kalshi":
+        server.positions = [{"ticker": market, "position": int(size), "total_traded_dollars": "%.4f" % (size * 0.5)}]
+    elif name == "alpaca":
+        server.positions = [{"symbol": market, "qty": str(size), "avg_entry_price": "10", "side": "long"}]
+    elif name == "hyperliquid":
+        server.positions = [{"type": "oneWay", "position": {"coin": market, "szi": str(size), "entryPx": "100.0"}}]
+    elif name == "ibkr":
+        server.positions = [{"acctId": ACCOUNT, "conid": int(market), "position": size, "avgPrice": 10.0,
+                             "assetClass": "STK"}]
+    else:
+        raise AssertionError(name)
+
+
+# When the fill another engine journalled first reaches A: A's poll passes
+# it over before the sync, or the sync's own read does ("sync": the venue's
+# figures already count it; "during": it is made and journalled after the
+# venue answered the sync's first read of its positions, which do not count
+# it, and the sync reads them again).
+FOUND = [("kalshi", "sync"), ("alpaca", "sync"), ("hyperliquid", "sync"), ("kalshi", "poll"), ("alpaca", "poll"),
+         ("kalshi", "during")]
+
+
+@pytest.mark.parametrize("name, when", FOUND)
+def test_a_fill_a_sync_counted_is_not_booked_again_when_its_order_is_found(servers, scaled, db, name, when):
+    """A's buy is of unknown outcome (its answer lost); the venue fills it; B (the same journal and
+    account) journals the fill, which A's reads then pass over (not A's order as far as A knows);
+    A's sync_positions() takes the venue's figure; A's check after a poll finds the order by its
+    client id and keys it to the venue's id: the order is filled by B's journalled fill, and A
+    holds what the venue holds, counted once."""
+    setup = Setup(name, servers)
+    a = setup.engine(db_path=db)
+    b = setup.engine(db_path=db)
+    place_unknown(setup, a)
+    setup.server.hide_ids = False
+    vid = venue_id(setup, venue_order(setup))
+    size, market = setup.order.size, setup.order.market_id
+    if when == "during":
+        setup.server.positions = [{"ticker": "OTHER", "position": 1, "total_traded_dollars": "0.5"}]
+        reads = []
+
+        def positions_read(record):
+            reads.append(record)
+            reply = setup.server._handle(record)
+            if len(reads) == 1:
+                f = setup.server.fill(vid, size)
+                b.process_fill(Fill(f["fill_id"], vid, market, Side.Yes, BUY, 0.5, size, exchange="kalshi"))
+                setup.server.positions.append({"ticker": market, "position": int(size), "total_traded_dollars": "1.0"})
+            return reply
+
+        servers.script(KALSHI + "/portfolio/positions", positions_read)
+        assert a.sync_positions() == 2 and len(reads) == 2
+        held_there = {"OTHER": 1.0, market: size}
+    else:
+        setup.server.fill(int(vid) if name == "hyperliquid" else vid, size)
+        assert b.poll_fills() == 1
+        if when == "poll":
+            a.poll_fills()
+            assert held(a) == {}
+        venue_holds(name, setup.server, market, size)
+        assert a.sync_positions() == 1
+        held_there = {market: size}
+    assert held(a) == held_there
+    time.sleep(SETTLE)
+    a.poll_fills()
+    assert a.open_orders() == []
+    assert held(a) == held_there
+    a.poll_fills()
+    assert held(a) == held_there
+
+
+@pytest.mark.parametrize("behind", [60.0, 267.0])
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "hyperliquid", "ibkr"])
+def test_a_fill_a_sync_counted_before_it_was_journalled_is_booked_once(servers, scaled, db, name, behind):
+    """The venue's clock is behind ours (within the allowance). A holds 10 of its own; B, on the
+    same journal and account, buys 10, which the venue fills and stamps before A's client
+    started: history to A's polls. A's sync_positions() takes the venue's 20; A's snapshot, its
+    recovery and poll, then B's poll and A's next recovery and poll: A holds 20 throughout."""
+    v = Venue(name, servers)
+    servers.clock_offset = -behind
+    market = v.order.market_id
+    a = v.engine(db)
+    a.recover_state()
+    mine = a.submit_order(v.order)
+    v.fill(mine, 10.0, ts=time.time() - behind)
+    assert a.poll_fills() == 1
+    b = v.engine(db)
+    theirs = b.submit_order(v.order)
+    v.fill(theirs, 10.0, ts=time.time() - behind)
+    venue_holds(name, v.server, market, 20.0)
+    assert a.sync_positions() == 1
+    assert held(a) == {market: 20.0}
+    a.snapshot_positions()
+    a.recover_state()
+    a.poll_fills()
+    assert held(a) == {market: 20.0}
+    b.poll_fills()
+    a.recover_state()
+    a.poll_fills()
+    assert held(a) == {market: 20.0}
