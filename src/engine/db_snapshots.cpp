@@ -138,6 +138,8 @@ void Database::set_fill_base(int64_t rowid) {
     fill_base_ = rowid;
     fills_checked_through_ = rowid;
     foreign_fill_since_base_ = false;
+    others_looked_through_ = rowid;
+    others_found_ = false;
 }
 
 bool Database::holds_fills_through(int64_t last_fill) {
