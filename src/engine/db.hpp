@@ -275,6 +275,20 @@ public:
     void set_fill_base(int64_t rowid);
     // The rowid of the newest fills row (0 when there is none).
     DbResult<int64_t> last_fill_rowid();
+    // Whether the journal holds a fill row another writer (or none, an
+    // earlier version) journalled after the base (set_fill_base), or
+    // without one after the newest row when this connection opened the
+    // journal: fills the owner's positions may lack. Reads only the rows
+    // since its last look; once it found one, true until the next base.
+    DbResult<bool> others_fills_since_base();
+    // What the journal's fills say is held on `exchange`, `market_id` and
+    // `side`, as a recovery would rebuild it now from that venue's rows: the
+    // latest complete batch's row there, plus the buys less the sells of
+    // the fills journalled after the batch (whose numbers are all finite),
+    // never below 0. Rows of an earlier layout that name no venue count as
+    // the venue's. One read transaction (so not callable inside a
+    // Transaction).
+    DbResult<double> journal_holding(std::string_view exchange, std::string_view market_id, Side side);
     // Reserves `count` numbers of the ids named `name` ("p" paper orders,
     // "bs" book-simulator orders, "contingent_") for this engine alone, all
     // above `floor`, above every number reserved before and above the
@@ -564,6 +578,10 @@ private:
     int64_t opened_through_ = 0;
     int64_t fills_checked_through_ = 0;
     bool foreign_fill_since_base_ = false;
+    // How far others_fills_since_base looked (0: from the base, or the
+    // opening), and whether it found such a row.
+    int64_t others_looked_through_ = 0;
+    bool others_found_ = false;
 };
 
 template <class F>

@@ -3,6 +3,8 @@
 // the latest complete batch and of whether the journal holds any state.
 #include "engine/db.hpp"
 
+#include <algorithm>
+
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "engine/db_internal.hpp"
@@ -28,6 +30,11 @@ constexpr std::string_view kLastFillRowid = "SELECT COALESCE(MAX(rowid), 0) FROM
 // an engine of an earlier version, which recorded none).
 constexpr std::string_view kForeignFillAfter =
     "SELECT EXISTS(SELECT 1 FROM fills WHERE rowid > ?1 AND writer IS NOT ?2)";
+
+// The newest fill row after ?1 (NULL when there is none), and whether
+// another writer than ?2 (or none) journalled one of them.
+constexpr std::string_view kOthersFillsAfter =
+    "SELECT MAX(rowid), COALESCE(MAX(writer IS NOT ?2), 0) FROM fills WHERE rowid > ?1";
 
 // Whether the journal holds any fill or position snapshot.
 constexpr std::string_view kHoldsPositions =
@@ -73,6 +80,26 @@ constexpr std::string_view kSnapshotRows =
     "             FROM position_snapshots WHERE snapshot_batch = ?1 AND complete IS NOT 0 AND id > ?2 AND id <= ?3\n"
     "             ORDER BY id";
 
+// One venue's, market's and side's row in the batch of time ?1 and rows
+// (?2, ?3], as recovery restores it (a size that is not finite is skipped).
+// A row of an earlier layout names no venue.
+constexpr std::string_view kBatchHolding =
+    "SELECT size FROM position_snapshots WHERE snapshot_batch = ?1 AND complete IS NOT 0 AND id > ?2 AND id <= ?3\n"
+    "               AND market_id = ?4 AND side = ?5 AND exchange IN (?6, '')\n"
+    "               AND abs(size) <= 1.7976931348623157e308\n"
+    "             ORDER BY id DESC LIMIT 1";
+
+// The buys less the sells of one venue's, market's and side's fills after
+// the fills row ?4, or (?5 not NULL: a batch written before the row was
+// recorded) stamped at or after ?5; through the index on the market. Rows
+// whose numbers are not all finite are refused by recovery, and here.
+constexpr std::string_view kHoldingFillsAfter =
+    "SELECT COALESCE(SUM(CASE order_side WHEN 'buy' THEN size WHEN 'sell' THEN -size ELSE 0 END), 0)\n"
+    "             FROM fills WHERE market_id = ?1 AND side = ?2 AND exchange IN (?3, '')\n"
+    "               AND (CASE WHEN ?5 IS NULL THEN rowid > ?4 ELSE timestamp >= ?5 END)\n"
+    "               AND abs(price) <= 1.7976931348623157e308 AND abs(size) <= 1.7976931348623157e308\n"
+    "               AND abs(fee) <= 1.7976931348623157e308 AND abs(multiplier) <= 1.7976931348623157e308";
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -111,6 +138,8 @@ void Database::set_fill_base(int64_t rowid) {
     fill_base_ = rowid;
     fills_checked_through_ = rowid;
     foreign_fill_since_base_ = false;
+    others_looked_through_ = rowid;
+    others_found_ = false;
 }
 
 bool Database::holds_fills_through(int64_t last_fill) {
@@ -142,6 +171,92 @@ DbResult<int64_t> Database::last_fill_rowid() {
     auto v = first_value<int64_t>(conn_, kLastFillRowid, read_i64);
     if (!v) return std::move(v).error();
     return v->value_or(0);
+}
+
+DbResult<bool> Database::others_fills_since_base() {
+    if (others_found_) return true;
+    const int64_t after = std::max(others_looked_through_, fill_base_.value_or(opened_through_));
+    struct Look {
+        std::optional<int64_t> through;
+        bool found = false;
+    };
+    auto v = first_value<Look>(
+        conn_, kOthersFillsAfter,
+        [](const sqlite::Row& row) -> DbResult<Look> {
+            Look look;
+            if (!row.is_null(0)) {
+                auto through = row.i64(0);
+                if (!through) return std::move(through).error();
+                look.through = *through;
+            }
+            auto found = row.i64(1);
+            if (!found) return std::move(found).error();
+            look.found = *found != 0;
+            return look;
+        },
+        after, writer_);
+    if (!v) return std::move(v).error();
+    if (!*v) return false;
+    if ((*v)->found) others_found_ = true;
+    else if ((*v)->through) others_looked_through_ = *(*v)->through;
+    return others_found_;
+}
+
+DbResult<double> Database::journal_holding(std::string_view exchange, std::string_view market_id, Side side) {
+    // One read: the batch and the fills after it are one state of the
+    // journal, whatever another engine writes meanwhile.
+    auto tx = begin();
+    if (!tx) return std::move(tx).error();
+    double held = 0.0;
+    std::optional<int64_t> after_row = 0;
+    std::optional<double> since;
+    {
+        // The newest complete batch, as recovery takes it.
+        std::optional<double> batch;
+        int64_t last_id = 0;
+        {
+            auto stmt = conn_.prepare_cached(kLatestBatch);
+            if (!stmt) return std::move(stmt).error();
+            auto more = stmt->step();
+            if (!more) return std::move(more).error();
+            if (*more) {
+                auto t = stmt->row().opt_f64(0);
+                if (!t) return std::move(t).error();
+                batch = *t;
+                auto id = stmt->row().i64(1);
+                if (!id) return std::move(id).error();
+                last_id = *id;
+            }
+        }
+        if (batch && *batch > 0.0) {
+            auto before = first_value<int64_t>(conn_, kBeforeBatch, read_i64, *batch, last_id);
+            if (!before) return std::move(before).error();
+            const int64_t first_after = before->value_or(0);
+            auto size = first_value<double>(
+                conn_, kBatchHolding, [](const sqlite::Row& row) { return row.f64(0); }, *batch, first_after, last_id,
+                market_id, db_text(side), exchange);
+            if (!size) return std::move(size).error();
+            held = size->value_or(0.0);
+            auto recorded = first_value<std::optional<int64_t>>(
+                conn_, kBatchFillRowid,
+                [](const sqlite::Row& row) -> DbResult<std::optional<int64_t>> {
+                    if (row.is_null(0)) return std::optional<int64_t>{};
+                    auto v = row.i64(0);
+                    return v ? std::optional<int64_t>(*v) : std::nullopt;
+                },
+                *batch, first_after, last_id);
+            if (!recorded) return std::move(recorded).error();
+            after_row = recorded->value_or(std::nullopt);
+            if (!after_row) since = *batch;
+        }
+    }
+    auto moved = first_value<double>(
+        conn_, kHoldingFillsAfter, [](const sqlite::Row& row) { return row.f64(0); }, market_id, db_text(side),
+        exchange, after_row.value_or(0), since);
+    if (!moved) return std::move(moved).error();
+    if (auto r = tx->commit(); !r) return std::move(r).error();
+    held += moved->value_or(0.0);
+    return held > 0.0 ? held : 0.0;
 }
 
 // ---------------------------------------------------------------------------

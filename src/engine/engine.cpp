@@ -211,6 +211,17 @@ bool Engine::announce_on_journal(const FsPath& db_path) {
     for (int tries = 0; tries < 1000; ++tries) {
         if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
             journal_presence_fd_ = fd;
+            // A read lock on the first byte as well, owned by this open
+            // file: another engine tests for it (other_engine_live) without
+            // touching its own, which a test of the flock would have to let
+            // go of for a moment. No engine ever holds that byte for writing,
+            // so only a kernel without such locks refuses it.
+            struct flock byte {};
+            byte.l_type = F_RDLCK;
+            byte.l_whence = SEEK_SET;
+            byte.l_start = 0;
+            byte.l_len = 1;
+            if (::fcntl(fd, F_OFD_SETLK, &byte) != 0) not_taken(errno);
             return alone == 0;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -218,6 +229,21 @@ bool Engine::announce_on_journal(const FsPath& db_path) {
     not_taken(EWOULDBLOCK);
     close_kept_from_children(fd);
     return false;
+}
+
+bool Engine::other_engine_live() const {
+    if (journal_presence_fd_ < 0) return false;
+    // Whether a write lock on the first byte could be placed: this
+    // engine's own read lock (the same open file) never stands in the way,
+    // any other live engine's does.
+    struct flock byte {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = 0;
+    byte.l_len = 1;
+    byte.l_pid = 0;
+    if (::fcntl(journal_presence_fd_, F_OFD_GETLK, &byte) != 0) return false;
+    return byte.l_type != F_UNLCK;
 }
 
 void Engine::close_ended_runs_orders(const std::vector<std::pair<std::string, int64_t>>& rows) {

@@ -719,12 +719,19 @@ private:
     // engine lives, so that an engine opening the journal meanwhile sees
     // that another one writes it (a WARN); -1 without one. The file is
     // named from the file SQLite opened (Database::file_name), so every
-    // path to the journal finds the same lock.
+    // path to the journal finds the same lock. Through the same descriptor
+    // the engine also holds a read lock on the file's first byte (an
+    // open-file-description lock), which another engine can test for
+    // without giving up its own (other_engine_live).
     int journal_presence_fd_ = -1;
-    // Takes that lock, once db_ is open (`db_path` names the journal in
-    // messages); answers whether this engine held it alone for a moment
-    // first (no other live engine on the journal).
+    // Takes those locks, once db_ is open (`db_path` names the journal in
+    // messages); answers whether this engine held the file alone for a
+    // moment first (no other live engine on the journal).
     bool announce_on_journal(const FsPath& db_path);
+    // Whether another live engine holds the journal's "-engines" file now
+    // (one test of its lock on the first byte; false when this engine holds
+    // no presence lock, or the test fails).
+    bool other_engine_live() const;
     // Closes in the journal the orders of `rows` (the simulated venues'
     // orders it showed open before announce_on_journal found this engine
     // alone): a simulated venue's orders end with its engine, and every
@@ -1121,11 +1128,35 @@ private:
         std::lock_guard<std::mutex> g(bracket_entries_placed_mutex_);
         return bracket_entries_placed_.contains(engine_id);
     }
+    // Whether another engine trades on this engine's journal: one is live on
+    // it now (other_engine_live), or the journal holds a fill row another
+    // writer journalled since this engine took it back (or opened it). Its
+    // positions may then lack what that engine bought or sold.
+    bool journal_shared();
+    // The holding an exit is sized from (reserve_exit_sale).
+    struct ExitHolding {
+        // What the exit may sell from.
+        double held = 0.0;
+        // The engine's booked position.
+        double booked = 0.0;
+        // What the journal's fills say is held on the stop's venue, market
+        // and side, when it was read (journal_holding).
+        std::optional<double> journal;
+        // Set (nothing reserved) when the two disagree in a way no exit can
+        // be sized from: the journal shows nothing held where the book holds
+        // some, or the journal could not be read.
+        bool unsettled = false;
+    };
     // What an exit of `want` on the order's market and side may sell now
     // (exit_sales_.reserve, under the booking lock: a fill
-    // changes the position and its order's filled size together under it).
-    // `held` is set to the holding it was sized from: the booked position.
-    ExitSales::Reservation reserve_exit_sale(const ContingentOrder& order, double want, double& held);
+    // changes the position and its order's filled size together under it),
+    // sized from the booked position; with `shared` (journal_shared) and on
+    // a network venue, from what the journal's fills say is held there when
+    // that differs (the book brought up to the journal: it lacks the fills
+    // of orders another engine placed), or from nothing (unsettled) when
+    // the journal shows nothing held where the book holds some.
+    ExitSales::Reservation reserve_exit_sale(const ContingentOrder& order, double want, ExitHolding& holding,
+                                             bool shared = false);
     // The account of what the fired exits are selling and of the keying of
     // orders of unknown outcome (exit_sales.hpp).
     ExitSales exit_sales_;

@@ -88,6 +88,13 @@ constexpr const char* kDroppedElsewhere =
     "contingent order dropped: the journal shows it changed elsewhere (another engine on the journal, or another "
     "call); nothing is sent for it here";
 
+// A stop whose sale cannot be sized while another engine trades on the
+// journal (Engine::reserve_exit_sale): it stays pending, neither ended nor
+// sent.
+constexpr const char* kLeftPending =
+    "contingent order left pending: another engine trades on the journal, and this engine cannot tell what is "
+    "held; it is neither ended nor sent";
+
 bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
 // The trigger-price check shared by the single orders and the bracket legs:
@@ -783,6 +790,9 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
     }
 
     uint64_t count = 0;
+    // Whether another engine trades on the journal: asked once, when a sell
+    // is to be sized.
+    std::optional<bool> shared;
     for (Claimed& c : armed) {
         ContingentOrder& o = c.order;
         // A cancel nested in this check (a signal handler run while an
@@ -794,7 +804,41 @@ uint64_t Engine::check_contingent_triggers(const std::string& market_id, double 
         if (o.order_side == OrderSide::Sell) {
             // Positions are long only: an exit sells at most what is held
             // and not already being sold by the exits under way.
-            const ExitSales::Reservation r = reserve_exit_sale(o, size, held);
+            if (const ExchangeBackend* v = find_venue(o.exchange); !shared && v && !v->is_simulated())
+                shared = journal_shared();
+            ExitHolding holding;
+            const ExitSales::Reservation r = reserve_exit_sale(o, size, holding, shared.value_or(false));
+            held = holding.held;
+            if (holding.unsettled) {
+                // Neither ended nor sent: the engine that holds what the
+                // journal shows sizes it, or a later check once the two
+                // agree (after this engine's recover_state at the latest).
+                // Said once. A stop that engine ended or fired meanwhile is
+                // no longer this one's: its copy goes.
+                if (holding.journal) {
+                    const auto row = read_db<std::optional<std::string>>(
+                        "contingent_status", [&](Database& db) { return db.contingent_status(o.id); });
+                    if (row && *row && **row != "pending") {
+                        dropped_claim(o, **row);
+                        continue;
+                    }
+                }
+                contingent_.release(o.id);
+                const std::string why = holding.journal ? "the journal's fills show nothing held on its venue where "
+                                                          "this engine's positions hold some"
+                                                        : "what the journal's fills hold could not be read";
+                if (exit_refusal_is_new(o.id, "unsettled: " + why)) {
+                    if (holding.journal)
+                        QV_WARN(kTarget, kLeftPending, {"contingent", o.id}, {"market", market_id},
+                                {"side", member_name(o.side)}, {"exchange", o.exchange}, {"reason", why},
+                                {"held", holding.booked}, {"journal_held", *holding.journal});
+                    else
+                        QV_WARN(kTarget, kLeftPending, {"contingent", o.id}, {"market", market_id},
+                                {"side", member_name(o.side)}, {"exchange", o.exchange}, {"reason", why},
+                                {"held", holding.booked});
+                }
+                continue;
+            }
             size = r.size;
             ticket = r.ticket;
             if (!(size > 0.0) && held > 0.0 && !nothing_remaining(held, o.size)) {
@@ -1244,16 +1288,55 @@ void Engine::exits_canceled_by_shutdown(const std::string& name, const ExchangeB
     }
 }
 
-ExitSales::Reservation Engine::reserve_exit_sale(const ContingentOrder& o, double want, double& held) {
+bool Engine::journal_shared() {
+    // A journal this engine refused may be a copy another program trades
+    // on: nothing is taken from it.
+    if (!db_ || journal_refused_.load()) return false;
+    if (other_engine_live()) return true;
+    // A failed read leaves the engine as it is alone.
+    return read_db<bool>("others_fills", [](Database& db) { return db.others_fills_since_base(); }).value_or(false);
+}
+
+ExitSales::Reservation Engine::reserve_exit_sale(const ContingentOrder& o, double want, ExitHolding& holding,
+                                                 bool shared) {
     // Under the booking lock: a fill changes the position and its order's
     // filled size together under it, so the two are read as one. A sell excess waiting for an earlier buy is not taken off:
     // it sold that buy, which is not booked either, so the booked position
     // is what the venue holds without both.
     const auto booking = booking_lock();
     const ExchangeBackend* venue = find_venue(o.exchange);
-    held = positions_.size_of(o.market_id, o.side);
-    return exit_sales_.reserve(o.exchange, venue && venue->is_simulated(), o.market_id, o.side, held, want,
-                               order_read());
+    const bool simulated = venue && venue->is_simulated();
+    holding.booked = holding.held = positions_.size_of(o.market_id, o.side);
+    // Another engine on the journal books in its own positions the fills of
+    // the orders it placed, which this engine's polls find journalled and
+    // pass over: the account may hold what this book lacks, or less than it
+    // holds. On a network venue (a simulated one is each engine's own) the
+    // journal's fills say what is held there; read under the booking lock,
+    // they agree with the book on every fill this engine booked.
+    if (shared && !simulated) {
+        holding.journal = read_db<double>(
+            "journal_holding", [&](Database& db) { return db.journal_holding(o.exchange, o.market_id, o.side); });
+        if (!holding.journal) {
+            holding.unsettled = true;
+            return {};
+        }
+        const double journal = *holding.journal, booked = holding.booked;
+        const double most = std::max({journal, booked, want});
+        if (!nothing_remaining(std::abs(journal - booked), most)) {
+            if (!(journal > 0.0) || nothing_remaining(journal, want)) {
+                // The journal shows nothing held: ended only where the book
+                // agrees, otherwise left as it is.
+                if (booked > 0.0 && !nothing_remaining(booked, want)) {
+                    holding.unsettled = true;
+                    return {};
+                }
+                holding.held = 0.0;
+            } else {
+                holding.held = journal;
+            }
+        }
+    }
+    return exit_sales_.reserve(o.exchange, simulated, o.market_id, o.side, holding.held, want, order_read());
 }
 
 void Engine::contingent_entry_replaced(const std::string& old_id, const std::string& new_id, double filled) {

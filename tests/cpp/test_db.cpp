@@ -1132,6 +1132,100 @@ TEST(DbOpenOrders, StartReadsCostTheOpenOrdersNotTheHistory) {
         EXPECT_LT(large.steps[i], 2 * small.steps[i]) << names[i] << ": " << small.steps[i] << " -> " << large.steps[i];
 }
 
+// What the journal's fills say is held on a venue, market and side: the
+// latest complete batch's row there, plus the buys less the sells of that
+// venue's, market's and side's fills journalled after it, never below 0. A
+// row that names no venue (an earlier layout's) counts as the venue's, and
+// a fill whose numbers are not all finite as nothing, as recovery reads
+// them. It reads the market's rows, not the journal's history.
+TEST(DbReaders, JournalHoldingIsTheBatchAndTheFillsAfterIt) {
+    auto held = [](Database& db) {
+        auto r = db.journal_holding("kalshi", "A", Side::Yes);
+        EXPECT_TRUE(r.ok()) << r.error().text();
+        return r.ok() ? *r : -1.0;
+    };
+    auto fill = [](Database& db, std::string id, OrderSide order_side, double size, std::string venue = "kalshi",
+                   std::string market = "A", Side side = Side::Yes) {
+        Fill f = make_fill(std::move(id));
+        f.market_id = std::move(market);
+        f.side = side;
+        f.order_side = order_side;
+        f.size = size;
+        f.exchange = std::move(venue);
+        ASSERT_TRUE(db.insert_fill(f).ok());
+    };
+    Database db = must_open(":memory:");
+    EXPECT_EQ(held(db), 0.0);
+    fill(db, "f1", OrderSide::Buy, 10.0);
+    fill(db, "f2", OrderSide::Sell, 3.0);
+    fill(db, "f3", OrderSide::Buy, 5.0, "alpaca");
+    fill(db, "f4", OrderSide::Buy, 5.0, "kalshi", "B");
+    fill(db, "f5", OrderSide::Buy, 5.0, "kalshi", "A", Side::No);
+    EXPECT_EQ(held(db), 7.0);
+    // An incomplete batch is no base; the complete one is, for its venue's row.
+    const std::vector<Position> ps = {
+        {.market_id = "A", .side = Side::Yes, .size = 2.0, .avg_entry_price = 0.4, .exchange = "kalshi"},
+        {.market_id = "A", .side = Side::No, .size = 9.0, .avg_entry_price = 0.4, .exchange = "kalshi"}};
+    ASSERT_TRUE(db.save_position_snapshot(ps, false).ok());
+    EXPECT_EQ(held(db), 7.0);
+    ASSERT_TRUE(db.save_position_snapshot(ps, true).ok());
+    EXPECT_EQ(held(db), 2.0);
+    fill(db, "f6", OrderSide::Sell, 1.5);
+    fill(db, "f7", OrderSide::Buy, 1.0, "");
+    EXPECT_EQ(held(db), 1.5);
+    exec(db, "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp, exchange,"
+             " inserted_at) VALUES ('huge', 'o', 'A', 'yes', 'buy', 0.5, 1e308 * 10, 1.0, 'kalshi', 1.0)");
+    EXPECT_EQ(held(db), 1.5);
+    fill(db, "f8", OrderSide::Sell, 4.0);
+    EXPECT_EQ(held(db), 0.0);
+
+    // 200 and 5,000 fills of another market cost the read alike.
+    auto steps = [&](int others) {
+        Database big = must_open(":memory:");
+        exec(big, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(others) +
+                      ") INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
+                      " exchange, inserted_at) SELECT 'o' || i, 'o', 'M', 'yes', 'buy', 0.5, 1.0, i, 'kalshi', i"
+                      " FROM n");
+        fill(big, "a1", OrderSide::Buy, 3.0);
+        double got = 0.0;
+        const long n = vm_steps(big, [&] { got = held(big); });
+        EXPECT_EQ(got, 3.0);
+        return n;
+    };
+    const long small = steps(200), large = steps(5000);
+    EXPECT_LT(large, 2 * small) << small << " -> " << large;
+}
+
+// Whether another writer journalled a fill after the base (or, without
+// one, after the opening): found once, true until the next base.
+TEST(DbReaders, OthersFillsSinceTheBaseAreFoundOnce) {
+    Database db = must_open(":memory:");
+    auto others = [&] {
+        auto r = db.others_fills_since_base();
+        EXPECT_TRUE(r.ok()) << r.error().text();
+        return r.ok() && *r;
+    };
+    auto foreign = [&](const std::string& id, const std::string& writer) {
+        exec(db, "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
+                 " exchange, inserted_at, writer) VALUES ('" + id + "', 'o', 'A', 'yes', 'buy', 0.5, 1.0, 1.0,"
+                 " 'kalshi', 1.0, " + writer + ")");
+    };
+    EXPECT_FALSE(others());
+    ASSERT_TRUE(db.insert_fill(make_fill("own1")).ok());
+    EXPECT_FALSE(others());
+    foreign("x1", "NULL");
+    ASSERT_TRUE(db.insert_fill(make_fill("own2")).ok());
+    EXPECT_TRUE(others());
+    EXPECT_TRUE(others());
+    db.set_fill_base(std::stoll(scalar(db, "SELECT MAX(rowid) FROM fills")));
+    EXPECT_FALSE(others());
+    ASSERT_TRUE(db.insert_fill(make_fill("own3")).ok());
+    EXPECT_FALSE(others());
+    foreign("x2", "7");
+    EXPECT_TRUE(others());
+}
+
 namespace {
 
 // A journal as the version before the open-orders table wrote it: its

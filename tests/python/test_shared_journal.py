@@ -699,3 +699,114 @@ def test_a_bracket_both_engines_took_back_fires_one_leg(db, scaled):
     assert e["B"].cancel_contingent(sl) is False and stop_ids(e["B"]) == []
     assert [o["count"] for o in v.server.orders.values() if o["action"] == "sell"] == [10]
     assert rows(db, "SELECT id, status FROM contingent_orders ORDER BY id") == [(sl, "fired"), (tp, "partner_fired")]
+
+
+# Where each venue takes a placement, and the server's handler of it.
+ORDER_POSTS = {"kalshi": (KALSHI + "/portfolio/orders", "_handle"), "alpaca": ("/v2/orders", "_handle"),
+               "hyperliquid": ("/exchange", "_exchange"), "coinbase": ("/api/v3/brokerage/orders", "_handle")}
+
+
+def sell_sizes(v, skip=()):
+    """The sizes of the sells the venue received, but those of the orders in `skip`."""
+    got = [(oid, o) for oid, o in v.server.orders.items() if oid not in skip]
+    if v.name == "kalshi":
+        return [float(o["count"]) for _, o in got if o["action"] == "sell"]
+    if v.name == "hyperliquid":
+        return [o["sz"] for _, o in got if not o["b"]]
+    return [float(o["qty"] if v.name == "alpaca" else o["size"]) for _, o in got if o["side"].lower() == "sell"]
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "hyperliquid", "coinbase"])
+def test_legs_taken_back_without_their_entry_sell_what_the_entry_bought(db, scaled, name):
+    """B is built before A places a bracket; while the venue holds the entry's answer, B's
+    recover_state() takes back the legs (journalled before the entry was sent) but not the entry.
+    The entry fills 10, which A's poll journals and B's poll passes over: B's own book holds
+    nothing. B's check past the stop-loss sells the 10 the account holds, once (it never ends the
+    stop as "nothing held"); A's check then sends nothing."""
+    v = Venue(name, scaled)
+    market, price = v.order.market_id, v.order.price
+    path, handler = ORDER_POSTS[name]
+    script, arrived, answer = hold_first_post(getattr(v.server, handler))
+    scaled.script(path, script)
+    e = {"A": v.engine(db), "B": v.engine(db)}
+    out = {}
+    placing = threading.Thread(target=lambda: out.update(ids=e["A"].submit_bracket(v.order, price * 0.8,
+                                                                                    price * 1.2)))
+    placing.start()
+    try:
+        assert arrived.wait(10 * SLOWDOWN)
+        e["B"].recover_state()
+    finally:
+        answer.set()
+        placing.join(10 * SLOWDOWN)
+    entry, sl, tp = out["ids"]
+    assert stop_ids(e["B"]) == sorted([sl, tp]) and e["B"].open_orders() == []
+    v.fill(entry, 10.0)
+    assert e["A"].poll_fills() == 1
+    e["B"].poll_fills()
+    assert sizes(e["B"]) == {}
+    assert e["B"].check_contingent_triggers(market, price * 0.7) == 1
+    assert e["A"].check_contingent_triggers(market, price * 0.7) == 0
+    assert sell_sizes(v) == [10.0]
+    assert rows(db, "SELECT id, status FROM contingent_orders ORDER BY id") == [(sl, "fired"), (tp, "partner_fired")]
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+@pytest.mark.parametrize("a_then, exits", [("buys 10", [10.0]), ("buys 10 and is released", [10.0]),
+                                           ("sells 5", [5.0]), ("sells 10", [])])
+def test_a_stop_taken_back_sells_what_the_account_holds_whatever_the_other_engine_traded(db, scaled, name,
+                                                                                        a_then, exits):
+    """A adds a stop-loss of 10, holding nothing (or 10 it bought); B takes it back with
+    recover_state(). A then buys 10 (or sells 5 or 10 of its 10) with an order B does not track:
+    A's poll journals the fill, B's passes it over, so B's book lacks it. B's check past the stop
+    sells what the account holds (10, 5), never ending the stop as nothing held nor selling 10 of
+    5, also once A is gone; where the account holds nothing, B sends nothing and leaves the stop
+    to A, whose check ends it (B then drops its copy)."""
+    v = Venue(name, scaled)
+    market, price, side = v.order.market_id, v.order.price, getattr(Side, v.side)
+    e = {"A": v.engine(db)}
+    if a_then.startswith("sells"):
+        v.fill(e["A"].submit_order(req(market, BUY, 10.0, price, side)), 10.0)
+        assert e["A"].poll_fills() == 1
+    stop = e["A"].add_stop_loss(market, side, SELL, 10.0, price * 0.8)
+    e["B"] = v.engine(db)
+    e["B"].recover_state()
+    assert stop_ids(e["B"]) == [stop]
+    size = float(a_then.split()[1])
+    vid = e["A"].submit_order(req(market, BUY if a_then.startswith("buys") else SELL, size, price, side))
+    v.fill(vid, size)
+    assert e["A"].poll_fills() == 1
+    e["B"].poll_fills()
+    if a_then.endswith("released"):
+        release(e, "A")
+    before = list(v.server.orders)
+    assert e["B"].check_contingent_triggers(market, price * 0.7) == len(exits)
+    if "A" in e:
+        assert e["A"].check_contingent_triggers(market, price * 0.7) == 0
+        assert stop_ids(e["A"]) == []
+    assert e["B"].check_contingent_triggers(market, price * 0.7) == 0
+    assert stop_ids(e["B"]) == []
+    assert sell_sizes(v, skip=before) == exits
+    assert rows(db, "SELECT status FROM contingent_orders") == [("fired" if exits else "ended",)]
+
+
+def test_a_stop_on_a_holding_the_journal_does_not_show_waits_while_another_engine_is_live(db, scaled, capfd):
+    """B holds 10 on Kalshi that only the venue's positions show (taken by sync_positions: no fill
+    of them is journalled), with a stop-loss of 10. While A is live on the journal, B cannot tell
+    that holding from one A sold with an order B does not track: its checks past the stop send
+    nothing and end nothing, and one WARN says so. Once A is released, B, alone on the journal,
+    sells the 10 as an engine alone does."""
+    v = Venue("kalshi", scaled)
+    market = v.order.market_id
+    e = {"A": v.engine(db), "B": v.engine(db)}
+    v.server.positions = [{"ticker": market, "position": 10, "total_traded_dollars": "5.0"}]
+    assert e["B"].sync_positions() == 1
+    stop = e["B"].add_stop_loss(market, Side.Yes, SELL, 10.0, 0.4)
+    capfd.readouterr()
+    assert [e["B"].check_contingent_triggers(market, 0.3) for _ in range(2)] == [0, 0]
+    assert stop_ids(e["B"]) == [stop] and v.server.orders == {}
+    warned = [line for line in capfd.readouterr().out.splitlines() if "contingent order left pending" in line]
+    assert len(warned) == 1 and "WARN" in warned[0] and stop in warned[0]
+    release(e, "A")
+    assert e["B"].check_contingent_triggers(market, 0.3) == 1
+    assert sell_sizes(v) == [10.0]
