@@ -100,6 +100,55 @@ constexpr std::string_view kHoldingFillsAfter =
     "               AND abs(price) <= 1.7976931348623157e308 AND abs(size) <= 1.7976931348623157e308\n"
     "               AND abs(fee) <= 1.7976931348623157e308 AND abs(multiplier) <= 1.7976931348623157e308";
 
+
+// The newest complete batch as recovery takes it: its time, the rows that
+// bound it, (first_after, last_id], and the fill rowid it holds when every
+// one of its rows records one.
+struct LatestBatch {
+    double at = 0.0;
+    int64_t first_after = 0;
+    int64_t last_id = 0;
+    std::optional<int64_t> fill_rowid;
+};
+
+DbResult<std::optional<LatestBatch>> read_latest_batch(sqlite::Connection& conn) {
+    LatestBatch b;
+    std::optional<double> at;
+    {
+        auto stmt = conn.prepare_cached(kLatestBatch);
+        if (!stmt) return std::move(stmt).error();
+        auto more = stmt->step();
+        if (!more) return std::move(more).error();
+        if (*more) {
+            // No row without a complete batch; text or blob is a failure.
+            auto v = stmt->row().opt_f64(0);
+            if (!v) return std::move(v).error();
+            at = *v;
+            auto id = stmt->row().i64(1);
+            if (!id) return std::move(id).error();
+            b.last_id = *id;
+        }
+    }
+    if (!at || !(*at > 0.0)) return std::optional<LatestBatch>{};
+    b.at = *at;
+    auto before = first_value<int64_t>(conn, kBeforeBatch, read_i64, b.at, b.last_id);
+    if (!before) return std::move(before).error();
+    b.first_after = before->value_or(0);
+    // A value that is no integer (a damaged row) reads as no record, as
+    // other migrated columns take their default.
+    auto recorded = first_value<std::optional<int64_t>>(
+        conn, kBatchFillRowid,
+        [](const sqlite::Row& row) -> DbResult<std::optional<int64_t>> {
+            if (row.is_null(0)) return std::optional<int64_t>{};
+            auto v = row.i64(0);
+            return v ? std::optional<int64_t>(*v) : std::nullopt;
+        },
+        b.at, b.first_after, b.last_id);
+    if (!recorded) return std::move(recorded).error();
+    b.fill_rowid = recorded->value_or(std::nullopt);
+    return std::optional<LatestBatch>(b);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -211,43 +260,17 @@ DbResult<double> Database::journal_holding(std::string_view exchange, std::strin
     std::optional<int64_t> after_row = 0;
     std::optional<double> since;
     {
-        // The newest complete batch, as recovery takes it.
-        std::optional<double> batch;
-        int64_t last_id = 0;
-        {
-            auto stmt = conn_.prepare_cached(kLatestBatch);
-            if (!stmt) return std::move(stmt).error();
-            auto more = stmt->step();
-            if (!more) return std::move(more).error();
-            if (*more) {
-                auto t = stmt->row().opt_f64(0);
-                if (!t) return std::move(t).error();
-                batch = *t;
-                auto id = stmt->row().i64(1);
-                if (!id) return std::move(id).error();
-                last_id = *id;
-            }
-        }
-        if (batch && *batch > 0.0) {
-            auto before = first_value<int64_t>(conn_, kBeforeBatch, read_i64, *batch, last_id);
-            if (!before) return std::move(before).error();
-            const int64_t first_after = before->value_or(0);
+        auto batch = read_latest_batch(conn_);
+        if (!batch) return std::move(batch).error();
+        if (*batch) {
+            const LatestBatch& b = **batch;
             auto size = first_value<double>(
-                conn_, kBatchHolding, [](const sqlite::Row& row) { return row.f64(0); }, *batch, first_after, last_id,
-                market_id, db_text(side), exchange);
+                conn_, kBatchHolding, [](const sqlite::Row& row) { return row.f64(0); }, b.at, b.first_after,
+                b.last_id, market_id, db_text(side), exchange);
             if (!size) return std::move(size).error();
             held = size->value_or(0.0);
-            auto recorded = first_value<std::optional<int64_t>>(
-                conn_, kBatchFillRowid,
-                [](const sqlite::Row& row) -> DbResult<std::optional<int64_t>> {
-                    if (row.is_null(0)) return std::optional<int64_t>{};
-                    auto v = row.i64(0);
-                    return v ? std::optional<int64_t>(*v) : std::nullopt;
-                },
-                *batch, first_after, last_id);
-            if (!recorded) return std::move(recorded).error();
-            after_row = recorded->value_or(std::nullopt);
-            if (!after_row) since = *batch;
+            after_row = b.fill_rowid;
+            if (!after_row) since = b.at;
         }
     }
     auto moved = first_value<double>(
@@ -298,44 +321,16 @@ DbResult<bool> Database::holds_positions() {
 }
 
 DbResult<PositionSnapshotBatch> Database::latest_position_snapshot() {
-    std::optional<double> latest;
-    int64_t last_id = 0;
-    {
-        auto stmt = conn_.prepare_cached(kLatestBatch);
-        if (!stmt) return std::move(stmt).error();
-        auto more = stmt->step();
-        if (!more) return std::move(more).error();
-        if (*more) {
-            // No row without a complete batch; text or blob is a failure.
-            auto v = stmt->row().opt_f64(0);
-            if (!v) return std::move(v).error();
-            latest = *v;
-            auto id = stmt->row().i64(1);
-            if (!id) return std::move(id).error();
-            last_id = *id;
-        }
-    }
     PositionSnapshotBatch out;
-    if (!latest || !(*latest > 0.0)) return out;
-    auto before = first_value<int64_t>(conn_, kBeforeBatch, read_i64, *latest, last_id);
-    if (!before) return std::move(before).error();
-    const int64_t first_after = before->value_or(0);
-    auto rows =
-        query<Position>(conn_, kSnapshotRows, &Database::map_position_snapshot_row, *latest, first_after, last_id);
+    auto batch = read_latest_batch(conn_);
+    if (!batch) return std::move(batch).error();
+    if (!*batch) return out;
+    const LatestBatch& b = **batch;
+    auto rows = query<Position>(conn_, kSnapshotRows, &Database::map_position_snapshot_row, b.at, b.first_after,
+                                b.last_id);
     if (!rows) return std::move(rows).error();
-    // A value that is no integer (a damaged row) reads as no record, as
-    // other migrated columns take their default.
-    auto recorded = first_value<std::optional<int64_t>>(
-        conn_, kBatchFillRowid,
-        [](const sqlite::Row& row) -> DbResult<std::optional<int64_t>> {
-            if (row.is_null(0)) return std::optional<int64_t>{};
-            auto v = row.i64(0);
-            return v ? std::optional<int64_t>(*v) : std::nullopt;
-        },
-        *latest, first_after, last_id);
-    if (!recorded) return std::move(recorded).error();
-    if (*recorded) out.last_fill_rowid = **recorded;
-    out.batch = *latest;
+    if (b.fill_rowid) out.last_fill_rowid = *b.fill_rowid;
+    out.batch = b.at;
     out.positions = std::move(*rows);
     return out;
 }
