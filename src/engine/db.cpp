@@ -353,7 +353,9 @@ constexpr const char* kSimIdsIndex =
 // looks its latest row up again through the order-id index. The whole step,
 // table, filling and triggers, is one transaction with the version bump,
 // so a process killed halfway leaves the file as it was and the next open
-// does it again. The index on fills(exchange) gives way to
+// does it again. A trigger a file at this version lost is made again at
+// the next open, the table derived again with it (restore_open_orders).
+// The index on fills(exchange) gives way to
 // idx_fills_exchange_ts, which leads with the same column, and the
 // simulated venues' rows get an index of their ids by length.
 constexpr const char* kOpenOrdersRefresh =
@@ -363,34 +365,62 @@ constexpr const char* kOpenOrdersRefresh =
     "                                  WHERE order_id = {id} ORDER BY id DESC LIMIT 1)\n"
     "        WHERE status IN ('new','submitted','accepted','partially_filled');\n";
 
-std::string open_orders_migration() {
-    auto refresh = [](std::string_view id) {
+// The table of open orders, and its rows derived from order_events whole.
+constexpr const char* kOpenOrdersTable =
+    "CREATE TABLE IF NOT EXISTS open_order_events (\n"
+    "    order_id TEXT PRIMARY KEY,\n"
+    "    event_id INTEGER NOT NULL\n"
+    ") WITHOUT ROWID;\n";
+constexpr const char* kOpenOrdersFill =
+    "INSERT INTO open_order_events (order_id, event_id)\n"
+    "    SELECT order_id, id FROM order_events\n"
+    "    WHERE id IN (SELECT MAX(id) FROM order_events GROUP BY order_id)\n"
+    "      AND status IN ('new','submitted','accepted','partially_filled');\n";
+
+// The triggers that keep open_order_events in step: what fires each, and
+// the orders (the old row's, the new row's) whose latest row it looks up.
+struct OpenOrdersTrigger {
+    const char* name;
+    const char* event;
+    const char* orders[2];
+};
+constexpr OpenOrdersTrigger kOpenOrdersTriggers[] = {
+    {"open_order_events_insert", "INSERT", {"NEW.order_id", nullptr}},
+    {"open_order_events_delete", "DELETE", {"OLD.order_id", nullptr}},
+    {"open_order_events_update", "UPDATE OF id, order_id, status", {"OLD.order_id", "NEW.order_id"}},
+};
+
+// One trigger made (again): what an earlier copy of it left is dropped
+// first, so it is always the same trigger.
+std::string open_orders_trigger(const OpenOrdersTrigger& t) {
+    std::string sql = std::string("DROP TRIGGER IF EXISTS ") + t.name + ";\n";
+    sql += std::string("CREATE TRIGGER ") + t.name + " AFTER " + t.event + " ON order_events BEGIN\n";
+    for (const char* id : t.orders) {
+        if (id == nullptr) continue;
         std::string s = kOpenOrdersRefresh;
         for (std::size_t at; (at = s.find("{id}")) != std::string::npos;) s.replace(at, 4, id);
-        return "    " + s;
-    };
+        sql += "    " + s;
+    }
+    return sql + "END;\n";
+}
+
+// The table of open orders, its triggers, and its rows derived again from
+// order_events: whatever it held is replaced.
+std::string open_orders_rebuild() {
+    std::string sql = kOpenOrdersTable;
+    sql += "DELETE FROM open_order_events;\n";
+    sql += kOpenOrdersFill;
+    for (const OpenOrdersTrigger& t : kOpenOrdersTriggers) sql += open_orders_trigger(t);
+    return sql;
+}
+
+std::string open_orders_migration() {
     // What an interrupted copy of this step might have left is dropped
     // first, so the step always builds the same state.
     std::string sql =
-        "DROP TRIGGER IF EXISTS open_order_events_insert;\n"
-        "DROP TRIGGER IF EXISTS open_order_events_delete;\n"
-        "DROP TRIGGER IF EXISTS open_order_events_update;\n"
         "DROP TABLE IF EXISTS open_order_events;\n"
-        "DROP INDEX IF EXISTS idx_order_events_sim_ids;\n"
-        "CREATE TABLE open_order_events (\n"
-        "    order_id TEXT PRIMARY KEY,\n"
-        "    event_id INTEGER NOT NULL\n"
-        ") WITHOUT ROWID;\n"
-        "INSERT INTO open_order_events (order_id, event_id)\n"
-        "    SELECT order_id, id FROM order_events\n"
-        "    WHERE id IN (SELECT MAX(id) FROM order_events GROUP BY order_id)\n"
-        "      AND status IN ('new','submitted','accepted','partially_filled');\n";
-    sql += "CREATE TRIGGER open_order_events_insert AFTER INSERT ON order_events BEGIN\n" + refresh("NEW.order_id") +
-           "END;\n";
-    sql += "CREATE TRIGGER open_order_events_delete AFTER DELETE ON order_events BEGIN\n" + refresh("OLD.order_id") +
-           "END;\n";
-    sql += "CREATE TRIGGER open_order_events_update AFTER UPDATE OF id, order_id, status ON order_events BEGIN\n" +
-           refresh("OLD.order_id") + refresh("NEW.order_id") + "END;\n";
+        "DROP INDEX IF EXISTS idx_order_events_sim_ids;\n";
+    sql += open_orders_rebuild();
     sql += kSimIdsIndex;
     sql += "DROP INDEX IF EXISTS idx_fills_exchange;\n";
     sql += "PRAGMA user_version = 1;\n";
@@ -486,13 +516,52 @@ DbResult<std::optional<std::string>> missing_layout_table(sqlite::Connection& co
     return std::optional<std::string>();
 }
 
+// Whether open_order_events and every trigger that keeps it are there.
+// Not cached: read once per open.
+DbResult<bool> open_orders_whole(sqlite::Connection& conn) {
+    std::string sql =
+        "SELECT COUNT(*) = 1 + ?1 FROM sqlite_master WHERE (type = 'table' AND name = 'open_order_events')"
+        " OR (type = 'trigger' AND tbl_name = 'order_events' AND name IN (";
+    for (const OpenOrdersTrigger& t : kOpenOrdersTriggers)
+        sql += std::string(&t == kOpenOrdersTriggers ? "'" : ", '") + t.name + "'";
+    sql += "))";
+    return query_truth(conn, sql.c_str(), static_cast<int64_t>(std::size(kOpenOrdersTriggers)));
+}
+
+// A file at a layout version that has the open orders' triggers, missing
+// one of them (dropped by another program, or lost with a damaged file):
+// the orders written meanwhile left open_order_events out of step, so the
+// triggers are made again and the table derived again from order_events,
+// as the version 1 step does, in one transaction. Whether that was done:
+// where all is there nothing is written and no write lock is taken.
+DbResult<bool> restore_open_orders(sqlite::Connection& conn) {
+    auto whole = open_orders_whole(conn);
+    if (!whole) return std::move(whole).error();
+    if (*whole) return false;
+    sqlite::TxStatements& tx = conn.transactions();
+    if (auto r = tx.begin_immediate(); !r) return std::move(r).error();
+    auto fail = [&](DbError e) -> DbResult<bool> {
+        if (tx.in_transaction()) (void)tx.rollback();
+        return e;
+    };
+    // Read again under the write lock: two engines opening the file at
+    // once make them once.
+    whole = open_orders_whole(conn);
+    if (!whole) return fail(std::move(whole).error());
+    if (!*whole)
+        if (auto r = conn.exec(open_orders_rebuild().c_str()); !r) return fail(std::move(r).error());
+    if (auto r = tx.commit(); !r) return fail(std::move(r).error());
+    return !*whole;
+}
+
 // Whether the file holds no table yet: a new file.
 DbResult<bool> no_table(sqlite::Connection& conn) {
     return query_truth(conn, "SELECT NOT EXISTS(SELECT 1 FROM sqlite_master)");
 }
 
 // The schema, the columns added since the first layout and the layout
-// version's changes (migrate_layout); whether the last were made now.
+// version's changes (migrate_layout), with the index of the latter a file
+// at that version lost; whether the layout version's changes were made now.
 DbResult<bool> bring_up_to_date(sqlite::Connection& conn) {
     // A new file's tables are made in one transaction: one commit (one
     // sync of the log, not one per table and index), and no half-made
@@ -710,6 +779,23 @@ DbResult<Database> Database::open(const FsPath& where) {
                     {"path", path}, {"to_version", kJournalVersion},
                     {"seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()});
     }
+
+    // The triggers of the open orders, and their table, made again where a
+    // file at this layout lost one, the table derived again with them.
+    // Where the table cannot be derived (a table SQLite reports damaged),
+    // nothing is written and the journal is left for its owner to refuse,
+    // as one missing a table is.
+    auto restored = restore_open_orders(*conn);
+    if (!restored) {
+        const int code = restored.error().code() & 0xff;
+        if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return std::move(restored).error();
+        Database db(std::move(*conn), new_uuid_v4());
+        db.missing_table_ = std::move(restored).error();
+        return db;
+    }
+    if (*restored)
+        QV_WARN(kTarget, "journal had lost a trigger of its open orders; made again and the open orders derived again",
+                {"path", path});
 
     // The newest fills row now (not cached: read once). Unread, it stays 0:
     // recovery then looks at every other writer's row.

@@ -129,7 +129,10 @@ public:
     // earlier layout: it is opened as it is, nothing created or written,
     // and `missing_table` says which ("no such table: fills", SQLite's text
     // for a read of it). Its owner refuses it. A file of an earlier layout
-    // gets the tables that layout did not have.
+    // gets the tables that layout did not have. So is a file that lost a
+    // trigger of its open orders whose order rows SQLite reports damaged
+    // when they are read to derive the open orders again (`missing_table`
+    // then gives SQLite's error).
     static DbResult<Database> open(const FsPath& path);
     const std::optional<DbError>& missing_table() const { return missing_table_; }
 

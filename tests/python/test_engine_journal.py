@@ -102,6 +102,21 @@ def test_every_index_a_journal_lost_is_made_again_at_the_next_open(db):
     assert engine.submit_order(req(price=0.3)) == "p2"
 
 
+def test_a_journal_without_rows_that_lost_its_table_of_open_orders_gets_it_back(db):
+    """A journal of this layout that holds no row yet is not refused for a table it lost: its
+    table of open orders is made again as its other tables are, so the orders written into
+    it are kept open."""
+    first = Engine(db_path=str(db))
+    del first
+    gc.collect()
+    con = sqlite3.connect(str(db), isolation_level=None)
+    con.execute("DROP TABLE open_order_events")
+    con.close()
+    engine = Engine(db_path=str(db))
+    resting = engine.submit_order(req(price=0.3))
+    assert engine.db_open_order_ids() == [resting]
+
+
 def test_order_and_fill_rows(db):
     engine = Engine(db_path=str(db), paper_fee_rate=0.002, paper_partial_fill_ratio=0.5)
     oid = engine.submit_order(req(size=10.0, price=0.55))

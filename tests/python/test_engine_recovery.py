@@ -524,6 +524,73 @@ def test_a_journal_missing_a_table_is_refused_unless_its_layout_predates_it(tmp_
     del first
 
 
+OPEN_ORDER_TRIGGERS = ["open_order_events_delete", "open_order_events_insert", "open_order_events_update"]
+
+
+@pytest.mark.parametrize("dropped, correction", [
+    ("open_order_events_insert", "DELETE FROM order_events WHERE status_reason = 'by hand'"),
+    ("open_order_events_delete", "DELETE FROM order_events WHERE status_reason = 'by hand'"),
+    ("open_order_events_update", "UPDATE order_events SET status = 'accepted' WHERE status_reason = 'by hand'"),
+])
+def test_a_trigger_the_journal_lost_is_made_again_and_every_open_order_taken_back(servers, tmp_path, capfd,
+                                                                                   dropped, correction):
+    """An Alpaca run's journal loses one of the triggers that keep its table of open orders
+    (another program dropped it). Meanwhile the run places an order, and another program
+    takes back a row it had written by mistake, closing the run's first order: both orders
+    work at the venue. The next engine makes the trigger again, derives the open orders again
+    and takes both back; an open of the journal whole then writes nothing."""
+    live, copy = str(tmp_path / "live.db"), str(tmp_path / "copy.db")
+    first, kwargs = alpaca_run(servers, live)
+    [resting] = [o.id for o in first.open_orders()]
+    sql(live, "INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size,"
+              " remaining_size, order_type, time_in_force, status, status_reason, exchange, created_at, recorded_at)"
+              " SELECT order_id, market_id, side, order_side, price, size, filled_size, remaining_size, order_type,"
+              " time_in_force, 'canceled', 'by hand', exchange, created_at, recorded_at FROM order_events"
+              " WHERE order_id = ? ORDER BY id DESC LIMIT 1", resting)
+    assert sql(live, "SELECT order_id FROM open_order_events") == []
+    sql(live, f"DROP TRIGGER {dropped}")
+    placed = first.submit_order(OrderRequest("MSFT", Side.Yes, BUY, 2.0, 0.5))
+    sql(live, correction)
+    killed_run_copy(live, copy)
+    capfd.readouterr()
+
+    engine = Engine(**kwargs, db_path=copy)
+    said = capfd.readouterr().out
+    engine.recover_state()
+    assert sorted(o.id for o in engine.open_orders()) == sorted([resting, placed])
+    assert sql(copy, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name") == [
+        (t,) for t in OPEN_ORDER_TRIGGERS]
+    assert "journal had lost a trigger of its open orders" in said
+    # Whole, the journal is opened without a write: beside another program's write lock too.
+    blocker = sqlite3.connect(copy, isolation_level=None)
+    blocker.execute("BEGIN IMMEDIATE")
+    try:
+        again = Engine(**kwargs, db_path=copy)
+        assert "journal had lost" not in capfd.readouterr().out
+        assert sorted(again.db_open_order_ids()) == sorted([resting, placed])
+    finally:
+        blocker.execute("ROLLBACK")
+        blocker.close()
+    del first, engine, again
+
+
+def test_a_journal_that_lost_a_trigger_and_cannot_derive_its_open_orders_is_refused(servers, tmp_path):
+    """A killed paper run's journal lost a trigger of its open orders, and its order rows are
+    damaged: the open orders cannot be derived again, so building the engine refuses the
+    journal as it refuses one missing a table, and writes nothing into it."""
+    live, copy = str(tmp_path / "live.db"), str(tmp_path / "copy.db")
+    first, _ = paper_run(servers, live)
+    killed_run_copy(live, copy)
+    sql(copy, "DROP TRIGGER open_order_events_update")
+    damage_table(copy, "order_events")
+    with pytest.raises(RuntimeError, match=r"^Engine: cannot read the journal " + re.escape(copy)
+                                           + ": database disk image is malformed; nothing was taken back from it$"):
+        Engine(db_path=copy)
+    assert sql(copy, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name") == [
+        (t,) for t in OPEN_ORDER_TRIGGERS if t != "open_order_events_update"]
+    del first
+
+
 def damage_last_leaf(path, table):
     """Overwrites the last leaf page of `table`'s b-tree: a read of its first
     rows still goes through, a read of all of them meets the damage."""
