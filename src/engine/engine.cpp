@@ -106,8 +106,10 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
         auto db = Database::open(*c.db_path);
         if (db.ok() && db->missing_table()) {
             // A journal that holds rows and lacks a table its layout must
-            // have (one dropped) is refused as an unreadable table is:
-            // nothing taken from it, nothing written in it, nothing sent.
+            // have (one dropped), or whose open orders cannot be derived
+            // again from damaged order rows, is refused as an unreadable
+            // table is: nothing taken from it, nothing written in it,
+            // nothing sent.
             e->journal_path_ = c.db_path->shown;
             e->shut_down_ = true;
             return e->unreadable_journal("Engine", *db->missing_table());
