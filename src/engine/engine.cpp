@@ -581,13 +581,41 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
         }
         booking.unlock();
     }
+    // The holdings of the orders of unknown outcome the journal shows open
+    // there that another engine placed or an earlier run left (this run's
+    // own placements excepted): their fills name a venue id no journal row
+    // holds, so neither the read-back above nor, with the venue's clock
+    // behind ours, this engine's polls (a fill stamped before its client
+    // started is history to them) need have booked one the venue's figures
+    // count. Taken, such a fill would be counted again once its order is
+    // keyed to its venue id (read back then, or journalled by the engine
+    // that placed it and replayed over a snapshot): they keep what was
+    // booked until it is found. Read after the last fetch, under the
+    // booking lock.
+    std::set<std::string> awaited;  // by market: an order's side need not name its holding's (Alpaca)
+    if (network && db_) {
+        auto open = read_db<std::vector<Order>>(
+            "open_unknown_outcome_orders", [&](Database& db) { return db.open_unknown_outcome_orders(vname); });
+        if (!open)
+            return PlainError::runtime("sync_positions: the journal's orders of unknown outcome on " + vname +
+                                       " could not be read, so its positions were left as booked (a fill they "
+                                       "count might otherwise be booked again)");
+        for (const Order& o : *open) {
+            const std::optional<Order> mine = orders_.get(o.id);
+            if (mine && !mine->from_journal) continue;
+            awaited.insert(o.market_id);
+            if (o.token_id && !o.token_id->empty()) awaited.insert(*o.token_id);
+        }
+    }
     QV_INFO(kTarget, "syncing positions from exchange", {"count", remote.size()}, {"exchange", vname});
-    // The venue's holdings kept as booked, for the WARN.
-    std::vector<std::string> kept;
+    // The venue's holdings kept as booked, for the WARNs.
+    std::vector<std::string> kept, kept_awaited;
     const auto is_unsure = [&](const std::string& market, Side side) {
-        if (!unsure.contains({market, side})) return false;
+        const bool changed = unsure.contains({market, side});
+        if (!changed && !awaited.contains(market)) return false;
+        std::vector<std::string>& list = changed ? kept : kept_awaited;
         std::string held = market + " " + std::string(member_name(side));
-        if (std::find(kept.begin(), kept.end(), held) == kept.end()) kept.push_back(std::move(held));
+        if (std::find(list.begin(), list.end(), held) == list.end()) list.push_back(std::move(held));
         return true;
     };
     // Local realized P&L is read for every reported key before anything is
@@ -633,7 +661,10 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     });
     positions_.recompute_totals();
     // The fills of this venue its bookings passed over (another engine's,
-    // read before the positions) are in the figures taken.
+    // read before the positions) are in the figures taken, not in those
+    // kept as booked.
+    for (const auto& [id, p] : passed_over_)
+        if (awaited.contains(p.holding.first)) unsure.insert(p.holding);
     count_passed_over(vname, unsure);
     booking.unlock();
     if (!kept.empty())
@@ -641,6 +672,12 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
                 "positions kept as booked: fills came in while the venue's positions were read, which may or may "
                 "not count them (the next sync_positions reconciles them)",
                 {"exchange", vname}, {"positions", quote_ids(kept)});
+    if (!kept_awaited.empty())
+        QV_WARN(kPositionsTarget,
+                "positions kept as booked: an order of unknown outcome another engine or an earlier run placed is "
+                "open there, whose fills the venue's positions may count before any poll of this engine books them "
+                "(a sync_positions after it is found reconciles them)",
+                {"exchange", vname}, {"positions", quote_ids(kept_awaited)});
     QV_INFO(kPositionsTarget, "positions reconciled", {"count", remote.size()});
     // Nothing is left for their stops to sell: they end here rather than
     // stay pending on a market no price may ever reach again (a settled

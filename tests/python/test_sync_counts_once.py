@@ -132,3 +132,53 @@ def test_a_fill_a_sync_counted_before_it_was_journalled_is_booked_once(servers, 
     a.recover_state()
     a.poll_fills()
     assert held(a) == {market: 20.0}
+
+
+
+# After A's snapshot, the paths that bring the fill to A: "replay": B's
+# poll journals it and A's recovery replays B's row; "lookup": A's recovery
+# takes B's order back, A's look-up keys it to the venue's id and its poll
+# books the fill, then B's poll and A's next recovery.
+@pytest.mark.parametrize("path", ["replay", "lookup"])
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+def test_a_fill_of_another_engines_order_of_unknown_outcome_is_counted_once(servers, scaled, db, capfd, name, path):
+    """The venue's clock is 60 s behind ours. B's buy is of unknown outcome (its answer lost); the
+    venue fills it and stamps the fill before A's client started: history to A's polls, and no
+    journal row names its venue id. A's sync_positions() keeps that holding as booked (WARN)
+    rather than take a figure counting a fill no path has booked; A snapshots; whichever path
+    brings the fill later, A counts it once, and the sync after the order was found takes the
+    venue's figure."""
+    behind = 60.0
+    setup = Setup(name, servers)
+    servers.clock_offset = -behind
+    a = setup.engine(db_path=db)
+    a.recover_state()
+    b = setup.engine(db_path=db)
+    place_unknown(setup, b)
+    setup.server.hide_ids = False
+    vid = venue_id(setup, venue_order(setup))
+    size, market = setup.order.size, setup.order.market_id
+    setup.server.fill(vid, size, ts=time.time() - behind)
+    a.poll_fills()
+    assert held(a) == {}
+    venue_holds(name, setup.server, market, size)
+    assert a.sync_positions() == 1
+    assert held(a) == {}
+    assert "positions kept as booked: an order of unknown outcome" in capfd.readouterr().out
+    a.snapshot_positions()
+    time.sleep(SETTLE)
+    if path == "lookup":
+        a.recover_state()
+        a.poll_fills()
+        assert held(a) in ({}, {market: size})
+    b.poll_fills()  # its look-up keys the order, then its fill is read
+    b.poll_fills()
+    assert held(b) == {market: size}
+    a.recover_state()
+    a.poll_fills()
+    assert held(a) == {market: size}
+    assert a.sync_positions() == 1
+    assert held(a) == {market: size}
+    a.snapshot_positions()
+    a.recover_state()
+    assert held(a) == {market: size}
