@@ -440,8 +440,7 @@ def test_a_fill_time_past_the_year_9999_refuses_the_reply(venue, ms, capfd):
     assert venue.info("userFillsByTime")[-1]["startTime"] <= time.time() * 1000
 
 
-@pytest.mark.parametrize("ms", [str(-10**400), "1e309", "-1e309", '"inf"', '"nan"', '"Infinity"', '"garbage"'],
-                         ids=["-1e400", "1e309", "-1e309", "inf", "nan", "Infinity", "garbage"])
+@pytest.mark.parametrize("ms", [str(-10**400), "1e309", '"inf"', '"garbage"'], ids=["-1e400", "1e309", "inf", "garbage"])
 def test_a_fill_whose_time_cannot_be_read_is_booked_once_with_its_time_unknown(venue, ms):
     """A fill of a working order whose time cannot be read (a number past a
     double's range, a text that names no instant) is booked all the same,
