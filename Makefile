@@ -128,7 +128,7 @@ LIBSTDCXX = $(shell $(CXX) -print-file-name=libstdc++.so)
 # own (clang finds GCC's libasan.so too, which lacks what clang's
 # instrumentation calls), else GCC's.
 ASAN_RUNTIME = $(shell r=$$($(CXX) -print-file-name=libclang_rt.asan-$$(uname -m).so); \
-  case $$r in /*) echo $$r ;; *) $(CXX) -print-file-name=libasan.so ;; esac)
+  if [ -f "$$r" ]; then echo "$$r"; else $(CXX) -print-file-name=libasan.so; fi)
 ASAN_ENV = ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=8192:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=$(1) \
 	LSAN_OPTIONS=suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SAN_SUPP)/ubsan.supp \
