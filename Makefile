@@ -124,6 +124,11 @@ TSAN_FLAGS := -fsanitize=thread
 # shell scripts, which must not run with the runtime preloaded).
 PY_REAL = $(shell $(PY) -c 'import sys; print(sys.executable)')
 LIBSTDCXX = $(shell $(CXX) -print-file-name=libstdc++.so)
+# The AddressSanitizer runtime of the compiler that built the module: clang's
+# own (clang finds GCC's libasan.so too, which lacks what clang's
+# instrumentation calls), else GCC's.
+ASAN_RUNTIME = $(shell r=$$($(CXX) -print-file-name=libclang_rt.asan-$$(uname -m).so); \
+  if [ -f "$$r" ]; then echo "$$r"; else $(CXX) -print-file-name=libasan.so; fi)
 ASAN_ENV = ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=8192:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=$(1) \
 	LSAN_OPTIONS=suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SAN_SUPP)/ubsan.supp \
@@ -160,7 +165,7 @@ clean-sanitize:
 sanitize-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(call ASAN_ENV,1) ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
-	$(call ASAN_ENV,0) CXX=$(CXX) scripts/sanitizer/run-pytest "$$($(CXX) -print-file-name=libasan.so)" \
+	$(call ASAN_ENV,0) CXX=$(CXX) scripts/sanitizer/run-pytest "$(ASAN_RUNTIME)" \
 	  $(CURDIR)/$(ASAN_BUILD) $(PY_REAL) $(PYTEST_RUN) tests/python
 
 sanitize-tsan: $(TSAN_BUILD)/build.ninja
@@ -184,10 +189,16 @@ FUZZ_PY := $(wildcard fuzz/fuzz_*.py)
 fuzz: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzz_drivers
+	@printf overflow > $(ASAN_BUILD)/fuzz/overflow.input
+	@out=$$($(call ASAN_ENV,0) $(ASAN_BUILD)/fuzz/input_report_check $(ASAN_BUILD)/fuzz/overflow.input 2>&1); \
+	  case "$$out" in \
+	    *"fuzz: input being run (8 bytes): 6f766572666c6f77"*) echo "fuzz: a driver a sanitizer stops prints its input" ;; \
+	    *) printf '%s\n' "$$out"; echo "fuzz: the driver the sanitizer stopped did not print its input" >&2; exit 1 ;; \
+	  esac
 	@for t in $(FUZZ_CPP); do \
 	  $(call ASAN_ENV,1) FUZZ_SECONDS=$(FUZZ_SECONDS) $(ASAN_BUILD)/fuzz/$$t || exit 1; \
 	done
 	@for d in $(FUZZ_PY); do \
-	  $(call ASAN_ENV,0) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $(LIBSTDCXX)" QUORVEL_LOG=trace \
+	  $(call ASAN_ENV,0) LD_PRELOAD="$(ASAN_RUNTIME) $(LIBSTDCXX)" QUORVEL_LOG=trace \
 	    FUZZ_SECONDS=$(FUZZ_SECONDS) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY_REAL) $$d || exit 1; \
 	done

@@ -22,9 +22,17 @@
 #include <string>
 #include <vector>
 
+// GCC says AddressSanitizer is on with __SANITIZE_ADDRESS__, clang only
+// through __has_feature (which GCC before 14 lacks: tested apart).
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
 #define QUORVEL_FUZZ_DEATH_CALLBACK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_FUZZ_DEATH_CALLBACK 1
+#endif
+#endif
+#ifdef QUORVEL_FUZZ_DEATH_CALLBACK
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 #include "fuzz_target.hpp"

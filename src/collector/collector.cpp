@@ -551,8 +551,12 @@ CallResult<uint64_t> Collector::purge(double max_age_secs) const {
     // 25 ms, at most kPurgeBatchRows), so a slow disk or a loaded machine
     // holds the lock no longer. The pause after a batch is as long as it
     // took, from 2 to 100 ms (100 ms: the longest step of SQLite's own wait
-    // for a lock, 25 ms ours): a writer that polls for the lock finds it
-    // free at one of its steps, not only one that blocks on the mutex.
+    // for a lock, 25 ms ours): a writer that polls for the lock most often
+    // finds it free at one of its steps, not only one that blocks on the
+    // mutex. One whose steps keep falling on batches (a loaded machine, the
+    // loops writing in the pauses) may wait several (docs/collector.md); a
+    // pause past the longest step (120 ms) slowed the purge by half or more
+    // without shortening the longest waits measured.
     uint64_t total = 0;
     int64_t rows = kPurgeBatchRows;
     for (;;) {

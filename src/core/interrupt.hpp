@@ -147,4 +147,13 @@ void polled_for(size_t begin, size_t end, size_t block, F&& body) {
 // built this way is declared noexcept, allocates nothing, and polls for
 // interrupts only through QuietInterruptPoller / interrupt_requested(),
 // reporting a stop to its caller.
+//
+// clang builds the baseline alone: clang 16 does not emit the inline
+// functions (constructors included) that a clone of a function of internal
+// linkage calls, so the module would name symbols nothing defines and fail
+// to load. The clones change no result, only the speed.
+#if defined(__clang__)
+#define QUORVEL_CPU_CLONES
+#else
 #define QUORVEL_CPU_CLONES __attribute__((target_clones("avx2", "default")))
+#endif

@@ -381,7 +381,7 @@ net::Co<Result<void>> CoinbaseClient::cancel_body(std::string order_id) const {
 }
 
 Result<void> CoinbaseClient::cancel_unknown(const Order& order, std::string& venue_id) const {
-    auto listed = http_.block_on(list_open_orders("coinbase open order list"));
+    auto listed = http_.block_on(open_orders_body("coinbase open order list"));
     if (!listed.ok()) return std::move(listed).error();
     // Another product's (or side's) order under that client id is not this one.
     auto it = std::find_if(listed.value().begin(), listed.value().end(), [&](const OpenOrder& o) {
@@ -501,7 +501,7 @@ net::Co<std::vector<std::string>> CoinbaseClient::cancel_batch(std::vector<std::
     co_return done;
 }
 
-net::Co<Result<std::vector<CoinbaseClient::OpenOrder>>> CoinbaseClient::list_open_orders(const char* what) const {
+net::Co<Result<std::vector<CoinbaseClient::OpenOrder>>> CoinbaseClient::open_orders_body(const char* what) const {
     std::vector<OpenOrder> out;
     std::unordered_set<std::string> listed;
     std::string cursor;
@@ -536,7 +536,7 @@ net::Co<Result<std::vector<CoinbaseClient::OpenOrder>>> CoinbaseClient::list_ope
 }
 
 net::Co<Result<std::vector<std::string>>> CoinbaseClient::cancel_all_body() const {
-    auto listed = co_await list_open_orders("coinbase cancel-all list");
+    auto listed = co_await open_orders_body("coinbase cancel-all list");
     if (!listed.ok()) co_return std::move(listed).error();
     std::vector<std::string> ids;
     for (auto& o : listed.value()) ids.push_back(std::move(o.id));
@@ -706,7 +706,7 @@ void CoinbaseClient::check_ended_orders() const {
     venue::check_ended(
         http_, *this, sets, kTarget,
         [this]() -> net::Co<Result<std::vector<std::string>>> {
-            auto listed = co_await list_open_orders("coinbase: open order list");
+            auto listed = co_await open_orders_body("coinbase: open order list");
             if (!listed.ok()) co_return std::move(listed).error();
             std::vector<std::string> ids;
             for (OpenOrder& o : listed.value()) ids.push_back(std::move(o.id));

@@ -123,7 +123,7 @@ private:
         std::string product;  // its product_id
         std::string side;     // BUY / SELL where listed
     };
-    net::Co<Result<std::vector<OpenOrder>>> list_open_orders(const char* what) const;
+    net::Co<Result<std::vector<OpenOrder>>> open_orders_body(const char* what) const;
     // The product's orders since `order` was made, searched for it by its
     // client id.
     net::Co<Result<FoundOrder>> find_body(Order order) const;

@@ -563,7 +563,8 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
     f.price = price;
     f.size = size;
     f.fee = fee;
-    f.timestamp = time;
+    // A time past a double's range (1e309) is no time: stored as unknown, 0.
+    f.timestamp = std::isfinite(time) ? time : 0.0;
     if (const json::value* tok = first_key(t, {"asset_id", "tokenID"}); tok && tok->is_string())
         f.token_id = std::string(tok->get_string());
     f.exchange = "limitless";

@@ -146,8 +146,6 @@ public:
     explicit SeenFillIds(uint64_t capacity = 10000) : capacity_(capacity) {}
     SeenFillIds(const SeenFillIds&) = delete;
     SeenFillIds& operator=(const SeenFillIds&) = delete;
-    SeenFillIds(SeenFillIds&&) = default;
-    SeenFillIds& operator=(SeenFillIds&&) = default;
 
     // True when the id is new (it is now recorded), false when it was seen.
     // Beyond the capacity the oldest recorded ids are forgotten first.

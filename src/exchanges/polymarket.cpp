@@ -625,8 +625,10 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     // Matched before the window: history, unless one of its parts is read
     // back after a restart, is of an order this client works (a venue clock
     // behind ours) or may be an order of unknown outcome's (its room);
-    // decided part by part below.
-    const bool before = !(match_time >= walk.window.lower);
+    // decided part by part below. A trade whose time cannot be read (0) is
+    // never history, as on every venue: the seen set and the engine's
+    // journal keep it from being booked twice.
+    const bool before = match_time != 0.0 && !(match_time >= walk.window.lower);
     if (before && !(walk.window.known && match_time >= walk.window.back) && !(match_time >= walk.window.listed) &&
         !(match_time >= walk.window.room_from()))
         return;

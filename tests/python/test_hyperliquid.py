@@ -440,6 +440,26 @@ def test_a_fill_time_past_the_year_9999_refuses_the_reply(venue, ms, capfd):
     assert venue.info("userFillsByTime")[-1]["startTime"] <= time.time() * 1000
 
 
+@pytest.mark.parametrize("ms", [str(-10**400), "1e309", '"inf"', '"garbage"'], ids=["-1e400", "1e309", "inf", "garbage"])
+def test_a_fill_whose_time_cannot_be_read_is_booked_once_with_its_time_unknown(venue, ms):
+    """A fill of a working order whose time cannot be read (a number past a
+    double's range, a text that names no instant) is booked all the same,
+    stamped 0 (time unknown): never history, never moving where the next
+    poll starts, and booked once though listed again."""
+    e = hl(venue)
+    oid = int(e.submit_order(req("BTC", size=5.0, price=100.0)))
+    fill = dict(venue.fill(oid, 2), time="TIME")
+    venue.info_replies["userFillsByTime"] = Reply(200, json.dumps([fill]).replace('"TIME"', ms))
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0
+    [f] = e.recent_fills()
+    assert (f.order_id, f.size, f.timestamp) == (str(oid), 2.0, 0.0)
+    [o] = e.open_orders()
+    assert o.filled_size == pytest.approx(2.0)
+    assert positions(e) == {("BTC", Side.Long): (pytest.approx(2.0), pytest.approx(100.0))}
+    assert len({q["startTime"] for q in venue.info("userFillsByTime")}) == 1
+
+
 def test_overlapping_fill_polls_take_each_fill_once(venue):
     # Two polls at once read the same long listing; an order is left 0.5
     # unfilled, so taking any fill twice would finish it early in the

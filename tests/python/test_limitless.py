@@ -23,7 +23,7 @@ import pytest
 
 import _quorvel_testkit as testkit
 from _quorvel import Engine, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, venue_text, without_the_test_ca
+from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, SLOWDOWN, error_text, req, rows, venue_text, without_the_test_ca
 from servers.limitless import ADDRESS, API_KEY, HOST, KEY, OWNER_ID, LimitlessVenue, recover_signer
 from servers.loopback import Reply
 
@@ -405,6 +405,22 @@ def test_trades_without_a_usable_id_or_time(venue):
     assert (got["d1"].timestamp, got["d1"].market_id) == (0.0, "")  # an unreadable time is kept as 0
     assert got["d2"].timestamp == int(now + 2)
     assert e.poll_fills() == 0
+
+
+@pytest.mark.parametrize("when", [10**400, -10**400, "1e309", "inf", "garbage"],
+                         ids=["1e400", "-1e400", "1e309-text", "inf", "garbage"])
+def test_a_trade_whose_time_cannot_be_read_is_booked_with_its_time_unknown(venue, db, when):
+    """A trade of a working order whose time is a number past a double's
+    range, or a text that names no instant, is booked stamped 0 (time
+    unknown), in the journal too: no infinity is stored."""
+    e = limitless(db_path=db)
+    oid = e.submit_order(order(size=10.0, price=0.5))
+    venue.fill(oid, 4, ts=when)
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0
+    [f] = e.recent_fills()
+    assert (f.order_id, f.size, f.timestamp) == (oid, 4.0, 0.0)
+    assert rows(db, "SELECT size, timestamp FROM fills") == [(4.0, 0.0)]
 
 
 @pytest.mark.parametrize("reply", [Reply(500, "oops"), Reply(429, "slow"), Reply(200, "<html>"),

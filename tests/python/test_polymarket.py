@@ -257,6 +257,44 @@ def test_a_match_time_past_the_year_9999_refuses_the_reply(venue, match_time, ca
     assert 0 < int(dict(venue.requests_to("/data/trades")[-1]["query"])["after"]) <= time.time()
 
 
+# Match times that name no instant: not numbers in the JSON number grammar,
+# or numbers past a double's range.
+UNREADABLE_TIMES = ["inf", "nan", "1e309", "-1e309", "Infinity", "garbage"]
+
+
+@pytest.mark.parametrize("match_time", UNREADABLE_TIMES)
+def test_a_trade_whose_time_cannot_be_read_is_booked_once_with_its_time_unknown(venue, db, match_time):
+    """A trade of a working order whose match time cannot be read is its
+    fill all the same, stamped 0 (time unknown): never history, never moving
+    where the next poll starts, booked once though listed again, and after a
+    restart the next run books only the trade it has not (made while no
+    engine ran)."""
+    venue.script("/order", ACCEPTED)
+    e = make_engine(db_path=db)
+    oid = e.submit_order(order())
+    first = trade_row(oid, 4, match_time=match_time)
+    listing = Reply(200, json.dumps({"data": [first], "next_cursor": "LTE="}))
+    venue.script("/data/trades", listing)
+    assert e.poll_fills() == 1
+    assert e.poll_fills() == 0
+    [f] = e.recent_fills()
+    assert (f.order_id, f.size, f.timestamp) == (oid, 4.0, 0.0)
+    [o] = e.open_orders()
+    assert o.filled_size == pytest.approx(4.0)
+    assert len({dict(r["query"])["after"] for r in venue.requests_to("/data/trades")}) == 1
+    del e, o
+    gc.collect()
+    later = trade_row(oid, 6, tid="t2", match_time=match_time)
+    venue.script("/data/trades", Reply(200, json.dumps({"data": [first, later], "next_cursor": "LTE="})))
+    e = make_engine(db_path=db)
+    e.recover_state()
+    e.poll_fills()
+    assert e.poll_fills() == 0
+    assert e.open_orders() == []
+    assert [(p.market_id, p.size) for p in e.positions()] == [(TOKEN, pytest.approx(10.0))]
+    assert rows(db, "SELECT fill_id, size, timestamp FROM fills ORDER BY rowid") == [("t1", 4.0, 0.0), ("t2", 6.0, 0.0)]
+
+
 # The trade listing with nothing in it: an amendment's or a position
 # sync's read of the fills made since the last poll.
 NO_TRADES = Reply(200, json.dumps({"data": [], "next_cursor": "LTE="}))

@@ -105,7 +105,9 @@ void moments4(const double* y, const double* x, size_t w, Moments out[4]) {
 // four lanes per instruction.
 using Lanes4 = double __attribute__((vector_size(32)));
 // Four doubles read from any double's address (an unaligned vector load).
-using Lanes4Unaligned = double __attribute__((vector_size(32), aligned(8), may_alias));
+// A typedef: clang keeps the vector's own 32-byte alignment for an alias
+// declared with `using`, and its loads then fault on such an address.
+typedef double Lanes4Unaligned __attribute__((vector_size(32), aligned(8), may_alias));
 #define QV_LOAD4(p) (*reinterpret_cast<const Lanes4Unaligned*>(p))
 [[gnu::always_inline]] inline void moments8(const double* y, const double* x, size_t w, Moments out[8]) {
     Lanes4 sy0 = {}, sy1 = {}, sx0 = {}, sx1 = {};
