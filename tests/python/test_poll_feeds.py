@@ -5,6 +5,7 @@ feed time scale, so one second of feed time is a few milliseconds here."""
 
 import json
 import re
+import threading
 import time
 
 import pytest
@@ -646,12 +647,16 @@ def test_json_path_readings(feeds, paths, stored):
     ],
 )
 def test_json_path_failures_keep_the_reading(feeds, reply, error):
-    feeds.script("/q", Reply(200, '{"price": 4}'), reply, reply, Reply(200, '{"price": 5}'))
+    # The good reply after the failures is held back until the reading was
+    # looked at, so a loaded machine cannot let it in first.
+    gate = threading.Event()
+    feeds.script("/q", Reply(200, '{"price": 4}'), reply, reply, Reply(200, '{"price": 5}', hold=gate))
     e = Engine()
     start(e, "j", "rest_json_path", {"url": feeds.url("/q")})
     assert updated(e, "j").price == 4
-    wait_for(lambda: len(feeds.requests) >= 3)
+    wait_for(lambda: e.feed_metrics("j").error_count >= 2)
     assert e.feed_snapshot("j").price == 4
+    gate.set()
     assert updated(e, "j", 2).price == 5
     assert e.feed_metrics("j").error_count == (0 if error is None else 2)
     assert error is None or error in e.feed_metrics("j").last_error
