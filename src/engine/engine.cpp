@@ -582,8 +582,8 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
         booking.unlock();
     }
     // The holdings of the orders of unknown outcome the journal shows open
-    // there that another engine placed or an earlier run left (this run's
-    // own placements excepted): their fills name a venue id no journal row
+    // there (another engine's, an earlier run's or this run's own): their
+    // fills name a venue id no journal row
     // holds, so neither the read-back above nor, with the venue's clock
     // behind ours, this engine's polls (a fill stamped before its client
     // started is history to them) need have booked one the venue's figures
@@ -600,9 +600,18 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
             return PlainError::runtime("sync_positions: the journal's orders of unknown outcome on " + vname +
                                        " could not be read, so its positions were left as booked (a fill they "
                                        "count might otherwise be booked again)");
+        // This run's own placement is awaited too (placed just after its
+        // client started, its fills can be history to the polls as well),
+        // unless its market holds a fill this engine's reads passed over:
+        // another engine journalled it first, so it is in the figures taken
+        // and counted below, and the look-up that finds the order books it
+        // to the order alone.
+        std::set<std::string> passed_markets;
+        for (const auto& [id, p] : passed_over_)
+            if (p.exchange == vname) passed_markets.insert(p.holding.first);
         for (const Order& o : *open) {
             const std::optional<Order> mine = orders_.get(o.id);
-            if (mine && !mine->from_journal) continue;
+            if (mine && !mine->from_journal && passed_markets.contains(o.market_id)) continue;
             awaited.insert(o.market_id);
             if (o.token_id && !o.token_id->empty()) awaited.insert(*o.token_id);
         }
@@ -674,8 +683,8 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
                 {"exchange", vname}, {"positions", quote_ids(kept)});
     if (!kept_awaited.empty())
         QV_WARN(kPositionsTarget,
-                "positions kept as booked: an order of unknown outcome another engine or an earlier run placed is "
-                "open there, whose fills the venue's positions may count before any poll of this engine books them "
+                "positions kept as booked: an order of unknown outcome is open there, whose fills the venue's "
+                "positions may count before any poll of this engine books them "
                 "(a sync_positions after it is found reconciles them)",
                 {"exchange", vname}, {"positions", quote_ids(kept_awaited)});
     QV_INFO(kPositionsTarget, "positions reconciled", {"count", remote.size()});

@@ -182,3 +182,37 @@ def test_a_fill_of_another_engines_order_of_unknown_outcome_is_counted_once(serv
     a.snapshot_positions()
     a.recover_state()
     assert held(a) == {market: size}
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+def test_a_fill_of_this_runs_own_order_of_unknown_outcome_is_counted_once(servers, scaled, db, capfd, name):
+    """One engine. The venue's clock is 60 s behind ours. A's own buy is of unknown outcome (its
+    answer lost), placed just after its client started; the venue fills it and stamps the fill
+    before then: history to A's polls, and no journal row names its venue id. A's sync_positions()
+    keeps that holding as booked until the order is found; the look-up then books the fill once,
+    and the sync after it takes the venue's figure."""
+    behind = 60.0
+    setup = Setup(name, servers)
+    servers.clock_offset = -behind
+    a = setup.engine(db_path=db)
+    a.recover_state()
+    place_unknown(setup, a)
+    setup.server.hide_ids = False
+    vid = venue_id(setup, venue_order(setup))
+    size, market = setup.order.size, setup.order.market_id
+    setup.server.fill(vid, size, ts=time.time() - behind)
+    a.poll_fills()
+    venue_holds(name, setup.server, market, size)
+    assert a.sync_positions() == 1
+    assert held(a) == {}
+    assert "positions kept as booked: an order of unknown outcome" in capfd.readouterr().out
+    time.sleep(SETTLE)
+    a.poll_fills()  # its look-up keys the order to the venue's id
+    a.poll_fills()
+    assert held(a) == {market: size}
+    assert a.sync_positions() == 1
+    assert held(a) == {market: size}
+    a.snapshot_positions()
+    a.recover_state()
+    a.poll_fills()
+    assert held(a) == {market: size}
