@@ -134,6 +134,39 @@ def test_a_fill_a_sync_counted_before_it_was_journalled_is_booked_once(servers, 
     assert held(a) == {market: 20.0}
 
 
+BEHIND = 60.0  # how far the venue's clock is behind ours
+
+
+def lagging_unknown_fill_synced(name, servers, setup, a, placer, capfd):
+    """`placer`'s buy is of unknown outcome (its answer lost); the venue, its clock BEHIND ours,
+    fills it and stamps the fill before A's client started (history to A's polls); A polls and
+    syncs: A keeps the holding as booked (nothing) with the WARN. Returns (size, market)."""
+    place_unknown(setup, placer)
+    setup.server.hide_ids = False
+    vid = venue_id(setup, venue_order(setup))
+    size, market = setup.order.size, setup.order.market_id
+    setup.server.fill(vid, size, ts=time.time() - BEHIND)
+    a.poll_fills()
+    assert held(a) == {}
+    venue_holds(name, setup.server, market, size)
+    assert a.sync_positions() == 1
+    assert held(a) == {}
+    assert "positions kept as booked: an order of unknown outcome" in capfd.readouterr().out
+    return size, market
+
+
+
+def held_once_through_a_sync_and_a_restart(a, market, size):
+    """A holds `size` of `market` once the order was found, and still after a sync (the venue's
+    figure), a snapshot, a recovery and a poll."""
+    assert held(a) == {market: size}
+    assert a.sync_positions() == 1
+    assert held(a) == {market: size}
+    a.snapshot_positions()
+    a.recover_state()
+    a.poll_fills()
+    assert held(a) == {market: size}
+
 
 # After A's snapshot, the paths that bring the fill to A: "replay": B's
 # poll journals it and A's recovery replays B's row; "lookup": A's recovery
@@ -148,23 +181,12 @@ def test_a_fill_of_another_engines_order_of_unknown_outcome_is_counted_once(serv
     rather than take a figure counting a fill no path has booked; A snapshots; whichever path
     brings the fill later, A counts it once, and the sync after the order was found takes the
     venue's figure."""
-    behind = 60.0
     setup = Setup(name, servers)
-    servers.clock_offset = -behind
+    servers.clock_offset = -BEHIND
     a = setup.engine(db_path=db)
     a.recover_state()
     b = setup.engine(db_path=db)
-    place_unknown(setup, b)
-    setup.server.hide_ids = False
-    vid = venue_id(setup, venue_order(setup))
-    size, market = setup.order.size, setup.order.market_id
-    setup.server.fill(vid, size, ts=time.time() - behind)
-    a.poll_fills()
-    assert held(a) == {}
-    venue_holds(name, setup.server, market, size)
-    assert a.sync_positions() == 1
-    assert held(a) == {}
-    assert "positions kept as booked: an order of unknown outcome" in capfd.readouterr().out
+    size, market = lagging_unknown_fill_synced(name, servers, setup, a, b, capfd)
     a.snapshot_positions()
     time.sleep(SETTLE)
     if path == "lookup":
@@ -176,12 +198,7 @@ def test_a_fill_of_another_engines_order_of_unknown_outcome_is_counted_once(serv
     assert held(b) == {market: size}
     a.recover_state()
     a.poll_fills()
-    assert held(a) == {market: size}
-    assert a.sync_positions() == 1
-    assert held(a) == {market: size}
-    a.snapshot_positions()
-    a.recover_state()
-    assert held(a) == {market: size}
+    held_once_through_a_sync_and_a_restart(a, market, size)
 
 
 @pytest.mark.parametrize("name", ["kalshi", "alpaca"])
@@ -191,28 +208,12 @@ def test_a_fill_of_this_runs_own_order_of_unknown_outcome_is_counted_once(server
     before then: history to A's polls, and no journal row names its venue id. A's sync_positions()
     keeps that holding as booked until the order is found; the look-up then books the fill once,
     and the sync after it takes the venue's figure."""
-    behind = 60.0
     setup = Setup(name, servers)
-    servers.clock_offset = -behind
+    servers.clock_offset = -BEHIND
     a = setup.engine(db_path=db)
     a.recover_state()
-    place_unknown(setup, a)
-    setup.server.hide_ids = False
-    vid = venue_id(setup, venue_order(setup))
-    size, market = setup.order.size, setup.order.market_id
-    setup.server.fill(vid, size, ts=time.time() - behind)
-    a.poll_fills()
-    venue_holds(name, setup.server, market, size)
-    assert a.sync_positions() == 1
-    assert held(a) == {}
-    assert "positions kept as booked: an order of unknown outcome" in capfd.readouterr().out
+    size, market = lagging_unknown_fill_synced(name, servers, setup, a, a, capfd)
     time.sleep(SETTLE)
     a.poll_fills()  # its look-up keys the order to the venue's id
     a.poll_fills()
-    assert held(a) == {market: size}
-    assert a.sync_positions() == 1
-    assert held(a) == {market: size}
-    a.snapshot_positions()
-    a.recover_state()
-    a.poll_fills()
-    assert held(a) == {market: size}
+    held_once_through_a_sync_and_a_restart(a, market, size)
