@@ -572,19 +572,18 @@ private:
     int64_t writer_ = 0;
     // The rowid through which the owner's positions hold every journalled
     // fill (set_fill_base); nullopt while they do not. Rows after it must be
-    // this connection's own for a snapshot to be complete:
-    // `fills_checked_through_` is how far that was checked, and
-    // `foreign_fill_since_base_` whether another writer's row was found.
+    // this connection's own for a snapshot to be complete
+    // (holds_fills_through, through others_fills_since_base's look).
     std::optional<int64_t> fill_base_;
     // The newest fills row when this connection opened the journal: every
     // fill of an order placed since is journalled after it.
     int64_t opened_through_ = 0;
-    int64_t fills_checked_through_ = 0;
-    bool foreign_fill_since_base_ = false;
     // How far others_fills_since_base looked (0: from the base, or the
-    // opening), and whether it found such a row.
+    // opening), whether it found another writer's row, and whether
+    // holds_fills_through said so.
     int64_t others_looked_through_ = 0;
     bool others_found_ = false;
+    bool others_said_ = false;
 };
 
 template <class F>

@@ -26,11 +26,6 @@ constexpr std::string_view kInsertPositionSnapshot =
 // rowids follow the order in which fills were stored.
 constexpr std::string_view kLastFillRowid = "SELECT COALESCE(MAX(rowid), 0) FROM fills";
 
-// Whether a fill row after ?1 was written by another writer than ?2 (or by
-// an engine of an earlier version, which recorded none).
-constexpr std::string_view kForeignFillAfter =
-    "SELECT EXISTS(SELECT 1 FROM fills WHERE rowid > ?1 AND writer IS NOT ?2)";
-
 // The newest fill row after ?1 (NULL when there is none), and whether
 // another writer than ?2 (or none) journalled one of them.
 constexpr std::string_view kOthersFillsAfter =
@@ -185,45 +180,36 @@ DbResult<void> Database::save_position_snapshot(std::span<const Position> positi
 
 void Database::set_fill_base(int64_t rowid) {
     fill_base_ = rowid;
-    fills_checked_through_ = rowid;
-    foreign_fill_since_base_ = false;
     others_looked_through_ = rowid;
     others_found_ = false;
+    others_said_ = false;
 }
 
 bool Database::holds_fills_through(int64_t last_fill) {
     // Without a base the caller's word stands (the engine always sets one
     // before it asks for a complete batch).
     if (!fill_base_) return true;
-    if (foreign_fill_since_base_) return false;
-    if (last_fill <= fills_checked_through_) return true;
-    // Only the rows since the last check are read: a run's cost follows
-    // what it journalled, not the journal's history.
-    auto foreign = first_value<int64_t>(conn_, kForeignFillAfter, read_i64, fills_checked_through_, writer_);
-    if (!foreign) {
-        QV_ERROR(kTarget, "database operation failed", {"op", "position_snapshot"}, {"error", foreign.error().text()});
+    if (!others_found_ && last_fill <= others_looked_through_) return true;
+    auto others = others_fills_since_base();
+    if (!others) {
+        QV_ERROR(kTarget, "database operation failed", {"op", "position_snapshot"}, {"error", others.error().text()});
         return false;
     }
-    if (foreign->value_or(0) != 0) {
-        foreign_fill_since_base_ = true;
+    if (!*others) return true;
+    if (!others_said_) {
+        others_said_ = true;
         QV_WARN(kTarget,
                 "another engine journalled fills this engine does not hold; its snapshots are incomplete until "
                 "recover_state",
-                {"after_fill_rowid", fills_checked_through_});
-        return false;
+                {"after_fill_rowid", others_looked_through_});
     }
-    fills_checked_through_ = last_fill;
-    return true;
-}
-
-DbResult<int64_t> Database::last_fill_rowid() {
-    auto v = first_value<int64_t>(conn_, kLastFillRowid, read_i64);
-    if (!v) return std::move(v).error();
-    return v->value_or(0);
+    return false;
 }
 
 DbResult<bool> Database::others_fills_since_base() {
     if (others_found_) return true;
+    // Only the rows since the last look are read: a run's cost follows what
+    // was journalled since, not the journal's history.
     const int64_t after = std::max(others_looked_through_, fill_base_.value_or(opened_through_));
     struct Look {
         std::optional<int64_t> through;
@@ -250,6 +236,12 @@ DbResult<bool> Database::others_fills_since_base() {
     else if ((*v)->through) others_looked_through_ = *(*v)->through;
     return others_found_;
 }
+DbResult<int64_t> Database::last_fill_rowid() {
+    auto v = first_value<int64_t>(conn_, kLastFillRowid, read_i64);
+    if (!v) return std::move(v).error();
+    return v->value_or(0);
+}
+
 
 DbResult<double> Database::journal_holding(std::string_view exchange, std::string_view market_id, Side side) {
     // One read: the batch and the fills after it are one state of the

@@ -1477,6 +1477,11 @@ private:
         std::vector<std::string> known;
     };
     void read_take_back(JournalReads& read, const std::string& name, TakeBackReads& out);
+    // Where a read-back of the venue's fills starts (its read mark's
+    // read-back, never ahead of now) and the orders the journal knows there
+    // from kKnownLeadSecs before it; both left as they are without one.
+    void read_back_window(JournalReads& read, const std::string& name, std::optional<double>& from,
+                          std::vector<std::string>& known);
     // What the engine's build (for its primary) and add_exchange read of a
     // network venue, in one read transaction, before any of it is applied:
     // its orders of unknown outcome, its read mark (nullopt inside: none

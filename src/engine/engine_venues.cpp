@@ -235,24 +235,31 @@ void Engine::read_take_back(JournalReads& read, const std::string& name, TakeBac
                 if (auto ids = read("fill_ids_under", db.fill_ids_under(o.id))) out.fill_ids.emplace(o.id, std::move(*ids));
     // The fills the journal may lack: made while no engine ran, or polled by
     // the last run but not journalled before it ended.
-    auto since = read("fill_read_back", db.fill_read_back(name));
+    read_back_window(read, name, out.read_back, out.known);
+}
+
+void Engine::read_back_window(JournalReads& read, const std::string& name, std::optional<double>& from,
+                              std::vector<std::string>& known) {
+    auto since = read("fill_read_back", read.db.fill_read_back(name));
     if (!since || !*since) return;
-    const double from = std::min(**since, now_secs());
-    auto known = read("orders_known_since", db.orders_known_since(name, from - kKnownLeadSecs));
-    if (!known) return;
-    out.read_back = from;
-    out.known = std::move(*known);
+    const double start = std::min(**since, now_secs());
+    auto ids = read("orders_known_since", read.db.orders_known_since(name, start - kKnownLeadSecs));
+    if (!ids) return;
+    from = start;
+    known = std::move(*ids);
 }
 
 void Engine::read_back_known(const std::string& name, const Exchange& adapter) {
-    const auto since =
-        read_db<std::optional<double>>("fill_read_back", [&](Database& db) { return db.fill_read_back(name); });
-    if (!since || !*since || !(**since > 0.0)) return;
-    const double from = std::min(**since, now_secs());
-    auto known = read_db<std::vector<std::string>>(
-        "orders_known_since", [&](Database& db) { return db.orders_known_since(name, from - kKnownLeadSecs); });
-    if (!known || known->empty()) return;
-    adapter.read_back_fills(from, *known);
+    std::optional<double> from;
+    std::vector<std::string> known;
+    {
+        std::lock_guard<WaitMutex> g(db_mutex_);
+        JournalReads read{*db_, std::nullopt};
+        read_back_window(read, name, from, known);
+        // Kept as a failed read_db keeps it.
+        if (read.unreadable && !unreadable_read_) unreadable_read_ = std::move(read.unreadable);
+    }
+    if (from && *from > 0.0 && !known.empty()) adapter.read_back_fills(*from, known);
 }
 
 void Engine::take_back_venue(const std::string& name, const ExchangeBackend& venue, TakeBackReads& read,
