@@ -289,6 +289,24 @@ CREATE TABLE IF NOT EXISTS id_blocks (
     name TEXT PRIMARY KEY,
     next INTEGER NOT NULL
 );
+
+-- The holdings each sync_positions took from its network venue's listing
+-- (size 0 for one the listing no longer reported), with the newest fills
+-- row journalled before the venue was read. What the journal says is held
+-- on a venue, market and side starts from the latest of them
+-- (Database::journal_holding): a holding taken from the venue that no
+-- journalled fill shows is in no other engine's positions, so no snapshot
+-- holds it. Earlier versions neither write nor read it.
+CREATE TABLE IF NOT EXISTS position_syncs (
+    id INTEGER PRIMARY KEY,
+    exchange TEXT NOT NULL,
+    market_id TEXT NOT NULL,
+    side TEXT NOT NULL,
+    size REAL NOT NULL,
+    synced_at REAL NOT NULL,
+    last_fill_rowid INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_position_syncs_holding ON position_syncs(market_id, side, exchange);
 CREATE INDEX IF NOT EXISTS idx_contingent_entry ON contingent_orders(entry_order_id);
 -- The fired stops by their exit, and the stops' exits (market orders) that a
 -- shutdown cancelled: a restart reads the fired stops whose exits may still

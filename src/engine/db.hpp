@@ -74,6 +74,22 @@ struct PositionSnapshotBatch {
     std::optional<int64_t> last_fill_rowid;
 };
 
+// A venue's holding as sync_positions took it from the venue's listing (0
+// for one the listing no longer reports).
+struct SyncedHolding {
+    std::string market_id;
+    Side side = Side::Yes;
+    double size = 0.0;
+};
+
+// What the journal says is held on one venue, market and side
+// (Database::journal_holding), and whether it starts from the figure a
+// sync_positions took (a position_syncs row) rather than from a snapshot.
+struct JournalHolding {
+    double size = 0.0;
+    bool synced = false;
+};
+
 // A contingent order as journalled: the record, its bracket entry's order
 // id and the size that entry's fills armed.
 struct ContingentRow {
@@ -285,13 +301,20 @@ public:
     // since its last look; once it found one, true until the next base.
     DbResult<bool> others_fills_since_base();
     // What the journal's fills say is held on `exchange`, `market_id` and
-    // `side`, as a recovery would rebuild it now from that venue's rows: the
-    // latest complete batch's row there, plus the buys less the sells of
-    // the fills journalled after the batch (whose numbers are all finite),
-    // never below 0. Rows of an earlier layout that name no venue count as
-    // the venue's. One read transaction (so not callable inside a
-    // Transaction).
-    DbResult<double> journal_holding(std::string_view exchange, std::string_view market_id, Side side);
+    // `side`: the latest sync_positions record of that holding
+    // (record_position_sync) where there is one, else the latest complete
+    // batch's row there as a recovery would rebuild it now from that
+    // venue's rows; plus the buys less the sells of the fills journalled
+    // after it (whose numbers are all finite), never below 0. Rows of an
+    // earlier layout that name no venue count as the venue's. One read
+    // transaction (so not callable inside a Transaction).
+    DbResult<JournalHolding> journal_holding(std::string_view exchange, std::string_view market_id, Side side);
+    // Journals, in one transaction of its own, the holdings a
+    // sync_positions of `exchange` took from the venue's listing, each with
+    // `last_fill_rowid`: the newest fills row before the venue was read, so
+    // that the fills journalled after it are those its figures may lack.
+    DbResult<void> record_position_sync(std::string_view exchange, std::span<const SyncedHolding> holdings,
+                                        int64_t last_fill_rowid);
     // Reserves `count` numbers of the ids named `name` ("p" paper orders,
     // "bs" book-simulator orders, "contingent_") for this engine alone, all
     // above `floor`, above every number reserved before and above the

@@ -1,6 +1,8 @@
 // The journal's position snapshots (engine/db.hpp): a batch of positions
-// written whole with the rowid of the last fill it holds, and the reads of
-// the latest complete batch and of whether the journal holds any state.
+// written whole with the rowid of the last fill it holds, the holdings a
+// sync took from a venue, and the reads of the latest complete batch, of
+// what the journal says is held and of whether the journal holds any
+// state.
 #include "engine/db.hpp"
 
 #include <algorithm>
@@ -95,6 +97,16 @@ constexpr std::string_view kHoldingFillsAfter =
     "               AND abs(price) <= 1.7976931348623157e308 AND abs(size) <= 1.7976931348623157e308\n"
     "               AND abs(fee) <= 1.7976931348623157e308 AND abs(multiplier) <= 1.7976931348623157e308";
 
+// The latest sync_positions record of one venue's, market's and side's
+// holding (a size that is not finite is passed over, as in a batch).
+constexpr std::string_view kLatestSync =
+    "SELECT size, last_fill_rowid FROM position_syncs WHERE market_id = ?1 AND side = ?2 AND exchange = ?3\n"
+    "               AND abs(size) <= 1.7976931348623157e308\n"
+    "             ORDER BY id DESC LIMIT 1";
+
+constexpr std::string_view kInsertPositionSync =
+    "INSERT INTO position_syncs (exchange, market_id, side, size, synced_at, last_fill_rowid)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6)";
 
 // The newest complete batch as recovery takes it: its time, the rows that
 // bound it, (first_after, last_id], and the fill rowid it holds when every
@@ -243,15 +255,60 @@ DbResult<int64_t> Database::last_fill_rowid() {
 }
 
 
-DbResult<double> Database::journal_holding(std::string_view exchange, std::string_view market_id, Side side) {
-    // One read: the batch and the fills after it are one state of the
+DbResult<void> Database::record_position_sync(std::string_view exchange, std::span<const SyncedHolding> holdings,
+                                              int64_t last_fill_rowid) {
+    if (holdings.empty()) return {};
+    const double at = now_secs();
+    auto tx = begin(true);
+    if (!tx) return std::move(tx).error();
+    for (const SyncedHolding& h : holdings) {
+        auto r = run(conn_, kInsertPositionSync, exchange, h.market_id, db_text(h.side), h.size, at, last_fill_rowid);
+        if (!r) {
+            (void)tx->rollback();
+            return std::move(r).error();
+        }
+    }
+    return tx->commit();
+}
+
+DbResult<JournalHolding> Database::journal_holding(std::string_view exchange, std::string_view market_id,
+                                                   Side side) {
+    // One read: the base and the fills after it are one state of the
     // journal, whatever another engine writes meanwhile.
     auto tx = begin();
     if (!tx) return std::move(tx).error();
     double held = 0.0;
     std::optional<int64_t> after_row = 0;
     std::optional<double> since;
+    bool synced = false;
+    // A holding a sync took from the venue starts from the latest such
+    // record, whatever snapshot came after it: a snapshot is one engine's
+    // positions, and an engine that did not take the holding from the
+    // venue holds none of it. Every later change of it is a fill
+    // journalled after the record.
     {
+        struct Synced {
+            double size;
+            int64_t after;
+        };
+        auto row = first_value<Synced>(
+            conn_, kLatestSync,
+            [](const sqlite::Row& r) -> DbResult<Synced> {
+                auto size = r.f64(0);
+                if (!size) return std::move(size).error();
+                auto after = r.i64(1);
+                if (!after) return std::move(after).error();
+                return Synced{*size, *after};
+            },
+            market_id, db_text(side), exchange);
+        if (!row) return std::move(row).error();
+        if (*row) {
+            held = (*row)->size;
+            after_row = (*row)->after;
+            synced = true;
+        }
+    }
+    if (!synced) {
         auto batch = read_latest_batch(conn_);
         if (!batch) return std::move(batch).error();
         if (*batch) {
@@ -271,7 +328,7 @@ DbResult<double> Database::journal_holding(std::string_view exchange, std::strin
     if (!moved) return std::move(moved).error();
     if (auto r = tx->commit(); !r) return std::move(r).error();
     held += moved->value_or(0.0);
-    return held > 0.0 ? held : 0.0;
+    return JournalHolding{held > 0.0 ? held : 0.0, synced};
 }
 
 // ---------------------------------------------------------------------------

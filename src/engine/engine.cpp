@@ -559,8 +559,17 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     std::vector<Position> remote;
     std::set<Holding> unsure;
     std::unique_lock<WaitMutex> booking;
+    // The newest fills row journalled before the venue's positions were
+    // fetched: a fill journalled after it may or may not be counted in the
+    // figures taken (another engine's poll may journal one the venue had
+    // counted), one before it is. Not read on a journal this engine
+    // refused (it may be another program's), which is left alone.
+    const bool records = network && db_ && !journal_refused_.load();
+    std::optional<int64_t> fills_before;
     for (int attempt = 1;; ++attempt) {
         (void)watch.take();
+        if (records)
+            fills_before = read_db<int64_t>("last_fill_rowid", [](Database& db) { return db.last_fill_rowid(); });
         auto fetched = backend.as_exchange().fetch_positions();
         if (!fetched.ok()) return std::move(fetched).error();
         remote = std::move(fetched).value();
@@ -637,9 +646,14 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
         auto local = positions_.get(p.market_id, p.side);
         local_realized.push_back(local ? std::optional<double>(local->realized_pnl) : std::nullopt);
     }
+    // The holdings taken from the venue (not those kept as booked), for the
+    // journal: another engine on it holds none of what no journalled fill
+    // shows, and sizes a stop from this record instead.
+    std::vector<SyncedHolding> taken;
     for (size_t i = 0; i < remote.size(); ++i) {
         Position p = remote[i];
         if (is_unsure(p.market_id, p.side)) continue;
+        if (fills_before) taken.push_back({p.market_id, p.side, p.size});
         if (local_realized[i]) p.realized_pnl = *local_realized[i];
         // The venue's size is taken; a price, P&L or multiplier it reports as
         // non-finite (a damaged or overflowing number) would poison the
@@ -666,6 +680,7 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
                         [&](const auto& k) { return k.first == p.market_id && k.second == p.side; }))
             return false;
         if (p.size > 0.0) gone.emplace_back(p.market_id, p.side);
+        if (fills_before) taken.push_back({p.market_id, p.side, 0.0});
         return true;
     });
     positions_.recompute_totals();
@@ -676,6 +691,18 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
         if (awaited.contains(p.holding.first)) unsure.insert(p.holding);
     count_passed_over(vname, unsure);
     booking.unlock();
+    // A stop checked before the record is written sizes from what the
+    // journal said before the sync (left pending at worst); every fill
+    // journalled after fills_before is added to the record whenever it is
+    // written. A record the journal refuses is said, and the positions
+    // stay as taken.
+    if (fills_before && !taken.empty()) {
+        std::lock_guard<WaitMutex> g(db_mutex_);
+        if (db_)
+            if (auto r = db_->record_position_sync(vname, taken, *fills_before); !r.ok())
+                QV_ERROR(kTarget, "database operation failed", {"op", "record_position_sync"},
+                         {"exchange", vname}, {"error", r.error().text()});
+    }
     if (!kept.empty())
         QV_WARN(kPositionsTarget,
                 "positions kept as booked: fills came in while the venue's positions were read, which may or may "

@@ -1314,13 +1314,23 @@ ExitSales::Reservation Engine::reserve_exit_sale(const ContingentOrder& o, doubl
     // journal's fills say what is held there; read under the booking lock,
     // they agree with the book on every fill this engine booked.
     if (shared && !simulated) {
-        holding.journal = read_db<double>(
+        const std::optional<JournalHolding> read = read_db<JournalHolding>(
             "journal_holding", [&](Database& db) { return db.journal_holding(o.exchange, o.market_id, o.side); });
-        if (!holding.journal) {
+        if (!read) {
             holding.unsettled = true;
             return {};
         }
-        const double journal = *holding.journal, booked = holding.booked;
+        holding.journal = read->size;
+        const double booked = holding.booked;
+        double journal = read->size;
+        // A figure that starts from what a sync took from the venue may
+        // count a fill twice: one the venue's figure counted that another
+        // engine journalled only after the sync (its poll behind the
+        // venue). Where this engine's book holds the holding, the exit
+        // sells no more than the book holds (every fill the book took since
+        // the sync is journalled after the record too); where it holds
+        // none, the journal's figure stands as it does from a snapshot.
+        if (read->synced && booked > 0.0 && !nothing_remaining(booked, want) && journal > booked) journal = booked;
         const double most = std::max({journal, booked, want});
         if (!nothing_remaining(std::abs(journal - booked), most)) {
             if (!(journal > 0.0) || nothing_remaining(journal, want)) {

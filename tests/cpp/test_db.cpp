@@ -94,7 +94,7 @@ const std::vector<std::string> kTables = {
     "fills",           "order_events",        "position_snapshots", "risk_events",
     "feed_ticks",      "strategy_runs",       "orderbook_snapshots", "market_trades",
     "market_metadata", "event_metadata",      "fill_read_marks",    "collector_runs", "contingent_orders",
-    "id_blocks",       "open_order_events"};
+    "id_blocks",       "position_syncs",      "open_order_events"};
 
 const std::vector<std::string> kFillColumns = {
     "fill_id", "order_id", "market_id", "side",     "order_side",  "price",      "size",
@@ -1142,7 +1142,8 @@ TEST(DbReaders, JournalHoldingIsTheBatchAndTheFillsAfterIt) {
     auto held = [](Database& db) {
         auto r = db.journal_holding("kalshi", "A", Side::Yes);
         EXPECT_TRUE(r.ok()) << r.error().text();
-        return r.ok() ? *r : -1.0;
+        EXPECT_TRUE(!r.ok() || !r->synced);
+        return r.ok() ? r->size : -1.0;
     };
     auto fill = [](Database& db, std::string id, OrderSide order_side, double size, std::string venue = "kalshi",
                    std::string market = "A", Side side = Side::Yes) {
@@ -1195,6 +1196,61 @@ TEST(DbReaders, JournalHoldingIsTheBatchAndTheFillsAfterIt) {
     };
     const long small = steps(200), large = steps(5000);
     EXPECT_LT(large, 2 * small) << small << " -> " << large;
+}
+
+// A holding a sync took from its venue starts from the latest record of
+// it, whatever snapshot batch came after (one engine's positions, which
+// need not hold it), plus the fills journalled after the row the record
+// names; other holdings keep the batch.
+TEST(DbReaders, JournalHoldingStartsFromTheLatestSyncOfTheHolding) {
+    auto held = [](Database& db, std::string market = "A", Side side = Side::Yes) {
+        auto r = db.journal_holding("kalshi", market, side);
+        EXPECT_TRUE(r.ok()) << r.error().text();
+        return r.ok() ? std::pair(r->size, r->synced) : std::pair(-1.0, false);
+    };
+    auto fill = [](Database& db, std::string id, OrderSide order_side, double size, std::string venue = "kalshi") {
+        Fill f = make_fill(std::move(id));
+        f.market_id = "A";
+        f.side = Side::Yes;
+        f.order_side = order_side;
+        f.size = size;
+        f.exchange = std::move(venue);
+        ASSERT_TRUE(db.insert_fill(f).ok());
+    };
+    auto sync = [](Database& db, std::vector<SyncedHolding> taken, int64_t after, std::string venue = "kalshi") {
+        ASSERT_TRUE(db.record_position_sync(venue, taken, after).ok());
+    };
+    Database db = must_open(":memory:");
+    fill(db, "f1", OrderSide::Buy, 2.0);
+    fill(db, "f2", OrderSide::Buy, 3.0);
+    // Taken before f2 was journalled (f2 may be one the venue did not count).
+    sync(db, {{"A", Side::Yes, 10.0}, {"B", Side::Yes, 0.0}}, 1);
+    sync(db, {{"A", Side::Yes, 99.0}}, 2, "alpaca");
+    EXPECT_EQ(held(db), std::pair(13.0, true));
+    EXPECT_EQ(held(db, "B"), std::pair(0.0, true));
+    EXPECT_EQ(held(db, "A", Side::No), std::pair(0.0, false));
+    fill(db, "f3", OrderSide::Sell, 4.0);
+    fill(db, "f4", OrderSide::Sell, 50.0, "alpaca");
+    EXPECT_EQ(held(db), std::pair(9.0, true));
+    // A complete batch written later, of positions without the holding or
+    // with another figure, is no base for it.
+    const std::vector<Position> without = {
+        {.market_id = "C", .side = Side::Yes, .size = 1.0, .avg_entry_price = 0.4, .exchange = "kalshi"}};
+    ASSERT_TRUE(db.save_position_snapshot(without, true).ok());
+    EXPECT_EQ(held(db), std::pair(9.0, true));
+    const std::vector<Position> other = {
+        {.market_id = "A", .side = Side::Yes, .size = 1.0, .avg_entry_price = 0.4, .exchange = "kalshi"},
+        {.market_id = "A", .side = Side::No, .size = 6.0, .avg_entry_price = 0.4, .exchange = "kalshi"}};
+    ASSERT_TRUE(db.save_position_snapshot(other, true).ok());
+    EXPECT_EQ(held(db), std::pair(9.0, true));
+    EXPECT_EQ(held(db, "A", Side::No), std::pair(6.0, false));
+    // The next sync's record replaces it: a holding the venue no longer
+    // reported starts from nothing.
+    sync(db, {{"A", Side::Yes, 0.0}}, 4);
+    EXPECT_EQ(held(db), std::pair(0.0, true));
+    fill(db, "f5", OrderSide::Buy, 1.5);
+    EXPECT_EQ(held(db), std::pair(1.5, true));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM position_syncs"), "4");
 }
 
 // Whether another writer journalled a fill after the base (or, without

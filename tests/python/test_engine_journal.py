@@ -28,7 +28,7 @@ from helpers import BUY, SELL, SLOWDOWN, req, rows, trade
 TABLES = {
     "fills", "order_events", "position_snapshots", "risk_events", "feed_ticks", "strategy_runs",
     "orderbook_snapshots", "market_trades", "market_metadata", "event_metadata", "collector_runs", "fill_read_marks",
-    "contingent_orders", "id_blocks", "open_order_events",
+    "contingent_orders", "id_blocks", "position_syncs", "open_order_events",
 }
 FILLS_COLUMNS = [
     "fill_id", "order_id", "market_id", "side", "order_side", "price", "size", "fee", "timestamp", "token_id",
@@ -91,7 +91,7 @@ def test_every_index_a_journal_lost_is_made_again_at_the_next_open(db):
     gc.collect()
     made = "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"
     indexes = query(db, made)
-    assert "idx_order_events_sim_ids" in {i["name"] for i in indexes} and len(indexes) == 23
+    assert "idx_order_events_sim_ids" in {i["name"] for i in indexes} and len(indexes) == 24
     con = sqlite3.connect(str(db), isolation_level=None)
     for i in indexes:
         con.execute(f"DROP INDEX {i['name']}")

@@ -18,11 +18,12 @@ import time
 import _quorvel_testkit as testkit
 import pytest
 
-from _quorvel import Engine, OrderSide, RiskConfig, Side
+from _quorvel import Engine, Fill, OrderSide, RiskConfig, Side
 from helpers import BUY, SELL, SLOWDOWN, hold_first_post, kill_child, req, rows, run_starved, trade
 from loopback_venues import Venue
 from servers.kalshi import PREFIX as KALSHI
 from test_lock_waits import hold_write_lock
+from test_sync_counts_once import venue_holds
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
@@ -790,23 +791,52 @@ def test_a_stop_taken_back_sells_what_the_account_holds_whatever_the_other_engin
     assert rows(db, "SELECT status FROM contingent_orders") == [("fired" if exits else "ended",)]
 
 
-def test_a_stop_on_a_holding_the_journal_does_not_show_waits_while_another_engine_is_live(db, scaled, capfd):
-    """B holds 10 on Kalshi that only the venue's positions show (taken by sync_positions: no fill
-    of them is journalled), with a stop-loss of 10. While A is live on the journal, B cannot tell
-    that holding from one A sold with an order B does not track: its checks past the stop send
-    nothing and end nothing, and one WARN says so. Once A is released, B, alone on the journal,
-    sells the 10 as an engine alone does."""
-    v = Venue("kalshi", scaled)
-    market = v.order.market_id
+# What happens to the holding A took from the venue before A's stop is
+# crossed, and the exits A then sends: B sells part or all of it with its
+# own order (B journals the fill, A's poll passes it over, so A's book still
+# holds 10), or B's poll journals late a buy of 3 that the venue's 10
+# already counted (a row of another writer, listed to A no more).
+AFTER_THE_SYNC = {"nothing": [10.0], "B sells 4": [6.0], "B sells 10": [], "a counted buy journalled late": [10.0]}
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+@pytest.mark.parametrize("then", AFTER_THE_SYNC)
+def test_a_stop_on_a_holding_only_a_sync_took_fires_while_another_engine_is_live(db, scaled, capfd, name, then):
+    """The venue lists 10 held that no journalled fill shows (bought on the venue's site): A takes them
+    with sync_positions() and adds a stop-loss of 10 while B is live on the journal, and B snapshots
+    its own positions, which lack them. A's check past the stop sells what the account holds, once:
+    the 10, or the 6 B left, never more. Where B sold all of it, A sends nothing and ends nothing:
+    the stop stays pending with one WARN."""
+    v = Venue(name, scaled)
+    market, price, side = v.order.market_id, v.order.price, getattr(Side, v.side)
     e = {"A": v.engine(db), "B": v.engine(db)}
-    v.server.positions = [{"ticker": market, "position": 10, "total_traded_dollars": "5.0"}]
-    assert e["B"].sync_positions() == 1
-    stop = e["B"].add_stop_loss(market, Side.Yes, SELL, 10.0, 0.4)
+    venue_holds(name, v.server, market, 10.0)
+    assert e["A"].sync_positions() == 1
+    stop = e["A"].add_stop_loss(market, side, SELL, 10.0, price * 0.8)
+    if then.startswith("B sells"):
+        size = float(then.split()[2])
+        v.fill(e["B"].submit_order(req(market, SELL, size, price, side)), size)
+        assert e["B"].poll_fills() == 1
+        e["A"].poll_fills()
+    elif then != "nothing":
+        rows(db, "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
+                 " exchange, inserted_at) VALUES ('late', 'o', ?, ?, 'buy', ?, 3.0, 1.0, ?, 1.0)",
+             market, v.side.lower(), price, name)
+    # A complete batch of B's positions, newer than A's sync, without A's holding.
+    e["B"].process_fill(Fill("b1", "o-b1", "B-mkt", Side.Yes, BUY, 0.5, 1.0, exchange="paper"))
+    e["B"].snapshot_positions()
+    if then == "nothing":
+        assert rows(db, "SELECT market_id, complete FROM position_snapshots") == [("B-mkt", 1)]
+    assert sizes(e["A"]) == {(market, name): 10.0}
     capfd.readouterr()
-    assert [e["B"].check_contingent_triggers(market, 0.3) for _ in range(2)] == [0, 0]
-    assert stop_ids(e["B"]) == [stop] and v.server.orders == {}
+    before = list(v.server.orders)
+    exits = AFTER_THE_SYNC[then]
+    assert [e["A"].check_contingent_triggers(market, price * 0.7) for _ in range(2)] == [len(exits), 0]
+    assert sell_sizes(v, skip=before) == exits
     warned = [line for line in capfd.readouterr().out.splitlines() if "contingent order left pending" in line]
-    assert len(warned) == 1 and "WARN" in warned[0] and stop in warned[0]
-    release(e, "A")
-    assert e["B"].check_contingent_triggers(market, 0.3) == 1
-    assert sell_sizes(v) == [10.0]
+    if exits:
+        assert stop_ids(e["A"]) == [] and warned == []
+        assert rows(db, "SELECT status FROM contingent_orders") == [("fired",)]
+    else:
+        assert stop_ids(e["A"]) == [stop]
+        assert len(warned) == 1 and "WARN" in warned[0] and stop in warned[0]
