@@ -803,16 +803,17 @@ AFTER_THE_SYNC = {"nothing": [10.0], "B sells 4": [6.0], "B sells 10": [], "a co
 @pytest.mark.parametrize("then", AFTER_THE_SYNC)
 def test_a_stop_on_a_holding_only_a_sync_took_fires_while_another_engine_is_live(db, scaled, capfd, name, then):
     """The venue lists 10 held that no journalled fill shows (bought on the venue's site): A takes them
-    with sync_positions() and adds a stop-loss of 10 while B is live on the journal, and B snapshots
-    its own positions, which lack them. A's check past the stop sells what the account holds, once:
-    the 10, or the 6 B left, never more. Where B sold all of it, A sends nothing and ends nothing:
-    the stop stays pending with one WARN."""
+    with sync_positions() and adds a stop-loss of up to 20 while B is live on the journal, and B
+    snapshots its own positions, which lack them. A's check past the stop sells what the account
+    holds, once: the 10, or the 6 B left, never more (not the 13 the journal's rows add up to when a
+    fill the venue's 10 counted is journalled after the sync). Where B sold all of it, A sends
+    nothing and ends nothing: the stop stays pending with one WARN."""
     v = Venue(name, scaled)
     market, price, side = v.order.market_id, v.order.price, getattr(Side, v.side)
     e = {"A": v.engine(db), "B": v.engine(db)}
     venue_holds(name, v.server, market, 10.0)
     assert e["A"].sync_positions() == 1
-    stop = e["A"].add_stop_loss(market, side, SELL, 10.0, price * 0.8)
+    stop = e["A"].add_stop_loss(market, side, SELL, 20.0, price * 0.8)
     if then.startswith("B sells"):
         size = float(then.split()[2])
         v.fill(e["B"].submit_order(req(market, SELL, size, price, side)), size)
