@@ -1153,7 +1153,8 @@ private:
     // sized from the booked position; with `shared` (journal_shared) and on
     // a network venue, from what the journal's fills say is held there when
     // that differs (the book brought up to the journal: it lacks the fills
-    // of orders another engine placed), or from nothing (unsettled) when
+    // of orders another engine placed; from a sync's record, no more than
+    // the book holds where it holds some), or from nothing (unsettled) when
     // the journal shows nothing held where the book holds some.
     ExitSales::Reservation reserve_exit_sale(const ContingentOrder& order, double want, ExitHolding& holding,
                                              bool shared = false);
