@@ -291,8 +291,9 @@ CREATE TABLE IF NOT EXISTS id_blocks (
 );
 
 -- The holdings each sync_positions took from its network venue's listing
--- (size 0 for one the listing no longer reported), with the newest fills
--- row journalled before the venue was read. What the journal says is held
+-- (size 0 for one the listing no longer reported) whose size differed
+-- from what the journal said is held there, with the newest fills row
+-- journalled before the venue was read. What the journal says is held
 -- on a venue, market and side starts from the latest of them
 -- (Database::journal_holding): a holding taken from the venue that no
 -- journalled fill shows is in no other engine's positions, so no snapshot

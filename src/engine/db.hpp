@@ -310,11 +310,16 @@ public:
     // transaction (so not callable inside a Transaction).
     DbResult<JournalHolding> journal_holding(std::string_view exchange, std::string_view market_id, Side side);
     // Journals, in one transaction of its own, the holdings a
-    // sync_positions of `exchange` took from the venue's listing, each with
-    // `last_fill_rowid`: the newest fills row before the venue was read, so
-    // that the fills journalled after it are those its figures may lack.
-    DbResult<void> record_position_sync(std::string_view exchange, std::span<const SyncedHolding> holdings,
-                                        int64_t last_fill_rowid);
+    // sync_positions of `exchange` took from the venue's listing whose size
+    // differs from what the journal says is held there (journal_holding,
+    // read in the same transaction; within the tolerance of
+    // nothing_remaining), each with `last_fill_rowid`: the newest fills row
+    // before the venue was read, so that the fills journalled after it are
+    // those its figures may lack. A holding the journal already gives
+    // writes no row, so syncs of an unchanged venue do not grow the
+    // journal. Returns the number of rows written.
+    DbResult<size_t> record_position_sync(std::string_view exchange, std::span<const SyncedHolding> holdings,
+                                          int64_t last_fill_rowid);
     // Reserves `count` numbers of the ids named `name` ("p" paper orders,
     // "bs" book-simulator orders, "contingent_") for this engine alone, all
     // above `floor`, above every number reserved before and above the

@@ -6,6 +6,7 @@
 #include "engine/db.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -255,28 +256,16 @@ DbResult<int64_t> Database::last_fill_rowid() {
 }
 
 
-DbResult<void> Database::record_position_sync(std::string_view exchange, std::span<const SyncedHolding> holdings,
-                                              int64_t last_fill_rowid) {
-    if (holdings.empty()) return {};
-    const double at = now_secs();
-    auto tx = begin(true);
-    if (!tx) return std::move(tx).error();
-    for (const SyncedHolding& h : holdings) {
-        auto r = run(conn_, kInsertPositionSync, exchange, h.market_id, db_text(h.side), h.size, at, last_fill_rowid);
-        if (!r) {
-            (void)tx->rollback();
-            return std::move(r).error();
-        }
-    }
-    return tx->commit();
-}
+namespace {
 
-DbResult<JournalHolding> Database::journal_holding(std::string_view exchange, std::string_view market_id,
-                                                   Side side) {
-    // One read: the base and the fills after it are one state of the
-    // journal, whatever another engine writes meanwhile.
-    auto tx = begin();
-    if (!tx) return std::move(tx).error();
+// The latest complete batch, read on the first holding that needs it and
+// kept for the next ones of the same read.
+using BatchOnce = std::optional<std::optional<LatestBatch>>;
+
+// What the journal says is held on `exchange`, `market_id` and `side`
+// (Database::journal_holding), read inside the caller's transaction.
+DbResult<JournalHolding> read_holding(sqlite::Connection& conn, BatchOnce& batch, std::string_view exchange,
+                                      std::string_view market_id, Side side) {
     double held = 0.0;
     std::optional<int64_t> after_row = 0;
     std::optional<double> since;
@@ -292,7 +281,7 @@ DbResult<JournalHolding> Database::journal_holding(std::string_view exchange, st
             int64_t after;
         };
         auto row = first_value<Synced>(
-            conn_, kLatestSync,
+            conn, kLatestSync,
             [](const sqlite::Row& r) -> DbResult<Synced> {
                 auto size = r.f64(0);
                 if (!size) return std::move(size).error();
@@ -309,12 +298,15 @@ DbResult<JournalHolding> Database::journal_holding(std::string_view exchange, st
         }
     }
     if (!synced) {
-        auto batch = read_latest_batch(conn_);
-        if (!batch) return std::move(batch).error();
+        if (!batch) {
+            auto latest = read_latest_batch(conn);
+            if (!latest) return std::move(latest).error();
+            batch = std::move(*latest);
+        }
         if (*batch) {
             const LatestBatch& b = **batch;
             auto size = first_value<double>(
-                conn_, kBatchHolding, [](const sqlite::Row& row) { return row.f64(0); }, b.at, b.first_after,
+                conn, kBatchHolding, [](const sqlite::Row& row) { return row.f64(0); }, b.at, b.first_after,
                 b.last_id, market_id, db_text(side), exchange);
             if (!size) return std::move(size).error();
             held = size->value_or(0.0);
@@ -323,12 +315,59 @@ DbResult<JournalHolding> Database::journal_holding(std::string_view exchange, st
         }
     }
     auto moved = first_value<double>(
-        conn_, kHoldingFillsAfter, [](const sqlite::Row& row) { return row.f64(0); }, market_id, db_text(side),
+        conn, kHoldingFillsAfter, [](const sqlite::Row& row) { return row.f64(0); }, market_id, db_text(side),
         exchange, after_row.value_or(0), since);
     if (!moved) return std::move(moved).error();
-    if (auto r = tx->commit(); !r) return std::move(r).error();
     held += moved->value_or(0.0);
     return JournalHolding{held > 0.0 ? held : 0.0, synced};
+}
+
+}  // namespace
+
+DbResult<size_t> Database::record_position_sync(std::string_view exchange, std::span<const SyncedHolding> holdings,
+                                                int64_t last_fill_rowid) {
+    if (holdings.empty()) return size_t{0};
+    const double at = now_secs();
+    // Written (IMMEDIATE) from the first read: the figures compared are
+    // those the journal gives when the rows land, whatever another engine
+    // journals meanwhile.
+    auto tx = begin(true);
+    if (!tx) return std::move(tx).error();
+    BatchOnce batch;
+    size_t written = 0;
+    for (const SyncedHolding& h : holdings) {
+        auto held = read_holding(conn_, batch, exchange, h.market_id, h.side);
+        if (!held) {
+            (void)tx->rollback();
+            return std::move(held).error();
+        }
+        // A figure the journal already gives (within the tolerance of
+        // nothing_remaining: sizes summed from fractional fills are not
+        // exact) needs no row: a sync of an unchanged venue writes none.
+        const double gap = std::abs(h.size - held->size);
+        if (nothing_remaining(gap, std::max(std::abs(h.size), held->size))) continue;
+        auto r = run(conn_, kInsertPositionSync, exchange, h.market_id, db_text(h.side), h.size, at, last_fill_rowid);
+        if (!r) {
+            (void)tx->rollback();
+            return std::move(r).error();
+        }
+        ++written;
+    }
+    if (auto r = tx->commit(); !r) return std::move(r).error();
+    return written;
+}
+
+DbResult<JournalHolding> Database::journal_holding(std::string_view exchange, std::string_view market_id,
+                                                   Side side) {
+    // One read: the base and the fills after it are one state of the
+    // journal, whatever another engine writes meanwhile.
+    auto tx = begin();
+    if (!tx) return std::move(tx).error();
+    BatchOnce batch;
+    auto held = read_holding(conn_, batch, exchange, market_id, side);
+    if (!held) return std::move(held).error();
+    if (auto r = tx->commit(); !r) return std::move(r).error();
+    return *held;
 }
 
 // ---------------------------------------------------------------------------

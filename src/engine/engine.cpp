@@ -648,7 +648,8 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     }
     // The holdings taken from the venue (not those kept as booked), for the
     // journal: another engine on it holds none of what no journalled fill
-    // shows, and sizes a stop from this record instead.
+    // shows, and sizes a stop from this record instead. Only those whose
+    // size differs from what the journal already says is held are written.
     std::vector<SyncedHolding> taken;
     for (size_t i = 0; i < remote.size(); ++i) {
         Position p = remote[i];

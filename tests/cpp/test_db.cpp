@@ -1218,16 +1218,19 @@ TEST(DbReaders, JournalHoldingStartsFromTheLatestSyncOfTheHolding) {
         ASSERT_TRUE(db.insert_fill(f).ok());
     };
     auto sync = [](Database& db, std::vector<SyncedHolding> taken, int64_t after, std::string venue = "kalshi") {
-        ASSERT_TRUE(db.record_position_sync(venue, taken, after).ok());
+        auto r = db.record_position_sync(venue, taken, after);
+        EXPECT_TRUE(r.ok()) << r.error().text();
+        return r.ok() ? *r : size_t{99};
     };
     Database db = must_open(":memory:");
     fill(db, "f1", OrderSide::Buy, 2.0);
     fill(db, "f2", OrderSide::Buy, 3.0);
     // Taken before f2 was journalled (f2 may be one the venue did not count).
-    sync(db, {{"A", Side::Yes, 10.0}, {"B", Side::Yes, 0.0}}, 1);
-    sync(db, {{"A", Side::Yes, 99.0}}, 2, "alpaca");
+    // B, which the journal already shows empty, gets no row.
+    EXPECT_EQ(sync(db, {{"A", Side::Yes, 10.0}, {"B", Side::Yes, 0.0}}, 1), 1u);
+    EXPECT_EQ(sync(db, {{"A", Side::Yes, 99.0}}, 2, "alpaca"), 1u);
     EXPECT_EQ(held(db), std::pair(13.0, true));
-    EXPECT_EQ(held(db, "B"), std::pair(0.0, true));
+    EXPECT_EQ(held(db, "B"), std::pair(0.0, false));
     EXPECT_EQ(held(db, "A", Side::No), std::pair(0.0, false));
     fill(db, "f3", OrderSide::Sell, 4.0);
     fill(db, "f4", OrderSide::Sell, 50.0, "alpaca");
@@ -1244,13 +1247,17 @@ TEST(DbReaders, JournalHoldingStartsFromTheLatestSyncOfTheHolding) {
     ASSERT_TRUE(db.save_position_snapshot(other, true).ok());
     EXPECT_EQ(held(db), std::pair(9.0, true));
     EXPECT_EQ(held(db, "A", Side::No), std::pair(6.0, false));
+    // A sync that finds what the journal says is held (from a record or a
+    // batch, within the tolerance of summed fractional sizes) writes nothing.
+    EXPECT_EQ(sync(db, {{"A", Side::Yes, 9.0 + 1e-12}, {"A", Side::No, 6.0}}, 4), 0u);
+    EXPECT_EQ(held(db, "A", Side::No), std::pair(6.0, false));
     // The next sync's record replaces it: a holding the venue no longer
     // reported starts from nothing.
-    sync(db, {{"A", Side::Yes, 0.0}}, 4);
+    EXPECT_EQ(sync(db, {{"A", Side::Yes, 0.0}}, 4), 1u);
     EXPECT_EQ(held(db), std::pair(0.0, true));
     fill(db, "f5", OrderSide::Buy, 1.5);
     EXPECT_EQ(held(db), std::pair(1.5, true));
-    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM position_syncs"), "4");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM position_syncs"), "3");
 }
 
 // Whether another writer journalled a fill after the base (or, without

@@ -841,3 +841,41 @@ def test_a_stop_on_a_holding_only_a_sync_took_fires_while_another_engine_is_live
     else:
         assert stop_ids(e["A"]) == [stop]
         assert len(warned) == 1 and "WARN" in warned[0] and stop in warned[0]
+
+
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+def test_a_sync_journals_a_holding_only_where_it_changes_what_the_journal_shows(db, scaled, name):
+    """The engine's own buy of 4 is journalled; the venue also lists 10 of another market that no
+    journalled fill shows. Syncs journal only what differs from the journal's figure: the 10, once,
+    however often the unchanged venue is synced; then the 7 the venue changed it to, and a 0 once
+    the venue lists it no more. The 4 the journalled fills show is never written."""
+    v = Venue(name, scaled)
+    market, price, side = v.order.market_id, v.order.price, getattr(Side, v.side)
+    other = {"kalshi": "MKT-2", "alpaca": "MSFT"}[name]
+    e = v.engine(db)
+    v.fill(e.submit_order(req(market, BUY, 4.0, price, side)), 4.0)
+    assert e.poll_fills() == 1
+
+    def venue_lists(held):
+        listing = []
+        for m, size in held.items():
+            venue_holds(name, v.server, m, size)
+            listing += v.server.positions
+        v.server.positions = listing
+
+    def synced():
+        return rows(db, "SELECT market_id, size FROM position_syncs ORDER BY id")
+
+    venue_lists({market: 4.0, other: 10.0})
+    for _ in range(3):
+        assert e.sync_positions() == 2
+        assert synced() == [(other, 10.0)]
+    venue_lists({market: 4.0, other: 7.0})
+    for _ in range(2):
+        assert e.sync_positions() == 2
+        assert synced() == [(other, 10.0), (other, 7.0)]
+    venue_lists({market: 4.0})
+    for _ in range(2):
+        assert e.sync_positions() == 1
+        assert synced() == [(other, 10.0), (other, 7.0), (other, 0.0)]
+    assert sizes(e) == {(market, name): 4.0}
