@@ -223,7 +223,7 @@ def test_a_fill_of_this_runs_own_order_of_unknown_outcome_is_counted_once(server
 # "recovery": A's own recover_state() and poll; "restart": a new engine's
 # recover_state() on the journal.
 @pytest.mark.parametrize("path", ["recovery", "restart"])
-@pytest.mark.parametrize("name", ["kalshi", "alpaca", "hyperliquid"])
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "hyperliquid", "ibkr"])
 def test_a_fill_history_to_the_polls_that_a_sync_counted_is_counted_once(servers, scaled, db, name, path):
     """Another program on the account (no journal) buys 10; the venue, its clock behind ours,
     stamps the fill after B's client started but before A's: history to A's polls, not to B's,
