@@ -410,14 +410,16 @@ bool FillWatermark::read_back(double since, KnownOrders known, const std::vector
     // A venue clock behind ours stamps a fill made after `since` (on our
     // clock) earlier than it, by up to the allowance.
     double from = since - skew_ - behind_;
+    const double late = clock_behind_ ? std::clamp(clock_behind_(), 0.0, behind_) : 0.0;
     std::lock_guard<std::mutex> g(m_);
     // History is what the polls list and pass over: from the listings'
-    // earliest start to the construction less the skew, while their window
-    // still starts there (until a fill well after the construction is
-    // read). None is read where `from` is past it.
+    // earliest start to the construction less the skew, while their
+    // listings still reach before that (until a fill well after the
+    // construction is read: Window::listed). None is read where `from` is
+    // past it.
     const double history_start = started_at_ - skew_ - behind_;
     const bool history =
-        history_held && from < started_at_ - skew_ && !(newest_ - overlap_ > started_at_ - skew_);
+        history_held && from < started_at_ - skew_ && newest_ - overlap_ - late < started_at_ - skew_;
     if (known.empty()) {
         if (history_held && !history) return false;
         // Only history to read: the walk need not start before it.
