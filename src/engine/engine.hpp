@@ -1331,7 +1331,10 @@ private:
     // (take_back_venue), so that the sync books every fill such a later
     // read-back would book (a fill the venue stamped before this client's
     // start, by a clock behind ours, is history to the poll otherwise,
-    // though the venue's positions count it).
+    // though the venue's positions count it); with it, the history of any
+    // order the polls list, but on the markets of the journal's orders of
+    // unknown outcome there (Exchange::read_back_fills), which another
+    // engine could journal after a snapshot of the figures taken.
     void read_back_known(const std::string& name, const Exchange& adapter);
     // The fills another engine journalled first that this one's bookings
     // passed over (drop_journalled: their order not this engine's), by id,

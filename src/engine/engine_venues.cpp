@@ -252,14 +252,35 @@ void Engine::read_back_window(JournalReads& read, const std::string& name, std::
 void Engine::read_back_known(const std::string& name, const Exchange& adapter) {
     std::optional<double> from;
     std::vector<std::string> known;
+    // The markets (and tokens) of the orders of unknown outcome the journal
+    // shows open there, whose history is not read back: those holdings keep
+    // what was booked until the order is found (sync_positions).
+    std::optional<std::vector<std::string>> held;
     {
         std::lock_guard<WaitMutex> g(db_mutex_);
         JournalReads read{*db_, std::nullopt};
         read_back_window(read, name, from, known);
+        if (from)
+            if (auto open = read("open_unknown_outcome_orders", read.db.open_unknown_outcome_orders(name))) {
+                held.emplace();
+                for (const Order& o : *open) {
+                    held->push_back(o.market_id);
+                    if (o.token_id && !o.token_id->empty()) held->push_back(*o.token_id);
+                }
+            }
         // Kept as a failed read_db keeps it.
         if (read.unreadable && !unreadable_read_) unreadable_read_ = std::move(read.unreadable);
     }
-    if (from && *from > 0.0 && !known.empty()) adapter.read_back_fills(*from, known);
+    if (!from || !(*from > 0.0)) return;
+    // Every fill the polls list but pass over as history (stamped before
+    // this client started, by a venue clock behind ours) is read back too,
+    // whatever its order: the venue's figures the sync takes count it, so
+    // it is journalled here, before any snapshot of them; journalled later
+    // by another engine whose client started earlier, it would be replayed
+    // over such a snapshot, counted twice. Without the journal's orders of
+    // unknown outcome, only the fills of the orders it knows.
+    if (held) adapter.read_back_fills(*from, known, &*held);
+    else if (!known.empty()) adapter.read_back_fills(*from, known);
 }
 
 void Engine::take_back_venue(const std::string& name, const ExchangeBackend& venue, TakeBackReads& read,

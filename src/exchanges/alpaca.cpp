@@ -564,8 +564,10 @@ void AlpacaClient::map_activity(const void* raw, Walk& walk) const {
     }
     // The account's history, not a new fill (unless read back after a
     // restart, or a fill of an order this client works, stamped by a venue
-    // clock behind ours).
-    if (walk.window.skips_before(walk.history, ts, order_id, orders_.ours(order_id))) return;
+    // clock behind ours, or read back by a sync).
+    if (walk.window.skips_before(walk.history, ts, order_id, orders_.ours(order_id)) &&
+        !walk.window.reads_history(ts, symbol))
+        return;
     if (!std::isfinite(price) || !std::isfinite(size) || price <= 0 || size <= 0) {
         // Not recorded as seen: the same fill is taken once it comes whole.
         QV_WARN(kTarget, "alpaca: skipping fill with non-finite or non-positive price or size",
@@ -680,14 +682,14 @@ void AlpacaClient::remember_open(const Order& order, std::span<const std::string
     orders_.take_back(order, journalled);
 }
 
-void AlpacaClient::read_back_fills(double since, const std::vector<std::string>& known) const {
-    // The read-back's walk starts at its own window, not where a cut walk was.
-    {
-        std::lock_guard<std::mutex> g(resume_m_);
-        resume_after_.clear();
-        resume_token_.clear();
-    }
-    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
+void AlpacaClient::read_back_fills(double since, const std::vector<std::string>& known,
+                                 const std::vector<std::string>* history_held) const {
+    // The read-back's walk starts at its own window, not where a cut walk
+    // was (the fill lock the engine holds keeps polls out meanwhile).
+    if (!watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()), history_held)) return;
+    std::lock_guard<std::mutex> g(resume_m_);
+    resume_after_.clear();
+    resume_token_.clear();
 }
 
 std::vector<Fill> AlpacaClient::poll_fills() const { return poll_and_check().fills; }

@@ -605,7 +605,8 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return false;
     }
-    if (walk.window.skips(ts, order_id, orders_.ours(order_id) || immediate_.ours(order_id))) {
+    if (walk.window.skips(ts, order_id, orders_.ours(order_id) || immediate_.ours(order_id)) &&
+        !walk.window.reads_history(ts, product)) {
         // History (newest first: once before the window's start, the rest is older).
         if (ts < walk.window.from()) walk.met_old = true;
         return true;
@@ -693,8 +694,9 @@ void CoinbaseClient::remember_open(const Order& order, std::span<const std::stri
     orders_.take_back(order, journalled);
 }
 
-void CoinbaseClient::read_back_fills(double since, const std::vector<std::string>& known) const {
-    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
+void CoinbaseClient::read_back_fills(double since, const std::vector<std::string>& known,
+                                 const std::vector<std::string>* history_held) const {
+    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()), history_held);
 }
 
 std::vector<Fill> CoinbaseClient::poll_fills() const { return poll_and_check().fills; }

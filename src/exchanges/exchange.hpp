@@ -322,8 +322,14 @@ public:
     // allowance) for the fills of the orders `known` (the orders the journal
     // knows whose fills it may lack), as far as the venue's listing reaches;
     // other fills keep the rule that history before the client's
-    // construction is never booked. Default: nothing (simulated venues).
-    virtual void read_back_fills(double since, const std::vector<std::string>& known) const {}
+    // construction is never booked. With `history_held` (a sync's
+    // read-back), the fills those polls list from the listings' earliest
+    // start (the construction less the allowances for skew and for a venue
+    // clock behind ours) are read back too, whatever their order, but those
+    // on the markets (or tokens) it names. Default: nothing (simulated
+    // venues).
+    virtual void read_back_fills(double since, const std::vector<std::string>& known,
+                                 const std::vector<std::string>* history_held = nullptr) const {}
     // The orders the venue's answers so far say ended without filling in
     // full (each once; the list is then empty): a placement answer that
     // gives a final state, a fill poll's answer, or the open-order check a

@@ -906,9 +906,10 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
                   venue::key_text(text(key(f, "coin"))) + "_" + fmt_plain(price) + "_" + fmt_plain(size);
     // History, not a new fill (unless read back after a restart, a fill of
     // an order this client works, stamped by a venue clock behind ours, or
-    // one that may be an order of unknown outcome's).
+    // one that may be an order of unknown outcome's, or read back by a sync).
     if (walk.window.skips_before(walk.history_ms, time_ms, order_id, orders_.ours(order_id)) &&
-        !walk.window.in_room(time_ms, text(key(f, "coin")), order_side_of(f)))
+        !walk.window.in_room(time_ms, text(key(f, "coin")), order_side_of(f)) &&
+        !walk.window.reads_history(time_ms, text(key(f, "coin"))))
         return false;
     const double fee = std::fabs(num(key(f, "fee")));
     if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee) || price <= 0 || size <= 0) {
@@ -1044,9 +1045,10 @@ void HyperliquidClient::remember_open(const Order& order, std::span<const std::s
     orders_.take_back(order, journalled);
 }
 
-void HyperliquidClient::read_back_fills(double since, const std::vector<std::string>& known) const {
+void HyperliquidClient::read_back_fills(double since, const std::vector<std::string>& known,
+                                 const std::vector<std::string>* history_held) const {
     // The venue stamps fills in milliseconds.
-    watermark_ms_.read_back(since * 1000.0, FillWatermark::KnownOrders(known.begin(), known.end()));
+    watermark_ms_.read_back(since * 1000.0, FillWatermark::KnownOrders(known.begin(), known.end()), history_held);
 }
 
 std::vector<Fill> HyperliquidClient::poll_fills() const { return poll_and_check().fills; }

@@ -697,8 +697,9 @@ void IbkrClient::map_execution(const void* raw, Poll& poll) const {
     // A fill that may be an order of unknown outcome's (its room) is never history.
     if (ts != 0.0 && ts < poll.window.lower && poll.window.skips(ts, order_id, orders_.ours(order_id)) &&
         !(ts >= poll.window.room_from() &&
-          poll.window.in_room(ts, conid_text(key(e, "conid")), is_buy(key(e, "side")) ? OrderSide::Buy : OrderSide::Sell)))
-        return;  // history, not a new fill
+          poll.window.in_room(ts, conid_text(key(e, "conid")), is_buy(key(e, "side")) ? OrderSide::Buy : OrderSide::Sell)) &&
+        !poll.window.reads_history(ts, conid_text(key(e, "conid"))))
+        return;  // history, not a new fill (unless a sync reads it back)
     const std::string conid = conid_text(key(e, "conid"));
     const OrderSide order_side = is_buy(key(e, "side")) ? OrderSide::Buy : OrderSide::Sell;
     const double price = num(key(e, "price"));
@@ -788,8 +789,9 @@ void IbkrClient::remember_open(const Order& order, std::span<const std::string> 
     orders_.take_back(order, journalled);
 }
 
-void IbkrClient::read_back_fills(double since, const std::vector<std::string>& known) const {
-    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
+void IbkrClient::read_back_fills(double since, const std::vector<std::string>& known,
+                                 const std::vector<std::string>* history_held) const {
+    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()), history_held);
 }
 
 std::vector<Fill> IbkrClient::poll_fills() const { return poll_and_check().fills; }

@@ -566,7 +566,8 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (seen_.contains(fill_id)) return false;
     }
-    if (walk.window.skips(ts, order_id, orders_.ours(order_id))) return true;  // history, not a new fill
+    // History, not a new fill (unless a sync reads it back).
+    if (walk.window.skips(ts, order_id, orders_.ours(order_id)) && !walk.window.reads_history(ts, ticker)) return true;
     const double fee = fee_of(f);
     if (!std::isfinite(price) || !std::isfinite(size) || !std::isfinite(fee) || price <= 0 || size <= 0 || fee < 0) {
         QV_WARN(kTarget, "kalshi: skipping fill with non-finite or non-positive price or size",
@@ -655,8 +656,9 @@ void KalshiClient::remember_open(const Order& order, std::span<const std::string
     orders_.take_back(order, journalled);
 }
 
-void KalshiClient::read_back_fills(double since, const std::vector<std::string>& known) const {
-    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
+void KalshiClient::read_back_fills(double since, const std::vector<std::string>& known,
+                                 const std::vector<std::string>* history_held) const {
+    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()), history_held);
 }
 
 std::vector<Fill> KalshiClient::poll_fills() const { return poll_and_check().fills; }

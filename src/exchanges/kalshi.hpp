@@ -97,7 +97,8 @@ public:
     // By the order's id (order_state): one request.
     Result<FoundOrder> look_up(const Order& order) const override;
     void remember_open(const Order& order, std::span<const std::string> journalled) const override;
-    void read_back_fills(double since, const std::vector<std::string>& known) const override;
+    void read_back_fills(double since, const std::vector<std::string>& known,
+                         const std::vector<std::string>* history_held = nullptr) const override;
     std::vector<Fill> poll_fills() const override;
     PolledFills poll_fills_checked() const override;
     void check_ended_orders() const override;

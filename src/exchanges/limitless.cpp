@@ -521,9 +521,9 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
     // A trade without a readable time is not filtered by time: the seen set
     // alone keeps it from being booked twice.
     const std::string order_id = text(first_key(t, {"orderId", "orderID"}));
-    if (walk.window.skips(secs, order_id, orders_.ours(order_id))) return;
-    const std::string trade_id = text(first_key(t, {"tradeId", "tradeID", "id"}));
     const std::string market_id = text(first_key(t, {"slug", "asset_id", "tokenID"}));
+    if (walk.window.skips(secs, order_id, orders_.ours(order_id)) && !walk.window.reads_history(secs, market_id)) return;
+    const std::string trade_id = text(first_key(t, {"tradeId", "tradeID", "id"}));
     const double price = num(key(t, "price"));
     const double size = num(key(t, "size"));
     const double fee = num(key(t, "fee"));
@@ -599,8 +599,9 @@ void LimitlessClient::remember_open(const Order& order, std::span<const std::str
     orders_.take_back(order, journalled);
 }
 
-void LimitlessClient::read_back_fills(double since, const std::vector<std::string>& known) const {
-    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
+void LimitlessClient::read_back_fills(double since, const std::vector<std::string>& known,
+                                 const std::vector<std::string>* history_held) const {
+    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()), history_held);
 }
 
 std::vector<Fill> LimitlessClient::poll_fills() const { return poll_fills_checked().fills; }

@@ -85,7 +85,8 @@ public:
     // sweep), so the engine keeps it open, and later sweeps reach it too.
     void remember_unknown(const Order& order) const override;
     void remember_open(const Order& order, std::span<const std::string> journalled) const override;
-    void read_back_fills(double since, const std::vector<std::string>& known) const override;
+    void read_back_fills(double since, const std::vector<std::string>& known,
+                         const std::vector<std::string>* history_held = nullptr) const override;
     std::vector<Fill> poll_fills() const override;
     PolledFills poll_fills_checked() const override;
     std::string_view name() const override { return "limitless"; }

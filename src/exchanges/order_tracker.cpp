@@ -334,7 +334,7 @@ FillWatermark::Window FillWatermark::window() const {
     std::lock_guard<std::mutex> g(m_);
     const double lower = std::max(started_at_ - skew_, newest_ - overlap_);
     const double listed = std::max(started_at_ - skew_ - behind_, newest_ - overlap_ - late);
-    return Window{lower, newest_, back_, restart_, known_, listed, room_list_};
+    return Window{lower, newest_, back_, restart_, known_, listed, room_list_, history_from_, history_held_};
 }
 
 void FillWatermark::list_rooms_locked() {
@@ -406,11 +406,32 @@ void FillWatermark::carry_done() {
     carry_.reset();
 }
 
-void FillWatermark::read_back(double since, KnownOrders known) {
+bool FillWatermark::read_back(double since, KnownOrders known, const std::vector<std::string>* history_held) {
     // A venue clock behind ours stamps a fill made after `since` (on our
     // clock) earlier than it, by up to the allowance.
-    const double from = since - skew_ - behind_;
+    double from = since - skew_ - behind_;
+    const double late = clock_behind_ ? std::clamp(clock_behind_(), 0.0, behind_) : 0.0;
     std::lock_guard<std::mutex> g(m_);
+    // History is what the polls list and pass over: from the listings'
+    // earliest start to the construction less the skew, while their
+    // listings still reach before that (until a fill well after the
+    // construction is read: Window::listed). None is read where `from` is
+    // past it.
+    const double history_start = started_at_ - skew_ - behind_;
+    const bool history =
+        history_held && from < started_at_ - skew_ && newest_ - overlap_ - late < started_at_ - skew_;
+    if (known.empty()) {
+        if (history_held && !history) return false;
+        // Only history to read: the walk need not start before it.
+        if (history) from = std::max(from, history_start);
+    }
+    if (history) {
+        // The markets held back of every read-back with history under way.
+        KnownOrders held(history_held->begin(), history_held->end());
+        if (known_ && history_held_) held.insert(history_held_->begin(), history_held_->end());
+        history_from_ = history_start;
+        history_held_ = std::make_shared<const KnownOrders>(std::move(held));
+    }
     if (known_) {
         // A read-back still under way keeps its orders and reaches back to
         // the earlier of the two times, its resumption point too.
@@ -421,6 +442,7 @@ void FillWatermark::read_back(double since, KnownOrders known) {
         back_ = restart_ = from;
     }
     known_ = std::make_shared<const KnownOrders>(std::move(known));
+    return true;
 }
 
 void FillWatermark::read_back_from(const Window& used, double reached) {
@@ -432,7 +454,10 @@ void FillWatermark::read_back_from(const Window& used, double reached) {
 void FillWatermark::read_back_done(const Window& used) {
     if (!used.known) return;
     std::lock_guard<std::mutex> g(m_);
-    if (known_ == used.known) known_.reset();
+    if (known_ != used.known) return;
+    known_.reset();
+    history_from_ = std::numeric_limits<double>::infinity();
+    history_held_.reset();
 }
 
 void FillWatermark::advance(double newest) {

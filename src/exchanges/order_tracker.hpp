@@ -336,6 +336,12 @@ public:
         double listed = 0.0;
         // The rooms of the orders of unknown outcome (make_room), if any.
         std::shared_ptr<const std::vector<Room>> rooms{};
+        // While a read-back that reads history too is under way (a sync's:
+        // read_back with `history_held`): every fill from here on (the
+        // listings' earliest start) is read back, whatever its order, but
+        // on the markets `history_held` names. Infinity otherwise.
+        double history_from = std::numeric_limits<double>::infinity();
+        std::shared_ptr<const KnownOrders> history_held{};
 
         // Where the venue's listing must start.
         double from() const { return std::min(known ? std::min(listed, restart) : listed, room_from(true)); }
@@ -372,6 +378,13 @@ public:
         bool reads_back(double ts, std::string_view order_id) const {
             return known && ts >= back && known->contains(order_id);
         }
+        // Whether a fill at `ts` on `market` (any order's) is history read
+        // back by a sync's read-back, so that the journal holds it before
+        // the venue's figures that count it are taken.
+        bool reads_history(double ts, std::string_view market) const {
+            return known && ts != 0.0 && ts >= back && ts >= history_from &&
+                   !(history_held && history_held->contains(market));
+        }
     };
     Window window() const;
     // How far behind ours the venue's clock has lately been, in the
@@ -382,8 +395,14 @@ public:
     void advance(double newest);
     // Reads back to `since` (less the skew and `behind`) for the fills of `known`, as
     // described above; during a read-back, for its orders and `known` from
-    // the earlier time. `since` is in the watermark's own unit.
-    void read_back(double since, KnownOrders known);
+    // the earlier time. `since` is in the watermark's own unit. With
+    // `history_held` (a sync's read-back), every fill listed from the
+    // listings' earliest start (the construction less the skew and
+    // `behind`) is read back too, history to the polls included, but those
+    // on the markets it names (Window::reads_history); without `known`, only
+    // where `since` reaches that history. Whether a read-back was set (none
+    // for a history out of reach without `known`).
+    bool read_back(double since, KnownOrders known, const std::vector<std::string>* history_held = nullptr);
     // A poll read the whole of `used`: its reading back is done.
     void read_back_done(const Window& used);
     // A poll that reads oldest first read `used` up to `reached` only (its
@@ -446,6 +465,8 @@ private:
     double back_ = 0.0;
     double restart_ = 0.0;
     std::shared_ptr<const KnownOrders> known_;
+    double history_from_ = std::numeric_limits<double>::infinity();
+    std::shared_ptr<const KnownOrders> history_held_;
     std::optional<Carry> carry_;
     // The rooms by order id, and the same as the windows hand them out.
     std::unordered_map<std::string, Room> rooms_;

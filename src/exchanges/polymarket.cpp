@@ -708,7 +708,7 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
         const auto& [order_id, part_size] = parts[i];
         if (before && !walk.window.reads_back(match_time, order_id) &&
             !(match_time >= walk.window.listed && orders_.ours(order_id)) &&
-            !walk.window.in_room(match_time, asset, order_side))
+            !walk.window.in_room(match_time, asset, order_side) && !walk.window.reads_history(match_time, asset))
             continue;
         std::string k;
         if (ownerless) {
@@ -852,8 +852,9 @@ void PolymarketClient::remember_open(const Order& order, std::span<const std::st
     orders_.take_back(order, journalled);
 }
 
-void PolymarketClient::read_back_fills(double since, const std::vector<std::string>& known) const {
-    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
+void PolymarketClient::read_back_fills(double since, const std::vector<std::string>& known,
+                                 const std::vector<std::string>* history_held) const {
+    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()), history_held);
 }
 
 std::vector<Fill> PolymarketClient::poll_fills() const { return poll_and_check().fills; }

@@ -80,7 +80,8 @@ public:
     bool books_side(Side side) const override { return side != Side::Long; }
     bool reports_canceled_ids() const override { return true; }
     void remember_open(const Order& order, std::span<const std::string> journalled) const override;
-    void read_back_fills(double since, const std::vector<std::string>& known) const override;
+    void read_back_fills(double since, const std::vector<std::string>& known,
+                         const std::vector<std::string>* history_held = nullptr) const override;
     std::vector<Fill> poll_fills() const override;
     PolledFills poll_fills_checked() const override;
     void check_ended_orders() const override;

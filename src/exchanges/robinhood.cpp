@@ -577,8 +577,9 @@ net::Co<std::string> RobinhoodClient::scan_finished(FillScan& scan, std::string 
             }
             const double ts = execution_time(o);
             const std::string order_id = text(key(o, "id"));
-            if (window.skips(ts, order_id, orders_.ours(order_id))) continue;  // history, or read before
             const std::string symbol = text(key(o, "symbol"));
+            // History, or read before (unless a sync reads it back).
+            if (window.skips(ts, order_id, orders_.ours(order_id)) && !window.reads_history(ts, symbol)) continue;
             const double price = num(key(o, "filled_avg_price"));
             const std::string side = text(key(o, "side"));
             std::string fill_id = order_id;
@@ -683,8 +684,9 @@ void RobinhoodClient::remember_open(const Order& order, std::span<const std::str
     orders_.take_back(order, journalled);
 }
 
-void RobinhoodClient::read_back_fills(double since, const std::vector<std::string>& known) const {
-    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()));
+void RobinhoodClient::read_back_fills(double since, const std::vector<std::string>& known,
+                                 const std::vector<std::string>* history_held) const {
+    watermark_.read_back(since, FillWatermark::KnownOrders(known.begin(), known.end()), history_held);
 }
 
 std::vector<Fill> RobinhoodClient::poll_fills() const { return poll_fills_checked().fills; }

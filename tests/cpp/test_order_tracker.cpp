@@ -304,6 +304,29 @@ TEST(FillWatermark, AReadBackAskedDuringAnotherKeepsItsOrdersAndTheEarlierTime) 
     EXPECT_TRUE(w.window().skips(966.0 - 60.0, "a"));
 }
 
+TEST(FillWatermark, ASyncsReadBackReadsTheHistoryThePollsListButOnTheMarketsHeldBack) {
+    FillWatermark w(1000.0, 5.0, 60.0, 300.0);
+    const std::vector<std::string> held{"HELD"};
+    // No order known: the walk starts where the listings do, not at an older read mark.
+    EXPECT_TRUE(w.read_back(100.0, {}, &held));
+    const FillWatermark::Window win = w.window();
+    EXPECT_DOUBLE_EQ(win.from(), 695.0);
+    EXPECT_TRUE(win.reads_history(700.0, "M"));
+    EXPECT_FALSE(win.reads_history(700.0, "HELD"));
+    EXPECT_FALSE(win.reads_history(690.0, "M"));
+    EXPECT_FALSE(win.reads_history(0.0, "M"));
+    w.read_back_done(win);
+    EXPECT_FALSE(w.window().reads_history(700.0, "M"));
+    // Once the polls read a fill well after the construction they list no history: none to read.
+    w.advance(1100.0);
+    EXPECT_FALSE(w.read_back(100.0, {}, &held));
+    EXPECT_FALSE(w.window().known);
+    // A read-back without markets held back reads no history.
+    FillWatermark plain(1000.0, 5.0, 60.0, 300.0);
+    plain.read_back(900.0, {"a"});
+    EXPECT_FALSE(plain.window().reads_history(700.0, "M"));
+}
+
 TEST(FillWatermark, AVenueClockBehindOursAdmitsOnlyOurOrdersFills) {
     FillWatermark w(1000.0, 5.0, 60.0, 300.0);
     const FillWatermark::Window first = w.window();

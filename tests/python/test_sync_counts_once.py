@@ -12,9 +12,9 @@ import time
 
 import pytest
 
-from _quorvel import Fill, Side
+from _quorvel import Engine, Fill, Side
 from helpers import BUY
-from loopback_venues import Venue
+from loopback_venues import WIDE, Venue
 from servers.ibkr import ACCOUNT
 from servers.kalshi import PREFIX as KALSHI
 from test_unknown_outcome_orders import Setup, place_unknown, venue_id, venue_order
@@ -217,3 +217,45 @@ def test_a_fill_of_this_runs_own_order_of_unknown_outcome_is_counted_once(server
     a.poll_fills()  # its look-up keys the order to the venue's id
     a.poll_fills()
     held_once_through_a_sync_and_a_restart(a, market, size)
+
+
+# After A's snapshot and B's poll, what holds the journal's positions:
+# "recovery": A's own recover_state() and poll; "restart": a new engine's
+# recover_state() on the journal.
+@pytest.mark.parametrize("path", ["recovery", "restart"])
+@pytest.mark.parametrize("name", ["kalshi", "alpaca", "hyperliquid", "ibkr"])
+def test_a_fill_history_to_the_polls_that_a_sync_counted_is_counted_once(servers, scaled, db, name, path):
+    """Another program on the account (no journal) buys 10; the venue, its clock behind ours,
+    stamps the fill after B's client started but before A's: history to A's polls, not to B's,
+    and of an order no journal row knows. A's sync_positions() takes the venue's 10 and A
+    snapshots; B's poll then lists the fill; A's recovery and poll, or a new engine's recovery
+    on the journal, hold 10: the fill is counted once."""
+    v = Venue(name, servers)
+    market = v.order.market_id
+    b = v.engine(db)
+    b.recover_state()
+    b_started = time.time()
+    time.sleep(2.0)
+    a_started = time.time()
+    a = v.engine(db)
+    a.recover_state()
+    stamp = b_started - 5.0 + (a_started - b_started) / 2
+    servers.clock_offset = stamp - time.time()
+    other = Engine(**v.kwargs, risk_config=WIDE)
+    theirs = other.submit_order(v.order)
+    v.fill(theirs, 10.0, ts=stamp)
+    a.poll_fills()
+    assert held(a) == {}
+    venue_holds(name, v.server, market, 10.0)
+    assert a.sync_positions() == 1
+    assert held(a) == {market: 10.0}
+    a.snapshot_positions()
+    b.poll_fills()
+    if path == "recovery":
+        a.recover_state()
+        a.poll_fills()
+        assert held(a) == {market: 10.0}
+    else:
+        c = v.engine(db)
+        c.recover_state()
+        assert held(c) == {market: 10.0}
