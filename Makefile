@@ -54,8 +54,21 @@ build: configure
 test-cpp: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
+# pytest rewrites the assert statements of each test module it imports and
+# keeps the result as a bytecode file beside it, unless the environment asks
+# for no bytecode files (PYTHONDONTWRITEBYTECODE, set on some machines):
+# there every worker of every pass rewrote every module again, about 20 s
+# of CPU a worker (40 s under the sanitizer), some 7 minutes of CPU in
+# `.ci/run` on two cores. The test runs write them whatever the environment
+# says, and one collection in a single process before the workers start
+# writes them once for all of them and for the later passes (the sanitizer
+# passes' scripts/sanitizer/run-pytest collects first too).
+PYTEST_CACHED = env -u PYTHONDONTWRITEBYTECODE
+PYTEST_COLLECT = --collect-only -qq -p no:cacheprovider -n 0
+
 test-py: build
-	$(PY_TEST_ENV) PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) -m pytest -q $(PYTEST_RUN) tests/python
+	$(PYTEST_CACHED) PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) -m pytest $(PYTEST_COLLECT) tests/python > /dev/null
+	$(PYTEST_CACHED) $(PY_TEST_ENV) PYTHONPATH=$(PYTHONPATH_BUILD) $(PY) -m pytest -q $(PYTEST_RUN) tests/python
 
 test: deps
 	$(MAKE) test-cpp
@@ -165,13 +178,13 @@ clean-sanitize:
 sanitize-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(call ASAN_ENV,1) ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
-	$(call ASAN_ENV,0) CXX=$(CXX) scripts/sanitizer/run-pytest "$(ASAN_RUNTIME)" \
+	$(call ASAN_ENV,0) $(PYTEST_CACHED) CXX=$(CXX) scripts/sanitizer/run-pytest "$(ASAN_RUNTIME)" \
 	  $(CURDIR)/$(ASAN_BUILD) $(PY_REAL) $(PYTEST_RUN) tests/python
 
 sanitize-tsan: $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure
-	$(TSAN_ENV) CXX=$(CXX) scripts/sanitizer/run-pytest "$$($(CXX) -print-file-name=libtsan.so)" \
+	$(TSAN_ENV) $(PYTEST_CACHED) CXX=$(CXX) scripts/sanitizer/run-pytest "$$($(CXX) -print-file-name=libtsan.so)" \
 	  $(CURDIR)/$(TSAN_BUILD) $(PY_REAL) -n $(TSAN_WORKERS) --dist worksteal $(PYTEST_ARGS) $(TSAN_TESTS)
 
 # ---- fuzzing ------------------------------------------------------------------
