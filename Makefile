@@ -38,7 +38,7 @@ TSAN_WORKERS = $(if $(filter file,$(origin PYTEST_WORKERS)),$(shell expr $(JOBS)
 PY_TEST_ENV ?= $(shell $(PY) scripts/no_avx512_env.py)
 
 .PHONY: deps configure build test test-cpp test-py demo bench clean \
-	sanitize sanitize-asan sanitize-tsan clean-sanitize fuzz
+	sanitize sanitize-asan sanitize-tsan sanitize-select clean-sanitize fuzz
 
 deps:
 	@PYTHON=$(PY) scripts/deps
@@ -99,12 +99,13 @@ clean:
 # each in its own folder, and runs them:
 #   $(ASAN_BUILD)  AddressSanitizer + UndefinedBehaviorSanitizer (float-cast
 #                  overflow included; every report ends the process): the
-#                  GoogleTest binaries and the whole pytest suite;
+#                  GoogleTest binaries and the pytest suite;
 #   $(TSAN_BUILD)  ThreadSanitizer: the GoogleTest binaries and the tests in
 #                  TSAN_TESTS (by default the whole suite, so the threaded
 #                  and crash-recovery tests and whatever later starts
 #                  threads); a report makes the process exit with status 66.
-# Nothing of the suite is deselected; skipped tests are listed with reasons.
+# The ASan+UBSan pass leaves out the Python tests ASAN_SKIP lists (below),
+# the ThreadSanitizer pass none; skipped tests are listed with reasons.
 # Python runs through scripts/sanitizer/run-pytest: the real interpreter (not
 # a launcher script) with the sanitizer runtime and libstdc++ preloaded (the
 # runtime must come first; its C++ interceptors need libstdc++ present from
@@ -178,8 +179,28 @@ clean-sanitize:
 sanitize-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(call ASAN_ENV,1) ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
-	$(call ASAN_ENV,0) $(PYTEST_CACHED) CXX=$(CXX) scripts/sanitizer/run-pytest "$(ASAN_RUNTIME)" \
+	$(call ASAN_ENV,0) $(PYTEST_CACHED) $(if $(ASAN_SKIP),QUORVEL_SANITIZER_SKIP=$(abspath $(ASAN_SKIP))) \
+	  CXX=$(CXX) scripts/sanitizer/run-pytest "$(ASAN_RUNTIME)" \
 	  $(CURDIR)/$(ASAN_BUILD) $(PY_REAL) $(PYTEST_RUN) tests/python
+
+# The Python tests the ASan+UBSan pass leaves out: those whose every native
+# basic block (of the module and of the test module) the tests it runs reach
+# too, chosen by `make sanitize-select` from a coverage build ($(COV_BUILD),
+# -DQUORVEL_TRACE_PC=ON) on which the whole suite runs once, recording the
+# blocks each test reached (scripts/sanitizer/select-tests says how). The
+# sanitizers find faults only in native code, and most tests run the same
+# native paths as others with other values; the release pass still runs
+# every test. A test not in the list runs under the sanitizers, so a new test
+# is run there until the list is chosen again (do so after a change that
+# moves much code between tests). ASAN_SKIP= runs the whole suite there.
+ASAN_SKIP ?= scripts/sanitizer/asan-skip.txt
+COV_BUILD ?= build-cov
+
+sanitize-select:
+	cmake -S . -B $(COV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+	  -DQUORVEL_TRACE_PC=ON -DPython3_EXECUTABLE=$(PY_REAL)
+	cmake --build $(COV_BUILD) -j $(JOBS) --target _quorvel _quorvel_testkit
+	$(PY) scripts/sanitizer/select-tests $(COV_BUILD) $(ASAN_SKIP) $(PYTEST_RUN) tests/python
 
 sanitize-tsan: $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)

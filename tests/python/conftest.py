@@ -27,6 +27,22 @@ def pytest_configure(config):
         signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+def pytest_collection_modifyitems(config, items):
+    """The ASan+UBSan pass (make sanitize-asan) leaves out the tests listed in
+    the file QUORVEL_SANITIZER_SKIP names: tests whose every native basic
+    block the tests it runs reach too (scripts/sanitizer/select-tests). The
+    release pass sets nothing and runs them all."""
+    path = os.environ.get("QUORVEL_SANITIZER_SKIP")
+    if not path:
+        return
+    with open(path) as f:
+        skip = {line.strip() for line in f if line.strip() and not line.startswith("#")}
+    left = [item for item in items if item.nodeid in skip]
+    if left:
+        config.hook.pytest_deselected(items=left)
+        items[:] = [item for item in items if item.nodeid not in skip]
+
+
 def pytest_collection_finish(session):
     """Takes what exists once the tests are collected (imported modules,
     test items, parameter values) out of the cyclic collector's reach: it
