@@ -22,6 +22,7 @@ machine's clock moves our wall clock alone.
 
 import email.utils
 import gc
+import math
 import re
 import time
 
@@ -58,6 +59,14 @@ def poll_after_settle(e):
 def clock_warnings(out, name):
     return [ln for ln in re.sub(r"\x1b\[[0-9;]*m", "", out).splitlines()
             if "venue's clock is off ours beyond the allowance" in ln and f"exchange={name}" in ln]
+
+
+def assert_offset(line, low, high, since):
+    """The WARN's offset lies in [low, high] whole seconds, or lower by as
+    many seconds as have passed since `since` (time.monotonic()): a reply
+    delivered late on a loaded machine reads its `Date` that much later."""
+    offset = int(re.search(r"offset_secs=(-?\d+)\b", line)[1])
+    assert low - math.ceil(time.monotonic() - since) <= offset <= high, line
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -104,12 +113,13 @@ def test_a_step_of_the_machines_clock_never_makes_a_live_order_absent(servers, s
     queued(setup)
     clock_shift(wall=3600.0)
     capfd.readouterr()
+    since = time.monotonic()
     for _ in range(2):
         poll_after_settle(e)
     assert [(o.id, o.status) for o in e.open_orders()] == [(oid, OrderStatus.New)]
     assert latest(db, oid)[0][0] == "new"
     [line] = clock_warnings(capfd.readouterr().out, name)
-    assert re.search(r"offset_secs=-360[01]\b", line), line
+    assert_offset(line, -3601, -3600, since)
 
 
 @pytest.mark.parametrize("name", ["kalshi", "coinbase", "robinhood"])
@@ -126,13 +136,14 @@ def test_no_order_is_closed_as_never_placed_while_the_venue_clock_is_beyond_the_
     servers.clock_offset = -400.0
     e = setup.engine(db_path=db)
     capfd.readouterr()
+    since = time.monotonic()
     poll_after_settle(e)
     clock_shift(mono=3600.0)  # its placement can no longer be taken
     poll_after_settle(e)
     assert [o.id for o in e.open_orders()] == [oid] and latest(db, oid)[0][0] == "new"
     out = capfd.readouterr().out
     [line] = clock_warnings(out, name)
-    assert re.search(r"offset_secs=-(399|400)\b", line), line
+    assert_offset(line, -400, -399, since)
     assert "the venue's clock is -" in out and "beyond the 300 s allowed" in out
     servers.clock_offset = 0.0
     e.poll_fills()  # its replies read the venue's clock again
@@ -212,11 +223,12 @@ def test_the_venue_clock_is_read_from_every_date_form(servers, scaled, capfd, fo
     if age:
         servers.reply_headers = {"Age": age}
     capfd.readouterr()
+    since = time.monotonic()
     e.poll_fills()
     lines = clock_warnings(capfd.readouterr().out, "kalshi")
     assert len(lines) == warned
     for line in lines:
-        assert re.search(r"offset_secs=-(399|400)\b", line), line
+        assert_offset(line, -400, -399, since)
 
 
 # venue, time in force, what the placement of 10 executes at once (the
