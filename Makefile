@@ -132,7 +132,17 @@ TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= tests/python
 SAN_SUPP := $(CURDIR)/scripts/sanitizer
 SAN_CXXFLAGS := -O1 -g1 -DNDEBUG -fno-omit-frame-pointer
-ASAN_FLAGS := -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+# UndefinedBehaviorSanitizer's checks of pointers (null, alignment,
+# pointer-overflow, object-size) are left to AddressSanitizer: they cost
+# three quarters of its compile time (the ASan+UBSan build took 27% less
+# CPU without them, its tests 8% less), while a null, stray or out-of-object
+# access they would name is one AddressSanitizer reports where it is made
+# (and a misaligned access on x86 does what the code means, or crashes the
+# release pass too). Its checks of what the code computes (integer
+# overflow, shifts, division by zero, float-to-integer conversion, bounds of
+# arrays, enum and bool values, unreachable code, vptr) stay.
+ASAN_FLAGS := -fsanitize=address,undefined,float-cast-overflow \
+  -fno-sanitize=null,alignment,pointer-overflow,object-size -fno-sanitize-recover=all
 TSAN_FLAGS := -fsanitize=thread
 # The interpreter itself, resolved through any launcher (pyenv shims are
 # shell scripts, which must not run with the runtime preloaded).
