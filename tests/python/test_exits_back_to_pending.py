@@ -25,6 +25,7 @@ from loopback_venues import POLY_TOKEN, WIDE, Venue
 from servers import loopback
 from servers.ibkr import ACCOUNT, PREFIX as IBKR
 from servers.loopback import Reply
+from servers.robinhood import iso as robinhood_iso
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 
@@ -211,6 +212,13 @@ def test_a_stop_whose_resting_exit_the_shutdown_cancelled_is_pending_after_the_r
     assert pending(again) == [(sl, 10.0), (tp, 10.0)]
     assert again.check_contingent_triggers(market, v.order.price * 0.8) == 1
     assert [o.size for o in sells(again)] == [10.0] and pending(again) == []
+
+
+def cancel_done(v, oid):
+    """Robinhood finishes the cancel the shutdown asked for, as the venue
+    does: the order's update time moves with its state (the exit's part
+    fill, and so the update time it gave, may be long before this run)."""
+    v.server.orders[oid].update(state="canceled", updated_at=robinhood_iso(time.time()))
 
 
 def poll_until(engine, done):
@@ -516,7 +524,7 @@ def test_a_stop_whose_exit_the_shutdown_cancelled_after_a_part_fill_comes_back_f
         again.poll_fills()
         again.poll_fills()
         assert pending(again) == [] and statuses(db) == {sl: "fired", tp: "partner_fired"}
-        v.server.orders[exit_.id]["state"] = "canceled"  # the venue's cancel is done
+        cancel_done(v, exit_.id)
         poll_until(again, lambda: pending(again))
     else:
         assert statuses(db) == {sl: "pending", tp: "pending"}
@@ -927,7 +935,7 @@ def test_a_poll_begun_before_the_exit_was_seen_finished_sizes_no_stop(servers, s
     again = v.engine(db)
     again.recover_state()
     assert pending(again) == []
-    v.server.orders[exit_.id]["state"] = "canceled"  # the venue's cancel is done
+    cancel_done(v, exit_.id)
     looked_up, second_read, release = threading.Event(), threading.Event(), threading.Event()
 
     def held(r):

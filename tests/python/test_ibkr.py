@@ -565,7 +565,11 @@ print("booked", e.poll_fills(), e.poll_fills(), flush=True)
 def test_the_venue_reports_a_listing_polled_again_as_nothing_new(venue, servers):
     """The venue's own poll, not only the engine's seen set, drops what an earlier poll of the same
     listing reported: one INFO of new fills, for the first poll (the log at INFO in a child)."""
-    venue.executions = [execution(execution_id="x1"), execution(execution_id="x2"), execution(execution_id=...)]
+    # Times a minute (scaled) ahead: the child's engine, not yet made, books
+    # only what comes after its start, and a loaded machine starts it late.
+    later = int((time.time() + 60 * SLOWDOWN) * 1000)
+    venue.executions = [execution(execution_id="x1", trade_time_r=later), execution(execution_id="x2", trade_time_r=later),
+                        execution(execution_id=..., trade_time_r=later)]
     path = [os.path.dirname(os.path.abspath(_quorvel.__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), QUORVEL_LOG="_quorvel::exchanges::ibkr=info",
                NO_COLOR="1")
