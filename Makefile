@@ -153,7 +153,13 @@ LIBSTDCXX = $(shell $(CXX) -print-file-name=libstdc++.so)
 # instrumentation calls), else GCC's.
 ASAN_RUNTIME = $(shell r=$$($(CXX) -print-file-name=libclang_rt.asan-$$(uname -m).so); \
   if [ -f "$$r" ]; then echo "$$r"; else $(CXX) -print-file-name=libasan.so; fi)
-ASAN_ENV = ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=8192:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=$(1) \
+# clang's runtime names a report's frames through llvm-symbolizer (GCC's has
+# a symbolizer of its own): the one beside the compiler, where there is one
+# (Debian's llvm-16 for clang-16); without it the leak suppressions, which
+# match function names, match nothing.
+ASAN_SYMBOLIZER = $(shell case "$$($(CXX) --version 2>/dev/null)" in (*clang*) \
+  p=$$(dirname "$$(readlink -f "$$(command -v $(CXX))")")/llvm-symbolizer; [ -x "$$p" ] && echo "$$p";; esac)
+ASAN_ENV = $(if $(ASAN_SYMBOLIZER),ASAN_SYMBOLIZER_PATH=$(ASAN_SYMBOLIZER)) ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=8192:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_leaks=$(1) \
 	LSAN_OPTIONS=suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SAN_SUPP)/ubsan.supp \
 	PYTHONMALLOC=malloc QUORVEL_TEST_SLOWDOWN=5
