@@ -61,10 +61,18 @@ def _take(lib):
     return a[:n]
 
 
-def _pack(a):
-    a = np.unique(a).astype(np.uint32)
+def pack(a):
+    """The block offsets `a` as a record holds them: sorted, each as its
+    distance from the one before, compressed, in base64."""
+    a = np.unique(np.asarray(a, dtype=np.uint32))
     d = np.diff(a, prepend=np.uint32(0)).astype(np.uint32)
     return base64.b64encode(zlib.compress(d.tobytes(), 6)).decode()
+
+
+def unpack(text):
+    """The block offsets a record holds (pack's inverse)."""
+    d = np.frombuffer(zlib.decompress(base64.b64decode(text)), dtype=np.uint32)
+    return np.cumsum(d, dtype=np.uint64).astype(np.int64)
 
 
 def pytest_configure(config):
@@ -114,7 +122,7 @@ def pytest_runtest_protocol(item, nextitem):
             "measured": measured,
             "secs": round(secs, 4),
             "cpu": round(cpu, 4),
-            "pcs": {tag: _pack(np.concatenate(parts)) for tag, parts in reached.items()},
+            "pcs": {tag: pack(np.concatenate(parts)) for tag, parts in reached.items()},
         }
         _out.write(json.dumps(row) + "\n")
         _out.flush()

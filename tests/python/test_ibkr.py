@@ -568,8 +568,7 @@ def test_the_venue_reports_a_listing_polled_again_as_nothing_new(venue, servers)
     # Times a minute (scaled) ahead: the child's engine, not yet made, books
     # only what comes after its start, and a loaded machine starts it late.
     later = int((time.time() + 60 * SLOWDOWN) * 1000)
-    venue.executions = [execution(execution_id="x1", trade_time_r=later), execution(execution_id="x2", trade_time_r=later),
-                        execution(execution_id=..., trade_time_r=later)]
+    venue.executions = [execution(execution_id=i, trade_time_r=later) for i in ("x1", "x2", ...)]
     path = [os.path.dirname(os.path.abspath(_quorvel.__file__))] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), QUORVEL_LOG="_quorvel::exchanges::ibkr=info",
                NO_COLOR="1")

@@ -6,22 +6,20 @@ always kept: a wrong choice would silently run native code without the
 sanitizers.
 """
 
-import base64
+import functools
 import importlib.machinery
 import importlib.util
 import os
 import subprocess
 import sys
-import zlib
 
-import numpy as np
 import pytest
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "sanitizer", "select-tests")
 
 
-@pytest.fixture(scope="module")
-def select():
+@functools.cache
+def select_module():
     loader = importlib.machinery.SourceFileLoader("select_tests", SCRIPT)
     spec = importlib.util.spec_from_loader("select_tests", loader)
     module = importlib.util.module_from_spec(spec)
@@ -29,11 +27,13 @@ def select():
     return module
 
 
-def row(blocks, cpu, ok=True, measured=True, testkit=()):
-    def pack(a):
-        a = np.unique(np.asarray(a, dtype=np.uint32))
-        return base64.b64encode(zlib.compress(np.diff(a, prepend=np.uint32(0)).astype(np.uint32).tobytes())).decode()
+@pytest.fixture(scope="module")
+def select():
+    return select_module()
 
+
+def row(blocks, cpu, ok=True, measured=True, testkit=()):
+    pack = select_module().pack
     pcs = {"module": pack(blocks)}
     if testkit:
         pcs["testkit"] = pack(testkit)
