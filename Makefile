@@ -104,7 +104,8 @@ clean:
 #                  TSAN_TESTS (by default the whole suite, so the threaded
 #                  and crash-recovery tests and whatever later starts
 #                  threads); a report makes the process exit with status 66.
-# The ASan+UBSan pass leaves out the Python tests ASAN_SKIP lists (below),
+# The ASan+UBSan pass leaves out most of the Python tests ASAN_SKIP lists
+# (below, with which of them a run takes),
 # the ThreadSanitizer pass none; skipped tests are listed with reasons.
 # Python runs through scripts/sanitizer/run-pytest: the real interpreter (not
 # a launcher script) with the sanitizer runtime and libstdc++ preloaded (the
@@ -195,7 +196,8 @@ clean-sanitize:
 sanitize-asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(call ASAN_ENV,1) ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
-	$(call ASAN_ENV,0) $(PYTEST_CACHED) $(if $(ASAN_SKIP),QUORVEL_SANITIZER_SKIP=$(abspath $(ASAN_SKIP))) \
+	$(if $(ASAN_SKIP),$(PY) scripts/sanitizer/select-tests --this-run $(ASAN_SKIP) $(ASAN_SKIP_NOW) $(ASAN_SLICES) $(ASAN_SLICE))
+	$(call ASAN_ENV,0) $(PYTEST_CACHED) $(if $(ASAN_SKIP),QUORVEL_SANITIZER_SKIP=$(abspath $(ASAN_SKIP_NOW))) \
 	  CXX=$(CXX) scripts/sanitizer/run-pytest "$(ASAN_RUNTIME)" \
 	  $(CURDIR)/$(ASAN_BUILD) $(PY_REAL) $(PYTEST_RUN) tests/python
 
@@ -209,7 +211,21 @@ sanitize-asan: $(ASAN_BUILD)/build.ninja
 # every test. A test not in the list runs under the sanitizers, so a new test
 # is run there until the list is chosen again (do so after a change that
 # moves much code between tests). ASAN_SKIP= runs the whole suite there.
+#
+# The listed tests still run there in turn, since a fault may show only
+# under the values one test gives: they fall into ASAN_SLICES slices by a
+# hash of their ids, and each commit runs the slice of its commit count
+# (ASAN_SLICE=N runs slice N), so every test runs on one of any
+# ASAN_SLICES commits in a row. A listed test whose file changed since the
+# list was chosen (the commit the list records) always runs, and where git
+# cannot tell (no repository, a shallow clone) every test does.
+# `select-tests --this-run` writes what this run leaves out to ASAN_SKIP_NOW.
+# A slice (about 1,000 tests) added 0:40 to 1:40 to the pass's 6 minutes
+# of Python tests on two loaded cores (docs/building.md).
 ASAN_SKIP ?= scripts/sanitizer/asan-skip.txt
+ASAN_SLICES ?= 4
+ASAN_SLICE ?=
+ASAN_SKIP_NOW = $(ASAN_BUILD)/asan-skip-this-run.txt
 COV_BUILD ?= build-cov
 
 sanitize-select:

@@ -20,6 +20,7 @@ import json
 import math
 import os
 import sys
+import time
 import timeit
 
 
@@ -79,6 +80,17 @@ def per_call(fn, budget=BUDGET):
         elapsed = t.timeit(n)
     n = max(1, int(n * (budget / max(elapsed, 1e-9))))
     return min(t.repeat(5, n)) / n
+
+
+def best_of(fn, repeat=3):
+    """The best time of `repeat` calls of fn(), in seconds: for calls of a
+    few milliseconds or more, each timed alone."""
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
 
 
 def fmt_time(s):

@@ -66,7 +66,6 @@ os.environ.setdefault("QUORVEL_LOG", "error")  # the cut-short polls' warnings w
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(_HERE, "..", "tests", "python"), os.path.join(_HERE, "..", "tests")]
 
-import _quorvel_testkit as testkit  # noqa: E402
 from _quorvel import Engine, RiskConfig  # noqa: E402
 from helpers import req  # noqa: E402
 import loopback_venues as lv  # noqa: E402
@@ -424,16 +423,6 @@ models' own work (Python, in this process).
 """
 
 
-def start_servers():
-    """The loopback servers, routed and trusted through the test kit as the tests' fixture does."""
-    servers = loopback.LoopbackServers()
-    testkit.route(loopback.PLAIN_HOST, servers.http_port)
-    testkit.route(loopback.TLS_HOST, servers.https_port)
-    testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
-    testkit.trust(servers.ca_pem)
-    return servers
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--scale", type=float, default=1.0, help="steady rounds times this (default 1)")
@@ -451,7 +440,7 @@ def main():
     # A last guard against a run that hangs: the stacks are printed and the
     # process exits (non-zero) well past the time the venues' budgets allow.
     faulthandler.dump_traceback_later(len(names) * (budget * 3 + 120), exit=True)
-    servers = start_servers()
+    servers = loopback.routed_servers()
     summaries = []
     print(LEGEND, flush=True)
     try:

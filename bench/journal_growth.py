@@ -210,7 +210,6 @@ def write_stops_journal(path, stops):
 
 def child(venue, path, opens):
     """Times one engine through its life on the journal; prints one JSON line."""
-    import _quorvel_testkit as testkit
     from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side
     from servers import loopback
     from servers.alpaca import AlpacaVenue
@@ -220,11 +219,7 @@ def child(venue, path, opens):
     kwargs = {}
     servers = None
     if venue == "alpaca":
-        servers = loopback.LoopbackServers()
-        testkit.route(loopback.PLAIN_HOST, servers.http_port)
-        testkit.route(loopback.TLS_HOST, servers.https_port)
-        testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
-        testkit.trust(servers.ca_pem)
+        servers = loopback.routed_servers()
         server = AlpacaVenue(servers)
         for k, oid in enumerate(opens):
             server.orders[oid] = {"id": oid, "client_order_id": "c%d" % k, "symbol": ALPACA_MARKETS[k % MARKETS],

@@ -45,6 +45,7 @@ sys.path[:0] = [os.path.join(_HERE, "..", "tests", "python"), os.path.join(_HERE
 os.environ.setdefault("QUORVEL_LOG", "error")
 
 from _quorvel import Engine, Fill, OrderRequest, OrderSide, RiskConfig, Side  # noqa: E402
+from _timing import best_of  # noqa: E402
 
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 RISK = dict(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6, dedup_window_ms=0,
@@ -60,15 +61,6 @@ def per_call(f, args, repeat=3):
         for a in args:
             f(a)
         best = min(best, (time.perf_counter() - t) / len(args))
-    return best
-
-
-def best_of(f, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t)
     return best
 
 
@@ -174,15 +166,10 @@ def paper_figures(n, seed):
 
 def alpaca_figures(n, seed):
     """The Alpaca figures at `n` markets, in a process of its own (its own loopback servers)."""
-    import _quorvel_testkit as testkit
     from servers import loopback
     from servers.alpaca import AlpacaVenue
 
-    servers = loopback.LoopbackServers()
-    testkit.route(loopback.PLAIN_HOST, servers.http_port)
-    testkit.route(loopback.TLS_HOST, servers.https_port)
-    testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
-    testkit.trust(servers.ca_pem)
+    servers = loopback.routed_servers()
     server = AlpacaVenue(servers)
     rng = random.Random(seed)
     e = Engine(**server.engine_kwargs(), risk_config=RiskConfig(**RISK))

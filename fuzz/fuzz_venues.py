@@ -513,11 +513,7 @@ def make_case(servers):
 
 
 def main():
-    servers = loopback.LoopbackServers()
-    testkit.route(loopback.PLAIN_HOST, servers.http_port)
-    testkit.route(loopback.TLS_HOST, servers.https_port)
-    testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
-    testkit.trust(servers.ca_pem)
+    servers = loopback.routed_servers()
     try:
         fuzzlib.run("fuzz_venues", make_case(servers), __doc__)
     finally:

@@ -18,6 +18,7 @@
 #include "core/ids.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
+#include "engine/journal_presence.hpp"
 #include "net/seam.hpp"
 
 namespace quorvel::collector {
@@ -389,7 +390,11 @@ MetadataRow market_metadata_row(const std::string& market_id, const std::string&
 CallResult<Collector> Collector::create(const CollectorConfig& config) {
     Collector c;
     c.config_ = config;
-    auto db = Database::open(c.config_.db_path);
+    auto db = [&] {
+        // A store may be an engine's journal (engine/journal_presence.hpp).
+        JournalPresence::Opening opening;
+        return Database::open(c.config_.db_path);
+    }();
     if (!db) return PlainError::runtime("failed to open database: " + db.error().text());
     // A store missing a table its layout must have (one dropped) is not
     // written into as if whole.

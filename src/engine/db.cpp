@@ -47,11 +47,12 @@ constexpr const char* kRunPragmas =
     "PRAGMA temp_store = MEMORY;\n"
     "PRAGMA mmap_size = 268435456;\n";
 
-// While a file of an earlier layout is brought up to date: the indexes it
+// While a file of an earlier layout is brought up to date, or one that
+// lost an index or a trigger of its layout is repaired: the indexes it
 // builds read every row and sort them, and SQLite sorts in memory up to
 // the page cache's size and spills the rest to temporary storage. A small
 // cache, temporary storage on disk and no map of the file keep what the
-// update takes the same whatever the history; what the cache held is
+// work takes the same whatever the history; what the cache held is
 // given back once it is done (kRunPragmas then, and shrink_memory).
 constexpr const char* kLayoutWorkPragmas =
     "PRAGMA cache_size = -2000;\n"
@@ -628,6 +629,54 @@ DbResult<bool> earlier_layout(sqlite::Connection& conn) {
         kJournalVersion);
 }
 
+// The indexes the layout names (kSchema's and kSimIdsIndex), each with its
+// table: "CREATE [UNIQUE] INDEX IF NOT EXISTS <name> ON <table>(".
+std::vector<std::pair<std::string, std::string>> layout_indexes() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::string_view sql : {std::string_view(kSchema), std::string_view(kSimIdsIndex)}) {
+        for (std::size_t at = 0; (at = sql.find("INDEX IF NOT EXISTS ", at)) != std::string_view::npos;) {
+            at += std::string_view("INDEX IF NOT EXISTS ").size();
+            const std::size_t name_end = sql.find_first_of(" \n", at);
+            const std::size_t on = sql.find(" ON ", name_end);
+            const std::size_t table_end = sql.find('(', on);
+            if (name_end == std::string_view::npos || on == std::string_view::npos ||
+                table_end == std::string_view::npos)
+                break;
+            out.emplace_back(std::string(sql.substr(at, name_end - at)),
+                             std::string(sql.substr(on + 4, table_end - on - 4)));
+            at = table_end;
+        }
+    }
+    return out;
+}
+
+// Whether a file at this layout lost what opening it makes again from its
+// whole history: an index of a table it has, or a table or trigger of its
+// open orders (restore_open_orders). Not cached: read once per open.
+DbResult<bool> lost_layout(sqlite::Connection& conn) {
+    static const std::string sql = [] {
+        std::string q = "SELECT EXISTS(SELECT 1 FROM (";
+        bool first = true;
+        for (const auto& [name, table] : layout_indexes()) {
+            q += std::string(first ? "" : " UNION ALL ") + "SELECT '" + name + "' AS name, '" + table + "' AS tbl";
+            first = false;
+        }
+        q += ") want WHERE EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = want.tbl)"
+             " AND NOT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = want.name))";
+        return q;
+    }();
+    auto index = query_truth(conn, sql.c_str());
+    if (!index) return std::move(index).error();
+    if (*index) return true;
+    auto tables =
+        query_truth(conn, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'order_events')");
+    if (!tables) return std::move(tables).error();
+    if (!*tables) return false;
+    auto whole = open_orders_whole(conn);
+    if (!whole) return std::move(whole).error();
+    return !*whole;
+}
+
 // --- writer statements ------------------------------------------------------
 
 constexpr std::string_view kInsertRiskEvent =
@@ -754,57 +803,80 @@ DbResult<Database> Database::open(const FsPath& where) {
     // while it sleeps.
     if (auto r = conn->set_lock_wait(kLockWaitMs); !r) return std::move(r).error();
     if (auto r = conn->exec(kPragmas); !r) return std::move(r).error();
+    // A file of an earlier layout, or one that lost an index or a trigger
+    // of its layout, is brought up to date (or repaired) from its whole
+    // history: the indexes built sort every row, and the open orders are
+    // derived again from every order row.
     auto earlier = earlier_layout(*conn);
     if (!earlier) return std::move(earlier).error();
-    if (auto r = conn->exec(*earlier ? kLayoutWorkPragmas : kRunPragmas); !r) return std::move(r).error();
+    bool rebuilds = *earlier;
+    if (!rebuilds) {
+        auto lost = lost_layout(*conn);
+        if (!lost) return std::move(lost).error();
+        rebuilds = *lost;
+    }
+    if (auto r = conn->exec(rebuilds ? kLayoutWorkPragmas : kRunPragmas); !r) return std::move(r).error();
+    // After such work: the running engine's pragmas, and what the work used
+    // given back, so the engine holds what it holds on a journal already
+    // whole.
+    auto work_done = [&]() -> DbResult<void> {
+        if (!rebuilds) return {};
+        rebuilds = false;
+        if (auto r = conn->exec(kRunPragmas); !r) return std::move(r).error();
+        (void)conn->exec("PRAGMA shrink_memory");
+#ifdef __GLIBC__
+        // What SQLite freed stays in the C library's heap unless handed
+        // back.
+        malloc_trim(0);
+#endif
+        return {};
+    };
+    // Temporary files that cannot be written (a full or unwritable
+    // temporary folder) leave the work undone, as any failure of it: it is
+    // made again sorting in memory rather than leave the engine without
+    // its journal. Only then: the same failure of the journal's own files
+    // (a full disk under the journal) would fail the second try as well,
+    // after sorting the whole history again in memory, so it gives its
+    // error at once.
+    auto sorting_in_memory_if_refused = [&](auto&& work) {
+        const uint64_t temp_failures_before = sqlite::temp_file_failures();
+        auto done = work();
+        if (!done && rebuilds && temp_files_failed(done.error()) &&
+            sqlite::temp_file_failures() != temp_failures_before) {
+            QV_WARN(kTarget, "no temporary files for the journal's update; it sorts in memory", {"path", path},
+                    {"error", done.error().text()});
+            if (auto r = conn->exec("PRAGMA temp_store = MEMORY"); !r) return decltype(done)(std::move(r).error());
+            done = work();
+        }
+        return done;
+    };
     // A journal missing a table its layout must have is left as it is for
     // its owner to refuse: nothing is created or written in it.
     auto gap = missing_layout_table(*conn);
     if (!gap) return std::move(gap).error();
     if (*gap) {
+        if (auto r = work_done(); !r) return std::move(r).error();
         Database db(std::move(*conn), new_uuid_v4());
         db.missing_table_ = DbError(SQLITE_ERROR, "no such table: " + **gap);
         return db;
     }
     const auto started = std::chrono::steady_clock::now();
-    const uint64_t temp_failures_before = sqlite::temp_file_failures();
-    auto migrated = bring_up_to_date(*conn);
-    // Temporary files that cannot be written (a full or unwritable
-    // temporary folder) leave the update undone, as any failure of it: it
-    // is made again sorting in memory rather than leave the engine without
-    // its journal. Only then: the same failure of the journal's own files
-    // (a full disk under the journal) would fail the second try as well,
-    // after sorting the whole history again in memory, so it gives its
-    // error at once.
-    if (!migrated && *earlier && temp_files_failed(migrated.error()) &&
-        sqlite::temp_file_failures() != temp_failures_before) {
-        QV_WARN(kTarget, "no temporary files for the journal's update; it sorts in memory", {"path", path},
-                {"error", migrated.error().text()});
-        if (auto r = conn->exec("PRAGMA temp_store = MEMORY"); !r) return std::move(r).error();
-        migrated = bring_up_to_date(*conn);
-    }
+    auto migrated = sorting_in_memory_if_refused([&] { return bring_up_to_date(*conn); });
     if (!migrated) return std::move(migrated).error();
-    if (*earlier) {
-        if (auto r = conn->exec(kRunPragmas); !r) return std::move(r).error();
-        (void)conn->exec("PRAGMA shrink_memory");
-#ifdef __GLIBC__
-        // What SQLite freed stays in the C library's heap unless handed
-        // back: the process keeps what a journal already up to date gives.
-        malloc_trim(0);
-#endif
-        // Said once, by the engine that did it: it read the whole history.
-        if (*migrated)
-            QV_WARN(kTarget, "journal of an earlier version brought up to this version's layout (once)",
-                    {"path", path}, {"to_version", kJournalVersion},
-                    {"seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()});
-    }
+    // Said once, by the engine that did it: it read the whole history (a
+    // new file's layout is made, nothing read).
+    if (*earlier && *migrated)
+        QV_WARN(kTarget, "journal of an earlier version brought up to this version's layout (once)", {"path", path},
+                {"to_version", kJournalVersion},
+                {"seconds", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()});
 
     // The triggers of the open orders, and their table, made again where a
     // file at this layout lost one, the table derived again with them.
     // Where the table cannot be derived (a table SQLite reports damaged),
     // nothing is written and the journal is left for its owner to refuse,
     // as one missing a table is.
-    auto restored = restore_open_orders(*conn);
+    auto restored = sorting_in_memory_if_refused([&] { return restore_open_orders(*conn); });
+    if (auto r = work_done(); !r) return std::move(r).error();
     if (!restored) {
         const int code = restored.error().code() & 0xff;
         if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return std::move(restored).error();

@@ -317,7 +317,9 @@ public:
     // before the venue was read, so that the fills journalled after it are
     // those its figures may lack. A holding the journal already gives
     // writes no row, so syncs of an unchanged venue do not grow the
-    // journal. Returns the number of rows written.
+    // journal and take no write lock (the reads come before it; where
+    // another connection wrote meanwhile, all is done again under it).
+    // Returns the number of rows written.
     DbResult<size_t> record_position_sync(std::string_view exchange, std::span<const SyncedHolding> holdings,
                                           int64_t last_fill_rowid);
     // Reserves `count` numbers of the ids named `name` ("p" paper orders,

@@ -88,15 +88,40 @@ constexpr std::string_view kBatchHolding =
     "             ORDER BY id DESC LIMIT 1";
 
 // The buys less the sells of one venue's, market's and side's fills after
-// the fills row ?4, or (?5 not NULL: a batch written before the row was
-// recorded) stamped at or after ?5; through the index on the market. Rows
-// whose numbers are not all finite are refused by recovery, and here.
-constexpr std::string_view kHoldingFillsAfter =
+// the fills row ?4, whose numbers are all finite (recovery refuses the
+// others, and so does this read). Read the cheaper of two ways
+// (read_fills_after): the rows journalled after ?4, walked by rowid, or
+// the market's rows through its index. A plain "market_id = ? AND rowid >
+// ?" would go down the market's index alone and visit every fill the
+// market ever had to keep the few after the row; each statement names its
+// way (NOT INDEXED still walks the rowid; "+" keeps a column from choosing
+// an index).
+#define QV_HOLDING_FILLS_SUM                                                                             \
     "SELECT COALESCE(SUM(CASE order_side WHEN 'buy' THEN size WHEN 'sell' THEN -size ELSE 0 END), 0)\n"
-    "             FROM fills WHERE market_id = ?1 AND side = ?2 AND exchange IN (?3, '')\n"
-    "               AND (CASE WHEN ?5 IS NULL THEN rowid > ?4 ELSE timestamp >= ?5 END)\n"
-    "               AND abs(price) <= 1.7976931348623157e308 AND abs(size) <= 1.7976931348623157e308\n"
-    "               AND abs(fee) <= 1.7976931348623157e308 AND abs(multiplier) <= 1.7976931348623157e308";
+#define QV_HOLDING_FILLS_FINITE                                                                            \
+    "               AND abs(price) <= 1.7976931348623157e308 AND abs(size) <= 1.7976931348623157e308\n" \
+    "               AND abs(fee) <= 1.7976931348623157e308 AND abs(multiplier) <= 1.7976931348623157e308"
+constexpr std::string_view kHoldingFillsAfterRow =
+    QV_HOLDING_FILLS_SUM
+    "             FROM fills NOT INDEXED WHERE rowid > ?4 AND market_id = ?1 AND side = ?2 AND exchange IN (?3, '')\n"
+    QV_HOLDING_FILLS_FINITE;
+constexpr std::string_view kHoldingMarketFillsAfterRow =
+    QV_HOLDING_FILLS_SUM
+    "             FROM fills WHERE market_id = ?1 AND side = ?2 AND +exchange IN (?3, '') AND +rowid > ?4\n"
+    QV_HOLDING_FILLS_FINITE;
+// The same, for a batch written before the fill row was recorded: the
+// fills stamped at or after its time ?4, down the market's index from it.
+constexpr std::string_view kHoldingFillsSince =
+    QV_HOLDING_FILLS_SUM
+    "             FROM fills WHERE market_id = ?1 AND side = ?2 AND +exchange IN (?3, '') AND timestamp >= ?4\n"
+    QV_HOLDING_FILLS_FINITE;
+#undef QV_HOLDING_FILLS_SUM
+#undef QV_HOLDING_FILLS_FINITE
+
+// Up to ?2 of the market's fill rows, counted down its index: whether the
+// market holds fewer rows than the journal holds after a given row.
+constexpr std::string_view kMarketFillsUpTo =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM fills WHERE market_id = ?1 LIMIT ?2)";
 
 // The latest sync_positions record of one venue's, market's and side's
 // holding (a size that is not finite is passed over, as in a batch).
@@ -258,13 +283,42 @@ DbResult<int64_t> Database::last_fill_rowid() {
 
 namespace {
 
-// The latest complete batch, read on the first holding that needs it and
-// kept for the next ones of the same read.
-using BatchOnce = std::optional<std::optional<LatestBatch>>;
+// What one read of holdings (a transaction) reads once for all of them:
+// the latest complete batch and the newest fill row, on the first holding
+// that needs them.
+struct HoldingReads {
+    std::optional<std::optional<LatestBatch>> batch;
+    std::optional<int64_t> last_fill;
+};
+
+// The buys less the sells of a holding's fills after the fills row
+// `after`, read the cheaper way: the journal's rows after it by rowid
+// (what was journalled since the batch or record: few, whatever the
+// history) unless the market has fewer rows in all (a market seldom
+// traded beside busy ones, after an old record), which its index gives.
+// Counting the market's rows stops at the number after the row, so the
+// read costs at most twice the smaller of the two.
+DbResult<std::optional<double>> read_fills_after(sqlite::Connection& conn, HoldingReads& reads,
+                                                 std::string_view exchange, std::string_view market_id,
+                                                 Side side, int64_t after) {
+    if (!reads.last_fill) {
+        auto last = first_value<int64_t>(conn, kLastFillRowid, read_i64);
+        if (!last) return std::move(last).error();
+        reads.last_fill = last->value_or(0);
+    }
+    const int64_t span = *reads.last_fill - after;
+    if (span <= 0) return std::optional<double>(0.0);
+    auto market_rows = first_value<int64_t>(conn, kMarketFillsUpTo, read_i64, market_id, span);
+    if (!market_rows) return std::move(market_rows).error();
+    return first_value<double>(conn, market_rows->value_or(0) < span ? kHoldingMarketFillsAfterRow
+                                                                     : kHoldingFillsAfterRow,
+                               [](const sqlite::Row& row) { return row.f64(0); }, market_id, db_text(side), exchange,
+                               after);
+}
 
 // What the journal says is held on `exchange`, `market_id` and `side`
 // (Database::journal_holding), read inside the caller's transaction.
-DbResult<JournalHolding> read_holding(sqlite::Connection& conn, BatchOnce& batch, std::string_view exchange,
+DbResult<JournalHolding> read_holding(sqlite::Connection& conn, HoldingReads& reads, std::string_view exchange,
                                       std::string_view market_id, Side side) {
     double held = 0.0;
     std::optional<int64_t> after_row = 0;
@@ -298,13 +352,13 @@ DbResult<JournalHolding> read_holding(sqlite::Connection& conn, BatchOnce& batch
         }
     }
     if (!synced) {
-        if (!batch) {
+        if (!reads.batch) {
             auto latest = read_latest_batch(conn);
             if (!latest) return std::move(latest).error();
-            batch = std::move(*latest);
+            reads.batch = std::move(*latest);
         }
-        if (*batch) {
-            const LatestBatch& b = **batch;
+        if (*reads.batch) {
+            const LatestBatch& b = **reads.batch;
             auto size = first_value<double>(
                 conn, kBatchHolding, [](const sqlite::Row& row) { return row.f64(0); }, b.at, b.first_after,
                 b.last_id, market_id, db_text(side), exchange);
@@ -314,12 +368,46 @@ DbResult<JournalHolding> read_holding(sqlite::Connection& conn, BatchOnce& batch
             if (!after_row) since = b.at;
         }
     }
-    auto moved = first_value<double>(
-        conn, kHoldingFillsAfter, [](const sqlite::Row& row) { return row.f64(0); }, market_id, db_text(side),
-        exchange, after_row.value_or(0), since);
+    auto moved = since ? first_value<double>(
+                             conn, kHoldingFillsSince, [](const sqlite::Row& row) { return row.f64(0); }, market_id,
+                             db_text(side), exchange, *since)
+                       : read_fills_after(conn, reads, exchange, market_id, side, after_row.value_or(0));
     if (!moved) return std::move(moved).error();
     held += moved->value_or(0.0);
     return JournalHolding{held > 0.0 ? held : 0.0, synced};
+}
+
+// The rows a sync of `exchange` writes (record_position_sync): the
+// holdings whose size differs from what the journal says is held there.
+// `immediate`: the write lock taken at the first read (BEGIN IMMEDIATE);
+// otherwise the reads run in a read transaction that takes the lock at
+// its first row written, which SQLite refuses (SQLITE_BUSY, without
+// waiting) where another connection wrote since the reads began or holds
+// the lock: the caller then tries again immediate.
+DbResult<size_t> write_position_syncs(Database& db, sqlite::Connection& conn, std::string_view exchange,
+                                      std::span<const SyncedHolding> holdings, int64_t last_fill_rowid,
+                                      bool immediate) {
+    const double at = now_secs();
+    auto tx = db.begin(immediate);
+    if (!tx) return std::move(tx).error();
+    HoldingReads reads;
+    std::vector<const SyncedHolding*> differ;
+    for (const SyncedHolding& h : holdings) {
+        auto held = read_holding(conn, reads, exchange, h.market_id, h.side);
+        if (!held) return std::move(held).error();
+        // A figure the journal already gives (within the tolerance of
+        // nothing_remaining: sizes summed from fractional fills are not
+        // exact) needs no row: a sync of an unchanged venue writes none.
+        const double gap = std::abs(h.size - held->size);
+        if (!nothing_remaining(gap, std::max(std::abs(h.size), held->size))) differ.push_back(&h);
+    }
+    for (const SyncedHolding* h : differ)
+        if (auto r = run(conn, kInsertPositionSync, exchange, h->market_id, db_text(h->side), h->size, at,
+                         last_fill_rowid);
+            !r)
+            return std::move(r).error();
+    if (auto r = tx->commit(); !r) return std::move(r).error();
+    return differ.size();
 }
 
 }  // namespace
@@ -327,34 +415,16 @@ DbResult<JournalHolding> read_holding(sqlite::Connection& conn, BatchOnce& batch
 DbResult<size_t> Database::record_position_sync(std::string_view exchange, std::span<const SyncedHolding> holdings,
                                                 int64_t last_fill_rowid) {
     if (holdings.empty()) return size_t{0};
-    const double at = now_secs();
-    // Written (IMMEDIATE) from the first read: the figures compared are
-    // those the journal gives when the rows land, whatever another engine
-    // journals meanwhile.
-    auto tx = begin(true);
-    if (!tx) return std::move(tx).error();
-    BatchOnce batch;
-    size_t written = 0;
-    for (const SyncedHolding& h : holdings) {
-        auto held = read_holding(conn_, batch, exchange, h.market_id, h.side);
-        if (!held) {
-            (void)tx->rollback();
-            return std::move(held).error();
-        }
-        // A figure the journal already gives (within the tolerance of
-        // nothing_remaining: sizes summed from fractional fills are not
-        // exact) needs no row: a sync of an unchanged venue writes none.
-        const double gap = std::abs(h.size - held->size);
-        if (nothing_remaining(gap, std::max(std::abs(h.size), held->size))) continue;
-        auto r = run(conn_, kInsertPositionSync, exchange, h.market_id, db_text(h.side), h.size, at, last_fill_rowid);
-        if (!r) {
-            (void)tx->rollback();
-            return std::move(r).error();
-        }
-        ++written;
-    }
-    if (auto r = tx->commit(); !r) return std::move(r).error();
-    return written;
+    // The figures compared are those the journal gives when the rows land,
+    // whatever another engine journals meanwhile: the reads and the rows
+    // are one transaction. The reads need no write lock, so they run
+    // before it is taken, and a sync that finds every holding as the
+    // journal gives it takes none; where another connection wrote between
+    // (the lock refused at the first row), it is done again with the lock
+    // held from the first read, as one writer after the other.
+    auto first = write_position_syncs(*this, conn_, exchange, holdings, last_fill_rowid, false);
+    if (first || !lock_wait_failed(first.error())) return first;
+    return write_position_syncs(*this, conn_, exchange, holdings, last_fill_rowid, true);
 }
 
 DbResult<JournalHolding> Database::journal_holding(std::string_view exchange, std::string_view market_id,
@@ -363,8 +433,8 @@ DbResult<JournalHolding> Database::journal_holding(std::string_view exchange, st
     // journal, whatever another engine writes meanwhile.
     auto tx = begin();
     if (!tx) return std::move(tx).error();
-    BatchOnce batch;
-    auto held = read_holding(conn_, batch, exchange, market_id, side);
+    HoldingReads reads;
+    auto held = read_holding(conn_, reads, exchange, market_id, side);
     if (!held) return std::move(held).error();
     if (auto r = tx->commit(); !r) return std::move(r).error();
     return *held;

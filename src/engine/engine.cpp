@@ -21,13 +21,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
-#include <thread>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include "core/fork.hpp"
 #include "core/format.hpp"
 #include "core/ids.hpp"
 #include "core/interrupt.hpp"
@@ -52,6 +46,16 @@ PlainError unknown_exchange(const std::string& name) { return PlainError::value(
 // sent; the order a later engine takes back from such a row carries it.
 constexpr const char* kPendingPlacement =
     "placement outcome unknown (journalled before the request was sent; no answer was journalled): check the venue";
+
+// The refusal of a journal whose file another live engine writes under
+// another name: SQLite would keep a second write-ahead log beside this one.
+PlainError another_names_journal(const std::string& shown) {
+    return PlainError::runtime(
+        "Engine: the journal " + shown +
+        " is not opened: another live engine writes its file under another name (a hard link to it, or a name the "
+        "file had before a rename that left its -wal behind); SQLite keeps a write-ahead log beside each name, and "
+        "two logs of one file lose each other's rows: open it by the name the live engine opened it by");
+}
 
 // The reason on a simulated venue's order an ended run left open, closed by
 // a later engine that found itself alone on the journal.
@@ -103,7 +107,17 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
     }
 
     if (c.db_path && !c.db_path->native.empty()) {
-        auto db = Database::open(*c.db_path);
+        // Refused before SQLite opens it (and reads through a log of its
+        // own, or writes one): a file another live engine writes under
+        // another name.
+        if (e->presence_.written_under_another_name(c.db_path->native)) {
+            e->shut_down_ = true;
+            return another_names_journal(c.db_path->shown);
+        }
+        auto db = [&] {
+            JournalPresence::Opening opening;
+            return Database::open(*c.db_path);
+        }();
         if (db.ok() && db->missing_table()) {
             // A journal that holds rows and lacks a table its layout must
             // have (one dropped), or whose open orders cannot be derived
@@ -121,7 +135,14 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
             // alone, every engine that wrote them has ended. A table that
             // cannot be read leaves them (the reads that need it say so).
             DbResult<std::vector<std::pair<std::string, int64_t>>> sim_open = e->db_->open_simulated_rows();
-            const bool alone = e->announce_on_journal(*c.db_path);
+            const CallResult<bool> announced = e->announce_on_journal(*c.db_path);
+            if (!announced) {
+                e->journal_path_ = c.db_path->shown;
+                e->shut_down_ = true;
+                e->journal_refused_.store(true);
+                return std::move(announced).error();
+            }
+            const bool alone = announced.value();
             // A journal that holds no fill and no snapshot has no earlier
             // state to take back: this engine's positions are the journal's.
             if (auto held = e->read_db<bool>("holds_positions", [](Database& d) { return d.holds_positions(); }))
@@ -172,80 +193,29 @@ Engine::~Engine() {
         // Nothing may escape a destructor; the failure was the shutdown's own.
         QV_ERROR(kTarget, "engine shutdown failed");
     }
-    close_kept_from_children(journal_presence_fd_);
 }
 
-bool Engine::announce_on_journal(const FsPath& db_path) {
-    // Named from the file SQLite opened, not from the path as given: a
-    // symbolic link to the journal, a linked folder or a relative path
-    // opens the same file (and SQLite's "-wal" beside it), so it must find
-    // the same lock. An in-memory journal has no file and no other engine.
+CallResult<bool> Engine::announce_on_journal(const FsPath& db_path) {
+    // Named from the file SQLite opened, not from the path as given: the
+    // locks are on that file itself, and its "-wal" is the one beside it.
+    // An in-memory journal has no file and no other engine.
     const std::string journal = db_ ? db_->file_name() : std::string();
     if (journal.empty()) return false;
-    // Every live engine on the journal holds a shared lock on its
-    // "-engines" file (a file of its own: a descriptor of the journal file
-    // itself, once closed, would drop SQLite's locks on it). One that cannot
-    // take the lock alone for a moment is not the only engine writing the
-    // journal. The kernel lets the lock go when a process dies, so a killed
-    // engine does not count.
-    const std::string path = journal + "-engines";
-    // Without the lock this engine is unseen by the others on the journal
+    const JournalPresence::Announced found = presence_.announce(journal);
+    if (found.other_log) return another_names_journal(db_path.shown);
+    // Without the locks this engine is unseen by the others on the journal
     // (neither it nor they would be warned): said once.
-    const auto not_taken = [&](int error) {
+    if (found.error != 0)
         QV_WARN(kTarget, "cannot take the journal's presence lock; other engines on this journal will not see this one",
-                {"path", db_path.shown}, {"error", std::generic_category().message(error)});
-    };
-    // A forked child does not keep the descriptor: an idle child would
-    // otherwise hold the lock on as long as it lives.
-    const int fd = open_kept_from_children(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        not_taken(errno);
-        return false;
-    }
-    int alone = ::flock(fd, LOCK_EX | LOCK_NB);
-    while (alone != 0 && errno == EINTR) alone = ::flock(fd, LOCK_EX | LOCK_NB);
-    if (alone != 0)
+                {"path", db_path.shown}, {"error", std::generic_category().message(found.error)});
+    if (found.names > 1)
         QV_WARN(kTarget,
-                "another engine is writing this journal",
-                {"path", db_path.shown});
-    // Shared from now on (an engine that holds it alone lets it go for the
-    // change, so waiting for it is brief).
-    for (int tries = 0; tries < 1000; ++tries) {
-        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-            journal_presence_fd_ = fd;
-            // A read lock on the first byte as well, owned by this open
-            // file: another engine tests for it (other_engine_live) without
-            // touching its own, which a test of the flock would have to let
-            // go of for a moment. No engine ever holds that byte for writing,
-            // so only a kernel without such locks refuses it.
-            struct flock byte {};
-            byte.l_type = F_RDLCK;
-            byte.l_whence = SEEK_SET;
-            byte.l_start = 0;
-            byte.l_len = 1;
-            if (::fcntl(fd, F_OFD_SETLK, &byte) != 0) not_taken(errno);
-            return alone == 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    not_taken(EWOULDBLOCK);
-    close_kept_from_children(fd);
-    return false;
-}
-
-bool Engine::other_engine_live() const {
-    if (journal_presence_fd_ < 0) return false;
-    // Whether a write lock on the first byte could be placed: this
-    // engine's own read lock (the same open file) never stands in the way,
-    // any other live engine's does.
-    struct flock byte {};
-    byte.l_type = F_WRLCK;
-    byte.l_whence = SEEK_SET;
-    byte.l_start = 0;
-    byte.l_len = 1;
-    byte.l_pid = 0;
-    if (::fcntl(journal_presence_fd_, F_OFD_GETLK, &byte) != 0) return false;
-    return byte.l_type != F_UNLCK;
+                "the journal's file has more than one name (hard links): SQLite keeps a write-ahead log beside each "
+                "name, so a program that opens it by another name writes apart from this engine and rows are lost; "
+                "keep one name",
+                {"path", db_path.shown}, {"names", found.names});
+    if (found.others) QV_WARN(kTarget, "another engine is writing this journal", {"path", db_path.shown});
+    return found.alone;
 }
 
 void Engine::close_ended_runs_orders(const std::vector<std::pair<std::string, int64_t>>& rows) {
@@ -566,6 +536,25 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     // refused (it may be another program's), which is left alone.
     const bool records = network && db_ && !journal_refused_.load();
     std::optional<int64_t> fills_before;
+    // The journal's orders of unknown outcome on the venue (another
+    // engine's, an earlier run's or this run's own, a placement still
+    // waiting for its answer included).
+    const auto unknown_outcome = [&]() -> CallResult<std::vector<Order>> {
+        auto open = read_db<std::vector<Order>>(
+            "open_unknown_outcome_orders", [&](Database& db) { return db.open_unknown_outcome_orders(vname); });
+        if (!open)
+            return PlainError::runtime("sync_positions: the journal's orders of unknown outcome on " + vname +
+                                       " could not be read, so its positions were left as booked (a fill they "
+                                       "count might otherwise be booked again)");
+        return std::move(*open);
+    };
+    // Those the journal showed after the last fetch and before the fills
+    // were read: a placement whose answer had not come then may have been
+    // filled and counted in the figures fetched, while the read passed its
+    // fill over as history (its order not the client's yet, the venue's
+    // clock behind ours); the answer coming before the read below ends, a
+    // later poll would book the fill again.
+    std::vector<Order> unknown_at_read;
     for (int attempt = 1;; ++attempt) {
         (void)watch.take();
         if (records)
@@ -574,6 +563,11 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
         if (!fetched.ok()) return std::move(fetched).error();
         remote = std::move(fetched).value();
         if (remote.empty()) return uint64_t{0};
+        if (network && db_) {
+            auto open = unknown_outcome();
+            if (!open.ok()) return std::move(open).error();
+            unknown_at_read = std::move(open).value();
+        }
         const bool whole = !network || read_venue_fills(vname, backend, false);
         // After Ctrl-C nothing is replaced.
         if (network && wait_interrupted(false)) return uint64_t{0};
@@ -600,15 +594,13 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     // keyed to its venue id (read back then, or journalled by the engine
     // that placed it and replayed over a snapshot): they keep what was
     // booked until it is found. Read after the last fetch, under the
-    // booking lock.
+    // booking lock, and with them those the journal showed open when the
+    // last read of the fills began (answered since, their fills may still
+    // be unbooked).
     std::set<std::string> awaited;  // by market: an order's side need not name its holding's (Alpaca)
     if (network && db_) {
-        auto open = read_db<std::vector<Order>>(
-            "open_unknown_outcome_orders", [&](Database& db) { return db.open_unknown_outcome_orders(vname); });
-        if (!open)
-            return PlainError::runtime("sync_positions: the journal's orders of unknown outcome on " + vname +
-                                       " could not be read, so its positions were left as booked (a fill they "
-                                       "count might otherwise be booked again)");
+        auto open = unknown_outcome();
+        if (!open.ok()) return std::move(open).error();
         // This run's own placement is awaited too (placed just after its
         // client started, its fills can be history to the polls as well),
         // unless its market holds a fill this engine's reads passed over:
@@ -618,12 +610,13 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
         std::set<std::string> passed_markets;
         for (const auto& [id, p] : passed_over_)
             if (p.exchange == vname) passed_markets.insert(p.holding.first);
-        for (const Order& o : *open) {
-            const std::optional<Order> mine = orders_.get(o.id);
-            if (mine && !mine->from_journal && passed_markets.contains(o.market_id)) continue;
-            awaited.insert(o.market_id);
-            if (o.token_id && !o.token_id->empty()) awaited.insert(*o.token_id);
-        }
+        for (const std::vector<Order>* orders : {&open.value(), &unknown_at_read})
+            for (const Order& o : *orders) {
+                const std::optional<Order> mine = orders_.get(o.id);
+                if (mine && !mine->from_journal && passed_markets.contains(o.market_id)) continue;
+                awaited.insert(o.market_id);
+                if (auto token = token_of(o)) awaited.insert(std::move(*token));
+            }
     }
     QV_INFO(kTarget, "syncing positions from exchange", {"count", remote.size()}, {"exchange", vname});
     // The venue's holdings kept as booked, for the WARNs.
@@ -711,8 +704,8 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
                 {"exchange", vname}, {"positions", quote_ids(kept)});
     if (!kept_awaited.empty())
         QV_WARN(kPositionsTarget,
-                "positions kept as booked: an order of unknown outcome is open there, whose fills the venue's "
-                "positions may count before any poll of this engine books them "
+                "positions kept as booked: an order of unknown outcome is open there (or was when the fills were "
+                "read), whose fills the venue's positions may count before any poll of this engine books them "
                 "(a sync_positions after it is found reconciles them)",
                 {"exchange", vname}, {"positions", quote_ids(kept_awaited)});
     QV_INFO(kPositionsTarget, "positions reconciled", {"count", remote.size()});

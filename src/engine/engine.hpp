@@ -41,6 +41,7 @@
 #include "engine/db.hpp"
 #include "engine/engine_config.hpp"
 #include "engine/exit_sales.hpp"
+#include "engine/journal_presence.hpp"
 #include "engine/orders.hpp"
 #include "engine/positions.hpp"
 #include "engine/risk.hpp"
@@ -639,6 +640,11 @@ private:
     // venue's positions under it, and a fill booked meanwhile must wait.
     std::unique_lock<WaitMutex> booking_lock() { return std::unique_lock<WaitMutex>(booking_mutex_); }
     mutable WaitMutex db_mutex_;
+    // The locks by which the live engines on the journal know each other
+    // (engine/journal_presence.hpp). Made before db_ and so let go after
+    // it: its descriptor of the journal file closes only once this engine's
+    // connection no longer holds SQLite's locks on the file.
+    JournalPresence presence_;
     std::optional<Database> db_;
     // Whether the positions hold every fill the journal holds: the journal
     // had none (and no snapshot) when opened, or recover_state took them
@@ -715,23 +721,16 @@ private:
     // whose orders they are. Only the orders this engine placed itself are
     // cancelled at their network venues, each once, by its own request.
     void release_refused_journal();
-    // A shared lock on the journal's "-engines" file for as long as this
-    // engine lives, so that an engine opening the journal meanwhile sees
-    // that another one writes it (a WARN); -1 without one. The file is
-    // named from the file SQLite opened (Database::file_name), so every
-    // path to the journal finds the same lock. Through the same descriptor
-    // the engine also holds a read lock on the file's first byte (an
-    // open-file-description lock), which another engine can test for
-    // without giving up its own (other_engine_live).
-    int journal_presence_fd_ = -1;
-    // Takes those locks, once db_ is open (`db_path` names the journal in
-    // messages); answers whether this engine held the file alone for a
-    // moment first (no other live engine on the journal).
-    bool announce_on_journal(const FsPath& db_path);
-    // Whether another live engine holds the journal's "-engines" file now
-    // (one test of its lock on the first byte; false when this engine holds
-    // no presence lock, or the test fails).
-    bool other_engine_live() const;
+    // Takes the journal's presence locks (presence_), once db_ is open
+    // (`db_path` names the journal in messages), and says what it found:
+    // another live engine on the journal, a file of more than one name, a
+    // lock that could not be taken (each a WARN). Answers whether this
+    // engine was alone on the journal for a moment (no other live engine);
+    // refuses the journal when another live engine writes its file through
+    // the write-ahead log of another name.
+    CallResult<bool> announce_on_journal(const FsPath& db_path);
+    // Whether another live engine is on the journal now (presence_).
+    bool other_engine_live() const { return presence_.other_engine_live(); }
     // Closes in the journal the orders of `rows` (the simulated venues'
     // orders it showed open before announce_on_journal found this engine
     // alone): a simulated venue's orders end with its engine, and every
@@ -1336,6 +1335,10 @@ private:
     // unknown outcome there (Exchange::read_back_fills), which another
     // engine could journal after a snapshot of the figures taken.
     void read_back_known(const std::string& name, const Exchange& adapter);
+    // The token of an order the journal shows of unknown outcome (the
+    // venue's holding of it where a venue keys holdings by token): the
+    // journal's rows name none, the engine's own copy of the order may.
+    std::optional<std::string> token_of(const Order& row) const;
     // The fills another engine journalled first that this one's bookings
     // passed over (drop_journalled: their order not this engine's), by id,
     // with their venue and holding: not in the positions. A sync of their

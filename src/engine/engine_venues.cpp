@@ -249,6 +249,13 @@ void Engine::read_back_window(JournalReads& read, const std::string& name, std::
     known = std::move(*ids);
 }
 
+std::optional<std::string> Engine::token_of(const Order& row) const {
+    if (row.token_id && !row.token_id->empty()) return row.token_id;
+    auto token = orders_.with_read(row.id, [](const Order& o) { return o.token_id; });
+    if (token && *token && !(*token)->empty()) return std::move(*token);
+    return std::nullopt;
+}
+
 void Engine::read_back_known(const std::string& name, const Exchange& adapter) {
     std::optional<double> from;
     std::vector<std::string> known;
@@ -265,7 +272,7 @@ void Engine::read_back_known(const std::string& name, const Exchange& adapter) {
                 held.emplace();
                 for (const Order& o : *open) {
                     held->push_back(o.market_id);
-                    if (o.token_id && !o.token_id->empty()) held->push_back(*o.token_id);
+                    if (auto token = token_of(o)) held->push_back(std::move(*token));
                 }
             }
         // Kept as a failed read_db keeps it.

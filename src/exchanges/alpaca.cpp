@@ -83,7 +83,7 @@ AlpacaClient::AlpacaClient(std::string api_key, std::string api_secret, std::str
       http_(std::move(runtime), net::HttpSettings{}, "alpaca"),
       started_at_(now_secs()),
       watermark_(started_at_, kClockSkewSecs) {
-    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
+    watermark_.follow_venue_clock(http_);
     http_.hold_credential(api_key_);
     http_.hold_credential(api_secret_);
 }
@@ -523,8 +523,7 @@ Result<uint64_t> AlpacaClient::cancel_for_market(std::string_view market_id, std
 
 struct AlpacaClient::Walk {
     double history = 0.0;  // fills before this happened before the client existed
-    double newest = 0.0;   // newest fill time booked (never beyond the clock)
-    double now = 0.0;
+    double newest = 0.0;   // newest fill time booked
     FillWatermark::Window window;  // the poll's window (and what it reads back)
     double read_to = 0.0;          // the time of the last activity read that has one
     std::vector<Fill> fills;
@@ -546,7 +545,7 @@ void AlpacaClient::map_activity(const void* raw, Walk& walk) const {
         if (t->is_string()) ts = venue::parse_venue_time(t->get_string());
         else if (t->is_number()) ts = num(t);
     }
-    if (!std::isfinite(ts)) ts = 0.0;
+    ts = venue::fill_time(ts);
     if (ts != 0.0) walk.read_to = ts;
 
     std::string fill_id = text(key(a, "id"));
@@ -578,8 +577,9 @@ void AlpacaClient::map_activity(const void* raw, Walk& walk) const {
         std::lock_guard<std::mutex> g(seen_m_);
         if (!seen_.insert(fill_id)) return;  // a concurrent poll reported it
     }
-    // A time stamp in the future must not carry the cursor past fills to come.
-    walk.newest = std::max(walk.newest, std::min(ts, walk.now));
+    // A time stamp ahead of our clock carries the cursor past no fill to
+    // come: FillWatermark keeps it on our clock too.
+    walk.newest = std::max(walk.newest, ts);
     Fill out;
     out.fill_id = std::move(fill_id);
     out.order_id = order_id;
@@ -599,7 +599,6 @@ void AlpacaClient::map_activity(const void* raw, Walk& walk) const {
 net::Co<Result<PolledFills>> AlpacaClient::poll_body() const {
     Walk walk;
     walk.history = started_at_ - kClockSkewSecs;
-    walk.now = now_secs();
     walk.window = watermark_.window();
     walk.newest = walk.window.newest;
     // A walk that an earlier poll cut at the page cap goes on where the

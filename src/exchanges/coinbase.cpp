@@ -171,7 +171,7 @@ CoinbaseClient::CoinbaseClient(Settings s, std::shared_ptr<net::Runtime> runtime
       private_key_pem_(std::move(s.private_key_pem)),
       http_(std::move(runtime), coinbase_http(), "coinbase"),
       watermark_(now_secs()) {
-    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
+    watermark_.follow_venue_clock(http_);
     http_.hold_credential(api_key_name_);
 }
 
@@ -586,10 +586,10 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     const double fee = num(key(f, "commission"));
     const std::string side = text(key(f, "side"));
     const json::value* tv = key(f, "trade_time");
-    const double ts = !tv               ? 0.0
-                      : tv->is_string() ? kalshi_parse_time(tv->get_string())
-                      : tv->is_number() ? time_num(tv)
-                                        : 0.0;
+    const double ts = venue::fill_time(!tv               ? 0.0
+                                       : tv->is_string() ? kalshi_parse_time(tv->get_string())
+                                       : tv->is_number() ? time_num(tv)
+                                                         : 0.0);
 
     // Even a fill skipped below (history, reported before) tells which
     // product its base currency trades under, unless a newer order or fill

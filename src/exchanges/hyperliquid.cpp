@@ -279,8 +279,9 @@ HyperliquidClient::HyperliquidClient(Settings s, std::shared_ptr<net::Runtime> r
       vault_(vault),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}, "hyperliquid"),
       started_at_(now_secs()),
-      watermark_ms_(started_at_ * 1000.0, kClockSkewMs, kFillOverlapMs, venue::kVenueClockBehindSecs * 1000.0) {
-    watermark_ms_.follow_venue_clock([this] { return http_.recent_behind() * 1000.0; });
+      watermark_ms_(started_at_ * 1000.0, kClockSkewMs, kFillOverlapMs, venue::kVenueClockBehindSecs * 1000.0,
+                    1000.0) {
+    watermark_ms_.follow_venue_clock(http_);
 }
 
 Result<std::unique_ptr<HyperliquidClient>> HyperliquidClient::create(Settings s,
@@ -893,7 +894,7 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
         return false;
     }
     const std::string order_id = id_text(key(f, "oid"));
-    const double time_ms = fill_time_ms(key(f, "time"));
+    const double time_ms = venue::fill_time(fill_time_ms(key(f, "time")));
     const double price = num(key(f, "px"));
     const double size = num(key(f, "sz"));
     std::string fill_id = id_text(key(f, "tid"));

@@ -212,7 +212,7 @@ IbkrClient::IbkrClient(Settings s, std::shared_ptr<net::Runtime> runtime)
       http_(std::move(runtime), http_settings(s.api_url.has_value()), "ibkr"),
       started_at_(now_secs()),
       watermark_(started_at_, kClockSkewSecs) {
-    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
+    watermark_.follow_venue_clock(http_);
     http_.hold_credential(access_token_);
 }
 
@@ -692,7 +692,7 @@ void IbkrClient::map_execution(const void* raw, Poll& poll) const {
     if (auto acct = account_of(e); acct && *acct != account_id_) return;
     // The week's history is most of the listing: a row before the window
     // is passed over before anything else of it is read.
-    const double ts = execution_time(e);
+    const double ts = venue::fill_time(execution_time(e));
     const std::string order_id = order_ref(e);
     // A fill that may be an order of unknown outcome's (its room) is never history.
     if (ts != 0.0 && ts < poll.window.lower && poll.window.skips(ts, order_id, orders_.ours(order_id)) &&

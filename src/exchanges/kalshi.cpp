@@ -56,7 +56,7 @@ KalshiClient::KalshiClient(Settings s, std::shared_ptr<net::Runtime> runtime)
       api_key_(std::move(s.exchange_key)),
       http_(std::move(runtime), net::HttpSettings{}, "kalshi"),
       watermark_(now_secs()) {
-    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
+    watermark_.follow_venue_clock(http_);
     if (api_key_) http_.hold_credential(*api_key_);
     const std::string& pem = s.password ? *s.password : std::string();
     if (s.password && pem.find("BEGIN") != std::string::npos && pem.find("PRIVATE KEY") != std::string::npos) {
@@ -532,8 +532,8 @@ double fee_of(const json::value& f) {
 double time_of(const json::value& f) {
     const json::value* t = first_key(f, {"created_time", "ts"});
     if (!t) return 0.0;
-    if (t->is_number()) return time_num(t);
-    if (t->is_string()) return kalshi_parse_time(t->get_string());
+    if (t->is_number()) return venue::fill_time(time_num(t));
+    if (t->is_string()) return venue::fill_time(kalshi_parse_time(t->get_string()));
     return 0.0;
 }
 }  // namespace

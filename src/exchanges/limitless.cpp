@@ -101,7 +101,7 @@ LimitlessClient::LimitlessClient(Settings s, std::shared_ptr<net::Runtime> runti
       base_url_(s.api_url ? *s.api_url : default_api_url()),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(10), std::chrono::seconds(5)}, "limitless"),
       watermark_(now_secs()) {
-    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
+    watermark_.follow_venue_clock(http_);
     http_.hold_credential(api_key_);
 }
 
@@ -515,9 +515,12 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
     // so old history given that way is filtered like any other.
     if (secs == 0.0 && time_v && time_v->is_string()) {
         secs = venue::parse_venue_time(time_v->get_string());
-        if (!std::isfinite(secs)) secs = 0.0;
         time = secs;
     }
+    // A time that cannot be a fill's (before 1970) is unknown, as one
+    // that cannot be read.
+    secs = venue::fill_time(secs);
+    if (secs == 0.0) time = 0.0;
     // A trade without a readable time is not filtered by time: the seen set
     // alone keeps it from being booked twice.
     const std::string order_id = text(first_key(t, {"orderId", "orderID"}));

@@ -329,12 +329,19 @@ void WorkingOrders::hand_back_check(MonoClock::rep before) {
 
 FillWatermark::Window FillWatermark::window() const {
     // A venue clock lately behind ours stamps new fills that much before
-    // the newest read (up to the allowance).
+    // the newest read (up to the allowance); one ahead of ours at the least
+    // by `ahead` lately stamps them at least that much after our time.
     const double late = clock_behind_ ? std::clamp(clock_behind_(), 0.0, behind_) : 0.0;
+    const double ahead = clock_ahead_ ? std::max(0.0, clock_ahead_()) : 0.0;
     std::lock_guard<std::mutex> g(m_);
-    const double lower = std::max(started_at_ - skew_, newest_ - overlap_);
-    const double listed = std::max(started_at_ - skew_ - behind_, newest_ - overlap_ - late);
-    return Window{lower, newest_, back_, restart_, known_, listed, room_list_, history_from_, history_held_};
+    const double reach = reach_locked(ahead) - overlap_;
+    const double lower = std::max(started_at_ - skew_, reach);
+    const double listed = std::max(started_at_ - skew_ - behind_, reach - late);
+    Window w{lower, newest_, back_, restart_, known_, listed, room_list_, history_from_, history_held_};
+    // A read mark stays at or before our time of the newest fill read (less
+    // the overlap), whatever the venue's clock is ahead by now.
+    w.read_to = std::min(lower, std::max(started_at_ - skew_, newest_ours_ - overlap_));
+    return w;
 }
 
 void FillWatermark::list_rooms_locked() {
@@ -411,6 +418,7 @@ bool FillWatermark::read_back(double since, KnownOrders known, const std::vector
     // clock) earlier than it, by up to the allowance.
     double from = since - skew_ - behind_;
     const double late = clock_behind_ ? std::clamp(clock_behind_(), 0.0, behind_) : 0.0;
+    const double ahead = clock_ahead_ ? std::max(0.0, clock_ahead_()) : 0.0;
     std::lock_guard<std::mutex> g(m_);
     // History is what the polls list and pass over: from the listings'
     // earliest start to the construction less the skew, while their
@@ -419,7 +427,7 @@ bool FillWatermark::read_back(double since, KnownOrders known, const std::vector
     // past it.
     const double history_start = started_at_ - skew_ - behind_;
     const bool history =
-        history_held && from < started_at_ - skew_ && newest_ - overlap_ - late < started_at_ - skew_;
+        history_held && from < started_at_ - skew_ && reach_locked(ahead) - overlap_ - late < started_at_ - skew_;
     if (known.empty()) {
         if (history_held && !history) return false;
         // Only history to read: the walk need not start before it.
@@ -461,8 +469,14 @@ void FillWatermark::read_back_done(const Window& used) {
 }
 
 void FillWatermark::advance(double newest) {
+    // On our clock too: the newest stamp read, but never past now. The
+    // fills read later are made from about now on (the overlap allows for
+    // those listed late), so whatever the venue's clock does meanwhile, it
+    // stamps them no earlier than that time plus its offset from ours then.
+    const double now = now_secs() * unit_;
     std::lock_guard<std::mutex> g(m_);
     newest_ = std::max(newest_, newest);
+    newest_ours_ = std::max(newest_ours_, std::min(newest, now));
 }
 
 void FillInbox::add(std::vector<Fill> fills) {

@@ -269,16 +269,25 @@ private:
 // found; the seen set drops repeats). By default 5 s of skew and a 60 s
 // overlap.
 //
-// A venue clock behind ours stamps the fills of orders placed after the
-// construction earlier than it: the listing starts `behind` earlier than the
-// history bound (by default 300 s) while that bound is the window's start,
-// and a fill of an order the adapter works or worked (`ours`,
-// WorkingOrders::ours) from there on is never history; other fills before
-// the usual bound are. A venue clock that falls behind during the run
-// stamps new fills before the newest one read: the listing also reaches
-// back from the watermark less the overlap by as far as the venue's replies
-// have lately shown its clock behind ours (`follow_venue_clock`, up to
-// `behind`), and such a fill of an order the adapter works is kept.
+// The watermark is the venue's time, stamped by its clock. A venue clock
+// ahead of ours puts it ahead of our time, and one that then comes back (or
+// goes behind) stamps new fills before it. So the watermark is also kept on
+// our clock (the newest fill time read, at most our time when it was read:
+// no fill read later was made before that), and a poll reads from the
+// earlier of the watermark and that time plus how far ahead of ours the
+// venue's clock has at the least lately been (`follow_venue_clock`; 0 as
+// soon as a reply shows it in step or behind, so from our time then).
+//
+// A fill of an order the adapter works or worked (`ours`,
+// WorkingOrders::ours) is never history, whatever its stamp. A venue clock
+// behind ours stamps the fills of orders placed after the construction
+// earlier than it: the listing starts `behind` earlier than the history
+// bound (by default 300 s) while that bound is the window's start; other
+// fills before the usual bound are history. A venue clock that falls behind
+// during the run stamps new fills before the newest one read: the listing
+// also reaches back from the watermark less the overlap by as far as the
+// venue's replies have lately shown its clock behind ours
+// (`follow_venue_clock`, up to `behind`).
 //
 // After a restart the engine may ask the polls to read back further
 // (`read_back`): to a time it names (less the skew and the allowance for a
@@ -317,9 +326,12 @@ public:
         bool read = false;
     };
 
+    // Times in the watermark's unit, `unit` to a second (1000 for
+    // milliseconds).
     explicit FillWatermark(double started_at, double clock_skew_secs = 5.0, double overlap_secs = 60.0,
-                           double behind_secs = venue::kVenueClockBehindSecs)
-        : started_at_(started_at), skew_(clock_skew_secs), overlap_(overlap_secs), behind_(behind_secs) {}
+                           double behind_secs = venue::kVenueClockBehindSecs, double unit = 1.0)
+        : started_at_(started_at), skew_(clock_skew_secs), overlap_(overlap_secs), behind_(behind_secs),
+          unit_(unit) {}
 
     struct Window {
         double lower = 0.0;   // fills before this are history, or were read before
@@ -342,6 +354,11 @@ public:
         // on the markets `history_held` names. Infinity otherwise.
         double history_from = std::numeric_limits<double>::infinity();
         std::shared_ptr<const KnownOrders> history_held{};
+        // `lower`, or earlier where the watermark on our clock less the
+        // overlap is (a venue clock ahead of ours): where a read mark may go
+        // (read_whole_since), so that a fill the venue stamps later, its
+        // clock come back, is never before it.
+        double read_to = 0.0;
 
         // Where the venue's listing must start.
         double from() const { return std::min(known ? std::min(listed, restart) : listed, room_from(true)); }
@@ -364,15 +381,15 @@ public:
         }
         // Whether a fill at `ts` (0: time unknown) of `order_id` is outside
         // the window: before `lower`, and neither a fill of an order the
-        // adapter works or worked (`ours`) listed from `listed` on nor one
-        // read back.
+        // adapter works or worked (`ours`, whatever its stamp) nor one read
+        // back.
         bool skips(double ts, std::string_view order_id, bool ours = false) const {
             return skips_before(lower, ts, order_id, ours);
         }
         // The same with the adapter's own history bound `bound` in place of
         // `lower` (a venue whose seen set drops the overlap's repeats).
         bool skips_before(double bound, double ts, std::string_view order_id, bool ours) const {
-            return ts != 0.0 && ts < bound && !(ours && ts >= listed) && !reads_back(ts, order_id);
+            return ts != 0.0 && ts < bound && !ours && !reads_back(ts, order_id);
         }
         // Whether a fill at `ts` of `order_id` is one read back.
         bool reads_back(double ts, std::string_view order_id) const {
@@ -387,11 +404,24 @@ public:
         }
     };
     Window window() const;
-    // How far behind ours the venue's clock has lately been, in the
-    // watermark's unit (VenueHttp::recent_behind): set once, by the adapter's
-    // constructor, before any poll.
-    void follow_venue_clock(std::function<double()> behind) { clock_behind_ = std::move(behind); }
-    // Moves the watermark up to `newest` (never down).
+    // How far behind ours the venue's clock has lately been, and how far
+    // ahead at the least, in the watermark's unit (VenueHttp::recent_behind,
+    // VenueHttp::recent_ahead): set once, by the adapter's constructor,
+    // before any poll.
+    void follow_venue_clock(std::function<double()> behind, std::function<double()> ahead) {
+        clock_behind_ = std::move(behind);
+        clock_ahead_ = std::move(ahead);
+    }
+    // The same from a venue's HTTP client (VenueHttp), whose readings are
+    // in seconds, taken to the watermark's unit. `http` outlives the
+    // watermark (both are the adapter's).
+    template <class Http>
+    void follow_venue_clock(const Http& http) {
+        follow_venue_clock([&http, u = unit_] { return http.recent_behind() * u; },
+                           [&http, u = unit_] { return http.recent_ahead() * u; });
+    }
+    // Moves the watermark up to `newest` (never down), and on our clock up
+    // to `newest` or our time now, the earlier.
     void advance(double newest);
     // Reads back to `since` (less the skew and `behind`) for the fills of `known`, as
     // described above; during a read-back, for its orders and `known` from
@@ -414,14 +444,17 @@ public:
     double history() const { return started_at_ - skew_; }
     // After a poll that read `used` whole: the time from which every fill
     // has been read by this run's polls (`used.lower`: older ones were read
-    // by earlier polls, or are history). None while a read-back is under
-    // way (fills of the orders it reads back for may be unread before it).
-    // It stays at or before the rooms the poll read, so that the read mark
-    // never passes a fill an order of unknown outcome may own.
+    // by earlier polls, or are history), or earlier, at our time of the
+    // newest fill read less the overlap (`used.read_to`), so that no fill a
+    // venue clock ahead of ours then come back stamps later is before it.
+    // None while a read-back is under way (fills of the orders it reads
+    // back for may be unread before it). It stays at or before the rooms the
+    // poll read, so that the read mark never passes a fill an order of
+    // unknown outcome may own.
     std::optional<double> read_whole_since(const Window& used) const {
         std::lock_guard<std::mutex> g(m_);
         if (known_) return std::nullopt;
-        return std::min(used.lower, used.room_from());
+        return std::min(used.read_to, used.room_from());
     }
 
     // Makes room for the order of unknown outcome `id`: its fills are on
@@ -458,10 +491,15 @@ public:
     void carry_done();
 
 private:
-    const double started_at_, skew_, overlap_, behind_;
-    std::function<double()> clock_behind_;
+    const double started_at_, skew_, overlap_, behind_, unit_;
+    std::function<double()> clock_behind_, clock_ahead_;
     mutable std::mutex m_;
     double newest_ = 0.0;
+    double newest_ours_ = 0.0;  // the watermark on our clock (see advance)
+    // Where the listings reach from, less the overlap: the watermark, or
+    // earlier by a venue clock ahead of ours that came back (`ahead`, how
+    // far ahead at the least it lately was).
+    double reach_locked(double ahead) const { return std::min(newest_, newest_ours_ + ahead); }
     double back_ = 0.0;
     double restart_ = 0.0;
     std::shared_ptr<const KnownOrders> known_;

@@ -160,7 +160,7 @@ PolymarketClient::PolymarketClient(Settings s, std::shared_ptr<net::Runtime> run
       data_url_(data_api_url()),
       http_(std::move(runtime), net::HttpSettings{std::chrono::seconds(30), std::chrono::seconds(10)}, "polymarket"),
       watermark_(now_secs()) {
-    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
+    watermark_.follow_venue_clock(http_);
     for (const std::string* c : {&api_key_, &api_secret_, &api_passphrase_}) http_.hold_credential(*c);
 }
 
@@ -616,22 +616,21 @@ struct PolymarketClient::Walk {
 };
 
 namespace {
-double match_time_of(const json::value& t) { return time_num(first_key(t, {"match_time", "matchTime", "timestamp"})); }
+double match_time_of(const json::value& t) {
+    return venue::fill_time(time_num(first_key(t, {"match_time", "matchTime", "timestamp"})));
+}
 }  // namespace
 
 void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     const json::value& t = *static_cast<const json::value*>(raw);
     const double match_time = match_time_of(t);
     // Matched before the window: history, unless one of its parts is read
-    // back after a restart, is of an order this client works (a venue clock
-    // behind ours) or may be an order of unknown outcome's (its room);
-    // decided part by part below. A trade whose time cannot be read (0) is
-    // never history, as on every venue: the seen set and the engine's
-    // journal keep it from being booked twice.
+    // back after a restart, is of an order this client works or worked
+    // (whatever its stamp) or may be an order of unknown outcome's (its
+    // room); decided part by part below. A trade whose time cannot be read
+    // (0) is never history, as on every venue: the seen set and the
+    // engine's journal keep it from being booked twice.
     const bool before = match_time != 0.0 && !(match_time >= walk.window.lower);
-    if (before && !(walk.window.known && match_time >= walk.window.back) && !(match_time >= walk.window.listed) &&
-        !(match_time >= walk.window.room_from()))
-        return;
     const std::string trade_id = text(first_key(t, {"id", "tradeID"}));
     const bool maker = ieq(text(key(t, "trader_side")), "maker");
     const std::string asset = text(first_key(t, {"asset_id", "asset", "tokenID"}));
@@ -706,8 +705,7 @@ void PolymarketClient::map_trade(const void* raw, Walk& walk) const {
     bool whole_taken = false;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const auto& [order_id, part_size] = parts[i];
-        if (before && !walk.window.reads_back(match_time, order_id) &&
-            !(match_time >= walk.window.listed && orders_.ours(order_id)) &&
+        if (before && walk.window.skips(match_time, order_id, orders_.ours(order_id)) &&
             !walk.window.in_room(match_time, asset, order_side) && !walk.window.reads_history(match_time, asset))
             continue;
         std::string k;

@@ -133,7 +133,7 @@ RobinhoodClient::RobinhoodClient(std::string token, std::optional<std::string> a
       token_(std::move(token)),
       http_(std::move(runtime), net::HttpSettings{}, "robinhood"),
       watermark_(now_secs()) {
-    watermark_.follow_venue_clock([this] { return http_.recent_behind(); });
+    watermark_.follow_venue_clock(http_);
     http_.hold_credential(token_);
 }
 
@@ -671,9 +671,9 @@ net::Co<Result<PolledFills>> RobinhoodClient::poll_body() const {
         carrying = watermark_.carried().has_value();
         if (problem.empty() && !carrying) watermark_.read_back_done(window);
     }
-    // A time stamp ahead of our clock must not carry the watermark past
-    // fills still to come.
-    const bool whole = venue::end_walk(problem, scan.fills.size(), std::min(scan.newest, now_secs()), inbox_,
+    // A time stamp ahead of our clock carries the watermark past no fill
+    // still to come: FillWatermark keeps it on our clock too.
+    const bool whole = venue::end_walk(problem, scan.fills.size(), scan.newest, inbox_,
                                        watermark_, "robinhood", kTarget) &&
                        !carrying;
     for (EndedOrder& e : scan.ended) report_ended(std::move(e));

@@ -275,6 +275,15 @@ double VenueHttp::recent_behind() const {
     return std::floor(std::max(behind_now_, behind_before_));
 }
 
+double VenueHttp::recent_ahead() const {
+    std::lock_guard<std::mutex> g(behind_m_);
+    if (mono_now() - behind_since_ >= 2 * kBehindPeriod) return 0.0;
+    const double least = std::min({least_now_, least_before_, clock_offset()});
+    // Whole seconds, as `Date` counts them (a clock in step reads up to
+    // half a second ahead).
+    return std::isfinite(least) && least > 0.0 ? std::floor(least) : 0.0;
+}
+
 double VenueHttp::recent_step_back() const {
     std::lock_guard<std::mutex> g(behind_m_);
     if (mono_now() - behind_since_ >= 2 * kBehindPeriod) return 0.0;
@@ -304,12 +313,15 @@ void VenueHttp::read_venue_clock(const net::HttpResponse& resp) const {
             const bool last = now - behind_since_ < 2 * kBehindPeriod;
             behind_before_ = last ? behind_now_ : 0.0;
             ahead_before_ = last ? ahead_now_ : -std::numeric_limits<double>::infinity();
+            least_before_ = last ? least_now_ : std::numeric_limits<double>::infinity();
             behind_now_ = 0.0;
             ahead_now_ = -std::numeric_limits<double>::infinity();
+            least_now_ = std::numeric_limits<double>::infinity();
             behind_since_ = now;
         }
         behind_now_ = std::max(behind_now_, -offset);
         ahead_now_ = std::max(ahead_now_, offset);
+        least_now_ = std::min(least_now_, offset);
     }
     const bool was = clock_beyond_.load(std::memory_order_relaxed);
     const bool beyond = std::fabs(offset) > kVenueClockBehindSecs - (was ? kClockBackMarginSecs : 0.0);

@@ -181,6 +181,13 @@ public:
     // falls behind during a run, even for a moment between two polls,
     // loses no fill.
     double recent_behind() const;
+    // How far ahead of ours the venue's clock has been at the least in the
+    // replies of the last 15 to 30 minutes, its last reply's included, in
+    // whole seconds (0 when it was in step or behind in any of them, and
+    // before any reply): the fill listings start that much after the time
+    // on our clock of the newest fill read (FillWatermark::follow_venue_clock),
+    // so a clock ahead that comes back loses no fill.
+    double recent_ahead() const;
     // How far before an order's placement (on our clock) the venue may
     // stamp its fills: the allowance for a venue clock behind ours, or as
     // far as its clock is behind ours now or has been lately, if further.
@@ -254,9 +261,12 @@ private:
     mutable std::mutex behind_m_;
     mutable double behind_now_ = 0.0;
     mutable double behind_before_ = 0.0;
-    // The most ahead of ours (the greatest offset) in the same periods.
+    // The most ahead of ours (the greatest offset) in the same periods, and
+    // the least (the smallest offset).
     mutable double ahead_now_ = -std::numeric_limits<double>::infinity();
     mutable double ahead_before_ = -std::numeric_limits<double>::infinity();
+    mutable double least_now_ = std::numeric_limits<double>::infinity();
+    mutable double least_before_ = std::numeric_limits<double>::infinity();
     mutable MonoClock::time_point behind_since_{};
 };
 

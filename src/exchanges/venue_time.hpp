@@ -3,6 +3,7 @@
 // percent-encoding a cursor for a query string.
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,13 @@ double parse_http_date(std::string_view text);
 std::string format_venue_time(double secs);
 
 // The latest time a venue's fill may carry, in Unix seconds: the end of the
-// year 9999 (what format_venue_time writes for later times). A reply with a
-// later fill time (1e308, read from a broken reply) is refused before the
-// time reaches a watermark or an integer query parameter.
+// year 9999 (what format_venue_time writes for later times). Kalshi,
+// Polymarket and Hyperliquid refuse a reply with a later fill time (1e308,
+// read from a broken reply) before the time reaches their watermark or an
+// integer query parameter. The other venues book such a fill with its stamp
+// (their listings name no start, or one written as a date held to the year
+// 9999); the watermark's time on our clock (FillWatermark) keeps it from
+// moving their listings past the fills to come.
 inline constexpr double kLatestVenueSecs = 253402300800.0;
 
 // How far behind ours a venue's clock may be and still lose nothing: the
@@ -54,6 +59,12 @@ inline constexpr double kVenueClockBehindSecs = 300.0;
 inline double order_listing_start(double created_at, double behind = kVenueClockBehindSecs) {
     return created_at - 60.0 - behind;
 }
+
+// A fill's time as it is booked: the venue's stamp, or 0 (time unknown)
+// where it cannot be a fill's time (not a number, or not after 1970), as for
+// a stamp that cannot be read. Such a fill is never taken for history by its
+// time, and moves neither a watermark nor a read mark.
+inline double fill_time(double secs) { return std::isfinite(secs) && secs > 0.0 ? secs : 0.0; }
 
 // Seconds held to [0, kLatestVenueSecs] (NaN gives 0), so that a time taken
 // from a reply or a journal row converts to an integer query parameter

@@ -13,6 +13,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <climits>
+#include <memory>
 
 #include <cstring>
 #include <string>
@@ -775,6 +777,23 @@ PyObject* tk_sqlite_write_faults(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+// Faults the sanitizer pass must report, made only when called: the pass's
+// own check that a report of a test's child process reaches its reports
+// folder (tests/python/test_sanitizer_reports.py, run only there).
+PyObject* tk_sanitizer_fault(PyObject*, PyObject* args) {
+    const char* kind = nullptr;
+    int value = 0;
+    if (!PyArg_ParseTuple(args, "si", &kind, &value)) return nullptr;
+    if (std::strcmp(kind, "overflow") == 0) return PyLong_FromLong(value + INT_MAX);  // signed overflow for value > 0
+    if (std::strcmp(kind, "heap") == 0) {
+        auto block = std::make_unique<char[]>(4);
+        const volatile char* p = block.get();
+        return PyLong_FromLong(p[value]);  // past the block for value >= 4
+    }
+    PyErr_SetString(PyExc_ValueError, "kind: 'overflow' or 'heap'");
+    return nullptr;
+}
+
 PyMethodDef methods[] = {
     {"libm_logs", tk_libm_each<libm_log>, METH_VARARGS, "libm_logs(x): the sum of a scalar libm log per item."},
     {"libm_exps", tk_libm_each<libm_exp>, METH_VARARGS, "libm_exps(x): the sum of a scalar libm exp per item."},
@@ -821,6 +840,9 @@ PyMethodDef methods[] = {
      "Run one WebSocket session."},
     {"validate", tk_validate, METH_VARARGS, "The feed URL guard's verdict."},
     {"parse", tk_parse, METH_VARARGS, "The URL as the parser writes it back."},
+    {"sanitizer_fault", tk_sanitizer_fault, METH_VARARGS,
+     "sanitizer_fault(kind, value): 'overflow' adds value to INT_MAX in a signed int, 'heap' reads byte `value`\n"
+     "of a 4-byte heap block; a fault the sanitizer pass must report for value > 0 and value >= 4."},
     {"sqlite_write_faults", tk_sqlite_write_faults, METH_VARARGS,
      "sqlite_write_faults(files, code='full'): SQLite files opened from now on pass through a VFS under which,\n"
      "while `files` is 'journal' (a database's own files) or 'temporary' (a connection's temporary files),\n"

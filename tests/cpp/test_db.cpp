@@ -1260,6 +1260,133 @@ TEST(DbReaders, JournalHoldingStartsFromTheLatestSyncOfTheHolding) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM position_syncs"), "3");
 }
 
+// The reads of a holding (a stop's size while another engine is live, the
+// holdings a sync took) visit the fills journalled after the batch or
+// record they start from, not the market's history: 200 and 10,000 fills
+// of the market before it cost alike, read from a batch, from a sync's
+// record, and by a sync that finds both as the journal gives them.
+TEST(DbReaders, HoldingReadsCostTheFillsAfterTheirStartNotTheMarketsHistory) {
+    struct Figures {
+        std::vector<long> steps;
+        std::vector<double> found;
+    };
+    auto measure = [](int history) {
+        Database db = must_open(":memory:");
+        for (const char* market : {"A", "S"})
+            exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                         std::to_string(history) +
+                         ") INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size,"
+                         " timestamp, exchange, inserted_at) SELECT '" + market + "' || i, 'o', '" + market +
+                         "', 'yes', 'buy', 0.5, 1.0, i, 'kalshi', i FROM n");
+        Figures out;
+        const std::vector<Position> batch = {{.market_id = "A", .side = Side::Yes, .size = double(history),
+                                              .avg_entry_price = 0.5, .exchange = "kalshi"}};
+        EXPECT_TRUE(db.save_position_snapshot(batch, true).ok());
+        const int64_t last = std::stoll(scalar(db, "SELECT MAX(rowid) FROM fills"));
+        const std::vector<SyncedHolding> synced = {{"S", Side::Yes, 5.0}};
+        auto recorded = db.record_position_sync("kalshi", synced, last);
+        EXPECT_TRUE(recorded.ok() && *recorded == 1u);
+        auto fill = [&](std::string id, std::string market, OrderSide side, double size) {
+            Fill f = make_fill(std::move(id));
+            f.market_id = std::move(market);
+            f.side = Side::Yes;
+            f.order_side = side;
+            f.size = size;
+            f.exchange = "kalshi";
+            EXPECT_TRUE(db.insert_fill(f).ok());
+        };
+        fill("a", "A", OrderSide::Buy, 2.0);
+        fill("s", "S", OrderSide::Sell, 1.0);
+        fill("x", "X", OrderSide::Buy, 1.0);
+        for (const char* market : {"A", "S"})
+            out.steps.push_back(vm_steps(db, [&] {
+                auto r = db.journal_holding("kalshi", market, Side::Yes);
+                EXPECT_TRUE(r.ok()) << r.error().text();
+                out.found.push_back(r.ok() ? r->size : -1.0);
+            }));
+        const std::vector<SyncedHolding> same = {{"A", Side::Yes, history + 2.0}, {"S", Side::Yes, 4.0}};
+        out.steps.push_back(vm_steps(db, [&] {
+            auto r = db.record_position_sync("kalshi", same, last + 3);
+            EXPECT_TRUE(r.ok()) << r.error().text();
+            out.found.push_back(r.ok() ? double(*r) : -1.0);
+        }));
+        return out;
+    };
+    const Figures small = measure(200), large = measure(10000);
+    EXPECT_EQ(small.found, (std::vector<double>{202.0, 4.0, 0.0}));
+    EXPECT_EQ(large.found, (std::vector<double>{10002.0, 4.0, 0.0}));
+    const char* names[] = {"from a batch", "from a sync's record", "a sync"};
+    for (size_t i = 0; i < small.steps.size(); ++i)
+        EXPECT_LT(large.steps[i], 2 * small.steps[i]) << names[i] << ": " << small.steps[i] << " -> " << large.steps[i];
+}
+
+// A sync's reads take no write lock: one that finds every holding as the
+// journal gives it writes nothing and waits for no other writer, and one
+// whose reads another connection wrote behind decides its rows again on
+// the journal as it is when they land (here the other's fill makes the
+// journal give the venue's figure: no row).
+TEST(DbReaders, ASyncHoldsTheWriteLockOnlyForItsRows) {
+    TempDir tmp;
+    const std::string path = tmp.file("j.db");
+    Database db = must_open(path);
+    auto fill = [](std::string id, double size) {
+        Fill f = make_fill(std::move(id));
+        f.market_id = "A";
+        f.side = Side::Yes;
+        f.order_side = OrderSide::Buy;
+        f.size = size;
+        f.exchange = "kalshi";
+        return f;
+    };
+    ASSERT_TRUE(db.insert_fill(fill("f1", 4.0)).ok());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    auto on_other = [&](const char* sql) {
+        char* err = nullptr;
+        const int rc = sqlite3_exec(other, sql, nullptr, nullptr, &err);
+        EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "?");
+        sqlite3_free(err);
+    };
+    auto sync = [&](double size) {
+        const std::vector<SyncedHolding> taken = {{"A", Side::Yes, size}};
+        auto r = db.record_position_sync("kalshi", taken, 1);
+        EXPECT_TRUE(r.ok()) << r.error().text();
+        return r.ok() ? *r : size_t{99};
+    };
+    on_other("BEGIN IMMEDIATE");
+    EXPECT_EQ(sync(4.0), 0u);
+    on_other("COMMIT");
+
+    // The other connection journals a buy of 2 once the sync's reads began.
+    struct Inject {
+        sqlite3* mine;
+        sqlite3* other;
+        bool done = false;
+    } inject{db.connection().handle(), other};
+    sqlite3_progress_handler(
+        db.connection().handle(), 1,
+        [](void* p) {
+            auto* in = static_cast<Inject*>(p);
+            if (!in->done && sqlite3_txn_state(in->mine, "main") == SQLITE_TXN_READ) {
+                in->done = true;
+                EXPECT_EQ(sqlite3_exec(in->other,
+                                       "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price,"
+                                       " size, timestamp, exchange, inserted_at) VALUES ('f2', 'o', 'A', 'yes',"
+                                       " 'buy', 0.5, 2.0, 1.0, 'kalshi', 1.0)",
+                                       nullptr, nullptr, nullptr),
+                          SQLITE_OK);
+            }
+            return 0;
+        },
+        &inject);
+    EXPECT_EQ(sync(6.0), 0u);
+    sqlite3_progress_handler(db.connection().handle(), 0, nullptr, nullptr);
+    EXPECT_TRUE(inject.done);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM position_syncs"), "0");
+    EXPECT_EQ(sync(9.0), 1u);
+    sqlite3_close(other);
+}
+
 // Whether another writer journalled a fill after the base (or, without
 // one, after the opening): found once, true until the next base.
 TEST(DbReaders, OthersFillsSinceTheBaseAreFoundOnce) {

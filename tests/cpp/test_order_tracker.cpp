@@ -333,12 +333,39 @@ TEST(FillWatermark, AVenueClockBehindOursAdmitsOnlyOurOrdersFills) {
     EXPECT_DOUBLE_EQ(first.from(), 695.0);  // the listing starts 300 s before the history bound
     EXPECT_TRUE(first.skips(800.0, "x"));  // another order's fill: history
     EXPECT_FALSE(first.skips(800.0, "x", true));
-    EXPECT_TRUE(first.skips(690.0, "x", true));  // stamped before the listing starts
+    EXPECT_FALSE(first.skips(690.0, "x", true));  // our order's, whatever its stamp
     // Once the window starts at the newest fill less the overlap (a venue
-    // time), the listing starts there too and nothing older is taken.
+    // time), the listing starts there too.
     w.advance(2000.0);
     EXPECT_DOUBLE_EQ(w.window().from(), 1940.0);
-    EXPECT_TRUE(w.window().skips(1900.0, "x", true));
+    EXPECT_TRUE(w.window().skips(1900.0, "x"));
+    EXPECT_FALSE(w.window().skips(1900.0, "x", true));
+}
+
+TEST(FillWatermark, AVenueClockAheadOfOursThatComesBackPutsNoLaterFillBeforeTheWindow) {
+    const double start = now_secs();
+    double ahead = 120.0, behind = 0.0;
+    FillWatermark w(start - 1000.0, 5.0, 60.0, 300.0);  // made 1000 s ago
+    w.follow_venue_clock([&] { return behind; }, [&] { return ahead; });
+    // The venue's clock 120 s ahead of ours stamps a fill 120 s after our time.
+    w.advance(start + 120.0);
+    const double read = now_secs();
+    EXPECT_DOUBLE_EQ(w.window().newest, start + 120.0);
+    // While it stays ahead, the window follows its stamps (ahead 120 s at
+    // the least since before the fill was read).
+    EXPECT_GE(w.window().lower, start + 60.0);
+    EXPECT_LE(w.window().lower, read + 60.0);
+    // The read mark stays on our clock: at most our time of the fill less the overlap.
+    EXPECT_LE(*w.read_whole_since(w.window()), read - 60.0);
+    // Back in step, or behind: a fill made now is stamped within the window.
+    ahead = 0.0;
+    EXPECT_LE(w.window().lower, read - 60.0 + 1e-6);
+    EXPECT_LE(w.window().from(), read - 60.0 + 1e-6);
+    behind = 100.0;
+    EXPECT_LE(w.window().from(), read - 160.0 + 1e-6);
+    // A stamp far ahead (a broken reply) moves the window no further than our time.
+    w.advance(1e12);
+    EXPECT_LE(w.window().lower, now_secs() - 60.0);
 }
 
 TEST(FillWatermark, AnOrderOfUnknownOutcomesRoomIsNeverHistoryAndIsListedFromItsStartOncePerRun) {

@@ -31,8 +31,10 @@ def pytest_collection_modifyitems(config, items):
     """The ASan+UBSan pass (make sanitize-asan) leaves out the tests listed in
     the file QUORVEL_SANITIZER_SKIP names: tests whose every native basic
     block the tests it runs reach too (scripts/sanitizer/select-tests). The
-    release pass sets nothing and runs them all."""
-    path = os.environ.get("QUORVEL_SANITIZER_SKIP")
+    release pass sets nothing and runs them all. The setting is taken out of
+    the environment once read: a pytest run that a test starts in a child
+    runs the tests it names."""
+    path = os.environ.pop("QUORVEL_SANITIZER_SKIP", None)
     if not path:
         return
     with open(path) as f:
@@ -97,14 +99,9 @@ def db(tmp_path):
 @pytest.fixture(scope="session")
 def _loopback():
     """The loopback servers of the run, routed and trusted through the testkit."""
-    import _quorvel_testkit as testkit
     from servers import loopback
 
-    servers = loopback.LoopbackServers()
-    testkit.route(loopback.PLAIN_HOST, servers.http_port)
-    testkit.route(loopback.TLS_HOST, servers.https_port)
-    testkit.route(loopback.SCRIPTED_HOST, servers.https_port)
-    testkit.trust(servers.ca_pem)
+    servers = loopback.routed_servers()
     yield servers
     # The routes stay until the process ends: an engine still alive then
     # (one a failed test's traceback holds) shuts down against the closed

@@ -30,13 +30,15 @@ WIDE = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_
 
 class Polymarket:
     """A scripted CLOB venue: placements, cancels, the trade listing, the
-    open orders and one order's look-up. With `match` set, an immediate
+    open orders, one order's look-up and the positions listing
+    (`positions`, as the data API lists them). With `match` set, an immediate
     order (FOK, FAK) takes up to that many shares at placement, its rest
     canceled (a fill-or-kill that cannot fill whole takes none: "unmatched")."""
 
     def __init__(self, servers):
-        self.orders, self.trades = {}, []
+        self.orders, self.trades, self.positions = {}, [], []
         self.match = None
+        servers.script("/positions", lambda r: Reply(200, json.dumps(self.positions)))
         servers.script("/order", self._order)
         servers.script("/cancel-all", self._cancel_all)
         servers.script("/data/trades", lambda r: Reply(200, json.dumps({"data": self.trades, "next_cursor": "LTE="})))

@@ -352,7 +352,9 @@ def test_the_first_fill_poll_starts_at_construction_time(venue):
     before = time.time()
     e = alpaca(venue)
     oid = e.submit_order(req("AAPL", size=10.0, price=5.0))
-    venue.fill(oid, 4, ts=before - 3600)  # before the client existed: history
+    # Another order's, before the client existed: history (a fill of the
+    # client's own order never is, whatever its stamp).
+    venue.fill(oid, 4, ts=before - 3600)["order_id"] = "elsewhere"
     assert e.poll_fills() == 0
     [get] = venue.requests("GET", FILLS)
     raw = get["raw_path"]

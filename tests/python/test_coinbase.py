@@ -345,7 +345,9 @@ def test_fill_walk_pages_newest_first_until_a_reported_fill(venue):
     oid = e.submit_order(req("ETH-USD", size=100.0, price=10.0))
     venue.page_size = 2
     now = time.time()
-    venue.fill(oid, 1.0, ts=now - 3600)  # before the client existed: history
+    # Another order's, before the client existed: history (a fill of the
+    # client's own order never is, whatever its stamp).
+    venue.fill(oid, 1.0, ts=now - 3600)["order_id"] = "elsewhere"
     for i in range(5):
         venue.fill(oid, 1.0, ts=now + i)
     assert e.poll_fills() == 5  # three pages of two, the third reaching history

@@ -463,6 +463,21 @@ print(json.dumps({"kept": rss() - before,
 """
 
 
+def opens_measured(db, said):
+    """Opens an engine on the journal twice, each in a process of its own: what each added to its
+    resident memory (OPEN_AND_MEASURE), and its log lines that contain `said`."""
+    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_LOG"}  # the default level
+    env["PYTHONPATH"] = os.path.dirname(os.path.abspath(_quorvel.__file__))
+    opens = []
+    for _ in range(2):
+        out = subprocess.run([sys.executable, "-c", OPEN_AND_MEASURE, str(db)], capture_output=True, text=True,
+                             env=env, timeout=60 * SLOWDOWN)
+        assert out.returncode == 0, out.stderr
+        lines = out.stdout.splitlines()
+        opens.append((json.loads(next(ln for ln in lines if ln.startswith("{"))), [ln for ln in lines if said in ln]))
+    return opens
+
+
 def test_an_earlier_layout_is_brought_up_to_date_in_memory_that_does_not_follow_its_history(db):
     """The first engine on an earlier version's journal of 250,000 orders and fills builds its
     new indexes from every row: it sorts through temporary files and gives back what it used,
@@ -472,17 +487,7 @@ def test_an_earlier_layout_is_brought_up_to_date_in_memory_that_does_not_follow_
     n = 250_000
     earlier_layout_journal(db, n)  # fills stamped out of their order, so the new index really sorts
 
-    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_LOG"}  # the default level
-    env["PYTHONPATH"] = os.path.dirname(os.path.abspath(_quorvel.__file__))
-    opens = []
-    for _ in range(2):
-        out = subprocess.run([sys.executable, "-c", OPEN_AND_MEASURE, str(db)], capture_output=True, text=True,
-                             env=env, timeout=60 * SLOWDOWN)
-        assert out.returncode == 0, out.stderr
-        lines = out.stdout.splitlines()
-        opens.append((json.loads(next(ln for ln in lines if ln.startswith("{"))),
-                      [ln for ln in lines if "earlier version" in ln]))
-    (first, said), (migrated, silent) = opens
+    (first, said), (migrated, silent) = opens_measured(db, "earlier version")
     assert len(said) == 1 and "WARN" in said[0] and re.search(r"seconds\S*=\S*\d", said[0]), said
     assert silent == []
     assert query(db, "PRAGMA user_version") == [{"user_version": 1}]
@@ -503,12 +508,13 @@ Engine(db_path=sys.argv[1])
 """
 
 
-def earlier_layout_journal(db, n):
-    """A journal of the earlier layout with n orders and fills, stamped out of their order."""
+def earlier_layout_journal(db, n, changes=lambda con: con.executescript(TO_EARLIER_LAYOUT)):
+    """A journal with n orders and fills, stamped out of their order, made by an engine and then
+    changed by `changes` (by default to the earlier layout) before the rows are written."""
     Engine(db_path=str(db))
     gc.collect()
     con = sqlite3.connect(str(db), isolation_level=None)
-    con.executescript(TO_EARLIER_LAYOUT)
+    changes(con)
     con.execute("BEGIN")
     con.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
                 " INSERT INTO order_events (order_id, market_id, side, order_side, price, size, filled_size,"
@@ -523,17 +529,61 @@ def earlier_layout_journal(db, n):
     con.close()
 
 
-@pytest.mark.parametrize("full, version, in_memory", [
+# The indexes of a journal's orders and fills (SQLite's own, of a key, cannot be lost alone).
+LAYOUT_INDEXES = ("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('fills', 'order_events')"
+                  " AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name")
+
+
+def lose_indexes(con, triggers=False):
+    for (name,) in con.execute(LAYOUT_INDEXES).fetchall():
+        con.execute(f"DROP INDEX {name}")
+    for t in ("insert", "delete", "update") if triggers else ():
+        con.execute(f"DROP TRIGGER open_order_events_{t}")
+
+
+@pytest.mark.parametrize("triggers", [False, True], ids=["indexes", "indexes and the open orders' triggers"])
+def test_a_repair_of_what_a_journal_lost_gives_its_memory_back(db, triggers):
+    """An engine opening a journal of 150,000 orders and fills that lost the indexes of its orders
+    and fills (and the triggers of its open orders) makes them again from every row: it sorts
+    through temporary files and gives back what it used, so it keeps and peaks at about what an
+    engine on the whole journal does (the repair in memory, through the file's map, kept some 40 MB
+    more here, growing with the history)."""
+    n = 150_000
+    Engine(db_path=str(db))
+    gc.collect()
+    indexes = query(db, LAYOUT_INDEXES)
+    earlier_layout_journal(db, n, lambda con: lose_indexes(con, triggers))
+    assert query(db, LAYOUT_INDEXES) == []
+    (first, said), (whole, silent) = opens_measured(db, "lost a trigger")
+    assert len(said) == int(triggers) and silent == [], said
+    assert query(db, LAYOUT_INDEXES) == indexes
+    assert query(db, "SELECT COUNT(*) AS n FROM open_order_events") == [{"n": 0}]
+    if not os.environ.get("QUORVEL_SANITIZER"):  # their allocators keep freed memory for a while
+        assert first["kept"] < whole["kept"] + 8, (first, whole)
+        assert first["peak"] < whole["peak"] + 16, (first, whole)
+
+
+@pytest.mark.parametrize("full, lost, version, in_memory", [
     # The journal's own disk: the update fails with the disk's error alone, and the next open
     # (room made) does it.
-    ("journal", 0, False),
+    ("journal", "layout", 0, False),
     # The temporary folder: the update sorts in memory instead, and says so.
-    ("temporary", 1, True),
+    ("temporary", "layout", 1, True),
+    # So does the repair of the indexes a journal lost.
+    ("journal", "indexes", 1, False),
+    ("temporary", "indexes", 1, True),
 ])
-def test_a_full_disk_during_the_layout_update_is_told_as_it_is(db, full, version, in_memory):
-    """Only a full temporary folder makes the update of an earlier layout sort in memory; a full disk
-    under the journal gives its ERROR at once, with no WARN blaming the temporary files."""
-    earlier_layout_journal(db, 150_000)
+def test_a_full_disk_during_the_layout_update_is_told_as_it_is(db, full, lost, version, in_memory):
+    """Only a full temporary folder makes the update of an earlier layout (or the repair of lost
+    indexes) sort in memory; a full disk under the journal gives its ERROR at once, with no WARN
+    blaming the temporary files."""
+    if lost == "layout":
+        earlier_layout_journal(db, 150_000)
+    else:
+        Engine(db_path=str(db))
+        gc.collect()
+        indexes = query(db, LAYOUT_INDEXES)
+        earlier_layout_journal(db, 150_000, lose_indexes)
     env = dict(os.environ, QUORVEL_LOG="warn", NO_COLOR="1",
                PYTHONPATH=os.path.dirname(os.path.abspath(_quorvel.__file__)))
     out = subprocess.run([sys.executable, "-c", OPEN_WITH_FULL_DISK, str(db), full], capture_output=True,
@@ -545,6 +595,10 @@ def test_a_full_disk_during_the_layout_update_is_told_as_it_is(db, full, version
     failed = [ln for ln in log if "ERROR" in ln and "database or disk is full" in ln]
     assert bool(failed) != in_memory, log
     assert query(db, "PRAGMA user_version") == [{"user_version": version}]
+    if lost == "indexes":
+        assert (query(db, LAYOUT_INDEXES) == indexes) == in_memory
     Engine(db_path=str(db))
     assert query(db, "PRAGMA user_version") == [{"user_version": 1}]
+    if lost == "indexes":
+        assert query(db, LAYOUT_INDEXES) == indexes
 

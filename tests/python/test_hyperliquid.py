@@ -384,7 +384,9 @@ def test_fill_fields_and_skipped_fills(venue, capfd):
         dict(base, tid=None, side="B", px="101", time=now + 120000),  # no trade id
         dict(base, tid=4, px="0"),  # dropped with a warning, and not taken as seen
         dict(base, tid=5, sz="abc"),
-        dict(base, tid=6, time=now - 3600 * 1000),  # before the client existed: history
+        # Another order's, before the client existed: history (a fill of the
+        # client's own order never is, whatever its stamp).
+        dict(base, tid=6, oid=oid + 1, time=now - 3600 * 1000),
         "not an object",
     ]
     assert e.poll_fills() == 4
@@ -407,7 +409,10 @@ def test_fill_fields_and_skipped_fills(venue, capfd):
     assert list(first) == ["type", "user", "startTime"] and first["user"] == ADDRESS
     # The first listing starts early enough for a venue clock 300 s behind ours.
     assert time.time() * 1000 - 310000 < first["startTime"] <= time.time() * 1000 - 300000
-    assert second["startTime"] == now + 120000 - 60000  # the newest fill time less the overlap window
+    # The newest fill time less the overlap window, the time at most our
+    # time when it was read: a stamp ahead of the venue's clock (its replies
+    # show it in step) carries the window no further.
+    assert now - 60000 <= second["startTime"] <= time.time() * 1000 - 60000
 
 
 @pytest.mark.parametrize("reply", [Reply(500, "oops"), Reply(429, "slow down"), Reply(200, "<html>"),

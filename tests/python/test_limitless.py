@@ -355,7 +355,9 @@ def test_fill_fields_watermark_and_skipped_trades(venue, capfd):
     now = time.time()
     venue.wrap_trades = False  # a bare array reads like {"trades": [...]}
     venue.trades = [
-        {"tradeId": "old", "orderId": oid, "slug": SLUG, "price": 0.5, "size": 1, "matchTime": now - 3600},
+        # Another order's, before the client was made: history (a fill of
+        # the client's own order never is, whatever its stamp).
+        {"tradeId": "old", "orderId": "elsewhere", "slug": SLUG, "price": 0.5, "size": 1, "matchTime": now - 3600},
         {"tradeId": "", "id": "ignored", "orderId": oid, "slug": SLUG, "price": "0.55", "size": "2",
          "side": "sell", "isMaker": "true", "matchTime": (now + 1) * 1000},
         {"tradeID": "t-ms", "orderId": oid, "asset_id": TOKEN, "price": 0.5, "size": 3, "fee": "0.02",

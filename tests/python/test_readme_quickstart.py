@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -14,7 +15,7 @@ import _quorvel
 from _quorvel import Engine, OrderRequest, OrderSide, Side, TimeInForce
 from helpers import SLOWDOWN
 from servers import Receive, Reply, Send, Silence
-from servers.kalshi import KEY_ID, PEM_PKCS8, PREFIX as KALSHI, KalshiVenue
+from servers.kalshi import KEY_ID, PEM_PKCS8, PREFIX as KALSHI, KalshiVenue, iso
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
@@ -96,9 +97,10 @@ class Watched:
     def exchange_names(self):
         calls.append("exchange_names")
         return [venue if n == "paper" else n for n in self._engine.exchange_names()]
-    def sync_positions(self, exchange=None):
+    def sync_positions(self, exchange=None):  # answers as the venue would, listing the holding
         calls.append("sync_positions")
-        return self._engine.sync_positions("paper" if exchange == venue else exchange)
+        self._engine.sync_positions("paper" if exchange == venue else exchange)
+        return sum(p.size > 0 for p in self._engine.positions())
     def check_contingent_triggers(self, market, price):
         calls.append("check_contingent_triggers")
         fired = self._engine.check_contingent_triggers(market, price)
@@ -294,6 +296,7 @@ class KalshiMarkets:
         venue.match, venue.page_size = 10**6, 1000
         self.books, self.settled = {}, set()
         self.down = False  # while True its positions listing answers 503
+        self.blank = 0  # its next listings of positions still to answer empty (a passing fault)
         servers.intercept(lambda r: r["method"] == "GET" and r["path"] == KALSHI + "/portfolio/positions",
                           self._positions)
         servers.intercept(lambda r: r["path"].startswith(KALSHI + "/markets/") and r["path"].endswith("/orderbook"),
@@ -313,7 +316,8 @@ class KalshiMarkets:
         if self.down:
             return Reply(503, "maintenance")
         self.venue.positions = [{"ticker": market, "position": n, "total_traded_dollars": "%.2f" % (abs(n) / 2)}
-                                for market, n in self.held().items()]
+                                for market, n in self.held().items() if not self.blank]
+        self.blank = max(self.blank - 1, 0)
         return None  # the venue answers
 
     def _book(self, record):
@@ -380,6 +384,55 @@ def test_readme_poll_loop_checks_a_live_market_beside_settled_ones(tmp_path, ser
     assert held == venue.held() == {}
 
 
+@pytest.mark.parametrize("case, ended", [("settled", 8), ("sold on the site", 2)])
+def test_readme_poll_loop_ends_the_stops_of_a_lone_holding_the_venue_no_longer_lists(tmp_path, servers, case, ended):
+    """A program on Kalshi held 10 Yes of KXS, its only holding there, under a stop-loss at
+    0.40, and was stopped. The README's loop as printed, restarted on the journal, two
+    minutes a pass on its clock (the venue's positions taken every fifth): a sync of a venue
+    that lists nothing answers 0 and changes nothing, so the loop asks again at the next
+    pass and, when that lists nothing too, cancels the venue's sell stops (where no order
+    is open); the engine keeps the holding as booked. Settled: the venue's first listing
+    is empty by a passing fault, the second lists KXS (nothing ends), then KXS settles, and
+    its stop ends at the second sync that lists nothing (pass 8). Sold on the site: bought
+    two hours ago and sold on the venue's site an hour ago (no poll reads that fill), KXS
+    falls to 0.30 after the second pass; its stop ended there and no exit is sent."""
+    passes = []
+
+    def control(told):
+        passes.append(told["pending"])
+        if len(passes) == 2:
+            if case == "settled":
+                venue.settled.add("KXS")
+            else:
+                venue.books["KXS"] = 0.3
+        return {"buy": [], "books": {m: p for m, p in venue.books.items() if m not in venue.settled},
+                "end": len(passes) == 9}
+    venue = KalshiMarkets(servers, control)
+    venue.books["KXS"] = 0.5
+    first = Engine(**venue.venue.engine_kwargs(), db_path=str(tmp_path / "kalshi.db"))
+    first.submit_order(OrderRequest("KXS", Side.Yes, OrderSide.Buy, 10.0, 0.5, time_in_force=TimeInForce.FOK,
+                                    post_only=False))
+    first.add_stop_loss("KXS", Side.Yes, OrderSide.Sell, 10.0, 0.4)
+    assert first.poll_fills() == 1
+    del first
+    gc.collect()
+    if case == "settled":
+        venue.blank = 1
+    else:
+        hour = time.time() - 3600
+        venue.venue.fills[0]["created_time"] = iso(hour - 3600)
+        venue.venue.orders["site-1"] = {"order_id": "site-1", "ticker": "KXS", "side": "yes", "action": "sell",
+                                        "count": 10, "filled": 0, "price": 0.5, "status": "resting",
+                                        "client_order_id": "", "body": {}, "created": hour}
+        venue.venue.fill("site-1", 10, ts=hour)
+    sold = venue.sold()
+    held, _, failures = venue.run_loop(tmp_path, step=120.0)
+    assert failures == []
+    assert venue.sold() == sold and venue.held() == {}  # no exit sent
+    assert passes == [["KXS"]] * (ended - 1) + [[]] * (10 - ended)
+    assert held == {"KXS": 10.0}  # as booked: no listing took it away
+
+
 def test_readme_poll_loop_gives_every_market_its_turn(tmp_path, servers):
     """The program holds 100 Kalshi markets whose books are empty (the venue still reports
     them: their feeds read nothing, their stops stay pending) and KXZ-LIVE, each under a
@@ -414,8 +467,9 @@ def test_readme_poll_loop_ends_a_take_profit_left_on_a_settled_market(tmp_path, 
     settles (no longer reported, its book empty: nothing prices the take-profit again).
     The README's loop as printed cancels the take-profit after its next sync of the
     venue that succeeds (the program's rule: a sell stop where neither the venue nor the
-    engine holds anything and no order is open), and keeps KXT-2's stop. The sync due
-    at the sixth pass meets a 503 (said once) and is made again at the seventh."""
+    engine holds anything and no order is open), and keeps KXT-2's stop. The venue lists
+    nothing at the first pass (nothing bought yet), so it is asked again at the second;
+    the sync due at the seventh meets a 503 (said once) and is made again at the eighth."""
     passes = []
 
     def control(told):
@@ -425,16 +479,16 @@ def test_readme_poll_loop_ends_a_take_profit_left_on_a_settled_market(tmp_path, 
             venue.books["KXT-1"] = 0.3
         if n == 4:
             venue.settled.add("KXT-1")
-        venue.down = n == 5
+        venue.down = n == 6
         return {"buy": [buy("KXT-1", 0.7), buy("KXT-2")] if n == 1 else [],
-                "books": {m: p for m, p in venue.books.items() if m not in venue.settled}, "end": n == 8}
+                "books": {m: p for m, p in venue.books.items() if m not in venue.settled}, "end": n == 9}
     venue = KalshiMarkets(servers, control)
     venue.books.update({"KXT-1": 0.5, "KXT-2": 0.5})
     held, _, failures = venue.run_loop(tmp_path, step=120.0)  # the venue's positions are taken every fifth pass
     assert venue.sold() == ["KXT-1"]
     # The stop-loss fires at the fourth pass, the market settles after it, the sync fails
-    # at the sixth and succeeds at the seventh.
-    assert passes[1:6] == [["KXT-1", "KXT-2"]] * 5 and passes[6:] == [["KXT-2"]] * 2
+    # at the seventh and succeeds at the eighth.
+    assert passes[1:7] == [["KXT-1", "KXT-2"]] * 6 and passes[7:] == [["KXT-2"]] * 2
     assert len(failures) == 1 and "taking the positions of kalshi failed" in failures[0], failures
     assert held == venue.held() == {"KXT-2": 10.0}
 

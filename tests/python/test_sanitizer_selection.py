@@ -80,3 +80,61 @@ def test_the_listed_tests_are_left_out_only_when_the_sanitizer_pass_asks(tmp_pat
                             "--rootdir", str(tmp_path), str(test)],
                            cwd=tmp_path, env={**env, **extra}, capture_output=True, text=True, timeout=120)
         assert outcome in r.stdout, r.stdout + r.stderr
+
+
+IDS = [f"tests/python/test_{f}.py::test_{i}" for f in "ab" for i in range(40)]
+CHANGED = "tests/python/test_b.py"
+
+THIS_RUN = {
+    # of the listed tests, those of the turn's slice run, and those of a changed file whatever the turn
+    "slice and changed file": (4, {CHANGED}, lambda sel, t: sel.slice_of(t, 4) != 1 and not t.startswith(CHANGED)),
+    "one slice: all listed run each time": (1, set(), lambda sel, t: False),
+    # what git cannot tell runs: no commit count, or no way to tell the changed files
+    "no turn": (None, set(), lambda sel, t: False),
+    "changed files unknown": (4, None, lambda sel, t: False),
+}
+
+
+@pytest.mark.parametrize("slices,changed,left_out", THIS_RUN.values(), ids=THIS_RUN.keys())
+def test_a_run_leaves_out_the_listed_tests_of_other_slices_in_unchanged_files(select, slices, changed, left_out):
+    turn = None if slices is None else 1 % slices
+    got = select.left_out_this_run(IDS, slices or 4, turn, changed)
+    assert got == [t for t in IDS if left_out(select, t)]
+
+
+@pytest.mark.parametrize("slices", [4, 5])
+def test_each_listed_test_runs_on_one_of_any_slices_commits_in_a_row(select, slices):
+    ran = [set(IDS) - set(select.left_out_this_run(IDS, slices, turn, set())) for turn in range(slices)]
+    assert all(ran) and sum(map(len, ran)) == len(IDS) and set().union(*ran) == set(IDS)
+
+
+def test_the_turn_follows_the_commit_count_and_a_changed_test_file_runs(select, tmp_path):
+    """A git work tree: the list records the commit it was chosen at; a test
+    file changed since (committed or not) runs whole, and where that commit
+    is unknown, or there is no repository, every listed test runs."""
+    repo = tmp_path / "repo"
+    (repo / "tests" / "python").mkdir(parents=True)
+
+    def git(*args):
+        subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args], cwd=repo, check=True,
+                       capture_output=True)
+
+    git("init", "-q")
+    for f in "ab":
+        (repo / "tests" / "python" / f"test_{f}.py").write_text("def test_0():\n    pass\n")
+    git("add", "-A")
+    git("commit", "-q", "-m", "first")
+    chosen_at = select.git("rev-parse", "HEAD", root=repo).strip()
+    (repo / "tests" / "python" / "test_b.py").write_text("def test_0():\n    assert True\n")
+    git("commit", "-q", "-am", "second")
+    listed = tmp_path / "skip.txt"
+    out = tmp_path / "out.txt"
+    for recorded, expected in ((chosen_at, select.left_out_this_run(IDS, 4, 2 % 4, {CHANGED})),
+                               ("0" * 40, []), (None, [])):
+        listed.write_text("# header\n" + (f"{select.CHOSEN_AT}{recorded}\n" if recorded else "") + "\n".join(IDS) + "\n")
+        assert select.this_run(str(listed), str(out), 4, root=repo) == 0
+        assert select.read_list(str(out))[0] == expected, recorded
+    (repo / ".git").rename(tmp_path / "moved.git")
+    listed.write_text(f"{select.CHOSEN_AT}{chosen_at}\n" + "\n".join(IDS) + "\n")
+    select.this_run(str(listed), str(out), 4, turn=1, root=repo)
+    assert select.read_list(str(out))[0] == []

@@ -464,11 +464,92 @@ def test_every_name_of_a_journal_is_one_journal(tmp_path, monkeypatch, capfd, na
     release(e, "B", "A")
 
 
+def rename_with_its_log(db, to):
+    for suffix in ("", "-wal", "-shm"):
+        os.rename(db + suffix, to + suffix)
+    return to
+
+
+# What is done to the live journal's names before the second engine opens
+# it; the name it opens then.
+LIVE_NAMES = {
+    "renamed with its -wal and -shm": lambda db: rename_with_its_log(db, db[:-len("journal.db")] + "renamed.db"),
+    "its -engines file deleted": lambda db: os.unlink(db + "-engines") or db,
+}
+
+
+@pytest.mark.parametrize("change", LIVE_NAMES.values(), ids=LIVE_NAMES.keys())
+def test_a_live_journal_is_seen_whatever_became_of_its_names(db, capfd, change):
+    """The second engine finds the first by the journal file itself: it
+    warns, and leaves the first one's working order open in the journal."""
+    e = {"A": Engine(db_path=db)}
+    working = e["A"].submit_order(req("A-mkt", BUY, 1.0, 0.3))
+    name = change(db)
+    capfd.readouterr()
+    e["B"] = Engine(db_path=name)
+    out = capfd.readouterr().out
+    assert "another engine is writing this journal" in out and name in out
+    assert latest_rows(name, [working]) == {working: ("submitted", None)}
+    assert e["A"].tick("A-mkt", 0.3) == 1
+    assert latest_rows(name, [working]) == {working: ("filled", None)}
+    release(e, "B", "A")
+
+
+ANOTHER_NAME = "is not opened: another live engine writes its file under another name"
+# A second name for the live journal's file, beside which SQLite would keep
+# another -wal; and how the journal is opened again by the name its log is
+# beside once the live engine ended (SQLite does not fold the log of a file
+# renamed while open back into it).
+OTHER_NAMES = {
+    "a hard link": (os.link, lambda db, other: None),
+    "a rename that leaves the -wal behind": (os.rename, lambda db, other: os.rename(other, db)),
+}
+
+
+@pytest.mark.parametrize("make, back", OTHER_NAMES.values(), ids=OTHER_NAMES.keys())
+def test_a_live_journal_is_not_opened_by_a_name_of_another_log(tmp_path, make, back):
+    """An engine refuses a journal file that another live engine writes
+    through the -wal of another name, before SQLite makes a log beside that
+    name: two logs of one file would lose each other's rows. The live
+    engine's ids, orders and fills stay whole."""
+    db, other = str(tmp_path / "journal.db"), str(tmp_path / "other.db")
+    e = {"A": Engine(db_path=db)}
+    first = e["A"].submit_order(req("A-mkt", BUY, 1.0, 0.3))
+    make(db, other)
+    with pytest.raises(RuntimeError, match=ANOTHER_NAME):
+        Engine(db_path=other)
+    gc.collect()
+    assert not os.path.exists(other + "-wal")
+    assert e["A"].submit_order(req("A-mkt", BUY, 2.0, 0.3)) == "p2"
+    assert e["A"].tick("A-mkt", 0.3) == 2
+    release(e, "A")
+    back(db, other)
+    after = Engine(db_path=db)
+    after.recover_state()
+    assert sizes(after) == {("A-mkt", "paper"): 3.0}
+    assert latest_rows(db, [first, "p2"]) == {first: ("filled", None), "p2": ("filled", None)}
+
+
+def test_a_journal_file_of_two_names_is_said_at_open(db, capfd):
+    """A journal whose file has another name (a hard link) is opened, with a
+    WARN naming the count, and another engine on the same name is no other log."""
+    e = {"A": Engine(db_path=db)}
+    release(e, "A")
+    os.link(db, db + ".bak")
+    capfd.readouterr()
+    e["B"] = Engine(db_path=db)
+    out = re.sub(r"\x1b\[[0-9;]*m", "", capfd.readouterr().out)
+    [line] = [line for line in out.splitlines() if "more than one name" in line]
+    assert " WARN " in line and "names=2" in line and db in line
+    e["C"] = Engine(db_path=db)
+    assert "another engine is writing this journal" in capfd.readouterr().out
+
+
 STARVED_PRESENCE = """
-import fcntl, os, sys
+import fcntl, os, struct, sys
 from _quorvel import Engine
 db = sys.argv[1]
-for free in range(8):
+for free in range(10):
     with descriptors_left(free):
         e = Engine(db_path=db)
     fd = os.open(db + "-engines", os.O_RDWR | os.O_CREAT)
@@ -478,8 +559,17 @@ for free in range(8):
     except BlockingIOError:
         held = True
     os.close(fd)
+    # The lock on the journal file itself, its presence byte at 2**62.
+    file = os.open(db, os.O_RDONLY) if os.path.exists(db) else None
+    probe = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 1 << 62, 1, 0)
+    held = held and file is not None and struct.unpack(
+        "hhqqi4x", fcntl.fcntl(file, fcntl.F_OFD_GETLK, probe))[0] != fcntl.F_UNLCK
     print("engine", free, e.has_persistence(), held, flush=True)
     del e
+    # Closed once the engine's connection is: a descriptor of the journal
+    # closed lets go of every SQLite lock the process holds on it.
+    if file is not None:
+        os.close(file)
 """
 
 
@@ -841,6 +931,32 @@ def test_a_stop_on_a_holding_only_a_sync_took_fires_while_another_engine_is_live
     else:
         assert stop_ids(e["A"]) == [stop]
         assert len(warned) == 1 and "WARN" in warned[0] and stop in warned[0]
+
+
+# How B comes to hold 10 that A's book lacks, journalling no fill after A
+# opened the journal: B bought them before, or B's sync took them after.
+@pytest.mark.parametrize("how", ["B bought them before A opened", "B's sync took them after"])
+def test_a_stop_is_sized_from_the_journal_while_another_engine_is_live_though_it_journalled_no_fill(db, scaled,
+                                                                                                  how):
+    """B is live on the journal (its lock) but journals no fill after A opens it without a recovery,
+    so A's book lacks the 10 the journal shows B holds. A's stop-loss of 10 past its price sells
+    the 10, rather than end as nothing held."""
+    v = Venue("kalshi", scaled)
+    market, price, side = v.order.market_id, v.order.price, getattr(Side, v.side)
+    e = {"B": v.engine(db)}
+    if how.startswith("B bought"):
+        v.fill(e["B"].submit_order(req(market, BUY, 10.0, price, side)), 10.0)
+        assert e["B"].poll_fills() == 1
+    e["A"] = v.engine(db)
+    if how.startswith("B's sync"):
+        venue_holds("kalshi", v.server, market, 10.0)
+        assert e["B"].sync_positions() == 1
+    assert sizes(e["A"]) == {}
+    e["A"].add_stop_loss(market, side, SELL, 10.0, price * 0.8)
+    before = list(v.server.orders)
+    assert e["A"].check_contingent_triggers(market, price * 0.7) == 1
+    assert sell_sizes(v, skip=before) == [10.0]
+    assert rows(db, "SELECT status FROM contingent_orders") == [("fired",)]
 
 
 @pytest.mark.parametrize("name", ["kalshi", "alpaca"])

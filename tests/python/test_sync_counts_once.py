@@ -8,15 +8,19 @@ behind ours, before this engine's client started, which its polls pass
 over as history).
 """
 
+import dataclasses
+import json
+import threading
 import time
 
 import pytest
 
-from _quorvel import Engine, Fill, Side
-from helpers import BUY
-from loopback_venues import WIDE, Venue
+from _quorvel import Fill, Side
+from helpers import BUY, error_text, hold_first_post, req, rows
+from loopback_venues import NAMES, POLY_TOKEN, Venue
 from servers.ibkr import ACCOUNT
 from servers.kalshi import PREFIX as KALSHI
+from servers.loopback import Reply
 from test_unknown_outcome_orders import Setup, place_unknown, venue_id, venue_order
 from test_unknown_outcome_settled import SETTLE
 
@@ -42,6 +46,16 @@ def venue_holds(name, server, market, size):
     elif name == "ibkr":
         server.positions = [{"acctId": ACCOUNT, "conid": int(market), "position": size, "avgPrice": 10.0,
                              "assetClass": "STK"}]
+    elif name == "polymarket":
+        server.positions = [{"asset": market, "size": str(size), "avgPrice": 0.55, "outcome": "Yes"}]
+    elif name == "limitless":
+        server.positions = [{"slug": market, "size": str(size), "avgPrice": 0.5, "outcome": "YES",
+                             "tokenId": POLY_TOKEN}]
+    elif name == "coinbase":
+        server.accounts = []
+        server.account(market.split("-")[0], str(size))
+    elif name == "robinhood":
+        server.holdings = [{"asset_code": market.split("-")[0], "total_quantity": str(size), "average_cost": 10}]
     else:
         raise AssertionError(name)
 
@@ -104,7 +118,7 @@ def test_a_fill_a_sync_counted_is_not_booked_again_when_its_order_is_found(serve
 
 
 @pytest.mark.parametrize("behind", [60.0, 267.0])
-@pytest.mark.parametrize("name", ["kalshi", "alpaca", "hyperliquid", "ibkr"])
+@pytest.mark.parametrize("name", NAMES)
 def test_a_fill_a_sync_counted_before_it_was_journalled_is_booked_once(servers, scaled, db, name, behind):
     """The venue's clock is behind ours (within the allowance). A holds 10 of its own; B, on the
     same journal and account, buys 10, which the venue fills and stamps before A's client
@@ -135,6 +149,66 @@ def test_a_fill_a_sync_counted_before_it_was_journalled_is_booked_once(servers, 
 
 
 BEHIND = 60.0  # how far the venue's clock is behind ours
+
+
+def test_a_fill_of_an_order_answered_during_a_sync_is_counted_once(servers, db):
+    """One engine; the venue's clock is 60 s behind ours. A's buy reaches the venue, which fills it
+    (stamped before A's client started) and holds its answer back. A's sync_positions() reads the
+    venue's positions (counting the fill), then its fills: the first page lists it, history to the
+    poll (no order of A's yet); the answer comes while the last page is read. The sync keeps that
+    holding as booked (journalling no record of it); the poll after it books the fill, once, and a
+    recovery agrees."""
+    # The venue's waits are not scaled: the listing's last page is answered once the placement is.
+    v = Venue("kalshi", servers)
+    servers.clock_offset = -BEHIND
+    market = v.order.market_id
+    a = v.engine(db)
+    a.recover_state()
+    script, arrived, release = hold_first_post(v.server._handle)
+    servers.script(KALSHI + "/portfolio/orders", script)
+    answered = threading.Event()
+    placed = []
+
+    def submit():
+        try:
+            placed.append(a.submit_order(v.order))
+        finally:
+            answered.set()
+
+    submitter = threading.Thread(target=submit)
+    submitter.start()
+    try:
+        assert arrived.wait(30)
+        [vid] = v.server.orders
+        v.fill(vid, 10.0, ts=time.time() - BEHIND)
+        venue_holds("kalshi", v.server, market, 10.0)
+        pages = []
+        LAST = "1000"  # a page past the listing's fills: empty, the last
+
+        def fills(record):
+            # The listing the sync reads goes on to a last page, answered
+            # once the placement's answer is in.
+            reply = v.server._handle(record)
+            if dict(record["query"]).get("cursor") == LAST:
+                release.set()
+                return dataclasses.replace(reply, hold=answered)
+            pages.append(record)
+            if len(pages) > 1:
+                return reply
+            body = json.loads(reply.body)
+            body["cursor"] = LAST
+            return dataclasses.replace(reply, body=json.dumps(body))
+
+        servers.script(KALSHI + "/portfolio/fills", fills)
+        assert a.sync_positions() == 1
+    finally:
+        release.set()
+        submitter.join()
+    assert placed == [vid]
+    assert held(a) in ({}, {market: 0.0})
+    assert rows(db, "SELECT size FROM position_syncs") == []  # nothing taken to record
+    a.poll_fills()
+    held_once_through_a_sync_and_a_restart(a, market, 10.0)
 
 
 def lagging_unknown_fill_synced(name, servers, setup, a, placer, capfd):
@@ -219,11 +293,29 @@ def test_a_fill_of_this_runs_own_order_of_unknown_outcome_is_counted_once(server
     held_once_through_a_sync_and_a_restart(a, market, size)
 
 
+def test_a_polymarket_order_of_unknown_outcome_keeps_its_tokens_holding_as_booked(servers, scaled, db, capfd):
+    """A Polymarket buy names a market id other than its token id; its placement's answer is lost.
+    The venue's positions, listed by token, hold 10 of that token that no fill read shows: the
+    sync keeps the token's holding as booked (nothing), with the WARN naming it."""
+    v = Venue("polymarket", servers)
+    a = v.engine(db)
+    a.recover_state()
+    servers.script("/order", Reply(200, json.dumps({"success": True})))
+    order = req("0xcondition", size=10.0, price=0.55, token_id=POLY_TOKEN)
+    assert " outcome unknown (" in error_text(RuntimeError, lambda: a.submit_order(order))
+    venue_holds("polymarket", v.server, POLY_TOKEN, 10.0)
+    capfd.readouterr()
+    assert a.sync_positions() == 1
+    assert held(a) == {}
+    warned = [line for line in capfd.readouterr().out.splitlines() if "positions kept as booked" in line]
+    assert len(warned) == 1 and "an order of unknown outcome" in warned[0] and POLY_TOKEN in warned[0]
+
+
 # After A's snapshot and B's poll, what holds the journal's positions:
 # "recovery": A's own recover_state() and poll; "restart": a new engine's
 # recover_state() on the journal.
 @pytest.mark.parametrize("path", ["recovery", "restart"])
-@pytest.mark.parametrize("name", ["kalshi", "alpaca", "hyperliquid", "ibkr"])
+@pytest.mark.parametrize("name", NAMES)
 def test_a_fill_history_to_the_polls_that_a_sync_counted_is_counted_once(servers, scaled, db, name, path):
     """Another program on the account (no journal) buys 10; the venue, its clock behind ours,
     stamps the fill after B's client started but before A's: history to A's polls, not to B's,
@@ -241,7 +333,7 @@ def test_a_fill_history_to_the_polls_that_a_sync_counted_is_counted_once(servers
     a.recover_state()
     stamp = b_started - 5.0 + (a_started - b_started) / 2
     servers.clock_offset = stamp - time.time()
-    other = Engine(**v.kwargs, risk_config=WIDE)
+    other = v.engine(None)  # no journal
     theirs = other.submit_order(v.order)
     v.fill(theirs, 10.0, ts=stamp)
     a.poll_fills()

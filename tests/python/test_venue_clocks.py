@@ -28,7 +28,7 @@ import time
 
 import pytest
 
-from _quorvel import OrderStatus, TimeInForce
+from _quorvel import OrderRequest, OrderStatus, TimeInForce
 from helpers import rows
 from loopback_venues import Venue
 from servers.loopback import Reply
@@ -368,3 +368,95 @@ def test_a_venue_clock_that_falls_behind_during_the_run_loses_no_fill(servers, s
         e.poll_fills()
     assert held(e) == v.order.size and e.open_orders() == []
     assert last_row(db, vid)[:2] == ("filled", v.order.size)
+
+
+# Venues whose fill listings start from the newest stamp read (Alpaca's and
+# Robinhood's follow the same watermark; IBKR reads a week of executions).
+AHEAD_VENUES = ["kalshi", "hyperliquid", "coinbase", "polymarket", "limitless"]
+
+
+@pytest.mark.parametrize("name", AHEAD_VENUES)
+@pytest.mark.parametrize("ahead", [120.0, 284.0])
+@pytest.mark.parametrize("after", [0.0, -100.0], ids=["in-step", "behind"])
+def test_a_venue_clock_ahead_that_comes_back_loses_no_fill(servers, scaled, db, name, ahead, after):
+    """The venue's clock is ahead of ours: an order fills, stamped by it, and
+    is polled. A second order rests; the venue's clock comes back in step (or
+    goes behind ours) and fills it, stamped before the first fill read: the
+    next polls book it, and the order closes filled."""
+    v = Venue(name, servers)
+    servers.clock_offset = ahead
+    e, first = placed(v, db)
+    size = v.order.size
+    v.fill(first, size, ts=time.time() + ahead)
+    e.poll_fills()
+    assert held(e) == size
+    o = v.order
+    vid = e.submit_order(OrderRequest(o.market_id, o.side, o.order_side, o.size, o.price, token_id=o.token_id))
+    servers.clock_offset = after
+    e.poll_fills()  # its replies show the venue's clock come back
+    v.fill(vid, size, ts=time.time() + after)
+    for _ in range(2):
+        e.poll_fills()
+    assert held(e) == 2 * size and e.open_orders() == []
+    assert last_row(db, vid)[:2] == ("filled", size)
+
+
+@pytest.mark.parametrize("name", ["kalshi", "hyperliquid", "polymarket"])
+def test_a_read_mark_taken_with_the_venue_clock_ahead_misses_no_fill_made_once_it_came_back(servers, scaled, db,
+                                                                                          clock_shift, name):
+    """The venue's clock is 284 s ahead of ours when a fill is read (the
+    read mark is journalled then). Its clock comes back in step, and an
+    immediate order is matched at its placement; the engine ends before it
+    polls. Five minutes later a new engine on the journal reads back from
+    the read mark: the fill is booked once."""
+    v = Venue(name, servers)
+    servers.clock_offset = 284.0
+    e, first = placed(v, db)
+    v.fill(first, v.order.size, ts=time.time() + 284.0)
+    e.poll_fills()
+    servers.clock_offset = 0.0
+    e.poll_fills()
+    v.server.match = 4
+    o = v.order
+    e.submit_order(OrderRequest(o.market_id, o.side, o.order_side, o.size, o.price, token_id=o.token_id,
+                                time_in_force=TimeInForce.FAK))
+    del e
+    gc.collect()
+    clock_shift(wall=300.0, mono=300.0)
+    servers.clock_offset = 300.0  # a pause: the venue's clock went on too
+    again = v.engine(db)
+    again.recover_state()
+    for _ in range(2):
+        again.poll_fills()
+    assert held(again) == v.order.size + 4
+    assert sorted(size for (size,) in rows(db, "SELECT size FROM fills")) == [4.0, v.order.size]
+
+
+@pytest.mark.parametrize("name, stamp", [
+    ("polymarket", "1969"),
+    ("ibkr", "1969"),
+    ("limitless", "1969"),
+    ("coinbase", "1969"),
+    ("polymarket", "late"),  # listed late, stamped 120 s before the newest fill read
+])
+def test_a_fill_of_the_engines_own_order_is_booked_whatever_its_stamp(servers, scaled, db, name, stamp):
+    """A fill of the engine's own order stamped before the listing starts is
+    never taken for the account's history: one stamped 5 s before 1970 is
+    booked with its time unknown (0), as a time that cannot be read, and one
+    the venue lists late with its own stamp; the order closes filled."""
+    v = Venue(name, servers)
+    e, vid = placed(v, db)
+    size = v.order.size
+    ts = -5.0
+    if stamp == "late":
+        o = v.order
+        first = e.submit_order(OrderRequest(o.market_id, o.side, o.order_side, o.size, o.price, token_id=o.token_id))
+        v.fill(first, size)
+        e.poll_fills()
+        ts = time.time() - 120.0
+    v.fill(vid, size, ts=ts)
+    for _ in range(2):
+        e.poll_fills()
+    assert e.open_orders() == [] and last_row(db, vid)[:2] == ("filled", size)
+    [(booked,)] = rows(db, "SELECT timestamp FROM fills WHERE order_id = ?", vid)
+    assert booked == (0.0 if stamp == "1969" else int(ts))

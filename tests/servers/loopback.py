@@ -573,3 +573,17 @@ class LoopbackServers:
                 async with received:
                     counter[0] += 1
                     received.notify_all()
+
+
+def routed_servers() -> LoopbackServers:
+    """Loopback servers that the venues' host names reach and whose certificate authority the
+    product module trusts, through the test kit: as the tests' fixture, the benchmarks and the
+    fuzzers start them. The routes stay until the process ends."""
+    import _quorvel_testkit as testkit
+
+    servers = LoopbackServers()
+    testkit.route(PLAIN_HOST, servers.http_port)
+    testkit.route(TLS_HOST, servers.https_port)
+    testkit.route(SCRIPTED_HOST, servers.https_port)
+    testkit.trust(servers.ca_pem)
+    return servers

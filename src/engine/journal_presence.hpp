@@ -1,0 +1,98 @@
+// How the live engines on one journal know each other: by locks on the
+// journal's database file itself, so that every name that opens the file
+// (a symbolic link, a rename, another hard link) finds them.
+//
+// Each live engine holds, through a descriptor of the journal file of its
+// own, open-file-description read locks (F_OFD_SETLK) on two bytes far past
+// any byte SQLite locks or a journal reaches: the presence byte, and one
+// byte for the write-ahead log it writes through (numbered from the
+// "-wal" file's device and inode). Another engine tests for them with
+// F_OFD_GETLK, which its own locks never answer: a lock on the presence
+// byte is another live engine; one on another log's byte is an engine that
+// writes the same file through a log of another name, beside which no
+// engine may write (SQLite keeps the log and its index beside each name).
+// The kernel lets the locks go when a process dies, so a killed engine
+// does not count.
+//
+// Engines of earlier versions know each other by a shared flock on the file
+// "<journal>-engines" beside the journal (with a read lock on its first
+// byte); every engine still holds those too, so that they see it and it
+// sees them.
+//
+// A descriptor of the journal file is never closed while a lock SQLite
+// took on the file is held in the process: closing any descriptor of a
+// file lets go of every record lock the process holds on it, SQLite's
+// included. A descriptor let go meanwhile is kept, without locks, and
+// closed later (or used again for the same file by the next engine).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorvel {
+
+class JournalPresence {
+public:
+    JournalPresence() = default;
+    JournalPresence(const JournalPresence&) = delete;
+    JournalPresence& operator=(const JournalPresence&) = delete;
+    // Lets the locks go (release()).
+    ~JournalPresence();
+
+    // Held around each open of a journal in the process (Database::open):
+    // while one is under way no descriptor of a journal file is closed, so
+    // that the lock SQLite takes on the file as it opens it is never lost
+    // to such a close.
+    class Opening {
+    public:
+        Opening();
+        ~Opening();
+        Opening(const Opening&) = delete;
+        Opening& operator=(const Opening&) = delete;
+
+    private:
+        void* record_;
+    };
+
+    // Before the journal at `path` (a name as given to Database::open) is
+    // opened: whether another live engine writes the file it names through
+    // the write-ahead log of another name (a hard link, or a name the file
+    // was renamed from or to without its "-wal"). False when nothing is at
+    // `path` yet, or the file cannot be tested. Keeps the descriptor it
+    // opened for announce().
+    bool written_under_another_name(const std::string& path);
+
+    struct Announced {
+        // No other live engine on the file at the test, every lock taken.
+        bool alone = false;
+        // Another live engine was found on the file (or its "-engines").
+        bool others = false;
+        // Another live engine writes the file through the write-ahead log
+        // of another name.
+        bool other_log = false;
+        // The file's link count: its names (0 when unknown).
+        uint64_t names = 0;
+        // The error of a lock that could not be taken (0: all were).
+        int error = 0;
+    };
+    // Takes the locks on `journal`, the file SQLite opened
+    // (Database::file_name), once it is open, then tests for every other
+    // engine's: the rows an engine read before it announced were written by
+    // engines that all ended when it is found alone (an engine writes only
+    // after announcing).
+    Announced announce(const std::string& journal);
+
+    // Whether another live engine holds the file's presence lock now (or
+    // the "-engines" lock of an earlier version); false without locks held
+    // or when the test fails.
+    bool other_engine_live() const;
+
+    // Lets every lock go; the descriptors are closed, or kept as said above.
+    void release();
+
+private:
+    int file_fd_ = -1;     // the journal's database file
+    int engines_fd_ = -1;  // "<journal>-engines"
+};
+
+}  // namespace quorvel
