@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 
 #include "core/format.hpp"
@@ -104,7 +105,12 @@ CallResult<StopPolicy> longstaff_schwartz(const PathMatrix& paths, double strike
     const size_t steps = paths[0].size();
     if (steps < 3) return PlainError::value("paths must have at least 3 time steps");
     if (paths.size() < 10) return PlainError::value("need at least 10 paths");
+    // The checks and the transpose below read every value once: on inputs of
+    // tens of millions of values they take a second or more, so they answer
+    // Ctrl-C as the induction does.
+    InterruptPoller poll(2'000'000);
     for (size_t i = 0; i < paths.size(); ++i) {
+        poll.tick(steps);
         if (paths[i].size() != steps)
             return PlainError::value("path " + std::to_string(i) + " has " + std::to_string(paths[i].size()) +
                                      " steps, expected " + std::to_string(steps));
@@ -119,10 +125,13 @@ CallResult<StopPolicy> longstaff_schwartz(const PathMatrix& paths, double strike
     const size_t n = paths.size(), b = n_basis, last = steps - 1;
     // One contiguous column per time step: the induction walks the paths
     // at one step at a time.
-    std::vector<double> cols(n * steps);
+    // Left unset: the transpose writes every value, page by page, answering
+    // Ctrl-C as it goes (setting hundreds of MB to zero first would not).
+    const auto cols = std::make_unique_for_overwrite<double[]>(n * steps);
     constexpr size_t kBlock = 64;  // rows per block of the transpose
     for (size_t i0 = 0; i0 < n; i0 += kBlock) {
         const size_t i1 = std::min(n, i0 + kBlock);
+        poll.tick((i1 - i0) * steps);
         for (size_t t = 0; t < steps; ++t)
             for (size_t i = i0; i < i1; ++i) cols[t * n + i] = paths[i][t];
     }
@@ -136,7 +145,6 @@ CallResult<StopPolicy> longstaff_schwartz(const PathMatrix& paths, double strike
 
     std::vector<size_t> members;
     std::vector<double> rows, a(b * b), rhs(b), l, z, beta;
-    InterruptPoller poll(2'000'000);
     for (size_t t = last - 1; t >= 1; --t) {
         poll.tick(n * b);
         const double* col = &cols[t * n];
