@@ -178,12 +178,9 @@ def make_case(servers):
 
 
 def main():
-    servers = loopback.LoopbackServers()
-    testkit.route(loopback.PLAIN_HOST, servers.http_port)
-    testkit.route(loopback.TLS_HOST, servers.https_port)
+    servers = loopback.routed_servers()
     for host in loopback.FEED_HOSTS:
         testkit.route(host, servers.https_port)
-    testkit.trust(servers.ca_pem)
     testkit.time_scale(SCALE)
     try:
         fuzzlib.run("fuzz_feeds", make_case(servers), __doc__)

@@ -46,22 +46,23 @@ std::optional<FileId> id_of(int fd) {
 // when the test fails. A record lock of any process counts, this one's
 // SQLite locks included: open-file-description locks and record locks
 // conflict even within one process.
-int locked(int fd, off_t start, off_t len) {
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = start;
-    probe.l_len = len;
-    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return -1;
-    return probe.l_type != F_UNLCK ? 1 : 0;
-}
-
-int set_lock(int fd, short type, off_t start, off_t len) {
+struct flock byte_range(short type, off_t start, off_t len) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = start;
     lock.l_len = len;
+    return lock;
+}
+
+int locked(int fd, off_t start, off_t len) {
+    struct flock probe = byte_range(F_WRLCK, start, len);
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return -1;
+    return probe.l_type != F_UNLCK ? 1 : 0;
+}
+
+int set_lock(int fd, short type, off_t start, off_t len) {
+    struct flock lock = byte_range(type, start, len);
     int r = ::fcntl(fd, F_OFD_SETLK, &lock);
     while (r != 0 && errno == EINTR) r = ::fcntl(fd, F_OFD_SETLK, &lock);
     return r;

@@ -532,9 +532,9 @@ double fee_of(const json::value& f) {
 double time_of(const json::value& f) {
     const json::value* t = first_key(f, {"created_time", "ts"});
     if (!t) return 0.0;
-    if (t->is_number()) return venue::fill_time(time_num(t));
-    if (t->is_string()) return venue::fill_time(kalshi_parse_time(t->get_string()));
-    return 0.0;
+    return venue::fill_time(t->is_number()   ? time_num(t)
+                            : t->is_string() ? kalshi_parse_time(t->get_string())
+                                             : 0.0);
 }
 }  // namespace
 
