@@ -138,3 +138,97 @@ def test_the_turn_follows_the_commit_count_and_a_changed_test_file_runs(select, 
     listed.write_text(f"{select.CHOSEN_AT}{chosen_at}\n" + "\n".join(IDS) + "\n")
     select.this_run(str(listed), str(out), 4, turn=1, root=repo)
     assert select.read_list(str(out))[0] == []
+
+
+def git_in(repo, *args):
+    r = subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "protocol.file.allow=always",
+                        *args], cwd=repo, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip()
+
+
+def history(repo, commits):
+    """A repository of `commits` commits whose test files (those of IDS) all
+    come with the first; the later ones change a file outside the tests.
+    Returns the commits' hashes, first to last."""
+    (repo / "tests" / "python").mkdir(parents=True)
+    git_in(repo, "init", "-q")
+    for f in "ab":
+        (repo / "tests" / "python" / f"test_{f}.py").write_text("def test_0():\n    pass\n")
+    shas = []
+    for i in range(commits):
+        (repo / "notes.txt").write_text(f"{i}\n")
+        git_in(repo, "add", "-A")
+        git_in(repo, "commit", "-q", "-m", f"commit {i}")
+        shas.append(git_in(repo, "rev-parse", "HEAD"))
+    return shas
+
+
+def listed_at(tmp_path, chosen_at):
+    skip = tmp_path / "skip.txt"
+    skip.write_text(f"# header\n{select_module().CHOSEN_AT}{chosen_at}\n" + "\n".join(IDS) + "\n")
+    return skip
+
+
+def left_out_in(select, skip, repo, turn=None):
+    out = skip.parent / "out.txt"
+    assert select.this_run(str(skip), str(out), 4, turn, root=repo) == 0
+    return select.read_list(str(out))[0]
+
+
+def test_the_turn_is_the_commit_count_modulo_the_slices(select, tmp_path):
+    """Counts past the number of slices turn round again: each count takes a
+    slice, and no count leaves every listed test out."""
+    repo = tmp_path / "repo"
+    shas = history(repo, 8)
+    skip = listed_at(tmp_path, shas[0])
+    for count in range(3, 9):
+        git_in(repo, "checkout", "-q", "--detach", shas[count - 1])
+        assert left_out_in(select, skip, repo) == select.left_out_this_run(IDS, 4, count % 4, set()), count
+
+
+def test_a_shallow_clone_runs_every_listed_test(select, tmp_path, capsys):
+    """A clone of depth N counts N commits whatever HEAD is, so a CI cloning
+    at a fixed depth would run the same slice on every commit. Here the
+    depth still reaches the commit the list records."""
+    origin = tmp_path / "origin"
+    shas = history(origin, 10)
+    skip = listed_at(tmp_path, shas[6])
+    clone = tmp_path / "clone"
+    git_in(tmp_path, "clone", "-q", "--depth", "4", origin.as_uri(), str(clone))
+    assert git_in(clone, "cat-file", "-t", shas[6]) == "commit"
+    assert left_out_in(select, skip, clone) == []
+    assert "shallow clone" in capsys.readouterr().out
+    # the whole history fetched, the count is HEAD's own again
+    git_in(clone, "fetch", "-q", "--unshallow")
+    assert left_out_in(select, skip, clone) == select.left_out_this_run(IDS, 4, 10 % 4, set())
+
+
+def test_the_slices_are_the_same_in_every_interpreter(tmp_path):
+    """The slice of a test must not depend on the process: Python's own
+    str hash is salted a run, and would run other tests than the slice
+    names, skipping some for ever."""
+    repo = tmp_path / "repo"
+    shas = history(repo, 1)
+    skip = listed_at(tmp_path, shas[0])
+    code = ("import runpy, sys; s = runpy.run_path(sys.argv[1]);"
+            " s['this_run'](sys.argv[2], sys.argv[3], 4, 1, root=sys.argv[4])")
+    got = []
+    for seed in ("1", "2"):
+        out = tmp_path / f"out{seed}.txt"
+        subprocess.run([sys.executable, "-c", code, SCRIPT, str(skip), str(out), str(repo)], check=True,
+                       env={**os.environ, "PYTHONHASHSEED": seed}, capture_output=True)
+        got.append(out.read_text())
+    assert got[0] == got[1]
+    assert 0 < len(got[0].splitlines()) - 1 < len(IDS)
+
+
+@pytest.mark.parametrize("staged", [False, True], ids=["unstaged", "staged"])
+def test_an_uncommitted_change_of_a_test_file_runs_its_listed_tests(select, tmp_path, staged):
+    repo = tmp_path / "repo"
+    shas = history(repo, 1)
+    skip = listed_at(tmp_path, shas[0])
+    (repo / "tests" / "python" / "test_b.py").write_text("def test_0():\n    assert True\n")
+    if staged:
+        git_in(repo, "add", "-A")
+    assert left_out_in(select, skip, repo, turn=1) == select.left_out_this_run(IDS, 4, 1, {CHANGED})
