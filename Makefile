@@ -127,7 +127,11 @@ clean:
 # allocation the module makes from a Python call has interpreter frames on
 # its stack, so no frame-based suppression could tell their leaks from ours.
 # References the module leaks are not heap leaks the detector could see in
-# any case; the module's C++ leaks are caught in the GoogleTest binaries.
+# any case. So a C++ leak is caught only on a path the GoogleTest binaries
+# (or make fuzz's C++ drivers) run: a leak on a path that only Python
+# reaches (the bindings, the conversions of Python values, whatever no C++
+# test calls) is caught by no pass, this one, the ThreadSanitizer pass and
+# the Python fuzz drivers included.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= tests/python
@@ -215,10 +219,14 @@ sanitize-asan: $(ASAN_BUILD)/build.ninja
 # The listed tests still run there in turn, since a fault may show only
 # under the values one test gives: they fall into ASAN_SLICES slices by a
 # hash of their ids, and each commit runs the slice of its commit count
-# (ASAN_SLICE=N runs slice N), so every test runs on one of any
-# ASAN_SLICES commits in a row. A listed test whose file changed since the
-# list was chosen (the commit the list records) always runs, and where git
-# cannot tell (no repository, a shallow clone) every test does.
+# (ASAN_SLICE=N runs slice N), so in a clone with the whole history every
+# test runs on one of any ASAN_SLICES commits in a row. A listed test whose
+# file changed since the list was chosen (the commit the list records, to
+# the work tree) always runs, and where git cannot tell (no repository, no
+# such commit) every test does. So does a shallow clone, of any depth,
+# unless ASAN_SLICE is given: its commit count is its depth and would take
+# the same slice on every commit (select-tests says why not a slice by
+# HEAD's hash).
 # `select-tests --this-run` writes what this run leaves out to ASAN_SKIP_NOW.
 # A slice (about 1,000 tests) added 0:40 to 1:40 to the pass's 6 minutes
 # of Python tests on two loaded cores (docs/building.md).
