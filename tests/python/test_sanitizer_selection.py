@@ -141,8 +141,8 @@ def test_the_turn_follows_the_commit_count_and_a_changed_test_file_runs(select, 
 
 
 def git_in(repo, *args):
-    r = subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "protocol.file.allow=always",
-                        *args], cwd=repo, capture_output=True, text=True)
+    r = subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args], cwd=repo, capture_output=True,
+                       text=True)
     assert r.returncode == 0, r.stderr
     return r.stdout.strip()
 
