@@ -34,7 +34,7 @@ Each figure is the best of `--repeat` (default 20). The goal: every row
 within 1.5x of its layout's 20,000 one (the previous versions' reads
 walked every fill of the market, then the smaller of the market's fills
 and the journal's since the start: in the "between" layout both grow with
-the history). A run takes some 40 s, most of it writing the journals.
+the history). A run takes some 25 s, most of it writing the journals.
 
 Only loopback addresses are used (127.0.0.1, routed by the test kit).
 
