@@ -1,8 +1,8 @@
 """What the journal says is held, as its history grows: a `sync_positions()`
 and a stop sized from the journal while another engine writes it, on
-journals of 20,000 and 400,000 fills of the market held, each figure
-printed as a ratio to the 20,000 one (the reference, measured in the same
-run).
+journals of 20,000 and 400,000 fills of the market held, in two layouts,
+each figure printed as a ratio to the layout's 20,000 one (the reference,
+measured in the same run).
 
 Each journal is made by an engine and then filled with the sqlite3 module:
 `SYM0` bought one share per fill, `--history` fills (20,000 and 400,000);
@@ -10,9 +10,17 @@ Each journal is made by an engine and then filled with the sqlite3 module:
 position snapshot of every holding, and 10 fills more of each market
 after it. So each holding's figure starts from the snapshot and adds the
 10 fills journalled since: what the reads cost should follow those, not
-the history before the snapshot. On Alpaca's loopback model (the venue
-lists each holding at the journal's figure, so a sync writes no row), an
-engine is opened on the journal and timed through:
+the history before the snapshot. Layouts:
+
+- before: nothing else after the snapshot (the history lies before it);
+- between: as many fills as `SYM0` has, of 49 markets no engine holds,
+  journalled after the snapshot and before the 10 fills of each holding
+  (other markets traded since the holding's start: the reads should not
+  follow them either).
+
+On Alpaca's loopback model (the venue lists each holding at the journal's
+figure, so a sync writes no row), an engine is opened on the journal and
+timed through:
 
 - sync 1: `sync_positions()` with the venue listing `SYM0` alone;
 - sync 50: `sync_positions()` with the venue listing all 50 holdings (the
@@ -23,14 +31,14 @@ engine is opened on the journal and timed through:
   the journal does); its placement at the loopback venue included.
 
 Each figure is the best of `--repeat` (default 20). The goal: every row
-within 1.5x of the 20,000 one (the previous version's reads walked every
-fill of the market: a sync of one holding 4.5-5.3 ms at 20,000 and 36-68 ms
-at 400,000, with 50 holdings 137 ms against 12 ms). A run takes some 15 s,
-most of it writing the journals.
+within 1.5x of its layout's 20,000 one (the previous versions' reads
+walked every fill of the market, then the smaller of the market's fills
+and the journal's since the start: in the "between" layout both grow with
+the history). A run takes some 25 s, most of it writing the journals.
 
 Only loopback addresses are used (127.0.0.1, routed by the test kit).
 
-Run: PYTHONPATH=build/python python3 bench/journal_holdings.py [--history N,N] [--repeat K]
+Run: PYTHONPATH=build/python python3 bench/journal_holdings.py [--history N,N] [--repeat K] [--layout L,L]
 """
 
 import argparse
@@ -56,9 +64,11 @@ AFTER = 10  # fills of each market journalled after the snapshot
 RISK = RiskConfig(max_position_per_market=1e9, max_portfolio_notional=1e12, max_order_size=1e6, dedup_window_ms=0,
                   price_min=1e-6, price_max=1e7)
 COLUMNS = ("sync 1", "sync 50", "stop")
+LAYOUTS = ("before", "between")
+UNHELD = 49  # markets of the fills journalled between the snapshot and the holdings' own
 
 
-def write_journal(path, history):
+def write_journal(path, history, layout):
     """The journal described above; answers each market's held size."""
     Engine(db_path=path)
     gc.collect()
@@ -82,6 +92,12 @@ def write_journal(path, history):
                     " realized_pnl, unrealized_pnl, token_id, exchange, multiplier, last_fill_rowid, complete)"
                     " VALUES (?, ?, 'long', ?, 10.0, 0.0, 0.0, NULL, 'alpaca', 1.0, ?, 1)",
                     [(now + 3600.0, m, float(n), last) for m, n in counts.items()])
+    if layout == "between":
+        con.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
+                    " INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
+                    " exchange, inserted_at) SELECT 'between-' || i, 'between-o' || i, 'UNHELD' || (i % ?),"
+                    " 'long', 'buy', 10.0, 1.0, ? + i * 1e-3, 'alpaca', ? + i * 1e-3 FROM n",
+                    (history, UNHELD, now + 3600.0, now + 3600.0))
     for m in MARKETS:
         con.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
                     " INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
@@ -131,29 +147,36 @@ def main():
     ap.add_argument("--history", default="20000,400000",
                     help="comma-separated fills of the market held (the first is the reference)")
     ap.add_argument("--repeat", type=int, default=20, help="timed calls per figure; the best is shown")
+    ap.add_argument("--layout", default=",".join(LAYOUTS),
+                    help="comma-separated layouts (%s)" % ", ".join(LAYOUTS))
     args = ap.parse_args()
     sizes = [int(x) for x in args.history.split(",")]
+    layouts = [x for x in args.layout.split(",") if x]
+    for layout in layouts:
+        if layout not in LAYOUTS:
+            ap.error("unknown layout %r (known: %s)" % (layout, ", ".join(LAYOUTS)))
     servers = loopback.routed_servers()
     server = AlpacaVenue(servers)
     print(__doc__.split("\n")[0])
-    print("ratios to the %s-fill row; absolute figures of that row in ms" % f"{sizes[0]:,}")
+    print("ratios to each layout's %s-fill row; absolute figures of that row in ms" % f"{sizes[0]:,}")
     print()
-    print("%10s %8s | %s" % ("fills", "write s", " ".join("%9s" % c for c in COLUMNS)))
-    ref = None
+    print("%8s %10s %8s | %s" % ("layout", "fills", "write s", " ".join("%9s" % c for c in COLUMNS)))
     try:
         with tempfile.TemporaryDirectory() as folder:
-            for n in sizes:
-                path = os.path.join(folder, "journal-%d.db" % n)
-                t = time.perf_counter()
-                held = write_journal(path, n)
-                written = time.perf_counter() - t
-                fig = measure(server, path, held, args.repeat)
-                if ref is None:
-                    ref = fig
-                    cells = ["%9.2f" % (fig[c] * 1e3) for c in COLUMNS]
-                else:
-                    cells = ["%8.2fx" % (fig[c] / ref[c]) for c in COLUMNS]
-                print("%10s %8.1f | %s" % (f"{n:,}", written, " ".join(cells)), flush=True)
+            for layout in layouts:
+                ref = None
+                for n in sizes:
+                    path = os.path.join(folder, "journal-%s-%d.db" % (layout, n))
+                    t = time.perf_counter()
+                    held = write_journal(path, n, layout)
+                    written = time.perf_counter() - t
+                    fig = measure(server, path, held, args.repeat)
+                    if ref is None:
+                        ref = fig
+                        cells = ["%9.2f" % (fig[c] * 1e3) for c in COLUMNS]
+                    else:
+                        cells = ["%8.2fx" % (fig[c] / ref[c]) for c in COLUMNS]
+                    print("%8s %10s %8.1f | %s" % (layout, f"{n:,}", written, " ".join(cells)), flush=True)
     finally:
         servers.close()
 

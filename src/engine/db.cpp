@@ -80,6 +80,13 @@ CREATE INDEX IF NOT EXISTS idx_fills_order ON fills(order_id);
 CREATE INDEX IF NOT EXISTS idx_fills_inserted ON fills(inserted_at);
 -- A venue's newest fill is read at every start: by venue, then time.
 CREATE INDEX IF NOT EXISTS idx_fills_exchange_ts ON fills(exchange, timestamp);
+-- A market's fills in the order they were journalled (an index holds the
+-- rowid after its columns): what the journal says is held is a seek to
+-- the market's rows after a batch's or a sync's fill row
+-- (Database::journal_holding), whatever came before it or in other
+-- markets since. Made at the first open that finds it missing, as every
+-- index here is.
+CREATE INDEX IF NOT EXISTS idx_fills_market ON fills(market_id);
 
 -- Order lifecycle events (append-only, one row per status change)
 CREATE TABLE IF NOT EXISTS order_events (

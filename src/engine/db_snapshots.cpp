@@ -89,13 +89,12 @@ constexpr std::string_view kBatchHolding =
 
 // The buys less the sells of one venue's, market's and side's fills after
 // the fills row ?4, whose numbers are all finite (recovery refuses the
-// others, and so does this read). Read the cheaper of two ways
-// (read_fills_after): the rows journalled after ?4, walked by rowid, or
-// the market's rows through its index. A plain "market_id = ? AND rowid >
-// ?" would go down the market's index alone and visit every fill the
-// market ever had to keep the few after the row; each statement names its
-// way (NOT INDEXED still walks the rowid; "+" keeps a column from choosing
-// an index).
+// others, and so does this read). It seeks the market's rows after ?4 in
+// idx_fills_market (an index of market_id holds each row's rowid after
+// it, in order), so it visits the market's fills journalled since and
+// nothing else: neither the market's history before ?4 nor other markets'
+// rows after it. "+" keeps the venue and the side from choosing another
+// index (idx_fills_exchange_ts would walk the venue's every fill).
 #define QV_HOLDING_FILLS_SUM                                                                             \
     "SELECT COALESCE(SUM(CASE order_side WHEN 'buy' THEN size WHEN 'sell' THEN -size ELSE 0 END), 0)\n"
 #define QV_HOLDING_FILLS_FINITE                                                                            \
@@ -103,11 +102,7 @@ constexpr std::string_view kBatchHolding =
     "               AND abs(fee) <= 1.7976931348623157e308 AND abs(multiplier) <= 1.7976931348623157e308"
 constexpr std::string_view kHoldingFillsAfterRow =
     QV_HOLDING_FILLS_SUM
-    "             FROM fills NOT INDEXED WHERE rowid > ?4 AND market_id = ?1 AND side = ?2 AND exchange IN (?3, '')\n"
-    QV_HOLDING_FILLS_FINITE;
-constexpr std::string_view kHoldingMarketFillsAfterRow =
-    QV_HOLDING_FILLS_SUM
-    "             FROM fills WHERE market_id = ?1 AND side = ?2 AND +exchange IN (?3, '') AND +rowid > ?4\n"
+    "             FROM fills WHERE market_id = ?1 AND rowid > ?4 AND +side = ?2 AND +exchange IN (?3, '')\n"
     QV_HOLDING_FILLS_FINITE;
 // The same, for a batch written before the fill row was recorded: the
 // fills stamped at or after its time ?4, down the market's index from it.
@@ -117,11 +112,6 @@ constexpr std::string_view kHoldingFillsSince =
     QV_HOLDING_FILLS_FINITE;
 #undef QV_HOLDING_FILLS_SUM
 #undef QV_HOLDING_FILLS_FINITE
-
-// Up to ?2 of the market's fill rows, counted down its index: whether the
-// market holds fewer rows than the journal holds after a given row.
-constexpr std::string_view kMarketFillsUpTo =
-    "SELECT COUNT(*) FROM (SELECT 1 FROM fills WHERE market_id = ?1 LIMIT ?2)";
 
 // The latest sync_positions record of one venue's, market's and side's
 // holding (a size that is not finite is passed over, as in a batch).
@@ -284,36 +274,20 @@ DbResult<int64_t> Database::last_fill_rowid() {
 namespace {
 
 // What one read of holdings (a transaction) reads once for all of them:
-// the latest complete batch and the newest fill row, on the first holding
-// that needs them.
+// the latest complete batch, on the first holding that needs it.
 struct HoldingReads {
     std::optional<std::optional<LatestBatch>> batch;
-    std::optional<int64_t> last_fill;
 };
 
 // The buys less the sells of a holding's fills after the fills row
-// `after`, read the cheaper way: the journal's rows after it by rowid
-// (what was journalled since the batch or record: few, whatever the
-// history) unless the market has fewer rows in all (a market seldom
-// traded beside busy ones, after an old record), which its index gives.
-// Counting the market's rows stops at the number after the row, so the
-// read costs at most twice the smaller of the two.
-DbResult<std::optional<double>> read_fills_after(sqlite::Connection& conn, HoldingReads& reads,
-                                                 std::string_view exchange, std::string_view market_id,
-                                                 Side side, int64_t after) {
-    if (!reads.last_fill) {
-        auto last = first_value<int64_t>(conn, kLastFillRowid, read_i64);
-        if (!last) return std::move(last).error();
-        reads.last_fill = last->value_or(0);
-    }
-    const int64_t span = *reads.last_fill - after;
-    if (span <= 0) return std::optional<double>(0.0);
-    auto market_rows = first_value<int64_t>(conn, kMarketFillsUpTo, read_i64, market_id, span);
-    if (!market_rows) return std::move(market_rows).error();
-    return first_value<double>(conn, market_rows->value_or(0) < span ? kHoldingMarketFillsAfterRow
-                                                                     : kHoldingFillsAfterRow,
-                               [](const sqlite::Row& row) { return row.f64(0); }, market_id, db_text(side), exchange,
-                               after);
+// `after` (the row itself excluded: the batch or record it starts from
+// holds it), read down the market's index from that row: the cost follows
+// the market's fills journalled since, whatever the market had before or
+// other markets journalled meanwhile.
+DbResult<std::optional<double>> read_fills_after(sqlite::Connection& conn, std::string_view exchange,
+                                                 std::string_view market_id, Side side, int64_t after) {
+    return first_value<double>(conn, kHoldingFillsAfterRow, [](const sqlite::Row& row) { return row.f64(0); },
+                               market_id, db_text(side), exchange, after);
 }
 
 // What the journal says is held on `exchange`, `market_id` and `side`
@@ -371,7 +345,7 @@ DbResult<JournalHolding> read_holding(sqlite::Connection& conn, HoldingReads& re
     auto moved = since ? first_value<double>(
                              conn, kHoldingFillsSince, [](const sqlite::Row& row) { return row.f64(0); }, market_id,
                              db_text(side), exchange, *since)
-                       : read_fills_after(conn, reads, exchange, market_id, side, after_row.value_or(0));
+                       : read_fills_after(conn, exchange, market_id, side, after_row.value_or(0));
     if (!moved) return std::move(moved).error();
     held += moved->value_or(0.0);
     return JournalHolding{held > 0.0 ? held : 0.0, synced};

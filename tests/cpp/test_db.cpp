@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -1260,17 +1261,89 @@ TEST(DbReaders, JournalHoldingStartsFromTheLatestSyncOfTheHolding) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM position_syncs"), "3");
 }
 
+// A holding's fills are counted once: the row its batch or sync record
+// names is already in the figure it starts from (also where the market's
+// own rows are few beside other markets' after it), and a batch written
+// before the fill row was recorded (its last_fill_rowid NULL, as an
+// earlier version left it) holds the fills stamped before its time, so
+// only those stamped at or after it are added, not every fill from the
+// first row.
+TEST(DbReaders, AHoldingCountsOnlyTheFillsAfterItsStart) {
+    auto fill = [](Database& db, std::string id, std::string market, double size, double ts = 100.0) {
+        Fill f = make_fill(std::move(id), ts);
+        f.market_id = std::move(market);
+        f.side = Side::Yes;
+        f.order_side = OrderSide::Buy;
+        f.size = size;
+        f.exchange = "kalshi";
+        ASSERT_TRUE(db.insert_fill(f).ok());
+    };
+    auto others = [&](Database& db, std::string prefix) {
+        for (int i = 0; i < 3; ++i) fill(db, prefix + std::to_string(i), "X", 1.0);
+    };
+    const std::vector<Position> ten = {
+        {.market_id = "A", .side = Side::Yes, .size = 10.0, .avg_entry_price = 0.4, .exchange = "kalshi"}};
+    struct Case {
+        const char* name;
+        std::function<void(Database&)> write;
+        double held;
+        bool synced;
+    };
+    const Case cases[] = {
+        {"a sync's record naming the market's own fill",
+         [&](Database& db) {
+             fill(db, "a1", "A", 2.0);
+             const int64_t at = std::stoll(scalar(db, "SELECT MAX(rowid) FROM fills"));
+             others(db, "x");
+             const std::vector<SyncedHolding> taken = {{"A", Side::Yes, 10.0}};
+             ASSERT_TRUE(db.record_position_sync("kalshi", taken, at).ok());
+             fill(db, "a2", "A", 1.0);
+         },
+         11.0, true},
+        {"a batch whose last fill is the market's",
+         [&](Database& db) {
+             others(db, "x");
+             fill(db, "a1", "A", 2.0);
+             ASSERT_TRUE(db.save_position_snapshot(ten, true).ok());
+             others(db, "y");
+             fill(db, "a2", "A", 1.0);
+         },
+         11.0, false},
+        {"a batch of an earlier version",
+         [&](Database& db) {
+             fill(db, "a1", "A", 4.0, 100.0);
+             fill(db, "a2", "A", 4.0, 200.0);
+             exec(db, "INSERT INTO position_snapshots (snapshot_batch, market_id, side, size, avg_entry_price,"
+                      " realized_pnl, unrealized_pnl, exchange) VALUES (300.0, 'A', 'yes', 8.0, 0.4, 0, 0,"
+                      " 'kalshi')");
+             fill(db, "a3", "A", 1.0, 400.0);
+         },
+         9.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Database db = must_open(":memory:");
+        c.write(db);
+        auto r = db.journal_holding("kalshi", "A", Side::Yes);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r->size, c.held);
+        EXPECT_EQ(r->synced, c.synced);
+    }
+}
+
 // The reads of a holding (a stop's size while another engine is live, the
-// holdings a sync took) visit the fills journalled after the batch or
-// record they start from, not the market's history: 200 and 10,000 fills
-// of the market before it cost alike, read from a batch, from a sync's
-// record, and by a sync that finds both as the journal gives them.
+// holdings a sync took) visit the market's fills journalled after the batch
+// or record they start from, not the market's history nor what other
+// markets journalled since: 200 and 10,000 fills of the market before it
+// (and as many of another market after it) cost alike, read from a batch,
+// from a sync's record, and by a sync that finds both as the journal gives
+// them.
 TEST(DbReaders, HoldingReadsCostTheFillsAfterTheirStartNotTheMarketsHistory) {
     struct Figures {
         std::vector<long> steps;
         std::vector<double> found;
     };
-    auto measure = [](int history) {
+    auto measure = [](int history, bool others_after) {
         Database db = must_open(":memory:");
         for (const char* market : {"A", "S"})
             exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
@@ -1286,6 +1359,12 @@ TEST(DbReaders, HoldingReadsCostTheFillsAfterTheirStartNotTheMarketsHistory) {
         const std::vector<SyncedHolding> synced = {{"S", Side::Yes, 5.0}};
         auto recorded = db.record_position_sync("kalshi", synced, last);
         EXPECT_TRUE(recorded.ok() && *recorded == 1u);
+        if (others_after)
+            exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                         std::to_string(history) +
+                         ") INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size,"
+                         " timestamp, exchange, inserted_at) SELECT 'Z' || i, 'o', 'Z', 'yes', 'buy', 0.5, 1.0,"
+                         " i, 'kalshi', i FROM n");
         auto fill = [&](std::string id, std::string market, OrderSide side, double size) {
             Fill f = make_fill(std::move(id));
             f.market_id = std::move(market);
@@ -1305,19 +1384,24 @@ TEST(DbReaders, HoldingReadsCostTheFillsAfterTheirStartNotTheMarketsHistory) {
                 out.found.push_back(r.ok() ? r->size : -1.0);
             }));
         const std::vector<SyncedHolding> same = {{"A", Side::Yes, history + 2.0}, {"S", Side::Yes, 4.0}};
+        const int64_t now = std::stoll(scalar(db, "SELECT MAX(rowid) FROM fills"));
         out.steps.push_back(vm_steps(db, [&] {
-            auto r = db.record_position_sync("kalshi", same, last + 3);
+            auto r = db.record_position_sync("kalshi", same, now);
             EXPECT_TRUE(r.ok()) << r.error().text();
             out.found.push_back(r.ok() ? double(*r) : -1.0);
         }));
         return out;
     };
-    const Figures small = measure(200), large = measure(10000);
-    EXPECT_EQ(small.found, (std::vector<double>{202.0, 4.0, 0.0}));
-    EXPECT_EQ(large.found, (std::vector<double>{10002.0, 4.0, 0.0}));
-    const char* names[] = {"from a batch", "from a sync's record", "a sync"};
-    for (size_t i = 0; i < small.steps.size(); ++i)
-        EXPECT_LT(large.steps[i], 2 * small.steps[i]) << names[i] << ": " << small.steps[i] << " -> " << large.steps[i];
+    for (bool others_after : {false, true}) {
+        SCOPED_TRACE(others_after ? "another market's fills after the start" : "nothing between");
+        const Figures small = measure(200, others_after), large = measure(10000, others_after);
+        EXPECT_EQ(small.found, (std::vector<double>{202.0, 4.0, 0.0}));
+        EXPECT_EQ(large.found, (std::vector<double>{10002.0, 4.0, 0.0}));
+        const char* names[] = {"from a batch", "from a sync's record", "a sync"};
+        for (size_t i = 0; i < small.steps.size(); ++i)
+            EXPECT_LT(large.steps[i], 2 * small.steps[i])
+                << names[i] << ": " << small.steps[i] << " -> " << large.steps[i];
+    }
 }
 
 // A sync's reads take no write lock: one that finds every holding as the

@@ -91,7 +91,7 @@ def test_every_index_a_journal_lost_is_made_again_at_the_next_open(db):
     gc.collect()
     made = "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"
     indexes = query(db, made)
-    assert "idx_order_events_sim_ids" in {i["name"] for i in indexes} and len(indexes) == 24
+    assert "idx_order_events_sim_ids" in {i["name"] for i in indexes} and len(indexes) == 25
     con = sqlite3.connect(str(db), isolation_level=None)
     for i in indexes:
         con.execute(f"DROP INDEX {i['name']}")
