@@ -1,10 +1,12 @@
 """The README's Python blocks are run as written, so they cannot drift from the API,
 and the links of the README and its docs pages lead to their files and headings."""
 
+import contextlib
 import gc
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import time
@@ -437,11 +439,12 @@ def test_readme_poll_loop_ends_the_stops_of_a_lone_holding_the_venue_no_longer_l
 
 
 def test_readme_poll_loop_closes_a_lone_holding_the_venue_confirmed_gone(tmp_path, servers):
-    """A program on Kalshi whose portfolio notional may reach 30 held 50 Yes of KXS at 0.50
-    (25 of notional) under a stop-loss, and was stopped; KXS settled meanwhile. The README's
-    loop as printed, restarted on the journal, gets 0 at its first two syncs: it books the
-    holding closed at its entry price (never marked), so the order of 20 at 0.50 (10) its
-    second pass buys passes, and so does another after a restart on the journal."""
+    """A program on Kalshi whose portfolio notional may reach 30 held 50 Yes of KXS bought at
+    0.50 (25 of notional), marked at 0.60, under a stop-loss, and was stopped; KXS settled
+    meanwhile. The README's loop as printed, restarted on the journal, gets 0 at its first
+    two syncs: it books the holding closed by a sell at its last mark (0.60), journalled, so
+    its second pass buys 20 at 0.50 (10 of notional) within the limit, and another such
+    order passes after a restart on the journal."""
     passes = []
 
     def control(told):
@@ -457,6 +460,7 @@ def test_readme_poll_loop_closes_a_lone_holding_the_venue_confirmed_gone(tmp_pat
                                     post_only=False))
     first.add_stop_loss("KXS", Side.Yes, OrderSide.Sell, 50.0, 0.4)
     assert first.poll_fills() == 1
+    first.update_mark_price("KXS", Side.Yes, 0.6)
     del first
     gc.collect()
     venue.settled.add("KXS")
@@ -467,6 +471,10 @@ def test_readme_poll_loop_closes_a_lone_holding_the_venue_confirmed_gone(tmp_pat
     again = Engine(**venue.venue.engine_kwargs(), db_path=journal, risk_config=RiskConfig(**limits))
     again.recover_state()
     assert [(p.market_id, p.size) for p in again.positions()] == [("KXN", 20.0)]
+    with contextlib.closing(sqlite3.connect(journal)) as db:
+        closes = db.execute("SELECT market_id, side, order_side, price, size FROM fills WHERE order_id = ?",
+                            ("none-listed",)).fetchall()
+    assert closes == [("KXS", "yes", "sell", pytest.approx(0.6), 50.0)]
     again.submit_order(OrderRequest("KXR", Side.Yes, OrderSide.Buy, 20.0, 0.5, time_in_force=TimeInForce.FOK,
                                     post_only=False))
 
