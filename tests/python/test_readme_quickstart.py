@@ -1,10 +1,12 @@
 """The README's Python blocks are run as written, so they cannot drift from the API,
 and the links of the README and its docs pages lead to their files and headings."""
 
+import contextlib
 import gc
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import time
@@ -12,7 +14,7 @@ import time
 import pytest
 
 import _quorvel
-from _quorvel import Engine, OrderRequest, OrderSide, Side, TimeInForce
+from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side, TimeInForce
 from helpers import SLOWDOWN
 from servers import Receive, Reply, Send, Silence
 from servers.kalshi import KEY_ID, PEM_PKCS8, PREFIX as KALSHI, KalshiVenue, iso
@@ -220,13 +222,14 @@ def test_readme_poll_loop_runs(tmp_path, servers, venue, market, side, serve, re
 # what to buy (each under a stop-loss, some under a take-profit too, added apart), each
 # live market's book price, and whether to
 # end. The sleep buys, then waits until every live market with a feed reads its price
-# (Ctrl-C at the end). The engine's positions before the Ctrl-C are printed.
+# (Ctrl-C at the end). The engine's positions before the Ctrl-C are printed. `risk`, when
+# given, is the RiskConfig's arguments (JSON) of the engine the block builds.
 KALSHI_LOOP_RUNNER = r"""
 import json, ssl, sys, time, types, urllib.request
 import _quorvel
 import _quorvel_testkit as testkit
 
-block, host, port, ca, scale, patience, step = sys.argv[1:8]
+block, host, port, ca, scale, patience, step, risk = sys.argv[1:9]
 testkit.route(host, int(port))
 testkit.trust(ca)
 testkit.time_scale(float(scale))
@@ -239,6 +242,8 @@ def ask(**told):
         return json.load(answer)
 
 def engine(**kwargs):
+    if json.loads(risk):
+        kwargs["risk_config"] = _quorvel.RiskConfig(**json.loads(risk))
     made["engine"] = _quorvel.Engine(**kwargs)
     return made["engine"]
 
@@ -331,11 +336,11 @@ class KalshiMarkets:
         """The markets the venue took a sell of, in order."""
         return [o["ticker"] for o in self.venue.orders.values() if o["action"] == "sell"]
 
-    def run_loop(self, tmp_path, step):
+    def run_loop(self, tmp_path, step, risk=None):
         (tmp_path / "kalshi-key.pem").write_text(PEM_PKCS8)
         out = run_python(KALSHI_LOOP_RUNNER, tmp_path,
                          [poll_loop(), "api.elections.kalshi.com", str(self.servers.https_port), self.servers.ca_pem,
-                          str(0.1 * SLOWDOWN), str(10 * SLOWDOWN), str(step)], timeout=300,
+                          str(0.1 * SLOWDOWN), str(10 * SLOWDOWN), str(step), json.dumps(risk or {})], timeout=300,
                          KALSHI_KEY_ID=KEY_ID, QUORVEL_LOG="warn,_quorvel::engine=info", NO_COLOR="1")
         assert out.returncode == 0, out.stdout[-5000:] + out.stderr
         after = out.stdout.index("after the block")
@@ -391,7 +396,7 @@ def test_readme_poll_loop_ends_the_stops_of_a_lone_holding_the_venue_no_longer_l
     minutes a pass on its clock (the venue's positions taken every fifth): a sync of a venue
     that lists nothing answers 0 and changes nothing, so the loop asks again at the next
     pass and, when that lists nothing too, cancels the venue's sell stops (where no order
-    is open); the engine keeps the holding as booked. Settled: the venue's first listing
+    is open) and books the holding closed. Settled: the venue's first listing
     is empty by a passing fault, the second lists KXS (nothing ends), then KXS settles, and
     its stop ends at the second sync that lists nothing (pass 8). Sold on the site: bought
     two hours ago and sold on the venue's site an hour ago (no poll reads that fill), KXS
@@ -430,7 +435,75 @@ def test_readme_poll_loop_ends_the_stops_of_a_lone_holding_the_venue_no_longer_l
     assert failures == []
     assert venue.sold() == sold and venue.held() == {}  # no exit sent
     assert passes == [["KXS"]] * (ended - 1) + [[]] * (10 - ended)
-    assert held == {"KXS": 10.0}  # as booked: no listing took it away
+    assert held == {}  # closed by the loop, though no listing took it away
+
+
+def test_readme_poll_loop_closes_a_lone_holding_the_venue_confirmed_gone(tmp_path, servers):
+    """A program on Kalshi whose portfolio notional may reach 30 held 50 Yes of KXS bought at
+    0.50 (25 of notional), marked at 0.60, under a stop-loss, and was stopped; KXS settled
+    meanwhile. The README's loop as printed, restarted on the journal, gets 0 at its first
+    two syncs: it books the holding closed by a sell at its last mark (0.60), journalled, so
+    its second pass buys 20 at 0.50 (10 of notional) within the limit, and another such
+    order passes after a restart on the journal."""
+    passes = []
+
+    def control(told):
+        passes.append(told["pending"])
+        return {"buy": [["KXN", 20.0, 0.5, 0.4]] if len(passes) == 2 else [],
+                "books": {m: p for m, p in venue.books.items() if m not in venue.settled}, "end": len(passes) == 3}
+    venue = KalshiMarkets(servers, control)
+    venue.books.update({"KXS": 0.5, "KXN": 0.5, "KXR": 0.5})
+    limits = {"max_portfolio_notional": 30.0}
+    journal = str(tmp_path / "kalshi.db")
+    first = Engine(**venue.venue.engine_kwargs(), db_path=journal, risk_config=RiskConfig(**limits))
+    first.submit_order(OrderRequest("KXS", Side.Yes, OrderSide.Buy, 50.0, 0.5, time_in_force=TimeInForce.FOK,
+                                    post_only=False))
+    first.add_stop_loss("KXS", Side.Yes, OrderSide.Sell, 50.0, 0.4)
+    assert first.poll_fills() == 1
+    first.update_mark_price("KXS", Side.Yes, 0.6)
+    del first
+    gc.collect()
+    venue.settled.add("KXS")
+    held, _, failures = venue.run_loop(tmp_path, step=120.0, risk=limits)
+    assert failures == []
+    assert passes == [["KXS"], [], ["KXN"]] and venue.sold() == []
+    assert held == venue.held() == {"KXN": 20.0}
+    again = Engine(**venue.venue.engine_kwargs(), db_path=journal, risk_config=RiskConfig(**limits))
+    again.recover_state()
+    assert [(p.market_id, p.size) for p in again.positions()] == [("KXN", 20.0)]
+    with contextlib.closing(sqlite3.connect(journal)) as db:
+        closes = db.execute("SELECT market_id, side, order_side, price, size FROM fills WHERE order_id = ?",
+                            ("none-listed",)).fetchall()
+    assert closes == [("KXS", "yes", "sell", pytest.approx(0.6), 50.0)]
+    again.submit_order(OrderRequest("KXR", Side.Yes, OrderSide.Buy, 20.0, 0.5, time_in_force=TimeInForce.FOK,
+                                    post_only=False))
+
+
+@pytest.mark.parametrize("bought, late", [(1, 0), (21, 22)], ids=["since-the-first-0", "just-before-the-first-0"])
+def test_readme_poll_loop_keeps_the_stop_of_a_fresh_holding_listed_late(tmp_path, servers, bought, late):
+    """An account on Kalshi that holds nothing. The README's loop as printed, 30 s a pass on
+    its clock, takes the venue's positions at passes 1 and 3 (0, then 0 again a minute
+    later) and 23 and 25. The program buys 10 Yes of KXF under a stop-loss after pass
+    `bought`, and the venue's listing shows it late: the two listings after pass `late`
+    answer empty. A fill booked since the first 0 (pass 2), or within the venue's lag
+    before it (pass 22, 30 s before pass 23), keeps its stop and its holding at the
+    second 0: the stop stays pending to the end, nothing is sold or closed."""
+    passes = []
+
+    def control(told):
+        passes.append(told["pending"])
+        if len(passes) == late:
+            venue.blank = 2
+        return {"buy": [buy("KXF")] if len(passes) == bought else [], "books": dict(venue.books),
+                "end": len(passes) == 26}
+    venue = KalshiMarkets(servers, control)
+    venue.books["KXF"] = 0.5
+    venue.blank = 2 if late == 0 else 0
+    held, _, failures = venue.run_loop(tmp_path, step=30.0)
+    assert failures == []
+    assert venue.blank == 0 and venue.sold() == []
+    assert passes[bought:] == [["KXF"]] * (26 - bought)
+    assert held == venue.held() == {"KXF": 10.0}
 
 
 def test_readme_poll_loop_gives_every_market_its_turn(tmp_path, servers):
