@@ -576,7 +576,8 @@ struct CoinbaseClient::Walk : venue::FillWalk {
     bool met_old = false;
 };
 
-// Maps one fill of the reply into the walk; false when its id was reported before.
+// Maps one fill of the reply into the walk; false when its id was reported
+// before (and its time is known).
 bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
     const json::value& f = *static_cast<const json::value*>(raw);
     const std::string order_id = text(key(f, "order_id"));
@@ -602,8 +603,10 @@ bool CoinbaseClient::map_fill(const void* raw, Walk& walk) const {
         fill_id = "coinbase_fill_" + order_id + "_" + product + "_" + side + "_" + fmt_plain(ts) + "_" +
                   fmt_plain(price) + "_" + fmt_plain(size);
     {
+        // A fill reported before marks where earlier polls read to, but for
+        // one without a time (0), listed wherever its stamp puts it.
         std::lock_guard<std::mutex> g(seen_m_);
-        if (seen_.contains(fill_id)) return false;
+        if (seen_.contains(fill_id)) return ts == 0.0;
     }
     if (walk.window.skips(ts, order_id, orders_.ours(order_id) || immediate_.ours(order_id)) &&
         !walk.window.reads_history(ts, product)) {

@@ -894,7 +894,7 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
         return false;
     }
     const std::string order_id = id_text(key(f, "oid"));
-    const double time_ms = venue::fill_time(fill_time_ms(key(f, "time")));
+    const double time_ms = venue::fill_time(fill_time_ms(key(f, "time")), 1000.0);
     const double price = num(key(f, "px"));
     const double size = num(key(f, "sz"));
     std::string fill_id = id_text(key(f, "tid"));
@@ -969,8 +969,9 @@ net::Co<Result<PolledFills>> HyperliquidClient::poll_body() const {
         json::object q;
         q["type"] = "userFillsByTime";
         q["user"] = account();
-        // Fill times are refused past kLatestVenueSecs, so the window stays
-        // within it; the bound is kept here too before the conversion.
+        // Fill times past kLatestVenueSecs are booked as unknown (0), so the
+        // window stays within it; the bound is kept here too before the
+        // conversion.
         q["startTime"] = static_cast<uint64_t>(std::floor(std::min(start, venue::kLatestVenueSecs * 1000.0)));
         // A failure before any reply was read fails the poll (a carried
         // walk stays as it was); a later one leaves the walk carried.
@@ -982,13 +983,6 @@ net::Co<Result<PolledFills>> HyperliquidClient::poll_body() const {
         }
         if (!reply.value().is_array())
             problem = "hyperliquid: fill reply is not a list: " + quoted(venue::to_json(reply.value()));
-        else
-            for (const auto& f : reply.value().get_array())
-                if (f.is_object() && fill_time_ms(key(f, "time")) > venue::kLatestVenueSecs * 1000.0) {
-                    problem =
-                        "hyperliquid: fill reply has a fill time past the year 9999: " + quoted(venue::to_json(f));
-                    break;
-                }
         if (!problem.empty()) {
             if (read == 0) co_return EngineError::exchange(std::move(problem));
             break;
@@ -997,7 +991,10 @@ net::Co<Result<PolledFills>> HyperliquidClient::poll_body() const {
         double read_to_ms = 0.0;
         const std::size_t taken = walk.fills.size();
         for (const auto& f : reply.value().get_array()) {
-            if (f.is_object()) read_to_ms = std::max(read_to_ms, fill_time_ms(key(f, "time")));
+            // A time that is no fill's (past the year 9999) moves the walk on
+            // from none: it would pass over every fill to come.
+            if (f.is_object())
+                read_to_ms = std::max(read_to_ms, venue::fill_time(fill_time_ms(key(f, "time")), 1000.0));
             map_fill(f, walk);
         }
         whole = reply.value().get_array().size() < kFillsPerReply;

@@ -538,7 +538,8 @@ double time_of(const json::value& f) {
 }
 }  // namespace
 
-// Maps one fill of the reply into the walk; false when its id was reported before.
+// Maps one fill of the reply into the walk; false when its id was reported
+// before (and its time is known).
 bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
     const json::value& f = *static_cast<const json::value*>(raw);
     const json::value* side_v = key(f, "side");
@@ -563,8 +564,11 @@ bool KalshiClient::map_fill(const void* raw, Walk& walk) const {
         fill_id = "kalshi_fill_" + fmt_plain(ts) + "_" + ticker + "_" + order_id + "_" + (yes ? "yes" : "no") + "_" +
                   (order_side == OrderSide::Buy ? "buy" : "sell") + "_" + fmt_plain(price) + "_" + fmt_plain(size);
     {
+        // A fill reported before marks where earlier polls read to, but for
+        // one without a time (0): listed wherever its stamp puts it, first
+        // on every page for a stamp past the year 9999, it tells nothing.
         std::lock_guard<std::mutex> g(seen_m_);
-        if (seen_.contains(fill_id)) return false;
+        if (seen_.contains(fill_id)) return ts == 0.0;
     }
     // History, not a new fill (unless a sync reads it back).
     if (walk.window.skips(ts, order_id, orders_.ours(order_id)) && !walk.window.reads_history(ts, ticker)) return true;
@@ -619,12 +623,6 @@ net::Co<venue::WalkEnd> KalshiClient::walk_fill_pages(Walk& walk, std::string mi
             break;
         }
         for (const auto& f : reply.value().list)
-            if (time_of(f) > venue::kLatestVenueSecs) {
-                end.problem = "kalshi: fill with a time past the year 9999: " + venue::quote_body(venue::to_json(f));
-                break;
-            }
-        if (!end.problem.empty()) break;
-        for (const auto& f : reply.value().list)
             if (!map_fill(&f, walk) && !full) walk.met_seen = true;
         const std::string next = text(key(reply.value().doc, "cursor"));
         // Newest first: a page holding a fill reported before reaches what
@@ -644,8 +642,8 @@ net::Co<Result<PolledFills>> KalshiClient::poll_body() const {
         return walk_fill_pages(walk, std::move(from), std::move(cursor), full);
     };
     // The listing starts at `min_ts`, whole seconds. Fill times past
-    // kLatestVenueSecs are refused, so the window stays within it; the
-    // bound is kept here too before the conversion.
+    // kLatestVenueSecs are booked as unknown (0), so the window stays
+    // within it; the bound is kept here too before the conversion.
     venue::ListingFrom min_ts = [](const FillWatermark::Window& window) {
         return std::to_string(static_cast<int64_t>(std::floor(venue::bounded_venue_secs(window.from()))));
     };

@@ -444,7 +444,15 @@ Result<void> LimitlessClient::cancel_order(std::string_view order_id) const {
     return ok();
 }
 
-void LimitlessClient::remember_unknown(const Order& order) const { unknown_.remember(order.id, order.market_id); }
+// Its fills name a venue id no one knows: the walk makes room for them too.
+void LimitlessClient::remember_unknown(const Order& order) const {
+    unknown_.remember(order.id, order.market_id);
+    venue::make_unknown_room(http_, watermark_, order);
+}
+
+void LimitlessClient::keep_unknown(std::span<const Order> open, MonoClock::time_point as_of) const {
+    venue::keep_unknown_rooms(http_, watermark_, open, as_of);
+}
 
 Result<uint64_t> LimitlessClient::cancel_all(std::vector<std::string>* canceled) const {
     uint64_t total = 0;
@@ -517,15 +525,26 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
         secs = venue::parse_venue_time(time_v->get_string());
         time = secs;
     }
-    // A time that cannot be a fill's (before 1970) is unknown, as one
-    // that cannot be read.
+    // A time that cannot be a fill's (before 1970, or past the year 9999)
+    // is unknown, as one that cannot be read.
     secs = venue::fill_time(secs);
     if (secs == 0.0) time = 0.0;
     // A trade without a readable time is not filtered by time: the seen set
     // alone keeps it from being booked twice.
     const std::string order_id = text(first_key(t, {"orderId", "orderID"}));
     const std::string market_id = text(first_key(t, {"slug", "asset_id", "tokenID"}));
-    if (walk.window.skips(secs, order_id, orders_.ours(order_id)) && !walk.window.reads_history(secs, market_id)) return;
+    const json::value* tok = first_key(t, {"asset_id", "tokenID"});
+    const std::string token = tok && tok->is_string() ? std::string(tok->get_string()) : std::string();
+    const json::value* side_v = key(t, "side");
+    const OrderSide order_side =
+        (!side_v || !side_v->is_string() || ieq(side_v->get_string(), "buy")) ? OrderSide::Buy : OrderSide::Sell;
+    // History, unless a fill of an order the client works or worked, one
+    // that may be an order of unknown outcome's (its room, on its token, or
+    // on its market where the journal kept no token), or one read back.
+    if (walk.window.skips(secs, order_id, orders_.ours(order_id)) &&
+        !(!token.empty() && walk.window.in_room(secs, token, order_side)) &&
+        !walk.window.in_room(secs, market_id, order_side) && !walk.window.reads_history(secs, market_id))
+        return;
     const std::string trade_id = text(first_key(t, {"tradeId", "tradeID", "id"}));
     const double price = num(key(t, "price"));
     const double size = num(key(t, "size"));
@@ -546,9 +565,6 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
         return;
     }
     walk.newest = std::max(walk.newest, secs);
-    const json::value* side_v = key(t, "side");
-    const OrderSide order_side =
-        (!side_v || !side_v->is_string() || ieq(side_v->get_string(), "buy")) ? OrderSide::Buy : OrderSide::Sell;
     const json::value* maker_v = first_key(t, {"isMaker", "is_maker"});
     Side side = Side::Yes;
     if (const std::optional<Side> open = orders_.side_of(order_id)) {
@@ -568,8 +584,7 @@ void LimitlessClient::map_trade(const void* raw, Walk& walk) const {
     f.fee = fee;
     // A time past a double's range (1e309) is no time: stored as unknown, 0.
     f.timestamp = std::isfinite(time) ? time : 0.0;
-    if (const json::value* tok = first_key(t, {"asset_id", "tokenID"}); tok && tok->is_string())
-        f.token_id = std::string(tok->get_string());
+    if (tok && tok->is_string()) f.token_id = token;
     f.exchange = "limitless";
     f.is_maker = maker_v && maker_v->is_bool() && maker_v->get_bool();
     f.multiplier = 1.0;
@@ -595,6 +610,7 @@ net::Co<Result<PolledFills>> LimitlessClient::poll_body() const {
     }
     venue::end_walk({}, walk.fills.size(), walk.newest, inbox_, watermark_, "limitless", kTarget);
     watermark_.read_back_done(walk.window);
+    watermark_.rooms_read(walk.window, true);
     co_return PolledFills{std::move(walk.fills), true, watermark_.read_whole_since(walk.window)};
 }
 

@@ -83,7 +83,11 @@ public:
     // market sweep its market, which reaches it if it is there by then; it
     // is not reported canceled (the placement may still land after the
     // sweep), so the engine keeps it open, and later sweeps reach it too.
+    // Its fills, which name a venue id the engine never learnt, are never
+    // history from its placement less the allowance for a venue clock
+    // behind ours (Exchange::keep_unknown), whatever that clock did.
     void remember_unknown(const Order& order) const override;
+    void keep_unknown(std::span<const Order> open, MonoClock::time_point as_of) const override;
     void remember_open(const Order& order, std::span<const std::string> journalled) const override;
     void read_back_fills(double since, const std::vector<std::string>& known,
                          const std::vector<std::string>* history_held = nullptr) const override;

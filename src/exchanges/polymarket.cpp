@@ -788,8 +788,9 @@ net::Co<Result<PolledFills>> PolymarketClient::poll_body() const {
             capped = true;  // what lies past the cap is not read
             break;
         }
-        // Match times past kLatestVenueSecs are refused, so the window stays
-        // within it; the bound is kept here too before the conversion.
+        // Match times past kLatestVenueSecs are booked as unknown (0), so the
+        // window stays within it; the bound is kept here too before the
+        // conversion.
         const double after = std::floor(venue::bounded_venue_secs(walk.window.from() - 1));
         auto r = l2_request("GET", "/data/trades?next_cursor=" + net::form_urlencode(cursor) + "&after=" +
                                        std::to_string(static_cast<uint64_t>(after)),
@@ -814,12 +815,6 @@ net::Co<Result<PolledFills>> PolymarketClient::poll_body() const {
             else if (doc->is_array()) trades = &doc->as_array();
             else problem = "reply has no list of trades";
         }
-        if (trades)
-            for (const auto& t : *trades)
-                if (match_time_of(t) > venue::kLatestVenueSecs) {
-                    problem = "trade with a match time past the year 9999: " + venue::quote_body(venue::to_json(t));
-                    break;
-                }
         if (!problem.empty()) {
             inbox_.count_failure();
             QV_WARN(kTarget, "polymarket: fill polling error", {"error", problem},

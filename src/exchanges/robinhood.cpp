@@ -575,7 +575,7 @@ net::Co<std::string> RobinhoodClient::scan_finished(FillScan& scan, std::string 
                 }
                 continue;
             }
-            const double ts = execution_time(o);
+            const double ts = venue::fill_time(execution_time(o));
             const std::string order_id = text(key(o, "id"));
             const std::string symbol = text(key(o, "symbol"));
             // History, or read before (unless a sync reads it back).

@@ -35,13 +35,10 @@ double parse_http_date(std::string_view text);
 std::string format_venue_time(double secs);
 
 // The latest time a venue's fill may carry, in Unix seconds: the end of the
-// year 9999 (what format_venue_time writes for later times). Kalshi,
-// Polymarket and Hyperliquid refuse a reply with a later fill time (1e308,
-// read from a broken reply) before the time reaches their watermark or an
-// integer query parameter. The other venues book such a fill with its stamp
-// (their listings name no start, or one written as a date held to the year
-// 9999); the watermark's time on our clock (FillWatermark) keeps it from
-// moving their listings past the fills to come.
+// year 9999 (what format_venue_time writes for later times). A later stamp
+// (1e308, read from a broken reply) is no fill's time: fill_time books it
+// as unknown (0), on every venue, so it reaches neither a watermark nor an
+// integer query parameter, and the venue's later fills are read as usual.
 inline constexpr double kLatestVenueSecs = 253402300800.0;
 
 // How far behind ours a venue's clock may be and still lose nothing: the
@@ -61,10 +58,14 @@ inline double order_listing_start(double created_at, double behind = kVenueClock
 }
 
 // A fill's time as it is booked: the venue's stamp, or 0 (time unknown)
-// where it cannot be a fill's time (not a number, or not after 1970), as for
-// a stamp that cannot be read. Such a fill is never taken for history by its
-// time, and moves neither a watermark nor a read mark.
-inline double fill_time(double secs) { return std::isfinite(secs) && secs > 0.0 ? secs : 0.0; }
+// where it cannot be a fill's time (not a number, not after 1970, or past
+// the year 9999: kLatestVenueSecs), as for a stamp that cannot be read.
+// Such a fill is never taken for history by its time, and moves neither a
+// watermark nor a read mark. `unit` is the stamp's to a second (1000 for
+// milliseconds).
+inline double fill_time(double secs, double unit = 1.0) {
+    return std::isfinite(secs) && secs > 0.0 && secs < kLatestVenueSecs * unit ? secs : 0.0;
+}
 
 // Seconds held to [0, kLatestVenueSecs] (NaN gives 0), so that a time taken
 // from a reply or a journal row converts to an integer query parameter

@@ -432,16 +432,17 @@ def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
 
 
 @pytest.mark.parametrize("ms", ["1e308", 2**64 - 1, 253402300800001])
-def test_a_fill_time_past_the_year_9999_refuses_the_reply(venue, ms, capfd):
-    # Such a time would move the watermark past every later fill.
+def test_a_fill_time_past_the_year_9999_is_no_time_and_loses_no_later_fill(venue, ms):
+    # Taken as it is, such a time would move the walk's start past every
+    # later fill: the fill is booked with no time, and the later ones are read.
     e = hl(venue)
     oid = int(e.submit_order(req("BTC", size=5.0, price=100.0)))
-    bad = venue.fill(oid, 1, ms=ms)
-    assert e.poll_fills() == 0 and e.recent_fills() == []
-    assert "hyperliquid: fill reply has a fill time past the year 9999: " in capfd.readouterr().out
-    venue.fills.remove(bad)
+    venue.fill(oid, 1, ms=ms)
+    assert e.poll_fills() == 1
+    assert [f.timestamp for f in e.recent_fills()] == [0.0]
     venue.fill(oid, 2)
     assert e.poll_fills() == 1
+    assert sum(p.size for p in e.positions()) == 3.0
     assert venue.info("userFillsByTime")[-1]["startTime"] <= time.time() * 1000
 
 

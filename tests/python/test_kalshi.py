@@ -438,16 +438,17 @@ def test_failed_fill_polls_are_warned_and_book_nothing(venue, reply, capfd):
 
 
 @pytest.mark.parametrize("stamp", [1e308, 253402300801, "1e308"])
-def test_a_fill_time_past_the_year_9999_refuses_the_reply(venue, stamp, capfd):
-    # Such a time would move the watermark past every later fill.
+def test_a_fill_time_past_the_year_9999_is_no_time_and_loses_no_later_fill(venue, stamp):
+    # Taken as it is, such a time would move the watermark past every later
+    # fill: the fill is booked with no time, and the later ones are read.
     e = kalshi(venue)
     oid = e.submit_order(req("MKT-1", size=5.0))
-    bad = venue.fill(oid, 1, created_time=stamp)
-    assert e.poll_fills() == 0 and e.recent_fills() == []
-    assert "kalshi: fill with a time past the year 9999: " in capfd.readouterr().out
-    venue.fills.remove(bad)
+    venue.fill(oid, 1, created_time=stamp)
+    assert e.poll_fills() == 1
+    assert [f.timestamp for f in e.recent_fills()] == [0.0]
     venue.fill(oid, 2)
     assert e.poll_fills() == 1
+    assert positions(e) == {("MKT-1", Side.Yes): (3.0, pytest.approx(0.5))}
     assert 0 < int(dict(venue.requests("GET")[-1]["query"])["min_ts"]) <= time.time()
 
 

@@ -243,17 +243,19 @@ def test_a_failed_fill_poll_is_warned_as_on_every_venue_with_what_it_booked(venu
 
 
 @pytest.mark.parametrize("match_time", [1e308, "1e308", 253402300801])
-def test_a_match_time_past_the_year_9999_refuses_the_reply(venue, match_time, capfd):
-    # Such a time would move the watermark past every later fill.
+def test_a_match_time_past_the_year_9999_is_no_time_and_loses_no_later_fill(venue, match_time):
+    # Taken as it is, such a time would move the watermark past every later
+    # fill: the trade is booked with no time, and the later ones are read.
     venue.script("/order", ACCEPTED)
     e = make_engine()
     oid = e.submit_order(order())
-    venue.script("/data/trades", Reply(200, json.dumps({"data": [trade_row(oid, 4, match_time=match_time)],
-                                                        "next_cursor": "LTE="})),
-                 Reply(200, json.dumps({"data": [trade_row(oid, 3, tid="t2")], "next_cursor": "LTE="})))
-    assert e.poll_fills() == 0 and e.recent_fills() == []
-    assert "trade with a match time past the year 9999: " in capfd.readouterr().out
+    bad = trade_row(oid, 4, match_time=match_time)
+    venue.script("/data/trades", Reply(200, json.dumps({"data": [bad], "next_cursor": "LTE="})),
+                 Reply(200, json.dumps({"data": [bad, trade_row(oid, 3, tid="t2")], "next_cursor": "LTE="})))
     assert e.poll_fills() == 1
+    assert [f.timestamp for f in e.recent_fills()] == [0.0]
+    assert e.poll_fills() == 1
+    assert sum(p.size for p in e.positions()) == 7.0
     assert 0 < int(dict(venue.requests_to("/data/trades")[-1]["query"])["after"]) <= time.time()
 
 

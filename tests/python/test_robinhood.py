@@ -373,6 +373,18 @@ def test_fill_watermark_follows_execution_time(venue):
     assert e.poll_fills() == 1
 
 
+def test_an_execution_time_past_the_year_9999_is_no_time_and_loses_no_later_fill(venue):
+    # Booked with no time (as one that cannot be read), as on every venue.
+    e = robinhood(venue)
+    past, after = (e.submit_order(req("ETH-USD", size=1.0, price=2000.0)) for _ in range(2))
+    venue.fill(past)["updated_at"] = "10000-01-01T00:00:00Z"
+    assert e.poll_fills() == 1
+    assert [f.timestamp for f in e.recent_fills()] == [0.0]
+    venue.fill(after)
+    assert e.poll_fills() == 1
+    assert sum(p.size for p in e.positions()) == 2.0
+
+
 def test_fill_fields_and_skipped_fills(venue, capfd):
     e = robinhood(venue)
     now = time.time()

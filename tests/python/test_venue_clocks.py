@@ -34,6 +34,7 @@ from loopback_venues import Venue
 from servers.loopback import Reply
 from servers.robinhood import iso as robinhood_iso, parse_iso as robinhood_secs
 from test_open_at_venue import cancels_refused, place
+from test_sync_counts_once import venue_holds
 from test_unknown_outcome_orders import Setup, left_unknown, place_unknown, venue_id
 from test_unknown_outcome_settled import SETTLE, latest
 from test_venue_ended_orders import held, last_row, placed
@@ -460,3 +461,101 @@ def test_a_fill_of_the_engines_own_order_is_booked_whatever_its_stamp(servers, s
     assert e.open_orders() == [] and last_row(db, vid)[:2] == ("filled", size)
     [(booked,)] = rows(db, "SELECT timestamp FROM fills WHERE order_id = ?", vid)
     assert booked == (0.0 if stamp == "1969" else int(ts))
+
+
+@pytest.mark.parametrize("path", ["poll", "restart"])
+@pytest.mark.parametrize("behind", [30.0, 250.0])
+def test_limitless_books_the_fill_of_an_order_of_unknown_outcome_with_its_clock_behind(servers, scaled, db, path,
+                                                                                       behind):
+    """Limitless's clock is behind ours; a buy's placement answer is lost
+    early in the run, and the venue fills it, stamped before the engine was
+    made. The venue's id of the order is never learnt, yet the fill is
+    booked once: by the run's polls, or (the run ended before it polled) by
+    a new engine on the journal."""
+    setup = Setup("limitless", servers)
+    servers.clock_offset = -behind
+    size = setup.order.size
+    if path == "poll":
+        e = setup.engine(db_path=db)
+        e.recover_state()
+        place_unknown(setup, e)
+    else:
+        left_unknown(setup, db)
+        servers.clock_offset = -behind  # the servers were cleared
+    [o] = setup.server.orders.values()
+    setup.server.fill(o["id"], size, ts=time.time() - behind)
+    if path == "poll":
+        for _ in range(2):
+            e.poll_fills()
+        assert held(e) == size
+        del e
+        gc.collect()
+    again = setup.engine(db_path=db)
+    again.recover_state()
+    for _ in range(2):
+        again.poll_fills()
+    assert held(again) == size
+    assert rows(db, "SELECT order_id, size FROM fills") == [(o["id"], size)]
+
+
+# A stamp past the year 9999 as each venue writes it (not Robinhood, which
+# reports an order's fill only once the order is finished).
+PAST_9999 = {
+    "kalshi": lambda v, vid, n: v.server.fill(vid, n, created_time=253402300801),
+    "polymarket": lambda v, vid, n: v.fill(vid, n, ts=1e12),
+    "hyperliquid": lambda v, vid, n: v.server.fill(int(vid), n, ms=253402300800001),
+    "ibkr": lambda v, vid, n: v.server.execute(vid, n, ts=253402300801),
+    "alpaca": lambda v, vid, n: v.server.fill(vid, n, transaction_time="10000-01-01T00:00:00Z"),
+    "coinbase": lambda v, vid, n: v.server.fill(vid, n, trade_time="10000-01-01T00:00:00Z"),
+    "limitless": lambda v, vid, n: v.server.fill(vid, n, matchTime="10000-01-01T00:00:00Z"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(PAST_9999))
+def test_a_fill_stamped_past_the_year_9999_stops_no_later_fill(servers, scaled, db, name):
+    """A part of the engine's order fills stamped past the year 9999 (a
+    broken stamp), then the rest fills as usual: both are booked (the first
+    with its time unknown, 0, as a time that cannot be read), the order
+    closes filled, sync_positions() reads the venue whole, and a new engine
+    on the journal books nothing more."""
+    v = Venue(name, servers)
+    e, vid = placed(v, db)
+    size = v.order.size
+    PAST_9999[name](v, vid, v.part)
+    e.poll_fills()
+    v.fill(vid, size - v.part)
+    e.poll_fills()
+    assert held(e) == size and e.open_orders() == []
+    assert last_row(db, vid)[:2] == ("filled", size)
+    assert [t for (t,) in rows(db, "SELECT timestamp FROM fills ORDER BY timestamp")][0] == 0.0
+    venue_holds(name, v.server, v.order.market_id, size)
+    assert e.sync_positions() == 1 and held(e) == size
+    del e
+    gc.collect()
+    again = v.engine(db)
+    again.recover_state()
+    again.poll_fills()
+    assert held(again) == size
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(2,)]
+
+
+# Venues that list fills newest first and stop at a page holding a fill
+# reported before, with a stamp past the year 9999 as each writes it.
+@pytest.mark.parametrize("name, stamp", [("kalshi", {"created_time": 253402300801}),
+                                         ("coinbase", {"trade_time": "10000-01-01T00:00:00Z"})])
+def test_a_fill_without_a_time_listed_first_hides_no_later_page(servers, scaled, db, name, stamp):
+    """A fill stamped past the year 9999 is booked with its time unknown; the
+    venue lists it first ever after (the newest stamp). It tells nothing of
+    where earlier polls read to: three later fills, over two pages, are all
+    booked."""
+    v = Venue(name, servers)
+    e, vid = placed(v, db)
+    bad = v.server.fill(vid, 1.0, **stamp)
+    e.poll_fills()
+    for _ in range(3):
+        v.fill(vid, 1.0)
+    v.server.fills.remove(bad)
+    v.server.fills.insert(0, bad)
+    e.poll_fills()
+    assert held(e) == 4.0
+    assert [t for (t,) in rows(db, "SELECT timestamp FROM fills ORDER BY timestamp")][0] == 0.0
