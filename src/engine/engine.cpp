@@ -61,6 +61,15 @@ PlainError another_names_journal(const std::string& shown) {
         "two logs of one file lose each other's rows: open it by the name the live engine opened it by");
 }
 
+PlainError log_of_another_file(const std::string& shown) {
+    return PlainError::runtime(
+        "Engine: the journal " + shown +
+        " is not opened: a live engine writes another file through the write-ahead log (-wal) or index (-shm) beside "
+        "this name (the journal file was renamed or deleted without them while that engine ran); SQLite would make a "
+        "new file beside them and empty that engine's log: open it by the name its file has now, or rename the file "
+        "back to this name once that engine is released");
+}
+
 PlainError inherited_journal(const std::string& shown) {
     return PlainError::runtime(
         "Engine: the journal " + shown +
@@ -139,9 +148,14 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
         // Refused before SQLite opens it (and reads through a log of its
         // own, or writes one): a file another live engine writes under
         // another name.
-        if (e->presence_.written_under_another_name(c.db_path->native)) {
-            e->shut_down_ = true;
-            return another_names_journal(c.db_path->shown);
+        switch (e->presence_.before_open(c.db_path->native)) {
+            case JournalPresence::BeforeOpen::free: break;
+            case JournalPresence::BeforeOpen::written_under_another_name:
+                e->shut_down_ = true;
+                return another_names_journal(c.db_path->shown);
+            case JournalPresence::BeforeOpen::log_of_another_file:
+                e->shut_down_ = true;
+                return log_of_another_file(c.db_path->shown);
         }
         auto db = [&] {
             JournalPresence::Opening opening;
@@ -218,6 +232,9 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
 Engine::~Engine() {
     try {
         shutdown();
+        // The connection closes next (db_, then presence_, with the members
+        // after them): engines opening meanwhile wait for the locks to go.
+        presence_.releasing();
     } catch (...) {
         // Nothing may escape a destructor; the failure was the shutdown's own.
         QV_ERROR(kTarget, "engine shutdown failed");
