@@ -4,7 +4,8 @@ An Engine or a Collector a child inherits belongs to the parent: in the
 child, every call on it raises RuntimeError, its release frees nothing the
 parent uses (no cancels, no journal or store rows, no wait for threads the
 child does not have), and the child holds none of the parent's locks. A
-child builds and uses objects of its own as any process does.
+child builds and uses objects of its own as any process does, except on a
+journal the parent had open at the fork, which it is refused.
 
 Each case runs a script in a process of its own that forks (this test
 process never forks with threads running). The script's parent waits for
