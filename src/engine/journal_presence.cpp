@@ -81,10 +81,9 @@ int set_lock(int fd, short type, off_t start, off_t len) {
     return r;
 }
 
-// The byte of the write-ahead log SQLite keeps beside the name `journal`
-// (its "-wal" file, by device and inode: every name that reaches the same
-// log, a rename with it included, gives the same byte); none while no log
-// is there.
+// The byte (after kLogBytes) numbered from a file's device and inode: a
+// log's, among the log bytes on the journal file; the journal file's, on
+// its log.
 off_t slot_of(const struct stat& st) {
     uint64_t x = static_cast<uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(st.st_ino);
     x ^= x >> 30;
@@ -95,6 +94,10 @@ off_t slot_of(const struct stat& st) {
     return static_cast<off_t>(x % static_cast<uint64_t>(kLogSlots));
 }
 
+// The byte of the write-ahead log SQLite keeps beside the name `journal`
+// (its "-wal" file, by device and inode: every name that reaches the same
+// log, a rename with it included, gives the same byte); none while no log
+// is there.
 std::optional<off_t> log_slot(const std::string& journal) {
     struct stat st {};
     if (::stat((journal + "-wal").c_str(), &st) != 0) return std::nullopt;
