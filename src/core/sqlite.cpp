@@ -7,13 +7,17 @@
 #include "core/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/blocking.hpp"
+#include "core/fork.hpp"
 
 static_assert(quorvel::DbError::kInterrupt == SQLITE_INTERRUPT);
 
@@ -324,6 +328,56 @@ int lock_wait_step(void* self, int count) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The files the connections of this process (and, inherited, of the
+// processes it was forked from) have open, each with the fork generation
+// it was opened in. A child inherits the record as it was at the fork (its
+// mutex is held through forks) and never closes the connections it
+// inherited, so their rows stay in it.
+struct OpenFiles {
+    struct File {
+        uint64_t dev = 0, ino = 0, generation = 0;
+        const void* owner = nullptr;
+    };
+    std::mutex m;
+    std::vector<File> files;
+};
+
+OpenFiles& open_files() {
+    static OpenFiles* r = new_held_through_fork<OpenFiles>();  // used until the process ends
+    return *r;
+}
+
+// Records the file a new connection opened (none for an in-memory or
+// temporary database).
+void record_open(sqlite3* db, const void* owner) {
+    const char* name = sqlite3_db_filename(db, "main");
+    struct stat st {};
+    if (name == nullptr || *name == '\0' || ::stat(name, &st) != 0) return;
+    OpenFiles& r = open_files();
+    std::lock_guard<std::mutex> g(r.m);
+    r.files.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), fork_generation(), owner});
+}
+
+void record_close(const void* owner) {
+    OpenFiles& r = open_files();
+    const uint64_t generation = fork_generation();
+    std::lock_guard<std::mutex> g(r.m);
+    std::erase_if(r.files, [&](const OpenFiles::File& f) { return f.owner == owner && f.generation == generation; });
+}
+
+}  // namespace
+
+bool file_open_before_fork(uint64_t dev, uint64_t ino) {
+    OpenFiles& r = open_files();
+    const uint64_t generation = fork_generation();
+    std::lock_guard<std::mutex> g(r.m);
+    return std::any_of(r.files.begin(), r.files.end(), [&](const OpenFiles::File& f) {
+        return f.generation < generation && f.dev == dev && f.ino == ino;
+    });
+}
+
 struct Connection::Impl {
     sqlite3* db = nullptr;
     StatementCache cache;
@@ -336,6 +390,7 @@ struct Connection::Impl {
         // close_v2 defers the close if a statement is still alive instead of
         // failing and leaking the handle.
         if (db != nullptr) sqlite3_close_v2(db);
+        record_close(this);
     }
 };
 
@@ -369,6 +424,7 @@ DbResult<Connection> Connection::open(const char* filename, int flags) {
     auto impl = std::make_unique<Impl>();
     impl->db = db;
     impl->tx.db_ = db;
+    record_open(db, impl.get());
     return Connection(std::move(impl));
 }
 

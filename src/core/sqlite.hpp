@@ -113,6 +113,15 @@ uint64_t temp_file_failures();
 // its temporary files counted (sqlite_temp_files.cpp); nullptr (the default
 // VFS itself) when none could be made.
 const char* temp_watching_vfs();
+// Whether a connection of Connection::open had the file of device `dev`
+// and inode `ino` open in the process this one was forked from (or in one
+// further up) at the fork. SQLite keeps what it knows of each open file's
+// locks in the process's memory, shared by every connection on the file: a
+// forked child inherits that record while holding none of the parent's
+// locks, so a connection the child opens on the file believes it holds
+// locks it does not, and another process's close deletes the write-ahead
+// log under it. False in the process that loaded the module.
+bool file_open_before_fork(uint64_t dev, uint64_t ino);
 
 
 class Connection;

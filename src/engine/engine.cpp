@@ -22,6 +22,9 @@
 #include <limits>
 #include <system_error>
 
+#include <sys/stat.h>
+
+#include "core/fork.hpp"
 #include "core/format.hpp"
 #include "core/ids.hpp"
 #include "core/interrupt.hpp"
@@ -29,6 +32,7 @@
 #include "exchanges/book_sim.hpp"
 #include "exchanges/paper.hpp"
 #include "core/quote.hpp"
+#include "core/sqlite.hpp"
 #include "net/runtime.hpp"
 #include "net/seam.hpp"
 
@@ -55,6 +59,34 @@ PlainError another_names_journal(const std::string& shown) {
         " is not opened: another live engine writes its file under another name (a hard link to it, or a name the "
         "file had before a rename that left its -wal behind); SQLite keeps a write-ahead log beside each name, and "
         "two logs of one file lose each other's rows: open it by the name the live engine opened it by");
+}
+
+PlainError log_of_another_file(const std::string& shown) {
+    return PlainError::runtime(
+        "Engine: the journal " + shown +
+        " is not opened: a live engine writes another file through the write-ahead log (-wal) or index (-shm) beside "
+        "this name (the journal file was renamed or deleted without them while that engine ran); SQLite would make a "
+        "new file beside them and empty that engine's log: open it by the name its file has now, or rename the file "
+        "back to this name once that engine is released");
+}
+
+PlainError inherited_journal(const std::string& shown) {
+    return PlainError::runtime(
+        "Engine: the journal " + shown +
+        " is not opened in this process: it was forked from a process that had the journal open (an engine, or a "
+        "collector, on it lived at the fork), and SQLite's record of the file's locks, carried over the fork, "
+        "would leave this engine without its locks, so that the other process's release deletes the write-ahead "
+        "log under it and its rows are lost; start the process with the spawn or forkserver method "
+        "(multiprocessing.get_context(\"spawn\")), or build the engine before the journal is opened in the parent");
+}
+
+// Whether the journal at `path` is a file this process's SQLite knows of
+// from a process it was forked from (sqlite::file_open_before_fork).
+bool journal_open_before_fork(const std::string& path) {
+    if (path.empty() || path == ":memory:" || fork_generation() == 0) return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return sqlite::file_open_before_fork(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
 }
 
 // The reason on a simulated venue's order an ended run left open, closed by
@@ -107,12 +139,23 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
     }
 
     if (c.db_path && !c.db_path->native.empty()) {
+        // In a forked child, a journal the parent had open is refused before
+        // SQLite is asked anything of it.
+        if (journal_open_before_fork(c.db_path->native)) {
+            e->shut_down_ = true;
+            return inherited_journal(c.db_path->shown);
+        }
         // Refused before SQLite opens it (and reads through a log of its
         // own, or writes one): a file another live engine writes under
         // another name.
-        if (e->presence_.written_under_another_name(c.db_path->native)) {
-            e->shut_down_ = true;
-            return another_names_journal(c.db_path->shown);
+        switch (e->presence_.before_open(c.db_path->native)) {
+            case JournalPresence::BeforeOpen::free: break;
+            case JournalPresence::BeforeOpen::written_under_another_name:
+                e->shut_down_ = true;
+                return another_names_journal(c.db_path->shown);
+            case JournalPresence::BeforeOpen::log_of_another_file:
+                e->shut_down_ = true;
+                return log_of_another_file(c.db_path->shown);
         }
         auto db = [&] {
             JournalPresence::Opening opening;
@@ -189,6 +232,9 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
 Engine::~Engine() {
     try {
         shutdown();
+        // The connection closes next (db_, then presence_, with the members
+        // after them): engines opening meanwhile wait for the locks to go.
+        presence_.releasing();
     } catch (...) {
         // Nothing may escape a destructor; the failure was the shutdown's own.
         QV_ERROR(kTarget, "engine shutdown failed");

@@ -28,6 +28,19 @@ namespace {
 constexpr off_t kPresenceByte = off_t{1} << 62;
 constexpr off_t kLogBytes = kPresenceByte + 1;
 constexpr off_t kLogSlots = off_t{1} << 40;
+// Held, beside the others, by an engine from the moment its connection
+// starts to close until its locks go: its log may be gone (deleted by its
+// close) while its log's byte is still held.
+constexpr off_t kReleasingByte = kPresenceByte - 1;
+// How long an opening engine waits for engines being released to let their
+// locks go before it reads a lock of theirs as a live engine's.
+constexpr auto kReleaseWait = std::chrono::seconds(10);
+
+// The bytes of SQLite's own locks in an index ("-shm") file: every
+// connection using the index holds a read lock on the last of them while
+// it is open.
+constexpr off_t kIndexLocks = 120;
+constexpr off_t kIndexLockCount = 9;
 
 struct FileId {
     dev_t dev = 0;
@@ -68,13 +81,10 @@ int set_lock(int fd, short type, off_t start, off_t len) {
     return r;
 }
 
-// The byte of the write-ahead log SQLite keeps beside the name `journal`
-// (its "-wal" file, by device and inode: every name that reaches the same
-// log, a rename with it included, gives the same byte); none while no log
-// is there.
-std::optional<off_t> log_slot(const std::string& journal) {
-    struct stat st {};
-    if (::stat((journal + "-wal").c_str(), &st) != 0) return std::nullopt;
+// The byte (after kLogBytes) numbered from a file's device and inode: a
+// log's, among the log bytes on the journal file; the journal file's, on
+// its log.
+off_t slot_of(const struct stat& st) {
     uint64_t x = static_cast<uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(st.st_ino);
     x ^= x >> 30;
     x *= 0xBF58476D1CE4E5B9ULL;
@@ -84,6 +94,16 @@ std::optional<off_t> log_slot(const std::string& journal) {
     return static_cast<off_t>(x % static_cast<uint64_t>(kLogSlots));
 }
 
+// The byte of the write-ahead log SQLite keeps beside the name `journal`
+// (its "-wal" file, by device and inode: every name that reaches the same
+// log, a rename with it included, gives the same byte); none while no log
+// is there.
+std::optional<off_t> log_slot(const std::string& journal) {
+    struct stat st {};
+    if (::stat((journal + "-wal").c_str(), &st) != 0) return std::nullopt;
+    return slot_of(st);
+}
+
 // Whether an engine holds the byte of a log other than `slot` (of any log
 // when `slot` is none). An error counts as none.
 bool other_log_held(int fd, std::optional<off_t> slot) {
@@ -91,6 +111,21 @@ bool other_log_held(int fd, std::optional<off_t> slot) {
     if (*slot > 0 && locked(fd, kLogBytes, *slot) == 1) return true;
     const off_t after = kLogSlots - *slot - 1;
     return after > 0 && locked(fd, kLogBytes + *slot + 1, after) == 1;
+}
+
+// Whether `held()` (a lock of other engines found on the file of `fd`) is
+// still true once the engines being released there (their releasing byte
+// held) have let their locks go: waited for up to kReleaseWait, so that an
+// engine that closed its connection and deleted its log, but still holds
+// its locks for a moment, is not read as a live engine.
+template <class Held>
+bool held_past_releases(int fd, Held held) {
+    const auto end = std::chrono::steady_clock::now() + kReleaseWait;
+    while (held()) {
+        if (locked(fd, kReleasingByte, 1) != 1 || std::chrono::steady_clock::now() > end) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 // The descriptors of journal files let go while they could not be closed,
@@ -188,19 +223,72 @@ JournalPresence::Opening::~Opening() {
 
 JournalPresence::~JournalPresence() { release(); }
 
-bool JournalPresence::written_under_another_name(const std::string& path) {
-    if (path.empty() || path == ":memory:") return false;
-    // The name SQLite will open it by: every symbolic link resolved, as it
-    // names the "-wal" beside it.
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return false;
-    const std::string name(resolved);
+namespace {
+
+// The name SQLite will open `path` by, every symbolic link resolved as it
+// names the "-wal" beside it: the file's own, or where nothing is at
+// `path`, its folder's followed by its last part. Empty when there is no
+// such folder (SQLite then makes nothing beside it).
+std::string name_opened(const std::string& path) {
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        std::string name(resolved);
+        std::free(resolved);
+        return name;
+    }
+    struct stat st {};
+    if (errno != ENOENT || ::lstat(path.c_str(), &st) == 0) return {};
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return {};
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (resolved == nullptr) return {};
+    std::string name(resolved);
     std::free(resolved);
+    return (name == "/" ? name : name + "/") + last;
+}
+
+// Whether the "-wal" beside `name` is the log a live engine writes another
+// file through (its lock on the log at a byte other than that of the file
+// at `name`, `file`; at any byte where no file is there), or the "-shm" is
+// the index a live connection reads with while no file is at `name`.
+bool live_log_of_another_file(const std::string& name, const struct stat* file) {
+    if (const int wal = open_file(name + "-wal"); wal >= 0) {
+        std::optional<off_t> slot;
+        if (file != nullptr) slot = slot_of(*file);
+        const bool held = held_past_releases(wal, [&] { return other_log_held(wal, slot); });
+        let_go(wal);
+        if (held) return true;
+    }
+    if (file != nullptr) return false;
+    const int shm = open_file(name + "-shm");
+    if (shm < 0) return false;
+    // Kept, not closed, while this process's connections hold their locks
+    // on it (let_go): closing it would let them go.
+    const bool held = locked(shm, kIndexLocks, kIndexLockCount) == 1;
+    let_go(shm);
+    return held;
+}
+
+}  // namespace
+
+JournalPresence::BeforeOpen JournalPresence::before_open(const std::string& path) {
+    if (path.empty() || path == ":memory:") return BeforeOpen::free;
+    const std::string name = name_opened(path);
+    if (name.empty()) return BeforeOpen::free;
     const int fd = open_file(name);
-    if (fd < 0) return false;
-    let_go(file_fd_);
-    file_fd_ = fd;
-    return other_log_held(fd, log_slot(name));
+    struct stat st {};
+    const bool there = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (fd >= 0) {
+        let_go(file_fd_);
+        file_fd_ = fd;
+        if (held_past_releases(fd, [&] { return other_log_held(fd, log_slot(name)); }))
+            return BeforeOpen::written_under_another_name;
+    } else if (errno != ENOENT) {
+        return BeforeOpen::free;
+    }
+    return live_log_of_another_file(name, there ? &st : nullptr) ? BeforeOpen::log_of_another_file
+                                                                  : BeforeOpen::free;
 }
 
 JournalPresence::Announced JournalPresence::announce(const std::string& journal) {
@@ -209,7 +297,7 @@ JournalPresence::Announced JournalPresence::announce(const std::string& journal)
         if (a.error == 0) a.error = error;
     };
 
-    // The file itself: the descriptor written_under_another_name opened
+    // The file itself: the descriptor before_open opened
     // if it is still of the file SQLite opened.
     struct stat st {};
     const bool same = file_fd_ >= 0 && ::stat(journal.c_str(), &st) == 0 &&
@@ -226,7 +314,7 @@ JournalPresence::Announced JournalPresence::announce(const std::string& journal)
         if (set_lock(file_fd_, F_RDLCK, kPresenceByte, 1) != 0 ||
             (slot && set_lock(file_fd_, F_RDLCK, kLogBytes + *slot, 1) != 0)) {
             failed(errno);
-            (void)set_lock(file_fd_, F_UNLCK, kPresenceByte, 0);
+            (void)set_lock(file_fd_, F_UNLCK, kReleasingByte, 0);
             let_go(file_fd_);
             file_fd_ = -1;
         } else {
@@ -235,7 +323,14 @@ JournalPresence::Announced JournalPresence::announce(const std::string& journal)
             const int others = locked(file_fd_, kPresenceByte, 1);
             if (others < 0) failed(errno);
             a.others = others == 1;
-            a.other_log = slot && other_log_held(file_fd_, slot);
+            a.other_log = slot && held_past_releases(file_fd_, [&] { return other_log_held(file_fd_, slot); });
+        }
+        // The log itself, at the byte of the file written through it: an
+        // engine about to open a name where the log lies without that file
+        // (the file renamed alone) finds it.
+        if (file_fd_ >= 0 && slot) {
+            wal_fd_ = open_file(journal + "-wal");
+            if (wal_fd_ < 0 || set_lock(wal_fd_, F_RDLCK, kLogBytes + slot_of(st), 1) != 0) failed(errno);
         }
     }
 
@@ -274,13 +369,19 @@ bool JournalPresence::other_engine_live() const {
     return engines_fd_ >= 0 && locked(engines_fd_, 0, 1) == 1;
 }
 
+void JournalPresence::releasing() {
+    for (int fd : {file_fd_, wal_fd_})
+        if (fd >= 0) (void)set_lock(fd, F_RDLCK, kReleasingByte, 1);
+}
+
 void JournalPresence::release() {
     close_kept_from_children(engines_fd_);
     engines_fd_ = -1;
-    if (file_fd_ >= 0) {
-        (void)set_lock(file_fd_, F_UNLCK, kPresenceByte, 0);
-        let_go(file_fd_);
-        file_fd_ = -1;
+    for (int* fd : {&wal_fd_, &file_fd_}) {
+        if (*fd < 0) continue;
+        (void)set_lock(*fd, F_UNLCK, kReleasingByte, 0);
+        let_go(*fd);
+        *fd = -1;
     }
 }
 

@@ -11,6 +11,12 @@
 // byte is another live engine; one on another log's byte is an engine that
 // writes the same file through a log of another name, beside which no
 // engine may write (SQLite keeps the log and its index beside each name).
+// Each engine also locks its "-wal" at a byte numbered from the database
+// file, so that a name where a live log lies without its file (the file
+// renamed alone) is refused too, and so is one where a live connection's
+// "-shm" lies without it (SQLite's own lock on the index). An engine whose
+// connection is closing holds one more byte: its close may delete the log
+// its byte names, and an opening engine waits for it to go.
 // The kernel lets the locks go when a process dies, so a killed engine
 // does not count.
 //
@@ -54,13 +60,26 @@ public:
         void* record_;
     };
 
+    // What another live engine does that forbids opening a name, tested
+    // before SQLite opens anything there.
+    enum class BeforeOpen {
+        free,
+        // It writes the file at the name through the write-ahead log of
+        // another name (a hard link, or a name the file was renamed from or
+        // to without its "-wal").
+        written_under_another_name,
+        // The "-wal" beside the name is the log it writes another file
+        // through, or, while no file is at the name, the "-shm" beside it
+        // is an index a live connection uses: the file was renamed (or
+        // deleted) without them, and SQLite would make a new file beside
+        // them and empty the live log.
+        log_of_another_file,
+    };
     // Before the journal at `path` (a name as given to Database::open) is
-    // opened: whether another live engine writes the file it names through
-    // the write-ahead log of another name (a hard link, or a name the file
-    // was renamed from or to without its "-wal"). False when nothing is at
-    // `path` yet, or the file cannot be tested. Keeps the descriptor it
-    // opened for announce().
-    bool written_under_another_name(const std::string& path);
+    // opened. An engine being released (its releasing byte held) is waited
+    // for, briefly, rather than counted. Free when the name cannot be
+    // tested. Keeps the descriptor of the file it opened for announce().
+    BeforeOpen before_open(const std::string& path);
 
     struct Announced {
         // No other live engine on the file at the test, every lock taken.
@@ -82,6 +101,12 @@ public:
     // after announcing).
     Announced announce(const std::string& journal);
 
+    // Called as this engine's connection to the journal is about to close:
+    // from then on an opening engine waits for this one's locks to go
+    // rather than read them as a live engine's (the close may delete the
+    // log their byte names).
+    void releasing();
+
     // Whether another live engine holds the file's presence lock now (or
     // the "-engines" lock of an earlier version); false without locks held
     // or when the test fails.
@@ -92,6 +117,7 @@ public:
 
 private:
     int file_fd_ = -1;     // the journal's database file
+    int wal_fd_ = -1;      // its "-wal", locked at the byte of the file
     int engines_fd_ = -1;  // "<journal>-engines"
 };
 

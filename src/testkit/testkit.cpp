@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <chrono>
@@ -710,7 +711,18 @@ int fv_open(sqlite3_vfs* v, const char* name, sqlite3_file* f, int flags, int* o
     ff->base.pMethods = ff->real->pMethods == nullptr ? nullptr : &kFaultMethods;
     return rc;
 }
-int fv_delete(sqlite3_vfs* v, const char* n, int d) { return fv_base(v)->xDelete(fv_base(v), n, d); }
+// Seconds a deletion of a write-ahead log ("-wal") waits once done: the
+// moment a closing connection has deleted its log and not yet returned.
+std::atomic<double> g_pause_after_log_delete{0.0};
+
+int fv_delete(sqlite3_vfs* v, const char* n, int d) {
+    const int rc = fv_base(v)->xDelete(fv_base(v), n, d);
+    const double pause = g_pause_after_log_delete.load();
+    const size_t len = n != nullptr ? std::strlen(n) : 0;
+    if (rc == SQLITE_OK && pause > 0 && len >= 4 && std::strcmp(n + len - 4, "-wal") == 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+    return rc;
+}
 int fv_access(sqlite3_vfs* v, const char* n, int fl, int* out) { return fv_base(v)->xAccess(fv_base(v), n, fl, out); }
 int fv_full(sqlite3_vfs* v, const char* n, int sz, char* out) {
     return fv_base(v)->xFullPathname(fv_base(v), n, sz, out);
@@ -727,6 +739,8 @@ int fv_time64(sqlite3_vfs* v, sqlite3_int64* out) { return fv_base(v)->xCurrentT
 
 sqlite3_vfs g_fault_vfs = {};
 
+bool install_fault_vfs();
+
 PyObject* tk_sqlite_write_faults(PyObject*, PyObject* args) {
     const char* files = nullptr;
     const char* code = "full";
@@ -742,11 +756,28 @@ PyObject* tk_sqlite_write_faults(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, "files: None, 'journal' or 'temporary'; code: 'full' or 'io'");
         return nullptr;
     }
+    if (!install_fault_vfs()) return nullptr;
+    g_fault_code.store(rc);
+    g_fault_kinds.store(kinds);
+    Py_RETURN_NONE;
+}
+
+PyObject* tk_sqlite_pause_after_log_delete(PyObject*, PyObject* args) {
+    double seconds = 0.0;
+    if (!PyArg_ParseTuple(args, "d", &seconds)) return nullptr;
+    if (!install_fault_vfs()) return nullptr;
+    g_pause_after_log_delete.store(seconds);
+    Py_RETURN_NONE;
+}
+
+// The fault VFS made the default one (once); false with a Python error set
+// when it cannot be.
+bool install_fault_vfs() {
     if (g_fault_vfs.zName == nullptr) {
         sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
         if (base == nullptr || base->iVersion < 3) {
             PyErr_SetString(PyExc_RuntimeError, "no default SQLite VFS of version 3");
-            return nullptr;
+            return false;
         }
         g_fault_vfs.iVersion = 3;
         g_fault_vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + base->szOsFile;
@@ -769,12 +800,10 @@ PyObject* tk_sqlite_write_faults(PyObject*, PyObject* args) {
         if (sqlite3_vfs_register(&g_fault_vfs, 1) != SQLITE_OK) {
             g_fault_vfs.zName = nullptr;
             PyErr_SetString(PyExc_RuntimeError, "the fault VFS could not be registered");
-            return nullptr;
+            return false;
         }
     }
-    g_fault_code.store(rc);
-    g_fault_kinds.store(kinds);
-    Py_RETURN_NONE;
+    return true;
 }
 
 // Faults the sanitizer pass must report, made only when called: the pass's
@@ -847,6 +876,10 @@ PyMethodDef methods[] = {
      "sqlite_write_faults(files, code='full'): SQLite files opened from now on pass through a VFS under which,\n"
      "while `files` is 'journal' (a database's own files) or 'temporary' (a connection's temporary files),\n"
      "writes of those fail as on a full disk ('full') or a failing one ('io'); None lets them through."},
+    {"sqlite_pause_after_log_delete", tk_sqlite_pause_after_log_delete, METH_VARARGS,
+     "sqlite_pause_after_log_delete(seconds): SQLite files opened from now on pass through the VFS of\n"
+     "sqlite_write_faults, under which a deletion of a write-ahead log (a closing connection's) waits\n"
+     "`seconds` once done before it returns; 0 waits no more."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module = {PyModuleDef_HEAD_INIT, "_quorvel_testkit", "Test-only hooks into _quorvel's network layer.",

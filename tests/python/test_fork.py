@@ -4,7 +4,8 @@ An Engine or a Collector a child inherits belongs to the parent: in the
 child, every call on it raises RuntimeError, its release frees nothing the
 parent uses (no cancels, no journal or store rows, no wait for threads the
 child does not have), and the child holds none of the parent's locks. A
-child builds and uses objects of its own as any process does.
+child builds and uses objects of its own as any process does, except on a
+journal the parent had open at the fork, which it is refused.
 
 Each case runs a script in a process of its own that forks (this test
 process never forks with threads running). The script's parent waits for
@@ -200,6 +201,31 @@ if p.is_alive():
 else:
     results["child"] = mine.recv() if mine.poll() else p.exitcode
 """,
+    # Children forked (by os.fork and by multiprocessing's fork method)
+    # while the parent's engine has the journal open try to build their own
+    # on it; then one forked once the parent's engine was released.
+    "journal": r"""
+import multiprocessing
+engine = Engine(db_path=db)
+engine.submit_order(req("m1", size=2.0, price=0.4))
+def own():
+    e = Engine(db_path=db)
+    e.submit_order(req("m2", size=1.0, price=0.4))
+    return "opened"
+def work(conn):
+    conn.send(tried(own)[0] or "opened")
+results["fork"] = join(*fork(own))
+ctx = multiprocessing.get_context("fork")
+mine, theirs = ctx.Pipe()
+p = ctx.Process(target=work, args=(theirs,))
+p.start()
+p.join(deadline)
+results["multiprocessing"] = mine.recv() if mine.poll() else p.exitcode
+del engine
+gc.collect()
+results["after the release"] = join(*fork(own))
+results["orders"] = sorted(m for (m,) in sqlite3.connect(db).execute("SELECT DISTINCT market_id FROM order_events"))
+""",
 }
 
 # The parent's own objects are released while the servers still answer.
@@ -250,6 +276,20 @@ def test_a_child_leaves_what_it_inherited_to_the_parent(db, case, expect):
     assert results == expect
 
 
+def test_a_child_forked_while_the_parent_had_the_journal_open_is_refused_it(db):
+    """SQLite's record of the journal's locks is carried over a fork while
+    none of the parent's locks are: a child's engine there would hold none,
+    and the parent's release would delete the log under it. Such a child is
+    refused the journal, saying how to start it instead; one forked once the
+    parent's engine was released opens it."""
+    results, _ = run_case("journal", db)
+    for how in ("fork", "multiprocessing"):
+        assert results[how].startswith(f"RuntimeError: Engine: the journal {db} is not opened in this process"), results
+        assert "spawn or forkserver" in results[how]
+    assert results["after the release"] == "opened"
+    assert results["orders"] == ["m1", "m2"]
+
+
 def test_an_idle_child_holds_no_presence_lock_of_the_parent(db):
     results, log = run_case("lock", db)
     assert results == {"child": None}
@@ -260,8 +300,9 @@ def test_an_idle_child_holds_no_presence_lock_of_the_parent(db):
 # Threads that live inside SQLite without the interpreter lock (the
 # program's own `sqlite3`, first to initialise SQLite so that its memory
 # statistics stay on, and an engine's journal writes) while the main thread
-# forks children that each build an engine, on the parent's journal or a
-# file of their own, and leave. A child that finds one of SQLite's
+# forks children that each build an engine, on the parent's journal (which
+# they are refused once the parent's engine has it open) or a file of their
+# own, and leave. A child that finds one of SQLite's
 # process-wide mutexes held by a thread it does not have waits for ever;
 # the first one still there at the deadline ends the run.
 BUSY_FORKS = r"""
@@ -300,7 +341,11 @@ done, hung = 0, None
 for k in range(forks):
     pid = os.fork()
     if pid == 0:
-        Engine(db_path=db if k %% 2 else os.path.join(folder, "child%%d.db" %% (k %% 4)))
+        try:
+            Engine(db_path=db if k %% 2 else os.path.join(folder, "child%%d.db" %% (k %% 4)))
+        except RuntimeError as e:
+            # Refused the parent's journal once the parent's engine opened it.
+            os._exit(0 if k %% 2 and "spawn or forkserver" in str(e) else 1)
         os._exit(0)
     end = time.monotonic() + deadline
     while (status := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < end:

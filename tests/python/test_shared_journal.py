@@ -530,6 +530,125 @@ def test_a_live_journal_is_not_opened_by_a_name_of_another_log(tmp_path, make, b
     assert latest_rows(db, [first, "p2"]) == {first: ("filled", None), "p2": ("filled", None)}
 
 
+# Engines in a process of their own, driven a line at a time: "open A <db>",
+# "trade A <market>" (a paper buy of 1 at 0.5, filled), "release A". Its
+# deletions of a write-ahead log wait the seconds given once done (0: none).
+DRIVEN = r"""
+import gc, sys
+import _quorvel_testkit as testkit
+from _quorvel import Engine, OrderRequest, OrderSide, Side
+if float(sys.argv[1]):
+    testkit.sqlite_pause_after_log_delete(float(sys.argv[1]))
+engines = {}
+for line in sys.stdin:
+    cmd, name, *args = line.split()
+    if cmd == "open":
+        engines[name] = Engine(db_path=args[0])
+    elif cmd == "trade":
+        engines[name].submit_order(OrderRequest(args[0], Side.Yes, OrderSide.Buy, 1.0, 0.5))
+        assert engines[name].tick(args[0], 0.5) == 1
+    elif cmd == "release":
+        del engines[name]
+        gc.collect()
+    print("done", flush=True)
+"""
+
+
+class Driven:
+    def __init__(self, pause):
+        self.child = subprocess.Popen([sys.executable, "-c", DRIVEN, str(pause)], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                      env=dict(os.environ, QUORVEL_LOG="error"))
+
+    def send(self, *words):
+        self.child.stdin.write(" ".join(words) + "\n")
+        self.child.stdin.flush()
+
+    def done(self):
+        line = self.child.stdout.readline()
+        assert line == "done\n", line + self.child.stderr.read()
+
+    def do(self, *words):
+        self.send(*words)
+        self.done()
+
+
+@pytest.fixture
+def other_process():
+    """Starts a process of driven engines (Driven) with the pause given."""
+    made = []
+    yield lambda pause=0.0: made.append(Driven(pause)) or made[-1]
+    for p in made:
+        kill_child(p.child)
+
+
+def wait_for(condition, seconds=30):
+    end = time.monotonic() + seconds * SLOWDOWN
+    while not condition():
+        assert time.monotonic() < end
+        time.sleep(0.001)
+
+
+LOG_OF_ANOTHER_FILE = "is not opened: a live engine writes another file through the write-ahead log"
+
+
+@pytest.mark.parametrize("moved", [("",), ("", "-wal")], ids=["the file alone", "the file and its -wal"])
+def test_a_name_where_a_live_engines_log_lies_without_its_file_is_not_opened(db, other_process, moved):
+    """Another process's engine runs while its journal file is renamed without its -wal and -shm (or
+    its -shm): an engine opening the old name is refused before SQLite makes a new file there beside
+    the live log and empties it. Renamed back once the live engine is released, the journal holds
+    every row it wrote."""
+    p = other_process()
+    p.do("open", "A", db)
+    p.do("trade", "A", "m1")
+    renamed = db[:-len("journal.db")] + "renamed.db"
+    for suffix in moved:
+        os.rename(db + suffix, renamed + suffix)
+    with pytest.raises(RuntimeError, match=LOG_OF_ANOTHER_FILE):
+        Engine(db_path=db)
+    gc.collect()
+    assert not os.path.exists(db)
+    p.do("trade", "A", "m2")
+    p.do("release", "A")
+    for suffix in moved:
+        os.rename(renamed + suffix, db + suffix)
+    assert recovered(db) == {"m1": 1.0, "m2": 1.0}
+
+
+def test_an_engine_opening_while_the_only_other_is_released_opens(db, other_process):
+    """The other process's engine is released: its close deletes the journal's -wal and it holds its
+    locks a moment longer (its deletion paused). An engine opened then waits for them to go and
+    opens: no refusal as beside a log of another name."""
+    p = other_process(pause=0.5 * SLOWDOWN)
+    p.do("open", "A", db)
+    p.do("trade", "A", "m1")
+    p.send("release", "A")
+    wait_for(lambda: not os.path.exists(db + "-wal"))
+    e = {"B": Engine(db_path=db)}
+    p.done()
+    e["B"].submit_order(req("m2", BUY, 1.0, 0.5))
+    assert e["B"].tick("m2", 0.5) == 1
+    release(e, "B")
+    assert recovered(db) == {"m1": 1.0, "m2": 1.0}
+
+
+def test_an_engine_keeps_its_locks_when_another_of_its_process_is_released(db, other_process):
+    """Engines A and B of another process on one journal; A is released. Its descriptor of the
+    journal file stays open while B's connection holds SQLite's locks (closing any descriptor of a
+    file lets go of every lock the process holds on it): an engine of this process opened and
+    released then is not the journal's last, leaves the -wal in place, and B's later rows are read."""
+    p = other_process()
+    p.do("open", "A", db)
+    p.do("open", "B", db)
+    p.do("trade", "B", "m1")
+    p.do("release", "A")
+    e = {"C": Engine(db_path=db)}
+    release(e, "C")
+    assert os.path.exists(db + "-wal")
+    p.do("trade", "B", "m2")
+    assert rows(db, "SELECT DISTINCT market_id FROM order_events ORDER BY 1") == [("m1",), ("m2",)]
+
+
 def test_a_journal_file_of_two_names_is_said_at_open(db, capfd):
     """A journal whose file has another name (a hard link) is opened, with a
     WARN naming the count, and another engine on the same name is no other log."""
@@ -935,15 +1054,19 @@ def test_a_stop_on_a_holding_only_a_sync_took_fires_while_another_engine_is_live
 
 # How B comes to hold 10 that A's book lacks, journalling no fill after A
 # opened the journal: B bought them before, or B's sync took them after.
+@pytest.mark.parametrize("lock_file", ["kept", "deleted"], ids=["its -engines file kept", "its -engines file deleted"])
 @pytest.mark.parametrize("how", ["B bought them before A opened", "B's sync took them after"])
 def test_a_stop_is_sized_from_the_journal_while_another_engine_is_live_though_it_journalled_no_fill(db, scaled,
-                                                                                                  how):
+                                                                                                  how, lock_file):
     """B is live on the journal (its lock) but journals no fill after A opens it without a recovery,
     so A's book lacks the 10 the journal shows B holds. A's stop-loss of 10 past its price sells
-    the 10, rather than end as nothing held."""
+    the 10, rather than end as nothing held; also where the -engines file was deleted before A
+    opened (A finds B by the journal file itself)."""
     v = Venue("kalshi", scaled)
     market, price, side = v.order.market_id, v.order.price, getattr(Side, v.side)
     e = {"B": v.engine(db)}
+    if lock_file == "deleted":
+        os.unlink(db + "-engines")
     if how.startswith("B bought"):
         v.fill(e["B"].submit_order(req(market, BUY, 10.0, price, side)), 10.0)
         assert e["B"].poll_fills() == 1
