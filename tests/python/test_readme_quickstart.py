@@ -249,7 +249,10 @@ sys.modules["_quorvel"] = fake
 
 now = [0.0]
 def monotonic():
+    # The engine's own clock moves with the loop's: a sync keeps as booked a
+    # holding bought within the venue's window before it.
     now[0] += float(step)
+    testkit.clock_shift(wall=0.0, mono=now[0])
     return now[0]
 real_sleep, real_clock = time.sleep, time.perf_counter
 block_globals = {"__name__": "__main__"}
