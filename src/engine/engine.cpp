@@ -585,9 +585,11 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     std::vector<Order> unknown_at_read;
     // When the last fetch of the listing began, on this engine's clock.
     MonoClock::time_point fetched_at = mono_now();
+    double fetched_wall = now_secs();
     for (int attempt = 1;; ++attempt) {
         (void)watch.take();
         fetched_at = mono_now();
+        fetched_wall = now_secs();
         if (records)
             fills_before = read_db<int64_t>("last_fill_rowid", [](Database& db) { return db.last_fill_rowid(); });
         auto fetched = backend.as_exchange().fetch_positions();
@@ -661,6 +663,23 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     if (lag_secs > 0.0)
         lagging = booked_since(vname, fetched_at - std::chrono::duration_cast<MonoClock::duration>(
                                                        std::chrono::duration<double>(lag_secs)));
+    // So are those with a fill another writer journalled within the window
+    // (on this machine's wall clock, the only one the rows hold): another
+    // engine's on the same journal, or an earlier run's that a recovery
+    // booked again. A row stamped further ahead than the window is not
+    // counted (the machine's clock stepped back since: how far back it was
+    // written is unknown).
+    if (records && lag_secs > 0.0) {
+        auto journalled = read_db<std::vector<std::pair<std::string, Side>>>(
+            "others_holdings_journalled_between", [&](Database& db) {
+                return db.others_holdings_journalled_between(vname, fetched_wall - lag_secs, now_secs() + lag_secs);
+            });
+        if (!journalled)
+            return PlainError::runtime("sync_positions: the journal's recent fills on " + vname +
+                                       " could not be read, so its positions were left as booked (a venue that "
+                                       "lists its positions later than its fills may not count them yet)");
+        lagging.insert(journalled->begin(), journalled->end());
+    }
     QV_INFO(kTarget, "syncing positions from exchange", {"count", remote.size()}, {"exchange", vname});
     // The venue's holdings kept as booked, for the WARNs.
     std::vector<std::string> kept, kept_awaited, kept_lagging;
@@ -755,9 +774,9 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
                 {"exchange", vname}, {"positions", quote_ids(kept_awaited)});
     if (!kept_lagging.empty())
         QV_WARN(kPositionsTarget,
-                "positions kept as booked: a fill this engine booked changed them within the venue's window before "
-                "its positions were fetched, and a venue may list its positions later than its fills (the first "
-                "sync_positions after the window takes the venue's figures)",
+                "positions kept as booked: fills were booked there within the venue's window before its positions were "
+                "fetched, and a venue may list its positions later than its fills (the first sync_positions after "
+                "the window takes the venue's figures)",
                 {"exchange", vname}, {"window_secs", lag_secs}, {"positions", quote_ids(kept_lagging)});
     QV_INFO(kPositionsTarget, "positions reconciled", {"count", remote.size()});
     // Nothing is left for their stops to sell: they end here rather than

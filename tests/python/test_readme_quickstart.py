@@ -5,6 +5,7 @@ import gc
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import time
@@ -378,6 +379,11 @@ def test_readme_poll_loop_checks_a_live_market_beside_settled_ones(tmp_path, ser
     assert first.poll_fills() == len(markets)
     del first
     gc.collect()
+    # Bought an hour before the restart, longer ago than the venue's positions may lag.
+    conn = sqlite3.connect(tmp_path / "kalshi.db")
+    with conn:
+        conn.execute("UPDATE fills SET inserted_at = inserted_at - 3600")
+    conn.close()
     venue.settled.update(markets[:-1])
     venue.books["KXZ-LIVE"] = book
     held, ended, failures = venue.run_loop(tmp_path, step=5.0)

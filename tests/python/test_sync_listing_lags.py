@@ -5,6 +5,8 @@ fetched keeps what was booked, and its stops, whatever the listing says;
 the first sync after the window takes the venue's figures.
 """
 
+import gc
+
 import pytest
 
 from _quorvel import OrderRequest, OrderSide, Side, TimeInForce
@@ -44,6 +46,7 @@ def setup(servers, scaled, db):
     """For each venue: an engine on a journal that took the venue's listing of the other market."""
     def make(name):
         v = Venue(name, servers)
+        v.db = db
         e = v.engine(db)
         lists(v, {OTHER[name]: 5.0})
         assert e.sync_positions() == 1
@@ -51,20 +54,27 @@ def setup(servers, scaled, db):
     return make
 
 
+@pytest.mark.parametrize("booked_by", ["this run", "an earlier run"])
 @pytest.mark.parametrize("name", NAMES)
-def test_a_fresh_holding_and_its_stop_outlast_a_listing_that_lags(setup, clock_shift, capfd, name):
-    """The engine buys 10 and arms a stop-loss on them; the sync's listing shows the other market
-    but not yet the new holding: the 10 and the stop stay, with a WARN saying why. A sync after
-    the venue's window takes the venue's figure (6: 4 sold on the venue's site since)."""
+def test_a_fresh_holding_and_its_stop_outlast_a_listing_that_lags(setup, clock_shift, capfd, name, booked_by):
+    """The engine buys 10 and arms a stop-loss on them (or a run that stopped right after did, and
+    this one recovered from the journal); the sync's listing shows the other market but not yet
+    the new holding: the 10 and the stop stay, with a WARN saying why. A sync after the venue's
+    window takes the venue's figure (6: 4 sold on the venue's site since)."""
     v, e = setup(name)
     market = v.order.market_id
     trade(e, v, BUY, 10.0)
     stop = e.add_stop_loss(market, v.order.side, SELL, 10.0, v.order.price * 0.8)
+    if booked_by == "an earlier run":
+        del e
+        gc.collect()
+        e = v.engine(v.db)
+        e.recover_state()
     assert e.sync_positions() == 1
     assert held(e) == {OTHER[name]: 5.0, market: 10.0}
     assert [c.id for c in e.pending_contingent_orders()] == [stop]
     assert LAGS in capfd.readouterr().out
-    clock_shift(mono=positions_lag(name) + 1.0)
+    clock_shift(wall=positions_lag(name) + 1.0, mono=positions_lag(name) + 1.0)
     lists(v, {OTHER[name]: 5.0, market: 6.0})
     assert e.sync_positions() == 2
     assert held(e) == {OTHER[name]: 5.0, market: 6.0}
