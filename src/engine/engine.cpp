@@ -451,8 +451,6 @@ void Engine::note_booked(const Fill& f) {
 }
 
 void Engine::note_booked_now(const Fill& f) {
-    // Kept past every venue's window only while the map is small.
-    constexpr std::size_t kPruneAbove = 4096;
     constexpr double kLongestWindowSecs = [] {
         double longest = 0.0;
         for (ExchangeKind k : kAllExchangeKinds) longest = std::max(longest, positions_lag_secs(k));
@@ -461,10 +459,14 @@ void Engine::note_booked_now(const Fill& f) {
     const MonoClock::time_point now = mono_now();
     std::lock_guard<std::mutex> g(booked_at_mutex_);
     booked_at_[{f.exchange, f.market_id, f.side}] = now;
-    if (booked_at_.size() <= kPruneAbove) return;
+    if (booked_at_.size() < booked_prune_at_) return;
+    // The holdings past every venue's window go; the next pruning waits
+    // until the map has doubled, so many holdings booked within the window
+    // cost a walk of the map now and then, not one a fill.
     const auto before = now - std::chrono::duration_cast<MonoClock::duration>(
                                   std::chrono::duration<double>(kLongestWindowSecs));
     std::erase_if(booked_at_, [&](const auto& kv) { return kv.second < before; });
+    booked_prune_at_ = std::max(kBookedPruneAbove, 2 * booked_at_.size());
 }
 
 std::set<Engine::Holding> Engine::booked_since(const std::string& venue, MonoClock::time_point since) const {
@@ -774,9 +776,9 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
                 {"exchange", vname}, {"positions", quote_ids(kept_awaited)});
     if (!kept_lagging.empty())
         QV_WARN(kPositionsTarget,
-                "positions kept as booked: fills were booked there within the venue's window before its positions were "
-                "fetched, and a venue may list its positions later than its fills (the first sync_positions after "
-                "the window takes the venue's figures)",
+                "positions kept as booked: fills were booked there within the venue's window before its "
+                "positions were fetched, and a venue may list its positions later than its fills (the first "
+                "sync_positions after the window takes the venue's figures)",
                 {"exchange", vname}, {"window_secs", lag_secs}, {"positions", quote_ids(kept_lagging)});
     QV_INFO(kPositionsTarget, "positions reconciled", {"count", remote.size()});
     // Nothing is left for their stops to sell: they end here rather than
