@@ -9,7 +9,7 @@ import gc
 
 import pytest
 
-from _quorvel import OrderRequest, OrderSide, Side, TimeInForce
+from _quorvel import OrderRequest, TimeInForce
 from helpers import BUY, SELL, positions_lag
 from loopback_venues import NAMES, Venue
 from test_sync_counts_once import held, venue_holds
