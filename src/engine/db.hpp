@@ -452,6 +452,11 @@ public:
     DbResult<double> filled_under(std::string_view order_id);
     // The ids of the fills the journal holds under `order_id`, in stored order.
     DbResult<std::vector<std::string>> fill_ids_under(std::string_view order_id);
+    // The holdings (market, side) of `exchange` with a fill row another
+    // writer (another engine, an earlier run, an earlier version) journalled
+    // from `from` to `to` (inserted_at, the writer's wall clock).
+    DbResult<std::vector<std::pair<std::string, Side>>> others_holdings_journalled_between(std::string_view exchange,
+                                                                                           double from, double to);
     // Whether the journal holds a fill row with this id whose numbers are
     // all finite, as recovery books it (one look-up of the fill-id index).
     DbResult<bool> fill_journalled(std::string_view fill_id);

@@ -96,6 +96,10 @@ constexpr std::string_view kOrdersWithForeignFills =
 
 constexpr std::string_view kFillIdsUnder = "SELECT fill_id FROM fills WHERE order_id = ?1 ORDER BY rowid ASC";
 
+constexpr std::string_view kHoldingsJournalledBetween =
+    "SELECT DISTINCT market_id, side FROM fills\n"
+    "             WHERE inserted_at >= ?2 AND inserted_at <= ?3 AND exchange = ?1 AND writer IS NOT ?4";
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -252,6 +256,23 @@ DbResult<std::vector<std::pair<std::string, double>>> Database::orders_with_fore
 
 DbResult<std::vector<std::string>> Database::fill_ids_under(std::string_view order_id) {
     return query<std::string>(conn_, kFillIdsUnder, &Database::map_text_row, order_id);
+}
+
+DbResult<std::vector<std::pair<std::string, Side>>> Database::others_holdings_journalled_between(
+    std::string_view exchange, double from, double to) {
+    using Held = std::pair<std::string, Side>;
+    return query<Held>(
+        conn_, kHoldingsJournalledBetween,
+        [](const sqlite::Row& row) -> DbResult<std::optional<Held>> {
+            auto market = row.text(0);
+            if (!market) return std::move(market).error();
+            auto side = row.text(1);
+            if (!side) return std::move(side).error();
+            auto s = stored_side<Side>(*side, "skipping journal row with unknown side", "fills", "market_id", *market);
+            if (!s) return std::optional<Held>{};
+            return std::optional<Held>(Held{std::move(*market), *s});
+        },
+        exchange, from, to, writer_);
 }
 
 }  // namespace quorvel

@@ -496,6 +496,36 @@ void Engine::note_booked(const Fill& f) {
     for (auto& [venue, held] : sync_watch_) held.emplace(f.market_id, f.side);
 }
 
+void Engine::note_booked_now(const Fill& f) {
+    constexpr double kLongestWindowSecs = [] {
+        double longest = 0.0;
+        for (ExchangeKind k : kAllExchangeKinds) longest = std::max(longest, positions_lag_secs(k));
+        return longest;
+    }();
+    const MonoClock::time_point now = mono_now();
+    std::lock_guard<std::mutex> g(booked_at_mutex_);
+    booked_at_[{f.exchange, f.market_id, f.side}] = now;
+    if (booked_at_.size() < booked_prune_at_) return;
+    // The holdings past every venue's window go; the next pruning waits
+    // until the map has doubled, so many holdings booked within the window
+    // cost a walk of the map now and then, not one a fill.
+    const auto before = now - std::chrono::duration_cast<MonoClock::duration>(
+                                  std::chrono::duration<double>(kLongestWindowSecs));
+    std::erase_if(booked_at_, [&](const auto& kv) { return kv.second < before; });
+    booked_prune_at_ = std::max(kBookedPruneAbove, 2 * booked_at_.size());
+}
+
+std::set<Engine::Holding> Engine::booked_since(const std::string& venue, MonoClock::time_point since) const {
+    std::set<Holding> out;
+    std::lock_guard<std::mutex> g(booked_at_mutex_);
+    for (auto it = booked_at_.lower_bound({venue, std::string(), Side{}}); it != booked_at_.end(); ++it) {
+        const auto& [v, market, side] = it->first;
+        if (v != venue) break;
+        if (it->second >= since) out.emplace(market, side);
+    }
+    return out;
+}
+
 void Engine::note_passed_over(const Fill& f) {
     if (!passed_over_.contains(f.fill_id)) {
         if (passed_order_.size() >= kPassedKept) {
@@ -601,8 +631,13 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     // clock behind ours); the answer coming before the read below ends, a
     // later poll would book the fill again.
     std::vector<Order> unknown_at_read;
+    // When the last fetch of the listing began, on this engine's clock.
+    MonoClock::time_point fetched_at = mono_now();
+    double fetched_wall = now_secs();
     for (int attempt = 1;; ++attempt) {
         (void)watch.take();
+        fetched_at = mono_now();
+        fetched_wall = now_secs();
         if (records)
             fills_before = read_db<int64_t>("last_fill_rowid", [](Database& db) { return db.last_fill_rowid(); });
         auto fetched = backend.as_exchange().fetch_positions();
@@ -664,13 +699,43 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
                 if (auto token = token_of(o)) awaited.insert(std::move(*token));
             }
     }
+    // The holdings a fill this engine booked changed within the venue's
+    // window before the listing was fetched: a venue that lists positions
+    // later than its fills may not count that fill yet, and taking its
+    // figure would undo the booking (a fresh holding dropped, its stops
+    // ended; a sold one brought back). They keep what was booked; the first
+    // sync after the window takes the venue's figures. Measured on this
+    // engine's clock (when it booked the fill), never on the venue's stamps.
+    const double lag_secs = network ? positions_lag_secs(backend.kind()) : 0.0;
+    std::set<Holding> lagging;
+    if (lag_secs > 0.0)
+        lagging = booked_since(vname, fetched_at - std::chrono::duration_cast<MonoClock::duration>(
+                                                       std::chrono::duration<double>(lag_secs)));
+    // So are those with a fill another writer journalled within the window
+    // (on this machine's wall clock, the only one the rows hold): another
+    // engine's on the same journal, or an earlier run's that a recovery
+    // booked again. A row stamped further ahead than the window is not
+    // counted (the machine's clock stepped back since: how far back it was
+    // written is unknown).
+    if (records && lag_secs > 0.0) {
+        auto journalled = read_db<std::vector<std::pair<std::string, Side>>>(
+            "others_holdings_journalled_between", [&](Database& db) {
+                return db.others_holdings_journalled_between(vname, fetched_wall - lag_secs, now_secs() + lag_secs);
+            });
+        if (!journalled)
+            return PlainError::runtime("sync_positions: the journal's recent fills on " + vname +
+                                       " could not be read, so its positions were left as booked (a venue that "
+                                       "lists its positions later than its fills may not count them yet)");
+        lagging.insert(journalled->begin(), journalled->end());
+    }
     QV_INFO(kTarget, "syncing positions from exchange", {"count", remote.size()}, {"exchange", vname});
     // The venue's holdings kept as booked, for the WARNs.
-    std::vector<std::string> kept, kept_awaited;
+    std::vector<std::string> kept, kept_awaited, kept_lagging;
     const auto is_unsure = [&](const std::string& market, Side side) {
         const bool changed = unsure.contains({market, side});
-        if (!changed && !awaited.contains(market)) return false;
-        std::vector<std::string>& list = changed ? kept : kept_awaited;
+        const bool waits = !changed && awaited.contains(market);
+        if (!changed && !waits && !lagging.contains({market, side})) return false;
+        std::vector<std::string>& list = changed ? kept : waits ? kept_awaited : kept_lagging;
         std::string held = market + " " + std::string(member_name(side));
         if (std::find(list.begin(), list.end(), held) == list.end()) list.push_back(std::move(held));
         return true;
@@ -729,6 +794,7 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     // kept as booked.
     for (const auto& [id, p] : passed_over_)
         if (awaited.contains(p.holding.first)) unsure.insert(p.holding);
+    unsure.insert(lagging.begin(), lagging.end());
     count_passed_over(vname, unsure);
     booking.unlock();
     // A stop checked before the record is written sizes from what the
@@ -754,6 +820,12 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
                 "read), whose fills the venue's positions may count before any poll of this engine books them "
                 "(a sync_positions after it is found reconciles them)",
                 {"exchange", vname}, {"positions", quote_ids(kept_awaited)});
+    if (!kept_lagging.empty())
+        QV_WARN(kPositionsTarget,
+                "positions kept as booked: fills were booked there within the venue's window before its "
+                "positions were fetched, and a venue may list its positions later than its fills (the first "
+                "sync_positions after the window takes the venue's figures)",
+                {"exchange", vname}, {"window_secs", lag_secs}, {"positions", quote_ids(kept_lagging)});
     QV_INFO(kPositionsTarget, "positions reconciled", {"count", remote.size()});
     // Nothing is left for their stops to sell: they end here rather than
     // stay pending on a market no price may ever reach again (a settled

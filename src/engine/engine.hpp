@@ -1322,6 +1322,23 @@ private:
     using Holding = std::pair<std::string, Side>;
     class SyncWatch;
     void note_booked(const Fill& f);
+    // When this engine last booked a fill of each holding (venue, market,
+    // side), on its own monotonic clock (mono_now), never the venue's
+    // stamps: a venue may list its positions later than its fills (a
+    // separate data service, a cache), so a sync keeps as booked a holding
+    // one changed within the venue's window (positions_lag_secs) before its
+    // listing was fetched. Noted by the live bookings (book_fills and the
+    // fills booked for an order keyed to its venue id), not by a
+    // recovery's replay of fills booked earlier. Entries older than every
+    // window are pruned as the map grows (from kBookedPruneAbove holdings).
+    using VenueHolding = std::tuple<std::string, std::string, Side>;
+    void note_booked_now(const Fill& f);
+    // The holdings of `venue` booked at or after `since`.
+    std::set<Holding> booked_since(const std::string& venue, MonoClock::time_point since) const;
+    static constexpr std::size_t kBookedPruneAbove = 4096;
+    mutable std::mutex booked_at_mutex_;
+    std::map<VenueHolding, MonoClock::time_point> booked_at_;
+    std::size_t booked_prune_at_ = kBookedPruneAbove;  // under booked_at_mutex_
     std::mutex sync_watch_mutex_;
     std::map<std::string, std::set<Holding>> sync_watch_;  // by venue
     std::atomic<unsigned> sync_watches_{0};

@@ -180,7 +180,7 @@ void Engine::book_fills(const std::vector<Fill>& fills, const std::unordered_set
     if (db_) states.reserve(fills.size());
     for (const Fill& f : fills) {
         // A fill a sync's figures count already changes its order only.
-        if (!counted_by_sync(f.fill_id)) apply_in_order(f);
+        if (!counted_by_sync(f.fill_id) && apply_in_order(f)) note_booked_now(f);
         if (apply_to_order(f) && db_)
             if (auto o = orders_.get(f.order_id)) states.push_back(std::move(*o));
     }

@@ -483,7 +483,7 @@ void Engine::book_foreign_under(const std::string& venue_id) {
         QV_INFO(kTarget, "fill another engine journalled first, booked for the order keyed to it",
                 {"fill_id", quote_body(f.fill_id)}, {"order_id", quote_body(f.order_id)},
                 {"market", quote_body(f.market_id)}, {"size", f.size});
-        apply_in_order(f);
+        if (apply_in_order(f)) note_booked_now(f);
     }
     append_fills(std::move(*foreign));
 }

@@ -426,6 +426,16 @@ std::string_view exchange_kind_key(ExchangeKind kind);
 std::optional<ExchangeKind> exchange_kind_from_key(std::string_view key);
 // Paper and BookSim.
 constexpr bool is_simulated(ExchangeKind kind) { return kind == ExchangeKind::Paper || kind == ExchangeKind::BookSim; }
+// How long after a fill a network venue's positions listing may still not
+// count it, in seconds (0 for the simulated venues, whose positions are the
+// engine's own): Polymarket lists positions from a separate data host and
+// IBKR from a portfolio cache, both later than their fills; the other
+// venues are given a shorter margin. A sync keeps as booked a holding this
+// engine booked a fill of within that time before it fetched the listing.
+constexpr double positions_lag_secs(ExchangeKind kind) {
+    if (is_simulated(kind)) return 0.0;
+    return kind == ExchangeKind::Polymarket || kind == ExchangeKind::Ibkr ? 300.0 : 120.0;
+}
 
 // A network venue's fill lock: taken alone, its wait answering Ctrl-C in
 // steps of at most 50 ms. A call made on a thread that holds it or waits

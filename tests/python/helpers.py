@@ -34,6 +34,14 @@ from _quorvel import OrderRequest, OrderSide, OrderStatus, Side
 BUY, SELL = OrderSide.Buy, OrderSide.Sell
 
 
+def positions_lag(venue):
+    """How long after the engine books a fill of a holding its sync_positions() keeps that
+    holding as booked (the venue's positions listing may not count the fill yet): a test
+    that means the venue's figures to be taken moves the engine's clock past it
+    (clock_shift(mono=...))."""
+    return {"polymarket": 300.0, "ibkr": 300.0}.get(venue, 120.0)
+
+
 def req(market="m1", order_side=BUY, size=10.0, price=0.5, side=Side.Yes, **kw):
     return OrderRequest(market, side, order_side, size, price, **kw)
 

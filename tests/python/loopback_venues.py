@@ -50,7 +50,7 @@ class Polymarket:
             oid = "0xorder%d" % (len(self.orders) + 1)
             placed = clob.body(r)
             shares = int(placed["order"]["takerAmount" if placed["order"]["side"] == "BUY" else "makerAmount"]) / 1e6
-            o = self.orders[oid] = {"status": "live", "filled": 0.0, "size": shares}
+            o = self.orders[oid] = {"status": "live", "filled": 0.0, "size": shares, "side": placed["order"]["side"]}
             if self.match is not None and placed["orderType"] in ("FOK", "FAK"):
                 n = min(self.match, shares)
                 if placed["orderType"] == "FOK" and n < shares:
@@ -94,9 +94,10 @@ class Polymarket:
                                       "size_matched": str(o["filled"])}))
 
     def fill(self, oid, size, ts=None):
-        self.orders.setdefault(oid, {"status": "live", "filled": 0.0})["filled"] += size
+        o = self.orders.setdefault(oid, {"status": "live", "filled": 0.0})
+        o["filled"] += size
         self.trades.append({"id": "t%d" % (len(self.trades) + 1), "taker_order_id": oid, "asset_id": POLY_TOKEN,
-                            "price": "0.55", "size": str(size), "side": "BUY", "trader_side": "TAKER",
+                            "price": "0.55", "size": str(size), "side": o.get("side", "BUY"), "trader_side": "TAKER",
                             "match_time": str(int(time.time() if ts is None else ts))})
 
 

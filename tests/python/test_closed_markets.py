@@ -10,7 +10,7 @@ import json
 import pytest
 
 from _quorvel import Engine, OrderSide, RiskConfig, Side
-from helpers import error_text, req, rows
+from helpers import error_text, positions_lag, req, rows
 from loopback_venues import POLY_TOKEN, Venue
 from servers.alpaca import ORDERS as ALPACA_ORDERS
 from servers.kalshi import PREFIX as KALSHI
@@ -128,7 +128,7 @@ def test_a_refused_exit_is_logged_once_for_its_stop(servers, scaled, clock_shift
     assert any("WARN" in ln and "order rejected by exchange" in ln for ln in lines)
 
 
-def test_a_position_the_venue_no_longer_reports_ends_the_stops_that_would_sell_it(servers, db):
+def test_a_position_the_venue_no_longer_reports_ends_the_stops_that_would_sell_it(servers, db, clock_shift):
     """Kalshi, with a journal: 10 Yes held on SETTLED and on HELD, each under a stop-loss, and
     on SETTLED a take-profit, a stop that buys, and a bracket whose entry still rests. The venue
     settles SETTLED (it reports HELD alone): `sync_positions()` takes SETTLED's position away and
@@ -149,6 +149,7 @@ def test_a_position_the_venue_no_longer_reports_ends_the_stops_that_would_sell_i
                *e.submit_bracket(req("SETTLED", size=5.0, price=0.3), 0.2, 0.8)[1:],
                e.add_stop_loss("HELD", Side.Yes, SELL, 10.0, 0.4)]
     venue.positions = [{"ticker": "HELD", "position": 10, "total_traded_dollars": "5.0"}]
+    clock_shift(mono=positions_lag("kalshi") + 1.0)  # the fills booked long enough ago
     assert e.sync_positions() == 1
     assert [(p.market_id, p.size) for p in e.positions()] == [("HELD", 10.0)]
     assert [c.id for c in e.pending_contingent_orders()] == staying

@@ -20,7 +20,7 @@ import pytest
 import datetime
 
 from _quorvel import Engine, Fill, OrderType, RiskConfig, Side, TimeInForce
-from helpers import BUY, SELL, ECHO_STATUSES, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, error_text, no_status, req, without_the_test_ca
+from helpers import BUY, SELL, ECHO_STATUSES, positions_lag, QUOTE_FORMS, assert_echoed_credentials_masked, assert_placement_fate, error_text, no_status, req, without_the_test_ca
 from servers.kalshi import KEY_ID, PEM_PKCS1, PEM_PKCS8, PREFIX, KalshiVenue, iso
 from servers.loopback import Reply
 
@@ -512,7 +512,7 @@ def held_at_venue(venue, ticker="MKT-1"):
 # read of the fills lists it, the next read of the positions counts it), so
 # the last answer lacks a fill the engine booked.
 @pytest.mark.parametrize("when", ["before", "during", "keeps coming", "keeps coming after", "elsewhere"])
-def test_a_sync_and_the_polls_after_it_count_each_fill_once(venue, capfd, when):
+def test_a_sync_and_the_polls_after_it_count_each_fill_once(venue, capfd, clock_shift, when):
     """The engine's position equals the venue's after sync_positions() and a
     poll, whichever brings a fill first, however the fill and the venue's
     position read cross; a holding fills kept changing while the positions
@@ -521,6 +521,7 @@ def test_a_sync_and_the_polls_after_it_count_each_fill_once(venue, capfd, when):
     oid = e.submit_order(req("MKT-1", size=100.0))
     venue.fill(oid, 5)
     assert e.poll_fills() == 1
+    clock_shift(mono=positions_lag("kalshi") + 1.0)  # that fill booked long enough ago
     if when == "before":
         venue.fill(oid, 10)
     held_at_venue(venue)
@@ -547,7 +548,8 @@ def test_a_sync_and_the_polls_after_it_count_each_fill_once(venue, capfd, when):
     e.poll_fills()
     [p] = e.positions()
     assert p.size == held_at_venue(venue) and len({f.fill_id for f in e.recent_fills()}) == len(venue.fills)
-    assert ("positions kept as booked" in capfd.readouterr().out) == when.startswith("keeps coming")
+    changing = "positions kept as booked: fills came in while the venue's positions were read"
+    assert (changing in capfd.readouterr().out) == when.startswith("keeps coming")
     e.cancel_order(oid)
 
 

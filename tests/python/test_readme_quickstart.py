@@ -254,7 +254,10 @@ sys.modules["_quorvel"] = fake
 
 now = [0.0]
 def monotonic():
+    # The engine's own clock moves with the loop's: a sync keeps as booked a
+    # holding bought within the venue's window before it.
     now[0] += float(step)
+    testkit.clock_shift(wall=0.0, mono=now[0])
     return now[0]
 real_sleep, real_clock = time.sleep, time.perf_counter
 block_globals = {"__name__": "__main__"}
@@ -380,6 +383,11 @@ def test_readme_poll_loop_checks_a_live_market_beside_settled_ones(tmp_path, ser
     assert first.poll_fills() == len(markets)
     del first
     gc.collect()
+    # Bought an hour before the restart, longer ago than the venue's positions may lag.
+    conn = sqlite3.connect(tmp_path / "kalshi.db")
+    with conn:
+        conn.execute("UPDATE fills SET inserted_at = inserted_at - 3600")
+    conn.close()
     venue.settled.update(markets[:-1])
     venue.books["KXZ-LIVE"] = book
     held, ended, failures = venue.run_loop(tmp_path, step=5.0)

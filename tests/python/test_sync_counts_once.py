@@ -16,7 +16,7 @@ import time
 import pytest
 
 from _quorvel import Fill, Side
-from helpers import BUY, error_text, hold_first_post, req, rows
+from helpers import BUY, error_text, hold_first_post, positions_lag, req, rows
 from loopback_venues import NAMES, POLY_TOKEN, Venue
 from servers.ibkr import ACCOUNT
 from servers.kalshi import PREFIX as KALSHI
@@ -70,7 +70,8 @@ FOUND = [("kalshi", "sync"), ("alpaca", "sync"), ("hyperliquid", "sync"), ("kals
 
 
 @pytest.mark.parametrize("name, when", FOUND)
-def test_a_fill_a_sync_counted_is_not_booked_again_when_its_order_is_found(servers, scaled, db, name, when):
+def test_a_fill_a_sync_counted_is_not_booked_again_when_its_order_is_found(servers, scaled, db, clock_shift, name,
+                                                                           when):
     """A's buy is of unknown outcome (its answer lost); the venue fills it; B (the same journal and
     account) journals the fill, which A's reads then pass over (not A's order as far as A knows);
     A's sync_positions() takes the venue's figure; A's check after a poll finds the order by its
@@ -94,6 +95,8 @@ def test_a_fill_a_sync_counted_is_not_booked_again_when_its_order_is_found(serve
                 f = setup.server.fill(vid, size)
                 b.process_fill(Fill(f["fill_id"], vid, market, Side.Yes, BUY, 0.5, size, exchange="kalshi"))
                 setup.server.positions.append({"ticker": market, "position": int(size), "total_traded_dollars": "1.0"})
+                # Read again once B's fill is older than the venue's window.
+                clock_shift(wall=positions_lag(name) + 1.0)
             return reply
 
         servers.script(KALSHI + "/portfolio/positions", positions_read)
@@ -106,6 +109,7 @@ def test_a_fill_a_sync_counted_is_not_booked_again_when_its_order_is_found(serve
             a.poll_fills()
             assert held(a) == {}
         venue_holds(name, setup.server, market, size)
+        clock_shift(wall=positions_lag(name) + 1.0)  # B's fill journalled longer ago than the venue's window
         assert a.sync_positions() == 1
         held_there = {market: size}
     assert held(a) == held_there
