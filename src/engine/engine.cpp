@@ -65,9 +65,10 @@ PlainError log_of_another_file(const std::string& shown) {
     return PlainError::runtime(
         "Engine: the journal " + shown +
         " is not opened: a live engine writes another file through the write-ahead log (-wal) or index (-shm) beside "
-        "this name (the journal file was renamed or deleted without them while that engine ran); SQLite would make a "
-        "new file beside them and empty that engine's log: open it by the name its file has now, or rename the file "
-        "back to this name once that engine is released");
+        "this name, or writes this file through an index (-shm) under another name (the journal file, or the file "
+        "and its -wal, renamed or deleted without the others while that engine ran); SQLite would make a new file or "
+        "index beside them and lose that engine's rows: open it by the name its files have now, or rename the files "
+        "back to one name once that engine is released");
 }
 
 PlainError inherited_journal(const std::string& shown) {

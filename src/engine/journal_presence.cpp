@@ -248,19 +248,9 @@ std::string name_opened(const std::string& path) {
     return (name == "/" ? name : name + "/") + last;
 }
 
-// Whether the "-wal" beside `name` is the log a live engine writes another
-// file through (its lock on the log at a byte other than that of the file
-// at `name`, `file`; at any byte where no file is there), or the "-shm" is
-// the index a live connection reads with while no file is at `name`.
-bool live_log_of_another_file(const std::string& name, const struct stat* file) {
-    if (const int wal = open_file(name + "-wal"); wal >= 0) {
-        std::optional<off_t> slot;
-        if (file != nullptr) slot = slot_of(*file);
-        const bool held = held_past_releases(wal, [&] { return other_log_held(wal, slot); });
-        let_go(wal);
-        if (held) return true;
-    }
-    if (file != nullptr) return false;
+// Whether a live connection uses the "-shm" beside `name` as its index
+// (SQLite's own lock on it).
+bool index_in_use(const std::string& name) {
     const int shm = open_file(name + "-shm");
     if (shm < 0) return false;
     // Kept, not closed, while this process's connections hold their locks
@@ -268,6 +258,27 @@ bool live_log_of_another_file(const std::string& name, const struct stat* file) 
     const bool held = locked(shm, kIndexLocks, kIndexLockCount) == 1;
     let_go(shm);
     return held;
+}
+
+// Whether the "-wal" beside `name` is the log a live engine writes another
+// file through (its lock on the log at a byte other than that of the file
+// at `name`, `file`; at any byte where no file is there), or the "-shm" is
+// the index a live connection reads with while no file is at `name`, or the
+// log is the file's own, written by a live engine whose index is not the
+// "-shm" beside `name` (the file and its log renamed without it: a second
+// index of one log would lose rows).
+bool live_log_of_another_file(const std::string& name, const struct stat* file) {
+    if (const int wal = open_file(name + "-wal"); wal >= 0) {
+        std::optional<off_t> slot;
+        if (file != nullptr) slot = slot_of(*file);
+        bool held = held_past_releases(wal, [&] { return other_log_held(wal, slot); });
+        if (!held && slot)
+            held = held_past_releases(
+                wal, [&] { return locked(wal, kLogBytes + *slot, 1) == 1 && !index_in_use(name); });
+        let_go(wal);
+        if (held) return true;
+    }
+    return file == nullptr && index_in_use(name);
 }
 
 }  // namespace

@@ -72,7 +72,10 @@ public:
         // through, or, while no file is at the name, the "-shm" beside it
         // is an index a live connection uses: the file was renamed (or
         // deleted) without them, and SQLite would make a new file beside
-        // them and empty the live log.
+        // them and empty the live log. Or the "-wal" is the file's own,
+        // written by a live engine whose index is not the "-shm" beside the
+        // name (the file and its log renamed without it): SQLite would make
+        // a second index of one log.
         log_of_another_file,
     };
     // Before the journal at `path` (a name as given to Database::open) is

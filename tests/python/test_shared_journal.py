@@ -592,12 +592,14 @@ def wait_for(condition, seconds=30):
 LOG_OF_ANOTHER_FILE = "is not opened: a live engine writes another file through the write-ahead log"
 
 
-@pytest.mark.parametrize("moved", [("",), ("", "-wal")], ids=["the file alone", "the file and its -wal"])
-def test_a_name_where_a_live_engines_log_lies_without_its_file_is_not_opened(db, other_process, moved):
+@pytest.mark.parametrize("moved, opened", [(("",), "old"), (("", "-wal"), "old"), (("", "-wal"), "new")],
+                         ids=["the file alone", "the file and its -wal", "the file and its -wal, at the new name"])
+def test_a_name_where_a_live_engines_log_lies_without_its_file_is_not_opened(db, other_process, moved, opened):
     """Another process's engine runs while its journal file is renamed without its -wal and -shm (or
     its -shm): an engine opening the old name is refused before SQLite makes a new file there beside
-    the live log and empties it. Renamed back once the live engine is released, the journal holds
-    every row it wrote."""
+    the live log and empties it, and so is one opening the new name, where the live log lies without
+    its index (SQLite would make a second index of one log). Renamed back once the live engine is
+    released, the journal holds every row it wrote."""
     p = other_process()
     p.do("open", "A", db)
     p.do("trade", "A", "m1")
@@ -605,9 +607,10 @@ def test_a_name_where_a_live_engines_log_lies_without_its_file_is_not_opened(db,
     for suffix in moved:
         os.rename(db + suffix, renamed + suffix)
     with pytest.raises(RuntimeError, match=LOG_OF_ANOTHER_FILE):
-        Engine(db_path=db)
+        Engine(db_path=db if opened == "old" else renamed)
     gc.collect()
     assert not os.path.exists(db)
+    assert not os.path.exists(renamed + "-shm")
     p.do("trade", "A", "m2")
     p.do("release", "A")
     for suffix in moved:
