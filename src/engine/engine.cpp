@@ -51,34 +51,44 @@ PlainError unknown_exchange(const std::string& name) { return PlainError::value(
 constexpr const char* kPendingPlacement =
     "placement outcome unknown (journalled before the request was sent; no answer was journalled): check the venue";
 
-// The refusal of a journal whose file another live engine writes under
-// another name: SQLite would keep a second write-ahead log beside this one.
-PlainError another_names_journal(const std::string& shown) {
-    return PlainError::runtime(
-        "Engine: the journal " + shown +
-        " is not opened: another live engine writes its file under another name (a hard link to it, or a name the "
-        "file had before a rename that left its -wal behind); SQLite keeps a write-ahead log beside each name, and "
-        "two logs of one file lose each other's rows: open it by the name the live engine opened it by");
-}
+// Why a journal is not opened, each tested before SQLite opens anything.
+enum class JournalRefusal {
+    // Another live engine writes its file under another name: SQLite would
+    // keep a second write-ahead log beside this one.
+    another_name,
+    // A live engine's log or index lies beside this name without its file,
+    // or its file and log without their index.
+    log_of_another_file,
+    // The process was forked from one with the journal open.
+    inherited,
+};
 
-PlainError log_of_another_file(const std::string& shown) {
-    return PlainError::runtime(
-        "Engine: the journal " + shown +
-        " is not opened: a live engine writes another file through the write-ahead log (-wal) or index (-shm) beside "
-        "this name, or writes this file through an index (-shm) under another name (the journal file, or the file "
-        "and its -wal, renamed or deleted without the others while that engine ran); SQLite would make a new file or "
-        "index beside them and lose that engine's rows: open it by the name its files have now, or rename the files "
-        "back to one name once that engine is released");
-}
-
-PlainError inherited_journal(const std::string& shown) {
-    return PlainError::runtime(
-        "Engine: the journal " + shown +
-        " is not opened in this process: it was forked from a process that had the journal open (an engine, or a "
-        "collector, on it lived at the fork), and SQLite's record of the file's locks, carried over the fork, "
-        "would leave this engine without its locks, so that the other process's release deletes the write-ahead "
-        "log under it and its rows are lost; start the process with the spawn or forkserver method "
-        "(multiprocessing.get_context(\"spawn\")), or build the engine before the journal is opened in the parent");
+PlainError journal_refused(const std::string& shown, JournalRefusal why) {
+    const char* text = nullptr;
+    switch (why) {
+        case JournalRefusal::another_name:
+            text = " is not opened: another live engine writes its file under another name (a hard link to it, or a "
+                   "name the file had before a rename that left its -wal behind); SQLite keeps a write-ahead log "
+                   "beside each name, and two logs of one file lose each other's rows: open it by the name the live "
+                   "engine opened it by";
+            break;
+        case JournalRefusal::log_of_another_file:
+            text = " is not opened: a live engine writes another file through the write-ahead log (-wal) or index "
+                   "(-shm) beside this name, or writes this file through an index (-shm) under another name (the "
+                   "journal file, or the file and its -wal, renamed or deleted without the others while that engine "
+                   "ran); SQLite would make a new file or index beside them and lose that engine's rows: open it by "
+                   "the name its files have now, or rename the files back to one name once that engine is released";
+            break;
+        case JournalRefusal::inherited:
+            text = " is not opened in this process: it was forked from a process that had the journal open (an "
+                   "engine, or a collector, on it lived at the fork), and SQLite's record of the file's locks, "
+                   "carried over the fork, would leave this engine without its locks, so that the other process's "
+                   "release deletes the write-ahead log under it and its rows are lost; start the process with the "
+                   "spawn or forkserver method (multiprocessing.get_context(\"spawn\")), or build the engine before "
+                   "the journal is opened in the parent";
+            break;
+    }
+    return PlainError::runtime("Engine: the journal " + shown + text);
 }
 
 // Whether the journal at `path` is a file this process's SQLite knows of
@@ -140,23 +150,27 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
     }
 
     if (c.db_path && !c.db_path->native.empty()) {
-        // In a forked child, a journal the parent had open is refused before
-        // SQLite is asked anything of it.
+        // Refused before SQLite is asked anything of it (and reads through a
+        // log of its own, or writes one): in a forked child, a journal the
+        // parent had open; a file another live engine writes under another
+        // name, or through a log or index beside this name.
+        std::optional<JournalRefusal> refusal;
         if (journal_open_before_fork(c.db_path->native)) {
-            e->shut_down_ = true;
-            return inherited_journal(c.db_path->shown);
+            refusal = JournalRefusal::inherited;
+        } else {
+            switch (e->presence_.before_open(c.db_path->native)) {
+                case JournalPresence::BeforeOpen::free: break;
+                case JournalPresence::BeforeOpen::written_under_another_name:
+                    refusal = JournalRefusal::another_name;
+                    break;
+                case JournalPresence::BeforeOpen::log_of_another_file:
+                    refusal = JournalRefusal::log_of_another_file;
+                    break;
+            }
         }
-        // Refused before SQLite opens it (and reads through a log of its
-        // own, or writes one): a file another live engine writes under
-        // another name.
-        switch (e->presence_.before_open(c.db_path->native)) {
-            case JournalPresence::BeforeOpen::free: break;
-            case JournalPresence::BeforeOpen::written_under_another_name:
-                e->shut_down_ = true;
-                return another_names_journal(c.db_path->shown);
-            case JournalPresence::BeforeOpen::log_of_another_file:
-                e->shut_down_ = true;
-                return log_of_another_file(c.db_path->shown);
+        if (refusal) {
+            e->shut_down_ = true;
+            return journal_refused(c.db_path->shown, *refusal);
         }
         auto db = [&] {
             JournalPresence::Opening opening;
@@ -249,7 +263,7 @@ CallResult<bool> Engine::announce_on_journal(const FsPath& db_path) {
     const std::string journal = db_ ? db_->file_name() : std::string();
     if (journal.empty()) return false;
     const JournalPresence::Announced found = presence_.announce(journal);
-    if (found.other_log) return another_names_journal(db_path.shown);
+    if (found.other_log) return journal_refused(db_path.shown, JournalRefusal::another_name);
     // Without the locks this engine is unseen by the others on the journal
     // (neither it nor they would be warned): said once.
     if (found.error != 0)

@@ -166,16 +166,18 @@ std::optional<std::string> cloid_for(std::string_view client_id) {
 }
 
 // The time of a fill in Unix milliseconds: an integer is milliseconds; a
-// decimal text above 1e12 is milliseconds, any other seconds; else 0.
+// decimal text above 1e12 is milliseconds, any other seconds; 0 (unknown)
+// for anything else and for what can be no fill's time (venue::fill_time).
 double fill_time_ms(const json::value* t) {
+    double ms = 0.0;
     if (!t) return 0.0;
-    if (auto n = non_negative_int(t)) return static_cast<double>(*n);
-    if (t->is_string()) {
+    if (auto n = non_negative_int(t)) {
+        ms = static_cast<double>(*n);
+    } else if (t->is_string()) {
         const double v = venue::parse_decimal_or_zero(t->get_string());
-        if (!std::isfinite(v)) return 0.0;
-        return v > 1e12 ? v : v * 1000.0;
+        ms = v > 1e12 ? v : v * 1000.0;
     }
-    return 0.0;
+    return venue::fill_time(ms, 1000.0);
 }
 
 // The wire text of an order's price. A market order's price is only its
@@ -894,7 +896,7 @@ bool HyperliquidClient::map_fill(const json::value& f, Walk& walk) const {
         return false;
     }
     const std::string order_id = id_text(key(f, "oid"));
-    const double time_ms = venue::fill_time(fill_time_ms(key(f, "time")), 1000.0);
+    const double time_ms = fill_time_ms(key(f, "time"));
     const double price = num(key(f, "px"));
     const double size = num(key(f, "sz"));
     std::string fill_id = id_text(key(f, "tid"));
@@ -994,7 +996,7 @@ net::Co<Result<PolledFills>> HyperliquidClient::poll_body() const {
             // A time that is no fill's (past the year 9999) moves the walk on
             // from none: it would pass over every fill to come.
             if (f.is_object())
-                read_to_ms = std::max(read_to_ms, venue::fill_time(fill_time_ms(key(f, "time")), 1000.0));
+                read_to_ms = std::max(read_to_ms, fill_time_ms(key(f, "time")));
             map_fill(f, walk);
         }
         whole = reply.value().get_array().size() < kFillsPerReply;
