@@ -166,6 +166,9 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
                 case JournalPresence::BeforeOpen::log_of_another_file:
                     refusal = JournalRefusal::log_of_another_file;
                     break;
+                case JournalPresence::BeforeOpen::interrupted:
+                    e->shut_down_ = true;
+                    raise_interrupt();
             }
         }
         if (refusal) {

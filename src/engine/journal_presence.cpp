@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/fork.hpp"
+#include "core/interrupt.hpp"
 
 namespace quorvel {
 
@@ -117,12 +118,19 @@ bool other_log_held(int fd, std::optional<off_t> slot) {
 // still true once the engines being released there (their releasing byte
 // held) have let their locks go: waited for up to kReleaseWait, so that an
 // engine that closed its connection and deleted its log, but still holds
-// its locks for a moment, is not read as a live engine.
+// its locks for a moment, is not read as a live engine. With `interrupted`
+// the wait answers Ctrl-C (a release stopped midway, its process paused,
+// holds its byte for good): it ends at once, reporting the lock held and
+// setting *interrupted.
 template <class Held>
-bool held_past_releases(int fd, Held held) {
+bool held_past_releases(int fd, Held held, bool* interrupted = nullptr) {
     const auto end = std::chrono::steady_clock::now() + kReleaseWait;
     while (held()) {
         if (locked(fd, kReleasingByte, 1) != 1 || std::chrono::steady_clock::now() > end) return true;
+        if (interrupted != nullptr && interrupt_requested()) {
+            *interrupted = true;
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -267,14 +275,14 @@ bool index_in_use(const std::string& name) {
 // log is the file's own, written by a live engine whose index is not the
 // "-shm" beside `name` (the file and its log renamed without it: a second
 // index of one log would lose rows).
-bool live_log_of_another_file(const std::string& name, const struct stat* file) {
+bool live_log_of_another_file(const std::string& name, const struct stat* file, bool* interrupted) {
     if (const int wal = open_file(name + "-wal"); wal >= 0) {
         std::optional<off_t> slot;
         if (file != nullptr) slot = slot_of(*file);
-        bool held = held_past_releases(wal, [&] { return other_log_held(wal, slot); });
-        if (!held && slot)
+        bool held = held_past_releases(wal, [&] { return other_log_held(wal, slot); }, interrupted);
+        if (!held && slot && !*interrupted)
             held = held_past_releases(
-                wal, [&] { return locked(wal, kLogBytes + *slot, 1) == 1 && !index_in_use(name); });
+                wal, [&] { return locked(wal, kLogBytes + *slot, 1) == 1 && !index_in_use(name); }, interrupted);
         let_go(wal);
         if (held) return true;
     }
@@ -287,19 +295,20 @@ JournalPresence::BeforeOpen JournalPresence::before_open(const std::string& path
     if (path.empty() || path == ":memory:") return BeforeOpen::free;
     const std::string name = name_opened(path);
     if (name.empty()) return BeforeOpen::free;
+    bool interrupted = false;
     const int fd = open_file(name);
     struct stat st {};
     const bool there = fd >= 0 && ::fstat(fd, &st) == 0;
     if (fd >= 0) {
         let_go(file_fd_);
         file_fd_ = fd;
-        if (held_past_releases(fd, [&] { return other_log_held(fd, log_slot(name)); }))
-            return BeforeOpen::written_under_another_name;
+        if (held_past_releases(fd, [&] { return other_log_held(fd, log_slot(name)); }, &interrupted))
+            return interrupted ? BeforeOpen::interrupted : BeforeOpen::written_under_another_name;
     } else if (errno != ENOENT) {
         return BeforeOpen::free;
     }
-    return live_log_of_another_file(name, there ? &st : nullptr) ? BeforeOpen::log_of_another_file
-                                                                  : BeforeOpen::free;
+    if (!live_log_of_another_file(name, there ? &st : nullptr, &interrupted)) return BeforeOpen::free;
+    return interrupted ? BeforeOpen::interrupted : BeforeOpen::log_of_another_file;
 }
 
 JournalPresence::Announced JournalPresence::announce(const std::string& journal) {

@@ -77,11 +77,15 @@ public:
         // name (the file and its log renamed without it): SQLite would make
         // a second index of one log.
         log_of_another_file,
+        // Ctrl-C ended the wait for an engine being released (the
+        // interrupt is pending, for the caller to raise).
+        interrupted,
     };
     // Before the journal at `path` (a name as given to Database::open) is
     // opened. An engine being released (its releasing byte held) is waited
     // for, briefly, rather than counted. Free when the name cannot be
     // tested. Keeps the descriptor of the file it opened for announce().
+    // The wait for a release answers Ctrl-C.
     BeforeOpen before_open(const std::string& path);
 
     struct Announced {

@@ -10,6 +10,7 @@ them."""
 import gc
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -633,6 +634,44 @@ def test_an_engine_opening_while_the_only_other_is_released_opens(db, other_proc
     assert e["B"].tick("m2", 0.5) == 1
     release(e, "B")
     assert recovered(db) == {"m1": 1.0, "m2": 1.0}
+
+
+OPENER = """
+import sys
+from _quorvel import Engine
+print("opening", flush=True)
+try:
+    Engine(db_path=sys.argv[1])
+except KeyboardInterrupt as exc:
+    print("interrupted", exc.__context__ is None, flush=True)
+else:
+    print("opened", flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_wait_for_an_engine_being_released(db, other_process):
+    """The other process's release stops right after its close deleted the -wal (its deletion paused,
+    as a process stopped there holds its locks): an engine opening meanwhile waits for it, and Ctrl-C
+    ends that wait at once with KeyboardInterrupt alone, not after the wait's bound."""
+    p = other_process(pause=120 * SLOWDOWN)
+    p.do("open", "A", db)
+    p.do("trade", "A", "m1")
+    p.send("release", "A")
+    wait_for(lambda: not os.path.exists(db + "-wal"))
+    child = subprocess.Popen([sys.executable, "-c", OPENER, db], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ, QUORVEL_LOG="off"))
+    try:
+        assert child.stdout.readline() == "opening\n", child.stderr.read()
+        time.sleep(0.5 * SLOWDOWN)
+        assert child.poll() is None, child.stdout.read()
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60 * SLOWDOWN)
+        delay = time.monotonic() - sent
+    finally:
+        kill_child(child)
+    assert out == "interrupted True\n", err
+    assert delay < min(2.0 * SLOWDOWN, 5.0), f"Ctrl-C answered after {delay:.2f} s"
 
 
 def test_an_engine_keeps_its_locks_when_another_of_its_process_is_released(db, other_process):
