@@ -96,9 +96,12 @@ constexpr std::string_view kOrdersWithForeignFills =
 
 constexpr std::string_view kFillIdsUnder = "SELECT fill_id FROM fills WHERE order_id = ?1 ORDER BY rowid ASC";
 
+// Down idx_fills_inserted, from the window's start: the rows journalled
+// within it and no others. "+" keeps the venue from choosing
+// idx_fills_exchange_ts, which would walk the venue's every fill.
 constexpr std::string_view kHoldingsJournalledBetween =
     "SELECT DISTINCT market_id, side FROM fills\n"
-    "             WHERE inserted_at >= ?2 AND inserted_at <= ?3 AND exchange = ?1 AND writer IS NOT ?4";
+    "             WHERE inserted_at >= ?2 AND inserted_at <= ?3 AND +exchange = ?1 AND writer IS NOT ?4";
 
 }  // namespace
 

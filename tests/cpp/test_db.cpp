@@ -1404,6 +1404,34 @@ TEST(DbReaders, HoldingReadsCostTheFillsAfterTheirStartNotTheMarketsHistory) {
     }
 }
 
+// The holdings another writer journalled a fill of within a sync's window
+// are read from the rows of that window: 200 and 10,000 older fills of the
+// venue cost alike.
+TEST(DbReaders, HoldingsJournalledWithinAWindowCostTheWindowsRows) {
+    auto measure = [](int history, std::vector<std::pair<std::string, Side>>& found) {
+        Database db = must_open(":memory:");
+        exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(history) +
+                     ") INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size,"
+                     " timestamp, exchange, inserted_at, writer) SELECT 'h' || i, 'o', 'H', 'yes', 'buy', 0.5, 1.0,"
+                     " i, 'kalshi', i, 'earlier' FROM n");
+        exec(db, "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
+                 " exchange, inserted_at, writer) VALUES ('r1', 'o', 'R', 'no', 'buy', 0.5, 1.0, 1, 'kalshi',"
+                 " 1000000, 'other'), ('r2', 'o', 'Q', 'yes', 'buy', 0.5, 1.0, 1, 'alpaca', 1000000, 'other')");
+        return vm_steps(db, [&] {
+            auto r = db.others_holdings_journalled_between("kalshi", 999000.0, 1001000.0);
+            ASSERT_TRUE(r.ok()) << r.error().text();
+            found = *r;
+        });
+    };
+    std::vector<std::pair<std::string, Side>> small_found, large_found;
+    const long small = measure(200, small_found), large = measure(10000, large_found);
+    const std::vector<std::pair<std::string, Side>> want = {{"R", Side::No}};
+    EXPECT_EQ(small_found, want);
+    EXPECT_EQ(large_found, want);
+    EXPECT_LT(large, 2 * small) << small << " -> " << large;
+}
+
 // A sync's reads take no write lock: one that finds every holding as the
 // journal gives it writes nothing and waits for no other writer, and one
 // whose reads another connection wrote behind decides its rows again on
