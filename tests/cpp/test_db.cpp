@@ -999,6 +999,15 @@ TEST(DbLog, JournalEventsAndSkippedRowsAreLogged) {
 
 namespace {
 
+// `count` fill rows of `market` (Yes, bought) on Kalshi, the i-th with the
+// fill id `prefix` || i, stamped and journalled at time i.
+void insert_fill_history(Database& db, int count, const std::string& prefix, const std::string& market) {
+    exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+                 ") INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
+                 " exchange, inserted_at) SELECT '" + prefix + "' || i, 'o', '" + market +
+                 "', 'yes', 'buy', 0.5, 1.0, i, 'kalshi', i FROM n");
+}
+
 // The virtual-machine steps SQLite runs for `read` on the journal's
 // connection: a measure of the rows a read visits that no machine load
 // changes.
@@ -1184,11 +1193,7 @@ TEST(DbReaders, JournalHoldingIsTheBatchAndTheFillsAfterIt) {
     // 200 and 5,000 fills of another market cost the read alike.
     auto steps = [&](int others) {
         Database big = must_open(":memory:");
-        exec(big, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                      std::to_string(others) +
-                      ") INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
-                      " exchange, inserted_at) SELECT 'o' || i, 'o', 'M', 'yes', 'buy', 0.5, 1.0, i, 'kalshi', i"
-                      " FROM n");
+        insert_fill_history(big, others, "o", "M");
         fill(big, "a1", OrderSide::Buy, 3.0);
         double got = 0.0;
         const long n = vm_steps(big, [&] { got = held(big); });
@@ -1345,12 +1350,7 @@ TEST(DbReaders, HoldingReadsCostTheFillsAfterTheirStartNotTheMarketsHistory) {
     };
     auto measure = [](int history, bool others_after) {
         Database db = must_open(":memory:");
-        for (const char* market : {"A", "S"})
-            exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                         std::to_string(history) +
-                         ") INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size,"
-                         " timestamp, exchange, inserted_at) SELECT '" + market + "' || i, 'o', '" + market +
-                         "', 'yes', 'buy', 0.5, 1.0, i, 'kalshi', i FROM n");
+        for (const char* market : {"A", "S"}) insert_fill_history(db, history, market, market);
         Figures out;
         const std::vector<Position> batch = {{.market_id = "A", .side = Side::Yes, .size = double(history),
                                               .avg_entry_price = 0.5, .exchange = "kalshi"}};
@@ -1359,12 +1359,7 @@ TEST(DbReaders, HoldingReadsCostTheFillsAfterTheirStartNotTheMarketsHistory) {
         const std::vector<SyncedHolding> synced = {{"S", Side::Yes, 5.0}};
         auto recorded = db.record_position_sync("kalshi", synced, last);
         EXPECT_TRUE(recorded.ok() && *recorded == 1u);
-        if (others_after)
-            exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                         std::to_string(history) +
-                         ") INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size,"
-                         " timestamp, exchange, inserted_at) SELECT 'Z' || i, 'o', 'Z', 'yes', 'buy', 0.5, 1.0,"
-                         " i, 'kalshi', i FROM n");
+        if (others_after) insert_fill_history(db, history, "Z", "Z");
         auto fill = [&](std::string id, std::string market, OrderSide side, double size) {
             Fill f = make_fill(std::move(id));
             f.market_id = std::move(market);
@@ -1410,11 +1405,7 @@ TEST(DbReaders, HoldingReadsCostTheFillsAfterTheirStartNotTheMarketsHistory) {
 TEST(DbReaders, HoldingsJournalledWithinAWindowCostTheWindowsRows) {
     auto measure = [](int history, std::vector<std::pair<std::string, Side>>& found) {
         Database db = must_open(":memory:");
-        exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                     std::to_string(history) +
-                     ") INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size,"
-                     " timestamp, exchange, inserted_at, writer) SELECT 'h' || i, 'o', 'H', 'yes', 'buy', 0.5, 1.0,"
-                     " i, 'kalshi', i, 'earlier' FROM n");
+        insert_fill_history(db, history, "h", "H");
         exec(db, "INSERT INTO fills (fill_id, order_id, market_id, side, order_side, price, size, timestamp,"
                  " exchange, inserted_at, writer) VALUES ('r1', 'o', 'R', 'no', 'buy', 0.5, 1.0, 1, 'kalshi',"
                  " 1000000, 'other'), ('r2', 'o', 'Q', 'yes', 'buy', 0.5, 1.0, 1, 'alpaca', 1000000, 'other')");
