@@ -570,13 +570,12 @@ def test_readme_poll_loop_keeps_the_stop_of_a_fresh_holding_listed_late(tmp_path
     assert held == venue.held() == {"KXF": 10.0}
 
 
-@pytest.mark.parametrize("case, orders, held", [
-    ("untouched", {}, {}),
-    ("an order open", {5: [["KXH", "Buy", 1.0, 0.1, "GTC"]]}, {"KXH": 10.0}),
-    ("sold since the first 0", {23: [["KXH", "Sell", 4.0, 0.5, "FOK"]]}, {"KXH": 6.0}),
-])
-def test_readme_poll_loop_keeps_a_holding_at_a_second_0_where_the_program_acted(tmp_path, servers, case, orders,
-                                                                                held):
+@pytest.mark.parametrize("orders, held", [
+    ({}, {}),
+    ({5: [["KXH", "Buy", 1.0, 0.1, "GTC"]]}, {"KXH": 10.0}),
+    ({23: [["KXH", "Sell", 4.0, 0.5, "FOK"]]}, {"KXH": 6.0}),
+], ids=["untouched", "an-order-open", "sold-since-the-first-0"])
+def test_readme_poll_loop_keeps_a_holding_at_a_second_0_where_the_program_acted(tmp_path, servers, orders, held):
     """The program buys 10 Yes of KXH under a stop-loss after the README's first pass (30 s
     a pass; syncs at passes 1, 3, 23 and 25), and the venue's listings at passes 23 and 25
     answer empty, ten minutes after the fill. Untouched, the second 0 books KXH closed and
