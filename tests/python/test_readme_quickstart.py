@@ -16,6 +16,7 @@ import pytest
 import _quorvel
 from _quorvel import Engine, OrderRequest, OrderSide, RiskConfig, Side, TimeInForce
 from helpers import SLOWDOWN
+from loopback_venues import HL_KEY, POLY_SECRET, POLY_TOKEN, Polymarket
 from servers import Receive, Reply, Send, Silence
 from servers.kalshi import KEY_ID, PEM_PKCS8, PREFIX as KALSHI, KalshiVenue, iso
 
@@ -219,18 +220,22 @@ def test_readme_poll_loop_runs(tmp_path, servers, venue, market, side, serve, re
 # loopback servers, where the test keeps a Kalshi venue (KalshiMarkets) that checks the
 # key the block reads. The loop's clock moves `step` seconds a pass. Each sleep tells the
 # test's venue (its /control path) which markets have a pending stop; the answer says
-# what to buy (each under a stop-loss, some under a take-profit too, added apart), each
+# what to buy (each under a stop-loss, some under a take-profit too, added apart), what
+# other orders to place ("orders": market, order side, size, price, time in force), each
 # live market's book price, and whether to
 # end. The sleep buys, then waits until every live market with a feed reads its price
 # (Ctrl-C at the end). The engine's positions before the Ctrl-C are printed. `risk`, when
-# given, is the RiskConfig's arguments (JSON) of the engine the block builds.
+# given, is the RiskConfig's arguments (JSON) of the engine the block builds. `venue`,
+# when given (JSON), is the engine's arguments on another venue in place of the block's
+# (its name swapped into the block's check by the test), its `hosts` all routed there.
 KALSHI_LOOP_RUNNER = r"""
 import json, ssl, sys, time, types, urllib.request
 import _quorvel
 import _quorvel_testkit as testkit
 
-block, host, port, ca, scale, patience, step, risk = sys.argv[1:9]
-testkit.route(host, int(port))
+block, hosts, port, ca, scale, patience, step, risk, venue = sys.argv[1:10]
+for host in hosts.split(","):
+    testkit.route(host, int(port))
 testkit.trust(ca)
 testkit.time_scale(float(scale))
 tls = ssl.create_default_context(cadata=ca)
@@ -242,6 +247,8 @@ def ask(**told):
         return json.load(answer)
 
 def engine(**kwargs):
+    if json.loads(venue):
+        kwargs = dict(json.loads(venue), db_path=kwargs["db_path"])
     if json.loads(risk):
         kwargs["risk_config"] = _quorvel.RiskConfig(**json.loads(risk))
     made["engine"] = _quorvel.Engine(**kwargs)
@@ -274,6 +281,9 @@ def sleep(secs):
         e.add_stop_loss(market, _quorvel.Side.Yes, _quorvel.OrderSide.Sell, size, trigger)
         for at in take_profit:
             e.add_take_profit(market, _quorvel.Side.Yes, _quorvel.OrderSide.Sell, size, at)
+    for market, order_side, size, price, tif in todo.get("orders", []):
+        e.submit_order(_quorvel.OrderRequest(market, _quorvel.Side.Yes, getattr(_quorvel.OrderSide, order_side), size,
+                                             price, time_in_force=getattr(_quorvel.TimeInForce, tif), post_only=False))
     if todo["end"]:
         held.update({p.market_id: p.size for p in e.positions() if p.size > 0})
         del e
@@ -291,6 +301,27 @@ print("after the block", json.dumps(held), flush=True)
 """
 
 
+def run_loop(servers, tmp_path, step, risk=None, venue=None, hosts=("api.elections.kalshi.com",)):
+    """Runs the README's poll loop as printed on Kalshi, or with `venue` (the engine's
+    arguments on another venue) on that venue, its name in the block's check of
+    `exchange_names()`. Answers the engine's positions at the end, the markets whose
+    stops a sync ended, and the loop's failures as it printed them."""
+    block = poll_loop()
+    if venue:
+        assert block.count('exchange_names() != ["kalshi"]') == 1
+        block = block.replace('exchange_names() != ["kalshi"]', f"exchange_names() != [{venue['exchange_type']!r}]")
+    (tmp_path / "kalshi-key.pem").write_text(PEM_PKCS8)
+    out = run_python(KALSHI_LOOP_RUNNER, tmp_path,
+                     [block, ",".join(hosts), str(servers.https_port), servers.ca_pem, str(0.1 * SLOWDOWN),
+                      str(10 * SLOWDOWN), str(step), json.dumps(risk or {}), json.dumps(venue or {})], timeout=300,
+                     KALSHI_KEY_ID=KEY_ID, QUORVEL_LOG="warn,_quorvel::engine=info", NO_COLOR="1")
+    assert out.returncode == 0, out.stdout[-5000:] + out.stderr
+    after = out.stdout.index("after the block")
+    held = json.loads(out.stdout[after:].split("\n")[0].split(" ", 3)[3])
+    ended = re.findall(r"contingent orders ended: the venue no longer reports.* market=(\S+)", out.stdout)
+    return held, ended, [line for line in out.stderr.splitlines() if " failed: " in line]
+
+
 class KalshiMarkets:
     """The loopback Kalshi venue of the README's loop. An immediate order fills whole at
     its placement; the positions it reports are what its fills hold, except on the markets
@@ -303,6 +334,7 @@ class KalshiMarkets:
         self.venue = venue = KalshiVenue(servers)
         venue.match, venue.page_size = 10**6, 1000
         self.books, self.settled = {}, set()
+        self.value = {}  # market -> what its listing values the holding at (market_exposure_dollars)
         self.down = False  # while True its positions listing answers 503
         self.blank = 0  # its next listings of positions still to answer empty (a passing fault)
         servers.intercept(lambda r: r["method"] == "GET" and r["path"] == KALSHI + "/portfolio/positions",
@@ -323,7 +355,9 @@ class KalshiMarkets:
     def _positions(self, record):
         if self.down:
             return Reply(503, "maintenance")
-        self.venue.positions = [{"ticker": market, "position": n, "total_traded_dollars": "%.2f" % (abs(n) / 2)}
+        self.venue.positions = [{"ticker": market, "position": n, "total_traded_dollars": "%.2f" % (abs(n) / 2),
+                                 **({"market_exposure_dollars": "%.2f" % self.value[market]}
+                                    if market in self.value else {})}
                                 for market, n in self.held().items() if not self.blank]
         self.blank = max(self.blank - 1, 0)
         return None  # the venue answers
@@ -340,16 +374,7 @@ class KalshiMarkets:
         return [o["ticker"] for o in self.venue.orders.values() if o["action"] == "sell"]
 
     def run_loop(self, tmp_path, step, risk=None):
-        (tmp_path / "kalshi-key.pem").write_text(PEM_PKCS8)
-        out = run_python(KALSHI_LOOP_RUNNER, tmp_path,
-                         [poll_loop(), "api.elections.kalshi.com", str(self.servers.https_port), self.servers.ca_pem,
-                          str(0.1 * SLOWDOWN), str(10 * SLOWDOWN), str(step), json.dumps(risk or {})], timeout=300,
-                         KALSHI_KEY_ID=KEY_ID, QUORVEL_LOG="warn,_quorvel::engine=info", NO_COLOR="1")
-        assert out.returncode == 0, out.stdout[-5000:] + out.stderr
-        after = out.stdout.index("after the block")
-        held = json.loads(out.stdout[after:].split("\n")[0].split(" ", 3)[3])
-        ended = re.findall(r"contingent orders ended: the venue no longer reports.* market=(\S+)", out.stdout)
-        return held, ended, [line for line in out.stderr.splitlines() if " failed: " in line]
+        return run_loop(self.servers, tmp_path, step, risk)
 
 
 def buy(market, *take_profit):
@@ -397,23 +422,25 @@ def test_readme_poll_loop_checks_a_live_market_beside_settled_ones(tmp_path, ser
     assert held == venue.held() == {}
 
 
-@pytest.mark.parametrize("case, ended", [("settled", 8), ("sold on the site", 2)])
-def test_readme_poll_loop_ends_the_stops_of_a_lone_holding_the_venue_no_longer_lists(tmp_path, servers, case, ended):
+@pytest.mark.parametrize("case", ["settled", "sold on the site"])
+def test_readme_poll_loop_ends_the_stops_of_a_lone_holding_the_venue_no_longer_lists(tmp_path, servers, case):
     """A program on Kalshi held 10 Yes of KXS, its only holding there, under a stop-loss at
     0.40, and was stopped. The README's loop as printed, restarted on the journal, two
     minutes a pass on its clock (the venue's positions taken every fifth): a sync of a venue
     that lists nothing answers 0 and changes nothing, so the loop asks again at the next
     pass and, when that lists nothing too, cancels the venue's sell stops (where no order
-    is open) and books the holding closed. Settled: the venue's first listing
+    is open) and books the holding closed; a holding the engine held when the loop started
+    counts as fresh at its first two syncs. Settled: the venue's first listing
     is empty by a passing fault, the second lists KXS (nothing ends), then KXS settles, and
     its stop ends at the second sync that lists nothing (pass 8). Sold on the site: bought
-    two hours ago and sold on the venue's site an hour ago (no poll reads that fill), KXS
-    falls to 0.30 after the second pass; its stop ended there and no exit is sent."""
-    passes = []
+    two hours ago and sold on the venue's site an hour ago (no poll reads that fill), its
+    first two listings empty keep it, the next two (pass 8) end its stop; KXS then falls
+    to 0.30 and no exit is sent."""
+    passes, ended = [], 8
 
     def control(told):
         passes.append(told["pending"])
-        if len(passes) == 2:
+        if len(passes) == (2 if case == "settled" else ended):
             if case == "settled":
                 venue.settled.add("KXS")
             else:
@@ -446,35 +473,54 @@ def test_readme_poll_loop_ends_the_stops_of_a_lone_holding_the_venue_no_longer_l
     assert held == {}  # closed by the loop, though no listing took it away
 
 
-def test_readme_poll_loop_closes_a_lone_holding_the_venue_confirmed_gone(tmp_path, servers):
+@pytest.mark.parametrize("bought, mark, value, closed_at", [
+    ([50.0], None, None, 8), ([50.0], None, 35.0, 7), ([25.0, 25.0], 0.6, None, 8),
+], ids=["never-marked-or-valued", "valued-by-a-sync", "marked-then-added-to"])
+def test_readme_poll_loop_closes_a_lone_holding_the_venue_confirmed_gone(tmp_path, servers, bought, mark, value,
+                                                                         closed_at):
     """A program on Kalshi whose portfolio notional may reach 30 held 50 Yes of KXS bought at
-    0.50 (25 of notional), marked at 0.60, under a stop-loss, and was stopped; KXS settled
-    meanwhile. The README's loop as printed, restarted on the journal, gets 0 at its first
-    two syncs: it books the holding closed by a sell at its last mark (0.60), journalled, so
-    its second pass buys 20 at 0.50 (10 of notional) within the limit, and another such
-    order passes after a restart on the journal."""
+    0.50 an hour ago (25 of notional) under a stop-loss, and was stopped: never marked; or
+    the venue lists it valued at 35.00 (0.70 a contract) at the first sync and settles it
+    after; or 25 marked at 0.60 before 25 more were bought. The README's loop as printed,
+    restarted on the journal, two minutes a pass: KXS counts as fresh at its first two
+    syncs (0, 0 when settled before the restart); the next two that answer 0 (pass 7 or 8)
+    book it closed by a sell at its entry price (0.50, whatever marked or valued it),
+    journalled, so the next pass buys 20 at 0.50 (10 of notional) within the limit, and
+    another such order passes after a restart on the journal."""
     passes = []
 
     def control(told):
         passes.append(told["pending"])
-        return {"buy": [["KXN", 20.0, 0.5, 0.4]] if len(passes) == 2 else [],
-                "books": {m: p for m, p in venue.books.items() if m not in venue.settled}, "end": len(passes) == 3}
+        if value:
+            venue.settled.add("KXS")
+        return {"buy": [["KXN", 20.0, 0.5, 0.4]] if len(passes) == closed_at else [],
+                "books": {m: p for m, p in venue.books.items() if m not in venue.settled},
+                "end": len(passes) == closed_at + 1}
     venue = KalshiMarkets(servers, control)
     venue.books.update({"KXS": 0.5, "KXN": 0.5, "KXR": 0.5})
     limits = {"max_portfolio_notional": 30.0}
     journal = str(tmp_path / "kalshi.db")
-    first = Engine(**venue.venue.engine_kwargs(), db_path=journal, risk_config=RiskConfig(**limits))
-    first.submit_order(OrderRequest("KXS", Side.Yes, OrderSide.Buy, 50.0, 0.5, time_in_force=TimeInForce.FOK,
-                                    post_only=False))
+    first = Engine(**venue.venue.engine_kwargs(), db_path=journal, risk_config=RiskConfig(**limits, dedup_window_ms=0))
+    for k, size in enumerate(bought):
+        if k and mark:
+            first.update_mark_price("KXS", Side.Yes, mark)
+        first.submit_order(OrderRequest("KXS", Side.Yes, OrderSide.Buy, size, 0.5, time_in_force=TimeInForce.FOK,
+                                        post_only=False))
+        assert first.poll_fills() == 1
     first.add_stop_loss("KXS", Side.Yes, OrderSide.Sell, 50.0, 0.4)
-    assert first.poll_fills() == 1
-    first.update_mark_price("KXS", Side.Yes, 0.6)
     del first
     gc.collect()
-    venue.settled.add("KXS")
+    # Bought an hour before the restart, longer ago than the venue's positions may lag:
+    # a sync takes the listing's figures.
+    with contextlib.closing(sqlite3.connect(journal)) as db, db:
+        db.execute("UPDATE fills SET inserted_at = inserted_at - 3600")
+    if value:
+        venue.value["KXS"] = value
+    else:
+        venue.settled.add("KXS")
     held, _, failures = venue.run_loop(tmp_path, step=120.0, risk=limits)
     assert failures == []
-    assert passes == [["KXS"], [], ["KXN"]] and venue.sold() == []
+    assert passes == [["KXS"]] * (closed_at - 1) + [[], ["KXN"]] and venue.sold() == []
     assert held == venue.held() == {"KXN": 20.0}
     again = Engine(**venue.venue.engine_kwargs(), db_path=journal, risk_config=RiskConfig(**limits))
     again.recover_state()
@@ -482,20 +528,22 @@ def test_readme_poll_loop_closes_a_lone_holding_the_venue_confirmed_gone(tmp_pat
     with contextlib.closing(sqlite3.connect(journal)) as db:
         closes = db.execute("SELECT market_id, side, order_side, price, size FROM fills WHERE order_id = ?",
                             ("none-listed",)).fetchall()
-    assert closes == [("KXS", "yes", "sell", pytest.approx(0.6), 50.0)]
+    assert closes == [("KXS", "yes", "sell", pytest.approx(0.5), 50.0)]
     again.submit_order(OrderRequest("KXR", Side.Yes, OrderSide.Buy, 20.0, 0.5, time_in_force=TimeInForce.FOK,
                                     post_only=False))
 
 
-@pytest.mark.parametrize("bought, late", [(1, 0), (21, 22)], ids=["since-the-first-0", "just-before-the-first-0"])
+@pytest.mark.parametrize("bought, late", [(0, 0), (1, 0), (21, 22)],
+                         ids=["before-a-restart", "since-the-first-0", "just-before-the-first-0"])
 def test_readme_poll_loop_keeps_the_stop_of_a_fresh_holding_listed_late(tmp_path, servers, bought, late):
     """An account on Kalshi that holds nothing. The README's loop as printed, 30 s a pass on
     its clock, takes the venue's positions at passes 1 and 3 (0, then 0 again a minute
     later) and 23 and 25. The program buys 10 Yes of KXF under a stop-loss after pass
-    `bought`, and the venue's listing shows it late: the two listings after pass `late`
-    answer empty. A fill booked since the first 0 (pass 2), or within the venue's lag
-    before it (pass 22, 30 s before pass 23), keeps its stop and its holding at the
-    second 0: the stop stays pending to the end, nothing is sold or closed."""
+    `bought` (0: by the run before, seconds before the loop restarts on its journal), and
+    the venue's listing shows it late: the two listings after pass `late` answer empty. A
+    fill booked since the first 0 (pass 2), within the venue's lag before it (pass 22,
+    30 s before pass 23), or by the run before a restart keeps its stop and its holding at
+    the second 0: the stop stays pending to the end, nothing is sold or closed."""
     passes = []
 
     def control(told):
@@ -507,11 +555,81 @@ def test_readme_poll_loop_keeps_the_stop_of_a_fresh_holding_listed_late(tmp_path
     venue = KalshiMarkets(servers, control)
     venue.books["KXF"] = 0.5
     venue.blank = 2 if late == 0 else 0
+    if bought == 0:
+        first = Engine(**venue.venue.engine_kwargs(), db_path=str(tmp_path / "kalshi.db"))
+        first.submit_order(OrderRequest("KXF", Side.Yes, OrderSide.Buy, 10.0, 0.5, time_in_force=TimeInForce.FOK,
+                                        post_only=False))
+        first.add_stop_loss("KXF", Side.Yes, OrderSide.Sell, 10.0, 0.4)
+        assert first.poll_fills() == 1
+        del first
+        gc.collect()
     held, _, failures = venue.run_loop(tmp_path, step=30.0)
     assert failures == []
     assert venue.blank == 0 and venue.sold() == []
     assert passes[bought:] == [["KXF"]] * (26 - bought)
     assert held == venue.held() == {"KXF": 10.0}
+
+
+@pytest.mark.parametrize("orders, held", [
+    ({}, {}),
+    ({5: [["KXH", "Buy", 1.0, 0.1, "GTC"]]}, {"KXH": 10.0}),
+    ({23: [["KXH", "Sell", 4.0, 0.5, "FOK"]]}, {"KXH": 6.0}),
+], ids=["untouched", "an-order-open", "sold-since-the-first-0"])
+def test_readme_poll_loop_keeps_a_holding_at_a_second_0_where_the_program_acted(tmp_path, servers, orders, held):
+    """The program buys 10 Yes of KXH under a stop-loss after the README's first pass (30 s
+    a pass; syncs at passes 1, 3, 23 and 25), and the venue's listings at passes 23 and 25
+    answer empty, ten minutes after the fill. Untouched, the second 0 books KXH closed and
+    cancels its stop. Where the program's buy rests on KXH (placed after pass 5), its
+    fills settle the holding: nothing is booked closed and the stop stays. A sell of 4 after
+    the first 0 (pass 23) changed the holding since: it keeps its stop and its 6."""
+    passes = []
+
+    def control(told):
+        passes.append(told["pending"])
+        n = len(passes)
+        if n == 22:
+            venue.blank = 2
+        return {"buy": [buy("KXH")] if n == 1 else [], "orders": orders.get(n, []), "books": dict(venue.books),
+                "end": n == 26}
+    venue = KalshiMarkets(servers, control)
+    venue.books["KXH"] = 0.5
+    got, _, failures = venue.run_loop(tmp_path, step=30.0)
+    assert failures == []
+    assert venue.blank == 0 and venue.held() == {"KXH": 10.0 - sum(o[2] for o in orders.get(23, []))}
+    assert passes[1:] == [["KXH"]] * 23 + [["KXH"] if held else []] * 2
+    assert got == held
+    with contextlib.closing(sqlite3.connect(tmp_path / "kalshi.db")) as db:
+        closes = db.execute("SELECT market_id, size FROM fills WHERE order_id = 'none-listed'").fetchall()
+    assert closes == ([] if held else [("KXH", 10.0)])
+
+
+@pytest.mark.parametrize("bought, kept", [(15, True), (11, False)], ids=["210-s-before", "330-s-before"])
+def test_readme_poll_loop_keeps_a_fresh_polymarket_holding_through_its_longer_lag(tmp_path, servers, bought, kept):
+    """On Polymarket, whose positions listing may lag 300 s, the README's loop as printed runs
+    30 s a pass (syncs at passes 1, 3, 23 and 25) and the venue's listing answers empty
+    throughout. The program buys 10 of a token under a stop-loss after pass `bought`,
+    booked at the next: 210 s before the first 0 of pass 23 (beyond the 120 s of other
+    venues), the holding and its stop are kept at the second 0; 330 s before, the holding
+    is booked closed and its stop cancelled."""
+    passes = []
+
+    def control(told):
+        passes.append(told["pending"])
+        n = len(passes)
+        return {"buy": [buy(POLY_TOKEN)] if n == bought else [], "books": {}, "end": n == 26}
+    servers.handle("/control", lambda r: Reply(200, json.dumps(control(json.loads(r["body"])))))
+    servers.ws_script("/ws/market", [Receive(1), Silence()])
+    Polymarket(servers).match = 10**6
+    venue = dict(exchange_type="polymarket", exchange_key="key-1", exchange_secret=POLY_SECRET,
+                 exchange_passphrase="pass-1", private_key=HL_KEY, clob_url="https://tls.test")
+    held, _, failures = run_loop(servers, tmp_path, step=30.0, venue=venue,
+                                 hosts=("tls.test", "data-api.polymarket.com", "ws-subscriptions-clob.polymarket.com"))
+    assert failures == []
+    assert passes[bought:] == [[POLY_TOKEN]] * (24 - bought) + [[POLY_TOKEN] if kept else []] * 2
+    assert held == ({POLY_TOKEN: 10.0} if kept else {})
+    with contextlib.closing(sqlite3.connect(tmp_path / "kalshi.db")) as db:
+        closes = db.execute("SELECT market_id, size FROM fills WHERE order_id = 'none-listed'").fetchall()
+    assert closes == ([] if kept else [(POLY_TOKEN, 10.0)])
 
 
 def test_readme_poll_loop_gives_every_market_its_turn(tmp_path, servers):
