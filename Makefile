@@ -223,10 +223,10 @@ sanitize-asan: $(ASAN_BUILD)/build.ninja
 # test runs on one of any ASAN_SLICES commits in a row. A listed test whose
 # file changed since the list was chosen (the commit the list records, to
 # the work tree) always runs, and where git cannot tell (no repository, no
-# such commit) every test does. So does a shallow clone, of any depth,
-# unless ASAN_SLICE is given: its commit count is its depth and would take
-# the same slice on every commit (select-tests says why not a slice by
-# HEAD's hash).
+# such commit) every test does. So does a shallow clone, of any depth (and
+# a clone git cannot say is whole), unless ASAN_SLICE is given: its commit
+# count is its depth and would take the same slice on every commit
+# (select-tests says why not a slice by HEAD's hash).
 # `select-tests --this-run` writes what this run leaves out to ASAN_SKIP_NOW.
 # A slice (about 1,000 tests) added 0:40 to 1:40 to the pass's 6 minutes
 # of Python tests on two loaded cores (docs/building.md).

@@ -563,6 +563,24 @@ def test_a_repair_of_what_a_journal_lost_gives_its_memory_back(db, triggers):
         assert first["peak"] < whole["peak"] + 16, (first, whole)
 
 
+def test_the_market_index_made_at_the_first_open_of_a_journal_without_it_gives_its_memory_back(db):
+    """A journal of 100,000 orders and fills at this layout's version but without idx_fills_market
+    (as the version before that index wrote it): its first open makes the index from every fill row
+    under the layout work's settings, sorting through temporary files and giving back what it used,
+    so it keeps about what an engine on the whole journal does (built under a running engine's
+    settings, through the file's map, the index kept some 20 MB more here, 38 MB at 150,000)."""
+    n = 100_000
+    Engine(db_path=str(db))
+    gc.collect()
+    indexes = query(db, LAYOUT_INDEXES)
+    earlier_layout_journal(db, n, lambda con: con.execute("DROP INDEX idx_fills_market"))
+    (first, _), (whole, _) = opens_measured(db, "lost")
+    assert query(db, LAYOUT_INDEXES) == indexes
+    assert query(db, "PRAGMA user_version") == [{"user_version": 1}]
+    if not os.environ.get("QUORVEL_SANITIZER"):  # their allocators keep freed memory for a while
+        assert first["kept"] < whole["kept"] + 8, (first, whole)
+
+
 @pytest.mark.parametrize("full, lost, version, in_memory", [
     # The journal's own disk: the update fails with the disk's error alone, and the next open
     # (room made) does it.

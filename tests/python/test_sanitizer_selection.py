@@ -10,6 +10,7 @@ import functools
 import importlib.machinery
 import importlib.util
 import os
+import shutil
 import subprocess
 import sys
 
@@ -202,6 +203,64 @@ def test_a_shallow_clone_runs_every_listed_test(select, tmp_path, capsys):
     # the whole history fetched, the count is HEAD's own again
     git_in(clone, "fetch", "-q", "--unshallow")
     assert left_out_in(select, skip, clone) == select.left_out_this_run(IDS, 4, 10 % 4, set())
+
+
+# How a git that cannot say whether the clone is shallow answers
+# `git rev-parse --is-shallow-repository`.
+UNANSWERING_GIT = {
+    # a git before 2.15 passes the option it does not know through to its output
+    "echoes the option": "echo --is-shallow-repository; exit 0",
+    "refuses the option": "echo 'error: unknown option' >&2; exit 129",
+}
+
+
+@pytest.mark.parametrize("turn", [None, 1], ids=["no slice asked", "slice asked"])
+@pytest.mark.parametrize("answer", UNANSWERING_GIT.values(), ids=UNANSWERING_GIT.keys())
+def test_a_clone_git_cannot_say_is_whole_is_taken_for_a_shallow_one(select, tmp_path, monkeypatch, capsys, answer,
+                                                                    turn):
+    """A whole history of 6 commits, whose count takes slice 2, behind a git that answers every
+    question but whether the clone is shallow: its count may be a clone's depth, so every listed
+    test runs and the pass says why; a slice asked for is taken all the same."""
+    repo = tmp_path / "repo"
+    shas = history(repo, 6)
+    skip = listed_at(tmp_path, shas[0])
+    assert left_out_in(select, skip, repo) == select.left_out_this_run(IDS, 4, 6 % 4, set())
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    (fake / "git").write_text(f'#!/bin/sh\nif [ "$1 $2" = "rev-parse --is-shallow-repository" ]; then {answer}; fi\n'
+                              f'exec "{shutil.which("git")}" "$@"\n')
+    (fake / "git").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{fake}{os.pathsep}{os.environ['PATH']}")
+    capsys.readouterr()
+    if turn is None:
+        assert left_out_in(select, skip, repo) == []
+        assert "git cannot say whether this clone is shallow" in capsys.readouterr().out
+    else:
+        assert left_out_in(select, skip, repo, turn) == select.left_out_this_run(IDS, 4, turn, set())
+        assert "as asked" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("turn", [0, 3])
+def test_a_slice_asked_for_is_taken_in_a_shallow_clone(select, tmp_path, turn):
+    """The pass's command line (ASAN_SLICE last) in a clone of depth 5, whose count would take
+    slice 1: the slice asked for runs, and the listed tests of the others are left out."""
+    origin = tmp_path / "origin"
+    shas = history(origin, 10)
+    clone = tmp_path / "clone"
+    git_in(tmp_path, "clone", "-q", "--depth", "5", origin.as_uri(), str(clone))
+    assert git_in(clone, "rev-parse", "--is-shallow-repository") == "true"
+    # the script run from the clone takes the clone's history, as the pass's does its checkout's
+    scripts = clone / "scripts" / "sanitizer"
+    scripts.mkdir(parents=True)
+    for name in ("select-tests", "trace_pc_plugin.py"):
+        shutil.copy(os.path.join(os.path.dirname(SCRIPT), name), scripts / name)
+    skip = listed_at(tmp_path, shas[6])
+    out = tmp_path / "out.txt"
+    r = subprocess.run([sys.executable, str(scripts / "select-tests"), "--this-run", str(skip), str(out), "4",
+                        str(turn)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert select.read_list(str(out))[0] == select.left_out_this_run(IDS, 4, turn, set())
+    assert f"slice {turn} of 4 runs (as asked)" in r.stdout, r.stdout
 
 
 def test_the_slices_are_the_same_in_every_interpreter(tmp_path):
