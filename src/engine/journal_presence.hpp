@@ -77,13 +77,25 @@ public:
         // name (the file and its log renamed without it): SQLite would make
         // a second index of one log.
         log_of_another_file,
+        // The name is a file a live journal keeps beside it (its "-wal",
+        // its "-shm" or its "-engines"), not a journal: SQLite would read
+        // it as a database (or make one in an empty log), and closing its
+        // descriptor of it would let go of the locks this process's live
+        // connection holds on it.
+        beside_a_live_journal,
+        // No journal file is at the name (or an empty one) while the
+        // "-wal" beside it holds rows, and no live engine writes it: the
+        // file was renamed, moved or deleted without its log. SQLite would
+        // make a new file there and delete the log with its rows.
+        log_without_its_file,
         // Ctrl-C ended the wait for an engine being released (the
         // interrupt is pending, for the caller to raise).
         interrupted,
     };
     // Before the journal at `path` (a name as given to Database::open) is
     // opened. An engine being released (its releasing byte held) is waited
-    // for, briefly, rather than counted. Free when the name cannot be
+    // for, briefly, rather than counted. Nothing it opens is closed while
+    // a lock of this process's is on the file. Free when the name cannot be
     // tested. Keeps the descriptor of the file it opened for announce().
     // The wait for a release answers Ctrl-C.
     BeforeOpen before_open(const std::string& path);

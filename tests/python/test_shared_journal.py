@@ -619,6 +619,76 @@ def test_a_name_where_a_live_engines_log_lies_without_its_file_is_not_opened(db,
     assert recovered(db) == {"m1": 1.0, "m2": 1.0}
 
 
+LOG_WITHOUT_ITS_FILE = "is not opened: a write-ahead log (-wal) that holds rows lies beside this name without its"
+
+
+@pytest.mark.parametrize("ended, put_back", [("released", None), ("killed", None), ("killed", "an empty file")],
+                         ids=["released", "killed", "killed, an empty file put at the old name"])
+def test_an_engine_never_opens_a_name_where_an_ended_engines_log_lies_without_its_file(db, other_process, ended,
+                                                                                      put_back):
+    """The journal file alone is renamed while another process's engine writes it; that engine then
+    ends. Its last rows are in the -wal left under the old name, which SQLite would delete as it made
+    a new file there (or took an empty one for a new journal): an engine opening the old name is
+    refused, the log kept, and renamed back the journal holds every row."""
+    p = other_process()
+    p.do("open", "A", db)
+    for market in ("m1", "m2", "m3"):
+        p.do("trade", "A", market)
+    renamed = db[:-len("journal.db")] + "renamed.db"
+    os.rename(db, renamed)
+    if ended == "released":
+        p.do("release", "A")
+    else:
+        kill_child(p.child)
+    log = os.path.getsize(db + "-wal")
+    assert log > 0
+    if put_back:
+        open(db, "w").close()
+    with pytest.raises(RuntimeError, match=re.escape(LOG_WITHOUT_ITS_FILE)):
+        Engine(db_path=db)
+    gc.collect()
+    assert os.path.getsize(db + "-wal") == log
+    assert os.path.exists(db) == bool(put_back) and (not put_back or os.path.getsize(db) == 0)
+    os.replace(renamed, db)
+    assert recovered(db) == {"m1": 1.0, "m2": 1.0, "m3": 1.0}
+
+
+BESIDE_A_LIVE_JOURNAL = "is not opened: it is the write-ahead log (-wal), the index (-shm) or the lock file (-engines)"
+
+
+@pytest.mark.parametrize("live_here", [True, False], ids=["a live engine of this process", "of another process"])
+def test_a_live_journals_log_index_and_lock_file_are_never_opened_as_journals(db, other_process, live_here):
+    """An engine built at the -wal, -shm or -engines name of a live journal (a typo, a glob) is refused
+    before SQLite opens that file: closing SQLite's descriptor of it would let go of the lock this
+    process's live engine holds on the index, and another process's engine would then be refused the
+    journal. Nothing is written in them; the journal stays open to engines of other processes."""
+    p = other_process()
+    if live_here:
+        e = {"A": Engine(db_path=db)}
+        e["A"].submit_order(req("m1", BUY, 1.0, 0.5))
+        assert e["A"].tick("m1", 0.5) == 1
+    else:
+        p.do("open", "A", db)
+        p.do("trade", "A", "m1")
+    sizes_before = {s: os.path.getsize(db + s) for s in ("-shm", "-engines")}
+    for suffix in ("-shm", "-wal", "-engines"):
+        with pytest.raises(RuntimeError, match=re.escape(BESIDE_A_LIVE_JOURNAL)):
+            Engine(db_path=db + suffix)
+        gc.collect()
+        assert not os.path.exists(db + suffix + "-wal")
+    assert {s: os.path.getsize(db + s) for s in ("-shm", "-engines")} == sizes_before
+    other = p if live_here else other_process()
+    other.do("open", "B", db)
+    other.do("trade", "B", "m2")
+    if live_here:
+        e["A"].submit_order(req("m3", BUY, 1.0, 0.5))
+        assert e["A"].tick("m3", 0.5) == 1
+        release(e, "A")  # before this process reads the journal through another SQLite
+    else:
+        p.do("trade", "A", "m3")
+    assert rows(db, "SELECT DISTINCT market_id FROM order_events ORDER BY 1") == [("m1",), ("m2",), ("m3",)]
+
+
 def test_an_engine_opening_while_the_only_other_is_released_opens(db, other_process):
     """The other process's engine is released: its close deletes the journal's -wal and it holds its
     locks a moment longer (its deletion paused). An engine opened then waits for them to go and
