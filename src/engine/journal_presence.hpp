@@ -14,9 +14,14 @@
 // Each engine also locks its "-wal" at a byte numbered from the database
 // file, so that a name where a live log lies without its file (the file
 // renamed alone) is refused too, and so is one where a live connection's
-// "-shm" lies without it (SQLite's own lock on the index). An engine whose
-// connection is closing holds one more byte: its close may delete the log
-// its byte names, and an opening engine waits for it to go.
+// "-shm" lies without it (SQLite's own lock on the index). A log that
+// holds rows without its file (or beside an empty one) is refused whether
+// or not its engine lives: SQLite would delete it. A name that is itself a
+// live journal's "-wal", "-shm" or "-engines" is refused too: SQLite would
+// open it as a database, and closing it would drop this process's locks on
+// it. An engine whose connection is closing holds one more byte: its
+// close may delete the log its byte names, and an opening engine waits for
+// it to go.
 // The kernel lets the locks go when a process dies, so a killed engine
 // does not count.
 //

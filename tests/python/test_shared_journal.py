@@ -761,6 +761,25 @@ def test_an_engine_keeps_its_locks_when_another_of_its_process_is_released(db, o
     assert rows(db, "SELECT DISTINCT market_id FROM order_events ORDER BY 1") == [("m1",), ("m2",)]
 
 
+def test_a_release_keeps_the_locks_of_a_journal_at_the_name_of_its_engines_file(db, other_process):
+    """Engine B of another process runs on a journal named as engine A's -engines file would be; A,
+    opened next on the journal beside it, takes that file as its -engines, and is released. Its
+    descriptor of the file stays open while B's connection holds SQLite's locks on it: an engine of
+    this process opened and released then is not B's journal's last, leaves its -wal in place, and
+    B's later rows are read."""
+    kept = db + "-engines"
+    p = other_process()
+    p.do("open", "B", kept)
+    p.do("open", "A", db)
+    p.do("trade", "B", "m1")
+    p.do("release", "A")
+    e = {"C": Engine(db_path=kept)}
+    release(e, "C")
+    assert os.path.exists(kept + "-wal")
+    p.do("trade", "B", "m2")
+    assert rows(kept, "SELECT DISTINCT market_id FROM order_events ORDER BY 1") == [("m1",), ("m2",)]
+
+
 def test_a_journal_file_of_two_names_is_said_at_open(db, capfd):
     """A journal whose file has another name (a hard link) is opened, with a
     WARN naming the count, and another engine on the same name is no other log."""
