@@ -671,11 +671,15 @@ def test_a_live_journals_log_index_and_lock_file_are_never_opened_as_journals(db
         p.do("open", "A", db)
         p.do("trade", "A", "m1")
     sizes_before = {s: os.path.getsize(db + s) for s in ("-shm", "-engines")}
-    for suffix in ("-shm", "-wal", "-engines"):
+    names = [db + suffix for suffix in ("-shm", "-wal", "-engines")]
+    if live_here:  # known by the file itself in the live engine's process, whatever its name
+        os.link(db + "-engines", db + ".bak")
+        names.append(db + ".bak")
+    for name in names:
         with pytest.raises(RuntimeError, match=re.escape(BESIDE_A_LIVE_JOURNAL)):
-            Engine(db_path=db + suffix)
+            Engine(db_path=name)
         gc.collect()
-        assert not os.path.exists(db + suffix + "-wal")
+        assert not os.path.exists(name + "-wal")
     assert {s: os.path.getsize(db + s) for s in ("-shm", "-engines")} == sizes_before
     other = p if live_here else other_process()
     other.do("open", "B", db)
