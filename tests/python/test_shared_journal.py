@@ -748,40 +748,30 @@ def test_ctrl_c_ends_a_wait_for_an_engine_being_released(db, other_process):
     assert delay < min(2.0 * SLOWDOWN, 5.0), f"Ctrl-C answered after {delay:.2f} s"
 
 
-def test_an_engine_keeps_its_locks_when_another_of_its_process_is_released(db, other_process):
-    """Engines A and B of another process on one journal; A is released. Its descriptor of the
-    journal file stays open while B's connection holds SQLite's locks (closing any descriptor of a
-    file lets go of every lock the process holds on it): an engine of this process opened and
-    released then is not the journal's last, leaves the -wal in place, and B's later rows are read."""
-    p = other_process()
-    p.do("open", "A", db)
-    p.do("open", "B", db)
-    p.do("trade", "B", "m1")
-    p.do("release", "A")
-    e = {"C": Engine(db_path=db)}
-    release(e, "C")
-    assert os.path.exists(db + "-wal")
-    p.do("trade", "B", "m2")
-    assert rows(db, "SELECT DISTINCT market_id FROM order_events ORDER BY 1") == [("m1",), ("m2",)]
+# B's journal: A's own, or one named as A's -engines file would be (opened
+# before A, which then takes that file as its -engines).
+B_JOURNALS = {"one journal": "", "B's journal named as A's -engines file": "-engines"}
 
 
-def test_a_release_keeps_the_locks_of_a_journal_at_the_name_of_its_engines_file(db, other_process):
-    """Engine B of another process runs on a journal named as engine A's -engines file would be; A,
-    opened next on the journal beside it, takes that file as its -engines, and is released. Its
-    descriptor of the file stays open while B's connection holds SQLite's locks on it: an engine of
-    this process opened and released then is not B's journal's last, leaves its -wal in place, and
-    B's later rows are read."""
-    kept = db + "-engines"
+@pytest.mark.parametrize("b_suffix", B_JOURNALS.values(), ids=B_JOURNALS.keys())
+def test_an_engine_keeps_its_locks_when_another_of_its_process_is_released(db, other_process, b_suffix):
+    """Engines A and B of another process on one journal (or B on a journal named as A's -engines
+    file); A is released. Its descriptor of B's journal file stays open while B's connection holds
+    SQLite's locks (closing any descriptor of a file lets go of every lock the process holds on it):
+    an engine of this process opened and released then is not the journal's last, leaves the -wal in
+    place, and B's later rows are read."""
+    journal = db + b_suffix
     p = other_process()
-    p.do("open", "B", kept)
-    p.do("open", "A", db)
+    opens = [("A", db), ("B", journal)]
+    for name, path in opens if not b_suffix else reversed(opens):
+        p.do("open", name, path)
     p.do("trade", "B", "m1")
     p.do("release", "A")
-    e = {"C": Engine(db_path=kept)}
+    e = {"C": Engine(db_path=journal)}
     release(e, "C")
-    assert os.path.exists(kept + "-wal")
+    assert os.path.exists(journal + "-wal")
     p.do("trade", "B", "m2")
-    assert rows(kept, "SELECT DISTINCT market_id FROM order_events ORDER BY 1") == [("m1",), ("m2",)]
+    assert rows(journal, "SELECT DISTINCT market_id FROM order_events ORDER BY 1") == [("m1",), ("m2",)]
 
 
 def test_a_journal_file_of_two_names_is_said_at_open(db, capfd):
