@@ -339,6 +339,7 @@ struct OpenFiles {
     struct File {
         uint64_t dev = 0, ino = 0, generation = 0;
         const void* owner = nullptr;
+        std::string name;  // as SQLite opened it, every symbolic link resolved
     };
     std::mutex m;
     std::vector<File> files;
@@ -357,7 +358,8 @@ void record_open(sqlite3* db, const void* owner) {
     if (name == nullptr || *name == '\0' || ::stat(name, &st) != 0) return;
     OpenFiles& r = open_files();
     std::lock_guard<std::mutex> g(r.m);
-    r.files.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), fork_generation(), owner});
+    r.files.push_back(
+        {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), fork_generation(), owner, name});
 }
 
 void record_close(const void* owner) {
@@ -376,6 +378,16 @@ bool file_open_before_fork(uint64_t dev, uint64_t ino) {
     return std::any_of(r.files.begin(), r.files.end(), [&](const OpenFiles::File& f) {
         return f.generation < generation && f.dev == dev && f.ino == ino;
     });
+}
+
+std::vector<std::string> files_open_here() {
+    OpenFiles& r = open_files();
+    const uint64_t generation = fork_generation();
+    std::vector<std::string> names;
+    std::lock_guard<std::mutex> g(r.m);
+    for (const OpenFiles::File& f : r.files)
+        if (f.generation == generation) names.push_back(f.name);
+    return names;
 }
 
 struct Connection::Impl {

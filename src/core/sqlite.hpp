@@ -122,6 +122,10 @@ const char* temp_watching_vfs();
 // locks it does not, and another process's close deletes the write-ahead
 // log under it. False in the process that loaded the module.
 bool file_open_before_fork(uint64_t dev, uint64_t ino);
+// The names of the database files the connections of Connection::open in
+// this process (none inherited over a fork) have open, as SQLite opened
+// them: the names its "-wal" and "-shm" files lie beside.
+std::vector<std::string> files_open_here();
 
 
 class Connection;

@@ -59,6 +59,10 @@ enum class JournalRefusal {
     // A live engine's log or index lies beside this name without its file,
     // or its file and log without their index.
     log_of_another_file,
+    // The name is a live journal's own "-wal", "-shm" or "-engines".
+    beside_a_live_journal,
+    // A write-ahead log that holds rows lies at the name without its file.
+    log_without_its_file,
     // The process was forked from one with the journal open.
     inherited,
 };
@@ -78,6 +82,18 @@ PlainError journal_refused(const std::string& shown, JournalRefusal why) {
                    "journal file, or the file and its -wal, renamed or deleted without the others while that engine "
                    "ran); SQLite would make a new file or index beside them and lose that engine's rows: open it by "
                    "the name its files have now, or rename the files back to one name once that engine is released";
+            break;
+        case JournalRefusal::beside_a_live_journal:
+            text = " is not opened: it is the write-ahead log (-wal), the index (-shm) or the lock file (-engines) "
+                   "of a live journal, not a journal; SQLite would read it as a database file, and closing it would "
+                   "let go of the locks the live engine's connection holds on it: open the journal by its own name";
+            break;
+        case JournalRefusal::log_without_its_file:
+            text = " is not opened: a write-ahead log (-wal) that holds rows lies beside this name without its "
+                   "journal file (the file renamed, moved or deleted without it, or an empty file put in its "
+                   "place); SQLite would make a new journal here and delete that log with its rows: rename the "
+                   "journal file back to this name to take them back (or, to start a new journal here, move the "
+                   "-wal and -shm away first)";
             break;
         case JournalRefusal::inherited:
             text = " is not opened in this process: it was forked from a process that had the journal open (an "
@@ -165,6 +181,12 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
                     break;
                 case JournalPresence::BeforeOpen::log_of_another_file:
                     refusal = JournalRefusal::log_of_another_file;
+                    break;
+                case JournalPresence::BeforeOpen::beside_a_live_journal:
+                    refusal = JournalRefusal::beside_a_live_journal;
+                    break;
+                case JournalPresence::BeforeOpen::log_without_its_file:
+                    refusal = JournalRefusal::log_without_its_file;
                     break;
                 case JournalPresence::BeforeOpen::interrupted:
                     e->shut_down_ = true;

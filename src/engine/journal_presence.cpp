@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/fork.hpp"
 #include "core/interrupt.hpp"
+#include "core/sqlite.hpp"
 
 namespace quorvel {
 
@@ -289,6 +291,55 @@ bool live_log_of_another_file(const std::string& name, const struct stat* file, 
     return file == nullptr && index_in_use(name);
 }
 
+bool ends_with(const std::string& s, std::string_view suffix) {
+    return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The files a journal keeps beside its name: SQLite's log and index, and
+// the lock file engines of earlier versions know each other by.
+constexpr std::string_view kBeside[] = {"-wal", "-shm", "-engines"};
+
+// Whether the file `st` is one kept beside a database a connection of this
+// process has open, by device and inode (whatever name reaches it): SQLite
+// holds its locks on the index through a descriptor of its own, and a
+// connection opened on that file would close another, letting them go.
+bool beside_a_connection_here(const struct stat& st) {
+    for (const std::string& db : sqlite::files_open_here()) {
+        for (std::string_view suffix : kBeside) {
+            struct stat beside {};
+            if (::stat((db + std::string(suffix)).c_str(), &beside) == 0 && beside.st_dev == st.st_dev &&
+                beside.st_ino == st.st_ino)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Whether the file at `name` (`fd`, `st`) is one a live journal keeps beside
+// it, of this process (above) or of another: an index a live connection
+// uses (SQLite's lock on it), a live engine's log (its lock at a log's
+// byte, without the presence byte a journal file bears), a live engine's
+// "-engines" (its lock on the first byte), or a "-wal" beside a database a
+// live connection indexes (an empty log of a journal not yet written).
+bool beside_a_live_journal(const std::string& name, int fd, const struct stat& st) {
+    if (beside_a_connection_here(st)) return true;
+    if (locked(fd, kIndexLocks, kIndexLockCount) == 1) return true;
+    if (locked(fd, kLogBytes, kLogSlots) == 1 && locked(fd, kPresenceByte, 1) == 0) return true;
+    if (ends_with(name, "-engines") && locked(fd, 0, 1) == 1) return true;
+    return ends_with(name, "-wal") && index_in_use(name.substr(0, name.size() - 4));
+}
+
+// Whether the "-wal" beside `name` holds anything while no journal file is
+// there, or an empty one (`file`, none when absent): a log without its
+// file, which SQLite would delete as it made a new database there (it
+// deletes the log of a database of no pages). An empty log holds no row,
+// nor does an index ("-shm") alone.
+bool log_without_its_file(const std::string& name, const struct stat* file) {
+    if (file != nullptr && file->st_size > 0) return false;
+    struct stat log {};
+    return ::stat((name + "-wal").c_str(), &log) == 0 && S_ISREG(log.st_mode) && log.st_size > 0;
+}
+
 }  // namespace
 
 JournalPresence::BeforeOpen JournalPresence::before_open(const std::string& path) {
@@ -302,14 +353,40 @@ JournalPresence::BeforeOpen JournalPresence::before_open(const std::string& path
     if (fd >= 0) {
         let_go(file_fd_);
         file_fd_ = fd;
+        if (there && beside_a_live_journal(name, fd, st)) return BeforeOpen::beside_a_live_journal;
         if (held_past_releases(fd, [&] { return other_log_held(fd, log_slot(name)); }, &interrupted))
             return interrupted ? BeforeOpen::interrupted : BeforeOpen::written_under_another_name;
     } else if (errno != ENOENT) {
         return BeforeOpen::free;
     }
-    if (!live_log_of_another_file(name, there ? &st : nullptr, &interrupted)) return BeforeOpen::free;
+    if (!live_log_of_another_file(name, there ? &st : nullptr, &interrupted))
+        return log_without_its_file(name, there ? &st : nullptr) ? BeforeOpen::log_without_its_file
+                                                                 : BeforeOpen::free;
     return interrupted ? BeforeOpen::interrupted : BeforeOpen::log_of_another_file;
 }
+
+namespace {
+
+// The bytes of SQLite's own locks in a database file (the pending byte, the
+// reserved byte and the shared range after them).
+constexpr off_t kDatabaseLocks = off_t{1} << 30;
+constexpr off_t kDatabaseLockCount = 512;
+
+// Lets go of the descriptor of "<journal>-engines" and its locks: closed,
+// unless the file bears a lock of SQLite's (the name leads to a database or
+// an index a connection of this process may use, whose locks closing it
+// would drop), then kept until it can be (let_go).
+void let_go_engines(int fd) {
+    if (fd < 0) return;
+    (void)::flock(fd, LOCK_UN);
+    (void)set_lock(fd, F_UNLCK, 0, 0);
+    if (locked(fd, kDatabaseLocks, kDatabaseLockCount) == 0 && locked(fd, kIndexLocks, kIndexLockCount) == 0)
+        close_kept_from_children(fd);
+    else
+        let_go(fd);
+}
+
+}  // namespace
 
 JournalPresence::Announced JournalPresence::announce(const std::string& journal) {
     Announced a;
@@ -374,7 +451,7 @@ JournalPresence::Announced JournalPresence::announce(const std::string& journal)
         }
         if (!shared) {
             failed(EWOULDBLOCK);
-            close_kept_from_children(fd);
+            let_go_engines(fd);
         } else {
             engines_fd_ = fd;
             if (set_lock(fd, F_RDLCK, 0, 1) != 0) failed(errno);
@@ -395,7 +472,7 @@ void JournalPresence::releasing() {
 }
 
 void JournalPresence::release() {
-    close_kept_from_children(engines_fd_);
+    let_go_engines(engines_fd_);
     engines_fd_ = -1;
     for (int* fd : {&wal_fd_, &file_fd_}) {
         if (*fd < 0) continue;

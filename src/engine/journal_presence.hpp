@@ -14,9 +14,14 @@
 // Each engine also locks its "-wal" at a byte numbered from the database
 // file, so that a name where a live log lies without its file (the file
 // renamed alone) is refused too, and so is one where a live connection's
-// "-shm" lies without it (SQLite's own lock on the index). An engine whose
-// connection is closing holds one more byte: its close may delete the log
-// its byte names, and an opening engine waits for it to go.
+// "-shm" lies without it (SQLite's own lock on the index). A log that
+// holds rows without its file (or beside an empty one) is refused whether
+// or not its engine lives: SQLite would delete it. A name that is itself a
+// live journal's "-wal", "-shm" or "-engines" is refused too: SQLite would
+// open it as a database, and closing it would drop this process's locks on
+// it. An engine whose connection is closing holds one more byte: its
+// close may delete the log its byte names, and an opening engine waits for
+// it to go.
 // The kernel lets the locks go when a process dies, so a killed engine
 // does not count.
 //
@@ -77,13 +82,25 @@ public:
         // name (the file and its log renamed without it): SQLite would make
         // a second index of one log.
         log_of_another_file,
+        // The name is a file a live journal keeps beside it (its "-wal",
+        // its "-shm" or its "-engines"), not a journal: SQLite would read
+        // it as a database (or make one in an empty log), and closing its
+        // descriptor of it would let go of the locks this process's live
+        // connection holds on it.
+        beside_a_live_journal,
+        // No journal file is at the name (or an empty one) while the
+        // "-wal" beside it holds rows, and no live engine writes it: the
+        // file was renamed, moved or deleted without its log. SQLite would
+        // make a new file there and delete the log with its rows.
+        log_without_its_file,
         // Ctrl-C ended the wait for an engine being released (the
         // interrupt is pending, for the caller to raise).
         interrupted,
     };
     // Before the journal at `path` (a name as given to Database::open) is
     // opened. An engine being released (its releasing byte held) is waited
-    // for, briefly, rather than counted. Free when the name cannot be
+    // for, briefly, rather than counted. Nothing it opens is closed while
+    // a lock of this process's is on the file. Free when the name cannot be
     // tested. Keeps the descriptor of the file it opened for announce().
     // The wait for a release answers Ctrl-C.
     BeforeOpen before_open(const std::string& path);

@@ -619,6 +619,80 @@ def test_a_name_where_a_live_engines_log_lies_without_its_file_is_not_opened(db,
     assert recovered(db) == {"m1": 1.0, "m2": 1.0}
 
 
+LOG_WITHOUT_ITS_FILE = "is not opened: a write-ahead log (-wal) that holds rows lies beside this name without its"
+
+
+@pytest.mark.parametrize("ended, put_back", [("released", None), ("killed", None), ("killed", "an empty file")],
+                         ids=["released", "killed", "killed, an empty file put at the old name"])
+def test_an_engine_never_opens_a_name_where_an_ended_engines_log_lies_without_its_file(db, other_process, ended,
+                                                                                      put_back):
+    """The journal file alone is renamed while another process's engine writes it; that engine then
+    ends. Its last rows are in the -wal left under the old name, which SQLite would delete as it made
+    a new file there (or took an empty one for a new journal): an engine opening the old name is
+    refused, the log kept, and renamed back the journal holds every row."""
+    p = other_process()
+    p.do("open", "A", db)
+    for market in ("m1", "m2", "m3"):
+        p.do("trade", "A", market)
+    renamed = db[:-len("journal.db")] + "renamed.db"
+    os.rename(db, renamed)
+    if ended == "released":
+        p.do("release", "A")
+    else:
+        kill_child(p.child)
+    log = os.path.getsize(db + "-wal")
+    assert log > 0
+    if put_back:
+        open(db, "w").close()
+    with pytest.raises(RuntimeError, match=re.escape(LOG_WITHOUT_ITS_FILE)):
+        Engine(db_path=db)
+    gc.collect()
+    assert os.path.getsize(db + "-wal") == log
+    assert os.path.exists(db) == bool(put_back) and (not put_back or os.path.getsize(db) == 0)
+    os.replace(renamed, db)
+    assert recovered(db) == {"m1": 1.0, "m2": 1.0, "m3": 1.0}
+
+
+BESIDE_A_LIVE_JOURNAL = "is not opened: it is the write-ahead log (-wal), the index (-shm) or the lock file (-engines)"
+
+
+@pytest.mark.parametrize("live_here", [True, False], ids=["a live engine of this process", "of another process"])
+def test_a_live_journals_log_index_and_lock_file_are_never_opened_as_journals(db, other_process, live_here):
+    """An engine built at the -wal, -shm or -engines name of a live journal (a typo, a glob) is refused
+    before SQLite opens that file: closing SQLite's descriptor of it would let go of the lock this
+    process's live engine holds on the index, and another process's engine would then be refused the
+    journal. Nothing is written in them; the journal stays open to engines of other processes."""
+    p = other_process()
+    if live_here:
+        e = {"A": Engine(db_path=db)}
+        e["A"].submit_order(req("m1", BUY, 1.0, 0.5))
+        assert e["A"].tick("m1", 0.5) == 1
+    else:
+        p.do("open", "A", db)
+        p.do("trade", "A", "m1")
+    sizes_before = {s: os.path.getsize(db + s) for s in ("-shm", "-engines")}
+    names = [db + suffix for suffix in ("-shm", "-wal", "-engines")]
+    if live_here:  # known by the file itself in the live engine's process, whatever its name
+        os.link(db + "-engines", db + ".bak")
+        names.append(db + ".bak")
+    for name in names:
+        with pytest.raises(RuntimeError, match=re.escape(BESIDE_A_LIVE_JOURNAL)):
+            Engine(db_path=name)
+        gc.collect()
+        assert not os.path.exists(name + "-wal")
+    assert {s: os.path.getsize(db + s) for s in ("-shm", "-engines")} == sizes_before
+    other = p if live_here else other_process()
+    other.do("open", "B", db)
+    other.do("trade", "B", "m2")
+    if live_here:
+        e["A"].submit_order(req("m3", BUY, 1.0, 0.5))
+        assert e["A"].tick("m3", 0.5) == 1
+        release(e, "A")  # before this process reads the journal through another SQLite
+    else:
+        p.do("trade", "A", "m3")
+    assert rows(db, "SELECT DISTINCT market_id FROM order_events ORDER BY 1") == [("m1",), ("m2",), ("m3",)]
+
+
 def test_an_engine_opening_while_the_only_other_is_released_opens(db, other_process):
     """The other process's engine is released: its close deletes the journal's -wal and it holds its
     locks a moment longer (its deletion paused). An engine opened then waits for them to go and
@@ -674,21 +748,30 @@ def test_ctrl_c_ends_a_wait_for_an_engine_being_released(db, other_process):
     assert delay < min(2.0 * SLOWDOWN, 5.0), f"Ctrl-C answered after {delay:.2f} s"
 
 
-def test_an_engine_keeps_its_locks_when_another_of_its_process_is_released(db, other_process):
-    """Engines A and B of another process on one journal; A is released. Its descriptor of the
-    journal file stays open while B's connection holds SQLite's locks (closing any descriptor of a
-    file lets go of every lock the process holds on it): an engine of this process opened and
-    released then is not the journal's last, leaves the -wal in place, and B's later rows are read."""
+# B's journal: A's own, or one named as A's -engines file would be (opened
+# before A, which then takes that file as its -engines).
+B_JOURNALS = {"one journal": "", "B's journal named as A's -engines file": "-engines"}
+
+
+@pytest.mark.parametrize("b_suffix", B_JOURNALS.values(), ids=B_JOURNALS.keys())
+def test_an_engine_keeps_its_locks_when_another_of_its_process_is_released(db, other_process, b_suffix):
+    """Engines A and B of another process on one journal (or B on a journal named as A's -engines
+    file); A is released. Its descriptor of B's journal file stays open while B's connection holds
+    SQLite's locks (closing any descriptor of a file lets go of every lock the process holds on it):
+    an engine of this process opened and released then is not the journal's last, leaves the -wal in
+    place, and B's later rows are read."""
+    journal = db + b_suffix
     p = other_process()
-    p.do("open", "A", db)
-    p.do("open", "B", db)
+    opens = [("A", db), ("B", journal)]
+    for name, path in opens if not b_suffix else reversed(opens):
+        p.do("open", name, path)
     p.do("trade", "B", "m1")
     p.do("release", "A")
-    e = {"C": Engine(db_path=db)}
+    e = {"C": Engine(db_path=journal)}
     release(e, "C")
-    assert os.path.exists(db + "-wal")
+    assert os.path.exists(journal + "-wal")
     p.do("trade", "B", "m2")
-    assert rows(db, "SELECT DISTINCT market_id FROM order_events ORDER BY 1") == [("m1",), ("m2",)]
+    assert rows(journal, "SELECT DISTINCT market_id FROM order_events ORDER BY 1") == [("m1",), ("m2",)]
 
 
 def test_a_journal_file_of_two_names_is_said_at_open(db, capfd):
