@@ -90,10 +90,11 @@ BOOKED_MANY = 4097  # holdings booked within the window: more than the engine ke
 def test_holdings_booked_within_the_window_outlast_the_pruning_of_many_bookings(servers, scaled, clock_shift, name):
     """One holding is booked; 10 s short of the venue's window (at 290 s on Polymarket, past any
     120 s window), 4,096 more are, so the engine prunes the booking times it keeps. A sync 5 s
-    later, whose listing shows none of them, keeps every one as booked, the first included."""
+    later, whose listing shows another market only, keeps every one as booked, the first
+    included."""
     v = Venue(name, servers)
     e = v.engine(None)
-    lists(v, {})
+    lists(v, {OTHER[name]: 5.0})
     lag = positions_lag(name)
 
     def book(n):
@@ -104,9 +105,8 @@ def test_holdings_booked_within_the_window_outlast_the_pruning_of_many_bookings(
     for n in range(1, BOOKED_MANY):
         book(n)
     pause(clock_shift, servers, lag - 5.0)
-    assert e.sync_positions() == 0
-    kept = held(e)
-    assert len(kept) == BOOKED_MANY and kept["m-00000"] == 1.0
+    assert e.sync_positions() == 1
+    assert held(e) == {OTHER[name]: 5.0, **{f"m-{n:05d}": 1.0 for n in range(BOOKED_MANY)}}
 
 
 # When the fill B journalled first reaches A's reads: A's poll passes it
