@@ -9,6 +9,7 @@ outcome stamped by a venue clock further behind ours than the usual
 allowance, booked by the first poll that lists it.
 """
 
+import gc
 import time
 
 import pytest
@@ -30,15 +31,22 @@ def pause(clock_shift, servers, secs):
     servers.clock_offset = secs
 
 
+@pytest.mark.parametrize("booked_by", ["this run", "an earlier run"])
 @pytest.mark.parametrize("name", NAMES)
-def test_a_fresh_holding_is_kept_late_in_the_venues_window(setup, servers, clock_shift, capfd, name):
-    """The engine buys 10 and arms a stop on them; the venue's listing keeps not showing them.
-    A sync 60 s later keeps the 10 and the stop (on Polymarket and IBKR, whose window is 300 s,
-    so does one 210 s later); the first sync past the window takes the venue's figures."""
+def test_a_fresh_holding_is_kept_late_in_the_venues_window(setup, servers, clock_shift, capfd, name, booked_by):
+    """The engine buys 10 and arms a stop on them (or a run that stopped right after did, and
+    this one recovered from the journal); the venue's listing keeps not showing them. A sync
+    60 s later keeps the 10 and the stop (on Polymarket and IBKR, whose window is 300 s, so
+    does one 210 s later); the first sync past the window takes the venue's figures."""
     v, e = setup(name)
     market = v.order.market_id
     trade(e, v, BUY, 10.0)
     stop = e.add_stop_loss(market, v.order.side, SELL, 10.0, v.order.price * 0.8)
+    if booked_by == "an earlier run":
+        del e
+        gc.collect()
+        e = v.engine(v.db)
+        e.recover_state()
     lag = positions_lag(name)
     for after in [60.0] + ([210.0] if lag == 300.0 else []):
         pause(clock_shift, servers, after)
