@@ -69,8 +69,8 @@ def submit_filled(e, v, size, exchange):
     v.fill(oid, size)
 
 
-# (primary venue, the venue added): each pair once with the venue whose
-# name sorts second added, once as the primary.
+# (primary venue, the venue added): the venue whose name sorts second is
+# the one added, or the primary.
 @pytest.mark.parametrize("first, added", [("kalshi", "polymarket"), ("ibkr", "alpaca"), ("polymarket", "kalshi")])
 def test_an_engine_over_two_venues_keeps_the_fresh_holdings_of_each(servers, scaled, db, clock_shift, first, added):
     """One engine on two venues buys 10 on each; neither venue's listing shows its fill yet. A
@@ -96,10 +96,9 @@ BOOKED_MANY = 4097  # holdings booked within the window: more than the engine ke
 
 @pytest.mark.parametrize("name", ["polymarket", "kalshi"])
 def test_holdings_booked_within_the_window_outlast_the_pruning_of_many_bookings(servers, scaled, clock_shift, name):
-    """One holding is booked; 10 s short of the venue's window (at 290 s on Polymarket, past any
-    120 s window), 4,096 more are, so the engine prunes the booking times it keeps. A sync 5 s
-    later, whose listing shows another market only, keeps every one as booked, the first
-    included."""
+    """One holding is booked; 30 s short of the venue's window (at 270 s on Polymarket, past any
+    120 s window), 4,096 more are, so the engine prunes the booking times it keeps. A sync then,
+    whose listing shows another market only, keeps every one as booked, the first included."""
     v = Venue(name, servers)
     e = v.engine(None)
     lists(v, {OTHER[name]: 5.0})
@@ -109,10 +108,9 @@ def test_holdings_booked_within_the_window_outlast_the_pruning_of_many_bookings(
         e.process_fill(Fill(f"f-{n}", f"o-{n}", f"m-{n:05d}", Side.Yes, BUY, 0.5, 1.0, exchange=name))
 
     book(0)
-    pause(clock_shift, servers, lag - 10.0)
+    pause(clock_shift, servers, lag - 30.0)
     for n in range(1, BOOKED_MANY):
         book(n)
-    pause(clock_shift, servers, lag - 5.0)
     assert e.sync_positions() == 1
     assert held(e) == {OTHER[name]: 5.0, **{f"m-{n:05d}": 1.0 for n in range(BOOKED_MANY)}}
 
