@@ -266,6 +266,12 @@ CallResult<bool> Engine::announce_on_journal(const FsPath& db_path) {
     const std::string journal = db_ ? db_->file_name() : std::string();
     if (journal.empty()) return false;
     const JournalPresence::Announced found = presence_.announce(journal);
+    if (found.interrupted) {
+        // Ctrl-C ended its wait for an engine being released: dropped
+        // without a shutdown, as before it announced (nothing written).
+        shut_down_ = true;
+        raise_interrupt();
+    }
     if (found.other_log) return journal_refused(db_path.shown, JournalRefusal::another_name);
     // Without the locks this engine is unseen by the others on the journal
     // (neither it nor they would be warned): said once.

@@ -636,30 +636,79 @@ def test_an_engine_opening_while_the_only_other_is_released_opens(db, other_proc
     assert recovered(db) == {"m1": 1.0, "m2": 1.0}
 
 
-OPENER = """
-import sys
-from _quorvel import Engine
-print("opening", flush=True)
-try:
-    Engine(db_path=sys.argv[1])
-except KeyboardInterrupt as exc:
-    print("interrupted", exc.__context__ is None, flush=True)
-else:
-    print("opened", flush=True)
-"""
-
-
-def test_ctrl_c_ends_a_wait_for_an_engine_being_released(db, other_process):
-    """The other process's release stops right after its close deleted the -wal (its deletion paused,
-    as a process stopped there holds its locks): an engine opening meanwhile waits for it, and Ctrl-C
-    ends that wait at once with KeyboardInterrupt alone, not after the wait's bound."""
-    p = other_process(pause=120 * SLOWDOWN)
+def stop_a_release_midway(p, db):
+    """Drives `p` (paused after a log deletion) to release its engine on `db`, which stops right
+    after its close deleted the -wal, as a process stopped there holds its locks."""
     p.do("open", "A", db)
     p.do("trade", "A", "m1")
     p.send("release", "A")
     wait_for(lambda: not os.path.exists(db + "-wal"))
-    child = subprocess.Popen([sys.executable, "-c", OPENER, db], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=dict(os.environ, QUORVEL_LOG="off"))
+
+
+@pytest.fixture
+def release_wait():
+    """Sets the bound of an opening engine's wait for an engine being released (10 s after)."""
+    yield testkit.release_wait
+    testkit.release_wait(10.0)
+
+
+def test_an_engine_opening_beside_a_release_stopped_midway_is_refused_after_the_bound_while_threads_run(
+        db, other_process, release_wait):
+    """An engine opening beside a release stopped midway waits for it up to the wait's bound (made
+    short here), then is refused as beside an engine writing through another log; the program's
+    other threads run all along (the wait lets the interpreter lock go)."""
+    stop_a_release_midway(other_process(pause=30 * SLOWDOWN), db)
+    bound = 1.0 * SLOWDOWN
+    release_wait(bound)
+    ticks, done = [], threading.Event()
+
+    def tick():
+        while not done.wait(0.01):
+            ticks.append(1)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match=ANOTHER_NAME):
+            Engine(db_path=db)
+        waited = time.monotonic() - started
+        during = len(ticks)
+    finally:
+        done.set()
+        ticker.join()
+    assert bound <= waited < bound + 10 * SLOWDOWN
+    assert during >= 0.2 * waited / 0.01, f"{during} ticks of 10 ms in {waited:.2f} s"
+
+
+OPENER = """
+import sys, threading
+from _quorvel import Engine
+def open_it():
+    Engine(db_path=sys.argv[1])
+    print("opened", flush=True)
+print("opening", flush=True)
+try:
+    if sys.argv[2] == "main":
+        open_it()
+    else:
+        opener = threading.Thread(target=open_it, daemon=True)
+        opener.start()
+        opener.join()
+except KeyboardInterrupt as exc:
+    print("interrupted", exc.__context__ is None, flush=True)
+"""
+
+
+@pytest.mark.parametrize("thread", ["main", "another"], ids=["on the main thread", "on another thread"])
+def test_ctrl_c_ends_a_wait_for_an_engine_being_released(db, other_process, thread):
+    """The other process's release stops right after its close deleted the -wal (its deletion paused,
+    as a process stopped there holds its locks): an engine opening meanwhile waits for it, and Ctrl-C
+    ends that wait at once with KeyboardInterrupt alone, not after the wait's bound. On another
+    thread the main one runs meanwhile, and its KeyboardInterrupt comes at once too."""
+    stop_a_release_midway(other_process(pause=120 * SLOWDOWN), db)
+    child = subprocess.Popen([sys.executable, "-c", OPENER, db, thread], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, QUORVEL_LOG="off"))
     try:
         assert child.stdout.readline() == "opening\n", child.stderr.read()
         time.sleep(0.5 * SLOWDOWN)
@@ -672,6 +721,26 @@ def test_ctrl_c_ends_a_wait_for_an_engine_being_released(db, other_process):
         kill_child(child)
     assert out == "interrupted True\n", err
     assert delay < min(2.0 * SLOWDOWN, 5.0), f"Ctrl-C answered after {delay:.2f} s"
+
+
+def test_a_refusal_after_a_release_comes_at_once(db, other_process):
+    """Engines A and B of another process on one journal; A is released, and its descriptor of the
+    journal file is kept (B's connection holds SQLite's locks on the file). A's locks all go with
+    its release, the byte it held while releasing too: an engine opening the file by a hard link,
+    which B writes through the log of another name, is refused at once, not after the bound of the
+    wait for an engine being released."""
+    p = other_process()
+    p.do("open", "A", db)
+    p.do("open", "B", db)
+    p.do("trade", "B", "m1")
+    p.do("release", "A")
+    other = db[:-len("journal.db")] + "other.db"
+    os.link(db, other)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=ANOTHER_NAME):
+        Engine(db_path=other)
+    refused_after = time.monotonic() - started
+    assert refused_after < min(2.0 * SLOWDOWN, 5.0), f"refused after {refused_after:.2f} s"
 
 
 def test_an_engine_keeps_its_locks_when_another_of_its_process_is_released(db, other_process):
