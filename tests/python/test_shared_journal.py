@@ -619,30 +619,27 @@ def test_a_name_where_a_live_engines_log_lies_without_its_file_is_not_opened(db,
     assert recovered(db) == {"m1": 1.0, "m2": 1.0}
 
 
+def pause_a_release(p, db):
+    """Drives `p` to open an engine on `db`, trade and release it; returns once the release's close
+    deleted the -wal, the pause after that deletion under way (its locks still held)."""
+    p.do("open", "A", db)
+    p.do("trade", "A", "m1")
+    p.send("release", "A")
+    wait_for(lambda: not os.path.exists(db + "-wal"))
+
+
 def test_an_engine_opening_while_the_only_other_is_released_opens(db, other_process):
     """The other process's engine is released: its close deletes the journal's -wal and it holds its
     locks a moment longer (its deletion paused). An engine opened then waits for them to go and
     opens: no refusal as beside a log of another name."""
     p = other_process(pause=0.5 * SLOWDOWN)
-    p.do("open", "A", db)
-    p.do("trade", "A", "m1")
-    p.send("release", "A")
-    wait_for(lambda: not os.path.exists(db + "-wal"))
+    pause_a_release(p, db)
     e = {"B": Engine(db_path=db)}
     p.done()
     e["B"].submit_order(req("m2", BUY, 1.0, 0.5))
     assert e["B"].tick("m2", 0.5) == 1
     release(e, "B")
     assert recovered(db) == {"m1": 1.0, "m2": 1.0}
-
-
-def stop_a_release_midway(p, db):
-    """Drives `p` (paused after a log deletion) to release its engine on `db`, which stops right
-    after its close deleted the -wal, as a process stopped there holds its locks."""
-    p.do("open", "A", db)
-    p.do("trade", "A", "m1")
-    p.send("release", "A")
-    wait_for(lambda: not os.path.exists(db + "-wal"))
 
 
 @pytest.fixture
@@ -657,7 +654,7 @@ def test_an_engine_opening_beside_a_release_stopped_midway_is_refused_after_the_
     """An engine opening beside a release stopped midway waits for it up to the wait's bound (made
     short here), then is refused as beside an engine writing through another log; the program's
     other threads run all along (the wait lets the interpreter lock go)."""
-    stop_a_release_midway(other_process(pause=30 * SLOWDOWN), db)
+    pause_a_release(other_process(pause=30 * SLOWDOWN), db)
     bound = 1.0 * SLOWDOWN
     release_wait(bound)
     ticks, done = [], threading.Event()
@@ -706,7 +703,7 @@ def test_ctrl_c_ends_a_wait_for_an_engine_being_released(db, other_process, thre
     as a process stopped there holds its locks): an engine opening meanwhile waits for it, and Ctrl-C
     ends that wait at once with KeyboardInterrupt alone, not after the wait's bound. On another
     thread the main one runs meanwhile, and its KeyboardInterrupt comes at once too."""
-    stop_a_release_midway(other_process(pause=120 * SLOWDOWN), db)
+    pause_a_release(other_process(pause=120 * SLOWDOWN), db)
     child = subprocess.Popen([sys.executable, "-c", OPENER, db, thread], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=dict(os.environ, QUORVEL_LOG="off"))
     try:
