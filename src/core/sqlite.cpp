@@ -269,6 +269,8 @@ struct LockWait {
 
 constinit thread_local int CallLockWaits::depth_ = 0;
 constinit thread_local int64_t CallLockWaits::slept_ns_ = 0;
+constinit thread_local int StoppableLockWaitsHere::depth_ = 0;
+constinit thread_local bool StoppableLockWaitsHere::stopped_ = false;
 
 std::chrono::milliseconds lock_wait_step_length(int count, std::chrono::milliseconds waited,
                                                 std::chrono::milliseconds limit) {
@@ -280,6 +282,8 @@ std::chrono::milliseconds lock_wait_step_length(int count, std::chrono::millisec
 struct LockWaitAccess {
     static bool in_call() { return CallLockWaits::depth_ > 0; }
     static int64_t& slept_ns() { return CallLockWaits::slept_ns_; }
+    static bool stoppable_here() { return StoppableLockWaitsHere::depth_ > 0; }
+    static void stopped_here() { StoppableLockWaitsHere::stopped_ = true; }
 };
 
 namespace {
@@ -323,7 +327,14 @@ int lock_wait_step(void* self, int count) noexcept {
         w.met = true;
         return 0;
     }
-    return wait_step(w.limit, w.started, w.before, count, w.stoppable, w.stopped);
+    const bool here = LockWaitAccess::stoppable_here();
+    bool stopped = false;
+    const int r = wait_step(w.limit, w.started, w.before, count, w.stoppable || here, stopped);
+    if (stopped) {
+        if (w.stoppable) w.stopped = true;
+        if (here) LockWaitAccess::stopped_here();
+    }
+    return r;
 }
 
 }  // namespace

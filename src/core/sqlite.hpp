@@ -369,8 +369,9 @@ public:
     // Each step's sleep lets the interpreter lock go (core/blocking.hpp), so
     // a Python thread of this program that holds the file's lock can reach
     // its COMMIT. Between the steps, while a StoppableLockWaits of the
-    // connection lives, it polls for interrupts (running no Python code:
-    // its caller holds a lock of the system) and a stop ends the wait.
+    // connection (or a StoppableLockWaitsHere of the thread) lives, it
+    // polls for interrupts (running no Python code: its caller holds a lock
+    // of the system, or is inside a statement) and a stop ends the wait.
     DbResult<void> set_lock_wait(int limit_ms);
     // The lock wait's limit in milliseconds (0 without one).
     int lock_wait_limit_ms() const;
@@ -462,6 +463,33 @@ private:
     friend struct LockWaitAccess;
     static constinit thread_local int depth_;
     static constinit thread_local int64_t slept_ns_;
+};
+
+// While one lives on a thread, the lock waits of every connection on that
+// thread answer Ctrl-C as those under a StoppableLockWaits do: for an
+// operation that makes its own connection (an engine's open of its
+// journal), which no StoppableLockWaits can name before it exists and
+// whose result holds the connection once made. `stopped()` tells whether
+// a stop ended one of those waits while it lived.
+class StoppableLockWaitsHere {
+public:
+    StoppableLockWaitsHere() noexcept : outer_stopped_(stopped_) {
+        ++depth_;
+        stopped_ = false;
+    }
+    ~StoppableLockWaitsHere() {
+        --depth_;
+        stopped_ = outer_stopped_ || stopped_;
+    }
+    StoppableLockWaitsHere(const StoppableLockWaitsHere&) = delete;
+    StoppableLockWaitsHere& operator=(const StoppableLockWaitsHere&) = delete;
+    [[nodiscard]] bool stopped() const noexcept { return stopped_; }
+
+private:
+    friend struct LockWaitAccess;
+    bool outer_stopped_;
+    static constinit thread_local int depth_;
+    static constinit thread_local bool stopped_;
 };
 
 // The error for result code `rc` on connection `db`, with SQLite's message.

@@ -197,10 +197,22 @@ CallResult<std::unique_ptr<Engine>> Engine::create(EngineConfig c) {
             e->shut_down_ = true;
             return journal_refused(c.db_path->shown, *refusal);
         }
+        // Ctrl-C ends the open's wait for another connection's lock (a
+        // release stopped inside SQLite's close holds the file's lock): the
+        // engine is dropped before it takes anything from the journal or
+        // writes a row in it.
+        bool stopped = false;
         auto db = [&] {
             JournalPresence::Opening opening;
-            return Database::open(*c.db_path);
+            sqlite::StoppableLockWaitsHere waits;
+            auto opened = Database::open(*c.db_path);
+            stopped = waits.stopped();
+            return opened;
         }();
+        if (stopped) {
+            e->shut_down_ = true;
+            raise_interrupt();
+        }
         if (db.ok() && db->missing_table()) {
             // A journal that holds rows and lacks a table its layout must
             // have (one dropped), or whose open orders cannot be derived
@@ -288,6 +300,12 @@ CallResult<bool> Engine::announce_on_journal(const FsPath& db_path) {
     const std::string journal = db_ ? db_->file_name() : std::string();
     if (journal.empty()) return false;
     const JournalPresence::Announced found = presence_.announce(journal);
+    if (found.interrupted) {
+        // Ctrl-C ended its wait for an engine being released: dropped
+        // without a shutdown, as before it announced (nothing written).
+        shut_down_ = true;
+        raise_interrupt();
+    }
     if (found.other_log) return journal_refused(db_path.shown, JournalRefusal::another_name);
     // Without the locks this engine is unseen by the others on the journal
     // (neither it nor they would be warned): said once.

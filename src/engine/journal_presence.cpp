@@ -16,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/blocking.hpp"
 #include "core/fork.hpp"
 #include "core/interrupt.hpp"
 #include "core/sqlite.hpp"
+#include "net/seam.hpp"
 
 namespace quorvel {
 
@@ -35,9 +37,6 @@ constexpr off_t kLogSlots = off_t{1} << 40;
 // starts to close until its locks go: its log may be gone (deleted by its
 // close) while its log's byte is still held.
 constexpr off_t kReleasingByte = kPresenceByte - 1;
-// How long an opening engine waits for engines being released to let their
-// locks go before it reads a lock of theirs as a live engine's.
-constexpr auto kReleaseWait = std::chrono::seconds(10);
 
 // The bytes of SQLite's own locks in an index ("-shm") file: every
 // connection using the index holds a read lock on the last of them while
@@ -118,22 +117,28 @@ bool other_log_held(int fd, std::optional<off_t> slot) {
 
 // Whether `held()` (a lock of other engines found on the file of `fd`) is
 // still true once the engines being released there (their releasing byte
-// held) have let their locks go: waited for up to kReleaseWait, so that an
-// engine that closed its connection and deleted its log, but still holds
-// its locks for a moment, is not read as a live engine. With `interrupted`
-// the wait answers Ctrl-C (a release stopped midway, its process paused,
-// holds its byte for good): it ends at once, reporting the lock held and
+// held) have let their locks go: waited for up to net::seam::release_wait
+// (10 s), so that an engine that closed its connection and deleted its log,
+// but still holds its locks for a moment, is not read as a live engine.
+// Each poll's sleep lets the interpreter lock go (core/blocking.hpp): a
+// release stopped midway (its process paused) holds its byte for the whole
+// bound, and the program's other threads run meanwhile, its main thread
+// among them, which runs the handler of a Ctrl-C when this wait is on
+// another thread. With `interrupted` the wait answers Ctrl-C, checked with
+// the interpreter lock held: it ends at once, reporting the lock held and
 // setting *interrupted.
 template <class Held>
 bool held_past_releases(int fd, Held held, bool* interrupted = nullptr) {
-    const auto end = std::chrono::steady_clock::now() + kReleaseWait;
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(net::seam::release_wait()));
     while (held()) {
         if (locked(fd, kReleasingByte, 1) != 1 || std::chrono::steady_clock::now() > end) return true;
         if (interrupted != nullptr && interrupt_requested()) {
             *interrupted = true;
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_unheld([]() noexcept { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     }
     return false;
 }
@@ -420,7 +425,8 @@ JournalPresence::Announced JournalPresence::announce(const std::string& journal)
             const int others = locked(file_fd_, kPresenceByte, 1);
             if (others < 0) failed(errno);
             a.others = others == 1;
-            a.other_log = slot && held_past_releases(file_fd_, [&] { return other_log_held(file_fd_, slot); });
+            a.other_log = slot && held_past_releases(
+                                     file_fd_, [&] { return other_log_held(file_fd_, slot); }, &a.interrupted);
         }
         // The log itself, at the byte of the file written through it: an
         // engine about to open a name where the log lies without that file

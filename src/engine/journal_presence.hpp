@@ -102,7 +102,8 @@ public:
     // for, briefly, rather than counted. Nothing it opens is closed while
     // a lock of this process's is on the file. Free when the name cannot be
     // tested. Keeps the descriptor of the file it opened for announce().
-    // The wait for a release answers Ctrl-C.
+    // The wait for a release answers Ctrl-C, and lets the interpreter lock
+    // go while it sleeps.
     BeforeOpen before_open(const std::string& path);
 
     struct Announced {
@@ -117,12 +118,16 @@ public:
         uint64_t names = 0;
         // The error of a lock that could not be taken (0: all were).
         int error = 0;
+        // Ctrl-C ended the wait for an engine being released (the
+        // interrupt is pending, for the caller to raise).
+        bool interrupted = false;
     };
     // Takes the locks on `journal`, the file SQLite opened
     // (Database::file_name), once it is open, then tests for every other
     // engine's: the rows an engine read before it announced were written by
     // engines that all ended when it is found alone (an engine writes only
-    // after announcing).
+    // after announcing). An engine being released is waited for as
+    // before_open waits for it, answering Ctrl-C.
     Announced announce(const std::string& journal);
 
     // Called as this engine's connection to the journal is about to close:

@@ -14,6 +14,7 @@
 namespace quorvel::net::seam {
 
 namespace {
+constexpr double kReleaseWaitSecs = 10.0;
 struct State {
     std::mutex m;
     std::map<std::string, std::vector<Endpoint>> routes;
@@ -22,6 +23,7 @@ struct State {
     std::atomic<double> scale{1.0};
     std::atomic<double> connect_scale{1.0};
     std::atomic<double> answer_scale{1.0};
+    std::atomic<double> release_wait{kReleaseWaitSecs};
 };
 State& state() {
     // Never destroyed: used by runtime threads until exit, and held
@@ -51,6 +53,7 @@ void reset() {
     state().scale = 1.0;
     state().connect_scale = 1.0;
     state().answer_scale = 1.0;
+    state().release_wait = kReleaseWaitSecs;
     set_clock_shift(0.0, 0.0);
 }
 void set_clock_shift(double wall, double mono) {
@@ -69,6 +72,10 @@ void set_setup_time_scale(double connect, double answer) {
 }
 double connect_time_scale() { return state().connect_scale.load(); }
 double answer_time_scale() { return state().answer_scale.load(); }
+void set_release_wait(double secs) {
+    if (secs > 0.0 && secs <= 1e6) state().release_wait = secs;
+}
+double release_wait() { return state().release_wait.load(); }
 double scaled_timeout(double secs) { return std::max(secs * time_scale(), std::min(secs, 0.3)); }
 std::vector<Endpoint> lookup(const std::string& host) {
     std::lock_guard<std::mutex> g(state().m);
@@ -105,11 +112,13 @@ void c_scripted(int on) { quorvel::net::seam::set_scripted_feeds(on != 0); }
 void c_time_scale(double scale) { quorvel::net::seam::set_time_scale(scale); }
 void c_setup_time_scale(double connect, double answer) { quorvel::net::seam::set_setup_time_scale(connect, answer); }
 void c_clock_shift(double wall, double mono) { quorvel::net::seam::set_clock_shift(wall, mono); }
+void c_release_wait(double secs) { quorvel::net::seam::set_release_wait(secs); }
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const QuorvelNetSeamV1* quorvel_net_seam_v1() {
     static const QuorvelNetSeamV1 table{&c_route, &c_trust, &c_reset, &c_scripted, &c_resolve_as, &c_time_scale,
                                           &c_setup_time_scale, &c_clock_shift, &c_route_next,
-                                          &quorvel::net::seam::tls_contexts_built, &quorvel::net::seam::live_tasks};
+                                          &quorvel::net::seam::tls_contexts_built, &quorvel::net::seam::live_tasks,
+                                          &c_release_wait};
     return &table;
 }

@@ -58,6 +58,12 @@ double answer_time_scale();
 // itself when shorter): a scaled test still gives a loopback connect and TLS
 // handshake their time on a busy machine.
 double scaled_timeout(double secs);
+// How long an opening engine waits at most for another engine being
+// released to let its locks go (engine/journal_presence.cpp): 10 s unless
+// a test sets it, apart from the time scale (a release on a loaded machine
+// keeps its time). Values that are not positive and finite are ignored.
+void set_release_wait(double secs);
+double release_wait();
 // Shifts the process's clocks (core/clock.hpp's ClockShift) by these
 // seconds: `wall` the wall clock (a step of the machine's clock), `mono`
 // the monotonic clock of the venues' placement bounds (with `wall`, a
@@ -99,5 +105,6 @@ struct QuorvelNetSeamV1 {
     void (*route_next)(const char* host, const char* address, uint16_t port, int vetted);
     uint64_t (*tls_contexts_built)();
     uint64_t (*live_tasks)();
+    void (*release_wait)(double secs);
 };
 }

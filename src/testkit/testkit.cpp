@@ -216,6 +216,14 @@ PyObject* tk_time_scale(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
+PyObject* tk_release_wait(PyObject*, PyObject* args) {
+    double secs;
+    if (!PyArg_ParseTuple(args, "d", &secs)) return nullptr;
+    if (!need_seam()) return nullptr;
+    product_seam()->release_wait(secs);
+    Py_RETURN_NONE;
+}
+
 PyObject* tk_setup_time_scale(PyObject*, PyObject* args, PyObject* kw) {
     static const char* names[] = {"connect", "answer", nullptr};
     double connect = 1.0, answer = 1.0;
@@ -841,6 +849,9 @@ PyMethodDef methods[] = {
      "setup_time_scale(connect=1.0, answer=1.0): multiply the streaming feeds' connect time-out and their wait\n"
      "for the first answer (authentication, subscription reply) by these (1.0 restores them); time_scale leaves\n"
      "them alone."},
+    {"release_wait", tk_release_wait, METH_VARARGS,
+     "release_wait(seconds): an opening engine waits this long at most for another engine being released to\n"
+     "let its locks go (10 s until set; reset() restores it)."},
     {"clock_shift", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tk_clock_shift)),
      METH_VARARGS | METH_KEYWORDS,
      "clock_shift(wall=0.0, mono=0.0): add these seconds to the product's wall clock (a step of the machine's\n"

@@ -121,12 +121,17 @@ STORE_CALLS = {
     "Engine.submit_order": (
         ENGINE, "e.submit_order(q.OrderRequest('m', q.Side.Yes, q.OrderSide.Buy, 1.0, 0.5))",
         "SELECT COUNT(*) FROM order_events WHERE status = 'submitted'", 1),
+    # The open of a new journal: its write-ahead log is set up once the
+    # file's lock frees (a release stopped inside SQLite's close holds it so).
+    "Engine()": ("e = None", "q.Engine(db_path=DB)", "PRAGMA journal_mode", "wal"),
 }
 
 
-def hold_write_lock(path):
+def hold_write_lock(path, how="IMMEDIATE"):
+    """EXCLUSIVE also keeps a file not yet in WAL mode (a new journal) from
+    being read; in WAL mode it is the same as IMMEDIATE."""
     con = sqlite3.connect(path, isolation_level=None)
-    con.execute("BEGIN IMMEDIATE")
+    con.execute(f"BEGIN {how}")
     return con
 
 
@@ -157,7 +162,7 @@ def test_ctrl_c_ends_a_wait_for_another_process_lock_with_nothing_written(tmp_pa
     child = start_child(tmp_path, setup, call, "signal.default_int_handler")
     path = str(tmp_path / "store.db")
     before = rows(path, query)
-    holder = hold_write_lock(path)
+    holder = hold_write_lock(path, "EXCLUSIVE")
     try:
         go(child)
         time.sleep(1.0)
@@ -180,7 +185,7 @@ def test_a_programs_own_handler_runs_once_for_a_signal_during_a_lock_wait(tmp_pa
     setup, call, query, after = STORE_CALLS[case]
     child = start_child(tmp_path, setup, call, "own")
     path = str(tmp_path / "store.db")
-    holder = hold_write_lock(path)
+    holder = hold_write_lock(path, "EXCLUSIVE")
     try:
         go(child)
         time.sleep(0.5)

@@ -693,15 +693,21 @@ def test_a_live_journals_log_index_and_lock_file_are_never_opened_as_journals(db
     assert rows(db, "SELECT DISTINCT market_id FROM order_events ORDER BY 1") == [("m1",), ("m2",), ("m3",)]
 
 
+def pause_a_release(p, db):
+    """Drives `p` to open an engine on `db`, trade and release it; returns once the release's close
+    deleted the -wal, the pause after that deletion under way (its locks still held)."""
+    p.do("open", "A", db)
+    p.do("trade", "A", "m1")
+    p.send("release", "A")
+    wait_for(lambda: not os.path.exists(db + "-wal"))
+
+
 def test_an_engine_opening_while_the_only_other_is_released_opens(db, other_process):
     """The other process's engine is released: its close deletes the journal's -wal and it holds its
     locks a moment longer (its deletion paused). An engine opened then waits for them to go and
     opens: no refusal as beside a log of another name."""
     p = other_process(pause=0.5 * SLOWDOWN)
-    p.do("open", "A", db)
-    p.do("trade", "A", "m1")
-    p.send("release", "A")
-    wait_for(lambda: not os.path.exists(db + "-wal"))
+    pause_a_release(p, db)
     e = {"B": Engine(db_path=db)}
     p.done()
     e["B"].submit_order(req("m2", BUY, 1.0, 0.5))
@@ -710,30 +716,70 @@ def test_an_engine_opening_while_the_only_other_is_released_opens(db, other_proc
     assert recovered(db) == {"m1": 1.0, "m2": 1.0}
 
 
+@pytest.fixture
+def release_wait():
+    """Sets the bound of an opening engine's wait for an engine being released (10 s after)."""
+    yield testkit.release_wait
+    testkit.release_wait(10.0)
+
+
+def test_an_engine_opening_beside_a_release_stopped_midway_is_refused_after_the_bound_while_threads_run(
+        db, other_process, release_wait):
+    """An engine opening beside a release stopped midway waits for it up to the wait's bound (made
+    short here), then is refused as beside an engine writing through another log; the program's
+    other threads run all along (the wait lets the interpreter lock go)."""
+    pause_a_release(other_process(pause=30 * SLOWDOWN), db)
+    bound = 1.0 * SLOWDOWN
+    release_wait(bound)
+    ticks, done = [], threading.Event()
+
+    def tick():
+        while not done.wait(0.01):
+            ticks.append(1)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match=ANOTHER_NAME):
+            Engine(db_path=db)
+        waited = time.monotonic() - started
+        during = len(ticks)
+    finally:
+        done.set()
+        ticker.join()
+    assert bound <= waited < bound + 10 * SLOWDOWN
+    assert during >= 0.2 * waited / 0.01, f"{during} ticks of 10 ms in {waited:.2f} s"
+
+
 OPENER = """
-import sys
+import sys, threading
 from _quorvel import Engine
+def open_it():
+    Engine(db_path=sys.argv[1])
+    print("opened", flush=True)
 print("opening", flush=True)
 try:
-    Engine(db_path=sys.argv[1])
+    if sys.argv[2] == "main":
+        open_it()
+    else:
+        opener = threading.Thread(target=open_it, daemon=True)
+        opener.start()
+        opener.join()
 except KeyboardInterrupt as exc:
     print("interrupted", exc.__context__ is None, flush=True)
-else:
-    print("opened", flush=True)
 """
 
 
-def test_ctrl_c_ends_a_wait_for_an_engine_being_released(db, other_process):
+@pytest.mark.parametrize("thread", ["main", "another"], ids=["on the main thread", "on another thread"])
+def test_ctrl_c_ends_a_wait_for_an_engine_being_released(db, other_process, thread):
     """The other process's release stops right after its close deleted the -wal (its deletion paused,
     as a process stopped there holds its locks): an engine opening meanwhile waits for it, and Ctrl-C
-    ends that wait at once with KeyboardInterrupt alone, not after the wait's bound."""
-    p = other_process(pause=120 * SLOWDOWN)
-    p.do("open", "A", db)
-    p.do("trade", "A", "m1")
-    p.send("release", "A")
-    wait_for(lambda: not os.path.exists(db + "-wal"))
-    child = subprocess.Popen([sys.executable, "-c", OPENER, db], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=dict(os.environ, QUORVEL_LOG="off"))
+    ends that wait at once with KeyboardInterrupt alone, not after the wait's bound. On another
+    thread the main one runs meanwhile, and its KeyboardInterrupt comes at once too."""
+    pause_a_release(other_process(pause=120 * SLOWDOWN), db)
+    child = subprocess.Popen([sys.executable, "-c", OPENER, db, thread], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ, QUORVEL_LOG="off"))
     try:
         assert child.stdout.readline() == "opening\n", child.stderr.read()
         time.sleep(0.5 * SLOWDOWN)
@@ -746,6 +792,26 @@ def test_ctrl_c_ends_a_wait_for_an_engine_being_released(db, other_process):
         kill_child(child)
     assert out == "interrupted True\n", err
     assert delay < min(2.0 * SLOWDOWN, 5.0), f"Ctrl-C answered after {delay:.2f} s"
+
+
+def test_a_refusal_after_a_release_comes_at_once(db, other_process):
+    """Engines A and B of another process on one journal; A is released, and its descriptor of the
+    journal file is kept (B's connection holds SQLite's locks on the file). A's locks all go with
+    its release, the byte it held while releasing too: an engine opening the file by a hard link,
+    which B writes through the log of another name, is refused at once, not after the bound of the
+    wait for an engine being released."""
+    p = other_process()
+    p.do("open", "A", db)
+    p.do("open", "B", db)
+    p.do("trade", "B", "m1")
+    p.do("release", "A")
+    other = db[:-len("journal.db")] + "other.db"
+    os.link(db, other)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=ANOTHER_NAME):
+        Engine(db_path=other)
+    refused_after = time.monotonic() - started
+    assert refused_after < min(2.0 * SLOWDOWN, 5.0), f"refused after {refused_after:.2f} s"
 
 
 # B's journal: A's own, or one named as A's -engines file would be (opened
