@@ -12,24 +12,11 @@ import pytest
 from _quorvel import OrderRequest, TimeInForce
 from helpers import BUY, SELL, positions_lag
 from loopback_venues import NAMES, Venue
-from test_sync_counts_once import held, venue_holds
+from test_sync_counts_once import ELSEWHERE as OTHER, held, venue_lists as lists
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
-# Another market the account holds, by venue (listed throughout).
-OTHER = {"polymarket": "1234567", "kalshi": "OTHER", "hyperliquid": "ETH", "ibkr": "8314", "alpaca": "MSFT",
-         "coinbase": "BTC-USD", "robinhood": "ETH-USD", "limitless": "other-slug"}
 LAGS = "a venue may list its positions later than its fills"
-
-
-def lists(v, holdings):
-    """The venue's positions listing: each market of `holdings` at its size."""
-    attr = {"coinbase": "accounts", "robinhood": "holdings"}.get(v.name, "positions")
-    entries = []
-    for market, size in holdings.items():
-        venue_holds(v.name, v.server, market, size)
-        entries += getattr(v.server, attr)
-    setattr(v.server, attr, entries)
 
 
 def trade(e, v, order_side, size):
