@@ -520,6 +520,10 @@ void Engine::note_booked_now(const Fill& f, std::optional<double> made_at) {
         for (ExchangeKind k : kAllExchangeKinds) longest = std::max(longest, positions_lag_secs(k));
         return longest;
     }();
+    // Checked before any lock or allocation: every paper and book-simulator
+    // fill comes through here.
+    const std::optional<ExchangeKind> kind = exchange_kind_from_key(f.exchange);
+    if (!kind || !(positions_lag_secs(*kind) > 0.0)) return;
     const MonoClock::time_point now = mono_now();
     MonoClock::time_point at = now;
     if (made_at) {
