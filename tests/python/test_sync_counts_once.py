@@ -370,7 +370,8 @@ def bought_elsewhere(v, size, ts):
     """Another program on the account (no journal) buys `size` on the venue's other market, the
     fill stamped `ts`. Returns that market."""
     market = ELSEWHERE[v.name]
-    theirs = v.engine(None).submit_order(v.order)
+    o = v.order
+    theirs = v.engine(None).submit_order(req(o.market_id, BUY, size, o.price, o.side, token_id=o.token_id))
     if v.name == "polymarket":
         v.fill(theirs, size, ts=ts)
         v.server.trades[-1]["asset_id"] = market
@@ -396,37 +397,44 @@ def venue_lists(v, holdings):
 @pytest.mark.parametrize("name", NAMES)
 def test_a_holding_a_sync_took_is_counted_once_by_the_next_runs_sync(servers, scaled, db, clock_shift, name, behind):
     """A, whose client started long before, buys 10 (polled). The venue's clock then falls
-    `behind` ours, and another program buys 10 on another market: a fill stamped before the
-    newest one A read less its overlap, history to A's polls. A's sync_positions() takes that
-    holding from the listing. A ends; B starts on the journal and its recovery gives both 10.
-    B's first sync reads the other program's fill back, which the record of A's sync counts
-    already: B holds 10 there, at once and after the venue's window, and so does a recovery on
-    the journal."""
+    `behind` ours, and another program buys 10 on another market: a fill stamped before A's
+    client started, history to A's polls. A's sync_positions() takes that holding from the
+    listing; the other program then buys 5 more there. A ends; B starts on the journal. B's first
+    sync reads both fills back: the record of A's sync counts the first already, not the second,
+    so B holds 15 there, at once and after the venue's window, and so does a recovery on the
+    journal."""
     v = Venue(name, servers)
     market = v.order.market_id
-    clock_shift(wall=-70.0)
+
+    def at(wall, venue_behind, mono=0.0):
+        """Our clock `wall` seconds on, the venue's `venue_behind` behind it."""
+        clock_shift(wall=wall, mono=mono)
+        servers.clock_offset = wall - venue_behind
+        return time.time() + wall - venue_behind  # a fill's stamp now
+
+    at(-70.0, 0.0)
     a = v.engine(db)
     a.recover_state()
-    clock_shift(wall=-10.0)
     mine = a.submit_order(v.order)
-    v.fill(mine, 10.0, ts=time.time() - 10.0)
+    v.fill(mine, 10.0, ts=at(-10.0, 0.0))
     assert a.poll_fills() == 1
-    servers.clock_offset = -behind
-    elsewhere = bought_elsewhere(v, 10.0, time.time() - 10.0 - behind)
-    clock_shift(wall=0.0)
+    elsewhere = bought_elsewhere(v, 10.0, at(-10.0, behind))
+    at(0.0, behind)
     venue_lists(v, {market: 10.0, elsewhere: 10.0})
     assert a.sync_positions() == 2
     assert held(a) == {market: 10.0, elsewhere: 10.0}
+    bought_elsewhere(v, 5.0, at(5.0, behind))
     del a
     gc.collect()
     b = v.engine(db)
     b.recover_state()
     assert held(b) == {market: 10.0, elsewhere: 10.0}
+    venue_lists(v, {market: 10.0, elsewhere: 15.0})
     assert b.sync_positions() == 2
-    assert held(b) == {market: 10.0, elsewhere: 10.0}
-    clock_shift(wall=positions_lag(name) + 1.0, mono=positions_lag(name) + 1.0)
+    assert held(b) == {market: 10.0, elsewhere: 15.0}
+    at(5.0 + positions_lag(name) + 1.0, behind, mono=positions_lag(name) + 1.0)
     assert b.sync_positions() == 2
-    assert held(b) == {market: 10.0, elsewhere: 10.0}
+    assert held(b) == {market: 10.0, elsewhere: 15.0}
     c = v.engine(db)
     c.recover_state()
-    assert held(c) == {market: 10.0, elsewhere: 10.0}
+    assert held(c) == {market: 10.0, elsewhere: 15.0}
