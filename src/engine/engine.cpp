@@ -558,7 +558,9 @@ std::optional<double> Engine::made_at_in_sync(const Fill& f) {
 }
 
 bool Engine::counted_by_record(const Fill& f, double made_at) {
-    if (!db_) return false;
+    // A journal this engine refused (it may be another program's) is left
+    // alone: its records are not read, nor written again.
+    if (!db_ || journal_refused_.load()) return false;
     auto synced = db_->latest_sync_at(f.exchange, f.market_id, f.side);
     if (!synced.ok()) {
         QV_WARN(kTarget, "database operation failed", {"op", "latest_sync_at"}, {"error", synced.error().text()});
