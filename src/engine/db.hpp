@@ -320,8 +320,23 @@ public:
     // journal and take no write lock (the reads come before it; where
     // another connection wrote meanwhile, all is done again under it).
     // Returns the number of rows written.
+    // `fetched_at` (this machine's wall clock; now when not given) is when
+    // the venue's listing was fetched, kept as the rows' synced_at: the
+    // listing counts the fills the venue made before then.
     DbResult<size_t> record_position_sync(std::string_view exchange, std::span<const SyncedHolding> holdings,
-                                          int64_t last_fill_rowid);
+                                          int64_t last_fill_rowid,
+                                          std::optional<double> fetched_at = std::nullopt);
+    // The synced_at of the latest sync_positions record of `exchange`,
+    // `market_id` and `side`, if there is one (a time that is not finite
+    // is none).
+    DbResult<std::optional<double>> latest_sync_at(std::string_view exchange, std::string_view market_id, Side side);
+    // `fill`, just journalled, was made before the listing of its holding's
+    // latest sync record was fetched, so that record counts it already:
+    // journals, in one transaction of its own, that record again past every
+    // fills row now journalled, at the figure the journal gives less the
+    // fill (its synced_at kept), so what the journal says is held counts
+    // the fill once. Whether a row was written (none without a record).
+    DbResult<bool> restate_sync_past(const Fill& fill);
     // Reserves `count` numbers of the ids named `name` ("p" paper orders,
     // "bs" book-simulator orders, "contingent_") for this engine alone, all
     // above `floor`, above every number reserved before and above the

@@ -120,6 +120,12 @@ constexpr std::string_view kLatestSync =
     "               AND abs(size) <= 1.7976931348623157e308\n"
     "             ORDER BY id DESC LIMIT 1";
 
+// The same with its synced_at.
+constexpr std::string_view kLatestSyncAt =
+    "SELECT size, last_fill_rowid, synced_at FROM position_syncs WHERE market_id = ?1 AND side = ?2\n"
+    "               AND exchange = ?3 AND abs(size) <= 1.7976931348623157e308\n"
+    "             ORDER BY id DESC LIMIT 1";
+
 constexpr std::string_view kInsertPositionSync =
     "INSERT INTO position_syncs (exchange, market_id, side, size, synced_at, last_fill_rowid)\n"
     "                 VALUES (?1,?2,?3,?4,?5,?6)";
@@ -360,8 +366,7 @@ DbResult<JournalHolding> read_holding(sqlite::Connection& conn, HoldingReads& re
 // the lock: the caller then tries again immediate.
 DbResult<size_t> write_position_syncs(Database& db, sqlite::Connection& conn, std::string_view exchange,
                                       std::span<const SyncedHolding> holdings, int64_t last_fill_rowid,
-                                      bool immediate) {
-    const double at = now_secs();
+                                      double at, bool immediate) {
     auto tx = db.begin(immediate);
     if (!tx) return std::move(tx).error();
     HoldingReads reads;
@@ -387,7 +392,7 @@ DbResult<size_t> write_position_syncs(Database& db, sqlite::Connection& conn, st
 }  // namespace
 
 DbResult<size_t> Database::record_position_sync(std::string_view exchange, std::span<const SyncedHolding> holdings,
-                                                int64_t last_fill_rowid) {
+                                                int64_t last_fill_rowid, std::optional<double> fetched_at) {
     if (holdings.empty()) return size_t{0};
     // The figures compared are those the journal gives when the rows land,
     // whatever another engine journals meanwhile: the reads and the rows
@@ -396,9 +401,67 @@ DbResult<size_t> Database::record_position_sync(std::string_view exchange, std::
     // journal gives it takes none; where another connection wrote between
     // (the lock refused at the first row), it is done again with the lock
     // held from the first read, as one writer after the other.
-    auto first = write_position_syncs(*this, conn_, exchange, holdings, last_fill_rowid, false);
+    const double at = fetched_at ? *fetched_at : now_secs();
+    auto first = write_position_syncs(*this, conn_, exchange, holdings, last_fill_rowid, at, false);
     if (first || !lock_wait_failed(first.error())) return first;
-    return write_position_syncs(*this, conn_, exchange, holdings, last_fill_rowid, true);
+    return write_position_syncs(*this, conn_, exchange, holdings, last_fill_rowid, at, true);
+}
+
+namespace {
+
+struct SyncRecord {
+    double size;
+    int64_t after;
+    double at;
+};
+
+DbResult<std::optional<SyncRecord>> read_latest_sync(sqlite::Connection& conn, std::string_view exchange,
+                                                     std::string_view market_id, Side side) {
+    return first_value<SyncRecord>(
+        conn, kLatestSyncAt,
+        [](const sqlite::Row& r) -> DbResult<SyncRecord> {
+            auto size = r.f64(0);
+            if (!size) return std::move(size).error();
+            auto after = r.i64(1);
+            if (!after) return std::move(after).error();
+            auto at = r.f64(2);
+            if (!at) return std::move(at).error();
+            return SyncRecord{*size, *after, *at};
+        },
+        market_id, db_text(side), exchange);
+}
+
+}  // namespace
+
+DbResult<std::optional<double>> Database::latest_sync_at(std::string_view exchange, std::string_view market_id,
+                                                         Side side) {
+    auto row = read_latest_sync(conn_, exchange, market_id, side);
+    if (!row) return std::move(row).error();
+    if (!*row || !std::isfinite((*row)->at)) return std::optional<double>{};
+    return std::optional<double>((*row)->at);
+}
+
+DbResult<bool> Database::restate_sync_past(const Fill& fill) {
+    // Under the write lock from the first read: the record, the fills after
+    // it and the newest row are one state of the journal, whatever another
+    // engine journals.
+    auto tx = begin(true);
+    if (!tx) return std::move(tx).error();
+    auto row = read_latest_sync(conn_, fill.exchange, fill.market_id, fill.side);
+    if (!row) return std::move(row).error();
+    if (!*row) return false;
+    auto moved = read_fills_after(conn_, fill.exchange, fill.market_id, fill.side, (*row)->after);
+    if (!moved) return std::move(moved).error();
+    auto last = first_value<int64_t>(conn_, kLastFillRowid, read_i64);
+    if (!last) return std::move(last).error();
+    const double signed_size = fill.order_side == OrderSide::Buy ? fill.size : -fill.size;
+    const double size = std::max(0.0, (*row)->size + moved->value_or(0.0) - signed_size);
+    if (auto r = run(conn_, kInsertPositionSync, fill.exchange, fill.market_id, db_text(fill.side), size,
+                     (*row)->at, last->value_or(0));
+        !r)
+        return std::move(r).error();
+    if (auto r = tx->commit(); !r) return std::move(r).error();
+    return true;
 }
 
 DbResult<JournalHolding> Database::journal_holding(std::string_view exchange, std::string_view market_id,

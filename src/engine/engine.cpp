@@ -554,15 +554,27 @@ void Engine::note_booked(const Fill& f) {
     for (auto& [venue, held] : sync_watch_) held.emplace(f.market_id, f.side);
 }
 
-void Engine::note_booked_now(const Fill& f) {
+void Engine::note_booked_now(const Fill& f, std::optional<double> made_at) {
     constexpr double kLongestWindowSecs = [] {
         double longest = 0.0;
         for (ExchangeKind k : kAllExchangeKinds) longest = std::max(longest, positions_lag_secs(k));
         return longest;
     }();
+    // Checked before any lock or allocation: every paper and book-simulator
+    // fill comes through here.
+    const std::optional<ExchangeKind> kind = exchange_kind_from_key(f.exchange);
+    if (!kind || !(positions_lag_secs(*kind) > 0.0)) return;
     const MonoClock::time_point now = mono_now();
+    MonoClock::time_point at = now;
+    if (made_at) {
+        const double ago = now_secs() - *made_at;
+        if (ago > 0.0)
+            at -= std::chrono::duration_cast<MonoClock::duration>(
+                std::chrono::duration<double>(std::min(ago, kLongestWindowSecs + 1.0)));
+    }
     std::lock_guard<std::mutex> g(booked_at_mutex_);
-    booked_at_[{f.exchange, f.market_id, f.side}] = now;
+    auto [it, fresh] = booked_at_.try_emplace({f.exchange, f.market_id, f.side}, at);
+    if (!fresh) it->second = std::max(it->second, at);
     if (booked_at_.size() < booked_prune_at_) return;
     // The holdings past every venue's window go; the next pruning waits
     // until the map has doubled, so many holdings booked within the window
@@ -571,6 +583,30 @@ void Engine::note_booked_now(const Fill& f) {
                                   std::chrono::duration<double>(kLongestWindowSecs));
     std::erase_if(booked_at_, [&](const auto& kv) { return kv.second < before; });
     booked_prune_at_ = std::max(kBookedPruneAbove, 2 * booked_at_.size());
+}
+
+std::optional<double> Engine::made_at_in_sync(const Fill& f) {
+    if (sync_watches_.load() == 0 || !(std::isfinite(f.timestamp) && f.timestamp > 0.0)) return std::nullopt;
+    {
+        std::lock_guard<std::mutex> g(sync_watch_mutex_);
+        if (!sync_watch_.contains(f.exchange)) return std::nullopt;
+    }
+    if (orders_.contains(f.order_id)) return std::nullopt;
+    const ExchangeBackend* venue = find_venue(f.exchange);
+    if (!venue || venue->is_simulated()) return std::nullopt;
+    return f.timestamp - venue->as_exchange().clock_offset();
+}
+
+bool Engine::counted_by_record(const Fill& f, double made_at) {
+    // A journal this engine refused (it may be another program's) is left
+    // alone: its records are not read, nor written again.
+    if (!db_ || journal_refused_.load()) return false;
+    auto synced = db_->latest_sync_at(f.exchange, f.market_id, f.side);
+    if (!synced.ok()) {
+        QV_WARN(kTarget, "database operation failed", {"op", "latest_sync_at"}, {"error", synced.error().text()});
+        return false;
+    }
+    return synced.value() && made_at <= *synced.value();
 }
 
 std::set<Engine::Holding> Engine::booked_since(const std::string& venue, MonoClock::time_point since) const {
@@ -863,7 +899,7 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     if (fills_before && !taken.empty()) {
         std::lock_guard<WaitMutex> g(db_mutex_);
         if (db_)
-            if (auto r = db_->record_position_sync(vname, taken, *fills_before); !r.ok())
+            if (auto r = db_->record_position_sync(vname, taken, *fills_before, fetched_wall); !r.ok())
                 QV_ERROR(kTarget, "database operation failed", {"op", "record_position_sync"},
                          {"exchange", vname}, {"error", r.error().text()});
     }

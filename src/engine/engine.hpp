@@ -355,6 +355,8 @@ private:
     // db_mutex_ (see book_fills); `op` labels a failure. An empty copy is
     // journalled only when `keep_empty`. Returns the number of positions.
     uint64_t save_snapshot(const char* op, bool keep_empty);
+    // The same with the booking and journal locks held by the caller.
+    uint64_t snapshot_locked(const char* op, bool keep_empty);
     // Closes the given orders (Canceled with `reason`, journalled under
     // `label`); an order still being re-keyed is closed when it arrives.
     // Returns how many were closed now.
@@ -1331,8 +1333,31 @@ private:
     // fills booked for an order keyed to its venue id), not by a
     // recovery's replay of fills booked earlier. Entries older than every
     // window are pruned as the map grows (from kBookedPruneAbove holdings).
+    // Nothing is noted on a venue whose window is 0 (the simulated ones):
+    // no sync there keeps a holding so. `made_at` (this machine's wall
+    // clock), where given, is when the venue made the fill: a fill made
+    // before this engine saw it (read back by a sync after a restart) is as
+    // fresh as it was, the window counting from then, not from its booking.
     using VenueHolding = std::tuple<std::string, std::string, Side>;
-    void note_booked_now(const Fill& f);
+    void note_booked_now(const Fill& f, std::optional<double> made_at = std::nullopt);
+    // While a sync of its venue reads it, for a fill of an order this engine
+    // does not hold (another program's, or one of unknown outcome): when
+    // the venue made it, on this machine's wall clock (its stamp less the
+    // venue's clock offset its last reply gave); none otherwise, or for a
+    // fill without a stamp.
+    std::optional<double> made_at_in_sync(const Fill& f);
+    // Whether the latest position_syncs record of the fill's holding was
+    // taken from a listing fetched after `made_at`: that record counts the
+    // fill already, which books it for its order alone and journals the
+    // record again past it (Database::restate_sync_past). Under the
+    // journal lock; a failed read counts nothing.
+    bool counted_by_record(const Fill& f, double made_at);
+    // After their rows went in (book_fills, under the booking and journal
+    // locks): the record of each such fill's holding journalled again past
+    // it, and the positions snapshotted, so that neither what the journal
+    // says is held nor a recovery's replay counts it on top of the figures
+    // that count it.
+    void journal_counted_once(const std::vector<const Fill*>& in_record);
     // The holdings of `venue` booked at or after `since`.
     std::set<Holding> booked_since(const std::string& venue, MonoClock::time_point since) const;
     static constexpr std::size_t kBookedPruneAbove = 4096;

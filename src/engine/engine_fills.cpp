@@ -178,22 +178,55 @@ void Engine::book_fills(const std::vector<Fill>& fills, const std::unordered_set
     // once: a later fill of the same order in this batch changes it again).
     std::vector<Order> states;
     if (db_) states.reserve(fills.size());
+    // Those a sync's record counts already, whose holding's record is
+    // journalled again past them once they are.
+    std::vector<const Fill*> in_record;
     for (const Fill& f : fills) {
         // A fill a sync's figures count already changes its order only.
-        if (!counted_by_sync(f.fill_id) && apply_in_order(f)) note_booked_now(f);
+        if (!counted_by_sync(f.fill_id)) {
+            // One a sync reads (back) after a restart, of an order no one
+            // here holds, made before the listing of its holding's latest
+            // record was fetched: that record counts it.
+            const std::optional<double> made_at = made_at_in_sync(f);
+            if (made_at && counted_by_record(f, *made_at)) {
+                QV_INFO(kTarget, "fill counted already by the venue's figures a sync took after it was made",
+                        {"fill_id", quote_body(f.fill_id)}, {"order_id", quote_body(f.order_id)},
+                        {"market", quote_body(f.market_id)}, {"exchange", f.exchange}, {"size", f.size});
+                in_record.push_back(&f);
+            } else if (apply_in_order(f)) {
+                note_booked_now(f, made_at);
+            }
+        }
         if (apply_to_order(f) && db_)
             if (auto o = orders_.get(f.order_id)) states.push_back(std::move(*o));
     }
     if (!db_) return;
     if (!journalled || journalled->empty()) {
         journal_batch_locked(fills, states, "order_fill");
-        return;
+    } else {
+        std::vector<Fill> rows;
+        rows.reserve(fills.size());
+        for (const Fill& f : fills)
+            if (!journalled->contains(f.fill_id)) rows.push_back(f);
+        journal_batch_locked(rows, states, "order_fill");
     }
-    std::vector<Fill> rows;
-    rows.reserve(fills.size());
-    for (const Fill& f : fills)
-        if (!journalled->contains(f.fill_id)) rows.push_back(f);
-    journal_batch_locked(rows, states, "order_fill");
+    if (!in_record.empty()) journal_counted_once(in_record);
+}
+
+void Engine::journal_counted_once(const std::vector<const Fill*>& in_record) {
+    bool journalled = false;
+    for (const Fill* f : in_record) {
+        // A row the journal refused adds nothing there.
+        if (booked_unjournalled(f->fill_id)) continue;
+        journalled = true;
+        if (auto r = db_->restate_sync_past(*f); !r.ok())
+            QV_ERROR(kTarget, "database operation failed", {"op", "restate_sync_past"},
+                     {"exchange", f->exchange}, {"market", quote_body(f->market_id)}, {"error", r.error().text()});
+    }
+    // The snapshots before them count them too (the run that took the
+    // record snapshotted what it took): a recovery replays from a batch
+    // after them.
+    if (journalled) snapshot_locked("counted_fill_snapshot", true);
 }
 
 namespace {
@@ -290,6 +323,10 @@ bool Engine::apply_in_order(const Fill& f) {
 uint64_t Engine::save_snapshot(const char* op, bool keep_empty) {
     const auto booking = booking_lock();
     std::lock_guard<WaitMutex> g(db_mutex_);
+    return snapshot_locked(op, keep_empty);
+}
+
+uint64_t Engine::snapshot_locked(const char* op, bool keep_empty) {
     auto snap = positions_.snapshot();
     if (db_ && (keep_empty || !snap.empty())) {
         // Positions that count a fill the journal refused are no complete

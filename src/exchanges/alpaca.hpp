@@ -40,6 +40,7 @@ namespace quorvel {
 class AlpacaClient final : public Exchange {
 public:
     double clock_step_back() const override { return http_.recent_step_back(); }
+    double clock_offset() const override { return http_.clock_offset(); }
     // The default base URLs: scheme and host, no trailing "/".
     static constexpr std::string_view kPaperUrl = "https://paper-api.alpaca.markets";
     static constexpr std::string_view kLiveUrl = "https://api.alpaca.markets";

@@ -42,6 +42,7 @@ namespace quorvel {
 class CoinbaseClient final : public Exchange {
 public:
     double clock_step_back() const override { return http_.recent_step_back(); }
+    double clock_offset() const override { return http_.clock_offset(); }
     struct Settings {
         std::string api_key_name;     // the API key's name ("kid" and "sub" of every token)
         std::string private_key_pem;  // PKCS#8 PEM text of the P-256 private key

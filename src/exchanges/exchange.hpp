@@ -296,6 +296,10 @@ public:
     // How far the venue's clock was lately measured to step back
     // (VenueHttp::recent_step_back); 0 for a venue without a clock of its own.
     virtual double clock_step_back() const { return 0.0; }
+    // The venue's clock less ours, in seconds, as its last reply's `Date`
+    // gave it (VenueHttp::clock_offset); 0 for a venue without a clock of
+    // its own, and before any reply.
+    virtual double clock_offset() const { return 0.0; }
     // The ids of the account's open orders, every page read; fails
     // otherwise. Default: fails saying the venue cannot, sending nothing.
     virtual Result<std::vector<std::string>> list_open_orders() const;

@@ -73,6 +73,7 @@ HyperliquidOrderIdForm hyperliquid_order_id_form(std::string_view id, uint64_t* 
 class HyperliquidClient final : public Exchange {
 public:
     double clock_step_back() const override { return http_.recent_step_back(); }
+    double clock_offset() const override { return http_.clock_offset(); }
     struct Settings {
         std::string private_key;
         bool testnet = false;

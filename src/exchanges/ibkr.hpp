@@ -47,6 +47,7 @@ namespace quorvel {
 class IbkrClient final : public Exchange {
 public:
     double clock_step_back() const override { return http_.recent_step_back(); }
+    double clock_offset() const override { return http_.clock_offset(); }
     struct Settings {
         std::string access_token;  // the bearer token (may be empty)
         std::string account_id;    // the brokerage account (checked when used)

@@ -39,6 +39,7 @@ namespace quorvel {
 class KalshiClient final : public Exchange {
 public:
     double clock_step_back() const override { return http_.recent_step_back(); }
+    double clock_offset() const override { return http_.clock_offset(); }
     struct Settings {
         std::optional<std::string> email;     // plays no part in any request
         std::optional<std::string> password;  // PEM text of the RSA private key

@@ -44,6 +44,7 @@ namespace quorvel {
 class LimitlessClient final : public Exchange {
 public:
     double clock_step_back() const override { return http_.recent_step_back(); }
+    double clock_offset() const override { return http_.clock_offset(); }
     struct Settings {
         std::string api_key;   // the "X-API-Key" header
         std::string owner_id;  // "ownerId" of every order body

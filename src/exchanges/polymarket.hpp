@@ -57,6 +57,7 @@ uint64_t new_order_salt();
 class PolymarketClient final : public Exchange {
 public:
     double clock_step_back() const override { return http_.recent_step_back(); }
+    double clock_offset() const override { return http_.clock_offset(); }
     struct Settings {
         std::string api_key, api_secret, api_passphrase;
         std::optional<std::string> private_key, clob_url, funder;

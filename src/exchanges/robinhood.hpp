@@ -41,6 +41,7 @@ namespace quorvel {
 class RobinhoodClient final : public Exchange {
 public:
     double clock_step_back() const override { return http_.recent_step_back(); }
+    double clock_offset() const override { return http_.clock_offset(); }
     // Fails only for an `api_url` that is not https or carries a user name
     // or password. An empty token is not refused here: the venue refuses
     // the first request.

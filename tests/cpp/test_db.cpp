@@ -1266,6 +1266,54 @@ TEST(DbReaders, JournalHoldingStartsFromTheLatestSyncOfTheHolding) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM position_syncs"), "3");
 }
 
+// A fill journalled after a sync's record whose listing counted it (a
+// sync's read-back of another program's fill after a restart): the record
+// journalled again past it gives the figure without it, keeping its time,
+// and the fills journalled after it still count, a sell as a buy.
+TEST(DbReaders, ARecordRestatedPastAFillItCountsCountsItOnce) {
+    auto fill = [](Database& db, std::string id, std::string market, OrderSide order_side, double size) {
+        Fill f = make_fill(std::move(id));
+        f.market_id = std::move(market);
+        f.side = Side::Yes;
+        f.order_side = order_side;
+        f.size = size;
+        f.exchange = "kalshi";
+        EXPECT_TRUE(db.insert_fill(f).ok());
+        return f;
+    };
+    auto held = [](Database& db) {
+        auto r = db.journal_holding("kalshi", "A", Side::Yes);
+        EXPECT_TRUE(r.ok()) << r.error().text();
+        return r.ok() ? r->size : -1.0;
+    };
+    auto restated = [](Database& db, const Fill& f) {
+        auto r = db.restate_sync_past(f);
+        EXPECT_TRUE(r.ok()) << r.error().text();
+        return r.ok() && *r;
+    };
+    Database db = must_open(":memory:");
+    fill(db, "f1", "A", OrderSide::Buy, 2.0);
+    const std::vector<SyncedHolding> ten = {{"A", Side::Yes, 10.0}};
+    ASSERT_TRUE(db.record_position_sync("kalshi", ten, 1, 500.0).ok());
+    fill(db, "f2", "A", OrderSide::Buy, 3.0);
+    const Fill bought = fill(db, "f3", "A", OrderSide::Buy, 10.0);
+    EXPECT_EQ(held(db), 23.0);
+    EXPECT_TRUE(restated(db, bought));
+    EXPECT_EQ(held(db), 13.0);
+    const Fill sold = fill(db, "f4", "A", OrderSide::Sell, 4.0);
+    EXPECT_EQ(held(db), 9.0);
+    EXPECT_TRUE(restated(db, sold));
+    EXPECT_EQ(held(db), 13.0);
+    fill(db, "f5", "A", OrderSide::Sell, 1.0);
+    EXPECT_EQ(held(db), 12.0);
+    auto at = db.latest_sync_at("kalshi", "A", Side::Yes);
+    ASSERT_TRUE(at.ok());
+    EXPECT_EQ(*at, std::optional<double>(500.0));
+    // A holding without a record: nothing written.
+    EXPECT_FALSE(restated(db, fill(db, "f6", "B", OrderSide::Buy, 1.0)));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM position_syncs"), "3");
+}
+
 // A holding's fills are counted once: the row its batch or sync record
 // names is already in the figure it starts from (also where the market's
 // own rows are few beside other markets' after it), and a batch written

@@ -9,6 +9,7 @@ over as history).
 """
 
 import dataclasses
+import gc
 import json
 import threading
 import time
@@ -355,3 +356,85 @@ def test_a_fill_history_to_the_polls_that_a_sync_counted_is_counted_once(servers
         c = v.engine(db)
         c.recover_state()
         assert held(c) == {market: 10.0}
+
+
+# Another market than the orders', by venue, and where the venue's record of
+# an order names its market (Polymarket's trades name the token).
+ELSEWHERE = {"polymarket": "1234567", "kalshi": "OTHER", "hyperliquid": "ETH", "ibkr": "8314", "alpaca": "MSFT",
+             "coinbase": "BTC-USD", "robinhood": "ETH-USD", "limitless": "other-slug"}
+MARKET_KEY = {"kalshi": "ticker", "hyperliquid": "coin", "ibkr": "conid", "alpaca": "symbol",
+              "coinbase": "product_id", "robinhood": "symbol", "limitless": "slug"}
+
+
+def bought_elsewhere(v, size, ts):
+    """Another program on the account (no journal) buys `size` on the venue's other market, the
+    fill stamped `ts`. Returns that market."""
+    market = ELSEWHERE[v.name]
+    o = v.order
+    theirs = v.engine(None).submit_order(req(o.market_id, BUY, size, o.price, o.side, token_id=o.token_id))
+    if v.name == "polymarket":
+        v.fill(theirs, size, ts=ts)
+        v.server.trades[-1]["asset_id"] = market
+    else:
+        orders = v.server.orders
+        orders[int(theirs) if v.name == "hyperliquid" else theirs][MARKET_KEY[v.name]] = (
+            int(market) if v.name == "ibkr" else market)
+        v.fill(theirs, size, ts=ts)
+    return market
+
+
+def venue_lists(v, holdings):
+    """The venue's positions listing: each market of `holdings` at its size."""
+    attr = {"coinbase": "accounts", "robinhood": "holdings"}.get(v.name, "positions")
+    entries = []
+    for market, size in holdings.items():
+        venue_holds(v.name, v.server, market, size)
+        entries += getattr(v.server, attr)
+    setattr(v.server, attr, entries)
+
+
+@pytest.mark.parametrize("behind", [70.0, 280.0])
+@pytest.mark.parametrize("name", NAMES)
+def test_a_holding_a_sync_took_is_counted_once_by_the_next_runs_sync(servers, scaled, db, clock_shift, name, behind):
+    """A, whose client started long before, buys 10 (polled). The venue's clock then falls
+    `behind` ours, and another program buys 10 on another market: a fill stamped before A's
+    client started, history to A's polls. A's sync_positions() takes that holding from the
+    listing; the other program then buys 5 more there. A ends; B starts on the journal. B's first
+    sync reads both fills back: the record of A's sync counts the first already, not the second,
+    so B holds 15 there, at once and after the venue's window, and so does a recovery on the
+    journal."""
+    v = Venue(name, servers)
+    market = v.order.market_id
+
+    def at(wall, venue_behind, mono=0.0):
+        """Our clock `wall` seconds on, the venue's `venue_behind` behind it."""
+        clock_shift(wall=wall, mono=mono)
+        servers.clock_offset = wall - venue_behind
+        return time.time() + wall - venue_behind  # a fill's stamp now
+
+    at(-70.0, 0.0)
+    a = v.engine(db)
+    a.recover_state()
+    mine = a.submit_order(v.order)
+    v.fill(mine, 10.0, ts=at(-10.0, 0.0))
+    assert a.poll_fills() == 1
+    elsewhere = bought_elsewhere(v, 10.0, at(-10.0, behind))
+    at(0.0, behind)
+    venue_lists(v, {market: 10.0, elsewhere: 10.0})
+    assert a.sync_positions() == 2
+    assert held(a) == {market: 10.0, elsewhere: 10.0}
+    bought_elsewhere(v, 5.0, at(5.0, behind))
+    del a
+    gc.collect()
+    b = v.engine(db)
+    b.recover_state()
+    assert held(b) == {market: 10.0, elsewhere: 10.0}
+    venue_lists(v, {market: 10.0, elsewhere: 15.0})
+    assert b.sync_positions() == 2
+    assert held(b) == {market: 10.0, elsewhere: 15.0}
+    at(5.0 + positions_lag(name) + 1.0, behind, mono=positions_lag(name) + 1.0)
+    assert b.sync_positions() == 2
+    assert held(b) == {market: 10.0, elsewhere: 15.0}
+    c = v.engine(db)
+    c.recover_state()
+    assert held(c) == {market: 10.0, elsewhere: 15.0}

@@ -6,30 +6,18 @@ the first sync after the window takes the venue's figures.
 """
 
 import gc
+import time
 
 import pytest
 
 from _quorvel import OrderRequest, TimeInForce
 from helpers import BUY, SELL, positions_lag
 from loopback_venues import NAMES, Venue
-from test_sync_counts_once import held, venue_holds
+from test_sync_counts_once import ELSEWHERE as OTHER, bought_elsewhere, held, venue_lists as lists
 
 pytestmark = pytest.mark.usefixtures("release_engines")
 
-# Another market the account holds, by venue (listed throughout).
-OTHER = {"polymarket": "1234567", "kalshi": "OTHER", "hyperliquid": "ETH", "ibkr": "8314", "alpaca": "MSFT",
-         "coinbase": "BTC-USD", "robinhood": "ETH-USD", "limitless": "other-slug"}
 LAGS = "a venue may list its positions later than its fills"
-
-
-def lists(v, holdings):
-    """The venue's positions listing: each market of `holdings` at its size."""
-    attr = {"coinbase": "accounts", "robinhood": "holdings"}.get(v.name, "positions")
-    entries = []
-    for market, size in holdings.items():
-        venue_holds(v.name, v.server, market, size)
-        entries += getattr(v.server, attr)
-    setattr(v.server, attr, entries)
 
 
 def trade(e, v, order_side, size):
@@ -100,3 +88,34 @@ def test_a_sell_the_listing_does_not_show_yet_keeps_the_booked_size(setup, clock
     lists(v, {OTHER[name]: 5.0, **({market: 10.0 - sold} if sold < 10.0 else {})})
     assert e.sync_positions() == (2 if sold < 10.0 else 1)
     assert held(e) == {OTHER[name]: 5.0, **({market: 10.0 - sold} if sold < 10.0 else {})}
+
+
+@pytest.mark.parametrize("ago, kept", [(60.0, True), (200.0, False)], ids=["within", "past"])
+@pytest.mark.parametrize("name", ["kalshi", "alpaca"])
+def test_a_fill_read_back_after_a_restart_is_as_fresh_as_when_it_was_made(servers, scaled, db, clock_shift, name,
+                                                                        ago, kept):
+    """An earlier run bought 10 and ended; while no engine ran, another program bought 10 on
+    another market `ago` seconds before this run starts, and the venue's listing no longer shows
+    that holding (settled since). The first sync reads the fill back: within the venue's window
+    (120 s) of the fill it keeps the holding as booked, past it takes the listing's word, as a
+    run that had booked the fill then would; the window counts from the fill, not from the
+    restart that found it."""
+    v = Venue(name, servers)
+    market = v.order.market_id
+    clock_shift(wall=-400.0)
+    servers.clock_offset = -400.0
+    a = v.engine(db)
+    a.recover_state()
+    mine = a.submit_order(v.order)
+    v.fill(mine, 10.0, ts=time.time() - 400.0)
+    assert a.poll_fills() == 1
+    del a
+    gc.collect()
+    elsewhere = bought_elsewhere(v, 10.0, time.time() - ago)
+    clock_shift(wall=0.0)
+    servers.clock_offset = 0.0
+    b = v.engine(db)
+    b.recover_state()
+    lists(v, {market: 10.0})
+    assert b.sync_positions() == 1
+    assert held(b) == {market: 10.0, **({elsewhere: 10.0} if kept else {})}
