@@ -8,9 +8,12 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -346,11 +349,26 @@ namespace {
 // it was opened in. A child inherits the record as it was at the fork (its
 // mutex is held through forks) and never closes the connections it
 // inherited, so their rows stay in it.
+//
+// A row covers the whole time SQLite may know of the file: it is made
+// before SQLite is asked to open it and dropped only once SQLite has closed
+// it. A fork while another thread is inside either (SQLite has made its
+// record of the file's locks, or not yet let it go) thus finds the row in
+// the child. Until the open returns the row knows the file by the name it
+// is opened by (the file may not exist yet) and by its device and inode
+// when it did exist; a child matches such a row by both.
 struct OpenFiles {
     struct File {
         uint64_t dev = 0, ino = 0, generation = 0;
         const void* owner = nullptr;
-        std::string name;  // as SQLite opened it, every symbolic link resolved
+        // The device and inode are the file's (set when the file existed
+        // before the open, and once the open returned).
+        bool known = false;
+        // SQLite's open has not returned: `name` (absolute) is tested too.
+        bool opening = true;
+        // Absolute as given while opening; as SQLite opened it (every
+        // symbolic link resolved) once the open returned.
+        std::string name;
     };
     std::mutex m;
     std::vector<File> files;
@@ -361,18 +379,74 @@ OpenFiles& open_files() {
     return *r;
 }
 
-// Records the file a new connection opened (none for an in-memory or
-// temporary database).
-void record_open(sqlite3* db, const void* owner) {
-    const char* name = sqlite3_db_filename(db, "main");
-    struct stat st {};
-    if (name == nullptr || *name == '\0' || ::stat(name, &st) != 0) return;
-    OpenFiles& r = open_files();
-    std::lock_guard<std::mutex> g(r.m);
-    r.files.push_back(
-        {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), fork_generation(), owner, name});
+// Whether SQLite makes a file of the name `filename` at all (not an
+// in-memory or temporary database).
+bool names_a_file(const char* filename) {
+    return filename != nullptr && *filename != '\0' && std::strcmp(filename, ":memory:") != 0;
 }
 
+// Records the file about to be opened by the connection `owner`, before
+// SQLite is asked anything of it.
+void record_opening(const char* filename, const void* owner) {
+    if (!names_a_file(filename)) return;
+    OpenFiles::File f;
+    f.owner = owner;
+    if (filename[0] == '/') {
+        f.name = filename;
+    } else {
+        // Relative to the working directory of now (SQLite resolves the
+        // name so too); a child that changed its directory still finds it.
+        std::string cwd(256, '\0');
+        while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+            if (errno != ERANGE) {
+                cwd.clear();
+                break;
+            }
+            cwd.resize(cwd.size() * 2);
+        }
+        if (!cwd.empty()) cwd.resize(std::strlen(cwd.c_str()));
+        f.name = cwd + "/" + filename;
+    }
+    struct stat st {};
+    if (::stat(filename, &st) == 0) {
+        f.dev = static_cast<uint64_t>(st.st_dev);
+        f.ino = static_cast<uint64_t>(st.st_ino);
+        f.known = true;
+    }
+    OpenFiles& r = open_files();
+    std::lock_guard<std::mutex> g(r.m);
+    f.generation = fork_generation();
+    r.files.push_back(std::move(f));
+}
+
+// Once SQLite opened the connection `owner`: its row takes the device and
+// inode of the file SQLite opened (none for an in-memory or temporary
+// database: the row goes). A file that cannot be found now keeps its row
+// by name.
+void record_opened(sqlite3* db, const void* owner) {
+    const char* name = sqlite3_db_filename(db, "main");
+    const bool file = name != nullptr && *name != '\0';
+    struct stat st {};
+    const bool found = file && ::stat(name, &st) == 0;
+    OpenFiles& r = open_files();
+    const uint64_t generation = fork_generation();
+    std::lock_guard<std::mutex> g(r.m);
+    for (auto it = r.files.begin(); it != r.files.end(); ++it) {
+        if (it->owner != owner || it->generation != generation) continue;
+        if (!file) {
+            r.files.erase(it);
+        } else if (found) {
+            it->dev = static_cast<uint64_t>(st.st_dev);
+            it->ino = static_cast<uint64_t>(st.st_ino);
+            it->known = true;
+            it->opening = false;
+            it->name = name;
+        }
+        return;
+    }
+}
+
+// Once SQLite has closed the connection `owner` (or failed to open it).
 void record_close(const void* owner) {
     OpenFiles& r = open_files();
     const uint64_t generation = fork_generation();
@@ -387,7 +461,13 @@ bool file_open_before_fork(uint64_t dev, uint64_t ino) {
     const uint64_t generation = fork_generation();
     std::lock_guard<std::mutex> g(r.m);
     return std::any_of(r.files.begin(), r.files.end(), [&](const OpenFiles::File& f) {
-        return f.generation < generation && f.dev == dev && f.ino == ino;
+        if (f.generation >= generation) return false;
+        if (f.known && f.dev == dev && f.ino == ino) return true;
+        // Caught inside SQLite's open at the fork: the file the name leads
+        // to now (made by that open, if it did not exist before).
+        struct stat st {};
+        return f.opening && ::stat(f.name.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == dev &&
+               static_cast<uint64_t>(st.st_ino) == ino;
     });
 }
 
@@ -410,9 +490,13 @@ struct Connection::Impl {
     ~Impl() {
         cache.clear();
         tx.finalize();
-        // close_v2 defers the close if a statement is still alive instead of
-        // failing and leaking the handle.
-        if (db != nullptr) sqlite3_close_v2(db);
+        if (db != nullptr && sqlite3_close(db) != SQLITE_OK) {
+            // A statement still alive: close_v2 defers the close to its end
+            // instead of failing and leaking the handle. SQLite keeps the
+            // file open until then, so its row stays.
+            sqlite3_close_v2(db);
+            return;
+        }
         record_close(this);
     }
 };
@@ -437,17 +521,17 @@ void memory_statistics_off() {
 
 DbResult<Connection> Connection::open(const char* filename, int flags) {
     memory_statistics_off();
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(filename, &db, flags, temp_watching_vfs());
-    if (rc != SQLITE_OK) {
-        DbError err = db != nullptr ? DbError(rc, sqlite3_errmsg(db)) : DbError(rc, sqlite3_errstr(rc));
-        sqlite3_close_v2(db);
-        return err;
-    }
+    // The file is recorded before SQLite opens it; the record goes with the
+    // Impl, after SQLite closed the connection (a failed open's too).
     auto impl = std::make_unique<Impl>();
-    impl->db = db;
-    impl->tx.db_ = db;
-    record_open(db, impl.get());
+    record_opening(filename, impl.get());
+    const int rc = sqlite3_open_v2(filename, &impl->db, flags, temp_watching_vfs());
+    if (rc != SQLITE_OK) {
+        sqlite3* db = impl->db;
+        return db != nullptr ? DbError(rc, sqlite3_errmsg(db)) : DbError(rc, sqlite3_errstr(rc));
+    }
+    impl->tx.db_ = impl->db;
+    record_opened(impl->db, impl.get());
     return Connection(std::move(impl));
 }
 

@@ -226,6 +226,26 @@ gc.collect()
 results["after the release"] = join(*fork(own))
 results["orders"] = sorted(m for (m,) in sqlite3.connect(db).execute("SELECT DISTINCT market_id FROM order_events"))
 """,
+    # A child's own engines on a journal of its own while the parent's
+    # engine has another open: two at once, then one opened again once both
+    # were released. The child's connections are its own, not inherited.
+    "own journal": r"""
+engine = Engine(db_path=db)
+mine = db + ".child"
+def child():
+    first = Engine(db_path=mine)
+    second = Engine(db_path=mine)
+    second.submit_order(req("m1", size=1.0, price=0.4))
+    del first, second
+    gc.collect()
+    again = Engine(db_path=mine)
+    again.submit_order(req("m2", size=1.0, price=0.4))
+    kept = again.has_persistence()
+    del again
+    gc.collect()
+    return [kept, sorted(m for (m,) in sqlite3.connect(mine).execute("SELECT DISTINCT market_id FROM order_events"))]
+results["child"] = join(*fork(child))
+""",
 }
 
 # The parent's own objects are released while the servers still answer.
@@ -265,6 +285,7 @@ THREADED = pytest.mark.skipif(bool(os.environ.get("QUORVEL_SANITIZER")),
     pytest.param("network", {"child": [raised("Engine")] * 4, "journal kept": True, "venue order": "accepted",
                              "parent": [[], "canceled"]}, marks=THREADED),
     ("paper", {"child": [raised("Engine")], "journal kept": True, "parent": [1, [["m1", 2.0]]]}),
+    ("own journal", {"child": [True, ["m1", "m2"]]}),
     pytest.param("feed", {"child": [raised("Engine")], "parent": True}, marks=THREADED),
     pytest.param("collector", {"child": [raised("Collector")] * 2, "run open": True, "parent": True},
                  marks=THREADED),
