@@ -1008,6 +1008,18 @@ void insert_fill_history(Database& db, int count, const std::string& prefix, con
                  "', 'yes', 'buy', 0.5, 1.0, i, 'kalshi', i FROM n");
 }
 
+// A fill row of `size` of `market` (Yes) on Kalshi, journalled; returned.
+Fill insert_kalshi_fill(Database& db, std::string id, std::string market, OrderSide order_side, double size) {
+    Fill f = make_fill(std::move(id));
+    f.market_id = std::move(market);
+    f.side = Side::Yes;
+    f.order_side = order_side;
+    f.size = size;
+    f.exchange = "kalshi";
+    EXPECT_TRUE(db.insert_fill(f).ok());
+    return f;
+}
+
 // The virtual-machine steps SQLite runs for `read` on the journal's
 // connection: a measure of the rows a read visits that no machine load
 // changes.
@@ -1271,16 +1283,7 @@ TEST(DbReaders, JournalHoldingStartsFromTheLatestSyncOfTheHolding) {
 // journalled again past it gives the figure without it, keeping its time,
 // and the fills journalled after it still count, a sell as a buy.
 TEST(DbReaders, ARecordRestatedPastAFillItCountsCountsItOnce) {
-    auto fill = [](Database& db, std::string id, std::string market, OrderSide order_side, double size) {
-        Fill f = make_fill(std::move(id));
-        f.market_id = std::move(market);
-        f.side = Side::Yes;
-        f.order_side = order_side;
-        f.size = size;
-        f.exchange = "kalshi";
-        EXPECT_TRUE(db.insert_fill(f).ok());
-        return f;
-    };
+    auto fill = insert_kalshi_fill;
     auto held = [](Database& db) {
         auto r = db.journal_holding("kalshi", "A", Side::Yes);
         EXPECT_TRUE(r.ok()) << r.error().text();
@@ -1409,13 +1412,7 @@ TEST(DbReaders, HoldingReadsCostTheFillsAfterTheirStartNotTheMarketsHistory) {
         EXPECT_TRUE(recorded.ok() && *recorded == 1u);
         if (others_after) insert_fill_history(db, history, "Z", "Z");
         auto fill = [&](std::string id, std::string market, OrderSide side, double size) {
-            Fill f = make_fill(std::move(id));
-            f.market_id = std::move(market);
-            f.side = Side::Yes;
-            f.order_side = side;
-            f.size = size;
-            f.exchange = "kalshi";
-            EXPECT_TRUE(db.insert_fill(f).ok());
+            insert_kalshi_fill(db, std::move(id), std::move(market), side, size);
         };
         fill("a", "A", OrderSide::Buy, 2.0);
         fill("s", "S", OrderSide::Sell, 1.0);

@@ -377,6 +377,18 @@ class KalshiMarkets:
         return run_loop(self.servers, tmp_path, step, risk)
 
 
+def bought_before_the_loop(venue, tmp_path, market):
+    """A run before the loop's buys 10 Yes of `market` at 0.5 on the loopback Kalshi venue, arms a
+    stop-loss on them at 0.4 and ends."""
+    first = Engine(**venue.venue.engine_kwargs(), db_path=str(tmp_path / "kalshi.db"))
+    first.submit_order(OrderRequest(market, Side.Yes, OrderSide.Buy, 10.0, 0.5, time_in_force=TimeInForce.FOK,
+                                    post_only=False))
+    first.add_stop_loss(market, Side.Yes, OrderSide.Sell, 10.0, 0.4)
+    assert first.poll_fills() == 1
+    del first
+    gc.collect()
+
+
 def buy(market, *take_profit):
     """What the loop's sleep buys: 10 Yes at 0.50, under a stop-loss selling at 0.40 (and
     a take-profit at `take_profit` when given)."""
@@ -449,13 +461,7 @@ def test_readme_poll_loop_ends_the_stops_of_a_lone_holding_the_venue_no_longer_l
                 "end": len(passes) == 9}
     venue = KalshiMarkets(servers, control)
     venue.books["KXS"] = 0.5
-    first = Engine(**venue.venue.engine_kwargs(), db_path=str(tmp_path / "kalshi.db"))
-    first.submit_order(OrderRequest("KXS", Side.Yes, OrderSide.Buy, 10.0, 0.5, time_in_force=TimeInForce.FOK,
-                                    post_only=False))
-    first.add_stop_loss("KXS", Side.Yes, OrderSide.Sell, 10.0, 0.4)
-    assert first.poll_fills() == 1
-    del first
-    gc.collect()
+    bought_before_the_loop(venue, tmp_path, "KXS")
     if case == "settled":
         venue.blank = 1
     else:
@@ -556,13 +562,7 @@ def test_readme_poll_loop_keeps_the_stop_of_a_fresh_holding_listed_late(tmp_path
     venue.books["KXF"] = 0.5
     venue.blank = 2 if late == 0 else 0
     if bought == 0:
-        first = Engine(**venue.venue.engine_kwargs(), db_path=str(tmp_path / "kalshi.db"))
-        first.submit_order(OrderRequest("KXF", Side.Yes, OrderSide.Buy, 10.0, 0.5, time_in_force=TimeInForce.FOK,
-                                        post_only=False))
-        first.add_stop_loss("KXF", Side.Yes, OrderSide.Sell, 10.0, 0.4)
-        assert first.poll_fills() == 1
-        del first
-        gc.collect()
+        bought_before_the_loop(venue, tmp_path, "KXF")
     held, _, failures = venue.run_loop(tmp_path, step=30.0)
     assert failures == []
     assert venue.blank == 0 and venue.sold() == []

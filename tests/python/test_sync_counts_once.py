@@ -70,6 +70,17 @@ FOUND = [("kalshi", "sync"), ("alpaca", "sync"), ("hyperliquid", "sync"), ("kals
          ("kalshi", "during")]
 
 
+def unknown_beside_another_engine(name, servers, db):
+    """Engines A and B on one journal and account; A's buy is of unknown outcome (its answer
+    lost), the venue then showing its ids. Returns the venue's setup, A, B and the order's venue id."""
+    setup = Setup(name, servers)
+    a = setup.engine(db_path=db)
+    b = setup.engine(db_path=db)
+    place_unknown(setup, a)
+    setup.server.hide_ids = False
+    return setup, a, b, venue_id(setup, venue_order(setup))
+
+
 @pytest.mark.parametrize("name, when", FOUND)
 def test_a_fill_a_sync_counted_is_not_booked_again_when_its_order_is_found(servers, scaled, db, clock_shift, name,
                                                                            when):
@@ -78,12 +89,7 @@ def test_a_fill_a_sync_counted_is_not_booked_again_when_its_order_is_found(serve
     A's sync_positions() takes the venue's figure; A's check after a poll finds the order by its
     client id and keys it to the venue's id: the order is filled by B's journalled fill, and A
     holds what the venue holds, counted once."""
-    setup = Setup(name, servers)
-    a = setup.engine(db_path=db)
-    b = setup.engine(db_path=db)
-    place_unknown(setup, a)
-    setup.server.hide_ids = False
-    vid = venue_id(setup, venue_order(setup))
+    setup, a, b, vid = unknown_beside_another_engine(name, servers, db)
     size, market = setup.order.size, setup.order.market_id
     if when == "during":
         setup.server.positions = [{"ticker": "OTHER", "position": 1, "total_traded_dollars": "0.5"}]

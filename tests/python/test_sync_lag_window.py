@@ -9,7 +9,6 @@ outcome stamped by a venue clock further behind ours than the usual
 allowance, booked by the first poll that lists it.
 """
 
-import gc
 import time
 
 import pytest
@@ -17,9 +16,9 @@ import pytest
 from _quorvel import Fill, OrderRequest, Side, TimeInForce
 from helpers import BUY, SELL, positions_lag, rows
 from loopback_venues import NAMES, Venue
-from test_sync_counts_once import held, venue_holds
-from test_sync_listing_lags import LAGS, OTHER, lists, setup, trade  # noqa: F401 (setup is a fixture)
-from test_unknown_outcome_orders import Setup, place_unknown, venue_id, venue_order
+from test_sync_counts_once import held, unknown_beside_another_engine, venue_holds
+from test_sync_listing_lags import LAGS, OTHER, bought_with_a_stop, lists, setup, trade  # noqa: F401 (setup is a fixture)
+from test_unknown_outcome_orders import Setup, place_unknown
 from test_unknown_outcome_settled import SETTLE
 
 pytestmark = pytest.mark.usefixtures("release_engines")
@@ -38,15 +37,8 @@ def test_a_fresh_holding_is_kept_late_in_the_venues_window(setup, servers, clock
     this one recovered from the journal); the venue's listing keeps not showing them. A sync
     60 s later keeps the 10 and the stop (on Polymarket and IBKR, whose window is 300 s, so
     does one 210 s later); the first sync past the window takes the venue's figures."""
-    v, e = setup(name)
+    v, e, stop = bought_with_a_stop(setup, name, booked_by)
     market = v.order.market_id
-    trade(e, v, BUY, 10.0)
-    stop = e.add_stop_loss(market, v.order.side, SELL, 10.0, v.order.price * 0.8)
-    if booked_by == "an earlier run":
-        del e
-        gc.collect()
-        e = v.engine(v.db)
-        e.recover_state()
     lag = positions_lag(name)
     for after in [60.0] + ([210.0] if lag == 300.0 else []):
         pause(clock_shift, servers, after)
@@ -126,12 +118,7 @@ def test_a_fill_passed_over_before_a_sync_within_the_window_is_booked_once_its_o
     over. A's sync_positions() within the window of B's booking keeps the holding as booked
     (nothing). A's check after a poll then finds the order by its client id: the fill is booked
     to it, once, and the first sync past the window takes the venue's same figure."""
-    setup = Setup(name, servers)
-    a = setup.engine(db_path=db)
-    b = setup.engine(db_path=db)
-    place_unknown(setup, a)
-    setup.server.hide_ids = False
-    vid = venue_id(setup, venue_order(setup))
+    setup, a, b, vid = unknown_beside_another_engine(name, servers, db)
     size, market = setup.order.size, setup.order.market_id
     setup.server.fill(int(vid) if name == "hyperliquid" else vid, size)
     assert b.poll_fills() == 1

@@ -29,6 +29,21 @@ def trade(e, v, order_side, size):
     assert e.poll_fills() == 1
 
 
+def bought_with_a_stop(setup, name, booked_by):
+    """The venue's engine buys 10 and arms a stop-loss on them; with `booked_by` "an earlier run",
+    that engine is then released and a new one recovers from the journal. Returns the venue, the
+    engine and the stop's id."""
+    v, e = setup(name)
+    trade(e, v, BUY, 10.0)
+    stop = e.add_stop_loss(v.order.market_id, v.order.side, SELL, 10.0, v.order.price * 0.8)
+    if booked_by == "an earlier run":
+        del e
+        gc.collect()
+        e = v.engine(v.db)
+        e.recover_state()
+    return v, e, stop
+
+
 @pytest.fixture
 def setup(servers, scaled, db):
     """For each venue: an engine on a journal that took the venue's listing of the other market."""
@@ -49,15 +64,8 @@ def test_a_fresh_holding_and_its_stop_outlast_a_listing_that_lags(setup, clock_s
     this one recovered from the journal); the sync's listing shows the other market but not yet
     the new holding: the 10 and the stop stay, with a WARN saying why. A sync after the venue's
     window takes the venue's figure (6: 4 sold on the venue's site since)."""
-    v, e = setup(name)
+    v, e, stop = bought_with_a_stop(setup, name, booked_by)
     market = v.order.market_id
-    trade(e, v, BUY, 10.0)
-    stop = e.add_stop_loss(market, v.order.side, SELL, 10.0, v.order.price * 0.8)
-    if booked_by == "an earlier run":
-        del e
-        gc.collect()
-        e = v.engine(v.db)
-        e.recover_state()
     assert e.sync_positions() == 1
     assert held(e) == {OTHER[name]: 5.0, market: 10.0}
     assert [c.id for c in e.pending_contingent_orders()] == [stop]
