@@ -799,7 +799,11 @@ CallResult<uint64_t> Engine::sync_positions(const std::optional<std::string>& ex
     // figure would undo the booking (a fresh holding dropped, its stops
     // ended; a sold one brought back). They keep what was booked; the first
     // sync after the window takes the venue's figures. Measured on this
-    // engine's clock (when it booked the fill), never on the venue's stamps.
+    // engine's clock, from when it booked the fill; a fill of an order this
+    // engine does not hold that a sync's reads book counts from when the
+    // venue made it (its stamp less the venue's clock offset, never later
+    // than its booking: made_at_in_sync), so one read back after a restart
+    // is no fresher than it was.
     const double lag_secs = network ? positions_lag_secs(backend.kind()) : 0.0;
     std::set<Holding> lagging;
     if (lag_secs > 0.0)
