@@ -476,11 +476,11 @@ def test_a_counted_fill_whose_snapshot_fails_leaves_nothing_a_recovery_counts_tw
     fills_before = rows(db, "SELECT COUNT(*) FROM fills")
     assert b.sync_positions() == 2
     assert held(b) == both
-    assert rows(db, "SELECT COUNT(*) FROM fills") == fills_before
     rows(db, "DROP TRIGGER refuse")
     c = v.engine(db)
     c.recover_state()
     assert held(c) == both
+    assert rows(db, "SELECT COUNT(*) FROM fills") == fills_before
     assert c.sync_positions() == 2
     assert held(c) == both
     d = v.engine(db)
