@@ -459,8 +459,13 @@ void Engine::journal_batch_locked(const std::vector<Fill>& fills, const std::vec
             last_journalled_fill_ = f.fill_id;
             continue;
         }
-        if (!held_back) ++next;
         hold_read_mark(f);
+        // A withheld fill changed its order only (a sync's record counts
+        // it): the next run reads it back and judges it again, and an
+        // in-run recovery, whose positions start from the figures that
+        // count it, neither books it again nor writes its row alone.
+        if (held_back) continue;
+        ++next;
         if (unjournalled_fills_.size() >= kUnjournalledKept) {
             unjournalled_fills_.erase(unjournalled_fills_.begin());
             unjournalled_dropped_ = true;

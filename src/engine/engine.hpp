@@ -334,8 +334,9 @@ private:
     // copied under the journal lock, so the last row written for an order
     // always shows its latest state. Runs with db_mutex_ held and a journal
     // open.
-    // `withheld`: fills of the batch whose rows are not written, kept as
-    // rows the journal refused (their read mark held, unjournalled_fills_).
+    // `withheld`: fills of the batch whose rows are not written, their
+    // venue's read mark held as for a refused row, so the next run reads
+    // them back (not kept in unjournalled_fills_: see journal_counted_once).
     void journal_batch_locked(const std::vector<Fill>& fills, const std::vector<Order>& states,
                               const char* order_op,
                               const std::unordered_set<std::string_view>* withheld = nullptr);
@@ -1363,9 +1364,10 @@ private:
     // Their rows, the batch's other rows (`fills`, `states`), each such
     // record and the positions' snapshot are one transaction
     // (Database::write_counted_batch): a kill or a failure leaves all or
-    // none. When it fails, the fills the records count are kept as rows the
-    // journal refused (the next run reads them back and judges them again,
-    // the records unchanged) and the other rows are written as any batch's.
+    // none. When it fails, the fills the records count are withheld: their
+    // read marks held as for refused rows, so the next run reads them back
+    // and judges them again (the records unchanged); the other rows are
+    // written as any batch's.
     void journal_counted_once(const std::vector<Fill>& fills, const std::vector<Order>& states,
                               const std::vector<const Fill*>& in_record);
     // The holdings of `venue` booked at or after `since`.

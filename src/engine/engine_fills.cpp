@@ -245,9 +245,11 @@ void Engine::journal_counted_once(const std::vector<Fill>& fills, const std::vec
     }
     QV_ERROR(kTarget, "database operation failed", {"op", "counted_fill_batch"},
              {"rows", static_cast<uint64_t>(fills.size() + states.size())}, {"error", out.error().text()});
-    // Nothing of it stays. The fills the records count are held as refused
-    // rows: the next run reads them back and, the records unchanged, books
-    // them for their orders alone again. The others go in as any batch's.
+    // Nothing of it stays. The fills the records count hold their venues'
+    // read marks: the next run reads them back and, the records unchanged,
+    // books them for their orders alone again. They are not kept for an
+    // in-run recovery to book and write: its positions start from the
+    // figures that count them. The others go in as any batch's.
     journal_batch_locked(fills, states, "order_fill", &counted_ids);
 }
 

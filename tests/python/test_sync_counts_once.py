@@ -451,8 +451,8 @@ def test_a_counted_fill_whose_snapshot_fails_leaves_nothing_a_recovery_counts_tw
                                                                                    refused):
     """As above on Kalshi, but the journal refuses B's snapshot (or its record) when B's first sync
     reads the other program's fill back: nothing of that write stays, so a recovery on the journal
-    gives 10 there, not 10 on top of the snapshot that counts it. The next run reads the fill back
-    and books it once, and a recovery after it agrees."""
+    (B's own, or a new run's) gives 10 there, not 10 on top of the snapshot that counts it. The
+    next run reads the fill back and books it once, and a recovery after it agrees."""
     v = Venue("kalshi", servers)
     market = v.order.market_id
     clock_shift(wall=-70.0)
@@ -477,6 +477,8 @@ def test_a_counted_fill_whose_snapshot_fails_leaves_nothing_a_recovery_counts_tw
     assert b.sync_positions() == 2
     assert held(b) == both
     rows(db, "DROP TRIGGER refuse")
+    b.recover_state()
+    assert held(b) == both
     c = v.engine(db)
     c.recover_state()
     assert held(c) == both
