@@ -485,6 +485,7 @@ def test_a_counted_fill_whose_snapshot_fails_leaves_nothing_a_recovery_counts_tw
     assert rows(db, "SELECT COUNT(*) FROM fills") == fills_before
     assert c.sync_positions() == 2
     assert held(c) == both
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(fills_before[0][0] + 1,)]
     d = v.engine(db)
     d.recover_state()
     assert held(d) == both
