@@ -337,6 +337,26 @@ public:
     // fill (its synced_at kept), so what the journal says is held counts
     // the fill once. Whether a row was written (none without a record).
     DbResult<bool> restate_sync_past(const Fill& fill);
+    // A row of write_counted_batch whose fill a sync's record counts: when
+    // row `row` is stored, the record of `fill`'s holding is journalled
+    // again past it (restate_sync_past).
+    struct CountedRow {
+        std::size_t row;
+        const Fill* fill;
+    };
+    // Writes rows 0..count-1 with `write(i)` (a DbResult<bool>, as in
+    // write_batch), then, for each of `counted` whose row was stored, its
+    // holding's record journalled again past it, then `positions` as a
+    // snapshot batch (as save_position_snapshot, its fill rowid and
+    // completeness read after those rows): all in one transaction, holding
+    // the write lock from BEGIN. Any failure (a row refused, a record or a
+    // snapshot row, COMMIT) rolls every part back and is returned, so a
+    // kill or a failure leaves all of it or none. On success, each row's
+    // outcome in order (true: stored; false: skipped as already
+    // journalled). Not callable inside a Transaction.
+    template <class F>
+    DbResult<std::vector<bool>> write_counted_batch(std::size_t count, F&& write, std::span<const CountedRow> counted,
+                                                    std::span<const Position> positions, bool complete);
     // Reserves `count` numbers of the ids named `name` ("p" paper orders,
     // "bs" book-simulator orders, "contingent_") for this engine alone, all
     // above `floor`, above every number reserved before and above the
@@ -609,6 +629,15 @@ private:
     // Ends a failed batch transaction so each row can be written on its
     // own; an error when the connection is still inside a transaction.
     DbResult<void> abandon_batch(Transaction& tx);
+    // The bodies of restate_sync_past and save_position_snapshot, run
+    // inside the caller's open transaction (which they neither begin nor
+    // end).
+    DbResult<bool> restate_sync_in_tx(const Fill& fill);
+    DbResult<void> snapshot_in_tx(std::span<const Position> positions, bool complete);
+    // The restatements and the snapshot of write_counted_batch, inside its
+    // transaction.
+    DbResult<void> finish_counted_batch(const std::vector<bool>& stored, std::span<const CountedRow> counted,
+                                        std::span<const Position> positions, bool complete);
 
     Database(sqlite::Connection conn, std::string run_id);
     // Whether every fill row after the base through `last_fill` is this
@@ -679,6 +708,36 @@ Database::BatchOutcome Database::write_batch(std::size_t count, F&& write) {
         out.rows.push_back(write(i));
     }
     return out;
+}
+
+template <class F>
+DbResult<std::vector<bool>> Database::write_counted_batch(std::size_t count, F&& write,
+                                                          std::span<const CountedRow> counted,
+                                                          std::span<const Position> positions, bool complete) {
+    // Immediate: the snapshot reads the newest fill row before it writes,
+    // and a lock taken at BEGIN can be waited for.
+    auto tx = begin(true);
+    if (!tx) return std::move(tx).error();
+    std::vector<bool> stored;
+    stored.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        DbResult<bool> r = write(i);
+        if (!r) return std::move(r).error();
+        stored.push_back(*r);
+    }
+    // The snapshot's look for other writers' rows reads this transaction's
+    // rows too: when it does not commit, that look is taken back (the rows
+    // it passed are gone, and another writer may take their rowids).
+    const int64_t looked_through = others_looked_through_;
+    const bool found = others_found_;
+    auto done = finish_counted_batch(stored, counted, positions, complete);
+    if (done) done = tx->commit();
+    if (!done) {
+        others_looked_through_ = looked_through;
+        others_found_ = found;
+        return std::move(done).error();
+    }
+    return stored;
 }
 
 template <class F>

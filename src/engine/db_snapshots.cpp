@@ -184,12 +184,20 @@ DbResult<std::optional<LatestBatch>> read_latest_batch(sqlite::Connection& conn)
 // Writers
 
 DbResult<void> Database::save_position_snapshot(std::span<const Position> positions, bool complete) {
-    const double batch = now_secs();
     // It reads before it writes: the write lock is taken at BEGIN, where a
     // wait for another writer can be waited out (SQLite refuses to wait
     // when a transaction that has read meets a writer).
     auto tx = begin(true);
     if (!tx) return std::move(tx).error();
+    if (auto r = snapshot_in_tx(positions, complete); !r) {
+        (void)tx->rollback();
+        return std::move(r).error();
+    }
+    return tx->commit();
+}
+
+DbResult<void> Database::snapshot_in_tx(std::span<const Position> positions, bool complete) {
+    const double batch = now_secs();
     int64_t last_fill = 0;
     if (!positions.empty() || complete) {
         auto v = first_value<int64_t>(conn_, kLastFillRowid, read_i64);
@@ -201,12 +209,8 @@ DbResult<void> Database::save_position_snapshot(std::span<const Position> positi
         auto r = run(conn_, kInsertPositionSnapshot, batch, p.market_id, db_text(p.side), p.size,
                      p.avg_entry_price, p.realized_pnl, p.unrealized_pnl, p.token_id, p.exchange, p.multiplier,
                      last_fill, complete ? 1 : 0);
-        if (!r) {
-            (void)tx->rollback();
-            return std::move(r).error();
-        }
+        if (!r) return std::move(r).error();
     }
-    if (auto r = tx->commit(); !r) return std::move(r).error();
     QV_DEBUG(kTarget, "position snapshot saved", {"count", static_cast<uint64_t>(positions.size())},
              {"batch", batch});
     return {};
@@ -447,6 +451,25 @@ DbResult<bool> Database::restate_sync_past(const Fill& fill) {
     // engine journals.
     auto tx = begin(true);
     if (!tx) return std::move(tx).error();
+    auto done = restate_sync_in_tx(fill);
+    if (!done) return std::move(done).error();
+    if (!*done) return false;
+    if (auto r = tx->commit(); !r) return std::move(r).error();
+    return true;
+}
+
+DbResult<void> Database::finish_counted_batch(const std::vector<bool>& stored, std::span<const CountedRow> counted,
+                                              std::span<const Position> positions, bool complete) {
+    // A row skipped as journalled already was written by another engine,
+    // whose read-back judged it: only a row stored here is restated past.
+    for (const CountedRow& c : counted) {
+        if (c.row >= stored.size() || !stored[c.row]) continue;
+        if (auto r = restate_sync_in_tx(*c.fill); !r) return std::move(r).error();
+    }
+    return snapshot_in_tx(positions, complete);
+}
+
+DbResult<bool> Database::restate_sync_in_tx(const Fill& fill) {
     auto row = read_latest_sync(conn_, fill.exchange, fill.market_id, fill.side);
     if (!row) return std::move(row).error();
     if (!*row) return false;
@@ -460,7 +483,6 @@ DbResult<bool> Database::restate_sync_past(const Fill& fill) {
                      (*row)->at, last->value_or(0));
         !r)
         return std::move(r).error();
-    if (auto r = tx->commit(); !r) return std::move(r).error();
     return true;
 }
 

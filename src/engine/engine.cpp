@@ -438,27 +438,34 @@ std::vector<const Fill*> write_rows(Database& db, const std::vector<BatchRow>& r
 }  // namespace
 
 void Engine::journal_batch_locked(const std::vector<Fill>& fills, const std::vector<Order>& states,
-                                  const char* order_op) {
+                                  const char* order_op, const std::unordered_set<std::string_view>* withheld) {
     std::vector<BatchRow> rows;
     rows.reserve(fills.size() + states.size());
-    for (const Fill& f : fills) rows.push_back({&f, nullptr, "insert_fill"});
+    for (const Fill& f : fills)
+        if (!withheld || !withheld->contains(f.fill_id)) rows.push_back({&f, nullptr, "insert_fill"});
     for (const Order& o : states) rows.push_back({nullptr, &o, order_op});
-    if (rows.empty()) return;
+    if (rows.empty() && !withheld) return;
     // A refused fill is booked all the same: the next run reads it back,
     // and an in-run recovery books it again and writes its row.
-    const std::vector<const Fill*> refused = write_rows(*db_, rows);
-    if (refused.empty()) {
+    const std::vector<const Fill*> refused = rows.empty() ? std::vector<const Fill*>{} : write_rows(*db_, rows);
+    if (refused.empty() && !withheld) {
         if (!fills.empty()) last_journalled_fill_ = fills.back().fill_id;
         return;
     }
     std::size_t next = 0;
     for (const Fill& f : fills) {
-        if (next == refused.size() || refused[next] != &f) {
+        const bool held_back = withheld && withheld->contains(f.fill_id);
+        if (!held_back && (next == refused.size() || refused[next] != &f)) {
             last_journalled_fill_ = f.fill_id;
             continue;
         }
-        ++next;
         hold_read_mark(f);
+        // A withheld fill changed its order only (a sync's record counts
+        // it): the next run reads it back and judges it again, and an
+        // in-run recovery, whose positions start from the figures that
+        // count it, neither books it again nor writes its row alone.
+        if (held_back) continue;
+        ++next;
         if (unjournalled_fills_.size() >= kUnjournalledKept) {
             unjournalled_fills_.erase(unjournalled_fills_.begin());
             unjournalled_dropped_ = true;

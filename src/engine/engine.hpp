@@ -334,8 +334,12 @@ private:
     // copied under the journal lock, so the last row written for an order
     // always shows its latest state. Runs with db_mutex_ held and a journal
     // open.
+    // `withheld`: fills of the batch whose rows are not written, their
+    // venue's read mark held as for a refused row, so the next run reads
+    // them back (not kept in unjournalled_fills_: see journal_counted_once).
     void journal_batch_locked(const std::vector<Fill>& fills, const std::vector<Order>& states,
-                              const char* order_op);
+                              const char* order_op,
+                              const std::unordered_set<std::string_view>* withheld = nullptr);
     // Journals the current state of the given orders under the journal
     // lock, as above, `op` naming the operation in log lines.
     void journal_orders(const char* op, const std::vector<std::string>& order_ids);
@@ -1352,12 +1356,20 @@ private:
     // record again past it (Database::restate_sync_past). Under the
     // journal lock; a failed read counts nothing.
     bool counted_by_record(const Fill& f, double made_at);
-    // After their rows went in (book_fills, under the booking and journal
-    // locks): the record of each such fill's holding journalled again past
-    // it, and the positions snapshotted, so that neither what the journal
-    // says is held nor a recovery's replay counts it on top of the figures
-    // that count it.
-    void journal_counted_once(const std::vector<const Fill*>& in_record);
+    // With their rows (book_fills, under the booking and journal locks):
+    // the record of each such fill's holding journalled again past it, and
+    // the positions snapshotted, so that neither what the journal says is
+    // held nor a recovery's replay counts it on top of the figures that
+    // count it.
+    // Their rows, the batch's other rows (`fills`, `states`), each such
+    // record and the positions' snapshot are one transaction
+    // (Database::write_counted_batch): a kill or a failure leaves all or
+    // none. When it fails, the fills the records count are withheld: their
+    // read marks held as for refused rows, so the next run reads them back
+    // and judges them again (the records unchanged); the other rows are
+    // written as any batch's.
+    void journal_counted_once(const std::vector<Fill>& fills, const std::vector<Order>& states,
+                              const std::vector<const Fill*>& in_record);
     // The holdings of `venue` booked at or after `since`.
     std::set<Holding> booked_since(const std::string& venue, MonoClock::time_point since) const;
     static constexpr std::size_t kBookedPruneAbove = 4096;

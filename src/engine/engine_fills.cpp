@@ -202,31 +202,55 @@ void Engine::book_fills(const std::vector<Fill>& fills, const std::unordered_set
     }
     if (!db_) return;
     if (!journalled || journalled->empty()) {
-        journal_batch_locked(fills, states, "order_fill");
+        if (in_record.empty()) journal_batch_locked(fills, states, "order_fill");
+        else journal_counted_once(fills, states, in_record);
     } else {
         std::vector<Fill> rows;
         rows.reserve(fills.size());
         for (const Fill& f : fills)
             if (!journalled->contains(f.fill_id)) rows.push_back(f);
-        journal_batch_locked(rows, states, "order_fill");
+        if (in_record.empty()) journal_batch_locked(rows, states, "order_fill");
+        else journal_counted_once(rows, states, in_record);
     }
-    if (!in_record.empty()) journal_counted_once(in_record);
 }
 
-void Engine::journal_counted_once(const std::vector<const Fill*>& in_record) {
-    bool journalled = false;
-    for (const Fill* f : in_record) {
-        // A row the journal refused adds nothing there.
-        if (booked_unjournalled(f->fill_id)) continue;
-        journalled = true;
-        if (auto r = db_->restate_sync_past(*f); !r.ok())
-            QV_ERROR(kTarget, "database operation failed", {"op", "restate_sync_past"},
-                     {"exchange", f->exchange}, {"market", quote_body(f->market_id)}, {"error", r.error().text()});
-    }
+void Engine::journal_counted_once(const std::vector<Fill>& fills, const std::vector<Order>& states,
+                                  const std::vector<const Fill*>& in_record) {
+    std::unordered_set<std::string_view> counted_ids;
+    for (const Fill* f : in_record) counted_ids.insert(f->fill_id);
+    std::vector<Database::CountedRow> counted;
+    for (std::size_t i = 0; i < fills.size(); ++i)
+        if (counted_ids.contains(fills[i].fill_id)) counted.push_back({i, &fills[i]});
     // The snapshots before them count them too (the run that took the
-    // record snapshotted what it took): a recovery replays from a batch
-    // after them.
-    if (journalled) snapshot_locked("counted_fill_snapshot", true);
+    // record snapshotted what it took): a recovery replays from the batch
+    // written with them. The positions hold this batch's fills, and
+    // nothing of it is refused when it goes in.
+    const std::vector<Position> snap = positions_.snapshot();
+    const bool complete = holds_journal_state_.load() && !journal_lacks_fill_.load() && !any_oversold_.load();
+    auto out = db_->write_counted_batch(
+        fills.size() + states.size(),
+        [&](std::size_t i) -> DbResult<bool> {
+            if (i < fills.size()) return db_->insert_fill(fills[i]);
+            auto r = db_->insert_order_event(states[i - fills.size()]);
+            if (!r.ok()) return std::move(r).error();
+            return true;
+        },
+        counted, snap, complete);
+    if (out.ok()) {
+        for (std::size_t i = 0; i < fills.size(); ++i)
+            if (!(*out)[i])
+                QV_WARN(kTarget, "fill id already in journal, row skipped", {"fill_id", quote_body(fills[i].fill_id)});
+        if (!fills.empty()) last_journalled_fill_ = fills.back().fill_id;
+        return;
+    }
+    QV_ERROR(kTarget, "database operation failed", {"op", "counted_fill_batch"},
+             {"rows", static_cast<uint64_t>(fills.size() + states.size())}, {"error", out.error().text()});
+    // Nothing of it stays. The fills the records count hold their venues'
+    // read marks: the next run reads them back and, the records unchanged,
+    // books them for their orders alone again. They are not kept for an
+    // in-run recovery to book and write: its positions start from the
+    // figures that count them. The others go in as any batch's.
+    journal_batch_locked(fills, states, "order_fill", &counted_ids);
 }
 
 namespace {

@@ -1317,6 +1317,79 @@ TEST(DbReaders, ARecordRestatedPastAFillItCountsCountsItOnce) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM position_syncs"), "3");
 }
 
+// A batch holding a fill a sync's record counts: its rows, the record
+// journalled again past that fill and the positions' snapshot are one
+// transaction. A failure at any of them (a fill row, the record, a
+// snapshot row) leaves none of it, so a recovery never replays the fill
+// on top of a snapshot that counts it; written whole, the snapshot names
+// the batch's newest row and the record gives the figure once. A row
+// journalled already (another engine wrote it) is not restated past.
+TEST(DbReaders, ACountedBatchIsWrittenWholeOrNotAtAll) {
+    Database db = must_open(":memory:");
+    insert_kalshi_fill(db, "f1", "A", OrderSide::Buy, 2.0);
+    const std::vector<SyncedHolding> ten = {{"A", Side::Yes, 10.0}};
+    ASSERT_TRUE(db.record_position_sync("kalshi", ten, 1, 500.0).ok());
+    const std::vector<Position> before = {
+        {.market_id = "A", .side = Side::Yes, .size = 10.0, .avg_entry_price = 0.4, .exchange = "kalshi"}};
+    ASSERT_TRUE(db.save_position_snapshot(before, true).ok());
+    db.set_fill_base(1);
+
+    auto kalshi = [](std::string id, std::string market, double size) {
+        Fill f = make_fill(std::move(id));
+        f.market_id = std::move(market);
+        f.side = Side::Yes;
+        f.order_side = OrderSide::Buy;
+        f.size = size;
+        f.exchange = "kalshi";
+        return f;
+    };
+    // The other program's fill the record counts, and one of this engine's.
+    const std::vector<Fill> batch = {kalshi("f2", "A", 4.0), kalshi("f3", "B", 1.0)};
+    const std::vector<Database::CountedRow> counted = {{0, &batch[0]}};
+    const std::vector<Position> after = {
+        before[0], {.market_id = "B", .side = Side::Yes, .size = 1.0, .avg_entry_price = 0.4, .exchange = "kalshi"}};
+    auto write = [&] {
+        return db.write_counted_batch(
+            batch.size(), [&](std::size_t i) { return db.insert_fill(batch[i]); }, counted, after, true);
+    };
+    auto rows = [&] {
+        return std::tuple(scalar(db, "SELECT COUNT(*) FROM fills"), scalar(db, "SELECT COUNT(*) FROM position_syncs"),
+                          scalar(db, "SELECT COUNT(*) FROM position_snapshots"));
+    };
+    const auto untouched = std::tuple(std::string("1"), std::string("1"), std::string("1"));
+    for (const char* refused : {"fills WHEN NEW.fill_id = 'f3'", "position_syncs", "position_snapshots",
+                                "position_snapshots WHEN NEW.market_id = 'B'"}) {
+        SCOPED_TRACE(refused);
+        exec(db, std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + refused +
+                     " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        auto failed = write();
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().text(), "refused");
+        EXPECT_FALSE(db.connection().in_transaction());
+        EXPECT_EQ(rows(), untouched);
+        exec(db, "DROP TRIGGER refuse");
+    }
+
+    auto done = write();
+    ASSERT_TRUE(done.ok()) << done.error().text();
+    EXPECT_EQ(*done, std::vector<bool>({true, true}));
+    EXPECT_EQ(rows(), std::tuple(std::string("3"), std::string("2"), std::string("3")));
+    auto held = db.journal_holding("kalshi", "A", Side::Yes);
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(held->size, 10.0);
+    auto snap = db.latest_position_snapshot();
+    ASSERT_TRUE(snap.ok());
+    EXPECT_EQ(snap->positions.size(), 2u);
+    EXPECT_EQ(snap->last_fill_rowid, std::optional<int64_t>(3));
+    EXPECT_EQ(scalar(db, "SELECT DISTINCT complete FROM position_snapshots WHERE last_fill_rowid = 3"), "1");
+
+    // Both rows journalled already: skipped, and the record not restated.
+    done = write();
+    ASSERT_TRUE(done.ok()) << done.error().text();
+    EXPECT_EQ(*done, std::vector<bool>({false, false}));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM position_syncs"), "2");
+}
+
 // A holding's fills are counted once: the row its batch or sync record
 // names is already in the figure it starts from (also where the market's
 // own rows are few beside other markets' after it), and a batch written

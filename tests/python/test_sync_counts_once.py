@@ -444,3 +444,48 @@ def test_a_holding_a_sync_took_is_counted_once_by_the_next_runs_sync(servers, sc
     c = v.engine(db)
     c.recover_state()
     assert held(c) == {market: 10.0, elsewhere: 15.0}
+
+
+@pytest.mark.parametrize("refused", ["position_snapshots", "position_syncs"])
+def test_a_counted_fill_whose_snapshot_fails_leaves_nothing_a_recovery_counts_twice(servers, scaled, db, clock_shift,
+                                                                                   refused):
+    """As above on Kalshi, but the journal refuses B's snapshot (or its record) when B's first sync
+    reads the other program's fill back: nothing of that write stays, so a recovery on the journal
+    (B's own, or a new run's) gives 10 there, not 10 on top of the snapshot that counts it. The
+    next run reads the fill back and books it once, and a recovery after it agrees."""
+    v = Venue("kalshi", servers)
+    market = v.order.market_id
+    clock_shift(wall=-70.0)
+    a = v.engine(db)
+    a.recover_state()
+    clock_shift(wall=-10.0)
+    mine = a.submit_order(v.order)
+    v.fill(mine, 10.0, ts=time.time() - 10.0)
+    assert a.poll_fills() == 1
+    servers.clock_offset = -70.0
+    elsewhere = bought_elsewhere(v, 10.0, time.time() - 80.0)
+    clock_shift(wall=0.0)
+    venue_lists(v, {market: 10.0, elsewhere: 10.0})
+    assert a.sync_positions() == 2
+    del a
+    gc.collect()
+    both = {market: 10.0, elsewhere: 10.0}
+    b = v.engine(db)
+    b.recover_state()
+    rows(db, "CREATE TRIGGER refuse BEFORE INSERT ON %s BEGIN SELECT RAISE(ABORT, 'refused'); END" % refused)
+    fills_before = rows(db, "SELECT COUNT(*) FROM fills")
+    assert b.sync_positions() == 2
+    assert held(b) == both
+    rows(db, "DROP TRIGGER refuse")
+    b.recover_state()
+    assert held(b) == both
+    c = v.engine(db)
+    c.recover_state()
+    assert held(c) == both
+    assert rows(db, "SELECT COUNT(*) FROM fills") == fills_before
+    assert c.sync_positions() == 2
+    assert held(c) == both
+    assert rows(db, "SELECT COUNT(*) FROM fills") == [(fills_before[0][0] + 1,)]
+    d = v.engine(db)
+    d.recover_state()
+    assert held(d) == both
