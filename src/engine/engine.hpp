@@ -361,6 +361,12 @@ private:
     uint64_t save_snapshot(const char* op, bool keep_empty);
     // The same with the booking and journal locks held by the caller.
     uint64_t snapshot_locked(const char* op, bool keep_empty);
+    // Whether the positions now are a state a recovery may start from: the
+    // journal's taken back, no fill the journal refused counted, no sell's
+    // excess waiting for a buy.
+    bool snapshot_complete() const {
+        return holds_journal_state_.load() && !journal_lacks_fill_.load() && !any_oversold_.load();
+    }
     // Closes the given orders (Canceled with `reason`, journalled under
     // `label`); an order still being re-keyed is closed when it arrives.
     // Returns how many were closed now.

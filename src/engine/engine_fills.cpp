@@ -226,7 +226,7 @@ void Engine::journal_counted_once(const std::vector<Fill>& fills, const std::vec
     // written with them. The positions hold this batch's fills, and
     // nothing of it is refused when it goes in.
     const std::vector<Position> snap = positions_.snapshot();
-    const bool complete = holds_journal_state_.load() && !journal_lacks_fill_.load() && !any_oversold_.load();
+    const bool complete = snapshot_complete();
     auto out = db_->write_counted_batch(
         fills.size() + states.size(),
         [&](std::size_t i) -> DbResult<bool> {
@@ -357,8 +357,7 @@ uint64_t Engine::snapshot_locked(const char* op, bool keep_empty) {
         // state: the next run replays from an earlier batch and reads the
         // fill back, counting it once. Nor are they while a sell's excess
         // waits for a buy (oversold_): the replay of the sell waits again.
-        auto r = db_->save_position_snapshot(
-            snap, holds_journal_state_.load() && !journal_lacks_fill_.load() && !any_oversold_.load());
+        auto r = db_->save_position_snapshot(snap, snapshot_complete());
         if (!r.ok()) QV_ERROR(kTarget, "database operation failed", {"op", op}, {"error", r.error().text()});
     }
     return snap.size();
