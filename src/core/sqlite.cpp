@@ -8,12 +8,11 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -391,22 +390,12 @@ void record_opening(const char* filename, const void* owner) {
     if (!names_a_file(filename)) return;
     OpenFiles::File f;
     f.owner = owner;
-    if (filename[0] == '/') {
-        f.name = filename;
-    } else {
-        // Relative to the working directory of now (SQLite resolves the
-        // name so too); a child that changed its directory still finds it.
-        std::string cwd(256, '\0');
-        while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-            if (errno != ERANGE) {
-                cwd.clear();
-                break;
-            }
-            cwd.resize(cwd.size() * 2);
-        }
-        if (!cwd.empty()) cwd.resize(std::strlen(cwd.c_str()));
-        f.name = cwd + "/" + filename;
-    }
+    // Relative to the working directory of now (SQLite resolves the name so
+    // too): a child that changed its directory still finds it. As given
+    // when the directory cannot be read.
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(filename, error);
+    f.name = error ? std::string(filename) : absolute.string();
     struct stat st {};
     if (::stat(filename, &st) == 0) {
         f.dev = static_cast<uint64_t>(st.st_dev);

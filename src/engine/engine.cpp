@@ -406,15 +406,18 @@ struct BatchRow {
 // as it should: a WARN when the batch transaction failed (its rows were
 // then written one by one), an ERROR naming each refused row, a WARN for
 // each fill id the journal already held. Returns the fills refused.
+// Writes one row of a batch: whether it was stored (false: a fill id the
+// journal already held).
+DbResult<bool> write_row(Database& db, const BatchRow& row) {
+    if (row.fill) return db.insert_fill(*row.fill);
+    auto r = db.insert_order_event(*row.order);
+    if (!r.ok()) return std::move(r).error();
+    return true;
+}
+
 std::vector<const Fill*> write_rows(Database& db, const std::vector<BatchRow>& rows) {
     std::vector<const Fill*> refused;
-    auto out = db.write_batch(rows.size(), [&](std::size_t i) -> DbResult<bool> {
-        const BatchRow& row = rows[i];
-        if (row.fill) return db.insert_fill(*row.fill);
-        auto r = db.insert_order_event(*row.order);
-        if (!r.ok()) return std::move(r).error();
-        return true;
-    });
+    auto out = db.write_batch(rows.size(), [&](std::size_t i) { return write_row(db, rows[i]); });
     if (out.batch_error)
         QV_WARN(kTarget, "journal batch failed, storing its rows one by one", {"op", rows.front().op},
                 {"rows", static_cast<uint64_t>(rows.size())}, {"error", out.batch_error->text()});
@@ -438,40 +441,78 @@ std::vector<const Fill*> write_rows(Database& db, const std::vector<BatchRow>& r
 }  // namespace
 
 void Engine::journal_batch_locked(const std::vector<Fill>& fills, const std::vector<Order>& states,
-                                  const char* order_op, const std::unordered_set<std::string_view>* withheld) {
+                                  const char* order_op) {
     std::vector<BatchRow> rows;
     rows.reserve(fills.size() + states.size());
-    for (const Fill& f : fills)
-        if (!withheld || !withheld->contains(f.fill_id)) rows.push_back({&f, nullptr, "insert_fill"});
+    for (const Fill& f : fills) rows.push_back({&f, nullptr, "insert_fill"});
     for (const Order& o : states) rows.push_back({nullptr, &o, order_op});
-    if (rows.empty() && !withheld) return;
+    if (rows.empty()) return;
     // A refused fill is booked all the same: the next run reads it back,
     // and an in-run recovery books it again and writes its row.
-    const std::vector<const Fill*> refused = rows.empty() ? std::vector<const Fill*>{} : write_rows(*db_, rows);
-    if (refused.empty() && !withheld) {
+    const std::vector<const Fill*> refused = write_rows(*db_, rows);
+    if (refused.empty()) {
         if (!fills.empty()) last_journalled_fill_ = fills.back().fill_id;
         return;
     }
     std::size_t next = 0;
     for (const Fill& f : fills) {
-        const bool held_back = withheld && withheld->contains(f.fill_id);
-        if (!held_back && (next == refused.size() || refused[next] != &f)) {
+        if (next == refused.size() || refused[next] != &f) {
             last_journalled_fill_ = f.fill_id;
             continue;
         }
-        hold_read_mark(f);
-        // A withheld fill changed its order only (a sync's record counts
-        // it): the next run reads it back and judges it again, and an
-        // in-run recovery, whose positions start from the figures that
-        // count it, neither books it again nor writes its row alone.
-        if (held_back) continue;
         ++next;
+        hold_read_mark(f);
         if (unjournalled_fills_.size() >= kUnjournalledKept) {
             unjournalled_fills_.erase(unjournalled_fills_.begin());
             unjournalled_dropped_ = true;
         }
         unjournalled_fills_.push_back({f, last_journalled_fill_});
     }
+}
+
+void Engine::journal_counted_once(const std::vector<Fill>& fills, const std::vector<Order>& states,
+                                  const std::vector<const Fill*>& in_record) {
+    std::unordered_set<std::string_view> counted_ids;
+    for (const Fill* f : in_record) counted_ids.insert(f->fill_id);
+    std::vector<BatchRow> rows;
+    rows.reserve(fills.size() + states.size());
+    std::vector<Database::CountedRow> counted;
+    for (const Fill& f : fills) {
+        if (counted_ids.contains(f.fill_id)) counted.push_back({rows.size(), &f});
+        rows.push_back({&f, nullptr, "insert_fill"});
+    }
+    for (const Order& o : states) rows.push_back({nullptr, &o, "order_fill"});
+    // The snapshots before them count them too (the run that took the
+    // record snapshotted what it took): a recovery replays from the batch
+    // written with them. The positions hold this batch's fills, and
+    // nothing of it is refused when it goes in.
+    auto out = db_->write_counted_batch(
+        rows.size(), [&](std::size_t i) { return write_row(*db_, rows[i]); }, counted, positions_.snapshot(),
+        snapshot_complete());
+    if (out.ok()) {
+        for (std::size_t i = 0; i < fills.size(); ++i)
+            if (!(*out)[i])
+                QV_WARN(kTarget, "fill id already in journal, row skipped", {"fill_id", quote_body(fills[i].fill_id)});
+        if (!fills.empty()) last_journalled_fill_ = fills.back().fill_id;
+        return;
+    }
+    QV_ERROR(kTarget, "database operation failed", {"op", "counted_fill_batch"},
+             {"rows", static_cast<uint64_t>(rows.size())}, {"error", out.error().text()});
+    // Nothing of it stays. The fills the records count hold their venues'
+    // read marks: the next run reads them back and, the records unchanged,
+    // books them for their orders alone again. They are not kept for an
+    // in-run recovery to book and write (as a refused row is): its
+    // positions start from the figures that count them. The others go in
+    // as any batch's.
+    std::vector<Fill> others;
+    others.reserve(fills.size());
+    for (const Fill& f : fills) {
+        if (counted_ids.contains(f.fill_id))
+            hold_read_mark(f);
+        else
+            others.push_back(f);
+    }
+    journal_batch_locked(others, states, "order_fill");
 }
 
 void Engine::journal_orders(const char* op, const std::vector<std::string>& order_ids) {

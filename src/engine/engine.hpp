@@ -334,12 +334,8 @@ private:
     // copied under the journal lock, so the last row written for an order
     // always shows its latest state. Runs with db_mutex_ held and a journal
     // open.
-    // `withheld`: fills of the batch whose rows are not written, their
-    // venue's read mark held as for a refused row, so the next run reads
-    // them back (not kept in unjournalled_fills_: see journal_counted_once).
     void journal_batch_locked(const std::vector<Fill>& fills, const std::vector<Order>& states,
-                              const char* order_op,
-                              const std::unordered_set<std::string_view>* withheld = nullptr);
+                              const char* order_op);
     // Journals the current state of the given orders under the journal
     // lock, as above, `op` naming the operation in log lines.
     void journal_orders(const char* op, const std::vector<std::string>& order_ids);
@@ -359,8 +355,6 @@ private:
     // db_mutex_ (see book_fills); `op` labels a failure. An empty copy is
     // journalled only when `keep_empty`. Returns the number of positions.
     uint64_t save_snapshot(const char* op, bool keep_empty);
-    // The same with the booking and journal locks held by the caller.
-    uint64_t snapshot_locked(const char* op, bool keep_empty);
     // Whether the positions now are a state a recovery may start from: the
     // journal's taken back, no fill the journal refused counted, no sell's
     // excess waiting for a buy.
@@ -1372,8 +1366,9 @@ private:
     // (Database::write_counted_batch): a kill or a failure leaves all or
     // none. When it fails, the fills the records count are withheld: their
     // read marks held as for refused rows, so the next run reads them back
-    // and judges them again (the records unchanged); the other rows are
-    // written as any batch's.
+    // and judges them again (the records unchanged), not kept for an
+    // in-run recovery as refused rows are; the other rows are written as
+    // any batch's.
     void journal_counted_once(const std::vector<Fill>& fills, const std::vector<Order>& states,
                               const std::vector<const Fill*>& in_record);
     // The holdings of `venue` booked at or after `since`.

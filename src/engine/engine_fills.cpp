@@ -201,56 +201,17 @@ void Engine::book_fills(const std::vector<Fill>& fills, const std::unordered_set
             if (auto o = orders_.get(f.order_id)) states.push_back(std::move(*o));
     }
     if (!db_) return;
-    if (!journalled || journalled->empty()) {
-        if (in_record.empty()) journal_batch_locked(fills, states, "order_fill");
-        else journal_counted_once(fills, states, in_record);
-    } else {
-        std::vector<Fill> rows;
-        rows.reserve(fills.size());
+    std::vector<Fill> unjournalled;
+    if (journalled && !journalled->empty()) {
+        unjournalled.reserve(fills.size());
         for (const Fill& f : fills)
-            if (!journalled->contains(f.fill_id)) rows.push_back(f);
-        if (in_record.empty()) journal_batch_locked(rows, states, "order_fill");
-        else journal_counted_once(rows, states, in_record);
+            if (!journalled->contains(f.fill_id)) unjournalled.push_back(f);
     }
-}
-
-void Engine::journal_counted_once(const std::vector<Fill>& fills, const std::vector<Order>& states,
-                                  const std::vector<const Fill*>& in_record) {
-    std::unordered_set<std::string_view> counted_ids;
-    for (const Fill* f : in_record) counted_ids.insert(f->fill_id);
-    std::vector<Database::CountedRow> counted;
-    for (std::size_t i = 0; i < fills.size(); ++i)
-        if (counted_ids.contains(fills[i].fill_id)) counted.push_back({i, &fills[i]});
-    // The snapshots before them count them too (the run that took the
-    // record snapshotted what it took): a recovery replays from the batch
-    // written with them. The positions hold this batch's fills, and
-    // nothing of it is refused when it goes in.
-    const std::vector<Position> snap = positions_.snapshot();
-    const bool complete = snapshot_complete();
-    auto out = db_->write_counted_batch(
-        fills.size() + states.size(),
-        [&](std::size_t i) -> DbResult<bool> {
-            if (i < fills.size()) return db_->insert_fill(fills[i]);
-            auto r = db_->insert_order_event(states[i - fills.size()]);
-            if (!r.ok()) return std::move(r).error();
-            return true;
-        },
-        counted, snap, complete);
-    if (out.ok()) {
-        for (std::size_t i = 0; i < fills.size(); ++i)
-            if (!(*out)[i])
-                QV_WARN(kTarget, "fill id already in journal, row skipped", {"fill_id", quote_body(fills[i].fill_id)});
-        if (!fills.empty()) last_journalled_fill_ = fills.back().fill_id;
-        return;
-    }
-    QV_ERROR(kTarget, "database operation failed", {"op", "counted_fill_batch"},
-             {"rows", static_cast<uint64_t>(fills.size() + states.size())}, {"error", out.error().text()});
-    // Nothing of it stays. The fills the records count hold their venues'
-    // read marks: the next run reads them back and, the records unchanged,
-    // books them for their orders alone again. They are not kept for an
-    // in-run recovery to book and write: its positions start from the
-    // figures that count them. The others go in as any batch's.
-    journal_batch_locked(fills, states, "order_fill", &counted_ids);
+    const std::vector<Fill>& rows = journalled && !journalled->empty() ? unjournalled : fills;
+    if (in_record.empty())
+        journal_batch_locked(rows, states, "order_fill");
+    else
+        journal_counted_once(rows, states, in_record);
 }
 
 namespace {
@@ -347,10 +308,6 @@ bool Engine::apply_in_order(const Fill& f) {
 uint64_t Engine::save_snapshot(const char* op, bool keep_empty) {
     const auto booking = booking_lock();
     std::lock_guard<WaitMutex> g(db_mutex_);
-    return snapshot_locked(op, keep_empty);
-}
-
-uint64_t Engine::snapshot_locked(const char* op, bool keep_empty) {
     auto snap = positions_.snapshot();
     if (db_ && (keep_empty || !snap.empty())) {
         // Positions that count a fill the journal refused are no complete

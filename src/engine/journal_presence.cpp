@@ -43,6 +43,10 @@ constexpr off_t kReleasingByte = kPresenceByte - 1;
 // it is open.
 constexpr off_t kIndexLocks = 120;
 constexpr off_t kIndexLockCount = 9;
+// The bytes of SQLite's own locks in a database file (the pending byte, the
+// reserved byte and the shared range after them).
+constexpr off_t kDatabaseLocks = off_t{1} << 30;
+constexpr off_t kDatabaseLockCount = 512;
 
 struct FileId {
     dev_t dev = 0;
@@ -296,10 +300,6 @@ bool live_log_of_another_file(const std::string& name, const struct stat* file, 
     return file == nullptr && index_in_use(name);
 }
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-    return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The files a journal keeps beside its name: SQLite's log and index, and
 // the lock file engines of earlier versions know each other by.
 constexpr std::string_view kBeside[] = {"-wal", "-shm", "-engines"};
@@ -330,8 +330,8 @@ bool beside_a_live_journal(const std::string& name, int fd, const struct stat& s
     if (beside_a_connection_here(st)) return true;
     if (locked(fd, kIndexLocks, kIndexLockCount) == 1) return true;
     if (locked(fd, kLogBytes, kLogSlots) == 1 && locked(fd, kPresenceByte, 1) == 0) return true;
-    if (ends_with(name, "-engines") && locked(fd, 0, 1) == 1) return true;
-    return ends_with(name, "-wal") && index_in_use(name.substr(0, name.size() - 4));
+    if (name.ends_with("-engines") && locked(fd, 0, 1) == 1) return true;
+    return name.size() > 4 && name.ends_with("-wal") && index_in_use(name.substr(0, name.size() - 4));
 }
 
 // Whether the "-wal" beside `name` holds anything while no journal file is
@@ -371,11 +371,6 @@ JournalPresence::BeforeOpen JournalPresence::before_open(const std::string& path
 }
 
 namespace {
-
-// The bytes of SQLite's own locks in a database file (the pending byte, the
-// reserved byte and the shared range after them).
-constexpr off_t kDatabaseLocks = off_t{1} << 30;
-constexpr off_t kDatabaseLockCount = 512;
 
 // Lets go of the descriptor of "<journal>-engines" and its locks: closed,
 // unless the file bears a lock of SQLite's (the name leads to a database or
