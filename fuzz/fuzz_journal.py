@@ -203,7 +203,14 @@ def case(rng, index):
         for _ in range(rng.randrange(0, 8)):
             trade(reader, rng)
         check_engine(reader, "trading after recovery")
-        recover(reader, "second recovery")
+        # Damaged bytes can lie in pages the first recovery did not read
+        # and the trading since did: the second may then find the file
+        # unreadable, and must say so as the first would.
+        try:
+            recover(reader, "second recovery")
+        except RuntimeError as e:
+            unreadable(e, "recover_state", path, structural)
+            return
         reader.query_ticks("feed", -math.inf, math.inf, 10)
         del reader
         gc.collect()
